@@ -1,0 +1,1 @@
+"""The native sensor. The extension module lives here as ``quon.sensor.o3``."""

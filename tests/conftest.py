@@ -1,0 +1,15 @@
+import os
+import pathlib
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture(scope="session")
+def stage_dir():
+    """The staged package that scripts/build made (build/stage)."""
+    stage = os.environ.get("QUON_STAGE")
+    if not stage:
+        pytest.skip("QUON_STAGE is not set: run through scripts/test")
+    return pathlib.Path(stage)

@@ -1,0 +1,32 @@
+"""Checks of the package as `pip install .` installs it (run by scripts/test)."""
+import os
+import pathlib
+import subprocess
+import sys
+from importlib import metadata
+
+import pytest
+
+pytestmark = pytest.mark.skipif(not os.environ.get("QUON_INSTALLED"), reason="needs the installed package")
+
+
+def test_installed_module_is_abi3_inside_site_packages():
+    import quon.sensor.o3 as o3
+
+    path = pathlib.Path(o3.__file__)
+    assert path.name == "o3.abi3.so"
+    assert "site-packages" in path.parts
+
+
+def test_pytest_plugin_entry_point():
+    eps = metadata.entry_points(group="pytest11")
+    assert any(ep.name == "quon" and ep.value == "quon.plugin" for ep in eps)
+
+
+def test_pytest_run_loads_the_plugin(tmp_path):
+    (tmp_path / "test_x.py").write_text("def test_a():\n    pass\n")
+    res = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", str(tmp_path)],
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "quon-0.1.0" in res.stdout
+    assert "1 passed" in res.stdout

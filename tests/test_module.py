@@ -1,0 +1,33 @@
+import importlib.machinery
+import pathlib
+import subprocess
+import sys
+
+
+def test_interpreter_is_supported():
+    assert (3, 10) <= sys.version_info[:2] <= (3, 13)
+
+
+def test_imports_the_one_abi3_build(stage_dir):
+    import quon.sensor.o3 as o3
+
+    path = pathlib.Path(o3.__file__).resolve()
+    assert path == (stage_dir / "quon" / "sensor" / "o3.abi3.so").resolve()
+    assert ".abi3.so" in importlib.machinery.EXTENSION_SUFFIXES
+    assert o3.__name__ == "quon.sensor.o3"
+
+
+def test_module_does_not_link_libpython(stage_dir):
+    so = stage_dir / "quon" / "sensor" / "o3.abi3.so"
+    out = subprocess.run(["readelf", "-d", str(so)], capture_output=True, text=True, check=True).stdout
+    needed = [line for line in out.splitlines() if "(NEEDED)" in line]
+    assert not any("libpython" in line for line in needed), needed
+
+
+def test_plugin_leaves_a_run_unchanged(tmp_path, stage_dir):
+    (tmp_path / "test_x.py").write_text("def test_a():\n    pass\n\ndef test_b():\n    assert 1 == 2\n")
+    cmd = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(tmp_path)]
+    plain = subprocess.run(cmd, capture_output=True, text=True, cwd=tmp_path)
+    with_plugin = subprocess.run(cmd[:3] + ["-p", "quon.plugin"] + cmd[3:], capture_output=True, text=True, cwd=tmp_path)
+    assert plain.returncode == with_plugin.returncode == 1
+    assert "1 failed, 1 passed" in with_plugin.stdout
