@@ -3,22 +3,33 @@
 # Declares the static library quon_<name> from the .cpp files of the calling
 # folder (the *_test.cpp files excluded) and, when tests are on, the test
 # executable quon_<name>_tests from the *_test.cpp files beside them.
+# Each <tool>_tool.cpp beside them becomes the executable quon_<tool> (a small
+# command-line tool for tests and debugging), linked with the library.
 # Includes are rooted at engine/, so a header is reached as "<name>/file.hpp".
 function(quon_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(_lib_sources)
   set(_test_sources)
+  set(_tool_sources)
   foreach(f IN LISTS _all)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND _test_sources ${f})
-    elseif(NOT f MATCHES "_tool\\.cpp$")
+    elseif(f MATCHES "_tool\\.cpp$")
+      list(APPEND _tool_sources ${f})
+    else()
       list(APPEND _lib_sources ${f})
     endif()
   endforeach()
   add_library(quon_${name} STATIC ${_lib_sources} ${ARG_EXTRA_SOURCES})
   target_include_directories(quon_${name} PUBLIC ${QUON_ENGINE_DIR})
   target_link_libraries(quon_${name} PUBLIC ${ARG_DEPS})
+  foreach(t IN LISTS _tool_sources)
+    get_filename_component(_tool ${t} NAME_WE)
+    string(REGEX REPLACE "_tool$" "" _tool ${_tool})
+    add_executable(quon_${_tool} ${t})
+    target_link_libraries(quon_${_tool} PRIVATE quon_${name})
+  endforeach()
   if(QUON_BUILD_TESTS AND _test_sources)
     add_executable(quon_${name}_tests ${_test_sources})
     target_link_libraries(quon_${name}_tests PRIVATE quon_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)

@@ -13,3 +13,12 @@ def stage_dir():
     if not stage:
         pytest.skip("QUON_STAGE is not set: run through scripts/test")
     return pathlib.Path(stage)
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    """The release build (build/module) with the tools and benchmarks."""
+    build = os.environ.get("QUON_BUILD")
+    if not build:
+        pytest.skip("QUON_BUILD is not set: run through scripts/test")
+    return pathlib.Path(build)
