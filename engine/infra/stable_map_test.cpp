@@ -1,0 +1,297 @@
+#include "infra/stable_map.hpp"
+
+#include <bit>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quon::infra {
+namespace {
+
+using Width = SparseIndices::Width;
+
+std::string key(uint64_t i) { return "k" + std::to_string(i); }
+
+TEST(StableMap, SlotCountDoublesPastThreeQuarters) {
+  StableAllocHandle arena = StableAlloc::create();
+  StableMap<std::string, uint64_t> m(*arena);
+  EXPECT_EQ(m.index().slot_count(), 16u);
+  EXPECT_EQ(m.index().width(), Width::One);
+  for (uint64_t i = 0; i < 13; ++i) m.insert_check(key(i), i);
+  EXPECT_EQ(m.index().slot_count(), 16u);
+  m.insert_check(key(13), 13);
+  EXPECT_EQ(m.index().slot_count(), 32u);
+  for (uint64_t i = 0; i < 14; ++i) ASSERT_EQ(*m.get(key(i)), i);
+}
+
+TEST(StableMap, SlotWidthWidensAtTheMarkerValues) {
+  StableAllocHandle arena = StableAlloc::create();
+  StableMap<uint64_t*, uint64_t> m(*arena);
+  // Identity keys: distinct addresses from a plain array.
+  std::vector<uint64_t> records(65536);
+  auto insert_upto = [&](uint64_t n) {
+    for (uint64_t i = m.len(); i < n; ++i) ASSERT_TRUE(m.insert_check(&records[i], i).second);
+  };
+  insert_upto(255);
+  EXPECT_EQ(m.index().width(), Width::One);
+  EXPECT_EQ(m.index().slot_count(), 512u);
+  insert_upto(256);  // entry 255 would be the one-byte empty marker
+  EXPECT_EQ(m.index().width(), Width::Two);
+  EXPECT_EQ(m.index().slot_count(), 512u);
+  insert_upto(65535);
+  EXPECT_EQ(m.index().width(), Width::Two);
+  insert_upto(65536);
+  EXPECT_EQ(m.index().width(), Width::Four);
+  EXPECT_EQ(m.index().slot_count(), 131072u);
+  for (uint64_t i = 0; i < 65536; ++i) ASSERT_EQ(*m.get(&records[i]), i);
+  uint64_t expected = 0;
+  for (auto& [k, v] : m) ASSERT_EQ(v, expected++);
+}
+
+TEST(SparseIndices, WithCapacitySizes) {
+  struct Case {
+    uint64_t n, slots;
+    Width width;
+  };
+  for (Case c : {Case{0, 16, Width::One}, Case{12, 16, Width::One}, Case{13, 32, Width::One},
+                 Case{254, 512, Width::One}, Case{255, 512, Width::Two}, Case{1000, 2048, Width::Two},
+                 Case{65534, 131072, Width::Two}, Case{65535, 131072, Width::Four}}) {
+    SparseIndices idx = SparseIndices::with_capacity(c.n);
+    EXPECT_EQ(idx.slot_count(), c.slots) << c.n;
+    EXPECT_EQ(idx.width(), c.width) << c.n;
+  }
+}
+
+TEST(StableMap, WithCapacityTakesThatManyInsertionsWithoutRebuild) {
+  StableAllocHandle arena = StableAlloc::create();
+  for (uint64_t n : {1u, 12u, 13u, 48u, 254u, 255u, 1000u}) {
+    auto m = StableMap<std::string, int>::with_capacity(*arena, n);
+    const uint64_t slots = m.index().slot_count();
+    const Width width = m.index().width();
+    for (uint64_t i = 0; i < n; ++i) m.insert_check(key(i), 0);
+    EXPECT_EQ(m.index().slot_count(), slots) << n;
+    EXPECT_EQ(m.index().width(), width) << n;
+  }
+}
+
+TEST(StableMap, DuplicateInsertKeepsTheFirstEntry) {
+  int drops = 0;
+  struct Tracked {
+    int* drops;
+    int id;
+    Tracked(int* d, int i) : drops(d), id(i) {}
+    Tracked(Tracked&& o) noexcept : drops(std::exchange(o.drops, nullptr)), id(o.id) {}
+    ~Tracked() {
+      if (drops) ++*drops;
+    }
+  };
+  StableAllocHandle arena = StableAlloc::create();
+  {
+    StableMap<std::string, Tracked> m(*arena);
+    auto [first, inserted] = m.insert_check("a", Tracked(&drops, 1));
+    EXPECT_TRUE(inserted);
+    m.insert_check("b", Tracked(&drops, 2));
+    auto [again, inserted_again] = m.insert_check("a", Tracked(&drops, 3));
+    EXPECT_FALSE(inserted_again);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again->id, 1);
+    EXPECT_EQ(drops, 1);  // the offered value went
+    ASSERT_EQ(m.len(), 2u);
+    std::vector<std::string> keys;
+    for (auto& e : m) keys.push_back(e.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+  }
+  EXPECT_EQ(drops, 3);
+}
+
+TEST(StableMap, IterationFollowsInsertionOrderAcrossRebuilds) {
+  StableAllocHandle arena = StableAlloc::create();
+  StableMap<std::string, int> m(*arena);
+  std::vector<std::string> inserted;
+  // A scrambled order, so that hash order and insertion order differ.
+  for (int i = 0; i < 3000; ++i) {
+    std::string k = key((i * 7919) % 3001);
+    m.insert_check(k, i);
+    inserted.push_back(k);
+  }
+  std::vector<std::string> seen;
+  for (const std::string& k : m.keys()) seen.push_back(k);
+  EXPECT_EQ(seen, inserted);
+  int expected = 0;
+  for (int v : m.values()) ASSERT_EQ(v, expected++);
+  EXPECT_EQ(*m.find_entry(inserted[1234]), 1234u);
+}
+
+TEST(StableMap, EntriesKeepTheirAddresses) {
+  StableAllocHandle arena = StableAlloc::create();
+  StableMap<std::string, int> m(*arena);
+  std::vector<std::pair<const std::string*, int*>> where;
+  for (int i = 0; i < 2000; ++i) {
+    m.insert_check(key(i), i);
+    auto kv = m.get_key_value(key(i));
+    where.push_back(*kv);
+  }
+  StableMap<std::string, int> moved = std::move(m);
+  for (int i = 0; i < 2000; ++i) {
+    auto kv = moved.get_key_value(key(i));
+    ASSERT_TRUE(kv);
+    ASSERT_EQ(kv->first, where[i].first);
+    ASSERT_EQ(kv->second, where[i].second);
+  }
+}
+
+TEST(StableMap, TextKeysAndBorrowedViews) {
+  StableAllocHandle arena = StableAlloc::create();
+  StableMap<std::string, int> owned(*arena);
+  owned.insert_check("name", 1);
+  EXPECT_EQ(*owned.get(std::string_view("name")), 1);
+  EXPECT_EQ(owned.get(std::string_view("name\0", 5)), nullptr);  // a trailing byte makes another key
+  EXPECT_EQ(owned.get("nam"), nullptr);
+  owned.insert_check(std::string("name\0", 5), 2);
+  EXPECT_EQ(owned.len(), 2u);
+
+  StableMap<std::string_view, int> interned(*arena);
+  interned.insert_check(arena->intern_str("x"), 7);
+  std::string probe = "x";
+  EXPECT_EQ(*interned.get(std::string_view(probe)), 7);
+  EXPECT_EQ(hash_key(std::string("x")), hash_key(std::string_view("x")));
+}
+
+TEST(StableMap, PathKeysCompareByComponents) {
+  StableAllocHandle arena = StableAlloc::create();
+  StableMap<std::filesystem::path, int> m(*arena);
+  m.insert_check("a/b", 1);
+  struct Case {
+    const char* path;
+    bool same;
+  };
+  for (Case c : {Case{"a/b", true}, Case{"a//b", true}, Case{"a/./b", true}, Case{"a/b/", true},
+                 Case{"a/b/.", true}, Case{"a///./b//", true}, Case{"./a/b", false}, Case{"/a/b", false},
+                 Case{"a/b/c", false}, Case{"a/..", false}, Case{"ab", false}, Case{"a/.b", false}}) {
+    EXPECT_EQ(m.get(std::string_view(c.path)) != nullptr, c.same) << c.path;
+    EXPECT_EQ(m.get(std::filesystem::path(c.path)) != nullptr, c.same) << c.path;
+    if (c.same) {
+      EXPECT_EQ(PathKey::hash(c.path), PathKey::hash("a/b")) << c.path;
+    }
+  }
+  EXPECT_TRUE(PathKey::equal("./a", "./a/"));
+  EXPECT_FALSE(PathKey::equal("./a", "a"));
+  EXPECT_TRUE(PathKey::equal("/", "//"));
+  EXPECT_FALSE(PathKey::equal("/", ""));
+
+  // The bytes fed: the chunks, then a word of their rotated lengths.
+  SipHasher13 h;
+  h.write(std::string_view("ab"));
+  h.write_u64(std::rotr(std::rotr(uint64_t{1}, 2) + 1, 2));
+  EXPECT_EQ(PathKey::hash("a/b"), h.finish());
+
+  // Owned keys come from the probe on insertion.
+  int* v = m.get_or_insert_with(std::string_view("c//d"), [] { return 2; });
+  EXPECT_EQ(*v, 2);
+  EXPECT_EQ(m.entry(1).key, std::filesystem::path("c//d"));
+  EXPECT_EQ(m.get("c/d"), v);
+}
+
+struct Record {
+  std::string_view name;
+  int payload;
+};
+
+TEST(StableMap, IdentityKeysDistinguishEqualRecords) {
+  StableAllocHandle arena = StableAlloc::create();
+  StableBox<Record> a(*arena, Record{"same", 1});
+  StableBox<Record> b(*arena, Record{"same", 1});
+  StableMap<const Record*, int> m(*arena);
+  EXPECT_TRUE(m.insert_check(a.get(), 1).second);
+  EXPECT_TRUE(m.insert_check(b.get(), 2).second);
+  EXPECT_EQ(*m.get(a.get()), 1);
+  EXPECT_EQ(*m.get(b.get()), 2);
+
+  SipHasher13 h;
+  h.write_u64(reinterpret_cast<uintptr_t>(a.get()));
+  EXPECT_EQ(hash_key<const Record*>(a.get()), h.finish());
+}
+
+TEST(StableSet, NamedRecordsFoundByName) {
+  StableAllocHandle arena = StableAlloc::create();
+  StableBox<Record> f(*arena, Record{arena->intern_str("f"), 1});
+  StableBox<Record> g(*arena, Record{arena->intern_str("g"), 2});
+  StableBox<Record> f2(*arena, Record{arena->intern_str("f"), 3});
+  StableSet<const Record*, ByName<Record, &Record::name>> symbols(*arena);
+  EXPECT_TRUE(symbols.insert_check(f.get()).second);
+  EXPECT_TRUE(symbols.insert_check(g.get()).second);
+  auto [stored, inserted] = symbols.insert_check(f2.get());  // same name: same key
+  EXPECT_FALSE(inserted);
+  EXPECT_EQ(*stored, f.get());
+  const Record* const* found = symbols.get_key_value(std::string_view("g"));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ((*found)->payload, 2);
+  EXPECT_EQ(symbols.get_key_value(std::string_view("h")), nullptr);
+  EXPECT_EQ(*symbols.find_entry(std::string_view("f")), 0u);
+  // The hash is the text hash of the name.
+  EXPECT_EQ((ByName<Record, &Record::name>::hash(g.get())), TextKey::hash("g"));
+  std::vector<int> order;
+  for (const Record* r : symbols) order.push_back(r->payload);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(StableMap, U128KeysAndAlignedEntries) {
+  StableAllocHandle arena = StableAlloc::create();
+  StableMap<u128, int> m(*arena);
+  arena->intern_str("misalign");
+  for (int i = 0; i < 100; ++i) {
+    auto [v, inserted] = m.insert_check((u128{1} << 64) * i + 5, i);
+    ASSERT_TRUE(inserted);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(&m.entry(i).key) % 16, 0u);
+  }
+  EXPECT_EQ(*m.get((u128{1} << 64) * 42 + 5), 42);
+  EXPECT_EQ(m.get(u128{42}), nullptr);
+  SipHasher13 h;
+  h.write_u64(5);
+  h.write_u64(42);
+  EXPECT_EQ(hash_key((u128{42} << 64) | 5), h.finish());
+}
+
+TEST(StableMap, GetOrInsertWith) {
+  StableAllocHandle arena = StableAlloc::create();
+  StableMap<std::string, int> m(*arena);
+  int calls = 0;
+  int* first = m.get_or_insert_with(std::string_view("k"), [&] { return ++calls; });
+  int* second = m.get_or_insert_with(std::string_view("k"), [&] { return ++calls; });
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(calls, 1);
+  // A maker that inserts the key itself: its value stays, the maker's goes.
+  int* third = m.get_or_insert_with(std::string_view("r"), [&] {
+    m.insert_check("r", 100);
+    return 5;
+  });
+  EXPECT_EQ(*third, 100);
+  EXPECT_EQ(m.len(), 2u);
+}
+
+TEST(StableMap, InsertBoxKeepsTheFirstBox) {
+  int drops = 0;
+  struct Tracked {
+    int* drops;
+    int id;
+    Tracked(int* d, int i) : drops(d), id(i) {}
+    Tracked(Tracked&& o) noexcept : drops(std::exchange(o.drops, nullptr)), id(o.id) {}
+    ~Tracked() {
+      if (drops) ++*drops;
+    }
+  };
+  StableAllocHandle arena = StableAlloc::create();
+  {
+    StableMap<std::string, StableBox<Tracked>> m(*arena);
+    Tracked* a = m.insert_box("a", Tracked(&drops, 1));
+    Tracked* again = m.insert_box("a", Tracked(&drops, 2));
+    EXPECT_EQ(a, again);
+    EXPECT_EQ(again->id, 1);
+    EXPECT_EQ(drops, 1);
+  }
+  EXPECT_EQ(drops, 2);  // the map ran the boxed value's destructor
+}
+
+}  // namespace
+}  // namespace quon::infra
