@@ -1,0 +1,33 @@
+#include "infra/os_threads.hpp"
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "infra/log.hpp"
+
+namespace quon::infra {
+
+std::vector<uint32_t> get_current_process_tids() {
+  std::vector<uint32_t> tids;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return tids;
+  while (const dirent* e = ::readdir(dir)) {
+    uint32_t tid = 0;
+    const char* end = e->d_name + std::strlen(e->d_name);
+    auto [p, ec] = std::from_chars(e->d_name, end, tid);
+    if (ec == std::errc() && p == end) tids.push_back(tid);  // skips "." and ".."
+  }
+  ::closedir(dir);
+  return tids;
+}
+
+void send_signal_to_thread(uint32_t pid, uint32_t tid, int signal) {
+  QUON_LOG_DEBUG("quon_infra::os_threads", "Sending signal to {}", tid);
+  (void)::syscall(SYS_tgkill, static_cast<pid_t>(pid), static_cast<pid_t>(tid), signal);
+}
+
+}  // namespace quon::infra

@@ -1,0 +1,347 @@
+#include "infra/pty_logger.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "infra/log.hpp"
+#include "infra/lossy_utf8.hpp"
+
+namespace quon::infra {
+namespace {
+
+constexpr std::string_view TARGET = "quon_infra::pty_logger";
+constexpr char ESC = 0x1b;
+constexpr char BEL = 0x07;
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// `bytes` as a double-quoted string literal: \t \r \n \0, escaped backslash
+// and quote, other control characters as \u{hex}.
+std::string quoted_debug(std::string_view bytes) {
+  std::string text = from_utf8_lossy(bytes);
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    uint32_t cp = c;
+    size_t len = 1;
+    if (c >= 0x80) {
+      len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    switch (cp) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
+          out += fmt::format("\\u{{{:x}}}", cp);
+        else
+          out.append(text, i, len);
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+bool is_dropped_csi_final(char f) {
+  return (f >= 'A' && f <= 'H') || f == 'f' || f == 'h' || f == 'l' || f == 's' || f == 'u';
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The body of the "pty_logger" thread.
+Result<void> read_loop(int master, int stop_r, PtyReader::Callback callback) {
+  pthread_setname_np(pthread_self(), "pty_logger");
+  PtyReader reader(std::move(callback));
+  StreamBuffer buf;
+  Result<void> outcome;
+  pollfd fds[2] = {{master, POLLIN, 0}, {stop_r, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      outcome = std::unexpected(Error::last_os_error());
+      break;
+    }
+    if (fds[0].revents != 0) {
+      auto filled = buf.fill(master);
+      if (filled) {
+        reader.process_data(buf);
+        continue;
+      }
+      const Error& e = filled.error();
+      if (e.kind() == ErrorKind::WouldBlock || e.kind() == ErrorKind::Interrupted) continue;
+      if (e.kind() == ErrorKind::UnexpectedEof || e.os_code() == EIO) break;
+      QUON_LOG_WARN(TARGET, "Error reading from PTY: {}", e.to_string());
+      outcome = std::unexpected(e);
+      break;
+    }
+    if (fds[1].revents != 0) {
+      // Stop requested. Output written just before the request may have been
+      // queued to the master after this poll looked at it: look once more.
+      pollfd again{master, POLLIN, 0};
+      if (::poll(&again, 1, 0) > 0 && again.revents != 0) continue;
+      break;
+    }
+  }
+  reader.finish(buf);
+  ::close(master);
+  ::close(stop_r);
+  return outcome;
+}
+
+}  // namespace
+
+// ---- PtyReader ----
+
+Result<std::pair<int, int>> PtyReader::create_pty() {
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
+    return std::unexpected(Error(ErrorKind::Other, Error::last_os_error("open pseudo-terminal").message()));
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  return std::pair{master, slave};
+}
+
+void PtyReader::append_text(std::string_view bytes) {
+  if (bytes.empty()) return;
+  line_.append(bytes);
+  line_ended_ = false;
+}
+
+void PtyReader::emit_newline() {
+  if (line_ended_) return;
+  if (!line_.empty()) {
+    callback_(from_utf8_lossy(line_));
+    line_.clear();
+  }
+  line_ended_ = true;
+}
+
+size_t PtyReader::process(std::string_view d, bool at_end) {
+  const size_t n = d.size();
+  size_t i = 0;
+  size_t plain = 0;  // start of the pending run of ordinary bytes
+  auto flush_plain = [&](size_t upto) {
+    append_text(d.substr(plain, upto - plain));
+    plain = upto;
+  };
+  while (i < n) {
+    char b = d[i];
+    if (b == '\n' || b == '\r') {
+      flush_plain(i);
+      emit_newline();
+      plain = ++i;
+      continue;
+    }
+    if (b != ESC) {
+      ++i;
+      continue;
+    }
+    flush_plain(i);
+    // Length of the complete sequence at i, or 0 while it is unfinished.
+    size_t len = 0;
+    if (i + 1 < n) {
+      char c = d[i + 1];
+      if (c == '(' || c == ')') {
+        if (i + 2 < n) {
+          len = 3;
+          char set = d[i + 2];
+          if (set == 'B' || set == '0') line_.append(d.substr(i, 3));
+        }
+      } else if (c == '7' || c == '8') {
+        len = 2;
+      } else if (c == 'D' || c == 'E' || c == 'M') {
+        len = 2;
+        emit_newline();
+      } else if (c == '[') {
+        size_t j = i + 2;
+        while (j < n && !(d[j] >= 0x40 && d[j] <= 0x7E)) ++j;
+        if (j < n) {
+          len = j + 1 - i;
+          std::string_view seq = d.substr(i, len);
+          char f = d[j];
+          if (f == 'm')
+            line_.append(seq);
+          else if (f == 'J' || f == 'K')
+            emit_newline();
+          else if (!is_dropped_csi_final(f))
+            line_ += fmt::format("{{UNKNOWN_ESCAPE: {}}}", quoted_debug(seq));
+        }
+      } else if (c == ']') {
+        for (size_t j = i + 2; j < n; ++j) {
+          if (d[j] == BEL) {
+            len = j + 1 - i;
+            break;
+          }
+          if (d[j] == ESC && j + 1 < n && d[j + 1] == '\\') {
+            len = j + 2 - i;
+            break;
+          }
+        }
+      } else {
+        len = 2;
+        line_ += "{UNKNOWN_ESC_";
+        append_utf8(line_, static_cast<unsigned char>(c));
+        line_ += '}';
+      }
+    }
+    if (len == 0) {
+      if (!at_end && n - i < MAX_PENDING_ESCAPE) return i;  // wait for the rest
+      // Given up: drop the ESC and take what follows as text.
+      plain = ++i;
+      continue;
+    }
+    i += len;
+    plain = i;
+  }
+  flush_plain(n);
+  return n;
+}
+
+void PtyReader::process_data(StreamBuffer& buf) { buf.consume(process(buf.unread())); }
+
+void PtyReader::finish(StreamBuffer& buf) {
+  buf.consume(process(buf.unread(), true));
+  emit_newline();
+}
+
+// ---- PtyLogger ----
+
+Result<PtyLogger> PtyLogger::create(PtyReader::Callback callback) {
+  ::setenv("TERM", "xterm-256color", 1);
+  auto pty = PtyReader::create_pty();
+  if (!pty) return std::unexpected(pty.error());
+  auto [master, slave] = *pty;
+
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) {
+    Error e = Error::last_os_error("create stop pipe");
+    ::close(master);
+    ::close(slave);
+    return std::unexpected(e);
+  }
+
+  PtyLogger logger;
+  struct Start {
+    int master, stop_r;
+    PtyReader::Callback callback;
+  };
+  auto* start = new Start{master, stop[0], std::move(callback)};
+  auto body = [](void* arg) -> void* {
+    std::unique_ptr<Start> s(static_cast<Start*>(arg));
+    (void)read_loop(s->master, s->stop_r, std::move(s->callback));
+    return nullptr;
+  };
+  if (int rc = ::pthread_create(&logger.reader_, nullptr, body, start); rc != 0) {
+    delete start;
+    ::close(master);
+    ::close(slave);
+    ::close(stop[0]);
+    ::close(stop[1]);
+    return std::unexpected(Error::from_errno(rc, "start pty_logger thread"));
+  }
+  logger.running_ = true;
+  logger.slave_fd_ = slave;
+  logger.stop_fd_ = stop[1];
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  auto fail = [&](std::string_view what) -> Result<PtyLogger> {
+    Error e = Error::last_os_error(what);
+    if (logger.saved_stdout_ >= 0) ::dup2(logger.saved_stdout_, 1);
+    close_fd(logger.saved_stdout_);
+    close_fd(logger.saved_stderr_);
+    close_fd(logger.slave_fd_);
+    // The slave is gone and the stop pipe closes: the thread ends at once.
+    close_fd(logger.stop_fd_);
+    ::pthread_join(logger.reader_, nullptr);
+    logger.running_ = false;
+    return std::unexpected(e);
+  };
+  logger.saved_stdout_ = ::dup(1);
+  if (logger.saved_stdout_ < 0) return fail("duplicate standard output");
+  if (::dup2(slave, 1) < 0) return fail("redirect standard output");
+  logger.saved_stderr_ = ::dup(2);
+  if (logger.saved_stderr_ < 0) return fail("duplicate standard error");
+  if (::dup2(slave, 2) < 0) return fail("redirect standard error");
+
+  ::setenv("QUON_CONSOLE_FD", std::to_string(logger.saved_stderr_).c_str(), 1);
+  return logger;
+}
+
+PtyLogger::PtyLogger(PtyLogger&& other) noexcept
+    : reader_(other.reader_),
+      running_(std::exchange(other.running_, false)),
+      slave_fd_(std::exchange(other.slave_fd_, -1)),
+      stop_fd_(std::exchange(other.stop_fd_, -1)),
+      saved_stdout_(std::exchange(other.saved_stdout_, -1)),
+      saved_stderr_(std::exchange(other.saved_stderr_, -1)) {}
+
+PtyLogger& PtyLogger::operator=(PtyLogger&& other) noexcept {
+  if (this != &other) {
+    stop();
+    reader_ = other.reader_;
+    running_ = std::exchange(other.running_, false);
+    slave_fd_ = std::exchange(other.slave_fd_, -1);
+    stop_fd_ = std::exchange(other.stop_fd_, -1);
+    saved_stdout_ = std::exchange(other.saved_stdout_, -1);
+    saved_stderr_ = std::exchange(other.saved_stderr_, -1);
+  }
+  return *this;
+}
+
+PtyLogger::~PtyLogger() { stop(); }
+
+void PtyLogger::stop() {
+  if (!running_) return;
+  running_ = false;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  close_fd(slave_fd_);
+  ::dup2(saved_stdout_, 1);
+  ::dup2(saved_stderr_, 2);
+  close_fd(stop_fd_);
+  ::pthread_join(reader_, nullptr);
+  // saved_stdout_ and saved_stderr_ stay open: QUON_CONSOLE_FD keeps naming
+  // the former standard error after the capture.
+}
+
+}  // namespace quon::infra

@@ -1,0 +1,97 @@
+// Capturing the process's standard output and standard error as log lines.
+//
+// `PtyLogger::create` opens a pseudo-terminal (24x80), points descriptors 1
+// and 2 at its slave side, and starts the thread "pty_logger", which reads the
+// master side and hands every text line to the callback. Programs that check
+// for a terminal still find one and keep their colours; the callback sees each
+// line without its line end, colour sequences kept, cursor movements, modes
+// and window titles removed. Creating a logger sets TERM to "xterm-256color"
+// and QUON_CONSOLE_FD to a duplicate of the standard error of before, which
+// stays open (also after the capture) so a console logger and child processes
+// can still reach the real terminal.
+//
+// Destroying the logger restores descriptors 1 and 2, lets the thread read
+// what is still waiting, delivers a last line that lacks its line end, and
+// joins the thread. A new logger may be created afterwards (after a fork).
+//
+// `PtyReader` is the line assembler (the escape-sequence state machine), kept
+// separate so that it can be fed bytes directly.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <pthread.h>
+
+#include <utility>
+
+#include "infra/error.hpp"
+#include "infra/stream_buffer.hpp"
+
+namespace quon::infra {
+
+class PtyReader {
+ public:
+  using Callback = std::move_only_function<void(std::string)>;
+
+  // An escape sequence still unfinished after this many bytes is given up:
+  // its ESC is dropped and the bytes after it are taken as text, so a missing
+  // terminator can neither hold back later output nor grow memory.
+  static constexpr size_t MAX_PENDING_ESCAPE = 4096;
+
+  explicit PtyReader(Callback callback) : callback_(std::move(callback)) {}
+
+  // Opens a pseudo-terminal pair (no name, default attributes, 24 rows by
+  // 80 columns); returns (master, slave), both close-on-exec.
+  static Result<std::pair<int, int>> create_pty();
+
+  // Consumes the unread bytes of `buf` up to an unfinished escape sequence,
+  // which stays unread until the next fill completes it.
+  void process_data(StreamBuffer& buf);
+
+  // The same on plain bytes; returns how many were consumed. With
+  // `at_end`, unfinished sequences are taken as text and all bytes consumed.
+  size_t process(std::string_view bytes, bool at_end = false);
+
+  // Ends the current line: delivers it unless a line end came last or it is empty.
+  void emit_newline();
+
+  // The end of the stream: consumes what `buf` still holds and delivers the
+  // last line even without a line end.
+  void finish(StreamBuffer& buf);
+
+ private:
+  void append_text(std::string_view bytes);
+
+  std::string line_;
+  Callback callback_;
+  bool line_ended_ = false;
+};
+
+class PtyLogger {
+ public:
+  // Starts the capture; on failure nothing stays redirected and no thread runs.
+  static Result<PtyLogger> create(PtyReader::Callback callback);
+
+  PtyLogger(PtyLogger&& other) noexcept;
+  PtyLogger& operator=(PtyLogger&& other) noexcept;
+  PtyLogger(const PtyLogger&) = delete;
+  PtyLogger& operator=(const PtyLogger&) = delete;
+  ~PtyLogger();
+
+  // The duplicate of the former standard error, published as QUON_CONSOLE_FD.
+  int saved_stderr() const { return saved_stderr_; }
+
+ private:
+  PtyLogger() = default;
+  void stop();
+
+  pthread_t reader_{};
+  bool running_ = false;  // reader_ is a thread still to be joined
+  int slave_fd_ = -1;
+  int stop_fd_ = -1;
+  int saved_stdout_ = -1;
+  int saved_stderr_ = -1;
+};
+
+}  // namespace quon::infra

@@ -1,0 +1,320 @@
+#include "infra/pty_logger.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "infra/log.hpp"
+#include "infra/os_threads.hpp"
+
+namespace quon::infra {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Feeds a `PtyReader` read by read, keeping an unfinished tail as the stream
+// buffer would.
+struct Feeder {
+  Lines lines;
+  std::string pending;
+  PtyReader reader{[this](std::string l) { lines.push_back(std::move(l)); }};
+
+  void read(std::string_view chunk) {
+    pending += chunk;
+    pending.erase(0, reader.process(pending));
+  }
+  void end() {
+    pending.erase(0, reader.process(pending, true));
+    reader.emit_newline();
+  }
+};
+
+const std::string E = "\x1b";
+
+TEST(PtyReader, EscapeSequences) {
+  struct Case {
+    const char* name;
+    Lines reads;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"CR LF ends one line", {"a\r\nb\n"}, {"a", "b"}},
+      {"empty lines vanish", {"\n\n\n"}, {}},
+      {"colours kept", {E + "[31mred" + E + "[0m\n"}, {E + "[31mred" + E + "[0m"}},
+      {"erase in line ends the line", {"abc" + E + "[2Kdef\n"}, {"abc", "def"}},
+      {"erase in display ends the line", {"abc" + E + "[Jdef\n"}, {"abc", "def"}},
+      {"cursor moves and modes vanish",
+       {"x" + E + "[1;1Hy" + E + "[?25lz" + E + "[3Aw" + E + "[10;5f" + E + "[s" + E + "[u.\n"},
+       {"xyzw."}},
+      {"unknown CSI", {"a" + E + "[5Xb\n"}, {"a{UNKNOWN_ESCAPE: \"\\u{1b}[5X\"}b"}},
+      {"unknown CSI escapes quote, tab, LF and control bytes",
+       {"a" + E + "[\"\t\n\x01@b\n"},
+       {"a{UNKNOWN_ESCAPE: \"\\u{1b}[\\\"\\t\\n\\u{1}@\"}b"}},
+      {"unknown CSI escapes a backslash", {E + "[\\\n"}, {"{UNKNOWN_ESCAPE: \"\\u{1b}[\\\\\"}"}},
+      {"unknown ESC", {"a" + E + "cb\n"}, {"a{UNKNOWN_ESC_c}b"}},
+      {"title ended by BEL", {"t" + E + "]0;title\x07x\n"}, {"tx"}},
+      {"title ended by ST", {"t" + E + "]0;title" + E + "\\x\n"}, {"tx"}},
+      {"charset selection", {E + "(Bq" + E + "(Zr" + E + ")0s\n"}, {E + "(Bqr" + E + ")0s"}},
+      {"save and restore cursor", {"a" + E + "7b" + E + "8c\n"}, {"abc"}},
+      {"index and next line end the line", {"a" + E + "Db" + E + "Ec" + E + "Md\n"}, {"a", "b", "c", "d"}},
+      {"sequences after a line end lead the next line",
+       {"a\n" + E + "[0m\nnext\n"},
+       {"a", E + "[0mnext"}},
+      {"CSI split after the ESC", {"first\n" + E, "[31mx\n"}, {"first", E + "[31mx"}},
+      {"CSI split inside", {"first\n" + E + "[3", "1mx\n"}, {"first", E + "[31mx"}},
+      {"charset split", {"a" + E + "(", "Bb\n"}, {"a" + E + "(Bb"}},
+      {"title split", {"a" + E + "]0;ti", "tle" + E, "\\b\n"}, {"ab"}},
+      {"invalid UTF-8 replaced", {"a\xff" "b\n"}, {"a\xEF\xBF\xBD" "b"}},
+      {"multibyte split across reads", {"\xC3", "\xA9\n"}, {"\xC3\xA9"}},
+  };
+  for (const Case& c : cases) {
+    Feeder f;
+    for (const auto& r : c.reads) f.read(r);
+    EXPECT_EQ(f.lines, c.lines) << c.name;
+    EXPECT_TRUE(f.pending.empty()) << c.name;
+  }
+}
+
+TEST(PtyReader, LastLineWithoutLineEndArrivesAtTheEnd) {
+  Feeder f;
+  f.read("done\npartial");
+  EXPECT_EQ(f.lines, Lines{"done"});
+  f.end();
+  EXPECT_EQ(f.lines, (Lines{"done", "partial"}));
+
+  // An unfinished sequence at the end is taken as text, without its ESC.
+  Feeder g;
+  g.read("ab" + E + "[3");
+  EXPECT_TRUE(g.lines.empty());
+  g.end();
+  EXPECT_EQ(g.lines, Lines{"ab[3"});
+
+  // Only escape sequences after a line end: nothing to deliver.
+  Feeder h;
+  h.read("x\n" + E + "[0m");
+  h.end();
+  EXPECT_EQ(h.lines, Lines{"x"});
+}
+
+TEST(PtyReader, UnterminatedSequenceIsGivenUpAfterCap) {
+  // A short unterminated title waits for its end.
+  Feeder f;
+  f.read("a" + E + "]0;" + std::string(100, 't'));
+  f.read("\nstill inside\n");
+  EXPECT_TRUE(f.lines.empty());
+  EXPECT_FALSE(f.pending.empty());
+
+  // A long one no longer holds back what follows.
+  Feeder g;
+  std::string title(PtyReader::MAX_PENDING_ESCAPE, 't');
+  g.read("a" + E + "]0;" + title);
+  EXPECT_LT(g.pending.size(), PtyReader::MAX_PENDING_ESCAPE);
+  g.read("\nafter\n");
+  EXPECT_EQ(g.lines, (Lines{"a]0;" + title, "after"}));
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    r = p[0];
+    w = p[1];
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  void write(std::string_view s) const { ASSERT_EQ(::write(w, s.data(), s.size()), ssize_t(s.size())); }
+};
+
+TEST(StreamBuffer, SplitSequenceCompletesAfterNextFill) {
+  Pipe p;
+  Lines lines;
+  PtyReader reader([&](std::string l) { lines.push_back(std::move(l)); });
+  StreamBuffer buf;
+  p.write("one\n" + E + "[3");
+  ASSERT_TRUE(buf.fill(p.r));
+  reader.process_data(buf);
+  EXPECT_EQ(lines, Lines{"one"});
+  EXPECT_EQ(buf.unread(), E + "[3");
+  p.write("1mtwo\n");
+  ASSERT_TRUE(buf.fill(p.r));
+  reader.process_data(buf);
+  EXPECT_EQ(lines, (Lines{"one", E + "[31mtwo"}));
+  EXPECT_EQ(buf.size(), 2 * StreamBuffer::MIN_FREE);
+
+  ::close(p.w);
+  p.w = -1;
+  auto eof = buf.fill(p.r);
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().kind(), ErrorKind::UnexpectedEof);
+  EXPECT_EQ(eof.error().to_string(), "EOF");
+}
+
+TEST(StreamBuffer, EndlessTitleDoesNotGrowTheBuffer) {
+  log::Capture cap(log::WARNING);
+  Pipe p;
+  Lines lines;
+  PtyReader reader([&](std::string l) { lines.push_back(std::move(l)); });
+  StreamBuffer buf;
+  p.write(E + "]0;");
+  for (int i = 0; i < 8; ++i) {
+    p.write(std::string(30000, 't'));
+    ASSERT_TRUE(buf.fill(p.r));
+    reader.process_data(buf);
+  }
+  p.write("\nvisible\n");
+  ASSERT_TRUE(buf.fill(p.r));
+  reader.process_data(buf);
+  EXPECT_EQ(buf.size(), 2 * StreamBuffer::MIN_FREE);
+  EXPECT_TRUE(cap.events().empty());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "visible");
+}
+
+// ---- real capture in a child process ----
+
+void send_frame(int fd, std::string_view key, std::string_view value) {
+  std::string frame = fmt::format("{}={}", key, value);
+  uint32_t n = static_cast<uint32_t>(frame.size());
+  std::string msg(reinterpret_cast<const char*>(&n), sizeof n);
+  msg += frame;
+  (void)!::write(fd, msg.data(), msg.size());  // one write: frames from two threads never interleave
+}
+
+std::vector<std::string> read_frames(int fd) {
+  std::vector<std::string> frames;
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  for (size_t i = 0; i + 4 <= all.size();) {
+    uint32_t n;
+    std::memcpy(&n, all.data() + i, 4);
+    frames.push_back(all.substr(i + 4, n));
+    i += 4 + n;
+  }
+  return frames;
+}
+
+std::string file_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "closed";
+  return fmt::format("{}:{}", st.st_dev, st.st_ino);
+}
+
+// Runs `body` in a forked child that reports frames through a pipe; returns
+// the frames once the child has exited with status 0.
+template <class F>
+std::vector<std::string> in_child(F body) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    body(p[1]);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  auto frames = read_frames(p[0]);
+  ::close(p[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return frames;
+}
+
+TEST(PtyLogger, CapturesTerminalOutputOfTheProcess) {
+  auto frames = in_child([](int out) {
+    std::string before1 = file_id(1), before2 = file_id(2);
+    {
+      auto logger = PtyLogger::create([out](std::string line) { send_frame(out, "line", line); });
+      if (!logger) {
+        send_frame(out, "error", logger.error().to_string());
+        return;
+      }
+      send_frame(out, "isatty", std::to_string(::isatty(1) && ::isatty(2)));
+      send_frame(out, "TERM", std::getenv("TERM"));
+      send_frame(out, "console_fd_is_old_stderr",
+                 std::to_string(std::atoi(std::getenv("QUON_CONSOLE_FD")) == logger->saved_stderr() &&
+                                file_id(logger->saved_stderr()) == before2));
+      std::printf("%s", (E + "[32mgreen" + E + "[0m text\n").c_str());
+      std::fflush(stdout);
+      std::string err = "on stderr\n";
+      (void)!::write(2, err.data(), err.size());
+      std::string moves = E + "]0;window title\x07" + E + "[2;5Hmoved" + E + "[?25l" + E + "[K\n";
+      (void)!::write(1, moves.data(), moves.size());
+      std::string tail = "no line end";
+      (void)!::write(1, tail.data(), tail.size());
+    }
+    send_frame(out, "restored", std::to_string(file_id(1) == before1 && file_id(2) == before2));
+    send_frame(out, "threads", std::to_string(get_current_process_tids().size()));
+  });
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> facts;
+  for (const auto& f : frames) {
+    size_t eq = f.find('=');
+    if (f.substr(0, eq) == "line")
+      lines.push_back(f.substr(eq + 1));
+    else
+      facts[f.substr(0, eq)] = f.substr(eq + 1);
+  }
+  ASSERT_EQ(facts.count("error"), 0u) << facts["error"];
+  EXPECT_EQ(lines, (Lines{E + "[32mgreen" + E + "[0m text", "on stderr", "moved", "no line end"}));
+  EXPECT_EQ(facts["isatty"], "1");
+  EXPECT_EQ(facts["TERM"], "xterm-256color");
+  EXPECT_EQ(facts["console_fd_is_old_stderr"], "1");
+  EXPECT_EQ(facts["restored"], "1");
+  EXPECT_EQ(facts["threads"], "1");
+}
+
+TEST(PtyLogger, CanRestartAfterStop) {
+  auto frames = in_child([](int out) {
+    for (int round = 0; round < 2; ++round) {
+      auto logger = PtyLogger::create([out](std::string line) { send_frame(out, "line", line); });
+      if (!logger) return;
+      std::string text = fmt::format("round {}\n", round);
+      (void)!::write(1, text.data(), text.size());
+    }
+  });
+  EXPECT_EQ(frames, (Lines{"line=round 0", "line=round 1"}));
+}
+
+TEST(PtyLogger, FailedDuplicationRestoresStandardOutput) {
+  auto frames = in_child([](int out) {
+    std::string before1 = file_id(1);
+    // Leave room for exactly the pseudo-terminal, the stop pipe and the copy
+    // of descriptor 1: the copy of descriptor 2 then fails.
+    int free_slots = 0, limit = 0;
+    for (int fd = 0; free_slots < 5; ++fd) {
+      if (::fcntl(fd, F_GETFD) < 0) ++free_slots;
+      limit = fd + 1;
+    }
+    rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    rl.rlim_max = old.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    auto logger = PtyLogger::create([](std::string) {});
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    send_frame(out, "error", logger ? "none" : logger.error().to_string());
+    send_frame(out, "restored", std::to_string(file_id(1) == before1));
+    send_frame(out, "threads", std::to_string(get_current_process_tids().size()));
+  });
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(frames[0].starts_with("error=duplicate standard error: ")) << frames[0];
+  EXPECT_EQ(frames[1], "restored=1");
+  EXPECT_EQ(frames[2], "threads=1");
+}
+
+}  // namespace
+}  // namespace quon::infra
