@@ -1,0 +1,128 @@
+#include "infra/codec.hpp"
+
+#include <fmt/format.h>
+
+namespace quon::infra {
+
+namespace {
+
+// Whether `s` is valid UTF-8: no overlong forms, surrogates or values past
+// U+10FFFF.
+bool utf8_ok(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+Error codec_error(ErrorKind kind, std::string message) { return Error(kind, std::move(message)); }
+
+std::unexpected<Error> bad_option_tag(uint8_t tag) {
+  return std::unexpected(Error::invalid_data(fmt::format("invalid option tag {}", tag)));
+}
+
+std::unexpected<Error> bad_enum_index(uint64_t index, uint64_t count) {
+  return std::unexpected(Error::invalid_data(fmt::format("invalid variant index {} of {} variants", index, count)));
+}
+
+}  // namespace detail
+
+std::unexpected<Error> CodecReader::eof(size_t need) const {
+  return std::unexpected(Error::unexpected_eof(
+      fmt::format("unexpected end of message: {} bytes needed at offset {}, {} left", need, pos_, remaining())));
+}
+
+Result<bool> CodecReader::boolean() {
+  auto b = u8();
+  if (!b) return std::unexpected(b.error());
+  if (*b > 1) return std::unexpected(Error::invalid_data(fmt::format("invalid boolean byte {}", *b)));
+  return *b == 1;
+}
+
+Result<u128> CodecReader::varint_bits(unsigned bits) {
+  const unsigned max_bytes = (bits + 6) / 7;
+  u128 value = 0;
+  for (unsigned i = 0; i < max_bytes; ++i) {
+    if (pos_ >= in_.size()) return eof(1);
+    const uint8_t byte = in_[pos_++];
+    if (i + 1 == max_bytes) {
+      // The last byte may carry only the bits the type has left.
+      const unsigned left = bits - 7 * i;
+      if ((byte & 0x80) != 0 || (left < 7 && (byte >> left) != 0)) {
+        return std::unexpected(Error::invalid_data(fmt::format("varint overflows {} bits", bits)));
+      }
+    }
+    value |= static_cast<u128>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) return value;
+  }
+  return value;  // not reached: the last byte returns or fails above
+}
+
+Result<uint64_t> CodecReader::len(size_t min_item_bytes) {
+  auto n = varint<uint64_t>();
+  if (!n) return n;
+  if (min_item_bytes == 0) {
+    if (*n > detail::MAX_EMPTY_ITEMS) {
+      return std::unexpected(Error::invalid_data(fmt::format("sequence of {} empty items is too long", *n)));
+    }
+    return n;
+  }
+  if (*n > remaining() / min_item_bytes) {
+    return std::unexpected(Error::unexpected_eof(
+        fmt::format("count {} at offset {} exceeds the {} bytes left", *n, pos_, remaining())));
+  }
+  return n;
+}
+
+Result<std::span<const uint8_t>> CodecReader::bytes() {
+  auto n = len(1);
+  if (!n) return std::unexpected(n.error());
+  return raw(*n);
+}
+
+Result<std::string_view> CodecReader::str() {
+  const size_t at = pos_;
+  auto b = bytes();
+  if (!b) return std::unexpected(b.error());
+  std::string_view s(reinterpret_cast<const char*>(b->data()), b->size());
+  if (!utf8_ok(s)) return std::unexpected(Error::invalid_data(fmt::format("invalid UTF-8 in string at offset {}", at)));
+  return s;
+}
+
+
+}  // namespace quon::infra

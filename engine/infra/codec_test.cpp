@@ -1,0 +1,259 @@
+#include "infra/codec.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "infra/hex.hpp"
+
+namespace quon::infra {
+namespace {
+
+std::vector<uint8_t> bytes(std::string_view hex) { return *from_hex(hex); }
+
+// Decodes as T, keeping only success or the error.
+template <class T>
+Result<void> check(std::span<const uint8_t> b) {
+  auto r = decode<T>(b);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+template <class T>
+std::string hex_of(const T& v) {
+  return to_hex(encode(v));
+}
+
+TEST(Codec, VarintsAndZigZag) {
+  EXPECT_EQ(hex_of(uint32_t{0}), "00");
+  EXPECT_EQ(hex_of(uint32_t{127}), "7f");
+  EXPECT_EQ(hex_of(uint32_t{128}), "8001");
+  EXPECT_EQ(hex_of(uint16_t{300}), "ac02");
+  EXPECT_EQ(hex_of(std::numeric_limits<uint16_t>::max()), "ffff03");
+  EXPECT_EQ(hex_of(std::numeric_limits<uint32_t>::max()), "ffffffff0f");
+  EXPECT_EQ(hex_of(std::numeric_limits<uint64_t>::max()), "ffffffffffffffffff01");
+  EXPECT_EQ(hex_of(~u128{0}), "ffffffffffffffffffffffffffffffffffff03");
+  EXPECT_EQ(hex_of(int32_t{0}), "00");
+  EXPECT_EQ(hex_of(int32_t{-1}), "01");
+  EXPECT_EQ(hex_of(int32_t{1}), "02");
+  EXPECT_EQ(hex_of(int16_t{-64}), "7f");
+  EXPECT_EQ(hex_of(int16_t{64}), "8001");
+  EXPECT_EQ(hex_of(std::numeric_limits<int64_t>::min()), "ffffffffffffffffff01");
+  EXPECT_EQ(hex_of(std::numeric_limits<int64_t>::max()), "feffffffffffffffff01");
+  EXPECT_EQ(hex_of(std::numeric_limits<int16_t>::min()), "ffff03");
+  // Single bytes are not varints.
+  EXPECT_EQ(hex_of(uint8_t{200}), "c8");
+  EXPECT_EQ(hex_of(int8_t{-1}), "ff");
+  EXPECT_EQ(hex_of(true), "01");
+
+  // Extremes read back.
+  for (int64_t v : {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{0}, std::numeric_limits<int64_t>::max()}) {
+    EXPECT_EQ(*decode<int64_t>(encode(v)), v);
+  }
+  EXPECT_EQ(*decode<int16_t>(encode(std::numeric_limits<int16_t>::min())), std::numeric_limits<int16_t>::min());
+  EXPECT_EQ(*decode<u128>(encode(~u128{0})), ~u128{0});
+  const i128 small = -(i128{1} << 126);
+  EXPECT_EQ(*decode<i128>(encode(small)), small);
+}
+
+TEST(Codec, VarintLimitsPerWidth) {
+  struct Case {
+    const char* hex;
+    int bits;  // decode as u16, u32 or u64
+    bool ok;
+  };
+  for (Case c : {Case{"ffff03", 16, true}, Case{"ffff04", 16, false}, Case{"ffff83", 16, false},
+                 Case{"ffffffff0f", 32, true}, Case{"ffffffff10", 32, false}, Case{"ffffffff8f01", 32, false},
+                 Case{"ffffffffffffffffff01", 64, true}, Case{"ffffffffffffffffff02", 64, false},
+                 Case{"ffffffffffffffffff8100", 64, false}, Case{"8000", 64, true}}) {
+    auto in = bytes(c.hex);
+    Result<void> r;
+    switch (c.bits) {
+      case 16: r = check<uint16_t>(in); break;
+      case 32: r = check<uint32_t>(in); break;
+      default: r = check<uint64_t>(in); break;
+    }
+    EXPECT_EQ(r.has_value(), c.ok) << c.hex;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData) << c.hex;
+      EXPECT_NE(r.error().message().find("varint overflows"), std::string::npos) << r.error().message();
+    }
+  }
+  // Signed values share the limit of their width.
+  EXPECT_FALSE(decode<int32_t>(bytes("ffffffff1f")));
+  EXPECT_TRUE(decode<int32_t>(bytes("ffffffff0f")));
+}
+
+TEST(Codec, FloatsAreLittleEndianIeee) {
+  EXPECT_EQ(hex_of(1.5f), "0000c03f");
+  EXPECT_EQ(hex_of(-2.0), "00000000000000c0");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(*decode<double>(encode(nan))));
+  EXPECT_TRUE(std::signbit(*decode<double>(encode(-0.0))));
+  EXPECT_EQ(*decode<float>(encode(std::numeric_limits<float>::infinity())), std::numeric_limits<float>::infinity());
+}
+
+enum class CompressType { Zstd, Lz4 };
+constexpr uint64_t codec_enum_count(CompressType) { return 2; }
+
+struct Ping {
+  uint64_t seq = 0;
+  QUON_CODEC_FIELDS(seq)
+  bool operator==(const Ping&) const = default;
+};
+struct Work {
+  std::string name;
+  std::vector<uint32_t> ids;
+  QUON_CODEC_FIELDS(name, ids)
+  bool operator==(const Work&) const = default;
+};
+using Message = std::variant<std::monostate, Ping, Work>;
+
+struct Envelope {
+  uint8_t version = 0;
+  bool urgent = false;
+  int32_t delta = 0;
+  CompressType compress = CompressType::Zstd;
+  std::optional<std::string> note;
+  std::vector<uint8_t> payload;
+  std::array<uint8_t, 4> tag{};
+  std::pair<uint16_t, double> weight;
+  std::map<std::string, int64_t> counters;
+  std::vector<Message> messages;
+  std::tuple<int8_t, std::optional<uint32_t>> extra;
+  QUON_CODEC_FIELDS(version, urgent, delta, compress, note, payload, tag, weight, counters, messages, extra)
+  bool operator==(const Envelope&) const = default;
+};
+
+Envelope sample() {
+  Envelope e;
+  e.version = 3;
+  e.urgent = true;
+  e.delta = -300;
+  e.compress = CompressType::Lz4;
+  e.note = "héllo";
+  e.payload = {0, 1, 255};
+  e.tag = {9, 8, 7, 6};
+  e.weight = {65535, 0.25};
+  e.counters = {{"a", -1}, {"b", 1LL << 40}};
+  e.messages = {std::monostate{}, Ping{7}, Work{"t", {1, 1000}}};
+  e.extra = {-5, std::nullopt};
+  return e;
+}
+
+TEST(Codec, StructsRoundTripWithExactLayout) {
+  const Envelope e = sample();
+  const std::vector<uint8_t> enc = encode(e);
+  EXPECT_EQ(to_hex(enc),
+            "03"                            // version
+            "01"                            // urgent
+            "d704"                          // delta -300, zig-zag
+            "01"                            // compress: variant 1
+            "01" "06" "68c3a96c6c6f"         // note: Some, 6 bytes
+            "03" "0001ff"                   // payload
+            "09080706"                      // tag: fixed, no count
+            "ffff03" "000000000000d03f"     // weight
+            "02" "0161" "01" "0162" "808080808040"  // counters, in key order
+            "03" "00" "01" "07" "02" "0174" "02" "01" "e807"  // messages
+            "fb" "00");                     // extra: int8 as a raw byte, None
+  auto back = decode<Envelope>(enc);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, e);
+
+  // Appending to a buffer in use keeps what is there.
+  std::vector<uint8_t> buf = {0xAA};
+  encode_into(Ping{1}, buf);
+  EXPECT_EQ(to_hex(buf), "aa01");
+}
+
+TEST(Codec, TruncatedInputFailsAtEveryCut) {
+  const std::vector<uint8_t> enc = encode(sample());
+  for (size_t cut = 0; cut < enc.size(); ++cut) {
+    auto r = decode<Envelope>(std::span(enc).first(cut));
+    ASSERT_FALSE(r) << cut;
+    EXPECT_EQ(r.error().kind(), ErrorKind::UnexpectedEof) << cut << ": " << r.error().to_string();
+  }
+  auto extra = enc;
+  extra.push_back(0);
+  auto r = decode<Envelope>(extra);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "1 trailing bytes after message");
+}
+
+TEST(Codec, OverlongCountsFailBeforeAllocating) {
+  struct Case {
+    const char* hex;
+    const char* what;
+  };
+  // Counts far beyond the input: each would ask for terabytes if trusted.
+  auto check = [](auto r, const char* hex) {
+    ASSERT_FALSE(r) << hex;
+    EXPECT_EQ(r.error().kind(), ErrorKind::UnexpectedEof) << hex;
+    EXPECT_NE(r.error().message().find("exceeds"), std::string::npos) << r.error().message();
+  };
+  check(decode<std::string>(bytes("8080808080200061")), "string");
+  check(decode<std::vector<uint8_t>>(bytes("ffffffffffffffffff01")), "bytes");
+  check(decode<std::vector<uint64_t>>(bytes("04010203")), "u64 items");          // 4 items, 3 bytes
+  check(decode<std::vector<double>>(bytes("02" "0000000000000000")), "doubles");  // 2 x 8 bytes needed
+  check(decode<std::map<std::string, uint8_t>>(bytes("0200")), "map");
+  // Items of no size are capped instead.
+  auto empties = decode<std::vector<std::monostate>>(bytes("ffffffffffffffffff01"));
+  ASSERT_FALSE(empties);
+  EXPECT_EQ(empties.error().kind(), ErrorKind::InvalidData);
+  EXPECT_EQ(decode<std::vector<std::monostate>>(bytes("05"))->size(), 5u);
+}
+
+TEST(Codec, MalformedValues) {
+  struct Case {
+    const char* hex;
+    Result<void> (*decode)(std::span<const uint8_t>);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"02", check<bool>,
+       "invalid boolean byte 2"},
+      {"0201", check<std::optional<uint8_t>>,
+       "invalid option tag 2"},
+      {"02", check<CompressType>,
+       "invalid variant index 2 of 2 variants"},
+      {"03", check<Message>,
+       "invalid variant index 3 of 3 variants"},
+      {"02c328", check<std::string>,
+       "invalid UTF-8 in string at offset 0"},
+      {"03eda080", check<std::string>,
+       "invalid UTF-8 in string at offset 0"},  // a surrogate
+      {"02c0af", check<std::string>,
+       "invalid UTF-8 in string at offset 0"},  // an overlong form
+  };
+  for (const Case& c : cases) {
+    auto r = c.decode(bytes(c.hex));
+    ASSERT_FALSE(r) << c.hex;
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData) << c.hex;
+    EXPECT_EQ(r.error().to_string(), c.message) << c.hex;
+  }
+  EXPECT_EQ(*decode<std::string>(bytes("04f09f9880")), "\xF0\x9F\x98\x80");
+}
+
+TEST(Codec, ReaderReadsAStreamOfValues) {
+  std::vector<uint8_t> buf;
+  CodecWriter w(buf);
+  w.put(uint32_t{5});
+  w.str("abc");
+  w.put(std::optional<int16_t>(-2));
+  CodecReader r(buf);
+  EXPECT_EQ(*r.varint<uint32_t>(), 5u);
+  std::string_view s = *r.str();
+  EXPECT_EQ(s, "abc");
+  EXPECT_EQ(s.data(), reinterpret_cast<const char*>(buf.data() + 2));  // no copy
+  std::optional<int16_t> o;
+  ASSERT_TRUE(r.get(o));
+  EXPECT_EQ(o, -2);
+  EXPECT_TRUE(r.at_end());
+  auto past = r.u8();
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().to_string(), "unexpected end of message: 1 bytes needed at offset 7, 0 left");
+}
+
+}  // namespace
+}  // namespace quon::infra
