@@ -151,7 +151,7 @@ class Parser {
   bool comment_line_within_mapping(std::size_t p, std::size_t line_indent, std::size_t mapping_indent) const;
 
   // ---- sequences and flow collections
-  Result<Value> parse_block_sequence();
+  Result<Value> parse_block_sequence(std::size_t min_indent);
   Result<std::vector<ItemInfo>> scan_sequence_items(std::size_t seq_indent) const;
   bool comment_line_within_item(std::size_t p, std::size_t seq_indent) const;
   Result<Value> parse_flow_mapping();
@@ -267,7 +267,7 @@ Result<Value> Parser::parse_value(std::size_t min_indent) {
 Result<Value> Parser::parse_value_inner(std::size_t min_indent) {
   switch (kind()) {
     case TokenKind::Scalar: return parse_scalar_or_mapping(min_indent);
-    case TokenKind::SequenceEntry: return parse_block_sequence();
+    case TokenKind::SequenceEntry: return parse_block_sequence(min_indent);
     case TokenKind::MappingStart: return parse_flow_mapping();
     case TokenKind::SequenceStart: return parse_flow_sequence();
     case TokenKind::Template: return parse_template_value(min_indent);
@@ -549,25 +549,32 @@ Result<std::vector<ItemInfo>> Parser::scan_sequence_items(std::size_t s) const {
   return items;
 }
 
-Result<Value> Parser::parse_block_sequence() {
-  const std::size_t s = indent_;
+Result<Value> Parser::parse_block_sequence(std::size_t min_indent) {
+  // A list that starts a line stands at the line's indentation; one that
+  // follows another hyphen on its line ("- - a") at the indentation its
+  // items' content is expected at.
+  const std::size_t s = at_line_start(pos_) ? indent_ : std::max(indent_, min_indent);
   auto scanned = scan_sequence_items(s);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   const std::vector<ItemInfo>& items = *scanned;
 
   Value::Sequence values;
   std::size_t next_info = 0;
+  std::size_t line_indent = s;
   for (;;) {
     for (bool boundary = true; boundary;) {
       switch (kind()) {
         case TokenKind::Comment: pending_.push_back({false, cur().token.text}); advance(); break;
         case TokenKind::Template: pending_.push_back({true, cur().token.text}); advance(); break;
         case TokenKind::Newline:
-        case TokenKind::Indent: advance(); break;
+        case TokenKind::Indent:
+          advance();
+          line_indent = indent_;
+          break;
         default: boundary = false; break;
       }
     }
-    if (kind() != TokenKind::SequenceEntry || indent_ < s) break;
+    if (kind() != TokenKind::SequenceEntry || line_indent < s) break;
 
     // The first pass found this item by its hyphen; an item it did not see
     // (the content read differently from the scan) has no identifier.
@@ -576,7 +583,7 @@ Result<Value> Parser::parse_block_sequence() {
     if (next_info < items.size() && items[next_info].hyphen == pos_) info = &items[next_info++];
 
     advance();
-    pass_indents();
+    if (pass_indents()) line_indent = indent_;
     std::optional<Segment> segment;
     if (items.size() == 1) {
       segment = Segment::any_item();
@@ -592,6 +599,8 @@ Result<Value> Parser::parse_block_sequence() {
     if (!v) return v;
     values.push_back(std::move(*v));
     if (segment) path_.pop();
+    // A value that ended at a line start left that line's indentation behind.
+    if (at_line_start(pos_)) line_indent = indent_;
   }
   return Value::sequence(std::move(values));
 }
