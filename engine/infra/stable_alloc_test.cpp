@@ -132,3 +132,22 @@ TEST(StableAllocHandle, CopiesShareTheArena) {
 
 }  // namespace
 }  // namespace quon::infra
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace quon::infra {
+namespace {
+// The unused rest of a chunk stays poisoned, so a write past an arena
+// allocation is caught like one past a heap block.
+TEST(StableAllocDeathTest, OverrunPastAnAllocationIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        StableAllocHandle arena = StableAlloc::create();
+        auto* p = static_cast<volatile char*>(arena->allocate(24, 8));
+        p[24] = 1;
+      },
+      "use-after-poison");
+}
+}  // namespace
+}  // namespace quon::infra
+#endif
