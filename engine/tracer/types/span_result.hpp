@@ -1,0 +1,54 @@
+// SpanResult: the one-byte outcome of a span or of a test.
+//
+// The number of each value is a stored and wire format: the tracer's span rows,
+// the result store's result columns, the messages between processes and the
+// saved program graphs all hold it. Thirteen values, 0 to 12; no other byte is
+// a valid result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace quon::tracer {
+
+enum class SpanResult : uint8_t {
+  NOT_SET = 0,
+  OK = 1,
+  FAILED = 2,
+  ERROR = 3,
+  SKIPPED_IN_CODE = 4,
+  KILLED = 5,
+  XPASS = 6,
+  XFAIL = 7,
+  SKIPPED_BY_CONFIG = 8,
+  INTERNAL_ERROR = 9,
+  OK_FLAKY = 10,
+  SKIPPED_REDUNDANT = 11,
+  SKIPPED_AFTER_ERROR = 12,
+};
+
+// Number of values; every byte below it is a valid result.
+inline constexpr uint8_t SPAN_RESULT_COUNT = 13;
+
+// The display text: the name as written above ("INTERNAL_ERROR").
+std::string_view span_result_name(SpanResult r);
+
+// The result with number `byte`, or none for 13 and above.
+inline std::optional<SpanResult> span_result_from_u8(uint8_t byte) {
+  if (byte >= SPAN_RESULT_COUNT) return std::nullopt;
+  return static_cast<SpanResult>(byte);
+}
+
+inline uint8_t to_u8(SpanResult r) { return static_cast<uint8_t>(r); }
+
+}  // namespace quon::tracer
+
+template <>
+struct fmt::formatter<quon::tracer::SpanResult> : fmt::formatter<std::string_view> {
+  auto format(quon::tracer::SpanResult r, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(quon::tracer::span_result_name(r), ctx);
+  }
+};
