@@ -200,9 +200,9 @@ void BM_TextKeyHash(benchmark::State& state) {
 BENCHMARK(BM_TextKeyHash)->Unit(benchmark::kMillisecond);
 
 void BM_StableVec_Push(benchmark::State& state) {
-  StableAllocHandle arena = StableAlloc::create();
   AllocCounter count(state);
   for (auto _ : state) {
+    StableAllocHandle arena = StableAlloc::create();
     StableVec<uint64_t> v(*arena);
     for (uint64_t i = 0; i < N; ++i) v.push(i);
     benchmark::DoNotOptimize(v.get(N - 1));
