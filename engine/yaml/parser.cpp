@@ -148,12 +148,12 @@ class Parser {
   Result<Value> parse_scalar_with_templates();
   Result<Value> parse_scalar_or_mapping(std::size_t min_indent);
   Result<Value> parse_template_value(std::size_t min_indent);
-  bool comment_line_within_mapping(std::size_t p, std::size_t line_indent, std::size_t mapping_indent) const;
+  bool comment_line_within_mapping(std::size_t p, std::size_t line_indent, std::size_t mapping_indent);
 
   // ---- sequences and flow collections
   Result<Value> parse_block_sequence(std::size_t min_indent);
   Result<std::vector<ItemInfo>> scan_sequence_items(std::size_t seq_indent) const;
-  bool comment_line_within_item(std::size_t p, std::size_t seq_indent) const;
+  std::size_t comment_lines_within_item(std::size_t p, std::size_t seq_indent) const;
   Result<Value> parse_flow_mapping();
   Result<Value> parse_flow_sequence();
   Result<std::string> consume_flow_mapping_as_literal();
@@ -167,6 +167,10 @@ class Parser {
   Metadata& metadata_;
   std::size_t indent_ = 0;
   std::size_t depth_ = 0;
+  // The end of the last run of comment and template lines found to lie
+  // within a mapping of indentation `comment_run_indent_`.
+  std::size_t comment_run_end_ = 0;
+  std::size_t comment_run_indent_ = 0;
 };
 
 void Parser::advance() {
@@ -302,7 +306,9 @@ Result<Value> Parser::parse_scalar_with_templates() {
 
 // A comment or template line whose indentation differs from the mapping's own
 // still belongs to the mapping when the next content line is one of its keys.
-bool Parser::comment_line_within_mapping(std::size_t p, std::size_t line_indent, std::size_t mapping_indent) const {
+// The answer holds for the whole run of such lines, so a run is scanned once.
+bool Parser::comment_line_within_mapping(std::size_t p, std::size_t line_indent, std::size_t mapping_indent) {
+  if (p < comment_run_end_ && mapping_indent == comment_run_indent_) return true;
   std::size_t indent = line_indent;
   for (;; ++p) {
     const TokenKind k = at(p).token.kind;
@@ -311,8 +317,12 @@ bool Parser::comment_line_within_mapping(std::size_t p, std::size_t line_indent,
       indent = 0;
     } else if (k == TokenKind::Indent) {
       indent = at(p).token.width;
+    } else if (k == TokenKind::Scalar && indent == mapping_indent) {
+      comment_run_end_ = p;
+      comment_run_indent_ = mapping_indent;
+      return true;
     } else {
-      return k == TokenKind::Scalar && indent == mapping_indent;
+      return false;
     }
   }
 }
@@ -454,10 +464,11 @@ Result<Value> Parser::parse_template_value(std::size_t min_indent) {
 
 // An Indent at or left of the sequence's hyphens that starts a comment or
 // template line does not end the item when the item's content goes on after
-// such lines (deeper than the hyphens).
-bool Parser::comment_line_within_item(std::size_t p, std::size_t seq_indent) const {
+// such lines (deeper than the hyphens). Returns the position of that content,
+// or 0 when the item ends here.
+std::size_t Parser::comment_lines_within_item(std::size_t p, std::size_t seq_indent) const {
   const TokenKind first = at(p + 1).token.kind;
-  if (first != TokenKind::Comment && first != TokenKind::Template) return false;
+  if (first != TokenKind::Comment && first != TokenKind::Template) return 0;
   std::size_t indent = at(p).token.width;
   for (std::size_t q = p + 1;; ++q) {
     const TokenKind k = at(q).token.kind;
@@ -467,7 +478,7 @@ bool Parser::comment_line_within_item(std::size_t p, std::size_t seq_indent) con
     } else if (k == TokenKind::Indent) {
       indent = at(q).token.width;
     } else {
-      return k != TokenKind::Eof && indent > seq_indent;
+      return k != TokenKind::Eof && indent > seq_indent ? q : 0;
     }
   }
 }
@@ -500,11 +511,15 @@ Result<std::vector<ItemInfo>> Parser::scan_sequence_items(std::size_t s) const {
     std::optional<std::string> id;
     std::optional<std::string> name;
     std::size_t flow = 0;
+    std::size_t comment_run_end = 0;
     for (;; ++p) {
       const Token& t = at(p).token;
       if (t.kind == TokenKind::Eof) break;
       if (t.kind == TokenKind::Indent) {
-        if (flow == 0 && t.width <= s && !comment_line_within_item(p, s)) break;
+        if (flow == 0 && t.width <= s && p >= comment_run_end) {
+          comment_run_end = comment_lines_within_item(p, s);
+          if (comment_run_end == 0) break;
+        }
         line_indent = t.width;
         continue;
       }
