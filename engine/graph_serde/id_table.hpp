@@ -1,0 +1,81 @@
+// IdTable: a flat open-addressing map from an identity (an address, or an
+// address with a length) to a number, for the writer's object caches and
+// string table. Entries are never removed; nothing is allocated per insertion
+// beyond the table's occasional doubling.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quon::graph_serde {
+
+// The identity of a stored text: its first byte's address and its length.
+struct TextId {
+  const void* ptr;
+  size_t len;
+  bool operator==(const TextId&) const = default;
+};
+
+namespace detail {
+inline uint64_t mix_id(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+inline uint64_t hash_id(const void* p) { return mix_id(reinterpret_cast<uintptr_t>(p)); }
+inline uint64_t hash_id(TextId t) { return mix_id(reinterpret_cast<uintptr_t>(t.ptr) ^ (uint64_t{t.len} * 0x9e3779b97f4a7c15ULL)); }
+}  // namespace detail
+
+template <class Key>
+class IdTable {
+ public:
+  size_t size() const { return count_; }
+
+  std::optional<uint64_t> get(const Key& key) const {
+    if (count_ == 0) return std::nullopt;
+    const size_t mask = slots_.size() - 1;
+    for (size_t pos = detail::hash_id(key) & mask;; pos = (pos + 1) & mask) {
+      const Slot& s = slots_[pos];
+      if (s.value_plus_one == 0) return std::nullopt;
+      if (s.key == key) return s.value_plus_one - 1;
+    }
+  }
+
+  // Stores `value` under a key that is not present.
+  void insert_new(const Key& key, uint64_t value) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    place(key, value + 1);
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    Key key;
+    uint64_t value_plus_one;  // 0: empty
+  };
+
+  void place(const Key& key, uint64_t value_plus_one) {
+    const size_t mask = slots_.size() - 1;
+    size_t pos = detail::hash_id(key) & mask;
+    while (slots_[pos].value_plus_one != 0) pos = (pos + 1) & mask;
+    slots_[pos] = Slot{key, value_plus_one};
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{Key{}, 0});
+    for (const Slot& s : old) {
+      if (s.value_plus_one != 0) place(s.key, s.value_plus_one);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
+}  // namespace quon::graph_serde

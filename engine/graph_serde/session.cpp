@@ -1,0 +1,170 @@
+#include "graph_serde/session.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace quon::graph_serde {
+
+namespace {
+
+// Where the first invalid UTF-8 sequence of `bytes` starts and how long it is
+// (0 when the input ends inside it), or none for valid text.
+struct Utf8Fault {
+  size_t valid_up_to;
+  size_t error_len;
+};
+
+std::optional<Utf8Fault> check_utf8(std::span<const uint8_t> s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t need;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return Utf8Fault{i, 1};
+    }
+    // Bytes after the lead that continue the sequence correctly.
+    size_t k = 1;
+    for (; k <= need; ++k) {
+      if (i + k >= n) return Utf8Fault{i, 0};
+      const uint8_t b = s[i + k];
+      const uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) return Utf8Fault{i, k};
+    }
+    i += need + 1;
+  }
+  return std::nullopt;
+}
+
+std::string describe(const Utf8Fault& f) {
+  if (f.error_len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", f.valid_up_to);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", f.error_len, f.valid_up_to);
+}
+
+// Strings longer than this are read in pieces into ordinary memory first, so
+// that arena room is only taken for bytes that actually arrived.
+constexpr uint64_t DIRECT_STRING_LIMIT = uint64_t{1} << 20;
+
+}  // namespace
+
+Result<uint64_t> check_count(uint64_t count) {
+  if (count >= MAX_STREAM_COUNT) return std::unexpected(Error::other(fmt::format("Stream count too large: {}", count)));
+  return count;
+}
+
+Result<void> SerializeSession::write_str(Sink& out, std::string_view text) {
+  return write_str_as(out, TextId{text.data(), text.size()}, text);
+}
+
+Result<void> SerializeSession::write_str_as(Sink& out, TextId id, std::string_view written) {
+  if (auto index = strings_.get(id)) {
+    if (auto r = out.write_u8(1); !r) return r;
+    return out.write_u64(*index);
+  }
+  strings_.insert_new(id, strings_.size());
+  if (auto r = out.write_u8(2); !r) return r;
+  if (auto r = out.write_u64(written.size()); !r) return r;
+  return out.write(written.data(), written.size());
+}
+
+ObjCache& SerializeSession::get_cache(TypeId type) {
+  for (TypeCache& c : caches_) {
+    if (c.type == type) return *c.cache;
+  }
+  caches_.push_back(TypeCache{type, std::make_unique<ObjCache>()});
+  return *caches_.back().cache;
+}
+
+Result<std::string_view> DeserializeSession::read_str(Source& in) {
+  auto mark = in.read_u8();
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  auto n = in.read_u64();
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*mark == 1) {
+    if (*n < strings_.size()) return strings_[*n];
+    return std::unexpected(
+        Error::other(fmt::format("Cannot deserialize str from cache, id={} len={}", *n, strings_.size())));
+  }
+  if (*mark != 2) return std::unexpected(Error::other(fmt::format("Unexpected string mark: {:x}", *mark)));
+
+  if (auto c = check_count(*n); !c) return std::unexpected(std::move(c.error()));
+  std::span<char> text;
+  if (*n <= DIRECT_STRING_LIMIT) {
+    text = arena_->alloc_slice_fill_default(*n);
+    if (auto r = in.read_exact(text.data(), text.size()); !r) return std::unexpected(std::move(r.error()));
+  } else {
+    std::vector<uint8_t> tmp;
+    uint64_t left = *n;
+    while (left != 0) {
+      const size_t piece = left < DIRECT_STRING_LIMIT ? left : DIRECT_STRING_LIMIT;
+      const size_t at = tmp.size();
+      tmp.resize(at + piece);
+      if (auto r = in.read_exact(tmp.data() + at, piece); !r) return std::unexpected(std::move(r.error()));
+      left -= piece;
+    }
+    text = arena_->alloc_slice_fill_default(tmp.size());
+    std::memcpy(text.data(), tmp.data(), tmp.size());
+  }
+  if (auto fault = check_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+    std::string what = describe(*fault);
+    std::fputs(fmt::format("Failed to deserialize str: {}\n", what).c_str(), stdout);
+    std::fflush(stdout);
+    return std::unexpected(Error::other(std::move(what)));
+  }
+  std::string_view view(text.data(), text.size());
+  strings_.push_back(view);
+  return view;
+}
+
+DeserializeSession::ObjTable& DeserializeSession::get_cache(TypeId type, std::string_view name,
+                                                            void (*destroy)(void*)) {
+  for (TypeEntry& t : types_) {
+    if (t.type != type) continue;
+    if (!t.table) {
+      t.table = std::make_unique<ObjTable>();
+      t.table->destroy = destroy;
+    }
+    return *t.table;
+  }
+  types_.push_back(TypeEntry{type, std::string(name), std::make_unique<ObjTable>()});
+  types_.back().table->destroy = destroy;
+  return *types_.back().table;
+}
+
+std::string DeserializeSession::cache_summary() const {
+  std::string out;
+  for (const TypeEntry& t : types_) {
+    fmt::format_to(std::back_inserter(out), "{}={}, ", t.name, t.table ? t.table->records.size() : 0);
+  }
+  fmt::format_to(std::back_inserter(out), "strings={}", strings_.size());
+  return out;
+}
+
+void DeserializeSession::drop_cached(TypeId type) {
+  for (TypeEntry& t : types_) {
+    if (t.type != type || !t.table) continue;
+    std::unique_ptr<ObjTable> table = std::move(t.table);
+    if (table->destroy) {
+      for (void* r : table->records) table->destroy(r);
+    }
+    return;
+  }
+}
+
+}  // namespace quon::graph_serde
