@@ -17,6 +17,7 @@
 // share the single `item` child.
 #pragma once
 
+#include <concepts>
 #include <initializer_list>
 #include <memory>
 #include <optional>

@@ -205,22 +205,23 @@ Result<Value> Parser::parse_document() {
   }
   auto value = parse_value(0);
   if (!value) return value;
+  // Lines that the value collected but no later key or item took stay with
+  // the document, like the lines after it: comments above the root, template
+  // lines at its end.
+  for (PendingLine& line : pending_) {
+    if (line.is_template) {
+      metadata_.add_trailing_template(path_, std::move(line.text));
+    } else {
+      metadata_.add_comment_above(path_, std::move(line.text));
+    }
+  }
+  pending_.clear();
   skip_whitespace_and_collect(false);
   if (kind() == TokenKind::DocumentEnd) {
     advance();
     skip_whitespace_and_collect(false);
   }
   if (kind() != TokenKind::Eof) return std::unexpected(unexpected_token(cur()));
-  // Lines that no later key or item took stay with the document: comments
-  // above the root, template lines at its end.
-  for (PendingLine& line : pending_) {
-    if (line.is_template) {
-      metadata_.add_trailing_template(Path{}, std::move(line.text));
-    } else {
-      metadata_.add_comment_above(Path{}, std::move(line.text));
-    }
-  }
-  pending_.clear();
   return value;
 }
 

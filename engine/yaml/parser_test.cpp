@@ -143,6 +143,9 @@ TEST(YamlParser, WhereMetadataLands) {
        "tracked: \"\"\n(root) above comment \"end\"\n"},
       {"column-0 template after the last entry is kept", "a:\n  b: 1\n{{ t }}\n",
        "tracked: \"\"\n(root) trailing_template \" t \"\n"},
+      {"lines after the body keep their order", "a: 1\n# one\n  # two\n{{ t }}\n# three",
+       "tracked: \"\"\n(root) above comment \"one\"\n(root) above comment \"two\"\n"
+       "(root) above comment \"three\"\n(root) trailing_template \" t \"\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(metadata_of(c.text), c.expected) << c.name;
 }
