@@ -320,8 +320,11 @@ class Builder {
         const Kid* cause = kids.field(f_.cause_);
         if (kids.token(",")) invalid(kids.token(",")->r);  // raise E, v
         s->exc = nullptr;
-        for (const Kid* n : named)
-          if (n != cause) s->exc = expr_or_tuple(*n);
+        for (const Kid* n : named) {
+          if (n == cause) continue;
+          if (n->is(S::expression_list_)) invalid(n->r);  // Python 2's `raise E, v`
+          s->exc = expr(*n);
+        }
         s->cause = cause ? expr(*cause) : nullptr;
         return s;
       }

@@ -1,0 +1,131 @@
+#include "py/ast/literals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace quon::py::ast {
+namespace {
+
+std::string decoded(std::string_view body, StringMode mode = {}) {
+  std::string out;
+  auto ok = decode_string_body(body, mode, out);
+  EXPECT_TRUE(ok) << body << ": " << (ok ? "" : ok.error().message);
+  return out;
+}
+
+TEST(PyAstLiterals, StringEscapes) {
+  struct Case {
+    std::string_view body;
+    StringMode mode;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(a\tb\n\\\'\")", {}, "a\tb\n\\'\""},
+      {R"(\x41\101\0)", {}, std::string("AA\0", 3)},
+      {R"(\u00e9\U0001F600)", {}, "\xC3\xA9\xF0\x9F\x98\x80"},
+      {R"(\N{BULLET}\N{latin small letter a})", {}, "\xE2\x80\xA2" "a"},
+      {R"(\N{LATIN CAPITAL LETTER GHA})", {}, "\xC6\xA2"},  // a corrected name (alias)
+      {R"(\777)", {}, "\xC7\xBF"},                        // octal past 0xFF in str
+      {R"(\777)", {.bytes = true}, "\xFF"},               // masked in bytes
+      {R"(\N{BULLET}\u1234)", {.bytes = true}, R"(\N{BULLET}\u1234)"},  // not escapes in bytes
+      {R"(\d\q)", {}, R"(\d\q)"},                         // unknown escapes stay
+      {R"(\ud800)", {}, "\xED\xA0\x80"},                  // a lone surrogate, 3-byte form
+      {"a\\\nb", {}, "ab"},                               // backslash-newline joins lines
+      {"a\r\nb\rc", {}, "a\nb\nc"},                       // line ends read as \n
+      {R"(\n\\)", {.raw = true}, R"(\n\\)"},
+      {"a\\\r\nb", {.raw = true}, "a\\\nb"},
+      {"{{x}}", {.fstring = true}, "{x}"},
+      {R"(\{{)", {.raw = true, .fstring = true}, R"(\{)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decoded(c.body, c.mode), c.want) << c.body;
+}
+
+TEST(PyAstLiterals, StringErrors) {
+  struct Case {
+    std::string_view body;
+    StringMode mode;
+    std::string_view message;
+    uint32_t offset;
+  };
+  const Case cases[] = {
+      {R"(ab\x4)", {}, "truncated \\xXX escape", 2},
+      {R"(\u12)", {}, "truncated \\uXXXX escape", 0},
+      {R"(\U00110000)", {}, "illegal Unicode character", 0},
+      {R"(x\N{NO SUCH CHARACTER NAME})", {}, "unknown Unicode character name", 1},
+      {R"(\N{BULLET)", {}, "malformed \\N character escape", 0},
+      {"caf\xC3\xA9", {.bytes = true}, "bytes can only contain ASCII literal characters", 3},
+      {R"(\xZZ)", {.bytes = true}, "invalid \\x escape", 0},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    auto r = decode_string_body(c.body, c.mode, out);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().offset, c.offset) << c.body;
+  }
+}
+
+TEST(PyAstLiterals, Integers) {
+  struct Case {
+    std::string_view text;
+    uint64_t small;
+    std::string_view digits;
+  };
+  const Case cases[] = {
+      {"0", 0, ""},
+      {"00", 0, ""},
+      {"0_0", 0, ""},
+      {"1_000_000", 1000000, ""},
+      {"0x_FF", 255, ""},
+      {"0o17", 15, ""},
+      {"0B1010", 10, ""},
+      {"18446744073709551615", UINT64_MAX, ""},
+      {"18446744073709551616", 0, "18446744073709551616"},
+      {"0x1_0000_0000_0000_0000", 0, "18446744073709551616"},
+      {"0xffffffffffffffffffffffffffffffff", 0, "340282366920938463463374607431768211455"},
+      {"1000000000000000000000000000000000000001", 0, "1000000000000000000000000000000000000001"},
+  };
+  for (const Case& c : cases) {
+    auto v = decode_int(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().message;
+    EXPECT_EQ(v->digits, c.digits) << c.text;
+    if (c.digits.empty()) {
+      EXPECT_EQ(v->small, c.small) << c.text;
+    }
+  }
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {"0777", "leading zeros"}, {"10L", "invalid decimal literal"}, {"1__0", "invalid decimal literal"},
+      {"1_", "invalid decimal literal"}, {"0o8", "invalid digit '8' in octal literal"}, {"0b2", "invalid digit '2' in binary literal"},
+      {"0x", "invalid hexadecimal literal"},
+  };
+  for (const auto& [text, message] : bad) {
+    auto v = decode_int(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_NE(v.error().message.find(message), std::string::npos) << text << ": " << v.error().message;
+  }
+}
+
+TEST(PyAstLiterals, Floats) {
+  EXPECT_EQ(*decode_float("1.5"), 1.5);
+  EXPECT_EQ(*decode_float("1_0.2_5"), 10.25);
+  EXPECT_EQ(*decode_float("1e3"), 1000.0);
+  EXPECT_EQ(*decode_float(".5"), 0.5);
+  EXPECT_EQ(*decode_float("2."), 2.0);
+  EXPECT_TRUE(std::isinf(*decode_float("1e500")));
+  EXPECT_EQ(*decode_float("1e-500"), 0.0);
+  EXPECT_FALSE(decode_float("1__0.0"));
+  EXPECT_FALSE(decode_float("1_.0"));
+}
+
+TEST(PyAstLiterals, UnicodeNamesIgnoreCase) {
+  EXPECT_EQ(lookup_unicode_name("GREEK SMALL LETTER ALPHA"), 0x3B1);
+  EXPECT_EQ(lookup_unicode_name("greek small letter alpha"), 0x3B1);
+  EXPECT_EQ(lookup_unicode_name("HANGUL SYLLABLE GAG"), 0xAC01);
+  EXPECT_EQ(lookup_unicode_name("CJK UNIFIED IDEOGRAPH-4E00"), 0x4E00);
+  EXPECT_EQ(lookup_unicode_name("NOT A NAME"), -1);
+  EXPECT_EQ(lookup_unicode_name(""), -1);
+}
+
+}  // namespace
+}  // namespace quon::py::ast

@@ -1,0 +1,274 @@
+#include "py/ast/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include "py/ast/dump.hpp"
+
+namespace quon::py::ast {
+namespace {
+
+Tree parse_ok(std::string_view src) {
+  auto t = parse_module(src);
+  if (!t) ADD_FAILURE() << src << ": " << t.error().message << " at " << t.error().range.start;
+  return std::move(t.value());
+}
+
+const Expr* value_of(const Tree& t, size_t i = 0) {
+  const Stmt* s = t.module().body[i];
+  if (auto* e = s->as<ExprStmt>()) return e->value;
+  if (auto* a = s->as<Assign>()) return a->value;
+  ADD_FAILURE() << "not an expression statement";
+  return nullptr;
+}
+
+TEST(PyAstParser, SyntaxErrors) {
+  struct Case {
+    std::string_view src;
+    std::string_view message;  // a part of the message
+    int start;                 // -1: not checked
+  };
+  const Case cases[] = {
+      {"print 'x'\n", "Missing parentheses in call to 'print'", 0},
+      {"exec 'x' in d\n", "Missing parentheses in call to 'exec'", 0},
+      {"x = 'a' b'b'\n", "cannot mix bytes and nonbytes literals", 4},
+      {"x = f'a' b'b'\n", "cannot mix bytes and nonbytes literals", 4},
+      {"a <> b\n", "'<>'", 2},
+      {"x = 10L\n", "invalid decimal literal", 4},
+      {"x = 0777\n", "leading zeros in decimal integer literals", 4},
+      {"x = `1`\n", "invalid syntax", 4},
+      {"x = (1,\ny = 2\n", "'(' was never closed", 4},
+      {"x = 1)\n", "unmatched ')'", 5},
+      {"x = (1]\n", "closing parenthesis ']' does not match opening parenthesis '('", 6},
+      {"x = 'abc\n", "unterminated string literal (detected at line 1)", 4},
+      {"x = '''abc\n\n", "unterminated triple-quoted string literal (detected at line 3)", 4},
+      {"x = f'{a'\n", "unterminated string literal", -1},
+      {"x = f'a}'\n", "f-string: single '}' is not allowed", 7},
+      {"x = f'{a!z}'\n", "invalid conversion character", -1},
+      {"x = '\\N{NO SUCH NAME}'\n", "unknown Unicode character name", 5},
+      {"x = b'caf\xC3\xA9'\n", "bytes can only contain ASCII literal characters", 9},
+      {"raise E, v\n", "invalid syntax", -1},
+      {"try:\n    pass\nexcept A, e:\n    pass\n", "", -1},
+      {"def f(:\n    pass\n", "", -1},
+      {"if x\n    pass\n", "", -1},
+      {"x = [y for y in 1, 2]\n", "", -1},
+      {"x = 1 +\n", "", -1},
+  };
+  for (const Case& c : cases) {
+    auto t = parse_module(c.src);
+    ASSERT_FALSE(t) << c.src;
+    EXPECT_EQ(t.error().kind, ErrorKind::Syntax) << c.src;
+    EXPECT_FALSE(t.error().message.empty()) << c.src;
+    EXPECT_NE(t.error().message.find(c.message), std::string::npos) << c.src << " -> " << t.error().message;
+    if (c.start >= 0) {
+      EXPECT_EQ(t.error().range.start, static_cast<uint32_t>(c.start)) << c.src;
+    }
+    EXPECT_LE(t.error().range.start, t.error().range.end) << c.src;
+    EXPECT_LE(t.error().range.end, c.src.size()) << c.src;
+  }
+}
+
+TEST(PyAstParser, DeepNestingIsAnErrorNotACrash) {
+  std::string deep = "x = " + std::string(5000, '(') + "1" + std::string(5000, ')') + "\n";
+  auto t = parse_module(deep);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "too many nested expressions");
+  // A long flat chain is not nesting.
+  std::string chain = "x = 1";
+  for (int i = 0; i < 20000; ++i) chain += " + 1";
+  auto c = parse_module(chain + "\n");
+  ASSERT_TRUE(c) << c.error().message;
+}
+
+TEST(PyAstParser, ElifIsToldFromElseIf) {
+  Tree t = parse_ok("if a:\n    pass\nelif b:\n    pass\nelse:\n    if c:\n        pass\n");
+  auto* top = t.module().body[0]->as<If>();
+  ASSERT_TRUE(top);
+  EXPECT_FALSE(top->is_elif);
+  auto* elif = top->orelse[0]->as<If>();
+  ASSERT_TRUE(elif);
+  EXPECT_TRUE(elif->is_elif);
+  EXPECT_EQ(t.text(elif->range).substr(0, 6), "elif b");
+  auto* nested = elif->orelse[0]->as<If>();
+  ASSERT_TRUE(nested);
+  EXPECT_FALSE(nested->is_elif);
+  EXPECT_EQ(top->range.end, t.source().size() - 1);
+}
+
+TEST(PyAstParser, ClassParensGlobalRangesAndDecorators) {
+  Tree t = parse_ok("class A(): pass\nclass B: pass\nglobal aa, b\n@dec\nasync def f(): pass\n");
+  EXPECT_TRUE(t.module().body[0]->as<ClassDef>()->has_parens);
+  EXPECT_FALSE(t.module().body[1]->as<ClassDef>()->has_parens);
+  auto* g = t.module().body[2]->as<Global>();
+  ASSERT_EQ(g->names.size(), 2u);
+  EXPECT_EQ(t.text(g->names[0].range), "aa");
+  EXPECT_EQ(t.text(g->names[1].range), "b");
+  auto* f = t.module().body[3]->as<FunctionDef>();
+  EXPECT_TRUE(f->is_async);
+  EXPECT_EQ(t.text(f->range).substr(0, 4), "@dec");
+  EXPECT_EQ(t.source().substr(f->keyword_start, 5), "async");
+  ASSERT_EQ(f->decorator_list.size(), 1u);
+}
+
+TEST(PyAstParser, StringPartsAndFStringElements) {
+  Tree t = parse_ok("x = 'a' \"b\" r'\\n'\ny = f'<{v!r:>{w}}|{z = }' 'tail'\nz = b'\\x00' B'1'\n");
+  auto* s = value_of(t, 0)->as<StringLit>();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->value, "ab\\n");
+  ASSERT_EQ(s->parts.size(), 3u);
+  EXPECT_TRUE(s->parts[2].is_raw);
+  EXPECT_EQ(t.text(s->parts[1].range), "\"b\"");
+
+  auto* j = value_of(t, 1)->as<JoinedStr>();
+  ASSERT_TRUE(j);
+  ASSERT_EQ(j->parts.size(), 2u);
+  EXPECT_TRUE(j->parts[0].is_fstring);
+  EXPECT_EQ(j->parts[1].value, "tail");
+  auto els = j->parts[0].elements;
+  ASSERT_EQ(els.size(), 4u);
+  EXPECT_EQ(els[0].text, "<");
+  EXPECT_EQ(els[1].conversion, 'r');
+  ASSERT_TRUE(els[1].has_format_spec);
+  ASSERT_EQ(els[1].format_spec.size(), 2u);
+  EXPECT_EQ(els[1].format_spec[0].text, ">");
+  EXPECT_EQ(els[1].format_spec[1].kind, FStringElement::Kind::Interpolation);
+  EXPECT_EQ(els[2].text, "|");
+  EXPECT_EQ(els[3].debug_text, "z = ");
+  EXPECT_EQ(els[3].conversion, 0);
+
+  auto* b = value_of(t, 2)->as<BytesLit>();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->value, std::string("\0" "1", 2));
+}
+
+TEST(PyAstParser, NumbersOfEveryKind) {
+  Tree t = parse_ok("0x_ff, 1_000, 123456789012345678901234567890, 1.5e3, 2j, 1_0.5J\n");
+  auto* tup = value_of(t)->as<Tuple>();
+  ASSERT_TRUE(tup);
+  EXPECT_EQ(tup->elts[0]->as<IntLit>()->value.small, 255u);
+  EXPECT_EQ(tup->elts[1]->as<IntLit>()->value.small, 1000u);
+  EXPECT_EQ(tup->elts[2]->as<IntLit>()->value.to_string(), "123456789012345678901234567890");
+  EXPECT_EQ(tup->elts[3]->as<FloatLit>()->value, 1500.0);
+  EXPECT_EQ(tup->elts[4]->as<ComplexLit>()->imag, 2.0);
+  EXPECT_EQ(tup->elts[5]->as<ComplexLit>()->imag, 10.5);
+}
+
+TEST(PyAstParser, BooleanChainsFlattenAsCPythonDoes) {
+  Tree t = parse_ok("a and b and c\n(a and b) and c\na or b and c\n");
+  auto* flat = value_of(t, 0)->as<BoolOp>();
+  ASSERT_EQ(flat->values.size(), 3u);
+  auto* grouped = value_of(t, 1)->as<BoolOp>();
+  ASSERT_EQ(grouped->values.size(), 2u);
+  EXPECT_EQ(grouped->values[0]->kind, ExprKind::BoolOp);
+  EXPECT_EQ(grouped->values[0]->parens, 1);
+  EXPECT_EQ(grouped->values[0]->range, (Range{15, 22}));  // without its parentheses
+  auto* mixed = value_of(t, 2)->as<BoolOp>();
+  EXPECT_EQ(mixed->op, BoolOpKind::Or);
+  EXPECT_EQ(mixed->values[1]->as<BoolOp>()->op, BoolOpKind::And);
+}
+
+TEST(PyAstParser, BinaryPrecedenceIsPythons) {
+  // & binds tighter than ^, which binds tighter than |; ** is right-associative.
+  Tree t = parse_ok("a ^ b & c | d\n2 ** 3 ** 4\n-x ** 2\n(a + b) * c\n");
+  auto* orop = value_of(t, 0)->as<BinOp>();
+  ASSERT_EQ(orop->op, Operator::BitOr);
+  auto* xorop = orop->left->as<BinOp>();
+  ASSERT_EQ(xorop->op, Operator::BitXor);
+  EXPECT_EQ(xorop->right->as<BinOp>()->op, Operator::BitAnd);
+  auto* pow = value_of(t, 1)->as<BinOp>();
+  EXPECT_EQ(pow->right->as<BinOp>()->op, Operator::Pow);
+  EXPECT_EQ(value_of(t, 2)->as<UnaryOp>()->operand->as<BinOp>()->op, Operator::Pow);
+  auto* mul = value_of(t, 3)->as<BinOp>();
+  EXPECT_EQ(mul->range.start, t.module().body[3]->range.start);  // starts at the parenthesis
+  EXPECT_EQ(mul->left->parens, 1);
+}
+
+TEST(PyAstParser, ClauseItemAndAliasRanges) {
+  Tree t = parse_ok("x = [a for a in b if a for c in a]\nd = {k: v, **m}\nimport os.path as p, sys\n");
+  auto* comp = value_of(t, 0)->as<ListComp>();
+  ASSERT_EQ(comp->generators.size(), 2u);
+  EXPECT_EQ(t.text(comp->generators[0].range), "for a in b if a");
+  EXPECT_EQ(t.text(comp->generators[1].range), "for c in a");
+  auto* d = value_of(t, 1)->as<Dict>();
+  ASSERT_EQ(d->items.size(), 2u);
+  EXPECT_EQ(t.text(d->items[0].range), "k: v");
+  EXPECT_EQ(d->items[1].key, nullptr);
+  EXPECT_EQ(t.text(d->items[1].range), "**m");
+  auto* imp = t.module().body[2]->as<Import>();
+  EXPECT_EQ(imp->names[0].name, "os.path");
+  EXPECT_EQ(imp->names[0].asname.id, "p");
+  EXPECT_EQ(t.text(imp->names[0].range), "os.path as p");
+  EXPECT_TRUE(imp->names[1].asname.id.empty());
+}
+
+// Code that tree-sitter's grammar reads wrongly on its own.
+TEST(PyAstParser, GrammarPitfalls) {
+  // Bracketed lines below the block's indentation.
+  Tree a = parse_ok("def f():\n    (bar.\nbaz)\n    return 1\n");
+  auto* f = a.module().body[0]->as<FunctionDef>();
+  ASSERT_EQ(f->body.size(), 2u);
+  EXPECT_EQ(f->body[0]->as<ExprStmt>()->value->as<Attribute>()->attr.id, "baz");
+  // `type` and `__future__` as plain names.
+  Tree b = parse_ok("type(m).x = 1\nfrom __future__ import *\ntype X = int\n");
+  EXPECT_EQ(b.module().body[0]->kind, StmtKind::Assign);
+  EXPECT_EQ(b.module().body[1]->as<ImportFrom>()->module, "__future__");
+  EXPECT_EQ(b.module().body[2]->kind, StmtKind::TypeAlias);
+  // `print >> f, x` is a Python 3 tuple.
+  Tree c = parse_ok("print >> f, x\n");
+  auto* tup = value_of(c)->as<Tuple>();
+  ASSERT_TRUE(tup);
+  EXPECT_EQ(tup->elts[0]->as<BinOp>()->op, Operator::RShift);
+  // The star binds looser than a call, attribute or subscript.
+  Tree d = parse_ok("x = *a.b(), c\ny = t[*Ts]\n");
+  auto* star = value_of(d)->as<Tuple>()->elts[0]->as<Starred>();
+  ASSERT_TRUE(star);
+  EXPECT_EQ(star->value->kind, ExprKind::Call);
+  EXPECT_EQ(value_of(d, 1)->as<Subscript>()->slice->kind, ExprKind::Tuple);
+  // `except *E` with a space, `{x:=10}` as a format spec, `with (a as b):`.
+  Tree e = parse_ok("try:\n    pass\nexcept *E:\n    pass\nf'{x:=10}'\nwith (a as b):\n    pass\n");
+  auto* tr = e.module().body[0]->as<Try>();
+  EXPECT_TRUE(tr->is_star);
+  EXPECT_EQ(tr->handlers[0].type->as<Name>()->id, "E");
+  auto el = value_of(e, 1)->as<JoinedStr>()->parts[0].elements[0];
+  EXPECT_EQ(el.value->kind, ExprKind::Name);
+  ASSERT_EQ(el.format_spec.size(), 1u);
+  EXPECT_EQ(el.format_spec[0].text, "=10");
+  EXPECT_EQ(e.module().body[2]->as<With>()->items[0].optional_vars->as<Name>()->id, "b");
+}
+
+TEST(PyAstParser, ByteOrderMarkAndLineEnds) {
+  Tree t = parse_ok("\xEF\xBB\xBFx = 1\r\nif x:\r\n    y = '''a\r\nb'''\r\n");
+  ASSERT_EQ(t.module().body.size(), 2u);
+  EXPECT_EQ(t.module().body[0]->range, (Range{3, 8}));
+  auto* y = t.module().body[1]->as<If>()->body[0]->as<Assign>();
+  EXPECT_EQ(y->value->as<StringLit>()->value, "a\nb");
+}
+
+TEST(PyAstParser, IdentifiersAreNfkcNormalised) {
+  Tree t = parse_ok("\xEF\xAC\x81 = 1\n");  // U+FB01 LATIN SMALL LIGATURE FI
+  EXPECT_EQ(t.module().body[0]->as<Assign>()->targets[0]->as<Name>()->id, "fi");
+}
+
+TEST(PyAstParser, ParserIsReusable) {
+  Parser p;
+  for (int i = 0; i < 3; ++i) {
+    auto bad = p.parse_module("x = (\n");
+    EXPECT_FALSE(bad);
+    auto good = p.parse_module("x = (1,\n  2)\n");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->module().body.size(), 1u);
+  }
+}
+
+TEST(PyAstDump, TextShowsKindsRangesAndValues) {
+  Tree t = parse_ok("x = f(1)\n");
+  std::string text = dump_text(t);
+  EXPECT_NE(text.find("Assign [0,8)"), std::string::npos) << text;
+  EXPECT_NE(text.find("Call [4,8)"), std::string::npos) << text;
+  EXPECT_NE(text.find("id: \"f\""), std::string::npos) << text;
+  std::string json = dump_json(t);
+  EXPECT_NE(json.find("{\"_\":\"IntLit\",\"r\":[6,7],\"value\":1}"), std::string::npos) << json;
+  EXPECT_EQ(json_quote("a\"\xED\xA0\x80"), "\"a\\\"\\ud800\"");
+}
+
+}  // namespace
+}  // namespace quon::py::ast
