@@ -1,0 +1,182 @@
+#include "api/error.hpp"
+
+namespace quon::api {
+
+namespace {
+
+std::string_view io_kind_name(infra::ErrorKind kind) {
+  using K = infra::ErrorKind;
+  switch (kind) {
+    case K::NotFound: return "NotFound";
+    case K::PermissionDenied: return "PermissionDenied";
+    case K::AlreadyExists: return "AlreadyExists";
+    case K::InvalidInput: return "InvalidInput";
+    case K::InvalidData: return "InvalidData";
+    case K::UnexpectedEof: return "UnexpectedEof";
+    case K::Interrupted: return "Interrupted";
+    case K::TimedOut: return "TimedOut";
+    case K::WouldBlock: return "WouldBlock";
+    case K::BrokenPipe: return "BrokenPipe";
+    case K::Unsupported: return "Unsupported";
+    case K::Other: return "Other";
+  }
+  return "Other";
+}
+
+std::string_view ch_kind_name(ChError::Kind kind) {
+  using K = ChError::Kind;
+  switch (kind) {
+    case K::InvalidParams: return "InvalidParams";
+    case K::Network: return "Network";
+    case K::Compression: return "Compression";
+    case K::Decompression: return "Decompression";
+    case K::RowNotFound: return "RowNotFound";
+    case K::RowBinary: return "RowBinary";
+    case K::SchemaMismatch: return "SchemaMismatch";
+    case K::BadResponse: return "BadResponse";
+    case K::TimedOut: return "TimedOut";
+    case K::Custom: return "Custom";
+  }
+  return "Custom";
+}
+
+std::string_view row_binary_kind_name(db::RowBinaryError::Kind kind) {
+  using K = db::RowBinaryError::Kind;
+  switch (kind) {
+    case K::UnexpectedEnd: return "UnexpectedEnd";
+    case K::InvalidValue: return "InvalidValue";
+    case K::OutOfRange: return "OutOfRange";
+    case K::UnknownType: return "UnknownType";
+    case K::TypeMismatch: return "TypeMismatch";
+    case K::TooManyFields: return "TooManyFields";
+    case K::ColumnMismatch: return "ColumnMismatch";
+  }
+  return "InvalidValue";
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string io_debug(const infra::Error& e) {
+  if (e.os_code() != 0) {
+    return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", e.os_code(), io_kind_name(e.kind()),
+                       debug_quote(e.message()));
+  }
+  return fmt::format("Custom {{ kind: {}, error: {} }}", io_kind_name(e.kind()), debug_quote(e.message()));
+}
+
+// ---------------------------------------------------------------------------
+
+std::string GeneralError::debug() const {
+  std::string out = "[";
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quote(chain_[i]);
+  }
+  return out + "]";
+}
+
+std::string format_cause_chain(const GeneralError& e) {
+  std::string out = e.message();
+  for (size_t i = 1; i < e.chain().size(); ++i) {
+    out += ": ";
+    out += e.chain()[i];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+std::string ChError::to_string() const {
+  switch (kind_) {
+    case Kind::InvalidParams: return "invalid params: " + message_;
+    case Kind::Network: return "network error: " + message_;
+    case Kind::Compression: return "compression error: " + message_;
+    case Kind::Decompression: return "decompression error: " + message_;
+    case Kind::RowNotFound: return "no rows returned by a query that expected to return at least one row";
+    case Kind::RowBinary: return message_;
+    case Kind::SchemaMismatch: return "schema mismatch: " + message_;
+    case Kind::BadResponse: return "bad response: " + message_;
+    case Kind::TimedOut: return "timeout expired";
+    case Kind::Custom: return message_;
+  }
+  return message_;
+}
+
+std::string ChError::debug() const {
+  switch (kind_) {
+    case Kind::RowNotFound:
+    case Kind::TimedOut:
+      return std::string(ch_kind_name(kind_));
+    case Kind::Network:
+      if (cause_) return fmt::format("Network({}, {})", debug_quote(message_), io_debug(*cause_));
+      return fmt::format("Network({})", debug_quote(message_));
+    case Kind::RowBinary:
+      return fmt::format("RowBinary({}, {})", row_binary_kind_name(row_binary_->kind()), debug_quote(message_));
+    default:
+      return fmt::format("{}({})", ch_kind_name(kind_), debug_quote(message_));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+Error::Source Error::source() const {
+  if (auto* e = db()) return e;
+  if (auto* e = io()) return e;
+  if (auto* e = other()) return e;
+  return std::monostate{};
+}
+
+std::string Error::to_string() const {
+  switch (kind()) {
+    case Kind::Db: {
+      const ChError& e = *db();
+      if (e.kind() == ChError::Kind::Network) {
+        // The underlying cause says more than the client's summary of it.
+        return "Database connection failed: " + (e.cause() ? io_debug(*e.cause()) : e.debug());
+      }
+      if (e.kind() == ChError::Kind::TimedOut) return "Database connection timed out: " + e.debug();
+      return "Database error: " + e.to_string();
+    }
+    case Kind::BadRequest: return "Bad request: " + std::get<BadRequest>(value_).message;
+    case Kind::Io: return "IO error: " + io()->to_string();
+    case Kind::NotFound: return "Not found";
+    case Kind::Forbidden: return "Forbidden: " + std::get<Forbidden>(value_).message;
+    case Kind::Other: return format_cause_chain(*other());
+  }
+  return {};
+}
+
+std::string Error::debug() const {
+  switch (kind()) {
+    case Kind::Db: return "Db(" + db()->debug() + ")";
+    case Kind::BadRequest: return "BadRequest(" + debug_quote(std::get<BadRequest>(value_).message) + ")";
+    case Kind::Io: return "Io(" + io_debug(*io()) + ")";
+    case Kind::NotFound: return "NotFound";
+    case Kind::Forbidden: return "Forbidden(" + debug_quote(std::get<Forbidden>(value_).message) + ")";
+    case Kind::Other: return "Other(" + other()->debug() + ")";
+  }
+  return {};
+}
+
+}  // namespace quon::api
