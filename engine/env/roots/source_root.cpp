@@ -38,6 +38,25 @@ std::string SourceRootRef::debug_string() const {
   return fmt::format("SourceRootRef({})", SourceRoot::kind_name(p_->kind()));
 }
 
+namespace {
+struct FixedRoots {
+  const SourceRoot deps_dir = SourceRoot::deps_dir();
+  const SourceRoot system = SourceRoot::system();
+  const SourceRoot unknowns = SourceRoot::unknowns();
+};
+// Never destroyed: references to the fixed records stay valid at exit.
+const FixedRoots& fixed_roots() {
+  static const FixedRoots* roots = new FixedRoots();
+  return *roots;
+}
+}  // namespace
+
+SourceRootRef::SourceRootRef() : p_(&fixed_roots().unknowns) {}
+
+SourceRootRef SourceRootRegistry::system() { return SourceRootRef(&fixed_roots().system); }
+SourceRootRef SourceRootRegistry::deps_dir() { return SourceRootRef(&fixed_roots().deps_dir); }
+SourceRootRef SourceRootRegistry::unknowns() { return SourceRootRef(&fixed_roots().unknowns); }
+
 SourceRootRegistry::SourceRootRegistry() = default;
 
 void SourceRootRegistry::init() {

@@ -67,6 +67,11 @@ class SourceRoot {
 // same record, which for interned records is equality of value.
 class SourceRootRef {
  public:
+  // The fixed `Unknowns` record, so that records holding a reference can be
+  // made empty and filled in later (as a stream reader does). Needs no
+  // registry.
+  SourceRootRef();
+
   // The record; never null for a reference handed out by the registry.
   const SourceRoot& operator*() const { return *p_; }
   const SourceRoot* operator->() const { return p_; }
@@ -103,9 +108,10 @@ class SourceRootRegistry {
   // URI is logged as an error and interned all the same.
   SourceRootRef intern(SourceRoot root);
 
-  SourceRootRef system() const { return SourceRootRef(&system_); }
-  SourceRootRef deps_dir() const { return SourceRootRef(&deps_dir_); }
-  SourceRootRef unknowns() const { return SourceRootRef(&unknowns_); }
+  // The three fixed records; they exist before and without the registry.
+  static SourceRootRef system();
+  static SourceRootRef deps_dir();
+  static SourceRootRef unknowns();
 
   // Number of interned URI records, for tests.
   size_t uri_count() const;
@@ -120,9 +126,6 @@ class SourceRootRegistry {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  const SourceRoot deps_dir_ = SourceRoot::deps_dir();
-  const SourceRoot system_ = SourceRoot::system();
-  const SourceRoot unknowns_ = SourceRoot::unknowns();
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<const SourceRoot>, TextHash, std::equal_to<>> uris_;
 };

@@ -25,6 +25,7 @@ TEST_F(SourceRootTest, FixedRootsAreSingleRecords) {
   EXPECT_EQ(reg().intern(SourceRoot::unknowns()), reg().unknowns());
   EXPECT_NE(reg().system(), reg().deps_dir());
   EXPECT_NE(reg().unknowns(), reg().deps_dir());
+  EXPECT_EQ(SourceRootRef(), reg().unknowns());
 }
 
 TEST_F(SourceRootTest, UriInterningIsByValue) {

@@ -1,0 +1,118 @@
+// Code units and coverage spans: the records that carry dependency collectors.
+//
+// A code unit is a stretch of a module's canonical source text that changes
+// as one thing: every statement at module or class level starts one, a
+// function definition is one unit with its whole body, and the entries of a
+// large dictionary literal may be units of their own. Units of a module sit in
+// its `units` list in source order; a unit ends where the next one starts (the
+// last at the module's size).
+//
+// A coverage span is one measured activity of a run (a test call, its setup or
+// teardown, a fixture, an import, a program load) with the dependencies
+// recorded while it ran. The program graph keys spans by their text form
+// "<typ>:<name>", such as "fixture:db".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/borrow_cell.hpp"
+#include "core/deps_collector.hpp"
+#include "core/module.hpp"
+#include "infra/siphash.hpp"
+#include "infra/stable_map.hpp"
+#include "tracer/types/span_flags.hpp"
+#include "tracer/types/span_result.hpp"
+
+namespace quon::core {
+
+class RecordStore;
+
+struct CodeUnit {
+  // Bits of `flags`; bits 5 to 7 stay 0.
+  static constexpr uint8_t FUNCTION = 0x01;         // a function definition opens or joins the unit
+  static constexpr uint8_t CLASS = 0x02;            // the unit's statement is a class definition
+  static constexpr uint8_t REGISTRY_SPLIT = 0x04;   // holds a dictionary literal split into member units
+  static constexpr uint8_t REGISTRY_MEMBER = 0x08;  // one entry of a split dictionary literal
+  static constexpr uint8_t DICT_DISPLAY = 0x10;     // a dictionary literal occurs in the unit
+
+  FileModuleCore* module = nullptr;  // the module whose `units` holds it
+  uint32_t ordinal = 0;              // index in the module's `units`
+  infra::u128 hash = 0;              // SipHash-2-4-128 of the canonical text; 0 until complete
+  SourceOffset start;                // changes; first byte in the canonical text
+  uint8_t flags = 0;                 // changes
+  infra::StableSet<SymbolCore*> uses;     // symbols read, by address
+  infra::StableSet<SymbolCore*> assigns;  // symbols bound, by address
+  DepsCollector collector;                // changes; what running the unit touched
+  BorrowCell<std::vector<CodeUnit*>> static_deps;  // changes; units needed without running
+  BorrowCell<std::vector<CodeUnit*>> child_units;  // changes; units opened inside this one
+  // For "__init__" or "__new__" of a class body: the class's unit, recorded
+  // with it whenever the sensor records this unit. Not stored in a stream.
+  CodeUnit* ctor_class = nullptr;
+
+  // An empty unit whose tables live in `arena`, to be filled in.
+  explicit CodeUnit(infra::StableAlloc& arena) : uses(arena), assigns(arena) {}
+
+  // A new unit of `module`: hash 0, empty tables, no ctor_class, and a
+  // collector named "<module name>[<ordinal>]" (interned). The caller places
+  // it in the arena and appends it to the module's `units`, passing as
+  // ordinal the length of `units` before the append.
+  static CodeUnit create(infra::StableAlloc& arena, FileModuleCore* module, SourceOffset start, uint32_t ordinal,
+                         uint8_t flags);
+
+  // The start of the next unit, or the module's size for the last unit. An
+  // ordinal outside the module's units is an error.
+  infra::Result<SourceOffset> end() const;
+  // (start, end); an end before the start is the error
+  // "Invalid range in <path>: <start>:<end>".
+  infra::Result<std::pair<SourceOffset, SourceOffset>> range() const;
+};
+
+// Makes a unit at the end of `module`'s units (ordinal = their count), owned
+// by `store`, and appends it.
+CodeUnit* append_unit(RecordStore& store, FileModuleCore* module, SourceOffset start, uint8_t flags);
+
+// How a reason chain shows a unit: a verb in front (possibly empty) and a
+// kind name. Flags are tested in the order FUNCTION "function", CLASS
+// "constructing class", REGISTRY_MEMBER "using registry-member", DICT_DISPLAY
+// "registry"; a unit with none of them is "global".
+struct UnitKindText {
+  std::string_view verb;
+  std::string_view kind;
+};
+UnitKindText unit_kind_text(uint8_t flags);
+
+struct CoverageSpan {
+  std::string_view typ;   // interned: "fixture", "test.call", ...
+  std::string_view name;  // interned: a test id, a fixture name, a module name
+  tracer::SpanFlags flags;  // fixture scope, coverage mode and the other span flags
+  std::chrono::nanoseconds elapsed{0};  // changes; zero until the span finishes
+  tracer::SpanResult result = tracer::SpanResult::NOT_SET;
+  DepsCollector collector;
+
+  CoverageSpan() = default;
+
+  // A new span: typ and name interned in `arena`, the given flags, zero
+  // elapsed time, result NOT_SET, and an empty collector named `collector_name`
+  // (interned; the live session passes the span's name).
+  static CoverageSpan create(infra::StableAlloc& arena, std::string_view typ, std::string_view name,
+                             tracer::SpanFlags flags, std::string_view collector_name);
+
+  // The text form "<typ>:<name>", the span's key in the program graph.
+  std::string key() const { return fmt::format("{}:{}", typ, name); }
+};
+
+}  // namespace quon::core
+
+template <>
+struct fmt::formatter<quon::core::CoverageSpan> : fmt::formatter<std::string_view> {
+  auto format(const quon::core::CoverageSpan& s, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(s.key(), ctx);
+  }
+};

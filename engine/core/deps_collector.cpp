@@ -1,0 +1,140 @@
+#include "core/deps_collector.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/code_unit.hpp"
+#include "core/pgraph_map.hpp"
+#include "infra/blake3.hpp"
+#include "infra/log.hpp"
+
+namespace quon::core {
+
+namespace {
+constexpr std::string_view TARGET = "quon_engine::core::deps_collector";
+
+template <class T>
+void feed_set(infra::Blake3Hasher& h, const AddrSet<T>& set) {
+  const uint64_t n = set.size();
+  h.update(&n, sizeof n);
+  for (const T* p : set.sorted()) {
+    const uint64_t addr = reinterpret_cast<uintptr_t>(p);
+    h.update(&addr, sizeof addr);
+  }
+}
+
+// Keeps the first occurrence of each ordinal, in order.
+void dedup_list(std::vector<uint32_t>& list) {
+  if (list.size() < 2) return;
+  const uint32_t max = *std::max_element(list.begin(), list.end());
+  auto keep = list.begin();
+  if (max / 8 <= list.size() * 16) {
+    // Ordinals are probe numbers of one module: a bitmap over them is small.
+    std::vector<bool> seen(size_t{max} + 1);
+    for (uint32_t v : list) {
+      if (!seen[v]) {
+        seen[v] = true;
+        *keep++ = v;
+      }
+    }
+  } else {
+    std::unordered_set<uint32_t> seen;
+    seen.reserve(list.size());
+    for (uint32_t v : list) {
+      if (seen.insert(v).second) *keep++ = v;
+    }
+  }
+  list.erase(keep, list.end());
+}
+}  // namespace
+
+void DepsCollector::add_called_span(CoverageSpan* span) {
+  if (span->collector.covered) called_spans.insert(span);
+}
+
+DepsHash DepsCollector::hash() const {
+  static_assert(std::endian::native == std::endian::little);
+  infra::Blake3Hasher h;
+  feed_set(h, units);
+  feed_set(h, units_recursive);
+  feed_set(h, symbols);
+  feed_set(h, assigns);
+  feed_set(h, called_spans);
+  const infra::Blake3Digest d = h.finalize();
+  DepsHash out;
+  std::copy_n(d.begin(), out.size(), out.begin());
+  return out;
+}
+
+void DepsCollector::dedup() {
+  for (auto& entry : file_probe_ordinals) dedup_list(entry.value);
+}
+
+void DepsCollector::release() {
+  units.release();
+  units_recursive.release();
+  file_probe_ordinals.release();
+  symbols.release();
+  assigns.release();
+  called_spans.release();
+}
+
+void DepsCollector::aggregate(const DepsCollector& other) {
+  for (CodeUnit* u : other.units) units.insert(u);
+  for (CodeUnit* u : other.units_recursive) units_recursive.insert(u);
+  for (SymbolCore* s : other.symbols) symbols.insert(s);
+  for (SymbolCore* s : other.assigns) assigns.insert(s);
+  for (CoverageSpan* s : other.called_spans) called_spans.insert(s);
+  for (const auto& entry : other.file_probe_ordinals) {
+    std::vector<uint32_t>& list = file_probe_ordinals.get_or_insert(entry.key);
+    list.insert(list.end(), entry.value.begin(), entry.value.end());
+  }
+}
+
+void DepsCollector::take_from(PGraphMap& map, DepsCollector& source) {
+  auto take_units = [&](AddrSet<CodeUnit>& from, AddrSet<CodeUnit>& to) {
+    AddrSet<CodeUnit> taken = std::exchange(from, AddrSet<CodeUnit>());
+    for (CodeUnit* unit : taken) {
+      if (CodeUnit* live = map.map_unit(unit)) {
+        to.insert(live);
+      } else {
+        QUON_LOG_ERROR(TARGET, "Failed to map used unit during deps copy: {}[{}]", unit->module->inner->name,
+                       unit->ordinal);
+      }
+    }
+  };
+  take_units(source.units, units);
+  take_units(source.units_recursive, units_recursive);
+
+  for (const auto& entry : source.file_probe_ordinals) {
+    if (auto mapped = map.find_source_module(entry.key)) {
+      file_probe_ordinals.insert_or_assign(mapped->live, entry.value);
+    } else {
+      QUON_LOG_WARN(TARGET, "Cannot map src module {} in collector {} to dst module", entry.key->inner->name,
+                    source.name);
+    }
+  }
+
+  AddrSet<SymbolCore> taken_symbols = std::exchange(source.symbols, AddrSet<SymbolCore>());
+  for (SymbolCore* symbol : taken_symbols) {
+    if (SymbolCore* live = map.find_symbol(symbol)) {
+      symbols.insert(live);
+    } else if (map.insert_unmapped_symbol(symbol)) {
+      QUON_LOG_ERROR(TARGET, "Failed to map used symbol during collector merge: {}.{}", source.name, symbol->name);
+    }
+  }
+
+  AddrSet<SymbolCore> taken_assigns = std::exchange(source.assigns, AddrSet<SymbolCore>());
+  for (SymbolCore* symbol : taken_assigns) {
+    if (SymbolCore* live = map.find_symbol(symbol)) {
+      assigns.insert(live);
+    } else {
+      QUON_LOG_ERROR(TARGET, "Failed to map assigned symbol during deps copy: {}.{}", source.name, symbol->name);
+    }
+  }
+
+  AddrSet<CoverageSpan> taken_spans = std::exchange(source.called_spans, AddrSet<CoverageSpan>());
+  for (CoverageSpan* span : taken_spans) called_spans.insert(map.map_span(span));
+}
+
+}  // namespace quon::core
