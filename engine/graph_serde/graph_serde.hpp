@@ -255,6 +255,7 @@ Result<T*> read_ref(DeserializeSession& s, Source& in) {
     return std::unexpected(detail::missing_ref(R::name(), *k, table.records.size()));
   }
   if (*mark != 2) return std::unexpected(detail::bad_ref_mark(*mark));
+  QUON_SERDE_TRY(check_stack_depth());
   T* rec = R::place(s.arena());
   object_table<T>(s).records.push_back(rec);
   QUON_SERDE_TRY(R::read_fields(*rec, s, in));

@@ -555,6 +555,19 @@ TEST(CorruptStreamTest, EachFailureHasItsText) {
   }
 }
 
+// Endless nesting of first occurrences: an error before the stack runs out.
+TEST(CorruptStreamTest, DeepNestingFailsWithoutExhaustingTheStack) {
+  Bytes b;
+  b.u8(2).str("n").str("");
+  b.u64(1);
+  for (int i = 0; i < 200000; ++i) b.u8(2).u8(1).u64(0).u8(1).u64(1).u64(1);
+  Reader r;
+  auto res = r.read<const Node*>(b.v);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "Graph stream records nest too deeply");
+  r.session.drop_cached(type_id<Node>());
+}
+
 TEST(CorruptStreamTest, InvalidUtf8IsReportedAndNotEntered) {
   Reader r;
   testing::internal::CaptureStdout();

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 namespace quon::graph_serde {
@@ -66,6 +68,31 @@ constexpr uint64_t DIRECT_STRING_LIMIT = uint64_t{1} << 20;
 Result<uint64_t> check_count(uint64_t count) {
   if (count >= MAX_STREAM_COUNT) return std::unexpected(Error::other(fmt::format("Stream count too large: {}", count)));
   return count;
+}
+
+namespace {
+// The lowest usable address of the calling thread's stack (0 when unknown).
+uintptr_t stack_floor() {
+  thread_local uintptr_t floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+    void* addr = nullptr;
+    size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : uintptr_t{0};
+  }();
+  return floor;
+}
+}  // namespace
+
+Result<void> check_stack_depth() {
+  const uintptr_t floor = stack_floor();
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (floor != 0 && here > floor && here - floor < MIN_STACK_RESERVE) {
+    return std::unexpected(Error::other("Graph stream records nest too deeply"));
+  }
+  return {};
 }
 
 Result<void> SerializeSession::write_str(Sink& out, std::string_view text) {

@@ -175,4 +175,12 @@ inline uint64_t reserve_bound(uint64_t count, size_t elem_size) {
 // Checks a stored count or length: error of kind other when absurd.
 Result<uint64_t> check_count(uint64_t count);
 
+// Records nest in the stream as deeply as references first meet them, and
+// reading recurses as deeply. Before each nested record the reader checks that
+// the calling thread keeps this much stack, so that a forged stream of endless
+// nesting fails with an error instead of overflowing the stack.
+inline constexpr size_t MIN_STACK_RESERVE = size_t{256} << 10;
+// The error when less than MIN_STACK_RESERVE of the thread's stack is left.
+Result<void> check_stack_depth();
+
 }  // namespace quon::graph_serde
