@@ -403,6 +403,7 @@ struct GraphSerde<U> {
 template <class Rep, class Period>
 struct GraphSerde<std::chrono::duration<Rep, Period>> {
   using D = std::chrono::duration<Rep, Period>;
+  static_assert(std::numeric_limits<Rep>::is_specialized, "durations need a standard arithmetic representation");
   static Result<void> serialize(const D& v, SerializeSession&, Sink& out) {
     if (v < D::zero()) return std::unexpected(detail::negative_duration());
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(v);

@@ -539,7 +539,7 @@ TEST(CorruptStreamTest, EachFailureHasItsText) {
       {"huge string length", Bytes().u8(2).u64(uint64_t{1} << 40).text("abc").v, as(std::type_identity<std::string>{}),
        ErrorKind::UnexpectedEof, ""},
       {"duration seconds overflow", Bytes().u64(~uint64_t{0}).u32(1'000'000'000).v,
-       as(std::type_identity<std::chrono::duration<unsigned __int128, std::nano>>{}), ErrorKind::Other,
+       as(std::type_identity<std::chrono::duration<uint64_t>>{}), ErrorKind::Other,
        "Duration out of range"},
       {"duration too long for nanoseconds", Bytes().u64(uint64_t{1} << 40).u32(0).v,
        as(std::type_identity<std::chrono::nanoseconds>{}), ErrorKind::Other, "Duration out of range"},
