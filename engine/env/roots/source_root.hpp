@@ -34,6 +34,11 @@
 
 #include "infra/error.hpp"
 
+namespace quon::graph_serde {
+template <class T>
+struct GraphSerde;
+}
+
 namespace quon::env {
 
 // The value of a source root. Plain data: the URI text is owned.
@@ -87,6 +92,7 @@ class SourceRootRef {
 
  private:
   friend class SourceRootRegistry;
+  friend struct graph_serde::GraphSerde<SourceRootRef>;
   explicit SourceRootRef(const SourceRoot* p) : p_(p) {}
   const SourceRoot* p_;
 };
