@@ -1,0 +1,359 @@
+// RowBinary rows: writing and reading the plain record types of the result
+// store's tables (JobStatus, Span, SubSpan, Log, Resource).
+//
+// A row type declares its table's columns and its fields in the same order:
+//
+//   struct SubSpan {
+//     static constexpr std::string_view NAME = "SubSpan";
+//     static constexpr std::array<std::string_view, 11> COLUMNS = {"job_id", ...};
+//     Uuid job_id;
+//     ...
+//     QUON_ROW_FIELDS(job_id, ...)
+//   };
+//
+// and gets, for the ClickHouse client:
+//   write_row(w, row)               the fields in order (plain RowBinary)
+//   write_row_checked(w, row, cols) the same, after checking each field against
+//                                   the next column the server reported
+//   RowLayout<Row>::from_header     which field each result column fills
+//   read_row(r, row[, layout])      the fields in declared order, or in the
+//                                   order of the result's header
+//
+// Field types and their columns: Uuid UUID, std::string String, uint8_t UInt8,
+// uint32_t UInt32, uint64_t UInt64, int32_t Int32, Date Date, UtcTime
+// DateTime64(9), StringMap and AttribList Map(String, String).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/rowbinary.hpp"
+
+namespace quon::db {
+
+// A hash map of attributes; its entries go out in no defined order.
+using StringMap = std::unordered_map<std::string, std::string>;
+// Attributes kept in insertion order, and written in that order.
+using AttribList = std::vector<std::pair<std::string, std::string>>;
+
+// A column of a table or of a result header.
+struct Column {
+  std::string name;
+  ColumnType type;
+};
+
+#define QUON_ROW_FIELDS(...)                                \
+  auto row_fields() { return std::tie(__VA_ARGS__); }       \
+  auto row_fields() const { return std::tie(__VA_ARGS__); }
+
+// ---------------------------------------------------------------------------
+// Per field type.
+
+template <class T>
+struct FieldCodec;
+
+template <>
+struct FieldCodec<Uuid> {
+  static constexpr FieldType type = FieldType::Uuid;
+  static RbResult<void> write(RowBinaryWriter& w, const Uuid& v) {
+    w.uuid(v);
+    return {};
+  }
+  static RbResult<void> read(RowBinaryReader& r, Uuid& v) {
+    auto x = r.uuid();
+    if (!x) return std::unexpected(x.error());
+    v = *x;
+    return {};
+  }
+};
+
+template <>
+struct FieldCodec<std::string> {
+  static constexpr FieldType type = FieldType::String;
+  static RbResult<void> write(RowBinaryWriter& w, const std::string& v) {
+    w.string(v);
+    return {};
+  }
+  static RbResult<void> read(RowBinaryReader& r, std::string& v) {
+    auto x = r.string();
+    if (!x) return std::unexpected(x.error());
+    v.assign(*x);
+    return {};
+  }
+};
+
+#define QUON_ROW_INT_CODEC(T, FT, method)                            \
+  template <>                                                        \
+  struct FieldCodec<T> {                                             \
+    static constexpr FieldType type = FieldType::FT;                 \
+    static RbResult<void> write(RowBinaryWriter& w, T v) {           \
+      w.method(v);                                                   \
+      return {};                                                     \
+    }                                                                \
+    static RbResult<void> read(RowBinaryReader& r, T& v) {           \
+      auto x = r.method();                                           \
+      if (!x) return std::unexpected(x.error());                     \
+      v = *x;                                                        \
+      return {};                                                     \
+    }                                                                \
+  };
+QUON_ROW_INT_CODEC(uint8_t, UInt8, uint8)
+QUON_ROW_INT_CODEC(uint32_t, UInt32, uint32)
+QUON_ROW_INT_CODEC(uint64_t, UInt64, uint64)
+QUON_ROW_INT_CODEC(int32_t, Int32, int32)
+#undef QUON_ROW_INT_CODEC
+
+template <>
+struct FieldCodec<Date> {
+  static constexpr FieldType type = FieldType::Date;
+  static RbResult<void> write(RowBinaryWriter& w, Date v) { return w.date(v); }
+  static RbResult<void> read(RowBinaryReader& r, Date& v) {
+    auto x = r.date();
+    if (!x) return std::unexpected(x.error());
+    v = *x;
+    return {};
+  }
+};
+
+template <>
+struct FieldCodec<UtcTime> {
+  static constexpr FieldType type = FieldType::DateTime64;
+  static RbResult<void> write(RowBinaryWriter& w, UtcTime v) { return w.datetime64(v, 9); }
+  static RbResult<void> read(RowBinaryReader& r, UtcTime& v) {
+    auto x = r.datetime64(9);
+    if (!x) return std::unexpected(x.error());
+    v = *x;
+    return {};
+  }
+};
+
+namespace detail {
+// Reads the entries of a Map(String, String); `add` takes each key and value.
+template <class Add>
+RbResult<void> read_string_map(RowBinaryReader& r, Add&& add) {
+  auto n = r.count(2);  // every entry holds two lengths at least
+  if (!n) return std::unexpected(n.error());
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto k = r.string();
+    if (!k) return std::unexpected(k.error());
+    auto v = r.string();
+    if (!v) return std::unexpected(v.error());
+    add(*k, *v);
+  }
+  return {};
+}
+}  // namespace detail
+
+template <>
+struct FieldCodec<StringMap> {
+  static constexpr FieldType type = FieldType::StringMap;
+  static RbResult<void> write(RowBinaryWriter& w, const StringMap& m) {
+    w.count(m.size());
+    for (const auto& [k, v] : m) {
+      w.string(k);
+      w.string(v);
+    }
+    return {};
+  }
+  static RbResult<void> read(RowBinaryReader& r, StringMap& m) {
+    m.clear();
+    return detail::read_string_map(r, [&](std::string_view k, std::string_view v) {
+      m.insert_or_assign(std::string(k), std::string(v));
+    });
+  }
+};
+
+template <>
+struct FieldCodec<AttribList> {
+  static constexpr FieldType type = FieldType::StringMap;
+  static RbResult<void> write(RowBinaryWriter& w, const AttribList& m) {
+    w.count(m.size());
+    for (const auto& [k, v] : m) {
+      w.string(k);
+      w.string(v);
+    }
+    return {};
+  }
+  static RbResult<void> read(RowBinaryReader& r, AttribList& m) {
+    m.clear();
+    return detail::read_string_map(r, [&](std::string_view k, std::string_view v) { m.emplace_back(k, v); });
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Rows.
+
+template <class Row>
+concept RowType = requires(Row& row, const Row& crow) {
+  { Row::NAME } -> std::convertible_to<std::string_view>;
+  Row::COLUMNS;
+  row.row_fields();
+  crow.row_fields();
+};
+
+template <RowType Row>
+inline constexpr size_t row_width = Row::COLUMNS.size();
+
+namespace detail {
+std::unexpected<RowBinaryError> field_error(std::string_view row, std::string_view column, const RowBinaryError& e);
+std::unexpected<RowBinaryError> too_many_fields(std::string_view row, size_t fields, size_t columns);
+std::unexpected<RowBinaryError> type_mismatch(std::string_view row, std::string_view field, const Column& column,
+                                              FieldType type);
+std::unexpected<RowBinaryError> column_mismatch(std::string_view row, std::span<const std::string_view> fields,
+                                                std::span<const Column> header, std::string_view problem);
+}  // namespace detail
+
+// Writes the row's fields in declared order. Fails only for a value its
+// column type cannot hold (a date before 1970-01-01); the buffer may then hold
+// part of the row.
+template <RowType Row>
+RbResult<void> write_row(RowBinaryWriter& w, const Row& row) {
+  RbResult<void> res;
+  size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (void)((res = FieldCodec<std::remove_cvref_t<decltype(f)>>::write(w, f),
+                res ? (++i, true) : (res = detail::field_error(Row::NAME, Row::COLUMNS[i], res.error()), false)) &&
+               ...);
+      },
+      row.row_fields());
+  return res;
+}
+
+// Writes the row's fields in declared order, after checking each field's type
+// against the next column of `schema` (the columns of the insert, in field
+// order). Fails, before writing the field, when the schema has no column left
+// or the column's type does not admit the field.
+template <RowType Row>
+RbResult<void> write_row_checked(RowBinaryWriter& w, const Row& row, std::span<const Column> schema) {
+  if (schema.size() < row_width<Row>) return detail::too_many_fields(Row::NAME, row_width<Row>, schema.size());
+  RbResult<void> res;
+  size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) -> bool {
+          using Codec = FieldCodec<std::remove_cvref_t<decltype(field)>>;
+          if (!column_admits(schema[i].type, Codec::type)) {
+            res = detail::type_mismatch(Row::NAME, Row::COLUMNS[i], schema[i], Codec::type);
+            return false;
+          }
+          res = Codec::write(w, field);
+          if (!res) {
+            res = detail::field_error(Row::NAME, Row::COLUMNS[i], res.error());
+            return false;
+          }
+          ++i;
+          return true;
+        };
+        (void)(one(f) && ...);
+      },
+      row.row_fields());
+  return res;
+}
+
+// Which field each column of a result fills, from the result's header.
+template <RowType Row>
+class RowLayout {
+ public:
+  // The declared order.
+  RowLayout() {
+    for (size_t i = 0; i < row_width<Row>; ++i) field_of_column_[i] = i;
+  }
+
+  // Matches the header's columns to the fields by name, in any order; fails
+  // unless every field has exactly one column and every column a field, or
+  // when a column's type does not admit its field (a header without types,
+  // as from RowBinaryWithNames, skips that check: pass `check_types` false).
+  static RbResult<RowLayout> from_header(std::span<const Column> header, bool check_types = true);
+
+  bool is_declared_order() const {
+    for (size_t i = 0; i < row_width<Row>; ++i) {
+      if (field_of_column_[i] != i) return false;
+    }
+    return true;
+  }
+  size_t field_of_column(size_t column) const { return field_of_column_[column]; }
+
+ private:
+  std::array<size_t, row_width<Row>> field_of_column_{};
+};
+
+namespace detail {
+template <RowType Row, size_t I>
+RbResult<void> read_field(RowBinaryReader& r, Row& row) {
+  auto& field = std::get<I>(row.row_fields());
+  return FieldCodec<std::remove_cvref_t<decltype(field)>>::read(r, field);
+}
+
+template <RowType Row, size_t... I>
+constexpr auto field_readers(std::index_sequence<I...>) {
+  using Reader = RbResult<void> (*)(RowBinaryReader&, Row&);
+  return std::array<Reader, sizeof...(I)>{&read_field<Row, I>...};
+}
+
+template <RowType Row, size_t... I>
+constexpr std::array<FieldType, sizeof...(I)> field_types(std::index_sequence<I...>) {
+  using Fields = decltype(std::declval<Row&>().row_fields());
+  return {FieldCodec<std::remove_cvref_t<std::tuple_element_t<I, Fields>>>::type...};
+}
+}  // namespace detail
+
+template <RowType Row>
+RbResult<RowLayout<Row>> RowLayout<Row>::from_header(std::span<const Column> header, bool check_types) {
+  constexpr size_t N = row_width<Row>;
+  static constexpr auto types = detail::field_types<Row>(std::make_index_sequence<N>());
+  if (header.size() != N) {
+    return detail::column_mismatch(Row::NAME, Row::COLUMNS, header,
+                                   fmt::format("{} columns for {} fields", header.size(), N));
+  }
+  RowLayout layout;
+  std::array<bool, N> seen{};
+  for (size_t c = 0; c < N; ++c) {
+    size_t f = 0;
+    while (f < N && Row::COLUMNS[f] != header[c].name) ++f;
+    if (f == N) {
+      return detail::column_mismatch(Row::NAME, Row::COLUMNS, header,
+                                     fmt::format("column `{}` is no field", header[c].name));
+    }
+    if (seen[f]) {
+      return detail::column_mismatch(Row::NAME, Row::COLUMNS, header,
+                                     fmt::format("column `{}` appears twice", header[c].name));
+    }
+    if (check_types && !column_admits(header[c].type, types[f])) {
+      return detail::type_mismatch(Row::NAME, Row::COLUMNS[f], header[c], types[f]);
+    }
+    seen[f] = true;
+    layout.field_of_column_[c] = f;
+  }
+  return layout;
+}
+
+// Reads one row, its fields in declared order or in the layout's order.
+template <RowType Row>
+RbResult<void> read_row(RowBinaryReader& r, Row& row, const RowLayout<Row>& layout = RowLayout<Row>()) {
+  constexpr size_t N = row_width<Row>;
+  static constexpr auto readers = detail::field_readers<Row>(std::make_index_sequence<N>());
+  for (size_t c = 0; c < N; ++c) {
+    const size_t f = layout.field_of_column(c);
+    if (auto res = readers[f](r, row); !res) return detail::field_error(Row::NAME, Row::COLUMNS[f], res.error());
+  }
+  return {};
+}
+
+template <RowType Row>
+RbResult<Row> read_row(RowBinaryReader& r, const RowLayout<Row>& layout = RowLayout<Row>()) {
+  Row row{};
+  if (auto res = read_row(r, row, layout); !res) return std::unexpected(res.error());
+  return row;
+}
+
+}  // namespace quon::db

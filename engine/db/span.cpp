@@ -1,0 +1,133 @@
+#include "db/span.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quon::db {
+
+namespace {
+
+std::atomic<EntropySource> entropy_for_tests{nullptr};
+
+constexpr uint64_t SPAN_ID_MASK = (uint64_t{1} << 53) - 1;
+
+bool system_entropy(void* buf, size_t len) { return getentropy(buf, len) == 0; }
+
+// The UUID's bytes 0-7 and 8-15 read as big-endian numbers.
+std::pair<uint64_t, uint64_t> uuid_halves(const Uuid& u) {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    hi = (hi << 8) | u.bytes[i];
+    lo = (lo << 8) | u.bytes[8 + i];
+  }
+  return {hi, lo};
+}
+
+Uuid uuid_from_halves(uint64_t hi, uint64_t lo) {
+  Uuid u;
+  for (size_t i = 0; i < 8; ++i) {
+    u.bytes[7 - i] = static_cast<uint8_t>(hi >> (8 * i));
+    u.bytes[15 - i] = static_cast<uint8_t>(lo >> (8 * i));
+  }
+  return u;
+}
+
+}  // namespace
+
+void set_entropy_source_for_tests(EntropySource source) { entropy_for_tests.store(source); }
+
+uint64_t Span::generate_id() {
+  EntropySource source = entropy_for_tests.load();
+  if (source == nullptr) source = system_entropy;
+  for (;;) {
+    uint8_t b[8];
+    if (!source(b, sizeof b)) {
+      std::fputs("Cannot get random span id\n", stderr);
+      std::abort();
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v |= uint64_t{b[i]} << (8 * i);
+    v &= SPAN_ID_MASK;
+    if (v > 1) return v;
+  }
+}
+
+Span Span::create(std::string type, std::string name) {
+  Span s;
+  s.id = generate_id();
+  s.start_time = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  s.type = std::move(type);
+  s.name = std::move(name);
+  return s;
+}
+
+}  // namespace quon::db
+
+namespace quon::infra {
+
+using db::Span;
+
+void Codec<Span>::write(CodecWriter& w, const Span& s) {
+  for (const db::Uuid* u : {&s.resource_id, &s.job_id}) {
+    auto [hi, lo] = db::uuid_halves(*u);
+    w.varint(hi);
+    w.varint(lo);
+  }
+  w.varint(s.parent_id);
+  w.str(s.type);
+  w.varint(s.id);
+  w.str(s.name);
+  w.varint(s.flags);
+  w.u8(s.result);
+  w.u8(s.attempt);
+  w.str(s.error);
+  w.zigzag(static_cast<int64_t>(s.start_time.time_since_epoch().count()));
+  w.zigzag(static_cast<int64_t>(s.end_time.time_since_epoch().count()));
+  for (uint64_t v : {s.elapsed, s.self_elapsed, s.cpu, s.self_cpu, s.kcpu, s.self_kcpu}) w.varint(v);
+  w.varint(uint64_t{s.iops});
+  w.varint(uint64_t{s.self_iops});
+  for (int32_t v : {s.rss_private_delta, s.rss_shared_delta, s.rss_peak_delta}) w.zigzag(int64_t{v});
+  w.len(s.attribs.size());
+  for (const auto& [k, v] : s.attribs) {
+    w.str(k);
+    w.str(v);
+  }
+}
+
+Result<void> Codec<Span>::read(CodecReader& r, Span& s) {
+  for (db::Uuid* u : {&s.resource_id, &s.job_id}) {
+    auto hi = r.varint<uint64_t>();
+    if (!hi) return std::unexpected(hi.error());
+    auto lo = r.varint<uint64_t>();
+    if (!lo) return std::unexpected(lo.error());
+    *u = db::uuid_from_halves(*hi, *lo);
+  }
+  auto fields = std::tie(s.parent_id, s.type, s.id, s.name, s.flags, s.result, s.attempt, s.error);
+  if (auto e = Codec<decltype(fields)>::read(r, fields); !e) return e;
+  for (db::UtcTime* t : {&s.start_time, &s.end_time}) {
+    auto ns = r.zigzag<int64_t>();
+    if (!ns) return std::unexpected(ns.error());
+    *t = db::UtcTime(std::chrono::nanoseconds(*ns));
+  }
+  auto rest = std::tie(s.elapsed, s.self_elapsed, s.cpu, s.self_cpu, s.kcpu, s.self_kcpu, s.iops, s.self_iops,
+                       s.rss_private_delta, s.rss_shared_delta, s.rss_peak_delta);
+  if (auto e = Codec<decltype(rest)>::read(r, rest); !e) return e;
+  auto n = r.len(2);
+  if (!n) return std::unexpected(n.error());
+  s.attribs.clear();
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto k = r.str();
+    if (!k) return std::unexpected(k.error());
+    auto v = r.str();
+    if (!v) return std::unexpected(v.error());
+    s.attribs.insert_or_assign(std::string(*k), std::string(*v));
+  }
+  return {};
+}
+
+}  // namespace quon::infra
