@@ -312,7 +312,7 @@ struct StubOptions {
   std::optional<fs::path> config{};
   int status = 200;
   int health_status = 200;
-  std::optional<std::string> server_cert;  // a name of Pki::server_pem
+  std::optional<std::string> server_cert{};  // a name of Pki::server_pem
   bool require_client_cert = false;
   std::optional<fs::path> request_log{};
 };
