@@ -4,6 +4,16 @@
 // the result store's result columns, the messages between processes and the
 // saved program graphs all hold it. Thirteen values, 0 to 12; no other byte is
 // a valid result.
+//
+// Python sees the results 0 to 11 as the class `SpanResult` of the extension,
+// with SKIPPED_REDUNDANT (11) named SKIPPED_AUTO there; SKIPPED_AFTER_ERROR
+// (12) has no Python counterpart. `PySpanResult` is that twelve-value twin;
+// converting between the two keeps the number.
+//
+// Encodings: one byte holding the number, both in the compact message
+// encoding (span_result_codec.hpp) and in the graph stream, whose schema
+// describes the type as "enum SpanResult(NOT_SET=0()OK=1()...)"
+// (span_result_serde.hpp).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +53,35 @@ inline std::optional<SpanResult> span_result_from_u8(uint8_t byte) {
 }
 
 inline uint8_t to_u8(SpanResult r) { return static_cast<uint8_t>(r); }
+
+// The results Python knows, under their Python names.
+enum class PySpanResult : uint8_t {
+  NOT_SET = 0,
+  OK = 1,
+  FAILED = 2,
+  ERROR = 3,
+  SKIPPED_IN_CODE = 4,
+  KILLED = 5,
+  XPASS = 6,
+  XFAIL = 7,
+  SKIPPED_BY_CONFIG = 8,
+  INTERNAL_ERROR = 9,
+  OK_FLAKY = 10,
+  SKIPPED_AUTO = 11,
+};
+
+inline constexpr uint8_t PY_SPAN_RESULT_COUNT = 12;
+
+// The Python attribute name ("SKIPPED_AUTO" for 11).
+std::string_view py_span_result_name(PySpanResult r);
+
+// The Python twin of a result, or none for SKIPPED_AFTER_ERROR.
+inline std::optional<PySpanResult> to_py(SpanResult r) {
+  if (to_u8(r) >= PY_SPAN_RESULT_COUNT) return std::nullopt;
+  return static_cast<PySpanResult>(to_u8(r));
+}
+
+inline SpanResult from_py(PySpanResult r) { return static_cast<SpanResult>(static_cast<uint8_t>(r)); }
 
 }  // namespace quon::tracer
 
