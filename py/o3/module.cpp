@@ -1,6 +1,8 @@
 // Entry point of the extension module quon.sensor.o3.
 #include <Python.h>
 
+#include "span_result.hpp"
+
 namespace {
 
 PyModuleDef o3_module = {
@@ -15,6 +17,23 @@ PyModuleDef o3_module = {
     nullptr,                                            // m_free
 };
 
+// Each adds its classes or functions to the module: 0, or -1 with a Python
+// exception set.
+using Registration = int (*)(PyObject* module);
+constexpr Registration registrations[] = {
+    quon::o3::register_span_result,
+};
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit_o3(void) { return PyModule_Create(&o3_module); }
+PyMODINIT_FUNC PyInit_o3(void) {
+  PyObject* module = PyModule_Create(&o3_module);
+  if (module == nullptr) return nullptr;
+  for (Registration add : registrations) {
+    if (add(module) < 0) {
+      Py_DECREF(module);
+      return nullptr;
+    }
+  }
+  return module;
+}
