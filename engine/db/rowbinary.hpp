@@ -94,7 +94,7 @@ class RowBinaryError {
 template <class T>
 using RbResult = std::expected<T, RowBinaryError>;
 
-// The first and last day a Date column holds.
+// The last day a Date column holds, in days after 1970-01-01 (2149-06-06).
 inline constexpr int64_t DATE_MAX_DAYS = 65535;
 
 // ---------------------------------------------------------------------------
