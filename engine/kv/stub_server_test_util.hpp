@@ -1,5 +1,5 @@
 // Test helpers: the stand-in KV service (tests/servers/kv_stub.py) run as a
-// child process, its TLS material, and a TLS connector for it.
+// child process, its TLS material, and roles that point at it.
 #pragma once
 
 #include <fcntl.h>
@@ -15,9 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
+#include "env/role_config.hpp"
 #include "kv/stream.hpp"
 
 extern char** environ;
@@ -113,16 +112,28 @@ class KvStub {
 
 // Test TLS material made once per test program: ca.crt, server.crt/key,
 // tls.crt/key (the client's).
-inline const std::filesystem::path& certs_dir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("quon-kv-certs-" + std::to_string(getpid()));
-    Child make({python(), stub_script(), "make-certs", d.string()});
-    std::string line = make.read_line();
-    EXPECT_EQ(line, "CERTS");
+// A directory of test certificates, removed at exit.
+class CertDir {
+ public:
+  explicit CertDir(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
+    Child make({python(), stub_script(), "make-certs", path_.string()});
+    EXPECT_EQ(make.read_line(), "CERTS");
     EXPECT_EQ(make.wait(), 0);
-    return d;
-  }();
-  return dir;
+  }
+  ~CertDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline const std::filesystem::path& certs_dir() {
+  static const CertDir dir("quon-kv-certs");
+  return dir.path();
 }
 
 inline std::vector<std::string> tls_args() {
@@ -131,32 +142,26 @@ inline std::vector<std::string> tls_args() {
           (d / "ca.crt").string()};
 }
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
+// Test TLS material of another CA, for a server the client must not trust.
+inline const std::filesystem::path& other_certs_dir() {
+  static const CertDir dir("quon-kv-other-certs");
+  return dir.path();
+}
 
-// TLS 1.3 only, the server verified against `ca` for the requested name,
-// the client certificate offered when `with_client_cert`.
-inline TlsConnector test_connector(const std::filesystem::path& ca, bool with_client_cert = true) {
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SslCtxFree());
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
-  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
-  SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (with_client_cert) {
-    SSL_CTX_use_certificate_chain_file(ctx.get(), (certs_dir() / "tls.crt").c_str());
-    SSL_CTX_use_PrivateKey_file(ctx.get(), (certs_dir() / "tls.key").c_str(), SSL_FILETYPE_PEM);
+// A role whose KV service is `kv_addr`: plain TCP when `insecure`, else TLS
+// with the material of `tls_dir` (none when empty).
+inline env::RoleConfig role_for(std::string kv_addr, bool insecure, const std::filesystem::path& tls_dir = {}) {
+  env::RoleConfig role;
+  role.env.typ = env::EnvType::Local;
+  role.env.kv_addr = std::move(kv_addr);
+  role.env.insecure = insecure;
+  role.def = &env::COLLECTOR;
+  if (!tls_dir.empty()) {
+    auto tls = env::TlsClient::load(tls_dir);
+    EXPECT_TRUE(tls.has_value()) << tls.error().to_string();
+    if (tls) role.tls = std::make_shared<const env::TlsClient>(std::move(*tls));
   }
-  return [ctx](std::string_view name) -> infra::Result<SslPtr> {
-    SslPtr ssl(SSL_new(ctx.get()));
-    std::string host(name);
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-      SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-      SSL_set1_host(ssl.get(), host.c_str());
-    }
-    return ssl;
-  };
+  return role;
 }
 
 }  // namespace quon::kv::testing
