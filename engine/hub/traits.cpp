@@ -1,0 +1,24 @@
+#include "hub/traits.hpp"
+
+#include <climits>
+
+#include "infra/log.hpp"
+
+namespace quon::hub {
+
+Result<void> client_send_encoded(ClientConn& conn, std::span<const uint8_t> encoded) {
+  if (encoded.size() > LARGE_MESSAGE_BYTES) {
+    QUON_LOG_DEBUG("quon_hub::traits", "Sending large message: {} kb", encoded.size() / 1024);
+  }
+  return conn.send(encoded);
+}
+
+int poll_timeout_ms(std::optional<Duration> timeout) {
+  if (!timeout) return -1;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count();
+  if (ms <= 0) return 0;
+  if (ms > INT_MAX) return INT_MAX;
+  return static_cast<int>(ms);
+}
+
+}  // namespace quon::hub
