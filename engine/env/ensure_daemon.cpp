@@ -1,5 +1,7 @@
 #include "env/ensure_daemon.hpp"
 
+#include "env/daemon_config.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "env/daemon_config.hpp"
 #include "env/deployment.hpp"
 #include "env/env_config.hpp"
 #include "env/env_home.hpp"
@@ -132,6 +135,16 @@ std::optional<fs::path> find_qorl(const QorlSearch& search) {
       if (is_executable_file(bin / name)) return bin / name;
   }
   return std::nullopt;
+}
+
+Result<DaemonPorts> daemon_ports_from_config() {
+  auto daemon = DaemonConfig::prepare();
+  if (!daemon) return std::unexpected(daemon.error());
+  return DaemonPorts{daemon->listen.web_port, daemon->listen.kv_port};
+}
+
+Result<void> ensure_daemon(const EnsureDaemonOptions& options) {
+  return ensure_daemon(PrepareDaemonPorts(daemon_ports_from_config), options);
 }
 
 Result<void> ensure_daemon(const PrepareDaemonPorts& prepare, const EnsureDaemonOptions& options) {

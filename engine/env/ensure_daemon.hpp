@@ -47,7 +47,13 @@ struct EnsureDaemonOptions {
   std::chrono::milliseconds poll_interval{100};
 };
 
+// The ports of `daemon.yaml` of the environment "local" (read or created by
+// `DaemonConfig::prepare`).
+infra::Result<DaemonPorts> daemon_ports_from_config();
+
 infra::Result<void> ensure_daemon(const PrepareDaemonPorts& prepare, const EnsureDaemonOptions& options = {});
+// The same with the ports of `daemon_ports_from_config`.
+infra::Result<void> ensure_daemon(const EnsureDaemonOptions& options = {});
 
 // Whether anything answers GET "<web_addr>/health" (any status counts).
 bool check_health(std::string_view web_addr);

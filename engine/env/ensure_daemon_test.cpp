@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "env/env_config.hpp"
 #include "env/test_fixtures.hpp"
 #include "infra/log.hpp"
 
@@ -180,6 +182,38 @@ TEST_F(EnsureDaemonTest, RecognisesARunningDaemon) {
   EXPECT_TRUE(cap.contains("QUON daemon already running"));
   EXPECT_EQ(prepared_, 1);
   EXPECT_EQ(qorl_log(), "");  // not started again
+}
+
+TEST_F(EnsureDaemonTest, PortsComeFromTheDaemonFile) {
+  auto daemon = testing::start_stub(nullptr, {});
+  set_default_env("ENV=local\n");
+  write_file(pid_file(), std::to_string(daemon->pid()));
+  write_file(local_home() / "daemon.yaml",
+             fmt::format("listen:\n  docker_bridge_addr: 172.17.0.1\n  listen_on_docker_bridge: false\n"
+                         "  extra_listen_addrs: []\n  web_port: {}\n  kv_port: 29120\n",
+                         daemon->port()));
+  install_qorl();
+  log::Capture cap;
+  auto r = ensure_daemon();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(cap.contains("QUON daemon already running"));
+  EXPECT_EQ(qorl_log(), "");
+
+  auto pair = EnvConfig::new_for_daemon();
+  ASSERT_TRUE(pair) << pair.error().to_string();
+  EXPECT_EQ(pair->first.web_addr, fmt::format("http://localhost:{}", daemon->port()));
+  EXPECT_EQ(pair->second.listen.web_port, daemon->port());
+}
+
+TEST_F(EnsureDaemonTest, AnUnreadableDaemonFileIsTheError) {
+  set_default_env("ENV=local\n");
+  write_file(local_home() / "daemon.yaml", "listen:\n  web_port: [\n");
+  install_qorl();
+  auto r = ensure_daemon();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("daemon.yaml"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(qorl_log(), "");
+  EXPECT_EQ(read_text(local_home() / "daemon.yaml"), "listen:\n  web_port: [\n");  // left as it was
 }
 
 TEST_F(EnsureDaemonTest, WithoutDefaultEnvTheDaemonIsStartedAgain) {

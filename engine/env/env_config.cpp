@@ -253,6 +253,14 @@ Result<EnvConfig> EnvConfig::for_local_daemon(uint16_t web_port, uint16_t kv_por
   return c;
 }
 
+Result<std::pair<EnvConfig, DaemonConfig>> EnvConfig::new_for_daemon() {
+  auto daemon = DaemonConfig::prepare();
+  if (!daemon) return std::unexpected(daemon.error());
+  auto env = for_local_daemon(daemon->listen.web_port, daemon->listen.kv_port);
+  if (!env) return std::unexpected(env.error());
+  return std::pair{std::move(*env), std::move(*daemon)};
+}
+
 void EnvConfig::realign_scheme_with(std::string_view reference_url) {
   if (typ != EnvType::DockerCompose && typ != EnvType::Kubernetes) return;
   std::string_view scheme = reference_url.starts_with("https://") ? "https" : "http";

@@ -21,9 +21,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "env/tls_client.hpp"
+#include "env/daemon_config.hpp"
 #include "infra/error.hpp"
 
 namespace quon::env {
@@ -83,6 +85,12 @@ struct EnvConfig {
   // ClickHouse on "http://localhost:<web_port>", KV on "localhost:<kv_port>",
   // home of the id "local".
   static infra::Result<EnvConfig> for_local_daemon(uint16_t web_port, uint16_t kv_port);
+
+  // The local daemon's own configuration: its ports come from `daemon.yaml`
+  // of the environment "local", read or created by `DaemonConfig::prepare`
+  // (whose error is returned unchanged), with the addresses of
+  // `for_local_daemon`.
+  static infra::Result<std::pair<EnvConfig, DaemonConfig>> new_for_daemon();
 
   // For compose and k8s environments: the schemes of `web_addr` and
   // `db_addr` become "https" when `reference_url` begins with "https://", else
