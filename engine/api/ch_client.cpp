@@ -1,0 +1,261 @@
+#include "api/ch_client.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "api/ch_compress.hpp"
+#include "infra/log.hpp"
+#include "infra/url.hpp"
+
+namespace quon::api {
+namespace {
+
+constexpr uint64_t HTTP2_WINDOW = 8388608;  // not settable through libcurl: see below
+constexpr std::chrono::seconds KEEPALIVE{60};
+constexpr std::chrono::seconds IDLE{5};
+
+// The address without user information, for logs.
+std::string redact_userinfo(std::string_view addr) {
+  const std::string_view authority = infra::get_url_authority(addr);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(addr);
+  return infra::replace_url_authority(addr, authority.substr(at + 1));
+}
+
+bool has_control_chars(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// How the client is built, by environment:
+//
+//                 local               "https://" address        any other address
+//   HTTP          HTTP/2 only         h2 and http/1.1 by ALPN   automatic (1.1)
+//   keep-alive    60 s                60 s                      off
+//   TLS           none                the role's (TLS 1.3)      none
+//   URL           db_addr             db_addr                   db_addr, "http://" added without "://"
+//   compression   off                 LZ4                       LZ4
+//   header        -                   X-ClickHouse-SSL-Certificate-Auth: on
+//   settings      async_insert=1, wait_for_async_insert=0,
+//                 output_format_arrow_compression_method=zstd, and locally log_comment=pid=<pid>
+//
+// The user is the role's name, the database `db_name` when not empty. Idle
+// pooled connections are not reused after 5 s. libcurl keeps its own HTTP/2
+// window and frame sizes.
+Result<std::shared_ptr<const ChHttpClient>> build_http_client(const env::RoleConfig& config, ChTimeouts timeouts) {
+  (void)HTTP2_WINDOW;
+  auto c = std::make_shared<ChHttpClient>();
+  const std::string& addr = config.env.db_addr;
+  c->http.max_idle = IDLE;
+  c->http.timeouts = timeouts;
+  c->user = config.def ? std::string(config.def->name) : std::string();
+  c->validation = true;
+  if (config.env.typ == env::EnvType::Local) {
+    c->http.version = HttpVersion::Http2Only;
+    c->http.tcp_keepalive = KEEPALIVE;
+    c->url = addr;
+    c->compression = false;
+  } else if (addr.size() >= 8 && std::string_view(addr).substr(0, 8) == "https://") {
+    auto tls = config.service_client_config();
+    if (!tls) return std::unexpected(Error(tls.error()));
+    if (!*tls) return std::unexpected(Error(infra::Error::other("TLS config required for secure mode")));
+    c->http.tls = std::move(*tls);
+    c->http.version = HttpVersion::Http2OrHttp11;
+    c->http.tcp_keepalive = KEEPALIVE;
+    c->http.headers.emplace_back("X-ClickHouse-SSL-Certificate-Auth: on");
+    c->url = addr;
+    c->compression = true;
+  } else {
+    c->http.version = HttpVersion::Auto;
+    c->url = infra::ensure_scheme(addr, "http");
+    c->compression = true;
+  }
+  c->settings = {{"async_insert", "1"}, {"wait_for_async_insert", "0"}, {"output_format_arrow_compression_method", "zstd"}};
+  if (config.env.typ == env::EnvType::Local) c->settings.emplace_back("log_comment", fmt::format("pid={}", ::getpid()));
+  c->database = config.env.db_name;
+  return std::shared_ptr<const ChHttpClient>(std::move(c));
+}
+
+std::expected<std::string, ChError> ChHttpClient::run(ChRuntime& rt, std::string_view sql,
+                                                      std::span<const BoundValue> params, std::string_view format,
+                                                      const std::vector<uint8_t>* body,
+                                                      std::span<const std::pair<std::string, std::string>> extra) const {
+  if (has_control_chars(user)) return std::unexpected(ChError::invalid_params("the user name holds control characters"));
+  std::string query;
+  auto add = [&](std::string_view k, std::string_view v) {
+    query += query.empty() ? "" : "&";
+    query += url_encode(k);
+    query += '=';
+    query += url_encode(v);
+  };
+  if (!database.empty()) add("database", database);
+  if (!format.empty()) add("default_format", format);
+  if (compression) add("compress", "1");
+  for (const auto& [k, v] : settings) add(k, v);
+  for (const auto& [k, v] : extra) add(k, v);
+  for (size_t i = 0; i < params.size(); ++i) add(fmt::format("param_p{}", i), params[i].text);
+
+  HttpRequest req;
+  if (body) {
+    add("query", sql);
+    if (compression) {
+      add("decompress", "1");
+      std::string framed;
+      compress_blocks(*body, framed);
+      req.body = std::move(framed);
+    } else {
+      req.body = std::string(reinterpret_cast<const char*>(body->data()), body->size());
+    }
+  } else {
+    req.body = std::string(sql);
+  }
+  req.url = url;
+  // A URL without a path gets "/" before its query.
+  const size_t scheme_end = req.url.find("://");
+  if (scheme_end != std::string::npos && req.url.find('/', scheme_end + 3) == std::string::npos) req.url += '/';
+  req.url += req.url.find('?') == std::string::npos ? '?' : '&';
+  req.url += query;
+  if (!user.empty()) req.headers.push_back("X-ClickHouse-User: " + user);
+
+  auto resp = rt.perform(http, req);
+  if (!resp) return std::unexpected(std::move(resp.error()));
+  std::string out = std::move(resp->body);
+  if (compression && !out.empty() && resp->status == 200) {
+    auto plain = decompress_blocks({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+    if (!plain) return std::unexpected(ChError::decompression(plain.error().message()));
+    out = std::move(*plain);
+  }
+  if (resp->status != 200) {
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    if (out.empty())
+      out = resp->exception_code.empty() ? fmt::format("HTTP status {}", resp->status)
+                                         : fmt::format("Code: {}. HTTP status {}", resp->exception_code, resp->status);
+    return std::unexpected(ChError::bad_response(std::move(out)));
+  }
+  return out;
+}
+
+std::expected<std::shared_ptr<const std::vector<ChColumn>>, ChError> ChHttpClient::table_columns(
+    ChRuntime& rt, const std::string& table) const {
+  {
+    std::lock_guard lock(schema_mu_);
+    for (const auto& [name, cols] : schemas_) {
+      if (name == table) return cols;
+    }
+  }
+  const std::pair<std::string, std::string> extra[] = {{"describe_include_subcolumns", "0"}};
+  auto body = run(rt, "DESCRIBE TABLE " + table, {}, "RowBinaryWithNamesAndTypes", nullptr, extra);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto cols = parse_describe({reinterpret_cast<const uint8_t*>(body->data()), body->size()});
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  auto shared = std::make_shared<const std::vector<ChColumn>>(std::move(*cols));
+  std::lock_guard lock(schema_mu_);
+  schemas_.emplace_back(table, shared);
+  return shared;
+}
+
+Result<ChClient> ChClient::create(const env::RoleConfig& config, ChTimeouts timeouts) {
+  auto c = build_http_client(config, timeouts);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto state = std::make_unique<State>();
+  state->config = config;
+  state->timeouts = timeouts;
+  state->client.store(std::move(*c));
+  state->pid.store(::getpid());
+  return ChClient(std::move(state));
+}
+
+std::shared_ptr<const ChHttpClient> ChClient::client() const {
+  const pid_t now = ::getpid();
+  const pid_t old = state_->pid.load();
+  if (now != old) {
+    std::fprintf(stderr, "[ChClient] fork detected: old_pid=%d new_pid=%d, recreating HTTP client\n", old, now);
+    auto rebuilt = build_http_client(state_->config, state_->timeouts);
+    if (!rebuilt) {
+      std::fprintf(stderr, "failed to recreate ChClient after fork: %s\n", rebuilt.error().debug().c_str());
+      std::abort();
+    }
+    state_->client.store(std::move(*rebuilt));
+    state_->pid.store(now);
+  }
+  return state_->client.load();
+}
+
+void ChClient::log_err(std::string_view op, const ChError& err) const {
+  QUON_LOG_ERROR(CH_CLIENT_TARGET, "DB {} failed on {} as {}: {}", op, redact_userinfo(state_->config.env.db_addr),
+                 state_->config.def ? state_->config.def->name : std::string_view(), err.to_string());
+}
+
+ChClientQuery ChClient::query(std::string sql) const { return ChClientQuery(std::move(sql), client()); }
+
+std::expected<std::vector<ChColumn>, ChError> ChClient::insert_schema(ChRuntime& rt, const ChHttpClient& c,
+                                                                      const std::string& table,
+                                                                      std::string_view row_name,
+                                                                      std::span<const std::string_view> fields) const {
+  auto cols = c.table_columns(rt, table);
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  return match_insert_schema(row_name, fields, table, **cols);
+}
+
+Result<void> ChClient::send_insert(ChRuntime& rt, const ChHttpClient& c, const std::string& table,
+                                   std::span<const ChColumn> columns, std::vector<uint8_t> body) const {
+  std::vector<std::string_view> names;
+  for (const auto& col : columns) names.push_back(col.name);
+  const std::string sql =
+      fmt::format("INSERT INTO {}({}) FORMAT RowBinaryWithNamesAndTypes", table, detail::quoted_columns(names));
+  auto r = c.run(rt, sql, {}, "", &body);
+  if (!r) {
+    log_err("insert", r.error());
+    return std::unexpected(Error(std::move(r.error())));
+  }
+  return {};
+}
+
+namespace detail {
+
+std::string quoted_columns(std::span<const std::string_view> names) {
+  std::string out;
+  for (const auto n : names) {
+    if (!out.empty()) out += ',';
+    out += quote_identifier(n).value_or(std::string(n));
+  }
+  return out;
+}
+
+std::expected<std::vector<ChColumn>, ChError> read_result_header(db::RowBinaryReader& r) { return read_header(r); }
+
+}  // namespace detail
+
+Result<void> ChClientQuery::execute(ChRuntime& rt) && {
+  auto sql = render_query(sql_, "", values_);
+  if (!sql) return std::unexpected(Error(std::move(sql.error())));
+  auto body = client_->run(rt, *sql, values_, "", nullptr);
+  if (!body) return std::unexpected(Error(std::move(body.error())));
+  return {};
+}
+
+Result<ChClientSync> ChClientSync::create(const env::RoleConfig& config, ChTimeouts timeouts) {
+  auto c = ChClient::create(config, timeouts);
+  if (!c) return std::unexpected(std::move(c.error()));
+  return ChClientSync(std::move(*c));
+}
+
+std::shared_ptr<ChRuntime> ChClientSync::runtime() {
+  if (auto rt = runtime_->load()) return rt;
+  auto rt = std::make_shared<ChRuntime>();
+  runtime_->store(rt);
+  return rt;
+}
+
+void ChClientSync::pre_fork() { runtime_->exchange(nullptr); }
+
+}  // namespace quon::api

@@ -1,0 +1,110 @@
+// The HTTP transport of the ClickHouse client, on libcurl.
+//
+// `HttpSettings` is what one configured client sends every request with (the
+// protocol choice, TCP keep-alive, TLS, fixed headers, time limits);
+// `ChRuntime` is the per-process I/O state that requests run on: a pool of
+// libcurl handles, each keeping its own connection cache, so connections are
+// reused between requests and closed after `max_idle` unused.
+//
+//   auto rt = std::make_shared<ChRuntime>();
+//   HttpRequest req{.url = "http://127.0.0.1:8123/?query=SELECT%201"};
+//   Result<HttpResponse> r = rt->perform(settings, req);
+//
+// A runtime belongs to the process that made it: in a forked child it leaves
+// the parent's handles and their connections alone and opens its own.
+// `perform` may be called from several threads at once; each call takes a
+// handle of its own and blocks its caller until the answer is in.
+//
+// Every request is bounded in time: connecting by `connect_timeout`, and the
+// whole exchange by `stall_timeout` without a byte moving (so a stalled server
+// cannot hang a run while a long upload still may take its time) and by
+// `total_timeout`. A time-out is the client error of kind TimedOut; other
+// transport failures are Network errors whose cause carries libcurl's text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "api/error.hpp"
+#include "env/tls_config.hpp"
+
+namespace quon::api {
+
+struct ChTimeouts {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::seconds stall{60};
+  std::chrono::milliseconds total{600'000};
+};
+
+enum class HttpVersion : uint8_t {
+  Auto,            // HTTP/1.1 on plain connections, ALPN's choice under TLS
+  Http2Only,       // HTTP/2 with prior knowledge, no upgrade negotiation
+  Http2OrHttp11,   // TLS with ALPN offering h2 and http/1.1
+};
+
+struct HttpSettings {
+  HttpVersion version = HttpVersion::Auto;
+  // TCP keep-alive idle time; none: keep-alive off.
+  std::optional<std::chrono::seconds> tcp_keepalive;
+  // Pooled connections idle longer than this are not reused.
+  std::chrono::seconds max_idle{5};
+  // TLS for https URLs: TLS 1.3, the role's client certificate and its
+  // server verification. Required for https URLs.
+  std::shared_ptr<const env::TlsClientConfig> tls;
+  // Sent with every request ("Name: value").
+  std::vector<std::string> headers;
+  ChTimeouts timeouts;
+};
+
+struct HttpRequest {
+  std::string url;
+  // POST when a body is given (even an empty one), GET otherwise.
+  std::optional<std::string> body;
+  std::vector<std::string> headers;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  // The X-ClickHouse-Exception-Code header, empty when absent.
+  std::string exception_code;
+  // The HTTP version the answer came in: 11 or 2 (libcurl's numbering aside).
+  int http_version = 0;
+};
+
+class ChRuntime {
+ public:
+  ChRuntime();
+  ~ChRuntime();
+  ChRuntime(const ChRuntime&) = delete;
+  ChRuntime& operator=(const ChRuntime&) = delete;
+
+  // Runs one request to completion. Any HTTP status is a response; only a
+  // failure to exchange the request is an error.
+  std::expected<HttpResponse, ChError> perform(const HttpSettings& settings, const HttpRequest& request);
+
+  // The process that made the runtime.
+  pid_t pid() const { return pid_; }
+  // Handles made so far by this runtime (for tests of connection reuse).
+  size_t handles_made() const;
+
+  struct Handle;
+
+ private:
+  Handle* acquire();
+  void release(Handle* handle);
+
+  pid_t pid_;
+  mutable std::mutex mu_;
+  std::vector<Handle*> idle_;
+  size_t made_ = 0;
+};
+
+}  // namespace quon::api
