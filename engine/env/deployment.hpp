@@ -1,6 +1,7 @@
 // Values of the deployment that several parts of the program share: host
 // names of the platform, the daemon's TLS server name, where the `qorl` tool
-// is looked for and how it is installed. Set once, here.
+// is looked for and how it is installed, the default time zone. Set once,
+// here, and listed in the README.
 #pragma once
 
 #include <string_view>
@@ -27,5 +28,8 @@ inline constexpr std::string_view QORL_INSTALL_COMMAND = "pipx install quon-qorl
 // A development copy of `qorl`, relative to the repository this program was
 // built from; looked for first, and only, in developer (non-NDEBUG) builds.
 inline constexpr std::string_view DEV_QORL_RELATIVE_PATH = "build/qorl/qorl";
+
+// The time zone a new project is given, and the example in its help text.
+inline constexpr std::string_view DEFAULT_TIMEZONE = "America/Denver";
 
 }  // namespace quon::env

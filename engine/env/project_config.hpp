@@ -27,13 +27,11 @@
 #include <string_view>
 
 #include "infra/error.hpp"
+#include "env/deployment.hpp"
 #include "yaml/deserializer.hpp"
 #include "yaml/metadata.hpp"
 
 namespace quon::env {
-
-// The time zone a new project is given, and the example in its help text.
-inline constexpr std::string_view DEFAULT_TIMEZONE = "America/Denver";
 
 struct ProjectConfig {
   static constexpr std::string_view TYPE_NAME = "ProjectConfig";
