@@ -28,7 +28,7 @@ Error stalled(std::string_view what) {
 
 DirectSocketConn::DirectSocketConn(int fd, bool check_serials)
     : state_(ConnState::fresh(std::string(), check_serials)), fd_(fd), buf_(new uint8_t[READ_BUFFER_SIZE]) {
-  net::set_io_timeouts(fd_, DEFAULT_STALL_TIMEOUT);
+  net::set_io_timeouts(fd_, READ_STALL_TIMEOUT, WRITE_STALL_TIMEOUT);
 }
 
 DirectSocketConn::~DirectSocketConn() {
@@ -56,7 +56,9 @@ DirectSocketConn& DirectSocketConn::operator=(DirectSocketConn&& o) noexcept {
   return *this;
 }
 
-void DirectSocketConn::set_stall_timeout(std::chrono::milliseconds timeout) { net::set_io_timeouts(fd_, timeout); }
+void DirectSocketConn::set_stall_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
+  net::set_io_timeouts(fd_, read, write);
+}
 
 void DirectSocketConn::handle_hello(const HelloMsg& hello) { state_.name = hello.key.pretty(); }
 

@@ -3,10 +3,10 @@
 //
 // Frames (frame.hpp) travel over a blocking socket. Reads go through an
 // 8192-byte buffer in front of the socket; once a frame has begun, the rest of
-// it is read with blocking reads. A blocking read or write that makes no
-// progress for the stall time-out (60 s by default) fails with an `Io` error
-// of kind TimedOut, so that a peer stopped in the middle of a frame cannot
-// hold this end forever. Dropping the connection closes the socket without
+// it is read with blocking reads. A blocking read that makes no progress for
+// 60 s (a peer stopped in the middle of a frame), or a blocking write that
+// makes none for 10 minutes (a peer that stopped reading), fails with an `Io`
+// error of kind TimedOut, so that no peer can hold this end forever. Dropping the connection closes the socket without
 // sending anything.
 #pragma once
 
@@ -22,7 +22,8 @@
 namespace quon::hub::direct {
 
 inline constexpr size_t READ_BUFFER_SIZE = 8192;
-inline constexpr std::chrono::milliseconds DEFAULT_STALL_TIMEOUT{60'000};
+inline constexpr std::chrono::milliseconds READ_STALL_TIMEOUT{60'000};
+inline constexpr std::chrono::milliseconds WRITE_STALL_TIMEOUT{600'000};
 // The longest encoded hello a hub accepts and a client sends. Hellos carry a
 // key, a connection text and a few bytes of hello data.
 inline constexpr uint32_t MAX_HELLO_LEN = 1 << 20;
@@ -69,8 +70,8 @@ class DirectSocketConn final : public ClientConn {
   size_t buffered() const { return end_ - pos_; }
   ConnState& state() { return state_; }
   const ConnState& state() const { return state_; }
-  // The longest a single blocking read or write may go without progress.
-  void set_stall_timeout(std::chrono::milliseconds timeout);
+  // The longest a blocking read, and a blocking write, may go without progress.
+  void set_stall_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write);
 
  private:
   Result<ReadResult> read_frame();

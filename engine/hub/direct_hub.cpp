@@ -108,7 +108,7 @@ Result<void> DirectSocketHub::accept_one(std::vector<PollEvent>& events) {
     return std::unexpected(std::move(r.error()).context("setting recv buffer size"));
   }
   DirectSocketConn conn(fd, check_serials_);
-  if (stall_timeout_) conn.set_stall_timeout(*stall_timeout_);
+  if (stall_timeout_) conn.set_stall_timeouts(*stall_timeout_, WRITE_STALL_TIMEOUT);
 
   std::string from = "unknown peer";
   if (auto peer = net::peer_addr(fd)) from = peer->to_string();

@@ -58,8 +58,8 @@ class DirectSocketHub final : public Hub {
   bool has_client(const ClientKey& key) const { return clients_.contains(key); }
   int listener_fd() const { return listener_; }
 
-  // For tests: the time a new connection has for its hello, and the stall
-  // time-out of accepted connections.
+  // For tests: the time a new connection has for its hello, and the read
+  // stall time-out of accepted connections.
   void set_hello_timeout(std::chrono::milliseconds t) { hello_timeout_ = t; }
   void set_stall_timeout(std::chrono::milliseconds t) { stall_timeout_ = t; }
 

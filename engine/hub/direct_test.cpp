@@ -521,6 +521,16 @@ TEST(DirectSocketConnTest, ZeroTimeoutReadsBufferedFramesWithoutWaiting) {
   EXPECT_EQ(r->payload, bytes_of("two"));
 }
 
+TEST(DirectSocketConnTest, PeerThatStopsReadingFailsTheSendInsteadOfHanging) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  DirectSocketConn a(sv[0], true), b(sv[1], true);
+  a.set_stall_timeouts(READ_STALL_TIMEOUT, 50ms);
+  auto r = a.send(std::vector<uint8_t>(16 * 1024 * 1024));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_io(IoKind::TimedOut)) << r.error().to_string();
+}
+
 TEST(DirectSocketConnTest, ForkedChildCannotSendOnInheritedConnection) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

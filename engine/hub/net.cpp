@@ -100,12 +100,16 @@ Result<void> set_keepalive(int fd) {
 
 Result<void> set_buffer_size(int fd, int option, int bytes) { return set_int(fd, SOL_SOCKET, option, bytes); }
 
-void set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+void set_io_timeouts(int fd, std::chrono::milliseconds read, std::chrono::milliseconds write) {
+  auto tv = [](std::chrono::milliseconds t) {
+    timeval v{};
+    v.tv_sec = static_cast<time_t>(t.count() / 1000);
+    v.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    return v;
+  };
+  const timeval r = tv(read), w = tv(write);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w);
 }
 
 Result<void> set_nonblocking(int fd, bool on) {

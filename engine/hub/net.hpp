@@ -38,9 +38,9 @@ Result<void> set_nodelay(int fd);
 Result<void> set_keepalive(int fd);
 // SO_SNDBUF or SO_RCVBUF.
 Result<void> set_buffer_size(int fd, int option, int bytes);
-// Time-outs of a single blocking read or write that makes no progress
+// Time-outs of a single blocking read and write that make no progress
 // (SO_RCVTIMEO, SO_SNDTIMEO); a failed call is ignored (not a socket).
-void set_io_timeouts(int fd, std::chrono::milliseconds timeout);
+void set_io_timeouts(int fd, std::chrono::milliseconds read, std::chrono::milliseconds write);
 Result<void> set_nonblocking(int fd, bool on);
 
 }  // namespace quon::hub::net
