@@ -145,16 +145,13 @@ infra::Result<bool> update_registry_file(const fs::path& path, std::string_view 
         infra::Error(infra::error_kind_from_errno(err), fmt::format("flock {}: {}", lock_path.string(), std::strerror(err))));
   }
 
-  ProjectRegistry reg;
   auto text = read_whole_file(path, path.string());
   if (!text && text.error().kind() != infra::ErrorKind::NotFound) return std::unexpected(text.error());
-  if (text && !text->empty()) {
-    auto parsed = ProjectRegistry::from_json(*text);
-    if (!parsed)
-      return std::unexpected(infra::Error::invalid_data(
-          fmt::format("project registry at {} is corrupt: {}", path.string(), parsed.error().to_string())));
-    reg = std::move(*parsed);
-  }
+  auto parsed = text && !text->empty() ? ProjectRegistry::from_json(*text) : infra::Result<ProjectRegistry>();
+  if (!parsed)
+    return std::unexpected(infra::Error::invalid_data(
+        fmt::format("project registry at {} is corrupt: {}", path.string(), parsed.error().to_string())));
+  ProjectRegistry& reg = *parsed;
   if (reg.maps_to(uri, directory)) return false;
 
   reg.by_uri.insert_or_assign(std::string(uri), directory.native());
