@@ -15,7 +15,6 @@
 namespace quon::api {
 namespace {
 
-constexpr uint64_t HTTP2_WINDOW = 8388608;  // not settable through libcurl: see below
 constexpr std::chrono::seconds KEEPALIVE{60};
 constexpr std::chrono::seconds IDLE{5};
 
@@ -49,10 +48,9 @@ bool has_control_chars(std::string_view s) {
 //                 output_format_arrow_compression_method=zstd, and locally log_comment=pid=<pid>
 //
 // The user is the role's name, the database `db_name` when not empty. Idle
-// pooled connections are not reused after 5 s. libcurl keeps its own HTTP/2
-// window and frame sizes.
+// pooled connections are not reused after 5 s. libcurl offers no setting for
+// the HTTP/2 connection window and frame size, so it keeps its own.
 Result<std::shared_ptr<const ChHttpClient>> build_http_client(const env::RoleConfig& config, ChTimeouts timeouts) {
-  (void)HTTP2_WINDOW;
   auto c = std::make_shared<ChHttpClient>();
   const std::string& addr = config.env.db_addr;
   c->http.max_idle = IDLE;
