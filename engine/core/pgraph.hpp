@@ -65,6 +65,8 @@ class PGraph {
 
   PGraph(const PGraph&) = delete;
   PGraph& operator=(const PGraph&) = delete;
+  // Moves the graph's tables; the records stay where they are.
+  PGraph(PGraph&&) noexcept = default;
 
   // Owner of the records made for this graph (see RecordStore).
   RecordStore records;

@@ -1,0 +1,401 @@
+#include "core/pgraph_serde.hpp"
+
+#include <new>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quon::core {
+
+namespace gs = graph_serde;
+using gs::read_value;
+using gs::write_value;
+using infra::Error;
+
+namespace {
+
+// A path of `root` read from the stream, refused when it is absolute or climbs
+// above a root that must contain it.
+Result<std::filesystem::path> read_rel_path(DeserializeSession& s, Source& in, env::SourceRootRef root) {
+  auto text = s.read_str(in);
+  if (!text) return std::unexpected(std::move(text.error()));
+  QUON_SERDE_TRY(env::check_rel_path(root, *text));
+  return std::filesystem::path(*text);
+}
+
+template <class T>
+Result<void> read_into(DeserializeSession& s, Source& in, T& field) {
+  auto v = read_value<T>(s, in);
+  if (!v) return std::unexpected(std::move(v.error()));
+  field = std::move(*v);
+  return {};
+}
+
+// A code-unit list held in a borrow-tracked cell.
+Result<void> write_units(const BorrowCell<std::vector<CodeUnit*>>& cell, SerializeSession& s, Sink& out) {
+  auto units = cell.borrow();
+  return write_value(s, out, *units);
+}
+Result<void> read_units(BorrowCell<std::vector<CodeUnit*>>& cell, DeserializeSession& s, Source& in) {
+  auto v = read_value<std::vector<CodeUnit*>>(s, in);
+  if (!v) return std::unexpected(std::move(v.error()));
+  *cell.borrow_mut() = std::move(*v);
+  return {};
+}
+
+// The object table of spans holds one slot per span read: the span's address
+// and, until a graph's map takes it over, the box that owns it.
+struct SpanSlot {
+  CoverageSpan* span;
+  infra::StableBox<CoverageSpan> owner;
+};
+void destroy_span_slot(void* p) { static_cast<SpanSlot*>(p)->~SpanSlot(); }
+
+DeserializeSession::ObjTable& span_table(DeserializeSession& s) {
+  return s.get_cache(gs::type_id<CoverageSpan>(), gs::SharedRecord<CoverageSpan>::name(), &destroy_span_slot);
+}
+
+Result<SpanSlot*> read_span_slot(DeserializeSession& s, Source& in) {
+  auto mark = in.read_u8();
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  if (*mark == 1) {
+    auto k = in.read_u64();
+    if (!k) return std::unexpected(std::move(k.error()));
+    DeserializeSession::ObjTable& table = span_table(s);
+    if (*k < table.records.size()) return static_cast<SpanSlot*>(table.records[*k]);
+    return std::unexpected(gs::detail::missing_ref(gs::SharedRecord<CoverageSpan>::name(), *k, table.records.size()));
+  }
+  if (*mark != 2) return std::unexpected(gs::detail::bad_ref_mark(*mark));
+  QUON_SERDE_TRY(gs::check_stack_depth());
+  infra::StableAlloc& arena = s.arena();
+  auto box = infra::StableBox<CoverageSpan>::make(arena);
+  CoverageSpan* span = box.get();
+  auto* slot = ::new (arena.allocate(sizeof(SpanSlot), alignof(SpanSlot))) SpanSlot{span, std::move(box)};
+  span_table(s).records.push_back(slot);
+  QUON_SERDE_TRY(read_record(*span, s, in));
+  return slot;
+}
+
+// Finds a unit that is its own descendant through child_units, starting from
+// `roots`; iterative, so that long chains do not exhaust the stack.
+CodeUnit* find_child_cycle(const std::vector<CodeUnit*>& roots) {
+  AddrMap<CodeUnit, uint8_t> state;  // absent: unvisited, 1: on the path, 2: done
+  struct Frame {
+    CodeUnit* unit;
+    const std::vector<CodeUnit*>* children;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  auto children_of = [](CodeUnit* u) { return &*u->child_units.borrow(); };
+  for (CodeUnit* root : roots) {
+    if (state.contains(root)) continue;
+    state.insert_or_assign(root, 1);
+    stack.push_back(Frame{root, children_of(root), 0});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.children->size()) {
+        state.insert_or_assign(f.unit, 2);
+        stack.pop_back();
+        continue;
+      }
+      CodeUnit* child = (*f.children)[f.next++];
+      const uint8_t* st = state.get(child);
+      if (st != nullptr && *st == 1) return child;
+      if (st != nullptr) continue;
+      state.insert_or_assign(child, 1);
+      stack.push_back(Frame{child, children_of(child), 0});
+    }
+  }
+  return nullptr;
+}
+
+thread_local ReadCheck* g_read_check = nullptr;
+
+struct SessionRecords {
+  explicit SessionRecords(DeserializeSession s) : session(std::move(s)) {}
+  SessionRecords(const SessionRecords&) = delete;
+  SessionRecords& operator=(const SessionRecords&) = delete;
+  ~SessionRecords() { drop_pgraph_records(session); }
+  DeserializeSession session;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Module records
+
+Result<void> write_record(const ImportDir& v, SerializeSession& s, Sink& out) {
+  return gs::write_fields(s, out, v.source_root, v.rel_path);
+}
+
+Result<void> read_record(ImportDir& v, DeserializeSession& s, Source& in) {
+  QUON_SERDE_TRY(read_into(s, in, v.source_root));
+  auto path = read_rel_path(s, in, v.source_root);
+  if (!path) return std::unexpected(std::move(path.error()));
+  v.rel_path = std::move(*path);
+  return {};
+}
+
+Result<void> write_record(const ModuleEnv& v, SerializeSession& s, Sink& out) {
+  return write_value(s, out, v.import_path);
+}
+
+Result<void> read_record(ModuleEnv& v, DeserializeSession& s, Source& in) {
+  return read_into(s, in, v.import_path);
+}
+
+Result<void> write_scope(const ScopeCore& v, SerializeSession& s, Sink& out) {
+  QUON_SERDE_TRY(write_value(s, out, v.defs));
+  QUON_SERDE_TRY(out.write_u64(v.own_children.len()));
+  for (const auto& entry : v.own_children) {
+    QUON_SERDE_TRY(s.write_str(out, entry.key));
+    QUON_SERDE_TRY(write_scope(entry.value, s, out));
+  }
+  return {};
+}
+
+Result<void> read_scope(ScopeCore& v, DeserializeSession& s, Source& in) {
+  QUON_SERDE_TRY(gs::check_stack_depth());
+  QUON_SERDE_TRY(read_into(s, in, v.defs));
+  auto n = gs::detail::read_count<ScopeCore>(in);
+  if (!n) return std::unexpected(std::move(n.error()));
+  infra::StableAlloc& arena = s.arena();
+  auto children = infra::StableMap<std::string_view, ScopeCore>::with_capacity(
+      arena, gs::reserve_bound(*n, sizeof(std::string_view) + sizeof(ScopeCore)));
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto name = s.read_str(in);
+    if (!name) return std::unexpected(std::move(name.error()));
+    ScopeCore child(arena);
+    QUON_SERDE_TRY(read_scope(child, s, in));
+    children.insert_check(*name, std::move(child));
+  }
+  v.own_children = std::move(children);
+  return {};
+}
+
+Result<void> write_record(const ModuleCore& v, SerializeSession& s, Sink& out) {
+  QUON_SERDE_TRY(gs::write_fields(s, out, v.name, v.root, static_cast<const ModuleEnv*>(v.env), v.rel_path, v.hash,
+                                  v.flags));
+  QUON_SERDE_TRY(write_scope(v.symtable, s, out));
+  return gs::write_fields(s, out, v.load_time, v.imported_mods);
+}
+
+Result<void> read_record(ModuleCore& v, DeserializeSession& s, Source& in) {
+  QUON_SERDE_TRY(read_into(s, in, v.name));
+  QUON_SERDE_TRY(read_into(s, in, v.root));
+  QUON_SERDE_TRY(read_into(s, in, v.env));
+  auto path = read_rel_path(s, in, v.root);
+  if (!path) return std::unexpected(std::move(path.error()));
+  v.rel_path = std::move(*path);
+  QUON_SERDE_TRY(gs::read_fields(s, in, v.hash, v.flags));
+  QUON_SERDE_TRY(read_scope(v.symtable, s, in));
+  return gs::read_fields(s, in, v.load_time, v.imported_mods);
+}
+
+Result<void> write_record(const FileModuleCore& v, SerializeSession& s, Sink& out) {
+  return gs::write_fields(s, out, static_cast<const ModuleCore*>(v.inner), v.size, v.git_hash, v.probe_offsets, v.units,
+                          v.allow_dyn_attrs);
+}
+
+Result<void> read_record(FileModuleCore& v, DeserializeSession& s, Source& in) {
+  ReadCheck::note(&v);
+  QUON_SERDE_TRY(read_into(s, in, v.inner));
+  return gs::read_fields(s, in, v.size, v.git_hash, v.probe_offsets, v.units, v.allow_dyn_attrs);
+}
+
+Result<void> write_record(const SymbolCore& v, SerializeSession& s, Sink& out) {
+  return gs::write_fields(s, out, v.name, v.flags);
+}
+
+Result<void> read_record(SymbolCore& v, DeserializeSession& s, Source& in) {
+  return gs::read_fields(s, in, v.name, v.flags);
+}
+
+// ---------------------------------------------------------------------------
+// Collectors, code units, spans
+
+Result<void> write_collector(const DepsCollector& v, SerializeSession& s, Sink& out) {
+  return gs::write_fields(s, out, v.units, v.units_recursive, v.file_probe_ordinals, v.symbols, v.assigns,
+                          v.called_spans);
+}
+
+Result<void> read_collector(DepsCollector& v, DeserializeSession& s, Source& in) {
+  return gs::read_fields(s, in, v.units, v.units_recursive, v.file_probe_ordinals, v.symbols, v.assigns,
+                         v.called_spans);
+}
+
+Result<void> write_record(const CodeUnit& v, SerializeSession& s, Sink& out) {
+  QUON_SERDE_TRY(gs::write_fields(s, out, static_cast<const FileModuleCore*>(v.module), v.ordinal, v.hash, v.start,
+                                  v.flags, v.uses, v.assigns));
+  QUON_SERDE_TRY(write_collector(v.collector, s, out));
+  QUON_SERDE_TRY(write_units(v.static_deps, s, out));
+  return write_units(v.child_units, s, out);
+}
+
+Result<void> read_record(CodeUnit& v, DeserializeSession& s, Source& in) {
+  ReadCheck::note(&v);
+  QUON_SERDE_TRY(read_into(s, in, v.module));
+  QUON_SERDE_TRY(gs::read_fields(s, in, v.ordinal, v.hash, v.start, v.flags, v.uses, v.assigns));
+  QUON_SERDE_TRY(read_collector(v.collector, s, in));
+  QUON_SERDE_TRY(read_units(v.static_deps, s, in));
+  return read_units(v.child_units, s, in);
+}
+
+Result<void> write_record(const CoverageSpan& v, SerializeSession& s, Sink& out) {
+  QUON_SERDE_TRY(gs::write_fields(s, out, v.typ, v.name, uint64_t{v.flags.bits()}, v.elapsed, v.result));
+  return write_collector(v.collector, s, out);
+}
+
+Result<void> read_record(CoverageSpan& v, DeserializeSession& s, Source& in) {
+  uint64_t flags = 0;
+  QUON_SERDE_TRY(gs::read_fields(s, in, v.typ, v.name, flags));
+  if (flags > UINT32_MAX) {
+    return std::unexpected(Error::invalid_data(fmt::format("Span flags out of range: {:#x}", flags)));
+  }
+  v.flags = tracer::SpanFlags(static_cast<uint32_t>(flags));
+  QUON_SERDE_TRY(gs::read_fields(s, in, v.elapsed, v.result));
+  return read_collector(v.collector, s, in);
+}
+
+Result<CoverageSpan*> read_span_ref(DeserializeSession& s, Source& in) {
+  auto slot = read_span_slot(s, in);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  return (*slot)->span;
+}
+
+Result<void> write_record(const scheduler::JobRef& v, SerializeSession& s, Sink& out) {
+  return gs::write_fields(s, out, v.id, v.pretty_id, v.branch, v.project_uri, v.git_hash, v.user_id, v.start_time,
+                          v.version);
+}
+
+Result<void> read_record(scheduler::JobRef& v, DeserializeSession& s, Source& in) {
+  return gs::read_fields(s, in, v.id, v.pretty_id, v.branch, v.project_uri, v.git_hash, v.user_id, v.start_time,
+                         v.version);
+}
+
+// ---------------------------------------------------------------------------
+// Ownership and checks
+
+void drop_pgraph_records(DeserializeSession& s) {
+  s.drop_cached(gs::type_id<CoverageSpan>());
+  s.drop_cached(gs::type_id<CodeUnit>());
+  s.drop_cached(gs::type_id<FileModuleCore>());
+  s.drop_cached(gs::type_id<ModuleCore>());
+  s.drop_cached(gs::type_id<SymbolCore>());
+  s.drop_cached(gs::type_id<ModuleEnv>());
+  s.drop_cached(gs::type_id<ImportDir>());
+  s.drop_cached(gs::type_id<scheduler::JobRef>());
+}
+
+void adopt_session_records(PGraph& graph, DeserializeSession session) {
+  graph.records.make<SessionRecords>(std::move(session));
+}
+
+ReadCheck::ReadCheck() : outer_(g_read_check) { g_read_check = this; }
+ReadCheck::~ReadCheck() { g_read_check = outer_; }
+
+void ReadCheck::note(CodeUnit* unit) {
+  if (g_read_check != nullptr) g_read_check->units_.push_back(unit);
+}
+void ReadCheck::note(FileModuleCore* module) {
+  if (g_read_check != nullptr) g_read_check->modules_.push_back(module);
+}
+
+Result<void> ReadCheck::finish() {
+  for (const FileModuleCore* m : modules_) QUON_SERDE_TRY(m->check_units());
+  for (const CodeUnit* u : units_) {
+    if (u->module->unit(u->ordinal) != u) {
+      return std::unexpected(Error::invalid_data(
+          fmt::format("Unit {}[{}] is not listed in its module {}", u->module->inner->name, u->ordinal,
+                      u->module->path_text())));
+    }
+  }
+  if (CodeUnit* u = find_child_cycle(units_)) {
+    return std::unexpected(Error::invalid_data(
+        fmt::format("Unit {}[{}] is its own descendant through child_units", u->module->inner->name, u->ordinal)));
+  }
+  units_.clear();
+  modules_.clear();
+  return {};
+}
+
+const infra::Blake3Digest& PROGRAM_TYPE_HASH() { return gs::cached_type_hash<PGraph>(); }
+
+}  // namespace quon::core
+
+// ---------------------------------------------------------------------------
+// The graph
+
+namespace quon::graph_serde {
+
+using core::PGraph;
+
+Result<void> GraphSerde<PGraph>::serialize(const PGraph& v, SerializeSession& s, Sink& out) {
+  QUON_SERDE_TRY(write_fields(s, out, v.module_envs, v.modules));
+  QUON_SERDE_TRY(out.write_u64(v.spans.len()));
+  for (const auto& entry : v.spans) {
+    QUON_SERDE_TRY(s.write_str(out, entry.key));
+    QUON_SERDE_TRY(write_ref<core::CoverageSpan>(s, out, entry.value.get()));
+  }
+  QUON_SERDE_TRY(write_value(s, out, v.bin_modules));
+  {
+    auto not_loaded = v.not_loaded.borrow();
+    QUON_SERDE_TRY(out.write_u64(not_loaded->size()));
+    for (const core::NotLoadedFile& f : *not_loaded) QUON_SERDE_TRY(write_fields(s, out, f.source_root, f.rel_path, f.lines));
+  }
+  QUON_SERDE_TRY(write_value(s, out, v.line_probes));
+  return write_ref<scheduler::JobRef>(s, out, v.job);
+}
+
+Result<PGraph> GraphSerde<PGraph>::deserialize_raw(DeserializeSession& s, Source& in) {
+  core::ReadCheck check;
+  infra::StableAlloc& arena = s.arena();
+  PGraph g(s.arena_handle(), core::RecordStore(arena), nullptr);
+  QUON_SERDE_TRY(read_fields(s, in, g.module_envs, g.modules));
+
+  auto n = detail::read_count<core::CoverageSpan>(in);
+  if (!n) return std::unexpected(std::move(n.error()));
+  using Spans = decltype(g.spans);
+  g.spans = Spans::with_capacity(arena, reserve_bound(*n, sizeof(Spans::Entry)));
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto key = s.read_str(in);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto slot = core::read_span_slot(s, in);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    if (g.spans.contains(*key)) {
+      return std::unexpected(infra::Error::invalid_data(fmt::format("Span key {} occurs twice in the graph", *key)));
+    }
+    if ((*slot)->owner.get() == nullptr) {
+      return std::unexpected(infra::Error::invalid_data(
+          fmt::format("Span {} is held under two keys of the graph", (*slot)->span->key())));
+    }
+    g.spans.insert_check(*key, std::move((*slot)->owner));
+  }
+
+  QUON_SERDE_TRY(read_fields(s, in, g.bin_modules));
+  {
+    auto count = detail::read_count<core::NotLoadedFile>(in);
+    if (!count) return std::unexpected(std::move(count.error()));
+    auto not_loaded = g.not_loaded.borrow_mut();
+    not_loaded->reserve(reserve_bound(*count, sizeof(core::NotLoadedFile)));
+    for (uint64_t i = 0; i < *count; ++i) {
+      core::NotLoadedFile f;
+      QUON_SERDE_TRY(read_fields(s, in, f.source_root));
+      auto path = core::read_rel_path(s, in, f.source_root);
+      if (!path) return std::unexpected(std::move(path.error()));
+      f.rel_path = std::move(*path);
+      QUON_SERDE_TRY(read_fields(s, in, f.lines));
+      not_loaded->push_back(std::move(f));
+    }
+  }
+  QUON_SERDE_TRY(read_fields(s, in, g.line_probes));
+  auto job = read_ref<scheduler::JobRef>(s, in);
+  if (!job) return std::unexpected(std::move(job.error()));
+  g.job = *job;
+
+  QUON_SERDE_TRY(check.finish());
+  QUON_SERDE_TRY(g.check_units());
+  return g;
+}
+
+}  // namespace quon::graph_serde
