@@ -51,7 +51,8 @@ ContextBinding current_binding();
 // Refused (Nested) while an operation of this thread runs.
 std::expected<void, ContextUnavailable> set_trace_context(TraceContext context);
 // Binds the calling thread to a shared context (the tracer does this for the
-// thread that makes it, and again after a fork). Refused like set_trace_context.
+// thread that makes it, and again after a fork); null unbinds it. Refused
+// like set_trace_context.
 std::expected<void, ContextUnavailable> bind_shared_trace_context(std::shared_ptr<SharedTraceContext> shared);
 
 namespace detail {

@@ -130,6 +130,24 @@ TEST_F(TraceAccessTest, SpansLeftOpenOnALocalContextAtThreadExitAreNotSent) {
   EXPECT_THAT(sink->spans, IsEmpty());
 }
 
+TEST_F(TraceAccessTest, CallsDuringThreadExitAreIgnored) {
+  // A thread-local made before the thread's first trace-context access is
+  // destroyed after the binding is gone; its late calls must find nothing.
+  struct LateCaller {
+    std::optional<size_t>* out;
+    ~LateCaller() { *out = TraceContext::start_span(make_span("t", "late")); }
+  };
+  std::optional<size_t> late = 99;
+  on_new_thread([&] {
+    thread_local LateCaller caller{nullptr};
+    caller.out = &late;
+    ASSERT_TRUE(TraceContext::init_threaded_child("w"));
+    TraceContext::start_span(make_span("t", "open"));
+  });
+  EXPECT_EQ(late, std::nullopt);
+  EXPECT_THAT(sink->spans, IsEmpty());
+}
+
 TEST_F(TraceAccessTest, NestedOperationsAreRefusedNotDeadlocked) {
   const auto nested = [] {
     return with_trace_context([](TraceContext&) {
