@@ -1,0 +1,216 @@
+#include "core/compress.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/serde_fixture.hpp"
+#include "infra/codec.hpp"
+
+namespace quon::core {
+namespace {
+
+using graph_serde::SerializeSession;
+using testing::GraphBuilder;
+using testing::ReadSession;
+using ::testing::HasSubstr;
+using Bytes = std::vector<uint8_t>;
+
+constexpr CompressType BOTH[] = {CompressType::Zstd, CompressType::Lz4};
+
+std::string type_name(CompressType t) { return t == CompressType::Zstd ? "zstd" : "lz4"; }
+
+Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<ptrdiff_t>(n)); }
+
+// Bytes that compress somewhat: a repeating text with a counter in it.
+Bytes sample_bytes(size_t n) {
+  Bytes out;
+  out.reserve(n);
+  for (size_t i = 0; out.size() < n; ++i) {
+    const std::string line = fmt::format("line {} of the sample\n", i % 1000);
+    for (char c : line) {
+      if (out.size() == n) break;
+      out.push_back(static_cast<uint8_t>(c));
+    }
+  }
+  return out;
+}
+
+// The payload of the sample graph, written with a fresh session.
+Bytes graph_payload(CompressType type) {
+  GraphBuilder b;
+  testing::sample_graph(b);
+  SerializeSession ws;
+  auto bytes = compress(b.graph, ws, type);
+  EXPECT_TRUE(bytes) << bytes.error().to_string();
+  return bytes ? *bytes : Bytes{};
+}
+
+TEST(CompressTest, GraphPayloadReadsBackFieldByField) {
+  for (CompressType type : BOTH) {
+    SCOPED_TRACE(type_name(type));
+    GraphBuilder b;
+    testing::sample_graph(b);
+    SerializeSession ws;
+    auto bytes = compress(b.graph, ws, type);
+    ASSERT_TRUE(bytes) << bytes.error().to_string();
+
+    ReadSession rs;
+    auto back = decompress<PGraph>(rs.s, *bytes, type);
+    ASSERT_TRUE(back) << back.error().to_string();
+    testing::GraphMatcher m;
+    m.graph(b.graph, *back);
+  }
+}
+
+TEST(CompressTest, FramesCarryThePayloadSettings) {
+  const Bytes zstd = graph_payload(CompressType::Zstd);
+  ASSERT_GE(zstd.size(), 6u);
+  EXPECT_EQ(prefix(zstd, 4), (Bytes{0x28, 0xB5, 0x2F, 0xFD}));
+  EXPECT_EQ(zstd[4] & 0xE4, 0) << "no content size, no single segment, no checksum";
+
+  const Bytes lz4 = graph_payload(CompressType::Lz4);
+  ASSERT_GE(lz4.size(), 11u);
+  EXPECT_EQ(prefix(lz4, 4), (Bytes{0x04, 0x22, 0x4D, 0x18}));
+  EXPECT_EQ(lz4[4], 0x60) << "version 1, independent blocks, no checksums, no content size";
+  EXPECT_EQ(lz4[5], 0x40) << "64 KiB blocks through the 8192-byte sink";
+  EXPECT_EQ(Bytes(lz4.end() - 4, lz4.end()), (Bytes{0, 0, 0, 0}));
+
+  // compress_bytes: the block size follows the size of the one write.
+  const std::pair<size_t, uint8_t> blocks[] = {{0, 0x40}, {65536, 0x40}, {65537, 0x50}, {262144, 0x50}, {262145, 0x70}};
+  for (const auto& [size, bd] : blocks) {
+    auto frame = compress_bytes(CompressType::Lz4, sample_bytes(size));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)[4], 0x60);
+    EXPECT_EQ((*frame)[5], bd) << size;
+  }
+}
+
+TEST(CompressTest, BytesRoundTrip) {
+  for (CompressType type : BOTH) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{8192}, size_t{300000}}) {
+      SCOPED_TRACE(fmt::format("{} {}", type_name(type), size));
+      const Bytes input = sample_bytes(size);
+      auto frame = compress_bytes(type, input);
+      ASSERT_TRUE(frame) << frame.error().to_string();
+      auto back = decompress_bytes(type, *frame);
+      ASSERT_TRUE(back) << back.error().to_string();
+      EXPECT_EQ(*back, input);
+    }
+  }
+}
+
+TEST(CompressTest, ConcatenatedFramesDecompressInTurn) {
+  for (CompressType type : BOTH) {
+    SCOPED_TRACE(type_name(type));
+    const Bytes a = sample_bytes(70000), b = sample_bytes(10);
+    Bytes frames;
+    for (const Bytes* part : {&a, &b, &a}) {
+      auto f = compress_bytes(type, *part);
+      ASSERT_TRUE(f);
+      frames.insert(frames.end(), f->begin(), f->end());
+    }
+    auto empty = compress_bytes(type, {});
+    frames.insert(frames.end(), empty->begin(), empty->end());
+    auto back = decompress_bytes(type, frames);
+    ASSERT_TRUE(back) << back.error().to_string();
+    Bytes expected = a;
+    expected.insert(expected.end(), b.begin(), b.end());
+    expected.insert(expected.end(), a.begin(), a.end());
+    EXPECT_EQ(*back, expected);
+  }
+}
+
+// A payload cut anywhere, or with a damaged frame header, fails: no partial value.
+TEST(CompressTest, TruncatedOrDamagedPayloadsFail) {
+  for (CompressType type : BOTH) {
+    const Bytes full = graph_payload(type);
+    const size_t n = full.size();
+    const size_t cuts[] = {0, 1, 3, 4, 5, 7, 12, n / 4, n / 2, n - 9, n - 5, n - 4, n - 3, n - 1};
+    for (size_t cut : cuts) {
+      SCOPED_TRACE(fmt::format("{} cut at {} of {}", type_name(type), cut, n));
+      const Bytes part = prefix(full, cut);
+      ReadSession rs;
+      auto back = decompress<PGraph>(rs.s, part, type);
+      EXPECT_FALSE(back);
+      EXPECT_FALSE(decompress_bytes(type, part));
+    }
+    for (size_t at : {size_t{0}, size_t{3}}) {
+      SCOPED_TRACE(fmt::format("{} damaged at {}", type_name(type), at));
+      Bytes bad = full;
+      bad[at] ^= 0x55;
+      ReadSession rs;
+      auto back = decompress<PGraph>(rs.s, bad, type);
+      ASSERT_FALSE(back);
+      EXPECT_THAT(back.error().to_string(), HasSubstr(type_name(type)));
+    }
+  }
+}
+
+TEST(CompressTest, FrameEndMissingAfterACompleteValueFails) {
+  const Bytes full = graph_payload(CompressType::Lz4);
+  ReadSession rs;
+  auto back = decompress<PGraph>(rs.s, prefix(full, full.size() - 4), CompressType::Lz4);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().to_string(), "lz4 frame is incomplete");
+}
+
+// The standard command-line decoders read what we write.
+TEST(CompressTest, StandardToolsDecodeOurFrames) {
+  char dir_template[] = "/tmp/quon-compress-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  auto write_file = [](const std::filesystem::path& p, const Bytes& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  auto read_file = [](const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+  };
+
+  GraphBuilder g;
+  testing::sample_graph(g);
+  SerializeSession plain_session;
+  const Bytes stream = testing::stream_bytes(g.graph, plain_session);
+  const Bytes raw = sample_bytes(300000);
+
+  for (CompressType type : BOTH) {
+    const std::string tool = type_name(type);
+    SerializeSession ws;
+    auto payload = compress(g.graph, ws, type);
+    ASSERT_TRUE(payload);
+    auto frame = compress_bytes(type, raw);
+    ASSERT_TRUE(frame);
+    const std::pair<const Bytes*, const Bytes*> cases[] = {{&*payload, &stream}, {&*frame, &raw}};
+    for (const auto& [compressed, expected] : cases) {
+      SCOPED_TRACE(tool);
+      write_file(dir / "in", *compressed);
+      const std::string cmd = fmt::format("{} -q -d -c {} > {}", tool, (dir / "in").string(), (dir / "out").string());
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      EXPECT_EQ(read_file(dir / "out"), *expected);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CompressTest, CompressTypeInMessages) {
+  for (CompressType type : BOTH) {
+    std::vector<uint8_t> buf;
+    infra::encode_into(type, buf);
+    EXPECT_EQ(buf, Bytes{static_cast<uint8_t>(type)});
+    auto back = infra::decode<CompressType>(buf);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, type);
+  }
+  for (const Bytes& bad : {Bytes{2}, Bytes{0x80}, Bytes{}}) EXPECT_FALSE(infra::decode<CompressType>(bad));
+}
+
+}  // namespace
+}  // namespace quon::core
