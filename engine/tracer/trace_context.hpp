@@ -105,7 +105,8 @@ struct TraceParent {
 
 class TraceContext {
  public:
-  // A context with an empty stack whose three snapshots are `snapshot`.
+  // A context with an empty stack whose three snapshots are `snapshot`;
+  // `sink` must not be null.
   TraceContext(std::shared_ptr<TraceSink> sink, const infra::ResourceSnapshot& snapshot, std::string log_prefix,
                db::Uuid resource_id, db::Uuid job_id, std::optional<uint64_t> parent_span_id = std::nullopt);
 
@@ -177,7 +178,7 @@ class TraceContext {
   // The innermost span opened with a coverage mode, for child processes.
   TraceParent trace_parent() const;
 
-  // ---- State (see the data model in the .cpp for how each is kept).
+  // ---- State (the accounting rule is spelled out in the .cpp).
   std::shared_ptr<TraceSink> sink;
   // The parent of a span opened while no frame is current.
   std::optional<uint64_t> parent_span_id;
