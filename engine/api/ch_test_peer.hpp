@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +28,6 @@
 #include "api/ch_client.hpp"
 #include "env/tls_client.hpp"
 
-extern char** environ;
 
 namespace quon::api::testing {
 
@@ -51,23 +50,33 @@ class Child {
  public:
   // Starts `argv`; the child's `fd` (1 or 2) goes into a pipe read by
   // wait_for_line; its other output stream goes to `log`.
+  // The child gets SIGTERM when the process that started it dies, so a
+  // crashed test leaves no server behind.
   Child(const std::vector<std::string>& argv, int fd, const fs::path& log) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], fd);
-    posix_spawn_file_actions_addopen(&fa, fd == 1 ? 2 : 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(p[1], fd);
+      ::dup2(log_fd, fd == 1 ? 2 : 1);
+      ::dup2(null_fd, 0);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
     ::close(p[1]);
-    if (rc != 0) {
+    ::close(log_fd);
+    ::close(null_fd);
+    if (pid_ < 0) {
       ::close(p[0]);
-      throw std::runtime_error(fmt::format("cannot start {}: error {}", argv[0], rc));
+      throw std::runtime_error(fmt::format("cannot start {}", argv[0]));
     }
     out_ = p[0];
   }
