@@ -1,8 +1,5 @@
 #include "kv/kv_client.hpp"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
 
 #include "kv/connect.hpp"
@@ -17,19 +14,6 @@ using testing::KvStub;
 Bytes bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string text(Bytes b) { return std::string(b.begin(), b.end()); }
 std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
-// A port with nothing listening on it.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::unique_ptr<KvClient> must_connect(const env::RoleConfig& role, const KvOptions& options = {}) {
   auto c = connect_client(role, options);
@@ -164,7 +148,7 @@ TEST(KvClient, TlsRefusals) {
 }
 
 TEST(KvClient, ConnectErrors) {
-  std::string refused = "127.0.0.1:" + std::to_string(closed_port());
+  std::string refused = "127.0.0.1:" + std::to_string(testing::closed_port());
   struct Case {
     const char* name;
     env::RoleConfig role;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +25,15 @@ extern char** environ;
 
 namespace quon::kv::testing {
 
+// The repository root: QUON_SOURCE_DIR (set by ctest), else the first
+// directory upwards from the current one that holds the stand-in.
 inline std::filesystem::path source_dir() {
   if (const char* dir = std::getenv("QUON_SOURCE_DIR")) return dir;
-  return QUON_SOURCE_DIR_DEFAULT;
+  for (auto d = std::filesystem::current_path(); !d.empty(); d = d.parent_path()) {
+    if (std::filesystem::exists(d / "tests/servers/kv_stub.py")) return d;
+    if (d == d.parent_path()) break;
+  }
+  return std::filesystem::current_path();
 }
 
 inline std::string python() {
@@ -34,6 +42,19 @@ inline std::string python() {
 }
 
 inline std::string stub_script() { return (source_dir() / "tests/servers/kv_stub.py").string(); }
+
+// A loopback port with nothing listening on it.
+inline int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 // A child process whose standard output is read line by line.
 class Child {

@@ -1,0 +1,90 @@
+#include "core/baseline.hpp"
+
+#include <chrono>
+
+#include "core/compress.hpp"
+#include "core/pgraph_serde.hpp"
+#include "env/role_config.hpp"
+#include "infra/hex.hpp"
+#include "infra/log.hpp"
+#include "kv/connect.hpp"
+
+namespace quon::core {
+
+namespace {
+
+constexpr std::string_view TARGET = "quon_engine::core::pgraph";
+
+std::span<const uint8_t> key_of(const scheduler::Uuid& job_id) { return job_id.bytes; }
+
+// Fills `out` from `reader`; an early end of input is an error.
+Result<void> read_exact(graph_serde::ByteReader& reader, std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = reader.read(out.subspan(got));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(infra::Error::unexpected_eof("failed to fill whole buffer"));
+    got += *n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> PGraph::save(const env::RoleConfig& role, const scheduler::Uuid& job_id) {
+  normalize_coverage();
+  const auto start = std::chrono::steady_clock::now();
+
+  std::vector<uint8_t> value;
+  auto zstd = ZstdWriter::create(value, BASELINE_ZSTD_LEVEL);
+  if (!zstd) return std::unexpected(zstd.error().context("Cannot create zstd encoder"));
+  {
+    graph_serde::SerializeSession session;
+    graph_serde::Sink sink(**zstd);
+    if (auto r = (*zstd)->write_all(PROGRAM_TYPE_HASH()); !r)
+      return std::unexpected(r.error().context("cannot write program header"));
+    if (auto r = graph_serde::serialize(*this, session, sink); !r)
+      return std::unexpected(r.error().context("Cannot serialize program"));
+    if (auto r = sink.flush(); !r) return std::unexpected(r.error().context("Cannot flush serializer"));
+  }
+  if (auto r = (*zstd)->finish(); !r) return std::unexpected(r.error().context("Cannot finish zstd encoder"));
+
+  if (role.env.typ != env::EnvType::Offline) {
+    auto kv = kv::connect(role);
+    if (!kv) return std::unexpected(kv.error().to_infra().context("Cannot create kv client"));
+    if (auto r = (*kv)->put(kv::NS_PROGRAM_GRAPHS, key_of(job_id), value, {}); !r)
+      return std::unexpected(r.error().to_infra().context("saving program to kv store"));
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  QUON_LOG_INFO(TARGET, "Baseline saved, compressed={}kb time={:3}s", value.size() / 1024, secs);
+  return {};
+}
+
+Result<PGraph> PGraph::load_by_job_id(infra::StableAllocHandle arena, kv::KvProvider& kv,
+                                      const scheduler::Uuid& job_id) {
+  auto value = kv.get_owned(kv::NS_PROGRAM_GRAPHS, key_of(job_id));
+  if (!value) return std::unexpected(value.error().to_infra().context("loading program from KV store"));
+
+  auto reader = FrameReader::create(CompressType::Zstd, *value);
+  if (!reader) return std::unexpected(reader.error().context("decompressing baseline"));
+
+  infra::Blake3Digest header;
+  if (auto r = read_exact(**reader, header); !r) return std::unexpected(r.error().context("reading program header"));
+  const infra::Blake3Digest& expected = PROGRAM_TYPE_HASH();
+  if (header != expected)
+    return std::unexpected(infra::Error::invalid_data(fmt::format("Program schema mismatch, expected={} actual={}",
+                                                                  infra::to_hex(expected), infra::to_hex(header))));
+
+  graph_serde::DeserializeSession session(std::move(arena));
+  graph_serde::Source source(**reader);
+  auto graph = graph_serde::deserialize<PGraph>(session, source);
+  if (!graph) {
+    drop_pgraph_records(session);
+    return std::unexpected(graph.error().context("deserializing baseline"));
+  }
+  QUON_LOG_DEBUG(TARGET, "Decompressed program: {} -> {}", (*reader)->consumed(), (*reader)->produced());
+  adopt_session_records(*graph, std::move(session));
+  return graph;
+}
+
+}  // namespace quon::core
