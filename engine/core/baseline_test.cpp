@@ -9,7 +9,7 @@
 #include "infra/hex.hpp"
 #include "infra/log.hpp"
 #include "kv/connect.hpp"
-#include "kv/stub_server_test_util.hpp"
+#include "kv/stub_process.hpp"
 
 namespace quon::core {
 namespace {

@@ -1,5 +1,8 @@
-// Test helpers: the stand-in KV service (tests/servers/kv_stub.py) run as a
-// child process, its TLS material, and roles that point at it.
+// Test and benchmark helpers: the stand-in KV service
+// (tests/servers/kv_stub.py) run as a child process, test TLS material, and
+// roles that point at the stand-in. Free of any test framework, so that
+// benchmarks use it too; a helper that fails leaves its result empty (port
+// 0, no TLS material) and the caller's check reports it.
 #pragma once
 
 #include <fcntl.h>
@@ -15,8 +18,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "env/role_config.hpp"
 #include "kv/stream.hpp"
@@ -139,17 +140,19 @@ class CertDir {
   explicit CertDir(const std::string& name)
       : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
     Child make({python(), stub_script(), "make-certs", path_.string()});
-    EXPECT_EQ(make.read_line(), "CERTS");
-    EXPECT_EQ(make.wait(), 0);
+    ok_ = make.read_line() == "CERTS" && make.wait() == 0;
+    if (!ok_) std::fprintf(stderr, "kv stand-in: cannot make certificates in %s\n", path_.c_str());
   }
   ~CertDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
+  bool ok() const { return ok_; }
 
  private:
   std::filesystem::path path_;
+  bool ok_ = false;
 };
 
 inline const std::filesystem::path& certs_dir() {
@@ -179,8 +182,8 @@ inline env::RoleConfig role_for(std::string kv_addr, bool insecure, const std::f
   role.def = &env::COLLECTOR;
   if (!tls_dir.empty()) {
     auto tls = env::TlsClient::load(tls_dir);
-    EXPECT_TRUE(tls.has_value()) << tls.error().to_string();
     if (tls) role.tls = std::make_shared<const env::TlsClient>(std::move(*tls));
+    else std::fprintf(stderr, "kv stand-in: cannot load %s: %s\n", tls_dir.c_str(), tls.error().to_string().c_str());
   }
   return role;
 }
