@@ -1,0 +1,154 @@
+// The messages between the master's scheduler and a worker.
+//
+// After the hub hello every frame from a worker is one `Worker2SchedMsg` and
+// every frame to it one `Sched2WorkerMsg`, in the compact message encoding
+// (infra/codec.hpp): the variant's index as a varint, then its fields in the
+// order declared here. Decoding takes the whole frame: a message followed by
+// further bytes, a boolean or option byte other than 0 or 1, a variant index
+// out of range, a varint too long for its field, invalid UTF-8 or input that
+// ends early is an error.
+//
+//   Sched2WorkerMsg                       Worker2SchedMsg
+//   0 AssignWork  tasks                   0 TaskStarted    id
+//   1 StealWork   count                   1 TaskFinished   TaskFinishedMsg
+//   2 SetAffinity cpus                    2 RequestWork    finished
+//   3 Ext         data (reserved)         3 InitFailed     error
+//                                         4 FinishedBatch  results, payload, request_more
+//                                         5 Ext            data (reserved)
+//
+// A `TaskFinishedMsg` carries the task's span row (db/span.hpp has its
+// encoding) and the run layer's worker-finished message as an opaque payload.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "db/span.hpp"
+#include "infra/codec.hpp"
+#include "scheduler/worker_task.hpp"
+
+namespace quon::scheduler {
+
+struct TaskFinishedMsg {
+  TaskId task_id;
+  db::Span span;
+  // The run layer's worker-finished message for this task (empty when none);
+  // passed on unread.
+  std::vector<uint8_t> payload;
+  // The sender has nothing left to run.
+  bool now_idle = false;
+
+  QUON_CODEC_FIELDS(task_id, span, payload, now_idle)
+  bool operator==(const TaskFinishedMsg&) const = default;
+};
+
+struct Sched2WorkerMsg {
+  // Tasks to append to the worker's queue.
+  struct AssignWork {
+    std::vector<WorkerTask> tasks;
+    QUON_CODEC_FIELDS(tasks)
+    bool operator==(const AssignWork&) const = default;
+  };
+  // Give back the last `count` queued tasks.
+  struct StealWork {
+    uint64_t count = 0;
+    QUON_CODEC_FIELDS(count)
+    bool operator==(const StealWork&) const = default;
+  };
+  // CPUs to run on; accepted and ignored by this system's workers.
+  struct SetAffinity {
+    std::vector<uint64_t> cpus;
+    QUON_CODEC_FIELDS(cpus)
+    bool operator==(const SetAffinity&) const = default;
+  };
+  // Reserved for the run layer.
+  struct Ext {
+    std::vector<uint8_t> data;
+    QUON_CODEC_FIELDS(data)
+    bool operator==(const Ext&) const = default;
+  };
+
+  std::variant<AssignWork, StealWork, SetAffinity, Ext> value;
+
+  QUON_CODEC_FIELDS(value)
+  bool operator==(const Sched2WorkerMsg&) const = default;
+
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  // Appends the encoding to `out`.
+  void encode_into(std::vector<uint8_t>& out) const { infra::encode_into(*this, out); }
+  std::vector<uint8_t> encode() const { return infra::encode(*this); }
+  static infra::Result<Sched2WorkerMsg> decode(std::span<const uint8_t> bytes);
+};
+
+// The most bytes of an `InitFailed` error text.
+inline constexpr size_t MAX_INIT_ERROR_BYTES = 200;
+
+struct Worker2SchedMsg {
+  // The worker started a task.
+  struct TaskStarted {
+    TaskId id;
+    QUON_CODEC_FIELDS(id)
+    bool operator==(const TaskStarted&) const = default;
+  };
+  // A task ended (batched reporting off).
+  struct TaskFinished {
+    TaskFinishedMsg msg;
+    QUON_CODEC_FIELDS(msg)
+    bool operator==(const TaskFinished&) const = default;
+  };
+  // The worker's queue is empty; `finished` tasks done so far.
+  struct RequestWork {
+    uint64_t finished = 0;
+    QUON_CODEC_FIELDS(finished)
+    bool operator==(const RequestWork&) const = default;
+  };
+  // The worker's start-up hook failed.
+  struct InitFailed {
+    std::string error;
+    QUON_CODEC_FIELDS(error)
+    bool operator==(const InitFailed&) const = default;
+  };
+  // Collected finish reports (batched reporting on).
+  struct FinishedBatch {
+    std::vector<TaskFinishedMsg> results;
+    std::vector<uint8_t> payload;  // the run layer's batch-end message, or empty
+    bool request_more = false;
+    QUON_CODEC_FIELDS(results, payload, request_more)
+    bool operator==(const FinishedBatch&) const = default;
+  };
+  // Reserved for the run layer's own messages to the master session.
+  struct Ext {
+    std::vector<uint8_t> data;
+    QUON_CODEC_FIELDS(data)
+    bool operator==(const Ext&) const = default;
+  };
+
+  std::variant<TaskStarted, TaskFinished, RequestWork, InitFailed, FinishedBatch, Ext> value;
+
+  QUON_CODEC_FIELDS(value)
+  bool operator==(const Worker2SchedMsg&) const = default;
+
+  // `InitFailed` with `error` cut to at most MAX_INIT_ERROR_BYTES bytes,
+  // never inside a UTF-8 character.
+  static Worker2SchedMsg init_failed(std::string_view error);
+
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  void encode_into(std::vector<uint8_t>& out) const { infra::encode_into(*this, out); }
+  std::vector<uint8_t> encode() const { return infra::encode(*this); }
+  static infra::Result<Worker2SchedMsg> decode(std::span<const uint8_t> bytes);
+};
+
+// `text` cut to at most `max_bytes` bytes at a UTF-8 character boundary.
+std::string_view truncate_utf8(std::string_view text, size_t max_bytes);
+
+}  // namespace quon::scheduler

@@ -1,0 +1,73 @@
+#include "scheduler/worker_task.hpp"
+
+namespace quon::scheduler {
+
+std::string TaskId::to_string() const {
+  if (parent) return fmt::format("{}.{}", *parent, index);
+  return fmt::format("{}", index);
+}
+
+SelectLabel SelectResult::label() const {
+  if (baseline_count == 0) return SelectLabel::New;
+  if (selected_count < baseline_count) return SelectLabel::Redundant;
+  return SelectLabel::Selected;
+}
+
+std::string SelectResult::start_note() const {
+  if (selected_count == 0) return {};
+  std::string out = fmt::format(", selected due to {} code changes", change_count);
+  for (const auto& reason : reasons) {
+    out += "\nselect trace:\n";
+    out += reason;
+  }
+  return out;
+}
+
+namespace {
+
+using infra::CodecReader;
+using infra::CodecWriter;
+
+void write_task(CodecWriter& w, const WorkerTask& t) {
+  w.put(t.kind);
+  w.str(t.name);
+  w.put(t.id);
+  w.u8(t.max_attempts);
+  w.u8(t.attempt);
+  w.put(t.select);
+  w.len(t.children.size());
+  for (const auto& child : t.children) write_task(w, child);
+}
+
+infra::Result<void> read_task(CodecReader& r, WorkerTask& t, unsigned depth) {
+  if (depth >= MAX_TASK_DEPTH) {
+    return std::unexpected(
+        infra::Error::invalid_data(fmt::format("worker task nested deeper than {} levels", MAX_TASK_DEPTH)));
+  }
+  auto head = std::tie(t.kind, t.name, t.id, t.max_attempts, t.attempt, t.select);
+  if (auto e = r.get(head); !e) return e;
+  auto n = r.len(infra::Codec<WorkerTask>::min_size);
+  if (!n) return std::unexpected(n.error());
+  t.children.clear();
+  t.children.reserve(*n);
+  for (uint64_t i = 0; i < *n; ++i) {
+    if (auto e = read_task(r, t.children.emplace_back(), depth + 1); !e) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+}  // namespace quon::scheduler
+
+namespace quon::infra {
+
+void Codec<scheduler::WorkerTask>::write(CodecWriter& w, const scheduler::WorkerTask& t) {
+  scheduler::write_task(w, t);
+}
+
+Result<void> Codec<scheduler::WorkerTask>::read(CodecReader& r, scheduler::WorkerTask& t) {
+  return scheduler::read_task(r, t, 0);
+}
+
+}  // namespace quon::infra
