@@ -1,0 +1,178 @@
+#include "hub/tunnel_hub.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "hub/tunnel_protocol.hpp"
+#include "infra/log.hpp"
+
+namespace quon::hub::tunnel {
+
+namespace {
+
+constexpr std::string_view TARGET = "quon_hub::tunnel::hub";
+constexpr short BAD = POLLERR | POLLHUP | POLLNVAL;
+constexpr size_t KEEP_OUT_BUFFER = 1 << 20;
+
+std::string revents_text(short revents) {
+  std::string out;
+  const std::pair<short, const char*> names[] = {{POLLIN, "POLLIN"},   {POLLPRI, "POLLPRI"}, {POLLOUT, "POLLOUT"},
+                                                 {POLLERR, "POLLERR"}, {POLLHUP, "POLLHUP"}, {POLLNVAL, "POLLNVAL"}};
+  for (const auto& [bit, name] : names) {
+    if ((revents & bit) == 0) continue;
+    if (!out.empty()) out += " | ";
+    out += name;
+  }
+  return out.empty() ? "(empty)" : out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TunnelHub>> TunnelHub::create(std::string authority, std::string session_id,
+                                                     std::shared_ptr<const env::TlsClientConfig> tls,
+                                                     const WsOptions& options) {
+  if (!valid_session_id(session_id))
+    return std::unexpected(Error::other(fmt::format("invalid tunnel session id: {:?}", session_id)));
+  if (!tls) return std::unexpected(Error::other("tunnel requires TLS: no TLS client configuration"));
+  const std::string url = listener_url(session_id);
+  auto ws = connect_websocket(url, authority, tls, options);
+  if (!ws) return std::unexpected(std::move(ws.error()));
+  QUON_LOG_INFO(TARGET, "Listener connected to tunnel server at {}, url={}", authority, url);
+  return std::unique_ptr<TunnelHub>(new TunnelHub(std::move(*ws)));
+}
+
+Result<std::unique_ptr<TunnelHub>> TunnelHub::create(const TunnelFactory& parts) {
+  return create(parts.authority(), parts.session_id(), parts.tls(), parts.options());
+}
+
+Result<std::vector<PollEvent>> TunnelHub::fail(Error err, std::vector<PollEvent>& events) {
+  if (events.empty()) return std::unexpected(std::move(err));
+  pending_error_ = std::move(err);
+  return std::move(events);
+}
+
+Result<std::vector<PollEvent>> TunnelHub::poll(Duration timeout, std::span<const int> extra_fds) {
+  if (pending_error_) {
+    Error err = std::move(*pending_error_);
+    pending_error_.reset();
+    return std::unexpected(std::move(err));
+  }
+
+  std::vector<pollfd> pfds;
+  pfds.reserve(1 + extra_fds.size());
+  pfds.push_back({ws_.fd(), POLLIN, 0});
+  for (int fd : extra_fds) pfds.push_back({fd, POLLIN, 0});
+  // Messages already taken off the socket do not make it readable again.
+  const bool buffered = ws_.has_buffered_input();
+  const int rc = ::poll(pfds.data(), pfds.size(), buffered ? 0 : poll_timeout_ms(timeout));
+  if (rc < 0) {
+    const int err = errno;
+    if (err == EINTR) {
+      QUON_LOG_DEBUG(TARGET, "listener poll: EINTR (signal), returning empty events");
+      return std::vector<PollEvent>{};
+    }
+    const char* name = strerrorname_np(err);
+    QUON_LOG_WARN(TARGET, "listener poll: errno {} — propagating", name ? name : std::to_string(err).c_str());
+    return std::unexpected(Error::io_errno(err));
+  }
+
+  std::vector<PollEvent> events;
+  for (size_t i = 0; i < extra_fds.size(); ++i) {
+    if (pfds[1 + i].revents & (POLLIN | POLLERR | POLLHUP)) events.push_back({PollEvent::ExtraFd{i}});
+  }
+  const short revents = pfds[0].revents;
+  if (revents & BAD) QUON_LOG_WARN(TARGET, "listener socket revents={} — peer gone, draining", revents_text(revents));
+  if (revents != 0 || buffered) {
+    if (auto r = drain(revents, events); !r) return fail(std::move(r.error()), events);
+  }
+  return events;
+}
+
+Result<void> TunnelHub::drain(short revents, std::vector<PollEvent>& events) {
+  const size_t before = events.size();
+  for (;;) {
+    auto m = ws_.read();
+    if (!m) {
+      const Error& e = m.error();
+      if (e.is_io(IoKind::WouldBlock)) {
+        if ((revents & BAD) && events.size() == before) {
+          QUON_LOG_WARN(TARGET, "listener WouldBlock with revents={} and no events drained — treating as dead tunnel",
+                        revents_text(revents));
+          return std::unexpected(Error::io(
+              IoKind::UnexpectedEof, fmt::format("tunnel listener half-closed (revents={})", revents_text(revents))));
+        }
+        return {};
+      }
+      if (e.is_io(IoKind::Interrupted)) {
+        QUON_LOG_DEBUG(TARGET, "listener websocket read: EINTR, retrying");
+        continue;
+      }
+      QUON_LOG_WARN(TARGET, "listener websocket read failed: {}", e);
+      return std::unexpected(std::move(m.error()));
+    }
+    switch (m->kind) {
+      case WsMessage::Kind::Binary:
+        if (auto r = handle(m->data, events); !r) return r;
+        break;
+      case WsMessage::Kind::Close:
+        QUON_LOG_WARN(TARGET, "tunnel server closed listener websocket: frame={}", m->describe());
+        return std::unexpected(Error::io(IoKind::UnexpectedEof, "tunnel server closed"));
+      default:
+        QUON_LOG_WARN(TARGET, "unexpected websocket message from tunnel server: {}", m->describe());
+        return std::unexpected(Error::io(IoKind::Other, "unexpected websocket message from tunnel"));
+    }
+  }
+}
+
+Result<void> TunnelHub::handle(std::span<const uint8_t> message, std::vector<PollEvent>& events) {
+  auto msg = Tunnel2HubMsg::decode(message);
+  if (!msg) return std::unexpected(std::move(msg.error()));
+  if (auto* hello = std::get_if<Tunnel2HubMsg::Hello>(&msg->value)) {
+    clients_.insert_or_assign(hello->hello.key, ConnState::fresh(hello->hello.key.pretty(), true));
+    events.push_back({PollEvent::Hello{std::move(hello->hello)}});
+  } else if (auto* gone = std::get_if<Tunnel2HubMsg::Disconnected>(&msg->value)) {
+    QUON_LOG_INFO(TARGET, "client {} disconnected: {}", gone->client, gone->reason);
+    clients_.erase(gone->client);
+    events.push_back({PollEvent::Disconnect{gone->client, std::move(gone->reason)}});
+  } else if (auto* data = std::get_if<Tunnel2HubMsg::Data>(&msg->value)) {
+    auto it = clients_.find(data->from);
+    if (it == clients_.end()) {
+      QUON_LOG_WARN(TARGET, "message from unknown client {}, ignoring", data->from);
+      return {};
+    }
+    auto payload = it->second.decode(data->data);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    data->data.erase(data->data.begin(), data->data.begin() + FRAME_HEADER_LEN);
+    events.push_back({PollEvent::Message{data->from, std::move(data->data)}});
+  } else if (auto* notice = std::get_if<Tunnel2HubMsg::Notice>(&msg->value)) {
+    QUON_LOG_WARN(TARGET, "tunnel server: {}", notice->text);
+  }
+  return {};
+}
+
+Result<void> TunnelHub::send_to_relay(std::span<const uint8_t> message) {
+  auto r = send_on_nb_websocket(ws_, message, send_stall_);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<void> TunnelHub::send(const ClientKey& key, std::span<const uint8_t> payload) {
+  auto it = clients_.find(key);
+  if (it == clients_.end())
+    return std::unexpected(Error::io(IoKind::NotConnected, fmt::format("unknown client {}", key)));
+  out_.clear();
+  if (auto r = encode_send_into(key, it->second, payload, out_); !r) return r;
+  auto r = send_to_relay(out_);
+  if (out_.capacity() > KEEP_OUT_BUFFER) std::vector<uint8_t>().swap(out_);
+  return r;
+}
+
+Result<void> TunnelHub::close(const ClientKey& key) {
+  QUON_LOG_INFO(TARGET, "sending close for client {}", key);
+  clients_.erase(key);
+  return send_to_relay(Hub2TunnelMsg{Hub2TunnelMsg::Close{key}}.encode());
+}
+
+}  // namespace quon::hub::tunnel
