@@ -24,12 +24,12 @@ namespace quon::hub::tunnel::testing {
 struct RelayOptions {
   bool tls = true;
   // A certificate name of env::testing::Pki (the fixed server name's by default).
-  std::string cert = "server_fallback";
+  std::string cert{"server_fallback"};
   bool require_client_cert = true;
   bool expect_host = true;
   bool stall_upgrade = false;
   int refuse_status = 0;
-  std::string refuse_body_hex;
+  std::string refuse_body_hex{};
 };
 
 class RelayStub {

@@ -376,8 +376,10 @@ class Relay:
                 conn.drop()
             elif cmd == "pause":
                 conn.reading.clear()
+                conn.writer.transport.pause_reading()
             else:
                 conn.reading.set()
+                conn.writer.transport.resume_reading()
             if not conn.closed:
                 await conn.writer.drain()
             return "OK"
