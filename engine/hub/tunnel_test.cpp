@@ -2,6 +2,8 @@
 // on 127.0.0.1 over TLS 1.3 with certificates made at test time: the master's
 // hub and several clients in one thread, the relay steered to misbehave.
 #include <poll.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -314,6 +316,21 @@ TEST_F(TunnelTest, DisconnectsAndCloses) {
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().is_io(IoKind::NotConnected));
   EXPECT_EQ(s.error().to_string(), "IO error: unknown client jw99");
+
+  // Sends to a relay that has gone fail (no SIGPIPE ends the process).
+  auto last = connect(ClientKey::worker(4));
+  events(1);
+  relay_ok("abort " + client(ClientKey::worker(4)));
+  relay_ok("abort " + listener());
+  ASSERT_TRUE(poll_error());
+  const std::vector<uint8_t> chunk(1 << 20, 1);
+  bool client_failed = false, hub_failed = false;
+  for (int i = 0; i < 64 && !(client_failed && hub_failed); ++i) {
+    client_failed = client_failed || !last->send(chunk).has_value();
+    hub_failed = hub_failed || !hub_->send(ClientKey::worker(4), chunk).has_value();
+  }
+  EXPECT_TRUE(client_failed);
+  EXPECT_TRUE(hub_failed);
 }
 
 TEST_F(TunnelTest, RelayMessagesThatAreNotEventsOrAreMalformed) {
@@ -386,6 +403,22 @@ TEST_F(TunnelTest, RelayMessagesThatAreNotEventsOrAreMalformed) {
       EXPECT_EQ(err->to_string(), c.text);
     }
   }
+}
+
+TEST_F(TunnelTest, PollInterruptedBySignalReturnsNothing) {
+  open();
+  struct sigaction sa {}, old{};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: poll(2) returns EINTR
+  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+  itimerval t{};
+  t.it_value.tv_usec = 50'000;
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &t, nullptr), 0);
+  auto r = hub_->poll(10s, {});
+  ::sigaction(SIGALRM, &old, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_TRUE(r->empty());
 }
 
 TEST_F(TunnelTest, ClientReadFailures) {

@@ -158,6 +158,38 @@ Result<int> connect_one(const addrinfo* ai, std::chrono::milliseconds timeout) {
   return fd;
 }
 
+// The TLS session's writing side: send(2) with MSG_NOSIGNAL, so that writing
+// to a connection the relay has closed fails with EPIPE instead of raising
+// SIGPIPE (OpenSSL's own socket BIO uses write(2)). Reads use OpenSSL's
+// socket BIO.
+int nosigpipe_write(BIO* b, const char* buf, int len) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::send(fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+long nosigpipe_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int nosigpipe_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* nosigpipe_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket writer without SIGPIPE");
+    if (m) {
+      BIO_meth_set_write(m, nosigpipe_write);
+      BIO_meth_set_ctrl(m, nosigpipe_ctrl);
+      BIO_meth_set_create(m, nosigpipe_create);
+    }
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 std::string base64_encode(std::span<const uint8_t> bytes) {
@@ -457,7 +489,10 @@ Result<std::optional<WsMessage>> WebSocket::parse_buffered() {
     rx_pos_ += h->header_len + payload.size();
     switch (h->opcode) {
       case OP_PING:
-        if (!close_sent_) queue(OP_PONG, payload);
+        if (!close_sent_) {
+          queue(OP_PONG, payload);
+          (void)flush();  // what does not go out now goes with the next read or send
+        }
         return WsMessage{WsMessage::Kind::Ping, {payload.begin(), payload.end()}, std::nullopt};
       case OP_PONG: return WsMessage{WsMessage::Kind::Pong, {payload.begin(), payload.end()}, std::nullopt};
       case OP_CLOSE: {
@@ -802,8 +837,17 @@ Result<WebSocket> WebSocket::connect(std::string_view url, std::string_view auth
     if (!ssl) return std::unexpected(Error::tls(ssl.error().to_string()));
     static constexpr unsigned char HTTP11[] = "\x08http/1.1";
     ERR_clear_error();
-    if (SSL_set_alpn_protos(ssl->get(), HTTP11, sizeof HTTP11 - 1) != 0 || SSL_set_fd(ssl->get(), fd) != 1)
+    if (SSL_set_alpn_protos(ssl->get(), HTTP11, sizeof HTTP11 - 1) != 0)
       return std::unexpected(Error::tls(env::ossl::take_errors()));
+    BIO* rbio = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO* wbio = nosigpipe_method() ? BIO_new(nosigpipe_method()) : nullptr;
+    if (!rbio || !wbio) {
+      BIO_free(rbio);
+      BIO_free(wbio);
+      return std::unexpected(Error::tls(env::ossl::take_errors("cannot make the socket BIOs")));
+    }
+    BIO_set_data(wbio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    SSL_set_bio(ssl->get(), rbio, wbio);
     SSL_set_mode(ssl->get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_options(ssl->get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     ws.ssl_ = std::move(*ssl);

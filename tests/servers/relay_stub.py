@@ -30,6 +30,7 @@ input; each is answered with one line, "OK [text]" or "ERR <why>":
   raw <target> <hex>              write bytes as they are
   raw-after <ms> <target> <hex>   the same, that many milliseconds later
   drop <target>                   close the connection without a closing handshake
+  abort <target>                  close the socket at once (no TLS close either)
   pause <target> / resume <target>  stop / restart reading from it
   wait-event <session> <text>     wait (10 s at most) until the session logged
                                   that event: "close <kind>/<id>" for a
@@ -364,7 +365,7 @@ class Relay:
         if not words:
             return "ERR empty"
         cmd = words[0]
-        if cmd in ("frame", "raw", "drop", "pause", "resume"):
+        if cmd in ("frame", "raw", "drop", "abort", "pause", "resume"):
             conn = self.target(words[1]) if len(words) > 1 else None
             if conn is None:
                 return "ERR no such target"
@@ -374,6 +375,9 @@ class Relay:
                 conn.send_raw(bytes.fromhex(words[2]))
             elif cmd == "drop":
                 conn.drop()
+            elif cmd == "abort":
+                conn.closed = True
+                conn.writer.transport.abort()
             elif cmd == "pause":
                 conn.reading.clear()
                 conn.writer.transport.pause_reading()
