@@ -259,7 +259,8 @@ Result<WsUrl> WsUrl::parse(std::string_view url) {
   if (out.host.empty()) return std::unexpected(Error::websocket("URL error: no host name in the URL"));
   std::string_view resource = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (const size_t hash = resource.find('#'); hash != std::string_view::npos) resource = resource.substr(0, hash);
-  out.resource = resource.starts_with('/') ? std::string(resource) : "/" + std::string(resource);
+  if (!resource.starts_with('/')) out.resource.push_back('/');
+  out.resource.append(resource);
   return out;
 }
 
