@@ -41,10 +41,24 @@ UnitParentMap PGraph::build_unit_parent_map() const {
 }
 
 void PGraph::add_unit_parents(UnitParentMap& map, CodeUnit* parent) {
-  auto children = parent->child_units.borrow();
-  for (CodeUnit* child : *children) {
-    map.insert_or_assign(child, parent);
-    add_unit_parents(map, child);
+  // Depth first, children in order, with an explicit stack: a stored graph
+  // may hold child chains far deeper than the thread's stack.
+  struct Frame {
+    CodeUnit* unit;
+    std::vector<CodeUnit*> children;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({parent, *parent->child_units.borrow()});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    CodeUnit* child = top.children[top.next++];
+    map.insert_or_assign(child, top.unit);
+    stack.push_back({child, *child->child_units.borrow()});
   }
 }
 
@@ -56,21 +70,38 @@ void PGraph::normalize_coverage() {
 }
 
 namespace {
-// Depth-first search for a unit reachable from itself through child_units.
+// Depth-first search for a unit reachable from itself through child_units,
+// with an explicit stack (stored chains can be deeper than the thread's stack).
 // state: absent = unvisited, 1 = on the current path, 2 = done.
-bool child_cycle_from(CodeUnit* unit, AddrMap<CodeUnit, uint8_t>& state, CodeUnit*& found) {
-  uint8_t& s = state.get_or_insert(unit);
-  if (s == 2) return false;
-  if (s == 1) {
-    found = unit;
-    return true;
+bool child_cycle_from(CodeUnit* root, AddrMap<CodeUnit, uint8_t>& state, CodeUnit*& found) {
+  struct Frame {
+    CodeUnit* unit;
+    std::vector<CodeUnit*> children;
+    size_t next = 0;
+  };
+  auto enter = [&](CodeUnit* unit, std::vector<Frame>& stack) -> bool {
+    uint8_t& s = state.get_or_insert(unit);
+    if (s == 2) return false;
+    if (s == 1) {
+      found = unit;
+      return true;
+    }
+    s = 1;
+    stack.push_back({unit, *unit->child_units.borrow()});
+    return false;
+  };
+  std::vector<Frame> stack;
+  if (enter(root, stack)) return true;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.children.size()) {
+      state.insert_or_assign(top.unit, 2);
+      stack.pop_back();
+      continue;
+    }
+    CodeUnit* child = top.children[top.next++];
+    if (enter(child, stack)) return true;
   }
-  s = 1;
-  std::vector<CodeUnit*> children = *unit->child_units.borrow();
-  for (CodeUnit* child : children) {
-    if (child_cycle_from(child, state, found)) return true;
-  }
-  state.insert_or_assign(unit, 2);
   return false;
 }
 }  // namespace

@@ -145,6 +145,23 @@ TEST(PGraphTest, ChildCyclesAreRefusedByTheCheck) {
   EXPECT_EQ(r.error().message(), "check program graph: Unit m[0] is its own descendant through child_units");
 }
 
+TEST(PGraphTest, DeepChildChainsNeedNoDeepStack) {
+  // A stored graph can chain child units far deeper than any real source;
+  // the check that runs on every loaded graph must not recurse once per level.
+  GraphBuilder b;
+  constexpr uint32_t depth = 200000;
+  FileModuleCore* m = b.module("m", "m.py", depth);
+  CodeUnit* prev = b.unit(m, 0);
+  for (uint32_t i = 1; i < depth; ++i) {
+    CodeUnit* u = b.unit(m, i);
+    add_child(prev, u);
+    prev = u;
+  }
+  EXPECT_TRUE(b.graph.check_units().has_value());
+  add_child(prev, m->units.at(0));
+  EXPECT_FALSE(b.graph.check_units().has_value());
+}
+
 TEST(PGraphTest, NormalizeCoverage) {
   GraphBuilder b;
   PGraph& g = b.graph;
