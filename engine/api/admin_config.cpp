@@ -39,6 +39,7 @@ std::expected<std::optional<bool>, AdminConfigError> read_bool(const json& v) {
 std::expected<std::optional<uint64_t>, AdminConfigError> read_u64(const json& v) {
   if (v.is_null()) return std::nullopt;
   if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());  // "-0"
   if (v.is_number_integer()) return fail(fmt::format("invalid value: {}, expected u64", describe(v)));
   return fail(fmt::format("invalid type: {}, expected u64", describe(v)));
 }

@@ -65,6 +65,8 @@ TEST(AdminConfigDocument, ValidDocumentsAndWhatTheySet) {
       {"null is not set", doc_with_pre_merge(R"({"always_coverage": null, "processes_per_node": null})"), none},
       {"processes_per_node is kept", doc_with_pre_merge(R"({"processes_per_node": 8})"),
        pre(AdminConfig{.processes_per_node = 8})},
+      {"minus zero is zero", doc_with_pre_merge(R"({"processes_per_node": -0})"),
+       pre(AdminConfig{.processes_per_node = 0})},
       {"unknown members are skipped",
        R"({"version": [1, {"x": {}}], "global": {"pre_merge": {"future": {"a": [true]}, "track_caches": false},
            "post_merge": {}, "canary": {}, "note": "x"}, "projects": {}})",
@@ -130,6 +132,18 @@ TEST(AdminConfigDocument, AnyFaultRejectsTheWholeDocument) {
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message(), HasSubstr(c.message));
   }
+}
+
+TEST(AdminConfigDocument, DeeplyNestedUnknownValueIsSkippedWithoutExhaustingTheStack) {
+  const size_t depth = 200'000;
+  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  std::string nested_objects;
+  for (size_t i = 0; i < depth; ++i) nested_objects += R"({"a":)";
+  nested_objects += "1" + std::string(depth, '}');
+  auto got = parse_admin_config(
+      fmt::format(R"({{"x": {}, "y": {}, "global": {}, "projects": {{}}}})", deep, nested_objects, EMPTY_SELECTOR));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, AdminConfigMap{});
 }
 
 TEST(AdminConfigDocument, RowWithoutValueEntryIsRefused) {
