@@ -1,0 +1,284 @@
+#include "tracer/console_logger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "tracer/trace_access.hpp"
+#include "tracer/trace_context.hpp"
+
+namespace quon::tracer {
+
+namespace {
+
+const db::UtcTime g_process_start =
+    std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+
+thread_local bool t_inside_sink = false;
+
+constexpr std::string_view RESET = "\x1b[0m";
+constexpr std::string_view DIM = "\x1b[2m";
+
+void append_styled(std::string& out, std::string_view sgr, std::string_view text) {
+  out += "\x1b[";
+  out += sgr;
+  out += 'm';
+  out += text;
+  out += RESET;
+}
+
+// Standard error, written directly (the facade may be what is failing).
+void report(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A signed 32-bit decimal: optional "+" or "-", digits, nothing else.
+std::optional<int32_t> parse_i32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  int32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string format_absolute(db::UtcTime now) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point(secs));
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
+  return fmt::format("{}.{:03} ", std::string_view(buf, n), ms);
+}
+
+}  // namespace
+
+namespace detail {
+bool inside_log_sink() { return t_inside_sink; }
+}  // namespace detail
+
+db::UtcTime process_start() { return g_process_start; }
+
+std::string level_mark(uint8_t level) {
+  if (level == 21) return ".";
+  // The letters of "tdI . NWEF" for the levels that have one.
+  std::string text;
+  switch (level) {
+    case 5: text = "t"; break;
+    case 10: text = "d"; break;
+    case 20: text = "I"; break;
+    case 25: text = "N"; break;
+    case 30: text = "W"; break;
+    case 40: text = "E"; break;
+    case 50: text = "F"; break;
+    default: text = fmt::format("L{}", level);
+  }
+  std::string_view sgr;
+  if (level < 10) sgr = "35";
+  else if (level < 20) sgr = "34";
+  else if (level == 20) sgr = "32;1";
+  else if (level < 25) sgr = "92";
+  else if (level < 30) sgr = "92;1";
+  else if (level == 30) sgr = "30;43;1";
+  else if (level < 40) sgr = "30;103";
+  else if (level == 40) sgr = "97;41;1";
+  else sgr = "97;41";
+  std::string out;
+  append_styled(out, sgr, text);
+  return out;
+}
+
+std::string format_elapsed(std::chrono::nanoseconds d) {
+  std::string out;
+  if (d.count() < 0) {
+    out = "-";
+    d = -d;
+  }
+  const auto t = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  const uint64_t ms = t % 1000, s = t / 1000 % 60, m = t / 60'000 % 60, h = t / 3'600'000;
+  if (h < 24) {
+    out += fmt::format("{:02}:{:02}:{:02}.{:03} ", h, m, s, ms);
+  } else {
+    out += fmt::format("{:03}d {:02}:{:02}:{:02}.{:03} ", h / 24, h % 24, m, s, ms);
+  }
+  return out;
+}
+
+std::string format_line(const db::Log& r, std::string_view prefix, const LineTime& time) {
+  std::string out;
+  out.reserve(128 + r.msg.size());
+  out += DIM;
+  out += time.absolute ? format_absolute(time.now) : format_elapsed(time.now - time.start);
+  out += fmt::format("{:<15}", fmt::format("{}.t{:<7}", prefix, r.thread_id));
+  out += fmt::format(" {:<30}", r.span_slug);
+  if (r.level == 21) {
+    out += " . ";
+  } else {
+    out += ' ';
+    out += level_mark(r.level);
+    out += ' ';
+  }
+  append_styled(out, "2;40", r.scope_name);
+  out += ' ';
+  append_styled(out, "37", r.msg);
+  for (const auto& [name, value] : r.attribs) {
+    out += ' ';
+    append_styled(out, "3", name);
+    out += '=';
+    out += value;
+  }
+  out += '\n';
+  return out;
+}
+
+// ---- Console output.
+
+std::unique_ptr<ConsoleOutput> ConsoleOutput::open(std::optional<std::string_view> console_fd) {
+  if (console_fd) {
+    const auto fd = parse_i32(*console_fd);
+    if (!fd || *fd == -1) {
+      report(fmt::format("Invalid QUON_CONSOLE_FD value: {}\n", *console_fd));
+    } else {
+      const int dup = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+      if (dup >= 0) return std::make_unique<ConsoleOutput>(dup);
+      const int e = errno;
+      report(fmt::format("Failed to dup QUON_CONSOLE_FD {}: Os {{ code: {}, message: \"{}\" }}\n", *fd, e,
+                         std::strerror(e)));
+    }
+  }
+  // Without a standard error the lines are dropped (fd -1).
+  return std::make_unique<ConsoleOutput>(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+}
+
+ConsoleOutput& ConsoleOutput::get_default_output() {
+  static ConsoleOutput* out = [] {
+    const char* v = std::getenv("QUON_CONSOLE_FD");
+    return open(v ? std::optional<std::string_view>(v) : std::nullopt).release();
+  }();
+  return *out;
+}
+
+ConsoleOutput::~ConsoleOutput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ConsoleOutput::write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return;
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// ---- Logger.
+
+Logger::Logger(TelemetrySink telemetry, ConsoleOutput* output, db::UtcTime start)
+    : telemetry_(std::move(telemetry)), output_(output), start_(start) {}
+
+void Logger::set_console_level(uint8_t level) {
+  console_level_.store(level, std::memory_order_relaxed);
+  update_threshold();
+}
+
+void Logger::set_config(const TracerConfig& config) {
+  config_console_level_.store(config.console_level, std::memory_order_relaxed);
+  logger_abs_.store(config.logger_abs, std::memory_order_relaxed);
+  update_threshold();
+}
+
+void Logger::update_threshold() {
+  if (!installed_.load()) return;
+  const int telemetry_from = config_console_level_.load(std::memory_order_relaxed) <= 5 ? 0 : 6;
+  log::set_threshold(std::min<int>(console_level(), telemetry_from));
+}
+
+void Logger::print_log(const db::Log& record, std::string_view prefix) {
+  LineTime t;
+  t.absolute = logger_abs_.load(std::memory_order_relaxed);
+  t.now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  t.start = start_;
+  const std::string line = format_line(record, prefix, t);
+  (output_ ? *output_ : ConsoleOutput::get_default_output()).write(line);
+}
+
+void Logger::handle_log(const db::Log& record, std::string_view prefix) {
+  if (record.level >= console_level()) print_log(record, prefix);
+}
+
+void Logger::log_from_python(db::Log record, std::string_view prefix) {
+  handle_log(record, prefix);
+  if (telemetry_) telemetry_(std::move(record));
+}
+
+void Logger::set_target_min_level(std::string prefix, uint8_t min_level) {
+  std::lock_guard lock(filter_mu_);
+  target_levels_.emplace_back(std::move(prefix), min_level);
+}
+
+bool Logger::target_passes(std::string_view target, int level) const {
+  std::lock_guard lock(filter_mu_);
+  for (const auto& [prefix, min] : target_levels_) {
+    const bool match = target == prefix || (target.size() > prefix.size() + 2 && target.starts_with(prefix) &&
+                                            target.substr(prefix.size(), 2) == "::");
+    if (match && level < min) return false;
+  }
+  return true;
+}
+
+void Logger::format_event(const log::Record& event) {
+  if (!target_passes(event.target, event.level)) return;
+  const auto level = static_cast<uint8_t>(std::clamp(event.level, 0, 255));
+  const bool to_console = level >= console_level();
+  const bool to_telemetry = level > 5 || config_console_level_.load(std::memory_order_relaxed) <= 5;
+  if (!to_console && !to_telemetry) return;
+  auto made = TraceContext::create_log(std::string(event.target), level, std::string(event.message), {});
+  std::pair<db::Log, std::string> rec;
+  if (made) {
+    rec = std::move(*made);
+  } else {
+    // No context reachable (thread exit, or an event from inside a context
+    // operation): the record carries no span or job.
+    rec.first.system_name = "pytest";
+    rec.first.scope_name = std::string(event.target);
+    rec.first.thread_id = current_thread_id();
+    rec.first.time = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    rec.first.level = level;
+    rec.first.msg = std::string(event.message);
+  }
+  if (to_console) print_log(rec.first, rec.second);
+  if (to_telemetry && telemetry_) telemetry_(std::move(rec.first));
+}
+
+void Logger::install() {
+  static std::once_flag once;
+  std::call_once(once, [this] {
+    if (!output_) ConsoleOutput::get_default_output();
+    log::set_sink([this](const log::Record& r) {
+      t_inside_sink = true;
+      format_event(r);
+      t_inside_sink = false;
+    });
+    installed_.store(true);
+    update_threshold();
+  });
+}
+
+}  // namespace quon::tracer
