@@ -1,0 +1,567 @@
+#include "scheduler/scheduler.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "infra/log.hpp"
+
+namespace quon::scheduler {
+namespace {
+
+constexpr std::string_view TARGET = "quon_scheduler::scheduler";
+
+using tracer::SpanResult;
+
+double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+uint64_t nanos_of(Duration d) { return d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0; }
+
+bool is_failure(SpanResult r) {
+  return r == SpanResult::FAILED || r == SpanResult::ERROR || r == SpanResult::INTERNAL_ERROR;
+}
+
+bool is_pass(SpanResult r) {
+  return r == SpanResult::OK || r == SpanResult::XPASS || r == SpanResult::XFAIL || r == SpanResult::OK_FLAKY;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Scheduler>> Scheduler::create(SchedulerConfig config, ParallelConfig parallel,
+                                                     std::unique_ptr<hub::Hub> hub, db::JobStatus status,
+                                                     env::EnvConfig env, std::shared_ptr<SchedulerHooks> hooks,
+                                                     Clock clock) {
+  if (parallel.workers_per_node == 0) {
+    return std::unexpected(Error::other("no workers per node").context("creating the scheduler"));
+  }
+  if (hub == nullptr) return std::unexpected(Error::other("no hub").context("creating the scheduler"));
+  if (!hooks) hooks = std::make_shared<SchedulerHooks>();
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  return std::unique_ptr<Scheduler>(new Scheduler(std::move(config), std::move(parallel), std::move(hub),
+                                                  std::move(status), std::move(env), std::move(hooks),
+                                                  std::move(clock)));
+}
+
+Scheduler::Scheduler(SchedulerConfig config, ParallelConfig parallel, std::unique_ptr<hub::Hub> hub,
+                     db::JobStatus status, env::EnvConfig env, std::shared_ptr<SchedulerHooks> hooks, Clock clock)
+    : config_(std::move(config)),
+      parallel_(std::move(parallel)),
+      env_(std::move(env)),
+      hub_(std::move(hub)),
+      hooks_(std::move(hooks)),
+      clock_(std::move(clock)),
+      status_(std::move(status)) {
+  start_ = now();
+  next_status_at_ = start_ + config_.status_interval;
+  next_save_at_ = start_ + config_.save_interval;
+  const std::string& base = env_.public_url.empty() ? env_.web_addr : env_.public_url;
+  job_url_ = fmt::format("{}/jobs/{}", base, status_.id.to_string());
+}
+
+WorkerLink* Scheduler::link(ChildNum num) {
+  auto it = link_pos_.find(num);
+  return it == link_pos_.end() ? nullptr : links_[it->second].second.get();
+}
+
+WorkerLink& Scheduler::insert_link(ChildNum num, std::unique_ptr<WorkerLink> l) {
+  if (auto it = link_pos_.find(num); it != link_pos_.end()) {
+    links_[it->second].second = std::move(l);
+    return *links_[it->second].second;
+  }
+  link_pos_.emplace(num, links_.size());
+  links_.emplace_back(num, std::move(l));
+  return *links_.back().second;
+}
+
+void Scheduler::add_worker(ChildNum num, ClientType type) {
+  auto l = std::make_unique<WorkerLink>(num, start_, type);
+  if (config_.skip_node_state) l->mode = 2;
+  insert_link(num, std::move(l));
+}
+
+bool Scheduler::add_def(const TaskDefRef& def) {
+  if (!def_set_.insert(def.get()).second) return false;
+  defs_.push_back(def);
+  return true;
+}
+
+// ---- the loop ----
+
+Result<std::vector<SchedulerEvent>> Scheduler::poll(Duration timeout, const HelloHandler& on_hello) {
+  if (auto s = check_signaled(); !s) return std::unexpected(s.error());
+  const Instant t = now();
+  if (t > next_status_at_) {
+    next_status_at_ = t + config_.status_interval;
+    log_status(false);
+  }
+  if (t > next_save_at_) {
+    next_save_at_ = t + config_.save_interval;
+    save_status();
+  }
+  auto polled = hub_->poll(timeout, {});
+  if (!polled) {
+    if (polled.error().is_io(hub::IoKind::Interrupted)) return std::vector<SchedulerEvent>{};
+    QUON_LOG_ERROR(TARGET, "Error in hub poll: {}", polled.error());
+    return std::unexpected(Error::msg_bus(std::move(polled.error())));
+  }
+  std::vector<SchedulerEvent> events;
+  for (auto& ev : *polled) {
+    if (auto r = handle_event(ev, on_hello, events); !r) return std::unexpected(std::move(r.error()));
+  }
+  return events;
+}
+
+Result<void> Scheduler::handle_event(hub::PollEvent& ev, const HelloHandler& on_hello,
+                                     std::vector<SchedulerEvent>& events) {
+  if (auto* h = std::get_if<hub::PollEvent::Hello>(&ev.value)) {
+    handle_hello(h->hello, on_hello, events);
+  } else if (auto* m = std::get_if<hub::PollEvent::Message>(&ev.value)) {
+    if (!m->key.is_worker()) {
+      events.push_back({SchedulerEvent::Message{m->key, std::move(m->payload)}});
+      return {};
+    }
+    return handle_worker_message(m->key.num(), m->payload, events);
+  } else if (auto* d = std::get_if<hub::PollEvent::Disconnect>(&ev.value)) {
+    if (d->key.is_worker()) {
+      if (WorkerLink* l = link(d->key.num())) {
+        worker_closed(d->key.num());
+        if (const size_t left = l->unfinished_total(); left > 0) {
+          QUON_LOG_WARN(TARGET, "Worker #{} disconnected with {} unfinished tasks", d->key.num(), left);
+          request_rebalance();
+        }
+      }
+    }
+    events.push_back({SchedulerEvent::Disconnected{d->key, std::move(d->reason)}});
+  } else {
+    QUON_LOG_ERROR(TARGET, "Unexpected ExtraFd event in scheduler poll");
+  }
+  return {};
+}
+
+void Scheduler::handle_hello(hub::HelloMsg& hello, const HelloHandler& on_hello,
+                             std::vector<SchedulerEvent>& events) {
+  const bool is_worker = hello.key.is_worker();
+  const ChildNum num = hello.key.num();
+  const bool is_new = is_worker && link(num) == nullptr;
+  auto data = ClientHelloData::decode(hello.data);
+  if (!data) {
+    QUON_LOG_ERROR(TARGET, "Invalid hello data from {}: {}", hello.key.pretty(), data.error());
+    return;
+  }
+  QUON_LOG_DEBUG(TARGET, "{}{} {} connected, tid=t{} addr={}", is_new ? "new " : "", data->client_type,
+                 hello.key.pretty(), data->tid, hello.connection);
+  const std::vector<uint8_t> reply = on_hello ? on_hello(hello) : std::vector<uint8_t>{};
+  if (auto sent = hub_->send(hello.key, reply); !sent) {
+    QUON_LOG_ERROR(TARGET, "Error sending hello reply to {}: {}", hello.key.pretty(), sent.error());
+    return;
+  }
+  if (is_worker) {
+    WorkerLink* l = link(num);
+    if (l != nullptr && l->client_type != data->client_type) {
+      QUON_LOG_ERROR(TARGET, "Worker #{} reconnected with different type: old={} new={}", num, l->client_type,
+                     data->client_type);
+      return;
+    }
+    if (l == nullptr) {
+      l = &insert_link(num, std::make_unique<WorkerLink>(num, start_, data->client_type));
+    } else if (l->state == WorkerState::Idle || l->is_busy()) {
+      QUON_LOG_ERROR(TARGET, "worker #{} connected but was already connected, state={}", num, l->state);
+    } else if (l->state == WorkerState::Disconnected) {
+      ++l->reconnects;
+    }
+    l->state = WorkerState::Idle;
+    l->current_queue().sent_pos = l->current_queue().cur_pos;
+    l->connected_at = now();
+  }
+  events.push_back({SchedulerEvent::Connected{std::move(hello)}});
+}
+
+Result<void> Scheduler::handle_worker_message(ChildNum worker, std::span<const uint8_t> payload,
+                                              std::vector<SchedulerEvent>& events) {
+  WorkerLink* l = link(worker);
+  if (l == nullptr) {
+    QUON_LOG_WARN(TARGET, "Message from unknown worker #{}, ignoring", worker);
+    return {};
+  }
+  auto msg = Worker2SchedMsg::decode(payload);
+  if (!msg) return std::unexpected(Error::other(msg.error().to_string()).context("reading worker2sched msg"));
+  if (auto* m = msg->get_if<Worker2SchedMsg::TaskStarted>()) {
+    const WorkerState before = l->state;
+    l->handle_started(m->id, now());
+    events.push_back({SchedulerEvent::TaskStarted{worker, m->id}});
+    if (before == WorkerState::WorkSent) request_rebalance();
+  } else if (auto* m = msg->get_if<Worker2SchedMsg::TaskFinished>()) {
+    handle_finished(worker, m->msg, events);
+  } else if (auto* m = msg->get_if<Worker2SchedMsg::RequestWork>()) {
+    handle_work_request(worker, m->finished);
+  } else if (auto* m = msg->get_if<Worker2SchedMsg::InitFailed>()) {
+    QUON_LOG_ERROR(TARGET, "Worker #{} failed to initialize: {}", worker, m->error);
+    l->state = WorkerState::Failed;
+    if (status_.error.empty()) status_.error = m->error;
+    const bool all_failed = std::all_of(links_.begin(), links_.end(),
+                                        [](const auto& e) { return e.second->state == WorkerState::Failed; });
+    if (all_failed) {
+      status_.result = tracer::to_u8(SpanResult::ERROR);
+      return std::unexpected(Error::workers_failed(status_.error));
+    }
+  } else if (auto* m = msg->get_if<Worker2SchedMsg::FinishedBatch>()) {
+    for (const auto& r : m->results) handle_finished(worker, r, events);
+    if (!m->payload.empty()) events.push_back({SchedulerEvent::Message{l->key, m->payload}});
+    if (m->request_more) handle_work_request(worker, 0);
+  } else if (auto* m = msg->get_if<Worker2SchedMsg::Ext>()) {
+    events.push_back({SchedulerEvent::Message{l->key, m->data}});
+  }
+  return {};
+}
+
+Result<void> Scheduler::check_signaled() {
+  if (!hooks_->check_is_terminated()) return {};
+  status_.result = tracer::to_u8(SpanResult::KILLED);
+  if (auto sig = hooks_->received_signal()) {
+    report_.error = fmt::format("Killed by {} ({})", hooks_->received_signal_name().value_or("unknown"), *sig);
+  }
+  return std::unexpected(Error::signaled());
+}
+
+Result<void> Scheduler::send(const hub::ClientKey& key, const Sched2WorkerMsg& msg) {
+  return send_encoded(key, msg.encode());
+}
+
+Result<void> Scheduler::send_encoded(const hub::ClientKey& key, std::span<const uint8_t> encoded) {
+  auto sent = hub_->send(key, encoded);
+  if (sent) return {};
+  QUON_LOG_ERROR(TARGET, "Error sending message to {}: {}", key.pretty(), sent.error());
+  if (key.is_worker()) worker_closed(key.num());
+  return std::unexpected(Error::msg_bus(std::move(sent.error())));
+}
+
+Result<void> Scheduler::send_to_worker(ChildNum worker, const Sched2WorkerMsg& msg) {
+  WorkerLink* l = link(worker);
+  if (l == nullptr) return std::unexpected(Error::other(fmt::format("no worker #{}", worker)));
+  l->state = WorkerState::WorkSent;
+  ++l->batch_no;
+  return send(l->key, msg);
+}
+
+void Scheduler::worker_closed(ChildNum worker) {
+  idle_.erase(worker);
+  WorkerLink* l = link(worker);
+  if (l == nullptr) return;
+  if (!pending_.empty() || !staged_.empty()) {
+    const size_t connected = static_cast<size_t>(std::count_if(links_.begin(), links_.end(), [](const auto& e) {
+      return e.second->state == WorkerState::Idle || e.second->is_busy();
+    }));
+    QUON_LOG_DEBUG(TARGET, "Worker #{}/{} disconnected, {} connected, tasks_left={}/{}", worker, links_.size(),
+                   connected, pending_.size(), tasks_.size());
+  }
+  l->state = WorkerState::Disconnected;
+}
+
+void Scheduler::close_worker(ChildNum worker) {
+  worker_closed(worker);
+  if (auto closed = hub_->close(hub::ClientKey::worker(worker)); !closed) {
+    QUON_LOG_WARN(TARGET, "Error closing worker #{} connection: {}", worker, closed.error());
+  }
+}
+
+void Scheduler::finish_init() {
+  if (!report_.run_start_time) {
+    report_.run_start_time = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  }
+  for (uint64_t node = 0; node < parallel_.total_nodes; ++node) update_vassal_state(node);
+}
+
+void Scheduler::finish() {
+  if (status_.result == tracer::to_u8(SpanResult::NOT_SET)) {
+    const uint64_t missing = report_.missing_count();
+    if (missing != 0 && report_.error.empty()) report_.error = fmt::format("{} tasks did not finish", missing);
+    status_.result = tracer::to_u8(report_.result());
+  }
+  save_status();
+  std::vector<ChildNum> nums;
+  nums.reserve(links_.size());
+  for (const auto& e : links_) nums.push_back(e.first);
+  for (ChildNum n : nums) close_worker(n);
+  hooks_->close_trace(tracer::span_result_from_u8(status_.result).value_or(SpanResult::NOT_SET));
+}
+
+void Scheduler::pre_fork() { hooks_->pre_fork(); }
+
+void Scheduler::save_status() {
+  report_.total_workers = links_.size();
+  report_.active_workers =
+      static_cast<uint64_t>(std::count_if(links_.begin(), links_.end(), [](const auto& e) { return e.second->is_busy(); }));
+  hooks_->save_status(status_, report_);
+}
+
+void Scheduler::log_status(bool force) { hooks_->log_status(*this, force); }
+
+// ---- distribution ----
+
+void Scheduler::stage_task(TaskRef task) {
+  const TaskDefRef& def = task->def;
+  ReportCounts& block = report_.block(def->report_block());
+  if (add_def(def)) {
+    ++block.n_expected;
+    ++report_.n_total;
+  } else {
+    ++block.n_pending_retry;
+    ++block.n_total_retries;
+  }
+  staged_.push_back(std::move(task));
+}
+
+std::vector<TaskRef> Scheduler::take_staged_tasks() {
+  if (!staged_.empty()) QUON_LOG_INFO(TARGET, "Taking {} staged tasks for scheduling", staged_.size());
+  return std::exchange(staged_, {});
+}
+
+void Scheduler::add_worker_tasks(ChildNum worker, std::span<const TaskRef> tasks) {
+  WorkerLink* l = link(worker);
+  if (l == nullptr) {
+    QUON_LOG_ERROR(TARGET, "No worker #{} to assign {} tasks to", worker, tasks.size());
+    return;
+  }
+  idle_.erase(worker);
+  for (const auto& t : tasks) {
+    tasks_[t->index()] = t;
+    add_def(t->def);
+    pending_.insert(t->index());
+  }
+  size_t i = 0;
+  while (i < tasks.size()) {
+    const QueueId q = tasks[i]->def->queue;
+    size_t j = i + 1;
+    while (j < tasks.size() && tasks[j]->def->queue == q) ++j;
+    l->add(q, tasks.subspan(i, j - i), *hub_);
+    i = j;
+  }
+}
+
+void Scheduler::set_retry_max_time(Duration d) {
+  config_.retry_max_time = d;
+  QUON_LOG_INFO(TARGET, "Max time for retrying failed test_defs: {:.3f}s", secs(d));
+}
+
+void Scheduler::update_vassal_state(uint64_t node) {
+  if (config_.skip_node_state) {
+    for (auto& e : links_) e.second->send_queue(*hub_);
+    return;
+  }
+  const uint64_t wpn = parallel_.workers_per_node;
+  // The node's links in worker order (the node's numbers may be sparse).
+  std::vector<WorkerLink*> members;
+  for (auto& e : links_)
+    if (e.first / wpn == node) members.push_back(e.second.get());
+  std::sort(members.begin(), members.end(), [](const WorkerLink* a, const WorkerLink* b) { return a->num() < b->num(); });
+  uint8_t mode = 0;
+  for (const WorkerLink* m : members) {
+    if (std::any_of(m->queues.begin(), m->queues.end(), [](const WorkerQueue& q) { return !q.tasks.empty(); })) {
+      mode = 2;
+      break;
+    }
+  }
+  if (WorkerLink* main = link(node * wpn); main != nullptr && main->num() / wpn == node &&
+                                            main->queue(QueueId::NodeExclusive).unfinished() > 0) {
+    mode = 1;
+  }
+  for (WorkerLink* m : members) {
+    m->mode = mode;
+    m->send_queue(*hub_);
+  }
+}
+
+void Scheduler::handle_work_request(ChildNum worker, uint64_t finished) {
+  WorkerLink* l = link(worker);
+  if (l == nullptr) {
+    QUON_LOG_WARN(TARGET, "Work request from unknown worker #{}, ignoring", worker);
+    return;
+  }
+  if (l->state == WorkerState::WorkSent) {
+    QUON_LOG_DEBUG(TARGET, "Worker #{} requested work that was already sent, last_finished={} < sent_pos={}", worker,
+                   finished, l->current_queue().sent_pos);
+    return;
+  }
+  l->state = WorkerState::Idle;
+  const WorkerQueue& cq = l->current_queue();
+  if (std::max(cq.sent_pos, cq.cur_pos) < cq.tasks.size()) {
+    l->send_queue(*hub_);
+    return;
+  }
+  update_vassal_state(worker / parallel_.workers_per_node);
+  if (l->state == WorkerState::Idle) {
+    idle_.insert(worker);
+    request_rebalance();
+  }
+}
+
+void Scheduler::handle_finished(ChildNum worker, const TaskFinishedMsg& report, std::vector<SchedulerEvent>& events) {
+  auto it = tasks_.find(report.task_id.index);
+  if (it == tasks_.end()) {
+    QUON_LOG_ERROR(TARGET, "Worker #{} reported unknown task #{}, ignoring", worker, report.task_id);
+    return;
+  }
+  const TaskRef task = it->second;
+  TaskDef& def = *task->def;
+  const db::Span& span = report.span;
+  const SpanResult result = tracer::span_result_from_u8(span.result).value_or(SpanResult::NOT_SET);
+  const Duration elapsed{static_cast<int64_t>(std::min<uint64_t>(span.elapsed, std::numeric_limits<int64_t>::max()))};
+  const SpanResult prev_result = def.last_result;
+  const Duration prev_total = def.total_time;
+
+  def.total_time += elapsed;
+  ++def.run_count;
+  def.last_result = result;
+  def.update_error(span.error);
+
+  ReportCounts& block = report_.block(def.report_block());
+  if (def.run_count > 1) {
+    ResultTotal& prev = block.row(prev_result);
+    prev.num = sat_sub(prev.num, 1);
+    prev.nanos = sat_sub(prev.nanos, nanos_of(prev_total));
+    if (is_failure(prev_result) && is_pass(result)) {
+      QUON_LOG_INFO(TARGET, "Test {} is flaky, fixed on attempt {}", span.name, def.run_count);
+    }
+  }
+  const bool was_pending = pending_.erase(task->index()) > 0;
+  if (was_pending) {
+    ResultTotal& row = block.row(result);
+    ++row.num;
+    row.nanos += nanos_of(def.total_time);
+    if (task->task.attempt > 1) block.n_pending_retry = sat_sub(block.n_pending_retry, 1);
+  } else {
+    ResultTotal& row = block.row(prev_result);
+    ++row.num;
+    row.nanos += nanos_of(def.total_time);
+    if (result == prev_result) {
+      QUON_LOG_DEBUG(TARGET, "Task finished again from worker #{}: index #{} result={}  {}", worker, task->index(),
+                     tracer::span_result_name(result), span.name);
+    } else {
+      QUON_LOG_ERROR(TARGET,
+                     "Task finished again with different result from worker #{}: index #{} prev_result={} "
+                     "new_result={} name={}",
+                     worker, task->index(), tracer::span_result_name(prev_result), tracer::span_result_name(result),
+                     span.name);
+    }
+  }
+  task->time_delta = secs(elapsed) - secs(task->planned_time);
+
+  WorkerLink* l = link(worker);
+  bool queue_finished = false;
+  if (l != nullptr) {
+    if (l->get_current_match(report.task_id, true) != nullptr) {
+      WorkerQueue& cq = l->current_queue();
+      ++cq.cur_pos;
+      l->delta_sum += task->time_delta;
+      queue_finished = cq.cur_pos >= cq.tasks.size();
+    } else if (report.now_idle) {
+      l->state = WorkerState::Idle;
+      idle_.insert(worker);
+    }
+    l->last_finished_at = now();
+  }
+  hooks_->log_progress(*this, span, worker, was_pending, *task);
+  if (queue_finished) {
+    update_vassal_state(worker / parallel_.workers_per_node);
+    if (l->state == WorkerState::Idle) idle_.insert(worker);
+  }
+  if (was_pending) events.push_back({SchedulerEvent::TaskFinished{worker, report}});
+}
+
+// ---- rebalancing ----
+
+void Scheduler::request_rebalance() {
+  if (!rebalance_at_) rebalance_at_ = now() + config_.rebalance_delay;
+}
+
+void Scheduler::check_rebalance(WorkPlanner& planner) {
+  if (!rebalance_at_ || now() < *rebalance_at_) return;
+  rebalance_at_.reset();
+  if (!config_.work_stealing || idle_.empty()) return;
+  const ChildNum thief = *idle_.begin();
+  idle_.erase(idle_.begin());
+  try_steal(planner, thief);
+}
+
+bool Scheduler::try_steal(WorkPlanner& planner, ChildNum thief) {
+  WorkerLink* l = link(thief);
+  if (l == nullptr) return false;
+  l->state = WorkerState::Idle;
+  if (thief % parallel_.workers_per_node != 0) {
+    if (l->mode == 1) {
+      idle_.insert(thief);
+      return false;
+    }
+    return try_steal_queue(planner, thief, QueueId::Regular);
+  }
+  if (l->mode != 2 && try_steal_queue(planner, thief, QueueId::NodeExclusive)) return true;
+  if (try_steal_queue(planner, thief, QueueId::MainOnly)) return true;
+  return try_steal_queue(planner, thief, QueueId::Regular);
+}
+
+bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q) {
+  WorkerLink* thief_link = link(thief);
+  if (thief_link == nullptr) return false;
+  const uint64_t wpn = parallel_.workers_per_node;
+  const Instant t = now();
+  uint64_t unsynced = 0, finishing = 0, empty = 0, bad_split = 0, minimal_work = 0;
+  Duration best_left{};
+  WorkerLink* best = nullptr;
+  for (auto& [num, lp] : links_) {
+    if (num == thief) continue;
+    WorkerLink& v = *lp;
+    if (q != QueueId::Regular && num % wpn != 0) continue;
+    if (v.state == WorkerState::WorkSent) {
+      ++unsynced;
+      continue;
+    }
+    const bool running = v.cur_queue == q && v.state == WorkerState::Active;
+    const WorkerQueue& wq = v.queue(q);
+    const size_t untouchable = wq.cur_pos + (running ? 1 : 0);
+    const size_t beyond = wq.tasks.size() > untouchable ? wq.tasks.size() - untouchable : 0;
+    if (beyond == 0) {
+      ++empty;
+      continue;
+    }
+    const Duration left = v.time_left_for(q, t);
+    if (running) {
+      if (beyond == 1) {
+        ++finishing;
+        continue;
+      }
+      if (left < config_.min_resolution) {
+        QUON_LOG_DEBUG(TARGET, "cannot steal from worker #{} {}: time_left={:.3f}s < min_resolution={:.1f}s", num, q,
+                       secs(left), secs(config_.min_resolution));
+        ++minimal_work;
+        continue;
+      }
+    }
+    if (!(left > best_left)) continue;
+    const StealPlan sp = v.plan_stealing(q, planner, config_, false, t);
+    if (!sp.plan.split_is_valid(2, sp.tasks.size()) || (running && sp.plan.max_time > left)) {
+      QUON_LOG_DEBUG(TARGET,
+                     "cannot steal from worker #{} {} state={}: split failed: n_assigned={} tests_left={} "
+                     "max_time={:.3f}s > candidate_left={:.3f}s",
+                     num, q, v.state, sp.plan.n_assigned, wq.unfinished(), secs(sp.plan.max_time), secs(left));
+      ++bad_split;
+      continue;
+    }
+    best = &v;
+    best_left = left;
+  }
+  if (best != nullptr && best->steal(q, planner, config_, *thief_link, *hub_, t)) {
+    update_vassal_state(thief / wpn);
+    return true;
+  }
+  if (q == QueueId::Regular) {
+    QUON_LOG_DEBUG(TARGET,
+                   "Worker #{} cannot steal work from {} others, unsynced={} finishing={} empty={} bad_split={} "
+                   "minimal_work={}, tasks_left={}",
+                   thief, links_.size() - 1, unsynced, finishing, empty, bad_split, minimal_work, pending_.size());
+    idle_.insert(thief);
+  }
+  return false;
+}
+
+}  // namespace quon::scheduler

@@ -1,0 +1,234 @@
+// Scheduler: the master-side job scheduler. It hands tasks to workers in
+// batches over three kinds of queue, moves queued work from busy workers to
+// idle ones, collects start and finish reports, keeps the job's counters and
+// turns hub traffic into events for the master session's loop.
+//
+//   auto s = Scheduler::create(config, parallel, std::move(hub), status_row, env, hooks);
+//   for (n in 0 .. nodes * workers_per_node) s->add_worker(n, ClientType::Pytest);
+//   s->stage_task(t); ...; for each worker: s->add_worker_tasks(n, s->take_staged_tasks() part);
+//   s->finish_init();                       // every worker's first batch
+//   loop: s->check_rebalance(planner); auto events = s->poll(timeout, hello_handler);
+//   s->finish();
+//
+// Everything runs on the master's main thread; nothing is locked. Workers are
+// numbered; worker n belongs to node n / workers_per_node, and a node's main
+// worker is the one whose number is a multiple of workers_per_node.
+//
+// Messages from workers are outside input: a report for a task index the
+// scheduler never assigned, or from a worker number without a link, is logged
+// and ignored; a frame that does not decode ends the step with an error.
+//
+// What the scheduler needs of its neighbours comes through `SchedulerHooks`:
+// the crash handler's termination flag, the job-status save to the result
+// store, the status and progress output and the trace context's close. The
+// hooks' defaults do nothing, so a scheduler without them never reports a
+// signal and saves nothing. Not here yet: the job row's store client, the
+// status and progress lines, the JSON job report and the session report.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "db/job_status.hpp"
+#include "db/span.hpp"
+#include "env/env_config.hpp"
+#include "hub/hello.hpp"
+#include "hub/traits.hpp"
+#include "scheduler/config.hpp"
+#include "scheduler/job_report.hpp"
+#include "scheduler/parallel_config.hpp"
+#include "scheduler/protocol.hpp"
+#include "scheduler/sched_error.hpp"
+#include "scheduler/task.hpp"
+#include "scheduler/work_plan.hpp"
+#include "scheduler/worker_link.hpp"
+
+namespace quon::scheduler {
+
+class Scheduler;
+
+// What `poll` reports, in the order the hub's events were handled.
+struct SchedulerEvent {
+  // A client's hello was answered.
+  struct Connected {
+    hub::HelloMsg hello;
+    bool operator==(const Connected&) const = default;
+  };
+  // A client went away.
+  struct Disconnected {
+    hub::ClientKey key;
+    std::string reason;
+    bool operator==(const Disconnected&) const = default;
+  };
+  // A worker reported a task start.
+  struct TaskStarted {
+    ChildNum worker = 0;
+    TaskId id;
+    bool operator==(const TaskStarted&) const = default;
+  };
+  // A pending task finished for the first time.
+  struct TaskFinished {
+    ChildNum worker = 0;
+    TaskFinishedMsg msg;
+    bool operator==(const TaskFinished&) const = default;
+  };
+  // A vassal's or app's message, a worker's Ext, or a FinishedBatch payload.
+  struct Message {
+    hub::ClientKey key;
+    std::vector<uint8_t> payload;
+    bool operator==(const Message&) const = default;
+  };
+
+  std::variant<Connected, Disconnected, TaskStarted, TaskFinished, Message> value;
+
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  bool operator==(const SchedulerEvent&) const = default;
+};
+
+// Returns the hello reply for a client whose hello data decoded; the bytes
+// are sent unchanged.
+using HelloHandler = std::function<std::vector<uint8_t>(const hub::HelloMsg&)>;
+
+// The scheduler's neighbours; every operation defaults to doing nothing.
+class SchedulerHooks {
+ public:
+  virtual ~SchedulerHooks() = default;
+  // Crash handler: whether a termination signal arrived, and which.
+  virtual bool check_is_terminated() { return false; }
+  virtual std::optional<int> received_signal() { return std::nullopt; }
+  virtual std::optional<std::string> received_signal_name() { return std::nullopt; }
+  // Result store: write the job's status row (with the report) again.
+  virtual void save_status(const db::JobStatus&, const JobReport&) {}
+  // Result store: before the process forks.
+  virtual void pre_fork() {}
+  // Output: the periodic status log (`force` at the end of a run).
+  virtual void log_status(const Scheduler&, bool /*force*/) {}
+  // Output: one finished task (`first`: its first finish report).
+  virtual void log_progress(const Scheduler&, const db::Span&, ChildNum /*worker*/, bool /*first*/, const Task&) {}
+  // Tracer: close the thread's trace context with the job's result.
+  virtual void close_trace(tracer::SpanResult) {}
+};
+
+// Reads the scheduler's monotonic time; tests pass their own.
+using Clock = std::function<Instant()>;
+
+class Scheduler {
+ public:
+  // Takes the start instant from `clock`. Fails with `Other` when the
+  // parallel configuration has no workers per node.
+  static Result<std::unique_ptr<Scheduler>> create(SchedulerConfig config, ParallelConfig parallel,
+                                                   std::unique_ptr<hub::Hub> hub, db::JobStatus status,
+                                                   env::EnvConfig env, std::shared_ptr<SchedulerHooks> hooks = {},
+                                                   Clock clock = {});
+
+  // Registers worker `num` (replacing an existing link of that number); mode
+  // 2 when skip_node_state is set.
+  void add_worker(ChildNum num, ClientType type);
+
+  // One loop step: the signal check, the due status log and save, one hub
+  // poll of at most `timeout`, and the handling of every hub event.
+  Result<std::vector<SchedulerEvent>> poll(Duration timeout, const HelloHandler& on_hello);
+  // Sends a message; a failure closes a worker's link and returns MsgBus.
+  Result<void> send(const hub::ClientKey& key, const Sched2WorkerMsg& msg);
+  // The same for a message the caller encoded (the run layer's vassal messages).
+  Result<void> send_encoded(const hub::ClientKey& key, std::span<const uint8_t> encoded);
+  // Marks the link WorkSent (one more batch) and sends.
+  Result<void> send_to_worker(ChildNum worker, const Sched2WorkerMsg& msg);
+  void close_worker(ChildNum worker);
+  void worker_closed(ChildNum worker);
+  // `Signaled` once the crash handler reports a termination.
+  Result<void> check_signaled();
+  // Records the run start and sends every worker its first batch.
+  void finish_init();
+  // The end of the run: the job's result, the last save, every worker closed.
+  void finish();
+  void pre_fork();
+
+  // Task side.
+  void stage_task(TaskRef task);
+  std::vector<TaskRef> take_staged_tasks();
+  void add_worker_tasks(ChildNum worker, std::span<const TaskRef> tasks);
+  void set_retry_max_time(Duration d);
+  void handle_work_request(ChildNum worker, uint64_t finished);
+  void handle_finished(ChildNum worker, const TaskFinishedMsg& report, std::vector<SchedulerEvent>& events);
+  void update_vassal_state(uint64_t node);
+
+  // Rebalancing.
+  void request_rebalance();
+  void check_rebalance(WorkPlanner& planner);
+  bool try_steal(WorkPlanner& planner, ChildNum thief);
+  bool try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q);
+
+  // Fills the report's worker counts and hands the row to the store.
+  void save_status();
+  void log_status(bool force);
+
+  // State, for the output and reports.
+  const SchedulerConfig& config() const { return config_; }
+  const ParallelConfig& parallel() const { return parallel_; }
+  const db::JobStatus& status() const { return status_; }
+  db::JobStatus& status() { return status_; }
+  const JobReport& report() const { return report_; }
+  JobReport& report() { return report_; }
+  const std::string& job_url() const { return job_url_; }
+  std::vector<std::string>& load_errors() { return load_errors_; }
+  Instant start_instant() const { return start_; }
+  // Links in insertion order; null when `num` has none.
+  const std::vector<std::pair<ChildNum, std::unique_ptr<WorkerLink>>>& links() const { return links_; }
+  WorkerLink* link(ChildNum num);
+  const std::vector<TaskRef>& staged() const { return staged_; }
+  const std::unordered_map<uint64_t, TaskRef>& tasks() const { return tasks_; }
+  const std::vector<TaskDefRef>& defs() const { return defs_; }
+  size_t pending_count() const { return pending_.size(); }
+  bool is_pending(uint64_t task_index) const { return pending_.contains(task_index); }
+  const std::unordered_set<ChildNum>& idle() const { return idle_; }
+  std::optional<Instant> rebalance_at() const { return rebalance_at_; }
+
+ private:
+  Scheduler(SchedulerConfig config, ParallelConfig parallel, std::unique_ptr<hub::Hub> hub, db::JobStatus status,
+            env::EnvConfig env, std::shared_ptr<SchedulerHooks> hooks, Clock clock);
+
+  Instant now() const { return clock_(); }
+  WorkerLink& insert_link(ChildNum num, std::unique_ptr<WorkerLink> link);
+  bool add_def(const TaskDefRef& def);
+  // Returns an error only for a worker frame that does not decode or when
+  // every worker failed to initialise.
+  Result<void> handle_event(hub::PollEvent& ev, const HelloHandler& on_hello, std::vector<SchedulerEvent>& events);
+  void handle_hello(hub::HelloMsg& hello, const HelloHandler& on_hello, std::vector<SchedulerEvent>& events);
+  Result<void> handle_worker_message(ChildNum worker, std::span<const uint8_t> payload,
+                                     std::vector<SchedulerEvent>& events);
+
+  SchedulerConfig config_;
+  ParallelConfig parallel_;
+  env::EnvConfig env_;
+  std::unique_ptr<hub::Hub> hub_;
+  std::shared_ptr<SchedulerHooks> hooks_;
+  Clock clock_;
+  db::JobStatus status_;
+  JobReport report_;
+  std::string job_url_;
+  std::vector<std::string> load_errors_;
+  Instant start_;
+  Instant next_status_at_, next_save_at_;
+  std::optional<Instant> rebalance_at_;
+
+  std::vector<std::pair<ChildNum, std::unique_ptr<WorkerLink>>> links_;
+  std::unordered_map<ChildNum, size_t> link_pos_;
+  std::vector<TaskRef> staged_;
+  std::unordered_map<uint64_t, TaskRef> tasks_;
+  std::vector<TaskDefRef> defs_;
+  std::unordered_set<const TaskDef*> def_set_;
+  std::unordered_set<uint64_t> pending_;  // task indexes
+  std::unordered_set<ChildNum> idle_;
+};
+
+}  // namespace quon::scheduler

@@ -1,0 +1,606 @@
+// The scheduler over an in-process hub: hellos and worker messages, batches
+// and node holds, finish reports and retries, work requests, signals, the end
+// of the run and rebalancing.
+#include "scheduler/scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include "infra/log.hpp"
+#include "scheduler/sched_test_util.hpp"
+
+namespace quon::scheduler {
+namespace {
+
+using namespace testing;
+using tracer::SpanResult;
+using Batches = std::vector<std::vector<std::string>>;
+
+struct RecordingHooks final : SchedulerHooks {
+  bool terminated = false;
+  std::optional<int> signal;
+  std::optional<std::string> signal_name;
+  int saves = 0, status_logs = 0, pre_forks = 0;
+  std::vector<bool> progress_first;
+  std::optional<SpanResult> closed_with;
+  db::JobStatus saved_row;
+  JobReport saved_report;
+
+  bool check_is_terminated() override { return terminated; }
+  std::optional<int> received_signal() override { return signal; }
+  std::optional<std::string> received_signal_name() override { return signal_name; }
+  void save_status(const db::JobStatus& row, const JobReport& report) override {
+    ++saves;
+    saved_row = row;
+    saved_report = report;
+  }
+  void pre_fork() override { ++pre_forks; }
+  void log_status(const Scheduler&, bool) override { ++status_logs; }
+  void log_progress(const Scheduler&, const db::Span&, ChildNum, bool first, const Task&) override {
+    progress_first.push_back(first);
+  }
+  void close_trace(SpanResult r) override { closed_with = r; }
+};
+
+hub::ClientKey W(ChildNum n) { return hub::ClientKey::worker(n); }
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make(); }
+
+  void make(SchedulerConfig config = {}, uint64_t nodes = 2, uint64_t wpn = 2) {
+    FakeHub fake;
+    hub = fake.state;
+    hooks = std::make_shared<RecordingHooks>();
+    env::EnvConfig env;
+    env.web_addr = "https://quon.example";
+    db::JobStatus row;
+    row.id.bytes[15] = 1;
+    auto s = Scheduler::create(config, ParallelConfig{"s", 8, 0, nodes, wpn}, std::make_unique<FakeHub>(fake), row,
+                               env, hooks, clock.clock());
+    ASSERT_TRUE(s) << s.error().to_string();
+    sched = std::move(*s);
+    for (ChildNum n = 0; n < nodes * wpn; ++n) sched->add_worker(n, ClientType::Pytest);
+  }
+
+  // Says hello for the workers and returns the events.
+  std::vector<SchedulerEvent> connect(std::initializer_list<ChildNum> workers) {
+    std::vector<hub::PollEvent> evs;
+    for (ChildNum n : workers) evs.push_back(hello_event(W(n)));
+    return step(std::move(evs));
+  }
+
+  std::vector<SchedulerEvent> step(std::vector<hub::PollEvent> evs) {
+    hub->push(std::move(evs));
+    auto r = sched->poll(0s, [this](const hub::HelloMsg& h) {
+      hellos.push_back(h.key);
+      return std::vector<uint8_t>{0};
+    });
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : std::vector<SchedulerEvent>{};
+  }
+
+  Result<std::vector<SchedulerEvent>> try_step(std::vector<hub::PollEvent> evs) {
+    hub->push(std::move(evs));
+    return sched->poll(0s, [](const hub::HelloMsg&) { return std::vector<uint8_t>{0}; });
+  }
+
+  // Stages and assigns tasks to a worker.
+  void assign(ChildNum worker, std::vector<TaskRef> tasks) {
+    for (auto& t : tasks) sched->stage_task(t);
+    auto taken = sched->take_staged_tasks();
+    sched->add_worker_tasks(worker, taken);
+  }
+
+  ManualClock clock;
+  std::shared_ptr<FakeHub::State> hub;
+  std::shared_ptr<RecordingHooks> hooks;
+  std::unique_ptr<Scheduler> sched;
+  std::vector<hub::ClientKey> hellos;
+};
+
+TEST_F(SchedulerTest, CreationAndJobUrl) {
+  EXPECT_EQ(sched->job_url(), "https://quon.example/jobs/00000000-0000-0000-0000-000000000001");
+  EXPECT_EQ(sched->links().size(), 4u);
+  EXPECT_FALSE(sched->rebalance_at());
+  env::EnvConfig env;
+  env.web_addr = "https://a";
+  env.public_url = "https://public";
+  auto s = Scheduler::create({}, ParallelConfig{"s", 1, 0, 1, 1}, std::make_unique<FakeHub>(), {}, env);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->job_url(), "https://public/jobs/00000000-0000-0000-0000-000000000000");
+  auto none = Scheduler::create({}, ParallelConfig{"s", 1, 0, 1, 0}, std::make_unique<FakeHub>(), {}, env);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "creating the scheduler: no workers per node");
+}
+
+TEST_F(SchedulerTest, StagingCountsDefinitionsAndRetries) {
+  log::Capture logs(log::INFO);
+  auto def = make_def("t_a", QueueId::Regular, 0, 0);  // block "new"
+  sched->stage_task(make_task(1, def));
+  sched->stage_task(make_task(2, make_def("t_b", QueueId::Regular, 2, 1)));  // "redundant"
+  sched->stage_task(make_task(3, def, 1s, 2));                                // a retry of t_a
+  const auto& r = sched->report();
+  EXPECT_EQ(r.new_.n_expected, 1u);
+  EXPECT_EQ(r.redundant.n_expected, 1u);
+  EXPECT_EQ(r.n_total, 2u);
+  EXPECT_EQ(r.new_.n_pending_retry, 1u);
+  EXPECT_EQ(r.new_.n_total_retries, 1u);
+  EXPECT_EQ(sched->take_staged_tasks().size(), 3u);
+  EXPECT_TRUE(logs.contains("Taking 3 staged tasks for scheduling"));
+  EXPECT_TRUE(sched->take_staged_tasks().empty());
+  EXPECT_EQ(logs.messages().size(), 1u);  // an empty take logs nothing
+}
+
+TEST_F(SchedulerTest, NodeExclusiveWorkHoldsTheNode) {
+  // Assigned before the workers connect, as the test layer does: nothing goes out yet.
+  assign(0, {make_task(1, "ne1", QueueId::NodeExclusive), make_task(2, "ne2", QueueId::NodeExclusive),
+             make_task(3, "main", QueueId::MainOnly)});
+  assign(1, {make_task(4, "r1"), make_task(5, "r2")});
+  assign(3, {make_task(6, "r3")});  // node 1 is free
+  EXPECT_TRUE(connect({0, 1, 2, 3}).size() == 4);
+  EXPECT_TRUE(hub->batches(W(0)).empty());
+  sched->finish_init();
+  EXPECT_TRUE(sched->report().run_start_time);
+  EXPECT_EQ(hub->batches(W(0)), (Batches{{"ne1", "ne2"}}));
+  EXPECT_TRUE(hub->batches(W(1)).empty());
+  EXPECT_EQ(hub->batches(W(3)), (Batches{{"r3"}}));
+  EXPECT_EQ(sched->link(1)->mode, 1);
+  EXPECT_EQ(sched->link(2)->mode, 2);
+
+  step({started_event(0, 1), finished_event(0, finished(1, SpanResult::OK))});
+  EXPECT_TRUE(hub->batches(W(1)).empty());  // one node-exclusive task still to go
+  step({started_event(0, 2), finished_event(0, finished(2, SpanResult::OK))});
+  // The node is released: the main worker moves on to MainOnly, worker 1 gets its work.
+  EXPECT_EQ(hub->batches(W(0)), (Batches{{"ne1", "ne2"}, {"main"}}));
+  EXPECT_EQ(hub->batches(W(1)), (Batches{{"r1", "r2"}}));
+  EXPECT_EQ(sched->link(1)->mode, 2);
+}
+
+TEST_F(SchedulerTest, SkipNodeStateSendsEveryQueueFreely) {
+  SchedulerConfig c;
+  c.skip_node_state = true;
+  make(c);
+  EXPECT_EQ(sched->link(1)->mode, 2);
+  connect({0, 1});
+  assign(0, {make_task(1, "ne1", QueueId::NodeExclusive)});
+  assign(1, {make_task(2, "r1")});
+  EXPECT_EQ(hub->batches(W(1)), (Batches{{"r1"}}));
+}
+
+TEST_F(SchedulerTest, Hellos) {
+  log::Capture logs(log::DEBUG);
+  // A worker never registered gets a link; the debug line starts with "new ".
+  auto evs = connect({9});
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0], (SchedulerEvent{SchedulerEvent::Connected{hello_of(W(9))}}));
+  ASSERT_NE(sched->link(9), nullptr);
+  EXPECT_EQ(sched->link(9)->state, WorkerState::Idle);
+  EXPECT_TRUE(logs.contains("new Pytest worker #9 connected, tid=t4242 addr=127.0.0.1:5000<=>127.0.0.1:7000"));
+  EXPECT_EQ(hub->to(W(9)).size(), 0u);  // the reply {0} does not decode as a scheduler message
+  EXPECT_EQ(hub->sent.back(), (std::pair<hub::ClientKey, std::vector<uint8_t>>{W(9), {0}}));
+
+  // A second hello without a disconnect: logged, back to Idle, unfinished work unsent again.
+  connect({0});
+  assign(0, {make_task(1, "a"), make_task(2, "b")});
+  step({started_event(0, 1), finished_event(0, finished(1, SpanResult::OK))});
+  EXPECT_EQ(sched->link(0)->queue(QueueId::Regular).sent_pos, 2u);
+  EXPECT_EQ(connect({0}).size(), 1u);
+  EXPECT_TRUE(logs.contains("worker #0 connected but was already connected, state=Active"));
+  EXPECT_EQ(sched->link(0)->queue(QueueId::Regular).sent_pos, 1u);
+  EXPECT_EQ(sched->link(0)->state, WorkerState::Idle);
+
+  // A reconnect after a disconnect is counted; its next work request resends from cur_pos.
+  auto gone = step({{hub::PollEvent::Disconnect{W(0), "reset"}}});
+  EXPECT_EQ(gone, (std::vector<SchedulerEvent>{{SchedulerEvent::Disconnected{W(0), "reset"}}}));
+  EXPECT_TRUE(logs.contains("Worker #0 disconnected with 1 unfinished tasks"));
+  EXPECT_TRUE(sched->rebalance_at());
+  connect({0});
+  EXPECT_EQ(sched->link(0)->reconnects, 1u);
+  step({worker_msg(0, Worker2SchedMsg{Worker2SchedMsg::RequestWork{1}})});
+  EXPECT_EQ(hub->batches(W(0)), (Batches{{"a", "b"}, {"b"}}));
+
+  // A different client type: the reply is sent, but nothing else happens.
+  const size_t sent_before = hub->sent.size();
+  hub->push({hello_event(W(1), ClientType::Native)});
+  auto r = sched->poll(0s, [](const hub::HelloMsg&) { return std::vector<uint8_t>{1}; });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(hub->sent.size(), sent_before + 1);
+  EXPECT_EQ(sched->link(1)->state, WorkerState::NotConnected);
+  EXPECT_TRUE(logs.contains("Worker #1 reconnected with different type: old=Pytest new=Native"));
+
+  // Hello data that does not decode: no reply, no event, no handler call.
+  hellos.clear();
+  auto bad = step({{hub::PollEvent::Hello{hub::HelloMsg{W(2), "c", {1, 2}}}}});
+  EXPECT_TRUE(bad.empty());
+  EXPECT_TRUE(hellos.empty());
+  EXPECT_EQ(hub->sent.size(), sent_before + 1);
+  EXPECT_EQ(sched->link(2)->state, WorkerState::NotConnected);
+
+  // A reply that cannot be sent: no link update, no event.
+  hub->fail_send.insert(W(3));
+  EXPECT_TRUE(connect({3}).empty());
+  EXPECT_EQ(sched->link(3)->state, WorkerState::NotConnected);
+  EXPECT_TRUE(logs.contains(fmt::format("Error sending hello reply to worker #3: {}",
+                                        hub::Error::io(hub::IoKind::BrokenPipe, "peer gone"))));
+
+  // Vassals and apps: connected events, no links.
+  const hub::ClientKey app = hub::ClientKey::app(Uuid{});
+  EXPECT_EQ(step({hello_event(hub::ClientKey::vassal(1)), hello_event(app)}).size(), 2u);
+  EXPECT_EQ(sched->links().size(), 5u);
+}
+
+TEST_F(SchedulerTest, MessagesBecomeEvents) {
+  connect({0});
+  assign(0, {make_task(1, "a"), make_task(2, "b"), make_task(3, "c")});
+  const hub::ClientKey vassal = hub::ClientKey::vassal(0);
+  auto evs = step({
+      {hub::PollEvent::Message{vassal, {7, 7}}},
+      started_event(0, 1),
+      worker_msg(0, Worker2SchedMsg{Worker2SchedMsg::Ext{{5}}}),
+      worker_msg(0, Worker2SchedMsg{Worker2SchedMsg::FinishedBatch{{finished(1, SpanResult::OK)}, {}, false}}),
+      worker_msg(0, Worker2SchedMsg{Worker2SchedMsg::FinishedBatch{
+                        {finished(2, SpanResult::OK), finished(3, SpanResult::SKIPPED_IN_CODE)}, {9, 9}, true}}),
+  });
+  ASSERT_EQ(evs.size(), 7u);
+  EXPECT_EQ(evs[0], (SchedulerEvent{SchedulerEvent::Message{vassal, {7, 7}}}));
+  EXPECT_EQ(evs[1], (SchedulerEvent{SchedulerEvent::TaskStarted{0, TaskId{1, std::nullopt}}}));
+  EXPECT_EQ(evs[2], (SchedulerEvent{SchedulerEvent::Message{W(0), {5}}}));
+  EXPECT_EQ(evs[3], (SchedulerEvent{SchedulerEvent::TaskFinished{0, finished(1, SpanResult::OK)}}));
+  EXPECT_NE(evs[4].get_if<SchedulerEvent::TaskFinished>(), nullptr);
+  EXPECT_NE(evs[5].get_if<SchedulerEvent::TaskFinished>(), nullptr);
+  EXPECT_EQ(evs[6], (SchedulerEvent{SchedulerEvent::Message{W(0), {9, 9}}}));
+  // A start after a batch was sent requests a rebalance one delay later.
+  ASSERT_TRUE(sched->rebalance_at());
+  EXPECT_EQ(*sched->rebalance_at(), *clock.now + 1s);
+  // request_more: the worker has nothing left and waits in idle.
+  EXPECT_EQ(sched->link(0)->state, WorkerState::Idle);
+  EXPECT_TRUE(sched->idle().contains(0));
+  EXPECT_EQ(sched->report().selected.passed.num, 2u);
+  EXPECT_EQ(sched->report().selected.skipped_in_code.num, 1u);
+  EXPECT_EQ(hooks->progress_first, (std::vector<bool>{true, true, true}));
+
+  // A frame that does not decode ends the step.
+  auto bad = try_step({{hub::PollEvent::Message{W(0), {0xff}}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Other);
+  EXPECT_TRUE(bad.error().to_string().starts_with("reading worker2sched msg: ")) << bad.error().to_string();
+  // Messages from a worker without a link, and reports of tasks never assigned, are ignored.
+  EXPECT_TRUE(step({started_event(42, 1), finished_event(0, finished(99, SpanResult::OK))}).empty());
+}
+
+TEST_F(SchedulerTest, RetriesFlakyTestsAndRepeatedReports) {
+  log::Capture logs(log::DEBUG);
+  connect({0});
+  auto def = make_def("t_flaky");
+  assign(0, {make_task(1, def)});
+  step({finished_event(0, finished(1, SpanResult::FAILED, 2s, "t_flaky", "assert 0"))});
+  EXPECT_EQ(sched->report().selected.failed, (ResultTotal{1, 2'000'000'000}));
+  // The retry is staged as a new task of the same definition.
+  assign(0, {make_task(2, def, 1s, 2)});
+  EXPECT_EQ(sched->report().selected.n_pending_retry, 1u);
+  auto evs = step({finished_event(0, finished(2, SpanResult::OK, 3s, "t_flaky"))});
+  EXPECT_EQ(evs.size(), 1u);
+  const auto& block = sched->report().selected;
+  EXPECT_EQ(block.failed, (ResultTotal{0, 0}));
+  EXPECT_EQ(block.passed, (ResultTotal{1, 5'000'000'000}));
+  EXPECT_EQ(block.n_pending_retry, 0u);
+  EXPECT_EQ(block.n_total_retries, 1u);
+  EXPECT_EQ(block.n_expected, 1u);
+  EXPECT_EQ(def->error, "assert 0");
+  EXPECT_TRUE(logs.contains("Test t_flaky is flaky, fixed on attempt 2"));
+
+  // The same task reported again: counts stay, time grows, no event.
+  auto again = step({finished_event(0, finished(2, SpanResult::OK, 1s, "t_flaky"))});
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(sched->report().selected.passed, (ResultTotal{1, 6'000'000'000}));
+  EXPECT_TRUE(logs.contains("Task finished again from worker #0: index #2 result=OK  t_flaky"));
+  EXPECT_TRUE(step({finished_event(0, finished(2, SpanResult::FAILED, 1s, "t_flaky"))}).empty());
+  EXPECT_EQ(sched->report().selected.passed.num, 1u);
+  EXPECT_EQ(sched->report().selected.failed.num, 0u);
+  EXPECT_TRUE(logs.contains("Task finished again with different result from worker #0: index #2 prev_result=OK "
+                            "new_result=FAILED name=t_flaky"));
+  EXPECT_EQ(hooks->progress_first, (std::vector<bool>{true, true, false, false}));
+  // A result byte of 13 or more counts as NOT_SET.
+  assign(0, {make_task(3, "t_odd")});
+  auto odd = finished(3, SpanResult::OK);
+  odd.span.result = 200;
+  step({finished_event(0, odd)});
+  EXPECT_EQ(sched->report().selected.unfinished.num, 1u);
+}
+
+TEST_F(SchedulerTest, TimeDeltaAndQueueProgress) {
+  connect({0});
+  auto t = make_task(1, "a", QueueId::Regular, 2s);
+  assign(0, {t, make_task(2, "b")});
+  step({started_event(0, 1), finished_event(0, finished(1, SpanResult::OK, 2500ms))});
+  EXPECT_DOUBLE_EQ(t->time_delta, 0.5);
+  EXPECT_DOUBLE_EQ(sched->link(0)->delta_sum, 0.5);
+  EXPECT_EQ(sched->link(0)->queue(QueueId::Regular).cur_pos, 1u);
+  EXPECT_EQ(sched->pending_count(), 1u);
+}
+
+TEST_F(SchedulerTest, WorkRequests) {
+  log::Capture logs(log::DEBUG);
+  connect({0});
+  assign(0, {make_task(1, "a")});
+  // The batch is on its way: nothing changes.
+  step({worker_msg(0, Worker2SchedMsg{Worker2SchedMsg::RequestWork{0}})});
+  EXPECT_EQ(sched->link(0)->state, WorkerState::WorkSent);
+  EXPECT_TRUE(logs.contains("Worker #0 requested work that was already sent, last_finished=0 < sent_pos=1"));
+  EXPECT_FALSE(sched->rebalance_at());
+  // Finished everything: idle, and one rebalance a delay later.
+  step({started_event(0, 1), finished_event(0, finished(1, SpanResult::OK))});
+  const Instant first = *sched->rebalance_at();  // requested by the start report
+  clock.advance(300ms);
+  step({worker_msg(0, Worker2SchedMsg{Worker2SchedMsg::RequestWork{1}})});
+  EXPECT_EQ(sched->link(0)->state, WorkerState::Idle);
+  EXPECT_TRUE(sched->idle().contains(0));
+  EXPECT_EQ(*sched->rebalance_at(), first);  // not moved
+  // A finish report that matches nothing with now_idle set makes the worker idle.
+  connect({1});
+  sched->link(1)->state = WorkerState::Active;
+  assign(0, {make_task(5, "x")});
+  step({finished_event(1, finished(5, SpanResult::OK, 1s, "x", "", true))});
+  EXPECT_EQ(sched->link(1)->state, WorkerState::Idle);
+  EXPECT_TRUE(sched->idle().contains(1));
+}
+
+TEST_F(SchedulerTest, InitFailures) {
+  log::Capture logs(log::ERROR);
+  connect({0, 1, 2, 3});
+  const auto fail = [](ChildNum n, const char* text) {
+    return worker_msg(n, Worker2SchedMsg::init_failed(text));
+  };
+  step({fail(0, "no module named foo"), fail(1, "other")});
+  step({fail(2, "third")});
+  EXPECT_EQ(sched->status().error, "no module named foo");
+  auto r = try_step({fail(3, "last")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "All workers failed to initialize: no module named foo");
+  EXPECT_EQ(sched->status().result, tracer::to_u8(SpanResult::ERROR));
+  EXPECT_TRUE(logs.contains("Worker #3 failed to initialize: last"));
+}
+
+TEST_F(SchedulerTest, PollFailuresAndSignals) {
+  log::Capture logs(log::ERROR);
+  hub->polls.emplace_back(std::unexpected(hub::Error::io(hub::IoKind::Interrupted, "interrupted")));
+  auto r = sched->poll(0s, {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  const hub::Error broken = hub::Error::other("listener gone");
+  hub->polls.emplace_back(std::unexpected(broken));
+  r = sched->poll(0s, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::msg_bus(broken));
+  EXPECT_TRUE(logs.contains("Error in hub poll: listener gone"));
+
+  hooks->terminated = true;
+  hooks->signal = 15;
+  hooks->signal_name = "SIGTERM";
+  const int polls = hub->poll_calls;
+  r = sched->poll(0s, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Signaled);
+  EXPECT_EQ(hub->poll_calls, polls);  // the hub is not polled
+  EXPECT_EQ(sched->status().result, tracer::to_u8(SpanResult::KILLED));
+  EXPECT_EQ(sched->report().error, "Killed by SIGTERM (15)");
+  hooks->signal_name.reset();
+  EXPECT_FALSE(sched->check_signaled());
+  EXPECT_EQ(sched->report().error, "Killed by unknown (15)");
+}
+
+TEST_F(SchedulerTest, PeriodicStatusAndSave) {
+  sched->poll(0s, {});
+  EXPECT_EQ(hooks->status_logs + hooks->saves, 0);
+  clock.advance(10s + 1ms);
+  sched->poll(0s, {});
+  EXPECT_EQ(hooks->saves, 1);
+  EXPECT_EQ(hooks->status_logs, 0);
+  clock.advance(20s);
+  sched->poll(0s, {});
+  EXPECT_EQ(hooks->status_logs, 1);
+  EXPECT_EQ(hooks->saves, 2);
+  sched->poll(0s, {});
+  EXPECT_EQ(hooks->saves, 2);
+}
+
+TEST_F(SchedulerTest, SendingAndClosing) {
+  log::Capture logs(log::DEBUG);
+  connect({0, 1});
+  const Sched2WorkerMsg affinity{Sched2WorkerMsg::SetAffinity{{0, 2}}};
+  ASSERT_TRUE(sched->send(W(0), affinity));
+  EXPECT_EQ(hub->to(W(0)).back(), affinity);
+  ASSERT_TRUE(sched->send_to_worker(1, affinity));
+  EXPECT_EQ(sched->link(1)->state, WorkerState::WorkSent);
+  EXPECT_EQ(sched->link(1)->batch_no, 1u);
+  hub->fail_send.insert(W(1));
+  auto r = sched->send(W(1), affinity);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::MsgBus);
+  EXPECT_EQ(sched->link(1)->state, WorkerState::Disconnected);
+  ASSERT_TRUE(sched->send_encoded(hub::ClientKey::vassal(0), std::vector<uint8_t>{1, 2}));
+  sched->close_worker(0);
+  EXPECT_EQ(sched->link(0)->state, WorkerState::Disconnected);
+  EXPECT_EQ(hub->closed, std::vector<hub::ClientKey>{W(0)});
+  sched->pre_fork();
+  EXPECT_EQ(hooks->pre_forks, 1);
+}
+
+TEST_F(SchedulerTest, FinishCountsWhatDidNotFinish) {
+  connect({0});
+  assign(0, {make_task(1, "a"), make_task(2, "b"), make_task(3, "c"), make_task(4, "d")});
+  step({finished_event(0, finished(1, SpanResult::OK)), finished_event(0, finished(2, SpanResult::KILLED))});
+  sched->finish();
+  EXPECT_EQ(sched->report().error, "3 tasks did not finish");
+  EXPECT_EQ(sched->status().result, tracer::to_u8(SpanResult::FAILED));
+  EXPECT_EQ(hooks->saves, 1);
+  EXPECT_EQ(hooks->saved_report.total_workers, 4u);
+  EXPECT_EQ(hub->closed.size(), 4u);
+  EXPECT_EQ(hooks->closed_with, SpanResult::FAILED);
+
+  // Everything counted: the error text is left alone and the job passes.
+  make();
+  connect({0});
+  assign(0, {make_task(1, "a")});
+  step({finished_event(0, finished(1, SpanResult::OK))});
+  sched->finish();
+  EXPECT_EQ(sched->report().error, "");
+  EXPECT_EQ(sched->status().result, tracer::to_u8(SpanResult::OK));
+  // An earlier result (a signal) is kept.
+  make();
+  hooks->terminated = true;
+  EXPECT_FALSE(sched->check_signaled());
+  sched->finish();
+  EXPECT_EQ(sched->status().result, tracer::to_u8(SpanResult::KILLED));
+}
+
+TEST_F(SchedulerTest, RetryTimeLimit) {
+  log::Capture logs(log::INFO);
+  sched->set_retry_max_time(12345ms);
+  EXPECT_EQ(sched->config().retry_max_time, 12345ms);
+  EXPECT_TRUE(logs.contains("Max time for retrying failed test_defs: 12.345s"));
+}
+
+// ---- rebalancing ----
+
+class RebalanceTest : public SchedulerTest {
+ protected:
+  // Worker 1 active on `n` one-second Regular tasks; worker 3 idle and waiting.
+  void busy_and_idle(size_t n = 4) {
+    connect({0, 1, 2, 3});
+    std::vector<TaskRef> ts;
+    for (size_t i = 0; i < n; ++i) ts.push_back(make_task(10 + i, fmt::format("t{}", i)));
+    assign(1, ts);
+    step({started_event(1, 10)});
+    step({worker_msg(3, Worker2SchedMsg{Worker2SchedMsg::RequestWork{0}})});
+    ASSERT_TRUE(sched->idle().contains(3));
+  }
+  CutPlanner planner;
+};
+
+TEST_F(RebalanceTest, RunsOnceOneDelayAfterTheFirstRequest) {
+  busy_and_idle();
+  const Instant due = *sched->rebalance_at();
+  clock.advance(500ms);
+  sched->request_rebalance();
+  EXPECT_EQ(*sched->rebalance_at(), due);
+  sched->check_rebalance(planner);
+  EXPECT_EQ(planner.calls, 0);  // not yet
+  clock.advance(500ms);
+  sched->check_rebalance(planner);
+  EXPECT_FALSE(sched->rebalance_at());
+  EXPECT_GT(planner.calls, 0);
+  // The thief got the tail; the victim was told to give it back.
+  EXPECT_EQ(hub->batches(W(3)), (Batches{{"t2", "t3"}}));
+  EXPECT_EQ(hub->to(W(1)).back(), (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{2}}));
+  EXPECT_EQ(sched->link(1)->queue(QueueId::Regular).sent_pos, 2u);
+  EXPECT_FALSE(sched->idle().contains(3));
+  EXPECT_TRUE(sched->is_pending(12));
+
+  // The victim finishes a task it no longer holds: debug line, stolen_finished,
+  // and the report still counts it once.
+  log::Capture logs(log::DEBUG);
+  auto evs = step({finished_event(1, finished(12, SpanResult::OK, 1s, "t2"))});
+  EXPECT_EQ(evs.size(), 1u);
+  EXPECT_EQ(sched->link(1)->stolen_finished, 1u);
+  EXPECT_TRUE(logs.contains("Worker #1 stolen item found during test finish: #12 t2"));
+  step({started_event(3, 12), finished_event(3, finished(12, SpanResult::OK, 1s, "t2"))});
+  EXPECT_EQ(sched->report().selected.passed.num, 1u);
+}
+
+TEST_F(RebalanceTest, WorkStealingOffOnlyClearsTheRequest) {
+  SchedulerConfig c;
+  c.work_stealing = false;
+  make(c);
+  busy_and_idle();
+  clock.advance(1s);
+  sched->check_rebalance(planner);
+  EXPECT_FALSE(sched->rebalance_at());
+  EXPECT_EQ(planner.calls, 0);
+  EXPECT_TRUE(sched->idle().contains(3));
+}
+
+TEST_F(RebalanceTest, VictimsThatAreNotRobbed) {
+  log::Capture logs(log::DEBUG);
+  connect({0, 1, 2, 3});
+  // Worker 1: running with exactly one task after the current one.
+  assign(1, {make_task(1, "a"), make_task(2, "b")});
+  step({started_event(1, 1)});
+  // Worker 2: a batch on its way.
+  assign(2, {make_task(3, "c"), make_task(4, "d"), make_task(5, "e")});
+  // Worker 0: running with 0.4 s left.
+  assign(0, {make_task(6, "f", QueueId::Regular, 200ms), make_task(7, "g", QueueId::Regular, 200ms),
+             make_task(8, "h", QueueId::Regular, 200ms)});
+  step({started_event(0, 6)});
+  clock.advance(200ms);
+  EXPECT_FALSE(sched->try_steal_queue(planner, 3, QueueId::Regular));
+  EXPECT_EQ(planner.calls, 0);
+  EXPECT_TRUE(logs.contains("cannot steal from worker #0 Regular: time_left=0.400s < min_resolution=0.5s"));
+  EXPECT_TRUE(logs.contains("Worker #3 cannot steal work from 3 others, unsynced=1 finishing=1 empty=0 "
+                            "bad_split=0 minimal_work=1, tasks_left=8"));
+  EXPECT_TRUE(sched->idle().contains(3));
+}
+
+TEST_F(RebalanceTest, IdleVictimIsRobbedFromTheHeadAndTiesGoToTheFirst) {
+  connect({0, 1, 2, 3});
+  // Workers 1 and 2 have equal queued work but are disconnected (not running).
+  assign(1, {make_task(1, "a"), make_task(2, "b")});
+  assign(2, {make_task(3, "c"), make_task(4, "d")});
+  step({{hub::PollEvent::Disconnect{W(1), ""}}, {hub::PollEvent::Disconnect{W(2), ""}}});
+  ASSERT_TRUE(sched->try_steal(planner, 3));
+  EXPECT_EQ(hub->batches(W(3)), (Batches{{"a"}}));
+  EXPECT_EQ(sched->link(1)->queue(QueueId::Regular).tasks.size(), 1u);
+  EXPECT_EQ(sched->link(2)->queue(QueueId::Regular).tasks.size(), 2u);
+  EXPECT_TRUE(hub->to(W(1)).size() == 1);  // only its first batch; a head steal sends nothing
+}
+
+TEST_F(RebalanceTest, SplitThatEndsLaterThanTheVictimIsRefused) {
+  log::Capture logs(log::DEBUG);
+  busy_and_idle();
+  struct SlowPlanner final : WorkPlanner {
+    void plan(WorkPlan& p, std::span<const TaskRef> tasks, const SchedulerConfig&, bool) override {
+      p.workers[0].end = 1;
+      p.workers[1].start = 1;
+      p.workers[1].end = tasks.size();
+      p.n_assigned = 2;
+      p.max_time = 100s;
+    }
+  } slow;
+  EXPECT_FALSE(sched->try_steal_queue(slow, 3, QueueId::Regular));
+  EXPECT_TRUE(logs.contains("cannot steal from worker #1 Regular state=Active: split failed: n_assigned=2 "
+                            "tests_left=4 max_time=100.000s > candidate_left=4.000s"));
+}
+
+TEST_F(RebalanceTest, NodeHoldsLimitThieves) {
+  connect({0, 1, 2, 3});
+  // Node 1 (workers 2, 3) is held: its main worker has node-exclusive work.
+  assign(2, {make_task(1, "ne", QueueId::NodeExclusive)});
+  assign(0, {make_task(2, "r0"), make_task(3, "r1"), make_task(4, "r2")});
+  sched->finish_init();
+  ASSERT_EQ(sched->link(3)->mode, 1);
+  EXPECT_FALSE(sched->try_steal(planner, 3));
+  EXPECT_TRUE(sched->idle().contains(3));
+  EXPECT_EQ(planner.calls, 0);
+
+  // A main worker of a busy node (mode 2) does not try NodeExclusive queues.
+  make();
+  connect({0, 1, 2, 3});
+  assign(0, {make_task(1, "ne1", QueueId::NodeExclusive), make_task(2, "ne2", QueueId::NodeExclusive),
+             make_task(4, "ne3", QueueId::NodeExclusive)});
+  assign(3, {make_task(3, "r")});
+  sched->finish_init();
+  step({started_event(0, 1)});
+  ASSERT_EQ(sched->link(2)->mode, 2);
+  EXPECT_FALSE(sched->try_steal(planner, 2));
+  EXPECT_TRUE(hub->batches(W(2)).empty());
+  EXPECT_EQ(sched->link(0)->queue(QueueId::NodeExclusive).tasks.size(), 3u);
+  // Free, it steals node-exclusive work from another node's main worker.
+  sched->link(2)->mode = 0;
+  EXPECT_TRUE(sched->try_steal(planner, 2));
+  EXPECT_EQ(hub->batches(W(2)), (Batches{{"ne3"}}));
+  EXPECT_EQ(hub->to(W(0)).back(), (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{1}}));
+}
+
+}  // namespace
+}  // namespace quon::scheduler

@@ -1,0 +1,227 @@
+#include "scheduler/worker_link.hpp"
+
+#include <algorithm>
+
+#include "infra/log.hpp"
+#include "scheduler/protocol.hpp"
+
+namespace quon::scheduler {
+namespace {
+
+constexpr std::string_view TARGET = "quon_scheduler::worker_link";
+
+double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string_view report_kind(bool finish) { return finish ? "test finish" : "test start"; }
+
+}  // namespace
+
+std::string_view worker_state_name(WorkerState s) {
+  switch (s) {
+    case WorkerState::NotConnected:
+      return "NotConnected";
+    case WorkerState::Idle:
+      return "Idle";
+    case WorkerState::WorkSent:
+      return "WorkSent";
+    case WorkerState::Active:
+      return "Active";
+    case WorkerState::Disconnected:
+      return "Disconnected";
+    case WorkerState::Failed:
+      return "Failed";
+  }
+  return "?";
+}
+
+WorkerLink::WorkerLink(ChildNum num, Instant now, ClientType type)
+    : key(hub::ClientKey::worker(num)),
+      client_type(type),
+      connected_at(now),
+      task_started_at(now),
+      last_finished_at(now) {
+  for (size_t i = 0; i < QUEUE_COUNT; ++i) queues[i].id = static_cast<QueueId>(i);
+}
+
+size_t WorkerLink::unfinished_total() const {
+  size_t n = 0;
+  for (const auto& q : queues) n += q.unfinished();
+  return n;
+}
+
+void WorkerLink::add(QueueId q, std::span<const TaskRef> tasks, hub::Hub& hub) {
+  WorkerQueue& wq = queue(q);
+  Duration offset = wq.last_end_offset();
+  for (const auto& t : tasks) {
+    offset += t->planned_time;
+    t->end_offset = offset;
+    wq.tasks.push_back(t);
+  }
+  send_queue(hub);
+}
+
+void WorkerLink::send_queue(hub::Hub& hub) {
+  if (current_queue().unfinished() == 0) {
+    QueueId q = next_queue(cur_queue);
+    bool found = false;
+    for (size_t i = 0; i + 1 < QUEUE_COUNT; ++i, q = next_queue(q)) {
+      if (queue(q).unfinished() > 0) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      if (state == WorkerState::Idle || is_busy()) state = WorkerState::Idle;
+      return;
+    }
+    cur_queue = q;
+  }
+  WorkerQueue& wq = current_queue();
+  const size_t from = std::max(wq.sent_pos, wq.cur_pos);
+  if (from >= wq.tasks.size()) return;
+  if (state == WorkerState::NotConnected || state == WorkerState::Disconnected || state == WorkerState::Failed) return;
+  if (cur_queue != QueueId::NodeExclusive && mode == 1) return;
+
+  Sched2WorkerMsg::AssignWork batch;
+  batch.tasks.reserve(wq.tasks.size() - from);
+  for (size_t i = from; i < wq.tasks.size(); ++i) batch.tasks.push_back(wq.tasks[i]->task);
+  ++batch_no;
+  QUON_LOG_DEBUG(TARGET, "Sending {} tasks ({}) to worker #{}: batch=#{} first={}", batch.tasks.size(), cur_queue,
+                 num(), batch_no, batch.tasks.front().name);
+  const auto bytes = Sched2WorkerMsg{std::move(batch)}.encode();
+  if (auto sent = hub.send(key, bytes); sent) {
+    state = WorkerState::WorkSent;
+    wq.sent_pos = wq.tasks.size();
+  } else {
+    QUON_LOG_ERROR(TARGET, "Worker #{} send failed, marking disconnected: {}", num(), sent.error());
+    (void)hub.close(key);
+    state = WorkerState::Disconnected;
+  }
+}
+
+void WorkerLink::handle_started(const TaskId& id, Instant now) {
+  if (get_current_match(id, false) != nullptr) {
+    state = WorkerState::Active;
+    task_started_at = now;
+  } else {
+    QUON_LOG_WARN(TARGET, "Worker #{} got start for unmatched task #{}, ignoring", num(), id);
+  }
+}
+
+const TaskRef* WorkerLink::get_current_match(const TaskId& id, bool finish) {
+  const WorkerQueue& wq = current_queue();
+  const TaskRef* candidate = wq.current();
+  if (candidate != nullptr && (*candidate)->task.id == id) return candidate;
+  if (auto it = stolen.find(id.index); it != stolen.end()) {
+    if (finish) ++stolen_finished;
+    QUON_LOG_DEBUG(TARGET, "Worker #{} stolen item found during {}: #{} {}", num(), report_kind(finish), id,
+                   it->second->task.name);
+    return nullptr;
+  }
+  QUON_LOG_ERROR(TARGET, "Worker #{} unexpected item during {}: expected {} != actual {} left={}", num(),
+                 report_kind(finish), candidate ? (*candidate)->task.id.to_string() : std::string("none"), id,
+                 wq.unfinished());
+  return nullptr;
+}
+
+Duration WorkerLink::current_task_left(Instant now) const {
+  if (!is_busy()) return Duration{};
+  const TaskRef* cur = current_queue().current();
+  if (cur == nullptr) return Duration{};
+  const Duration ran = std::chrono::duration_cast<Duration>(now - task_started_at);
+  const Duration diff = (*cur)->planned_time - ran;
+  return diff < Duration{} ? -diff : diff;
+}
+
+Duration WorkerLink::time_left_for(QueueId q, Instant now) const {
+  const WorkerQueue& wq = queue(q);
+  const TaskRef* cur = wq.current();
+  if (cur == nullptr) return Duration{};
+  if (is_running(q)) return wq.last_end_offset() - (*cur)->end_offset + current_task_left(now);
+  return wq.last_end_offset() - ((*cur)->end_offset - (*cur)->planned_time);
+}
+
+StealPlan WorkerLink::plan_stealing(QueueId q, WorkPlanner& planner, const SchedulerConfig& config, bool for_steal,
+                                    Instant now) const {
+  const WorkerQueue& wq = queue(q);
+  const bool running = is_running(q);
+  const size_t from = std::min(wq.cur_pos + (running ? 1 : 0), wq.tasks.size());
+  StealPlan out;
+  out.tasks.assign(wq.tasks.begin() + static_cast<ptrdiff_t>(from), wq.tasks.end());
+  out.victim_current_left = running ? current_task_left(now) : Duration{};
+  out.plan.add_worker(0, Duration{});
+  out.plan.add_worker(1, out.victim_current_left);
+  planner.plan(out.plan, out.tasks, config, for_steal);
+  return out;
+}
+
+bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& config, WorkerLink& thief,
+                       hub::Hub& hub, Instant now) {
+  StealPlan sp = plan_stealing(q, planner, config, true, now);
+  const size_t n = sp.tasks.size();
+  if (!sp.plan.split_is_valid(2, n)) {
+    QUON_LOG_ERROR(TARGET, "Worker #{} cannot steal from worker #{} {}: the planner's split does not fit {} tasks",
+                   thief.num(), num(), q, n);
+    return false;
+  }
+  const WorkerPlan& p0 = sp.plan.workers[0];
+  const WorkerPlan& p1 = sp.plan.workers[1];
+  WorkerQueue& wq = queue(q);
+
+  if (is_running(q)) {
+    // The worker gives back tasks from the end of its queue, so the thief
+    // takes exactly the tasks cut off the end.
+    const size_t k = p1.size() > 0 ? p1.size() : p0.size();
+    QUON_LOG_INFO(TARGET,
+                  "Worker #{} stealing tail from active worker #{} {}: {}/{} items, victim_current_left={:.1f}s "
+                  "range={}:{}:{} thief_end={:.1f}s victim_end={:.1f}s",
+                  thief.num(), num(), q, k, n, secs(sp.victim_current_left), p0.start, p0.end, p1.end,
+                  secs(p0.end_time), secs(p1.end_time));
+    if (k == 0) return false;
+    const size_t old_len = wq.tasks.size();
+    const size_t cut = old_len - k;
+    std::vector<TaskRef> taken(wq.tasks.begin() + static_cast<ptrdiff_t>(cut), wq.tasks.end());
+    // Only tasks already sent are in the worker's own queue.
+    const size_t sent_taken = wq.sent_pos > cut ? std::min(wq.sent_pos, old_len) - cut : 0;
+    for (size_t i = 0; i < sent_taken; ++i) stolen.emplace(taken[i]->index(), taken[i]);
+    wq.tasks.resize(cut);
+    wq.sent_pos = std::min(wq.sent_pos, cut);
+    thief.add(q, taken, hub);
+    if (sent_taken > 0) {
+      const auto bytes = Sched2WorkerMsg{Sched2WorkerMsg::StealWork{sent_taken}}.encode();
+      if (auto sent = hub.send(key, bytes); !sent) {
+        QUON_LOG_ERROR(TARGET, "Worker #{} send failed during steal, forcing disconnect: {}", num(), sent.error());
+        (void)hub.close(key);
+        state = WorkerState::Disconnected;
+      }
+    }
+    return true;
+  }
+
+  size_t k = p0.size();
+  QUON_LOG_INFO(TARGET,
+                "Worker #{} stealing head from worker #{} {}: {}/{} items, time_left={:.1f}s range={}:{}:{} "
+                "cur_pos={} sent_pos={} state={}",
+                thief.num(), num(), q, k, n, secs(sp.victim_current_left), p0.start, p0.end, p1.end, wq.cur_pos,
+                wq.sent_pos, state);
+  if (k == 0) {
+    QUON_LOG_INFO(TARGET,
+                  "Worker #{} stealing from head zero items, stealing all instead, range1={}:{} range2={}:{} "
+                  "worker0_start={} worker1_start={}",
+                  thief.num(), p0.start, p0.end, p1.start, p1.end, secs(p0.start_time), secs(p1.start_time));
+    k = p1.size();
+  }
+  if (k == 0) return false;
+  const auto first = wq.tasks.begin() + static_cast<ptrdiff_t>(wq.cur_pos);
+  std::vector<TaskRef> taken(first, first + static_cast<ptrdiff_t>(k));
+  wq.tasks.erase(first, first + static_cast<ptrdiff_t>(k));
+  if (wq.sent_pos >= wq.cur_pos + k) {
+    wq.sent_pos -= k;
+  } else if (wq.sent_pos > wq.cur_pos) {
+    wq.sent_pos = wq.cur_pos;
+  }
+  thief.add(q, taken, hub);
+  return true;
+}
+
+}  // namespace quon::scheduler

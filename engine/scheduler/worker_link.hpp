@@ -1,0 +1,125 @@
+// WorkerLink: the master's record of one worker: its three queues
+// (NodeExclusive, MainOnly, Regular), the queue being worked, its state, the
+// node hold mode, and the tasks stolen away from it.
+//
+// A `WorkerQueue` is append-only except for stealing: `sent_pos` tasks have
+// gone to the worker, `cur_pos` it has finished (the task at `cur_pos` is the
+// one it works on or will work on next). Normally cur_pos <= sent_pos <=
+// length; a reconnect sets sent_pos back to cur_pos.
+//
+// Node hold mode: 0 free; 1 hold (only NodeExclusive work may be sent, and
+// non-main workers do not steal); 2 node busy (the main worker does not steal
+// NodeExclusive work).
+//
+// Operations that depend on the time take the current instant as an
+// argument; the scheduler passes its clock's reading.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "hub/traits.hpp"
+#include "scheduler/client.hpp"
+#include "scheduler/config.hpp"
+#include "scheduler/task.hpp"
+#include "scheduler/work_plan.hpp"
+
+namespace quon::scheduler {
+
+using Instant = std::chrono::steady_clock::time_point;
+using hub::ChildNum;
+
+enum class WorkerState : uint8_t { NotConnected, Idle, WorkSent, Active, Disconnected, Failed };
+std::string_view worker_state_name(WorkerState s);
+
+struct WorkerQueue {
+  std::vector<TaskRef> tasks;
+  size_t sent_pos = 0;
+  size_t cur_pos = 0;
+  QueueId id = QueueId::Regular;
+
+  size_t unfinished() const { return tasks.size() > cur_pos ? tasks.size() - cur_pos : 0; }
+  // The task at cur_pos, or null.
+  const TaskRef* current() const { return cur_pos < tasks.size() ? &tasks[cur_pos] : nullptr; }
+  Duration last_end_offset() const { return tasks.empty() ? Duration{} : tasks.back()->end_offset; }
+};
+
+// What WorkerLink::plan_stealing returns.
+struct StealPlan {
+  WorkPlan plan;
+  std::vector<TaskRef> tasks;  // the list that was split
+  Duration victim_current_left{};
+};
+
+class WorkerLink {
+ public:
+  // Three empty queues, NodeExclusive current, NotConnected, mode 0, key
+  // ClientKey::Worker(num), all three instants `now`.
+  WorkerLink(ChildNum num, Instant now, ClientType client_type);
+
+  WorkerQueue& queue(QueueId q) { return queues[static_cast<size_t>(q)]; }
+  const WorkerQueue& queue(QueueId q) const { return queues[static_cast<size_t>(q)]; }
+  WorkerQueue& current_queue() { return queue(cur_queue); }
+  const WorkerQueue& current_queue() const { return queue(cur_queue); }
+  ChildNum num() const { return key.num(); }
+  // Unfinished tasks over all three queues.
+  size_t unfinished_total() const;
+  // WorkSent or Active.
+  bool is_busy() const { return state == WorkerState::WorkSent || state == WorkerState::Active; }
+  // The current queue is `q` and the worker is WorkSent or Active.
+  bool is_running(QueueId q) const { return cur_queue == q && is_busy(); }
+
+  // Sets each task's end_offset (running sum of planned times after the
+  // queue's last one), appends them to queue `q`, then send_queue.
+  void add(QueueId q, std::span<const TaskRef> tasks, hub::Hub& hub);
+  // Sends every unsent task of the queue to work as one AssignWork batch,
+  // moving to the next queue with unfinished tasks first; see the
+  // scheduler's distribution rules.
+  void send_queue(hub::Hub& hub);
+  // A start report: Active when it matches the current task.
+  void handle_started(const TaskId& id, Instant now);
+  // The task at cur_pos of the current queue when its TaskId is `id`, else
+  // null (logged; a finish report of a task stolen away counts in
+  // stolen_finished).
+  const TaskRef* get_current_match(const TaskId& id, bool finish);
+
+  // How long the unfinished tasks of queue `q` still take.
+  Duration time_left_for(QueueId q, Instant now) const;
+  // What is left of the task at cur_pos while working (the overrun when it
+  // has run longer than planned), else zero.
+  Duration current_task_left(Instant now) const;
+  // Splits this (victim's) queue `q` over two parts: the thief's (starting
+  // now) and the victim's (starting when its current task ends).
+  StealPlan plan_stealing(QueueId q, WorkPlanner& planner, const SchedulerConfig& config, bool for_steal,
+                          Instant now) const;
+  // Moves tasks of this (victim's) queue `q` to `thief`, which sends them.
+  // Returns false when the planner's split was unusable and nothing moved.
+  bool steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& config, WorkerLink& thief, hub::Hub& hub,
+             Instant now);
+
+  std::array<WorkerQueue, QUEUE_COUNT> queues;
+  QueueId cur_queue = QueueId::NodeExclusive;
+  WorkerState state = WorkerState::NotConnected;
+  uint8_t mode = 0;
+  hub::ClientKey key;
+  ClientType client_type;
+  Instant connected_at, task_started_at, last_finished_at;
+  std::unordered_map<uint64_t, TaskRef> stolen;  // by task index
+  uint64_t stolen_finished = 0;
+  uint64_t batch_no = 0;
+  uint64_t reconnects = 0;
+  double delta_sum = 0;
+};
+
+}  // namespace quon::scheduler
+
+template <>
+struct fmt::formatter<quon::scheduler::WorkerState> : fmt::formatter<std::string_view> {
+  auto format(quon::scheduler::WorkerState s, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(quon::scheduler::worker_state_name(s), ctx);
+  }
+};

@@ -1,0 +1,245 @@
+// A worker link on its own: choosing and sending batches, node holds,
+// matching reports, time left and the two ways of stealing.
+#include "scheduler/worker_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include "infra/log.hpp"
+#include "scheduler/sched_test_util.hpp"
+
+namespace quon::scheduler {
+namespace {
+
+using namespace testing;
+using tracer::SpanResult;
+
+const Instant T0 = std::chrono::steady_clock::time_point{} + 1000s;
+
+std::vector<TaskRef> tasks_named(std::initializer_list<const char*> names, uint64_t first_index, QueueId q,
+                                 Duration planned = 1s) {
+  std::vector<TaskRef> out;
+  for (const char* n : names) out.push_back(make_task(first_index++, n, q, planned));
+  return out;
+}
+
+struct LinkTest : ::testing::Test {
+  FakeHub hub;
+  WorkerLink link{3, T0, ClientType::Pytest};
+  hub::ClientKey key = hub::ClientKey::worker(3);
+};
+
+TEST_F(LinkTest, NewLinkAndQueueOffsets) {
+  EXPECT_EQ(link.state, WorkerState::NotConnected);
+  EXPECT_EQ(link.cur_queue, QueueId::NodeExclusive);
+  EXPECT_EQ(link.key, key);
+  EXPECT_EQ(link.queue(QueueId::MainOnly).id, QueueId::MainOnly);
+  EXPECT_EQ(fmt::format("{}", WorkerState::Disconnected), "Disconnected");
+  // Queued while not connected: offsets are kept, nothing is sent.
+  link.add(QueueId::Regular, tasks_named({"a", "b"}, 1, QueueId::Regular, 2s), hub);
+  link.add(QueueId::Regular, tasks_named({"c"}, 3, QueueId::Regular, 500ms), hub);
+  const auto& q = link.queue(QueueId::Regular);
+  EXPECT_EQ(q.tasks[0]->end_offset, 2s);
+  EXPECT_EQ(q.tasks[1]->end_offset, 4s);
+  EXPECT_EQ(q.tasks[2]->end_offset, 4500ms);
+  EXPECT_TRUE(hub.state->sent.empty());
+  EXPECT_EQ(q.sent_pos, 0u);
+}
+
+TEST_F(LinkTest, BatchesCarryEveryUnsentTaskOfOneQueue) {
+  log::Capture logs(log::DEBUG);
+  link.state = WorkerState::Idle;
+  link.add(QueueId::Regular, tasks_named({"a", "b"}, 1, QueueId::Regular), hub);
+  EXPECT_EQ(link.cur_queue, QueueId::Regular);
+  EXPECT_EQ(link.state, WorkerState::WorkSent);
+  link.add(QueueId::Regular, tasks_named({"c"}, 3, QueueId::Regular), hub);
+  link.add(QueueId::MainOnly, tasks_named({"m"}, 4, QueueId::MainOnly), hub);  // not the current queue
+  EXPECT_EQ(hub.state->batches(key), (std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}}));
+  EXPECT_EQ(link.batch_no, 2u);
+  EXPECT_EQ(link.queue(QueueId::Regular).sent_pos, 3u);
+  EXPECT_TRUE(logs.contains("Sending 2 tasks (Regular) to worker #3: batch=#1 first=a"));
+}
+
+TEST_F(LinkTest, FinishedQueueMovesOnCyclically) {
+  link.state = WorkerState::Active;
+  link.mode = 0;
+  link.cur_queue = QueueId::MainOnly;
+  link.queue(QueueId::NodeExclusive).tasks = tasks_named({"ne"}, 1, QueueId::NodeExclusive);
+  link.queue(QueueId::Regular).tasks = tasks_named({"r"}, 2, QueueId::Regular);
+  link.send_queue(hub);  // MainOnly is empty: Regular comes next, before NodeExclusive
+  EXPECT_EQ(link.cur_queue, QueueId::Regular);
+  EXPECT_EQ(hub.state->batches(key), (std::vector<std::vector<std::string>>{{"r"}}));
+  link.queue(QueueId::Regular).cur_pos = 1;
+  link.send_queue(hub);
+  EXPECT_EQ(link.cur_queue, QueueId::NodeExclusive);
+  link.queue(QueueId::NodeExclusive).cur_pos = 1;
+  link.send_queue(hub);  // nothing left anywhere
+  EXPECT_EQ(link.state, WorkerState::Idle);
+  EXPECT_EQ(hub.state->batches(key).size(), 2u);
+}
+
+TEST_F(LinkTest, WhatStopsABatch) {
+  struct Case {
+    WorkerState state;
+    uint8_t mode;
+    QueueId queue;
+    bool sent;
+  };
+  const Case cases[] = {
+      {WorkerState::NotConnected, 0, QueueId::Regular, false}, {WorkerState::Disconnected, 0, QueueId::Regular, false},
+      {WorkerState::Failed, 0, QueueId::Regular, false},       {WorkerState::Idle, 1, QueueId::Regular, false},
+      {WorkerState::Idle, 1, QueueId::MainOnly, false},        {WorkerState::Idle, 1, QueueId::NodeExclusive, true},
+      {WorkerState::Idle, 2, QueueId::Regular, true},          {WorkerState::Active, 0, QueueId::MainOnly, true},
+  };
+  for (const auto& c : cases) {
+    FakeHub h;
+    WorkerLink l(3, T0, ClientType::Pytest);
+    l.state = c.state;
+    l.mode = c.mode;
+    l.add(c.queue, tasks_named({"x"}, 1, c.queue), h);
+    EXPECT_EQ(h.state->sent.size(), c.sent ? 1u : 0u) << fmt::format("{} {} {}", c.state, c.mode, c.queue);
+  }
+}
+
+TEST_F(LinkTest, FailedBatchDisconnects) {
+  log::Capture logs(log::ERROR);
+  hub.state->fail_send.insert(key);
+  link.state = WorkerState::Idle;
+  link.add(QueueId::Regular, tasks_named({"a"}, 1, QueueId::Regular), hub);
+  EXPECT_EQ(link.state, WorkerState::Disconnected);
+  EXPECT_EQ(link.queue(QueueId::Regular).sent_pos, 0u);
+  EXPECT_EQ(hub.state->closed, std::vector<hub::ClientKey>{key});
+  EXPECT_TRUE(logs.contains(fmt::format("Worker #3 send failed, marking disconnected: {}",
+                                        hub::Error::io(hub::IoKind::BrokenPipe, "peer gone"))));
+}
+
+TEST_F(LinkTest, MatchingReports) {
+  log::Capture logs(log::DEBUG);
+  link.state = WorkerState::Idle;
+  link.add(QueueId::Regular, tasks_named({"a", "b"}, 1, QueueId::Regular), hub);
+  link.handle_started(TaskId{2, std::nullopt}, T0 + 1s);
+  EXPECT_EQ(link.state, WorkerState::WorkSent);
+  EXPECT_TRUE(logs.contains("Worker #3 got start for unmatched task #2, ignoring"));
+  EXPECT_TRUE(logs.contains("Worker #3 unexpected item during test start: expected 1 != actual 2 left=2"));
+  // Same index, different parent: no match.
+  EXPECT_EQ(link.get_current_match(TaskId{1, 7}, true), nullptr);
+  link.handle_started(TaskId{1, std::nullopt}, T0 + 2s);
+  EXPECT_EQ(link.state, WorkerState::Active);
+  EXPECT_EQ(link.task_started_at, T0 + 2s);
+  // A task stolen away: debug line and counted for finish reports only.
+  link.stolen.emplace(9, make_task(9, "gone"));
+  EXPECT_EQ(link.get_current_match(TaskId{9, std::nullopt}, false), nullptr);
+  EXPECT_EQ(link.get_current_match(TaskId{9, std::nullopt}, true), nullptr);
+  EXPECT_EQ(link.stolen_finished, 1u);
+  EXPECT_TRUE(logs.contains("Worker #3 stolen item found during test finish: #9 gone"));
+  // An empty queue has no candidate.
+  WorkerLink empty(4, T0, ClientType::Pytest);
+  EXPECT_EQ(empty.get_current_match(TaskId{1, std::nullopt}, true), nullptr);
+  EXPECT_TRUE(logs.contains("Worker #4 unexpected item during test finish: expected none != actual 1 left=0"));
+}
+
+TEST_F(LinkTest, TimeLeft) {
+  link.state = WorkerState::Idle;
+  link.add(QueueId::Regular, tasks_named({"a", "b", "c"}, 1, QueueId::Regular, 2s), hub);
+  // Not running this queue: from the start of the task at cur_pos to the end.
+  EXPECT_EQ(link.time_left_for(QueueId::MainOnly, T0), 0s);
+  link.state = WorkerState::Idle;
+  EXPECT_EQ(link.current_task_left(T0), 0s);
+  EXPECT_EQ(link.time_left_for(QueueId::Regular, T0), 6s);
+  // Running: the tasks after the current one, plus what is left of it.
+  link.state = WorkerState::Active;
+  link.task_started_at = T0;
+  EXPECT_EQ(link.current_task_left(T0 + 500ms), 1500ms);
+  EXPECT_EQ(link.time_left_for(QueueId::Regular, T0 + 500ms), 5500ms);
+  // An overrun counts as time left.
+  EXPECT_EQ(link.current_task_left(T0 + 3s), 1s);
+  link.queue(QueueId::Regular).cur_pos = 3;
+  EXPECT_EQ(link.time_left_for(QueueId::Regular, T0), 0s);
+}
+
+TEST_F(LinkTest, TailStealFromARunningVictim) {
+  CutPlanner planner;
+  planner.cut = [](size_t n) { return n - 2; };  // the thief takes the last two
+  link.state = WorkerState::Idle;
+  link.add(QueueId::Regular, tasks_named({"a", "b", "c", "d", "e"}, 1, QueueId::Regular), hub);
+  link.state = WorkerState::Active;
+  link.task_started_at = T0;
+  WorkerLink thief(5, T0, ClientType::Pytest);
+  thief.state = WorkerState::Idle;
+  ASSERT_TRUE(link.steal(QueueId::Regular, planner, SchedulerConfig{}, thief, hub, T0));
+  EXPECT_EQ(planner.flags, std::vector<bool>{true});
+  const auto& vq = link.queue(QueueId::Regular);
+  EXPECT_EQ(vq.tasks.size(), 3u);
+  EXPECT_EQ(vq.sent_pos, 3u);
+  EXPECT_TRUE(link.stolen.contains(4) && link.stolen.contains(5));
+  const auto msgs = hub.state->to(key);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1], (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{2}}));
+  EXPECT_EQ(hub.state->batches(thief.key), (std::vector<std::vector<std::string>>{{"d", "e"}}));
+}
+
+TEST_F(LinkTest, TailStealOfTasksNeverSentTellsTheVictimOnlyAboutSentOnes) {
+  CutPlanner planner;
+  planner.cut = [](size_t) { return 1; };
+  link.state = WorkerState::Idle;
+  link.add(QueueId::Regular, tasks_named({"a", "b", "c"}, 1, QueueId::Regular), hub);
+  link.state = WorkerState::Active;
+  link.mode = 1;  // the node is held: later Regular work waits unsent
+  link.add(QueueId::Regular, tasks_named({"d"}, 4, QueueId::Regular), hub);
+  ASSERT_EQ(link.queue(QueueId::Regular).sent_pos, 3u);
+  WorkerLink thief(5, T0, ClientType::Pytest);
+  thief.state = WorkerState::Idle;
+  // The list is b, c, d; the thief takes c and d, of which only c was sent.
+  ASSERT_TRUE(link.steal(QueueId::Regular, planner, SchedulerConfig{}, thief, hub, T0));
+  EXPECT_EQ(hub.state->to(key).back(), (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{1}}));
+  EXPECT_EQ(link.queue(QueueId::Regular).sent_pos, 2u);
+  EXPECT_TRUE(link.stolen.contains(3));
+  EXPECT_FALSE(link.stolen.contains(4));
+}
+
+TEST_F(LinkTest, HeadSteals) {
+  log::Capture logs(log::INFO);
+  struct Case {
+    size_t cut;
+    std::vector<std::string> thief_gets;
+    size_t sent_pos_after;
+    bool zero_line;
+  };
+  // Victim disconnected with a..d, cur_pos 1 (a finished), sent_pos 3.
+  for (const Case& c : {Case{2, {"b", "c"}, 1, false}, Case{1, {"b"}, 2, false}, Case{0, {"b", "c", "d"}, 1, true}}) {
+    FakeHub h;
+    CutPlanner planner;
+    planner.cut = [&](size_t) { return c.cut; };
+    WorkerLink victim(3, T0, ClientType::Pytest);
+    victim.queue(QueueId::Regular).tasks = tasks_named({"a", "b", "c", "d"}, 1, QueueId::Regular);
+    victim.queue(QueueId::Regular).cur_pos = 1;
+    victim.queue(QueueId::Regular).sent_pos = 3;
+    victim.cur_queue = QueueId::Regular;
+    victim.state = WorkerState::Disconnected;
+    WorkerLink thief(5, T0, ClientType::Pytest);
+    thief.state = WorkerState::Idle;
+    ASSERT_TRUE(victim.steal(QueueId::Regular, planner, SchedulerConfig{}, thief, h, T0));
+    EXPECT_EQ(h.state->batches(thief.key), std::vector<std::vector<std::string>>{c.thief_gets}) << c.cut;
+    EXPECT_EQ(victim.queue(QueueId::Regular).sent_pos, c.sent_pos_after) << c.cut;
+    EXPECT_TRUE(h.state->to(victim.key).empty());
+    EXPECT_TRUE(victim.stolen.empty());
+    EXPECT_EQ(logs.contains("Worker #5 stealing from head zero items, stealing all instead, range1=0:0 range2=0:3 "
+                            "worker0_start=0 worker1_start=0"),
+              c.zero_line);
+  }
+}
+
+TEST_F(LinkTest, UnusableSplitMovesNothing) {
+  struct BadPlanner final : WorkPlanner {
+    void plan(WorkPlan& p, std::span<const TaskRef> tasks, const SchedulerConfig&, bool) override {
+      p.workers[0].end = tasks.size() + 3;  // beyond the list
+    }
+  } planner;
+  link.queue(QueueId::Regular).tasks = tasks_named({"a", "b"}, 1, QueueId::Regular);
+  WorkerLink thief(5, T0, ClientType::Pytest);
+  EXPECT_FALSE(link.steal(QueueId::Regular, planner, SchedulerConfig{}, thief, hub, T0));
+  EXPECT_EQ(link.queue(QueueId::Regular).tasks.size(), 2u);
+  EXPECT_TRUE(thief.queue(QueueId::Regular).tasks.empty());
+}
+
+}  // namespace
+}  // namespace quon::scheduler
