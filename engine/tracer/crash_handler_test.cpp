@@ -99,6 +99,35 @@ TEST(CrashHandler, FirstInterruptNotesSecondForcesExit130) {
                           pid + ").\n");
 }
 
+TEST(CrashHandler, FirstInterruptPrintsFramesOnlyWhenBacktracesAreOn) {
+  struct Case {
+    const char* value;  // QUON_BACKTRACE at registration; null: unset
+    bool frames;
+  };
+  for (Case c : {Case{nullptr, false}, Case{"0", false}, Case{"1", true}, Case{"full", true}}) {
+    auto r = run_child([&] {
+      if (c.value != nullptr) ::setenv("QUON_BACKTRACE", c.value, 1);
+      else ::unsetenv("QUON_BACKTRACE");
+      CrashHandler h;
+      h.register_handlers();
+      ::raise(SIGINT);
+      say("after");
+      return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    const std::string notice = "(press Ctrl+C again to force exit)\n";
+    const size_t at = r.output.find(notice);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const std::string rest = r.output.substr(at + notice.size());
+    if (c.frames) {
+      EXPECT_EQ(rest.rfind("  #0 0x", 0), 0u) << rest;
+      EXPECT_NE(rest.find("\n\nafter\n"), std::string::npos) << rest;  // frames, then an empty line
+    } else {
+      EXPECT_EQ(rest, "after\n");
+    }
+  }
+}
+
 TEST(CrashHandler, TwoRegistrationsShareOneInterruptCount) {
   auto r = run_child([] {
     CrashHandler a;
