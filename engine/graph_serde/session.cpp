@@ -1,5 +1,7 @@
 #include "graph_serde/session.hpp"
 
+#include "infra/lossy_utf8.hpp"
+
 #include <cstdio>
 
 #include <pthread.h>
@@ -12,49 +14,7 @@ namespace {
 
 // Where the first invalid UTF-8 sequence of `bytes` starts and how long it is
 // (0 when the input ends inside it), or none for valid text.
-struct Utf8Fault {
-  size_t valid_up_to;
-  size_t error_len;
-};
-
-std::optional<Utf8Fault> check_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t need;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return Utf8Fault{i, 1};
-    }
-    // Bytes after the lead that continue the sequence correctly.
-    size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= n) return Utf8Fault{i, 0};
-      const uint8_t b = s[i + k];
-      const uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) return Utf8Fault{i, k};
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
-}
-
-std::string describe(const Utf8Fault& f) {
+std::string describe(const infra::Utf8Fault& f) {
   if (f.error_len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", f.valid_up_to);
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", f.error_len, f.valid_up_to);
 }
@@ -148,7 +108,7 @@ Result<std::string_view> DeserializeSession::read_str(Source& in) {
     text = arena_->alloc_slice_fill_default(tmp.size());
     std::memcpy(text.data(), tmp.data(), tmp.size());
   }
-  if (auto fault = check_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+  if (auto fault = infra::find_utf8_fault(std::string_view(text.data(), text.size()))) {
     std::string what = describe(*fault);
     std::fputs(fmt::format("Failed to deserialize str: {}\n", what).c_str(), stdout);
     std::fflush(stdout);

@@ -70,14 +70,39 @@ bool is_white_space(uint32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view bytes) { return !find_utf8_fault(bytes).has_value(); }
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     size_t bad = 0;
     size_t n = valid_sequence(bytes, i, &bad);
-    if (n == 0) return false;
+    if (n == 0) {
+      // A sequence cut by the end of the input, correct so far, is incomplete.
+      const bool cut = i + bad >= bytes.size() && static_cast<uint8_t>(bytes[i]) >= 0xC2 &&
+                       static_cast<uint8_t>(bytes[i]) <= 0xF4;
+      return Utf8Fault{i, cut ? 0 : bad};
+    }
     i += n;
   }
-  return true;
+  return std::nullopt;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 std::string from_utf8_lossy(std::string_view bytes) {

@@ -9,6 +9,8 @@
 // U+2000 range, line and paragraph separators, ideographic space).
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,20 @@ namespace quon::infra {
 
 // Whether `bytes` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// Where `bytes` stops being well-formed UTF-8: the length of the valid prefix
+// and the length of the invalid sequence there, 0 when the input ends inside a
+// sequence that was correct so far.
+struct Utf8Fault {
+  size_t valid_up_to;
+  size_t error_len;
+};
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
+
+// Appends the UTF-8 encoding of a code point; surrogates and values up to
+// 0x1FFFFF are encoded by the same bit layout (the Python parser keeps lone
+// surrogates of string literals that way).
+void append_utf8(std::string& out, char32_t cp);
 
 // `bytes` with every invalid sequence replaced by U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);

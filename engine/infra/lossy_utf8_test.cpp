@@ -40,3 +40,42 @@ TEST(LossyUtf8, TrimsUnicodeWhiteSpace) {
 
 }  // namespace
 }  // namespace quon::infra
+
+namespace quon::infra {
+namespace {
+
+TEST(FindUtf8Fault, PrefixAndLengthOfTheFirstBadSequence) {
+  struct Case {
+    std::string_view bytes;
+    std::optional<std::pair<size_t, size_t>> fault;  // valid_up_to, error_len
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},
+      {"ab\xFF", std::pair<size_t, size_t>{2, 1}},          // never a lead byte
+      {"a\xE2\x28\xA1", std::pair<size_t, size_t>{1, 1}},  // bad second byte
+      {"a\xF0\x9F\x28", std::pair<size_t, size_t>{1, 2}},   // bad third byte
+      {"a\xF0\x9F\x98", std::pair<size_t, size_t>{1, 0}},   // cut by the end
+      {"\xC2", std::pair<size_t, size_t>{0, 0}},
+      {"\xED\xA0\x80", std::pair<size_t, size_t>{0, 1}},    // surrogate
+      {"\xC0\x80", std::pair<size_t, size_t>{0, 1}},        // overlong
+  };
+  for (const Case& c : cases) {
+    auto f = find_utf8_fault(c.bytes);
+    ASSERT_EQ(f.has_value(), c.fault.has_value()) << testing::PrintToString(c.bytes);
+    if (f) {
+      EXPECT_EQ(f->valid_up_to, c.fault->first) << testing::PrintToString(c.bytes);
+      EXPECT_EQ(f->error_len, c.fault->second) << testing::PrintToString(c.bytes);
+    }
+    EXPECT_EQ(is_valid_utf8(c.bytes), !c.fault.has_value());
+  }
+}
+
+TEST(AppendUtf8, EncodesEveryLength) {
+  std::string out;
+  for (char32_t cp : {U'\x41', U'\xE9', U'\x20AC', U'\x1F600'}) append_utf8(out, cp);
+  EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+}  // namespace
+}  // namespace quon::infra

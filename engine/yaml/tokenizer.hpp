@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/lossy_utf8.hpp"
 #include "yaml/error.hpp"
 
 namespace quon::yaml {
@@ -128,7 +129,7 @@ class Tokenizer {
 };
 
 // Appends the UTF-8 encoding of a code point.
-void append_utf8(std::string& out, char32_t cp);
+using infra::append_utf8;
 
 // Whether the code point is Unicode White_Space.
 bool is_unicode_white_space(char32_t cp);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "infra/lossy_utf8.hpp"
+
 namespace quon::py::ast {
 
 /// Why a literal is invalid: a message in the interpreter's words and the
@@ -34,7 +36,7 @@ struct StringMode {
 std::expected<void, LiteralError> decode_string_body(std::string_view body, StringMode mode, std::string& out);
 
 /// Appends the UTF-8 (generalised to surrogates) encoding of a code point.
-void append_utf8(std::string& out, uint32_t cp);
+using infra::append_utf8;
 
 /// The code point of a Unicode character name or alias, matched without regard
 /// to case, as `\N{...}` accepts it; -1 when unknown.
