@@ -2,6 +2,9 @@
 // test front).
 #include "api/baseline_search.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <random>
@@ -127,6 +130,28 @@ TEST_F(BaselineSearch, ProjectAndBranchAreComparedAsExactText) {
   auto none = other.handle_sync(*ch_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), Error::not_found());
+}
+
+TEST_F(BaselineSearch, ForkedChildSearchesOnItsOwnClient) {
+  const db::JobStatus j = job("example.org/search/fork", "main", 7, 1);
+  insert({j});
+  const find_baseline::Request req{j.project_uri, j.branch};
+  ASSERT_TRUE(req.handle_sync(*ch_));
+  ch_->pre_fork();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto got = req.handle_sync(*ch_);
+    const bool own = ch_->client.pid() == ::getpid() && ch_->runtime()->pid() == ::getpid();
+    ::_exit(!got ? 1 : got->id != j.id ? 2 : !own ? 3 : 0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto again = req.handle_sync(*ch_);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->id, j.id);
 }
 
 TEST(BaselineSearchFailure, UnreachableServerIsADbError) {
