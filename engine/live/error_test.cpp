@@ -1,0 +1,72 @@
+#include "live/error.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace quon::live {
+namespace {
+
+TEST(LiveErrorTest, DisplayTexts) {
+  struct Case {
+    Error error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Error::io(infra::Error::not_found("no such file"), "reading config"), "Io error when reading config: no such file"},
+      {Error::master_down("sending results"), "Master is down when sending results"},
+      {Error::from_errno(EACCES, "opening pipe"), "Errno when opening pipe: EACCES: Permission denied"},
+      {Error::py(nullptr, "KeyError: 'x'", "loading plugin"), "Python error when loading plugin: KeyError: 'x'"},
+      {Error(api::GeneralError("root cause").context("inner").context("outer")), "outer: inner: root cause"},
+      {Error(ModuleError::not_found("get_child_module", "pkg.sub")), "Module load error: Module not found: get_child_module:pkg.sub"},
+      {Error::signaled(), "Signaled"},
+      {Error::init_failed(), "Worker init failed"},
+      {Error::encoding(infra::Error::unexpected_eof("input ended")), "Encoding error: input ended"},
+      {Error(hub::Error::other("hub gone")), "MsgBus error: hub gone"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+TEST(LiveErrorTest, ModuleErrorTexts) {
+  EXPECT_EQ(ModuleError::not_found("get_child_module", "x").to_string(), "Module not found: get_child_module:x");
+  EXPECT_EQ(ModuleError::external_parent().to_string(), "Member of external module");
+  EXPECT_EQ(ModuleError::module_path_conflict().to_string(), "Module path conflict");
+  EXPECT_EQ(ModuleError::live("boom").to_string(), "Live import failed: boom");
+  EXPECT_EQ(ModuleError::bad_syntax().to_string(), "Cannot parse module: bad syntax");
+  const ModuleError e = ModuleError::not_found("get_child_module", "x");
+  const ModuleError copy = e;
+  EXPECT_EQ(copy, e);
+  EXPECT_EQ(copy.debug(), "NotFound { where: \"get_child_module\", name: \"x\" }");
+}
+
+TEST(LiveErrorTest, ConversionsKeepTheTextExactly) {
+  const api::Error store = api::Error::bad_request("table missing");
+  const Error from_store = Error::from_store(store);
+  EXPECT_EQ(from_store.kind(), Error::Kind::Other);
+  EXPECT_EQ(from_store.to_string(), store.to_string());
+  ASSERT_NE(from_store.other_error(), nullptr);
+  EXPECT_EQ(from_store.other_error()->chain().size(), 1u);
+
+  const Error from_infra = Error::from_infra(infra::Error::invalid_data("bad baseline"));
+  EXPECT_EQ(from_infra.to_string(), "bad baseline");
+}
+
+TEST(LiveErrorTest, ContextWrapsAsOther) {
+  EXPECT_EQ(Error::other("a").context("b").to_string(), "b: a");
+  const Error wrapped = Error::signaled().context("running tests");
+  EXPECT_EQ(wrapped.kind(), Error::Kind::Other);
+  EXPECT_EQ(wrapped.to_string(), "running tests: Signaled");
+}
+
+TEST(LiveErrorTest, DebugFormNamesFields) {
+  EXPECT_EQ(Error::master_down("x").debug(), "MasterDown { when: \"x\" }");
+  EXPECT_EQ(Error::signaled().debug(), "Signaled");
+  EXPECT_EQ(Error::from_errno(2, "y").debug(), "Errno { source: 2, when: \"y\" }");
+}
+
+TEST(LiveErrorTest, UnknownErrnoStillDisplays) {
+  EXPECT_EQ(errno_text(99999), "E99999: Unknown error");
+}
+
+}  // namespace
+}  // namespace quon::live

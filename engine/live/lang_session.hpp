@@ -1,0 +1,74 @@
+// The two interfaces behind which the live layer reaches language-specific
+// code.
+//
+// `LangSession` is the language session: the Python session implements it,
+// and live operations that must find or load modules (attribute resolution,
+// baseline mapping and diffing, coverage syncing, test selection, the master
+// session) call it. `SourceLoader` gives source files by rooted path; the live
+// session (answering from its loaded modules) and `WorktreeSourceLoader`
+// (reading the working tree) implement it.
+//
+// Both are single-threaded, used under the Python session's re-entrant lock;
+// any operation may call back into the live session, and module loading may
+// re-enter `get_child_module` for nested imports.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/module.hpp"
+#include "core/pgraph.hpp"
+#include "env/roots/source_root.hpp"
+#include "live/error.hpp"
+#include "live/module_ref.hpp"
+
+namespace quon::live {
+
+class Session;
+class SourceFile;
+
+// The modules named by the configured test selectors.
+struct TestScope {
+  std::vector<ModuleRef> modules;  // loaded, in selector order
+  std::set<std::string> paths;     // project-relative paths collected while loading
+};
+
+using ModuleResult = std::expected<ModuleRef, ModuleError>;
+
+class LangSession {
+ public:
+  virtual ~LangSession() = default;
+
+  // The one live session of the process, owned by the language session;
+  // always the same.
+  virtual Session& inner() = 0;
+  // Loads every module named by the configured test selectors.
+  virtual TestScope load_test_scope() = 0;
+  // The module at `path`, registered and analysed when not loaded yet: a
+  // source file gives a File reference, anything else a Binary one. Loading
+  // the same path twice returns the same module.
+  virtual ModuleResult get_module_by_path(env::RootedPath path, const core::ModuleInit& init) = 0;
+  // With a graph: binary modules to be created are taken from that baseline
+  // graph's records; without: back to loading them live.
+  virtual void use_baseline(core::PGraph* baseline) = 0;
+  // Loads the child module `parent.name` and binds it into the parent's
+  // namespace before returning; NotFound with where "get_child_module" when
+  // there is none.
+  virtual ModuleResult get_child_module(ModuleRef parent, std::string_view name) = 0;
+  // The live module registered for a record of the live graph, without
+  // loading; absent for a record of no registered module.
+  virtual std::optional<ModuleRef> get_module_by_core(const core::ModuleCore* core) = 0;
+};
+
+class SourceLoader {
+ public:
+  virtual ~SourceLoader() = default;
+  // The source file at `path`, valid as long as the loader; absent when the
+  // path has no readable source.
+  virtual const SourceFile* find_source_file(env::RootedPath path) = 0;
+};
+
+}  // namespace quon::live

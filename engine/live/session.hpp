@@ -1,0 +1,186 @@
+// Session: the language-independent live model of one process's run.
+//
+// It owns the current program graph and the arena every graph record lives
+// in, and keeps the tables that connect graph records to the live objects
+// standing for them: source modules (`FileModule`), binary modules
+// (`BinaryModule`), symbols, module environments, coverage spans and
+// registry elements. It records what running tests touch (line-probe hits,
+// coverage spans with their elapsed times, issues) and, once delta tracking
+// is on, mirrors every addition to the graph into a `core::PGraphDelta` that
+// a worker sends to the master.
+//
+// There is one session per process, created and owned by the Python session
+// and handed out through `LangSession::inner`. Single-threaded: callers hold
+// the Python session's lock and the interpreter lock. Tables marked "guarded"
+// sit in a BorrowCell that stops the process on re-entrant misuse.
+//
+//   Session s(arena, std::move(ctx), std::move(root_import_path));
+//   FileModule* m = *FileModule::create(s, std::move(src), std::move(rec), builtins);
+//   s.add_module(ModuleRef::file(m));
+//   s.add_by_path(ModuleRef::file(m));
+//
+// Not here yet: the run options (`SessionConfig`) and the command-line
+// overrides of the session context, which join when the run configuration is
+// built; `close` stops the tracer's threads through the hook given in the
+// context until the process tracer offers it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/borrow_cell.hpp"
+#include "core/code_unit.hpp"
+#include "core/module.hpp"
+#include "core/pgraph.hpp"
+#include "core/pgraph_delta.hpp"
+#include "db/span.hpp"
+#include "env/roots/source_root.hpp"
+#include "infra/error.hpp"
+#include "infra/stable_alloc.hpp"
+#include "infra/stable_map.hpp"
+#include "infra/stable_vec.hpp"
+#include "live/file_module.hpp"
+#include "live/lang_session.hpp"
+#include "live/module_ref.hpp"
+#include "live/scope.hpp"
+#include "scheduler/parallel_config.hpp"
+#include "tracer/span_frame.hpp"
+#include "tracer/types/span_flags.hpp"
+#include "tracer/types/span_result.hpp"
+
+namespace quon::live {
+
+inline constexpr std::string_view SESSION_LOG_TARGET = "quon_engine::live::session";
+
+// The live record of an extension, Cython or otherwise non-source module.
+struct BinaryModule {
+  core::ModuleCore* core;
+  infra::StableMap<std::string_view, SymbolBinding> members;  // interned names
+
+  BinaryModule(infra::StableAlloc& arena, core::ModuleCore* core) : core(core), members(arena) {}
+};
+
+// What the session's creator supplies besides the arena.
+struct SessionContext {
+  scheduler::JobRef job;
+  std::optional<scheduler::ParallelSession> parallel;
+  bool quiet_item_log = false;       // the worker logs finished items at trace level
+  bool module_load_subspans = false;  // the sensor opens module loads as sub-spans
+  // Stops the process tracer's threads at `close` (none: nothing to stop).
+  std::function<void()> stop_tracer_threads;
+};
+
+// The hash of a rooted path, for the path table.
+struct RootedPathHash {
+  size_t operator()(const env::RootedPathBuf& p) const;
+};
+
+class Session : public SourceLoader {
+ public:
+  // (1) the graph for the context's job, (2) the root environment holding
+  // `root_import_path` appended to it, (3) entered by its hash, (4) every
+  // other table empty, delta tracking off, parse depth 0.
+  Session(infra::StableAllocHandle arena, SessionContext ctx, std::vector<core::ImportDir> root_import_path);
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // ---- State (read by the baseline map, diff, walker, syncer and reports).
+  std::optional<scheduler::ParallelSession> parallel;
+  core::PGraph graph;
+  infra::StableAllocHandle arena;
+  std::optional<core::PGraphDelta> delta;
+  core::AddrMap<core::FileModuleCore, std::vector<bool>> probe_hits;  // one bit per probe
+  infra::StableMap<std::string_view, ModuleRef> modules_by_name;     // first registration wins
+  core::BorrowCell<std::unordered_map<env::RootedPathBuf, ModuleRef, RootedPathHash>> modules_by_path;
+  uint32_t parse_depth = 0;
+  core::BorrowCell<std::map<core::EnvHash, core::ModuleEnv*>> envs_by_hash;
+  infra::StableMap<core::SymbolCore*, Symbol> symbols;
+  infra::StableVec<BinaryModule> binary_modules;
+  core::BorrowCell<std::map<core::ModuleHash, FileModule*>> modules_by_hash;
+  std::map<core::DepsHash, core::CoverageSpan*> anonymous_spans;
+  core::BorrowCell<std::set<core::ModuleHash>> executed_modules;
+  core::ModuleEnv* root_env;
+  using IssueKey = std::tuple<core::CoverageSpan*, std::string, int32_t>;
+  core::BorrowCell<std::map<IssueKey, uint64_t>> issues;
+  bool quiet_item_log;
+  bool module_load_subspans;
+
+  // ---- End.
+  // Closes the calling thread's trace context with `result`, then stops the
+  // tracer's threads. The session's data stays.
+  void close(tracer::SpanResult result);
+  // Turns delta tracking on (no change when already on).
+  void enable_delta();
+
+  // ---- Registering modules and imports.
+  core::ModuleEnv* add_module_env(core::ModuleEnv env);
+  core::FileModuleCore* add_file_module(core::FileModuleCore module);
+  core::ModuleCore* add_ext_module(core::ModuleCore module);
+  // Stores a binary module's live record; it never moves.
+  BinaryModule* add_binary_module(core::ModuleCore* core);
+  // Owns a file module made by FileModule::create.
+  FileModule* keep_file_module(std::unique_ptr<FileModule> module);
+  void add_module(ModuleRef module);
+  // A second module for one path is the internal error "Module already
+  // exists by path: <path> prev=<name> new=<name>"; nothing is changed.
+  infra::Result<void> add_by_path(ModuleRef module);
+  void add_import(core::ModuleCore* importer, core::ModuleCore* imported);
+
+  // ---- Lookups.
+  const SourceFile* find_source_file(env::RootedPath path) override;
+  std::string format_range(const core::ModuleCore& module, uint32_t start, uint32_t end) const;
+  const RegistryElement* get_registry_element(const core::ModuleHash& hash, uint64_t local_index) const;
+  std::optional<ModuleRef> find_by_path(env::RootedPath path) const;
+
+  // ---- Coverage spans.
+  // A "fixture" span needs a fixture scope of 16 to 20 ("Invalid flags for
+  // fixture span"); then get_span.
+  infra::Result<core::CoverageSpan*> start_coverage_span(const db::Span& row, tracer::SpanFlags flags);
+  core::CoverageSpan* get_span(std::string_view kind, std::string_view name, tracer::SpanFlags flags);
+  // Finishes the calling thread's top span and records its time in its
+  // coverage span (fixtures, and transactions net of their fixture time).
+  std::optional<tracer::SpanFrame> finish_span(std::optional<tracer::SpanResult> result);
+  // Records the time of a span finished by the trace context.
+  void record_finished_frame(const tracer::SpanFrame& frame);
+  core::CoverageSpan start_provisional_span(const db::Span& row);
+  core::CoverageSpan* finish_provisional_span(core::CoverageSpan span);
+
+  // ---- Probes, registries, issues, child processes.
+  // An ordinal past the module's probes is "Probe ordinal <k> out of bounds
+  // for module <name> (<n> probes)" and records nothing.
+  infra::Result<void> add_probe_hit(core::FileModuleCore* module, uint32_t ordinal);
+  void registry_element_ignored(const core::ModuleHash& hash, uint64_t local_index);
+  uint64_t add_issue(core::CoverageSpan* span, int32_t code, std::string text);
+  struct SubprocInit {
+    std::vector<int32_t> fds;
+    std::map<std::string, std::string> env;
+  };
+  // The trace-context variables of the calling thread, the parallel
+  // session's, and QUON_CONSOLE_FD with its descriptor when set; a value that
+  // is not a 32-bit decimal integer is "QUON_CONSOLE_FD is not a valid fd".
+  infra::Result<SubprocInit> get_subproc_init() const;
+
+ private:
+  core::CoverageSpan* place_span(core::CoverageSpan span);
+
+  std::function<void()> stop_tracer_threads_;
+  std::vector<std::unique_ptr<FileModule>> file_modules_;
+};
+
+// Parses a descriptor number as QUON_CONSOLE_FD holds it: an optional sign
+// and decimal digits only, within 32 bits.
+std::optional<int32_t> parse_fd_text(std::string_view text);
+
+}  // namespace quon::live

@@ -1,0 +1,344 @@
+#include "live/session.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "env/test_fixtures.hpp"
+#include "infra/log.hpp"
+#include "live/test_session.hpp"
+#include "tracer/testing_sink.hpp"
+#include "tracer/trace_access.hpp"
+
+namespace quon::live {
+namespace {
+
+using testing::LiveFixture;
+using tracer::SpanFlags;
+
+SpanFlags flags(uint8_t fixture_scope, uint8_t coverage) {
+  return SpanFlags(0).with_fixture_scope(fixture_scope).with_coverage(coverage);
+}
+
+TEST(SessionTest, NewSessionHoldsTheRootEnvironment) {
+  LiveFixture fx;
+  Session& s = *fx.session;
+  ASSERT_EQ(s.graph.module_envs.len(), 1u);
+  EXPECT_EQ(*s.graph.module_envs.get(0), s.root_env);
+  EXPECT_EQ(s.envs_by_hash.borrow()->at(s.root_env->hash()), s.root_env);
+  EXPECT_FALSE(s.delta);
+  s.enable_delta();
+  s.delta->module_envs.push_back(nullptr);
+  s.enable_delta();  // a second call keeps the delta
+  EXPECT_EQ(s.delta->module_envs.size(), 1u);
+}
+
+TEST(SessionTest, AdditionsAreMirroredIntoTheDelta) {
+  LiveFixture fx;
+  Session& s = *fx.session;
+  FileModule* before = fx.file("before", "");
+  s.enable_delta();
+  FileModule* after = fx.file("after", "");
+  BinaryModule* ext = fx.binary("ext");
+  core::ModuleEnv* env = s.add_module_env(core::ModuleEnv(*fx.arena));
+  EXPECT_EQ(s.delta->modules, std::vector<core::FileModuleCore*>{after->core});
+  EXPECT_EQ(s.delta->bin_modules, std::vector<core::ModuleCore*>{ext->core});
+  EXPECT_EQ(s.delta->module_envs, std::vector<core::ModuleEnv*>{env});
+  EXPECT_EQ(s.graph.modules.len(), 2u);
+  EXPECT_EQ(s.envs_by_hash.borrow()->size(), 1u);  // callers enter new environments themselves
+
+  core::ModuleCore* a = before->core->inner;
+  core::ModuleCore* b = after->core->inner;
+  s.add_import(a, a);
+  EXPECT_TRUE(a->imported_mods.empty());
+  s.add_import(a, b);
+  s.add_import(a, b);
+  EXPECT_TRUE(a->imported_mods.contains(b));
+  ASSERT_NE(s.delta->module_deps.get(a), nullptr);
+  EXPECT_EQ(s.delta->module_deps.get(a)->size(), 1u);
+  EXPECT_EQ(s.delta->module_deps.get(b), nullptr);
+}
+
+TEST(SessionTest, ModuleTables) {
+  LiveFixture fx;
+  Session& s = *fx.session;
+  FileModule* first = fx.file("dup", "a", 7);
+  // A second module under the same name and hash but another path.
+  auto second = FileModule::create(s, SourceFile::from_text("/w/dup2.py", "b"), fx.record("dup", "dup2.py", 7),
+                                   fx.builtins);
+  ASSERT_TRUE(second);
+  s.add_module(ModuleRef::file(*second));
+  EXPECT_EQ(s.modules_by_name.get("dup")->as_file(), first);  // the first name wins
+  EXPECT_EQ(s.modules_by_hash.borrow()->at(first->core->inner->hash), *second);  // the last hash wins
+
+  auto again = s.add_by_path(ModuleRef::file(first));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "Module already exists by path: Uri(gh/acme/app):dup.py prev=dup new=dup");
+}
+
+TEST(SessionTest, SourceFilesAndRanges) {
+  LiveFixture fx;
+  Session& s = *fx.session;
+  FileModule* m = fx.file("mod", "abc\ndef\n");
+  BinaryModule* ext = fx.binary("ext");
+  EXPECT_EQ(s.find_source_file(m->core->inner->location()), &m->source);
+  EXPECT_EQ(s.find_source_file(ext->core->location()), nullptr);
+  EXPECT_EQ(s.find_source_file(env::RootedPath{fx.project, "nothing.py"}), nullptr);
+
+  EXPECT_EQ(s.format_range(*m->core->inner, 1, 5), "File \"/w/mod.py\", line 1, col 1 until line 2, col 1");
+  EXPECT_EQ(s.format_range(*ext->core, 3, 9), "Invalid source offset in binary module: ext:3:9");
+  core::ModuleCore stray = fx.record("stray", "stray.py");
+  EXPECT_EQ(s.format_range(stray, 0, 1), "Unknown module: stray:0:1");
+}
+
+TEST(SessionTest, GetSpanCreatesAndMergesFlags) {
+  LiveFixture fx;
+  Session& s = *fx.session;
+  core::CoverageSpan* fix = s.get_span("fixture", "db", flags(17, 1));
+  EXPECT_EQ(s.graph.find_span("fixture:db"), fix);
+  EXPECT_EQ(fix->name, "db");
+  EXPECT_EQ(s.get_span("fixture", "db", flags(0, 0)), fix);
+  EXPECT_EQ(fix->flags, flags(17, 1));
+  s.get_span("fixture", "db", flags(15, 2));  // 15 is no fixture scope: only the coverage mode changes
+  EXPECT_EQ(fix->flags, flags(17, 2));
+  s.get_span("fixture", "db", flags(20, 0));
+  EXPECT_EQ(fix->flags, flags(20, 2));
+
+  core::CoverageSpan* t = s.get_span("test", "t.py::a", flags(0, 1));
+  EXPECT_EQ(s.graph.find_span("test:t.py::a"), t);
+
+  s.enable_delta();
+  core::CoverageSpan* own = s.get_span("test", "t.py::b", flags(0, 1));
+  EXPECT_EQ(s.graph.find_span("test:t.py::b"), nullptr);
+  EXPECT_EQ(s.get_span("test", "t.py::b", flags(0, 0)), own);
+  EXPECT_EQ(s.delta->own_spans.size(), 1u);
+  core::CoverageSpan* other = s.get_span("import", "x", flags(0, 0));
+  EXPECT_EQ(s.delta->spans, std::vector<core::CoverageSpan*>{other});
+}
+
+TEST(SessionTest, FixtureSpansNeedAFixtureScope) {
+  LiveFixture fx;
+  db::Span row;
+  row.type = "fixture";
+  row.name = "db";
+  for (uint8_t scope : {0, 15, 21}) {
+    auto r = fx.session->start_coverage_span(row, flags(scope, 1));
+    ASSERT_FALSE(r) << int(scope);
+    EXPECT_EQ(r.error().to_string(), "Invalid flags for fixture span");
+  }
+  EXPECT_TRUE(fx.session->graph.spans.empty());
+  for (uint8_t scope : {16, 20}) EXPECT_TRUE(fx.session->start_coverage_span(row, flags(scope, 1)));
+  row.type = "test";
+  EXPECT_TRUE(fx.session->start_coverage_span(row, flags(0, 1)));
+}
+
+TEST(SessionTest, FinishedFramesRecordElapsedTimes) {
+  LiveFixture fx;
+  Session& s = *fx.session;
+  tracer::SpanFrame fixture;
+  fixture.span.type = "fixture";
+  fixture.span.name = "db";
+  fixture.span.elapsed = 3'000'000;
+  fixture.flags = flags(16, 1);
+  core::CoverageSpan* fs = s.get_span("fixture", "db", flags(16, 1));
+  fs->collector.symbols.insert(reinterpret_cast<core::SymbolCore*>(fs));
+  s.record_finished_frame(fixture);
+  EXPECT_EQ(fs->elapsed, std::chrono::milliseconds(3));
+  EXPECT_TRUE(fs->collector.covered);
+
+  tracer::SpanFrame test;
+  test.span.type = "test";
+  test.span.name = "t::a";
+  test.span.elapsed = 10'000'000;
+  test.txn.emplace();
+  test.txn->fixture_time = std::chrono::milliseconds(4);
+  s.record_finished_frame(test);
+  EXPECT_EQ(s.graph.find_span("test:t::a")->elapsed, std::chrono::milliseconds(6));
+
+  log::Capture cap(log::WARNING);
+  test.txn->fixture_time = std::chrono::milliseconds(15);
+  s.record_finished_frame(test);
+  EXPECT_EQ(s.graph.find_span("test:t::a")->elapsed, std::chrono::nanoseconds(0));
+  ASSERT_EQ(cap.messages().size(), 1u);
+  EXPECT_EQ(cap.messages()[0],
+            "Fixture times (15ms) is greater than total elapsed time (10ms) for span t::a, setting elapsed to 0");
+
+  tracer::SpanFrame plain;
+  plain.span.type = "import";
+  plain.span.name = "m";
+  s.record_finished_frame(plain);
+  EXPECT_EQ(s.graph.find_span("import:m"), nullptr);
+}
+
+TEST(SessionTest, ProvisionalSpans) {
+  LiveFixture fx;
+  Session& s = *fx.session;
+  db::Span row;
+  row.type = "call";
+  row.name = "f";
+  row.flags = flags(0, 3).bits();
+  core::CodeUnit* u = fx.unit(fx.file("m", "x"), 0);
+
+  core::CoverageSpan p1 = s.start_provisional_span(row);
+  EXPECT_TRUE(s.graph.spans.empty());
+  p1.collector.add_callee(u);
+  log::Capture cap(log::DEBUG);
+  core::CoverageSpan* a1 = s.finish_provisional_span(std::move(p1));
+  EXPECT_TRUE(a1->name.starts_with("f:"));
+  EXPECT_TRUE(a1->collector.covered);
+  EXPECT_TRUE(cap.contains("Creating anonymous span: call:f"));
+
+  core::CoverageSpan p2 = s.start_provisional_span(row);
+  p2.collector.add_callee(u);
+  EXPECT_EQ(s.finish_provisional_span(std::move(p2)), a1);
+
+  core::CoverageSpan p3 = s.start_provisional_span(row);
+  core::CoverageSpan* a3 = s.finish_provisional_span(std::move(p3));
+  EXPECT_NE(a3, a1);
+  EXPECT_NE(a3->name, a1->name);
+  EXPECT_EQ(s.graph.spans.len(), 2u);
+
+  row.flags = flags(0, 2).bits();
+  s.enable_delta();
+  core::CoverageSpan* named = s.finish_provisional_span(s.start_provisional_span(row));
+  EXPECT_EQ(s.graph.find_span("call:f"), named);
+  EXPECT_EQ(s.finish_provisional_span(s.start_provisional_span(row)), named);
+  EXPECT_EQ(s.delta->spans, (std::vector<core::CoverageSpan*>{named, named}));
+}
+
+TEST(SessionTest, ProbeHits) {
+  LiveFixture fx;
+  Session& s = *fx.session;
+  FileModule* m = fx.file("m", "a\nb\nc\n");
+  m->core->probe_offsets = {0, 2, 4};
+  ASSERT_TRUE(s.add_probe_hit(m->core, 1));
+  ASSERT_TRUE(s.add_probe_hit(m->core, 1));
+  EXPECT_EQ(*s.graph.line_probes.get(m->core), std::vector<uint32_t>{1});
+
+  auto bad = s.add_probe_hit(m->core, 3);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "Probe ordinal 3 out of bounds for module m (3 probes)");
+
+  s.enable_delta();
+  ASSERT_TRUE(s.add_probe_hit(m->core, 1));
+  ASSERT_TRUE(s.add_probe_hit(m->core, 2));
+  EXPECT_EQ(*s.delta->line_probes.get(m->core), std::vector<uint32_t>{2});
+  EXPECT_EQ(*s.graph.line_probes.get(m->core), std::vector<uint32_t>{1});
+
+  FileModule* empty = fx.file("e", "");
+  EXPECT_FALSE(s.add_probe_hit(empty->core, 0));
+  EXPECT_EQ(s.probe_hits.get(empty->core), nullptr);
+}
+
+TEST(SessionTest, RegistryElements) {
+  LiveFixture fx;
+  Session& s = *fx.session;
+  FileModule* m = fx.file("reg", "REG = {'a': 1}\n", 0x2a);
+  core::CodeUnit* holder = fx.unit(m, 0);
+  core::CodeUnit* element = fx.unit(m, 7);
+  m->registry_elements.push(RegistryElement{element, holder, 7});
+  const core::ModuleHash h = m->core->inner->hash;
+
+  EXPECT_EQ(s.get_registry_element(h, 0)->unit, element);
+  EXPECT_EQ(s.get_registry_element(h, 1), nullptr);
+  s.registry_element_ignored(h, 0);
+  EXPECT_TRUE(holder->collector.units.contains(element));
+
+  log::Capture cap(log::ERROR);
+  core::ModuleHash unknown;
+  unknown.hash[14] = 0x01;
+  unknown.hash[15] = 0xab;
+  s.registry_element_ignored(unknown, 4);
+  EXPECT_TRUE(cap.contains("registry_element_ignored: unknown module_hash=1ab local_index=4"));
+}
+
+TEST(SessionTest, IssuesAreCounted) {
+  LiveFixture fx;
+  Session& s = *fx.session;
+  core::CoverageSpan* span = s.get_span("test", "t", flags(0, 1));
+  EXPECT_EQ(s.add_issue(span, 1, "probe_collector"), 1u);
+  EXPECT_EQ(s.add_issue(span, 1, "probe_collector"), 2u);
+  EXPECT_EQ(s.add_issue(span, 2, "probe_collector"), 1u);
+  EXPECT_EQ(s.add_issue(nullptr, 1, "probe_collector"), 1u);
+}
+
+TEST(SessionTest, SubprocInitConsoleFd) {
+  LiveFixture fx;
+  env::testing::ScopedEnv env;
+  struct Case {
+    const char* value;
+    std::optional<int32_t> fd;  // none: an error
+  };
+  for (const Case c : {Case{"7", 7}, Case{"+7", 7}, Case{"-3", -3}, Case{"7 ", std::nullopt}, Case{"", std::nullopt},
+                       Case{"x1", std::nullopt}, Case{"2147483648", std::nullopt}, Case{"-2147483648", INT32_MIN}}) {
+    env.set("QUON_CONSOLE_FD", c.value);
+    auto r = fx.session->get_subproc_init();
+    if (!c.fd) {
+      ASSERT_FALSE(r) << c.value;
+      EXPECT_EQ(r.error().to_string(), "QUON_CONSOLE_FD is not a valid fd");
+      continue;
+    }
+    ASSERT_TRUE(r) << c.value;
+    EXPECT_EQ(r->fds, std::vector<int32_t>{*c.fd});
+    EXPECT_EQ(r->env.at("QUON_CONSOLE_FD"), c.value);
+  }
+  env.unset("QUON_CONSOLE_FD");
+  auto none = fx.session->get_subproc_init();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->fds.empty());
+  EXPECT_FALSE(none->env.contains("QUON_CONSOLE_FD"));
+}
+
+TEST(SessionTest, SubprocInitCarriesTheParallelSession) {
+  infra::StableAllocHandle arena = infra::StableAlloc::create();
+  SessionContext ctx;
+  ctx.job = core::testing::sample_job();
+  scheduler::ParallelSession par;
+  par.master_addr = "127.0.0.1:4000";
+  ctx.parallel = par;
+  Session s(arena, std::move(ctx), {});
+  env::testing::ScopedEnv env;
+  env.unset("QUON_CONSOLE_FD");
+  auto r = s.get_subproc_init();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->env.at("QUON_MASTER_ADDR"), par.master_addr_var());
+}
+
+TEST(SessionTest, BindParentAndResolveSym) {
+  LiveFixture fx;
+  Session& s = *fx.session;
+  FileModule* pkg = fx.file("pkg", "");
+  FileModule* sub = fx.file("pkg.sub", "");
+  BinaryModule* ext = fx.binary("ext");
+  BinaryModule* ext_child = fx.binary("ext.child");
+  ModuleRef::bind_parent(ModuleRef::file(sub), *fx.arena, ModuleRef::file(pkg));
+  auto b = ModuleRef::file(pkg).resolve_sym("sub");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->get<SymbolBinding::Module>()->module, ModuleRef::file(sub));
+
+  ModuleRef::bind_parent(ModuleRef::binary(ext_child), *fx.arena, ModuleRef::binary(ext));
+  ModuleRef::bind_parent(ModuleRef::file(sub), *fx.arena, ModuleRef::binary(ext));  // an existing member stays
+  auto c = ModuleRef::binary(ext).resolve_sym("child");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->get<SymbolBinding::Module>()->module, ModuleRef::binary(ext_child));
+  EXPECT_FALSE(ModuleRef::binary(ext).resolve_sym("other"));
+
+  pkg->scope.bind_sym(*fx.arena, false, "VAL", SymbolBinding::value(true), 0);
+  auto v = ModuleRef::file(pkg).resolve_sym("VAL");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->tag(), SymbolBinding::Tag::Alias);
+  (void)s;
+}
+
+TEST(LangSessionTest, ChildLookupOfBinaryModuleGivesBroken) {
+  LiveFixture fx;
+  testing::FakeLang lang(*fx.session);
+  BinaryModule* dir = fx.binary("nsdir", core::ModuleCore::PROJECT_DIR);
+  auto r = lang.get_child_module(ModuleRef::binary(dir), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Module not found: get_child_module:x");
+  EXPECT_EQ(&lang.inner(), fx.session.get());
+}
+
+}  // namespace
+}  // namespace quon::live
