@@ -170,6 +170,69 @@ TEST(SessionTest, FinishedFramesRecordElapsedTimes) {
   EXPECT_EQ(s.graph.find_span("import:m"), nullptr);
 }
 
+class SessionTraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tracer::set_trace_context(tracer::TraceContext(sink, sink->snapshot(), "w1",
+                                                               tracer::testing::uuid_with(1, 1),
+                                                               tracer::testing::uuid_with(2, 2))));
+  }
+  void TearDown() override { ASSERT_TRUE(tracer::bind_shared_trace_context(nullptr)); }
+
+  std::shared_ptr<tracer::testing::CollectingSink> sink = std::make_shared<tracer::testing::CollectingSink>();
+};
+
+TEST_F(SessionTraceTest, FixtureTimeIsChargedToTheTest) {
+  LiveFixture fx;
+  Session& s = *fx.session;
+  using tracer::testing::make_span;
+  tracer::TraceContext::start_span(make_span("test", "t::a", SpanFlags::TXN | flags(0, 1).bits()));
+  tracer::TraceContext::start_span(make_span("fixture", "db", flags(16, 1).bits()));
+  auto fixture = s.finish_span(std::nullopt);
+  ASSERT_TRUE(fixture);
+  const auto f = std::chrono::nanoseconds(fixture->span.elapsed);
+  EXPECT_GT(f.count(), 0);
+  EXPECT_EQ(s.graph.find_span("fixture:db")->elapsed, f);
+  EXPECT_FALSE(s.graph.find_span("fixture:db")->collector.covered);  // nothing recorded
+
+  auto test = s.finish_span(tracer::SpanResult::OK);
+  ASSERT_TRUE(test);
+  ASSERT_TRUE(test->txn);
+  EXPECT_EQ(test->txn->fixture_time, f);
+  EXPECT_EQ(s.graph.find_span("test:t::a")->elapsed, std::chrono::nanoseconds(test->span.elapsed) - f);
+  EXPECT_FALSE(s.finish_span(std::nullopt));  // an empty stack
+}
+
+TEST_F(SessionTraceTest, SubprocInitContinuesTheOpenSpan) {
+  LiveFixture fx;
+  env::testing::ScopedEnv env;
+  env.unset("QUON_CONSOLE_FD");
+  tracer::TraceContext::start_span(tracer::testing::make_span("test", "t::a", flags(0, 1).bits()));
+  auto r = fx.session->get_subproc_init();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->env.contains("TRACEPARENT"));
+  EXPECT_EQ(r->env.at("BAGGAGE"), "quon.span_key=test:t::a");
+  EXPECT_TRUE(r->fds.empty());
+}
+
+TEST_F(SessionTraceTest, CloseFinishesOpenSpansThenStopsTheTracer) {
+  infra::StableAllocHandle arena = infra::StableAlloc::create();
+  SessionContext ctx;
+  ctx.job = core::testing::sample_job();
+  int stops = 0;
+  size_t sent_at_stop = 0;
+  ctx.stop_tracer_threads = [&] {
+    ++stops;
+    sent_at_stop = sink->spans.size();
+  };
+  Session s(arena, std::move(ctx), {});
+  tracer::TraceContext::start_span(tracer::testing::make_span("test", "t"));
+  s.close(tracer::SpanResult::KILLED);
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(sent_at_stop, 1u);
+  EXPECT_EQ(sink->spans[0].result, static_cast<uint8_t>(tracer::SpanResult::KILLED));
+}
+
 TEST(SessionTest, ProvisionalSpans) {
   LiveFixture fx;
   Session& s = *fx.session;
