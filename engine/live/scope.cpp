@@ -1,5 +1,6 @@
 #include "live/scope.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "infra/log.hpp"
@@ -181,30 +182,39 @@ Symbol* Scope::resolve_child(std::string_view n) const {
 }
 
 infra::Result<std::optional<SymbolBinding>> Scope::resolve_attr(const Expr& attr, ResolveCtx& ctx) {
-  if (attr.operands.empty()) return std::nullopt;
-  const Expr& base_expr = attr.operands.front();
-  std::optional<SymbolBinding> base;
-  if (base_expr.kind == Expr::Kind::Name) {
-    base = resolve_name(base_expr, ctx);
-  } else if (base_expr.kind == Expr::Kind::Attribute) {
-    auto r = resolve_attr(base_expr, ctx);
-    if (!r) return std::unexpected(r.error());
-    base = std::move(*r);
+  // The chain base.a.b.c, outermost first; walked without recursion so that
+  // a long chain in a source file cannot exhaust the stack.
+  std::vector<const Expr*> chain;
+  const Expr* e = &attr;
+  while (e->kind == Expr::Kind::Attribute) {
+    if (e->operands.empty()) return std::nullopt;
+    chain.push_back(e);
+    e = &e->operands.front();
   }
-  if (!base) return std::nullopt;
+  if (e->kind != Expr::Kind::Name) return std::nullopt;
+  SymbolBinding b = resolve_name(*e, ctx);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    auto next = attr_step(std::move(b), **it, ctx);
+    if (!next) return std::unexpected(next.error());
+    b = std::move(*next);
+  }
+  return b;
+}
+
+infra::Result<SymbolBinding> Scope::attr_step(SymbolBinding base, const Expr& attr, ResolveCtx& ctx) {
   const std::string_view n = attr.name;
   using T = SymbolBinding::Tag;
   ModuleRef m = ModuleRef::file(nullptr);
-  switch (base->tag()) {
+  switch (base.tag()) {
     case T::Alias: {
-      Symbol* x = base->get<SymbolBinding::Alias>()->symbol;
+      Symbol* x = base.get<SymbolBinding::Alias>()->symbol;
       if (x->child_scope != nullptr) {
         if (Symbol* y = x->child_scope->resolve_child(n)) return as_found(y);
       }
       return SymbolBinding::some_member_of(x);
     }
     case T::Module: {
-      m = base->get<SymbolBinding::Module>()->module;
+      m = base.get<SymbolBinding::Module>()->module;
       if (BinaryModule* bm = m.as_binary()) {
         if (const SymbolBinding* b = bm->members.get(n)) return *b;
         if ((bm->core->flags & core::ModuleCore::PROJECT_DIR) == 0) {
@@ -216,7 +226,7 @@ infra::Result<std::optional<SymbolBinding>> Scope::resolve_attr(const Expr& attr
       break;
     }
     case T::ModuleMember: {
-      const auto* mm = base->get<SymbolBinding::ModuleMember>();
+      const auto* mm = base.get<SymbolBinding::ModuleMember>();
       return SymbolBinding::member_of_external(mm->module, mm->name);
     }
     default:
@@ -227,9 +237,10 @@ infra::Result<std::optional<SymbolBinding>> Scope::resolve_attr(const Expr& attr
   if (child) {
     QUON_LOG_WARN(SCOPE_LOG_TARGET, "{}: missing full import; eagerly importing {}.{}",
                   module->format_range(attr.start, attr.end), m.name(), n);
-    if (auto b = m.resolve_sym(n)) return b;
-    return std::unexpected(infra::Error::other(fmt::format("{}: Child module late resolved but not bound to parent: {}.{}",
-                                             module->format_range(attr.start, attr.end), m.name(), n)));
+    if (auto b = m.resolve_sym(n)) return *b;
+    return std::unexpected(
+        infra::Error::other(fmt::format("{}: Child module late resolved but not bound to parent: {}.{}",
+                                        module->format_range(attr.start, attr.end), m.name(), n)));
   }
   const FileModule* fm = m.as_file();
   if (fm != nullptr && fm->core->allow_dyn_attrs) {
@@ -242,48 +253,54 @@ infra::Result<std::optional<SymbolBinding>> Scope::resolve_attr(const Expr& attr
   return SymbolBinding::broken();
 }
 
-infra::Result<bool> Scope::is_immutable_expr(const Expr& e, ResolveCtx& ctx) {
+infra::Result<bool> Scope::is_immutable_expr(const Expr& root, ResolveCtx& ctx) {
+  // A conjunction over the tree, evaluated left to right and stopping at the
+  // first mutable part; an explicit stack keeps deep operator chains off the
+  // call stack.
   using K = Expr::Kind;
-  auto all = [&](size_t from, size_t to) -> infra::Result<bool> {
-    for (size_t i = from; i < to && i < e.operands.size(); ++i) {
-      auto r = is_immutable_expr(e.operands[i], ctx);
-      if (!r || !*r) return r;
-    }
-    return true;
+  std::vector<const Expr*> todo{&root};
+  auto push_reversed = [&](const std::vector<Expr>& ops, size_t from, size_t to) {
+    for (size_t i = std::min(to, ops.size()); i > from; --i) todo.push_back(&ops[i - 1]);
   };
-  switch (e.kind) {
-    case K::Lambda:
-    case K::FString:
-    case K::TString:
-    case K::Str:
-    case K::Bytes:
-    case K::Number:
-    case K::Bool:
-    case K::None:
-    case K::Ellipsis:
-    case K::Tuple:
-      return true;
-    case K::BoolOp:
-    case K::BinOp:
-    case K::UnaryOp:
-    case K::Compare:
-      return all(0, e.operands.size());
-    case K::IfExp: {
-      auto body = all(0, 1);
-      if (!body || !*body) return body;
-      return all(2, 3);
+  while (!todo.empty()) {
+    const Expr& e = *todo.back();
+    todo.pop_back();
+    switch (e.kind) {
+      case K::Lambda:
+      case K::FString:
+      case K::TString:
+      case K::Str:
+      case K::Bytes:
+      case K::Number:
+      case K::Bool:
+      case K::None:
+      case K::Ellipsis:
+      case K::Tuple:
+        break;
+      case K::BoolOp:
+      case K::BinOp:
+      case K::UnaryOp:
+      case K::Compare:
+        push_reversed(e.operands, 0, e.operands.size());
+        break;
+      case K::IfExp:  // body and orelse; the test does not matter
+        if (e.operands.size() > 2) todo.push_back(&e.operands[2]);
+        if (!e.operands.empty()) todo.push_back(&e.operands[0]);
+        break;
+      case K::Attribute: {
+        auto r = resolve_attr(e, ctx);
+        if (!r) return std::unexpected(r.error());
+        if (!r->has_value() || !(*r)->is_immutable()) return false;
+        break;
+      }
+      case K::Name:
+        if (!resolve_name(e, ctx).is_immutable()) return false;
+        break;
+      case K::Other:
+        return false;
     }
-    case K::Attribute: {
-      auto r = resolve_attr(e, ctx);
-      if (!r) return std::unexpected(r.error());
-      return r->has_value() && (*r)->is_immutable();
-    }
-    case K::Name:
-      return resolve_name(e, ctx).is_immutable();
-    case K::Other:
-      return false;
   }
-  return false;
+  return true;
 }
 
 }  // namespace quon::live

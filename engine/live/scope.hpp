@@ -188,6 +188,8 @@ class Scope {
 
  private:
   Scope(infra::StableAlloc& arena) : defs(arena), children(arena) {}
+  // One attribute step of resolve_attr on a resolved base.
+  infra::Result<SymbolBinding> attr_step(SymbolBinding base, const Expr& attr, ResolveCtx& ctx);
 };
 
 }  // namespace quon::live

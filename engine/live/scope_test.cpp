@@ -218,6 +218,33 @@ TEST_F(ScopeTest, ImmutableExpressions) {
   }
 }
 
+TEST_F(ScopeTest, ImmutabilityStopsAtTheFirstMutablePart) {
+  FileModule* m = fx.file("app", std::string(20, '#'));
+  bind(m->scope, "L", SymbolBinding::value(false));
+  log::Capture cap(log::WARNING);
+  // Left to right: the unknown name after a mutable operand is never looked up.
+  auto r = m->scope.is_immutable_expr(expr(K::BinOp, {name_expr("L"), name_expr("unknown", 4)}), ctx);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(cap.messages().empty());
+  auto r2 = m->scope.is_immutable_expr(expr(K::BinOp, {name_expr("unknown", 4), name_expr("L")}), ctx);
+  ASSERT_TRUE(r2);
+  EXPECT_FALSE(*r2);
+  EXPECT_EQ(cap.messages().size(), 1u);
+
+  // A long operator chain, nested as the parser nests 1 + 1 + ... + 1.
+  Expr chain = expr(K::Number);
+  for (int i = 0; i < 5000; ++i) {
+    Expr next = expr(K::BinOp);
+    next.operands.push_back(std::move(chain));
+    next.operands.push_back(expr(K::Number));
+    chain = std::move(next);
+  }
+  auto long_chain = m->scope.is_immutable_expr(chain, ctx);
+  ASSERT_TRUE(long_chain);
+  EXPECT_TRUE(*long_chain);
+}
+
 TEST_F(ScopeTest, ResolveChildSearchesDepthFirst) {
   FileModule* m = fx.file("app", "");
   Scope a = Scope::nested(*fx.arena, &m->scope, "A", &m->core->inner->symtable);
