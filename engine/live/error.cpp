@@ -51,9 +51,40 @@ std::string infra_debug(const infra::Error& e) {
 
 }  // namespace
 
+const std::string& Error::Io::source_text() const {
+  if (const auto* e = std::get_if<infra::Error>(&source)) return e->to_string();
+  return std::get<hub::IoError>(source).message;
+}
+
+Error Error::from_scheduler(const scheduler::Error& e) {
+  using K = scheduler::ErrorKind;
+  switch (e.kind()) {
+    case K::MsgBus:
+      return Error(*e.hub_error());
+    case K::Io:
+      return io(hub::IoError{hub::IoKind::Other, 0, e.source().value_or("")}, e.text());
+    case K::MasterDown:
+      return master_down(e.text());
+    case K::Other: {
+      const auto& chain = e.chain();
+      if (chain.empty()) return other(e.to_string());
+      api::GeneralError g(chain.back());
+      for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) g = std::move(g).context(*it);
+      return Error(std::move(g));
+    }
+    case K::Signaled:
+      return signaled();
+    case K::WorkersFailed:
+      return other(fmt::format("All workers failed to initialize: {}", e.text()));
+    case K::Encoding:
+      return encoding(infra::Error::invalid_data(e.source().value_or("")));
+  }
+  return other(e.to_string());
+}
+
 std::string Error::to_string() const {
   struct Visitor {
-    std::string operator()(const Io& e) const { return fmt::format("Io error when {}: {}", e.when, e.source.to_string()); }
+    std::string operator()(const Io& e) const { return fmt::format("Io error when {}: {}", e.when, e.source_text()); }
     std::string operator()(const MasterDown& e) const { return fmt::format("Master is down when {}", e.when); }
     std::string operator()(const Errno& e) const { return fmt::format("Errno when {}: {}", e.when, errno_text(e.source)); }
     std::string operator()(const Py& e) const { return fmt::format("Python error when {}: {}", e.when, e.message); }
@@ -70,7 +101,10 @@ std::string Error::to_string() const {
 std::string Error::debug() const {
   struct Visitor {
     std::string operator()(const Io& e) const {
-      return fmt::format("Io {{ source: {}, when: \"{}\" }}", infra_debug(e.source), e.when);
+      const std::string source = std::holds_alternative<infra::Error>(e.source)
+                                     ? infra_debug(std::get<infra::Error>(e.source))
+                                     : fmt::format("IoError {{ message: \"{}\" }}", e.source_text());
+      return fmt::format("Io {{ source: {}, when: \"{}\" }}", source, e.when);
     }
     std::string operator()(const MasterDown& e) const { return fmt::format("MasterDown {{ when: \"{}\" }}", e.when); }
     std::string operator()(const Errno& e) const {

@@ -21,8 +21,8 @@
 // `when` texts are short static phrases naming the operation in progress,
 // chosen by the code that raises the error.
 //
-// Not here yet: the conversion from the scheduler's error, which does not
-// exist yet.
+// The scheduler's error converts variant by variant (`from_scheduler`); its
+// WorkersFailed becomes Other "All workers failed to initialize: <error>".
 #pragma once
 
 #include <expected>
@@ -37,6 +37,7 @@
 #include "api/error.hpp"
 #include "hub/error.hpp"
 #include "infra/error.hpp"
+#include "scheduler/sched_error.hpp"
 
 namespace quon::live {
 
@@ -78,22 +79,25 @@ class ModuleError {
 class Error {
  public:
   struct Io {
-    infra::Error source;
-    std::string_view when;
+    // The foundation's I/O error, or the message bus's.
+    std::variant<infra::Error, hub::IoError> source;
+    std::string when;
+
+    const std::string& source_text() const;
   };
   struct MasterDown {
-    std::string_view when;
+    std::string when;
   };
   struct Errno {
     int source = 0;
-    std::string_view when;
+    std::string when;
   };
   struct Py {
     // Keeps the Python exception object alive; owned by the bindings, which
     // supply the release function through the deleter.
     std::shared_ptr<void> exc;
     std::string message;
-    std::string_view when;
+    std::string when;
   };
   struct Signaled {};
   struct InitFailed {};
@@ -106,11 +110,12 @@ class Error {
   using Value = std::variant<Io, MasterDown, Errno, Py, api::GeneralError, ModuleError, Signaled, InitFailed,
                              Encoding, hub::Error>;
 
-  static Error io(infra::Error source, std::string_view when) { return Error(Io{std::move(source), when}); }
-  static Error master_down(std::string_view when) { return Error(MasterDown{when}); }
-  static Error from_errno(int source, std::string_view when) { return Error(Errno{source, when}); }
-  static Error py(std::shared_ptr<void> exc, std::string message, std::string_view when) {
-    return Error(Py{std::move(exc), std::move(message), when});
+  static Error io(infra::Error source, std::string when) { return Error(Io{std::move(source), std::move(when)}); }
+  static Error io(hub::IoError source, std::string when) { return Error(Io{std::move(source), std::move(when)}); }
+  static Error master_down(std::string when) { return Error(MasterDown{std::move(when)}); }
+  static Error from_errno(int source, std::string when) { return Error(Errno{source, std::move(when)}); }
+  static Error py(std::shared_ptr<void> exc, std::string message, std::string when) {
+    return Error(Py{std::move(exc), std::move(message), std::move(when)});
   }
   // `Other` with a single message.
   static Error other(std::string message) { return Error(api::GeneralError(std::move(message))); }
@@ -126,6 +131,9 @@ class Error {
   // A foundation error (a baseline load or save) becomes `Other` whose one
   // message is its display text.
   static Error from_infra(const infra::Error& e) { return other(e.to_string()); }
+  // The scheduler's error, variant by variant. The scheduler shows only the
+  // text of an Io or Encoding cause, so that text is what is carried over.
+  static Error from_scheduler(const scheduler::Error& e);
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Value& value() const { return value_; }
