@@ -13,6 +13,7 @@
 
 #include "core/serde_fixture.hpp"
 #include "infra/codec.hpp"
+#include "infra/test_support.hpp"
 
 namespace quon::core {
 namespace {
@@ -164,9 +165,8 @@ TEST(CompressTest, FrameEndMissingAfterACompleteValueFails) {
 
 // The standard command-line decoders read what we write.
 TEST(CompressTest, StandardToolsDecodeOurFrames) {
-  char dir_template[] = "/tmp/quon-compress-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir = dir_template;
+  quon::testing::TempDir tmp("quon-compress");
+  const std::filesystem::path& dir = tmp.path();
   auto write_file = [](const std::filesystem::path& p, const Bytes& b) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   };
@@ -197,7 +197,6 @@ TEST(CompressTest, StandardToolsDecodeOurFrames) {
       EXPECT_EQ(read_file(dir / "out"), *expected);
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CompressTest, CompressTypeInMessages) {

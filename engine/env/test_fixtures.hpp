@@ -24,97 +24,18 @@
 
 #include "env/ossl.hpp"
 #include "env/tls_client.hpp"
-
-extern char** environ;
+#include "infra/test_support.hpp"
 
 namespace quon::env::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quon-env-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
-
-// Sets and unsets variables for its lifetime; restores them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-  // Unsets every QUON_ variable of the process.
-  void clear_quon_vars() {
-    std::vector<std::string> names;
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("QUON_") && entry.find('=') != std::string_view::npos)
-        names.emplace_back(entry.substr(0, entry.find('=')));
-    }
-    for (const auto& n : names)
-      if (n != "QUON_SOURCE_DIR") unset(n);
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-inline void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The repository root (ctest sets QUON_SOURCE_DIR; else found from this file).
-inline fs::path source_dir() {
-  if (const char* d = std::getenv("QUON_SOURCE_DIR")) return d;
-  return fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
-inline fs::path python_exe() {
-  fs::path venv = source_dir() / ".venv/py3.12/bin/python";
-  return fs::exists(venv) ? venv : fs::path("/usr/bin/python3");
-}
+using quon::testing::python_exe;
+using quon::testing::read_text;
+using quon::testing::ScopedEnv;
+using quon::testing::source_dir;
+using quon::testing::TempDir;
+using quon::testing::write_file;
 
 // ---- certificates -----------------------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include "infra/command.hpp"
 #include "infra/hex.hpp"
+#include "infra/test_support.hpp"
 
 namespace quon::graph_serde {
 namespace {
@@ -16,25 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // A scratch directory removed at the end of the test.
-class TempDir {
+class TempDir : public quon::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quon-idhash-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  TempDir() : quon::testing::TempDir("quon-idhash") {}
   fs::path write(const std::string& name, std::string_view bytes) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    fs::path p = path() / name;
+    quon::testing::write_file(p, bytes);
     return p;
   }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 TEST(GitHashTest, KnownBlobIds) {

@@ -9,18 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
+#include "infra/test_support.hpp"
 
 namespace quon::infra {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "quon-cmd-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  EXPECT_NE(made, nullptr);
-  return fs::canonical(tmpl);
-}
 
 Result<std::string> sh(std::string script, const fs::path& dir = "/") {
   std::vector<std::string> args = {"-c", std::move(script)};
@@ -50,7 +45,8 @@ TEST(Command, DecodesLossilyAndTrimsUnicodeWhiteSpace) {
 }
 
 TEST(Command, PassesArgumentsUnexpandedAndRunsInDir) {
-  fs::path dir = temp_dir();
+  quon::testing::TempDir tmp("quon-cmd");
+  fs::path dir = tmp.path();
   auto out = get_command_output("printf", {"%s|", "$HOME", "a b", "*"}, dir);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "$HOME|a b|*|");
@@ -61,7 +57,6 @@ TEST(Command, PassesArgumentsUnexpandedAndRunsInDir) {
   auto cat = get_command_output("cat", {}, dir);
   ASSERT_TRUE(cat);
   EXPECT_EQ(*cat, "");
-  fs::remove_all(dir);
 }
 
 TEST(Command, DrainsLargeOutputOnBothStreams) {
@@ -72,7 +67,8 @@ TEST(Command, DrainsLargeOutputOnBothStreams) {
 }
 
 TEST(Command, FailureMessages) {
-  fs::path dir = temp_dir();  // not a repository
+  quon::testing::TempDir tmp("quon-cmd");
+  fs::path dir = tmp.path();  // not a repository
   struct Case {
     std::string program;
     std::vector<std::string> args;
@@ -92,7 +88,6 @@ TEST(Command, FailureMessages) {
     EXPECT_EQ(out.error().kind(), ErrorKind::Other);
     EXPECT_EQ(out.error().to_string(), c.message);
   }
-  fs::remove_all(dir);
 }
 
 TEST(Command, StartFailuresAreSystemErrorsWithoutWarning) {

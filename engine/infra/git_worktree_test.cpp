@@ -12,6 +12,7 @@
 
 #include "infra/command.hpp"
 #include "infra/log.hpp"
+#include "infra/test_support.hpp"
 
 namespace quon::infra {
 namespace {
@@ -25,47 +26,19 @@ const char* const FACT_VARS[] = {
     "GITHUB_SHA", "CI_COMMIT_SHA", "CI_DEFAULT_BRANCH", "CI_REPOSITORY_URL", "GITHUB_REPOSITORY",
     "GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM"};
 
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using quon::testing::ScopedEnv;
+using quon::testing::TempDir;
 
 class GitWorktreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quon-git-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = fs::canonical(tmpl);
+    tmp_ = tmp_dir_.path();
     for (const char* v : FACT_VARS) env_.unset(v);
     // Git's own settings come only from files of the test.
     std::ofstream(tmp_ / "gitconfig") << "[user]\n\temail = global@example.com\n";
     env_.set("GIT_CONFIG_GLOBAL", (tmp_ / "gitconfig").string());
     env_.set("GIT_CONFIG_NOSYSTEM", "1");
   }
-  void TearDown() override { fs::remove_all(tmp_); }
 
   void git(const fs::path& dir, std::initializer_list<std::string_view> args) {
     auto out = get_command_output("git", args, dir);
@@ -94,6 +67,7 @@ class GitWorktreeTest : public ::testing::Test {
 
   std::string head(const fs::path& repo) { return *get_command_output("git", {"rev-parse", "HEAD"}, repo); }
 
+  TempDir tmp_dir_{"quon-git"};
   fs::path tmp_;
   ScopedEnv env_;
 };

@@ -9,6 +9,7 @@
 
 #include "infra/command.hpp"
 #include "infra/log.hpp"
+#include "infra/test_support.hpp"
 
 namespace quon::infra {
 namespace {
@@ -22,13 +23,10 @@ constexpr auto HOUR = std::chrono::duration_cast<std::chrono::steady_clock::dura
 class CgroupTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quon-cg-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     fs::create_directories(root_ / "proc" / "self");
     fs::create_directories(root_ / "cgroup");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const fs::path& rel, std::string_view content) {
     fs::create_directories((root_ / rel).parent_path());
@@ -39,6 +37,7 @@ class CgroupTree : public ::testing::Test {
   }
   std::string cg() const { return (root_ / "cgroup").string(); }
 
+  quon::testing::TempDir tmp_{"quon-cg"};
   fs::path root_;
 };
 
