@@ -285,8 +285,8 @@ ChildResult crash_child(void (*crash)()) {
 
 TEST(CrashHandler, SegfaultReportsEverythingThenAborts) {
   auto r = crash_child([] {
-    volatile int* bad = reinterpret_cast<volatile int*>(uintptr_t{0x10});
-    *bad = 1;
+    volatile uintptr_t addr = 0x10;  // opaque to the optimizer
+    *reinterpret_cast<volatile int*>(addr) = 1;
   });
   ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
   EXPECT_EQ(WTERMSIG(r.status), SIGABRT) << r.output;
