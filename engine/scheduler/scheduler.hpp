@@ -22,8 +22,9 @@
 // the crash handler's termination flag, the job-status save to the result
 // store, the status and progress output and the trace context's close. The
 // hooks' defaults do nothing, so a scheduler without them never reports a
-// signal and saves nothing. Not here yet: the job row's store client, the
-// status and progress lines, the JSON job report and the session report.
+// signal and saves nothing. Not here yet: the job row's store client (and
+// with it the arena and store client the scheduler would own), the status and
+// progress lines, the JSON job report and the session report.
 #pragma once
 
 #include <functional>
