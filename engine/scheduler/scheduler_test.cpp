@@ -156,6 +156,21 @@ TEST_F(SchedulerTest, NodeExclusiveWorkHoldsTheNode) {
   EXPECT_EQ(sched->link(1)->mode, 2);
 }
 
+TEST_F(SchedulerTest, AssignmentSplitsRunsByQueueKind) {
+  connect({0});
+  sched->link(0)->mode = 2;
+  assign(0, {make_task(1, "r1"), make_task(2, "m1", QueueId::MainOnly), make_task(3, "r2"),
+             make_task(4, "r3")});
+  const WorkerLink& l = *sched->link(0);
+  EXPECT_EQ(l.queue(QueueId::Regular).tasks.size(), 3u);
+  EXPECT_EQ(l.queue(QueueId::MainOnly).tasks.size(), 1u);
+  EXPECT_EQ(l.queue(QueueId::Regular).tasks[2]->end_offset, 3s);
+  // Only the first queue goes out; the rest follow as queues finish.
+  EXPECT_EQ(hub->batches(W(0)), (Batches{{"r1"}, {"r2", "r3"}}));
+  EXPECT_EQ(sched->pending_count(), 4u);
+  EXPECT_EQ(sched->tasks().size(), 4u);
+}
+
 TEST_F(SchedulerTest, SkipNodeStateSendsEveryQueueFreely) {
   SchedulerConfig c;
   c.skip_node_state = true;

@@ -177,6 +177,23 @@ TEST_F(LinkTest, TailStealFromARunningVictim) {
   EXPECT_EQ(hub.state->batches(thief.key), (std::vector<std::vector<std::string>>{{"d", "e"}}));
 }
 
+TEST_F(LinkTest, TailStealWhoseNoticeCannotBeSentDisconnectsTheVictim) {
+  log::Capture logs(log::ERROR);
+  CutPlanner planner;
+  link.state = WorkerState::Idle;
+  link.add(QueueId::Regular, tasks_named({"a", "b", "c", "d"}, 1, QueueId::Regular), hub);
+  link.state = WorkerState::Active;
+  hub.state->fail_send.insert(key);
+  WorkerLink thief(5, T0, ClientType::Pytest);
+  thief.state = WorkerState::Idle;
+  ASSERT_TRUE(link.steal(QueueId::Regular, planner, SchedulerConfig{}, thief, hub, T0));
+  EXPECT_EQ(link.state, WorkerState::Disconnected);
+  EXPECT_EQ(hub.state->closed, std::vector<hub::ClientKey>{key});
+  EXPECT_EQ(hub.state->batches(thief.key), (std::vector<std::vector<std::string>>{{"c", "d"}}));  // kept by the thief
+  EXPECT_TRUE(logs.contains(fmt::format("Worker #3 send failed during steal, forcing disconnect: {}",
+                                        hub::Error::io(hub::IoKind::BrokenPipe, "peer gone"))));
+}
+
 TEST_F(LinkTest, TailStealOfTasksNeverSentTellsTheVictimOnlyAboutSentOnes) {
   CutPlanner planner;
   planner.cut = [](size_t) { return 1; };
