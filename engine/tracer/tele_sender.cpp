@@ -274,52 +274,56 @@ void TeleSender::run(ThreadState st) {
   TeleChannel& ch = *st.channel;
   const std::function<void()> no_dump;
   const auto& dump = st.dump ? *st.dump : no_dump;
-  for (;;) {
-    std::optional<TeleMessage> msg;
-    bool disconnected = false;
-    {
-      std::unique_lock lock(ch.mu);
-      ch.cv.wait_for(lock, std::chrono::seconds(1), [&] { return !ch.queue.empty() || ch.sender_closed; });
-      if (!ch.queue.empty()) {
-        msg = std::move(ch.queue.front());
-        ch.queue.pop_front();
-      } else if (ch.sender_closed) {
-        disconnected = true;
+  try {
+    for (;;) {
+      std::optional<TeleMessage> msg;
+      bool disconnected = false;
+      {
+        std::unique_lock lock(ch.mu);
+        ch.cv.wait_for(lock, std::chrono::seconds(1), [&] { return !ch.queue.empty() || ch.sender_closed; });
+        if (!ch.queue.empty()) {
+          msg = std::move(ch.queue.front());
+          ch.queue.pop_front();
+        } else if (ch.sender_closed) {
+          disconnected = true;
+        }
       }
-    }
-    if (disconnected || (msg && std::holds_alternative<TeleMessage::Stop>(msg->value))) break;
-    if (!msg) {
-      st.buffer.flush(st.client);
+      if (disconnected || (msg && std::holds_alternative<TeleMessage::Stop>(msg->value))) break;
+      if (!msg) {
+        st.buffer.flush(st.client);
+        check_kickers(st.kicks, st.next_check, Clock::now(), dump);
+        continue;
+      }
+      std::visit(
+          [&](auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, db::Span>) {
+              st.buffer.spans.push_back(std::move(v));
+              if (st.buffer.spans.size() > TELE_BATCH_ROWS) st.buffer.flush_spans(st.client);
+            } else if constexpr (std::is_same_v<T, db::Log>) {
+              st.buffer.logs.push_back(std::move(v));
+              if (st.buffer.logs.size() > TELE_BATCH_ROWS) st.buffer.flush_logs(st.client);
+            } else if constexpr (std::is_same_v<T, SubSpanMap>) {
+              for (auto& [key, sub] : v) st.buffer.sub_spans.push_back(std::move(sub));
+              if (st.buffer.sub_spans.size() > TELE_BATCH_ROWS) st.buffer.flush_sub_spans(st.client);
+            } else if constexpr (std::is_same_v<T, db::Resource>) {
+              st.buffer.resources.push_back(std::move(v));
+              st.buffer.flush_resources(st.client);
+            } else if constexpr (std::is_same_v<T, TeleMessage::Kick>) {
+              st.kicks[v.thread_id] = deadline_after(Clock::now(), v.duration);
+            } else if constexpr (std::is_same_v<T, TeleMessage::Flush>) {
+              st.buffer.flush(st.client);
+              v.reply.ack();
+            }
+          },
+          msg->value);
+      msg.reset();
       check_kickers(st.kicks, st.next_check, Clock::now(), dump);
-      continue;
     }
-    std::visit(
-        [&](auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, db::Span>) {
-            st.buffer.spans.push_back(std::move(v));
-            if (st.buffer.spans.size() > TELE_BATCH_ROWS) st.buffer.flush_spans(st.client);
-          } else if constexpr (std::is_same_v<T, db::Log>) {
-            st.buffer.logs.push_back(std::move(v));
-            if (st.buffer.logs.size() > TELE_BATCH_ROWS) st.buffer.flush_logs(st.client);
-          } else if constexpr (std::is_same_v<T, SubSpanMap>) {
-            for (auto& [key, sub] : v) st.buffer.sub_spans.push_back(std::move(sub));
-            if (st.buffer.sub_spans.size() > TELE_BATCH_ROWS) st.buffer.flush_sub_spans(st.client);
-          } else if constexpr (std::is_same_v<T, db::Resource>) {
-            st.buffer.resources.push_back(std::move(v));
-            st.buffer.flush_resources(st.client);
-          } else if constexpr (std::is_same_v<T, TeleMessage::Kick>) {
-            st.kicks[v.thread_id] = deadline_after(Clock::now(), v.duration);
-          } else if constexpr (std::is_same_v<T, TeleMessage::Flush>) {
-            st.buffer.flush(st.client);
-            v.reply.ack();
-          }
-        },
-        msg->value);
-    msg.reset();
-    check_kickers(st.kicks, st.next_check, Clock::now(), dump);
+    st.buffer.flush(st.client);
+  } catch (...) {
+    // A fatal error inside the thread ends it like a stop; its batches are lost.
   }
-  st.buffer.flush(st.client);
   std::lock_guard lock(*st.receiver_mu);
   *st.receiver_slot = std::move(st.channel);
 }

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "infra/log.hpp"
+#include "tracer/backtrace_dump.hpp"
 #include "tracer/otel_env.hpp"
 
 namespace quon::tracer {
@@ -66,6 +68,25 @@ void abandon(std::shared_ptr<void> p) {
   kept->push_back(std::move(p));
 }
 
+// The process's handler of internal fatal errors (std::terminate): log the
+// error with a backtrace, give telemetry up to 5 seconds, then abort.
+[[noreturn]] void fatal_error_hook() {
+  std::string what = "terminate called without an active exception";
+  if (const std::exception_ptr ep = std::current_exception()) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+  }
+  const std::string trace = capture_backtrace_text();
+  QUON_LOG_ERROR(TRACER_TARGET, "quon panic: {}\n{}", what, trace);
+  if (Tracer* t = Tracer::current()) t->tele().flush(std::chrono::seconds(5));
+  std::abort();
+}
+
 std::shared_ptr<SharedTraceContext> main_context_source() {
   if (g_creating.load()) return nullptr;
   return Tracer::instance().main_context();
@@ -110,6 +131,18 @@ class Tracer::Sink : public TraceSink {
   Tracer& t_;
 };
 
+// What the backtrace dump and the crash handler use of the sender.
+class Tracer::Hooks : public TelemetryHooks {
+ public:
+  explicit Hooks(TeleSender& tele) : tele_(tele) {}
+  bool sender_running() override { return tele_.is_connected() && tele_.thread_running(); }
+  void send_logs_direct(std::vector<db::Log> logs) override { tele_.send_logs_direct(std::move(logs)); }
+  void flush(std::chrono::milliseconds timeout) override { tele_.flush(timeout); }
+
+ private:
+  TeleSender& tele_;
+};
+
 Tracer* Tracer::current() { return g_current.load(std::memory_order_acquire); }
 
 Tracer& Tracer::instance() {
@@ -121,6 +154,7 @@ Tracer& Tracer::instance() {
     g_current.store(t, std::memory_order_release);
     g_creating.store(false);
     (void)bind_shared_trace_context(t->main_context());
+    std::set_terminate(&fatal_error_hook);
     // The root span; the sender is still buffering, so nothing is sent.
     EnvExtractor from_env;
     const uint64_t parent = extract_propagated_context(from_env).parent_span_id();
@@ -154,6 +188,9 @@ Tracer::Tracer()
   main_.store(std::make_shared<SharedTraceContext>(
       TraceContext(sink_, snap, resource_.short_id, resource_.id, db::Uuid{}, std::nullopt)));
   set_main_context_source(&main_context_source);
+  hooks_ = std::make_unique<Hooks>(*tele_);
+  set_telemetry_hooks(hooks_.get());
+  tele_->set_backtrace_dumper(&log_all_backtraces);
 }
 
 db::Resource Tracer::create_resource(std::string label, db::StringMap attribs) const {

@@ -14,8 +14,9 @@
 //   if (fork() == 0) { auto first = t.setup_post_fork("w1", {}); t.start_threads(); ... }
 //   else t.start_threads();
 //
-// Not yet here: the hook for internal fatal errors (log "quon panic: ..."
-// with a backtrace, then flush telemetry for at most 5 seconds).
+// Internal fatal errors (std::terminate, an uncaught exception) are logged
+// as "quon panic: {what}\n{backtrace}" at error level, telemetry gets at most
+// 5 seconds to flush, and the process aborts.
 //
 // Log target "quon_tracer::tracer".
 #pragma once
@@ -89,12 +90,14 @@ class Tracer {
  private:
   Tracer();
   class Sink;
+  class Hooks;
   void on_captured_line(std::string line);
 
   db::UtcTime process_start_;
   std::unique_ptr<TeleSender> tele_;
   std::unique_ptr<Logger> logger_;
   std::shared_ptr<Sink> sink_;
+  std::unique_ptr<Hooks> hooks_;
   infra::ResourceMonitor monitor_;
   std::atomic<std::shared_ptr<const TracerConfig>> config_;
   mutable std::mutex resource_mu_;

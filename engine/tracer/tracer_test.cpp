@@ -258,6 +258,20 @@ void check_capture_off() {
 
 TEST(Tracer, NoCaptureWhenCaptureOutputIsOff) { IN_FRESH_PROCESS(check_capture_off()); }
 
+TEST(Tracer, FatalErrorsAreLoggedWithABacktrace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Tracer::instance();
+        try {
+          throw std::runtime_error("boom");
+        } catch (...) {
+          std::terminate();
+        }
+      },
+      ::testing::KilledBySignal(SIGABRT), "quon panic: boom\n +#0 0x");
+}
+
 TEST(Tracer, PrimaryLocalIpIsAnAddress) {
   const std::string ip = primary_local_ip();
   in_addr a{};
