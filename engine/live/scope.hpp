@@ -152,7 +152,8 @@ class Scope {
   // module's dotted name, symtable its record's table.
   static Scope module_scope(infra::StableAlloc& arena, FileModule* module, const core::ModuleCore* builtins,
                             std::string_view name, core::ScopeCore* symtable);
-  // A class or function scope inside `parent`.
+  // A class or function scope inside `parent`. Symbols keep the address of
+  // their scope: bind names only once the scope sits where it stays.
   static Scope nested(infra::StableAlloc& arena, Scope* parent, std::string_view name, core::ScopeCore* symtable);
 
   Kind kind = Kind::Module;
