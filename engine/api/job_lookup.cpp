@@ -82,9 +82,8 @@ db::Date local_today() {
 }
 
 Result<JobLookupKey> parse_job_ref(std::string_view ref, db::Date today) {
-  std::string normalized(ref);
-  if (!ref.empty() && is_digit(ref[0]) && ref.find_first_not_of("0123456789.") == std::string_view::npos)
-    normalized.insert(0, "j");
+  const bool bare = !ref.empty() && is_digit(ref[0]) && ref.find_first_not_of("0123456789.") == std::string_view::npos;
+  std::string normalized = bare ? fmt::format("j{}", ref) : std::string(ref);
   if (normalized.empty() || normalized[0] != 'j') return JobIdKey{std::move(normalized)};
 
   const std::string_view rest = std::string_view(normalized).substr(1);
