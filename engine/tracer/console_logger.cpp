@@ -104,19 +104,12 @@ std::string level_mark(uint8_t level) {
 }
 
 std::string format_elapsed(std::chrono::nanoseconds d) {
-  std::string out;
-  if (d.count() < 0) {
-    out = "-";
-    d = -d;
-  }
+  const std::string_view sign = d.count() < 0 ? "-" : "";
+  if (d.count() < 0) d = -d;
   const auto t = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   const uint64_t ms = t % 1000, s = t / 1000 % 60, m = t / 60'000 % 60, h = t / 3'600'000;
-  if (h < 24) {
-    out += fmt::format("{:02}:{:02}:{:02}.{:03} ", h, m, s, ms);
-  } else {
-    out += fmt::format("{:03}d {:02}:{:02}:{:02}.{:03} ", h / 24, h % 24, m, s, ms);
-  }
-  return out;
+  if (h < 24) return fmt::format("{}{:02}:{:02}:{:02}.{:03} ", sign, h, m, s, ms);
+  return fmt::format("{}{:03}d {:02}:{:02}:{:02}.{:03} ", sign, h / 24, h % 24, m, s, ms);
 }
 
 std::string format_line(const db::Log& r, std::string_view prefix, const LineTime& time) {
