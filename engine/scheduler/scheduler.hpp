@@ -182,6 +182,7 @@ class Scheduler {
   JobReport& report() { return report_; }
   const std::string& job_url() const { return job_url_; }
   std::vector<std::string>& load_errors() { return load_errors_; }
+  const std::vector<std::string>& load_errors() const { return load_errors_; }
   Instant start_instant() const { return start_; }
   // Links in insertion order; null when `num` has none.
   const std::vector<std::pair<ChildNum, std::unique_ptr<WorkerLink>>>& links() const { return links_; }

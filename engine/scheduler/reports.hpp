@@ -1,0 +1,72 @@
+// The job report's JSON form, the coverage event and the session report.
+//
+//   row.report = job_report_json(report);        // compact JSON, keys in field order
+//   log_coverage(report.coverage);               // "Coverage report:\n..." unless no files
+//   auto sr = create_session_report(scheduler);  // snapshot at the end of the run
+//   log_session_report(sr, project.timezone);    // coverage event, then the framed block
+//
+// The session report is a copy: later changes to the scheduler's report do
+// not reach it. Its text opens with "\n***\n", lists the failed tests, has the
+// heading "*** QUON SESSION END: {time} {zone}" and ends in "***"; it is
+// logged in bright red when anything failed or the result is not OK, in
+// green otherwise (target "quon_scheduler::job_report").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scheduler/job_report.hpp"
+#include "scheduler/types/job_ref.hpp"
+#include "tracer/types/span_result.hpp"
+
+namespace quon::scheduler {
+
+class Scheduler;
+
+// Compact JSON. Texts are written as UTF-8 (invalid bytes replaced), so the
+// serialization cannot fail.
+std::string job_report_json(const JobReport& report);
+
+// The coverage text ("  Lines: ...\n  Probes: ...\n  Files not loaded: ...\n"),
+// empty when the coverage counts no files.
+std::string coverage_text(const CoverageReport& coverage);
+// Logs "Coverage report:\n{}" at info unless the text is empty.
+void log_coverage(const CoverageReport& coverage);
+
+struct FailedTask {
+  std::string name;
+  std::string error;  // empty when the definition has none
+  bool operator==(const FailedTask&) const = default;
+};
+
+struct SessionReport {
+  uint64_t n_workers = 0;
+  uint32_t master_node = 0;
+  uint32_t n_nodes = 0;
+  tracer::SpanResult result = tracer::SpanResult::NOT_SET;
+  JobReport report;
+  JobRef job;
+  std::vector<std::string> load_errors;
+  std::vector<FailedTask> failed_tasks;
+  std::string url;
+  bool operator==(const SessionReport&) const = default;
+};
+
+// The snapshot at the end of a run: failed definitions sorted by name (stable),
+// the layout, the row's result (NOT_SET when out of range), copies of the
+// report, the load errors and the job URL.
+SessionReport create_session_report(const Scheduler& scheduler);
+
+// Whether the run was clean: nothing failed and the result is OK.
+bool is_clean(const SessionReport& report);
+
+// The report's text at `now`. `timezone` is looked up by its exact name in
+// the time-zone database; an unknown or empty name prints UTC as "UTC".
+std::string session_report_text(const SessionReport& report, std::string_view timezone, UtcTime now);
+
+// Logs the coverage event, then the coloured session report at the current time.
+void log_session_report(const SessionReport& report, std::string_view timezone);
+
+}  // namespace quon::scheduler
