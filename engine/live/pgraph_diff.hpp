@@ -1,0 +1,79 @@
+// The unit diff of a baseline module against its live version.
+//
+// A module is compared unit by unit: the sequences of code-unit hashes of the
+// baseline and live module are diffed with Myers' O(ND) algorithm, and the
+// hunks (pairs of half-open ranges of unit ordinals) say which baseline units
+// were removed or changed and which live units were added or changed.
+// Positions outside every hunk hold equal units.
+//
+// `diff_module_units` turns the hunks into the two ordinal tables and moves
+// the baseline units' start offsets onto the live source, so that a baseline
+// unit's range is a range of the live file (reasons print it there).
+//
+// Not here yet: `PGraphDiff` itself (mapping every baseline module through
+// the baseline map, binary-module comparison, `BaselineStats` and the
+// registry's set of unchanged module paths); it needs the baseline map,
+// which is not built yet.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/code_unit.hpp"
+#include "core/module.hpp"
+#include "infra/error.hpp"
+#include "live/file_module.hpp"
+
+namespace quon::live {
+
+// One difference: units [old_start, old_end) of the baseline were replaced by
+// units [new_start, new_end) of the live module. Either range may be empty.
+struct Hunk {
+  uint32_t old_start = 0;
+  uint32_t old_end = 0;
+  uint32_t new_start = 0;
+  uint32_t new_end = 0;
+
+  uint32_t removed() const { return old_end - old_start; }
+  uint32_t added() const { return new_end - new_start; }
+  bool operator==(const Hunk&) const = default;
+};
+
+// Above this many edits the search stops and the rest of the middle part
+// (after the common head and tail) becomes one hunk: the script is then no
+// longer minimal, but time and memory stay bounded (the search keeps one
+// row of 2d+1 entries per edit step d).
+inline constexpr uint32_t kMaxDiffCost = 4096;
+
+// Hunks turning `a` into `b`, ascending and never overlapping. The edit
+// script is minimal while its cost stays within `max_cost`.
+std::vector<Hunk> diff_sequences(std::span<const uint32_t> a, std::span<const uint32_t> b,
+                                 uint32_t max_cost = kMaxDiffCost);
+
+struct UnitDiff {
+  std::vector<Hunk> hunks;
+  std::vector<int32_t> b2l;  // per baseline unit: the live ordinal of its unchanged counterpart, or -1
+  std::vector<int32_t> l2b;  // per live unit: the baseline ordinal of its unchanged counterpart, or -1
+  uint32_t removed = 0;      // baseline units in hunks
+  uint32_t added = 0;        // live units in hunks
+
+  uint32_t changes() const { return removed + added; }
+};
+
+// Diffs the units of `baseline` against those of `live` by hash and rewrites
+// the baseline side onto the live source: an unchanged or changed unit starts
+// where its live counterpart starts, a removed unit where its (rewritten)
+// predecessor starts (0 for the first), and the module's size becomes the
+// live size. Starts that decrease, or a unit that would end before it starts,
+// are the error "Invalid unit range in <relative path>" (each unit is then
+// logged at debug level as "ok "/"BAD" <ordinal>: <start>:<end>).
+infra::Result<UnitDiff> diff_module_units(core::FileModuleCore& baseline, const FileModule& live);
+
+// Where live units [start, end) are in the live source, as a range text: from
+// the first unit's start to the last unit's end. An empty range shows as the
+// empty range at the start of unit `start`, or at the module size when
+// `start` is past the last unit (also in a module without units).
+std::string live_units_location(const FileModule& live, uint32_t start, uint32_t end);
+
+}  // namespace quon::live

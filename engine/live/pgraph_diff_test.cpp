@@ -1,0 +1,214 @@
+#include "live/pgraph_diff.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "core/test_graph.hpp"
+#include "infra/log.hpp"
+#include "live/test_session.hpp"
+
+namespace quon::live {
+namespace {
+
+std::vector<uint32_t> tokens(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Applies the hunks to `a` and returns the result, or "" when they are not
+// ascending, overlap, or leave unequal elements outside them.
+std::string apply(std::string_view a, std::string_view b, const std::vector<Hunk>& hunks) {
+  std::string out;
+  uint32_t i = 0;
+  uint32_t j = 0;
+  for (const Hunk& h : hunks) {
+    if (h.old_start < i || h.new_start < j || h.old_start - i != h.new_start - j) return "";
+    if (h.removed() == 0 && h.added() == 0) return "";
+    for (; i < h.old_start; ++i, ++j) {
+      if (a[i] != b[j]) return "";
+      out += a[i];
+    }
+    out += b.substr(h.new_start, h.added());
+    i = h.old_end;
+    j = h.new_end;
+  }
+  if (a.size() - i != b.size() - j || a.substr(i) != b.substr(j)) return "";
+  return out + std::string(a.substr(i));
+}
+
+size_t cost(const std::vector<Hunk>& hunks) {
+  size_t c = 0;
+  for (const Hunk& h : hunks) c += h.removed() + h.added();
+  return c;
+}
+
+// The cost of a minimal edit script: n + m - 2 * LCS.
+size_t min_cost(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> l(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j)
+      l[i][j] = a[i - 1] == b[j - 1] ? l[i - 1][j - 1] + 1 : std::max(l[i - 1][j], l[i][j - 1]);
+  return a.size() + b.size() - 2 * l[a.size()][b.size()];
+}
+
+TEST(SequenceDiffTest, KnownMatchings) {
+  struct Case {
+    std::string a;
+    std::string b;
+    std::vector<Hunk> hunks;
+  };
+  const std::vector<Case> cases = {
+      {"", "", {}},
+      {"ABC", "ABC", {}},
+      {"", "AB", {{0, 0, 0, 2}}},
+      {"AB", "", {{0, 2, 0, 0}}},
+      {"ABC", "AXC", {{1, 2, 1, 2}}},
+      {"ABC", "AC", {{1, 2, 1, 1}}},
+      {"A", "AD", {{1, 1, 1, 2}}},
+      {"ABCD", "XBCY", {{0, 1, 0, 1}, {3, 4, 3, 4}}},
+      {"ABCABBA", "CBABAC", {}},  // minimal cost 5; hunks checked by cost below
+      {"AAAB", "AAB", {}},
+      {"XAB", "AB", {{0, 1, 0, 0}}},
+      {"AB", "BA", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " -> " + c.b);
+    const auto a = tokens(c.a);
+    const auto b = tokens(c.b);
+    const auto hunks = diff_sequences(a, b);
+    if (!c.hunks.empty() || c.a == c.b) {
+      EXPECT_EQ(hunks, c.hunks);
+    }
+    EXPECT_EQ(apply(c.a, c.b, hunks), c.b);
+    EXPECT_EQ(cost(hunks), min_cost(c.a, c.b));
+  }
+}
+
+TEST(SequenceDiffTest, RandomSequencesGetMinimalScripts) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    std::string a;
+    std::string b;
+    const size_t na = rng() % 14;
+    const size_t nb = rng() % 14;
+    for (size_t i = 0; i < na; ++i) a += static_cast<char>('A' + rng() % 3);
+    for (size_t i = 0; i < nb; ++i) b += static_cast<char>('A' + rng() % 3);
+    SCOPED_TRACE(a + " -> " + b);
+    const auto hunks = diff_sequences(tokens(a), tokens(b));
+    ASSERT_EQ(apply(a, b, hunks), b);
+    ASSERT_EQ(cost(hunks), min_cost(a, b));
+  }
+}
+
+TEST(SequenceDiffTest, CostLimitGivesOneHunkBetweenCommonHeadAndTail) {
+  const std::string a = "HEAD" + std::string("abcdefgh") + "TAIL";
+  const std::string b = "HEAD" + std::string("stuvwxyz") + "TAIL";
+  EXPECT_EQ(diff_sequences(tokens(a), tokens(b), 3), (std::vector<Hunk>{{4, 12, 4, 12}}));
+  // Within the limit the script stays minimal.
+  EXPECT_EQ(cost(diff_sequences(tokens("xAByC"), tokens("AzBC"), 3)), 3u);
+}
+
+// A baseline module and a live module whose units carry one-letter hashes.
+struct ModulePair {
+  core::testing::GraphBuilder base;
+  testing::LiveFixture live;
+  core::FileModuleCore* old_mod = nullptr;
+  FileModule* new_mod = nullptr;
+
+  // `old_units` / `new_units`: (hash letter, start) per unit.
+  ModulePair(std::vector<std::pair<char, uint32_t>> old_units, uint32_t old_size,
+             std::vector<std::pair<char, uint32_t>> new_units, std::string new_text) {
+    old_mod = base.module("m", "m.py", old_size);
+    for (auto [h, start] : old_units) base.unit(old_mod, start)->hash = static_cast<infra::u128>(h);
+    new_mod = live.file("m", std::move(new_text));
+    for (auto [h, start] : new_units) live.unit(new_mod, start)->hash = static_cast<infra::u128>(h);
+  }
+
+  std::vector<uint32_t> old_starts() const {
+    std::vector<uint32_t> s;
+    for (const core::CodeUnit* u : old_mod->units) s.push_back(u->start.value);
+    return s;
+  }
+};
+
+TEST(UnitDiffTest, TablesAndRewrittenStarts) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<char, uint32_t>> old_units;
+    std::vector<std::pair<char, uint32_t>> new_units;
+    std::vector<Hunk> hunks;
+    std::vector<int32_t> b2l;
+    std::vector<int32_t> l2b;
+    std::vector<uint32_t> starts;
+    uint32_t changes;
+  };
+  // Live text of 60 bytes; baseline size 50.
+  const std::vector<Case> cases = {
+      {"unchanged, moved", {{'A', 0}, {'B', 10}, {'C', 20}}, {{'A', 2}, {'B', 14}, {'C', 30}}, {},
+       {0, 1, 2}, {0, 1, 2}, {2, 14, 30}, 0},
+      {"changed middle", {{'A', 0}, {'B', 10}, {'C', 20}}, {{'A', 0}, {'X', 12}, {'C', 40}}, {{1, 2, 1, 2}},
+       {0, -1, 2}, {0, -1, 2}, {0, 12, 40}, 2},
+      {"removed middle", {{'A', 0}, {'B', 10}, {'C', 20}}, {{'A', 5}, {'C', 40}}, {{1, 2, 1, 1}},
+       {0, -1, 1}, {0, 2}, {5, 5, 40}, 1},
+      {"added at end", {{'A', 0}}, {{'A', 0}, {'D', 30}}, {{1, 1, 1, 2}}, {0}, {0, -1}, {0}, 1},
+      {"removed first", {{'Z', 0}, {'A', 10}}, {{'A', 3}}, {{0, 1, 0, 0}}, {-1, 0}, {1}, {0, 3}, 1},
+      {"all new", {{'A', 0}, {'B', 10}}, {{'X', 0}, {'Y', 7}, {'Z', 9}}, {{0, 2, 0, 3}}, {-1, -1}, {-1, -1, -1},
+       {0, 7}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModulePair p(c.old_units, 50, c.new_units, std::string(60, 'x'));
+    auto d = diff_module_units(*p.old_mod, *p.new_mod);
+    ASSERT_TRUE(d) << d.error().to_string();
+    EXPECT_EQ(d->hunks, c.hunks);
+    EXPECT_EQ(d->b2l, c.b2l);
+    EXPECT_EQ(d->l2b, c.l2b);
+    EXPECT_EQ(p.old_starts(), c.starts);
+    EXPECT_EQ(d->changes(), c.changes);
+    EXPECT_EQ(p.old_mod->size.value, 60u);
+  }
+}
+
+TEST(UnitDiffTest, RemovedUnitCoversItsPredecessorsLiveText) {
+  ModulePair p({{'A', 0}, {'B', 10}, {'C', 20}}, 30, {{'A', 5}, {'C', 40}}, std::string(60, 'x'));
+  ASSERT_TRUE(diff_module_units(*p.old_mod, *p.new_mod));
+  auto a = p.old_mod->unit(0)->range();
+  auto b = p.old_mod->unit(1)->range();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->first.value, 5u);
+  EXPECT_EQ(a->second.value, 5u);
+  EXPECT_EQ(b->first.value, 5u);
+  EXPECT_EQ(b->second.value, 40u);
+}
+
+TEST(UnitDiffTest, InconsistentLiveUnitsAreRefused) {
+  // Live starts that decrease.
+  {
+    ModulePair p({{'A', 0}, {'B', 10}}, 20, {{'A', 30}, {'B', 10}}, std::string(60, 'x'));
+    auto d = diff_module_units(*p.old_mod, *p.new_mod);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), "Invalid unit range in m.py");
+  }
+  // A last unit starting past the live module's end: logged unit by unit.
+  {
+    log::Capture cap(log::DEBUG);
+    ModulePair p({{'A', 0}, {'B', 10}}, 20, {{'A', 0}, {'B', 70}}, std::string(60, 'x'));
+    auto d = diff_module_units(*p.old_mod, *p.new_mod);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), "Invalid unit range in m.py");
+    EXPECT_TRUE(cap.contains("ok  0: 0:70"));
+    EXPECT_TRUE(cap.contains("BAD 1: 70:60"));
+  }
+}
+
+TEST(UnitDiffTest, HunkLocationIsInTheLiveSource) {
+  ModulePair p({{'A', 0}, {'B', 2}}, 4, {{'A', 0}, {'X', 6}, {'Y', 12}}, "a = 1\nb = 2\nc = 3\n");
+  log::Capture cap(log::TRACE);
+  ASSERT_TRUE(diff_module_units(*p.old_mod, *p.new_mod));
+  EXPECT_TRUE(cap.contains("Code Diff: 1->2 units: " + p.new_mod->format_range(6, 18)));
+  // Empty ranges: at the unit's start, or at the module size past the last unit.
+  EXPECT_EQ(live_units_location(*p.new_mod, 1, 1), p.new_mod->format_range(6, 6));
+  EXPECT_EQ(live_units_location(*p.new_mod, 3, 3), p.new_mod->format_range(18, 18));
+}
+
+}  // namespace
+}  // namespace quon::live
