@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "infra/log.hpp"
+#include "scheduler/job_record.hpp"
 
 namespace quon::scheduler {
 namespace {
@@ -292,6 +293,8 @@ void Scheduler::save_status() {
   report_.total_workers = links_.size();
   report_.active_workers =
       static_cast<uint64_t>(std::count_if(links_.begin(), links_.end(), [](const auto& e) { return e.second->is_busy(); }));
+  refresh_job_status(status_, report_,
+                     std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   hooks_->save_status(status_, report_);
 }
 

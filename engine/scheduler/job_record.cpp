@@ -1,0 +1,71 @@
+#include "scheduler/job_record.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "infra/log.hpp"
+#include "scheduler/reports.hpp"
+
+namespace quon::scheduler {
+namespace {
+
+constexpr std::string_view kTarget = "quon_scheduler::scheduler";
+
+int64_t epoch_nanos(db::UtcTime t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
+namespace save_job {
+
+api::Result<void> insert_job(db::JobStatus& row, api::ChClientSync& ch) {
+  auto rt = ch.runtime();
+  auto inserted = ch.query(std::string(INSERT_JOB_SQL))
+                      .bind(row.date)
+                      .bind(row.date)
+                      .bind(row.id)
+                      .bind(row.external_id)
+                      .bind(epoch_nanos(row.start_time))
+                      .bind(epoch_nanos(row.time))
+                      .bind(row.project_uri)
+                      .bind(row.branch)
+                      .bind(row.user_id)
+                      .bind(row.git_hash)
+                      .bind(row.quon_version)
+                      .execute(*rt);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  auto serial = ch.query(std::string(READ_SERIAL_SQL)).bind(row.id).fetch_one<uint64_t>(*rt);
+  if (!serial) return std::unexpected(std::move(serial.error()));
+  row.serial = *serial;
+  return {};
+}
+
+}  // namespace save_job
+
+void refresh_job_status(db::JobStatus& row, const JobReport& report, UtcTime now) {
+  row.time = now;
+  row.num_failures = report.failed_total();
+  uint64_t ok = 0;
+  for (const ReportCounts* c : {&report.new_, &report.selected, &report.redundant})
+    ok += c->passed.num + c->passed_flaky.num + c->xfail.num + c->xpass.num;
+  row.num_ok = ok;
+  row.report = job_report_json(report);
+}
+
+JobStatusSaver::JobStatusSaver(std::optional<api::ChClientSync> ch, env::EnvType typ, Clock clock)
+    : ch_(std::move(ch)), typ_(typ), clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
+
+void JobStatusSaver::save(const db::JobStatus& row) {
+  if (typ_ == env::EnvType::Offline) return;
+  const auto start = clock_();
+  api::Result<void> r = ch_ ? ch_->insert<db::JobStatus>("job_status", std::span(&row, 1))
+                            : std::unexpected(api::Error(api::GeneralError("no result-store client")));
+  const double secs = std::chrono::duration<double>(clock_() - start).count();
+  if (!r) QUON_LOG_ERROR(kTarget, "Cannot save job status: {} t={:.3f}s", r.error().to_string(), secs);
+  if (secs > 0.1) QUON_LOG_WARN(kTarget, "save_status took {:.3f}s", secs);
+}
+
+void JobStatusSaver::pre_fork() {
+  if (ch_) ch_->pre_fork();
+}
+
+}  // namespace quon::scheduler

@@ -1,0 +1,70 @@
+// The job's row in the result store's `job_status` table.
+//
+//   save_job::insert_job(row, ch);          // once at start: allocates the day's serial
+//   refresh_job_status(row, report, now);   // each status save: time, counts, JSON report
+//   JobStatusSaver saver(std::move(ch), env.typ);
+//   saver.save(row);                        // inserts the whole row again (not offline)
+//
+// `insert_job` lets the store allocate the serial inside the INSERT (one more
+// than the largest for the job's date, 1 for the first) and reads back what
+// the store holds for the job's id. Values travel as bound query parameters.
+// Allocation is not atomic across concurrent runs: two jobs inserted at the
+// same moment for the same date can share a serial.
+//
+// Every save inserts a complete new row for the same id; readers take the
+// last one with FINAL. A failed save is logged and swallowed. Both operations
+// block the calling thread for the round trip.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "api/ch_client.hpp"
+#include "api/error.hpp"
+#include "db/job_status.hpp"
+#include "env/env_config.hpp"
+#include "scheduler/job_report.hpp"
+#include "scheduler/types/job_ref.hpp"
+
+namespace quon::scheduler {
+
+namespace save_job {
+
+inline constexpr std::string_view INSERT_JOB_SQL =
+    "INSERT INTO job_status (date, serial, id, external_id, start_time, time, project_uri, branch, user_id, "
+    "git_hash, quon_version)SELECT ?, (SELECT max(serial) FROM job_status FINAL WHERE date = ?) + 1, ?, ?, "
+    "fromUnixTimestamp64Nano(?), fromUnixTimestamp64Nano(?), ?, ?, ?, ?, ?SETTINGS insert_deduplicate = 0";
+inline constexpr std::string_view READ_SERIAL_SQL = "SELECT serial FROM job_status FINAL WHERE id = ?";
+
+// Inserts the row and stores the allocated serial in it. On failure the row
+// is unchanged and the store's error is returned; nothing is logged.
+api::Result<void> insert_job(db::JobStatus& row, api::ChClientSync& ch);
+
+}  // namespace save_job
+
+// Sets the row's time to `now`, its failure and success counts from the
+// report's three classes, and its report column to the report's JSON. The
+// report's worker counts are the caller's.
+void refresh_job_status(db::JobStatus& row, const JobReport& report, UtcTime now);
+
+// Writes the status row to the store, unless the environment is offline.
+class JobStatusSaver {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `ch` may be empty only when `typ` is offline.
+  JobStatusSaver(std::optional<api::ChClientSync> ch, env::EnvType typ, Clock clock = {});
+
+  // Inserts the row; logs "Cannot save job status: {} t={:.3}s" on failure and
+  // "save_status took {:.3}s" when the save took more than 100 ms.
+  void save(const db::JobStatus& row);
+  void pre_fork();
+
+ private:
+  std::optional<api::ChClientSync> ch_;
+  env::EnvType typ_;
+  Clock clock_;
+};
+
+}  // namespace quon::scheduler

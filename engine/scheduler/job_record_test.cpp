@@ -1,0 +1,177 @@
+// The job row in a real ClickHouse engine (libchdb behind the test front):
+// serial allocation per date, the read-back, whole-row saves and their
+// failures, and the in-memory refresh of the offline case.
+#include "scheduler/job_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "api/ch_test_peer.hpp"
+#include "infra/log.hpp"
+#include "scheduler/reports.hpp"
+#include "scheduler/sched_test_util.hpp"
+#include "scheduler/scheduler.hpp"
+
+namespace quon::scheduler {
+namespace {
+
+using namespace std::chrono;
+using api::testing::Peer;
+
+db::Date ymd(int y, unsigned m, unsigned d) { return sys_days(year(y) / month(m) / day(d)); }
+
+db::JobStatus new_row(uint8_t tag, db::Date date) {
+  db::JobStatus row;
+  row.id.bytes[0] = 0x40;
+  row.id.bytes[15] = tag;
+  row.date = date;
+  row.start_time = db::UtcTime(sys_days(date).time_since_epoch() + 3h + 7ns);
+  row.time = row.start_time;
+  row.project_uri = "git@example:p.git";
+  row.branch = "main";
+  row.user_id = "o'brien \\ \"x\"";  // quotes and backslashes travel as values
+  row.git_hash = "abc";
+  row.quon_version = "0.1";
+  return row;
+}
+
+class JobRecordStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = std::make_unique<Peer>(false);
+  }
+  static void TearDownTestSuite() { peer_.reset(); }
+
+  static env::RoleConfig role() {
+    return peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port));
+  }
+  static api::ChClientSync client() { return api::ChClientSync::create(role()).value(); }
+
+  static db::JobStatus stored(const db::Uuid& id) {
+    auto ch = client();
+    auto row = ch.query("SELECT ?fields FROM job_status FINAL WHERE id = ?").bind(id).fetch_one<db::JobStatus>(
+        *ch.runtime());
+    EXPECT_TRUE(row) << row.error().to_string();
+    return row ? *row : db::JobStatus{};
+  }
+
+  static inline std::unique_ptr<Peer> peer_;
+};
+
+TEST_F(JobRecordStore, SerialPerDate) {
+  auto ch = client();
+  struct Case {
+    uint8_t tag;
+    db::Date date;
+    uint64_t serial;
+  } cases[] = {
+      {1, ymd(2026, 5, 1), 1},
+      {2, ymd(2026, 5, 1), 2},
+      {3, ymd(2026, 5, 2), 1},
+      {4, ymd(2026, 5, 1), 3},
+  };
+  for (const auto& c : cases) {
+    auto row = new_row(c.tag, c.date);
+    auto r = save_job::insert_job(row, ch);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(row.serial, c.serial) << int(c.tag);
+    auto back = stored(row.id);
+    EXPECT_EQ(back.serial, c.serial);
+    EXPECT_EQ(back.user_id, row.user_id);
+    EXPECT_EQ(back.start_time, row.start_time);
+    EXPECT_EQ(back.time, row.time);
+    EXPECT_EQ(back.date, row.date);
+  }
+}
+
+TEST_F(JobRecordStore, InsertFailureLeavesRowUnchanged) {
+  // A client whose database has no job_status table fails the INSERT.
+  auto r = peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port), "default");
+  auto ch = api::ChClientSync::create(r).value();
+  auto row = new_row(9, ymd(2026, 6, 1));
+  const auto before = row;
+  auto res = save_job::insert_job(row, ch);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(row, before);
+}
+
+TEST_F(JobRecordStore, SavesWholeRowAndLastWins) {
+  auto ch = client();
+  auto row = new_row(20, ymd(2026, 7, 1));
+  ASSERT_TRUE(save_job::insert_job(row, ch));
+  JobStatusSaver saver(client(), env::EnvType::DockerCompose);
+
+  JobReport report;
+  report.selected.failed.num = 2;
+  report.new_.passed.num = 3;
+  report.redundant.xpass.num = 1;
+  report.selected.passed_flaky.num = 1;
+  report.new_.xfail.num = 1;
+  row.result = 2;
+  row.error = "e";
+  refresh_job_status(row, report, row.start_time + 5s);
+  saver.save(row);
+  auto back = stored(row.id);
+  EXPECT_EQ(back, row);
+  EXPECT_EQ(back.num_failures, 2u);
+  EXPECT_EQ(back.num_ok, 6u);
+  EXPECT_EQ(back.report, job_report_json(report));
+
+  report.selected.failed.num = 0;
+  refresh_job_status(row, report, row.start_time + 9s);
+  saver.save(row);
+  EXPECT_EQ(stored(row.id), row);
+}
+
+TEST_F(JobRecordStore, FailedAndSlowSavesAreLogged) {
+  auto r = peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port), "default");
+  // Each clock read moves 150 ms on, so the save measures 0.150 s.
+  steady_clock::time_point t{};
+  JobStatusSaver saver(api::ChClientSync::create(r).value(), env::EnvType::DockerCompose, [&] {
+    t += 150ms;
+    return t;
+  });
+  log::Capture cap(log::WARNING);
+  saver.save(new_row(30, ymd(2026, 8, 1)));
+  std::vector<std::string> ours;
+  for (auto& e : cap.events())
+    if (e.target == "quon_scheduler::scheduler") ours.push_back(fmt::format("{} {}", e.level, e.message));
+  ASSERT_EQ(ours.size(), 2u);
+  EXPECT_TRUE(ours[0].starts_with("40 Cannot save job status: ")) << ours[0];
+  EXPECT_TRUE(ours[0].ends_with(" t=0.150s")) << ours[0];
+  EXPECT_EQ(ours[1], "30 save_status took 0.150s");
+}
+
+TEST(JobRecord, OfflineRefreshesInMemoryOnly) {
+  // An offline saver has no client; the scheduler still refreshes its row.
+  env::EnvConfig env;
+  db::JobStatus row;
+  row.id.bytes[15] = 7;
+  auto s = Scheduler::create({}, ParallelConfig{"s", 4, 0, 1, 2}, std::make_unique<testing::FakeHub>(), row, env);
+  ASSERT_TRUE(s);
+  Scheduler& sched = **s;
+  sched.add_worker(0, ClientType::Pytest);
+  sched.add_worker(1, ClientType::Pytest);
+  sched.report().selected.passed.num = 4;
+  sched.report().new_.failed.num = 1;
+  log::Capture cap(log::TRACE);
+  sched.save_status();
+  JobStatusSaver(std::nullopt, env::EnvType::Offline).save(sched.status());
+  EXPECT_EQ(sched.status().num_ok, 4u);
+  EXPECT_EQ(sched.status().num_failures, 1u);
+  EXPECT_GT(sched.status().time, row.time);
+  EXPECT_EQ(sched.report().total_workers, 2u);
+  EXPECT_EQ(sched.status().report, job_report_json(sched.report()));
+  EXPECT_TRUE(cap.events().empty());
+}
+
+TEST(JobRecord, InsertStatementShape) {
+  const std::string_view sql = save_job::INSERT_JOB_SQL;
+  EXPECT_NE(sql.find("quon_version)SELECT ?,"), std::string_view::npos);
+  EXPECT_NE(sql.find(", ?SETTINGS insert_deduplicate = 0"), std::string_view::npos);
+  EXPECT_EQ(std::ranges::count(sql, '?'), 11);
+}
+
+}  // namespace
+}  // namespace quon::scheduler
