@@ -85,6 +85,7 @@ Session::Session(infra::StableAllocHandle arena_handle, SessionContext ctx,
       root_env(nullptr),
       quiet_item_log(ctx.quiet_item_log),
       module_load_subspans(ctx.module_load_subspans),
+      config(std::move(ctx.config)),
       stop_tracer_threads_(std::move(ctx.stop_tracer_threads)) {
   core::ModuleEnv* env = graph.records.make<core::ModuleEnv>(*arena);
   for (auto& dir : root_import_path) env->import_path.push(graph.records.make<core::ImportDir>(std::move(dir)));

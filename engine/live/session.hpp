@@ -19,9 +19,7 @@
 //   s.add_module(ModuleRef::file(m));
 //   s.add_by_path(ModuleRef::file(m));
 //
-// Not here yet: the run options (`SessionConfig`) and the command-line
-// overrides of the session context, which join when the run configuration is
-// built; `close` stops the tracer's threads through the hook given in the
+// Not here yet: `close` stops the tracer's threads through the hook given in the
 // context until the process tracer offers it.
 #pragma once
 
@@ -54,6 +52,7 @@
 #include "live/lang_session.hpp"
 #include "live/module_ref.hpp"
 #include "live/scope.hpp"
+#include "live/session_config.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "tracer/span_frame.hpp"
 #include "tracer/types/span_flags.hpp"
@@ -79,6 +78,11 @@ struct SessionContext {
   bool module_load_subspans = false;  // the sensor opens module loads as sub-spans
   // Stops the process tracer's threads at `close` (none: nothing to stop).
   std::function<void()> stop_tracer_threads;
+  // The run options; the session keeps them as its `config`.
+  SessionConfig config;
+  // The command-line overrides of the run options, all absent by default;
+  // applied last on the master (apply_master_overrides).
+  api::AdminConfig cli_overrides;
 };
 
 // The hash of a rooted path, for the path table.
@@ -116,6 +120,7 @@ class Session : public SourceLoader {
   core::BorrowCell<std::map<IssueKey, uint64_t>> issues;
   bool quiet_item_log;
   bool module_load_subspans;
+  SessionConfig config;
 
   // ---- End.
   // Closes the calling thread's trace context with `result`, then stops the
