@@ -1,0 +1,21 @@
+#include "live/coverage_reporter.hpp"
+
+namespace quon::live {
+
+infra::Result<CoverageReporter::Report> CoverageReporter::report(Session& session, core::CompressType type) {
+  if (!session.delta) return std::unexpected(infra::Error::other("worker should have delta coverage"));
+  Report out;
+  if (!sent_graph_) {
+    auto graph = core::compress(session.graph, ser_, core::CompressType::Zstd);
+    if (!graph) return std::unexpected(std::move(graph.error()).context("encode the program graph"));
+    out.graph = std::move(*graph);
+    sent_graph_ = true;
+  }
+  auto delta = core::compress(*session.delta, ser_, type);
+  if (!delta) return std::unexpected(std::move(delta.error()).context("encode the program graph delta"));
+  out.delta = std::move(*delta);
+  session.delta->clear();
+  return out;
+}
+
+}  // namespace quon::live
