@@ -22,9 +22,10 @@
 // the crash handler's termination flag, the job-status save to the result
 // store, the status and progress output and the trace context's close. The
 // hooks' defaults do nothing, so a scheduler without them never reports a
-// signal and saves nothing. Not here yet: the job row's store client (and
-// with it the arena and store client the scheduler would own), the status and
-// progress lines, the JSON job report and the session report.
+// signal and saves nothing. Each status save refreshes the row's time,
+// counts and JSON report in memory (job_record.hpp) before the hook writes
+// it; the status and progress lines are `StatusOutput` (status_output.hpp)
+// and the session report is `create_session_report` (reports.hpp).
 #pragma once
 
 #include <functional>
@@ -192,6 +193,9 @@ class Scheduler {
   const std::vector<TaskDefRef>& defs() const { return defs_; }
   size_t pending_count() const { return pending_.size(); }
   bool is_pending(uint64_t task_index) const { return pending_.contains(task_index); }
+  const std::unordered_set<uint64_t>& pending() const { return pending_; }
+  // The scheduler's monotonic time.
+  Instant clock_now() const { return clock_(); }
   const std::unordered_set<ChildNum>& idle() const { return idle_; }
   std::optional<Instant> rebalance_at() const { return rebalance_at_; }
 
