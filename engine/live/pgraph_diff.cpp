@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "infra/log.hpp"
+#include "infra/lossy_utf8.hpp"
 
 namespace quon::live {
 
@@ -206,6 +207,77 @@ infra::Result<UnitDiff> diff_module_units(core::FileModuleCore& baseline, const 
     return std::unexpected(invalid());
   }
   return out;
+}
+
+PGraphDiff::PGraphDiff(LangSession& lang, env::Workspace& workspace, core::PGraph baseline_graph)
+    : map(lang, workspace, false),
+      baseline(std::move(baseline_graph)),
+      baseline_job(map.session.graph.records.make<scheduler::JobRef>(*baseline.job)) {
+  for (const core::ModuleEnv* env : baseline.module_envs) {
+    for (const core::ImportDir* dir : env->import_path) {
+      workspace.ensure_project(dir->source_root, dir->rel_path.native());
+    }
+  }
+}
+
+void PGraphDiff::map_symbols_bidi(const core::ScopeCore& baseline_scope, const core::ScopeCore& live_scope) {
+  std::vector<std::pair<const core::ScopeCore*, const core::ScopeCore*>> pending{{&baseline_scope, &live_scope}};
+  while (!pending.empty()) {
+    auto [b, l] = pending.back();
+    pending.pop_back();
+    for (core::SymbolCore* s : b->defs) {
+      if (core::SymbolCore* ls = l->find(s->name)) {
+        map.symbols.insert_or_assign(s, ls);
+        live_to_baseline_symbols.insert_or_assign(ls, s);
+      }
+    }
+    std::vector<std::pair<const core::ScopeCore*, const core::ScopeCore*>> children;
+    for (const auto& child : b->own_children) {
+      if (const core::ScopeCore* lc = l->own_children.get(child.key)) children.emplace_back(&child.value, lc);
+    }
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+}
+
+infra::Result<BaselineStats> PGraphDiff::build(TestRegistry& registry) {
+  BaselineStats stats;
+  stats.job = baseline_job;
+  for (core::FileModuleCore* m : baseline.modules) {
+    FileModule* live = map.try_map_module(m);
+    if (live == nullptr) continue;
+    map_symbols_bidi(m->inner->symtable, live->core->inner->symtable);
+    if (m->inner->load_time.count() != 0) live->core->inner->load_time = m->inner->load_time;
+    if (live->core->inner->hash == m->inner->hash) ++stats.modules_same_hash;
+    auto diff = diff_module_units(*m, *live);
+    if (!diff) return std::unexpected(std::move(diff.error()));
+    const uint32_t changes = diff->changes();
+    if (changes == 0) {
+      registry.unchanged_module_paths.insert(live->core->path_text());
+      ++stats.modules_unchanged;
+    } else {
+      stats.changed_units += changes;
+    }
+    map.set_ordinals(m, diff->b2l);
+    live_ordinals.emplace_back(live, diff->l2b);
+    module_diffs.emplace_back(m, std::move(*diff));
+  }
+  const core::ModuleHash zero{};
+  for (core::ModuleCore* b : baseline.bin_modules) {
+    if (b->hash == zero) continue;
+    core::ModuleCore* live = map.map_binary_module(b);
+    if (live == nullptr) {
+      QUON_LOG_DEBUG(TARGET, "Binary module deleted: {}:{} {}", b->name, infra::from_utf8_lossy(b->rel_path.native()),
+                     b->hash);
+    } else if (live->hash != zero && live->hash == b->hash) {
+      continue;
+    } else {
+      QUON_LOG_DEBUG(TARGET, "Binary module changed: {}:{} {} -> {}", b->name,
+                     infra::from_utf8_lossy(b->rel_path.native()), b->hash, live->hash);
+    }
+    changed_bin_modules.push_back(b);
+    ++stats.changed_units;
+  }
+  return stats;
 }
 
 }  // namespace quon::live

@@ -10,13 +10,22 @@
 // the baseline units' start offsets onto the live source, so that a baseline
 // unit's range is a range of the live file (reasons print it there).
 //
-// Not here yet: `PGraphDiff` itself (mapping every baseline module through
-// the baseline map, binary-module comparison, `BaselineStats` and the
-// registry's set of unchanged module paths); it needs the baseline map,
-// which is not built yet.
+// `PGraphDiff` holds one loaded baseline graph with its map onto the live
+// session and, after `build`, the unit diff of every mapped source module and
+// the binary modules that changed or vanished. The graph walker walks from
+// these changes to the tests.
+//
+// `TestRegistry` here is the part of the test selector's registry that the
+// diff and the walker use (per-test baseline hits and reasons, the set of
+// unchanged module paths); the selector itself is not built yet.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
 #include <span>
 #include <vector>
 
@@ -24,6 +33,8 @@
 #include "core/module.hpp"
 #include "infra/error.hpp"
 #include "live/file_module.hpp"
+#include "live/pgraph_map.hpp"
+#include "scheduler/job_ref.hpp"
 
 namespace quon::live {
 
@@ -75,5 +86,65 @@ infra::Result<UnitDiff> diff_module_units(core::FileModuleCore& baseline, const 
 // empty range at the start of unit `start`, or at the module size when
 // `start` is past the last unit (also in a module without units).
 std::string live_units_location(const FileModule& live, uint32_t start, uint32_t end);
+
+// A test's selection record.
+struct TestRecord {
+  // Per loaded baseline (by the address of its job copy): how often its walk
+  // selected the test. One entry per baseline, made when its tests register.
+  core::BorrowCell<std::map<const scheduler::JobRef*, uint32_t>> baseline_hits;
+  core::BorrowCell<std::vector<std::string>> reasons;  // one per selecting baseline
+  uint8_t selecting_baselines = 0;
+  uint32_t max_hits = 0;
+};
+
+struct TestRegistry {
+  std::unordered_map<std::string, std::unique_ptr<TestRecord>> tests;
+  std::set<std::string> unchanged_module_paths;  // relative paths of modules without unit changes
+
+  TestRecord* find(std::string_view name) const {
+    auto it = tests.find(std::string(name));
+    return it != tests.end() ? it->second.get() : nullptr;
+  }
+};
+
+struct BaselineStats {
+  const scheduler::JobRef* job = nullptr;
+  uint32_t tests_known = 0;
+  uint32_t tests_ok = 0;
+  uint32_t tests_failed = 0;
+  uint32_t tests_unknown = 0;
+  uint32_t tests_reusable = 0;
+  uint32_t modules_same_hash = 0;
+  uint32_t modules_unchanged = 0;
+  uint32_t changed_units = 0;
+};
+
+class PGraphDiff {
+ public:
+  // Takes the baseline over, copies its job identity into the live graph,
+  // makes every project named by a baseline import directory known to the
+  // workspace, and starts an empty map (deleted symbols not tracked).
+  PGraphDiff(LangSession& lang, env::Workspace& workspace, core::PGraph baseline);
+  PGraphDiff(const PGraphDiff&) = delete;
+  PGraphDiff& operator=(const PGraphDiff&) = delete;
+
+  // Maps and diffs every baseline module (source modules, then binary ones)
+  // and adds the paths of source modules without unit changes to the
+  // registry. A unit layout that breaks the diff's consistency checks is the
+  // error "Invalid unit range in <relative path>".
+  infra::Result<BaselineStats> build(TestRegistry& registry);
+
+  // Matches symbols of a scope tree by name in both directions; nothing is
+  // recorded for unmatched symbols and nothing is logged.
+  void map_symbols_bidi(const core::ScopeCore& baseline_scope, const core::ScopeCore& live_scope);
+
+  std::vector<std::pair<core::FileModuleCore*, UnitDiff>> module_diffs;
+  std::vector<std::pair<FileModule*, std::vector<int32_t>>> live_ordinals;
+  std::vector<core::ModuleCore*> changed_bin_modules;
+  PGraphMap map;
+  core::PGraph baseline;
+  const scheduler::JobRef* baseline_job;
+  core::AddrMap<core::SymbolCore, core::SymbolCore*> live_to_baseline_symbols;
+};
 
 }  // namespace quon::live

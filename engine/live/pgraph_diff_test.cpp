@@ -7,6 +7,7 @@
 
 #include "core/test_graph.hpp"
 #include "infra/log.hpp"
+#include "env/test_fixtures.hpp"
 #include "live/test_session.hpp"
 
 namespace quon::live {
@@ -208,6 +209,117 @@ TEST(UnitDiffTest, HunkLocationIsInTheLiveSource) {
   // Empty ranges: at the unit's start, or at the module size past the last unit.
   EXPECT_EQ(live_units_location(*p.new_mod, 1, 1), p.new_mod->format_range(6, 6));
   EXPECT_EQ(live_units_location(*p.new_mod, 3, 3), p.new_mod->format_range(18, 18));
+}
+
+struct DiffFixture {
+  env::testing::TempDir tmp;
+  std::optional<env::Workspace> ws;
+  testing::LiveFixture live;
+  core::testing::GraphBuilder base;
+  std::unique_ptr<testing::FakeLang> lang;
+
+  DiffFixture() {
+    env::testing::write_file(tmp / ".quon" / "config.yaml", "project:\n  uri: \"gh/acme/app\"\n");
+    log::Capture quiet(log::CRITICAL);
+    auto w = env::Workspace::create(tmp.path());
+    EXPECT_TRUE(w) << w.error().to_string();
+    ws.emplace(std::move(*w));
+    lang = std::make_unique<testing::FakeLang>(*live.session);
+  }
+
+  // Units with one-letter hashes at starts 0, 10, 20, ...
+  core::FileModuleCore* old_module(std::string_view name, std::string_view hashes) {
+    core::FileModuleCore* m = base.module(name, std::string(name) + ".py", 100);
+    uint32_t start = 0;
+    for (char h : hashes) base.unit(m, start += 10)->hash = static_cast<infra::u128>(h);
+    return m;
+  }
+  FileModule* new_module(std::string_view name, std::string_view hashes, uint8_t hash_byte) {
+    FileModule* m = live.file(name, std::string(100, 'x'), hash_byte);
+    uint32_t start = 0;
+    for (char h : hashes) live.unit(m, start += 10)->hash = static_cast<infra::u128>(h);
+    return m;
+  }
+  core::ModuleCore* old_binary(std::string_view name, uint8_t hash_byte) {
+    core::ModuleCore* b = base.graph.records.make<core::ModuleCore>(live.record(name, std::string(name) + ".so", hash_byte));
+    base.graph.bin_modules.push(b);
+    return b;
+  }
+  void new_binary(std::string_view name, uint8_t hash_byte) {
+    BinaryModule* b = live.session->add_binary_module(
+        live.session->add_ext_module(live.record(name, std::string(name) + ".so", hash_byte)));
+    live.session->add_module(ModuleRef::binary(b));
+    ASSERT_TRUE(live.session->add_by_path(ModuleRef::binary(b)));
+  }
+};
+
+TEST(PGraphDiffTest, BuildDiffsSourceAndBinaryModules) {
+  DiffFixture f;
+  core::FileModuleCore* same = f.old_module("same", "AB");
+  FileModule* live_same = f.new_module("same", "AB", 7);
+  same->inner->hash = live_same->core->inner->hash;
+  same->inner->load_time = std::chrono::milliseconds(3);
+  core::SymbolCore* old_sym = f.base.symbol(same->inner->symtable, "LIMIT");
+  core::SymbolCore* new_sym = f.base.symbol(live_same->core->inner->symtable, "LIMIT");
+  core::FileModuleCore* moved = f.old_module("moved", "AB");  // equal units, other bytes
+  f.new_module("moved", "AB", 8);
+  core::FileModuleCore* chg = f.old_module("chg", "ABC");
+  FileModule* live_chg = f.new_module("chg", "AXC", 9);
+  f.old_module("gone", "A");
+
+  f.old_binary("ext", 1);
+  f.new_binary("ext", 1);
+  core::ModuleCore* ext_chg = f.old_binary("extchg", 1);
+  f.new_binary("extchg", 2);
+  core::ModuleCore* ext_gone = f.old_binary("extgone", 1);
+  f.old_binary("nohash", 0);
+
+  const scheduler::JobRef job = *f.base.graph.job;
+  PGraphDiff diff(*f.lang, *f.ws, std::move(f.base.graph));
+  EXPECT_NE(diff.baseline_job, nullptr);
+  EXPECT_EQ(diff.baseline_job->pretty_id, job.pretty_id);
+  TestRegistry registry;
+  log::Capture quiet(log::CRITICAL);
+  auto stats = diff.build(registry);
+  ASSERT_TRUE(stats) << stats.error().to_string();
+
+  EXPECT_EQ(stats->job, diff.baseline_job);
+  EXPECT_EQ(stats->modules_same_hash, 1u);
+  EXPECT_EQ(stats->modules_unchanged, 2u);
+  EXPECT_EQ(stats->changed_units, 2u + 2u);  // X for B, and two binary modules
+  EXPECT_EQ(registry.unchanged_module_paths, (std::set<std::string>{"moved.py", "same.py"}));
+  EXPECT_EQ(diff.changed_bin_modules, (std::vector<core::ModuleCore*>{ext_chg, ext_gone}));
+
+  ASSERT_EQ(diff.module_diffs.size(), 3u);
+  EXPECT_EQ(diff.module_diffs[0].first, same);
+  EXPECT_EQ(diff.module_diffs[1].first, moved);
+  EXPECT_EQ(diff.module_diffs[2].first, chg);
+  EXPECT_EQ(diff.module_diffs[2].second.hunks, (std::vector<Hunk>{{1, 2, 1, 2}}));
+  EXPECT_EQ(diff.live_ordinals[2].first, live_chg);
+  EXPECT_EQ(diff.live_ordinals[2].second, (std::vector<int32_t>{0, -1, 2}));
+  EXPECT_EQ(live_same->core->inner->load_time, std::chrono::milliseconds(3));
+
+  // Symbols both ways; the ordinal table is in the map.
+  EXPECT_EQ(diff.map.find_symbol(old_sym), new_sym);
+  ASSERT_NE(diff.live_to_baseline_symbols.get(new_sym), nullptr);
+  EXPECT_EQ(*diff.live_to_baseline_symbols.get(new_sym), old_sym);
+  EXPECT_EQ(diff.map.map_unit(chg->unit(2)), live_chg->core->unit(2));
+  EXPECT_EQ(diff.map.map_unit(chg->unit(1)), nullptr);
+  EXPECT_EQ(diff.map.deleted_modules.size(), 1u);
+}
+
+TEST(PGraphDiffTest, BuildStopsOnAnInvalidUnitLayout) {
+  DiffFixture f;
+  f.old_module("m", "AB");
+  FileModule* live = f.live.file("m", std::string(10, 'x'));
+  f.live.unit(live, 0)->hash = 'A';
+  f.live.unit(live, 50)->hash = 'B';  // past the live text
+  PGraphDiff diff(*f.lang, *f.ws, std::move(f.base.graph));
+  TestRegistry registry;
+  log::Capture quiet(log::CRITICAL);
+  auto stats = diff.build(registry);
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().message(), "Invalid unit range in m.py");
 }
 
 }  // namespace
