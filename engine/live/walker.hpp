@@ -1,0 +1,93 @@
+// PGraphWalker: which tests a change since a baseline affects.
+//
+// Starting from everything that changed since the baseline of a `PGraphDiff`
+// (deleted modules, changed code units, assignments to existing names,
+// changed binary modules) the walker goes up the reverse dependencies of a
+// `UsageIndex` to every coverage span that depended on the change, and
+// selects each test span it reaches in the test registry with a reason: the
+// chain from the test down to the change, as `DisplayStack` prints it. Tests
+// that failed in the baseline are selected whatever changed. The walk leaves
+// a `WalkResult`: the baseline spans whose results still hold, and the
+// modules the walk touched.
+//
+// One walker per baseline, after `PGraphDiff::build`; it runs one of
+// `mark_modified` and `select_failed_tests`. Single-threaded. Every record,
+// symbol, span and binary module is expanded at most once per phase, so the
+// walk is linear in the reverse edges it follows; the expansion recurses, one
+// level per dependency step of the chain being followed.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/addr_table.hpp"
+#include "core/borrow_cell.hpp"
+#include "env/workspace.hpp"
+#include "live/pgraph_diff.hpp"
+#include "live/usage_index.hpp"
+
+namespace quon::live {
+
+inline constexpr std::string_view WALKER_LOG_TARGET = "quon_engine::live::walker";
+
+struct WalkResult {
+  std::unordered_set<const core::CoverageSpan*> reusable_spans;  // baseline results that still hold
+  core::AddrSet<core::FileModuleCore> reached_modules;  // modules of every unit marked or descended
+};
+
+struct WalkFrame {
+  enum class Kind : uint8_t { Unit = 0, Span = 1, Symbol = 2, DeletedModule = 3, BinaryModule = 4 };
+  Kind kind;
+  const void* record;
+};
+
+class PGraphWalker;
+
+// The walker's current chain, one line per frame from the top (the test just
+// reached) down to the change.
+struct DisplayStack {
+  const PGraphWalker& walker;
+  const PGraphDiff& diff;
+
+  std::string to_string() const;
+};
+
+class PGraphWalker {
+ public:
+  PGraphWalker(const env::Workspace& workspace, BaselineStats stats);
+
+  // The whole walk from the changes of `diff`. Fails only on an internal
+  // inconsistency between the diff, its graph and the registry.
+  infra::Result<void> mark_modified(TestRegistry& registry, PGraphDiff& diff);
+  // Selects only the tests that failed in the baseline (rerun mode).
+  infra::Result<void> select_failed_tests(TestRegistry& registry, PGraphDiff& diff);
+
+  const env::Workspace& workspace;
+  core::AddrSet<core::CodeUnit> visited_units;
+  core::AddrSet<core::SymbolCore> visited_symbols;
+  core::AddrSet<core::CoverageSpan> visited_spans;
+  core::AddrSet<core::ModuleCore> visited_bin_modules;
+  BaselineStats stats;
+  WalkResult result;
+  core::BorrowCell<std::vector<WalkFrame>> stack;
+
+ private:
+  struct Ctx;
+  void init_results(Ctx& c);
+  void mark_unit(Ctx& c, core::CodeUnit* u);
+  void mark_span(Ctx& c, core::CoverageSpan* s);
+  void mark_symbol(Ctx& c, core::SymbolCore* x);
+  void mark_binary_module(Ctx& c, core::ModuleCore* b);
+  void select_test(Ctx& c, std::string_view name, std::string reason);
+  void select_baseline_failures(Ctx& c, bool rerun);
+  void descend_span(Ctx& c, core::CoverageSpan* s);
+  void descend_collector(Ctx& c, const core::DepsCollector& col);
+  bool descend_unit(Ctx& c, core::CodeUnit* u);
+  void descend_unit_recursive(Ctx& c, core::CodeUnit* u);
+  void descend_symbol(Ctx& c, core::SymbolCore* x);
+  void push(WalkFrame::Kind kind, const void* record);
+  void pop();
+};
+
+}  // namespace quon::live

@@ -1,0 +1,239 @@
+#include "live/walker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/ranges.h>
+
+#include "core/test_graph.hpp"
+#include "env/test_fixtures.hpp"
+#include "infra/log.hpp"
+#include "live/test_session.hpp"
+
+namespace quon::live {
+namespace {
+
+using tracer::SpanResult;
+
+struct WalkFixture {
+  env::testing::TempDir tmp;
+  std::optional<env::Workspace> ws;
+  testing::LiveFixture live;
+  core::testing::GraphBuilder base;
+  std::unique_ptr<testing::FakeLang> lang;
+  std::unique_ptr<PGraphDiff> diff;
+  TestRegistry registry;
+  std::optional<BaselineStats> stats;
+
+  WalkFixture() {
+    env::testing::write_file(tmp / ".quon" / "config.yaml", "project:\n  uri: \"gh/acme/app\"\n");
+    log::Capture quiet(log::CRITICAL);
+    auto w = env::Workspace::create(tmp.path());
+    EXPECT_TRUE(w) << w.error().to_string();
+    ws.emplace(std::move(*w));
+    lang = std::make_unique<testing::FakeLang>(*live.session);
+  }
+
+  core::CodeUnit* unit(core::FileModuleCore* m, uint32_t start, char hash, uint8_t flags = 0) {
+    core::CodeUnit* u = base.unit(m, start, flags);
+    u->hash = static_cast<infra::u128>(hash);
+    return u;
+  }
+  core::CodeUnit* live_unit(FileModule* m, uint32_t start, char hash) {
+    core::CodeUnit* u = live.unit(m, start);
+    u->hash = static_cast<infra::u128>(hash);
+    return u;
+  }
+  core::CoverageSpan* test(std::string_view name, SpanResult result, bool registered = true) {
+    core::CoverageSpan* s = base.span("test", name);
+    s->result = result;
+    if (registered) registry.tests.emplace(std::string(name), std::make_unique<TestRecord>());
+    return s;
+  }
+
+  // Builds the diff and gives every registered test its entry for it.
+  void build() {
+    diff = std::make_unique<PGraphDiff>(*lang, *ws, std::move(base.graph));
+    log::Capture quiet(log::CRITICAL);
+    auto s = diff->build(registry);
+    ASSERT_TRUE(s) << s.error().to_string();
+    stats = *s;
+    for (auto& [name, rec] : registry.tests) rec->baseline_hits.borrow_mut()->emplace(diff->baseline_job, 0);
+  }
+
+  std::vector<std::string> reasons(std::string_view name) const { return *registry.find(name)->reasons.borrow(); }
+  uint32_t hits(std::string_view name) const { return registry.find(name)->baseline_hits.borrow()->begin()->second; }
+};
+
+// Baseline m.py: LIMIT = 3 / def f(): return LIMIT / def g(): ...
+// Live m.py: LIMIT changed, f unchanged, g changed.
+TEST(PGraphWalkerTest, SelectsTestsReachedFromChangesWithTheirChains) {
+  WalkFixture f;
+  const std::string text = "LIMIT = 4\ndef f(): return LIMIT\ndef g(): return 2\n";
+  core::FileModuleCore* m = f.base.module("m", "m.py", 40);
+  core::CodeUnit* limit = f.unit(m, 0, 'L');
+  core::CodeUnit* fn = f.unit(m, 10, 'F', core::CodeUnit::FUNCTION);
+  core::CodeUnit* gn = f.unit(m, 20, 'G', core::CodeUnit::FUNCTION);
+  core::SymbolCore* sym = f.base.symbol(m->inner->symtable, "LIMIT");
+  limit->assigns.insert_check(sym);
+  fn->uses.insert_check(sym);
+
+  FileModule* lm = f.live.file("m", text);
+  f.live_unit(lm, 0, 'l');
+  f.live_unit(lm, 10, 'F');
+  f.live_unit(lm, 32, 'g');
+
+  core::CoverageSpan* tx = f.test("t.py::test_x", SpanResult::OK);
+  tx->collector.units.insert(fn);
+  tx->collector.units.insert(gn);
+  core::CoverageSpan* db = f.base.span("fixture", "db");
+  db->result = SpanResult::OK;
+  db->collector.units.insert(gn);
+  f.test("t.py::test_y", SpanResult::OK)->collector.called_spans.insert(db);
+  f.test("t.py::test_z", SpanResult::OK)->collector.called_spans.insert(db);
+  f.test("t.py::test_unknown", SpanResult::OK, false)->collector.units.insert(fn);
+  f.test("t.py::test_failed", SpanResult::FAILED);
+  core::CoverageSpan* xpass = f.test("t.py::test_xpass", SpanResult::XPASS);
+  core::CoverageSpan* untouched = f.test("t.py::test_ok", SpanResult::OK);
+  f.build();
+
+  PGraphWalker w(*f.ws, *f.stats);
+  log::Capture cap(log::DEBUG);
+  ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+
+  const std::string x_reason = "  test span t.py::test_x\n"
+                               "  calling function code unit: " + lm->format_range(10, 32) + "\n"
+                               "  using symbol LIMIT\n"
+                               "  assigned by modified global code unit: " + lm->format_range(0, 10) + "\n";
+  EXPECT_EQ(f.reasons("t.py::test_x"), std::vector<std::string>{x_reason});
+  EXPECT_EQ(f.hits("t.py::test_x"), 2u);  // reached from both hunks, one reason
+  EXPECT_EQ(f.registry.find("t.py::test_x")->max_hits, 2u);
+  EXPECT_EQ(f.registry.find("t.py::test_x")->selecting_baselines, 1);
+  const std::string g_line = "  calling modified function code unit: " + lm->format_range(32, 50) + "\n";
+  EXPECT_EQ(f.reasons("t.py::test_y"), std::vector<std::string>{"  test span t.py::test_y\n"
+                                                                "  calling fixture span db\n" + g_line});
+  EXPECT_EQ(f.reasons("t.py::test_z"), std::vector<std::string>{"  test span t.py::test_z\n"
+                                                                "  calling fixture span db\n" + g_line});
+  EXPECT_EQ(f.reasons("t.py::test_failed"), std::vector<std::string>{"Test failed in baseline"});
+  EXPECT_TRUE(f.reasons("t.py::test_xpass").empty());
+  EXPECT_TRUE(f.reasons("t.py::test_ok").empty());
+
+  EXPECT_EQ(w.stats.tests_known, 6u);
+  EXPECT_EQ(w.stats.tests_unknown, 1u);
+  EXPECT_EQ(w.stats.tests_ok, 5u);  // OK and XPASS
+  EXPECT_EQ(w.stats.tests_failed, 1u);
+  EXPECT_EQ(w.result.reusable_spans, (std::unordered_set<const core::CoverageSpan*>{xpass, untouched}));
+  EXPECT_EQ(w.stats.tests_reusable, 2u);
+  EXPECT_TRUE(w.result.reached_modules.contains(m));
+  // test_x and the unregistered test that also ran f.
+  EXPECT_TRUE(cap.contains("Code diff affects 2 tests, 0s: " + lm->format_range(0, 10) + " (1->1 units)"))
+      << fmt::format("{}", fmt::join(cap.messages(), "\n"));
+  EXPECT_TRUE(w.stack.borrow()->empty());
+}
+
+TEST(PGraphWalkerTest, NewAssignmentToAnExistingNameReachesItsReaders) {
+  WalkFixture f;
+  core::FileModuleCore* m = f.base.module("m", "m.py", 20);
+  core::CodeUnit* fn = f.unit(m, 0, 'F', core::CodeUnit::FUNCTION);
+  core::SymbolCore* sym = f.base.symbol(m->inner->symtable, "mode");
+  f.test("t.py::test_a", SpanResult::OK)->collector.symbols.insert(sym);
+  f.test("t.py::test_b", SpanResult::OK)->collector.units.insert(fn);
+
+  FileModule* lm = f.live.file("m", std::string(30, 'x'));
+  f.live_unit(lm, 0, 'F');
+  core::CodeUnit* added = f.live_unit(lm, 20, 'N');  // mode = "fast"
+  core::SymbolCore* live_sym = f.base.symbol(lm->core->inner->symtable, "mode");
+  added->assigns.insert_check(live_sym);
+  f.build();
+
+  PGraphWalker w(*f.ws, *f.stats);
+  ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+  EXPECT_EQ(f.reasons("t.py::test_a"), std::vector<std::string>{"  test span t.py::test_a\n  using symbol mode\n"});
+  EXPECT_TRUE(f.reasons("t.py::test_b").empty());
+}
+
+TEST(PGraphWalkerTest, DeletedAndChangedBinaryModulesSelectTheirUsers) {
+  WalkFixture f;
+  core::FileModuleCore* gone = f.base.module("pkg.gone", "gone.py", 20);
+  f.unit(gone, 0, 'A');
+  core::CodeUnit* gone1 = f.unit(gone, 10, 'B');
+  f.test("t.py::test_d", SpanResult::OK)->collector.units.insert(gone1);
+
+  core::FileModuleCore* user = f.base.module("user", "user.py", 10);
+  core::CodeUnit* uu = f.unit(user, 0, 'U');
+  FileModule* live_user = f.live.file("user", std::string(10, 'x'));
+  f.live_unit(live_user, 0, 'U');
+  core::ModuleCore* ext = f.base.graph.records.make<core::ModuleCore>(f.live.record("ext", "ext.so", 1));
+  f.base.graph.bin_modules.push(ext);
+  user->inner->imported_mods.insert(ext);
+  f.test("t.py::test_b", SpanResult::OK)->collector.units.insert(uu);
+  f.build();
+
+  PGraphWalker w(*f.ws, *f.stats);
+  ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+  EXPECT_EQ(f.reasons("t.py::test_d"),
+            std::vector<std::string>{"  test span t.py::test_d\n"
+                                     "  calling deleted code unit: pkg.gone[1]\n"
+                                     "  deleted module pkg.gone, File: \"" + (f.tmp / "gone.py").native() +
+                                     "\", line 1\n"});
+  EXPECT_EQ(f.reasons("t.py::test_b"),
+            std::vector<std::string>{"  test span t.py::test_b\n"
+                                     "  calling global code unit: " + live_user->format_range(0, 10) + "\n"
+                                     "  modified binary module ext:ext.so\n"});
+  EXPECT_TRUE(w.result.reached_modules.contains(gone));
+}
+
+TEST(PGraphWalkerTest, RerunModeSelectsOnlyBaselineFailures) {
+  WalkFixture f;
+  core::FileModuleCore* m = f.base.module("m", "m.py", 10);
+  core::CodeUnit* u = f.unit(m, 0, 'A');
+  FileModule* lm = f.live.file("m", std::string(10, 'x'));
+  f.live_unit(lm, 0, 'A');
+  const std::vector<std::pair<SpanResult, bool>> cases = {
+      {SpanResult::OK, false},     {SpanResult::FAILED, true},          {SpanResult::ERROR, true},
+      {SpanResult::XPASS, true},   {SpanResult::OK_FLAKY, true},        {SpanResult::INTERNAL_ERROR, true},
+      {SpanResult::KILLED, false}, {SpanResult::SKIPPED_IN_CODE, false}, {SpanResult::XFAIL, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    f.test(fmt::format("t{}", i), cases[i].first)->collector.units.insert(u);
+  }
+  f.build();
+  PGraphWalker w(*f.ws, *f.stats);
+  ASSERT_TRUE(w.select_failed_tests(f.registry, *f.diff));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(!f.reasons(fmt::format("t{}", i)).empty(), cases[i].second);
+  }
+  EXPECT_EQ(w.stats.tests_reusable, 0u);
+  EXPECT_EQ(w.result.reusable_spans.size(), 5u);  // OK, XPASS, OK_FLAKY, SKIPPED_IN_CODE, XFAIL
+  EXPECT_TRUE(w.result.reached_modules.contains(m));  // descended from the failures
+
+  // The normal walk over the same unchanged module: only FAILED, ERROR and
+  // INTERNAL_ERROR are selected, and every known reusable test stays so.
+  for (auto& [name, rec] : f.registry.tests) {
+    rec->reasons.borrow_mut()->clear();
+    rec->baseline_hits.borrow_mut()->begin()->second = 0;
+  }
+  PGraphWalker normal(*f.ws, *f.stats);
+  ASSERT_TRUE(normal.mark_modified(f.registry, *f.diff));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const SpanResult r = cases[i].first;
+    EXPECT_EQ(!f.reasons(fmt::format("t{}", i)).empty(),
+              r == SpanResult::FAILED || r == SpanResult::ERROR || r == SpanResult::INTERNAL_ERROR);
+  }
+  EXPECT_EQ(normal.stats.tests_reusable, 5u);
+}
+
+TEST(PGraphWalkerTest, MissingBaselineEntryStopsTheWalk) {
+  WalkFixture f;
+  f.test("t.py::test_f", SpanResult::FAILED);
+  f.build();
+  f.registry.find("t.py::test_f")->baseline_hits.borrow_mut()->clear();
+  PGraphWalker w(*f.ws, *f.stats);
+  auto r = w.mark_modified(f.registry, *f.diff);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "baseline_hits missing for job");
+}
+
+}  // namespace
+}  // namespace quon::live
