@@ -1,6 +1,7 @@
 #include "live/pgraph_diff.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <unordered_map>
 
 #include "infra/log.hpp"
@@ -26,12 +27,14 @@ bool myers(std::span<const uint32_t> a, std::span<const uint32_t> b, uint32_t ma
            std::vector<bool>& added, size_t a_off, size_t b_off) {
   const int64_t n = static_cast<int64_t>(a.size());
   const int64_t m = static_cast<int64_t>(b.size());
+  // Positions are kept in 32 bits in the trace.
+  if (n > INT32_MAX || m > INT32_MAX) return false;
   const int64_t max_d = std::min<int64_t>(n + m, max_cost);
   // v[k + off]: the furthest x reached on diagonal k = x - y.
   const int64_t off = max_d + 1;
   std::vector<int64_t> v(static_cast<size_t>(2 * max_d + 3), 0);
   // trace[d] holds v over diagonals -d..d after step d.
-  std::vector<std::vector<int64_t>> trace;
+  std::vector<std::vector<int32_t>> trace;
   int64_t found_d = -1;
   for (int64_t d = 0; d <= max_d && found_d < 0; ++d) {
     for (int64_t k = -d; k <= d; k += 2) {
@@ -55,8 +58,8 @@ bool myers(std::span<const uint32_t> a, std::span<const uint32_t> b, uint32_t ma
   int64_t x = n;
   int64_t y = m;
   for (int64_t d = found_d; d > 0; --d) {
-    const std::vector<int64_t>& prev = trace[static_cast<size_t>(d - 1)];
-    const auto at = [&](int64_t k) { return prev[static_cast<size_t>(k + d - 1)]; };
+    const std::vector<int32_t>& prev = trace[static_cast<size_t>(d - 1)];
+    const auto at = [&](int64_t k) { return static_cast<int64_t>(prev[static_cast<size_t>(k + d - 1)]); };
     const int64_t k = x - y;
     const bool down = k == -d || (k != d && at(k - 1) < at(k + 1));
     const int64_t prev_k = down ? k + 1 : k - 1;

@@ -54,8 +54,8 @@ struct Hunk {
 // Above this many edits the search stops and the rest of the middle part
 // (after the common head and tail) becomes one hunk: the script is then no
 // longer minimal, but time and memory stay bounded (the search keeps one
-// row of 2d+1 entries per edit step d).
-inline constexpr uint32_t kMaxDiffCost = 4096;
+// row of 2d+1 four-byte entries per edit step d: about 4 MiB at the limit).
+inline constexpr uint32_t kMaxDiffCost = 1024;
 
 // Hunks turning `a` into `b`, ascending and never overlapping. The edit
 // script is minimal while its cost stays within `max_cost`.
