@@ -230,9 +230,13 @@ void StatusOutput::log_progress(const Scheduler& s, const db::Span& span, ChildN
   }
 
   std::string counts;
-  if (progress_ok > 1) counts += " " + paint(fmt::format("+{} OK", progress_ok), Green);
-  if (progress_xfail > 1) counts += " " + paint(fmt::format("+{} XFAIL", progress_xfail), Green);
-  if (progress_skipped > 0) counts += " " + paint(fmt::format("+{} skipped", progress_skipped), Yellow);
+  auto add_count = [&counts](const std::string& text, Colour c) {
+    counts += ' ';
+    counts += paint(text, c);
+  };
+  if (progress_ok > 1) add_count(fmt::format("+{} OK", progress_ok), Green);
+  if (progress_xfail > 1) add_count(fmt::format("+{} XFAIL", progress_xfail), Green);
+  if (progress_skipped > 0) add_count(fmt::format("+{} skipped", progress_skipped), Yellow);
   progress_ok = progress_skipped = progress_xfail = 0;
 
   const bool bad = result == FAILED || result == ERROR || result == INTERNAL_ERROR;
