@@ -73,6 +73,9 @@ class FileModule {
   ModuleState state = ModuleState::OnTarjanStack;
   bool first_exec = true;
   bool load_finished = false;
+  // Set when a coverage syncer has merged a client's unit collectors into
+  // this module's units (done once per module, by the first syncer).
+  bool units_synced = false;
 
   // Places `record` in the session's arena, builds its source record (size
   // and git blob id of the text, no probes, no units), registers it with

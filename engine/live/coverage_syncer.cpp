@@ -1,0 +1,183 @@
+#include "live/coverage_syncer.hpp"
+
+#include <utility>
+
+#include "core/pgraph_delta.hpp"
+#include "core/pgraph_serde.hpp"
+#include "infra/log.hpp"
+#include "live/session.hpp"
+
+namespace quon::live {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "quon_engine::live::coverage_syncer";
+
+bool is_fixture_scope(uint8_t scope) { return scope >= 16 && scope <= 20; }
+
+}  // namespace
+
+std::unique_ptr<CoverageSyncer> CoverageSyncer::create(LangSession& lang, const env::Workspace& workspace) {
+  return std::unique_ptr<CoverageSyncer>(new CoverageSyncer(lang, workspace));
+}
+
+CoverageSyncer::CoverageSyncer(LangSession& lang, const env::Workspace& workspace)
+    : session_(lang.inner()),
+      lang_(lang),
+      arena_(infra::StableAlloc::create()),
+      deser_(arena_),
+      map_(lang, workspace, true) {}
+
+CoverageSyncer::~CoverageSyncer() {
+  baseline_.reset();
+  core::drop_pgraph_records(deser_);
+}
+
+core::ModuleCore* CoverageSyncer::master_core_at(const core::ModuleCore* m) const {
+  auto found = session_.find_by_path(m->location());
+  return found ? found->core() : nullptr;
+}
+
+void CoverageSyncer::map_bin_module(core::ModuleCore* b, std::string_view what) {
+  if (b->root.kind() == env::SourceRoot::Kind::Unknowns) {
+    map_.add_broken_mod(b, "mapping bin modules");
+    return;
+  }
+  if (session_.find_by_path(b->location())) return;
+  core::ModuleEnv* env = map_.map_module_env(b->env);
+  auto init = core::ModuleInit::create(b->name, env);
+  if (!init) {
+    // Outside input: a record without a name cannot be loaded.
+    QUON_LOG_ERROR(LOG_TARGET, "{}: {}", what, init.error().to_string());
+    map_.add_broken_mod(b, what);
+    return;
+  }
+  init->flags = b->flags;
+  if (!lang_.get_module_by_path(b->location(), *init)) map_.add_broken_mod(b, what);
+}
+
+void CoverageSyncer::source_module_pass(std::span<core::FileModuleCore* const> modules) {
+  std::vector<std::pair<core::FileModuleCore*, FileModule*>> kept;
+  for (core::FileModuleCore* m : modules) {
+    if (FileModule* l = map_.try_map_module(m)) kept.emplace_back(m, l);
+  }
+  for (auto [m, l] : kept) map_.sync_sym_map(m->inner->symtable, l->core->inner->symtable, m->inner->name);
+  for (auto [m, l] : kept) sync_module_contents(m, l);
+}
+
+void CoverageSyncer::sync_module_contents(core::FileModuleCore* w, FileModule* l) {
+  if (w->inner->load_time != decltype(w->inner->load_time){}) l->core->inner->load_time = w->inner->load_time;
+  if (l->core->probe_offsets.empty()) l->core->probe_offsets = w->probe_offsets;
+  for (core::ModuleCore* c : w->inner->imported_mods) {
+    if (core::ModuleCore* mc = master_core_at(c)) {
+      session_.add_import(l->core->inner, mc);
+    } else {
+      map_.add_broken_mod(c, "bin_mod dep");
+    }
+  }
+  if (l->units_synced) return;
+  l->units_synced = true;
+  for (core::CodeUnit* u : l->core->units) {
+    core::CodeUnit* const* wu = w->units.get(u->ordinal);
+    if (wu == nullptr) continue;
+    u->collector.take_from(map_, (*wu)->collector);
+  }
+}
+
+void CoverageSyncer::merge_line_probes_from(core::LineProbes probes) {
+  for (auto& slot : probes) {
+    if (slot.key == nullptr) continue;
+    const PGraphMap::ModuleEntry* entry = map_.modules.get(slot.key);
+    if (entry == nullptr || entry->live == nullptr) continue;
+    core::FileModuleCore* c = entry->live->core;
+    std::vector<bool>* bits = session_.probe_hits.get(c);
+    if (bits == nullptr) {
+      bits = &session_.probe_hits.get_or_insert(c);
+      bits->assign(c->probe_offsets.size(), false);
+    }
+    std::vector<uint32_t>& list = session_.graph.line_probes.get_or_insert(c);
+    for (uint32_t k : slot.value) {
+      if (k >= bits->size()) bits->resize(size_t{k} + 1, false);
+      if ((*bits)[k]) continue;
+      (*bits)[k] = true;
+      list.push_back(k);
+    }
+  }
+}
+
+void CoverageSyncer::sync_span(core::CoverageSpan* s) {
+  const auto mode = s->flags.coverage();
+  core::CoverageSpan* master = nullptr;
+  if (mode && *mode == 3) {
+    const core::DepsHash fp = s->collector.hash();
+    auto it = session_.anonymous_spans.find(fp);
+    if (it != session_.anonymous_spans.end()) {
+      master = it->second;
+    } else {
+      master = session_.get_span(s->typ, s->name, s->flags);
+      session_.anonymous_spans.emplace(fp, master);
+    }
+  } else {
+    master = session_.get_span(s->typ, s->name, s->flags);
+  }
+  master->result = s->result;
+  master->elapsed = s->elapsed;
+  if (is_fixture_scope(s->flags.fixture_scope())) {
+    master->flags = master->flags.with_fixture_scope(s->flags.fixture_scope());
+  }
+  if (mode && *mode != 0) master->flags = master->flags.with_coverage(*mode);
+  master->collector.take_from(map_, s->collector);
+}
+
+infra::Result<void> CoverageSyncer::sync_baseline(std::span<const uint8_t> buf, core::CompressType type) {
+  if (baseline_) return std::unexpected(infra::Error::other("internal error: sync_baseline called twice"));
+  auto graph = core::decompress<core::PGraph>(deser_, buf, type);
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  for (core::ModuleCore* b : graph->bin_modules) map_bin_module(b, "baseline bin module");
+  std::vector<core::FileModuleCore*> modules(graph->modules.begin(), graph->modules.end());
+  source_module_pass(modules);
+  for (auto& entry : graph->spans) sync_span(entry.value.get());
+  merge_line_probes_from(std::exchange(graph->line_probes, core::LineProbes{}));
+  baseline_.emplace(std::move(*graph));
+  return {};
+}
+
+infra::Result<void> CoverageSyncer::sync_delta_buf(std::span<const uint8_t> buf, core::CompressType type) {
+  if (!baseline_) return std::unexpected(infra::Error::other("internal error: sync_delta_buf before sync_baseline"));
+  auto delta = core::decompress<core::PGraphDelta>(deser_, buf, type);
+  if (!delta) return std::unexpected(std::move(delta.error()));
+  for (core::ModuleCore* b : delta->bin_modules) map_bin_module(b, "delta bin module");
+  source_module_pass(delta->modules);
+  for (auto& slot : delta->module_deps) {
+    if (slot.key == nullptr) continue;
+    core::ModuleCore* importer = master_core_at(slot.key);
+    if (importer == nullptr) {
+      map_.add_broken_mod(slot.key, "module_deps importer");
+      continue;
+    }
+    for (core::ModuleCore* d : slot.value) {
+      if (core::ModuleCore* imported = master_core_at(d)) {
+        session_.add_import(importer, imported);
+      } else {
+        map_.add_broken_mod(d, "module_deps dep");
+      }
+    }
+  }
+  for (core::CoverageSpan* s : delta->spans) sync_span(s);
+  for (auto& [key, span] : delta->own_spans) sync_span(&span);
+  merge_line_probes_from(std::move(delta->line_probes));
+  return {};
+}
+
+Result<void> CoverageSyncer::add_fat_collector(std::string_view span_key, core::FatDepsCollector collector) {
+  source_module_pass(collector.modules);
+  const auto colon = span_key.find(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(Error::other(fmt::format("Invalid span key format: {}", span_key)));
+  }
+  core::CoverageSpan* master = session_.get_span(span_key.substr(0, colon), span_key.substr(colon + 1), {});
+  if (collector.collector != nullptr) master->collector.take_from(map_, *collector.collector);
+  return {};
+}
+
+}  // namespace quon::live

@@ -1,0 +1,191 @@
+#include "live/coverage_syncer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "infra/log.hpp"
+#include "infra/test_support.hpp"
+#include "live/coverage_reporter.hpp"
+#include "live/test_session.hpp"
+
+namespace quon::live {
+namespace {
+
+using quon::testing::ScopedEnv;
+using quon::testing::TempDir;
+using testing::FakeLang;
+using testing::LiveFixture;
+
+const char* const SOURCE_A = "x = 1\ny = 2\nz = 3\n";
+
+// A process with modules "a" (three units, one probe per line) and "b".
+struct Proc {
+  LiveFixture f;
+  FileModule* a = nullptr;
+  FileModule* b = nullptr;
+
+  explicit Proc(bool delta) {
+    if (delta) f.session->enable_delta();
+    a = f.file("a", SOURCE_A);
+    for (uint32_t start : {0u, 6u, 12u}) f.unit(a, start);
+  }
+  void add_b() { b = f.file("b", "import a\n"); }
+  core::CodeUnit* unit(FileModule* m, uint32_t i) { return m->core->units.at(i); }
+};
+
+class CoverageSyncerTest : public ::testing::Test {
+ protected:
+  CoverageSyncerTest() : lang(*master.f.session) {
+    env_.set("HOME", tmp_.path().string());
+    auto w = env::Workspace::create(tmp_.path());
+    EXPECT_TRUE(w) << w.error().to_string();
+    ws.emplace(std::move(*w));
+    master.a->core->probe_offsets.clear();
+    master.add_b();
+  }
+
+  std::vector<uint32_t> master_probes(FileModule* m) {
+    auto* list = master.f.session->graph.line_probes.get(m->core);
+    return list ? *list : std::vector<uint32_t>{};
+  }
+  core::CoverageSpan* master_span(std::string_view key) {
+    auto* box = master.f.session->graph.spans.get(master.f.session->arena->intern_str(key));
+    return box ? box->get() : nullptr;
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+  Proc master{false};
+  FakeLang lang;
+  std::optional<env::Workspace> ws;
+};
+
+TEST_F(CoverageSyncerTest, MergesOneWorkersStreamOverSeveralPayloads) {
+  Proc w(true);
+  w.a->core->probe_offsets = {0, 6, 12};
+  ASSERT_TRUE(w.f.session->add_probe_hit(w.a->core, 0));
+  core::CoverageSpan* t = w.f.session->get_span("test", "t1", {});
+  t->collector.add_callee(w.unit(w.a, 0));
+  t->result = tracer::SpanResult::OK;
+  w.unit(w.a, 2)->collector.add_callee(w.unit(w.a, 1));
+
+  CoverageReporter rep;
+  auto r1 = rep.report(*w.f.session, core::CompressType::Lz4);
+  ASSERT_TRUE(r1) << r1.error().to_string();
+
+  auto syncer = CoverageSyncer::create(lang, *ws);
+  EXPECT_FALSE(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4)) << "a delta before the graph is refused";
+  ASSERT_TRUE(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd));
+  EXPECT_FALSE(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd)) << "a second graph is refused";
+  ASSERT_TRUE(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
+
+  EXPECT_EQ(master.a->core->probe_offsets, (std::vector<uint32_t>{0, 6, 12}));
+  EXPECT_EQ(master_probes(master.a), std::vector<uint32_t>{0});
+  core::CoverageSpan* mt = master_span("test:t1");
+  ASSERT_NE(mt, nullptr);
+  EXPECT_EQ(mt->result, tracer::SpanResult::OK);
+  EXPECT_TRUE(mt->collector.units.contains(master.unit(master.a, 0)));
+  EXPECT_TRUE(master.unit(master.a, 2)->collector.units.contains(master.unit(master.a, 1)));
+
+  // Second delta: a module loaded after the first report, an import into it,
+  // a new probe hit in "a" (carried only as an ordinal) and a repeated one.
+  w.add_b();
+  w.f.session->add_import(w.a->core->inner, w.b->core->inner);
+  ASSERT_TRUE(w.f.session->add_probe_hit(w.a->core, 2));
+  ASSERT_TRUE(w.f.session->add_probe_hit(w.a->core, 0));
+  w.f.session->get_span("test", "t1", {})->collector.add_callee(w.unit(w.a, 1));
+  auto r2 = rep.report(*w.f.session, core::CompressType::Lz4);
+  ASSERT_TRUE(r2) << r2.error().to_string();
+  ASSERT_TRUE(syncer->sync_delta_buf(r2->delta, core::CompressType::Lz4));
+  EXPECT_EQ(master_probes(master.a), (std::vector<uint32_t>{0, 2}));
+  EXPECT_TRUE(master.a->core->inner->imported_mods.contains(master.b->core->inner));
+  EXPECT_TRUE(mt->collector.units.contains(master.unit(master.a, 1)));
+
+  // Third, empty delta; then garbage is a decoding error.
+  auto r3 = rep.report(*w.f.session, core::CompressType::Lz4);
+  ASSERT_TRUE(r3);
+  EXPECT_TRUE(syncer->sync_delta_buf(r3->delta, core::CompressType::Lz4));
+  const std::vector<uint8_t> junk = {1, 2, 3, 4};
+  EXPECT_FALSE(syncer->sync_delta_buf(junk, core::CompressType::Lz4));
+}
+
+TEST_F(CoverageSyncerTest, SecondWorkerAddsProbesOnceAndNoUnitDeps) {
+  Proc w1(true), w2(true);
+  w1.a->core->probe_offsets = {0, 6, 12};
+  w2.a->core->probe_offsets = {0, 6, 12, 14, 16};  // more probes than the master knows
+  ASSERT_TRUE(w1.f.session->add_probe_hit(w1.a->core, 1));
+  ASSERT_TRUE(w2.f.session->add_probe_hit(w2.a->core, 1));
+  ASSERT_TRUE(w2.f.session->add_probe_hit(w2.a->core, 4));
+  w1.unit(w1.a, 2)->collector.add_callee(w1.unit(w1.a, 0));
+  w2.unit(w2.a, 2)->collector.add_callee(w2.unit(w2.a, 1));
+
+  for (Proc* w : {&w1, &w2}) {
+    CoverageReporter rep;
+    auto r = rep.report(*w->f.session, core::CompressType::Zstd);
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto syncer = CoverageSyncer::create(lang, *ws);
+    ASSERT_TRUE(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
+    ASSERT_TRUE(syncer->sync_delta_buf(r->delta, core::CompressType::Zstd));
+  }
+  EXPECT_EQ(master_probes(master.a), (std::vector<uint32_t>{1, 4}));
+  EXPECT_EQ(master.f.session->probe_hits.get(master.a->core)->size(), 5u);
+  const auto& deps = master.unit(master.a, 2)->collector.units;
+  EXPECT_TRUE(deps.contains(master.unit(master.a, 0)));
+  EXPECT_FALSE(deps.contains(master.unit(master.a, 1))) << "unit deps come from the first client only";
+}
+
+TEST_F(CoverageSyncerTest, UnloadedImportIsSkippedAndRecordedBroken) {
+  Proc w(true);
+  FileModule* c = w.f.file("c", "pass\n");  // the master has no "c", and no file for it
+  w.f.session->add_import(w.a->core->inner, c->core->inner);
+  CoverageReporter rep;
+  auto r = rep.report(*w.f.session, core::CompressType::Lz4);
+  ASSERT_TRUE(r);
+  auto syncer = CoverageSyncer::create(lang, *ws);
+  log::Capture cap(log::TRACE);
+  ASSERT_TRUE(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
+  ASSERT_TRUE(syncer->sync_delta_buf(r->delta, core::CompressType::Lz4));
+  EXPECT_EQ(master.a->core->inner->imported_mods.size(), 0u);
+  EXPECT_EQ(syncer->map().broken_modules.size(), 1u);
+}
+
+TEST_F(CoverageSyncerTest, SpansByFingerprintAndFatCollectorKeys) {
+  // Two anonymous spans of one client with equal collectors: the second
+  // merges into the master span made for the first, whatever its name.
+  Proc w(true);
+  for (std::string_view name : {"first", "second"}) {
+    core::CoverageSpan* anon = w.f.session->get_span("fixture", name, tracer::SpanFlags{}.with_coverage(3));
+    anon->collector.add_callee(w.unit(w.a, 0));
+  }
+  w.f.session->get_span("fixture", "second", {})->elapsed = std::chrono::milliseconds(7);
+
+  CoverageReporter rep;
+  auto r = rep.report(*w.f.session, core::CompressType::Lz4);
+  ASSERT_TRUE(r);
+  auto syncer = CoverageSyncer::create(lang, *ws);
+  ASSERT_TRUE(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
+  ASSERT_TRUE(syncer->sync_delta_buf(r->delta, core::CompressType::Lz4));
+  core::CoverageSpan* first = master_span("fixture:first");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(master_span("fixture:second"), nullptr);
+  EXPECT_TRUE(first->collector.units.contains(master.unit(master.a, 0)));
+  EXPECT_EQ(first->flags.coverage().value_or(0), 3);
+  EXPECT_EQ(first->elapsed, std::chrono::milliseconds(7));
+
+  // Fat collectors: the key splits at its first colon.
+  core::DepsCollector deps;
+  auto bad = syncer->add_fat_collector("nocolon", core::FatDepsCollector{});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "Invalid span key format: nocolon");
+  core::FatDepsCollector fat;
+  fat.collector = &deps;
+  ASSERT_TRUE(syncer->add_fat_collector("test:tests/t.py::T::m", std::move(fat)));
+  core::CoverageSpan* s = master_span("test:tests/t.py::T::m");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->typ, "test");
+  EXPECT_EQ(s->name, "tests/t.py::T::m");
+}
+
+}  // namespace
+}  // namespace quon::live
