@@ -12,6 +12,7 @@
 #include "scheduler/reports.hpp"
 #include "scheduler/sched_test_util.hpp"
 #include "scheduler/scheduler.hpp"
+#include "scheduler/status_output.hpp"
 
 namespace quon::scheduler {
 namespace {
@@ -122,6 +123,27 @@ TEST_F(JobRecordStore, SavesWholeRowAndLastWins) {
   refresh_job_status(row, report, row.start_time + 9s);
   saver.save(row);
   EXPECT_EQ(stored(row.id), row);
+}
+
+TEST_F(JobRecordStore, SchedulerSavesThroughItsHooks) {
+  auto row = new_row(40, ymd(2026, 9, 1));
+  auto ch = client();
+  ASSERT_TRUE(save_job::insert_job(row, ch));
+  auto hooks = std::make_shared<StatusHooks>(std::make_shared<StatusOutput>(),
+                                             std::make_shared<JobStatusSaver>(client(), env::EnvType::DockerCompose));
+  env::EnvConfig env;
+  env.typ = env::EnvType::DockerCompose;
+  auto s = Scheduler::create({}, ParallelConfig{"s", 4, 0, 1, 1}, std::make_unique<testing::FakeHub>(), row, env,
+                             hooks);
+  ASSERT_TRUE(s);
+  (*s)->add_worker(0, ClientType::Pytest);
+  (*s)->report().selected.passed.num = 2;
+  (*s)->save_status();
+  auto back = stored(row.id);
+  EXPECT_EQ(back, (*s)->status());
+  EXPECT_EQ(back.serial, 1u);
+  EXPECT_EQ(back.num_ok, 2u);
+  EXPECT_NE(back.report.find("\"total_workers\":1,"), std::string::npos) << back.report;
 }
 
 TEST_F(JobRecordStore, FailedAndSlowSavesAreLogged) {

@@ -18,11 +18,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "db/span.hpp"
+#include "scheduler/job_record.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scheduler/work_plan.hpp"
 
@@ -64,18 +66,27 @@ class StatusOutput {
   UtcClock utc_;
 };
 
-// Scheduler hooks that print through a `StatusOutput`; the other hooks keep
-// their defaults.
+// Scheduler hooks that print through a `StatusOutput` and, when given a
+// saver, write the job's status row through it; the other hooks keep their
+// defaults.
 class StatusHooks : public SchedulerHooks {
  public:
-  explicit StatusHooks(std::shared_ptr<StatusOutput> out) : out_(std::move(out)) {}
+  explicit StatusHooks(std::shared_ptr<StatusOutput> out, std::shared_ptr<JobStatusSaver> saver = {})
+      : out_(std::move(out)), saver_(std::move(saver)) {}
   void log_status(const Scheduler& s, bool force) override { out_->log_status(s, force); }
   void log_progress(const Scheduler& s, const db::Span& span, ChildNum worker, bool first, const Task& task) override {
     out_->log_progress(s, span, worker, first, task);
   }
+  void save_status(const db::JobStatus& row, const JobReport&) override {
+    if (saver_) saver_->save(row);
+  }
+  void pre_fork() override {
+    if (saver_) saver_->pre_fork();
+  }
 
  private:
   std::shared_ptr<StatusOutput> out_;
+  std::shared_ptr<JobStatusSaver> saver_;
 };
 
 }  // namespace quon::scheduler
