@@ -11,7 +11,7 @@
 //     order, each with its prefix and decoded value; an f-string (`JoinedStr`)
 //     keeps plain parts and f-string parts, and an f-string part keeps its
 //     elements: literal text, and interpolations with their conversion, format
-//     specification and the self-documenting `=`;
+//     spec and the self-documenting `=`;
 //   - `elif` is an `If` marked `is_elif` inside the `orelse` of its parent;
 //   - `class A():` has `has_parens` set, `class A:` not;
 //   - `global` and `nonlocal` keep a range per name; comprehension clauses,
@@ -137,7 +137,7 @@ struct FStringElement {
   /// Literal: the decoded text ("{{" already "{").
   std::string_view text;
   /// Interpolation: the expression, its conversion ('r', 's', 'a' or 0), its
-  /// format specification (elements; `has_format_spec` even when empty), and
+  /// format spec (elements; `has_format_spec` even when empty), and
   /// for a self-documenting `{x = }` the source text from after "{" up to and
   /// including "=" with its spaces (`debug_text`, empty otherwise).
   Expr* value = nullptr;

@@ -1910,7 +1910,7 @@ class Builder {
     }
     if (values.empty()) fail(k.r, "f-string: valid expression required before '}'");
     if (values.size() == 1 && values[0]->is(S::named_expression_) && kids[kids.size() - 1].is("}")) {
-      // `{x:=10}` is `x` with the format specification "=10", not an assignment.
+      // `{x:=10}` is `x` with the format spec "=10", not an assignment.
       Kids nk(*this, values[0]->node);
       const Kid* walrus = nk.token(":=");
       if (!walrus) invalid(values[0]->r);

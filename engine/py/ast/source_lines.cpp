@@ -260,7 +260,7 @@ class Joiner {
     return true;
   }
 
-  // The format specification of a replacement field.
+  // The format spec of a replacement field.
   bool spec_literal() {
     const char c = s_[i_];
     if (c == '{') {
