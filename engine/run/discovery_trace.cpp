@@ -1,0 +1,165 @@
+#include "run/discovery_trace.hpp"
+
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/compress.hpp"
+#include "graph_serde/session.hpp"
+#include "graph_serde/stream_io.hpp"
+#include "infra/log.hpp"
+#include "kv/connect.hpp"
+
+namespace quon::run {
+namespace {
+
+infra::Error io_error(std::string_view step, const infra::Error& e) {
+  return infra::Error(e.kind(), fmt::format("Io error when {}: {}", step, e.message()));
+}
+
+infra::Error damaged(std::string_view what) {
+  return infra::Error::invalid_data(fmt::format("damaged discovery trace: {}", what));
+}
+
+// A bounds-checked cursor over the decompressed trace.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const uint8_t> in) : in_(in) {}
+  size_t remaining() const { return in_.size() - pos_; }
+  Result<std::span<const uint8_t>> take(size_t n, std::string_view what) {
+    if (n > remaining()) return std::unexpected(damaged(fmt::format("input ends inside {}", what)));
+    auto s = in_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  template <class T>
+  Result<T> le(std::string_view what) {
+    auto s = take(sizeof(T), what);
+    if (!s) return std::unexpected(s.error());
+    T v;
+    std::memcpy(&v, s->data(), sizeof(T));  // the format is little-endian, as is every supported host
+    return v;
+  }
+
+ private:
+  std::span<const uint8_t> in_;
+  size_t pos_ = 0;
+};
+
+// The fewest bytes one record takes: a reference (9), u32, two bytes.
+constexpr size_t MIN_RECORD_BYTES = 9 + 4 + 1 + 1;
+
+}  // namespace
+
+std::string discovery_trace_key(const JobId& id) {
+  std::string hex;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+    hex += fmt::format("{:02x}", id[i]);
+  }
+  return "discovery_" + hex;
+}
+
+Result<Bytes> DiscoveryTrace::encode() const {
+  Bytes out;
+  auto zw = core::ZstdWriter::create(out, DISCOVERY_TRACE_ZSTD_LEVEL);
+  if (!zw) return std::unexpected(io_error("creating zstd encoder", zw.error()));
+  graph_serde::SerializeSession session;
+  graph_serde::Sink sink(**zw);
+  if (auto r = sink.write(DISCOVERY_TRACE_MAGIC.data(), DISCOVERY_TRACE_MAGIC.size()); !r) {
+    return std::unexpected(io_error("writing discovery header", r.error()));
+  }
+  // The session's string table keys on a text's address; equal names of
+  // different groups are written through the first group's copy so that the
+  // text goes out once.
+  std::unordered_map<std::string_view, std::string_view> first;
+  auto body = [&]() -> Result<void> {
+    if (auto r = sink.write_u64(groups.size()); !r) return r;
+    for (const auto& g : groups) {
+      std::string_view name = first.try_emplace(g.group_name, g.group_name).first->second;
+      if (auto r = session.write_str(sink, name); !r) return r;
+      if (auto r = sink.write_u32(g.test_count); !r) return r;
+      if (auto r = sink.write_u8(g.allow_split ? 1 : 0); !r) return r;
+      if (auto r = sink.write_u8(static_cast<uint8_t>(g.classification)); !r) return r;
+    }
+    return {};
+  };
+  if (auto r = body(); !r) return std::unexpected(io_error("serializing discovery trace", r.error()));
+  if (auto r = sink.flush(); !r) return std::unexpected(io_error("flushing discovery trace", r.error()));
+  if (auto r = (*zw)->finish(); !r) return std::unexpected(io_error("finishing zstd encoder", r.error()));
+  zw->reset();
+  return out;
+}
+
+Result<DiscoveryTrace> DiscoveryTrace::decode(std::span<const uint8_t> stored) {
+  auto raw = core::decompress_bytes(core::CompressType::Zstd, stored);
+  if (!raw) return std::unexpected(raw.error().context("decompressing discovery trace"));
+  Cursor c(*raw);
+  auto magic = c.take(DISCOVERY_TRACE_MAGIC.size(), "the header");
+  if (!magic || std::memcmp(magic->data(), DISCOVERY_TRACE_MAGIC.data(), DISCOVERY_TRACE_MAGIC.size()) != 0) {
+    return std::unexpected(infra::Error::invalid_data("not a discovery trace: header \"QUON_DISCOVERY_V1\" missing"));
+  }
+  auto count = c.le<uint64_t>("the record count");
+  if (!count) return std::unexpected(count.error());
+  if (*count > c.remaining() / MIN_RECORD_BYTES) {
+    return std::unexpected(damaged(fmt::format("{} records claimed in {} bytes", *count, c.remaining())));
+  }
+  DiscoveryTrace trace;
+  trace.groups.reserve(*count);
+  std::vector<std::string> table;
+  for (uint64_t i = 0; i < *count; ++i) {
+    DiscoveryGroupResult g;
+    auto mark = c.le<uint8_t>("a group name");
+    if (!mark) return std::unexpected(mark.error());
+    auto k = c.le<uint64_t>("a group name");
+    if (!k) return std::unexpected(k.error());
+    if (*mark == 1) {
+      if (*k >= table.size()) {
+        return std::unexpected(damaged(fmt::format("text reference {} with {} texts read", *k, table.size())));
+      }
+      g.group_name = table[*k];
+    } else if (*mark == 2) {
+      auto text = c.take(*k, "a group name");
+      if (!text) return std::unexpected(text.error());
+      g.group_name.assign(reinterpret_cast<const char*>(text->data()), text->size());
+      table.push_back(g.group_name);
+    } else {
+      return std::unexpected(damaged(fmt::format("bad text mark {}", *mark)));
+    }
+    auto n = c.le<uint32_t>("a test count");
+    if (!n) return std::unexpected(n.error());
+    g.test_count = *n;
+    auto split = c.le<uint8_t>("allow_split");
+    if (!split) return std::unexpected(split.error());
+    if (*split > 1) return std::unexpected(damaged(fmt::format("bool byte {}", *split)));
+    g.allow_split = *split == 1;
+    auto cls = c.le<uint8_t>("a classification");
+    if (!cls) return std::unexpected(cls.error());
+    if (*cls > 3) return std::unexpected(damaged(fmt::format("classification {}", *cls)));
+    g.classification = static_cast<DepGroupClassification>(*cls);
+    trace.groups.push_back(std::move(g));
+  }
+  if (c.remaining() != 0) return std::unexpected(damaged(fmt::format("{} trailing bytes", c.remaining())));
+  return trace;
+}
+
+Result<void> DiscoveryTrace::save(const env::RoleConfig& role, const JobId& job_id) const {
+  if (groups.empty()) return {};
+  auto bytes = encode();
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string key = discovery_trace_key(job_id);
+  if (role.env.typ != env::EnvType::Offline) {
+    auto kv = kv::connect(role);
+    if (!kv) return std::unexpected(kv.error().to_infra().context("creating kv client for discovery trace"));
+    if (auto r = (*kv)->put(DISCOVERY_TRACE_NAMESPACE, kv::Bytes(reinterpret_cast<const uint8_t*>(key.data()), key.size()), *bytes, {}); !r) {
+      return std::unexpected(r.error().to_infra().context("saving discovery trace to kv store"));
+    }
+  }
+  QUON_LOG_INFO("quon_run::discovery", "Discovery trace saved: job={} entries={} size={}",
+                key.substr(std::string_view("discovery_").size()), groups.size(), bytes->size());
+  return {};
+}
+
+}  // namespace quon::run

@@ -1,0 +1,53 @@
+// The discovery trace of a job: the group results of a dependency-discovery
+// run in arrival order, stored compressed in the KV store under
+// "discovery_<job uuid>" (namespace 1).
+//
+// Stored form: one Zstandard frame (level 3) holding
+//   "QUON_DISCOVERY_V1" and a zero byte (18 bytes)
+//   the number of group records, 8 bytes little-endian
+//   per record, in the graph serialization of one session:
+//     group_name   string-table text (2, u64 length, UTF-8 bytes the first
+//                  time; 1, u64 table index after that)
+//     test_count   u32 little-endian
+//     allow_split  one byte, 0 or 1
+//     classification  one byte, 0..3
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "env/role_config.hpp"
+#include "infra/error.hpp"
+#include "run/messages.hpp"
+
+namespace quon::run {
+
+inline constexpr std::string_view DISCOVERY_TRACE_MAGIC{"QUON_DISCOVERY_V1\0", 18};
+inline constexpr int DISCOVERY_TRACE_ZSTD_LEVEL = 3;
+inline constexpr uint8_t DISCOVERY_TRACE_NAMESPACE = 1;
+
+using JobId = std::array<uint8_t, 16>;
+
+struct DiscoveryTrace {
+  std::vector<DiscoveryGroupResult> groups;
+
+  // The compressed stored form. Failures: "Io error when <step>: <error>".
+  Result<Bytes> encode() const;
+
+  // Reads a stored form back. Refuses a foreign or damaged value: a wrong
+  // header, a count larger than the records present, a bad string-table
+  // reference, a bad bool or classification byte, or trailing bytes.
+  static Result<DiscoveryTrace> decode(std::span<const uint8_t> stored);
+
+  // Stores the trace for `job_id` unless it is empty (then nothing is done
+  // and nothing logged). In an offline environment the trace is built and
+  // logged but not stored.
+  Result<void> save(const env::RoleConfig& role, const JobId& job_id) const;
+};
+
+// "discovery_" and the job id as a hyphenated lower-case UUID.
+std::string discovery_trace_key(const JobId& job_id);
+
+}  // namespace quon::run

@@ -1,0 +1,100 @@
+#include "run/discovery_trace.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/compress.hpp"
+#include "infra/log.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace quon::run {
+namespace {
+
+using C = DepGroupClassification;
+
+Bytes unzip(const Bytes& b) { return *core::decompress_bytes(core::CompressType::Zstd, b); }
+Bytes zip(const Bytes& b) { return *core::compress_bytes(core::CompressType::Zstd, b); }
+
+Bytes le64(uint64_t v) {
+  Bytes b(8);
+  std::memcpy(b.data(), &v, 8);
+  return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Bytes kMagic(DISCOVERY_TRACE_MAGIC.begin(), DISCOVERY_TRACE_MAGIC.end());
+
+TEST(DiscoveryTrace, LayoutWithRepeatedNameAndRoundTrip) {
+  DiscoveryTrace t{{{"m", 2, true, C::ExternalDeps}, {"m", 1, false, C::Broken}}};
+  auto z = t.encode();
+  ASSERT_TRUE(z) << z.error().message();
+  Bytes want = cat({kMagic, le64(2),
+                    // first "m": mark 2, length, text; test_count; allow_split; classification
+                    {2}, le64(1), {'m'}, {2, 0, 0, 0}, {1}, {2},
+                    // second "m": a reference to table index 0
+                    {1}, le64(0), {1, 0, 0, 0}, {0}, {3}});
+  Bytes got = unzip(*z);
+  EXPECT_EQ(fmt::format("{:02x}", fmt::join(got, " ")), fmt::format("{:02x}", fmt::join(want, " ")));
+  auto back = DiscoveryTrace::decode(*z);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->groups, t.groups);
+}
+
+TEST(DiscoveryTrace, RefusesDamagedAndForeignValues) {
+  Bytes rec = cat({{2}, le64(1), {'a'}, {1, 0, 0, 0}, {0}, {0}});
+  struct Case {
+    const char* name;
+    Bytes stored;  // compressed
+    std::string error_part;
+  };
+  std::vector<Case> cases = {
+      {"not zstd", Bytes{'h', 'e', 'l', 'l', 'o'}, ""},
+      {"foreign header", zip(cat({Bytes(18, 'x'), le64(0)})), "header \"QUON_DISCOVERY_V1\" missing"},
+      {"short header", zip(Bytes(kMagic.begin(), kMagic.begin() + 10)), "header"},
+      {"huge count", zip(cat({kMagic, le64(~0ull), rec})), "records claimed"},
+      {"count past records", zip(cat({kMagic, le64(2), rec})), "records claimed"},
+      {"bad reference", zip(cat({kMagic, le64(1), {1}, le64(0), {1, 0, 0, 0}, {0}, {0}})), "text reference 0"},
+      {"text past input", zip(cat({kMagic, le64(1), {2}, le64(1000), {'a'}, {1, 0, 0, 0}, {0}, {0}})),
+       "input ends inside a group name"},
+      {"bad mark", zip(cat({kMagic, le64(1), {7}, le64(1), {'a'}, {1, 0, 0, 0}, {0}, {0}})), "bad text mark 7"},
+      {"bool 2", zip(cat({kMagic, le64(1), {2}, le64(1), {'a'}, {1, 0, 0, 0}, {2}, {0}})), "bool byte 2"},
+      {"classification 4", zip(cat({kMagic, le64(1), {2}, le64(1), {'a'}, {1, 0, 0, 0}, {0}, {4}})),
+       "classification 4"},
+      {"trailing", zip(cat({kMagic, le64(1), rec, {0}})), "1 trailing bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = DiscoveryTrace::decode(c.stored);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << c.name << ": " << r.error().message();
+  }
+  // The intact record is accepted, so the cases above fail for their own fault.
+  EXPECT_TRUE(DiscoveryTrace::decode(zip(cat({kMagic, le64(1), rec}))));
+}
+
+TEST(DiscoveryTrace, SaveOfflineLogsButStoresNothing) {
+  env::RoleConfig role;  // offline environment: no KV client is opened
+  ASSERT_EQ(role.env.typ, env::EnvType::Offline);
+  JobId id{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  EXPECT_EQ(discovery_trace_key(id), "discovery_12345678-9abc-def0-0123-456789abcdef");
+  {
+    log::Capture cap;
+    ASSERT_TRUE(DiscoveryTrace{}.save(role, id));
+    EXPECT_TRUE(cap.events().empty());
+  }
+  log::Capture cap;
+  DiscoveryTrace t{{{"tests.test_a", 4, true, C::NoDependencies}}};
+  ASSERT_TRUE(t.save(role, id));
+  auto size = t.encode()->size();
+  EXPECT_TRUE(cap.contains(fmt::format(
+      "Discovery trace saved: job=12345678-9abc-def0-0123-456789abcdef entries=1 size={}", size)))
+      << (cap.messages().empty() ? "" : cap.messages()[0]);
+}
+
+}  // namespace
+}  // namespace quon::run
