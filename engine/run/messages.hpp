@@ -6,8 +6,8 @@
 // take bytes from other processes, so they refuse unknown variant indexes,
 // counts past the remaining input and trailing bytes.
 //
-// Not here yet: VassalInit, the worker hello reply, AppHelloReply,
-// Vassal2SchedMsg, Sched2VassalMsg and App2MasterMsg.
+// The hello replies and the app session's coverage are in hello_messages.hpp.
+// Not here yet: VassalInit, Vassal2SchedMsg and Sched2VassalMsg.
 #pragma once
 
 #include <cstdint>
