@@ -1,8 +1,8 @@
 // The master's hello replies to workers and app sessions, and the app
 // session's coverage message, in the compact message encoding.
 //
-// Not here yet: VassalInit (the module preload plan has no encoding yet),
-// Vassal2SchedMsg and Sched2VassalMsg.
+// Not here yet: VassalInit (the module preload plan has no encoding yet) and
+// Sched2VassalMsg.
 #pragma once
 
 #include <array>

@@ -7,7 +7,8 @@
 // counts past the remaining input and trailing bytes.
 //
 // The hello replies and the app session's coverage are in hello_messages.hpp.
-// Not here yet: VassalInit, Vassal2SchedMsg and Sched2VassalMsg.
+// The collection result is in collect_messages.hpp. Not here yet: VassalInit
+// and Sched2VassalMsg.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,96 @@
+#include "run/collect_messages.hpp"
+
+#include <fmt/format.h>
+
+namespace quon::run {
+namespace {
+
+using infra::Codec;
+using infra::CodecReader;
+using infra::CodecWriter;
+using infra::Result;
+
+#define RUN_TRY(expr)                                  \
+  do {                                                 \
+    if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
+  } while (0)
+
+Result<void> read_test(CodecReader& r, CollectedTest& t) {
+  RUN_TRY(Codec<std::string>::read(r, t.nodeid));
+  RUN_TRY(Codec<std::vector<std::string>>::read(r, t.info_keys));
+  auto q = r.varint<uint64_t>();
+  if (!q) return std::unexpected(q.error());
+  if (*q >= scheduler::QUEUE_COUNT) {
+    return std::unexpected(infra::Error::invalid_data(fmt::format("unknown QueueId index {}", *q)));
+  }
+  t.queue = static_cast<scheduler::QueueId>(*q);
+  return {};
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_vassal2sched(const Vassal2SchedMsg& m) {
+  std::vector<uint8_t> out;
+  CodecWriter w(out);
+  w.varint(uint64_t{0});
+  w.varint(static_cast<uint64_t>(m.collected.index()));
+  if (const auto* ok = std::get_if<CollectedTestsMsg>(&m.collected)) {
+    w.len(ok->tests.size());
+    for (const auto& t : ok->tests) {
+      w.str(t.nodeid);
+      Codec<std::vector<std::string>>::write(w, t.info_keys);
+      w.varint(static_cast<uint64_t>(t.queue));
+    }
+    w.len(ok->deselected.size());
+    for (const auto& s : ok->deselected) w.str(s);
+    w.bytes(ok->coverage);
+  } else {
+    const auto& e = std::get<CollectErrors>(m.collected);
+    Codec<std::vector<std::string>>::write(w, e.errors);
+    w.bytes(e.collect_reports);
+  }
+  return out;
+}
+
+Result<Vassal2SchedMsg> decode_vassal2sched(std::span<const uint8_t> bytes) {
+  CodecReader r(bytes);
+  auto outer = r.varint<uint64_t>();
+  if (!outer) return std::unexpected(outer.error());
+  if (*outer != 0) return std::unexpected(infra::Error::invalid_data(fmt::format("unknown Vassal2SchedMsg index {}", *outer)));
+  auto inner = r.varint<uint64_t>();
+  if (!inner) return std::unexpected(inner.error());
+  Vassal2SchedMsg m;
+  if (*inner == 0) {
+    CollectedTestsMsg ok;
+    auto n = r.len(3);  // a test takes at least three bytes
+    if (!n) return std::unexpected(n.error());
+    ok.tests.reserve(*n);
+    for (uint64_t i = 0; i < *n; ++i) {
+      CollectedTest t;
+      RUN_TRY(read_test(r, t));
+      ok.tests.push_back(std::move(t));
+    }
+    auto d = r.len(1);
+    if (!d) return std::unexpected(d.error());
+    for (uint64_t i = 0; i < *d; ++i) {
+      std::string s;
+      RUN_TRY(Codec<std::string>::read(r, s));
+      ok.deselected.insert(std::move(s));
+    }
+    RUN_TRY(Codec<std::vector<uint8_t>>::read(r, ok.coverage));
+    m.collected = std::move(ok);
+  } else if (*inner == 1) {
+    CollectErrors e;
+    RUN_TRY(Codec<std::vector<std::string>>::read(r, e.errors));
+    RUN_TRY(Codec<std::vector<uint8_t>>::read(r, e.collect_reports));
+    m.collected = std::move(e);
+  } else {
+    return std::unexpected(infra::Error::invalid_data(fmt::format("unknown CollectedTestsResult index {}", *inner)));
+  }
+  if (!r.at_end()) {
+    return std::unexpected(infra::Error::invalid_data(fmt::format("{} trailing bytes after message", r.remaining())));
+  }
+  return m;
+}
+
+}  // namespace quon::run

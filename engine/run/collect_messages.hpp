@@ -1,0 +1,49 @@
+// The vassal's collection result sent to the master (Vassal2SchedMsg), in the
+// compact message encoding.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "infra/codec.hpp"
+#include "scheduler/task.hpp"
+
+namespace quon::run {
+
+struct CollectedTest {
+  std::string nodeid;
+  std::vector<std::string> info_keys;
+  scheduler::QueueId queue = scheduler::QueueId::Regular;  // a varint index; above 2 is refused
+  bool operator==(const CollectedTest&) const = default;
+};
+
+struct CollectedTestsMsg {
+  std::vector<CollectedTest> tests;
+  std::set<std::string> deselected;
+  std::vector<uint8_t> coverage;  // the vassal's whole graph, always zstd-compressed
+  bool operator==(const CollectedTestsMsg&) const = default;
+};
+
+struct CollectErrors {
+  std::vector<std::string> errors;
+  std::vector<uint8_t> collect_reports;  // passed through unread
+  bool operator==(const CollectErrors&) const = default;
+};
+
+using CollectedTestsResult = std::variant<CollectedTestsMsg, CollectErrors>;
+
+// The only variant, index 0 `Collected`, carries the result.
+struct Vassal2SchedMsg {
+  CollectedTestsResult collected;
+  bool operator==(const Vassal2SchedMsg&) const = default;
+};
+
+std::vector<uint8_t> encode_vassal2sched(const Vassal2SchedMsg& m);
+// The whole input must be one message.
+infra::Result<Vassal2SchedMsg> decode_vassal2sched(std::span<const uint8_t> bytes);
+
+}  // namespace quon::run

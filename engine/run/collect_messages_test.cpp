@@ -1,0 +1,55 @@
+#include "run/collect_messages.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quon::run {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using scheduler::QueueId;
+
+TEST(CollectMessages, GoldenBytesAndRejects) {
+  Vassal2SchedMsg tests{CollectedTestsMsg{{{"t::a", {"k"}, QueueId::MainOnly}}, {"t::b"}, {0x28}}};
+  Bytes want{0, 0, 1, 4, 't', ':', ':', 'a', 1, 1, 'k', 1, 1, 4, 't', ':', ':', 'b', 1, 0x28};
+  EXPECT_EQ(encode_vassal2sched(tests), want);
+  auto back = decode_vassal2sched(want);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, tests);
+
+  Vassal2SchedMsg errs{CollectErrors{{"boom"}, {9}}};
+  Bytes want_errs{0, 1, 1, 4, 'b', 'o', 'o', 'm', 1, 9};
+  EXPECT_EQ(encode_vassal2sched(errs), want_errs);
+  auto back_errs = decode_vassal2sched(want_errs);
+  ASSERT_TRUE(back_errs);
+  EXPECT_EQ(*back_errs, errs);
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  Bytes queue3 = want;
+  queue3[11] = 3;
+  Bytes outer1 = want;
+  outer1[0] = 1;
+  Bytes inner2 = want;
+  inner2[1] = 2;
+  Bytes many = want;
+  many[2] = 0x7F;
+  Bytes trailing = want;
+  trailing.push_back(0);
+  for (const auto& c : std::vector<Case>{{"queue index 3", queue3},
+                                         {"outer index 1", outer1},
+                                         {"inner index 2", inner2},
+                                         {"count past input", many},
+                                         {"trailing", trailing}}) {
+    EXPECT_FALSE(decode_vassal2sched(c.bytes)) << c.name;
+  }
+  for (const Bytes* b : {&want, &want_errs}) {
+    for (size_t n = 0; n < b->size(); ++n) {
+      EXPECT_FALSE(decode_vassal2sched(std::span<const uint8_t>(b->data(), n))) << "cut at " << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quon::run
