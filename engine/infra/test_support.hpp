@@ -5,8 +5,12 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -106,6 +110,43 @@ inline fs::path source_dir() {
 inline fs::path python_exe() {
   fs::path venv = source_dir() / ".venv/py3.12/bin/python";
   return fs::exists(venv) ? venv : fs::path("/usr/bin/python3");
+}
+
+// What a forked child did: its process id, its wait status, and its standard
+// output and error, interleaved.
+struct ChildResult {
+  pid_t pid = -1;
+  int status = 0;
+  std::string output;
+};
+
+// Runs `body` in a forked child whose descriptors 1 and 2 go to a pipe; the
+// child exits with what `body` returns. SIGALRM ends a child that hangs for a
+// minute.
+inline ChildResult run_in_child(const std::function<int()>& body) {
+  int p[2];
+  if (::pipe(p) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);
+    ::dup2(p[1], 1);
+    ::dup2(p[1], 2);
+    ::close(p[0]);
+    ::close(p[1]);
+    ::_exit(body());
+  }
+  ::close(p[1]);
+  ChildResult r;
+  r.pid = pid;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    r.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  ::waitpid(pid, &r.status, 0);
+  return r;
 }
 
 }  // namespace quon::testing

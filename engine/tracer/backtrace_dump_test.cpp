@@ -15,42 +15,14 @@
 
 #include "tracer/testing_sink.hpp"
 #include "tracer/trace_access.hpp"
+#include "infra/test_support.hpp"
 
 namespace quon::tracer {
 namespace {
 
-struct ChildResult {
-  int status = 0;
-  std::string output;  // the child's standard output and error, interleaved
-};
+using quon::testing::ChildResult;
 
-// Runs `body` in a forked child whose descriptors 1 and 2 go to a pipe; the
-// child exits with what `body` returns. The child is killed by SIGALRM if it
-// hangs.
-ChildResult run_child(const std::function<int()>& body) {
-  int p[2];
-  EXPECT_EQ(::pipe(p), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(60);
-    ::dup2(p[1], 1);
-    ::dup2(p[1], 2);
-    ::close(p[0]);
-    ::close(p[1]);
-    ::_exit(body());
-  }
-  ::close(p[1]);
-  ChildResult r;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    r.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p[0]);
-  ::waitpid(pid, &r.status, 0);
-  return r;
-}
+ChildResult run_child(const std::function<int()>& body) { return quon::testing::run_in_child(body); }
 
 uint32_t gettid32() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
