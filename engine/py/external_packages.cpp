@@ -1,0 +1,196 @@
+// The scan of installed packages: every top-level module of the interpreter's
+// non-project import directories (and of the directories their .pth files
+// list) becomes one opaque binary module, known by name before any import,
+// so that name lookups find it without asking the loader. Names that the
+// project's own import directories provide are left out: the project's
+// modules keep priority.
+#include <fmt/format.h>
+
+#include "env/read_file.hpp"
+#include "infra/log.hpp"
+#include "infra/lossy_utf8.hpp"
+#include "py/session.hpp"
+
+namespace quon::py {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool skipped_dir_name(std::string_view name) {
+  if (name.size() >= 4 && (name.starts_with("venv") || name.ends_with("venv"))) return true;
+  return name.starts_with(".") || name == "__pycache__";
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  auto r = env::read_whole_file(p, "read");
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// The lines of a text: split at line feeds, one carriage return before each
+// removed.
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) { return infra::trim_unicode_whitespace(s); }
+
+// The names a distribution's metadata directory gives: the lines of
+// top_level.txt when it has one, else the value of its "Name:" field.
+std::optional<std::vector<std::string>> distribution_names(const fs::path& dir) {
+  if (auto top = read_text(dir / "top_level.txt")) {
+    std::vector<std::string> names;
+    for (std::string_view line : text_lines(*top)) {
+      line = trim(line);
+      if (!line.empty() && line.find('/') == std::string_view::npos) names.emplace_back(line);
+    }
+    return names;
+  }
+  auto meta = read_text(dir / "METADATA");
+  if (!meta) meta = read_text(dir / "PKG-INFO");
+  if (!meta) return std::nullopt;
+  for (std::string_view line : text_lines(*meta)) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string key(trim(line.substr(0, colon)));
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key != "name") continue;
+    std::string_view value = trim(line.substr(colon + 1));
+    if (value.empty()) return std::vector<std::string>{};
+    return std::vector<std::string>{std::string(value)};
+  }
+  return std::vector<std::string>{};
+}
+
+}  // namespace
+
+std::vector<std::string> PySession::parse_module_names(const fs::directory_entry& entry,
+                                                       std::string_view file_name) const {
+  for (const std::string& ext : config_.venv.bin_exts) {
+    if (file_name.size() > ext.size() + 1 && file_name.ends_with(ext) &&
+        file_name[file_name.size() - ext.size() - 1] == '.')
+      return {std::string(file_name.substr(0, file_name.size() - ext.size() - 1))};
+  }
+  std::error_code ec;
+  const fs::file_status st = entry.status(ec);
+  if (ec) return {};
+  if (!fs::is_directory(st)) {
+    if (file_name.size() > 3 && file_name.ends_with(".py")) return {std::string(file_name.substr(0, file_name.size() - 3))};
+    return {};
+  }
+  if (skipped_dir_name(file_name)) return {};
+  if (const size_t dot = file_name.rfind('.'); dot != std::string_view::npos) {
+    const std::string_view kind = file_name.substr(dot + 1);
+    if (kind == "egg-info" || kind == "dist-info") {
+      if (auto names = distribution_names(entry.path())) return std::move(*names);
+      QUON_LOG_WARN(PY_SESSION_LOG_TARGET, "Installed module without metadata: {}", file_name);
+    }
+  }
+  if (fs::exists(entry.path() / "__init__.py", ec)) return {std::string(file_name)};
+  return {};
+}
+
+void PySession::detect_external_packages() {
+  std::set<std::string> project_names;
+  for (core::ImportDir* dir : session_->root_env->import_path) {
+    if (!is_project_root(dir->source_root)) continue;
+    const fs::path* root = config_.workspace.get_root_path(dir->source_root);
+    if (root == nullptr) continue;
+    const fs::path path = *root / dir->rel_path;
+    external_dirs_.borrow_mut()->insert(path);
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string file_name = it->path().filename().native();
+      if (!infra::is_valid_utf8(file_name) || skipped_dir_name(file_name)) continue;
+      if (!parse_module_names(*it, file_name).empty()) project_names.insert(file_name);
+    }
+  }
+  external_dirs_.borrow_mut()->insert(config_.venv.dir);
+  for (core::ImportDir* dir : session_->root_env->import_path) {
+    if (is_project_root(dir->source_root)) continue;
+    auto abs = abs_path_of(env::RootedPath{dir->source_root, dir->rel_path.native()});
+    if (abs) read_external_dir(*abs, project_names);
+  }
+  QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "Finished reading external packages");
+}
+
+void PySession::read_external_dir(const fs::path& dir, const std::set<std::string>& project_names) {
+  if (external_dirs_.borrow()->contains(dir)) {
+    QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "External dir already loaded: {}", dir.native());
+    return;
+  }
+  QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "Reading external dir: {}", dir.native());
+  external_dirs_.borrow_mut()->insert(dir);
+
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  int32_t count = 0;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    const std::string file_name = entry.path().filename().native();
+    if (!infra::is_valid_utf8(file_name)) continue;
+    if (project_names.contains(file_name)) {
+      QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "Project module overrides installed package: {} -> {}", file_name,
+                     entry.path().native());
+      continue;
+    }
+    if (file_name.ends_with(".pth")) {
+      auto text = read_text(entry.path());
+      if (!text) continue;
+      bool skipped_spaced = false;
+      for (std::string_view line : text_lines(*text)) {
+        line = trim(line);
+        if (line.empty() || line.starts_with("#") || line.starts_with("import ")) continue;
+        if (!skipped_spaced && line.find(' ') != std::string_view::npos) {
+          skipped_spaced = true;
+          continue;
+        }
+        fs::path listed(line);
+        if (listed.is_relative()) listed = dir / listed;
+        QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "Loading external dir from pth {}: {}", entry.path().native(),
+                       listed.native());
+        read_external_dir(listed, project_names);
+      }
+      continue;
+    }
+    for (const std::string& name : parse_module_names(entry, file_name)) {
+      if (session_->modules_by_name.get(name) != nullptr) continue;
+      // A name from a distribution's metadata is registered at the module it
+      // names when that sits beside it, so the listing order does not matter.
+      fs::path module_path = entry.path();
+      if (name != file_name && !file_name.starts_with(name + ".")) {
+        const fs::path sibling = dir / name;
+        if (fs::exists(sibling, ec)) {
+          module_path = sibling;
+        } else if (is_file(dir / (name + ".py"))) {
+          module_path = dir / (name + ".py");
+        }
+      }
+      if (is_file(module_path / "__init__.py")) module_path /= "__init__.py";
+      const core::ModuleInit init{arena().intern_str(name), session_->root_env, 0};
+      env::RootedPath rooted = config_.workspace.resolve_path(module_path.native());
+      create_binary_module(init, rooted, core::ModuleHash{}, std::nullopt);
+      ++count;
+    }
+  }
+  QUON_LOG_INFO(PY_SESSION_LOG_TARGET, "Detected {} installed packages in {}", count, dir.native());
+}
+
+}  // namespace quon::py

@@ -1,0 +1,131 @@
+#include "py/session.hpp"
+
+#include <fmt/format.h>
+
+#include "infra/log.hpp"
+#include "py/baseline_loader.hpp"
+
+namespace quon::py {
+
+live::Result<std::unique_ptr<PySession>> PySession::create(PySessionContext ctx) {
+  infra::StableAllocHandle arena = infra::StableAlloc::create();
+  std::vector<core::ImportDir> dirs;
+  for (const auto& path : ctx.config.venv.last_import_dirs) {
+    env::RootedPath rooted = ctx.config.workspace.resolve_path(path.native());
+    if (rooted.root.kind() == env::SourceRoot::Kind::Unknowns) continue;
+    dirs.push_back(core::ImportDir{rooted.root, std::filesystem::path(rooted.rel_path)});
+  }
+  // The records the session creates keep its address: it is on the heap
+  // before the first module is loaded.
+  std::unique_ptr<PySession> s(new PySession(ctx, std::move(arena), std::move(dirs)));
+  live::Result<PyModuleRef> builtins = [&]() -> live::Result<PyModuleRef> {
+    auto loader = s->loader_.borrow();
+    return (*loader)->load_module(*s, "builtins");
+  }();
+  if (!builtins) return std::unexpected(builtins.error().context("Cannot load builtins module"));
+  if (!builtins->is_binary())
+    return std::unexpected(live::Error::other("Cannot load builtins module: builtins is a source module"));
+  s->builtins_ = builtins->as_binary();
+  return s;
+}
+
+PySession::PySession(PySessionContext& ctx, infra::StableAllocHandle arena, std::vector<core::ImportDir> dirs)
+    : config_(std::move(ctx.config)),
+      session_(std::make_unique<live::Session>(arena, std::move(ctx.session), std::move(dirs))),
+      live_loader_(ctx.live_loader),
+      loader_(ctx.live_loader),
+      source_loader_(std::make_unique<live::WorktreeSourceLoader>(config_.workspace)),
+      binary_modules_(*arena),
+      skip_analysis_(ctx.skip_analysis) {}
+
+PySession::~PySession() = default;
+
+live::TestScope PySession::load_test_scope() { return {}; }
+
+live::ModuleResult PySession::get_module_by_path(env::RootedPath path, const core::ModuleInit& init) {
+  auto found = get_module_by_path(path, &init);
+  if (!found) return std::unexpected(found.error());
+  return found->to_live();
+}
+
+void PySession::use_baseline(core::PGraph* baseline) {
+  // The new loader is made first, the old handle released after the swap.
+  PyBinaryLoaderPtr next = baseline != nullptr ? std::make_shared<BaselineLoader>(*baseline) : live_loader_;
+  PyBinaryLoaderPtr previous;
+  {
+    auto current = loader_.borrow_mut();
+    previous = std::exchange(*current, std::move(next));
+  }
+}
+
+live::ModuleResult PySession::get_child_module(live::ModuleRef parent, std::string_view name) {
+  auto found = get_child_module(get_py_ref(parent.core()), name, nullptr);
+  if (!found) return std::unexpected(found.error());
+  return found->to_live();
+}
+
+std::optional<live::ModuleRef> PySession::get_module_by_core(const core::ModuleCore* core) {
+  auto map = modules_by_core_.borrow();
+  auto it = map->find(core);
+  if (it == map->end()) return std::nullopt;
+  return it->second.to_live();
+}
+
+std::string PySession::format_pos(live::ModuleRef module, uint32_t offset) const {
+  if (live::FileModule* f = module.as_file()) return f->format_pos(offset);
+  return fmt::format("Invalid source offset in binary module: {}:{}", module.name(), offset);
+}
+
+std::optional<PyModuleRef> PySession::find_module(std::string_view name) const {
+  const live::ModuleRef* m = session_->modules_by_name.get(name);
+  if (m == nullptr) return std::nullopt;
+  return get_py_ref(m->core());
+}
+
+PyModuleRef PySession::get_py_ref(const core::ModuleCore* core) const {
+  auto map = modules_by_core_.borrow();
+  auto it = map->find(core);
+  if (it == map->end())
+    infra::detail::fatal(fmt::format("internal error: module record of no Python module: {}", core->name));
+  return it->second;
+}
+
+// ---- The re-entrant lock.
+
+namespace {
+
+// A non-zero number per live thread.
+uint64_t this_thread_id() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+}  // namespace
+
+PySessionRef::Guard PySessionRef::lock() const {
+  const uint64_t me = this_thread_id();
+  if (m_->owner.load(std::memory_order_acquire) == me) {
+    m_->count.fetch_add(1, std::memory_order_relaxed);
+    return Guard(m_);
+  }
+  m_->word.lock();
+  m_->owner.store(me, std::memory_order_release);
+  m_->count.store(1, std::memory_order_relaxed);
+  return Guard(m_);
+}
+
+PySessionRef::Guard::~Guard() {
+  if (m_ == nullptr) return;
+  if (m_->count.fetch_sub(1, std::memory_order_relaxed) == 1) {
+    m_->owner.store(0, std::memory_order_release);
+    m_->word.unlock();
+  }
+}
+
+uint64_t PySessionRef::held_by_this_thread() const {
+  return m_->owner.load(std::memory_order_acquire) == this_thread_id() ? m_->count.load(std::memory_order_relaxed)
+                                                                         : 0;
+}
+
+}  // namespace quon::py

@@ -1,0 +1,235 @@
+// PySession: the Python module registry of one process.
+//
+// It mirrors the interpreter's import system over the project's sources and
+// the installed packages. It owns the live `Session` (and with it the arena
+// and the program graph), finds or creates the record of a module given its
+// dotted name, its file path or its import spec, parses and analyses project
+// source modules in the order of the import graph's strongly connected
+// components, and keeps everything else opaque, obtained through a
+// `PyBinaryLoader`. It is the live layer's `LangSession`.
+//
+// The rule that shapes the lookups: only modules under a project source root
+// are looked for on disk and created as source modules; every other module is
+// a binary module from the current loader and stands for all its submodules.
+//
+//   auto s = PySession::create(std::move(ctx));          // loads "builtins"
+//   s->detect_external_packages();                       // installed packages by name
+//   auto m = s->get_module_by_name(*ModuleInit::create("pkg.mod", s->inner().root_env));
+//
+// One session per engine process, shared by the engine and the sensor through
+// a `PySessionRef` (a re-entrant mutex): every caller locks it, and re-entry on
+// one thread happens when a session operation calls the sensor's loader,
+// whose import runs the import hook. Inside, the session is single-threaded:
+// tables that change after construction sit in borrow cells, and a conflicting
+// borrow stops the process (a programming error, never a reaction to input).
+//
+// Messages are logged under "quon_engine::py::session".
+// Not here yet: test-scope loading and the unloaded-file walk, the deferred
+// import binding and usage resolution, and the Cython import scan.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/borrow_cell.hpp"
+#include "core/module.hpp"
+#include "core/pgraph.hpp"
+#include "env/roots/source_root.hpp"
+#include "infra/stable_alloc.hpp"
+#include "infra/stable_vec.hpp"
+#include "live/error.hpp"
+#include "live/lang_session.hpp"
+#include "live/session.hpp"
+#include "live/source_file.hpp"
+#include "py/binary_loader.hpp"
+#include "py/module_record.hpp"
+#include "py/module_ref.hpp"
+#include "py/session_config.hpp"
+
+namespace quon::py {
+
+inline constexpr std::string_view PY_SESSION_LOG_TARGET = "quon_engine::py::session";
+
+// One module on the load stack of the component walk.
+struct LoadStackEntry {
+  enum class Kind : uint8_t { Source = 0, Cython = 1 };
+  Kind kind = Kind::Source;
+  PyModuleRef module;
+  uint32_t index = 0;
+  uint32_t lowlink = 0;
+};
+
+class PySession : public live::LangSession {
+ public:
+  // (1) a new arena; (2) the venv's import directories resolved through the
+  // workspace, those under the unknown root left out, order and repeats kept;
+  // (3) the live session over them; (4) the module `builtins` from the
+  // loader, which must give a binary module: else "Cannot load builtins
+  // module: <error>".
+  static live::Result<std::unique_ptr<PySession>> create(PySessionContext ctx);
+  ~PySession() override;
+  PySession(const PySession&) = delete;
+  PySession& operator=(const PySession&) = delete;
+
+  // ---- LangSession.
+  live::Session& inner() override { return *session_; }
+  // Not built yet: an empty scope.
+  live::TestScope load_test_scope() override;
+  live::ModuleResult get_module_by_path(env::RootedPath path, const core::ModuleInit& init) override;
+  // With a graph: a BaselineLoader over it becomes the current loader;
+  // without: the live loader again.
+  void use_baseline(core::PGraph* baseline) override;
+  live::ModuleResult get_child_module(live::ModuleRef parent, std::string_view name) override;
+  std::optional<live::ModuleRef> get_module_by_core(const core::ModuleCore* core) override;
+
+  // "Invalid source offset in binary module: <name>:<offset>" for a binary
+  // module, else the module's file position text.
+  std::string format_pos(live::ModuleRef module, uint32_t offset) const;
+
+  // ---- Registry lookups (module_lookup.cpp).
+  // The registered module of a dotted name; never searches, never creates.
+  std::optional<PyModuleRef> find_module(std::string_view name) const;
+  // The record owning `core`; a core of no module of this session stops the
+  // process.
+  PyModuleRef get_py_ref(const core::ModuleCore* core) const;
+  PyModuleResult get_module_by_name(const core::ModuleInit& init);
+  PyModuleResult get_child_module(PyModuleRef parent, std::string_view name,
+                                  const core::ModuleInit* init = nullptr);
+  PyModuleResult get_module_by_path(env::RootedPath path, const core::ModuleInit* hint);
+  std::expected<core::ModuleInit, live::ModuleError> module_path_to_init(env::RootedPath path,
+                                                                         const core::ModuleInit* hint);
+  PyModuleResult get_module_by_spec(const std::optional<std::filesystem::path>& origin,
+                                    const core::ModuleInit& init);
+  // Registers a top-level package the interpreter imported from `dir`.
+  live::Result<void> register_package(std::string_view name, const std::filesystem::path& dir);
+
+  // ---- Installed packages (external_packages.cpp).
+  // Registers every top-level module of the non-project import directories
+  // (and of the directories their .pth files list) as a binary module, except
+  // names the project's own import directories provide.
+  void detect_external_packages();
+  void read_external_dir(const std::filesystem::path& dir, const std::set<std::string>& project_names);
+  // The top-level names an entry of an installed-packages directory provides
+  // (none, or one; a distribution's metadata directory may name several).
+  std::vector<std::string> parse_module_names(const std::filesystem::directory_entry& entry,
+                                              std::string_view file_name) const;
+
+  // ---- Module records (module_create.cpp).
+  PyModuleResult create_source_module(const core::ModuleInit& init, env::RootedPath path,
+                                      const std::filesystem::path& abs, std::optional<PyModuleRef> parent);
+  PyModuleRef create_binary_module(const core::ModuleInit& init, env::RootedPath path, core::ModuleHash hash,
+                                   std::optional<PyModuleRef> parent);
+  PyModuleRef create_cython_module(const core::ModuleInit& init, env::RootedPath path,
+                                   std::optional<PyModuleRef> parent);
+  // Registration shared by the creators: the core map, the live session's
+  // name map, and the binding into the parent package.
+  void bind_parents(PyModuleRef module, std::optional<PyModuleRef> parent);
+
+  // ---- Component walk (load_stack.cpp).
+  // Pushes a new module on the load stack, parses and analyses it (its imports
+  // visit further modules), and pops its component when it is complete.
+  void visit_tarjan_node(LoadStackEntry::Kind kind, PyModuleRef module);
+  // Folds the low link of `target` (a module on the load stack) into the top
+  // entry.
+  void fold_lowlink(PyModuleRef target);
+  // Runs the work queued for complete components (the deferred binding and
+  // usage resolution join here); here it checks the stack and empties the
+  // pending list.
+  void finalize_pending_analysis();
+  void block_deferred_analysis(bool blocked);
+
+  // ---- State.
+  const PySessionConfig& config() const { return config_; }
+  const env::Workspace& workspace() const { return config_.workspace; }
+  infra::StableAlloc& arena() const { return *session_->arena; }
+  bool skip_analysis() const { return skip_analysis_; }
+  PyBinaryModule* builtins() const { return builtins_; }
+  live::WorktreeSourceLoader& source_loader() { return *source_loader_; }
+  // The current loader (the live one unless a baseline is in use).
+  const PyBinaryLoaderPtr& current_loader() const { return *loader_.borrow(); }
+  const core::BorrowCell<std::vector<LoadStackEntry>>& load_stack() const { return load_stack_; }
+  const core::BorrowCell<std::vector<PySourceModule*>>& pending_modules() const { return pending_modules_; }
+  const core::BorrowCell<std::vector<PySourceModule*>>& source_modules() const { return source_modules_; }
+  const infra::StableVec<PyBinaryModule>& binary_modules() const { return binary_modules_; }
+  const std::unordered_map<std::string_view, live::ModuleError>& failed_lookups() const {
+    return *failed_lookups_.borrow();
+  }
+
+ private:
+  explicit PySession(PySessionContext& ctx, infra::StableAllocHandle arena, std::vector<core::ImportDir> dirs);
+
+  PyModuleResult remember_failure(std::string_view name, live::ModuleError error);
+  PyModuleRef existing_by_path(PyModuleRef existing, const core::ModuleInit& init,
+                               std::optional<PyModuleRef> parent);
+  // The binding of `name` in a parent package when it is a module.
+  std::optional<PyModuleRef> bound_child(PyModuleRef parent, std::string_view name) const;
+  bool is_project_root(env::SourceRootRef root) const;
+  std::optional<std::filesystem::path> abs_path_of(env::RootedPath path) const;
+
+  PySessionConfig config_;
+  std::unique_ptr<live::Session> session_;
+  PyBinaryLoaderPtr live_loader_;
+  core::BorrowCell<PyBinaryLoaderPtr> loader_;
+  PyBinaryModule* builtins_ = nullptr;
+  std::unique_ptr<live::WorktreeSourceLoader> source_loader_;
+  core::BorrowCell<std::unordered_map<const core::ModuleCore*, PyModuleRef>> modules_by_core_;
+  core::BorrowCell<std::unordered_map<std::string_view, live::ModuleError>> failed_lookups_;
+  core::BorrowCell<std::vector<LoadStackEntry>> load_stack_;
+  core::BorrowCell<std::vector<PySourceModule*>> source_modules_;
+  infra::StableVec<PyBinaryModule> binary_modules_;
+  core::BorrowCell<std::vector<PySourceModule*>> pending_modules_;
+  core::BorrowCell<std::set<std::filesystem::path>> external_dirs_;
+  // Owners of the records placed in the arena (destroyed with the session).
+  std::vector<std::unique_ptr<PySourceModule>> source_records_;
+  std::vector<std::unique_ptr<CodeObject>> code_objects_;
+  uint32_t next_tarjan_index_ = 0;
+  bool skip_analysis_;
+  bool deferred_analysis_blocked_ = false;
+};
+
+// A handle to the re-entrant mutex that guards the process's one session.
+// Copies share the mutex; the handles do not own it: the engine session that
+// creates it keeps it (and the session) alive while any handle is in use.
+class PySessionRef {
+ public:
+  struct Mutex {
+    std::atomic<uint64_t> owner{0};  // the owning thread's id, 0 when free
+    std::atomic<uint64_t> count{0};  // lock depth of the owner
+    std::mutex word;
+    PySession* session = nullptr;
+  };
+
+  class Guard {
+   public:
+    explicit Guard(Mutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+    PySession& operator*() const { return *m_->session; }
+    PySession* operator->() const { return m_->session; }
+
+   private:
+    Mutex* m_;
+  };
+
+  explicit PySessionRef(Mutex* m) : m_(m) {}
+  // Locks; the same thread may lock again while it holds the lock.
+  Guard lock() const;
+  // The lock depth held by the calling thread (0 when it does not own it).
+  uint64_t held_by_this_thread() const;
+
+ private:
+  Mutex* m_;
+};
+
+}  // namespace quon::py

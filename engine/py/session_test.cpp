@@ -1,0 +1,108 @@
+#include "py/session.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "infra/log.hpp"
+#include "py/testing/py_fixture.hpp"
+
+namespace quon::py {
+namespace {
+
+using testing::PyProject;
+
+TEST(PySessionTest, CreateLoadsBuiltinsAndKeepsImportDirsInOrder) {
+  PyProject p;
+  p.mkdir("src");
+  PySession& s = p.open({"src", "", "src", "/usr/lib/python3.12"});
+  ASSERT_NE(s.builtins(), nullptr);
+  EXPECT_EQ(s.builtins()->name(), "builtins");
+  EXPECT_EQ(p.loader->loads("builtins"), 1);
+  std::vector<std::string> dirs;
+  for (core::ImportDir* d : s.inner().root_env->import_path)
+    dirs.push_back(fmt::format("{}:{}", d->source_root.to_string(), d->rel_path.native()));
+  EXPECT_EQ(dirs, (std::vector<std::string>{"Uri(gh/acme/app):src", "Uri(gh/acme/app):", "Uri(gh/acme/app):src",
+                                            "System:/usr/lib/python3.12"}));
+}
+
+// A loader that cannot load builtins, or gives a source module for it.
+class NoBuiltins : public PyBinaryLoader {
+ public:
+  live::Result<PyModuleRef> load_module(PySession&, std::string_view) override {
+    return std::unexpected(live::Error(live::ModuleError::live("boom")));
+  }
+  std::optional<std::filesystem::path> find_module_origin(PySession&, std::string_view,
+                                                           const std::filesystem::path&) override {
+    return std::nullopt;
+  }
+  void print_stack() override {}
+};
+
+TEST(PySessionTest, CreateFailsWithoutBuiltins) {
+  PyProject p;
+  PySessionContext ctx{live::SessionContext{}, p.config({p.root()}), std::make_shared<NoBuiltins>(), false};
+  ctx.session.job = core::testing::sample_job();
+  auto s = PySession::create(std::move(ctx));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(), "Cannot load builtins module: Module load error: Live import failed: boom");
+}
+
+TEST(PySessionTest, CoreLookupsAndFormatPos) {
+  PyProject p;
+  p.file("m.py", "x = 1\n");
+  PySession& s = p.open();
+  auto m = p.by_name("m");
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(s.get_py_ref(m->core()), *m);
+  EXPECT_EQ(s.get_module_by_core(m->core()), m->to_live());
+  core::ModuleCore stranger(s.arena());
+  EXPECT_EQ(s.get_module_by_core(&stranger), std::nullopt);
+  EXPECT_EQ(s.find_module("m"), *m);
+  EXPECT_EQ(s.find_module("nope"), std::nullopt);
+
+  EXPECT_EQ(s.format_pos(PyModuleRef::binary(s.builtins()).to_live(), 7),
+            "Invalid source offset in binary module: builtins:7");
+  EXPECT_EQ(s.format_pos(m->to_live(), 4), m->as_source()->file_module->format_pos(4));
+}
+
+TEST(PySessionTest, UseBaselineSwitchesLoaders) {
+  PyProject p;
+  PySession& s = p.open();
+  const PyBinaryLoaderPtr live_loader = s.current_loader();
+  core::PGraph baseline(infra::StableAlloc::create(), core::testing::sample_job());
+  s.use_baseline(&baseline);
+  EXPECT_NE(s.current_loader(), live_loader);
+  s.use_baseline(nullptr);
+  s.use_baseline(nullptr);
+  EXPECT_EQ(s.current_loader(), live_loader);
+}
+
+TEST(PySessionRefTest, ReentrantPerThread) {
+  PySessionRef::Mutex mutex;
+  PySessionRef ref(&mutex);
+  std::atomic<bool> other_locked{false};
+  std::thread other;
+  {
+    auto g1 = ref.lock();
+    {
+      auto g2 = ref.lock();
+      EXPECT_EQ(ref.held_by_this_thread(), 2u);
+      other = std::thread([&] {
+        auto g = ref.lock();
+        other_locked = true;
+      });
+    }
+    EXPECT_EQ(ref.held_by_this_thread(), 1u);
+    // The other thread waits until both guards are dropped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(other_locked);
+  }
+  other.join();
+  EXPECT_TRUE(other_locked);
+  EXPECT_EQ(ref.held_by_this_thread(), 0u);
+  EXPECT_EQ(mutex.owner.load(), 0u);
+}
+
+}  // namespace
+}  // namespace quon::py
