@@ -22,6 +22,23 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+bool is_distribution_dir(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view kind = name.substr(dot + 1);
+  return kind == "egg-info" || kind == "dist-info";
+}
+
+// One spelling per directory, so that a .pth file listing "." or a path
+// through a symbolic link does not scan a directory twice.
+fs::path normal_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(dir, ec);
+  if (ec) p = dir.lexically_normal();
+  if (p.has_parent_path() && p.filename().empty()) p = p.parent_path();
+  return p;
+}
+
 bool skipped_dir_name(std::string_view name) {
   if (name.size() >= 4 && (name.starts_with("venv") || name.ends_with("venv"))) return true;
   return name.starts_with(".") || name == "__pycache__";
@@ -94,12 +111,9 @@ std::vector<std::string> PySession::parse_module_names(const fs::directory_entry
     return {};
   }
   if (skipped_dir_name(file_name)) return {};
-  if (const size_t dot = file_name.rfind('.'); dot != std::string_view::npos) {
-    const std::string_view kind = file_name.substr(dot + 1);
-    if (kind == "egg-info" || kind == "dist-info") {
-      if (auto names = distribution_names(entry.path())) return std::move(*names);
-      QUON_LOG_WARN(PY_SESSION_LOG_TARGET, "Installed module without metadata: {}", file_name);
-    }
+  if (is_distribution_dir(file_name)) {
+    if (auto names = distribution_names(entry.path())) return std::move(*names);
+    QUON_LOG_WARN(PY_SESSION_LOG_TARGET, "Installed module without metadata: {}", file_name);
   }
   if (fs::exists(entry.path() / "__init__.py", ec)) return {std::string(file_name)};
   return {};
@@ -112,7 +126,7 @@ void PySession::detect_external_packages() {
     const fs::path* root = config_.workspace.get_root_path(dir->source_root);
     if (root == nullptr) continue;
     const fs::path path = *root / dir->rel_path;
-    external_dirs_.borrow_mut()->insert(path);
+    external_dirs_.borrow_mut()->insert(normal_dir(path));
     std::error_code ec;
     for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string file_name = it->path().filename().native();
@@ -120,7 +134,7 @@ void PySession::detect_external_packages() {
       if (!parse_module_names(*it, file_name).empty()) project_names.insert(file_name);
     }
   }
-  external_dirs_.borrow_mut()->insert(config_.venv.dir);
+  external_dirs_.borrow_mut()->insert(normal_dir(config_.venv.dir));
   for (core::ImportDir* dir : session_->root_env->import_path) {
     if (is_project_root(dir->source_root)) continue;
     auto abs = abs_path_of(env::RootedPath{dir->source_root, dir->rel_path.native()});
@@ -129,7 +143,8 @@ void PySession::detect_external_packages() {
   QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "Finished reading external packages");
 }
 
-void PySession::read_external_dir(const fs::path& dir, const std::set<std::string>& project_names) {
+void PySession::read_external_dir(const fs::path& given, const std::set<std::string>& project_names) {
+  const fs::path dir = normal_dir(given);
   if (external_dirs_.borrow()->contains(dir)) {
     QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "External dir already loaded: {}", dir.native());
     return;
@@ -175,7 +190,7 @@ void PySession::read_external_dir(const fs::path& dir, const std::set<std::strin
       // A name from a distribution's metadata is registered at the module it
       // names when that sits beside it, so the listing order does not matter.
       fs::path module_path = entry.path();
-      if (name != file_name && !file_name.starts_with(name + ".")) {
+      if (is_distribution_dir(file_name) && fs::is_directory(entry.status(ec))) {
         const fs::path sibling = dir / name;
         if (fs::exists(sibling, ec)) {
           module_path = sibling;

@@ -65,6 +65,20 @@ PyModuleResult PySession::remember_failure(std::string_view name, live::ModuleEr
   return std::unexpected(std::move(error));
 }
 
+std::optional<fs::path> PySession::extension_file(const fs::path& base) const {
+  for (const std::string& ext : config_.venv.bin_exts)
+    if (is_file(with_ext(base, ext))) return with_ext(base, ext);
+  return std::nullopt;
+}
+
+PyModuleResult PySession::make_top_level(const core::ModuleInit& init, std::string_view name, const fs::path& at) {
+  core::ModuleInit top = init;
+  top.name = name;
+  env::RootedPath rooted = config_.workspace.resolve_path(at.native());
+  if (at.extension() == ".py") return create_source_module(top, rooted, at, std::nullopt);
+  return create_binary_module(top, rooted, core::ModuleHash{}, std::nullopt);
+}
+
 PyModuleResult PySession::get_module_by_name(const core::ModuleInit& init) {
   if (const live::ModuleRef* m = session_->modules_by_name.get(init.name)) return get_py_ref(m->core());
   {
@@ -86,6 +100,10 @@ PyModuleResult PySession::get_module_by_name(const core::ModuleInit& init) {
     return get_child_module(*parent, leaf, &child);
   }
 
+  // As the interpreter's path finder: in each directory a package, then an
+  // extension module, then a source module; a directory without
+  // `__init__.py` (a namespace package) only when no directory holds one.
+  std::optional<fs::path> namespace_dir;
   for (core::ImportDir* dir : init.env->import_path) {
     if (!is_project_root(dir->source_root)) continue;
     const fs::path* root = config_.workspace.get_root_path(dir->source_root);
@@ -93,24 +111,21 @@ PyModuleResult PySession::get_module_by_name(const core::ModuleInit& init) {
       infra::detail::fatal(fmt::format("ImportDir with unresolvable source root {} reached abs_path",
                                        dir->source_root.to_string()));
     const fs::path base = *root / dir->rel_path / std::string(name);
-    fs::path chosen;
+    std::optional<fs::path> chosen;
     if (is_file(base / "__init__.py")) {
       if (is_file(with_ext(base, "py")))
         QUON_LOG_WARN(PY_SESSION_LOG_TARGET, "Both __init__.py and {}.py exist for module: {}", name, name);
       chosen = base / "__init__.py";
+    } else if (auto ext = extension_file(base)) {
+      chosen = std::move(ext);
     } else if (is_file(with_ext(base, "py"))) {
       chosen = with_ext(base, "py");
-    } else if (is_dir(base)) {
-      chosen = base;
-    } else {
-      continue;
+    } else if (is_dir(base) && !namespace_dir) {
+      namespace_dir = base;
     }
-    core::ModuleInit top = init;
-    top.name = name;
-    env::RootedPath rooted = config_.workspace.resolve_path(chosen.native());
-    if (is_file(chosen)) return create_source_module(top, rooted, chosen, std::nullopt);
-    return create_binary_module(top, rooted, core::ModuleHash{}, std::nullopt);
+    if (chosen) return make_top_level(init, name, *chosen);
   }
+  if (namespace_dir) return make_top_level(init, name, *namespace_dir);
 
   live::Result<PyModuleRef> loaded = [&]() -> live::Result<PyModuleRef> {
     auto loader = loader_.borrow();
@@ -158,13 +173,15 @@ PyModuleResult PySession::get_child_module(PyModuleRef parent, std::string_view 
 
   const fs::path init_py = child_base / "__init__.py";
   if (auto abs = abs_of(init_py); abs && is_file(*abs)) return create_source_module(child, rooted(init_py), *abs, parent);
-  const fs::path py = with_ext(child_base, "py");
-  if (auto abs = abs_of(py); abs && is_file(*abs)) return create_source_module(child, rooted(py), *abs, parent);
+  // An extension module takes precedence over a source module of the same
+  // name, as in the interpreter's file finder.
   for (const std::string& ext : config_.venv.bin_exts) {
     const fs::path bin = with_ext(child_base, ext);
     if (auto abs = abs_of(bin); abs && is_file(*abs))
       return create_binary_module(child, rooted(bin), core::ModuleHash{}, parent);
   }
+  const fs::path py = with_ext(child_base, "py");
+  if (auto abs = abs_of(py); abs && is_file(*abs)) return create_source_module(child, rooted(py), *abs, parent);
   for (std::string_view ext : {"pxd", "pyx"}) {
     const fs::path cy = with_ext(child_base, ext);
     if (auto abs = abs_of(cy); abs && is_file(*abs)) return create_cython_module(child, rooted(cy), parent);

@@ -38,6 +38,7 @@ void PySourceModule::parse_source() {
   // The analysis may import (and so parse) further modules: nothing of this
   // module is borrowed while it runs.
   analyze_module(*session, *this, *tree);
+  if (session->on_analyzed) session->on_analyzed(*this);
   *parsed.borrow_mut() = std::move(*tree);
 }
 

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,6 +148,10 @@ class PySession : public live::LangSession {
   void finalize_pending_analysis();
   void block_deferred_analysis(bool blocked);
 
+  // Called after each source module's analysis, before its component can
+  // complete (for diagnostics and tests: an observer may import modules).
+  std::function<void(PySourceModule&)> on_analyzed;
+
   // ---- State.
   const PySessionConfig& config() const { return config_; }
   const env::Workspace& workspace() const { return config_.workspace; }
@@ -167,6 +172,9 @@ class PySession : public live::LangSession {
  private:
   explicit PySession(PySessionContext& ctx, infra::StableAllocHandle arena, std::vector<core::ImportDir> dirs);
 
+  // The first extension-module file `base.<suffix>`, by suffix order.
+  std::optional<std::filesystem::path> extension_file(const std::filesystem::path& base) const;
+  PyModuleResult make_top_level(const core::ModuleInit& init, std::string_view name, const std::filesystem::path& at);
   PyModuleResult remember_failure(std::string_view name, live::ModuleError error);
   PyModuleRef existing_by_path(PyModuleRef existing, const core::ModuleInit& init,
                                std::optional<PyModuleRef> parent);
