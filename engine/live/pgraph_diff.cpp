@@ -242,7 +242,7 @@ void PGraphDiff::map_symbols_bidi(const core::ScopeCore& baseline_scope, const c
   }
 }
 
-infra::Result<BaselineStats> PGraphDiff::build(TestRegistry& registry) {
+infra::Result<BaselineStats> PGraphDiff::build(TestSelection& registry) {
   BaselineStats stats;
   stats.job = baseline_job;
   for (core::FileModuleCore* m : baseline.modules) {
@@ -255,7 +255,7 @@ infra::Result<BaselineStats> PGraphDiff::build(TestRegistry& registry) {
     if (!diff) return std::unexpected(std::move(diff.error()));
     const uint32_t changes = diff->changes();
     if (changes == 0) {
-      registry.unchanged_module_paths.insert(live->core->path_text());
+      registry.add_unmodified_module(live->core->path_text());
       ++stats.modules_unchanged;
     } else {
       stats.changed_units += changes;

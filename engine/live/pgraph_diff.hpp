@@ -15,9 +15,8 @@
 // the binary modules that changed or vanished. The graph walker walks from
 // these changes to the tests.
 //
-// `TestRegistry` here is the part of the test selector's registry that the
-// diff and the walker use (per-test baseline hits and reasons, the set of
-// unchanged module paths); the selector itself is not built yet.
+// `build` reports every module it finds unchanged to the test registry
+// through its `TestSelection` interface (live/test_selection.hpp).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +33,7 @@
 #include "infra/error.hpp"
 #include "live/file_module.hpp"
 #include "live/pgraph_map.hpp"
+#include "live/test_selection.hpp"
 #include "scheduler/job_ref.hpp"
 
 namespace quon::live {
@@ -87,26 +87,6 @@ infra::Result<UnitDiff> diff_module_units(core::FileModuleCore& baseline, const 
 // `start` is past the last unit (also in a module without units).
 std::string live_units_location(const FileModule& live, uint32_t start, uint32_t end);
 
-// A test's selection record.
-struct TestRecord {
-  // Per loaded baseline (by the address of its job copy): how often its walk
-  // selected the test. One entry per baseline, made when its tests register.
-  core::BorrowCell<std::map<const scheduler::JobRef*, uint32_t>> baseline_hits;
-  core::BorrowCell<std::vector<std::string>> reasons;  // one per selecting baseline
-  uint8_t selecting_baselines = 0;
-  uint32_t max_hits = 0;
-};
-
-struct TestRegistry {
-  std::unordered_map<std::string, std::unique_ptr<TestRecord>> tests;
-  std::set<std::string> unchanged_module_paths;  // relative paths of modules without unit changes
-
-  TestRecord* find(std::string_view name) const {
-    auto it = tests.find(std::string(name));
-    return it != tests.end() ? it->second.get() : nullptr;
-  }
-};
-
 struct BaselineStats {
   const scheduler::JobRef* job = nullptr;
   uint32_t tests_known = 0;
@@ -132,7 +112,7 @@ class PGraphDiff {
   // and adds the paths of source modules without unit changes to the
   // registry. A unit layout that breaks the diff's consistency checks is the
   // error "Invalid unit range in <relative path>".
-  infra::Result<BaselineStats> build(TestRegistry& registry);
+  infra::Result<BaselineStats> build(TestSelection& registry);
 
   // Matches symbols of a scope tree by name in both directions; nothing is
   // recorded for unmatched symbols and nothing is logged.

@@ -278,7 +278,7 @@ TEST(PGraphDiffTest, BuildDiffsSourceAndBinaryModules) {
   PGraphDiff diff(*f.lang, *f.ws, std::move(f.base.graph));
   EXPECT_NE(diff.baseline_job, nullptr);
   EXPECT_EQ(diff.baseline_job->pretty_id, job.pretty_id);
-  TestRegistry registry;
+  testing::FakeSelection registry;
   log::Capture quiet(log::CRITICAL);
   auto stats = diff.build(registry);
   ASSERT_TRUE(stats) << stats.error().to_string();
@@ -287,7 +287,7 @@ TEST(PGraphDiffTest, BuildDiffsSourceAndBinaryModules) {
   EXPECT_EQ(stats->modules_same_hash, 1u);
   EXPECT_EQ(stats->modules_unchanged, 2u);
   EXPECT_EQ(stats->changed_units, 2u + 2u);  // X for B, and two binary modules
-  EXPECT_EQ(registry.unchanged_module_paths, (std::set<std::string>{"moved.py", "same.py"}));
+  EXPECT_EQ(registry.unmodified_modules, (std::set<std::string>{"moved.py", "same.py"}));
   EXPECT_EQ(diff.changed_bin_modules, (std::vector<core::ModuleCore*>{ext_chg, ext_gone}));
 
   ASSERT_EQ(diff.module_diffs.size(), 3u);
@@ -315,7 +315,7 @@ TEST(PGraphDiffTest, BuildStopsOnAnInvalidUnitLayout) {
   f.live.unit(live, 0)->hash = 'A';
   f.live.unit(live, 50)->hash = 'B';  // past the live text
   PGraphDiff diff(*f.lang, *f.ws, std::move(f.base.graph));
-  TestRegistry registry;
+  testing::FakeSelection registry;
   log::Capture quiet(log::CRITICAL);
   auto stats = diff.build(registry);
   ASSERT_FALSE(stats);

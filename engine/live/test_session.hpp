@@ -6,11 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "core/test_graph.hpp"
 #include "live/session.hpp"
+#include "live/test_selection.hpp"
 
 namespace quon::live::testing {
 
@@ -43,6 +45,29 @@ class FakeLang : public LangSession {
 
  private:
   Session& s_;
+};
+
+// A test registry reduced to what the diff and the walker use.
+struct FakeSelection : TestSelection {
+  struct Test {
+    scheduler::TaskDef def;
+    core::BorrowCell<BaselineHits> baseline_hits;
+  };
+  std::map<std::string, std::unique_ptr<Test>, std::less<>> tests;
+  std::set<std::string> unmodified_modules;
+
+  std::optional<SelectableTest> find_test(std::string_view name) override {
+    auto it = tests.find(name);
+    if (it == tests.end()) return std::nullopt;
+    return SelectableTest{&it->second->def, &it->second->baseline_hits};
+  }
+  void add_unmodified_module(std::string_view rel_path) override { unmodified_modules.emplace(rel_path); }
+
+  Test& add(std::string_view name) { return *tests.emplace(std::string(name), std::make_unique<Test>()).first->second; }
+  Test* find(std::string_view name) const {
+    auto it = tests.find(name);
+    return it != tests.end() ? it->second.get() : nullptr;
+  }
 };
 
 struct LiveFixture {

@@ -42,7 +42,7 @@ std::string module_display(const core::ModuleCore& m) {
 }  // namespace
 
 struct PGraphWalker::Ctx {
-  TestRegistry& registry;
+  TestSelection& registry;
   PGraphDiff& diff;
   UsageIndex index;
   std::optional<infra::Error> error;  // the first internal error; stops the walk
@@ -60,7 +60,7 @@ void PGraphWalker::init_results(Ctx& c) {
   for (const auto& entry : c.diff.baseline.spans) {
     core::CoverageSpan* s = entry.value.get();
     if (is_test(s)) {
-      if (c.registry.find(s->name) == nullptr) {
+      if (!c.registry.find_test(s->name)) {
         ++stats.tests_unknown;
         continue;
       }
@@ -135,26 +135,27 @@ void PGraphWalker::mark_binary_module(Ctx& c, core::ModuleCore* b) {
 }
 
 void PGraphWalker::select_test(Ctx& c, std::string_view name, std::string reason) {
-  TestRecord* rec = c.registry.find(name);
-  if (rec == nullptr) return;
+  std::optional<SelectableTest> test = c.registry.find_test(name);
+  if (!test) return;
+  scheduler::SelectResult& select = test->def->select;
   uint32_t hits = 0;
   {
-    auto table = rec->baseline_hits.borrow_mut();
+    auto table = test->baseline_hits->borrow_mut();
     auto it = table->find(c.diff.baseline_job);
     if (it == table->end()) {
       c.error = infra::Error::other("baseline_hits missing for job");
       return;
     }
-    if (it->second == 0) {
-      rec->reasons.borrow_mut()->push_back(std::move(reason));
-      ++rec->selecting_baselines;
-      it->second = 1;
+    if (it->second.hits == 0) {
+      select.reasons.push_back(std::move(reason));
+      ++select.selected_count;
+      it->second.hits = 1;
     } else {
-      ++it->second;
+      ++it->second.hits;
     }
-    hits = it->second;
+    hits = it->second.hits;
   }
-  if (hits > rec->max_hits) rec->max_hits = hits;
+  if (hits > select.change_count) select.change_count = hits;
 }
 
 void PGraphWalker::descend_span(Ctx& c, core::CoverageSpan* s) {
@@ -204,7 +205,7 @@ void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
   }
 }
 
-infra::Result<void> PGraphWalker::mark_modified(TestRegistry& registry, PGraphDiff& diff) {
+infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphDiff& diff) {
   Ctx c{registry, diff, {}, std::nullopt, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
@@ -261,7 +262,7 @@ infra::Result<void> PGraphWalker::mark_modified(TestRegistry& registry, PGraphDi
   return {};
 }
 
-infra::Result<void> PGraphWalker::select_failed_tests(TestRegistry& registry, PGraphDiff& diff) {
+infra::Result<void> PGraphWalker::select_failed_tests(TestSelection& registry, PGraphDiff& diff) {
   Ctx c{registry, diff, {}, std::nullopt, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);

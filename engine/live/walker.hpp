@@ -59,9 +59,9 @@ class PGraphWalker {
 
   // The whole walk from the changes of `diff`. Fails only on an internal
   // inconsistency between the diff, its graph and the registry.
-  infra::Result<void> mark_modified(TestRegistry& registry, PGraphDiff& diff);
+  infra::Result<void> mark_modified(TestSelection& registry, PGraphDiff& diff);
   // Selects only the tests that failed in the baseline (rerun mode).
-  infra::Result<void> select_failed_tests(TestRegistry& registry, PGraphDiff& diff);
+  infra::Result<void> select_failed_tests(TestSelection& registry, PGraphDiff& diff);
 
   const env::Workspace& workspace;
   core::AddrSet<core::CodeUnit> visited_units;

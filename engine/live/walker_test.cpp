@@ -21,7 +21,7 @@ struct WalkFixture {
   core::testing::GraphBuilder base;
   std::unique_ptr<testing::FakeLang> lang;
   std::unique_ptr<PGraphDiff> diff;
-  TestRegistry registry;
+  testing::FakeSelection registry;
   std::optional<BaselineStats> stats;
 
   WalkFixture() {
@@ -46,7 +46,7 @@ struct WalkFixture {
   core::CoverageSpan* test(std::string_view name, SpanResult result, bool registered = true) {
     core::CoverageSpan* s = base.span("test", name);
     s->result = result;
-    if (registered) registry.tests.emplace(std::string(name), std::make_unique<TestRecord>());
+    if (registered) registry.add(name);
     return s;
   }
 
@@ -57,11 +57,11 @@ struct WalkFixture {
     auto s = diff->build(registry);
     ASSERT_TRUE(s) << s.error().to_string();
     stats = *s;
-    for (auto& [name, rec] : registry.tests) rec->baseline_hits.borrow_mut()->emplace(diff->baseline_job, 0);
+    for (auto& [name, rec] : registry.tests) rec->baseline_hits.borrow_mut()->emplace(diff->baseline_job, BaselineHit{});
   }
 
-  std::vector<std::string> reasons(std::string_view name) const { return *registry.find(name)->reasons.borrow(); }
-  uint32_t hits(std::string_view name) const { return registry.find(name)->baseline_hits.borrow()->begin()->second; }
+  std::vector<std::string> reasons(std::string_view name) const { return registry.find(name)->def.select.reasons; }
+  uint32_t hits(std::string_view name) const { return registry.find(name)->baseline_hits.borrow()->begin()->second.hits; }
 };
 
 // Baseline m.py: LIMIT = 3 / def f(): return LIMIT / def g(): ...
@@ -106,8 +106,8 @@ TEST(PGraphWalkerTest, SelectsTestsReachedFromChangesWithTheirChains) {
                                "  assigned by modified global code unit: " + lm->format_range(0, 10) + "\n";
   EXPECT_EQ(f.reasons("t.py::test_x"), std::vector<std::string>{x_reason});
   EXPECT_EQ(f.hits("t.py::test_x"), 2u);  // reached from both hunks, one reason
-  EXPECT_EQ(f.registry.find("t.py::test_x")->max_hits, 2u);
-  EXPECT_EQ(f.registry.find("t.py::test_x")->selecting_baselines, 1);
+  EXPECT_EQ(f.registry.find("t.py::test_x")->def.select.change_count, 2u);
+  EXPECT_EQ(f.registry.find("t.py::test_x")->def.select.selected_count, 1);
   const std::string g_line = "  calling modified function code unit: " + lm->format_range(32, 50) + "\n";
   EXPECT_EQ(f.reasons("t.py::test_y"), std::vector<std::string>{"  test span t.py::test_y\n"
                                                                 "  calling fixture span db\n" + g_line});
@@ -210,8 +210,8 @@ TEST(PGraphWalkerTest, RerunModeSelectsOnlyBaselineFailures) {
   // The normal walk over the same unchanged module: only FAILED, ERROR and
   // INTERNAL_ERROR are selected, and every known reusable test stays so.
   for (auto& [name, rec] : f.registry.tests) {
-    rec->reasons.borrow_mut()->clear();
-    rec->baseline_hits.borrow_mut()->begin()->second = 0;
+    rec->def.select.reasons.clear();
+    rec->baseline_hits.borrow_mut()->begin()->second.hits = 0;
   }
   PGraphWalker normal(*f.ws, *f.stats);
   ASSERT_TRUE(normal.mark_modified(f.registry, *f.diff));

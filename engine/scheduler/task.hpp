@@ -33,9 +33,14 @@ std::string_view queue_id_name(QueueId q);
 // The next queue in the cyclic order NodeExclusive, MainOnly, Regular.
 inline QueueId next_queue(QueueId q) { return static_cast<QueueId>((static_cast<size_t>(q) + 1) % QUEUE_COUNT); }
 
+// The test layer (select/test_registry.hpp) fills a test's definition so:
+// `expected_time` is the test's measured elapsed time, `time_margin` the sum
+// of its fixtures' setup times; in `select`, `change_count` is the most hits
+// of one baseline's walk and `collected` tells that the test's module is in
+// the run's test scope.
 struct TaskDef {
-  Duration expected_time{};
-  Duration time_margin{};
+  Duration expected_time{};  // elapsed time of one run
+  Duration time_margin{};    // fixture setup time on top of it
   std::string name;
   SelectResult select;
   uint64_t run_count = 0;       // finished runs so far
