@@ -4,6 +4,8 @@
 
 #include "core/compress.hpp"
 #include "infra/log.hpp"
+#include "kv/connect.hpp"
+#include "kv/stub_process.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -94,6 +96,43 @@ TEST(DiscoveryTrace, SaveOfflineLogsButStoresNothing) {
   EXPECT_TRUE(cap.contains(fmt::format(
       "Discovery trace saved: job=12345678-9abc-def0-0123-456789abcdef entries=1 size={}", size)))
       << (cap.messages().empty() ? "" : cap.messages()[0]);
+}
+
+TEST(DiscoveryTrace, SavedToTheKvServiceAndReadBack) {
+  kv::testing::KvStub stub;
+  ASSERT_NE(stub.port(), 0) << "the stand-in KV service did not start";
+  const env::RoleConfig role = kv::testing::role_for(stub.addr(), true);
+  JobId id{};
+  id[0] = 0xab;
+  id[15] = 0x01;
+  DiscoveryTrace t{{{"tests/test_a.py", 4, true, C::NoDependencies},
+                    {"tests/test_b.py", 2, false, C::Broken},
+                    {"tests/test_a.py", 1, false, C::InProcDeps}}};
+  ASSERT_TRUE(t.save(role, id));
+
+  auto kv = kv::connect(role);
+  ASSERT_TRUE(kv) << kv.error().to_string();
+  const std::string key = discovery_trace_key(id);
+  auto stored = (*kv)->get_owned(DISCOVERY_TRACE_NAMESPACE, kv::Bytes(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(*stored, *t.encode());
+  auto back = DiscoveryTrace::decode(*stored);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->groups, t.groups);
+}
+
+TEST(DiscoveryTrace, KvFailuresCarryTheirContext) {
+  DiscoveryTrace t{{{"m", 1, true, C::ExternalDeps}}};
+  JobId id{};
+  auto r = t.save(kv::testing::role_for("127.0.0.1:" + std::to_string(kv::testing::closed_port()), true), id);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("creating kv client for discovery trace: ")) << r.error().to_string();
+
+  kv::testing::KvStub refusing({"--fault", "put-error", "--error-text", "quota exceeded"});
+  r = t.save(kv::testing::role_for(refusing.addr(), true), id);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("saving discovery trace to kv store: ")) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("quota exceeded"), std::string::npos) << r.error().to_string();
 }
 
 }  // namespace
