@@ -105,7 +105,9 @@ scheduler::TaskRef TestDef::create_task(scheduler::TaskId id, const scheduler::S
 }
 
 Duration TestDef::plan_time(PlannerState& state) const {
-  if (state.last != nullptr) {
+  // A test of the same class and module as the last one ends no scope.
+  if (state.last != nullptr &&
+      (state.last->module_path.data() != module_path.data() || state.last->class_name != class_name)) {
     const TestDef& last = *state.last;
     std::erase_if(state.alive, [&](FixtureRef f) { return scope_ends(f->value.scope, last, *this); });
   }
