@@ -191,11 +191,17 @@ void PySession::read_external_dir(const fs::path& given, const std::set<std::str
       // names when that sits beside it, so the listing order does not matter.
       fs::path module_path = entry.path();
       if (is_distribution_dir(file_name) && fs::is_directory(entry.status(ec))) {
-        const fs::path sibling = dir / name;
-        if (fs::exists(sibling, ec)) {
-          module_path = sibling;
+        // As the interpreter's finder: a package, an extension module, a
+        // source module, then a namespace directory.
+        const fs::path base = dir / name;
+        if (is_file(base / "__init__.py")) {
+          module_path = base;
+        } else if (auto ext = extension_file(base)) {
+          module_path = std::move(*ext);
         } else if (is_file(dir / (name + ".py"))) {
           module_path = dir / (name + ".py");
+        } else if (fs::is_directory(base, ec)) {
+          module_path = base;
         }
       }
       if (is_file(module_path / "__init__.py")) module_path /= "__init__.py";
