@@ -78,6 +78,23 @@ TEST(PySessionTest, UseBaselineSwitchesLoaders) {
   EXPECT_EQ(s.current_loader(), live_loader);
 }
 
+// A loader that switches the session's loader while it is being called.
+class SwitchingLoader : public testing::CountingLoader {
+ public:
+  live::Result<PyModuleRef> load_module(PySession& s, std::string_view name) override {
+    if (name == "switch") s.use_baseline(nullptr);
+    return CountingLoader::load_module(s, name);
+  }
+};
+
+TEST(PySessionDeathTest, SwitchingLoadersDuringALoadStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PyProject p;
+  p.loader = std::make_shared<SwitchingLoader>();
+  p.open();
+  EXPECT_DEATH((void)p.by_name("switch"), "already borrowed");
+}
+
 TEST(PySessionRefTest, ReentrantPerThread) {
   PySessionRef::Mutex mutex;
   PySessionRef ref(&mutex);
