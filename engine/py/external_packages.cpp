@@ -9,6 +9,7 @@
 #include "env/read_file.hpp"
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
+#include "py/path_tests.hpp"
 #include "py/session.hpp"
 
 namespace quon::py {
@@ -16,11 +17,6 @@ namespace quon::py {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 bool is_distribution_dir(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -198,9 +194,9 @@ void PySession::read_external_dir(const fs::path& given, const std::set<std::str
           module_path = base;
         } else if (auto ext = extension_file(base)) {
           module_path = std::move(*ext);
-        } else if (is_file(dir / (name + ".py"))) {
-          module_path = dir / (name + ".py");
-        } else if (fs::is_directory(base, ec)) {
+        } else if (is_file(with_ext(base, "py"))) {
+          module_path = with_ext(base, "py");
+        } else if (is_dir(base)) {
           module_path = base;
         }
       }

@@ -4,6 +4,7 @@
 
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
+#include "py/path_tests.hpp"
 #include "py/session.hpp"
 
 namespace quon::py {
@@ -11,24 +12,6 @@ namespace quon::py {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-// `p` with ".<ext>" appended to its last component.
-fs::path with_ext(const fs::path& p, std::string_view ext) {
-  fs::path r = p;
-  r += ".";
-  r += std::string(ext);
-  return r;
-}
 
 // The components of `path` after those of `dir`, when `dir` is a prefix of
 // it component by component.

@@ -8,6 +8,7 @@
 namespace quon::py {
 
 live::Result<std::unique_ptr<PySession>> PySession::create(PySessionContext ctx) {
+  if (!ctx.live_loader) return std::unexpected(live::Error::other("Cannot load builtins module: no loader"));
   infra::StableAllocHandle arena = infra::StableAlloc::create();
   std::vector<core::ImportDir> dirs;
   for (const auto& path : ctx.config.venv.last_import_dirs) {

@@ -39,6 +39,18 @@ class NoBuiltins : public PyBinaryLoader {
   void print_stack() override {}
 };
 
+// Gives the project's builtins.py as the module builtins.
+class SourceBuiltins : public NoBuiltins {
+ public:
+  live::Result<PyModuleRef> load_module(PySession& s, std::string_view name) override {
+    const std::string abs = (s.workspace().root_project()->root / "builtins.py").native();
+    const core::ModuleInit init{s.arena().intern_str(name), s.inner().root_env, 0};
+    auto m = s.create_source_module(init, s.workspace().resolve_path(abs), abs, std::nullopt);
+    if (!m) return std::unexpected(live::Error(m.error()));
+    return *m;
+  }
+};
+
 TEST(PySessionTest, CreateFailsWithoutBuiltins) {
   PyProject p;
   PySessionContext ctx{live::SessionContext{}, p.config({p.root()}), std::make_shared<NoBuiltins>(), false};
@@ -46,6 +58,17 @@ TEST(PySessionTest, CreateFailsWithoutBuiltins) {
   auto s = PySession::create(std::move(ctx));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(), "Cannot load builtins module: Module load error: Live import failed: boom");
+
+  PySessionContext none{live::SessionContext{}, p.config({p.root()}), nullptr, false};
+  auto without = PySession::create(std::move(none));
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().to_string(), "Cannot load builtins module: no loader");
+
+  p.file("builtins.py", "x = 1\n");
+  PySessionContext source{live::SessionContext{}, p.config({p.root()}), std::make_shared<SourceBuiltins>(), false};
+  auto from_source = PySession::create(std::move(source));
+  ASSERT_FALSE(from_source);
+  EXPECT_EQ(from_source.error().to_string(), "Cannot load builtins module: builtins is a source module");
 }
 
 TEST(PySessionTest, CoreLookupsAndFormatPos) {
