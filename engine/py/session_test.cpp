@@ -26,6 +26,23 @@ TEST(PySessionTest, CreateLoadsBuiltinsAndKeepsImportDirsInOrder) {
                                             "System:/usr/lib/python3.12"}));
 }
 
+TEST(PySessionTest, ImportDirsOfUnknownRootsAreLeftOut) {
+  PyProject p;
+  p.file("anon/.quon/config.yaml", "project:\n  uri: \"\"\n");
+  p.file("anon/m.py");
+  PySessionConfig cfg = p.config({p.root() / "anon", p.root()});
+  {
+    log::Capture quiet(log::CRITICAL);
+    cfg.workspace.load_projects(p.root() / "anon");
+  }
+  ASSERT_EQ(cfg.workspace.resolve_path((p.root() / "anon").native()).root.kind(), env::SourceRoot::Kind::Unknowns);
+  PySessionContext ctx{live::SessionContext{}, std::move(cfg), p.loader, false};
+  auto s = PySession::create(std::move(ctx));
+  ASSERT_TRUE(s);
+  ASSERT_EQ((*s)->inner().root_env->import_path.size(), 1u);
+  EXPECT_EQ((*s)->inner().root_env->import_path.get(0)[0]->rel_path, "");
+}
+
 // A loader that cannot load builtins, or gives a source module for it.
 class NoBuiltins : public PyBinaryLoader {
  public:
