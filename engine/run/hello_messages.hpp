@@ -1,8 +1,6 @@
 // The master's hello replies to workers and app sessions, and the app
 // session's coverage message, in the compact message encoding.
-//
-// Not here yet: VassalInit (the module preload plan has no encoding yet) and
-// Sched2VassalMsg.
+// (A vassal's hello reply, VassalInit, is in vassal_messages.hpp.)
 #pragma once
 
 #include <array>

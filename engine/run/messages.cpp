@@ -53,13 +53,20 @@ Result<void> send_worker_msg(int fd, const Worker2VassalMsg& msg) {
   return {};
 }
 
-void WorkerFrameReader::feed(std::span<const uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+void WorkerFrameReader::feed(std::span<const uint8_t> bytes) {
+  if (!broken_) buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
 
-Result<size_t> WorkerFrameReader::missing() const {
+Result<size_t> WorkerFrameReader::missing() {
+  if (broken_) return std::unexpected(infra::Error::invalid_data("worker link dropped after an oversized frame"));
   if (buf_.size() < 4) return 4 - buf_.size();
   uint32_t len = 0;
   std::memcpy(&len, buf_.data(), 4);
   if (len > MAX_WORKER_FRAME) {
+    // No way to find the next frame: drop everything; the link goes too.
+    broken_ = true;
+    buf_.clear();
+    buf_.shrink_to_fit();
     return std::unexpected(infra::Error::invalid_data(fmt::format("Worker2VassalMsg too large: {}", len)));
   }
   size_t want = 4 + static_cast<size_t>(len);
@@ -79,20 +86,25 @@ Result<std::optional<Worker2VassalMsg>> WorkerFrameReader::next() {
   return std::optional<Worker2VassalMsg>(std::move(*msg));
 }
 
-Result<std::optional<Worker2VassalMsg>> WorkerFrameReader::read_from(int fd) {
+Result<WorkerFrameReader::Read> WorkerFrameReader::read_from(int fd) {
   for (;;) {
     auto need = missing();
     if (!need) return std::unexpected(need.error());
-    if (*need == 0) return next();
+    if (*need == 0) {
+      auto m = next();
+      if (!m) return std::unexpected(m.error());
+      return Read{Status::Message, std::move(*m)};
+    }
     uint8_t chunk[256];
     size_t want = *need < sizeof chunk ? *need : sizeof chunk;
     ssize_t n = ::read(fd, chunk, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Worker2VassalMsg>{};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Read{};
       return std::unexpected(infra::Error::last_os_error("reading worker link"));
     }
     if (n == 0) {
+      if (buf_.empty()) return Read{Status::Closed, std::nullopt};
       return std::unexpected(infra::Error::unexpected_eof(
           fmt::format("worker link closed with {} bytes of an unfinished frame", buf_.size())));
     }

@@ -6,13 +6,14 @@
 // take bytes from other processes, so they refuse unknown variant indexes,
 // counts past the remaining input and trailing bytes.
 //
-// The hello replies and the app session's coverage are in hello_messages.hpp.
-// The collection result is in collect_messages.hpp. Not here yet: VassalInit
-// and Sched2VassalMsg.
+// The hello replies and the app session's coverage are in hello_messages.hpp,
+// the collection result in collect_messages.hpp, the master's start and close
+// messages to a vassal in vassal_messages.hpp.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -153,29 +154,48 @@ Result<void> send_worker_msg(int fd, const Worker2VassalMsg& msg);
 
 // The vassal's side of one worker's link: bytes accumulate across reads of a
 // non-blocking socket; a frame is decoded once complete.
+//
+// A frame whose length is above the limit leaves the stream without a frame
+// boundary to resume at: the reader drops what it holds and is `broken` from
+// then on (every later call fails), and the caller closes the link. A body
+// that does not decode is dropped alone; the next frame is read as usual.
 class WorkerFrameReader {
  public:
-  // Adds received bytes.
+  // What one read of the socket came to.
+  enum class Status : uint8_t {
+    Message,  // `msg` holds the next message
+    Pending,  // the read would block; a partial frame stays buffered
+    Closed,   // the worker hung up between frames
+  };
+  struct Read {
+    Status status = Status::Pending;
+    std::optional<Worker2VassalMsg> msg;
+  };
+
+  // Adds received bytes (ignored once broken).
   void feed(std::span<const uint8_t> bytes);
 
   // The next complete message, std::nullopt when more bytes are needed, or an
-  // error ("Worker2VassalMsg too large: N" for a length above the limit,
-  // decided before any body byte is awaited; a decoding error otherwise, in
-  // which case the bad frame is dropped).
+  // error: "Worker2VassalMsg too large: N" for a length above the limit,
+  // decided before any body byte is awaited (the reader is broken after it);
+  // a decoding error for a bad body (that frame is dropped).
   Result<std::optional<Worker2VassalMsg>> next();
 
   // Reads from the non-blocking `fd` in chunks of at most 256 bytes until a
-  // frame is complete or the read would block; returns as `next`. End of
-  // stream with no complete frame is an UnexpectedEof error.
-  Result<std::optional<Worker2VassalMsg>> read_from(int fd);
+  // frame is complete or the read would block. End of stream with nothing
+  // buffered is `Closed`; with part of a frame buffered it is an
+  // UnexpectedEof error naming how many bytes were cut off.
+  Result<Read> read_from(int fd);
 
   size_t buffered() const { return buf_.size(); }
+  bool broken() const { return broken_; }
 
  private:
   // How many bytes the frame at the front still needs, 0 when it is complete.
-  Result<size_t> missing() const;
+  Result<size_t> missing();
 
   Bytes buf_;
+  bool broken_ = false;
 };
 
 }  // namespace quon::run

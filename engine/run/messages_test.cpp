@@ -150,6 +150,14 @@ TEST(WorkerLink, LengthLimit) {
     auto m = r.next();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(), "Worker2VassalMsg too large: 4097");
+    // The header is not left behind to fail every later read with the same
+    // length: the reader dropped it and is done with this link.
+    EXPECT_EQ(r.buffered(), 0u);
+    EXPECT_TRUE(r.broken());
+    r.feed(encode_worker_frame(w2v::Crashed{}));
+    auto later = r.next();
+    ASSERT_FALSE(later);
+    EXPECT_NE(later.error().message(), "Worker2VassalMsg too large: 4097");
   }
   {
     // 4096 is accepted: a Finished whose reason fills the body.
@@ -183,30 +191,62 @@ TEST(WorkerLink, OverSocketPair) {
   ASSERT_EQ(::fcntl(sv[1], F_SETFL, O_NONBLOCK), 0);
   WorkerFrameReader r;
 
+  using Status = WorkerFrameReader::Status;
   auto none = r.read_from(sv[1]);  // nothing sent: would block
   ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
+  EXPECT_EQ(none->status, Status::Pending);
 
   std::string reason(600, 'r');  // spans several 256-byte reads
   ASSERT_TRUE(send_worker_msg(sv[0], w2v::Finished{reason}));
   ASSERT_TRUE(send_worker_msg(sv[0], w2v::Crashed{}));
   auto a = r.read_from(sv[1]);
-  ASSERT_TRUE(a && *a);
-  EXPECT_EQ(std::get<w2v::Finished>(**a).reason, reason);
+  ASSERT_TRUE(a && a->status == Status::Message);
+  EXPECT_EQ(std::get<w2v::Finished>(*a->msg).reason, reason);
   auto b = r.read_from(sv[1]);
-  ASSERT_TRUE(b && *b);
-  EXPECT_EQ(**b, Worker2VassalMsg{w2v::Crashed{}});
+  ASSERT_TRUE(b && b->status == Status::Message);
+  EXPECT_EQ(*b->msg, Worker2VassalMsg{w2v::Crashed{}});
 
-  // Half a frame, then the worker goes away.
+  // Half a frame, then the worker goes away: a cut frame, not a hang-up.
   Bytes half = encode_worker_frame(w2v::Finished{"no more work"});
   ASSERT_EQ(::write(sv[0], half.data(), 6), 6);
   auto part = r.read_from(sv[1]);
   ASSERT_TRUE(part);
-  EXPECT_FALSE(*part);
+  EXPECT_EQ(part->status, Status::Pending);
   ::close(sv[0]);
   auto eof = r.read_from(sv[1]);
   ASSERT_FALSE(eof);
   EXPECT_EQ(eof.error().kind(), ErrorKind::UnexpectedEof);
+  ::close(sv[1]);
+}
+
+TEST(WorkerLink, CleanHangUpBetweenFrames) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(::fcntl(sv[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_TRUE(send_worker_msg(sv[0], w2v::Finished{"no more work"}));
+  ::close(sv[0]);
+  WorkerFrameReader r;
+  auto a = r.read_from(sv[1]);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->status, WorkerFrameReader::Status::Message);
+  auto b = r.read_from(sv[1]);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->status, WorkerFrameReader::Status::Closed);
+  ::close(sv[1]);
+}
+
+TEST(WorkerLink, OversizedFrameOverSocketIsRefusedBeforeItsBody) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(::fcntl(sv[1], F_SETFL, O_NONBLOCK), 0);
+  Bytes header = length_prefix(4097);
+  ASSERT_EQ(::write(sv[0], header.data(), 4), 4);
+  WorkerFrameReader r;
+  auto a = r.read_from(sv[1]);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "Worker2VassalMsg too large: 4097");
+  EXPECT_TRUE(r.broken());
+  ::close(sv[0]);
   ::close(sv[1]);
 }
 

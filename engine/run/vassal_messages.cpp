@@ -1,0 +1,181 @@
+#include "run/vassal_messages.hpp"
+
+#include <fmt/format.h>
+
+#include "scheduler/rfc3339.hpp"
+#include "tracer/types/span_result_codec.hpp"
+
+namespace quon::run {
+
+namespace {
+
+using infra::CodecReader;
+using infra::CodecWriter;
+using infra::Result;
+
+Result<void> trailing(const CodecReader& r) {
+  if (r.at_end()) return {};
+  return std::unexpected(infra::Error::invalid_data(fmt::format("{} trailing bytes after message", r.remaining())));
+}
+
+// ---- Writers.
+
+void write_counts(CodecWriter& w, const scheduler::ReportCounts& c) {
+  w.varint(c.n_expected);
+  for (const scheduler::ResultTotal* t :
+       {&c.passed, &c.passed_flaky, &c.xfail, &c.xpass, &c.failed, &c.unfinished, &c.skipped_in_code,
+        &c.skipped_by_config, &c.skipped_redundant, &c.skipped_after_error}) {
+    w.varint(t->num);
+    w.varint(t->nanos);
+  }
+  w.varint(c.n_pending_retry);
+  w.varint(c.n_total_retries);
+}
+
+void write_job_report(CodecWriter& w, const scheduler::JobReport& j) {
+  write_counts(w, j.new_);
+  write_counts(w, j.selected);
+  write_counts(w, j.redundant);
+  w.varint(j.n_total);
+  w.varint(j.total_files);
+  const auto& c = j.coverage;
+  for (uint64_t v : {c.not_loaded_files, c.not_loaded_lines, c.total_files, c.total_lines, c.covered_lines,
+                     c.total_probes, c.covered_probes})
+    w.varint(v);
+  w.varint(j.total_workers);
+  w.varint(j.active_workers);
+  w.boolean(j.run_start_time.has_value());
+  if (j.run_start_time) w.str(scheduler::format_rfc3339(*j.run_start_time));
+  w.str(j.error);
+}
+
+// ---- Readers.
+
+Result<void> read_u64(CodecReader& r, uint64_t& out) {
+  auto v = r.varint<uint64_t>();
+  if (!v) return std::unexpected(v.error());
+  out = *v;
+  return {};
+}
+
+Result<void> read_counts(CodecReader& r, scheduler::ReportCounts& c) {
+  if (auto ok = read_u64(r, c.n_expected); !ok) return ok;
+  for (scheduler::ResultTotal* t :
+       {&c.passed, &c.passed_flaky, &c.xfail, &c.xpass, &c.failed, &c.unfinished, &c.skipped_in_code,
+        &c.skipped_by_config, &c.skipped_redundant, &c.skipped_after_error}) {
+    if (auto ok = read_u64(r, t->num); !ok) return ok;
+    if (auto ok = read_u64(r, t->nanos); !ok) return ok;
+  }
+  if (auto ok = read_u64(r, c.n_pending_retry); !ok) return ok;
+  return read_u64(r, c.n_total_retries);
+}
+
+Result<void> read_job_report(CodecReader& r, scheduler::JobReport& j) {
+  for (auto* c : {&j.new_, &j.selected, &j.redundant})
+    if (auto ok = read_counts(r, *c); !ok) return ok;
+  auto& c = j.coverage;
+  for (uint64_t* v : {&j.n_total, &j.total_files, &c.not_loaded_files, &c.not_loaded_lines, &c.total_files,
+                      &c.total_lines, &c.covered_lines, &c.total_probes, &c.covered_probes, &j.total_workers,
+                      &j.active_workers})
+    if (auto ok = read_u64(r, *v); !ok) return ok;
+  auto has_start = r.boolean();
+  if (!has_start) return std::unexpected(has_start.error());
+  if (*has_start) {
+    auto text = r.str();
+    if (!text) return std::unexpected(text.error());
+    auto t = scheduler::parse_rfc3339(*text);
+    if (!t) return std::unexpected(t.error().context("reading the run start time"));
+    j.run_start_time = *t;
+  }
+  auto err = r.str();
+  if (!err) return std::unexpected(err.error());
+  j.error = std::string(*err);
+  return {};
+}
+
+}  // namespace
+
+void write_session_report(const scheduler::SessionReport& s, CodecWriter& w) {
+  w.varint(s.n_workers);
+  w.varint(static_cast<uint64_t>(s.master_node));
+  w.varint(static_cast<uint64_t>(s.n_nodes));
+  w.put(s.result);
+  write_job_report(w, s.report);
+  w.put(s.job);
+  w.put(s.load_errors);
+  w.len(s.failed_tasks.size());
+  for (const auto& f : s.failed_tasks) {
+    w.str(f.name);
+    w.str(f.error);
+  }
+  w.str(s.url);
+}
+
+Result<scheduler::SessionReport> read_session_report(CodecReader& r) {
+  scheduler::SessionReport s;
+  if (auto ok = r.get(s.n_workers); !ok) return std::unexpected(ok.error());
+  if (auto ok = r.get(s.master_node); !ok) return std::unexpected(ok.error());
+  if (auto ok = r.get(s.n_nodes); !ok) return std::unexpected(ok.error());
+  if (auto ok = r.get(s.result); !ok) return std::unexpected(ok.error());
+  if (auto ok = read_job_report(r, s.report); !ok) return std::unexpected(ok.error());
+  if (auto ok = r.get(s.job); !ok) return std::unexpected(ok.error());
+  if (auto ok = r.get(s.load_errors); !ok) return std::unexpected(ok.error());
+  auto n = r.len(2);
+  if (!n) return std::unexpected(n.error());
+  for (uint64_t i = 0; i < *n; ++i) {
+    scheduler::FailedTask f;
+    if (auto ok = r.get(f.name); !ok) return std::unexpected(ok.error());
+    if (auto ok = r.get(f.error); !ok) return std::unexpected(ok.error());
+    s.failed_tasks.push_back(std::move(f));
+  }
+  if (auto ok = r.get(s.url); !ok) return std::unexpected(ok.error());
+  return s;
+}
+
+std::vector<uint8_t> encode_vassal_init(const VassalInit& m) {
+  std::vector<uint8_t> out;
+  CodecWriter w(out);
+  w.varint(m.worker_start);
+  w.varint(m.worker_end);
+  w.put(m.load_plan);
+  live::write_run_config(m.run_config, w);
+  w.boolean(m.closing);
+  return out;
+}
+
+Result<VassalInit> decode_vassal_init(std::span<const uint8_t> bytes) {
+  CodecReader r(bytes);
+  VassalInit m;
+  if (auto ok = r.get(m.worker_start); !ok) return std::unexpected(ok.error());
+  if (auto ok = r.get(m.worker_end); !ok) return std::unexpected(ok.error());
+  if (auto ok = r.get(m.load_plan); !ok) return std::unexpected(ok.error());
+  auto rc = live::read_run_config(r);
+  if (!rc) return std::unexpected(rc.error());
+  m.run_config = std::move(*rc);
+  if (auto ok = r.get(m.closing); !ok) return std::unexpected(ok.error());
+  if (auto ok = trailing(r); !ok) return std::unexpected(ok.error());
+  return m;
+}
+
+std::vector<uint8_t> encode_sched2vassal(const Sched2VassalMsg& m) {
+  std::vector<uint8_t> out;
+  CodecWriter w(out);
+  w.varint(uint64_t{0});  // Close
+  write_session_report(m.report, w);
+  return out;
+}
+
+Result<Sched2VassalMsg> decode_sched2vassal(std::span<const uint8_t> bytes) {
+  CodecReader r(bytes);
+  auto index = r.varint<uint64_t>();
+  if (!index) return std::unexpected(index.error());
+  if (*index != 0) {
+    return std::unexpected(infra::Error::invalid_data(fmt::format("invalid Sched2VassalMsg variant {}", *index)));
+  }
+  auto report = read_session_report(r);
+  if (!report) return std::unexpected(report.error());
+  if (auto ok = trailing(r); !ok) return std::unexpected(ok.error());
+  return Sched2VassalMsg{std::move(*report)};
+}
+
+}  // namespace quon::run
