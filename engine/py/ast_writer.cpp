@@ -36,6 +36,13 @@ void BufAstWriter::write(std::string_view text) {
   buf_ += text;
 }
 
+std::string BufAstWriter::release_text() {
+  std::string out = std::move(buf_);
+  buf_.clear();
+  line_starts_.assign(1, 0);
+  return out;
+}
+
 void BufAstWriter::write_nl() {
   if (!reserve_room(1)) return;
   buf_ += '\n';

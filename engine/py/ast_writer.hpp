@@ -60,6 +60,8 @@ class BufAstWriter {
   void paste(const BufAstWriter& other);
 
   const std::string& buf() const { return buf_; }
+  // Moves the text out; the writer is left empty, at a line start.
+  std::string release_text();
   const std::vector<uint32_t>& line_starts() const { return line_starts_; }
   const std::string& indent() const { return indent_; }
   bool at_line_start() const { return !overflowed_ && line_starts_.back() == buf_.size(); }

@@ -1,0 +1,121 @@
+// What the statement analyzer asks of the Python session while it walks a
+// module: the bindings, imports, scopes and recorded uses that outlive the
+// walk.
+//
+// The analyzer (py/ast_analyzer.hpp) decides everything that depends on the
+// kind of code being visited (the body mode): whether a name is bound at all,
+// whether an import is handled now or queued, whether a use is recorded. It
+// calls these hooks only when the answer is yes; an implementation performs
+// the operation against its own records (live scopes, the session's import
+// queues, the program graph's symbols). Every hook has an empty default, so
+// an analysis that only wants canonical text and unit hashes passes the base
+// class itself.
+//
+// Hooks run on the analyzing thread, between two steps of the walk; they must
+// not call back into the analyzer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/code_unit.hpp"
+#include "py/ast/ast.hpp"
+
+namespace quon::py {
+
+// What kind of code the analyzer is visiting. It decides where code units
+// start, whether names are bound and whether imports are deferred.
+enum class BodyMode : uint8_t {
+  TopLevel = 0,          // module level and unconditional class level
+  TryBody = 1,           // the body of a `try`
+  Branch = 2,            // if/elif/else bodies, handlers, try-else, match cases, loop else
+  FunctionBody = 3,      // function and lambda bodies
+  Loop = 4,              // `for` and `while`, comprehension clauses
+  MainBlock = 5,         // the body of `if __name__ == "__main__":`
+  TypeCheckingOnly = 6,  // `if TYPE_CHECKING:` and classes decorated `type_check_only`
+  Annotation = 7,        // while an annotation is written
+};
+std::string_view to_string(BodyMode mode);
+
+// How an expression is used where the analyzer meets it.
+struct UseContext {
+  enum class Kind : uint8_t {
+    Store = 0,          // assignment, deletion and augmented-assignment targets
+    Target = 1,         // targets of `for`, with-items, named expressions, comprehensions
+    Protocol = 2,       // used through an operation named by `protocol`
+    Call = 3,           // callee, decorator, raised exception
+    Value = 4,
+    Annotation = 5,
+    Iter = 6,           // iterable of a `for` statement
+    Statement = 7,      // the expression of an expression statement
+    StatementCall = 8,  // the callee of a call that is itself an expression statement
+  };
+  Kind kind = Kind::Value;
+  // For Protocol: "bool", "mathop", "unary", "cmp", "enter", "trycheck",
+  // "str", "eq", "index", "typeParam", "int", "await", "yield".
+  std::string_view protocol;
+
+  static UseContext of(Kind k) { return UseContext{k, {}}; }
+  static UseContext proto(std::string_view p) { return UseContext{Kind::Protocol, p}; }
+  bool is(Kind k) const { return kind == k; }
+};
+std::string to_string(const UseContext& ctx);
+
+// Where a binding or use happens.
+struct BindContext {
+  core::CodeUnit* unit = nullptr;  // the current code unit
+  BodyMode mode = BodyMode::TopLevel;
+  // Whether the current scope is a module-level one (the module, or a class
+  // defined outside function bodies).
+  bool module_level_scope = true;
+};
+
+// The scopes the analyzer opens.
+enum class ScopeKind : uint8_t { Class, Function, Lambda, Comprehension };
+
+class AnalysisHooks {
+ public:
+  virtual ~AnalysisHooks() = default;
+
+  // A `def` or `class` name, bound as a definition at `offset` (the
+  // statement's start).
+  virtual void bind_definition(std::string_view /*name*/, uint32_t /*offset*/, const BindContext& /*ctx*/) {}
+  // A scope for a class, function, lambda or comprehension opens (and the
+  // matching `exit_scope` closes it). `module_level` is set only for a class
+  // scope created outside function bodies.
+  virtual void enter_scope(ScopeKind /*kind*/, std::string_view /*name*/, ast::Range /*range*/, bool /*module_level*/,
+                           const BindContext& /*ctx*/) {}
+  virtual void exit_scope() {}
+  // An `import` or `from`-`import` statement, handled now or queued.
+  virtual void handle_import(const ast::Import& /*stmt*/, bool /*deferred*/, const BindContext& /*ctx*/) {}
+  virtual void handle_import_from(const ast::ImportFrom& /*stmt*/, bool /*deferred*/, const BindContext& /*ctx*/) {}
+  // A name of a `global` statement: bound in the module's scope and recorded
+  // among the current scope's global names.
+  virtual void bind_global(const ast::Identifier& /*name*/, const BindContext& /*ctx*/) {}
+  // A plain value binding in the current scope: `nonlocal` names, except-as
+  // names, parameters and match captures. `unconditional` is false outside
+  // TopLevel.
+  virtual void bind_local(std::string_view /*name*/, uint32_t /*offset*/, bool /*unconditional*/, const BindContext& /*ctx*/) {}
+  // An assignment target (names, attributes, and the elements of tuples and
+  // lists; starred layers not yet stripped), with the assigned value if any.
+  virtual void bind_target(const ast::Expr& /*target*/, const ast::Expr* /*value*/, bool /*definition*/, bool /*named_expr*/,
+                           const BindContext& /*ctx*/) {}
+  // A use of a name or of an attribute chain on a name.
+  virtual void record_use(const ast::Expr& /*expr*/, const UseContext& /*use*/, const BindContext& /*ctx*/) {}
+  // An `if` statement whose test is a main test opens a main block.
+  virtual void main_block(ast::Range /*test*/) {}
+  // The names of the module's last `__all__` assignment of constant strings,
+  // given once after the walk (not called when there was none): the session
+  // marks those it defines as exported and looks the others up as child
+  // modules.
+  virtual void all_names(std::span<const std::string_view> /*names*/) {}
+
+  // The source location text of a range, for messages.
+  virtual std::string format_range(ast::Range r) const { return fmt::format("bytes {}..{}", r.start, r.end); }
+};
+
+}  // namespace quon::py

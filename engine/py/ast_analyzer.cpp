@@ -1,0 +1,333 @@
+// The module walk: unit boundaries, body modes, function and class
+// definitions, and the unit hashes with the class composites.
+#include "py/ast_analyzer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "infra/log.hpp"
+#include "infra/siphash.hpp"
+
+namespace quon::py {
+
+std::string_view to_string(BodyMode mode) {
+  static constexpr std::string_view names[] = {"TopLevel", "TryBody",  "Branch",           "FunctionBody",
+                                               "Loop",     "MainBlock", "TypeCheckingOnly", "Annotation"};
+  return names[static_cast<size_t>(mode)];
+}
+
+std::string to_string(const UseContext& ctx) {
+  static constexpr std::string_view names[] = {"Store", "Target", "Protocol", "Call", "Value",
+                                               "Annotation", "Iter", "Statement", "StatementCall"};
+  std::string out(names[static_cast<size_t>(ctx.kind)]);
+  if (ctx.kind == UseContext::Kind::Protocol) out += fmt::format("({})", ctx.protocol);
+  return out;
+}
+
+std::string_view ModuleAnalysis::unit_text(size_t index) const {
+  const size_t start = unit_text_starts.at(index);
+  const size_t end = index + 1 < unit_text_starts.size() ? unit_text_starts[index + 1] : text.size();
+  return std::string_view(text).substr(start, end - start);
+}
+
+infra::Result<ModuleAnalysis> analyze_module(const ast::Tree& tree, core::RecordStore& store,
+                                             core::FileModuleCore& module, AnalysisHooks& hooks,
+                                             const AnalyzerOptions& options) {
+  if (module.units.len() != 0) {
+    return std::unexpected(infra::Error::invalid_input(
+        fmt::format("analyse {}: the module already has {} units", module.path_text(), module.units.len())));
+  }
+  AstAnalyzer analyzer(tree, store, module, hooks, options);
+  return analyzer.visit_ast();
+}
+
+AstAnalyzer::AstAnalyzer(const ast::Tree& tree, core::RecordStore& store, core::FileModuleCore& module,
+                         AnalysisHooks& hooks, const AnalyzerOptions& options)
+    : tree_(tree), store_(store), module_(module), hooks_(hooks), arena_(store.arena()),
+      skip_analysis_(options.skip_analysis) {}
+
+BindContext AstAnalyzer::ctx() const { return BindContext{unit_, mode_, scope_module_level_}; }
+
+bool AstAnalyzer::binds() const {
+  return !skip_analysis_ && !dead_ && opaque_depth_ == 0 && mode_ != BodyMode::TypeCheckingOnly &&
+         mode_ != BodyMode::Annotation;
+}
+
+BodyMode AstAnalyzer::enter_mode(BodyMode requested) {
+  const BodyMode prev = mode_;
+  switch (requested) {
+    case BodyMode::TopLevel:
+      break;
+    case BodyMode::TryBody:
+    case BodyMode::Branch:
+      if (mode_ == BodyMode::TopLevel) mode_ = requested;
+      break;
+    case BodyMode::FunctionBody:
+    case BodyMode::Loop:
+    case BodyMode::MainBlock:
+      if (mode_ != BodyMode::FunctionBody && mode_ != BodyMode::Loop && mode_ != BodyMode::MainBlock) {
+        mode_ = requested;
+      }
+      break;
+    case BodyMode::TypeCheckingOnly:
+    case BodyMode::Annotation:
+      mode_ = requested;
+      break;
+  }
+  return prev;
+}
+
+void AstAnalyzer::visit_annotation(const ast::Expr& e) {
+  const BodyMode prev = mode_;
+  mode_ = BodyMode::Annotation;
+  visit_expr(e, UseContext::of(UseContext::Kind::Annotation));
+  mode_ = prev;
+}
+
+BufAstWriter& AstAnalyzer::push_writer() {
+  writers_.push_back(std::make_unique<BufAstWriter>(writers_.back().get()));
+  return *writers_.back();
+}
+
+std::unique_ptr<BufAstWriter> AstAnalyzer::pop_writer() {
+  if (writers_.size() < 2) infra::detail::fatal("canonical text: pop from a writer stack of one writer");
+  std::unique_ptr<BufAstWriter> top = std::move(writers_.back());
+  writers_.pop_back();
+  return top;
+}
+
+core::CodeUnit* AstAnalyzer::start_code_unit(uint32_t offset, uint8_t flags) {
+  // Units tile the root writer's text: the previous unit ends where this one
+  // begins, and the hashes are taken from the tiles when the walk ends.
+  unit_ = core::append_unit(store_, &module_, core::SourceOffset{offset}, flags);
+  unit_text_starts_.push_back(static_cast<uint32_t>(writers_.front()->buf().size()));
+  function_names_.emplace_back();
+  return unit_;
+}
+
+uint32_t AstAnalyzer::unit_start_offset(uint32_t stmt_start) const {
+  const std::string_view src = tree_.source();
+  uint32_t s = std::min<uint32_t>(stmt_start, static_cast<uint32_t>(src.size()));
+  while (s > 0 && (src[s - 1] == ' ' || src[s - 1] == '\t')) --s;
+  return s;
+}
+
+infra::Result<ModuleAnalysis> AstAnalyzer::visit_ast() {
+  writers_.push_back(std::make_unique<BufAstWriter>());
+  start_code_unit(0, 0);
+  for (const ast::Stmt* s : tree_.module().body) visit_stmt(*s);
+
+  BufAstWriter& root = *writers_.front();
+  if (root.overflowed()) {
+    return std::unexpected(infra::Error::invalid_data(
+        fmt::format("analyse {}: the canonical text passes 4 GiB", module_.path_text())));
+  }
+  finish_hashes(root.buf());
+
+  if (has_all_) hooks_.all_names(all_names_);
+
+  ModuleAnalysis out;
+  out.text = writers_.front()->release_text();
+  out.unit_text_starts = std::move(unit_text_starts_);
+  out.all_names = std::move(all_names_);
+  out.has_all = has_all_;
+  return out;
+}
+
+void AstAnalyzer::finish_hashes(const std::string& text) {
+  const size_t n = unit_text_starts_.size();
+  for (size_t i = 0; i < n; ++i) {
+    const size_t start = unit_text_starts_[i];
+    const size_t end = i + 1 < n ? unit_text_starts_[i + 1] : text.size();
+    core::CodeUnit* u = module_.units.at(i);
+    u->hash = end > start ? infra::siphash24_128(text.data() + start, end - start) : 0;
+  }
+  // Inner classes ended first, so an outer composite sees its nested classes'
+  // composites.
+  std::string buf;
+  std::vector<std::string_view> names;
+  for (const ClassRecord& c : classes_) {
+    buf.clear();
+    names.clear();
+    for (uint32_t o = c.unit->ordinal + 1; o < c.members_end; ++o) {
+      const core::CodeUnit* m = module_.units.at(o);
+      if ((m->flags & core::CodeUnit::FUNCTION) != 0) {
+        if (!function_names_[o].empty()) {
+          names.push_back(function_names_[o]);
+        } else if (c.warn_unbound) {
+          const auto range = m->range();
+          const ast::Range r = range ? ast::Range{range->first.value, range->second.value} : ast::Range{};
+          QUON_LOG_WARN(ANALYZER_LOG_TARGET, "{}: function at code unit #{} not bound to a symbol",
+                        hooks_.format_range(r), o);
+        }
+        continue;
+      }
+      char bytes[16];
+      std::memcpy(bytes, &m->hash, 16);  // little-endian: the reference digest's byte order
+      buf.append(bytes, 16);
+    }
+    std::stable_sort(names.begin(), names.end());
+    for (std::string_view name : names) {
+      buf.push_back('\0');
+      buf.append(name);
+    }
+    infra::SipHasher24_128 h;
+    h.write_u128(c.unit->hash);
+    h.write(buf.data(), buf.size());
+    c.unit->hash = h.finish();
+  }
+}
+
+void AstAnalyzer::visit_body(ast::List<ast::Stmt*> body, BodyMode requested) {
+  w().indent_in();
+  const BodyMode prev = enter_mode(requested);
+  const bool prev_dead = dead_;
+  for (const ast::Stmt* s : body) {
+    visit_stmt(*s);
+    switch (s->kind) {
+      case ast::StmtKind::Return:
+      case ast::StmtKind::Raise:
+      case ast::StmtKind::Break:
+      case ast::StmtKind::Continue:
+        dead_ = true;
+        break;
+      default:
+        break;
+    }
+  }
+  dead_ = prev_dead;
+  mode_ = prev;
+  w().indent_out();
+}
+
+void AstAnalyzer::visit_stmt(const ast::Stmt& stmt) {
+  const bool is_def = stmt.kind == ast::StmtKind::FunctionDef;
+  if (starts_units() && any_stmt_) {
+    start_code_unit(unit_start_offset(stmt.range.start), is_def ? core::CodeUnit::FUNCTION : 0);
+  } else if (is_def) {
+    unit_->flags |= core::CodeUnit::FUNCTION;
+  }
+  any_stmt_ = true;
+  last_stmt_range_ = stmt.range;
+  w().write("");
+  switch (stmt.kind) {
+    case ast::StmtKind::FunctionDef:
+      visit_func_def(*stmt.as<ast::FunctionDef>());
+      break;
+    case ast::StmtKind::ClassDef:
+      visit_class_def(*stmt.as<ast::ClassDef>());
+      break;
+    default:
+      visit_simple_stmt(stmt);
+      break;
+  }
+}
+
+void AstAnalyzer::visit_func_def(const ast::FunctionDef& f) {
+  const std::string_view name = arena_.intern_str(f.name.id);
+  const bool may_bind = !skip_analysis_ && mode_ != BodyMode::TypeCheckingOnly && mode_ != BodyMode::Annotation;
+  if (may_bind) {
+    if (binds()) hooks_.bind_definition(name, f.range.start, ctx());
+    // The unit's function is the first one defined in it: a nested `def`
+    // must not take the place of the method whose unit it shares.
+    std::string_view& slot = function_names_[unit_->ordinal];
+    if (slot.empty()) slot = name;
+  }
+  if (scope_depth_ == 0 && name == "__getattr__") module_.allow_dyn_attrs = true;
+
+  visit_decorators(f.decorator_list);
+  w().write(f.is_async ? "async def " : "def ");
+  w().write(f.name.id);
+  visit_type_params(f.type_params);
+  w().write("(");
+  visit_parameters(*f.args);
+  w().write(")");
+  if (f.returns != nullptr) {
+    w().write(" -> ");
+    visit_annotation(*f.returns);
+  }
+  w().write(":");
+  w().write_nl();
+
+  if (mode_ != BodyMode::FunctionBody && (name == "__init__" || name == "__new__") && class_unit_ != nullptr &&
+      class_unit_ != unit_) {
+    unit_->ctor_class = class_unit_;
+  }
+  const BodyMode prev_mode = enter_mode(BodyMode::FunctionBody);
+  const bool prev_module_level = scope_module_level_;
+  const bool scoped = makes_scopes();
+  if (scoped) hooks_.enter_scope(ScopeKind::Function, name, f.range, false, ctx());
+  ++scope_depth_;
+  scope_module_level_ = false;
+  bind_parameters(*f.args);
+  visit_body(f.body, BodyMode::TopLevel);
+  w().write_nl();
+  --scope_depth_;
+  scope_module_level_ = prev_module_level;
+  if (scoped) hooks_.exit_scope();
+  mode_ = prev_mode;
+}
+
+namespace {
+
+// `type_check_only` or `typing.type_check_only`.
+bool is_type_check_only(const ast::Expr& e) {
+  if (const auto* n = e.as<ast::Name>()) return n->id == "type_check_only";
+  if (const auto* a = e.as<ast::Attribute>()) {
+    const auto* base = a->value->as<ast::Name>();
+    return a->attr.id == "type_check_only" && base != nullptr && base->id == "typing";
+  }
+  return false;
+}
+
+}  // namespace
+
+void AstAnalyzer::visit_class_def(const ast::ClassDef& c) {
+  const std::string_view name = arena_.intern_str(c.name.id);
+  if (binds()) hooks_.bind_definition(name, c.range.start, ctx());
+
+  visit_decorators(c.decorator_list);
+  w().write("class ");
+  w().write(c.name.id);
+  visit_type_params(c.type_params);
+  if (c.has_parens) {
+    w().write("(");
+    visit_arguments(c.bases, c.keywords);
+    w().write(")");
+  }
+  w().write(":");
+  w().write_nl();
+
+  // A class in a function or loop body shares the enclosing unit; only a
+  // class with a unit of its own is finished and summarised at its end.
+  const bool own_unit = starts_units();
+  unit_->flags |= core::CodeUnit::CLASS;
+  core::CodeUnit* const prev_class_unit = class_unit_;
+  class_unit_ = unit_;
+  core::CodeUnit* const class_unit = unit_;
+  const BodyMode prev_mode = mode_;
+  if (std::any_of(c.decorator_list.begin(), c.decorator_list.end(),
+                  [](const ast::Expr* d) { return is_type_check_only(*d); })) {
+    mode_ = BodyMode::TypeCheckingOnly;
+  }
+  const bool module_level = mode_ != BodyMode::FunctionBody;
+  const bool scoped = makes_scopes();
+  if (scoped) hooks_.enter_scope(ScopeKind::Class, name, c.range, module_level, ctx());
+  const bool prev_module_level = scope_module_level_;
+  scope_module_level_ = module_level;
+  ++scope_depth_;
+  visit_body(c.body, BodyMode::TopLevel);
+  --scope_depth_;
+  scope_module_level_ = prev_module_level;
+  if (scoped) hooks_.exit_scope();
+  w().write_nl();
+
+  if (own_unit) {
+    const bool warn = !skip_analysis_ && mode_ != BodyMode::TypeCheckingOnly && mode_ != BodyMode::Annotation;
+    classes_.push_back(ClassRecord{class_unit, static_cast<uint32_t>(module_.units.len()), warn});
+  }
+  class_unit_ = prev_class_unit;
+  mode_ = prev_mode;
+}
+
+}  // namespace quon::py

@@ -1,0 +1,183 @@
+// AstAnalyzer: the single walk over a parsed module that writes its canonical
+// text and cuts it into code units with their hashes.
+//
+//   core::RecordStore store(*arena);
+//   auto result = analyze_module(tree, store, *file_module, hooks);
+//
+// Units. The first unit (ordinal 0, start 0) exists before any statement;
+// after that, every statement visited at module or class level, outside loop
+// and function bodies, starts a unit at the beginning of its line (or just
+// after a `;`). A function definition is one unit with its decorators, header
+// and whole body; a `for` or `while` statement is one unit with its bodies;
+// the bodies of `if`, `try`, `with` and `match` statements at module or class
+// level are split statement by statement. Units are appended to the module's
+// `units` with `CodeUnit::FUNCTION` on the unit of a `def` and
+// `CodeUnit::CLASS` on the unit of a `class`.
+//
+// Hashes. The units tile the canonical text: unit i owns the text written
+// from its start in the text to the start of unit i+1 (the last to the end),
+// so every byte of the text lands in exactly one unit. A unit's hash is the
+// SipHash-2-4-128 digest (zero key) of its text, 0 for an empty text. A class
+// that starts its own unit then gets a composite hash: the digest of its own
+// 16 hash bytes, the hash bytes of its non-function member units in order, and
+// the sorted names of its methods (each behind a zero byte). So a class's hash
+// follows its header, attributes, nested classes and method names, but not the
+// method bodies, which have units of their own.
+//
+// Bindings, imports and uses go through `AnalysisHooks` under the body-mode
+// rules (analysis_hooks.hpp). Statements after a `return`, `raise`, `break` or
+// `continue` of the same body are written (they still change what the
+// function is: a `yield` makes a generator, an assignment makes a name local)
+// but bind nothing and record no use.
+//
+// The canonical text is returned with the starts of the units in it, for the
+// dump tool and the tests; a caller that only wants the hashes drops it.
+// Single-threaded; one analyzer per module analysis.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/code_unit.hpp"
+#include "core/module.hpp"
+#include "core/record_store.hpp"
+#include "infra/error.hpp"
+#include "py/analysis_hooks.hpp"
+#include "py/ast/ast.hpp"
+#include "py/ast_writer.hpp"
+
+namespace quon::py {
+
+inline constexpr std::string_view ANALYZER_LOG_TARGET = "quon_engine::py::ast_analyzer";
+
+struct AnalyzerOptions {
+  // The session's skip flag: no use is recorded, no name bound but by
+  // `global`, and imports are not handled; text and units are made as usual.
+  bool skip_analysis = false;
+};
+
+// What an analysis leaves besides the units it appended to the module.
+struct ModuleAnalysis {
+  std::string text;                       // the canonical text
+  std::vector<uint32_t> unit_text_starts;  // per unit (by ordinal), its first byte in `text`
+  std::vector<std::string_view> all_names;  // of the last `__all__` of constant strings (interned)
+  bool has_all = false;                     // whether such an `__all__` assignment was seen
+
+  // The canonical text of the unit at `index` among this analysis' units.
+  std::string_view unit_text(size_t index) const;
+};
+
+// Analyses `tree` into `module`, which must have no units yet: the units are
+// made in `store` (and its arena) and appended to `module.units`. Fails only
+// when the canonical text would not fit 32-bit offsets.
+infra::Result<ModuleAnalysis> analyze_module(const ast::Tree& tree, core::RecordStore& store,
+                                             core::FileModuleCore& module, AnalysisHooks& hooks,
+                                             const AnalyzerOptions& options = {});
+
+// The walker behind `analyze_module`. Statement visitors live in
+// ast_analyzer.cpp and stmt_text.cpp, expression visitors in expr_text.cpp.
+class AstAnalyzer {
+ public:
+  AstAnalyzer(const ast::Tree& tree, core::RecordStore& store, core::FileModuleCore& module, AnalysisHooks& hooks,
+              const AnalyzerOptions& options);
+
+  infra::Result<ModuleAnalysis> visit_ast();
+
+  // ---- statements (Parts of this file and stmt_text.cpp)
+  void visit_stmt(const ast::Stmt& stmt);
+  void visit_body(ast::List<ast::Stmt*> body, BodyMode requested);
+  // Finishes the current unit's text and opens the next one at `offset`.
+  core::CodeUnit* start_code_unit(uint32_t offset, uint8_t flags);
+  // A child writer for text written out of visiting order, and its removal.
+  BufAstWriter& push_writer();
+  std::unique_ptr<BufAstWriter> pop_writer();
+
+  // ---- expressions (expr_text.cpp)
+  void visit_expr(const ast::Expr& e, UseContext ctx);
+  void visit_expr_no_parens(const ast::Expr& e, UseContext ctx);
+  void visit_arguments(ast::List<ast::Expr*> args, ast::List<ast::Keyword> keywords);
+  // Binds an assignment target (through the hooks, when the mode binds).
+  void bind_expr(const ast::Expr& target, bool definition, bool named_expr, const ast::Expr* value);
+
+ private:
+
+  BufAstWriter& w() { return *writers_.back(); }
+  BindContext ctx() const;
+  // Whether names are bound and uses recorded here.
+  bool binds() const;
+  // Whether scopes are reported (not in dead code, lambdas or comprehensions).
+  bool makes_scopes() const { return !dead_ && opaque_depth_ == 0; }
+  // Whether the mode starts units (all but FunctionBody and Loop).
+  bool starts_units() const { return mode_ != BodyMode::FunctionBody && mode_ != BodyMode::Loop; }
+  // Applies the mode rule of a body; returns the previous mode.
+  BodyMode enter_mode(BodyMode requested);
+  // Writes an annotation (mode Annotation while it is written).
+  void visit_annotation(const ast::Expr& e);
+  uint32_t unit_start_offset(uint32_t stmt_start) const;
+
+  void visit_func_def(const ast::FunctionDef& f);
+  void visit_class_def(const ast::ClassDef& c);
+  void visit_simple_stmt(const ast::Stmt& stmt);  // stmt_text.cpp: every kind but def and class
+  void visit_decorators(ast::List<ast::Expr*> decorators);
+  void visit_type_params(ast::List<ast::TypeParam> params);
+  void visit_parameters(const ast::Arguments& args);
+  void visit_param_with_default(const ast::Arg& arg, bool first);
+  void visit_param(const ast::Arg& arg, bool first, std::string_view prefix);
+  void bind_parameters(const ast::Arguments& args);
+  void visit_pattern(const ast::Pattern& p);
+  void bind_capture(const ast::Identifier& name);
+  bool is_main_test(const ast::Expr& test) const;
+  static bool is_typechecking_test(const ast::Expr& test);
+  void bind_handler_or_local(std::string_view name, uint32_t offset);
+
+  // expr_text.cpp
+  bool visit_attr(const ast::Attribute& a, UseContext ctx);
+  void visit_fstring_part(const ast::StrPart& part);
+  void visit_fstring_element(const ast::FStringElement& el);
+  void write_bytes_value(std::string_view bytes);
+  void visit_comprehension(std::string_view open, const ast::Expr* key, const ast::Expr& elt,
+                           ast::List<ast::Comprehension> generators, std::string_view close);
+  void visit_lambda(const ast::Lambda& l);
+  void record_use(const ast::Expr& e, UseContext use);
+
+  // Hashes every unit from its tile of the text, then the class composites.
+  void finish_hashes(const std::string& text);
+
+  struct ClassRecord {
+    core::CodeUnit* unit;   // the class's own unit
+    uint32_t members_end;   // one past the last member unit's ordinal
+    bool warn_unbound;      // whether a method without a recorded name is worth a warning
+  };
+
+  const ast::Tree& tree_;
+  core::RecordStore& store_;
+  core::FileModuleCore& module_;
+  AnalysisHooks& hooks_;
+  infra::StableAlloc& arena_;
+
+  std::vector<std::unique_ptr<BufAstWriter>> writers_;
+  core::CodeUnit* unit_ = nullptr;
+  core::CodeUnit* class_unit_ = nullptr;
+  BodyMode mode_ = BodyMode::TopLevel;
+  bool skip_analysis_ = false;
+  // Inside the statements after a return, raise, break or continue.
+  bool dead_ = false;
+  // Inside a lambda or comprehension, whose scopes this walk does not model
+  // yet: no use is recorded and no target bound there.
+  uint32_t opaque_depth_ = 0;
+  uint32_t scope_depth_ = 0;           // 0 at module scope
+  bool scope_module_level_ = true;     // the current scope's module-level flag
+  bool any_stmt_ = false;
+  ast::Range last_stmt_range_{};
+
+  std::vector<uint32_t> unit_text_starts_;       // by ordinal (relative to this analysis)
+  std::vector<std::string_view> function_names_;  // by ordinal: the function defined in the unit
+  std::vector<ClassRecord> classes_;              // in the order the classes ended
+  std::vector<std::string_view> all_names_;
+  bool has_all_ = false;
+};
+
+}  // namespace quon::py

@@ -1,0 +1,36 @@
+// Test helpers: analyse a source text and look at its units.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "py/unit_dump.hpp"
+
+namespace quon::py::testing {
+
+// Parses and analyses `source`; a parse or analysis failure fails the test
+// (and returns an empty module).
+inline AnalysedFile analyse(std::string_view source, const AnalyzerOptions& options = {}) {
+  ast::Parser parser;
+  auto file = analyse_source(parser, source, "m", options);
+  EXPECT_TRUE(file.has_value()) << (file ? "" : file.error().message()) << "\n" << source;
+  if (!file) return AnalysedFile{std::make_unique<StandaloneModule>("m", "m.py", ""), {}};
+  return std::move(*file);
+}
+
+inline std::vector<infra::u128> hashes(const AnalysedFile& f) {
+  std::vector<infra::u128> out;
+  for (size_t i = 0; i < f.module().units.len(); ++i) out.push_back(f.module().units.at(i)->hash);
+  return out;
+}
+
+inline std::vector<std::string> unit_texts(const AnalysedFile& f) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < f.module().units.len(); ++i) out.emplace_back(f.analysis.unit_text(i));
+  return out;
+}
+
+}  // namespace quon::py::testing
