@@ -5,63 +5,40 @@
 // it to the standard library of CPython 3.12.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
+
+#include "bench_files.hpp"
 
 #include "py/ast/parser.hpp"
 #include "py/unit_dump.hpp"
 
 namespace {
 
-const std::vector<std::string>& sources() {
-  static const std::vector<std::string> files = [] {
-    std::vector<std::string> out;
-    const char* list = std::getenv("QUON_PYAST_BENCH_FILES");
-    if (!list) return out;
-    std::ifstream in(list);
-    std::string path;
-    while (std::getline(in, path)) {
-      std::ifstream f(path, std::ios::binary);
-      std::ostringstream ss;
-      ss << f.rdbuf();
-      out.push_back(std::move(ss).str());
-    }
-    return out;
-  }();
-  return files;
-}
-
-int64_t total_bytes() {
-  int64_t n = 0;
-  for (const std::string& s : sources()) n += static_cast<int64_t>(s.size());
-  return n;
-}
+using quon::bench::bench_sources;
+using quon::bench::bench_total_bytes;
 
 void BM_Parse(benchmark::State& state) {
-  if (sources().empty()) return state.SkipWithError("set QUON_PYAST_BENCH_FILES to a list of .py files");
+  if (bench_sources().empty()) return state.SkipWithError("set QUON_PYAST_BENCH_FILES to a list of .py files");
   quon::py::ast::Parser parser;
   for (auto _ : state) {
-    for (const std::string& s : sources()) {
+    for (const std::string& s : bench_sources()) {
       auto tree = parser.parse_module(s);
       benchmark::DoNotOptimize(tree);
     }
   }
-  state.SetBytesProcessed(state.iterations() * total_bytes());
+  state.SetBytesProcessed(state.iterations() * bench_total_bytes());
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ParseAndAnalyse(benchmark::State& state) {
-  if (sources().empty()) return state.SkipWithError("set QUON_PYAST_BENCH_FILES to a list of .py files");
+  if (bench_sources().empty()) return state.SkipWithError("set QUON_PYAST_BENCH_FILES to a list of .py files");
   quon::py::ast::Parser parser;
   int64_t units = 0;
   int64_t text = 0;
   for (auto _ : state) {
     units = 0;
     text = 0;
-    for (const std::string& s : sources()) {
+    for (const std::string& s : bench_sources()) {
       auto file = quon::py::analyse_source(parser, s);
       if (!file) continue;
       units += static_cast<int64_t>(file->module().units.len());
@@ -69,7 +46,7 @@ void BM_ParseAndAnalyse(benchmark::State& state) {
       benchmark::DoNotOptimize(file);
     }
   }
-  state.SetBytesProcessed(state.iterations() * total_bytes());
+  state.SetBytesProcessed(state.iterations() * bench_total_bytes());
   state.counters["units"] = static_cast<double>(units);
   state.counters["text_MB"] = static_cast<double>(text) / 1e6;
 }

@@ -74,6 +74,8 @@ struct BindContext {
   bool module_level_scope = true;
 };
 
+class CodeObject;  // the session's record of one code object (py/module_record.hpp)
+
 // The scopes the analyzer opens.
 enum class ScopeKind : uint8_t { Class, Function, Lambda, Comprehension };
 
@@ -113,6 +115,23 @@ class AnalysisHooks {
   // marks those it defines as exported and looks the others up as child
   // modules.
   virtual void all_names(std::span<const std::string_view> /*names*/) {}
+
+  // Code objects, one per code object the interpreter will create: the
+  // module's own, then one per function and class (the analyzer decides their
+  // order; the records are the implementation's). Without a module code object
+  // (null, the default) none is made.
+  virtual CodeObject* module_code_object() { return nullptr; }
+  // A new code object for `range`, whose unit list starts with `unit`;
+  // `function_body` tells whether its body is visited as a function body.
+  virtual CodeObject* new_code_object(ast::Range /*range*/, bool /*function_body*/, core::CodeUnit* /*unit*/) {
+    return nullptr;
+  }
+  // Appends `child` to the children of `parent`.
+  virtual void attach_code_object(CodeObject* /*parent*/, CodeObject* /*child*/) {}
+  // Appends a unit that a statement started to the current code object.
+  virtual void add_unit(CodeObject* /*code_object*/, core::CodeUnit* /*unit*/) {}
+  // The statement the analyzer is about to visit.
+  virtual void statement(ast::Range /*range*/) {}
 
   // The source location text of a range, for messages.
   virtual std::string format_range(ast::Range r) const { return fmt::format("bytes {}..{}", r.start, r.end); }

@@ -30,7 +30,7 @@ std::string_view ModuleAnalysis::unit_text(size_t index) const {
   return std::string_view(text).substr(start, end - start);
 }
 
-infra::Result<ModuleAnalysis> analyze_module(const ast::Tree& tree, core::RecordStore& store,
+infra::Result<ModuleAnalysis> analyze_tree(const ast::Tree& tree, core::RecordStore& store,
                                              core::FileModuleCore& module, AnalysisHooks& hooks,
                                              const AnalyzerOptions& options) {
   if (module.units.len() != 0) {
@@ -96,13 +96,39 @@ std::unique_ptr<BufAstWriter> AstAnalyzer::pop_writer() {
   return top;
 }
 
-core::CodeUnit* AstAnalyzer::start_code_unit(uint32_t offset, uint8_t flags) {
+core::CodeUnit* AstAnalyzer::start_code_unit(uint32_t offset, uint8_t flags, bool joins_code_object) {
   // Units tile the root writer's text: the previous unit ends where this one
   // begins, and the hashes are taken from the tiles when the walk ends.
   unit_ = core::append_unit(store_, &module_, core::SourceOffset{offset}, flags);
   unit_text_starts_.push_back(static_cast<uint32_t>(writers_.front()->buf().size()));
   function_names_.emplace_back();
+  if (joins_code_object && code_object_ != nullptr) hooks_.add_unit(code_object_, unit_);
   return unit_;
+}
+
+void AstAnalyzer::attach(CodeObject* obj) {
+  if (obj == nullptr) return;
+  if (pending_objects_) {
+    pending_objects_->push_back(obj);
+  } else {
+    hooks_.attach_code_object(code_object_, obj);
+  }
+}
+
+AstAnalyzer::CodeObjectState AstAnalyzer::enter_code_object(ast::Range range, bool function_body) {
+  CodeObject* obj = nullptr;
+  if (code_object_ != nullptr && makes_scopes()) obj = hooks_.new_code_object(range, function_body, unit_);
+  attach(obj);
+  // While the new object's body is visited nothing is kept back.
+  CodeObjectState prev{code_object_, std::move(pending_objects_)};
+  pending_objects_.reset();
+  if (obj != nullptr) code_object_ = obj;
+  return prev;
+}
+
+void AstAnalyzer::leave_code_object(CodeObjectState prev) {
+  code_object_ = prev.code_object;
+  pending_objects_ = std::move(prev.pending);
 }
 
 uint32_t AstAnalyzer::unit_start_offset(uint32_t stmt_start) const {
@@ -114,7 +140,8 @@ uint32_t AstAnalyzer::unit_start_offset(uint32_t stmt_start) const {
 
 infra::Result<ModuleAnalysis> AstAnalyzer::visit_ast() {
   writers_.push_back(std::make_unique<BufAstWriter>());
-  start_code_unit(0, 0);
+  code_object_ = hooks_.module_code_object();
+  start_code_unit(0, 0, true);
   for (const ast::Stmt* s : tree_.module().body) visit_stmt(*s);
 
   BufAstWriter& root = *writers_.front();
@@ -203,12 +230,13 @@ void AstAnalyzer::visit_body(ast::List<ast::Stmt*> body, BodyMode requested) {
 void AstAnalyzer::visit_stmt(const ast::Stmt& stmt) {
   const bool is_def = stmt.kind == ast::StmtKind::FunctionDef;
   if (starts_units() && any_stmt_) {
-    start_code_unit(unit_start_offset(stmt.range.start), is_def ? core::CodeUnit::FUNCTION : 0);
+    start_code_unit(unit_start_offset(stmt.range.start), is_def ? core::CodeUnit::FUNCTION : 0, true);
   } else if (is_def) {
     unit_->flags |= core::CodeUnit::FUNCTION;
   }
   any_stmt_ = true;
   last_stmt_range_ = stmt.range;
+  hooks_.statement(stmt.range);
   w().write("");
   switch (stmt.kind) {
     case ast::StmtKind::FunctionDef:
@@ -259,9 +287,11 @@ void AstAnalyzer::visit_func_def(const ast::FunctionDef& f) {
   if (scoped) hooks_.enter_scope(ScopeKind::Function, name, f.range, false, ctx());
   ++scope_depth_;
   scope_module_level_ = false;
+  const CodeObjectState prev_code = enter_code_object(f.range, mode_ == BodyMode::FunctionBody);
   bind_parameters(*f.args);
   visit_body(f.body, BodyMode::TopLevel);
   w().write_nl();
+  leave_code_object(std::move(prev_code));
   --scope_depth_;
   scope_module_level_ = prev_module_level;
   if (scoped) hooks_.exit_scope();
@@ -316,7 +346,9 @@ void AstAnalyzer::visit_class_def(const ast::ClassDef& c) {
   const bool prev_module_level = scope_module_level_;
   scope_module_level_ = module_level;
   ++scope_depth_;
+  CodeObjectState prev_code = enter_code_object(c.range, mode_ == BodyMode::FunctionBody);
   visit_body(c.body, BodyMode::TopLevel);
+  leave_code_object(std::move(prev_code));
   --scope_depth_;
   scope_module_level_ = prev_module_level;
   if (scoped) hooks_.exit_scope();

@@ -2,7 +2,7 @@
 // text and cuts it into code units with their hashes.
 //
 //   core::RecordStore store(*arena);
-//   auto result = analyze_module(tree, store, *file_module, hooks);
+//   auto result = analyze_tree(tree, store, *file_module, hooks);
 //
 // Units. The first unit (ordinal 0, start 0) exists before any statement;
 // after that, every statement visited at module or class level, outside loop
@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,10 @@ struct AnalyzerOptions {
   bool skip_analysis = false;
 };
 
+// The text of an arithmetic or bitwise operator ("+", "//", ...), as binary
+// operations and augmented assignments write it.
+std::string_view operator_text(ast::Operator op);
+
 // What an analysis leaves besides the units it appended to the module.
 struct ModuleAnalysis {
   std::string text;                       // the canonical text
@@ -73,11 +78,11 @@ struct ModuleAnalysis {
 // Analyses `tree` into `module`, which must have no units yet: the units are
 // made in `store` (and its arena) and appended to `module.units`. Fails only
 // when the canonical text would not fit 32-bit offsets.
-infra::Result<ModuleAnalysis> analyze_module(const ast::Tree& tree, core::RecordStore& store,
+infra::Result<ModuleAnalysis> analyze_tree(const ast::Tree& tree, core::RecordStore& store,
                                              core::FileModuleCore& module, AnalysisHooks& hooks,
                                              const AnalyzerOptions& options = {});
 
-// The walker behind `analyze_module`. Statement visitors live in
+// The walker behind `analyze_tree`. Statement visitors live in
 // ast_analyzer.cpp and stmt_text.cpp, expression visitors in expr_text.cpp.
 class AstAnalyzer {
  public:
@@ -90,7 +95,9 @@ class AstAnalyzer {
   void visit_stmt(const ast::Stmt& stmt);
   void visit_body(ast::List<ast::Stmt*> body, BodyMode requested);
   // Finishes the current unit's text and opens the next one at `offset`.
-  core::CodeUnit* start_code_unit(uint32_t offset, uint8_t flags);
+  // With `joins_code_object` it is also added to the current code object
+  // (every unit a statement starts is).
+  core::CodeUnit* start_code_unit(uint32_t offset, uint8_t flags, bool joins_code_object);
   // A child writer for text written out of visiting order, and its removal.
   BufAstWriter& push_writer();
   std::unique_ptr<BufAstWriter> pop_writer();
@@ -122,6 +129,8 @@ class AstAnalyzer {
   void visit_class_def(const ast::ClassDef& c);
   void visit_simple_stmt(const ast::Stmt& stmt);  // stmt_text.cpp: every kind but def and class
   void visit_decorators(ast::List<ast::Expr*> decorators);
+  // "a as b, c" and the statement's newline.
+  void write_aliases(ast::List<ast::Alias> names);
   void visit_type_params(ast::List<ast::TypeParam> params);
   void visit_parameters(const ast::Arguments& args);
   void visit_param_with_default(const ast::Arg& arg, bool first);
@@ -143,6 +152,20 @@ class AstAnalyzer {
   void visit_lambda(const ast::Lambda& l);
   void record_use(const ast::Expr& e, UseContext use);
 
+  // A code object for a function or class: created, attached (or kept back
+  // while handlers of a `try` are visited) and made current. Returns the
+  // previous state for `leave_code_object`.
+  struct CodeObjectState {
+    CodeObject* code_object;
+    std::optional<std::vector<CodeObject*>> pending;
+  };
+  CodeObjectState enter_code_object(ast::Range range, bool function_body);
+  void leave_code_object(CodeObjectState prev);
+  void attach(CodeObject* obj);
+  // The `try` statement, whose code objects are ordered as the interpreter
+  // compiles them: body, else body, handlers, finally.
+  void visit_try(const ast::Try& t);
+
   // Hashes every unit from its tile of the text, then the class composites.
   void finish_hashes(const std::string& text);
 
@@ -159,6 +182,9 @@ class AstAnalyzer {
   infra::StableAlloc& arena_;
 
   std::vector<std::unique_ptr<BufAstWriter>> writers_;
+  CodeObject* code_object_ = nullptr;
+  // While present, new code objects are collected here instead of attached.
+  std::optional<std::vector<CodeObject*>> pending_objects_;
   core::CodeUnit* unit_ = nullptr;
   core::CodeUnit* class_unit_ = nullptr;
   BodyMode mode_ = BodyMode::TopLevel;

@@ -283,7 +283,7 @@ Strings record(std::string_view source, const AnalyzerOptions& options = {}) {
   if (!tree) return {};
   StandaloneModule m("m", "m.py", source);
   Recorder r;
-  EXPECT_TRUE(analyze_module(*tree, m.store(), m.module(), r, options).has_value());
+  EXPECT_TRUE(analyze_tree(*tree, m.store(), m.module(), r, options).has_value());
   return r.calls;
 }
 

@@ -16,14 +16,14 @@
 
 namespace quon::py {
 
-namespace {
-
-using K = UseContext::Kind;
-
-std::string_view bin_op_text(ast::Operator op) {
+std::string_view operator_text(ast::Operator op) {
   static constexpr std::string_view texts[] = {"+", "-", "*", "@", "/", "%", "**", "<<", ">>", "|", "^", "&", "//"};
   return texts[static_cast<size_t>(op)];
 }
+
+namespace {
+
+using K = UseContext::Kind;
 
 std::string_view unary_op_text(ast::UnaryOpKind op) {
   static constexpr std::string_view texts[] = {"~", "not ", "+", "-"};
@@ -218,7 +218,7 @@ void AstAnalyzer::visit_expr_no_parens(const ast::Expr& e, UseContext ctx) {
     case E::BinOp: {
       const auto* b = e.as<ast::BinOp>();
       visit_expr(*b->left, UseContext::proto("mathop"));
-      w().write(bin_op_text(b->op));
+      w().write(operator_text(b->op));
       visit_expr(*b->right, UseContext::proto("mathop"));
       return;
     }

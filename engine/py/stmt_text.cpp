@@ -15,11 +15,6 @@ namespace {
 
 using K = UseContext::Kind;
 
-std::string_view op_text(ast::Operator op) {
-  static constexpr std::string_view texts[] = {"+", "-", "*", "@", "/", "%", "**", "<<", ">>", "|", "^", "&", "//"};
-  return texts[static_cast<size_t>(op)];
-}
-
 bool is_elif_clause(const ast::Stmt& s) {
   return s.kind == ast::StmtKind::If && s.as<ast::If>()->is_elif;
 }
@@ -36,6 +31,20 @@ bool is_name(const ast::Expr& e, std::string_view id) {
 }
 
 }  // namespace
+
+void AstAnalyzer::write_aliases(ast::List<ast::Alias> names) {
+  bool first = true;
+  for (const ast::Alias& a : names) {
+    if (!first) w().write(", ");
+    first = false;
+    w().write(a.name);
+    if (!a.asname.id.empty()) {
+      w().write(" as ");
+      w().write(a.asname.id);
+    }
+  }
+  w().write_nl();
+}
 
 void AstAnalyzer::visit_decorators(ast::List<ast::Expr*> decorators) {
   for (const ast::Expr* d : decorators) {
@@ -246,6 +255,45 @@ bool AstAnalyzer::is_typechecking_test(const ast::Expr& test) {
   return a != nullptr && a->attr.id == "TYPE_CHECKING" && is_name(*a->value, "typing");
 }
 
+void AstAnalyzer::visit_try(const ast::Try& t) {
+  w().write("try:");
+  w().write_nl();
+  visit_body(t.body, BodyMode::TryBody);
+  // Code objects made in the handlers come after those of the else body.
+  std::optional<std::vector<CodeObject*>> outer = std::move(pending_objects_);
+  pending_objects_.emplace();
+  for (const ast::ExceptHandler& h : t.handlers) {
+    // `except*` splits exception groups; `except` does not.
+    w().write(t.is_star ? "except* " : "except ");
+    if (h.type != nullptr) visit_expr(*h.type, UseContext::proto("trycheck"));
+    if (!h.name.id.empty()) {
+      w().write(" as ");
+      w().write(h.name.id);
+    }
+    w().write(":");
+    w().write_nl();
+    // The name is bound only when the handler runs: never unconditionally.
+    if (!h.name.id.empty() && binds()) {
+      hooks_.bind_local(arena_.intern_str(h.name.id), h.name.range.start, false, ctx());
+    }
+    visit_body(h.body, BodyMode::Branch);
+  }
+  std::vector<CodeObject*> handler_objects = std::move(*pending_objects_);
+  pending_objects_ = std::move(outer);
+  if (!t.orelse.empty()) {
+    w().write("else:");
+    w().write_nl();
+    visit_body(t.orelse, BodyMode::Branch);
+  }
+  for (CodeObject* obj : handler_objects) attach(obj);
+  if (!t.finalbody.empty()) {
+    w().write("finally:");
+    w().write_nl();
+    visit_body(t.finalbody, BodyMode::TopLevel);
+  }
+  w().write_nl();
+}
+
 void AstAnalyzer::visit_simple_stmt(const ast::Stmt& stmt) {
   switch (stmt.kind) {
     case ast::StmtKind::Expr:
@@ -319,7 +367,7 @@ void AstAnalyzer::visit_simple_stmt(const ast::Stmt& stmt) {
       const auto* a = stmt.as<ast::AugAssign>();
       visit_expr(*a->target, UseContext::of(K::Store));
       w().write(" ");
-      w().write(op_text(a->op));
+      w().write(operator_text(a->op));
       w().write("= ");
       visit_expr(*a->value, UseContext::of(K::Value));
       w().write_nl();
@@ -484,40 +532,8 @@ void AstAnalyzer::visit_simple_stmt(const ast::Stmt& stmt) {
       w().write_nl();
       return;
     }
-    case ast::StmtKind::Try: {
-      const auto* t = stmt.as<ast::Try>();
-      w().write("try:");
-      w().write_nl();
-      visit_body(t->body, BodyMode::TryBody);
-      for (const ast::ExceptHandler& h : t->handlers) {
-        // `except*` splits exception groups; `except` does not.
-        w().write(t->is_star ? "except* " : "except ");
-        if (h.type != nullptr) visit_expr(*h.type, UseContext::proto("trycheck"));
-        if (!h.name.id.empty()) {
-          w().write(" as ");
-          w().write(h.name.id);
-        }
-        w().write(":");
-        w().write_nl();
-        // The name is bound only when the handler runs: never unconditionally.
-        if (!h.name.id.empty() && binds()) {
-          hooks_.bind_local(arena_.intern_str(h.name.id), h.name.range.start, false, ctx());
-        }
-        visit_body(h.body, BodyMode::Branch);
-      }
-      if (!t->orelse.empty()) {
-        w().write("else:");
-        w().write_nl();
-        visit_body(t->orelse, BodyMode::Branch);
-      }
-      if (!t->finalbody.empty()) {
-        w().write("finally:");
-        w().write_nl();
-        visit_body(t->finalbody, BodyMode::TopLevel);
-      }
-      w().write_nl();
-      return;
-    }
+    case ast::StmtKind::Try:
+      return visit_try(*stmt.as<ast::Try>());
     case ast::StmtKind::Assert: {
       const auto* a = stmt.as<ast::Assert>();
       w().write("assert ");
@@ -532,17 +548,7 @@ void AstAnalyzer::visit_simple_stmt(const ast::Stmt& stmt) {
     case ast::StmtKind::Import: {
       const auto* im = stmt.as<ast::Import>();
       w().write("import ");
-      bool first = true;
-      for (const ast::Alias& a : im->names) {
-        if (!first) w().write(", ");
-        first = false;
-        w().write(a.name);
-        if (!a.asname.id.empty()) {
-          w().write(" as ");
-          w().write(a.asname.id);
-        }
-      }
-      w().write_nl();
+      write_aliases(im->names);
       if (binds()) {
         hooks_.handle_import(*im, mode_ == BodyMode::FunctionBody || mode_ == BodyMode::MainBlock, ctx());
       }
@@ -554,17 +560,7 @@ void AstAnalyzer::visit_simple_stmt(const ast::Stmt& stmt) {
       for (uint32_t i = 0; i < im->level; ++i) w().write(".");
       w().write(im->module);
       w().write(" import ");
-      bool first = true;
-      for (const ast::Alias& a : im->names) {
-        if (!first) w().write(", ");
-        first = false;
-        w().write(a.name);
-        if (!a.asname.id.empty()) {
-          w().write(" as ");
-          w().write(a.asname.id);
-        }
-      }
-      w().write_nl();
+      write_aliases(im->names);
       if (dead_ || opaque_depth_ != 0 || mode_ == BodyMode::Annotation) return;
       const bool deferred = mode_ == BodyMode::FunctionBody || mode_ == BodyMode::MainBlock ||
                             mode_ == BodyMode::TypeCheckingOnly;
