@@ -1,0 +1,77 @@
+// The registry over the real Python session on a small project: test files
+// resolve to their modules as the interpreter's import system names them.
+#include <gtest/gtest.h>
+
+#include "infra/log.hpp"
+#include "py/testing/py_fixture.hpp"
+#include "select/test_registry.hpp"
+
+namespace quon::select {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TestRegistryOnPySession, RegistersTheTestsOfAProject) {
+  py::testing::PyProject p;
+  p.file("test_top.py", "def test_x():\n    pass\n");
+  p.file("pkg/__init__.py", "def test_init():\n    pass\n");
+  p.file("pkg/sub/__init__.py", "");
+  p.file("pkg/sub/test_deep.py", "class TestA:\n    def test_y(self):\n        pass\n");
+  p.file("pkg/data.bin", "");
+  py::PySession& s = p.open();
+  s.inner().config.workspace = s.workspace();
+  TestRegistry reg(s.inner().arena);
+  FixtureRef db = reg.add_fixture("db", {1s, FixtureScope::Package});
+
+  struct Case {
+    std::string name;
+    std::string module_path;
+    std::string package;
+    std::string class_name;
+  };
+  const std::vector<Case> cases = {
+      {"test_top.py::test_x", "test_top.py", "test_top", ""},
+      {"pkg/__init__.py::test_init", "pkg/__init__.py", "pkg", ""},
+      {"pkg/sub/test_deep.py::TestA::test_y", "pkg/sub/test_deep.py", "pkg.sub", "TestA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture quiet(log::CRITICAL);
+    auto r = reg.add_test(c.name, 2s, s, {db}, QueueId::Regular);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_NE(*r, nullptr);
+    EXPECT_EQ((*r)->module_path, c.module_path);
+    EXPECT_EQ((*r)->package, c.package);
+    EXPECT_EQ((*r)->class_name, c.class_name);
+    EXPECT_EQ((*r)->def().max_expected_time(), 3s);
+  }
+
+  {
+    log::Capture cap(log::INFO);
+    auto gone = reg.add_test("pkg/test_gone.py::test_x", 1s, s, {}, QueueId::Regular);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(*gone, nullptr);
+    EXPECT_TRUE(cap.contains("Test module deleted: pkg/test_gone.py::test_x, path=" +
+                             (p.root() / "pkg/test_gone.py").native()));
+  }
+  {
+    log::Capture cap(log::INFO);
+    auto data = reg.add_test("pkg/data.bin::test_x", 1s, s, {}, QueueId::Regular);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, nullptr);
+    EXPECT_TRUE(cap.contains("Test module cannot be loaded: pkg/data.bin::test_x, path=Uri(gh/acme/app):pkg/data.bin"))
+        << fmt::format("{}", fmt::join(cap.messages(), "\n"));
+  }
+  EXPECT_EQ(reg.tests.size(), 3u);
+
+  // One worker: the package fixture is paid again when the package changes.
+  live::SessionConfig config;
+  config.parallel_config.workers_per_node = 1;
+  auto sim = reg.simulate(config);
+  ASSERT_TRUE(sim) << sim.error().to_string();
+  // Name order: pkg/__init__.py, pkg/sub/test_deep.py, test_top.py.
+  EXPECT_EQ(sim->all.max_time, 3s + 3s + 3s);
+}
+
+}  // namespace
+}  // namespace quon::select
