@@ -74,7 +74,9 @@ TEST(PGraphCoverageTest, TotalsOverLineProbesUnitsAndSpans) {
   f.g.graph.not_loaded.borrow_mut()->push_back({f.g.project, "unused.py", 12});
   f.g.graph.not_loaded.borrow_mut()->push_back({f.g.project, "other.py", 3});
 
-  PGraphCoverage cov = f.build();
+  log::Capture cap(log::INFO);
+  PGraphCoverage cov(f.g.graph, f.loader);
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{"Coverage calculated, files=2 probes=3/5 lines=3/4, time=0.0s"});
   ASSERT_EQ(cov.files.size(), 2u);
   std::map<std::string_view, const CoverageFile*> by_name;
   for (const auto& [m, file] : cov.files) by_name[m->inner->name] = &file;
