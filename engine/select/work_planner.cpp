@@ -18,6 +18,13 @@ constexpr std::string_view TARGET = PLANNER_LOG_TARGET;
 
 double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Seconds as a float in its shortest form, whole numbers with ".0".
+std::string float_secs(Duration d) {
+  std::string s = fmt::format("{}", secs(d));
+  if (s.find_first_of(".en") == std::string::npos) s += ".0";
+  return s;
+}
+
 std::string fixture_times(const TestTaskDef& def) {
   switch (def.kind) {
     case TestTaskDef::Kind::Test: {
@@ -140,7 +147,7 @@ live::Result<void> TestWorkPlanner::plan_checked(scheduler::WorkPlan& plan, std:
     }
     QUON_LOG_ERROR(TARGET,
                    "Failed to split work. max_start_time={} total_max={} longest_task={} resolution={} iters={}",
-                   secs(base), secs(total_max), secs(longest), secs(resolution), probes);
+                   float_secs(base), float_secs(total_max), float_secs(longest), float_secs(resolution), probes);
   }
 
   plan.took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);

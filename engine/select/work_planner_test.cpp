@@ -156,6 +156,31 @@ TEST(TestWorkPlanner, TryAssignFailsWhenATaskFitsNowhere) {
   EXPECT_TRUE(TestWorkPlanner::try_assign(p, f.tasks, defs, 5s, false));
 }
 
+TEST(TestWorkPlanner, FailedFinalAssignmentLogsThePlanAndTheTasks) {
+  // A definition whose recorded fixture time is below what its fixtures
+  // cost: the search's upper bound is then no longer always met.
+  Fixture f;
+  FixtureRef fx = f.reg.add_fixture("fx", {2s, FixtureScope::Function});
+  FixtureRef fy = f.reg.add_fixture("fy", {500ms, FixtureScope::Function});
+  f.task(1s, {fx, fy});
+  f.tasks[0]->def->time_margin = 0s;
+  TestDef* a = f.reg.tests.begin()->second;
+  TestDef* b = f.reg.insert_test("m.py::b", 1s, "m.py", "m", {}, QueueId::Regular);
+  TestTaskDef* batch = f.reg.add_group(TestTaskDef::Kind::ModuleBatch, "m", {a, b});
+  f.tasks.push_back(std::make_shared<scheduler::Task>());
+  f.tasks.back()->def = batch->task_def();
+  log::Capture cap(log::INFO);
+  WorkPlan p = f.plan({0s});
+  EXPECT_EQ(cap.messages(),
+            (std::vector<std::string>{
+                "Split n=2 assigned to 0/1 workers max=0.000s took 0ns",
+                "task t.py::t0: expected=1s,0ns fixture_times=2s, 500ms",
+                "task m: expected=2s,0ns fixture_times=2 tests",
+                "Failed to split work. max_start_time=0.0 total_max=3.0 longest_task=2.0 resolution=0.003 iters=9",
+            }));
+  EXPECT_EQ(p.workers[0].end, 0u);  // what the failed fill left
+}
+
 TEST(TestWorkPlanner, TinyUpperBoundHitsTheProbeLimitAndStillPlans) {
   // Sub-microsecond tasks make the resolution zero; the bounds can then stop
   // one nanosecond apart.
