@@ -34,7 +34,7 @@ def main():
     env = dict(os.environ, QUON_PYAST_BENCH_FILES=lst.name)
     out = subprocess.run([str(tool), "--benchmark_format=json"], env=env, capture_output=True, text=True, check=True)
     os.unlink(lst.name)
-    results = {b["name"]: b for b in json.loads(out.stdout)["benchmarks"]}
+    results = {b["name"].split("/")[0]: b for b in json.loads(out.stdout)["benchmarks"]}
     print(f"{len(files)} files, {total / 1e6:.1f} MB (CPython {sys.version_info[0]}.{sys.version_info[1]} stdlib)")
     for name in ("BM_Parse", "BM_ParseAndAnalyse"):
         b = results[name]

@@ -1,7 +1,8 @@
 """Code units over the standard library of the interpreter running the test.
 
-Every .py file of the standard library (site-packages left out) that this
-interpreter's `ast.parse` accepts is analysed by `quon_unit_dump --json`:
+Every .py file of the standard library (site-packages left out) is analysed
+by `quon_unit_dump --json`, and every one that this interpreter's `ast.parse`
+accepts must pass:
 
 - it analyses without error;
 - its units tile its canonical text: the first starts at 0, each starts where
@@ -59,6 +60,14 @@ def strip_comments_double_blank_lines(text: str) -> str:
     return "".join(out)
 
 
+def accepted_by_cpython(path):
+    try:
+        ast.parse(path.read_bytes())
+        return True
+    except (SyntaxError, ValueError, UnicodeError, RecursionError, MemoryError):
+        return False
+
+
 def check_tiling(result, size):
     units = result["units"]
     assert units, "no units"
@@ -76,7 +85,6 @@ def check_chunk(args):
     for path in paths:
         data = path.read_bytes()
         try:
-            ast.parse(data)
             encoding, _ = tokenize.detect_encoding(iter(data.splitlines(keepends=True)).__next__)
             text = data.decode(encoding)
             stripped = strip_comments_double_blank_lines(text)
@@ -91,8 +99,8 @@ def check_chunk(args):
         bom = b"\xef\xbb\xbf" if data.startswith(b"\xef\xbb\xbf") else b""
         variant = pathlib.Path(tmp) / ("stripped__" + name)
         variant.write_bytes(bom + stripped.encode("utf-8", "surrogatepass"))
-        originals[str(given)] = (rel, given.stat().st_size)
-        variants[str(variant)] = (rel, variant.stat().st_size)
+        originals[str(given)] = (rel, given.stat().st_size, path)
+        variants[str(variant)] = (rel, variant.stat().st_size, path)
 
     def run(inputs):
         proc = subprocess.run([str(tool), "--json", "-"], input="\n".join(inputs), capture_output=True, text=True,
@@ -101,17 +109,18 @@ def check_chunk(args):
         out = {}
         for line in proc.stdout.splitlines():
             result = json.loads(line)
-            rel, size = inputs[result["path"]]
-            out[rel] = (result, size)
+            rel, size, source = inputs[result["path"]]
+            out[rel] = (result, size, source)
         assert len(out) == len(inputs), "the tool did not answer for every file"
         return out
 
     failures = []
     plain, stripped = run(originals), run(variants)
-    for rel, (result, size) in sorted(plain.items()):
-        other, other_size = stripped[rel]
+    for rel, (result, size, source) in sorted(plain.items()):
+        other, other_size, _ = stripped[rel]
         if "error" in result or "error" in other:
-            failures.append(f"{rel}: {result.get('error') or other.get('error')}")
+            if accepted_by_cpython(source):
+                failures.append(f"{rel}: {result.get('error') or other.get('error')}")
             continue
         try:
             check_tiling(result, size)
@@ -125,7 +134,7 @@ def check_chunk(args):
             diff = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
             failures.append(f"{rel}: comments and blank lines changed the units ({len(a)} vs {len(b)} units, "
                             f"first difference at unit #{diff})")
-    return len(plain), failures
+    return sum(1 for result, _, _ in plain.values() if "error" not in result), failures
 
 
 def test_stdlib_units_tile_and_ignore_layout(build_dir, tmp_path):
