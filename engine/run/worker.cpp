@@ -1,0 +1,284 @@
+// The worker's start, its main loop and its handling of the master's
+// commands. Running one test, the forked and discovery runs and the coverage
+// are in worker_exec.cpp.
+#include "run/worker.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "infra/log.hpp"
+#include "run/hello_messages.hpp"
+#include "tracer/trace_context.hpp"
+
+namespace quon::run {
+
+using scheduler::Sched2WorkerMsg;
+using scheduler::WorkerTask;
+using scheduler::WorkerTaskKind;
+using scheduler::Worker2SchedMsg;
+using tracer::SpanResult;
+
+namespace {
+
+constexpr auto T = WORKER_LOG_TARGET;
+
+// Offsets, hex values and printable characters, 16 bytes a line.
+std::string hex_dump(std::span<const uint8_t> bytes) {
+  std::string out;
+  for (size_t off = 0; off < bytes.size(); off += 16) {
+    out += fmt::format("{:08x}  ", off);
+    std::string text;
+    for (size_t i = off; i < off + 16; ++i) {
+      if (i < bytes.size()) {
+        out += fmt::format("{:02x} ", bytes[i]);
+        text += (bytes[i] >= 0x20 && bytes[i] < 0x7f) ? static_cast<char>(bytes[i]) : '.';
+      } else {
+        out += "   ";
+      }
+    }
+    out += " |" + text + "|\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+Worker::Worker(std::shared_ptr<WorkerSession> session, uint64_t worker_num, std::unique_ptr<hub::ClientConn> conn,
+               std::shared_ptr<WorkerHooks> hooks, WorkerOptions opts, WorkerIntervals intervals)
+    : session_(std::move(session)),
+      conn_(std::move(conn)),
+      hooks_(std::move(hooks)),
+      worker_num_(worker_num),
+      pid_(::getpid()),
+      opts_(opts),
+      intervals_(intervals) {
+  created_at_ = last_flush_ = last_mem_check_ = last_progress_ = std::chrono::steady_clock::now();
+}
+
+live::Result<std::unique_ptr<Worker>> Worker::create(std::shared_ptr<WorkerSession> session, uint64_t n,
+                                                     uint64_t generation, std::unique_ptr<hub::ClientConn> conn,
+                                                     std::shared_ptr<WorkerHooks> hooks, bool fork_mode,
+                                                     WorkerIntervals intervals) {
+  auto reply = conn->read(std::nullopt);
+  if (!reply) return std::unexpected(live::Error(reply.error()));
+  if (reply->is_no_data()) return std::unexpected(live::Error::other("no data in worker hello reply"));
+  if (reply->is_closed()) return std::unexpected(live::Error::master_down("waiting for worker hello reply"));
+  auto closing = decode_worker_hello_reply(reply->payload);
+  if (!closing) return std::unexpected(live::Error::encoding(closing.error()).context("parsing worker hello reply"));
+  if (*closing) return std::unexpected(live::Error::master_down("already closed in hello reply"));
+
+  WorkerOptions opts = session->start(fork_mode);
+  std::string name = generation == 1 ? fmt::format("jw{}", n) : fmt::format("jw{}.{}", n, generation);
+  if (!fork_mode) (void)tracer::TraceContext::init_threaded_child(name);
+  log::log(log::DEBUG, T, "Worker #{}.{} inited, threaded={}", n, generation, !fork_mode);
+  auto w = std::unique_ptr<Worker>(
+      new Worker(std::move(session), n, std::move(conn), std::move(hooks), opts, intervals));
+  if (fork_mode) w->base_private_kb_ = w->session_->private_memory_kb();
+  return w;
+}
+
+live::Result<void> Worker::run() {
+  if (auto init = hooks_->init_worker(worker_num_); !init) {
+    std::string text = init.error().to_string();
+    log::log(log::ERROR, T, "init_worker failed: {}", text);
+    (void)hub::client_send_msg(*conn_, Worker2SchedMsg::init_failed(text));
+    return std::unexpected(live::Error::init_failed());
+  }
+  live::Result<void> outcome = run_loop();
+
+  if (auto r = flush_batch(); !r) log::log(log::ERROR, T, "Error flushing final batch: {}", r.error());
+  if (auto r = hooks_->close_worker(); !r) log::log(log::ERROR, T, "Error closing worker hooks: {}", r.error());
+
+  SpanResult result = SpanResult::OK;
+  if (outcome) {
+    result = failed_ != 0 ? SpanResult::FAILED : SpanResult::OK;
+  } else if (outcome.error().kind() == live::Error::Kind::Signaled) {
+    result = SpanResult::KILLED;
+    log::log(log::INFO, T, "Worker #{}: killed by signal, exiting now", worker_num_);
+  } else {
+    result = SpanResult::ERROR;
+    log::log(log::ERROR, T, "Error in worker: {}", outcome.error());
+  }
+  log::log(log::DEBUG, T, "Worker #{} finished with result={}, flushing tracer and shutting down.", worker_num_,
+           result);
+  tracer::TraceContext::close(result);
+  if (!opts_.threaded) session_->stop_tracer_threads();
+  return outcome;
+}
+
+live::Result<void> Worker::run_loop() {
+  if (auto r = poll_commands(); !r) return r;
+  for (;;) {
+    if (closed_) return {};
+    if (!queue_.empty()) {
+      WorkerTask task = std::move(queue_.front());
+      queue_.pop_front();
+      if ((task.kind == WorkerTaskKind::Test || task.kind == WorkerTaskKind::Group) && !batch_span_open_) {
+        open_batch_span(task);
+      }
+      switch (task.kind) {
+        case WorkerTaskKind::Generic:
+          log::log(log::WARNING, T, "Generic task type not implemented: {}", task.name);
+          break;
+        case WorkerTaskKind::Test: {
+          ++count_in_batch_;
+          auto r = run_test(task, 0, next_test_name());
+          if (!r) return std::unexpected(r.error());
+          break;
+        }
+        case WorkerTaskKind::Group:
+          if (auto r = run_group(task); !r) return r;
+          break;
+        case WorkerTaskKind::Discovery:
+          if (auto r = run_discovery(task); !r) return r;
+          break;
+      }
+      if (queue_.empty()) {
+        log::log(log::INFO, T, "finished test batch");
+        close_batch_span();
+      }
+    }
+    if (auto r = poll_commands(); !r) return r;
+  }
+}
+
+std::optional<WorkerTask> Worker::pop_task() {
+  if (queue_.empty()) return std::nullopt;
+  WorkerTask t = std::move(queue_.front());
+  queue_.pop_front();
+  return t;
+}
+
+std::optional<std::string> Worker::next_test_name() const {
+  if (queue_.empty()) return std::nullopt;
+  const WorkerTask& next = queue_.front();
+  switch (next.kind) {
+    case WorkerTaskKind::Test:
+      return next.name;
+    case WorkerTaskKind::Group:
+    case WorkerTaskKind::Discovery:
+      if (next.children.empty()) return std::nullopt;
+      return next.children.front().name;
+    case WorkerTaskKind::Generic:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void Worker::open_batch_span(const WorkerTask& task) {
+  (void)tracer::TraceContext::start_span(db::Span::create("test.batch", fmt::format("jw{}.b{}", worker_num_, batch_no_)));
+  batch_span_open_ = true;
+  ++batch_no_;
+  log::log(log::INFO, T, "started batch for worker #{} item: {}", worker_num_, task.name);
+}
+
+void Worker::close_batch_span() {
+  if (batch_span_open_) (void)tracer::TraceContext::finish_span(SpanResult::OK);
+  batch_span_open_ = false;
+  count_in_batch_ = 0;
+}
+
+live::Result<void> Worker::run_group(const WorkerTask& group) {
+  log::log(log::DEBUG, T, "Group started: {} ({} tests)", group.name, group.children.size());
+  std::optional<std::string> after = next_test_name();
+  db::Span row = db::Span::create("test.batch", group.name);
+  bool opened = tracer::TraceContext::start_span(row).has_value();
+  for (size_t i = 0; i < group.children.size(); ++i) {
+    if (auto r = poll_commands(); !r) return r;
+    if (closed_) return {};
+    ++count_in_batch_;
+    const WorkerTask& test = group.children[i];
+    log::log(log::DEBUG, T, "Batch test started, attempt {}, #{} in batch #{}", test.attempt, count_in_batch_,
+             batch_no_);
+    auto next = i + 1 < group.children.size() ? std::optional<std::string>(group.children[i + 1].name) : after;
+    if (auto r = run_test(test, 0, std::move(next)); !r) return std::unexpected(r.error());
+  }
+  if (opened) {
+    if (auto frame = tracer::TraceContext::finish_span(SpanResult::OK)) row = std::move(frame->span);
+  } else {
+    row.result = tracer::to_u8(SpanResult::OK);
+  }
+  scheduler::TaskFinishedMsg msg;
+  msg.task_id = group.id;
+  msg.span = std::move(row);
+  msg.payload = infra::encode(WorkerFinishedMsg{finished::BatchEnd{}});
+  if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::TaskFinished{std::move(msg)}}); !r) {
+    return std::unexpected(live::Error(r.error()).context("sending batch finished"));
+  }
+  return {};
+}
+
+live::Result<void> Worker::poll_commands() {
+  for (;;) {
+    auto got = conn_->read(std::chrono::steady_clock::duration::zero());
+    if (!got) {
+      log::log(log::INFO, T, "Worker #{} failed to read: {}", worker_num_, got.error().to_string());
+      return std::unexpected(live::Error(got.error()));
+    }
+    if (got->is_no_data()) {
+      if (!queue_.empty()) return {};
+      if (!requested_) {
+        if (auto r = flush_batch(); !r) return r;
+        requested_ = true;
+        log::log(log::DEBUG, T, "Worker #{} requesting work, assigned={} finished={}", worker_num_, queue_.size(),
+                 finished_);
+        if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::RequestWork{finished_}}); !r) {
+          log::log(log::ERROR, T, "Failed to send request work message: {}", r.error().to_string());
+          return std::unexpected(live::Error(r.error()).context("sending request work"));
+        }
+      }
+      got = conn_->read(intervals_.idle_wait);
+      if (!got) {
+        log::log(log::INFO, T, "Worker #{} failed blocking read: {}", worker_num_, got.error().to_string());
+        return std::unexpected(live::Error(got.error()));
+      }
+      if (got->is_no_data()) return {};
+    }
+    if (got->is_closed()) {
+      log::log(log::DEBUG, T, "Worker #{} connection closed by master", worker_num_);
+      closed_ = true;
+      return {};
+    }
+    if (auto r = handle_command(got->payload); !r) return r;
+  }
+}
+
+live::Result<void> Worker::handle_command(std::span<const uint8_t> bytes) {
+  auto msg = Sched2WorkerMsg::decode(bytes);
+  if (!msg) {
+    log::log(log::ERROR, T, "Worker #{} failed to deserialize command: {}, hexdump:\n{}", worker_num_,
+             msg.error().to_string(), hex_dump(bytes));
+    return std::unexpected(live::Error::encoding(msg.error()).context("deserializing worker command"));
+  }
+  if (auto* a = msg->get_if<Sched2WorkerMsg::AssignWork>()) {
+    log::log(log::DEBUG, T, "Worker #{} received work batch: {} items, first={}", worker_num_, a->tasks.size(),
+             a->tasks.empty() ? std::string() : a->tasks.front().name);
+    if (auto r = flush_batch(); !r) return r;
+    requested_ = false;
+    send_started_ = true;
+    for (auto& t : a->tasks) queue_.push_back(std::move(t));
+  } else if (auto* s = msg->get_if<Sched2WorkerMsg::StealWork>()) {
+    if (auto r = flush_batch(); !r) return r;
+    uint64_t k = s->count;
+    if (k >= queue_.size()) {
+      log::log(log::INFO, T, "Worker #{} got steal op for already finished tests: {} stolen, {} left", worker_num_, k,
+               queue_.size());
+      k = queue_.size();
+    }
+    log::log(log::INFO, T, "Got steal op, n_stolen={} finished={}", k, finished_);
+    queue_.erase(queue_.end() - static_cast<ptrdiff_t>(k), queue_.end());
+    finished_ += k;
+    if (queue_.empty()) {
+      close_batch_span();
+      if (auto r = hooks_->finish_batch(); !r) return r;
+    }
+  } else if (msg->get_if<Sched2WorkerMsg::SetAffinity>()) {
+    // The master's CPU list: not used.
+  } else if (auto* e = msg->get_if<Sched2WorkerMsg::Ext>()) {
+    log::log(log::ERROR, T, "Worker #{} received unexpected Ext message ({} bytes)", worker_num_, e->data.size());
+  }
+  return {};
+}
+
+}  // namespace quon::run

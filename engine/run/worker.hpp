@@ -1,0 +1,161 @@
+// Worker: runs tests handed out by the master's job scheduler.
+//
+// A worker is a forked process (or an interpreter thread) with its own hub
+// connection under the worker key of its number. It asks for work, receives
+// batches, gives back what the scheduler steals, runs each test through the
+// package's `WorkerHooks`, and reports every start and finish with the
+// coverage the master needs: the whole program graph once, deltas after, or
+// for a test run in a child forked for it, that test's fat collector.
+//
+//   auto w = Worker::create(session, n, generation, std::move(conn), hooks);  // hello sent by the caller
+//   auto r = w->run();   // until the master closes the connection or an error
+//
+// Tests in a child of their own (`run_test_forked`, the dependency-discovery
+// phases): the child never speaks on the worker's hub connection, which
+// belongs to the worker process. It hands its start and finish messages to
+// the worker over a pipe made for it, and its result through its exit status;
+// the worker forwards the messages and, when the child died or failed before
+// it reported, reports the test itself (KILLED for a signal, ERROR for a
+// failure inside the child, else the exit status's result).
+//
+// Single-threaded: every operation runs on the worker's own thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "hub/traits.hpp"
+#include "live/error.hpp"
+#include "run/messages.hpp"
+#include "run/session_api.hpp"
+#include "run/worker_session.hpp"
+#include "scheduler/protocol.hpp"
+#include "scheduler/worker_task.hpp"
+#include "tracer/types/span_result.hpp"
+
+namespace quon::run {
+
+inline constexpr std::string_view WORKER_LOG_TARGET = "quon_engine::worker";
+
+// Span flag bits the worker sets on test spans.
+inline constexpr uint32_t FLAG_FORKED = 0x40000;    // runs in a child forked for it
+inline constexpr uint32_t FLAG_REVERSE = 0x80000;   // the reverse-order discovery phase
+inline constexpr uint32_t FLAG_PARTIAL_BASELINE = 0x100000;  // a baseline holds it and did not select it
+inline constexpr uint32_t FLAG_NEW_TEST = 0x200000;          // no baseline holds it
+
+// The worker's periodic checks; each runs at most once per interval.
+struct WorkerIntervals {
+  std::chrono::steady_clock::duration mem_check = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration flush = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration progress = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration idle_wait = std::chrono::seconds(60);  // blocking read when idle
+};
+
+// The flags of a "test" span: `extra` with coverage mode 1, bit 17, and bits
+// 20 and 21 from the task's baseline counts.
+uint32_t test_span_flags(const scheduler::WorkerTask& task, uint32_t extra);
+
+// The result of a forked child's wait status: an exit status 1..12 is that
+// result, another exit status NOT_SET; a signal is KILLED.
+tracer::SpanResult forked_result(int wait_status);
+
+class Worker {
+ public:
+  // Reads the master's hello reply (no time-out), starts the session side and
+  // returns the worker. `fork_mode`: the worker is a process of its own.
+  static live::Result<std::unique_ptr<Worker>> create(std::shared_ptr<WorkerSession> session, uint64_t worker_num,
+                                                      uint64_t generation, std::unique_ptr<hub::ClientConn> conn,
+                                                      std::shared_ptr<WorkerHooks> hooks, bool fork_mode,
+                                                      WorkerIntervals intervals = {});
+
+  // init_worker, then the command and test loop until the master closes the
+  // connection or an error; flushes and closes the hooks at the end.
+  live::Result<void> run();
+  // Handles every command received so far; asks for work and waits when idle.
+  live::Result<void> poll_commands();
+
+  // One test: the memory check, its span, start_test, the started message,
+  // run_test, the finished message with its coverage. The test's result.
+  live::Result<tracer::SpanResult> run_test(const scheduler::WorkerTask& task, uint32_t extra_flags,
+                                            std::optional<std::string> next);
+  // One test in a child forked for it. Without `report` (the discovery
+  // phases) the result is what the child's exit status says, KILLED for a
+  // signal. With `report`, the child's messages reach the master through
+  // this worker, and the result is the one the child reported; a child that
+  // ended before reporting (a crash, an exit inside the test, a hook error)
+  // is reported by the worker as KILLED for a signal and ERROR otherwise.
+  live::Result<tracer::SpanResult> run_test_forked(const scheduler::WorkerTask& task, uint32_t flags, bool report);
+  // The three-phase dependency discovery of a group (kind 3).
+  live::Result<void> run_discovery(const scheduler::WorkerTask& task);
+  // Sends the finished tests held back in tiny-tests mode, with one coverage.
+  live::Result<void> flush_batch();
+  // Ends the process with status 9 when its private memory grew past the limit.
+  void memory_checkpoint();
+
+  // Takes the task at the front of the queue (for a caller that runs tasks
+  // its own way, such as a test of the forked runs).
+  std::optional<scheduler::WorkerTask> pop_task();
+
+  // State, for tests and the spawner.
+  uint64_t finished() const { return finished_; }
+  uint64_t failed() const { return failed_; }
+  uint64_t batch_no() const { return batch_no_; }
+  size_t queue_len() const { return queue_.size(); }
+  bool closed() const { return closed_; }
+  const WorkerOptions& options() const { return opts_; }
+  hub::ClientConn& conn() { return *conn_; }
+
+ private:
+  Worker(std::shared_ptr<WorkerSession> session, uint64_t worker_num, std::unique_ptr<hub::ClientConn> conn,
+         std::shared_ptr<WorkerHooks> hooks, WorkerOptions opts, WorkerIntervals intervals);
+
+  live::Result<void> run_loop();
+  live::Result<void> run_group(const scheduler::WorkerTask& group);
+  live::Result<void> handle_command(std::span<const uint8_t> bytes);
+  std::optional<std::string> next_test_name() const;
+  void open_batch_span(const scheduler::WorkerTask& task);
+  void close_batch_span();
+  // One discovery phase in separate processes; the result and whether a test failed.
+  live::Result<std::pair<tracer::SpanResult, bool>> discovery_phase(const scheduler::WorkerTask& d, bool reverse);
+  live::Result<tracer::SpanResult> discovery_inproc(const scheduler::WorkerTask& d);
+  // Forks through the hooks with the tracer threads stopped; both sides
+  // restart them.
+  live::Result<pid_t> fork_child();
+  [[noreturn]] void run_forked_child(const scheduler::WorkerTask& task, uint32_t flags, int report_fd);
+
+  // Sends to the master, or in a forked test child to the worker's pipe.
+  hub::Result<void> send(const scheduler::Worker2SchedMsg& msg);
+  void progress_line(tracer::SpanResult result, const db::Span& span, const scheduler::WorkerTask& task);
+
+  std::shared_ptr<WorkerSession> session_;
+  std::deque<scheduler::WorkerTask> queue_;
+  std::vector<scheduler::TaskFinishedMsg> finished_batch_;
+  std::chrono::steady_clock::time_point created_at_, last_flush_, last_mem_check_, last_progress_;
+  std::unique_ptr<hub::ClientConn> conn_;
+  std::shared_ptr<WorkerHooks> hooks_;
+  uint64_t worker_num_;
+  bool batch_span_open_ = false;
+  uint64_t count_in_batch_ = 0;
+  uint64_t finished_ = 0;
+  uint64_t failed_ = 0;
+  uint64_t batch_no_ = 0;
+  pid_t pid_;
+  WorkerOptions opts_;
+  WorkerIntervals intervals_;
+  std::optional<uint64_t> base_private_kb_;
+  bool requested_ = false;
+  bool send_started_ = true;
+  bool closed_ = false;
+  // In a child the worker forked for a test: the child's own process id and
+  // the pipe its messages go to (-1: dropped).
+  pid_t child_pid_ = 0;
+  int child_report_fd_ = -1;
+};
+
+}  // namespace quon::run

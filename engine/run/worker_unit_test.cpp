@@ -1,0 +1,226 @@
+// The worker's pieces that need no master: span flags, forked-child results,
+// the private-memory figure, the hello reply, undecodable commands, the crash
+// frame sent once, and the production session's coverage.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include "infra/log.hpp"
+#include "live/test_session.hpp"
+#include "run/crash_notify.hpp"
+#include "run/hello_messages.hpp"
+#include "run/testing/worker_harness.hpp"
+#include "run/worker.hpp"
+#include "run/worker_session.hpp"
+
+namespace quon::run {
+namespace {
+
+using tracer::SpanResult;
+
+TEST(WorkerSpanFlags, BaselineBitsComeFromTheTask) {
+  struct Case {
+    uint8_t baseline, selected;
+    uint32_t extra, want_bits;
+  };
+  constexpr uint32_t base = 0x20 | tracer::SpanFlags::TXN;  // coverage mode 1, bit 17
+  const std::vector<Case> cases = {
+      {0, 0, 0, base | FLAG_NEW_TEST},
+      {2, 1, 0, base | FLAG_PARTIAL_BASELINE},
+      {2, 2, 0, base},
+      // The caller's bits 20 and 21 are replaced; 18 and 19 kept.
+      {2, 2, FLAG_NEW_TEST | FLAG_PARTIAL_BASELINE | FLAG_FORKED | FLAG_REVERSE, base | FLAG_FORKED | FLAG_REVERSE},
+  };
+  for (const auto& c : cases) {
+    scheduler::WorkerTask t;
+    t.select.baseline_count = c.baseline;
+    t.select.selected_count = c.selected;
+    EXPECT_EQ(test_span_flags(t, c.extra), c.want_bits) << int(c.baseline) << "/" << int(c.selected);
+  }
+}
+
+TEST(WorkerForkedResult, ExitStatusAndSignals) {
+  auto status_of = [](const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      body();
+      ::_exit(0);
+    }
+    int s = 0;
+    ::waitpid(pid, &s, 0);
+    return s;
+  };
+  EXPECT_EQ(forked_result(status_of([] { ::_exit(2); })), SpanResult::FAILED);
+  EXPECT_EQ(forked_result(status_of([] { ::_exit(12); })), SpanResult::SKIPPED_AFTER_ERROR);
+  EXPECT_EQ(forked_result(status_of([] { ::_exit(0); })), SpanResult::NOT_SET);
+  EXPECT_EQ(forked_result(status_of([] { ::_exit(13); })), SpanResult::NOT_SET);
+  EXPECT_EQ(forked_result(status_of([] { ::raise(SIGKILL); })), SpanResult::KILLED);
+}
+
+TEST(WorkerMemory, PrivateMemoryFromSmapsRollup) {
+  const char* text =
+      "55d0c0a0e000-7ffd5b3f2000 ---p 00000000 00:00 0                          [rollup]\n"
+      "Rss:               40960 kB\n"
+      "Private_Clean:       512 kB\n"
+      "Private_Dirty:     20480 kB\n"
+      "Swap:                  0 kB\n";
+  EXPECT_EQ(parse_smaps_rollup_private_kb(text), 20992u);
+  EXPECT_EQ(parse_smaps_rollup_private_kb("Private_Clean: 5 kB\n"), std::nullopt);
+  EXPECT_EQ(parse_smaps_rollup_private_kb("Private_Clean: x kB\nPrivate_Dirty: 1 kB\n"), std::nullopt);
+  EXPECT_EQ(parse_smaps_rollup_private_kb(""), std::nullopt);
+
+  // The real figure moves with memory this process touches.
+  auto before = read_private_memory_kb();
+  ASSERT_TRUE(before) << before.error().to_string();
+  std::vector<char> block(32 << 20, 1);
+  auto after = read_private_memory_kb();
+  ASSERT_TRUE(after);
+  EXPECT_GE(*after, *before + 30 * 1024);
+  EXPECT_FALSE(read_private_memory_kb("/nonexistent"));
+}
+
+// An in-memory hub connection: scripted reads, recorded sends.
+class ScriptedConn final : public hub::ClientConn {
+ public:
+  std::deque<hub::ReadResult> reads;
+  std::vector<std::vector<uint8_t>> sent;
+  hub::Result<void> send(std::span<const uint8_t> p) override {
+    sent.emplace_back(p.begin(), p.end());
+    return {};
+  }
+  hub::Result<hub::ReadResult> read(std::optional<hub::Duration>) override {
+    if (reads.empty()) return hub::ReadResult::closed();
+    auto r = std::move(reads.front());
+    reads.pop_front();
+    return r;
+  }
+  int as_fd() const override { return -1; }
+};
+
+live::Result<std::unique_ptr<Worker>> worker_over(std::unique_ptr<ScriptedConn> conn) {
+  auto hooks = std::make_shared<testing::ScriptedHooks>(-1, -1);
+  return Worker::create(std::make_shared<testing::FakeSession>(WorkerOptions{}), 3, 1, std::move(conn), hooks, true,
+                        testing::fast_intervals());
+}
+
+TEST(WorkerStart, HelloReplies) {
+  struct Case {
+    std::vector<hub::ReadResult> reads;
+    std::string error;  // empty: the worker starts
+  };
+  const std::vector<Case> cases = {
+      {{hub::ReadResult::data(encode_worker_hello_reply(false))}, ""},
+      {{hub::ReadResult::data(encode_worker_hello_reply(true))}, "Master is down when already closed in hello reply"},
+      {{hub::ReadResult::closed()}, "Master is down when waiting for worker hello reply"},
+      {{hub::ReadResult::no_data()}, "no data in worker hello reply"},
+  };
+  for (const auto& c : cases) {
+    auto conn = std::make_unique<ScriptedConn>();
+    conn->reads.assign(c.reads.begin(), c.reads.end());
+    auto w = worker_over(std::move(conn));
+    if (c.error.empty()) {
+      EXPECT_TRUE(w);
+    } else {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().to_string(), c.error);
+    }
+  }
+  auto conn = std::make_unique<ScriptedConn>();
+  conn->reads.push_back(hub::ReadResult::data({2}));
+  auto bad = worker_over(std::move(conn));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().to_string().starts_with("parsing worker hello reply")) << bad.error().to_string();
+}
+
+TEST(WorkerCommands, UndecodableCommandEndsThePollWithAHexDump) {
+  auto conn = std::make_unique<ScriptedConn>();
+  conn->reads.push_back(hub::ReadResult::data(encode_worker_hello_reply(false)));
+  conn->reads.push_back(hub::ReadResult::data({9, 'q', 'u', 'o', 'n'}));
+  auto w = worker_over(std::move(conn));
+  ASSERT_TRUE(w);
+  quon::log::Capture logs;
+  auto r = (*w)->poll_commands();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("deserializing worker command")) << r.error().to_string();
+  bool dumped = false;
+  for (const auto& m : logs.messages())
+    dumped |= m.starts_with("Worker #3 failed to deserialize command: ") &&
+              m.find("00000000  09 71 75 6f 6e") != std::string::npos && m.find("|.quon|") != std::string::npos;
+  EXPECT_TRUE(dumped);
+}
+
+TEST(WorkerCommands, GenericTasksAreDroppedAndTheMastersCloseEndsTheRun) {
+  auto conn = std::make_unique<ScriptedConn>();
+  auto* c = conn.get();
+  conn->reads.push_back(hub::ReadResult::data(encode_worker_hello_reply(false)));
+  scheduler::WorkerTask generic;
+  generic.kind = scheduler::WorkerTaskKind::Generic;
+  generic.name = "g";
+  conn->reads.push_back(hub::ReadResult::data(
+      scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::AssignWork{{generic}}}.encode()));
+  conn->reads.push_back(hub::ReadResult::data(
+      scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::SetAffinity{{1, 2}}}.encode()));
+  conn->reads.push_back(hub::ReadResult::no_data());  // the queue holds the task: run it
+  conn->reads.push_back(hub::ReadResult::no_data());  // then idle: ask for work, and the master closes
+  auto w = worker_over(std::move(conn));
+  ASSERT_TRUE(w);
+  quon::log::Capture logs;
+  ASSERT_TRUE((*w)->run());
+  EXPECT_TRUE(logs.contains("Generic task type not implemented: g"));
+  // The one message sent: the work request after the generic task, with nothing finished.
+  ASSERT_EQ(c->sent.size(), 1u);
+  auto req = scheduler::Worker2SchedMsg::decode(c->sent[0]);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(*req, (scheduler::Worker2SchedMsg{scheduler::Worker2SchedMsg::RequestWork{0}}));
+}
+
+TEST(CrashNotify, TwoFatalSignalsSendOneFrame) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    setup_crash_notify(sv[1]);
+    notify_vassal_crash();
+    notify_vassal_crash();
+    ::_exit(0);
+  }
+  ::close(sv[1]);
+  int s = 0;
+  ::waitpid(pid, &s, 0);
+  std::vector<uint8_t> got(16);
+  ssize_t n = ::read(sv[0], got.data(), got.size());
+  ASSERT_GE(n, 0);
+  got.resize(static_cast<size_t>(n));
+  EXPECT_EQ(got, encode_worker_frame(w2v::Crashed{}));
+  ::close(sv[0]);
+}
+
+TEST(LiveWorkerSession, WholeGraphOnceThenDeltasAndFatCollectors) {
+  live::testing::LiveFixture f;
+  LiveWorkerSession ws(*f.session, [] { return std::shared_ptr<void>(); });
+  WorkerOptions o = ws.start(false);
+  EXPECT_TRUE(f.session->delta.has_value());
+  EXPECT_EQ(o.codec, f.session->config.compress_type);
+  EXPECT_TRUE(o.threaded);
+
+  auto first = ws.flush_coverage();
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<coverage::BaselineAndDelta>(*first));
+  auto second = ws.flush_coverage();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<coverage::Delta>(*second));
+
+  auto missing = ws.fat_collector("test:nope", core::CompressType::Lz4);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "coverage span not found for finished test");
+  f.session->get_span("test", "t1", {});
+  auto fat = ws.fat_collector("test:t1", core::CompressType::Lz4);
+  ASSERT_TRUE(fat) << fat.error().to_string();
+  EXPECT_FALSE(fat->empty());
+}
+
+}  // namespace
+}  // namespace quon::run
