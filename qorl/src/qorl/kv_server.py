@@ -1,0 +1,85 @@
+"""The KV service over TCP: frames in, frames out, one request at a time per
+connection, any number of connections.
+
+Storage calls run on a single worker thread, so the event loop never waits on
+the disk and the store sees one call at a time. An answer is sent only after
+the store has committed, so an acknowledged put is durable.
+
+A frame longer than `MAX_REQUEST_LEN`, or one that does not parse, closes
+that connection alone (logged at warning level); every other connection and
+the store go on.
+"""
+
+import asyncio
+import concurrent.futures
+import logging
+import struct
+
+from . import kv_frames as frames
+from .kv_store import KvStore
+
+log = logging.getLogger("qorl.kv")
+
+
+class KvService:
+    def __init__(self, store: KvStore, max_request_len: int = frames.MAX_REQUEST_LEN):
+        self.store = store
+        self.max_request_len = max_request_len
+        self.worker = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="kv-store")
+        self.servers = []
+
+    async def listen(self, socks):
+        for sock in socks:
+            self.servers.append(await asyncio.start_server(self._serve, sock=sock))
+
+    async def close(self):
+        for s in self.servers:
+            s.close()
+        for s in self.servers:
+            await s.wait_closed()
+        self.worker.shutdown(wait=True)
+
+    def _answer(self, req: frames.Request) -> bytes:
+        if req.kind == frames.GET:
+            return frames.get_response(req.req_id, self.store.get(req.namespace, req.key))
+        if req.kind == frames.TRY_PUT:
+            return frames.get_response(req.req_id, self.store.try_put(req.namespace, req.key, req.value,
+                                                                      req.metadata))
+        try:
+            self.store.put(req.namespace, req.key, req.value, req.metadata)
+        except Exception as e:  # the store refused (disk full, I/O error): the client hears why
+            log.error("KV put of %d bytes failed: %s", len(req.value), e)
+            return frames.put_response(req.req_id, "cannot store the item: %s" % e)
+        return frames.put_response(req.req_id)
+
+    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
+        peer = writer.get_extra_info("peername")
+        loop = asyncio.get_running_loop()
+        try:
+            while True:
+                try:
+                    head = await reader.readexactly(4)
+                except asyncio.IncompleteReadError:
+                    return  # the client closed between frames
+                (n,) = struct.unpack("<I", head)
+                if n > self.max_request_len:
+                    log.warning("KV client %s: frame of %d bytes is over the limit of %d bytes; closing",
+                                peer, n, self.max_request_len)
+                    return
+                body = await reader.readexactly(n)
+                try:
+                    req = frames.parse_request(body)
+                except frames.FrameError as e:
+                    log.warning("KV client %s: malformed frame (%s); closing", peer, e)
+                    return
+                try:
+                    out = await loop.run_in_executor(self.worker, self._answer, req)
+                except Exception as e:
+                    log.error("KV client %s: request failed: %s; closing", peer, e)
+                    return
+                writer.write(out)
+                await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError) as e:
+            log.info("KV client %s: connection lost: %s", peer, e)
+        finally:
+            writer.close()

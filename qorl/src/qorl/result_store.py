@@ -1,0 +1,215 @@
+"""The result store: an embedded ClickHouse engine (chdb) with its data in the
+local environment home, and the part of ClickHouse's HTTP interface that
+quon's result-store client speaks.
+
+Tables are created on first start. `quon_schema` records the layout version
+of the tables: a later daemon finds the version there and runs the steps of
+`MIGRATIONS` above it, in order, each recorded once it has run.
+
+A request is served as a ClickHouse server serves it: the SQL text comes from
+the `query` parameter and the body (an insert's rows follow after the text),
+`default_format` names the result format, `database` the database,
+`param_<name>` binds `{name:Type}` placeholders, and every other parameter is
+a setting for this one query. Inserts are written before the answer goes out
+whatever `async_insert` asks, so a row the client saw acknowledged is on disk.
+Failures answer with the engine's exception text, its code in
+X-ClickHouse-Exception-Code and the status a server would give.
+
+The engine runs one statement at a time; callers may come from any thread.
+"""
+
+import dataclasses
+import logging
+import pathlib
+import re
+import threading
+import urllib.parse
+
+log = logging.getLogger("qorl.clickhouse")
+
+_UTC = "DateTime64(9, 'UTC')"
+
+# Step n brings the tables from version n - 1 to n.
+MIGRATIONS = {
+    1: [
+        "CREATE TABLE IF NOT EXISTS job_status (id UUID, external_id String, date Date, serial UInt64, "
+        f"start_time {_UTC}, project_uri String, branch String, user_id String, git_hash String, "
+        f"quon_version String, profile String, version String, time {_UTC}, master_baseline_id UUID, "
+        "branch_baseline_id UUID, num_failures UInt64, num_ok UInt64, result UInt8, error String, report String) "
+        "ENGINE = ReplacingMergeTree(time) ORDER BY id",
+        "CREATE TABLE IF NOT EXISTS spans (resource_id UUID, job_id UUID, parent_id UInt64, type String, "
+        "id UInt64, name String, flags UInt64, result UInt8, attempt UInt8, error String, "
+        f"start_time {_UTC}, end_time {_UTC}, elapsed UInt64, self_elapsed UInt64, "
+        "cpu UInt64, self_cpu UInt64, kcpu UInt64, self_kcpu UInt64, iops UInt32, self_iops UInt32, "
+        "rss_private_delta Int32, rss_shared_delta Int32, rss_peak_delta Int32, attribs Map(String, String)) "
+        "ENGINE = MergeTree ORDER BY (job_id, id)",
+        "CREATE TABLE IF NOT EXISTS sub_spans (job_id UUID, parent_id UInt64, type String, type_path String, "
+        "count UInt32, failed UInt32, elapsed UInt64, self_elapsed UInt64, cpu UInt64, self_cpu UInt64, "
+        f"time {_UTC}) ENGINE = MergeTree ORDER BY (job_id, parent_id)",
+        "CREATE TABLE IF NOT EXISTS logs (job_id UUID, span_id UInt64, span_slug String, resource_id UUID, "
+        f"system_name String, scope_name String, thread_id UInt32, time {_UTC}, kind UInt8, level UInt8, "
+        "msg String, attribs Map(String, String)) ENGINE = MergeTree ORDER BY (job_id, time)",
+        "CREATE TABLE IF NOT EXISTS resources (id UUID, short_id String, hostname String, pid UInt32, "
+        f"framework String, app_name String, ip_addr String, create_time {_UTC}, pod_name String, "
+        "image_tag String, attribs Map(String, String)) ENGINE = MergeTree ORDER BY id",
+        "CREATE TABLE IF NOT EXISTS configs (type String, name String, data Map(String, String), "
+        f"admin_id String, time {_UTC}) ENGINE = MergeTree ORDER BY (type, time)",
+    ],
+}
+SCHEMA_VERSION = max(MIGRATIONS)
+
+# URL parameters that are not settings.
+_NOT_SETTINGS = {"query", "database", "user", "password", "compress", "decompress", "default_format",
+                 "query_id", "session_id", "session_timeout", "session_check", "quota_key"}
+# Settings the daemon decides itself: inserts are written synchronously.
+_IGNORED_SETTINGS = {"async_insert", "wait_for_async_insert"}
+_SETTING_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+_INSERT_WITH_FORMAT = re.compile(r"^(\s*INSERT\s.*?)\s+FORMAT\s+(\w+)\s*$", re.I | re.S)
+_MODIFYING = re.compile(r"^\s*(INSERT|CREATE|DROP|ALTER|RENAME|TRUNCATE|DELETE|UPDATE|OPTIMIZE|SYSTEM|ATTACH|DETACH)\b",
+                        re.I)
+
+# The status a server gives for some exception codes; 500 otherwise.
+_STATUS_BY_CODE = {
+    6: 400, 27: 400, 36: 400, 38: 400, 47: 400, 62: 400, 69: 400, 115: 400, 117: 400, 164: 400,
+    456: 400, 457: 400, 60: 404, 81: 404, 516: 401, 192: 403,
+}
+
+
+@dataclasses.dataclass
+class Answer:
+    status: int
+    body: bytes
+    headers: list
+
+
+class QueryError(Exception):
+    def __init__(self, code: int, text: str):
+        super().__init__(text)
+        self.code = code
+        self.text = text
+
+
+def _sql_string(value: str) -> str:
+    return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def _sql_ident(name: str) -> str:
+    return "`" + name.replace("\\", "\\\\").replace("`", "\\`") + "`"
+
+
+def _engine_error(e: Exception) -> QueryError:
+    text = str(e)
+    m = re.search(r"Code: (\d+)\.", text)
+    return QueryError(int(m.group(1)) if m else 1001, text)
+
+
+class ResultStore:
+    def __init__(self, data_dir: pathlib.Path):
+        import chdb  # the engine loads only in the daemon, not in `qorl` calls that merely talk to it
+
+        data_dir.mkdir(parents=True, exist_ok=True)
+        self._lock = threading.Lock()
+        self._conn = chdb.connect(str(data_dir))
+        self._migrate()
+
+    def close(self):
+        with self._lock:
+            self._conn.close()
+
+    def _run(self, sql: str, fmt: str = "TSV", params=None) -> bytes:
+        try:
+            r = self._conn.query(sql, fmt, params=params) if params else self._conn.query(sql, fmt)
+        except Exception as e:
+            raise _engine_error(e) from None
+        return r.bytes() if hasattr(r, "bytes") else (r or b"")
+
+    def schema_version(self) -> int:
+        with self._lock:
+            out = self._run("SELECT max(version) FROM quon_schema").strip()
+        return int(out or 0)
+
+    def _migrate(self):
+        with self._lock:
+            self._run("CREATE TABLE IF NOT EXISTS quon_schema (version UInt32, time DateTime64(9, 'UTC')) "
+                      "ENGINE = MergeTree ORDER BY version")
+            have = int(self._run("SELECT max(version) FROM quon_schema").strip() or 0)
+            if have > SCHEMA_VERSION:
+                raise RuntimeError("the result store has tables of version %d; this daemon knows up to %d"
+                                   % (have, SCHEMA_VERSION))
+            for version in range(have + 1, SCHEMA_VERSION + 1):
+                for statement in MIGRATIONS[version]:
+                    self._run(statement)
+                self._run("INSERT INTO quon_schema VALUES (%d, now64(9))" % version)
+                log.info("Result store tables at version %d", version)
+
+    def handle(self, method: str, query_string: bytes, body: bytes) -> Answer:
+        try:
+            return self._handle(method, query_string, body)
+        except QueryError as e:
+            return Answer(_STATUS_BY_CODE.get(e.code, 500), (e.text.rstrip("\n") + "\n").encode(),
+                          [("content-type", "text/plain; charset=UTF-8"),
+                           ("x-clickhouse-exception-code", str(e.code))])
+
+    def _handle(self, method, query_string, body) -> Answer:
+        params = urllib.parse.parse_qsl(query_string.decode("latin-1"), keep_blank_values=True)
+        args = dict(params)
+        if args.get("compress") == "1" or args.get("decompress") == "1":
+            raise QueryError(1001, "Code: 1001. DB::Exception: compressed bodies are not served by the local "
+                                   "daemon; send them plain. (NOT_IMPLEMENTED)")
+        fmt = args.get("default_format") or "TabSeparated"
+        binds = {k[6:]: v for k, v in params if k.startswith("param_")}
+        settings = []
+        for k, v in params:
+            if k in _NOT_SETTINGS or k.startswith("param_") or k in _IGNORED_SETTINGS:
+                continue
+            if not _SETTING_NAME.match(k):
+                raise QueryError(115, "Code: 115. DB::Exception: Unknown setting %r. (UNKNOWN_SETTING)" % k)
+            settings.append((k, v))
+        sql = args.get("query", "")
+        rows = None
+        if sql and body:
+            insert = _INSERT_WITH_FORMAT.match(sql)
+            if insert:
+                rows = (insert.group(1), insert.group(2))
+            else:
+                sql += "\n" + body.decode("utf-8", "replace")
+        elif body:
+            sql = body.decode("utf-8", "replace")
+        if not sql.strip():
+            raise QueryError(62, "Code: 62. DB::Exception: Empty query. (SYNTAX_ERROR)")
+        if method == "GET" and _MODIFYING.match(sql):
+            raise QueryError(164, "Code: 164. DB::Exception: Cannot modify data in a GET request. (READONLY)")
+        with self._lock:
+            self._run("USE " + _sql_ident(args.get("database") or "default"))
+            applied = []
+            try:
+                for k, v in settings:
+                    self._run("SET %s = %s" % (k, _sql_string(v)))
+                    applied.append(k)
+                if rows is not None:
+                    self._insert(rows[0], rows[1], body)
+                    out = b""
+                else:
+                    out = self._run(sql, fmt, binds)
+            finally:
+                for k in applied:
+                    try:
+                        self._run("SET %s = DEFAULT" % k)
+                    except QueryError:
+                        pass
+        return Answer(200, out, [("content-type", "application/octet-stream"), ("x-clickhouse-format", fmt)])
+
+    def _insert(self, statement: str, fmt: str, data: bytes):
+        try:
+            ins = self._conn.send_insert(statement, fmt)
+        except Exception as e:
+            raise _engine_error(e) from None
+        try:
+            ins.append(data)
+            ins.finish()
+        except Exception as e:
+            try:
+                ins.cancel()
+            except Exception:
+                pass
+            raise _engine_error(e) from None

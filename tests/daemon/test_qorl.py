@@ -1,0 +1,131 @@
+"""`qorl daemon up/down/status`, the files the daemon writes, its web
+endpoints, and what survives a restart."""
+
+import json
+import os
+import urllib.error
+
+import pytest
+
+from conftest import Daemon, KvConn
+
+
+def test_lifecycle_files_and_endpoints(daemon):
+    pid = daemon.pid()
+    os.kill(pid, 0)
+    st = daemon.qorl("daemon", "status")
+    assert st.returncode == 0, st.stdout + st.stderr
+    assert "QUON daemon is running (pid %d)" % pid in st.stdout
+    assert "http://localhost:%d answers (HTTP 200)" % daemon.web_port in st.stdout
+
+    assert daemon.get("/health") == b"ok"
+    cfg = json.loads(daemon.get("/getEnvConfig?client=internal"))
+    web = "http://localhost:%d" % daemon.web_port
+    assert cfg == {"typ": "local", "master_default_port": 40111, "web_addr": web,
+                   "kv_addr": "localhost:%d" % daemon.kv_port, "db_addr": web + "/clickhouse",
+                   "use_web_tunnel": False, "public_url": "", "insecure": True, "db_name": "", "is_remote": False}
+    with pytest.raises(urllib.error.HTTPError) as e:
+        daemon.get("/nothing")
+    assert e.value.code == 404
+
+    assert (daemon.home / ".quon" / "default.env").read_text() == "ENV=local\n"
+    assert (daemon.local / "services-client.env").read_text() == (
+        "ENV_TYPE=local\nWEB_ADDR=%s\nKV_ADDR=localhost:%d\nCLICKHOUSE_HTTPS_ADDR=%s/clickhouse\n"
+        % (web, daemon.kv_port, web))
+    assert "QUON daemon serving" in daemon.log()
+
+    down = daemon.qorl("daemon", "down")
+    assert down.returncode == 0 and "QUON daemon stopped (pid %d)" % pid in down.stdout
+    assert not (daemon.local / "daemon.pid").exists()
+    st = daemon.qorl("daemon", "status")
+    assert st.returncode == 3 and "QUON daemon is not running" in st.stdout
+    assert daemon.qorl("daemon", "down").returncode == 0  # nothing to stop is no failure
+
+
+def test_second_up_is_refused(daemon):
+    pid = daemon.pid()
+    fg = daemon.qorl("daemon", "up")
+    assert fg.returncode == 1
+    assert "QUON daemon is already running (pid %d)" % pid in fg.stderr
+
+    # A start in the background while one runs leaves the running one in
+    # place, and puts back a pid file that a caller removed before asking.
+    (daemon.local / "daemon.pid").unlink()
+    bg = daemon.qorl("daemon", "up", "--bg")
+    assert bg.returncode == 0, bg.stderr
+    assert "already running (pid %d)" % pid in bg.stdout
+    assert daemon.pid() == pid
+    os.kill(pid, 0)
+
+
+def test_a_default_env_naming_another_environment_is_kept(tmp_path):
+    d = Daemon(tmp_path / "home")
+    (d.home / ".quon" / "default.env").write_text("ENV=staging\n")
+    d.up()
+    try:
+        assert (d.home / ".quon" / "default.env").read_text() == "ENV=staging\n"
+    finally:
+        d.down()
+
+
+@pytest.mark.parametrize("config, message", [
+    ("web_port: 29111\n", "missing field `listen`"),
+    ("listen:\n  web_port: 70000\n", "expected a port from 0 to 65535"),
+    ("listen:\n  kv_port: 1\n  kv_port: 2\n", "duplicate field `kv_port`"),
+])
+def test_bad_configuration_fails_the_start_with_its_reason(tmp_path, config, message):
+    d = Daemon(tmp_path / "home")
+    (d.local / "daemon.yaml").write_text(config)
+    res = d.qorl("daemon", "up", "--bg")
+    assert res.returncode == 1
+    assert "failed to start" in res.stderr
+    assert message in d.log()
+    assert not (d.local / "daemon.pid").exists()
+
+
+def test_busy_port_fails_the_start(tmp_path):
+    first = Daemon(tmp_path / "a")
+    first.up()
+    try:
+        second = Daemon(tmp_path / "b")
+        (second.local / "daemon.yaml").write_text("listen:\n  web_port: %d\n  kv_port: %d\n"
+                                                  % (first.web_port, second.kv_port))
+        res = second.qorl("daemon", "up", "--bg")
+        assert res.returncode == 1
+        assert "Cannot listen for the web service on 127.0.0.1 port %d" % first.web_port in second.log()
+    finally:
+        first.down()
+
+
+def test_restart_keeps_rows_and_values(daemon):
+    daemon.sql("INSERT INTO configs (type, name, data, admin_id, time) VALUES "
+               "('admin_config', 'n', map('value', '{}'), 'me', now64(9))")
+    kv = KvConn(daemon.kv_port)
+    kv.put(1, b"job", b"graph bytes", b"meta")
+    kv.close()
+
+    daemon.down()
+    daemon.up()
+
+    assert daemon.sql("SELECT type, data['value'], admin_id FROM configs") == "admin_config\t{}\tme\n"
+    kv = KvConn(daemon.kv_port)
+    assert kv.get(1, b"job")[:2] == (b"graph bytes", b"meta")
+    kv.close()
+    # The tables were made once: the layout version is recorded once.
+    assert daemon.sql("SELECT version FROM quon_schema") == "1\n"
+    assert sorted(daemon.sql("SHOW TABLES").split()) == [
+        "configs", "job_status", "logs", "quon_schema", "resources", "spans", "sub_spans"]
+
+
+def test_clickhouse_errors_and_readonly_get(daemon):
+    with pytest.raises(urllib.error.HTTPError) as e:
+        daemon.sql("SELECT * FROM no_such_table")
+    assert e.value.code == 404
+    assert e.value.headers["X-ClickHouse-Exception-Code"] == "60"
+    with pytest.raises(urllib.error.HTTPError) as e:
+        daemon.get("/clickhouse?query=DROP%20TABLE%20spans")
+    assert e.value.code == 400 and b"READONLY" in e.value.read()
+    assert daemon.get("/clickhouse?query=SELECT%20count()%20FROM%20spans") == b"0\n"
+    # A setting given to one request does not stay for the next.
+    assert daemon.get("/clickhouse?log_comment=xyz&query=SELECT%20getSetting('log_comment')") == b"xyz\n"
+    assert daemon.get("/clickhouse?query=SELECT%20getSetting('log_comment')") == b"\n"
