@@ -6,11 +6,10 @@
 // blocks) without the network and the server.
 #include <benchmark/benchmark.h>
 
-#include <random>
-
 #include "api/ch_compress.hpp"
 #include "api/ch_test_peer.hpp"
 #include "db/span.hpp"
+#include "db/testing/sample_spans.hpp"
 
 namespace {
 
@@ -18,30 +17,7 @@ using namespace quon;
 constexpr size_t ROWS = 100'000;
 
 const std::vector<db::Span>& spans() {
-  static const std::vector<db::Span> rows = [] {
-    std::mt19937_64 rng(7);
-    std::vector<db::Span> out(ROWS);
-    db::Uuid job;
-    for (auto& b : job.bytes) b = static_cast<uint8_t>(rng());
-    for (size_t i = 0; i < ROWS; ++i) {
-      db::Span& s = out[i];
-      s.job_id = job;
-      s.resource_id = job;
-      s.id = 2 + i;
-      s.parent_id = i / 100;
-      s.type = i % 10 ? "import" : "test";
-      s.name = fmt::format("tests/unit/test_module_{}.py::test_case_{}", i / 100, i % 100);
-      s.result = 1;
-      s.start_time = db::UtcTime(std::chrono::nanoseconds(1'765'000'000'000'000'000 + static_cast<int64_t>(i) * 1000));
-      s.end_time = s.start_time + std::chrono::microseconds(rng() % 100000);
-      s.elapsed = rng() % 1'000'000'000;
-      s.self_elapsed = s.elapsed / 2;
-      s.cpu = rng() % 1'000'000;
-      s.iops = static_cast<uint32_t>(rng() % 100);
-      if (i % 10 == 0) s.attribs = {{"worker", fmt::format("{}", i % 8)}};
-    }
-    return out;
-  }();
+  static const std::vector<db::Span> rows = db::testing::sample_spans(ROWS);
   return rows;
 }
 

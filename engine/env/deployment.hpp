@@ -22,7 +22,9 @@ inline constexpr std::string_view HOST_GATEWAY_NAME = "host.docker.internal";
 inline constexpr std::string_view DAEMON_TLS_SERVER_NAME = "daemon.quon.internal";
 
 // The command shown to a user who has no `qorl` tool; it installs the tool
-// into ~/.local/bin, where the daemon start looks for it.
+// into ~/.local/bin, where the daemon start looks for it. `quon-qorl` is the
+// distribution built from qorl/ of this repository (`pipx install ./qorl`
+// from a checkout does the same).
 inline constexpr std::string_view QORL_INSTALL_COMMAND = "pipx install quon-qorl";
 
 // A development copy of `qorl`, relative to the repository this program was

@@ -34,8 +34,12 @@ def test_lifecycle_files_and_endpoints(daemon):
         % (web, daemon.kv_port, web))
     assert "QUON daemon serving" in daemon.log()
 
+    idle = KvConn(daemon.kv_port)  # a client's open connection does not hold the daemon up
+    idle.put(1, b"k", b"v")
     down = daemon.qorl("daemon", "down")
     assert down.returncode == 0 and "QUON daemon stopped (pid %d)" % pid in down.stdout
+    assert idle.sock.recv(1) == b""
+    idle.close()
     assert not (daemon.local / "daemon.pid").exists()
     st = daemon.qorl("daemon", "status")
     assert st.returncode == 3 and "QUON daemon is not running" in st.stdout
@@ -46,7 +50,9 @@ def test_second_up_is_refused(daemon):
     pid = daemon.pid()
     fg = daemon.qorl("daemon", "up")
     assert fg.returncode == 1
-    assert "QUON daemon is already running (pid %d)" % pid in fg.stderr
+    assert fg.stderr == ("qorl: QUON daemon is already running (pid %d); stop it first with 'qorl daemon down'\n"
+                         % pid)
+    assert "already running" not in daemon.log()
 
     # A start in the background while one runs leaves the running one in
     # place, and puts back a pid file that a caller removed before asking.

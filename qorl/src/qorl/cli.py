@@ -48,18 +48,20 @@ def _adopt(home: LocalHome, pid: int) -> None:
         atomic_write(home.default_env, b"ENV=local\n")
 
 
-def _wait_ready(read_fd: int, timeout: float) -> bool:
+def _wait_ready(read_fd: int, timeout: float) -> str:
+    """"ready", "ended" (the daemon closed the pipe, as it does when it exits
+    before serving) or "timeout"."""
     deadline = time.monotonic() + timeout
     got = b""
     while b"\n" not in got:
         left = deadline - time.monotonic()
         if left <= 0 or not select.select([read_fd], [], [], left)[0]:
-            return False
+            return "timeout"
         chunk = os.read(read_fd, 64)
         if not chunk:
-            return False  # the daemon ended before it served
+            return "ended"
         got += chunk
-    return got.startswith(b"ready")
+    return "ready" if got.startswith(b"ready") else "ended"
 
 
 def up_background(home: LocalHome) -> int:
@@ -80,10 +82,13 @@ def up_background(home: LocalHome) -> int:
         ready = _wait_ready(r, START_TIMEOUT)
     finally:
         os.close(r)
-    if ready:
+    if ready == "ready":
         _say("QUON daemon started (pid %d); log: %s" % (child.pid, home.log_file))
         return 0
-    code = child.poll()
+    try:
+        code = child.wait(timeout=START_TIMEOUT if ready == "ended" else 0)
+    except subprocess.TimeoutExpired:
+        code = None
     if code is None:
         _complain("the daemon (pid %d) did not report ready within %d s; see %s"
                   % (child.pid, START_TIMEOUT, home.log_file))
@@ -98,13 +103,10 @@ def up_background(home: LocalHome) -> int:
 
 
 def up_foreground(home: LocalHome, ready_fd) -> int:
-    daemon.setup_logging(home, to_stderr=ready_fd is None)
     try:
-        return daemon.run(home, ready_fd)
+        return daemon.run(home, ready_fd, log_to_stderr=ready_fd is None)
     except daemon.StartError as e:
-        daemon.log.error("%s", e)
-        if ready_fd is None:
-            _complain(str(e))
+        _complain(str(e))  # in the background, standard error is the log file
         return 1
 
 

@@ -128,10 +128,13 @@ def setup_logging(home: LocalHome, to_stderr: bool) -> None:
         root.addHandler(h)
 
 
-def run(home: LocalHome, ready_fd=None) -> int:
+def run(home: LocalHome, ready_fd=None, log_to_stderr=False) -> int:
     """Runs the daemon in this process until SIGTERM or SIGINT. Raises
-    StartError when it cannot start; `ready_fd` gets "ready\\n" once it serves."""
+    StartError when it cannot start; `ready_fd` gets "ready\\n" once it serves.
+    Logging starts once the lock is held, so a refused start leaves the
+    running daemon's log alone."""
     lock_fd = _take_lock(home)
+    setup_logging(home, log_to_stderr)
     try:
         return asyncio.run(_serve(home, ready_fd))
     finally:

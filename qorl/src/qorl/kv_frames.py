@@ -120,11 +120,20 @@ def parse_request(buf) -> Request:
 
 
 class _Out:
+    """A response frame under construction: the 4-byte frame length, then the
+    buffer. Positions are buffer offsets (the frame length is not counted)."""
+
     def __init__(self):
-        self.buf = bytearray(4)  # the root offset, filled by `root`
+        self.buf = bytearray(8)  # frame length, then the root offset
+
+    def pos(self) -> int:
+        return len(self.buf) - 4
 
     def pad(self, n: int):
-        self.buf += bytes(-len(self.buf) % n)
+        self.buf += bytes(-self.pos() % n)
+
+    def pack(self, fmt: str, at: int, value: int):
+        struct.pack_into(fmt, self.buf, at + 4, value)
 
     def table(self, scalars, refs, nslots):
         """Writes a vtable and its table. `scalars`: [(slot, fmt, value)],
@@ -148,31 +157,32 @@ class _Out:
             vslots[slot] = off
         vtable = struct.pack("<HH", 4 + 2 * nslots, cursor) + struct.pack("<%dH" % nslots, *vslots)
         # The table starts 8-aligned, right after its vtable.
-        self.buf += bytes(-(len(self.buf) + len(vtable)) % 8)
-        vt = len(self.buf)
+        self.buf += bytes(-(self.pos() + len(vtable)) % 8)
+        vt = self.pos()
         self.buf += vtable
-        pos = len(self.buf)
+        pos = self.pos()
         self.buf += bytes(cursor)
-        struct.pack_into("<i", self.buf, pos, pos - vt)
+        self.pack("<i", pos, pos - vt)
         for _, off, fmt, value in layout:
-            struct.pack_into(fmt, self.buf, pos + off, value)
+            self.pack(fmt, pos + off, value)
         return pos, {slot: pos + off for slot, off in ref_at.items()}
 
     def point(self, at: int, target: int):
-        struct.pack_into("<I", self.buf, at, target - at)
+        self.pack("<I", at, target - at)
 
     def vector(self, data, nul: bool) -> int:
         self.pad(4)
-        pos = len(self.buf)
+        pos = self.pos()
         self.buf += struct.pack("<I", len(data))
         self.buf += data
         if nul:
             self.buf += b"\0"
         return pos
 
-    def frame(self, root: int) -> bytes:
-        struct.pack_into("<I", self.buf, 0, root)
-        return struct.pack("<I", len(self.buf)) + bytes(self.buf)
+    def frame(self, root: int) -> bytearray:
+        self.pack("<I", 0, root)
+        struct.pack_into("<I", self.buf, 0, len(self.buf) - 4)
+        return self.buf
 
 
 def _response(out: _Out, req_id: int, tag: int):
@@ -181,7 +191,7 @@ def _response(out: _Out, req_id: int, tag: int):
     return pos, refs[2]
 
 
-def put_response(req_id: int, err: str = "") -> bytes:
+def put_response(req_id: int, err: str = "") -> bytearray:
     """A `PutResponse` frame; an empty `err` means the put succeeded."""
     out = _Out()
     root, member_at = _response(out, req_id, PUT_RESPONSE)
@@ -195,7 +205,7 @@ def put_response(req_id: int, err: str = "") -> bytes:
     return out.frame(root)
 
 
-def get_response(req_id: int, item=None) -> bytes:
+def get_response(req_id: int, item=None) -> bytearray:
     """A `GetResponse` frame; `item` is (timestamp, key, value, metadata), or
     None for no item."""
     out = _Out()

@@ -27,14 +27,19 @@ class KvService:
         self.max_request_len = max_request_len
         self.worker = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="kv-store")
         self.servers = []
+        self.conns = set()
 
     async def listen(self, socks):
         for sock in socks:
             self.servers.append(await asyncio.start_server(self._serve, sock=sock))
 
     async def close(self):
+        """Stops listening and closes every connection; a request whose answer
+        was not sent yet counts as not acknowledged."""
         for s in self.servers:
             s.close()
+        for w in list(self.conns):
+            w.close()
         for s in self.servers:
             await s.wait_closed()
         self.worker.shutdown(wait=True)
@@ -55,6 +60,7 @@ class KvService:
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
         peer = writer.get_extra_info("peername")
         loop = asyncio.get_running_loop()
+        self.conns.add(writer)
         try:
             while True:
                 try:
@@ -82,4 +88,5 @@ class KvService:
         except (asyncio.IncompleteReadError, ConnectionError) as e:
             log.info("KV client %s: connection lost: %s", peer, e)
         finally:
+            self.conns.discard(writer)
             writer.close()

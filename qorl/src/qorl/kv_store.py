@@ -22,6 +22,9 @@ class KvStore:
     def __init__(self, path: pathlib.Path):
         path.parent.mkdir(parents=True, exist_ok=True)
         self.db = sqlite3.connect(str(path), isolation_level=None, check_same_thread=False)
+        # Values are mostly program graphs of megabytes: large pages keep
+        # their overflow chains short (applies to a new database only).
+        self.db.execute("PRAGMA page_size=65536")
         self.db.execute("PRAGMA journal_mode=WAL")
         self.db.execute("PRAGMA synchronous=FULL")
         self.db.execute("PRAGMA busy_timeout=10000")

@@ -69,6 +69,8 @@ class WebApp:
             if method not in ("GET", "POST"):
                 return await _reply(send, 405, b"method not allowed\n", "text/plain")
             body = await _read_body(receive)
+            if body is None:
+                return  # the client went away before its request was whole
             loop = asyncio.get_running_loop()
             answer = await loop.run_in_executor(self.worker, self.store.handle, method, scope["query_string"], body)
             if answer.status != 200:
@@ -80,12 +82,12 @@ class WebApp:
         return await _reply(send, 404, b"not found\n", "text/plain")
 
 
-async def _read_body(receive) -> bytes:
+async def _read_body(receive):
     parts = []
     while True:
         msg = await receive()
         if msg["type"] == "http.disconnect":
-            break
+            return None
         parts.append(msg.get("body", b""))
         if not msg.get("more_body"):
             break
