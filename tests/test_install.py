@@ -30,3 +30,12 @@ def test_pytest_run_loads_the_plugin(tmp_path):
     assert res.returncode == 0, res.stdout + res.stderr
     assert "quon-0.1.0" in res.stdout
     assert "1 passed" in res.stdout
+
+
+def test_qorl_command_beside_the_package(tmp_path):
+    qorl = pathlib.Path(sys.executable).parent / "qorl"
+    assert qorl.exists()
+    env = dict(os.environ, HOME=str(tmp_path))
+    res = subprocess.run([str(qorl), "daemon", "status"], capture_output=True, text=True, env=env)
+    assert res.returncode == 3, res.stdout + res.stderr
+    assert res.stdout == "QUON daemon is not running\n"

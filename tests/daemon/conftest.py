@@ -100,14 +100,25 @@ class Daemon:
             os.close(fd)
 
 
-@pytest.fixture
-def daemon(tmp_path):
-    d = Daemon(tmp_path / "home")
+def _running(home):
+    d = Daemon(home)
     d.up()
     yield d
     res = d.qorl("daemon", "down")
     if res.returncode != 0:
         d.kill()
+
+
+@pytest.fixture
+def daemon(tmp_path):
+    """A daemon of the test's own, to stop, kill or restart."""
+    yield from _running(tmp_path / "home")
+
+
+@pytest.fixture(scope="module")
+def shared_daemon(tmp_path_factory):
+    """One daemon for the tests of a module that only talk to it."""
+    yield from _running(tmp_path_factory.mktemp("shared") / "home")
 
 
 class KvConn:

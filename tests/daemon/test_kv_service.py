@@ -17,12 +17,12 @@ def value_for(client: int, i: int) -> bytes:
     return seed * (1 + (client * 131 + i * 977) % 6000)
 
 
-def test_sixteen_concurrent_clients(daemon):
+def test_sixteen_concurrent_clients(shared_daemon):
     errors = []
 
     def client(c):
         try:
-            kv = KvConn(daemon.kv_port)
+            kv = KvConn(shared_daemon.kv_port)
             for i in range(20):
                 kv.put(1, b"c%d-k%d" % (c, i), value_for(c, i), b"m%d" % i)
             # Every client races for the same conditional keys: one wins each.
@@ -43,7 +43,7 @@ def test_sixteen_concurrent_clients(daemon):
     for t in threads:
         t.join()
     assert not errors
-    kv = KvConn(daemon.kv_port)
+    kv = KvConn(shared_daemon.kv_port)
     for i in range(5):
         winners = [c for c, won in results.items() if won[i]]
         assert len(winners) == 1
@@ -114,31 +114,31 @@ MALFORMED = {
 }
 
 
-def test_bad_frames_close_only_their_connection(daemon):
-    good = KvConn(daemon.kv_port)
+def test_bad_frames_close_only_their_connection(shared_daemon):
+    good = KvConn(shared_daemon.kv_port)
     good.put(1, b"before", b"v")
     for name, frame in MALFORMED.items():
-        bad = socket.create_connection(("127.0.0.1", daemon.kv_port), timeout=30)
+        bad = socket.create_connection(("127.0.0.1", shared_daemon.kv_port), timeout=30)
         bad.sendall(frame)
         assert bad.recv(1) == b"", name  # closed without an answer
         bad.close()
         assert good.get(1, b"before")[0] == b"v", name
         good.put(1, name.encode(), b"w")
-        fresh = KvConn(daemon.kv_port)
+        fresh = KvConn(shared_daemon.kv_port)
         assert fresh.get(1, name.encode())[0] == b"w", name
         fresh.close()
     good.close()
-    log = daemon.log()
+    log = shared_daemon.log()
     assert "malformed frame" in log
     assert "frame of 4294967280 bytes is over the limit" in log
 
 
-def test_frame_cut_short_by_the_client(daemon):
-    bad = socket.create_connection(("127.0.0.1", daemon.kv_port), timeout=30)
+def test_frame_cut_short_by_the_client(shared_daemon):
+    bad = socket.create_connection(("127.0.0.1", shared_daemon.kv_port), timeout=30)
     bad.sendall(struct.pack("<I", 1000) + b"x" * 10)
     bad.close()
-    kv = KvConn(daemon.kv_port)
+    kv = KvConn(shared_daemon.kv_port)
     kv.put(1, b"k", b"v")
     assert kv.get(1, b"k")[0] == b"v"
     kv.close()
-    os.kill(daemon.pid(), 0)
+    os.kill(shared_daemon.pid(), 0)

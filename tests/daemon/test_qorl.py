@@ -123,15 +123,15 @@ def test_restart_keeps_rows_and_values(daemon):
         "configs", "job_status", "logs", "quon_schema", "resources", "spans", "sub_spans"]
 
 
-def test_clickhouse_errors_and_readonly_get(daemon):
+def test_clickhouse_errors_and_readonly_get(shared_daemon):
     with pytest.raises(urllib.error.HTTPError) as e:
-        daemon.sql("SELECT * FROM no_such_table")
+        shared_daemon.sql("SELECT * FROM no_such_table")
     assert e.value.code == 404
     assert e.value.headers["X-ClickHouse-Exception-Code"] == "60"
     with pytest.raises(urllib.error.HTTPError) as e:
-        daemon.get("/clickhouse?query=DROP%20TABLE%20spans")
+        shared_daemon.get("/clickhouse?query=DROP%20TABLE%20spans")
     assert e.value.code == 400 and b"READONLY" in e.value.read()
-    assert daemon.get("/clickhouse?query=SELECT%20count()%20FROM%20spans") == b"0\n"
+    assert shared_daemon.get("/clickhouse?query=SELECT%20count()%20FROM%20spans") == b"0\n"
     # A setting given to one request does not stay for the next.
-    assert daemon.get("/clickhouse?log_comment=xyz&query=SELECT%20getSetting('log_comment')") == b"xyz\n"
-    assert daemon.get("/clickhouse?query=SELECT%20getSetting('log_comment')") == b"\n"
+    assert shared_daemon.get("/clickhouse?log_comment=xyz&query=SELECT%20getSetting('log_comment')") == b"xyz\n"
+    assert shared_daemon.get("/clickhouse?query=SELECT%20getSetting('log_comment')") == b"\n"
