@@ -75,12 +75,17 @@ class Daemon:
     def url(self, path: str) -> str:
         return "http://127.0.0.1:%d%s" % (self.web_port, path)
 
-    def get(self, path: str) -> bytes:
-        with urllib.request.urlopen(self.url(path), timeout=30) as r:
+    # What the result-store client sends with every request.
+    CH_HEADERS = {"X-ClickHouse-User": "collector"}
+
+    def get(self, path: str, headers=None) -> bytes:
+        req = urllib.request.Request(self.url(path), headers=self.CH_HEADERS if headers is None else headers)
+        with urllib.request.urlopen(req, timeout=30) as r:
             return r.read()
 
     def sql(self, text: str, fmt: str = "TabSeparated") -> str:
-        req = urllib.request.Request(self.url("/clickhouse?default_format=" + fmt), data=text.encode())
+        req = urllib.request.Request(self.url("/clickhouse?default_format=" + fmt), data=text.encode(),
+                                     headers=self.CH_HEADERS)
         with urllib.request.urlopen(req, timeout=60) as r:
             return r.read().decode()
 

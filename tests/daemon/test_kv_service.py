@@ -5,7 +5,12 @@ import hashlib
 import os
 import socket
 import struct
+import subprocess
+import sys
 import threading
+import urllib.error
+
+import pytest
 
 import kv_stub
 from conftest import KvConn
@@ -142,3 +147,41 @@ def test_frame_cut_short_by_the_client(shared_daemon):
     assert kv.get(1, b"k")[0] == b"v"
     kv.close()
     os.kill(shared_daemon.pid(), 0)
+
+
+OTHER_USER_CLIENT = r"""
+import encodings.idna, json, os, socket, struct, sys
+os.setgid(65534)
+os.setuid(65534)  # from here on nothing more is imported: the interpreter's files may be out of reach
+kv_port, web_port = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", kv_port), timeout=30)
+s.sendall(struct.pack("<I", 4) + bytes(4))
+try:
+    kv = s.recv(1)
+except ConnectionResetError:  # closed with the frame unread
+    kv = b""
+w = socket.create_connection(("127.0.0.1", web_port), timeout=30)
+w.sendall(b"GET /clickhouse?query=SELECT%201 HTTP/1.1\r\nHost: localhost\r\nX-ClickHouse-User: collector\r\n"
+          b"Connection: close\r\n\r\n")
+web = int(w.recv(64).split()[1])
+print(json.dumps({"kv": kv.hex(), "web": web}))
+"""
+
+
+@pytest.mark.skipif(os.getuid() != 0, reason="needs root to run a client as another user")
+def test_another_users_process_is_refused(shared_daemon):
+    res = subprocess.run([sys.executable, "-c", OTHER_USER_CLIENT, str(shared_daemon.kv_port),
+                          str(shared_daemon.web_port)], capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == '{"kv": "", "web": 403}'
+    assert "another user's process" in shared_daemon.log()
+    # The daemon's own user is still served.
+    assert shared_daemon.get("/clickhouse?query=SELECT%201") == b"1\n"
+
+
+@pytest.mark.parametrize("headers", [{}, {"X-ClickHouse-User": "collector", "Origin": "https://example.org"}])
+def test_result_store_refuses_what_a_browser_sends(shared_daemon, headers):
+    with pytest.raises(urllib.error.HTTPError) as e:
+        shared_daemon.get("/clickhouse?query=SELECT%201", headers=headers)
+    assert e.value.code == 403
+    assert shared_daemon.get("/health", headers=headers) == b"ok"

@@ -5,7 +5,8 @@ Storage calls run on a single worker thread, so the event loop never waits on
 the disk and the store sees one call at a time. An answer is sent only after
 the store has committed, so an acknowledged put is durable.
 
-A frame longer than `MAX_REQUEST_LEN`, or one that does not parse, closes
+Only processes of the daemon's own user are served (peers.py). A frame
+longer than `MAX_REQUEST_LEN`, or one that does not parse, closes
 that connection alone (logged at warning level); every other connection and
 the store go on.
 """
@@ -16,6 +17,7 @@ import logging
 import struct
 
 from . import kv_frames as frames
+from . import peers
 from .kv_store import KvStore
 
 log = logging.getLogger("qorl.kv")
@@ -59,6 +61,10 @@ class KvService:
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
         peer = writer.get_extra_info("peername")
+        if not peers.same_user(writer.get_extra_info("sockname"), peer):
+            log.warning("KV client %s: another user's process; closing", peer)
+            writer.close()
+            return
         loop = asyncio.get_running_loop()
         self.conns.add(writer)
         try:

@@ -7,6 +7,9 @@ client speaks it):
     GET|POST /clickhouse the result store's ClickHouse HTTP interface
          /clickhouse/ping "Ok."
 
+Only processes of the daemon's own user are served, and `/clickhouse` refuses
+what a browser sends on a page's behalf (see peers.py).
+
 `/getEnvConfig` answers every client kind alike: the client moves the
 addresses onto the host it used to reach the daemon (or the container
 gateway) itself.
@@ -16,6 +19,8 @@ import asyncio
 import concurrent.futures
 import json
 import logging
+
+from . import peers
 
 log = logging.getLogger("qorl.web")
 
@@ -61,6 +66,9 @@ class WebApp:
         if scope["type"] != "http":
             return
         path, method = scope["path"], scope["method"]
+        if scope.get("client") and scope.get("server") and not peers.same_user(scope["server"], scope["client"]):
+            log.warning("Refused a web request from %s: another user's process", scope["client"])
+            return await _reply(send, 403, b"forbidden: the daemon serves its own user only\n", "text/plain")
         if path == "/health" and method in ("GET", "HEAD"):
             return await _reply(send, 200, b"ok", "text/plain")
         if path == "/getEnvConfig" and method in ("GET", "HEAD"):
@@ -68,6 +76,9 @@ class WebApp:
         if path in ("/clickhouse", "/clickhouse/"):
             if method not in ("GET", "POST"):
                 return await _reply(send, 405, b"method not allowed\n", "text/plain")
+            if peers.from_browser(scope["headers"]):
+                log.warning("Refused a ClickHouse request without X-ClickHouse-User or with an Origin")
+                return await _reply(send, 403, b"forbidden: send X-ClickHouse-User and no Origin\n", "text/plain")
             body = await _read_body(receive)
             if body is None:
                 return  # the client went away before its request was whole
