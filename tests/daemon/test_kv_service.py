@@ -1,5 +1,6 @@
 """The daemon's KV service: many clients at once, durability of acknowledged
-puts across kill -9, and frames that cost only their own connection."""
+puts across kill -9, frames that cost only their own connection, and who is
+served at all."""
 
 import hashlib
 import os
@@ -63,6 +64,7 @@ def test_sixteen_concurrent_clients(shared_daemon):
 
 
 def test_kill_during_puts_loses_no_acknowledged_value(daemon):
+    daemon.sql("INSERT INTO configs (type, name, data, admin_id, time) VALUES ('t', 'before kill', map(), '', now64(9))")
     acked = []
     started = threading.Event()
 
@@ -96,6 +98,7 @@ def test_kill_during_puts_loses_no_acknowledged_value(daemon):
     kv.put(1, b"after", b"restart")
     assert kv.get(1, b"after")[0] == b"restart"
     kv.close()
+    assert daemon.sql("SELECT name FROM configs") == "before kill\n"
 
 
 def _frame(buf: bytes) -> bytes:
