@@ -3,7 +3,8 @@
 //   - a baseline of a 100,000-unit program graph saved through the KV client
 //     into the daemon's KV service (durably committed before the put is
 //     acknowledged) and loaded back: save, load, and both in one iteration,
-//     which is what a run pays (target: 0.5 s);
+//     which is what a run pays (target: 0.5 s), beside the same through the
+//     in-memory KV stand-in;
 //   - 100,000 span rows inserted through the result-store client (HTTP/2
 //     without TLS, uncompressed, as in the local environment) into the
 //     daemon's embedded ClickHouse engine.
@@ -86,6 +87,10 @@ struct LocalDaemon {
 struct Setup {
   LocalDaemon daemon;
   env::RoleConfig role = daemon.role();
+  // Beside it, the in-memory KV stand-in (no durability, no storage): the
+  // difference is the daemon's own share.
+  kvt::KvStub stub;
+  env::RoleConfig stub_role = kvt::role_for(stub.addr(), true);
   core::testing::GraphBuilder graph;
 
   Setup() {
@@ -99,8 +104,8 @@ Setup& setup() {
   return s;
 }
 
-bool load_once(benchmark::State& state, Setup& s) {
-  auto kv = kv::connect(s.role);
+bool load_once(benchmark::State& state, Setup& s, const env::RoleConfig& role) {
+  auto kv = kv::connect(role);
   if (!kv) return state.SkipWithError(kv.error().to_string().c_str()), false;
   auto loaded = core::PGraph::load_by_job_id(infra::StableAlloc::create(), **kv, s.graph.graph.job->id);
   if (!loaded) return state.SkipWithError(loaded.error().to_string().c_str()), false;
@@ -123,7 +128,7 @@ void BM_DaemonBaselineLoad(benchmark::State& state) {
   Setup& s = setup();
   if (auto r = s.graph.graph.save(s.role, s.graph.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
   for (auto _ : state) {
-    if (!load_once(state, s)) return;
+    if (!load_once(state, s, s.role)) return;
   }
   auto kv = kv::connect(s.role);
   if (!kv) return state.SkipWithError(kv.error().to_string().c_str());
@@ -133,13 +138,19 @@ void BM_DaemonBaselineLoad(benchmark::State& state) {
   state.counters["units"] = UNITS;
 }
 
-void BM_DaemonBaselineSaveAndLoad(benchmark::State& state) {
+void save_and_load(benchmark::State& state, const env::RoleConfig& role) {
   Setup& s = setup();
   for (auto _ : state) {
-    if (auto r = s.graph.graph.save(s.role, s.graph.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
-    if (!load_once(state, s)) return;
+    if (auto r = s.graph.graph.save(role, s.graph.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
+    if (!load_once(state, s, role)) return;
   }
   state.counters["units"] = UNITS;
+}
+
+void BM_DaemonBaselineSaveAndLoad(benchmark::State& state) { save_and_load(state, setup().role); }
+void BM_StubBaselineSaveAndLoad(benchmark::State& state) {
+  if (setup().stub.port() == 0) return state.SkipWithError("the KV stand-in did not start");
+  save_and_load(state, setup().stub_role);
 }
 
 void BM_DaemonInsertSpans(benchmark::State& state) {
@@ -157,6 +168,7 @@ void BM_DaemonInsertSpans(benchmark::State& state) {
 BENCHMARK(BM_DaemonBaselineSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DaemonBaselineLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DaemonBaselineSaveAndLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StubBaselineSaveAndLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DaemonInsertSpans)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
