@@ -63,6 +63,15 @@ def test_sixteen_concurrent_clients(shared_daemon):
     kv.close()
 
 
+def test_large_value_round_trip(shared_daemon):
+    # Baselines of big projects run to tens of megabytes.
+    value = os.urandom(1 << 20) * 64
+    kv = KvConn(shared_daemon.kv_port)
+    kv.put(1, b"large", value)
+    assert kv.get(1, b"large")[0] == value
+    kv.close()
+
+
 def test_kill_during_puts_loses_no_acknowledged_value(daemon):
     daemon.sql("INSERT INTO configs (type, name, data, admin_id, time) VALUES ('t', 'before kill', map(), '', now64(9))")
     acked = []
