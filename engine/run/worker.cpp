@@ -210,6 +210,7 @@ live::Result<void> Worker::run_group(const WorkerTask& group) {
 }
 
 live::Result<void> Worker::poll_commands() {
+  session_->kick_watchdog(WORKER_WATCHDOG);
   for (;;) {
     auto got = conn_->read(std::chrono::steady_clock::duration::zero());
     if (!got) {

@@ -49,6 +49,10 @@ inline constexpr uint32_t FLAG_REVERSE = 0x80000;   // the reverse-order discove
 inline constexpr uint32_t FLAG_PARTIAL_BASELINE = 0x100000;  // a baseline holds it and did not select it
 inline constexpr uint32_t FLAG_NEW_TEST = 0x200000;          // no baseline holds it
 
+// How long a worker may go between two polls before the telemetry watchdog
+// reports it.
+inline constexpr std::chrono::seconds WORKER_WATCHDOG{600};
+
 // The worker's periodic checks; each runs at most once per interval.
 struct WorkerIntervals {
   std::chrono::steady_clock::duration mem_check = std::chrono::seconds(1);

@@ -107,6 +107,10 @@ void LiveWorkerSession::start_tracer_threads() {
   }
 }
 
+void LiveWorkerSession::kick_watchdog(std::chrono::nanoseconds within) {
+  if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().kick(within);
+}
+
 std::optional<uint64_t> LiveWorkerSession::private_memory_kb() {
   auto kb = read_private_memory_kb();
   if (!kb) return std::nullopt;

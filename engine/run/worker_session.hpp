@@ -13,6 +13,7 @@
 //   auto cov = ws.flush_coverage();             // whole graph, then deltas
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,8 @@ class WorkerSession {
   virtual void start_tracer_threads() = 0;
   // The process's private memory in KiB, none when it cannot be read.
   virtual std::optional<uint64_t> private_memory_kb() = 0;
+  // Promises the telemetry watchdog another sign of life within `within`.
+  virtual void kick_watchdog(std::chrono::nanoseconds within) = 0;
 };
 
 // Private_Clean + Private_Dirty of "<proc_root>/self/smaps_rollup", in KiB.
@@ -79,6 +82,7 @@ class LiveWorkerSession final : public WorkerSession {
   void stop_tracer_threads() override;
   void start_tracer_threads() override;
   std::optional<uint64_t> private_memory_kb() override;
+  void kick_watchdog(std::chrono::nanoseconds within) override;
 
  private:
   std::shared_ptr<void> lock() { return lock_ ? lock_() : nullptr; }

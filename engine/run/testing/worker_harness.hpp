@@ -67,6 +67,7 @@ class FakeSession final : public WorkerSession {
     return Bytes(key.begin(), key.end());
   }
   void close_session(SpanResult) override {}
+  void kick_watchdog(std::chrono::nanoseconds) override { ++kicks; }
   void stop_tracer_threads() override {}
   void start_tracer_threads() override {}
   std::optional<uint64_t> private_memory_kb() override {
@@ -77,6 +78,9 @@ class FakeSession final : public WorkerSession {
  private:
   WorkerOptions opts_;
   uint8_t flushes_ = 0;
+
+ public:
+  int kicks = 0;
 };
 
 class ScriptedHooks final : public WorkerHooks {
