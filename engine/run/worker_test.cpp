@@ -235,6 +235,23 @@ TEST(WorkerOverTcp, StealLargerThanTheQueueEmptiesItAndEndsTheBatch) {
   EXPECT_EQ(w->lines("start:"), (std::vector<std::string>{"block", "pass-d"}));
 }
 
+TEST(WorkerOverTcp, StealTakesTasksFromTheBackOfTheQueue) {
+  Master m;
+  m.assign(0, {m.task("block"), m.task("pass-a"), m.task("pass-b"), m.task("pass-c")});
+  m.sched->finish_init();
+  auto w = spawn_worker(m.addr, 0, {});
+  ASSERT_TRUE(m.until([&] { return w->saw("start:block"); }));
+  ASSERT_TRUE(m.sched->send(hub::ClientKey::worker(0),
+                            scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::StealWork{2}}));
+  ASSERT_EQ(::write(w->release, "x", 1), 1);
+  // "pass-a" runs last, with no test after it: b and c went to the thief.
+  ASSERT_TRUE(m.until([&] { return w->saw("run:pass-a:-"); }));
+  m.sched->finish();
+  w->wait();
+  EXPECT_EQ(w->lines("start:"), (std::vector<std::string>{"block", "pass-a"}));
+  EXPECT_FALSE(w->saw("finish_batch"));  // the steal left work: the queue ran empty on its own
+}
+
 TEST(WorkerOverTcp, GroupRunsItsTestsInOrderAndEndsWithBatchEnd) {
   Master m;
   // The group's tests report under their positions in the group (0, 1), which
