@@ -1,0 +1,6 @@
+import os
+
+def f(a, b=1):
+    """Doc."""
+    return a + b
+    print(a)
