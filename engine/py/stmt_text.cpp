@@ -54,6 +54,20 @@ void AstAnalyzer::visit_decorators(ast::List<ast::Expr*> decorators) {
   }
 }
 
+namespace {
+
+// A type parameter's default (`T = int`, 3.13), on trees that carry it.
+template <class P>
+const ast::Expr* type_param_default(const P& p) {
+  if constexpr (requires { p.default_value; }) {
+    return p.default_value;
+  } else {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 void AstAnalyzer::visit_type_params(ast::List<ast::TypeParam> params) {
   // Written, unlike a plain rendering would need: a bound is checked by type
   // checkers only, but the parameters exist at run time (`__type_params__`).
@@ -79,6 +93,10 @@ void AstAnalyzer::visit_type_params(ast::List<ast::TypeParam> params) {
         w().write("**");
         w().write(p.name.id);
         break;
+    }
+    if (const ast::Expr* d = type_param_default(p)) {
+      w().write(" = ");
+      visit_annotation(*d);
     }
   }
   w().write("]");

@@ -147,5 +147,13 @@ TEST(UnitHashes, EditsNoTextMayHide) {
   for (const Edit& e : edits) check(e);
 }
 
+TEST(UnitHashes, TypeParameterDefaults) {
+  // 3.13's defaults (`T = int`) exist only in trees of parsers that read them.
+  ast::Parser parser;
+  if (!parser.parse_module("def f[T = int]():\n    pass\n")) GTEST_SKIP() << "the parser reads no type-parameter defaults";
+  check({"type parameter default", "def f[T = int]():\n    pass\n", "def f[T = str]():\n    pass\n", {0}});
+  check({"type parameter default added", "class A[T]:\n    pass\n", "class A[T = int]:\n    pass\n", {0}});
+}
+
 }  // namespace
 }  // namespace quon::py
