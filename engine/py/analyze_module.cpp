@@ -45,16 +45,17 @@ class SessionHooks final : public AnalysisHooks {
 void analyze_module(PySession& session, PySourceModule& module, const ast::Tree& tree) {
   core::FileModuleCore* file = module.file_module->core;
   SessionHooks hooks(session, module);
+  if (file->units.len() != 0) {
+    // Analysed before: its units stay as they are.
+    QUON_LOG_ERROR(ANALYZER_LOG_TARGET, "{}: module analysed twice", module.file_module->format_pos(0));
+    return;
+  }
   auto analysis =
       analyze_tree(tree, session.inner().graph.records, *file, hooks, AnalyzerOptions{session.skip_analysis()});
   if (analysis) return;
   // The text could not be hashed faithfully: every unit takes the hash of the
   // whole source, so that any edit changes them all.
   QUON_LOG_ERROR(ANALYZER_LOG_TARGET, "{}: {}", module.file_module->format_pos(0), analysis.error().to_string());
-  if (file->units.len() == 0) {
-    core::CodeUnit* unit = core::append_unit(session.inner().graph.records, file, core::SourceOffset{0}, 0);
-    module.code_object->units.borrow_mut()->push_back(unit);
-  }
   const infra::u128 whole = infra::siphash24_128(tree.source());
   for (size_t i = 0; i < file->units.len(); ++i) file->units.at(i)->hash = whole ^ i;
 }

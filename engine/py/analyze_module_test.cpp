@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "infra/log.hpp"
+#include "py/ast/parser.hpp"
 #include "py/module_record.hpp"
 #include "py/testing/analyse.hpp"
 #include "py/testing/py_fixture.hpp"
@@ -70,6 +72,26 @@ TEST(AnalyzeModuleTest, SourceModulesGetTheAnalyzersUnitsAndCodeObjects) {
                   }));
   EXPECT_EQ(src.next_code_object, 5u);
   EXPECT_EQ(src.code_object->unit_at_pos(115), file.units.at(6));
+}
+
+TEST(AnalyzeModuleTest, ASecondAnalysisLeavesTheUnitsAlone) {
+  PyProject p;
+  p.file("m.py", "x = 1\ny = 2\n");
+  PySession& s = p.open();
+  auto m = p.by_name("m");
+  ASSERT_TRUE(m) << m.error().to_string();
+  PySourceModule& src = *m->as_source();
+  const core::FileModuleCore& file = *src.file_module->core;
+  ASSERT_EQ(file.units.len(), 2u);
+  const infra::u128 first = file.units.at(0)->hash;
+  auto tree = ast::parse_module("x = 3\n");
+  ASSERT_TRUE(tree);
+  log::Capture logs;
+  analyze_module(s, src, *tree);
+  EXPECT_EQ(file.units.len(), 2u);
+  EXPECT_EQ(file.units.at(0)->hash, first);
+  ASSERT_EQ(logs.events().size(), 1u);
+  EXPECT_NE(logs.events()[0].message.find("module analysed twice"), std::string::npos);
 }
 
 }  // namespace

@@ -94,7 +94,10 @@ class AstAnalyzer {
   // ---- statements (Parts of this file and stmt_text.cpp)
   void visit_stmt(const ast::Stmt& stmt);
   void visit_body(ast::List<ast::Stmt*> body, BodyMode requested);
-  // Finishes the current unit's text and opens the next one at `offset`.
+  // Finishes the current unit's text and opens the next one at `offset`. The
+  // unit's text starts at the end of the root writer's text: a unit opened
+  // while a child writer is current would take the child's text only once it
+  // is pasted.
   // With `joins_code_object` it is also added to the current code object
   // (every unit a statement starts is).
   core::CodeUnit* start_code_unit(uint32_t offset, uint8_t flags, bool joins_code_object);
