@@ -1,0 +1,166 @@
+// The registered module functions.
+#include <string_view>
+
+#include "pyapi.hpp"
+#include "registered.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+PyObject* no_session() {
+  PyErr_SetString(PyExc_RuntimeError, "SessionO3 not installed");
+  return nullptr;
+}
+
+PyObject* not_available(const char* name) {
+  PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", name);
+  return nullptr;
+}
+
+// Whether `obj` is an int with at most `bits` bits and not negative.
+bool fits_unsigned(PyObject* obj, long bits) {
+  if (!PyLong_Check(obj) || PyBool_Check(obj)) return false;
+  PyRef zero = PyRef::steal(PyLong_FromLong(0));
+  if (!zero) return false;
+  const int negative = PyObject_RichCompareBool(obj, zero.get(), Py_LT);
+  if (negative != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef n = PyRef::steal(PyObject_CallMethod(obj, "bit_length", nullptr));
+  const long count = n ? PyLong_AsLong(n.get()) : -1;
+  if (count < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return count <= bits;
+}
+
+PyObject* trace_callback(PyObject*, PyObject*) { return not_available("trace_callback"); }
+
+PyObject* select_tests(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"workers", "trace", nullptr};
+  PyObject *workers = Py_None, *trace = Py_False;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:select_tests", const_cast<char**>(keywords), &workers, &trace)) {
+    return nullptr;
+  }
+  if (workers != Py_None && !fits_unsigned(workers, 64)) {
+    return arg_error("select_tests", "workers", "None or a non-negative int", workers).restore();
+  }
+  if (!PyBool_Check(trace)) return arg_error("select_tests", "trace", "bool", trace).restore();
+  return not_available("select_tests");
+}
+
+PyObject* r_expr(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"elem", "module_hash", "local_index", nullptr};
+  PyObject *elem, *module_hash, *local_index;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:_quon_r_expr", const_cast<char**>(keywords), &elem, &module_hash,
+                                   &local_index)) {
+    return nullptr;
+  }
+  if (!fits_unsigned(module_hash, 128)) {
+    return arg_error("_quon_r_expr", "module_hash", "an unsigned 128-bit int", module_hash).restore();
+  }
+  if (!fits_unsigned(local_index, 8 * sizeof(size_t))) {
+    return arg_error("_quon_r_expr", "local_index", "an unsigned machine-word int", local_index).restore();
+  }
+  return no_session();
+}
+
+PyObject* r_dict(PyObject*, PyObject*) { return no_session(); }
+
+PyObject* hook_class(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"cls", "mod_path", "lineno", nullptr};
+  PyObject *cls, *mod_path, *lineno;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:_quon_hook_class", const_cast<char**>(keywords), &cls,
+                                   &mod_path, &lineno)) {
+    return nullptr;
+  }
+  if (!PyUnicode_Check(mod_path)) return arg_error("_quon_hook_class", "mod_path", "str", mod_path).restore();
+  if (!fits_unsigned(lineno, 32)) {
+    return arg_error("_quon_hook_class", "lineno", "a non-negative int", lineno).restore();
+  }
+  return no_session();
+}
+
+// The class of code objects, read once from the `types` module (the limited
+// API has no code-object check).
+PyObject* code_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    auto t = module_attr("types", "CodeType");
+    if (!t) {
+      std::move(t.error()).restore();
+      return nullptr;
+    }
+    type = t->release();
+  }
+  return type;
+}
+
+PyObject* get_original_code(PyObject*, PyObject* code) {
+  PyObject* type = code_type();
+  if (type == nullptr) return nullptr;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(code)) != type) {
+    return arg_error("get_original_code", "code", "code", code).restore();
+  }
+  PyRef consts = PyRef::steal(PyObject_GetAttrString(code, "co_consts"));
+  if (!consts) return nullptr;
+  if (!PyTuple_Check(consts.get())) Py_RETURN_NONE;
+  const Py_ssize_t n = PyTuple_Size(consts.get());
+  if (n < 2) Py_RETURN_NONE;
+  PyObject* last = PyTuple_GetItem(consts.get(), n - 1);
+  if (!PyUnicode_Check(last) || PyUnicode_CompareWithASCIIString(last, INSTRUMENTED_MARKER) != 0) Py_RETURN_NONE;
+  return Py_NewRef(PyTuple_GetItem(consts.get(), n - 2));
+}
+
+PyMethodDef trace_callback_def[] = {
+    {"trace_callback", trace_callback, METH_O, "trace_callback(probe)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef select_tests_def[] = {
+    {"select_tests", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(select_tests)),
+     METH_VARARGS | METH_KEYWORDS, "select_tests(workers=None, trace=False)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef r_expr_def[] = {
+    {"_quon_r_expr", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(r_expr)), METH_VARARGS | METH_KEYWORDS,
+     "_quon_r_expr(elem, module_hash, local_index)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef r_dict_def[] = {
+    {"_quon_r_dict", r_dict, METH_O, "_quon_r_dict(registry)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef hook_class_def[] = {
+    {"_quon_hook_class", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_class)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_quon_hook_class(cls, mod_path, lineno)\n--\n\n"
+     "Hook every class definition in an instrumented module. Decides whether and how\n"
+     "to instrument a constructor, mirroring the logic that used to live in\n"
+     "`quon.sensor.classes._quon_hook_class`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef get_original_code_def[] = {
+    {"get_original_code", get_original_code, METH_O,
+     "get_original_code(code)\n--\n\n"
+     "Look up the original (pre-instrumentation) code object stashed by\n"
+     "`BytecodeInstrumentor`. Layout: `co_consts[-1] == INSTRUMENTED_MARKER`,\n"
+     "`co_consts[-2] == original code`. Returns None for uninstrumented code.\n\n"
+     "Exposed to Python so integrations (cloudpickle, numba) can serialize /\n"
+     "JIT-compile the pristine bytecode without referencing the marker literal\n"
+     "themselves."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int register_trace_callback(PyObject* module) { return add_function(module, trace_callback_def); }
+int register_select_tests(PyObject* module) { return add_function(module, select_tests_def); }
+int register_r_expr(PyObject* module) { return add_function(module, r_expr_def); }
+int register_r_dict(PyObject* module) { return add_function(module, r_dict_def); }
+int register_hook_class(PyObject* module) { return add_function(module, hook_class_def); }
+int register_get_original_code(PyObject* module) { return add_function(module, get_original_code_def); }
+
+}  // namespace quon::o3

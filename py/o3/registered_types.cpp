@@ -1,0 +1,149 @@
+// The registered classes other than SpanResult.
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "pyapi.hpp"
+#include "registered.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+// Made on the first registration and kept for the process.
+PyObject* app_session_type = nullptr;
+PyObject* test_session_type = nullptr;
+PyObject* span_type_type = nullptr;
+PyObject* object_proxy_type = nullptr;
+PyObject* proxy_base_type = nullptr;
+
+int add_type(PyObject* module, const char* name, PyObject*& cache, PyType_Spec& spec,
+             int (*fill)(PyObject*) = nullptr) {
+  if (cache == nullptr) {
+    auto t = make_type(spec);
+    if (!t) {
+      std::move(t.error()).restore();
+      return -1;
+    }
+    if (fill != nullptr && fill(t->get()) < 0) return -1;
+    cache = t->release();
+  }
+  return add_object(module, name, cache);
+}
+
+// ---- The session classes: their constructors check their arguments; the
+// sessions behind them are not built yet.
+
+PyObject* not_available(const char* name) {
+  PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", name);
+  return nullptr;
+}
+
+PyObject* test_session_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"early_config", "session_hooks", nullptr};
+  PyObject *early_config = nullptr, *session_hooks = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:TestSessionO3", const_cast<char**>(keywords), &early_config,
+                                   &session_hooks)) {
+    return nullptr;
+  }
+  if (early_config == nullptr || session_hooks == nullptr) {
+    PyErr_Format(PyExc_TypeError, "TestSessionO3() missing required keyword argument '%s'",
+                 early_config == nullptr ? "early_config" : "session_hooks");
+    return nullptr;
+  }
+  return not_available("TestSessionO3");
+}
+
+PyObject* app_session_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"entrypoint", "is_module", nullptr};
+  PyObject *entrypoint = nullptr, *is_module = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:AppSessionO3", const_cast<char**>(keywords), &entrypoint,
+                                   &is_module)) {
+    return nullptr;
+  }
+  if (entrypoint == nullptr || is_module == nullptr) {
+    PyErr_Format(PyExc_TypeError, "AppSessionO3() missing required keyword argument '%s'",
+                 entrypoint == nullptr ? "entrypoint" : "is_module");
+    return nullptr;
+  }
+  if (!PyUnicode_Check(entrypoint)) return arg_error("AppSessionO3", "entrypoint", "str", entrypoint).restore();
+  if (!PyBool_Check(is_module)) return arg_error("AppSessionO3", "is_module", "bool", is_module).restore();
+  return not_available("AppSessionO3");
+}
+
+PyType_Slot test_session_slots[] = {
+    {Py_tp_doc, const_cast<char*>("TestSessionO3(*, early_config, session_hooks)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(test_session_new)},
+    {0, nullptr},
+};
+PyType_Spec test_session_spec = {"quon.sensor.o3.TestSessionO3", 0, 0, Py_TPFLAGS_DEFAULT, test_session_slots};
+
+PyType_Slot app_session_slots[] = {
+    {Py_tp_doc, const_cast<char*>("AppSessionO3(*, entrypoint, is_module)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(app_session_new)},
+    {0, nullptr},
+};
+PyType_Spec app_session_spec = {"quon.sensor.o3.AppSessionO3", 0, 0, Py_TPFLAGS_DEFAULT, app_session_slots};
+
+// ---- SpanType: the span type names, in the package's order.
+
+constexpr std::array<std::pair<const char*, std::string_view>, 10> SPAN_TYPES = {{
+    {"PYTEST_SESSION", "py.test_session"},
+    {"PY_IMPORT", "py.import"},
+    {"FIXTURE", "fixture"},
+    {"TEST", "test"},
+    {"TEST_CALL", "test.call"},
+    {"TEST_SETUP", "test.setup"},
+    {"TEARDOWN", "test.teardown"},
+    {"TEST_GEN", "test.gen"},
+    {"PROGRAM_LOAD", "program.load"},
+    {"CACHE", "cache"},
+}};
+
+int fill_span_type(PyObject* cls) {
+  for (const auto& [name, text] : SPAN_TYPES) {
+    auto value = make_str(text);
+    if (!value || PyObject_SetAttrString(cls, name, value->get()) < 0) {
+      if (!value) std::move(value.error()).restore();
+      return -1;
+    }
+  }
+  return 0;
+}
+
+PyType_Slot span_type_slots[] = {{0, nullptr}};
+PyType_Spec span_type_spec = {"quon.sensor.o3.SpanType", 0, 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, span_type_slots};
+
+// ---- The proxy classes.
+
+// Python code receives instances from the sensor only.
+PyType_Slot object_proxy_slots[] = {{0, nullptr}};
+PyType_Spec object_proxy_spec = {"quon.sensor.o3.PyObjectProxy", 0, 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, object_proxy_slots};
+
+// No instance data of its own, so it can be the second base of a dict
+// subclass.
+PyType_Slot proxy_base_slots[] = {{0, nullptr}};
+PyType_Spec proxy_base_spec = {"quon.sensor.o3.QuonProxyBase", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                               proxy_base_slots};
+
+}  // namespace
+
+int register_app_session(PyObject* module) {
+  return add_type(module, "AppSessionO3", app_session_type, app_session_spec);
+}
+int register_test_session(PyObject* module) {
+  return add_type(module, "TestSessionO3", test_session_type, test_session_spec);
+}
+int register_span_type(PyObject* module) {
+  return add_type(module, "SpanType", span_type_type, span_type_spec, fill_span_type);
+}
+int register_object_proxy(PyObject* module) {
+  return add_type(module, "PyObjectProxy", object_proxy_type, object_proxy_spec);
+}
+int register_proxy_base(PyObject* module) {
+  return add_type(module, "QuonProxyBase", proxy_base_type, proxy_base_spec);
+}
+
+}  // namespace quon::o3
