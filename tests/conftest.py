@@ -22,3 +22,15 @@ def build_dir():
     if not build:
         pytest.skip("QUON_BUILD is not set: run through scripts/test")
     return pathlib.Path(build)
+
+
+@pytest.fixture(scope="session")
+def o3_hooks(build_dir):
+    """The test-only module `_o3_testhooks` beside the built extension."""
+    import importlib
+    import sys
+
+    hooks_dir = str(build_dir / "py" / "o3")
+    if hooks_dir not in sys.path:
+        sys.path.append(hooks_dir)
+    return importlib.import_module("_o3_testhooks")

@@ -1,0 +1,107 @@
+"""Every call of the extension's Python-facing paths releases what it takes.
+
+`sys.gettotalrefcount` exists only in debug builds, so each call runs 10,000
+times and the traced memory and the number of live objects must stay flat.
+"""
+import functools
+import gc
+import sys
+import tracemalloc
+
+import pytest
+
+o3 = pytest.importorskip("quon.sensor.o3")
+
+ROUNDS = 10_000
+
+
+def _expect(exc_type, fn, *args, **kwargs):
+    try:
+        fn(*args, **kwargs)
+    except exc_type:
+        return
+    raise AssertionError(f"{fn} did not raise {exc_type}")
+
+
+def _raise_value_error():
+    raise ValueError("x")
+
+
+def _call_c_raising():
+    int("x")
+
+
+def _function():
+    return 1
+
+
+CODE = _function.__code__
+INSTRUMENTED = CODE.replace(co_consts=CODE.co_consts + (CODE, "__quon_instrumented__"))
+
+
+def _calls(o3_hooks):
+    return {
+        "get_original_code": lambda: (o3.get_original_code(INSTRUMENTED), o3.get_original_code(CODE)),
+        "get_original_code bad arg": lambda: _expect(TypeError, o3.get_original_code, 1),
+        "select_tests": lambda: _expect(NotImplementedError, o3.select_tests, 3, trace=True),
+        "select_tests bad arg": lambda: _expect(TypeError, o3.select_tests, -3),
+        "_quon_r_expr": lambda: _expect(RuntimeError, o3._quon_r_expr, 1, 1 << 100, 2),
+        "_quon_hook_class": lambda: _expect(RuntimeError, o3._quon_hook_class, int, "m.py", 3),
+        "TestSessionO3": lambda: _expect(NotImplementedError, o3.TestSessionO3, early_config=1, session_hooks=2),
+        "AppSessionO3": lambda: _expect(TypeError, o3.AppSessionO3, entrypoint=1, is_module=True),
+        "SpanResult": lambda: (o3.SpanResult.OK == o3.SpanResult.FAILED, repr(o3.SpanResult.KILLED)),
+        "to_py_err Other": lambda: _expect(RuntimeError, o3_hooks.to_py_err, "Other", "a", "b"),
+        "to_py_err Io": lambda: _expect(OSError, o3_hooks.to_py_err, "Io", "gone", "reading"),
+        "from_py_err": lambda: o3_hooks.from_py_err(_raise_value_error),
+        "from_py_err without traceback": lambda: o3_hooks.from_py_err(functools.partial(int, "x")),
+        "through_engine": lambda: _expect(RuntimeError, o3_hooks.through_engine, _raise_value_error),
+        "carried": lambda: _expect(ValueError, o3_hooks.carried, _raise_value_error, "w"),
+        "session_imports": o3_hooks.session_imports,
+    }
+
+
+CALLS = [
+    "get_original_code", "get_original_code bad arg", "select_tests", "select_tests bad arg", "_quon_r_expr",
+    "_quon_hook_class", "TestSessionO3", "AppSessionO3", "SpanResult", "to_py_err Other", "to_py_err Io",
+    "from_py_err", "from_py_err without traceback", "through_engine", "carried", "session_imports",
+]
+
+
+def _watched(o3_hooks):
+    # Objects every call passes in or gets back: a reference the extension
+    # keeps to one of them shows in its count, not in memory or object counts.
+    return [CODE, INSTRUMENTED, o3.SpanResult, o3.QuonUserError, o3_hooks, _raise_value_error, ValueError,
+            RuntimeError, OSError, TypeError, NotImplementedError]
+
+
+def _measure(fn, rounds, watched):
+    gc.collect()
+    objects = len(gc.get_objects())
+    memory = tracemalloc.get_traced_memory()[0]
+    refs = [sys.getrefcount(o) for o in watched]
+    for _ in range(rounds):
+        fn()
+    gc.collect()
+    grown = [sys.getrefcount(o) - r for o, r in zip(watched, refs)]
+    return len(gc.get_objects()) - objects, tracemalloc.get_traced_memory()[0] - memory, grown
+
+
+@pytest.fixture(scope="module")
+def calls(o3_hooks):
+    return _calls(o3_hooks)
+
+
+@pytest.mark.parametrize("name", CALLS)
+def test_no_growth(calls, o3_hooks, name):
+    fn = calls[name]
+    watched = _watched(o3_hooks)
+    tracemalloc.start()
+    try:
+        _measure(fn, 200, watched)  # warm caches (interned strings, type caches, the traceback module)
+        objects, memory, refs = _measure(fn, ROUNDS, watched)
+    finally:
+        tracemalloc.stop()
+    # A leak of one object or a few bytes per call shows as >= 10,000 objects or bytes.
+    assert objects < 100, f"{name}: {objects} objects more after {ROUNDS} calls"
+    assert memory < 64 * 1024, f"{name}: {memory} bytes more after {ROUNDS} calls"
+    assert max(refs) < 100, f"{name}: references kept: {refs}"

@@ -1,0 +1,163 @@
+"""The module entry of quon.sensor.o3: registered names, signatures, QuonUserError, re-import."""
+import importlib
+import inspect
+import subprocess
+import sys
+
+import pytest
+
+o3 = pytest.importorskip("quon.sensor.o3")
+
+REGISTERED = [
+    "AppSessionO3", "TestSessionO3", "SpanResult", "SpanType", "PyObjectProxy", "trace_callback", "select_tests",
+    "_quon_r_expr", "_quon_r_dict", "QuonProxyBase", "_quon_hook_class", "get_original_code", "QuonUserError",
+]
+
+SIGNATURES = {
+    "trace_callback": "(probe)",
+    "select_tests": "(workers=None, trace=False)",
+    "_quon_r_expr": "(elem, module_hash, local_index)",
+    "_quon_r_dict": "(registry)",
+    "_quon_hook_class": "(cls, mod_path, lineno)",
+    "get_original_code": "(code)",
+    "TestSessionO3": "(*, early_config, session_hooks)",
+    "AppSessionO3": "(*, entrypoint, is_module)",
+}
+
+
+def test_registered_names_in_order_and_nothing_else():
+    names = [n for n in vars(o3) if not (n.startswith("__") and n.endswith("__"))]
+    assert names == REGISTERED
+    for hidden in ("PytestItem", "ThreadFunc", "SpanO3", "ProbeO3"):
+        assert not hasattr(o3, hidden)
+    assert o3.__doc__ == "Python module entry point."
+    assert o3.__name__ == "quon.sensor.o3"
+
+
+@pytest.mark.parametrize("name,signature", SIGNATURES.items())
+def test_text_signatures(name, signature):
+    obj = getattr(o3, name)
+    assert obj.__text_signature__ == signature
+    assert str(inspect.signature(obj)) == signature
+    if callable(obj) and not isinstance(obj, type):
+        assert obj.__module__ == "quon.sensor.o3"
+
+
+def test_function_descriptions():
+    assert inspect.getdoc(o3.get_original_code).startswith(
+        "Look up the original (pre-instrumentation) code object stashed by\n`BytecodeInstrumentor`.")
+    assert inspect.getdoc(o3._quon_hook_class).endswith("`quon.sensor.classes._quon_hook_class`.")
+    assert not inspect.getdoc(o3.trace_callback)
+
+
+def test_quon_user_error():
+    err = o3.QuonUserError
+    assert issubclass(err, Exception) and err.__bases__ == (Exception,)
+    assert err.__module__ == "quon.sensor.o3"
+    assert err.__name__ == "QuonUserError"
+    assert err.__doc__ is None
+    assert err("daemon failed").args == ("daemon failed",)
+
+
+def test_reimport_returns_the_same_module():
+    saved = sys.modules.pop("quon.sensor.o3")
+    try:
+        again = importlib.import_module("quon.sensor.o3")
+        assert again is saved
+        assert again.QuonUserError is saved.QuonUserError
+    finally:
+        sys.modules["quon.sensor.o3"] = saved
+
+
+def test_span_type_names():
+    expected = {
+        "PYTEST_SESSION": "py.test_session", "PY_IMPORT": "py.import", "FIXTURE": "fixture", "TEST": "test",
+        "TEST_CALL": "test.call", "TEST_SETUP": "test.setup", "TEARDOWN": "test.teardown", "TEST_GEN": "test.gen",
+        "PROGRAM_LOAD": "program.load", "CACHE": "cache",
+    }
+    members = {n: v for n, v in vars(o3.SpanType).items() if not n.startswith("_")}
+    assert list(members) == list(expected)
+    assert members == expected
+    assert all(type(v) is str for v in members.values())
+    with pytest.raises(TypeError):
+        o3.SpanType()
+
+
+def test_proxy_classes():
+    class DictProxy(dict, o3.QuonProxyBase):
+        pass
+
+    d = DictProxy({"a": 1})
+    assert isinstance(d, o3.QuonProxyBase) and d["a"] == 1
+    assert not isinstance({}, o3.QuonProxyBase)
+    with pytest.raises(TypeError):
+        o3.PyObjectProxy()
+
+
+def _instrumented(code, consts_tail):
+    return code.replace(co_consts=code.co_consts + consts_tail)
+
+
+def test_get_original_code():
+    def f():
+        return 1
+
+    orig = f.__code__
+    assert o3.get_original_code(orig) is None
+    inst = _instrumented(orig, (orig, "__quon_instrumented__"))
+    assert o3.get_original_code(inst) is orig
+    # Only the marker: fewer than two constants.
+    assert o3.get_original_code(orig.replace(co_consts=("__quon_instrumented__",))) is None
+    assert o3.get_original_code(_instrumented(orig, (orig, "something else"))) is None
+    with pytest.raises(TypeError, match="'code'"):
+        o3.get_original_code(f)
+
+
+# Arguments are checked before anything else; then the call reports what is missing.
+@pytest.mark.parametrize("call,error,match", [
+    (lambda: o3.select_tests(-1), TypeError, "'workers'"),
+    (lambda: o3.select_tests("4"), TypeError, "'workers'"),
+    (lambda: o3.select_tests(trace=1), TypeError, "'trace'"),
+    (lambda: o3.select_tests(4, True), NotImplementedError, "select_tests is not available yet"),
+    (lambda: o3.select_tests(workers=4), NotImplementedError, "not available yet"),
+    (lambda: o3._quon_r_expr(1, -1, 0), TypeError, "'module_hash'"),
+    (lambda: o3._quon_r_expr(1, 1 << 128, 0), TypeError, "'module_hash'"),
+    (lambda: o3._quon_r_expr(1, (1 << 128) - 1, -2), TypeError, "'local_index'"),
+    (lambda: o3._quon_r_expr(1, 5, 0), RuntimeError, "SessionO3 not installed"),
+    (lambda: o3._quon_r_dict({}), RuntimeError, "SessionO3 not installed"),
+    (lambda: o3._quon_hook_class(int, 3, 1), TypeError, "'mod_path'"),
+    (lambda: o3._quon_hook_class(int, "m.py", -1), TypeError, "'lineno'"),
+    (lambda: o3._quon_hook_class(int, "m.py", 1), RuntimeError, "SessionO3 not installed"),
+    (lambda: o3.trace_callback(None), NotImplementedError, "trace_callback is not available yet"),
+    (lambda: o3.TestSessionO3(early_config=None), TypeError, "session_hooks"),
+    (lambda: o3.TestSessionO3(None, None), TypeError, "positional"),
+    (lambda: o3.TestSessionO3(early_config=1, session_hooks=2), NotImplementedError, "not available yet"),
+    (lambda: o3.AppSessionO3(entrypoint=1, is_module=True), TypeError, "'entrypoint'"),
+    (lambda: o3.AppSessionO3(entrypoint="m", is_module=1), TypeError, "'is_module'"),
+    (lambda: o3.AppSessionO3(entrypoint="m", is_module=True), NotImplementedError, "not available yet"),
+])
+def test_argument_checks_and_missing_machinery(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
+def test_only_export_is_the_init_function(stage_dir):
+    so = stage_dir / "quon" / "sensor" / "o3.abi3.so"
+    out = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_o3"]
+
+
+def test_immutable_types():
+    import datetime
+    import decimal
+    import enum
+    import fractions
+
+    from quon.sensor import immutable_types
+
+    types = immutable_types.get_immutable_types()
+    assert type(types) is tuple and all(isinstance(t, type) for t in types)
+    for t in (frozenset, bytes, str, int, float, complex, bool, range, type(None), tuple, decimal.Decimal,
+              fractions.Fraction, datetime.datetime, datetime.date, datetime.timedelta):
+        assert t in types
+    assert enum.Enum not in types and list not in types and dict not in types
