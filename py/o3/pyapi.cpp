@@ -126,6 +126,25 @@ PyResult<std::string> str_of(PyObject* obj) {
   return to_text(s.get());
 }
 
+PyResult<std::vector<std::string>> to_text_list(PyObject* seq) {
+  if (PyUnicode_Check(seq)) return std::unexpected(PyErr::make(PyExc_TypeError, "expected a sequence of str, not a str"));
+  if (!PySequence_Check(seq)) {
+    return std::unexpected(PyErr::make(PyExc_TypeError, "expected a sequence of str, got " + type_name(seq)));
+  }
+  const Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) return fetch_err();
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(seq, i));
+    if (!item) return fetch_err();
+    auto text = to_text(item.get());
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
 PyResult<uint64_t> to_u64(PyObject* obj) {
   if (!PyLong_Check(obj)) {
     return std::unexpected(

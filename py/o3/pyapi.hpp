@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "infra/error.hpp"
 
@@ -148,6 +149,10 @@ std::string qualname(PyObject* type);
 PyResult<std::string> to_text(PyObject* obj);
 // str(obj) as UTF-8 text.
 PyResult<std::string> str_of(PyObject* obj);
+// The items of a sequence of str. A str itself is refused with TypeError
+// "expected a sequence of str, not a str"; anything that is not a sequence,
+// or an item that is not a str, fails with the conversion's TypeError.
+PyResult<std::vector<std::string>> to_text_list(PyObject* seq);
 // An int that fits in 64 unsigned bits (TypeError / OverflowError).
 PyResult<uint64_t> to_u64(PyObject* obj);
 
