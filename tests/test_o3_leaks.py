@@ -91,6 +91,11 @@ def calls(o3_hooks):
     return _calls(o3_hooks)
 
 
+@pytest.fixture(scope="module")
+def project(tmp_path_factory):
+    return str(tmp_path_factory.mktemp("leak_project"))
+
+
 @pytest.mark.parametrize("name", CALLS)
 def test_no_growth(calls, o3_hooks, name):
     fn = calls[name]
@@ -105,3 +110,51 @@ def test_no_growth(calls, o3_hooks, name):
     assert objects < 100, f"{name}: {objects} objects more after {ROUNDS} calls"
     assert memory < 64 * 1024, f"{name}: {memory} bytes more after {ROUNDS} calls"
     assert max(refs) < 100, f"{name}: references kept: {refs}"
+
+
+def _loops(o3_hooks, project):
+    # The engine-side loops run inside one hook call: each makes one session.
+    return {
+        "load_module extension": lambda n: o3_hooks.repeat_load(project, "_json", n),
+        "load_module pure": lambda n: o3_hooks.repeat_load(project, "json", n),
+        "load_module error": lambda n: [_expect(RuntimeError, o3_hooks.repeat_load, project, "o3_no_such", 1)
+                                        for _ in range(n)],
+        "find_module_origin": lambda n: o3_hooks.repeat_find_origin(project, "json", "", n),
+    }
+
+
+@pytest.mark.parametrize("name", ["load_module extension", "load_module pure", "load_module error",
+                                  "find_module_origin"])
+def test_loader_no_growth(o3_hooks, project, name):
+    run = _loops(o3_hooks, project)[name]
+    rounds = ROUNDS if name != "load_module error" else 200  # a new session per call there
+    watched = _watched(o3_hooks) + [sys.modules, sys.meta_path, sys.modules["json"]]
+    tracemalloc.start()
+    try:
+        run(rounds)  # past the interpreter's own warm-up (specialisation, finder and type caches)
+        # One session (with its workspace) is made per hook call: measure the
+        # difference between a short and a long run of the same loop.
+        base_objects, base_memory, _ = _measure(lambda: run(1), 1, watched)
+        objects, memory, refs = _measure(lambda: run(rounds), 1, watched)
+    finally:
+        tracemalloc.stop()
+    assert objects - base_objects < 100, f"{name}: {objects} objects more after {rounds} calls"
+    assert memory - base_memory < 64 * 1024, f"{name}: {memory} bytes more after {rounds} calls"
+    assert max(refs) < 100, f"{name}: references kept: {refs}"
+
+
+def test_session_ctx_no_growth(o3_hooks, project):
+    # Each context opens a workspace (git look-ups), so fewer rounds: a kept
+    # reference or object per call still shows.
+    rounds = 50
+    watched = _watched(o3_hooks) + [sys.path, sys.prefix] + [p for p in sys.path if p]
+    run = lambda: o3_hooks.session_ctx(False, None, project, [])  # noqa: E731
+    tracemalloc.start()
+    try:
+        _measure(run, 5, watched)
+        objects, memory, refs = _measure(run, rounds, watched)
+    finally:
+        tracemalloc.stop()
+    assert objects < rounds, f"{objects} objects more after {rounds} calls"
+    assert memory < 64 * 1024, f"{memory} bytes more after {rounds} calls"
+    assert max(refs) < rounds, f"references kept: {refs}"

@@ -9,6 +9,15 @@
 //   from_py_err_on_thread(fn)       from_py_err on a thread without the lock
 //   drop_carried_on_thread(fn)      a `Py` error released on a thread without the lock
 //   session_imports()               the 43 members of SessionImports, in order
+//   session_ctx(debug, level, root, dirs)  facts of create_session_ctx after
+//                                   ensure_dir_in_path of each of `dirs`
+//   resolve_path(root, path)        "<root>:<rel>" as the context's workspace resolves it
+//   load_modules(root, names)       each name through the live loader into a new
+//                                   Python session: its record's facts
+//   find_module_origin(root, name, dir)  the live loader's answer, or None
+//   print_stack()                   the live loader's stack print
+//   repeat_load(root, name, n)      n loads of one module into one session
+//   repeat_find_origin(root, name, dir, n)  n origin look-ups
 #include <Python.h>
 
 #include <optional>
@@ -17,6 +26,10 @@
 #include <utility>
 
 #include "api/error.hpp"
+#include "o3_loader.hpp"
+#include "py/module_record.hpp"
+#include "py/session.hpp"
+#include "session_ctx.hpp"
 #include "error_map.hpp"
 #include "hub/error.hpp"
 #include "pyapi.hpp"
@@ -172,6 +185,155 @@ PyObject* hook_session_imports(PyObject*, PyObject*) {
   return t;
 }
 
+// A list of str from texts.
+PyObject* str_list(const std::vector<std::string>& items) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& item : items) {
+    auto s = make_str(item);
+    if (!s) return std::move(s.error()).restore();
+    if (PyList_Append(list.get(), s->get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* path_list(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::string> texts;
+  for (const auto& p : paths) texts.push_back(p.string());
+  return str_list(texts);
+}
+
+// A context for `root` with the tracer's defaults and an offline role.
+PyResult<py::PySessionContext> context_at(const char* root) {
+  return create_session_ctx(false, std::nullopt, root, env::RoleConfig{});
+}
+
+PyObject* hook_session_ctx(PyObject*, PyObject* args) {
+  int debug = 0;
+  PyObject *level_obj, *dirs;
+  const char* root;
+  if (!PyArg_ParseTuple(args, "pOsO:session_ctx", &debug, &level_obj, &root, &dirs)) return nullptr;
+  std::optional<uint8_t> level;
+  if (level_obj != Py_None) {
+    auto n = to_u64(level_obj);
+    if (!n) return std::move(n.error()).restore();
+    level = static_cast<uint8_t>(*n);
+  }
+  auto extra = to_text_list(dirs);
+  if (!extra) return std::move(extra.error()).restore();
+  auto ctx = create_session_ctx(debug != 0, level, root, env::RoleConfig{});
+  if (!ctx) return std::move(ctx.error()).restore();
+  for (const auto& d : *extra) {
+    if (auto r = ensure_dir_in_path(ctx->config, d); !r) return std::move(r.error()).restore();
+  }
+  const auto& venv = ctx->config.venv;
+  const auto& cfg = ctx->session.config;
+  return Py_BuildValue("{s:N,s:N,s:[III],s:s,s:s,s:s,s:O,s:O,s:O,s:O}",                      //
+                       "bin_exts", str_list(venv.bin_exts),                                    //
+                       "last_import_dirs", path_list(venv.last_import_dirs),                   //
+                       "python_version", venv.python_version[0], venv.python_version[1],       //
+                       venv.python_version[2],                                                 //
+                       "venv_dir", venv.dir.c_str(),                                           //
+                       "deps_dir", ctx->config.workspace.deps_dir().c_str(),                   //
+                       "package_version", cfg.package_version.c_str(),                         //
+                       "track_caches", cfg.track_caches ? Py_True : Py_False,                  //
+                       "tiny_tests", cfg.tiny_tests ? Py_True : Py_False,                      //
+                       "always_coverage", cfg.always_coverage ? Py_True : Py_False,            //
+                       "capture_output", cfg.tracer_config.capture_output ? Py_True : Py_False);
+}
+
+PyObject* hook_resolve_path(PyObject*, PyObject* args) {
+  const char *root, *path;
+  if (!PyArg_ParseTuple(args, "ss:resolve_path", &root, &path)) return nullptr;
+  auto ctx = context_at(root);
+  if (!ctx) return std::move(ctx.error()).restore();
+  const std::string text(path);
+  auto s = make_str(ctx->config.workspace.resolve_path(std::string_view(text)).to_string());
+  if (!s) return std::move(s.error()).restore();
+  return s->release();
+}
+
+// A Python session over a context for `root`, and its live loader.
+PyResult<std::pair<std::unique_ptr<py::PySession>, py::PyBinaryLoaderPtr>> session_at(const char* root) {
+  auto ctx = context_at(root);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  py::PyBinaryLoaderPtr loader = ctx->live_loader;
+  auto session = py::PySession::create(std::move(*ctx));
+  if (!session) return std::unexpected(to_py_err(session.error()));
+  return std::pair{std::move(*session), std::move(loader)};
+}
+
+PyObject* hook_load_modules(PyObject*, PyObject* args) {
+  const char* root;
+  PyObject* names_obj;
+  if (!PyArg_ParseTuple(args, "sO:load_modules", &root, &names_obj)) return nullptr;
+  auto names = to_text_list(names_obj);
+  if (!names) return std::move(names.error()).restore();
+  auto s = session_at(root);
+  if (!s) return std::move(s.error()).restore();
+  auto& [session, loader] = *s;
+  PyRef out = PyRef::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (const auto& name : *names) {
+    auto m = loader->load_module(*session, name);
+    if (!m) return raise_engine_error(m.error());
+    std::vector<std::string> symbols, exported;
+    for (const core::SymbolCore* sym : m->core()->symtable.defs) {
+      symbols.emplace_back(sym->name);
+      if (sym->exported()) exported.emplace_back(sym->name);
+    }
+    PyRef item = PyRef::steal(Py_BuildValue(
+        "{s:s#,s:s,s:s,s:N,s:N}", "name", m->name().data(), static_cast<Py_ssize_t>(m->name().size()), "kind",
+        m->is_source() ? "source" : "binary", "location", m->core()->location().to_string().c_str(), "symbols",
+        str_list(symbols), "exported", str_list(exported)));
+    if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+PyObject* hook_find_module_origin(PyObject*, PyObject* args) {
+  const char *root, *name, *dir;
+  if (!PyArg_ParseTuple(args, "sss:find_module_origin", &root, &name, &dir)) return nullptr;
+  auto s = session_at(root);
+  if (!s) return std::move(s.error()).restore();
+  auto& [session, loader] = *s;
+  auto origin = loader->find_module_origin(*session, name, dir);
+  if (!origin) Py_RETURN_NONE;
+  return PyUnicode_FromString(origin->c_str());
+}
+
+PyObject* hook_repeat_load(PyObject*, PyObject* args) {
+  const char *root, *name;
+  Py_ssize_t n;
+  if (!PyArg_ParseTuple(args, "ssn:repeat_load", &root, &name, &n)) return nullptr;
+  auto s = session_at(root);
+  if (!s) return std::move(s.error()).restore();
+  auto& [session, loader] = *s;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto m = loader->load_module(*session, name);
+    if (!m) return raise_engine_error(m.error());
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* hook_repeat_find_origin(PyObject*, PyObject* args) {
+  const char *root, *name, *dir;
+  Py_ssize_t n;
+  if (!PyArg_ParseTuple(args, "sssn:repeat_find_origin", &root, &name, &dir, &n)) return nullptr;
+  auto s = session_at(root);
+  if (!s) return std::move(s.error()).restore();
+  auto& [session, loader] = *s;
+  for (Py_ssize_t i = 0; i < n; ++i) (void)loader->find_module_origin(*session, name, dir);
+  Py_RETURN_NONE;
+}
+
+PyObject* hook_print_stack(PyObject*, PyObject*) {
+  auto loader = new_live_loader();
+  if (!loader) return std::move(loader.error()).restore();
+  (*loader)->print_stack();
+  Py_RETURN_NONE;
+}
+
 PyMethodDef hooks[] = {
     {"to_py_err", hook_to_py_err, METH_VARARGS, nullptr},
     {"from_py_err", hook_from_py_err, METH_O, nullptr},
@@ -180,6 +342,13 @@ PyMethodDef hooks[] = {
     {"from_py_err_on_thread", hook_from_py_err_on_thread, METH_O, nullptr},
     {"drop_carried_on_thread", hook_drop_carried_on_thread, METH_O, nullptr},
     {"session_imports", hook_session_imports, METH_NOARGS, nullptr},
+    {"session_ctx", hook_session_ctx, METH_VARARGS, nullptr},
+    {"resolve_path", hook_resolve_path, METH_VARARGS, nullptr},
+    {"load_modules", hook_load_modules, METH_VARARGS, nullptr},
+    {"find_module_origin", hook_find_module_origin, METH_VARARGS, nullptr},
+    {"print_stack", hook_print_stack, METH_NOARGS, nullptr},
+    {"repeat_load", hook_repeat_load, METH_VARARGS, nullptr},
+    {"repeat_find_origin", hook_repeat_find_origin, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,92 @@
+"""The session context read from the running interpreter, and ensure_dir_in_path."""
+import importlib.machinery
+import importlib.metadata
+import os
+import sys
+
+import pytest
+
+
+@pytest.fixture
+def project(tmp_path):
+    root = tmp_path / "proj"
+    root.mkdir()
+    return root
+
+
+@pytest.fixture
+def saved_sys_path():
+    saved = list(sys.path)
+    yield
+    sys.path[:] = saved
+
+
+def _expected_dirs(entries):
+    out = []
+    for e in entries:
+        p = os.getcwd() if e == "" else e
+        if os.path.isdir(p) and p not in out:
+            out.append(p)
+    return out
+
+
+def test_facts_of_this_interpreter(o3_hooks, project):
+    ctx = o3_hooks.session_ctx(False, None, str(project), [])
+    assert ctx["bin_exts"] == [s[1:] for s in importlib.machinery.EXTENSION_SUFFIXES]
+    assert "abi3.so" in ctx["bin_exts"]
+    assert ctx["python_version"] == list(sys.version_info[:3])
+    assert ctx["venv_dir"] == os.path.realpath(sys.prefix)
+    assert ctx["deps_dir"] == ctx["venv_dir"]
+    assert ctx["last_import_dirs"] == _expected_dirs(sys.path)
+    assert ctx["package_version"] == importlib.metadata.version("quon")
+    # Project defaults (a new project's configuration) reach the run options.
+    assert (ctx["track_caches"], ctx["tiny_tests"], ctx["always_coverage"], ctx["capture_output"]) == (
+        True, True, False, True)
+
+
+def test_sys_path_entries(o3_hooks, project, tmp_path, saved_sys_path, monkeypatch, capfd):
+    a = tmp_path / "a"
+    a.mkdir()
+    monkeypatch.chdir(tmp_path)
+    sys.path[:] = ["", str(a), str(tmp_path / "missing"), str(a), "__editable__.x-1.0.finder.__path_hook__"] + [
+        p for p in sys.path if p and os.path.isdir(p) and p != str(tmp_path)]
+    ctx = o3_hooks.session_ctx(False, None, str(project), [])
+    dirs = ctx["last_import_dirs"]
+    # "" is the current directory; a repeated directory is kept once, at its first place.
+    assert dirs[:2] == [str(tmp_path), str(a)]
+    assert dirs.count(str(a)) == 1
+    assert str(tmp_path / "missing") not in dirs
+    err = capfd.readouterr().err
+    # The index counts every entry, the repeated one too.
+    assert f" sys.path[1] = {a}" in err and f" sys.path[3] = {a}" in err
+
+
+def test_not_a_path_entry_raises(o3_hooks, project, saved_sys_path):
+    sys.path.insert(0, 42)
+    with pytest.raises(TypeError):
+        o3_hooks.session_ctx(False, None, str(project), [])
+
+
+def test_debug_lines(o3_hooks, project, capfd):
+    o3_hooks.session_ctx(True, 10, str(project), [])
+    err = capfd.readouterr().err
+    assert f"Pytest root: {project}" in err and f"sys.executable = {sys.executable}" in err
+    o3_hooks.session_ctx(True, 20, str(project), [])
+    assert "sys.executable" not in capfd.readouterr().err
+
+
+def test_ensure_dir_in_path(o3_hooks, project, tmp_path, saved_sys_path):
+    d = tmp_path / "pkgroot"
+    d.mkdir()
+    link = tmp_path / "link"
+    link.symlink_to(d)
+    ctx = o3_hooks.session_ctx(False, None, str(project), [str(link), str(d)])
+    # Canonicalised, inserted once, at the front of both lists.
+    assert ctx["last_import_dirs"][0] == str(d)
+    assert ctx["last_import_dirs"].count(str(d)) == 1
+    assert sys.path[0] == str(d) and sys.path.count(str(d)) == 1
+
+
+def test_ensure_dir_in_path_missing_dir(o3_hooks, project, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        o3_hooks.session_ctx(False, None, str(project), [str(tmp_path / "nope")])
