@@ -34,3 +34,21 @@ def o3_hooks(build_dir):
     if hooks_dir not in sys.path:
         sys.path.append(hooks_dir)
     return importlib.import_module("_o3_testhooks")
+
+
+@pytest.fixture
+def project(tmp_path):
+    """An empty project directory (the workspace makes its .quon on first use)."""
+    root = tmp_path / "proj"
+    root.mkdir()
+    return root
+
+
+@pytest.fixture
+def saved_sys_path():
+    """sys.path restored after the test."""
+    import sys
+
+    saved = list(sys.path)
+    yield
+    sys.path[:] = saved

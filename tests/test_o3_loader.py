@@ -7,20 +7,6 @@ import types
 import pytest
 
 
-@pytest.fixture
-def project(tmp_path):
-    root = tmp_path / "proj"
-    root.mkdir()
-    return root
-
-
-@pytest.fixture
-def saved_sys_path():
-    saved = list(sys.path)
-    yield
-    sys.path[:] = saved
-
-
 def _location(o3_hooks, project, path):
     return o3_hooks.resolve_path(str(project), path)
 
@@ -111,3 +97,27 @@ def test_find_module_origin(o3_hooks, project, tmp_path):
 def test_print_stack(o3_hooks, capfd):
     o3_hooks.print_stack()
     assert "test_print_stack" in capfd.readouterr().err
+
+
+def test_module_the_session_knows_as_source(o3_hooks, project, saved_sys_path, capfd):
+    (project / ".quon").mkdir()
+    (project / ".quon" / "config.yaml").write_text("project:\n  uri: gh/acme/o3loader\n")
+    (project / "src_mod_o3.py").write_text("X = 1\n__all__ = ['X']\n")
+    sys.path.insert(0, str(project))
+    import src_mod_o3
+
+    src_mod_o3.added_later = 2
+    try:
+        (m,) = o3_hooks.load_modules(str(project), ["src_mod_o3"], ["src_mod_o3"])
+    finally:
+        del sys.modules["src_mod_o3"]
+    assert m["kind"] == "source"
+    assert m["location"] == "Uri(gh/acme/o3loader):src_mod_o3.py"
+    # The live namespace's names join the analysed module's table.
+    assert "added_later" in m["symbols"] and m["exported"] == ["X"]
+    assert "Binary module loaded as source file: src_mod_o3: Uri(gh/acme/o3loader):src_mod_o3.py" in capfd.readouterr().err
+
+
+def test_second_load_finds_the_record(o3_hooks, project):
+    first, second = o3_hooks.load_modules(str(project), ["json", "json"])
+    assert first == second

@@ -69,6 +69,27 @@ def test_reimport_returns_the_same_module():
         sys.modules["quon.sensor.o3"] = saved
 
 
+def test_another_interpreter_cannot_initialise_it(stage_dir):
+    # In a child process: sub-interpreters are the interpreter's private API.
+    script = """
+import sys
+import quon.sensor.o3
+try:
+    import _xxsubinterpreters as si
+except ImportError:
+    import _interpreters as si
+interp = si.create()
+try:
+    result = si.run_string(interp, "import quon.sensor.o3")
+except Exception as e:
+    result = e
+print("ImportError" in str(result))
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env={**__import__("os").environ, "PYTHONPATH": str(stage_dir)})
+    assert out.stdout.strip() == "True", out.stdout + out.stderr
+
+
 def test_span_type_names():
     expected = {
         "PYTEST_SESSION": "py.test_session", "PY_IMPORT": "py.import", "FIXTURE": "fixture", "TEST": "test",

@@ -7,20 +7,6 @@ import sys
 import pytest
 
 
-@pytest.fixture
-def project(tmp_path):
-    root = tmp_path / "proj"
-    root.mkdir()
-    return root
-
-
-@pytest.fixture
-def saved_sys_path():
-    saved = list(sys.path)
-    yield
-    sys.path[:] = saved
-
-
 def _expected_dirs(entries):
     out = []
     for e in entries:

@@ -40,6 +40,9 @@ int register_proxy_base(PyObject* module);
 int register_hook_class(PyObject* module);
 int register_get_original_code(PyObject* module);
 
+// NotImplementedError "<name> is not available yet"; returns null.
+PyObject* raise_not_available(const char* name);
+
 // The marker that ends the constants of an instrumented code object.
 inline constexpr const char* INSTRUMENTED_MARKER = "__quon_instrumented__";
 

@@ -13,11 +13,6 @@ PyObject* no_session() {
   return nullptr;
 }
 
-PyObject* not_available(const char* name) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", name);
-  return nullptr;
-}
-
 // Whether `obj` is an int with at most `bits` bits and not negative.
 bool fits_unsigned(PyObject* obj, long bits) {
   if (!PyLong_Check(obj) || PyBool_Check(obj)) return false;
@@ -37,7 +32,7 @@ bool fits_unsigned(PyObject* obj, long bits) {
   return count <= bits;
 }
 
-PyObject* trace_callback(PyObject*, PyObject*) { return not_available("trace_callback"); }
+PyObject* trace_callback(PyObject*, PyObject*) { return raise_not_available("trace_callback"); }
 
 PyObject* select_tests(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"workers", "trace", nullptr};
@@ -49,7 +44,7 @@ PyObject* select_tests(PyObject*, PyObject* args, PyObject* kwargs) {
     return arg_error("select_tests", "workers", "None or a non-negative int", workers).restore();
   }
   if (!PyBool_Check(trace)) return arg_error("select_tests", "trace", "bool", trace).restore();
-  return not_available("select_tests");
+  return raise_not_available("select_tests");
 }
 
 PyObject* r_expr(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -155,6 +150,11 @@ PyMethodDef get_original_code_def[] = {
 };
 
 }  // namespace
+
+PyObject* raise_not_available(const char* name) {
+  PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", name);
+  return nullptr;
+}
 
 int register_trace_callback(PyObject* module) { return add_function(module, trace_callback_def); }
 int register_select_tests(PyObject* module) { return add_function(module, select_tests_def); }

@@ -1,5 +1,6 @@
 // The registered classes other than SpanResult.
 #include <array>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,41 +35,37 @@ int add_type(PyObject* module, const char* name, PyObject*& cache, PyType_Spec& 
 // ---- The session classes: their constructors check their arguments; the
 // sessions behind them are not built yet.
 
-PyObject* not_available(const char* name) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", name);
-  return nullptr;
+// Parses the two required keyword-only arguments of a session class:
+// false with a TypeError set when one is missing or a positional one is given.
+bool parse_session_keywords(const char* cls, PyObject* args, PyObject* kwargs, const char* first, PyObject** a,
+                            const char* second, PyObject** b) {
+  const char* keywords[] = {first, second, nullptr};
+  const std::string format = std::string("|$OO:") + cls;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords), a, b)) return false;
+  if (*a == nullptr || *b == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s() missing required keyword argument '%s'", cls, *a == nullptr ? first : second);
+    return false;
+  }
+  return true;
 }
 
 PyObject* test_session_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"early_config", "session_hooks", nullptr};
   PyObject *early_config = nullptr, *session_hooks = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:TestSessionO3", const_cast<char**>(keywords), &early_config,
-                                   &session_hooks)) {
+  if (!parse_session_keywords("TestSessionO3", args, kwargs, "early_config", &early_config, "session_hooks",
+                              &session_hooks)) {
     return nullptr;
   }
-  if (early_config == nullptr || session_hooks == nullptr) {
-    PyErr_Format(PyExc_TypeError, "TestSessionO3() missing required keyword argument '%s'",
-                 early_config == nullptr ? "early_config" : "session_hooks");
-    return nullptr;
-  }
-  return not_available("TestSessionO3");
+  return raise_not_available("TestSessionO3");
 }
 
 PyObject* app_session_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"entrypoint", "is_module", nullptr};
   PyObject *entrypoint = nullptr, *is_module = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:AppSessionO3", const_cast<char**>(keywords), &entrypoint,
-                                   &is_module)) {
-    return nullptr;
-  }
-  if (entrypoint == nullptr || is_module == nullptr) {
-    PyErr_Format(PyExc_TypeError, "AppSessionO3() missing required keyword argument '%s'",
-                 entrypoint == nullptr ? "entrypoint" : "is_module");
+  if (!parse_session_keywords("AppSessionO3", args, kwargs, "entrypoint", &entrypoint, "is_module", &is_module)) {
     return nullptr;
   }
   if (!PyUnicode_Check(entrypoint)) return arg_error("AppSessionO3", "entrypoint", "str", entrypoint).restore();
   if (!PyBool_Check(is_module)) return arg_error("AppSessionO3", "is_module", "bool", is_module).restore();
-  return not_available("AppSessionO3");
+  return raise_not_available("AppSessionO3");
 }
 
 PyType_Slot test_session_slots[] = {

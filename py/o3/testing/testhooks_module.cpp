@@ -12,8 +12,9 @@
 //   session_ctx(debug, level, root, dirs)  facts of create_session_ctx after
 //                                   ensure_dir_in_path of each of `dirs`
 //   resolve_path(root, path)        "<root>:<rel>" as the context's workspace resolves it
-//   load_modules(root, names)       each name through the live loader into a new
-//                                   Python session: its record's facts
+//   load_modules(root, names, sources=[])  each name through the live loader into
+//                                   a new Python session: its record's facts; the
+//                                   `sources` are first looked up by the session itself
 //   find_module_origin(root, name, dir)  the live loader's answer, or None
 //   print_stack()                   the live loader's stack print
 //   repeat_load(root, name, n)      n loads of one module into one session
@@ -266,12 +267,23 @@ PyResult<std::pair<std::unique_ptr<py::PySession>, py::PyBinaryLoaderPtr>> sessi
 PyObject* hook_load_modules(PyObject*, PyObject* args) {
   const char* root;
   PyObject* names_obj;
-  if (!PyArg_ParseTuple(args, "sO:load_modules", &root, &names_obj)) return nullptr;
+  PyObject* sources_obj = nullptr;
+  if (!PyArg_ParseTuple(args, "sO|O:load_modules", &root, &names_obj, &sources_obj)) return nullptr;
   auto names = to_text_list(names_obj);
   if (!names) return std::move(names.error()).restore();
   auto s = session_at(root);
   if (!s) return std::move(s.error()).restore();
   auto& [session, loader] = *s;
+  if (sources_obj != nullptr) {
+    auto sources = to_text_list(sources_obj);
+    if (!sources) return std::move(sources.error()).restore();
+    for (const auto& name : *sources) {
+      auto init = core::ModuleInit::create(name, session->inner().root_env);
+      if (!init) return PyErr::make(PyExc_ValueError, init.error().to_string()).restore();
+      auto m = session->get_module_by_name(*init);
+      if (!m) return raise_engine_error(live::Error(m.error()));
+    }
+  }
   PyRef out = PyRef::steal(PyList_New(0));
   if (!out) return nullptr;
   for (const auto& name : *names) {
