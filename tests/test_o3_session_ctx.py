@@ -76,3 +76,12 @@ def test_ensure_dir_in_path(o3_hooks, project, tmp_path, saved_sys_path):
 def test_ensure_dir_in_path_missing_dir(o3_hooks, project, tmp_path):
     with pytest.raises(FileNotFoundError):
         o3_hooks.session_ctx(False, None, str(project), [str(tmp_path / "nope")])
+
+
+def test_ensure_dir_in_path_refuses_a_path_that_is_not_utf8(o3_hooks, project, tmp_path, saved_sys_path):
+    bad = os.fsencode(tmp_path) + b"/not-utf8-\xff"
+    os.mkdir(bad)
+    before = list(sys.path)
+    with pytest.raises(ValueError, match="Cannot add a path that is not UTF-8 to sys.path: .*not-utf8-\ufffd"):
+        o3_hooks.session_ctx(False, None, str(project), [bad])
+    assert sys.path == before

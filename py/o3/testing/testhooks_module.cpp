@@ -220,11 +220,23 @@ PyObject* hook_session_ctx(PyObject*, PyObject* args) {
     if (!n) return std::move(n.error()).restore();
     level = static_cast<uint8_t>(*n);
   }
-  auto extra = to_text_list(dirs);
-  if (!extra) return std::move(extra.error()).restore();
+  // Directories as str, or as bytes for names that are not UTF-8.
+  std::vector<std::string> extra;
+  PyRef items = PyRef::steal(PySequence_List(dirs));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* item = PyList_GetItem(items.get(), i);
+    if (PyBytes_Check(item)) {
+      extra.emplace_back(PyBytes_AsString(item), static_cast<size_t>(PyBytes_Size(item)));
+      continue;
+    }
+    auto text = to_text(item);
+    if (!text) return std::move(text.error()).restore();
+    extra.push_back(std::move(*text));
+  }
   auto ctx = create_session_ctx(debug != 0, level, root, env::RoleConfig{});
   if (!ctx) return std::move(ctx.error()).restore();
-  for (const auto& d : *extra) {
+  for (const auto& d : extra) {
     if (auto r = ensure_dir_in_path(ctx->config, d); !r) return std::move(r.error()).restore();
   }
   const auto& venv = ctx->config.venv;
