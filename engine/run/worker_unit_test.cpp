@@ -2,10 +2,12 @@
 // the private-memory figure, the hello reply, undecodable commands, the crash
 // frame sent once, and the production session's coverage.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 
 #include "infra/log.hpp"
@@ -75,8 +77,14 @@ TEST(WorkerMemory, PrivateMemoryFromSmapsRollup) {
   // The real figure moves with memory this process touches.
   auto before = read_private_memory_kb();
   ASSERT_TRUE(before) << before.error().to_string();
-  std::vector<char> block(32 << 20, 1);
+  // Fresh anonymous pages, not the allocator's (which may hand out memory
+  // that is already counted).
+  const size_t size = 32 << 20;
+  void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  std::memset(block, 1, size);
   auto after = read_private_memory_kb();
+  ::munmap(block, size);
   ASSERT_TRUE(after);
   EXPECT_GE(*after, *before + 30 * 1024);
   EXPECT_FALSE(read_private_memory_kb("/nonexistent"));
@@ -175,6 +183,38 @@ TEST(WorkerCommands, GenericTasksAreDroppedAndTheMastersCloseEndsTheRun) {
   auto req = scheduler::Worker2SchedMsg::decode(c->sent[0]);
   ASSERT_TRUE(req);
   EXPECT_EQ(*req, (scheduler::Worker2SchedMsg{scheduler::Worker2SchedMsg::RequestWork{0}}));
+}
+
+TEST(WorkerMemory, LimitEndsOnlyAForkedWorkerWithALimit) {
+  struct Case {
+    bool fork_mode;
+    uint64_t limit_mb;
+    int want_exit;
+  };
+  for (const Case& c : std::vector<Case>{{true, 16, 9}, {false, 16, 0}, {true, 0, 0}}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto conn = std::make_unique<ScriptedConn>();
+      conn->reads.push_back(hub::ReadResult::data(encode_worker_hello_reply(false)));
+      WorkerOptions opts;
+      opts.threaded = !c.fork_mode;
+      opts.max_worker_mem_mb = c.limit_mb;
+      auto w = Worker::create(std::make_shared<testing::FakeSession>(opts), 0, 1, std::move(conn),
+                              std::make_shared<testing::ScriptedHooks>(-1, -1), c.fork_mode,
+                              testing::fast_intervals());
+      if (!w) ::_exit(20);
+      const size_t size = 64 << 20;
+      void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) ::_exit(21);
+      std::memset(block, 1, size);
+      (*w)->memory_checkpoint();
+      ::_exit(0);
+    }
+    int s = 0;
+    ::waitpid(pid, &s, 0);
+    ASSERT_TRUE(WIFEXITED(s));
+    EXPECT_EQ(WEXITSTATUS(s), c.want_exit) << c.fork_mode << " " << c.limit_mb;
+  }
 }
 
 TEST(CrashNotify, TwoFatalSignalsSendOneFrame) {

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,9 +129,9 @@ class ScriptedHooks final : public WorkerHooks {
       for (;;) ::pause();
     }
     if (kind == "alloc") {
-      auto* block = new char[64 << 20];
-      std::memset(block, 1, 64 << 20);
-      kept_.push_back(block);
+      // Fresh pages that the process keeps (the allocator might reuse counted ones).
+      void* block = ::mmap(nullptr, 64 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block != MAP_FAILED) std::memset(block, 1, 64 << 20);
     }
     if (kind == "block") {
       char b;
@@ -156,7 +157,6 @@ class ScriptedHooks final : public WorkerHooks {
  private:
   int ctl_, release_;
   db::Span span_;
-  std::vector<char*> kept_;
 };
 
 // How the forked worker runs its tasks.
