@@ -1,8 +1,10 @@
-// Throughput of the Python parser front end over a set of source files:
-// tree-sitter's parse alone, and parse plus lowering into the typed tree.
+// Throughput of the Python parser over a set of source files: the tokenizer
+// alone, the whole parse into the typed tree, and, while it is still built,
+// the former tree-sitter front end (its parse alone and parse plus lowering).
 // The files are listed, one path a line, in the file named by the environment
-// variable QUON_PYAST_BENCH_FILES; bench/pyast_bench.py sets it to the
-// standard library of CPython 3.12 and measures CPython's ast.parse beside.
+// variable QUON_PYAST_BENCH_FILES; bench/pyast_bench.py fills it (a standard
+// library or a corpus folder) and measures CPython's ast.parse beside.
+// QUON_PYAST_BENCH_VERSION=3.N selects the grammar (default 3.13).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,8 +14,14 @@
 #include <vector>
 
 #include "py/ast/parser.hpp"
+#if __has_include("py/ast/ts_parser.hpp")
+#include "py/ast/ts_parser.hpp"
+#define QUON_BENCH_TREE_SITTER 1
+#endif
 
 namespace {
+
+using namespace quon::py::ast;
 
 const std::vector<std::string>& sources() {
   static const std::vector<std::string> files = [] {
@@ -33,24 +41,70 @@ const std::vector<std::string>& sources() {
   return files;
 }
 
+Version version() {
+  Version v;
+  if (const char* s = std::getenv("QUON_PYAST_BENCH_VERSION"); s && std::string_view(s).starts_with("3.")) {
+    v.minor = std::atoi(s + 2);
+  }
+  return v;
+}
+
 int64_t total_bytes() {
   int64_t n = 0;
   for (const std::string& s : sources()) n += static_cast<int64_t>(s.size());
   return n;
 }
 
+void BM_Tokenize(benchmark::State& state) {
+  if (sources().empty()) return state.SkipWithError("set QUON_PYAST_BENCH_FILES to a list of .py files");
+  std::vector<Token> tokens;
+  const Version v = version();
+  for (auto _ : state) {
+    for (const std::string& s : sources()) {
+      auto ok = tokenize(s, s.starts_with("\xEF\xBB\xBF") ? 3 : 0, v, tokens);
+      benchmark::DoNotOptimize(ok);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * total_bytes());
+}
+BENCHMARK(BM_Tokenize)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Parse(benchmark::State& state) {
+  if (sources().empty()) return state.SkipWithError("set QUON_PYAST_BENCH_FILES to a list of .py files");
+  Parser parser;
+  const Version v = version();
+  int64_t failed = 0;
+  size_t arena = 0;
+  for (auto _ : state) {
+    failed = 0;
+    arena = 0;
+    for (const std::string& s : sources()) {
+      auto tree = parser.parse_module(s, v);
+      failed += !tree;
+      if (tree) arena += tree->arena().bytes_used();
+      benchmark::DoNotOptimize(tree);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * total_bytes());
+  state.counters["files"] = static_cast<double>(sources().size());
+  state.counters["rejected"] = static_cast<double>(failed);
+  state.counters["arena_per_byte"] = static_cast<double>(arena) / static_cast<double>(total_bytes());
+}
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+#ifdef QUON_BENCH_TREE_SITTER
 void BM_TreeSitterParse(benchmark::State& state) {
   if (sources().empty()) return state.SkipWithError("set QUON_PYAST_BENCH_FILES to a list of .py files");
-  quon::py::ast::Parser parser;
+  TsParser parser;
   for (auto _ : state)
     for (const std::string& s : sources()) benchmark::DoNotOptimize(parser.parse_raw(s));
   state.SetBytesProcessed(state.iterations() * total_bytes());
 }
 BENCHMARK(BM_TreeSitterParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_ParseAndLower(benchmark::State& state) {
+void BM_TreeSitterParseAndLower(benchmark::State& state) {
   if (sources().empty()) return state.SkipWithError("set QUON_PYAST_BENCH_FILES to a list of .py files");
-  quon::py::ast::Parser parser;
+  TsParser parser;
   int64_t failed = 0;
   for (auto _ : state) {
     failed = 0;
@@ -61,10 +115,10 @@ void BM_ParseAndLower(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * total_bytes());
-  state.counters["files"] = static_cast<double>(sources().size());
   state.counters["rejected"] = static_cast<double>(failed);
 }
-BENCHMARK(BM_ParseAndLower)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TreeSitterParseAndLower)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+#endif
 
 }  // namespace
 

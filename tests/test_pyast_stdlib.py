@@ -5,7 +5,8 @@ Every .py file of the standard library (site-packages left out) that this
 interpreter's `ast.parse` accepts is lowered by `quon_pyast_dump --json` and
 compared with `ast.parse` of the same file: node kinds, identifiers, constants
 and statement ranges, modulo the documented differences of our tree, which are
-mapped back to CPython's form before comparing:
+mapped back to CPython's form before comparing (the ranges of statements,
+expressions and patterns included):
 
 - literals are typed nodes (StringLit, BytesLit, IntLit, ...), not Constant;
 - implicitly concatenated strings keep their parts, f-strings their elements,
@@ -18,9 +19,9 @@ mapped back to CPython's form before comparing:
 - expression contexts (Load/Store/Del), type comments and Constant.kind are
   not kept.
 
-Files that are not UTF-8 (a PEP 263 coding cookie) are transcoded to UTF-8
-first: the parser takes UTF-8 text, and CPython's columns count UTF-8 bytes of
-the decoded lines, so ranges still agree.
+Files in another encoding than UTF-8 (a PEP 263 coding cookie) are given as
+they are: the parser transcodes them, and its ranges then refer to the UTF-8
+text, as CPython's columns count UTF-8 bytes of the decoded lines.
 """
 
 import ast
@@ -50,6 +51,7 @@ KNOWN_REJECTED = {
 META_KEYS = {"_", "r", "parens", "is_elif", "has_parens", "keyword_start", "attr_range", "parts", "prefix", "triple"}
 SKIP_FIELDS = {"ctx", "type_comment", "kind", "type_ignores"}
 STMT_KINDS = {cls.__name__ for cls in ast.stmt.__subclasses__()}
+LOCATED_KINDS = {cls.__name__ for cls in ast.expr.__subclasses__() + ast.pattern.__subclasses__()}
 LITERALS = {"StringLit", "BytesLit", "IntLit", "FloatLit", "ComplexLit", "BoolLit", "NoneLit", "EllipsisLit"}
 
 
@@ -84,27 +86,50 @@ def line_starts(data: bytes):
     return starts
 
 
-def cp_plain(node, starts, bom):
+# Before 3.12 the parts of an f-string carry the whole string's position, and
+# the expressions inside it positions of their own making: ranges are compared
+# outside f-strings there.
+FSTRING_RANGES = sys.version_info >= (3, 12)
+
+
+def cp_plain(node, starts, bom, ranges=True):
     if isinstance(node, list):
-        return [cp_plain(n, starts, bom) for n in node]
+        return [cp_plain(n, starts, bom, ranges) for n in node]
     if not isinstance(node, ast.AST):
         return node
     kind = type(node).__name__
     if isinstance(node, (ast.operator, ast.boolop, ast.unaryop, ast.cmpop)):
         return kind
+
+    def offset(line, col):
+        return starts[line - 1] + col + (bom if line == 1 else 0)
+
+    def located(out):
+        if ranges and isinstance(node, (ast.stmt, ast.expr, ast.pattern)):
+            out["@"] = [offset(node.lineno, node.col_offset), offset(node.end_lineno, node.end_col_offset)]
+        return out
+
     if kind == "Constant":
-        return const(node.value)
+        return located(const(node.value))
     if kind == "JoinedStr":
-        return {"_": "JoinedStr", "values": merge_constants([cp_plain(v, starts, bom) for v in node.values])}
+        return located({"_": "JoinedStr", "values": merge_constants([fstring_value(v, starts, bom, ranges) for v in node.values])})
     out = {"_": kind}
     for f in node._fields:
         if f not in SKIP_FIELDS:
-            out[f] = cp_plain(getattr(node, f, None), starts, bom)
-    if isinstance(node, ast.stmt):
-        def offset(line, col):
-            return starts[line - 1] + col + (bom if line == 1 else 0)
-        out["@"] = [offset(node.lineno, node.col_offset), offset(node.end_lineno, node.end_col_offset)]
-    return out
+            out[f] = cp_plain(getattr(node, f, None), starts, bom, ranges)
+    return located(out)
+
+
+def fstring_value(v, starts, bom, ranges):
+    """A part of an f-string, without a range of its own (our tree keeps the
+    parts as elements with their own extent)."""
+    ranges = ranges and FSTRING_RANGES
+    if isinstance(v, ast.Constant):
+        return const(v.value)
+    spec = None
+    if v.format_spec is not None:
+        spec = {"_": "JoinedStr", "values": merge_constants([fstring_value(x, starts, bom, ranges) for x in v.format_spec.values])}
+    return {"_": "FormattedValue", "value": cp_plain(v.value, starts, bom, ranges), "conversion": v.conversion, "format_spec": spec}
 
 
 # ------------------------------------------------------------------ our side
@@ -144,8 +169,17 @@ def o_fstring_elements(elements):
         spec = None
         if e["format_spec"] is not None:
             spec = {"_": "JoinedStr", "values": merge_constants(o_fstring_elements(e["format_spec"]))}
-        values.append({"_": "FormattedValue", "value": o_plain(e["value"]), "conversion": conversion, "format_spec": spec})
+        value = o_plain(e["value"]) if FSTRING_RANGES else strip_ranges(o_plain(e["value"]))
+        values.append({"_": "FormattedValue", "value": value, "conversion": conversion, "format_spec": spec})
     return values
+
+
+def strip_ranges(n):
+    if isinstance(n, list):
+        return [strip_ranges(x) for x in n]
+    if isinstance(n, dict):
+        return {k: strip_ranges(v) for k, v in n.items() if k != "@"}
+    return n
 
 
 def o_literal(n):
@@ -178,33 +212,32 @@ def o_plain(n):
     if k == "Identifier":
         return n["id"]
     if k in LITERALS:
-        return o_literal(n)
+        return dict(o_literal(n), **{"@": list(n["r"])})
     if k == "JoinedStr":
         values = []
         for p in n["parts"]:
             values.extend(o_fstring_elements(p["elements"]) if p["_"] == "FStringPart" else [const(p["value"])])
-        return {"_": "JoinedStr", "values": merge_constants(values)}
+        return {"_": "JoinedStr", "values": merge_constants(values), "@": list(n["r"])}
     if k == "arguments":
         return o_arguments(n)
     if k == "Dict":
-        return {"_": "Dict", "keys": [o_plain(i["key"]) for i in n["items"]], "values": [o_plain(i["value"]) for i in n["items"]]}
+        return {"_": "Dict", "keys": [o_plain(i["key"]) for i in n["items"]], "values": [o_plain(i["value"]) for i in n["items"]],
+                "@": list(n["r"])}
     if k == "MatchSingleton":
-        return {"_": k, "value": o_literal(n["value"])["value"]}
+        return {"_": k, "value": o_literal(n["value"])["value"], "@": list(n["r"])}
     kind = {"item": None}.get(k, k)
     out = {"_": kind}
     for key, value in n.items():
         if key in META_KEYS:
             continue
         out[key] = o_plain(value)
-    if k in ("TypeVar", "ParamSpec", "TypeVarTuple"):
-        out["default_value"] = None  # 3.13's defaults are not in the grammar (a file using them is rejected)
     if k in ("comprehension",):
         out["is_async"] = int(out["is_async"])
     if k == "AnnAssign":
         out["simple"] = int(out["simple"])
     if k in ("FunctionDef", "AsyncFunctionDef", "ClassDef"):
         out["@"] = [n["keyword_start"], n["r"][1]]
-    elif k in STMT_KINDS:
+    elif k in STMT_KINDS or k in LOCATED_KINDS:
         out["@"] = list(n["r"])
     # Only the fields this interpreter's ast has (type_params came in 3.12).
     cls = getattr(ast, kind, None)
@@ -266,13 +299,11 @@ def check_chunk(args):
             continue  # the interpreter itself can't parse it
         encoding, _ = tokenize.detect_encoding(iter(data.splitlines(keepends=True)).__next__)
         bom = 3 if data.startswith(b"\xef\xbb\xbf") else 0
-        given = path
         if encoding not in ("utf-8", "utf-8-sig"):
             data = data.decode(encoding).encode("utf-8")
-            given = pathlib.Path(tmp) / str(path.relative_to(root)).replace(os.sep, "__")
-            given.write_bytes(data)
-        inputs[str(given)] = (str(path.relative_to(root)), tree, line_starts(data), bom)
-    proc = subprocess.run([str(tool), "--json", "-"], input="\n".join(inputs), capture_output=True, text=True, check=False)
+        inputs[str(path)] = (str(path.relative_to(root)), tree, line_starts(data), bom)
+    proc = subprocess.run([str(tool), "--json", "--version", VERSION, "-"], input="\n".join(inputs),
+                          capture_output=True, text=True, check=False)
     assert proc.returncode == 0, proc.stderr
     rejected, mismatches = {}, []
     seen = 0

@@ -213,6 +213,8 @@ struct TypeParam {
   Identifier name;
   Expr* bound;  // TypeVar only; may be null
   Range range;
+  /// `T = int` (3.13); may be null.
+  Expr* default_value = nullptr;
 };
 
 // ---------------------------------------------------------------- patterns

@@ -200,6 +200,7 @@ class Walker {
       s_.open(kinds[static_cast<size_t>(tp.kind)], tp.range);
       str("name", tp.name.id);
       if (tp.kind == TypeParam::Kind::TypeVar) expr("bound", tp.bound);
+      expr("default_value", tp.default_value);
       s_.close();
     }
     s_.end_list();
@@ -284,47 +285,129 @@ class Walker {
     s_.end_list();
   }
 
-  void expr(const Expr* e) {
-    if (!e) return s_.null();
+  // Chains of operators, attribute lookups, calls and the like can be as
+  // deep as the source is long; they are walked along one child per node
+  // (the "spine") in a loop, the other children recursively (their depth is
+  // bounded by the parser's nesting limits).
+  enum class Spine : uint8_t { None, Left, Right, Value, Operand, Func, OrElse, Body };
+
+  /// Opens `e` and writes its fields up to its spine child (whose key it
+  /// writes); returns which child is the spine, None when `e` has none (then
+  /// every field is written).
+  Spine open_expr(const Expr* e, const Expr*& child) {
     s_.open(name(e->kind), e->range);
     if (e->parens) num("parens", e->parens);
+    auto chain = [](const Expr* x) {
+      if (!x) return false;
+      switch (x->kind) {
+        case ExprKind::BinOp: case ExprKind::UnaryOp: case ExprKind::Attribute: case ExprKind::Call:
+        case ExprKind::Subscript: case ExprKind::Await: case ExprKind::Starred: case ExprKind::IfExp:
+        case ExprKind::Lambda: case ExprKind::NamedExpr: case ExprKind::Yield: case ExprKind::YieldFrom: return true;
+        default: return false;
+      }
+    };
     switch (e->kind) {
-      case ExprKind::BoolOp: {
-        auto* x = e->as<BoolOp>();
-        str("op", name(x->op));
-        exprs("values", x->values);
-        break;
-      }
-      case ExprKind::NamedExpr: {
-        auto* x = e->as<NamedExpr>();
-        expr("target", x->target);
-        expr("value", x->value);
-        break;
-      }
       case ExprKind::BinOp: {
         auto* x = e->as<BinOp>();
+        if (chain(x->left) || !chain(x->right)) {
+          s_.key("left");
+          child = x->left;
+          return Spine::Left;
+        }
         expr("left", x->left);
         str("op", name(x->op));
-        expr("right", x->right);
-        break;
+        s_.key("right");
+        child = x->right;
+        return Spine::Right;
       }
-      case ExprKind::UnaryOp: {
-        auto* x = e->as<UnaryOp>();
-        str("op", name(x->op));
-        expr("operand", x->operand);
-        break;
-      }
-      case ExprKind::Lambda: {
-        auto* x = e->as<Lambda>();
-        arguments(*x->args);
-        expr("body", x->body);
-        break;
-      }
+      case ExprKind::UnaryOp:
+        str("op", name(e->as<UnaryOp>()->op));
+        s_.key("operand");
+        child = e->as<UnaryOp>()->operand;
+        return Spine::Operand;
+      case ExprKind::Attribute: s_.key("value"), child = e->as<Attribute>()->value; return Spine::Value;
+      case ExprKind::Call: s_.key("func"), child = e->as<Call>()->func; return Spine::Func;
+      case ExprKind::Subscript: s_.key("value"), child = e->as<Subscript>()->value; return Spine::Value;
+      case ExprKind::Await: s_.key("value"), child = e->as<Await>()->value; return Spine::Value;
+      case ExprKind::Starred: s_.key("value"), child = e->as<Starred>()->value; return Spine::Value;
+      case ExprKind::Yield: s_.key("value"), child = e->as<Yield>()->value; return Spine::Value;
+      case ExprKind::YieldFrom: s_.key("value"), child = e->as<YieldFrom>()->value; return Spine::Value;
+      case ExprKind::NamedExpr:
+        expr("target", e->as<NamedExpr>()->target);
+        s_.key("value");
+        child = e->as<NamedExpr>()->value;
+        return Spine::Value;
       case ExprKind::IfExp: {
         auto* x = e->as<IfExp>();
         expr("test", x->test);
         expr("body", x->body);
-        expr("orelse", x->orelse);
+        s_.key("orelse");
+        child = x->orelse;
+        return Spine::OrElse;
+      }
+      case ExprKind::Lambda:
+        arguments(*e->as<Lambda>()->args);
+        s_.key("body");
+        child = e->as<Lambda>()->body;
+        return Spine::Body;
+      default:
+        fields(e);
+        child = nullptr;
+        return Spine::None;
+    }
+  }
+
+  /// Writes the fields of `e` after its spine child, and closes it.
+  void close_expr(const Expr* e, Spine spine) {
+    switch (e->kind) {
+      case ExprKind::BinOp:
+        if (spine == Spine::Left) {
+          str("op", name(e->as<BinOp>()->op));
+          expr("right", e->as<BinOp>()->right);
+        }
+        break;
+      case ExprKind::Attribute:
+        str("attr", e->as<Attribute>()->attr.id);
+        range("attr_range", e->as<Attribute>()->attr.range);
+        break;
+      case ExprKind::Call:
+        exprs("args", e->as<Call>()->args);
+        keywords(e->as<Call>()->keywords);
+        break;
+      case ExprKind::Subscript: expr("slice", e->as<Subscript>()->slice); break;
+      default: break;
+    }
+    s_.close();
+  }
+
+  void expr(const Expr* e) {
+    const size_t base = spine_.size();
+    while (true) {
+      if (!e) {
+        s_.null();
+        break;
+      }
+      const Expr* child = nullptr;
+      const Spine sp = open_expr(e, child);
+      spine_.push_back({e, sp});
+      if (sp == Spine::None) break;
+      e = child;
+    }
+    while (spine_.size() > base) {
+      auto [node, sp] = spine_.back();
+      spine_.pop_back();
+      close_expr(node, sp);
+    }
+  }
+
+  /// All fields of a node without a spine child (see `expr`).
+  void fields(const Expr* e) {
+    switch (e->kind) {
+      default: break;  // the kinds with a spine: see `open_expr`
+      case ExprKind::BoolOp: {
+        auto* x = e->as<BoolOp>();
+        str("op", name(x->op));
+        exprs("values", x->values);
         break;
       }
       case ExprKind::Dict: {
@@ -352,9 +435,6 @@ class Walker {
         comprehensions(x->generators);
         break;
       }
-      case ExprKind::Await: expr("value", e->as<Await>()->value); break;
-      case ExprKind::Yield: expr("value", e->as<Yield>()->value); break;
-      case ExprKind::YieldFrom: expr("value", e->as<YieldFrom>()->value); break;
       case ExprKind::Compare: {
         auto* x = e->as<Compare>();
         expr("left", x->left);
@@ -363,13 +443,6 @@ class Walker {
         for (CmpOp op : x->ops) s_.text(name(op));
         s_.end_list();
         exprs("comparators", x->comparators);
-        break;
-      }
-      case ExprKind::Call: {
-        auto* x = e->as<Call>();
-        expr("func", x->func);
-        exprs("args", x->args);
-        keywords(x->keywords);
         break;
       }
       case ExprKind::JoinedStr: parts(e->as<JoinedStr>()->parts); break;
@@ -388,20 +461,6 @@ class Walker {
       case ExprKind::BoolLit: flag("value", e->as<BoolLit>()->value); break;
       case ExprKind::NoneLit:
       case ExprKind::EllipsisLit: break;
-      case ExprKind::Attribute: {
-        auto* x = e->as<Attribute>();
-        expr("value", x->value);
-        str("attr", x->attr.id);
-        range("attr_range", x->attr.range);
-        break;
-      }
-      case ExprKind::Subscript: {
-        auto* x = e->as<Subscript>();
-        expr("value", x->value);
-        expr("slice", x->slice);
-        break;
-      }
-      case ExprKind::Starred: expr("value", e->as<Starred>()->value); break;
       case ExprKind::Name: str("id", e->as<Name>()->id); break;
       case ExprKind::List: exprs("elts", e->as<ListExpr>()->elts); break;
       case ExprKind::Tuple: exprs("elts", e->as<Tuple>()->elts); break;
@@ -413,7 +472,6 @@ class Walker {
         break;
       }
     }
-    s_.close();
   }
 
   void patterns(std::string_view k, List<Pattern*> ps) {
@@ -523,11 +581,28 @@ class Walker {
         break;
       }
       case StmtKind::If: {
-        auto* x = st.as<If>();
-        if (x->is_elif) flag("is_elif", true);
-        expr("test", x->test);
-        stmts("body", x->body);
-        stmts("orelse", x->orelse);
+        // An elif chain nests each `elif` in the one before: walked in a loop.
+        const If* x = st.as<If>();
+        size_t nested = 0;
+        while (true) {
+          if (x->is_elif) flag("is_elif", true);
+          expr("test", x->test);
+          stmts("body", x->body);
+          const If* next = x->orelse.size() == 1 ? x->orelse[0]->as<If>() : nullptr;
+          if (!next || !next->is_elif) {
+            stmts("orelse", x->orelse);
+            break;
+          }
+          s_.key("orelse");
+          s_.begin_list();
+          s_.open(stmt_name(*next), next->range);
+          ++nested;
+          x = next;
+        }
+        for (; nested > 0; --nested) {
+          s_.close();
+          s_.end_list();
+        }
         break;
       }
       case StmtKind::With: {
@@ -626,6 +701,7 @@ class Walker {
   }
 
   Sink& s_;
+  std::vector<std::pair<const Expr*, Spine>> spine_;
 };
 
 }  // namespace

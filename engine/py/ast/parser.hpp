@@ -1,10 +1,18 @@
-// The Python source parser: tree-sitter's concrete tree lowered into the typed
-// tree of "py/ast/ast.hpp".
+// The Python source parser: UTF-8 or PEP 263-declared source text into the
+// typed tree of "py/ast/ast.hpp", the same tree CPython's `ast.parse` builds
+// for the grammar of the given version (3.10 to 3.13).
 //
-// A source that tree-sitter cannot parse (a tree with ERROR or MISSING nodes),
-// and one that tree-sitter accepts but Python rejects (print and exec
-// statements, the `<>` operator, `10L`, str joined with bytes, ...), is a
-// syntax error with a byte range and a message, never a partial tree.
+// Before tokenizing: a UTF-8 byte-order mark is skipped; a coding cookie on
+// the first two lines ("# -*- coding: latin-1 -*-") selects the encoding, and
+// a source in another encoding than UTF-8 is transcoded, so the tree's ranges
+// then refer to the UTF-8 text that `Tree::source()` returns; invalid UTF-8 is
+// an error naming its offset.
+//
+// A source the interpreter rejects is a syntax error with a byte range and a
+// message (the interpreter's own words where they are easy to match), never a
+// partial tree. Nesting that could exhaust the stack is refused with an error:
+// 200 open brackets, 100 indentation levels, 1000 nested expressions. Chains
+// of operators of any length are built in loops.
 #pragma once
 
 #include <expected>
@@ -13,14 +21,15 @@
 
 #include "py/ast/ast.hpp"
 #include "py/ast/error.hpp"
+#include "py/ast/tokenizer.hpp"
 
 namespace quon::py::ast {
 
 /// The name under which this parser reports itself (for code-tree dumps).
-inline constexpr std::string_view PARSER_NAME = "tree-sitter-python";
+inline constexpr std::string_view PARSER_NAME = "quon-python";
 
-/// Parses whole modules; keeps tree-sitter's parser and scratch buffers
-/// between calls. Not thread-safe: one per thread.
+/// Parses whole modules; keeps its token and scratch buffers between calls.
+/// Not thread-safe: one per thread.
 class Parser {
  public:
   Parser();
@@ -28,12 +37,8 @@ class Parser {
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
-  /// Parses `source` (UTF-8) as a module. The tree holds its own copy of the source.
-  std::expected<Tree, Error> parse_module(std::string_view source);
-
-  /// tree-sitter's parse alone, without lowering (for benchmarks): true when
-  /// the concrete tree has no error.
-  bool parse_raw(std::string_view source);
+  /// Parses `source` as a module. The tree holds its own copy of the source.
+  std::expected<Tree, Error> parse_module(std::string_view source, Version version = {});
 
  private:
   struct Impl;
@@ -41,6 +46,6 @@ class Parser {
 };
 
 /// Parses with a parser of its own.
-std::expected<Tree, Error> parse_module(std::string_view source);
+std::expected<Tree, Error> parse_module(std::string_view source, Version version = {});
 
 }  // namespace quon::py::ast

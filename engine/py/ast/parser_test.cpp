@@ -32,7 +32,7 @@ TEST(PyAstParser, SyntaxErrors) {
       {"exec 'x' in d\n", "Missing parentheses in call to 'exec'", 0},
       {"x = 'a' b'b'\n", "cannot mix bytes and nonbytes literals", 4},
       {"x = f'a' b'b'\n", "cannot mix bytes and nonbytes literals", 4},
-      {"a <> b\n", "'<>'", 2},
+      {"a <> b\n", "invalid syntax", 2},
       {"x = 10L\n", "invalid decimal literal", 4},
       {"x = 0777\n", "leading zeros in decimal integer literals", 4},
       {"x = `1`\n", "invalid syntax", 4},
@@ -41,7 +41,7 @@ TEST(PyAstParser, SyntaxErrors) {
       {"x = (1]\n", "closing parenthesis ']' does not match opening parenthesis '('", 6},
       {"x = 'abc\n", "unterminated string literal (detected at line 1)", 4},
       {"x = '''abc\n\n", "unterminated triple-quoted string literal (detected at line 3)", 4},
-      {"x = f'{a'\n", "unterminated string literal", -1},
+      {"x = f'{a'\n", "f-string: expecting '}'", -1},
       {"x = f'a}'\n", "f-string: single '}' is not allowed", 7},
       {"x = f'{a!z}'\n", "invalid conversion character", -1},
       {"x = '\\N{NO SUCH NAME}'\n", "unknown Unicode character name", 5},
@@ -67,16 +67,75 @@ TEST(PyAstParser, SyntaxErrors) {
   }
 }
 
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Input drives no recursion past the stack: deep nesting is refused with the
+// interpreter's message, long chains become trees that the dumps walk too.
 TEST(PyAstParser, DeepNestingIsAnErrorNotACrash) {
-  std::string deep = "x = " + std::string(5000, '(') + "1" + std::string(5000, ')') + "\n";
-  auto t = parse_module(deep);
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message, "too many nested expressions");
-  // A long flat chain is not nesting.
-  std::string chain = "x = 1";
-  for (int i = 0; i < 20000; ++i) chain += " + 1";
-  auto c = parse_module(chain + "\n");
-  ASSERT_TRUE(c) << c.error().message;
+  struct Case {
+    std::string name;
+    std::string src;
+    std::string_view message;  // a part of the error message
+  };
+  const Case cases[] = {
+      {"parentheses", "x = " + repeat("(", 10000) + "1" + repeat(")", 10000) + "\n", "too many nested parentheses"},
+      {"brackets", "x = " + repeat("[", 10000) + repeat("]", 10000) + "\n", "too many nested parentheses"},
+      {"braces", "x = " + repeat("{", 10000) + repeat("}", 10000) + "\n", "too many nested parentheses"},
+      {"list of stars", "x = [" + repeat("*", 65530) + "\n", "was never closed"},
+      {"lambdas", "x = " + repeat("lambda: ", 10000) + "1\n", "too many nested expressions"},
+      {"conditionals", "x = " + repeat("a if b else ", 10000) + "c\n", "too many nested expressions"},
+      {"f-strings", "x = " + repeat("f'{", 10000) + "1" + repeat("}'", 10000) + "\n", "nested too deeply"},
+      {"blocks", [] {
+         std::string s;
+         for (int i = 0; i < 10000; ++i) s += std::string(static_cast<size_t>(i), ' ') + "if x:\n";
+         return s + std::string(10000, ' ') + "pass\n";
+       }(), "too many levels of indentation"},
+  };
+  for (const Case& c : cases) {
+    auto t = parse_module(c.src);
+    ASSERT_FALSE(t) << c.name;
+    EXPECT_NE(t.error().message.find(c.message), std::string::npos) << c.name << ": " << t.error().message;
+  }
+}
+
+TEST(PyAstParser, LongChainsBuildTreesWithoutRecursion) {
+  constexpr size_t N = 200000;
+  struct Case {
+    std::string name;
+    std::string src;
+  };
+  const Case cases[] = {
+      {"sum", "x = a" + repeat(" + a", N) + "\n"},
+      {"power", "x = a" + repeat(" ** a", N) + "\n"},
+      {"attributes", "x = a" + repeat(".b", N) + "\n"},
+      {"calls", "x = f" + repeat("()", N) + "\n"},
+      {"subscripts", "x = a" + repeat("[0]", N) + "\n"},
+      {"comparisons", "x = a" + repeat(" < a", N) + "\n"},
+      {"or", "x = a" + repeat(" or a", N) + "\n"},
+      {"tuple", "x = a" + repeat(", a", N) + "\n"},
+      {"targets", repeat("x = ", N) + "1\n"},
+      {"negations", "x = " + repeat("-", N) + "a\n"},
+      {"nots", "x = " + repeat("not ", N) + "a\n"},
+      {"mixed", "x = a" + repeat(" + -a ** b.c(d)[e]", N / 8) + "\n"},
+      {"elifs", "if a:\n  pass\n" + repeat("elif a:\n  pass\n", 10000)},
+  };
+  for (const Case& c : cases) {
+    auto t = parse_module(c.src);
+    ASSERT_TRUE(t) << c.name << ": " << t.error().message;
+    EXPECT_LE(t->arena().bytes_used(), 40 * c.src.size()) << c.name;
+    // (the text view of a 200,000-deep tree would be indented quadratically: JSON only)
+    EXPECT_FALSE(dump_json(*t).empty()) << c.name;
+  }
+  // The shape of the long sum: left-deep, each node starting at the chain's start.
+  auto t = parse_module("a + b + c\n");
+  auto* top = t->module().body[0]->as<ExprStmt>()->value->as<BinOp>();
+  ASSERT_TRUE(top && top->left->as<BinOp>());
+  EXPECT_EQ(top->left->range, (Range{0, 5}));
 }
 
 TEST(PyAstParser, ElifIsToldFromElseIf) {

@@ -3,6 +3,7 @@
 //   quon_pyast_dump FILE                text view with byte ranges
 //   quon_pyast_dump --json FILE...      one JSON line per file
 //   quon_pyast_dump --json -            the same, paths read from standard input
+//   --version 3.N                       the grammar of Python 3.N (default 3.13)
 //
 // A JSON line is {"path": ..., "tree": {...}} or {"path": ..., "error":
 // {"message": ..., "range": [start, end]}}. In text mode a syntax error is
@@ -43,9 +44,18 @@ int main(int argc, char** argv) {
   using namespace quon::py::ast;
   std::vector<std::string> paths;
   bool json = false;
+  Version version;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--json") json = true;
+    else if (a == "--version" && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (v.size() < 4 || !v.starts_with("3.") || std::stoi(v.substr(2)) < 10 || std::stoi(v.substr(2)) > 13) {
+        std::fputs("quon_pyast_dump: --version takes 3.10 to 3.13\n", stderr);
+        return 2;
+      }
+      version.minor = std::stoi(v.substr(2));
+    }
     else if (a == "-") {
       std::string line;
       while (std::getline(std::cin, line))
@@ -66,7 +76,7 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    auto tree = parser.parse_module(src);
+    auto tree = parser.parse_module(src, version);
     if (json) {
       if (tree) {
         std::string out = fmt::format("{{\"path\":{},\"tree\":", json_quote(path));
