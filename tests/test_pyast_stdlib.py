@@ -48,6 +48,15 @@ KNOWN_REJECTED = {
     "3.13": {},
 }
 
+# Files this interpreter rejects but our parser accepts, with the reason.
+KNOWN_ACCEPTED = {
+    "3.10": {},
+    "3.11": {},
+    "3.12": {},
+    "3.13": {},
+}
+CORPUS_KNOWN_ACCEPTED = {}
+
 META_KEYS = {"_", "r", "parens", "is_elif", "has_parens", "keyword_start", "attr_range", "parts", "prefix", "triple"}
 SKIP_FIELDS = {"ctx", "type_comment", "kind", "type_ignores"}
 STMT_KINDS = {cls.__name__ for cls in ast.stmt.__subclasses__()}
@@ -182,6 +191,19 @@ def strip_ranges(n):
     return n
 
 
+def big_int(value):
+    """Our dump gives big integers in decimal, those of hexadecimal literals
+    too: read them past the interpreter's conversion limit."""
+    if isinstance(value, int) or not hasattr(sys, "set_int_max_str_digits"):
+        return int(value)
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        return int(value)
+    finally:
+        sys.set_int_max_str_digits(limit)
+
+
 def o_literal(n):
     k = n["_"]
     if k == "StringLit":
@@ -189,7 +211,7 @@ def o_literal(n):
     if k == "BytesLit":
         return const(n["value"].encode("latin-1"))
     if k == "IntLit":
-        return const(int(n["value"]))
+        return const(big_int(n["value"]))
     if k == "FloatLit":
         return const(float(n["value"]))
     if k == "ComplexLit":
@@ -288,29 +310,46 @@ def stdlib_files():
     return root, files
 
 
+def corpus_files():
+    root = pathlib.Path(__file__).resolve().parent.parent / ".deps" / "pycorpus" / "src"
+    files = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames if d != "__pycache__")
+        files.extend(pathlib.Path(dirpath) / f for f in sorted(filenames) if f.endswith((".py", ".pyi")))
+    return root, files
+
+
 def check_chunk(args):
-    tool, root, paths, tmp = args
-    inputs = {}  # path given to the tool -> (relative path, CPython tree, line starts, bom)
+    tool, root, paths = args
+    inputs = {}  # path given to the tool -> (relative path, CPython tree or None, line starts, bom)
     for path in paths:
         data = path.read_bytes()
         try:
             tree = ast.parse(data)
-        except (SyntaxError, ValueError, UnicodeError, RecursionError, MemoryError):
-            continue  # the interpreter itself can't parse it
-        encoding, _ = tokenize.detect_encoding(iter(data.splitlines(keepends=True)).__next__)
+        except (SyntaxError, ValueError, UnicodeError, MemoryError):
+            tree = None  # the interpreter rejects it: so must we
+        except RecursionError:
+            continue  # beyond the interpreter's own stack: no verdict to compare with
         bom = 3 if data.startswith(b"\xef\xbb\xbf") else 0
-        if encoding not in ("utf-8", "utf-8-sig"):
-            data = data.decode(encoding).encode("utf-8")
+        if tree is not None:
+            encoding, _ = tokenize.detect_encoding(iter(data.splitlines(keepends=True)).__next__)
+            if encoding not in ("utf-8", "utf-8-sig"):
+                data = data.decode(encoding).encode("utf-8")
         inputs[str(path)] = (str(path.relative_to(root)), tree, line_starts(data), bom)
     proc = subprocess.run([str(tool), "--json", "--version", VERSION, "-"], input="\n".join(inputs),
                           capture_output=True, text=True, check=False)
     assert proc.returncode == 0, proc.stderr
-    rejected, mismatches = {}, []
-    seen = 0
+    rejected, accepted, mismatches = {}, [], []
+    seen = valid = 0
     for line in proc.stdout.splitlines():
         result = json.loads(line)
         rel, tree, starts, bom = inputs[result["path"]]
         seen += 1
+        if tree is None:
+            if "error" not in result:
+                accepted.append(rel)
+            continue
+        valid += 1
         if "error" in result:
             rejected[rel] = f"{result['error']['message']} at {result['error']['range']}"
             continue
@@ -321,31 +360,141 @@ def check_chunk(args):
         if d:
             mismatches.append((rel, d[0], short(d[1]), short(d[2])))
     assert seen == len(inputs), "the tool did not answer for every file"
-    return len(inputs), rejected, mismatches
+    return valid, rejected, accepted, mismatches
 
 
-def test_stdlib_trees_match_cpython_ast(build_dir, tmp_path):
+def compare_with_cpython(build_dir, root, files, known_rejected, known_accepted):
     tool = build_dir / "engine/py/ast/quon_pyast_dump"
     if not tool.exists():
         pytest.fail(f"{tool} is missing: build the release tree with the quon_pyast_dump target")
-    root, files = stdlib_files()
-    assert len(files) > 500
     workers = max(2, min(8, os.cpu_count() or 2))
     chunks = [files[i::workers * 4] for i in range(workers * 4)]
-    total, rejected, mismatches = 0, {}, []
+    total, rejected, accepted, mismatches = 0, {}, [], []
     with concurrent.futures.ProcessPoolExecutor(workers) as pool:
-        for n, rej, mis in pool.map(check_chunk, [(tool, root, c, str(tmp_path)) for c in chunks]):
+        for n, rej, acc, mis in pool.map(check_chunk, [(tool, root, c) for c in chunks]):
             total += n
             rejected.update(rej)
+            accepted.extend(acc)
             mismatches.extend(mis)
-    assert total > 500
-    known = KNOWN_REJECTED[VERSION]
-    unexpected = {k: v for k, v in rejected.items() if k not in known}
-    fixed = sorted(set(known) - set(rejected))
+    unexpected = {k: v for k, v in rejected.items() if k not in known_rejected}
+    fixed = sorted(set(known_rejected) - set(rejected))
+    wrongly_accepted = sorted(set(accepted) - set(known_accepted))
     report = [f"{len(mismatches)} of {total} files differ from ast.parse:"]
     report += [f"  {rel}: at {path}: ours {a} / CPython {b}" for rel, path, a, b in sorted(mismatches)[:40]]
-    report += [f"rejected valid files not listed in KNOWN_REJECTED[{VERSION!r}]:"]
+    report += [f"rejected valid files not listed as known ({VERSION}):"]
     report += [f"  {rel}: {why}" for rel, why in sorted(unexpected.items())]
     report += [f"listed as rejected but now parsed: {fixed}"]
-    if mismatches or unexpected or fixed:
+    report += [f"accepted files that CPython {VERSION} rejects: {wrongly_accepted}"]
+    if mismatches or unexpected or fixed or wrongly_accepted:
         pytest.fail("\n".join(report), pytrace=False)
+    return total
+
+
+def test_stdlib_trees_match_cpython_ast(build_dir):
+    root, files = stdlib_files()
+    assert len(files) > 500
+    total = compare_with_cpython(build_dir, root, files, KNOWN_REJECTED[VERSION], KNOWN_ACCEPTED[VERSION])
+    assert total > 500
+
+
+def test_corpus_trees_match_cpython_ast(build_dir):
+    """Third-party packages (scripts/pycorpus.txt, fetched by scripts/setup):
+    some 13,000 files, too many to compare on every interpreter in each run.
+    The newest grammar is compared every time; QUON_PYAST_CORPUS_ALL=1 compares
+    on the running interpreter whatever its version."""
+    if VERSION != "3.13" and not os.environ.get("QUON_PYAST_CORPUS_ALL"):
+        pytest.skip("the corpus is compared on CPython 3.13 (set QUON_PYAST_CORPUS_ALL=1 for this one)")
+    root, files = corpus_files()
+    if not files:
+        pytest.fail(f"no corpus under {root}: run scripts/setup")
+    total = compare_with_cpython(build_dir, root, files, {}, CORPUS_KNOWN_ACCEPTED.get(VERSION, {}))
+    assert total > 5000
+
+
+# Deliberately hard snippets: each is compared with this interpreter's
+# ast.parse (same tree when it accepts the source, an error when it rejects it).
+HARD_SNIPPETS = {
+    # trees that a former front end got wrong
+    "union in annotation": b"x: a[b] | c | d\n",
+    "walrus of a conditional": b"(m := a if b else c)\n",
+    "starred sum in list": b"[*a + b]\n",
+    "await power": b"async def f():\n    await a ** b\n",
+    "with tuple and star": b"with (a, *b):\n    pass\n",
+    "format spec with line break": b'f"""{x:\n}"""\nf"""{x:>{w}\n}"""\n',
+    # valid sources a former front end rejected
+    "keyword class pattern with as": b"match x:\n    case C(a=D() as b):\n        pass\n",
+    "parenthesized star target": b"*(a), b = c\n",
+    "slices in annotation": b"x: a[1:2, ::3]\ny: b[:, None] = 1\n",
+    "unicode aliases": b'x = "\\N{NULL}\\N{NUL}\\N{LINE FEED}\\N{BYTE ORDER MARK}"\n',
+    "tuple with starred string": b'g = 1, *"ten"\n',
+    "with conditional as": b"with a if b else c as d:\n    pass\n",
+    "except star parenthesized": b"try:\n    pass\nexcept *(E):\n    pass\n",
+    "lone CR line ends": b"x = 1\ry = '''a\rb'''\rif x:\r    pass\r",
+    "CRLF line ends": b"x = 1\r\ny = '''a\r\nb'''\r\n",
+    "type parameter defaults": b"def f[T = int](): pass\nclass C[*Ts = *tuple[int]]: pass\ntype A[**P = [int]] = int\n",
+    "type parameters": b"def f[T: int, *Ts, **P](): pass\nclass C[T: (int, str)]: pass\ntype A[T] = list[T]\n",
+    # invalid sources a former front end accepted
+    "keyword as name": b"True = 1\n",
+    "keyword as function name": b"def None(): pass\n",
+    "keyword as attribute": b"x.if = 1\n",
+    "keyword as keyword argument": b"f(if=1)\n",
+    "keyword in import": b"import a.class\n",
+    "missing indentation": b"if x:\npass\n",
+    "unexpected indent": b"  x = 1\n",
+    "dedent mismatch": b"if x:\n    a\n  b\n",
+    "tabs and spaces": b"if x:\n\ta\n        b\n",
+    "latin-1 cookie": "# -*- coding: latin-1 -*-\nx = 'caf\u00e9'\n".encode("latin-1"),
+    "unknown cookie": b"# coding: no-such-codec\nx = 1\n",
+    "BOM with latin-1 cookie": b"\xef\xbb\xbf# coding: latin-1\nx = 1\n",
+    "invalid UTF-8": b"x = '\xff'\n",
+    "list of stars": b"x = [" + b"*" * 65530 + b"\n",
+    # grammar corners
+    "print statement": b"print 'x'\n",
+    "unpacking after keyword unpacking": b"f(**a, *b)\n",
+    "soft keywords as names": b"match = 1\nmatch.x\nmatch(x)\ncase = 2\n_ = 3\ntype = 4\ntype(x)\nmatch x:\n    case _:\n        pass\n",
+    "match subjects and patterns": (
+        b"match a, *b:\n    case [1, -2, 3+4j, 'x' 'y', None, *_]: pass\n"
+        b"    case {1: a, 'k': {}, **rest} if a: pass\n    case (p | q) as r: pass\n"
+        b"    case Point(x=0) | Point(1, y=_): pass\n    case -1.5 - 2j: pass\n    case a.b.c: pass\n"
+    ),
+    "parameters": b"def f(a, /, b=1, *args: int, c, d=2, **kw): pass\nlambda *, a: 0\nlambda a, /: a\n",
+    "numbers": b"x = 1if y else 2\n0x1_f, 0o17, 0b1_0, 1_000.5e-3j, 1e5, .5, 5., 123456789012345678901234567890\n",
+    "large decimal": b"x = " + b"9" * 5000 + b"\n",
+    "large hexadecimal": b"x = 0x" + b"f" * 5000 + b"\n",
+    "strings": b"rb'\\x00' u'x' 'y'\n'a' f'{b!r:>{w}}' 'c'\nf'{x=}' f'{x = !r:^20}' f'{x:=10}' f'{(x:=10)}'\n",
+    "nested f-string quotes": b'f"{x["a"]}"\nf"{f"{1}"}"\n',
+    "f-string backslash and comment": b'f"{a\\\n}"\nf"""{a # note\n}"""\n',
+    "generators": b"f(x for x in y)\nf((x for x in y), z)\n[x async for x in y]\n{k: v for k, v in z if k if v}\n",
+    "targets": b"del (a), [b], c.d, e[0]\nfor x, in y: pass\na = b = *c, d = e\nx[1:2], y.z = 1, 2\n",
+    "subscripts": b"a[*b]\na[b:=1]\na[1:2, *c]\na[:]\na[::]\na[1,]\n",
+    "decorators": b"@x[0].y\n@(lambda f: f)\ndef f(): pass\n",
+    "yield and await": b"def g():\n    x = yield\n    y = yield from z\n    await w\n    return (yield)\n",
+    "form feeds and continuations": b"\x0cx = 1\nif x:\n\x0c    y = \\\n        2\n",
+    "identifiers": "\ufb01 = 1\n\u00e9t\u00e9 = 2\n".encode(),
+    "no final newline": b"if x:\n    pass",
+    "only comments": b"# a\n   # b\n",
+    "empty": b"",
+    "global and nonlocal": b"def f():\n    global a, b\n    def g():\n        nonlocal c\n",
+    "imports": b"import a . b as c, d\nfrom ... import (e, f as g,)\nfrom .h import *\n",
+    "elif and else-if": b"if a:\n    pass\nelif b:\n    pass\nelse:\n    if c:\n        pass\n",
+    "with items": b"with (a as b, c as (d, e),):\n    pass\nwith (a) as b, (c):\n    pass\n",
+    "try forms": b"try:\n    pass\nexcept (A, B) as e:\n    pass\nelse:\n    pass\nfinally:\n    pass\n",
+    "chained comparisons": b"a < b <= c is not d not in e in f != g\n",
+    "conditional lambda": b"x = lambda: a if b else lambda: c\n",
+    "dict and set displays": b"{**a, 'b': 1, **c}\n{*a, b}\n{a: b for c in d}\n{}\n",
+}
+
+
+def test_hard_snippets_match_cpython_ast(build_dir, tmp_path):
+    tool = build_dir / "engine/py/ast/quon_pyast_dump"
+    paths = []
+    for i, (name, data) in enumerate(HARD_SNIPPETS.items()):
+        path = tmp_path / f"{i:02d}_{name.replace(' ', '_')}.py"
+        path.write_bytes(data)
+        paths.append(path)
+    total, rejected, accepted, mismatches = check_chunk((tool, tmp_path, paths))
+    report = [f"  {rel}: at {path}: ours {a} / CPython {b}" for rel, path, a, b in mismatches]
+    report += [f"  {rel}: rejected: {why}" for rel, why in sorted(rejected.items())]
+    report += [f"  {rel}: accepted, CPython {VERSION} rejects it" for rel in accepted]
+    assert not report, "\n".join(["snippets that differ from ast.parse:"] + report)
+    assert total > 30

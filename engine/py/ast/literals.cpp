@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -38,6 +39,17 @@ int32_t lookup_unicode_name(std::string_view name) {
     UChar32 cp = u_charFromName(choice, upper.c_str(), &err);
     if (U_SUCCESS(err)) return cp;
   }
+  // Aliases ICU does not resolve (controls, abbreviations, figments).
+  struct Alias {
+    std::string_view name;
+    int32_t cp;
+  };
+  static constexpr Alias aliases[] = {
+#include "py/ast/unicode_aliases.inc"
+  };
+  auto it = std::lower_bound(std::begin(aliases), std::end(aliases), upper,
+                             [](const Alias& a, const std::string& n) { return a.name < n; });
+  if (it != std::end(aliases) && it->name == upper) return it->cp;
   return -1;
 }
 
@@ -195,6 +207,16 @@ std::expected<IntDecoded, LiteralError> decode_int(std::string_view text) {
   if (digits.empty() || last_underscore) return invalid(std::string("invalid ") + kind + " literal");
   if (base == 10 && digits.size() > 1 && digits[0] == '0' && digits.find_first_not_of('0') != std::string::npos) {
     return invalid("leading zeros in decimal integer literals are not permitted; use an 0o prefix for octal integers");
+  }
+  // The interpreter refuses to convert more decimal digits than this (its
+  // default `sys.get_int_max_str_digits()`), which also keeps the
+  // conversion below quadratic blow-up.
+  constexpr size_t MAX_DECIMAL_DIGITS = 4300;
+  if (base == 10 && digits.size() > MAX_DECIMAL_DIGITS) {
+    return invalid("Exceeds the limit (4300 digits) for integer string conversion: value has " +
+                   std::to_string(digits.size()) +
+                   " digits; use sys.set_int_max_str_digits() to increase the limit - Consider hexadecimal for huge "
+                   "integer literals to avoid decimal conversion limits.");
   }
   IntDecoded out;
   // Fast path: fits 64 bits.

@@ -26,6 +26,7 @@ TEST(PyAstLiterals, StringEscapes) {
       {R"(\u00e9\U0001F600)", {}, "\xC3\xA9\xF0\x9F\x98\x80"},
       {R"(\N{BULLET}\N{latin small letter a})", {}, "\xE2\x80\xA2" "a"},
       {R"(\N{LATIN CAPITAL LETTER GHA})", {}, "\xC6\xA2"},  // a corrected name (alias)
+      {R"(\N{NULL}\N{nul}\N{LINE FEED}\N{BYTE ORDER MARK})", {}, std::string("\0\0\n\xEF\xBB\xBF", 6)},  // control and other aliases
       {R"(\777)", {}, "\xC7\xBF"},                        // octal past 0xFF in str
       {R"(\777)", {.bytes = true}, "\xFF"},               // masked in bytes
       {R"(\N{BULLET}\u1234)", {.bytes = true}, R"(\N{BULLET}\u1234)"},  // not escapes in bytes

@@ -401,9 +401,13 @@ Expr* Impl::slices() {
 
 Expr* Impl::slice() {
   const uint32_t start = tok().start;
-  if (at(Op::Star)) {
+  if (at(Op::Star)) {  // `a[*b or c]`: a starred expression, not just an operand
     if (v_.minor < 11) invalid();
-    return star_expression();
+    advance();
+    Expr* v = expression();
+    auto* s = mk<Starred>(from(start));
+    s->value = v;
+    return s;
   }
   Expr* lower = nullptr;
   if (!at(Op::Colon)) {

@@ -74,6 +74,8 @@ void Impl::fstring_part() {
   const Token& st = tok();
   Prefix pf = prefix_of(text(st));
   advance();
+  const bool outer_raw = fstring_raw_;
+  fstring_raw_ = pf.raw;
   StrPart p{};
   p.is_fstring = true;
   p.is_raw = pf.raw;
@@ -93,6 +95,7 @@ void Impl::fstring_part() {
       invalid();
     }
   }
+  fstring_raw_ = outer_raw;
   p.elements = b_.elements.take(arena_, mark);
   p.range = from(st.start);
   b_.parts.push(p);
@@ -131,6 +134,12 @@ FStringElement Impl::interpolation() {
   if (at(Op::Equal)) {
     advance();
     e.debug_text = debug_text(Range{lbrace + 1, tok().start});
+    if (v_.minor >= 12 && !fstring_raw_) {
+      // Since 3.12 the text is read as the f-string's own literal text:
+      // escapes and backslash continuations are decoded.
+      b_.text.clear();
+      if (decode_string_body(e.debug_text, StringMode{false, false, false}, b_.text)) e.debug_text = arena_.copy(b_.text);
+    }
   }
   if (at(Op::Exclamation)) {
     advance();
@@ -149,18 +158,7 @@ FStringElement Impl::interpolation() {
     const size_t mark = b_.elements.mark();
     while (true) {
       if (at(Tok::FStringMiddle)) {
-        // A format spec is read as the string reads its text (raw or not).
-        size_t j = i_;
-        bool raw = false;
-        int depth = 0;
-        while (j-- > 0) {  // the enclosing f-string's prefix
-          if (toks_[j].kind == Tok::FStringEnd) ++depth;
-          else if (toks_[j].kind == Tok::FStringStart && depth-- == 0) {
-            raw = prefix_of(text(toks_[j])).raw;
-            break;
-          }
-        }
-        fstring_literal(tok(), raw);
+        fstring_literal(tok(), fstring_raw_);  // a format spec reads as its string does
         advance();
       } else if (at(Op::LBrace)) {
         FStringElement inner = interpolation();

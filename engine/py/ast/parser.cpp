@@ -46,6 +46,13 @@ std::string normal_encoding(std::string_view name) {
   for (std::string_view l : {"latin-1", "iso-8859-1", "iso-latin-1"}) {
     if (s == l || (s.starts_with(l) && s.size() > l.size() && s[l.size()] == '-')) return "iso-8859-1";
   }
+  // Other spellings that Python's codec registry knows for these two.
+  for (std::string_view u : {"utf", "utf8", "u8", "utf8-ucs2", "utf8-ucs4", "cp65001"}) {
+    if (s == u) return "utf-8";
+  }
+  for (std::string_view l : {"latin", "latin1", "l1", "iso8859-1", "8859", "cp819", "iso-ir-100", "ibm819"}) {
+    if (s == l) return "iso-8859-1";
+  }
   return std::string(name);
 }
 
@@ -78,6 +85,7 @@ std::expected<std::string, Error> declared_encoding(std::string_view src, uint32
 /// `src` decoded from `encoding` into UTF-8.
 std::expected<std::string, Error> transcode(std::string_view src, const std::string& encoding) {
   std::string name = encoding == "iso-8859-1" ? "ISO-8859-1" : encoding;
+  for (char& c : name) c = c == '_' ? '-' : c;  // Python's "shift_jis" is iconv's "SHIFT-JIS"
   iconv_t cd = iconv_open("UTF-8", name.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return syntax(Range{}, fmt::format("unknown encoding: {}", encoding));
   std::string out(src.size() * 4 + 16, '\0');

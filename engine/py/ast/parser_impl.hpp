@@ -241,7 +241,7 @@ class Impl {
   size_t i_ = 0;
   uint32_t prev_end_ = 0;
   int depth_ = 0;
-  bool in_async_or_func_ = false;
+  bool fstring_raw_ = false;  // the innermost f-string being read is raw
 };
 
 }  // namespace quon::py::ast::detail

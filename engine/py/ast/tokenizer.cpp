@@ -122,13 +122,22 @@ class Tokenizer {
   void indentation() {
     at_bol_ = false;
     size_t col = 0, altcol = 0;
+    // A backslash continuation inside the indentation: the column where the
+    // first one stands is the line's indentation (or, at column 0, the
+    // indentation of the line it continues onto).
+    size_t cont_col = 0;
     size_t i = pos_;
-    for (; i < n_; ++i) {
+    while (i < n_) {
       char c = s_[i];
       if (c == ' ') ++col, ++altcol;
       else if (c == '\t') col = (col / TAB_SIZE + 1) * TAB_SIZE, ++altcol;
       else if (c == '\f') col = altcol = 0;
-      else break;
+      else if (c == '\\' && eol_len(i + 1)) {
+        cont_col = cont_col ? cont_col : col;
+        i += 1 + eol_len(i + 1);
+        continue;
+      } else break;
+      ++i;
     }
     const size_t line_start = pos_;
     pos_ = i;
@@ -140,10 +149,7 @@ class Tokenizer {
       at_bol_ = true;
       return;
     }
-    if (s_[i] == '\\' && eol_len(i + 1)) {
-      // A continuation line starting with a backslash: the interpreter reads
-      // the indentation from here on as part of this line.
-    }
+    if (cont_col) col = altcol = cont_col;
     auto [top, alttop] = indents_.back();
     if (col == top) {
       if (altcol != alttop) return tab_error(line_start, i);
@@ -349,10 +355,8 @@ class Tokenizer {
         if (k < n_ && is_digit(s_[k])) {
           pos_ = k;
           digits(is_digit);
-        } else {
-          fail(start, k, "invalid decimal literal");
-          return;
         }
+        // else the "e" starts the next token (`0else`), checked below
       }
       if (pos_ < n_ && (s_[pos_] | 0x20) == 'j') {
         ++pos_;
