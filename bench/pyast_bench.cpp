@@ -1,6 +1,5 @@
 // Throughput of the Python parser over a set of source files: the tokenizer
-// alone, the whole parse into the typed tree, and, while it is still built,
-// the former tree-sitter front end (its parse alone and parse plus lowering).
+// alone and the whole parse into the typed tree.
 // The files are listed, one path a line, in the file named by the environment
 // variable QUON_PYAST_BENCH_FILES; bench/pyast_bench.py fills it (a standard
 // library or a corpus folder) and measures CPython's ast.parse beside.
@@ -14,10 +13,6 @@
 #include <vector>
 
 #include "py/ast/parser.hpp"
-#if __has_include("py/ast/ts_parser.hpp")
-#include "py/ast/ts_parser.hpp"
-#define QUON_BENCH_TREE_SITTER 1
-#endif
 
 namespace {
 
@@ -91,34 +86,6 @@ void BM_Parse(benchmark::State& state) {
   state.counters["arena_per_byte"] = static_cast<double>(arena) / static_cast<double>(total_bytes());
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-#ifdef QUON_BENCH_TREE_SITTER
-void BM_TreeSitterParse(benchmark::State& state) {
-  if (sources().empty()) return state.SkipWithError("set QUON_PYAST_BENCH_FILES to a list of .py files");
-  TsParser parser;
-  for (auto _ : state)
-    for (const std::string& s : sources()) benchmark::DoNotOptimize(parser.parse_raw(s));
-  state.SetBytesProcessed(state.iterations() * total_bytes());
-}
-BENCHMARK(BM_TreeSitterParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_TreeSitterParseAndLower(benchmark::State& state) {
-  if (sources().empty()) return state.SkipWithError("set QUON_PYAST_BENCH_FILES to a list of .py files");
-  TsParser parser;
-  int64_t failed = 0;
-  for (auto _ : state) {
-    failed = 0;
-    for (const std::string& s : sources()) {
-      auto tree = parser.parse_module(s);
-      failed += !tree;
-      benchmark::DoNotOptimize(tree);
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * total_bytes());
-  state.counters["rejected"] = static_cast<double>(failed);
-}
-BENCHMARK(BM_TreeSitterParseAndLower)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-#endif
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 """Parse throughput in one run: our parser (tokenizer alone, and the whole
-parse into the typed tree), the former tree-sitter front end while it is still
-built, and CPython's ast.parse, on the same files.
+parse into the typed tree) and CPython's ast.parse, on the same files.
 
     python3.12 bench/pyast_bench.py BUILD_DIR [FOLDER...]
 
@@ -82,14 +81,8 @@ def report(title, tool, files):
     print(f"  tokenizer alone (quon)          {rate('BM_Tokenize'):8.2f} MB/s")
     print(f"  parse into the tree (quon)      {ours:8.2f} MB/s   rejected: {int(results['BM_Parse']['rejected'])}"
           f"   tree: {results['BM_Parse']['arena_per_byte']:.1f} bytes per source byte")
-    if "BM_TreeSitterParseAndLower" in results:
-        ts = rate("BM_TreeSitterParseAndLower")
-        print(f"  tree-sitter parse alone         {rate('BM_TreeSitterParse'):8.2f} MB/s")
-        print(f"  tree-sitter parse + lower       {ts:8.2f} MB/s   rejected: {int(results['BM_TreeSitterParseAndLower']['rejected'])}")
     print(f"  CPython ast.parse               {cp:8.2f} MB/s")
     print(f"  quon / ast.parse                {ours / cp:8.1f} x")
-    if "BM_TreeSitterParseAndLower" in results:
-        print(f"  quon / tree-sitter + lower      {ours / ts:8.1f} x")
 
 
 def main():

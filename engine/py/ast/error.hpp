@@ -1,4 +1,4 @@
-// Errors of the Python parser front end.
+// Errors of the Python parser.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,6 @@ enum class ErrorKind : uint8_t {
   Syntax,
   /// The source is larger than the 32-bit offsets of the tree allow.
   TooLarge,
-  /// tree-sitter failed to produce a tree (never expected).
-  Internal,
 };
 
 struct Error {

@@ -1,6 +1,6 @@
 // Decoding of Python literals: string and bytes escapes (with `\N{...}`),
 // raw strings, integers of any size in every base, floats and imaginary
-// numbers. Used by the tree builder; independent of tree-sitter.
+// numbers. Used by the parser.
 #pragma once
 
 #include <cstdint>

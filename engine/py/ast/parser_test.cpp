@@ -259,7 +259,7 @@ TEST(PyAstParser, ClauseItemAndAliasRanges) {
   EXPECT_TRUE(imp->names[1].asname.id.empty());
 }
 
-// Code that tree-sitter's grammar reads wrongly on its own.
+// Code that a grammar-driven parser easily reads wrongly.
 TEST(PyAstParser, GrammarPitfalls) {
   // Bracketed lines below the block's indentation.
   Tree a = parse_ok("def f():\n    (bar.\nbaz)\n    return 1\n");
