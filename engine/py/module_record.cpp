@@ -26,9 +26,14 @@ core::CodeUnit* CodeObject::unit_at_pos(uint32_t offset) const {
 }
 
 void PySourceModule::parse_source() {
-  // One parser per thread: it keeps tree-sitter's state between modules.
+  // One parser per thread: it keeps its buffers between modules. The grammar
+  // is that of the interpreter the session mirrors (3.13 when unknown).
   thread_local ast::Parser parser;
-  auto tree = parser.parse_module(file_module->source.text());
+  ast::Version version;
+  if (const auto& v = session->config().venv.python_version; v[0] == 3 && v[1] >= 10 && v[1] <= 13) {
+    version.minor = static_cast<int>(v[1]);
+  }
+  auto tree = parser.parse_module(file_module->source.text(), version);
   if (!tree) {
     QUON_LOG_ERROR(MODULE_RECORD_LOG_TARGET, "{}: Failed to parse module: {}",
                    file_module->format_range(tree.error().range.start, tree.error().range.end),

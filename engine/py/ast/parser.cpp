@@ -136,7 +136,7 @@ std::expected<Tree, Error> Parser::parse_module(std::string_view source, Version
     }
     src = arena->copy(source);
   }
-  if (const void* nul = std::memchr(src.data(), 0, src.size())) {
+  if (const void* nul = src.empty() ? nullptr : std::memchr(src.data(), 0, src.size())) {
     const auto at = static_cast<uint32_t>(static_cast<const char*>(nul) - src.data());
     return syntax(Range{at, at + 1}, "source code cannot contain null bytes");
   }
