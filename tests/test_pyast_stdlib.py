@@ -446,6 +446,8 @@ HARD_SNIPPETS = {
     "latin-1 cookie": "# -*- coding: latin-1 -*-\nx = 'caf\u00e9'\n".encode("latin-1"),
     "unknown cookie": b"# coding: no-such-codec\nx = 1\n",
     "BOM with latin-1 cookie": b"\xef\xbb\xbf# coding: latin-1\nx = 1\n",
+    "BOM with utf8 cookie": b"\xef\xbb\xbf# coding: utf8\nx = 1\n",
+    "cookie spelled utf": b"# -*- encoding: utf -*-\nx = 'caf\xc3\xa9'\n",
     "invalid UTF-8": b"x = '\xff'\n",
     "list of stars": b"x = [" + b"*" * 65530 + b"\n",
     # grammar corners

@@ -43,28 +43,17 @@ Expr* Impl::star_expressions() {
   return t;
 }
 
-Expr* Impl::star_expression() {
-  if (at(Op::Star)) {
-    const uint32_t start = tok().start;
-    advance();
-    Expr* v = binary(0);
-    auto* s = mk<Starred>(from(start));
-    s->value = v;
-    return s;
-  }
-  return expression();
-}
+Expr* Impl::star_expression() { return at(Op::Star) ? starred_operand() : expression(); }
+Expr* Impl::star_named_expression() { return at(Op::Star) ? starred_operand() : named_expression(); }
 
-Expr* Impl::star_named_expression() {
-  if (at(Op::Star)) {
-    const uint32_t start = tok().start;
-    advance();
-    Expr* v = binary(0);
-    auto* s = mk<Starred>(from(start));
-    s->value = v;
-    return s;
-  }
-  return named_expression();
+/// `*` and a bitwise-or operand, as in displays and assignments.
+Expr* Impl::starred_operand() {
+  const uint32_t start = tok().start;
+  advance();
+  Expr* v = binary(0);
+  auto* s = mk<Starred>(from(start));
+  s->value = v;
+  return s;
 }
 
 Expr* Impl::named_expression() {
@@ -135,28 +124,21 @@ Expr* Impl::yield_expr() {
   return y;
 }
 
-Expr* Impl::disjunction() {
-  const uint32_t start = tok().start;
-  Expr* first = conjunction();
-  if (!at(Kw::Or)) return first;
-  const size_t mark = b_.exprs.mark();
-  b_.exprs.push(first);
-  while (accept(Kw::Or)) b_.exprs.push(conjunction());
-  auto* b = mk<BoolOp>(from(start));
-  b->op = BoolOpKind::Or;
-  b->values = b_.exprs.take(arena_, mark);
-  return b;
-}
+Expr* Impl::disjunction() { return bool_chain(Kw::Or); }
+Expr* Impl::conjunction() { return bool_chain(Kw::And); }
 
-Expr* Impl::conjunction() {
+/// `a or b or c` (operands: `and` chains), `a and b and c` (operands:
+/// inversions): one flat BoolOp, as the interpreter builds it.
+Expr* Impl::bool_chain(Kw kw) {
   const uint32_t start = tok().start;
-  Expr* first = inversion();
-  if (!at(Kw::And)) return first;
+  auto operand = [&] { return kw == Kw::Or ? bool_chain(Kw::And) : inversion(); };
+  Expr* first = operand();
+  if (!at(kw)) return first;
   const size_t mark = b_.exprs.mark();
   b_.exprs.push(first);
-  while (accept(Kw::And)) b_.exprs.push(inversion());
+  while (accept(kw)) b_.exprs.push(operand());
   auto* b = mk<BoolOp>(from(start));
-  b->op = BoolOpKind::And;
+  b->op = kw == Kw::Or ? BoolOpKind::Or : BoolOpKind::And;
   b->values = b_.exprs.take(arena_, mark);
   return b;
 }

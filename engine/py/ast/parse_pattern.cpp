@@ -41,8 +41,7 @@ Pattern* Impl::patterns() {
     if (at(Op::Colon) || at(Kw::If)) break;
     b_.patterns.push(maybe_star_pattern());
   }
-  auto* s = arena_.make<MatchSequence>();
-  s->kind = PatternKind::MatchSequence;
+  auto* s = mk<MatchSequence>(Range{});
   s->range = from(start);
   s->patterns = b_.patterns.take(arena_, mark);
   return s;
@@ -52,8 +51,7 @@ Pattern* Impl::maybe_star_pattern() {
   if (!at(Op::Star)) return pattern();
   const uint32_t start = tok().start;
   advance();
-  auto* s = arena_.make<MatchStar>();
-  s->kind = PatternKind::MatchStar;
+  auto* s = mk<MatchStar>(Range{});
   if (at(Kw::Underscore)) advance();
   else s->name = ident();
   s->range = from(start);
@@ -68,8 +66,7 @@ Pattern* Impl::pattern() {
   advance();
   if (at(Kw::Underscore)) fail_here("cannot use '_' as a target");
   if (!at_name()) invalid();
-  auto* a = arena_.make<MatchAs>();
-  a->kind = PatternKind::MatchAs;
+  auto* a = mk<MatchAs>(Range{});
   a->pattern = p;
   a->name = ident();
   a->range = from(start);
@@ -83,8 +80,7 @@ Pattern* Impl::or_pattern() {
   const size_t mark = b_.patterns.mark();
   b_.patterns.push(first);
   while (accept(Op::VBar)) b_.patterns.push(closed_pattern());
-  auto* o = arena_.make<MatchOr>();
-  o->kind = PatternKind::MatchOr;
+  auto* o = mk<MatchOr>(Range{});
   o->patterns = b_.patterns.take(arena_, mark);
   o->range = from(start);
   return o;
@@ -155,8 +151,7 @@ Pattern* Impl::closed_pattern() {
   const Token& t = tok();
   const uint32_t start = t.start;
   auto value_pattern = [&](Expr* v) -> Pattern* {
-    auto* m = arena_.make<MatchValue>();
-    m->kind = PatternKind::MatchValue;
+    auto* m = mk<MatchValue>(Range{});
     m->value = v;
     m->range = v->range;
     return m;
@@ -168,8 +163,7 @@ Pattern* Impl::closed_pattern() {
     switch (t.kw()) {
       case Kw::NoneKw: case Kw::True: case Kw::False: {
         Expr* v = atom();
-        auto* m = arena_.make<MatchSingleton>();
-        m->kind = PatternKind::MatchSingleton;
+        auto* m = mk<MatchSingleton>(Range{});
         m->value = v;
         m->range = v->range;
         return m;
@@ -185,13 +179,11 @@ Pattern* Impl::closed_pattern() {
     }
     if (t.kw() == Kw::Underscore) {
       advance();
-      auto* w = arena_.make<MatchAs>();
-      w->kind = PatternKind::MatchAs;
+      auto* w = mk<MatchAs>(Range{});
       w->range = from(start);
       return w;
     }
-    auto* c = arena_.make<MatchAs>();
-    c->kind = PatternKind::MatchAs;
+    auto* c = mk<MatchAs>(Range{});
     c->name = ident();
     c->range = from(start);
     return c;
@@ -200,8 +192,7 @@ Pattern* Impl::closed_pattern() {
     advance();
     if (at(Op::RPar)) {
       advance();
-      auto* s = arena_.make<MatchSequence>();
-      s->kind = PatternKind::MatchSequence;
+      auto* s = mk<MatchSequence>(Range{});
       s->range = from(start);
       return s;
     }
@@ -217,8 +208,7 @@ Pattern* Impl::closed_pattern() {
       b_.patterns.push(maybe_star_pattern());
     }
     expect(Op::RPar, ")");
-    auto* s = arena_.make<MatchSequence>();
-    s->kind = PatternKind::MatchSequence;
+    auto* s = mk<MatchSequence>(Range{});
     s->patterns = b_.patterns.take(arena_, mark);
     s->range = from(start);
     return s;
@@ -231,8 +221,7 @@ Pattern* Impl::closed_pattern() {
       if (!accept(Op::Comma)) break;
     }
     expect(Op::RSqb, "]");
-    auto* s = arena_.make<MatchSequence>();
-    s->kind = PatternKind::MatchSequence;
+    auto* s = mk<MatchSequence>(Range{});
     s->patterns = b_.patterns.take(arena_, mark);
     s->range = from(start);
     return s;
@@ -269,8 +258,7 @@ Pattern* Impl::mapping_pattern() {
     if (!accept(Op::Comma)) break;
   }
   expect(Op::RBrace, "}");
-  auto* m = arena_.make<MatchMapping>();
-  m->kind = PatternKind::MatchMapping;
+  auto* m = mk<MatchMapping>(Range{});
   m->keys = b_.exprs.take(arena_, km);
   m->patterns = b_.patterns.take(arena_, pm);
   m->rest = rest;
@@ -300,8 +288,7 @@ Pattern* Impl::class_pattern(uint32_t start, Expr* cls) {
     if (!accept(Op::Comma)) break;
   }
   expect(Op::RPar, ")");
-  auto* c = arena_.make<MatchClass>();
-  c->kind = PatternKind::MatchClass;
+  auto* c = mk<MatchClass>(Range{});
   c->cls = cls;
   c->patterns = b_.patterns.take(arena_, pm);
   c->kwd_attrs = b_.idents.take(arena_, im);

@@ -46,14 +46,21 @@ std::string normal_encoding(std::string_view name) {
   for (std::string_view l : {"latin-1", "iso-8859-1", "iso-latin-1"}) {
     if (s == l || (s.starts_with(l) && s.size() > l.size() && s[l.size()] == '-')) return "iso-8859-1";
   }
-  // Other spellings that Python's codec registry knows for these two.
+  return std::string(name);
+}
+
+/// The encoding Python's codec registry finds under a name that is not in
+/// the normal form: other spellings of UTF-8 and Latin-1.
+std::string codec_of(const std::string& normal) {
+  std::string s;
+  for (char c : normal) s += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (std::string_view u : {"utf", "utf8", "u8", "utf8-ucs2", "utf8-ucs4", "cp65001"}) {
     if (s == u) return "utf-8";
   }
   for (std::string_view l : {"latin", "latin1", "l1", "iso8859-1", "8859", "cp819", "iso-ir-100", "ibm819"}) {
     if (s == l) return "iso-8859-1";
   }
-  return std::string(name);
+  return normal;
 }
 
 /// The declared encoding of `src` (after a BOM), "utf-8" by default.
@@ -66,10 +73,11 @@ std::expected<std::string, Error> declared_encoding(std::string_view src, uint32
     std::string_view name = cookie_of(text);
     if (!name.empty()) {
       std::string enc = normal_encoding(name);
-      if (skip && enc != "utf-8") {
-        return syntax(Range{static_cast<uint32_t>(start), static_cast<uint32_t>(end)}, "encoding problem: utf-8");
+      if (skip && enc != "utf-8") {  // a byte-order mark and another name, even a spelling of UTF-8
+        return syntax(Range{static_cast<uint32_t>(start), static_cast<uint32_t>(end)},
+                      fmt::format("encoding problem: {} with BOM", enc));
       }
-      return enc;
+      return codec_of(enc);
     }
     // Only a comment or blank first line lets the second one declare.
     size_t k = 0;

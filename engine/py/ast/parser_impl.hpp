@@ -173,11 +173,13 @@ class Impl {
   Expr* star_expressions();
   Expr* star_expression();
   Expr* star_named_expression();
+  Expr* starred_operand();
   Expr* named_expression();
   Expr* expression();
   Expr* expression_body();
   Expr* disjunction();
   Expr* conjunction();
+  Expr* bool_chain(Kw kw);
   Expr* inversion();
   Expr* comparison();
   Expr* binary(int min_prec);
