@@ -12,8 +12,8 @@ accepts must pass:
   interpreter's `tokenize` finds both) gives the same units with the same
   flags and hashes.
 
-Files that are not UTF-8 (a PEP 263 coding cookie) are transcoded first: the
-analysis takes UTF-8 text.
+Files that are not UTF-8 (a PEP 263 coding cookie) are transcoded first, their
+cookie rewritten to utf-8 (the parser honours cookies).
 """
 
 import ast
@@ -22,6 +22,7 @@ import io
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sysconfig
 import tokenize
@@ -79,6 +80,17 @@ def check_tiling(result, size):
     assert units[-1]["start"] <= size
 
 
+def utf8_cookie(text):
+    """`text` with the coding cookie of its first two lines naming utf-8."""
+    lines = text.splitlines(keepends=True)
+    for i in range(min(2, len(lines))):
+        if lines[i].lstrip(" \t\f").startswith("#"):
+            lines[i], n = re.subn(r"(coding[:=][ \t]*)[-\w.]+", r"\1utf-8", lines[i], count=1)
+            if n:
+                break
+    return "".join(lines)
+
+
 def check_chunk(args):
     tool, root, paths, tmp = args
     originals, variants = {}, {}
@@ -94,8 +106,9 @@ def check_chunk(args):
         name = rel.replace(os.sep, "__")
         given = path
         if encoding not in ("utf-8", "utf-8-sig"):
+            # The parser honours coding cookies: the UTF-8 copy says so.
             given = pathlib.Path(tmp) / ("orig__" + name)
-            given.write_bytes(text.encode("utf-8"))
+            given.write_bytes(utf8_cookie(text).encode("utf-8"))
         bom = b"\xef\xbb\xbf" if data.startswith(b"\xef\xbb\xbf") else b""
         variant = pathlib.Path(tmp) / ("stripped__" + name)
         variant.write_bytes(bom + stripped.encode("utf-8", "surrogatepass"))
