@@ -72,6 +72,22 @@ struct BindContext {
   // Whether the current scope is a module-level one (the module, or a class
   // defined outside function bodies).
   bool module_level_scope = true;
+  // How many comprehension scopes enclose the current point, innermost
+  // first: a named expression's name binds that many scopes further out.
+  uint32_t comprehension_depth = 0;
+};
+
+// Where an assignment to an attribute lands (`obj.attr = v`), as the hooks
+// resolve the base `obj` from the current scope.
+struct AttrTargetScope {
+  enum class Kind : uint8_t {
+    None,        // unresolved, a value, a binary module: nothing is bound
+    ThisModule,  // a scope of the module being analysed (one of its classes)
+    Foreign,     // the scope of another source module, or of one of its classes
+  };
+  Kind kind = Kind::None;
+  std::string_view name;  // the scope's name, for messages
+  void* scope = nullptr;  // the implementation's scope, handed back to `bind_attr`
 };
 
 class CodeObject;  // the session's record of one code object (py/module_record.hpp)
@@ -102,10 +118,24 @@ class AnalysisHooks {
   // names, parameters and match captures. `unconditional` is false outside
   // TopLevel.
   virtual void bind_local(std::string_view /*name*/, uint32_t /*offset*/, bool /*unconditional*/, const BindContext& /*ctx*/) {}
-  // An assignment target (names, attributes, and the elements of tuples and
-  // lists; starred layers not yet stripped), with the assigned value if any.
+  // A name assigned to (`target` is a `Name`: the analyzer strips starred
+  // layers and walks tuples and lists), with the assigned value if any. A
+  // named expression (`named_expr`) binds `ctx.comprehension_depth` scopes
+  // out, in the scope enclosing its comprehensions.
   virtual void bind_target(const ast::Expr& /*target*/, const ast::Expr* /*value*/, bool /*definition*/, bool /*named_expr*/,
                            const BindContext& /*ctx*/) {}
+  // The scope an attribute assignment's base (a `Name` or an `Attribute`)
+  // leads to, resolved from the current scope.
+  virtual AttrTargetScope attr_target_scope(const ast::Expr& /*base*/, const BindContext& /*ctx*/) { return {}; }
+  // Binds `attr` in a scope that `attr_target_scope` returned.
+  virtual void bind_attr(void* /*scope*/, const ast::Identifier& /*attr*/, bool /*definition*/, bool /*named_expr*/,
+                         const BindContext& /*ctx*/) {}
+  // Whether the module being analysed is a test module (foreign assignments
+  // are then only reported at debug level).
+  virtual bool is_test_module() const { return false; }
+  // One element unit of a registry dict: `holder` is the unit that holds the
+  // display, `offset` the item's start in the source.
+  virtual void registry_element(core::CodeUnit* /*element*/, core::CodeUnit* /*holder*/, uint32_t /*offset*/) {}
   // A use of a name or of an attribute chain on a name.
   virtual void record_use(const ast::Expr& /*expr*/, const UseContext& /*use*/, const BindContext& /*ctx*/) {}
   // An `if` statement whose test is a main test opens a main block.

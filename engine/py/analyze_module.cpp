@@ -50,8 +50,10 @@ void analyze_module(PySession& session, PySourceModule& module, const ast::Tree&
     QUON_LOG_ERROR(ANALYZER_LOG_TARGET, "{}: module analysed twice", module.file_module->format_pos(0));
     return;
   }
-  auto analysis =
-      analyze_tree(tree, session.inner().graph.records, *file, hooks, AnalyzerOptions{session.skip_analysis()});
+  AnalyzerOptions options{.skip_analysis = session.skip_analysis()};
+  const auto& version = session.config().venv.python_version;
+  if (version[0] != 0) options.python_version = {version[0], version[1]};
+  auto analysis = analyze_tree(tree, session.inner().graph.records, *file, hooks, options);
   if (analysis) return;
   // The text could not be hashed faithfully: every unit takes the hash of the
   // whole source, so that any edit changes them all.

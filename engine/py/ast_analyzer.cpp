@@ -44,12 +44,14 @@ infra::Result<ModuleAnalysis> analyze_tree(const ast::Tree& tree, core::RecordSt
 AstAnalyzer::AstAnalyzer(const ast::Tree& tree, core::RecordStore& store, core::FileModuleCore& module,
                          AnalysisHooks& hooks, const AnalyzerOptions& options)
     : tree_(tree), store_(store), module_(module), hooks_(hooks), arena_(store.arena()),
-      skip_analysis_(options.skip_analysis) {}
+      skip_analysis_(options.skip_analysis), python_version_(options.python_version) {}
 
-BindContext AstAnalyzer::ctx() const { return BindContext{unit_, mode_, scope_module_level_}; }
+BindContext AstAnalyzer::ctx() const {
+  return BindContext{unit_, mode_, scope_module_level_, comprehension_depth_};
+}
 
 bool AstAnalyzer::binds() const {
-  return !skip_analysis_ && !dead_ && opaque_depth_ == 0 && mode_ != BodyMode::TypeCheckingOnly &&
+  return !skip_analysis_ && !dead_ && mode_ != BodyMode::TypeCheckingOnly &&
          mode_ != BodyMode::Annotation;
 }
 
@@ -102,7 +104,10 @@ core::CodeUnit* AstAnalyzer::start_code_unit(uint32_t offset, uint8_t flags, boo
   unit_ = core::append_unit(store_, &module_, core::SourceOffset{offset}, flags);
   unit_text_starts_.push_back(static_cast<uint32_t>(writers_.front()->buf().size()));
   function_names_.emplace_back();
-  if (joins_code_object && code_object_ != nullptr) hooks_.add_unit(code_object_, unit_);
+  if (joins_code_object) {
+    if (code_object_ != nullptr) hooks_.add_unit(code_object_, unit_);
+    last_object_unit_ = unit_;
+  }
   return unit_;
 }
 

@@ -35,6 +35,7 @@
 // Single-threaded; one analyzer per module analysis.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,6 +59,10 @@ struct AnalyzerOptions {
   // The session's skip flag: no use is recorded, no name bound but by
   // `global`, and imports are not handled; text and units are made as usual.
   bool skip_analysis = false;
+  // The interpreter's (major, minor): below 3.12 list, set and dict
+  // comprehensions get code objects of their own (generator expressions
+  // always do).
+  std::array<uint32_t, 2> python_version{3, 12};
 };
 
 // The text of an arithmetic or bitwise operator ("+", "//", ...), as binary
@@ -118,8 +123,8 @@ class AstAnalyzer {
   BindContext ctx() const;
   // Whether names are bound and uses recorded here.
   bool binds() const;
-  // Whether scopes are reported (not in dead code, lambdas or comprehensions).
-  bool makes_scopes() const { return !dead_ && opaque_depth_ == 0; }
+  // Whether scopes and code objects are reported (not in dead code).
+  bool makes_scopes() const { return !dead_; }
   // Whether the mode starts units (all but FunctionBody and Loop).
   bool starts_units() const { return mode_ != BodyMode::FunctionBody && mode_ != BodyMode::Loop; }
   // Applies the mode rule of a body; returns the previous mode.
@@ -150,9 +155,21 @@ class AstAnalyzer {
   void visit_fstring_part(const ast::StrPart& part);
   void visit_fstring_element(const ast::FStringElement& el);
   void write_bytes_value(std::string_view bytes);
-  void visit_comprehension(std::string_view open, const ast::Expr* key, const ast::Expr& elt,
-                           ast::List<ast::Comprehension> generators, std::string_view close);
+  // A comprehension of any kind: `key` is set for a dict comprehension.
+  struct Comprehension {
+    std::string_view open, close, scope_name;
+    const ast::Expr* key;
+    const ast::Expr& elt;
+    ast::List<ast::Comprehension> generators;
+    bool code_object;  // whether it compiles to a code object of its own
+  };
+  void visit_comprehension(const Comprehension& c, UseContext ctx);
+  // One clause (`for` with its conditions) and, inside its scope, the rest.
+  void visit_generators(const Comprehension& c, size_t index, UseContext ctx);
   void visit_lambda(const ast::Lambda& l);
+  void visit_dict(const ast::Dict& d);
+  bool is_registry(const ast::Dict& d) const;
+  void bind_attr_target(const ast::Attribute& a, bool definition, bool named_expr);
   void record_use(const ast::Expr& e, UseContext use);
 
   // A code object for a function or class: created, attached (or kept back
@@ -194,9 +211,10 @@ class AstAnalyzer {
   bool skip_analysis_ = false;
   // Inside the statements after a return, raise, break or continue.
   bool dead_ = false;
-  // Inside a lambda or comprehension, whose scopes this walk does not model
-  // yet: no use is recorded and no target bound there.
-  uint32_t opaque_depth_ = 0;
+  std::array<uint32_t, 2> python_version_;
+  // The last unit a statement started (the one added last to a code object).
+  core::CodeUnit* last_object_unit_ = nullptr;
+  uint32_t comprehension_depth_ = 0;
   uint32_t scope_depth_ = 0;           // 0 at module scope
   bool scope_module_level_ = true;     // the current scope's module-level flag
   bool any_stmt_ = false;

@@ -320,8 +320,8 @@ TEST(Hooks, TypeCheckOnlyClassBindsNothingInItsBody) {
 
 TEST(Hooks, UsesAndTargets) {
   EXPECT_EQ(record("for x in y:\n    a.b.c = x\n"),
-            (Strings{"use y Iter", "bind x =", "use c Store", "use x Value", "bind Attribute ="}));
-  EXPECT_EQ(record("for a.b in y:\n    pass\n"), (Strings{"use b Target", "use y Iter", "bind Attribute ="}));
+            (Strings{"use y Iter", "bind x =", "use c Store", "use x Value"}));
+  EXPECT_EQ(record("for a.b in y:\n    pass\n"), (Strings{"use b Target", "use y Iter"}));
   EXPECT_EQ(record("f(x)\n"), (Strings{"use f StatementCall", "use x Value"}));
   EXPECT_EQ(record("y = g().x\n"), (Strings{"use y Store", "use g Call", "bind y ="}));
   EXPECT_EQ(record("x: T = 1\n"), (Strings{"use x Store", "bind x ="}));

@@ -1,17 +1,17 @@
-// The canonical text of expressions: a plain rendering with a fixed
-// parenthesisation (every compound expression in parentheses, names,
-// literals and displays bare), decoded string values, decimal numbers, and
-// the uses of names and attribute chains reported through the hooks.
-//
-// This visitor covers every expression kind so that any module analyses, but
-// keeps comprehensions and lambdas in source order and opens no scope for
-// them: nothing inside them is bound or recorded. The scoped comprehension
-// text, registries of dict displays and the positional float format replace
-// it as one piece.
+// The canonical text of expressions, with a fixed parenthesisation (every
+// compound expression in parentheses; names, literals and displays bare),
+// decoded string values, exact decimal integers and positional floats; the
+// uses of names and attribute chains; the binding of assignment targets; the
+// scopes and code objects of lambdas and comprehensions; and registries, the
+// module-level dict displays whose items become units of their own.
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "infra/log.hpp"
 #include "py/ast_analyzer.hpp"
 
 namespace quon::py {
@@ -48,12 +48,25 @@ bool written_bare(ast::ExprKind k) {
   }
 }
 
-// The shortest text that reads back as the same double.
+// The shortest decimal text that reads back as the same double, in
+// positional notation (1e-5 reads 0.00001, 1e22 reads 10000000000000000000000).
+std::string positional(double v) {
+  if (std::isinf(v)) return std::signbit(v) ? "-inf" : "inf";
+  if (std::isnan(v)) return "nan";
+  // The longest fixed form is the smallest subnormal: "0.", 323 zeros, "5".
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return ec == std::errc{} ? std::string(buf, end) : fmt::format("{}", v);
+}
+
 std::string float_text(double v) {
-  if (std::isinf(v)) return "inf";
-  std::string s = fmt::format("{}", v);
-  if (std::isfinite(v) && v == std::trunc(v) && s.find_first_of(".e") == std::string::npos) s += ".0";
+  std::string s = positional(v);
+  if (std::isfinite(v) && v - std::trunc(v) == 0.0) s += ".0";
   return s;
+}
+
+std::string complex_text(double imag) {
+  return fmt::format("0{}{}j", std::signbit(imag) ? "-" : "+", positional(std::fabs(imag)));
 }
 
 }  // namespace
@@ -64,7 +77,49 @@ void AstAnalyzer::record_use(const ast::Expr& e, UseContext use) {
 }
 
 void AstAnalyzer::bind_expr(const ast::Expr& target, bool definition, bool named_expr, const ast::Expr* value) {
-  if (binds()) hooks_.bind_target(target, value, definition, named_expr, ctx());
+  if (!binds()) return;
+  const ast::Expr* t = &target;
+  while (const auto* st = t->as<ast::Starred>()) t = st->value;
+  switch (t->kind) {
+    case ast::ExprKind::Name:
+      return hooks_.bind_target(*t, value, definition, named_expr, ctx());
+    case ast::ExprKind::Attribute:
+      return bind_attr_target(*t->as<ast::Attribute>(), definition, named_expr);
+    case ast::ExprKind::List:
+      for (const ast::Expr* el : t->as<ast::ListExpr>()->elts) bind_expr(*el, definition, named_expr, value);
+      return;
+    case ast::ExprKind::Tuple:
+      for (const ast::Expr* el : t->as<ast::Tuple>()->elts) bind_expr(*el, definition, named_expr, value);
+      return;
+    default:
+      return;  // a subscript, for instance, binds no name
+  }
+}
+
+// `obj.attr = v` where `obj` leads to a class of this module or to another
+// source module (or one of its classes): the attribute becomes a symbol of
+// that scope. Another module's symbols are only changed from module-level
+// code, never from function bodies, which may run at any time.
+void AstAnalyzer::bind_attr_target(const ast::Attribute& a, bool definition, bool named_expr) {
+  const ast::ExprKind base = a.value->kind;
+  if (base != ast::ExprKind::Name && base != ast::ExprKind::Attribute) return;
+  const AttrTargetScope target = hooks_.attr_target_scope(*a.value, ctx());
+  if (target.kind == AttrTargetScope::Kind::None) return;
+  const std::string where = hooks_.format_range(a.range);
+  if (target.kind == AttrTargetScope::Kind::ThisModule) {
+    QUON_LOG_DEBUG(ANALYZER_LOG_TARGET, "{} Assignment to module symbol via attribute", where);
+  } else {
+    const bool ignoring = mode_ == BodyMode::FunctionBody;
+    if (hooks_.is_test_module()) {
+      QUON_LOG_DEBUG(ANALYZER_LOG_TARGET, "{} Test overrides foreign symbol {}.{}, ignoring={}", where, target.name,
+                     a.attr.id, ignoring);
+    } else {
+      QUON_LOG_WARN(ANALYZER_LOG_TARGET, "{} Assigning foreign symbol {}.{}, ignoring={}", where, target.name,
+                    a.attr.id, ignoring);
+    }
+    if (ignoring) return;
+  }
+  hooks_.bind_attr(target.scope, a.attr, definition, named_expr, ctx());
 }
 
 void AstAnalyzer::visit_expr(const ast::Expr& e, UseContext ctx) {
@@ -162,40 +217,173 @@ void AstAnalyzer::visit_fstring_part(const ast::StrPart& part) {
   w().write("\"");
 }
 
-void AstAnalyzer::visit_comprehension(std::string_view open, const ast::Expr* key, const ast::Expr& elt,
-                                      ast::List<ast::Comprehension> generators, std::string_view close) {
-  ++opaque_depth_;
-  w().write(open);
-  if (key != nullptr) {
-    visit_expr(*key, UseContext::of(K::Value));
-    w().write(": ");
+void AstAnalyzer::visit_comprehension(const Comprehension& c, UseContext ctx) {
+  const bool statement = ctx.is(K::Statement);
+  if (!statement) {
+    w().write(" \\");
+    w().write_nl();
+    w().indent_in();
   }
-  visit_expr(elt, UseContext::of(K::Value));
-  for (const ast::Comprehension& g : generators) {
-    w().write(g.is_async ? " async for " : " for ");
-    visit_expr(*g.target, UseContext::of(K::Target));
-    w().write(" in ");
-    visit_expr(*g.iter, UseContext::of(K::Value));
-    for (const ast::Expr* cond : g.ifs) {
-      w().write(" if ");
-      visit_expr(*cond, UseContext::proto("bool"));
+  push_writer();
+  visit_generators(c, 0, ctx);
+  if (!statement) {
+    w().write(" \\");
+    w().write_nl();
+    w().indent_out();
+  }
+}
+
+// The first iterable is visited in the enclosing scope, each further iterable
+// in the scope of the clause before it, the element and the conditions in the
+// innermost scope; the pieces are written into child writers in that order
+// and pasted into source-like order: iterable, clause, next clause ... element.
+void AstAnalyzer::visit_generators(const Comprehension& c, size_t index, UseContext use) {
+  const ast::Comprehension& g = c.generators[index];
+  w().write(g.is_async ? " async for " : " for ");
+  visit_expr(*g.target, UseContext::of(K::Target));
+  w().write(" in ");
+  push_writer();
+
+  std::optional<CodeObjectState> prev_code;
+  if (index == 0 && c.code_object) prev_code = enter_code_object(g.iter->range, mode_ == BodyMode::FunctionBody);
+
+  const bool prev_module_level = scope_module_level_;
+  if (makes_scopes()) hooks_.enter_scope(ScopeKind::Comprehension, c.scope_name, g.range, false, ctx());
+  ++scope_depth_;
+  ++comprehension_depth_;
+  scope_module_level_ = false;
+  const BodyMode outer_mode = mode_;
+  enter_mode(BodyMode::Loop);
+  for (const ast::Expr* cond : g.ifs) {
+    w().write(" if ");
+    visit_expr(*cond, UseContext::proto("bool"));
+  }
+  mode_ = outer_mode;
+  bind_expr(*g.target, false, false, nullptr);
+  enter_mode(BodyMode::Loop);
+  if (index + 1 == c.generators.size()) {
+    std::unique_ptr<BufAstWriter> conditions = pop_writer();
+    w().write(c.open);
+    if (c.key != nullptr) {
+      visit_expr(*c.key, UseContext::of(K::Value));
+      w().write(": ");
     }
+    visit_expr(c.elt, UseContext::of(K::Value));
+    w().paste(*conditions);
+    w().write(c.close);
+  } else {
+    visit_generators(c, index + 1, use);
   }
-  w().write(close);
-  --opaque_depth_;
+  mode_ = outer_mode;
+  scope_module_level_ = prev_module_level;
+  --comprehension_depth_;
+  --scope_depth_;
+  if (makes_scopes()) hooks_.exit_scope();
+  if (prev_code) leave_code_object(std::move(*prev_code));
+
+  std::unique_ptr<BufAstWriter> clause = pop_writer();
+  visit_expr(*g.iter, use);
+  w().paste(*clause);
 }
 
 void AstAnalyzer::visit_lambda(const ast::Lambda& l) {
-  ++opaque_depth_;
+  w().write(" \\");
+  w().write_nl();
+  w().indent_in();
   w().write("lambda ");
-  visit_parameters(*l.args);
+  const BodyMode prev_mode = enter_mode(BodyMode::FunctionBody);
+  CodeObjectState prev_code = enter_code_object(l.range, mode_ == BodyMode::FunctionBody);
+  const bool prev_module_level = scope_module_level_;
+  const uint32_t prev_comprehensions = comprehension_depth_;
+  const bool scoped = makes_scopes();
+  if (scoped) hooks_.enter_scope(ScopeKind::Lambda, "<lambda>", l.range, false, ctx());
+  ++scope_depth_;
+  scope_module_level_ = false;
+  comprehension_depth_ = 0;
+  // Unlike a function's, a lambda's defaults are visited inside its scope.
+  if (!l.args->empty()) {
+    bind_parameters(*l.args);
+    visit_parameters(*l.args);
+  }
   w().write(":");
   visit_expr(*l.body, UseContext::of(K::Value));
-  --opaque_depth_;
+  comprehension_depth_ = prev_comprehensions;
+  scope_module_level_ = prev_module_level;
+  --scope_depth_;
+  if (scoped) hooks_.exit_scope();
+  leave_code_object(std::move(prev_code));
+  w().write(" \\");
+  w().write_nl();
+  w().indent_out();
+  mode_ = prev_mode;
+}
+
+// A module-level dict display of at least three items keyed by expressions
+// (not literals), one item per line: its items become units of their own, so
+// that a test is tied only to the entries it reads.
+bool AstAnalyzer::is_registry(const ast::Dict& d) const {
+  // Only while the root writer is current: the units of a registry start in
+  // the root writer's text, which a child writer's text does not reach yet.
+  if (writers_.size() != 1) return false;
+  if (mode_ == BodyMode::FunctionBody || mode_ == BodyMode::Loop) return false;
+  if (d.items.size() < 3) return false;
+  using E = ast::ExprKind;
+  const std::string_view src = tree_.source();
+  uint32_t prev = d.range.start;
+  for (const ast::DictItem& item : d.items) {
+    if (item.key != nullptr) {
+      switch (item.key->kind) {
+        case E::StringLit: case E::BytesLit: case E::IntLit: case E::FloatLit: case E::ComplexLit:
+        case E::BoolLit: case E::NoneLit: case E::EllipsisLit:
+          return false;
+        default:
+          break;
+      }
+    }
+    const uint32_t start = std::min<uint32_t>(item.range.start, static_cast<uint32_t>(src.size()));
+    if (start < prev || src.substr(prev, start - prev).find('\n') == std::string_view::npos) return false;
+    prev = start;
+  }
+  return true;
+}
+
+void AstAnalyzer::visit_dict(const ast::Dict& d) {
+  w().write("{");
+  const bool registry = is_registry(d);
+  core::CodeUnit* const holder = unit_;
+  if (registry && last_object_unit_ != nullptr) last_object_unit_->flags |= core::CodeUnit::REGISTRY_SPLIT;
+  holder->flags |= core::CodeUnit::DICT_DISPLAY;
+  bool first = true;
+  for (const ast::DictItem& item : d.items) {
+    if (!first) w().write(", ");
+    first = false;
+    if (registry) {
+      core::CodeUnit* element = start_code_unit(item.range.start, core::CodeUnit::REGISTRY_MEMBER, false);
+      holder->child_units.borrow_mut()->push_back(element);
+      hooks_.registry_element(element, holder, item.range.start);
+    }
+    if (item.key != nullptr) {
+      visit_expr(*item.key, UseContext::of(K::Value));
+      w().write(": ");
+    } else {
+      w().write("**");
+    }
+    visit_expr(*item.value, UseContext::of(K::Value));
+  }
+  w().write("}");
+  if (registry) {
+    // The rest of the statement continues in a unit of its own, which the
+    // holder needs whenever it runs.
+    core::CodeUnit* rest = start_code_unit(d.range.end, 0, false);
+    holder->static_deps.borrow_mut()->push_back(rest);
+  }
 }
 
 void AstAnalyzer::visit_expr_no_parens(const ast::Expr& e, UseContext ctx) {
   using E = ast::ExprKind;
+  // List, set and dict comprehensions are inlined from 3.12 on.
+  const bool comprehension_code_object =
+      python_version_[0] < 3 || (python_version_[0] == 3 && python_version_[1] < 12);
   switch (e.kind) {
     case E::BoolOp: {
       const auto* b = e.as<ast::BoolOp>();
@@ -239,24 +427,8 @@ void AstAnalyzer::visit_expr_no_parens(const ast::Expr& e, UseContext ctx) {
       visit_expr(*i->orelse, ctx);
       return;
     }
-    case E::Dict: {
-      unit_->flags |= core::CodeUnit::DICT_DISPLAY;
-      w().write("{");
-      bool first = true;
-      for (const ast::DictItem& item : e.as<ast::Dict>()->items) {
-        if (!first) w().write(", ");
-        first = false;
-        if (item.key != nullptr) {
-          visit_expr(*item.key, UseContext::of(K::Value));
-          w().write(": ");
-        } else {
-          w().write("**");
-        }
-        visit_expr(*item.value, UseContext::of(K::Value));
-      }
-      w().write("}");
-      return;
-    }
+    case E::Dict:
+      return visit_dict(*e.as<ast::Dict>());
     case E::Set: {
       w().write("{");
       bool first = true;
@@ -270,19 +442,19 @@ void AstAnalyzer::visit_expr_no_parens(const ast::Expr& e, UseContext ctx) {
     }
     case E::ListComp: {
       const auto* c = e.as<ast::ListComp>();
-      return visit_comprehension("[", nullptr, *c->elt, c->generators, "]");
+      return visit_comprehension({"[", "]", "<listcomp>", nullptr, *c->elt, c->generators, comprehension_code_object}, ctx);
     }
     case E::SetComp: {
       const auto* c = e.as<ast::SetComp>();
-      return visit_comprehension("{", nullptr, *c->elt, c->generators, "}");
+      return visit_comprehension({"{", "}", "<setcomp>", nullptr, *c->elt, c->generators, comprehension_code_object}, ctx);
     }
     case E::DictComp: {
       const auto* c = e.as<ast::DictComp>();
-      return visit_comprehension("{", c->key, *c->value, c->generators, "}");
+      return visit_comprehension({"{", "}", "<dictcomp>", c->key, *c->value, c->generators, comprehension_code_object}, ctx);
     }
     case E::GeneratorExp: {
       const auto* c = e.as<ast::GeneratorExp>();
-      return visit_comprehension("(", nullptr, *c->elt, c->generators, ")");
+      return visit_comprehension({"(", ")", "<genexpr>", nullptr, *c->elt, c->generators, true}, ctx);
     }
     case E::Await:
       w().write("await ");
@@ -345,12 +517,8 @@ void AstAnalyzer::visit_expr_no_parens(const ast::Expr& e, UseContext ctx) {
       return w().write(e.as<ast::IntLit>()->value.to_string());
     case E::FloatLit:
       return w().write(float_text(e.as<ast::FloatLit>()->value));
-    case E::ComplexLit: {
-      const double im = e.as<ast::ComplexLit>()->imag;
-      std::string t = fmt::format("{}", im);
-      if (std::isinf(im)) t = "inf";
-      return w().write(fmt::format("0{}{}j", std::signbit(im) ? "" : "+", t));
-    }
+    case E::ComplexLit:
+      return w().write(complex_text(e.as<ast::ComplexLit>()->imag));
     case E::BoolLit:
       return w().write(e.as<ast::BoolLit>()->value ? "True" : "False");
     case E::NoneLit:

@@ -579,7 +579,7 @@ void AstAnalyzer::visit_simple_stmt(const ast::Stmt& stmt) {
       w().write(im->module);
       w().write(" import ");
       write_aliases(im->names);
-      if (dead_ || opaque_depth_ != 0 || mode_ == BodyMode::Annotation) return;
+      if (dead_ || mode_ == BodyMode::Annotation) return;
       const bool deferred = mode_ == BodyMode::FunctionBody || mode_ == BodyMode::MainBlock ||
                             mode_ == BodyMode::TypeCheckingOnly;
       if (deferred && skip_analysis_) return;
