@@ -277,13 +277,8 @@ struct Recorder : AnalysisHooks {
 };
 
 Strings record(std::string_view source, const AnalyzerOptions& options = {}) {
-  ast::Parser parser;
-  auto tree = parser.parse_module(source);
-  EXPECT_TRUE(tree.has_value()) << source;
-  if (!tree) return {};
-  StandaloneModule m("m", "m.py", source);
   Recorder r;
-  EXPECT_TRUE(analyze_tree(*tree, m.store(), m.module(), r, options).has_value());
+  testing::analyse_with(source, r, options);
   return r.calls;
 }
 

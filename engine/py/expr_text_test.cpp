@@ -204,14 +204,9 @@ struct ScopeRecorder : AnalysisHooks {
 };
 
 Strings record(const std::string& source, AnalyzerOptions options = {}) {
-  ast::Parser parser;
-  auto tree = parser.parse_module(source);
-  EXPECT_TRUE(tree.has_value()) << source;
-  if (!tree) return {};
-  StandaloneModule m("m", "m.py", source);
   ScopeRecorder r;
   r.source = &source;
-  EXPECT_TRUE(analyze_tree(*tree, m.store(), m.module(), r, options).has_value());
+  testing::analyse_with(source, r, options);
   return r.calls;
 }
 
@@ -314,14 +309,10 @@ TEST(AttrTargets, ForeignSymbolsAreBoundAndReportedOutsideFunctionBodies) {
       {"if TYPE_CHECKING:\n    other.attr = 1\n", false, {}, {}},
   };
   for (const Case& c : cases) {
-    ast::Parser parser;
-    auto tree = parser.parse_module(c.source);
-    ASSERT_TRUE(tree.has_value()) << c.source;
-    StandaloneModule m("m", "m.py", c.source);
     AttrRecorder r;
     r.test_module = c.test_module;
     log::Capture logs(log::DEBUG);
-    ASSERT_TRUE(analyze_tree(*tree, m.store(), m.module(), r).has_value());
+    testing::analyse_with(c.source, r);
     Strings messages;
     for (const auto& e : logs.events()) {
       if (e.target == ANALYZER_LOG_TARGET) messages.push_back(fmt::format("{} {}", e.level, e.message));

@@ -21,6 +21,17 @@ inline AnalysedFile analyse(std::string_view source, const AnalyzerOptions& opti
   return std::move(*file);
 }
 
+// Parses and analyses `source` with `hooks`, for tests of what the analyzer
+// asks of them; a parse or analysis failure fails the test.
+inline void analyse_with(std::string_view source, AnalysisHooks& hooks, const AnalyzerOptions& options = {}) {
+  ast::Parser parser;
+  auto tree = parser.parse_module(source);
+  EXPECT_TRUE(tree.has_value()) << source;
+  if (!tree) return;
+  StandaloneModule m("m", "m.py", source);
+  EXPECT_TRUE(analyze_tree(*tree, m.store(), m.module(), hooks, options).has_value()) << source;
+}
+
 inline std::vector<infra::u128> hashes(const AnalysedFile& f) {
   std::vector<infra::u128> out;
   for (size_t i = 0; i < f.module().units.len(); ++i) out.push_back(f.module().units.at(i)->hash);
