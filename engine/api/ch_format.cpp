@@ -147,6 +147,20 @@ std::expected<std::string, ChError> quote_identifier(std::string_view name) {
 }
 
 BoundValue bind_value(std::string_view v) { return {"String", escape_param_text(v)}; }
+BoundValue bind_value(std::span<const std::string> v) {
+  std::string text = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i != 0) text += ',';
+    text += '\'';
+    for (const char c : v[i]) {
+      if (c == '\'' || c == '\\') text += '\\';
+      text += c;
+    }
+    text += '\'';
+  }
+  text += ']';
+  return {"Array(String)", std::move(text)};
+}
 BoundValue bind_value(uint8_t v) { return {"UInt8", fmt::format("{}", v)}; }
 BoundValue bind_value(uint16_t v) { return {"UInt16", fmt::format("{}", v)}; }
 BoundValue bind_value(uint32_t v) { return {"UInt32", fmt::format("{}", v)}; }

@@ -63,6 +63,9 @@ struct BoundValue {
 };
 
 BoundValue bind_value(std::string_view v);
+// An Array(String): each text quoted with "'" and "\\" escaped, as the server
+// reads an array literal.
+BoundValue bind_value(std::span<const std::string> v);
 BoundValue bind_value(uint8_t v);
 BoundValue bind_value(uint16_t v);
 BoundValue bind_value(uint32_t v);

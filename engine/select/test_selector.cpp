@@ -1,0 +1,313 @@
+#include "select/test_selector.hpp"
+
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "api/baseline_search.hpp"
+#include "api/job_lookup.hpp"
+#include "core/pgraph.hpp"
+#include "infra/command.hpp"
+#include "infra/log.hpp"
+#include "kv/connect.hpp"
+#include "live/session.hpp"
+#include "scheduler/job_ref.hpp"
+
+namespace quon::select {
+
+namespace {
+
+constexpr std::string_view TARGET = SELECTOR_LOG_TARGET;
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+bool failed_result(tracer::SpanResult r) {
+  return r == tracer::SpanResult::FAILED || r == tracer::SpanResult::ERROR || r == tracer::SpanResult::INTERNAL_ERROR;
+}
+
+}  // namespace
+
+bool is_commit_hash(std::string_view text) {
+  if (text.size() < 4 || text.size() > 64) return false;
+  for (const char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+TestSelector::TestSelector(infra::StableAllocHandle arena)
+    : registry(arena), arena(std::move(arena)), today([] { return api::local_today(); }) {}
+
+live::Result<void> TestSelector::load_baselines(live::LangSession& lang) {
+  test_scope = lang.load_test_scope();
+  const live::SessionConfig& config = lang.inner().config;
+  auto ch = api::ChClientSync::create(config.role_config);
+  if (!ch) return std::unexpected(live::Error::from_store(ch.error()).context("connect to DB during master startup"));
+
+  if (!config.baselines.empty()) {
+    for (const std::string& ref : config.baselines) {
+      auto client = api::ChClientSync::create(config.role_config);
+      if (!client) {
+        return std::unexpected(
+            live::Error::from_store(client.error()).context("connect to DB during master startup"));
+      }
+      const api::ApiContext ctx(client->client);
+      auto job = ctx.get_job(*client->runtime(), ref, today());
+      if (!job) {
+        return std::unexpected(
+            live::Error::other(fmt::format("Failed to load forced baseline job '{}': {}", ref, job.error().to_string())));
+      }
+      auto summary = load_baseline_job(lang, *job);
+      if (!summary) continue;  // logged; the baseline is dropped
+      if (!master_baseline) {
+        master_baseline = *summary;
+      } else {
+        branch_baseline = *summary;
+      }
+    }
+  } else {
+    const infra::GitWorktree* git = config.workspace ? &config.workspace->git() : nullptr;
+    const std::string branch = git != nullptr ? git->branch : std::string();
+    const std::string project_uri = config.workspace ? config.workspace->root_project()->uri() : std::string();
+    auto found = api::find_baseline::Request{project_uri, branch}.handle_sync(*ch);
+    if (found) {
+      if (auto summary = load_baseline_job(lang, *found)) branch_baseline = *summary;
+    } else if (found.error() == api::Error::not_found()) {
+      QUON_LOG_INFO(TARGET, "No baseline found in branch {}", branch);
+    } else {
+      QUON_LOG_ERROR(TARGET, "Failed looking for baseline found in branch {}: {}", branch, found.error().to_string());
+    }
+    load_master_baseline(lang, *ch);
+  }
+
+  load_plan.filtered = (master_baseline || branch_baseline) && config.skip_redundant ? true : config.rerun_failed;
+  compute_load_plan(config);
+  return {};
+}
+
+void TestSelector::load_master_baseline(live::LangSession& lang, api::ChClientSync& ch) {
+  const live::SessionConfig& config = lang.inner().config;
+  if (!config.use_master_baseline || !config.workspace) return;
+  const infra::GitWorktree& git = config.workspace->git();
+  if (git.branch == git.master_branch || git.branch == "main" || git.branch == "master") return;
+
+  auto base = infra::get_command_output("git", {"merge-base", "HEAD", "origin/" + git.master_branch}, git.root);
+  if (!base) {
+    QUON_LOG_WARN(TARGET, "Cannot get merge base for {} and {}: {}", git.branch, git.master_branch,
+                  base.error().to_string());
+    return;
+  }
+  const std::string merge_base(trim(*base));
+  auto history = infra::get_command_output("git",
+                                           {"log", "--pretty=format:%H %ad %ae %s", "--date=iso-strict",
+                                            "--topo-order", merge_base, "-n", std::to_string(MAX_MASTER_COMMITS)},
+                                           git.root);
+  if (!history) {
+    QUON_LOG_WARN(TARGET, "Cannot get git history for {}..{}: {}", git.branch, merge_base, history.error().to_string());
+    return;
+  }
+
+  // History lines newest first, each with the commit hash in front.
+  std::vector<std::pair<std::string_view, std::string_view>> lines;
+  std::vector<std::string> hashes;
+  std::string_view rest = *history;
+  while (!rest.empty() && lines.size() < static_cast<size_t>(MAX_MASTER_COMMITS)) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const size_t blank = line.find(' ');
+    const std::string_view hash = line.substr(0, blank);
+    if (blank == std::string_view::npos || !is_commit_hash(hash)) {
+      QUON_LOG_DEBUG(TARGET, "Skipping git history line: {}", line);
+      continue;
+    }
+    lines.emplace_back(hash, line);
+    hashes.emplace_back(hash);
+  }
+  if (lines.empty()) return;
+
+  const std::string project_uri = config.workspace->root_project()->uri();
+  auto rows = ch.query("SELECT ?fields FROM job_status FINAL\n"
+                       "                         WHERE has(?, git_hash) AND project_uri = ?\n"
+                       "                         ORDER BY git_hash, num_ok DESC")
+                  .bind(std::span<const std::string>(hashes))
+                  .bind(project_uri)
+                  .fetch_all<db::JobStatus>(*ch.runtime());
+  if (!rows) {
+    QUON_LOG_WARN(TARGET, "Cannot look up the jobs of git history {}..{}: {}", git.branch, merge_base,
+                  rows.error().to_string());
+    return;
+  }
+
+  // The jobs of one commit are tried in the server's order (most passed
+  // tests first); a job without a loadable graph (still running, killed,
+  // incomplete) gives way to the next job, then to the next commit.
+  for (const auto& [hash, line] : lines) {
+    bool any = false;
+    for (const db::JobStatus& row : *rows) {
+      if (row.git_hash != hash) continue;
+      any = true;
+      QUON_LOG_INFO(TARGET, "Found baseline for git commit: {} job_id={}", line, row.id.to_string());
+      if (auto summary = load_baseline_job(lang, row)) {
+        master_baseline = *summary;
+        return;
+      }
+    }
+    if (!any) QUON_LOG_TRACE(TARGET, "No baseline found for git commit: {}", line);
+  }
+}
+
+live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSession& lang, const db::JobStatus& job) {
+  live::SessionConfig& config = lang.inner().config;
+  auto kv = kv::connect(config.role_config);
+  if (!kv) {
+    live::Error err = live::Error::other(kv.error().to_string()).context("Cannot create kv client");
+    QUON_LOG_ERROR(TARGET, "{}", err.to_string());
+    return std::unexpected(std::move(err));
+  }
+  auto graph = core::PGraph::load_by_job_id(arena, **kv, job.id);
+  kv->reset();
+  if (!graph) {
+    QUON_LOG_WARN(TARGET, "Ignoring error getting baseline from KV server {} {}: {}", job.pretty(), job.id.to_string(),
+                  graph.error().to_string());
+    return std::unexpected(live::Error::from_infra(graph.error()));
+  }
+  if (!config.workspace) return std::unexpected(live::Error::other("No workspace to diff the baseline against"));
+
+  auto diff = std::make_unique<live::PGraphDiff>(lang, *config.workspace, std::move(*graph));
+  // A diff that fails half-way must not leave its modules marked unmodified:
+  // they would be left out of collection with nothing selecting their tests.
+  const auto unmodified_before = registry.unmodified_modules;
+  lang.use_baseline(&diff->baseline);
+  auto stats = diff->build(registry);
+  lang.use_baseline(nullptr);
+  if (!stats) {
+    registry.unmodified_modules = unmodified_before;
+    QUON_LOG_ERROR(TARGET, "Ignoring baseline {} {}: {}", job.pretty(), job.id.to_string(), stats.error().to_string());
+    return std::unexpected(live::Error::from_infra(stats.error()));
+  }
+
+  load_baseline_tests(lang, *diff);
+
+  live::PGraphWalker walker(*config.workspace, *stats);
+  auto walked = config.rerun_failed ? walker.select_failed_tests(registry, *diff) : walker.mark_modified(registry, *diff);
+  if (!walked) {
+    // Nothing of this baseline can be trusted: every test it knows is
+    // selected by it, so none is skipped on its account.
+    QUON_LOG_ERROR(TARGET, "Walk of baseline {} failed, selecting all its tests: {}", job.pretty(),
+                   walked.error().to_string());
+    for (auto& [name, def] : registry.tests) {
+      auto hits = def->baseline_hits.borrow();
+      if (!hits->contains(diff->baseline_job)) continue;
+      auto& select = def->def().select;
+      if (select.selected_count < select.baseline_count) ++select.selected_count;
+    }
+  }
+  baselines.push_back(BaselineRecord{std::move(diff), std::move(walker.result)});
+  return walker.stats;
+}
+
+void TestSelector::load_baseline_tests(live::LangSession& lang, const live::PGraphDiff& diff) {
+  const core::PGraph& graph = diff.baseline;
+  const scheduler::JobRef* job = diff.baseline_job;
+  uint32_t fixtures_seen = 0;
+  for (const auto& entry : graph.spans) {
+    const core::CoverageSpan& span = *entry.value.get();
+    if (span.typ != "fixture") continue;
+    ++fixtures_seen;
+    if (registry.find_fixture(span.name) != nullptr) continue;
+    uint32_t scope = span.flags.bits() & 0x1Fu;
+    if (scope < 16 || scope > 20) {
+      QUON_LOG_ERROR(TARGET, "Fixture {} (of {}) has invalid scope, flags={:x}, assuming function scope", span.name,
+                     fixtures_seen, span.flags.bits());
+      scope = 16;
+    }
+    registry.add_fixture(span.name, TestFixture{span.elapsed, static_cast<FixtureScope>(scope)});
+  }
+
+  uint32_t tests = 0;
+  uint32_t loaded = 0;
+  uint32_t fixtures = 0;
+  for (const auto& entry : graph.spans) {
+    const core::CoverageSpan& span = *entry.value.get();
+    if (span.typ == "test") {
+      ++tests;
+      TestDef* def = nullptr;
+      if (auto it = registry.tests.find(span.name); it != registry.tests.end()) {
+        def = it->second;
+      } else {
+        std::vector<FixtureRef> used;
+        for (const core::CoverageSpan* called : span.collector.called_spans) {
+          if (called->typ != "fixture") continue;
+          if (FixtureRef f = registry.find_fixture(called->name)) used.push_back(f);
+        }
+        auto added = registry.add_test(span.name, span.elapsed, lang, std::move(used), QueueId::Regular);
+        if (!added) {
+          QUON_LOG_WARN(TARGET, "Cannot register baseline test {}: {}", span.name, added.error().to_string());
+          continue;
+        }
+        def = *added;
+        if (def == nullptr) continue;
+        ++loaded;
+      }
+      auto& select = def->def().select;
+      if (select.baseline_count < UINT8_MAX) ++select.baseline_count;
+      def->baseline_hits.borrow_mut()->insert_or_assign(job, live::BaselineHit{0, failed_result(span.result)});
+    } else if (span.typ == "fixture") {
+      ++fixtures;
+    } else if (span.typ == "cache" || span.typ == "test.gen") {
+      continue;
+    } else {
+      QUON_LOG_WARN(TARGET, "Unexpected span type: {}:{}", span.typ, span.name);
+    }
+  }
+  QUON_LOG_INFO(TARGET, "Loaded {}/{} tests and {} fixtures from baseline {} branch={} commit={}", loaded, tests,
+                fixtures, job->id.to_string(), job->branch, job->git_hash);
+}
+
+void TestSelector::compute_load_plan(const live::SessionConfig& config) {
+  std::map<std::string_view, std::vector<TestDef*>> by_module;
+  for (const auto& [name, def] : registry.tests) by_module[def->module_path].push_back(def);
+
+  std::filesystem::path project_root;
+  if (config.workspace && config.workspace->root_project()) project_root = config.workspace->root_project()->root;
+
+  core::AddrSet<core::ModuleCore> visited_all;
+  core::AddrSet<core::ModuleCore> visited_planned;
+  std::unordered_set<std::string> dir_set;
+  for (const live::ModuleRef& module : test_scope.modules) {
+    const core::ModuleCore* core = module.core();
+    if (core == nullptr) continue;
+    const std::string path = infra::from_utf8_lossy(core->rel_path.native());
+    bool needed = false;
+    if (auto it = by_module.find(path); it != by_module.end()) {
+      for (TestDef* def : it->second) {
+        auto& select = def->def().select;
+        select.collected = true;
+        if (select.baseline_count > 0 && select.selected_count == select.baseline_count) needed = true;
+      }
+    }
+    load_plan.all_eta.add_module_deps(core, visited_all);
+    if (registry.unmodified_modules.contains(path) && !needed) continue;
+    load_plan.planned_eta.add_module_deps(core, visited_planned);
+    load_plan.files.insert(path);
+    // The module's path and every directory above it, down to the project
+    // root (the empty path); a directory seen before has its ancestors in.
+    for (std::filesystem::path p(path);; p = p.parent_path()) {
+      const std::string dir = p.native();
+      if (!dir_set.insert(dir).second) break;
+      load_plan.dirs.push_back(dir.empty() ? project_root.native() : (project_root / p).native());
+      if (dir.empty() || p == p.root_path()) break;
+    }
+  }
+}
+
+}  // namespace quon::select

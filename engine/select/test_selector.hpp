@@ -1,0 +1,102 @@
+// TestSelector: the master's choice of what a run can skip.
+//
+// Before any test is collected, `load_baselines` finds the earlier jobs whose
+// program graphs serve as baselines, loads each graph from the KV service,
+// diffs it against the sources on disk, registers the baseline's tests and
+// fixtures in the registry and walks from every change up to the tests that
+// used the changed code. It ends with the load plan: which test modules the
+// vassals collect and what loading them is expected to cost.
+//
+// Where the baselines come from, first that applies:
+//   1. forced references (the run's `baselines`): only those are loaded; one
+//      that cannot be found fails the whole load, one whose graph is missing
+//      only drops that baseline;
+//   2. the branch baseline: the latest finished job of the project on the
+//      branch, then
+//   3. the master baseline: on a branch other than the default one, the
+//      newest commit since the merge base with "origin/<master>" (at most 100
+//      commits) that has a job of the project whose graph loads; of the jobs
+//      of one commit, the one with the most passed tests is tried first.
+// Git output is trusted only as far as it looks like commit hashes (hex
+// digits); the hashes reach ClickHouse as one bound Array(String) parameter.
+//
+// After loading, the selector keeps the registry, the load plan, at most two
+// summaries (master and branch) and one record per loaded baseline (its diff
+// and the walk's result), which the report and coverage copying
+// (select/selection_report.hpp) read.
+//
+//   TestSelector sel(session.inner().arena);
+//   if (auto r = sel.load_baselines(session); !r) ...   // no result store, bad forced reference
+//   send(sel.load_plan);
+//
+// Single-threaded, on the master's main thread under the Python session lock.
+// Database calls and git block that thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/ch_client.hpp"
+#include "db/job_status.hpp"
+#include "infra/stable_alloc.hpp"
+#include "live/lang_session.hpp"
+#include "live/load_plan.hpp"
+#include "live/pgraph_diff.hpp"
+#include "live/walker.hpp"
+#include "select/test_registry.hpp"
+
+namespace quon::select {
+
+inline constexpr std::string_view SELECTOR_LOG_TARGET = "quon_engine::select::selector";
+
+// The master search looks at no more commits than this.
+inline constexpr int MAX_MASTER_COMMITS = 100;
+
+// One loaded baseline: its diff (which owns the graph's tables) and what the
+// walk left valid.
+struct BaselineRecord {
+  std::unique_ptr<live::PGraphDiff> diff;
+  live::WalkResult walk;
+};
+
+// Whether `text` can be a commit hash as `git log` prints it: 4 to 64
+// lower- or upper-case hex digits.
+bool is_commit_hash(std::string_view text);
+
+class TestSelector {
+ public:
+  explicit TestSelector(infra::StableAllocHandle arena);
+  TestSelector(const TestSelector&) = delete;
+  TestSelector& operator=(const TestSelector&) = delete;
+
+  // The whole loading phase. Fails only when the ClickHouse client cannot be
+  // made ("connect to DB during master startup: ...") or a forced reference
+  // cannot be looked up ("Failed to load forced baseline job '{}': {}");
+  // every other problem is logged and the run goes on with fewer baselines.
+  live::Result<void> load_baselines(live::LangSession& lang);
+  // The search along the merge-base history; never fails.
+  void load_master_baseline(live::LangSession& lang, api::ChClientSync& ch);
+  // Loads, diffs, registers and walks one baseline; the error (logged here)
+  // when its graph cannot be had.
+  live::Result<live::BaselineStats> load_baseline_job(live::LangSession& lang, const db::JobStatus& job);
+  // Registers the fixtures and tests of a loaded baseline.
+  void load_baseline_tests(live::LangSession& lang, const live::PGraphDiff& diff);
+  // Fills the load plan from the registry and the test scope.
+  void compute_load_plan(const live::SessionConfig& config);
+
+  live::LoadPlan load_plan;
+  live::TestScope test_scope;
+  std::vector<BaselineRecord> baselines;
+  TestRegistry registry;
+  infra::StableAllocHandle arena;
+  std::optional<live::BaselineStats> master_baseline;
+  std::optional<live::BaselineStats> branch_baseline;
+  // Today's local date for short job references; tests set their own.
+  std::function<db::Date()> today;
+};
+
+}  // namespace quon::select
