@@ -218,6 +218,22 @@ TEST_P(ChClientModes, BadQueryGivesTheEnginesExceptionText) {
   EXPECT_THAT(missing.error().to_string(), HasSubstr("Code: 60."));
 }
 
+TEST_P(ChClientModes, TextListIsOneArrayParameter) {
+  auto ch = make();
+  const std::vector<std::string> texts = {"a'b", "c\\d", "e", ""};
+  auto n = ch.query("SELECT length(?)").bind(std::span<const std::string>(texts)).fetch_one<uint64_t>(*ch.runtime());
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(*n, 4u);
+  for (const std::string& t : texts) {
+    auto has = ch.query("SELECT toUInt64(has(?, ?))")
+                   .bind(std::span<const std::string>(texts))
+                   .bind(t)
+                   .fetch_one<uint64_t>(*ch.runtime());
+    ASSERT_TRUE(has) << t << ": " << has.error().to_string();
+    EXPECT_EQ(*has, 1u) << t;
+  }
+}
+
 TEST_P(ChClientModes, RequestsCarryUserSettingsAndProtocol) {
   auto ch = make();
   ASSERT_TRUE(ch.query("SELECT ?").bind(uint64_t{123456789}).fetch_one<uint64_t>(*ch.runtime()));
