@@ -24,6 +24,13 @@
 // follows its header, attributes, nested classes and method names, but not the
 // method bodies, which have units of their own.
 //
+// Registries. A dict display of at least three items, keyed by anything but
+// literals, one item per line, met outside function and loop bodies while no
+// comprehension is being written, is a registry: each item starts a
+// `REGISTRY_MEMBER` unit (a child of the unit holding the display) and the
+// text after the display continues in a unit of its own (a static dependency
+// of the holder). These units do not join the code object.
+//
 // Bindings, imports and uses go through `AnalysisHooks` under the body-mode
 // rules (analysis_hooks.hpp). Statements after a `return`, `raise`, `break` or
 // `continue` of the same body are written (they still change what the
