@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "infra/debug_quote.hpp"
+
 namespace quon::api {
 
 namespace {
@@ -23,7 +25,7 @@ std::string describe(const json& v) {
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string: return fmt::format("string {}", debug_quote(v.get_ref<const std::string&>()));
+    case json::value_t::string: return fmt::format("string {}", infra::debug_quote(v.get_ref<const std::string&>()));
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";

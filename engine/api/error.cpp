@@ -1,6 +1,10 @@
 #include "api/error.hpp"
 
+#include "infra/debug_quote.hpp"
+
 namespace quon::api {
+
+using infra::debug_quote;
 
 namespace {
 
@@ -56,53 +60,12 @@ std::string_view row_binary_kind_name(db::RowBinaryError::Kind kind) {
 
 }  // namespace
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string io_debug(const infra::Error& e) {
   if (e.os_code() != 0) {
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", e.os_code(), io_kind_name(e.kind()),
                        debug_quote(e.message()));
   }
   return fmt::format("Custom {{ kind: {}, error: {} }}", io_kind_name(e.kind()), debug_quote(e.message()));
-}
-
-// ---------------------------------------------------------------------------
-
-std::string GeneralError::debug() const {
-  std::string out = "[";
-  for (size_t i = 0; i < chain_.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += debug_quote(chain_[i]);
-  }
-  return out + "]";
-}
-
-std::string format_cause_chain(const GeneralError& e) {
-  std::string out = e.message();
-  for (size_t i = 1; i < e.chain().size(); ++i) {
-    out += ": ";
-    out += e.chain()[i];
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -162,7 +125,7 @@ std::string Error::to_string() const {
     case Kind::Io: return "IO error: " + io()->to_string();
     case Kind::NotFound: return "Not found";
     case Kind::Forbidden: return "Forbidden: " + std::get<Forbidden>(value_).message;
-    case Kind::Other: return format_cause_chain(*other());
+    case Kind::Other: return other()->to_string();
   }
   return {};
 }

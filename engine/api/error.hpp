@@ -30,43 +30,15 @@
 #include <fmt/format.h>
 
 #include "db/rowbinary.hpp"
+#include "infra/context_chain.hpp"
 #include "infra/error.hpp"
+#include "infra/result.hpp"
 
 namespace quon::api {
 
 // A general error: a chain of messages, the outermost context first and the
-// root cause last.
-class GeneralError {
- public:
-  explicit GeneralError(std::string message) { chain_.push_back(std::move(message)); }
-  // The display text of any error, as the root of a new chain.
-  static GeneralError from(const infra::Error& e) { return GeneralError(e.to_string()); }
-
-  // Wraps the error with a context message, which becomes the outermost one.
-  GeneralError context(std::string message) const& {
-    GeneralError out = *this;
-    return std::move(out).context(std::move(message));
-  }
-  GeneralError context(std::string message) && {
-    chain_.insert(chain_.begin(), std::move(message));
-    return std::move(*this);
-  }
-
-  // The error's own (outermost) message.
-  const std::string& message() const { return chain_.front(); }
-  // Every message, outermost first.
-  const std::vector<std::string>& chain() const { return chain_; }
-  // The debug form: the messages as a list of quoted texts.
-  std::string debug() const;
-
-  bool operator==(const GeneralError&) const = default;
-
- private:
-  std::vector<std::string> chain_;
-};
-
-// The general error's own message, then ": " and each further cause in order.
-std::string format_cause_chain(const GeneralError& e);
+// root cause last; its display text joins them with ": ".
+using GeneralError = infra::ContextChain;
 
 // The ClickHouse client's error.
 class ChError {
@@ -143,10 +115,6 @@ class ChError {
 // for a system failure, Custom { kind: Other, error: "..." } otherwise.
 std::string io_debug(const infra::Error& e);
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped, as debug forms show texts.
-std::string debug_quote(std::string_view s);
-
 // The error of every result-store operation.
 class Error {
  public:
@@ -204,7 +172,7 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = infra::Expected<T, Error>;
 
 }  // namespace quon::api
 

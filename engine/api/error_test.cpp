@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/debug_quote.hpp"
+
 namespace quon::api {
 namespace {
 
@@ -65,7 +67,7 @@ TEST(StoreError, DebugForms) {
   EXPECT_EQ(Error(GeneralError("inner").context("outer")).debug(), "Other([\"outer\", \"inner\"])");
   EXPECT_EQ(ChError::row_binary(db::RowBinaryError(db::RowBinaryError::Kind::InvalidValue, "bad")).debug(),
             "RowBinary(InvalidValue, \"bad\")");
-  EXPECT_EQ(debug_quote(std::string("a\x01" "b\t", 4)), "\"a\\u{1}b\\t\"");
+  EXPECT_EQ(infra::debug_quote(std::string("a\x01" "b\t", 4)), "\"a\\u{1}b\\t\"");
 }
 
 TEST(StoreError, SourceOfEachVariant) {
@@ -98,7 +100,7 @@ TEST(StoreError, KindsFollowTheVariants) {
   // A caller wraps a store error as the cause of a general error of its own.
   const Error e = Error(ChError::timed_out());
   const GeneralError wrapped = GeneralError(e.to_string()).context("find baseline");
-  EXPECT_EQ(format_cause_chain(wrapped), "find baseline: Database connection timed out: TimedOut");
+  EXPECT_EQ(wrapped.to_string(), "find baseline: Database connection timed out: TimedOut");
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ Result<void> Lz4Writer::begin(size_t first_write) {
   st.prefs.frameInfo.blockSizeID = first_write <= 64 * 1024    ? LZ4F_max64KB
                                    : first_write <= 256 * 1024 ? LZ4F_max256KB
                                                                : LZ4F_max4MB;
-  QUON_SERDE_TRY(st.emit(LZ4F_HEADER_SIZE_MAX, "frame header", [&](uint8_t* dst, size_t cap) {
+  QUON_TRY(st.emit(LZ4F_HEADER_SIZE_MAX, "frame header", [&](uint8_t* dst, size_t cap) {
     return LZ4F_compressBegin(st.cctx, dst, cap, &st.prefs);
   }));
   st.begun = true;
@@ -132,10 +132,10 @@ Result<void> Lz4Writer::begin(size_t first_write) {
 Result<void> Lz4Writer::write_all(std::span<const uint8_t> bytes) {
   State& st = *st_;
   if (st.finished) return std::unexpected(Error::other("lz4 compressor used after its frame ended"));
-  if (!st.begun) QUON_SERDE_TRY(begin(bytes.size()));
+  if (!st.begun) QUON_TRY(begin(bytes.size()));
   while (!bytes.empty()) {
     const size_t piece = std::min(bytes.size(), LZ4_PIECE);
-    QUON_SERDE_TRY(st.emit(LZ4F_compressBound(piece, &st.prefs), "compression", [&](uint8_t* dst, size_t cap) {
+    QUON_TRY(st.emit(LZ4F_compressBound(piece, &st.prefs), "compression", [&](uint8_t* dst, size_t cap) {
       return LZ4F_compressUpdate(st.cctx, dst, cap, bytes.data(), piece, nullptr);
     }));
     bytes = bytes.subspan(piece);
@@ -154,7 +154,7 @@ Result<void> Lz4Writer::flush() {
 Result<void> Lz4Writer::finish() {
   State& st = *st_;
   if (st.finished) return std::unexpected(Error::other("lz4 compressor used after its frame ended"));
-  if (!st.begun) QUON_SERDE_TRY(begin(0));
+  if (!st.begun) QUON_TRY(begin(0));
   st.finished = true;
   return st.emit(LZ4F_compressBound(0, &st.prefs), "frame end",
                  [&](uint8_t* dst, size_t cap) { return LZ4F_compressEnd(st.cctx, dst, cap, nullptr); });
@@ -307,11 +307,11 @@ class Lz4Reader final : public FrameReader {
 Result<std::unique_ptr<FrameReader>> FrameReader::create(CompressType type, std::span<const uint8_t> in) {
   if (type == CompressType::Zstd) {
     auto r = std::make_unique<ZstdReader>(in);
-    QUON_SERDE_TRY(r->init());
+    QUON_TRY(r->init());
     return std::unique_ptr<FrameReader>(std::move(r));
   }
   auto r = std::make_unique<Lz4Reader>(in);
-  QUON_SERDE_TRY(r->init());
+  QUON_TRY(r->init());
   return std::unique_ptr<FrameReader>(std::move(r));
 }
 
@@ -335,8 +335,8 @@ Result<std::vector<uint8_t>> compress_bytes(CompressType type, std::span<const u
   std::vector<uint8_t> out;
   auto w = detail::payload_writer(type, out);
   if (!w) return std::unexpected(std::move(w.error()));
-  QUON_SERDE_TRY(w->writer().write_all(bytes));
-  QUON_SERDE_TRY(w->finish());
+  QUON_TRY(w->writer().write_all(bytes));
+  QUON_TRY(w->finish());
   return out;
 }
 

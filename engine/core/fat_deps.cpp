@@ -58,18 +58,18 @@ void FatDepsCollector::drop_from_session(gs::DeserializeSession& s) {
 
 Result<void> FatDepsCollector::serialize(gs::SerializeSession& s, gs::Sink& out) const {
   if (collector == nullptr) return std::unexpected(infra::Error::other("FatDepsCollector without a collector"));
-  QUON_SERDE_TRY(gs::write_fields(s, out, module_envs, modules));
+  QUON_TRY(gs::write_fields(s, out, module_envs, modules));
   return write_collector(*collector, s, out);
 }
 
 Result<FatDepsCollector> FatDepsCollector::deserialize_raw(gs::DeserializeSession& s, gs::Source& in) {
   ReadCheck check;
   FatDepsCollector fat;
-  QUON_SERDE_TRY(gs::read_fields(s, in, fat.module_envs, fat.modules));
+  QUON_TRY(gs::read_fields(s, in, fat.module_envs, fat.modules));
   fat.owned.emplace(infra::StableBox<DepsCollector>::make(s.arena()));
   fat.collector = fat.owned->get();
-  QUON_SERDE_TRY(read_collector(*fat.collector, s, in));
-  QUON_SERDE_TRY(check.finish());
+  QUON_TRY(read_collector(*fat.collector, s, in));
+  QUON_TRY(check.finish());
   return fat;
 }
 

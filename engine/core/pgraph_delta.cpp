@@ -19,11 +19,11 @@ void PGraphDelta::clear() {
 }
 
 Result<void> PGraphDelta::serialize(gs::SerializeSession& s, gs::Sink& out) const {
-  QUON_SERDE_TRY(gs::write_fields(s, out, module_envs, modules, bin_modules, spans));
-  QUON_SERDE_TRY(out.write_u64(own_spans.size()));
+  QUON_TRY(gs::write_fields(s, out, module_envs, modules, bin_modules, spans));
+  QUON_TRY(out.write_u64(own_spans.size()));
   for (const auto& [key, span] : own_spans) {
-    QUON_SERDE_TRY(s.write_str(out, key));
-    QUON_SERDE_TRY(write_record(span, s, out));
+    QUON_TRY(s.write_str(out, key));
+    QUON_TRY(write_record(span, s, out));
   }
   return gs::write_fields(s, out, line_probes, module_deps);
 }
@@ -31,7 +31,7 @@ Result<void> PGraphDelta::serialize(gs::SerializeSession& s, gs::Sink& out) cons
 Result<PGraphDelta> PGraphDelta::deserialize_raw(gs::DeserializeSession& s, gs::Source& in) {
   ReadCheck check;
   PGraphDelta d;
-  QUON_SERDE_TRY(gs::read_fields(s, in, d.module_envs, d.modules, d.bin_modules, d.spans));
+  QUON_TRY(gs::read_fields(s, in, d.module_envs, d.modules, d.bin_modules, d.spans));
   auto n = gs::detail::read_count<CoverageSpan>(in);
   if (!n) return std::unexpected(std::move(n.error()));
   d.own_spans.reserve(gs::reserve_bound(*n, sizeof(CoverageSpan) + 3 * sizeof(void*)));
@@ -39,11 +39,11 @@ Result<PGraphDelta> PGraphDelta::deserialize_raw(gs::DeserializeSession& s, gs::
     auto key = s.read_str(in);
     if (!key) return std::unexpected(std::move(key.error()));
     CoverageSpan span;
-    QUON_SERDE_TRY(read_record(span, s, in));
+    QUON_TRY(read_record(span, s, in));
     d.own_spans.insert_or_assign(*key, std::move(span));
   }
-  QUON_SERDE_TRY(gs::read_fields(s, in, d.line_probes, d.module_deps));
-  QUON_SERDE_TRY(check.finish());
+  QUON_TRY(gs::read_fields(s, in, d.line_probes, d.module_deps));
+  QUON_TRY(check.finish());
   return d;
 }
 

@@ -19,7 +19,7 @@ namespace {
 Result<std::filesystem::path> read_rel_path(DeserializeSession& s, Source& in, env::SourceRootRef root) {
   auto text = s.read_str(in);
   if (!text) return std::unexpected(std::move(text.error()));
-  QUON_SERDE_TRY(env::check_rel_path(root, *text));
+  QUON_TRY(env::check_rel_path(root, *text));
   return std::filesystem::path(*text);
 }
 
@@ -66,13 +66,13 @@ Result<SpanSlot*> read_span_slot(DeserializeSession& s, Source& in) {
     return std::unexpected(gs::detail::missing_ref(gs::SharedRecord<CoverageSpan>::name(), *k, table.records.size()));
   }
   if (*mark != 2) return std::unexpected(gs::detail::bad_ref_mark(*mark));
-  QUON_SERDE_TRY(gs::check_stack_depth());
+  QUON_TRY(gs::check_stack_depth());
   infra::StableAlloc& arena = s.arena();
   auto box = infra::StableBox<CoverageSpan>::make(arena);
   CoverageSpan* span = box.get();
   auto* slot = ::new (arena.allocate(sizeof(SpanSlot), alignof(SpanSlot))) SpanSlot{span, std::move(box)};
   span_table(s).records.push_back(slot);
-  QUON_SERDE_TRY(read_record(*span, s, in));
+  QUON_TRY(read_record(*span, s, in));
   return slot;
 }
 
@@ -129,7 +129,7 @@ Result<void> write_record(const ImportDir& v, SerializeSession& s, Sink& out) {
 }
 
 Result<void> read_record(ImportDir& v, DeserializeSession& s, Source& in) {
-  QUON_SERDE_TRY(read_into(s, in, v.source_root));
+  QUON_TRY(read_into(s, in, v.source_root));
   auto path = read_rel_path(s, in, v.source_root);
   if (!path) return std::unexpected(std::move(path.error()));
   v.rel_path = std::move(*path);
@@ -145,18 +145,18 @@ Result<void> read_record(ModuleEnv& v, DeserializeSession& s, Source& in) {
 }
 
 Result<void> write_scope(const ScopeCore& v, SerializeSession& s, Sink& out) {
-  QUON_SERDE_TRY(write_value(s, out, v.defs));
-  QUON_SERDE_TRY(out.write_u64(v.own_children.len()));
+  QUON_TRY(write_value(s, out, v.defs));
+  QUON_TRY(out.write_u64(v.own_children.len()));
   for (const auto& entry : v.own_children) {
-    QUON_SERDE_TRY(s.write_str(out, entry.key));
-    QUON_SERDE_TRY(write_scope(entry.value, s, out));
+    QUON_TRY(s.write_str(out, entry.key));
+    QUON_TRY(write_scope(entry.value, s, out));
   }
   return {};
 }
 
 Result<void> read_scope(ScopeCore& v, DeserializeSession& s, Source& in) {
-  QUON_SERDE_TRY(gs::check_stack_depth());
-  QUON_SERDE_TRY(read_into(s, in, v.defs));
+  QUON_TRY(gs::check_stack_depth());
+  QUON_TRY(read_into(s, in, v.defs));
   auto n = gs::detail::read_count<ScopeCore>(in);
   if (!n) return std::unexpected(std::move(n.error()));
   infra::StableAlloc& arena = s.arena();
@@ -166,7 +166,7 @@ Result<void> read_scope(ScopeCore& v, DeserializeSession& s, Source& in) {
     auto name = s.read_str(in);
     if (!name) return std::unexpected(std::move(name.error()));
     ScopeCore child(arena);
-    QUON_SERDE_TRY(read_scope(child, s, in));
+    QUON_TRY(read_scope(child, s, in));
     children.insert_check(*name, std::move(child));
   }
   v.own_children = std::move(children);
@@ -174,21 +174,21 @@ Result<void> read_scope(ScopeCore& v, DeserializeSession& s, Source& in) {
 }
 
 Result<void> write_record(const ModuleCore& v, SerializeSession& s, Sink& out) {
-  QUON_SERDE_TRY(gs::write_fields(s, out, v.name, v.root, static_cast<const ModuleEnv*>(v.env), v.rel_path, v.hash,
+  QUON_TRY(gs::write_fields(s, out, v.name, v.root, static_cast<const ModuleEnv*>(v.env), v.rel_path, v.hash,
                                   v.flags));
-  QUON_SERDE_TRY(write_scope(v.symtable, s, out));
+  QUON_TRY(write_scope(v.symtable, s, out));
   return gs::write_fields(s, out, v.load_time, v.imported_mods);
 }
 
 Result<void> read_record(ModuleCore& v, DeserializeSession& s, Source& in) {
-  QUON_SERDE_TRY(read_into(s, in, v.name));
-  QUON_SERDE_TRY(read_into(s, in, v.root));
-  QUON_SERDE_TRY(read_into(s, in, v.env));
+  QUON_TRY(read_into(s, in, v.name));
+  QUON_TRY(read_into(s, in, v.root));
+  QUON_TRY(read_into(s, in, v.env));
   auto path = read_rel_path(s, in, v.root);
   if (!path) return std::unexpected(std::move(path.error()));
   v.rel_path = std::move(*path);
-  QUON_SERDE_TRY(gs::read_fields(s, in, v.hash, v.flags));
-  QUON_SERDE_TRY(read_scope(v.symtable, s, in));
+  QUON_TRY(gs::read_fields(s, in, v.hash, v.flags));
+  QUON_TRY(read_scope(v.symtable, s, in));
   return gs::read_fields(s, in, v.load_time, v.imported_mods);
 }
 
@@ -199,7 +199,7 @@ Result<void> write_record(const FileModuleCore& v, SerializeSession& s, Sink& ou
 
 Result<void> read_record(FileModuleCore& v, DeserializeSession& s, Source& in) {
   ReadCheck::note(&v);
-  QUON_SERDE_TRY(read_into(s, in, v.inner));
+  QUON_TRY(read_into(s, in, v.inner));
   return gs::read_fields(s, in, v.size, v.git_hash, v.probe_offsets, v.units, v.allow_dyn_attrs);
 }
 
@@ -225,35 +225,35 @@ Result<void> read_collector(DepsCollector& v, DeserializeSession& s, Source& in)
 }
 
 Result<void> write_record(const CodeUnit& v, SerializeSession& s, Sink& out) {
-  QUON_SERDE_TRY(gs::write_fields(s, out, static_cast<const FileModuleCore*>(v.module), v.ordinal, v.hash, v.start,
+  QUON_TRY(gs::write_fields(s, out, static_cast<const FileModuleCore*>(v.module), v.ordinal, v.hash, v.start,
                                   v.flags, v.uses, v.assigns));
-  QUON_SERDE_TRY(write_collector(v.collector, s, out));
-  QUON_SERDE_TRY(write_units(v.static_deps, s, out));
+  QUON_TRY(write_collector(v.collector, s, out));
+  QUON_TRY(write_units(v.static_deps, s, out));
   return write_units(v.child_units, s, out);
 }
 
 Result<void> read_record(CodeUnit& v, DeserializeSession& s, Source& in) {
   ReadCheck::note(&v);
-  QUON_SERDE_TRY(read_into(s, in, v.module));
-  QUON_SERDE_TRY(gs::read_fields(s, in, v.ordinal, v.hash, v.start, v.flags, v.uses, v.assigns));
-  QUON_SERDE_TRY(read_collector(v.collector, s, in));
-  QUON_SERDE_TRY(read_units(v.static_deps, s, in));
+  QUON_TRY(read_into(s, in, v.module));
+  QUON_TRY(gs::read_fields(s, in, v.ordinal, v.hash, v.start, v.flags, v.uses, v.assigns));
+  QUON_TRY(read_collector(v.collector, s, in));
+  QUON_TRY(read_units(v.static_deps, s, in));
   return read_units(v.child_units, s, in);
 }
 
 Result<void> write_record(const CoverageSpan& v, SerializeSession& s, Sink& out) {
-  QUON_SERDE_TRY(gs::write_fields(s, out, v.typ, v.name, uint64_t{v.flags.bits()}, v.elapsed, v.result));
+  QUON_TRY(gs::write_fields(s, out, v.typ, v.name, uint64_t{v.flags.bits()}, v.elapsed, v.result));
   return write_collector(v.collector, s, out);
 }
 
 Result<void> read_record(CoverageSpan& v, DeserializeSession& s, Source& in) {
   uint64_t flags = 0;
-  QUON_SERDE_TRY(gs::read_fields(s, in, v.typ, v.name, flags));
+  QUON_TRY(gs::read_fields(s, in, v.typ, v.name, flags));
   if (flags > UINT32_MAX) {
     return std::unexpected(Error::invalid_data(fmt::format("Span flags out of range: {:#x}", flags)));
   }
   v.flags = tracer::SpanFlags(static_cast<uint32_t>(flags));
-  QUON_SERDE_TRY(gs::read_fields(s, in, v.elapsed, v.result));
+  QUON_TRY(gs::read_fields(s, in, v.elapsed, v.result));
   return read_collector(v.collector, s, in);
 }
 
@@ -302,7 +302,7 @@ void ReadCheck::note(FileModuleCore* module) {
 }
 
 Result<void> ReadCheck::finish() {
-  for (const FileModuleCore* m : modules_) QUON_SERDE_TRY(m->check_units());
+  for (const FileModuleCore* m : modules_) QUON_TRY(m->check_units());
   for (const CodeUnit* u : units_) {
     if (u->module->unit(u->ordinal) != u) {
       return std::unexpected(Error::invalid_data(
@@ -331,19 +331,19 @@ namespace quon::graph_serde {
 using core::PGraph;
 
 Result<void> GraphSerde<PGraph>::serialize(const PGraph& v, SerializeSession& s, Sink& out) {
-  QUON_SERDE_TRY(write_fields(s, out, v.module_envs, v.modules));
-  QUON_SERDE_TRY(out.write_u64(v.spans.len()));
+  QUON_TRY(write_fields(s, out, v.module_envs, v.modules));
+  QUON_TRY(out.write_u64(v.spans.len()));
   for (const auto& entry : v.spans) {
-    QUON_SERDE_TRY(s.write_str(out, entry.key));
-    QUON_SERDE_TRY(write_ref<core::CoverageSpan>(s, out, entry.value.get()));
+    QUON_TRY(s.write_str(out, entry.key));
+    QUON_TRY(write_ref<core::CoverageSpan>(s, out, entry.value.get()));
   }
-  QUON_SERDE_TRY(write_value(s, out, v.bin_modules));
+  QUON_TRY(write_value(s, out, v.bin_modules));
   {
     auto not_loaded = v.not_loaded.borrow();
-    QUON_SERDE_TRY(out.write_u64(not_loaded->size()));
-    for (const core::NotLoadedFile& f : *not_loaded) QUON_SERDE_TRY(write_fields(s, out, f.source_root, f.rel_path, f.lines));
+    QUON_TRY(out.write_u64(not_loaded->size()));
+    for (const core::NotLoadedFile& f : *not_loaded) QUON_TRY(write_fields(s, out, f.source_root, f.rel_path, f.lines));
   }
-  QUON_SERDE_TRY(write_value(s, out, v.line_probes));
+  QUON_TRY(write_value(s, out, v.line_probes));
   return write_ref<scheduler::JobRef>(s, out, v.job);
 }
 
@@ -351,7 +351,7 @@ Result<PGraph> GraphSerde<PGraph>::deserialize_raw(DeserializeSession& s, Source
   core::ReadCheck check;
   infra::StableAlloc& arena = s.arena();
   PGraph g(s.arena_handle(), core::RecordStore(arena), nullptr);
-  QUON_SERDE_TRY(read_fields(s, in, g.module_envs, g.modules));
+  QUON_TRY(read_fields(s, in, g.module_envs, g.modules));
 
   auto n = detail::read_count<core::CoverageSpan>(in);
   if (!n) return std::unexpected(std::move(n.error()));
@@ -372,7 +372,7 @@ Result<PGraph> GraphSerde<PGraph>::deserialize_raw(DeserializeSession& s, Source
     g.spans.insert_check(*key, std::move((*slot)->owner));
   }
 
-  QUON_SERDE_TRY(read_fields(s, in, g.bin_modules));
+  QUON_TRY(read_fields(s, in, g.bin_modules));
   {
     auto count = detail::read_count<core::NotLoadedFile>(in);
     if (!count) return std::unexpected(std::move(count.error()));
@@ -380,21 +380,21 @@ Result<PGraph> GraphSerde<PGraph>::deserialize_raw(DeserializeSession& s, Source
     not_loaded->reserve(reserve_bound(*count, sizeof(core::NotLoadedFile)));
     for (uint64_t i = 0; i < *count; ++i) {
       core::NotLoadedFile f;
-      QUON_SERDE_TRY(read_fields(s, in, f.source_root));
+      QUON_TRY(read_fields(s, in, f.source_root));
       auto path = core::read_rel_path(s, in, f.source_root);
       if (!path) return std::unexpected(std::move(path.error()));
       f.rel_path = std::move(*path);
-      QUON_SERDE_TRY(read_fields(s, in, f.lines));
+      QUON_TRY(read_fields(s, in, f.lines));
       not_loaded->push_back(std::move(f));
     }
   }
-  QUON_SERDE_TRY(read_fields(s, in, g.line_probes));
+  QUON_TRY(read_fields(s, in, g.line_probes));
   auto job = read_ref<scheduler::JobRef>(s, in);
   if (!job) return std::unexpected(std::move(job.error()));
   g.job = *job;
 
-  QUON_SERDE_TRY(check.finish());
-  QUON_SERDE_TRY(g.check_units());
+  QUON_TRY(check.finish());
+  QUON_TRY(g.check_units());
   return g;
 }
 

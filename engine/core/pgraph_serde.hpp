@@ -256,8 +256,8 @@ struct GraphSerde<core::SourceOffset> {
 template <class T>
 struct GraphSerde<core::AddrSet<T>> {
   static Result<void> serialize(const core::AddrSet<T>& v, SerializeSession& s, Sink& out) {
-    QUON_SERDE_TRY(out.write_u64(v.size()));
-    for (const T* e : v) QUON_SERDE_TRY(write_value(s, out, e));
+    QUON_TRY(out.write_u64(v.size()));
+    for (const T* e : v) QUON_TRY(write_value(s, out, e));
     return {};
   }
   static Result<core::AddrSet<T>> deserialize_raw(DeserializeSession& s, Source& in) {
@@ -277,10 +277,10 @@ struct GraphSerde<core::AddrSet<T>> {
 template <class K, class V>
 struct GraphSerde<core::AddrMap<K, V>> {
   static Result<void> serialize(const core::AddrMap<K, V>& v, SerializeSession& s, Sink& out) {
-    QUON_SERDE_TRY(out.write_u64(v.size()));
+    QUON_TRY(out.write_u64(v.size()));
     for (const auto& slot : v) {
-      QUON_SERDE_TRY(write_value(s, out, static_cast<const K*>(slot.key)));
-      QUON_SERDE_TRY(write_value(s, out, slot.value));
+      QUON_TRY(write_value(s, out, static_cast<const K*>(slot.key)));
+      QUON_TRY(write_value(s, out, slot.value));
     }
     return {};
   }

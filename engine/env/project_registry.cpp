@@ -17,6 +17,7 @@
 #include "env/read_file.hpp"
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
+#include "infra/errno_text.hpp"
 
 namespace quon::env {
 
@@ -142,7 +143,7 @@ infra::Result<bool> update_registry_file(const fs::path& path, std::string_view 
     if (errno == EINTR) continue;
     int err = errno;
     return std::unexpected(
-        infra::Error(infra::error_kind_from_errno(err), fmt::format("flock {}: {}", lock_path.string(), std::strerror(err))));
+        infra::Error(infra::error_kind_from_errno(err), fmt::format("flock {}: {}", lock_path.string(), infra::errno_description(err))));
   }
 
   auto text = read_whole_file(path, path.string());

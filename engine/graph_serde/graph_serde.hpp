@@ -73,6 +73,7 @@
 #include "graph_serde/stream_io.hpp"
 #include "graph_serde/values.hpp"
 #include "infra/lossy_utf8.hpp"
+#include "infra/result.hpp"
 #include "infra/siphash.hpp"
 #include "infra/stable_map.hpp"
 #include "infra/stable_vec.hpp"
@@ -83,13 +84,6 @@ using infra::u128;
 
 template <class T>
 struct GraphSerde;
-
-// Shorthands that unwrap a Result inside functions returning a Result.
-#define QUON_SERDE_TRY(expr)                                      \
-  do {                                                            \
-    if (auto _quon_r = (expr); !_quon_r)                          \
-      return std::unexpected(std::move(_quon_r.error()));         \
-  } while (0)
 
 namespace detail {
 Error bad_ref_mark(uint8_t mark);
@@ -193,7 +187,7 @@ struct GraphSerde<T> {
       return T::deserialize_raw(s, in);
     } else {
       T v = detail::make_default<T>(s.arena());
-      QUON_SERDE_TRY(v.deserialize_fields(s, in));
+      QUON_TRY(v.deserialize_fields(s, in));
       return v;
     }
   }
@@ -225,11 +219,11 @@ Result<void> write_ref(SerializeSession& s, Sink& out, const T* rec) {
   if (rec == nullptr) return std::unexpected(detail::null_ref(R::name()));
   ObjCache& cache = s.get_cache(type_id<T>());
   if (auto ordinal = cache.get(rec)) {
-    QUON_SERDE_TRY(out.write_u8(1));
+    QUON_TRY(out.write_u8(1));
     return out.write_u64(*ordinal);
   }
   cache.insert_next(rec);
-  QUON_SERDE_TRY(out.write_u8(2));
+  QUON_TRY(out.write_u8(2));
   return R::write_fields(*rec, s, out);
 }
 
@@ -255,10 +249,10 @@ Result<T*> read_ref(DeserializeSession& s, Source& in) {
     return std::unexpected(detail::missing_ref(R::name(), *k, table.records.size()));
   }
   if (*mark != 2) return std::unexpected(detail::bad_ref_mark(*mark));
-  QUON_SERDE_TRY(check_stack_depth());
+  QUON_TRY(check_stack_depth());
   T* rec = R::place(s.arena());
   object_table<T>(s).records.push_back(rec);
-  QUON_SERDE_TRY(R::read_fields(*rec, s, in));
+  QUON_TRY(R::read_fields(*rec, s, in));
   return rec;
 }
 
@@ -288,7 +282,7 @@ struct GraphSerde<U> {
   static Result<void> serialize(U v, SerializeSession&, Sink& out) { return out.write(&v, sizeof v); }
   static Result<U> deserialize_raw(DeserializeSession&, Source& in) {
     U v;
-    QUON_SERDE_TRY(in.read_exact(&v, sizeof v));
+    QUON_TRY(in.read_exact(&v, sizeof v));
     return v;
   }
 };
@@ -310,7 +304,7 @@ struct GraphSerde<std::array<uint8_t, N>> {
   }
   static Result<std::array<uint8_t, N>> deserialize_raw(DeserializeSession&, Source& in) {
     std::array<uint8_t, N> v;
-    QUON_SERDE_TRY(in.read_exact(v.data(), N));
+    QUON_TRY(in.read_exact(v.data(), N));
     return v;
   }
 };
@@ -389,7 +383,7 @@ struct GraphSerde<U> {
   static Result<void> serialize(const U& v, SerializeSession&, Sink& out) { return out.write(v.bytes.data(), 16); }
   static Result<U> deserialize_raw(DeserializeSession&, Source& in) {
     U v{};
-    QUON_SERDE_TRY(in.read_exact(v.bytes.data(), 16));
+    QUON_TRY(in.read_exact(v.bytes.data(), 16));
     return v;
   }
 };
@@ -408,7 +402,7 @@ struct GraphSerde<std::chrono::duration<Rep, Period>> {
     if (v < D::zero()) return std::unexpected(detail::negative_duration());
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(v);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(v - secs);
-    QUON_SERDE_TRY(out.write_u64(static_cast<uint64_t>(secs.count())));
+    QUON_TRY(out.write_u64(static_cast<uint64_t>(secs.count())));
     return out.write_u32(static_cast<uint32_t>(nanos.count()));
   }
   static Result<D> deserialize_raw(DeserializeSession&, Source& in) {
@@ -472,8 +466,8 @@ Result<uint64_t> read_count(Source& in) {
 template <class T, class A>
 struct GraphSerde<std::vector<T, A>> {
   static Result<void> serialize(const std::vector<T, A>& v, SerializeSession& s, Sink& out) {
-    QUON_SERDE_TRY(out.write_u64(v.size()));
-    for (const T& e : v) QUON_SERDE_TRY(write_value(s, out, e));
+    QUON_TRY(out.write_u64(v.size()));
+    for (const T& e : v) QUON_TRY(write_value(s, out, e));
     return {};
   }
   static Result<std::vector<T, A>> deserialize_raw(DeserializeSession& s, Source& in) {
@@ -494,8 +488,8 @@ template <class T, class H, class Eq, class A>
 struct GraphSerde<std::unordered_set<T, H, Eq, A>> {
   using Set = std::unordered_set<T, H, Eq, A>;
   static Result<void> serialize(const Set& v, SerializeSession& s, Sink& out) {
-    QUON_SERDE_TRY(out.write_u64(v.size()));
-    for (const T& e : v) QUON_SERDE_TRY(write_value(s, out, e));
+    QUON_TRY(out.write_u64(v.size()));
+    for (const T& e : v) QUON_TRY(write_value(s, out, e));
     return {};
   }
   static Result<Set> deserialize_raw(DeserializeSession& s, Source& in) {
@@ -516,10 +510,10 @@ template <class K, class V, class H, class Eq, class A>
 struct GraphSerde<std::unordered_map<K, V, H, Eq, A>> {
   using Map = std::unordered_map<K, V, H, Eq, A>;
   static Result<void> serialize(const Map& v, SerializeSession& s, Sink& out) {
-    QUON_SERDE_TRY(out.write_u64(v.size()));
+    QUON_TRY(out.write_u64(v.size()));
     for (const auto& [k, e] : v) {
-      QUON_SERDE_TRY(write_value(s, out, k));
-      QUON_SERDE_TRY(write_value(s, out, e));
+      QUON_TRY(write_value(s, out, k));
+      QUON_TRY(write_value(s, out, e));
     }
     return {};
   }
@@ -542,8 +536,8 @@ struct GraphSerde<std::unordered_map<K, V, H, Eq, A>> {
 template <class T>
 struct GraphSerde<infra::StableVec<T>> {
   static Result<void> serialize(const infra::StableVec<T>& v, SerializeSession& s, Sink& out) {
-    QUON_SERDE_TRY(out.write_u64(v.len()));
-    for (const T& e : v) QUON_SERDE_TRY(write_value(s, out, e));
+    QUON_TRY(out.write_u64(v.len()));
+    for (const T& e : v) QUON_TRY(write_value(s, out, e));
     return {};
   }
   static Result<infra::StableVec<T>> deserialize_raw(DeserializeSession& s, Source& in) {
@@ -563,8 +557,8 @@ template <class K, class Traits>
 struct GraphSerde<infra::StableSet<K, Traits>> {
   using Set = infra::StableSet<K, Traits>;
   static Result<void> serialize(const Set& v, SerializeSession& s, Sink& out) {
-    QUON_SERDE_TRY(out.write_u64(v.len()));
-    for (const K& e : v) QUON_SERDE_TRY(write_value(s, out, e));
+    QUON_TRY(out.write_u64(v.len()));
+    for (const K& e : v) QUON_TRY(write_value(s, out, e));
     return {};
   }
   static Result<Set> deserialize_raw(DeserializeSession& s, Source& in) {
@@ -584,10 +578,10 @@ template <class K, class V, class Traits>
 struct GraphSerde<infra::StableMap<K, V, Traits>> {
   using Map = infra::StableMap<K, V, Traits>;
   static Result<void> serialize(const Map& v, SerializeSession& s, Sink& out) {
-    QUON_SERDE_TRY(out.write_u64(v.len()));
+    QUON_TRY(out.write_u64(v.len()));
     for (const auto& entry : v) {
-      QUON_SERDE_TRY(write_value(s, out, entry.key));
-      QUON_SERDE_TRY(write_value(s, out, entry.value));
+      QUON_TRY(write_value(s, out, entry.key));
+      QUON_TRY(write_value(s, out, entry.value));
     }
     return {};
   }

@@ -46,7 +46,7 @@ struct ModuleHash {
   Result<void> serialize(SerializeSession&, Sink& out) const { return out.write(hash.data(), hash.size()); }
   static Result<ModuleHash> deserialize_raw(DeserializeSession&, Source& in) {
     ModuleHash h;
-    QUON_SERDE_TRY(in.read_exact(h.hash.data(), h.hash.size()));
+    QUON_TRY(in.read_exact(h.hash.data(), h.hash.size()));
     return h;
   }
   static void hash_type(TypeHasher& h) { h.record("ModuleHash").field<std::array<uint8_t, 16>>("hash").end(); }
@@ -69,7 +69,7 @@ struct GitHash {
   Result<void> serialize(SerializeSession&, Sink& out) const { return out.write(hash.data(), hash.size()); }
   static Result<GitHash> deserialize_raw(DeserializeSession&, Source& in) {
     GitHash h;
-    QUON_SERDE_TRY(in.read_exact(h.hash.data(), h.hash.size()));
+    QUON_TRY(in.read_exact(h.hash.data(), h.hash.size()));
     return h;
   }
   static void hash_type(TypeHasher& h) { h.record("GitHash").field<std::array<uint8_t, 20>>("hash").end(); }

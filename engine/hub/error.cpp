@@ -1,7 +1,8 @@
 #include "hub/error.hpp"
 
 #include <cerrno>
-#include <cstring>
+
+#include "infra/errno_text.hpp"
 
 namespace quon::hub {
 
@@ -20,9 +21,7 @@ IoKind io_kind_from_errno(int os_code) {
 }
 
 IoError IoError::from_errno(int os_code) {
-  char buf[256];
-  const char* text = strerror_r(os_code, buf, sizeof buf);
-  return IoError{io_kind_from_errno(os_code), os_code, fmt::format("{} (os error {})", text, os_code)};
+  return IoError{io_kind_from_errno(os_code), os_code, infra::os_error_text(os_code)};
 }
 
 IoError IoError::last_os_error() { return from_errno(errno); }
@@ -64,7 +63,7 @@ Error Error::from_errno(int os_code) {
 
 Error Error::other(std::string message) {
   Error e(ErrorKind::Other);
-  e.chain_.push_back(std::move(message));
+  e.chain_ = infra::ContextChain(std::move(message));
   return e;
 }
 
@@ -74,26 +73,7 @@ Error Error::encoding(infra::Error err) {
   return e;
 }
 
-namespace {
-
-std::string errno_text(int code) {
-  const char* name = strerrorname_np(code);
-  char buf[256];
-  const char* desc = strerror_r(code, buf, sizeof buf);
-  if (name == nullptr) return fmt::format("{}: {}", code, desc);
-  return fmt::format("{}: {}", name, desc);
-}
-
-std::string join_chain(const std::vector<std::string>& chain, size_t from) {
-  std::string out;
-  for (size_t i = from; i < chain.size(); ++i) {
-    if (i > from) out += ": ";
-    out += chain[i];
-  }
-  return out;
-}
-
-}  // namespace
+using infra::errno_text;
 
 std::string Error::to_string() const {
   switch (kind_) {
@@ -102,7 +82,7 @@ std::string Error::to_string() const {
     case ErrorKind::Tls: return "TLS error: " + text_;
     case ErrorKind::Io: return "IO error: " + io_.message;
     case ErrorKind::Errno: return "Errno " + errno_text(errno_);
-    case ErrorKind::Other: return join_chain(chain_, 0);
+    case ErrorKind::Other: return chain_.to_string();
     case ErrorKind::Encoding: return "Ser/de error: " + text_;
   }
   return text_;
@@ -118,7 +98,7 @@ std::optional<std::string> Error::source() const {
     case ErrorKind::Errno: return errno_text(errno_);
     case ErrorKind::Other:
       if (chain_.size() < 2) return std::nullopt;
-      return join_chain(chain_, 1);
+      return chain_.to_string(1);
   }
   return std::nullopt;
 }
@@ -136,13 +116,13 @@ Error Error::context(std::string_view ctx) const& {
 
 Error Error::context(std::string_view ctx) && {
   if (kind_ == ErrorKind::Other) {
-    chain_.insert(chain_.begin(), std::string(ctx));
+    chain_ = std::move(chain_).context(std::string(ctx));
     return std::move(*this);
   }
   // A context over an I/O error shows the I/O error's own text.
   std::string cause = kind_ == ErrorKind::Io ? io_.message : to_string();
   Error e(ErrorKind::Other);
-  e.chain_ = {std::string(ctx), std::move(cause)};
+  e.chain_ = infra::ContextChain(std::move(cause)).context(std::string(ctx));
   return e;
 }
 

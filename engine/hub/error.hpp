@@ -23,7 +23,9 @@
 
 #include <fmt/format.h>
 
+#include "infra/context_chain.hpp"
 #include "infra/error.hpp"
+#include "infra/result.hpp"
 
 namespace quon::hub {
 
@@ -90,7 +92,7 @@ class Error {
   bool is_io(IoKind kind) const { return kind_ == ErrorKind::Io && io_.kind == kind; }
   uint16_t http_status() const { return status_; }
   // The contexts of an `Other` error, outermost first.
-  const std::vector<std::string>& chain() const { return chain_; }
+  const std::vector<std::string>& chain() const { return chain_.chain(); }
 
   // Wraps the error with a context naming the operation: the result is an
   // `Other` error whose chain is `ctx` followed by this error (its chain, or
@@ -108,11 +110,11 @@ class Error {
   int errno_ = 0;
   std::string text_;               // Http body, WebSocket / Tls / Encoding text
   IoError io_;                     // Io
-  std::vector<std::string> chain_; // Other
+  infra::ContextChain chain_;      // Other
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = infra::Expected<T, Error>;
 
 }  // namespace quon::hub
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "infra/log.hpp"
+#include "infra/errno_text.hpp"
 
 namespace quon::hub::tunnel {
 
@@ -14,10 +15,7 @@ namespace {
 constexpr std::string_view TARGET = "quon_hub::tunnel";
 constexpr int SEND_WAIT_MS = 1000;
 
-std::string errno_text(int err) {
-  const char* name = strerrorname_np(err);
-  return fmt::format("{}: {}", name ? name : std::to_string(err).c_str(), std::strerror(err));
-}
+using infra::errno_text;
 
 }  // namespace
 

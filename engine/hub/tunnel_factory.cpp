@@ -2,6 +2,7 @@
 
 #include "infra/log.hpp"
 #include "infra/url.hpp"
+#include "infra/debug_quote.hpp"
 
 namespace quon::hub::tunnel {
 
@@ -30,7 +31,7 @@ Result<TunnelFactory> TunnelFactory::create(std::string_view web_addr, std::stri
   if (!split_host_port(authority))
     return std::unexpected(Error::other(fmt::format("tunnel server address has no port: {}", web_addr)));
   if (!valid_session_id(session_id))
-    return std::unexpected(Error::other(fmt::format("invalid tunnel session id: {:?}", session_id)));
+    return std::unexpected(Error::other("invalid tunnel session id: " + infra::debug_quote(session_id)));
   if (!tls) return std::unexpected(Error::other("tunnel requires TLS: no TLS client configuration"));
   return TunnelFactory(std::string(authority), std::move(session_id), std::move(tls));
 }

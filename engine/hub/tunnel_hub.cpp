@@ -7,6 +7,8 @@
 
 #include "hub/tunnel_protocol.hpp"
 #include "infra/log.hpp"
+#include "infra/debug_quote.hpp"
+#include "infra/errno_text.hpp"
 
 namespace quon::hub::tunnel {
 
@@ -34,7 +36,7 @@ Result<std::unique_ptr<TunnelHub>> TunnelHub::create(std::string authority, std:
                                                      std::shared_ptr<const env::TlsClientConfig> tls,
                                                      const WsOptions& options) {
   if (!valid_session_id(session_id))
-    return std::unexpected(Error::other(fmt::format("invalid tunnel session id: {:?}", session_id)));
+    return std::unexpected(Error::other("invalid tunnel session id: " + infra::debug_quote(session_id)));
   if (!tls) return std::unexpected(Error::other("tunnel requires TLS: no TLS client configuration"));
   const std::string url = listener_url(session_id);
   auto ws = connect_websocket(url, authority, tls, options);
@@ -73,7 +75,7 @@ Result<std::vector<PollEvent>> TunnelHub::poll(Duration timeout, std::span<const
       QUON_LOG_DEBUG(TARGET, "listener poll: EINTR (signal), returning empty events");
       return std::vector<PollEvent>{};
     }
-    const char* name = strerrorname_np(err);
+    const char* name = infra::errno_name(err);
     QUON_LOG_WARN(TARGET, "listener poll: errno {} — propagating", name ? name : std::to_string(err).c_str());
     return std::unexpected(Error::io_errno(err));
   }

@@ -1,9 +1,10 @@
 #include "infra/error.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "infra/errno_text.hpp"
 
 namespace quon::infra {
 
@@ -43,9 +44,7 @@ ErrorKind error_kind_from_errno(int os_code) {
 }
 
 Error Error::from_errno(int os_code, std::string_view what) {
-  char buf[256];
-  const char* text = strerror_r(os_code, buf, sizeof buf);
-  std::string sys = fmt::format("{} (os error {})", text, os_code);
+  std::string sys = os_error_text(os_code);
   Error e(error_kind_from_errno(os_code), what.empty() ? sys : fmt::format("{}: {}", what, sys));
   e.os_code_ = os_code;
   return e;

@@ -1,5 +1,10 @@
 // I/O-style error values of the foundation, graph and workspace components.
 //
+// The rest of the error toolkit sits beside it: the nodiscard result and the
+// QUON_TRY macros (result.hpp), the context chain of general errors
+// (context_chain.hpp), errno texts (errno_text.hpp) and the quoting rule of
+// debug forms (debug_quote.hpp).
+//
 // An `Error` is a kind (not found, invalid data, unexpected end of input, other,
 // or the kind of an underlying file or system failure, with its errno) and the
 // message text that users see. Callers wrap a lower error with a short context
@@ -11,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "infra/result.hpp"
 
 namespace quon::infra {
 
@@ -71,7 +78,7 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = infra::Expected<T, Error>;
 
 // Adds a context to the error of a result, leaving a value untouched.
 template <class T>

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "infra/error.hpp"
+#include "infra/result.hpp"
 
 namespace quon::kv {
 
@@ -88,6 +89,6 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = infra::Expected<T, Error>;
 
 }  // namespace quon::kv

@@ -21,8 +21,8 @@
 // `when` texts are short static phrases naming the operation in progress,
 // chosen by the code that raises the error.
 //
-// The scheduler's error converts variant by variant (`from_scheduler`); its
-// WorkersFailed becomes Other "All workers failed to initialize: <error>".
+// The run layer converts the scheduler's error into this one variant by
+// variant (run/error.hpp); the message bus's errors arrive as their texts.
 #pragma once
 
 #include <expected>
@@ -35,9 +35,10 @@
 #include <fmt/format.h>
 
 #include "api/error.hpp"
-#include "hub/error.hpp"
+#include "infra/context_chain.hpp"
 #include "infra/error.hpp"
-#include "scheduler/sched_error.hpp"
+#include "infra/result.hpp"
+#include "infra/result.hpp"
 
 namespace quon::live {
 
@@ -79,11 +80,8 @@ class ModuleError {
 class Error {
  public:
   struct Io {
-    // The foundation's I/O error, or the message bus's.
-    std::variant<infra::Error, hub::IoError> source;
+    infra::Error source;
     std::string when;
-
-    const std::string& source_text() const;
   };
   struct MasterDown {
     std::string when;
@@ -104,14 +102,17 @@ class Error {
   struct Encoding {
     infra::Error source;
   };
+  // A message-bus error, by its display text.
+  struct MsgBus {
+    std::string text;
+  };
 
   enum class Kind { Io, MasterDown, Errno, Py, Other, Module, Signaled, InitFailed, Encoding, MsgBus };
   // The alternatives in the order of `Kind`.
   using Value = std::variant<Io, MasterDown, Errno, Py, api::GeneralError, ModuleError, Signaled, InitFailed,
-                             Encoding, hub::Error>;
+                             Encoding, MsgBus>;
 
   static Error io(infra::Error source, std::string when) { return Error(Io{std::move(source), std::move(when)}); }
-  static Error io(hub::IoError source, std::string when) { return Error(Io{std::move(source), std::move(when)}); }
   static Error master_down(std::string when) { return Error(MasterDown{std::move(when)}); }
   static Error from_errno(int source, std::string when) { return Error(Errno{source, std::move(when)}); }
   static Error py(std::shared_ptr<void> exc, std::string message, std::string when) {
@@ -122,18 +123,15 @@ class Error {
   static Error signaled() { return Error(Signaled{}); }
   static Error init_failed() { return Error(InitFailed{}); }
   static Error encoding(infra::Error source) { return Error(Encoding{std::move(source)}); }
+  static Error msg_bus(std::string text) { return Error(MsgBus{std::move(text)}); }
 
   Error(api::GeneralError e) : value_(std::move(e)) {}
   Error(ModuleError e) : value_(std::move(e)) {}
-  Error(hub::Error e) : value_(std::move(e)) {}
   // A store error becomes `Other` with exactly its display text.
   static Error from_store(const api::Error& e) { return other(e.to_string()); }
   // A foundation error (a baseline load or save) becomes `Other` whose one
   // message is its display text.
   static Error from_infra(const infra::Error& e) { return other(e.to_string()); }
-  // The scheduler's error, variant by variant. The scheduler shows only the
-  // text of an Io or Encoding cause, so that text is what is carried over.
-  static Error from_scheduler(const scheduler::Error& e);
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Value& value() const { return value_; }
@@ -158,11 +156,7 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
-
-// "EACCES: Permission denied": the symbolic name of an error number and its
-// description ("E<n>" when the number has no name).
-std::string errno_text(int code);
+using Result = infra::Expected<T, Error>;
 
 }  // namespace quon::live
 

@@ -22,7 +22,7 @@ TEST(LiveErrorTest, DisplayTexts) {
       {Error::signaled(), "Signaled"},
       {Error::init_failed(), "Worker init failed"},
       {Error::encoding(infra::Error::unexpected_eof("input ended")), "Encoding error: input ended"},
-      {Error(hub::Error::other("hub gone")), "MsgBus error: hub gone"},
+      {Error::msg_bus("hub gone"), "MsgBus error: hub gone"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
@@ -51,33 +51,6 @@ TEST(LiveErrorTest, ConversionsKeepTheTextExactly) {
   EXPECT_EQ(from_infra.to_string(), "bad baseline");
 }
 
-TEST(LiveErrorTest, SchedulerErrorsConvertVariantByVariant) {
-  struct Case {
-    scheduler::Error from;
-    Error::Kind kind;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {scheduler::Error::msg_bus(hub::Error::other("closed")), Error::Kind::MsgBus, "MsgBus error: closed"},
-      {scheduler::Error::io(hub::IoError{hub::IoKind::BrokenPipe, 32, "pipe broke"}, "sending"), Error::Kind::Io,
-       "Io error when sending: pipe broke"},
-      {scheduler::Error::master_down("polling"), Error::Kind::MasterDown, "Master is down when polling"},
-      {scheduler::Error::other("root").context("mid").context("top"), Error::Kind::Other, "top: mid: root"},
-      {scheduler::Error::signaled(), Error::Kind::Signaled, "Signaled"},
-      {scheduler::Error::workers_failed("no cores"), Error::Kind::Other,
-       "All workers failed to initialize: no cores"},
-      {scheduler::Error::encoding(infra::Error::unexpected_eof("short frame")), Error::Kind::Encoding,
-       "Encoding error: short frame"},
-  };
-  for (const auto& c : cases) {
-    const Error e = Error::from_scheduler(c.from);
-    EXPECT_EQ(e.kind(), c.kind) << c.text;
-    EXPECT_EQ(e.to_string(), c.text);
-  }
-  const Error chained = Error::from_scheduler(scheduler::Error::other("root").context("top"));
-  EXPECT_EQ(chained.other_error()->chain(), (std::vector<std::string>{"top", "root"}));
-}
-
 TEST(LiveErrorTest, ContextWrapsAsOther) {
   EXPECT_EQ(Error::other("a").context("b").to_string(), "b: a");
   const Error wrapped = Error::signaled().context("running tests");
@@ -89,10 +62,6 @@ TEST(LiveErrorTest, DebugFormNamesFields) {
   EXPECT_EQ(Error::master_down("x").debug(), "MasterDown { when: \"x\" }");
   EXPECT_EQ(Error::signaled().debug(), "Signaled");
   EXPECT_EQ(Error::from_errno(2, "y").debug(), "Errno { source: 2, when: \"y\" }");
-}
-
-TEST(LiveErrorTest, UnknownErrnoStillDisplays) {
-  EXPECT_EQ(errno_text(99999), "E99999: Unknown error");
 }
 
 }  // namespace

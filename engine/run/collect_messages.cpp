@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "infra/result.hpp"
+
 namespace quon::run {
 namespace {
 
@@ -10,14 +12,9 @@ using infra::CodecReader;
 using infra::CodecWriter;
 using infra::Result;
 
-#define RUN_TRY(expr)                                  \
-  do {                                                 \
-    if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
-  } while (0)
-
 Result<void> read_test(CodecReader& r, CollectedTest& t) {
-  RUN_TRY(Codec<std::string>::read(r, t.nodeid));
-  RUN_TRY(Codec<std::vector<std::string>>::read(r, t.info_keys));
+  QUON_TRY(Codec<std::string>::read(r, t.nodeid));
+  QUON_TRY(Codec<std::vector<std::string>>::read(r, t.info_keys));
   auto q = r.varint<uint64_t>();
   if (!q) return std::unexpected(q.error());
   if (*q >= scheduler::QUEUE_COUNT) {
@@ -67,22 +64,22 @@ Result<Vassal2SchedMsg> decode_vassal2sched(std::span<const uint8_t> bytes) {
     ok.tests.reserve(*n);
     for (uint64_t i = 0; i < *n; ++i) {
       CollectedTest t;
-      RUN_TRY(read_test(r, t));
+      QUON_TRY(read_test(r, t));
       ok.tests.push_back(std::move(t));
     }
     auto d = r.len(1);
     if (!d) return std::unexpected(d.error());
     for (uint64_t i = 0; i < *d; ++i) {
       std::string s;
-      RUN_TRY(Codec<std::string>::read(r, s));
+      QUON_TRY(Codec<std::string>::read(r, s));
       ok.deselected.insert(std::move(s));
     }
-    RUN_TRY(Codec<std::vector<uint8_t>>::read(r, ok.coverage));
+    QUON_TRY(Codec<std::vector<uint8_t>>::read(r, ok.coverage));
     m.collected = std::move(ok);
   } else if (*inner == 1) {
     CollectErrors e;
-    RUN_TRY(Codec<std::vector<std::string>>::read(r, e.errors));
-    RUN_TRY(Codec<std::vector<uint8_t>>::read(r, e.collect_reports));
+    QUON_TRY(Codec<std::vector<std::string>>::read(r, e.errors));
+    QUON_TRY(Codec<std::vector<uint8_t>>::read(r, e.collect_reports));
     m.collected = std::move(e);
   } else {
     return std::unexpected(infra::Error::invalid_data(fmt::format("unknown CollectedTestsResult index {}", *inner)));

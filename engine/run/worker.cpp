@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "infra/log.hpp"
+#include "run/error.hpp"
 #include "run/hello_messages.hpp"
 #include "tracer/trace_context.hpp"
 
@@ -61,7 +62,7 @@ live::Result<std::unique_ptr<Worker>> Worker::create(std::shared_ptr<WorkerSessi
                                                      std::shared_ptr<WorkerHooks> hooks, bool fork_mode,
                                                      WorkerIntervals intervals) {
   auto reply = conn->read(std::nullopt);
-  if (!reply) return std::unexpected(live::Error(reply.error()));
+  if (!reply) return std::unexpected(from_hub(reply.error()));
   if (reply->is_no_data()) return std::unexpected(live::Error::other("no data in worker hello reply"));
   if (reply->is_closed()) return std::unexpected(live::Error::master_down("waiting for worker hello reply"));
   auto closing = decode_worker_hello_reply(reply->payload);
@@ -204,7 +205,7 @@ live::Result<void> Worker::run_group(const WorkerTask& group) {
   msg.span = std::move(row);
   msg.payload = infra::encode(WorkerFinishedMsg{finished::BatchEnd{}});
   if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::TaskFinished{std::move(msg)}}); !r) {
-    return std::unexpected(live::Error(r.error()).context("sending batch finished"));
+    return std::unexpected(from_hub(r.error()).context("sending batch finished"));
   }
   return {};
 }
@@ -215,7 +216,7 @@ live::Result<void> Worker::poll_commands() {
     auto got = conn_->read(std::chrono::steady_clock::duration::zero());
     if (!got) {
       log::log(log::INFO, T, "Worker #{} failed to read: {}", worker_num_, got.error().to_string());
-      return std::unexpected(live::Error(got.error()));
+      return std::unexpected(from_hub(got.error()));
     }
     if (got->is_no_data()) {
       if (!queue_.empty()) return {};
@@ -226,13 +227,13 @@ live::Result<void> Worker::poll_commands() {
                  finished_);
         if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::RequestWork{finished_}}); !r) {
           log::log(log::ERROR, T, "Failed to send request work message: {}", r.error().to_string());
-          return std::unexpected(live::Error(r.error()).context("sending request work"));
+          return std::unexpected(from_hub(r.error()).context("sending request work"));
         }
       }
       got = conn_->read(intervals_.idle_wait);
       if (!got) {
         log::log(log::INFO, T, "Worker #{} failed blocking read: {}", worker_num_, got.error().to_string());
-        return std::unexpected(live::Error(got.error()));
+        return std::unexpected(from_hub(got.error()));
       }
       if (got->is_no_data()) return {};
     }

@@ -16,6 +16,7 @@
 #include "infra/log.hpp"
 #include "run/fork_guard.hpp"
 #include "run/worker.hpp"
+#include "run/error.hpp"
 #include "tracer/trace_context.hpp"
 #include "tracer/types/span_flags.hpp"
 
@@ -178,7 +179,7 @@ live::Result<SpanResult> Worker::run_test(const WorkerTask& task, uint32_t extra
   bool batching = opts_.tiny_tests && child_pid_ == 0;
   if (!batching || send_started_) {
     if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::TaskStarted{task.id}}); !r) {
-      return std::unexpected(live::Error(r.error()).context("sending test started"));
+      return std::unexpected(from_hub(r.error()).context("sending test started"));
     }
     send_started_ = false;
   }
@@ -226,7 +227,7 @@ live::Result<SpanResult> Worker::run_test(const WorkerTask& task, uint32_t extra
       WorkerFinishedMsg{finished::TestFinished{std::move(cov), std::move(payload), static_cast<uint32_t>(::getpid())}});
   if (!batching) {
     if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::TaskFinished{std::move(msg)}}); !r) {
-      return std::unexpected(live::Error(r.error()).context("sending test finished message"));
+      return std::unexpected(from_hub(r.error()).context("sending test finished message"));
     }
   } else {
     finished_batch_.push_back(std::move(msg));
@@ -246,7 +247,7 @@ live::Result<void> Worker::flush_batch() {
   finished_batch_.clear();
   batch.payload = infra::encode(WorkerFinishedMsg{finished::BareCoverage{std::move(*cov)}});
   if (auto r = send(Worker2SchedMsg{std::move(batch)}); !r) {
-    return std::unexpected(live::Error(r.error()).context("sending batch finished"));
+    return std::unexpected(from_hub(r.error()).context("sending batch finished"));
   }
   last_flush_ = std::chrono::steady_clock::now();
   return {};
@@ -319,7 +320,7 @@ live::Result<SpanResult> Worker::run_test_forked(const WorkerTask& task, uint32_
     if (m.get_if<Worker2SchedMsg::TaskStarted>()) started = true;
     if (auto* f = m.get_if<Worker2SchedMsg::TaskFinished>()) reported = result_of(f->msg.span.result);
     if (auto r = hub::client_send_msg(*conn_, m); !r) {
-      return std::unexpected(live::Error(r.error()).context("sending test finished message"));
+      return std::unexpected(from_hub(r.error()).context("sending test finished message"));
     }
   }
   if (!reported) {
@@ -332,7 +333,7 @@ live::Result<SpanResult> Worker::run_test_forked(const WorkerTask& task, uint32_
   if (reported) return *reported;
   if (!started) {
     if (auto r = hub::client_send_msg(*conn_, Worker2SchedMsg{Worker2SchedMsg::TaskStarted{task.id}}); !r) {
-      return std::unexpected(live::Error(r.error()).context("sending test started"));
+      return std::unexpected(from_hub(r.error()).context("sending test started"));
     }
   }
   TaskFinishedMsg msg;
@@ -345,7 +346,7 @@ live::Result<SpanResult> Worker::run_test_forked(const WorkerTask& task, uint32_
   msg.payload =
       infra::encode(WorkerFinishedMsg{finished::TestFinished{coverage::None{}, {}, static_cast<uint32_t>(*pid)}});
   if (auto r = hub::client_send_msg(*conn_, Worker2SchedMsg{Worker2SchedMsg::TaskFinished{std::move(msg)}}); !r) {
-    return std::unexpected(live::Error(r.error()).context("sending test finished message"));
+    return std::unexpected(from_hub(r.error()).context("sending test finished message"));
   }
   return result;
 }
@@ -463,7 +464,7 @@ live::Result<void> Worker::run_discovery(const WorkerTask& d) {
   msg.payload = infra::encode(WorkerFinishedMsg{finished::DiscoveryResult{
       DiscoveryTaskResult{d.id.index, group.group_name, group.test_count, group.allow_split, group.classification}}});
   if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::TaskFinished{std::move(msg)}}); !r) {
-    return std::unexpected(live::Error(r.error()).context("sending discovery finished"));
+    return std::unexpected(from_hub(r.error()).context("sending discovery finished"));
   }
   return {};
 }

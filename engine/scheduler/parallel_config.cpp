@@ -20,6 +20,7 @@
 #include "infra/lossy_utf8.hpp"
 #include "scheduler/host_cores.hpp"
 #include "scheduler/uuid_gen.hpp"
+#include "infra/errno_text.hpp"
 
 namespace quon::scheduler {
 
@@ -50,7 +51,7 @@ class FdGuard {
   int fd_;
 };
 
-std::string errno_text(int err) { return hub::IoError::from_errno(err).message; }
+using infra::os_error_text;
 
 // The one address the machine's host name resolves to, as host text.
 hub::Result<std::string> self_address() {
@@ -64,7 +65,7 @@ hub::Result<std::string> self_address() {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
-    const std::string text = rc == EAI_SYSTEM ? errno_text(errno) : std::string(gai_strerror(rc));
+    const std::string text = rc == EAI_SYSTEM ? os_error_text(errno) : std::string(gai_strerror(rc));
     return std::unexpected(hub::Error::other(text).context("Cannot resolve self hostname"));
   }
   std::vector<std::string> addrs;
@@ -126,7 +127,7 @@ hub::Result<ParallelSession::Master> new_direct_master(const env::RoleConfig& ro
     const int err = errno;
     if (err == EADDRINUSE && port < std::numeric_limits<uint16_t>::max()) {
       QUON_LOG_DEBUG(TARGET, "Worker master cannot bind to port {}, trying port {}: {}", port, port + 1,
-                     errno_text(err));
+                     os_error_text(err));
       ++port;
       continue;
     }
@@ -135,9 +136,9 @@ hub::Result<ParallelSession::Master> new_direct_master(const env::RoleConfig& ro
       ipv6 = false;
       continue;
     }
-    QUON_LOG_ERROR(TARGET, "Cannot listen on scheduler port {} addr={}: {}", port, text, errno_text(err));
+    QUON_LOG_ERROR(TARGET, "Cannot listen on scheduler port {} addr={}: {}", port, text, os_error_text(err));
     return std::unexpected(
-        hub::Error::other(fmt::format("Cannot listen on scheduler port {}: {}", port, errno_text(err))));
+        hub::Error::other(fmt::format("Cannot listen on scheduler port {}: {}", port, os_error_text(err))));
   }
   FdGuard listener(fd);
   if (::listen(fd, LISTEN_BACKLOG) != 0) {

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "infra/debug_quote.hpp"
+
 namespace quon::scheduler {
+
+using infra::debug_quote;
 
 Error Error::msg_bus(hub::Error err) {
   Error e(ErrorKind::MsgBus);
@@ -25,7 +29,7 @@ Error Error::master_down(std::string when) {
 
 Error Error::other(std::string message) {
   Error e(ErrorKind::Other);
-  e.chain_.push_back(std::move(message));
+  e.chain_ = infra::ContextChain(std::move(message));
   return e;
 }
 
@@ -52,7 +56,7 @@ std::string Error::to_string() const {
     case ErrorKind::MasterDown:
       return fmt::format("Master is down when {}", text_);
     case ErrorKind::Other:
-      return fmt::format("{}", fmt::join(chain_, ": "));
+      return chain_.to_string();
     case ErrorKind::Signaled:
       return "Signaled";
     case ErrorKind::WorkersFailed:
@@ -70,7 +74,7 @@ std::optional<std::string> Error::source() const {
     case ErrorKind::Io:
       return io_->message;
     case ErrorKind::Other:
-      if (chain_.size() > 1) return chain_.back();
+      if (chain_.size() > 1) return chain_.chain().back();
       return std::nullopt;
     case ErrorKind::Encoding:
       return enc_->to_string();
@@ -82,31 +86,26 @@ std::optional<std::string> Error::source() const {
 std::string Error::debug() const {
   switch (kind_) {
     case ErrorKind::MsgBus:
-      return fmt::format("MsgBus({:?})", hub_->to_string());
+      return fmt::format("MsgBus({})", debug_quote(hub_->to_string()));
     case ErrorKind::Io:
-      return fmt::format("Io {{ source: {:?}, when: {:?} }}", io_->message, text_);
+      return fmt::format("Io {{ source: {}, when: {} }}", debug_quote(io_->message), debug_quote(text_));
     case ErrorKind::MasterDown:
-      return fmt::format("MasterDown {{ when: {:?} }}", text_);
+      return fmt::format("MasterDown {{ when: {} }}", debug_quote(text_));
     case ErrorKind::Other:
-      return fmt::format("Other({:?})", to_string());
+      return fmt::format("Other({})", debug_quote(to_string()));
     case ErrorKind::Signaled:
       return "Signaled";
     case ErrorKind::WorkersFailed:
-      return fmt::format("WorkersFailed {{ error: {:?} }}", text_);
+      return fmt::format("WorkersFailed {{ error: {} }}", debug_quote(text_));
     case ErrorKind::Encoding:
-      return fmt::format("Encoding({:?})", enc_->to_string());
+      return fmt::format("Encoding({})", debug_quote(enc_->to_string()));
   }
   return {};
 }
 
 Error Error::context(std::string_view ctx) const {
   Error e(ErrorKind::Other);
-  e.chain_.emplace_back(ctx);
-  if (kind_ == ErrorKind::Other) {
-    e.chain_.insert(e.chain_.end(), chain_.begin(), chain_.end());
-  } else {
-    e.chain_.push_back(to_string());
-  }
+  e.chain_ = (kind_ == ErrorKind::Other ? chain_ : infra::ContextChain(to_string())).context(std::string(ctx));
   return e;
 }
 

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "hub/error.hpp"
+#include "infra/context_chain.hpp"
 #include "infra/error.hpp"
+#include "infra/result.hpp"
 
 namespace quon::scheduler {
 
@@ -43,7 +45,7 @@ class Error {
   std::optional<std::string> source() const;
   std::string debug() const;
   // The contexts of an `Other` error, outermost first, ending with its cause.
-  const std::vector<std::string>& chain() const { return chain_; }
+  const std::vector<std::string>& chain() const { return chain_.chain(); }
   // The hub error of `MsgBus`, null otherwise.
   const hub::Error* hub_error() const { return hub_ ? &*hub_ : nullptr; }
   // The `when` of Io and MasterDown, the `error` of WorkersFailed.
@@ -62,11 +64,11 @@ class Error {
   std::optional<hub::IoError> io_;      // Io
   std::optional<infra::Error> enc_;     // Encoding
   std::string text_;                    // when / error
-  std::vector<std::string> chain_;      // Other
+  infra::ContextChain chain_;           // Other
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = infra::Expected<T, Error>;
 
 }  // namespace quon::scheduler
 

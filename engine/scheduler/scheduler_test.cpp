@@ -406,17 +406,17 @@ TEST_F(SchedulerTest, PollFailuresAndSignals) {
 }
 
 TEST_F(SchedulerTest, PeriodicStatusAndSave) {
-  sched->poll(0s, {});
+  (void)sched->poll(0s, {});
   EXPECT_EQ(hooks->status_logs + hooks->saves, 0);
   clock.advance(10s + 1ms);
-  sched->poll(0s, {});
+  (void)sched->poll(0s, {});
   EXPECT_EQ(hooks->saves, 1);
   EXPECT_EQ(hooks->status_logs, 0);
   clock.advance(20s);
-  sched->poll(0s, {});
+  (void)sched->poll(0s, {});
   EXPECT_EQ(hooks->status_logs, 1);
   EXPECT_EQ(hooks->saves, 2);
-  sched->poll(0s, {});
+  (void)sched->poll(0s, {});
   EXPECT_EQ(hooks->saves, 2);
 }
 

@@ -23,6 +23,7 @@
 
 #include "infra/os_threads.hpp"
 #include "tracer/trace_context.hpp"
+#include "infra/errno_text.hpp"
 
 namespace quon::tracer {
 
@@ -54,10 +55,6 @@ ThreadPipes& thread_pipes() {
 
 uint32_t own_tid() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
-const char* errno_text(int err) {
-  const char* d = ::strerrordesc_np(err);
-  return d != nullptr ? d : "Unknown error";
-}
 
 // Blocks SIGUSR1 on the calling thread for its lifetime.
 class Sigusr1Blocked {
@@ -134,7 +131,7 @@ void dump_thread_backtrace(int) {
         .text("Cannot write backtrace for thread ")
         .num(tid)
         .text(": ")
-        .text(errno_text(err))
+        .text(infra::errno_description(err))
         .text("\n")
         .write_to(fd);
   } else {
@@ -291,7 +288,7 @@ void log_all_backtraces() {
     for (uint32_t tid : tids) {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        say(fmt::format("Cannot create pipe for tid={}: {}", tid, errno_text(errno)));
+        say(fmt::format("Cannot create pipe for tid={}: {}", tid, infra::errno_description(errno)));
         continue;
       }
       int& slot = pipes.map.try_emplace(tid, -1).first->second;
@@ -313,7 +310,7 @@ void log_all_backtraces() {
     if (err == 0) {
       say(fmt::format("Thread info: tid={} {}", tid, utf8_lossy(bytes)));
     } else {
-      say(fmt::format("Cannot read thread info for tid={}: {}", tid, errno_text(err)));
+      say(fmt::format("Cannot read thread info for tid={}: {}", tid, infra::errno_description(err)));
     }
     ::close(fd);
   }

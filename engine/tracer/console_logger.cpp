@@ -14,6 +14,7 @@
 
 #include "tracer/trace_access.hpp"
 #include "tracer/trace_context.hpp"
+#include "infra/errno_text.hpp"
 
 namespace quon::tracer {
 
@@ -151,7 +152,7 @@ std::unique_ptr<ConsoleOutput> ConsoleOutput::open(std::optional<std::string_vie
       if (dup >= 0) return std::make_unique<ConsoleOutput>(dup);
       const int e = errno;
       report(fmt::format("Failed to dup QUON_CONSOLE_FD {}: Os {{ code: {}, message: \"{}\" }}\n", *fd, e,
-                         std::strerror(e)));
+                         infra::errno_description(e)));
     }
   }
   // Without a standard error the lines are dropped (fd -1).

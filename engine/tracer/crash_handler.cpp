@@ -15,6 +15,7 @@
 
 #include "infra/log.hpp"
 #include "tracer/backtrace_dump.hpp"
+#include "infra/errno_text.hpp"
 
 namespace quon::tracer {
 
@@ -189,10 +190,6 @@ void reset_interrupts_after_fork() {
   std::abort();
 }
 
-const char* errno_text(int err) {
-  const char* d = ::strerrordesc_np(err);
-  return d != nullptr ? d : "Unknown error";
-}
 
 }  // namespace
 
@@ -215,7 +212,7 @@ void CrashHandler::register_handlers() const {
           .text("Failed to register signal handler for ")
           .num(static_cast<uint64_t>(sig))
           .text(": ")
-          .text(errno_text(err))
+          .text(infra::errno_description(err))
           .text("\n")
           .write_to(2);
     }

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "yaml/parser.hpp"
+#include "infra/debug_quote.hpp"
 
 namespace quon::yaml {
 
@@ -122,7 +123,7 @@ Result<std::string> render_checked(const Value& doc, const Metadata& metadata) {
     std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(lost));
     return std::unexpected(Error::serialization(
         "the rewritten document would not keep all its comments and templates" +
-        (lost.empty() ? std::string() : " (lost: " + quote_debug(lost.front()) + ")")));
+        (lost.empty() ? std::string() : " (lost: " + infra::debug_quote(lost.front()) + ")")));
   }
   return text;
 }

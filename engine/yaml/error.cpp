@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "infra/debug_quote.hpp"
+
 namespace quon::yaml {
 
 Error Error::syntax(std::string message, std::size_t line, std::size_t column) {
@@ -47,17 +49,17 @@ std::string Error::to_string() const {
 std::string Error::debug_string() const {
   switch (kind_) {
     case ErrorKind::Syntax:
-      return fmt::format("Syntax {{ message: {}, line: {}, column: {} }}", quote_debug(text_), line_, column_);
+      return fmt::format("Syntax {{ message: {}, line: {}, column: {} }}", infra::debug_quote(text_), line_, column_);
     case ErrorKind::UnexpectedEof:
-      return fmt::format("UnexpectedEof {{ context: {} }}", quote_debug(text_));
+      return fmt::format("UnexpectedEof {{ context: {} }}", infra::debug_quote(text_));
     case ErrorKind::Unsupported:
-      return fmt::format("Unsupported {{ feature: {} }}", quote_debug(text_));
+      return fmt::format("Unsupported {{ feature: {} }}", infra::debug_quote(text_));
     case ErrorKind::InvalidValue:
-      return fmt::format("InvalidValue {{ message: {} }}", quote_debug(text_));
+      return fmt::format("InvalidValue {{ message: {} }}", infra::debug_quote(text_));
     case ErrorKind::Serialization:
-      return fmt::format("Serialization {{ message: {} }}", quote_debug(text_));
+      return fmt::format("Serialization {{ message: {} }}", infra::debug_quote(text_));
     case ErrorKind::InFile:
-      return fmt::format("InFile {{ path: {}, source: {} }}", quote_debug(path_.string()), source_->debug_string());
+      return fmt::format("InFile {{ path: {}, source: {} }}", infra::debug_quote(path_.string()), source_->debug_string());
   }
   return {};
 }
@@ -83,29 +85,5 @@ std::string_view error_kind_name(ErrorKind kind) {
   return "?";
 }
 
-std::string quote_debug(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace quon::yaml

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "infra/result.hpp"
+
 namespace quon::yaml {
 
 enum class ErrorKind {
@@ -83,11 +85,7 @@ class Error {
 std::string_view error_kind_name(ErrorKind kind);
 
 template <class T>
-using Result = std::expected<T, Error>;
-
-// `text` in double quotes, with backslash escapes for quotes, backslashes and
-// control characters (\n, \r, \t, \0, and \u{XX} for the others).
-std::string quote_debug(std::string_view text);
+using Result = infra::Expected<T, Error>;
 
 }  // namespace quon::yaml
 

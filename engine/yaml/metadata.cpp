@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "yaml/error.hpp"
+#include "infra/debug_quote.hpp"
 
 namespace quon::yaml {
 
@@ -93,20 +94,20 @@ void dump_node(std::string& out, const Node& node, const std::string& path) {
   const std::string shown = path.empty() ? "(root)" : path;
   for (const MetadataItem& item : node.above) {
     out += fmt::format("{} above {} {}\n", shown, item.kind == MetadataItem::Kind::Comment ? "comment" : "template",
-                       quote_debug(item.text));
+                       infra::debug_quote(item.text));
   }
-  if (node.tail) out += fmt::format("{} tail {}\n", shown, quote_debug(*node.tail));
+  if (node.tail) out += fmt::format("{} tail {}\n", shown, infra::debug_quote(*node.tail));
   if (node.template_value) {
     std::string parts;
     for (const TemplatePart& p : node.template_value->parts) {
       if (!parts.empty()) parts += ", ";
       parts += p.kind == TemplatePart::Kind::Literal ? "literal " : "template ";
-      parts += quote_debug(p.text);
+      parts += infra::debug_quote(p.text);
     }
     out += fmt::format("{} template_value [{}]\n", shown, parts);
   }
   for (const std::string& t : node.trailing_templates) {
-    out += fmt::format("{} trailing_template {}\n", shown, quote_debug(t));
+    out += fmt::format("{} trailing_template {}\n", shown, infra::debug_quote(t));
   }
   std::vector<const std::string*> keys;
   for (const auto& [k, child] : node.children) keys.push_back(&k);
@@ -125,7 +126,7 @@ std::string dump_metadata(const Metadata& metadata) {
   for (const std::string& p : metadata.tracked_paths) {
     out += first ? " " : ", ";
     first = false;
-    out += quote_debug(p);
+    out += infra::debug_quote(p);
   }
   out.push_back('\n');
   dump_node(out, metadata.root, "");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "infra/debug_quote.hpp"
+
 namespace quon::yaml {
 
 namespace {
@@ -107,9 +109,9 @@ std::string_view scalar_style_name(ScalarStyle style) {
 
 std::string Token::debug_string() const {
   switch (kind) {
-    case TokenKind::Scalar: return fmt::format("Scalar({}, {})", scalar_style_name(style), quote_debug(text));
+    case TokenKind::Scalar: return fmt::format("Scalar({}, {})", scalar_style_name(style), infra::debug_quote(text));
     case TokenKind::Comment:
-    case TokenKind::Template: return fmt::format("{}({})", token_kind_name(kind), quote_debug(text));
+    case TokenKind::Template: return fmt::format("{}({})", token_kind_name(kind), infra::debug_quote(text));
     case TokenKind::Indent: return fmt::format("Indent({})", width);
     default: return std::string(token_kind_name(kind));
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "yaml/error.hpp"
+#include "infra/debug_quote.hpp"
 
 namespace quon::yaml {
 
@@ -74,7 +75,7 @@ void debug_into(std::string& out, const Value& v, int indent, int level) {
       out += s;
       return;
     }
-    case Value::Kind::String: out += quote_debug(v.as_string()); return;
+    case Value::Kind::String: out += infra::debug_quote(v.as_string()); return;
     case Value::Kind::Sequence: {
       const auto& items = v.as_sequence();
       out.push_back('[');
@@ -93,7 +94,7 @@ void debug_into(std::string& out, const Value& v, int indent, int level) {
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) out += indent > 0 ? "," : ", ";
         newline(level + 1);
-        out += quote_debug(entries[i].first);
+        out += infra::debug_quote(entries[i].first);
         out += ": ";
         debug_into(out, entries[i].second, indent, level + 1);
       }

@@ -6,6 +6,7 @@
 
 #include "yaml/parser.hpp"
 #include "yaml/tokenizer.hpp"
+#include "infra/debug_quote.hpp"
 
 namespace quon::yaml {
 
@@ -375,7 +376,7 @@ Result<std::string> Serializer::finish(OutputNode value) {
     std::string paths;
     for (const std::string& p : unwritten_) {
       if (!paths.empty()) paths += ", ";
-      paths += quote_debug(p);
+      paths += infra::debug_quote(p);
     }
     return std::unexpected(
         Error::serialization(fmt::format("Metadata at the following paths was not written: {{{}}}", paths)));

@@ -5,6 +5,7 @@
 #include "yaml/deserializer.hpp"
 #include "yaml/parser.hpp"
 #include "yaml/test_records.hpp"
+#include "infra/debug_quote.hpp"
 
 namespace quon::yaml {
 namespace {
@@ -270,7 +271,7 @@ TEST(Writer, TextForms) {
     auto out = to_yaml(n, Metadata());
     ASSERT_TRUE(out) << c.text;
     EXPECT_EQ(*out, "text: " + c.written + (c.written.ends_with("\n") ? "" : "\n") + "after: 1")
-        << quote_debug(c.text);
+        << infra::debug_quote(c.text);
   }
 }
 
@@ -297,14 +298,14 @@ TEST(Writer, AwkwardTextsRoundTrip) {
       Daemon d;
       d.listen = l;
       auto text = to_yaml(d, Metadata());
-      ASSERT_TRUE(text) << quote_debug(t);
+      ASSERT_TRUE(text) << infra::debug_quote(t);
       auto back = from_text<Daemon>(*text);
-      ASSERT_TRUE(back) << quote_debug(t) << "\n" << *text << "\n" << back.error().to_string();
+      ASSERT_TRUE(back) << infra::debug_quote(t) << "\n" << *text << "\n" << back.error().to_string();
       const std::string& got = in_list ? back->value.listen.extra_listen_addrs.at(0) : back->value.listen.docker_bridge_addr;
-      EXPECT_EQ(got, *target) << quote_debug(t) << " written as\n" << *text;
+      EXPECT_EQ(got, *target) << infra::debug_quote(t) << " written as\n" << *text;
       EXPECT_EQ(back->value.listen, l) << *text;
       // Writing what was read gives the same text again.
-      EXPECT_EQ(to_yaml(back->value, back->metadata).value(), *text) << quote_debug(t);
+      EXPECT_EQ(to_yaml(back->value, back->metadata).value(), *text) << infra::debug_quote(t);
     }
   }
 }

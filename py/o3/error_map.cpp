@@ -7,13 +7,14 @@
 #include <variant>
 
 #include "api/error.hpp"
+#include "infra/errno_text.hpp"
 
 namespace quon::o3 {
 
 namespace {
 
 // The message of an `Io` error: its source's own text.
-PyErr io_to_py(const live::Error::Io& e) { return PyErr::make(PyExc_OSError, e.source_text()); }
+PyErr io_to_py(const live::Error::Io& e) { return PyErr::make(PyExc_OSError, e.source.to_string()); }
 
 PyErr carried_to_py(const live::Error::Py& e) {
   if (e.exc == nullptr) return PyErr::make(PyExc_SystemError, "engine error without its Python exception");
@@ -66,19 +67,19 @@ PyErr to_py_err(const live::Error& err) {
   const auto& v = err.value();
   switch (err.kind()) {
     case K::MsgBus:
-      return PyErr::make(PyExc_OSError, std::get<hub::Error>(v).to_string());
+      return PyErr::make(PyExc_OSError, std::get<live::Error::MsgBus>(v).text);
     case K::Io:
       return io_to_py(std::get<live::Error::Io>(v));
     case K::MasterDown:
       return PyErr::make(PyExc_RuntimeError, fmt::format("Master is Down when {}", std::get<live::Error::MasterDown>(v).when));
     case K::Errno: {
       const auto& e = std::get<live::Error::Errno>(v);
-      return PyErr::make(PyExc_RuntimeError, fmt::format("Error in {}: {}", e.when, live::errno_text(e.source)));
+      return PyErr::make(PyExc_RuntimeError, fmt::format("Error in {}: {}", e.when, infra::errno_text(e.source)));
     }
     case K::Py:
       return carried_to_py(std::get<live::Error::Py>(v));
     case K::Other:
-      return PyErr::make(PyExc_RuntimeError, api::format_cause_chain(std::get<api::GeneralError>(v)));
+      return PyErr::make(PyExc_RuntimeError, std::get<api::GeneralError>(v).to_string());
     case K::Module:
       return PyErr::make(PyExc_ImportError, fmt::format("Module error: {}", std::get<live::ModuleError>(v).to_string()));
     case K::Signaled:

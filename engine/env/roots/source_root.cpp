@@ -6,6 +6,7 @@
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "infra/stable_alloc.hpp"
+#include "infra/debug_quote.hpp"
 
 namespace quon::env {
 
@@ -34,7 +35,7 @@ std::string SourceRoot::to_string() const {
 }
 
 std::string SourceRootRef::debug_string() const {
-  if (p_->is_uri()) return fmt::format("SourceRootRef(Uri({:?}))", p_->uri_text());
+  if (p_->is_uri()) return fmt::format("SourceRootRef(Uri({}))", infra::debug_quote(p_->uri_text()));
   return fmt::format("SourceRootRef({})", SourceRoot::kind_name(p_->kind()));
 }
 

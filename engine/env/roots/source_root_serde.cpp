@@ -16,12 +16,12 @@ DeserializeSession::ObjTable& root_table(DeserializeSession& s) {
 Result<void> GraphSerde<env::SourceRootRef>::serialize(env::SourceRootRef root, SerializeSession& s, Sink& out) {
   ObjCache& cache = s.get_cache(type_id<env::SourceRoot>());
   if (auto ordinal = cache.get(root.get())) {
-    QUON_SERDE_TRY(out.write_u8(1));
+    QUON_TRY(out.write_u8(1));
     return out.write_u64(*ordinal);
   }
   cache.insert_next(root.get());
-  QUON_SERDE_TRY(out.write_u8(2));
-  QUON_SERDE_TRY(out.write_u8(static_cast<uint8_t>(root.kind())));
+  QUON_TRY(out.write_u8(2));
+  QUON_TRY(out.write_u8(static_cast<uint8_t>(root.kind())));
   if (root.kind() == env::SourceRoot::Kind::Uri) return s.write_str(out, root->uri_text());
   return {};
 }

@@ -32,7 +32,6 @@
 #include "py/session.hpp"
 #include "session_ctx.hpp"
 #include "error_map.hpp"
-#include "hub/error.hpp"
 #include "pyapi.hpp"
 #include "session_imports.hpp"
 
@@ -90,15 +89,14 @@ PyResult<live::Error> make_error(const std::string& kind, PyObject* args) {
     auto last = text(n - 1);
     if (!last) return std::unexpected(std::move(last.error()));
     api::GeneralError g(*last);
-    hub::Error h = hub::Error::other(*last);
     for (Py_ssize_t i = n - 2; i >= 1; --i) {
       auto ctx = text(i);
       if (!ctx) return std::unexpected(std::move(ctx.error()));
       g = std::move(g).context(*ctx);
-      h = std::move(h).context(*ctx);
     }
     if (kind == "Other") return live::Error(std::move(g));
-    return live::Error(std::move(h));
+    // A message-bus error arrives by its display text: the chain joined.
+    return live::Error::msg_bus(g.to_string());
   }
   if (kind == "Module") {
     auto name = text(1);

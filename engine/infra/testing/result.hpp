@@ -1,0 +1,48 @@
+// GoogleTest checks for results: they pass on a value and, on an error, fail
+// with the error's display text.
+//
+//   ASSERT_OK(save(graph));                  // Result<void> or Result<T>
+//   EXPECT_OK(parse(text)) << "while reading " << name;
+//   ASSERT_OK_AND_ASSIGN(auto graph, load(path));
+//
+// Any error type with to_string() (or display()) prints; others print as
+// "<error>". For tests only.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace quon::testing {
+
+template <class E>
+std::string error_text(const E& e) {
+  if constexpr (requires { e.to_string(); }) {
+    return std::string(e.to_string());
+  } else if constexpr (requires { e.display(); }) {
+    return std::string(e.display());
+  } else {
+    return "<error>";
+  }
+}
+
+template <class R>
+::testing::AssertionResult is_ok(const R& r) {
+  if (r.has_value()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "error: " << error_text(r.error());
+}
+
+}  // namespace quon::testing
+
+#define EXPECT_OK(expr) EXPECT_TRUE(::quon::testing::is_ok(expr))
+#define ASSERT_OK(expr) ASSERT_TRUE(::quon::testing::is_ok(expr))
+
+#define QUON_TESTING_CONCAT_(a, b) a##b
+#define QUON_TESTING_CONCAT(a, b) QUON_TESTING_CONCAT_(a, b)
+#define ASSERT_OK_AND_ASSIGN(lhs, expr) \
+  ASSERT_OK_AND_ASSIGN_IMPL_(QUON_TESTING_CONCAT(quon_assign_r_, __LINE__), lhs, expr)
+#define ASSERT_OK_AND_ASSIGN_IMPL_(r, lhs, expr) \
+  auto r = (expr);                               \
+  ASSERT_TRUE(::quon::testing::is_ok(r));        \
+  lhs = std::move(*r)
