@@ -1,0 +1,86 @@
+#include "bytecode/line_tables.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quon::o3 {
+namespace {
+
+std::string bytes(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s.push_back(static_cast<char>(static_cast<uint8_t>(b)));
+  return s;
+}
+
+TEST(LineTables, EmptyEntriesEncodeToNothing) {
+  EXPECT_EQ(encode_line_table_py39_310(1, {}), "");
+  EXPECT_EQ(encode_line_table_py311(1, {}), "");
+  EXPECT_EQ(encode_exception_table({}), "");
+}
+
+TEST(LineTables, Py310Pairs) {
+  struct Case {
+    const char* name;
+    std::vector<LineEntry> entries;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"600 bytes, 200 lines down", {{0, 600, 201}}, bytes({0, 127, 254, 73, 254, 0, 92, 0})},
+      {"zero-length entry keeps its line change", {{0, 0, 4}, {0, 2, 4}}, bytes({0, 3, 2, 0})},
+      {"gap and no-line entry", {{0, 2, 1}, {4, 6, 2}, {6, 8, std::nullopt}}, bytes({2, 0, 2, -128, 2, 1, 2, -128})},
+      {"long no-line run", {{0, 300, std::nullopt}}, bytes({254, -128, 46, -128})},
+      {"line going back 130", {{0, 2, 131}, {2, 4, 1}}, bytes({0, 127, 2, 3, 0, -127, 2, -3})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode_line_table_py39_310(1, c.entries), c.want) << c.name;
+}
+
+TEST(LineTables, Py311LineOnlyEntries) {
+  struct Case {
+    const char* name;
+    std::vector<LineEntry> entries;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"ten units, three lines down", {{0, 20, 44}}, bytes({0xef, 0x06, 0xe9, 0x00})},
+      {"delta -40", {{0, 2, 1}}, bytes({0xe8, 0x51, 0x01})},
+      {"2-byte gap", {{2, 4, 41}}, bytes({0xf8, 0xe8, 0x00})},
+      {"no-line entry", {{0, 18, std::nullopt}}, bytes({0xff, 0xf8})},
+      // An empty entry writes nothing and must not shift the next delta.
+      {"empty entry", {{0, 0, 50}, {0, 2, 42}}, bytes({0xe8, 0x02})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode_line_table_py311(41, c.entries), c.want) << c.name;
+}
+
+TEST(ExceptionTable, VarintBigEndian) {
+  std::string s;
+  write_varint_be(s, 100, true);
+  EXPECT_EQ(s, bytes({0xc1, 0x24}));
+  s.clear();
+  write_varint_be(s, 5, false);
+  EXPECT_EQ(s, bytes({0x05}));
+  s.clear();
+  write_varint_be(s, 0, true);
+  EXPECT_EQ(s, bytes({0x80}));
+  s.clear();
+  write_varint_be(s, 0xffffffffu, false);
+  EXPECT_EQ(s.size(), 6u);
+}
+
+TEST(ExceptionTable, RoundTripAndTruncation) {
+  std::vector<ExceptionTableEntry> entries = {{4, 20, 40, 2}, {20, 600, 1000, 5}, {1000, 1002, 200000, 1}};
+  std::string enc = encode_exception_table(entries);
+  auto dec = decode_exception_table(enc);
+  ASSERT_TRUE(dec.has_value());
+  EXPECT_EQ(*dec, entries);
+  EXPECT_EQ(encode_exception_table(*dec), enc);
+  for (size_t cut = 1; cut < enc.size(); ++cut) {
+    auto partial = decode_exception_table(std::string_view(enc).substr(0, cut));
+    // A cut at an entry boundary is a shorter table; anywhere else is refused.
+    if (partial) {
+      EXPECT_TRUE(partial->size() < entries.size()) << cut;
+    }
+  }
+  EXPECT_FALSE(decode_exception_table(bytes({0x82, 0x04})).has_value());
+}
+
+}  // namespace
+}  // namespace quon::o3

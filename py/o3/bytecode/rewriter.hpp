@@ -1,0 +1,87 @@
+// Placing probe calls into CPython bytecode (3.10 to 3.12), without the
+// interpreter.
+//
+// `Opcodes` is what the rewriter must know of the running interpreter: the
+// jump kind and inline-cache count of every opcode and the numbers of the few
+// opcodes it writes or looks for. The extension fills it from the `dis` module
+// (nothing here is compiled in but NOP 9 and JUMP_FORWARD 110, the two bytes a
+// probe flips between).
+//
+// `find_inject_locations` picks the first instruction of every source line;
+// `rewrite_code` puts a probe sequence in front of each chosen instruction:
+//
+//   3.10  NOP n; LOAD_CONST cb; LOAD_CONST p; CALL_FUNCTION 1; POP_TOP
+//   3.11  NOP n; PUSH_NULL; LOAD_CONST cb; LOAD_CONST p; PRECALL 1 +caches;
+//         CALL 1 +caches; POP_TOP
+//   3.12  NOP n; PUSH_NULL; LOAD_CONST cb; LOAD_CONST p; CALL 1 +caches; POP_TOP
+//
+// where `n` is the number of code units after the NOP, so a JUMP_FORWARD n in
+// the NOP's place skips the call. It recomputes every jump (growing or
+// shrinking EXTENDED_ARG prefixes until the code is consistent: a jump to an
+// instruction with a probe lands on the probe) and maps the line table (a probe
+// belongs to the line of the instruction it precedes) and the exception table
+// (a protected range starts after the probe in front of its first
+// instruction; a handler is entered at the handler itself, not its probe).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytecode/line_tables.hpp"
+#include "infra/error.hpp"
+
+namespace quon::o3 {
+
+inline constexpr uint8_t OP_NOP = 9;
+inline constexpr uint8_t OP_JUMP_FORWARD = 110;
+
+enum JumpKind : uint8_t { NOT_A_JUMP = 0, JUMP_REL_FORWARD = 1, JUMP_REL_BACKWARD = 2, JUMP_ABSOLUTE = 3 };
+
+struct Opcodes {
+  uint8_t python_minor = 0;
+  std::array<uint8_t, 256> jump_kind{};
+  std::array<uint8_t, 256> cache_entries{};
+  // Required.
+  uint8_t extended_arg = 0, nop = OP_NOP, load_const = 0, pop_top = 0;
+  // Optional: 0 when the interpreter has no such opcode.
+  uint8_t call_function = 0, call = 0, precall = 0, cache = 0, push_null = 0, resume = 0,
+          return_generator = 0, end_for = 0, end_send = 0, cleanup_throw = 0, kw_names = 0;
+};
+
+// The probe sequence for the constants `cb` (the callback) and `p` (the probe),
+// with `n` already in the NOP's argument byte.
+std::string probe_sequence(const Opcodes& ops, uint32_t cb, uint32_t p);
+
+// Appends one instruction: EXTENDED_ARG prefixes for `arg` (highest byte
+// first), the opcode with the low byte, then `caches` CACHE units on 3.11+.
+void inject_instr(std::string& out, const Opcodes& ops, uint8_t opcode, uint32_t arg, uint32_t caches);
+
+// The first instruction of each distinct source line, in line-table order, as
+// entries with `lineno` set and `start` == `end` == the byte offset. Lines that
+// begin with RESUME, RETURN_GENERATOR (3.11+), END_FOR or END_SEND take the
+// next entry of the same line; a probe is never put between KW_NAMES and the
+// call that consumes it. `where` names the code in log messages.
+std::vector<LineEntry> find_inject_locations(const Opcodes& ops, std::string_view code,
+                                             const std::vector<LineEntry>& lines, std::string_view where);
+
+struct Rewrite {
+  std::string code;
+  std::vector<LineEntry> lines;
+  std::vector<ExceptionTableEntry> exceptions;
+  // New byte offset of each injected sequence (its NOP), in injection order.
+  std::vector<uint32_t> probe_offsets;
+};
+
+// Puts a probe sequence in front of the instruction at each byte offset of
+// `inject_at` (instruction starts, in any order; the i-th gets the probe
+// constant `first_probe_const + i`, in order of the list), with the callback at
+// constant `cb_const`. `exceptions` is remapped on 3.11+ and ignored on 3.10.
+infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, std::vector<LineEntry> lines,
+                                    const std::vector<ExceptionTableEntry>& exceptions,
+                                    const std::vector<uint32_t>& inject_at, uint32_t cb_const,
+                                    uint32_t first_probe_const);
+
+}  // namespace quon::o3
