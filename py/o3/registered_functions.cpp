@@ -1,6 +1,7 @@
 // The registered module functions.
 #include <string_view>
 
+#include "probe.hpp"
 #include "pyapi.hpp"
 #include "registered.hpp"
 
@@ -31,8 +32,6 @@ bool fits_unsigned(PyObject* obj, long bits) {
   }
   return count <= bits;
 }
-
-PyObject* trace_callback(PyObject*, PyObject*) { return raise_not_available("trace_callback"); }
 
 PyObject* select_tests(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"workers", "trace", nullptr};
@@ -111,7 +110,7 @@ PyObject* get_original_code(PyObject*, PyObject* code) {
 }
 
 PyMethodDef trace_callback_def[] = {
-    {"trace_callback", trace_callback, METH_O, "trace_callback(probe)\n--\n\n"},
+    {"trace_callback", trace_callback_impl, METH_O, "trace_callback(probe)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 PyMethodDef select_tests_def[] = {

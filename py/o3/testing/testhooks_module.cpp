@@ -19,6 +19,7 @@
 //   print_stack()                   the live loader's stack print
 //   repeat_load(root, name, n)      n loads of one module into one session
 //   repeat_find_origin(root, name, dir, n)  n origin look-ups
+//   probe_*                         bytecode probes (testing/probe_lab.cpp)
 #include <Python.h>
 
 #include <optional>
@@ -34,6 +35,7 @@
 #include "error_map.hpp"
 #include "pyapi.hpp"
 #include "session_imports.hpp"
+#include "testing/probe_lab.hpp"
 
 namespace quon::o3 {
 namespace {
@@ -382,4 +384,11 @@ PyModuleDef testhooks_module = {
 }  // namespace
 }  // namespace quon::o3
 
-PyMODINIT_FUNC PyInit__o3_testhooks(void) { return PyModule_Create(&quon::o3::testhooks_module); }
+PyMODINIT_FUNC PyInit__o3_testhooks(void) {
+  PyObject* module = PyModule_Create(&quon::o3::testhooks_module);
+  if (module != nullptr && PyModule_AddFunctions(module, quon::o3::testing::probe_lab_hooks) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}

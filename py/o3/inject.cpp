@@ -1,0 +1,431 @@
+#include "inject.hpp"
+
+#include <fmt/format.h>
+
+#include "registered.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+PyErr internal_error(std::string text) { return PyErr::make(PyExc_SystemError, "internal error: " + text); }
+
+// An int in 0..255; anything else is a ValueError (or the conversion error).
+PyResult<uint8_t> to_byte(PyObject* obj, std::string_view what) {
+  long v = PyLong_AsLong(obj);
+  if (v == -1 && PyErr_Occurred()) return fetch_err();
+  if (v < 0 || v > 255) return std::unexpected(PyErr::make(PyExc_ValueError, fmt::format("{} {} is not a byte", what, v)));
+  return static_cast<uint8_t>(v);
+}
+
+// Calls `each(item)` for every item of an iterable.
+template <class F>
+PyResult<void> for_each(PyObject* iterable, F&& each) {
+  PyRef it = PyRef::steal(PyObject_GetIter(iterable));
+  if (!it) return fetch_err();
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    PyResult<void> r = each(item.get());
+    if (!r) return r;
+  }
+  if (PyErr_Occurred()) return fetch_err();
+  return {};
+}
+
+PyResult<PyRef> bytes_attr(PyObject* obj, const char* name) {
+  auto v = get_attr(obj, name);
+  if (!v) return v;
+  if (!PyBytes_Check(v->get()))
+    return std::unexpected(PyErr::make(PyExc_TypeError, fmt::format("{} must be bytes, not {}", name, type_name(v->get()))));
+  return v;
+}
+
+std::string_view bytes_view(PyObject* b) {
+  return {PyBytes_AsString(b), static_cast<size_t>(PyBytes_Size(b))};
+}
+
+PyResult<void> set_item(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return fetch_err();
+  if (PyDict_SetItemString(dict, key, value) < 0) return fetch_err();
+  return {};
+}
+
+PyResult<PyRef> make_bytes(const std::string& s) {
+  PyObject* b = PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (b == nullptr) return fetch_err();
+  return PyRef::steal(b);
+}
+
+PyResult<PyRef> make_py_tuple(const std::vector<PyRef>& items) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+  if (t == nullptr) return fetch_err();
+  for (size_t i = 0; i < items.size(); ++i) PyTuple_SetItem(t, static_cast<Py_ssize_t>(i), items[i].new_ref());
+  return PyRef::steal(t);
+}
+
+PyResult<PyRef> call_replace(PyObject* code, PyObject* kwargs) {
+  auto replace = get_attr(code, "replace");
+  if (!replace) return replace;
+  PyRef args = PyRef::steal(PyTuple_New(0));
+  auto made = call(replace->get(), args.get(), kwargs);
+  if (!made) return made;
+  if (Py_TYPE(made->get()) != Py_TYPE(code))
+    return std::unexpected(PyErr::make(PyExc_TypeError, fmt::format("replace() gave {}, not a code object", type_name(made->get()))));
+  return made;
+}
+
+}  // namespace
+
+PyResult<uint8_t> get_opt_opcode(PyObject* opmap, const char* name) {
+  PyObject* v = PyMapping_GetItemString(opmap, name);
+  if (v == nullptr) {
+    PyErr_Clear();
+    return 0;
+  }
+  PyRef value = PyRef::steal(v);
+  long n = PyLong_AsLong(value.get());
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return 0;
+  }
+  if (n < 0 || n > 255)
+    return std::unexpected(PyErr::make(PyExc_ValueError, fmt::format("opcode {} = {} is not a byte", name, n)));
+  return static_cast<uint8_t>(n);
+}
+
+PyResult<InjectImports> InjectImports::create(PyObject* callback) {
+  InjectImports ii;
+  auto version = module_attr("sys", "version_info");
+  if (!version) return std::unexpected(std::move(version.error()));
+  auto minor_obj = get_attr(version->get(), "minor");
+  if (!minor_obj) return std::unexpected(std::move(minor_obj.error()));
+  auto minor = to_u64(minor_obj->get());
+  if (!minor) return std::unexpected(std::move(minor.error()));
+  ii.python_minor = static_cast<int>(*minor);
+  ii.ops.python_minor = static_cast<uint8_t>(*minor);
+
+  auto dis = import_module("dis");
+  if (!dis) return std::unexpected(std::move(dis.error()));
+  auto opmap = get_attr(dis->get(), "opmap");
+  if (!opmap) return std::unexpected(std::move(opmap.error()));
+  auto opname_obj = get_attr(dis->get(), "opname");
+  if (!opname_obj) return std::unexpected(std::move(opname_obj.error()));
+  auto opname = to_text_list(opname_obj->get());
+  if (!opname) return std::unexpected(std::move(opname.error()));
+
+  if (ii.python_minor > 10) {
+    auto caches = get_attr(dis->get(), "_inline_cache_entries");
+    if (!caches) return std::unexpected(std::move(caches.error()));
+    if (PyDict_Check(caches->get())) {
+      // 3.13: {opname: count}, mapped to numbers through opmap.
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(caches->get(), &pos, &key, &value)) {
+        auto name = to_text(key);
+        if (!name) return std::unexpected(std::move(name.error()));
+        auto op = get_opt_opcode(opmap->get(), name->c_str());
+        if (!op) return std::unexpected(std::move(op.error()));
+        if (*op == 0 && *name != "CACHE") continue;
+        auto n = to_byte(value, "cache entry count");
+        if (!n) return std::unexpected(std::move(n.error()));
+        ii.ops.cache_entries[*op] = *n;
+      }
+    } else {
+      size_t i = 0;
+      auto r = for_each(caches->get(), [&](PyObject* item) -> PyResult<void> {
+        if (i >= 256) return std::unexpected(internal_error("more than 256 inline cache entries"));
+        auto n = to_byte(item, "cache entry count");
+        if (!n) return std::unexpected(std::move(n.error()));
+        ii.ops.cache_entries[i++] = *n;
+        return {};
+      });
+      if (!r) return std::unexpected(std::move(r.error()));
+    }
+  }
+
+  auto mark_jumps = [&](const char* attr, bool absolute) -> PyResult<void> {
+    auto list = get_attr(dis->get(), attr);
+    if (!list) return std::unexpected(std::move(list.error()));
+    return for_each(list->get(), [&](PyObject* item) -> PyResult<void> {
+      long op = PyLong_AsLong(item);
+      if (op == -1 && PyErr_Occurred()) PyErr_Clear();
+      if (op < 0 || op > 255) return {};
+      if (absolute) {
+        ii.ops.jump_kind[op] = JUMP_ABSOLUTE;
+      } else {
+        bool backward = static_cast<size_t>(op) < opname->size() &&
+                        (*opname)[op].find("BACKWARD") != std::string::npos;
+        ii.ops.jump_kind[op] = backward ? JUMP_REL_BACKWARD : JUMP_REL_FORWARD;
+      }
+      return {};
+    });
+  };
+  if (auto r = mark_jumps("hasjrel", false); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = mark_jumps("hasjabs", true); !r) return std::unexpected(std::move(r.error()));
+
+  struct Required {
+    const char* name;
+    uint8_t* slot;
+  };
+  for (Required req : {Required{"EXTENDED_ARG", &ii.ops.extended_arg}, Required{"NOP", &ii.ops.nop},
+                       Required{"LOAD_CONST", &ii.ops.load_const}, Required{"POP_TOP", &ii.ops.pop_top}}) {
+    PyObject* v = PyMapping_GetItemString(opmap->get(), req.name);
+    if (v == nullptr) return fetch_err();
+    PyRef value = PyRef::steal(v);
+    auto b = to_byte(value.get(), req.name);
+    if (!b) return std::unexpected(std::move(b.error()));
+    *req.slot = *b;
+  }
+
+  if (callback != nullptr) {
+    ii.trace_callback = PyRef::borrow(callback);
+  } else {
+    auto cb = module_attr("quon.sensor.o3", "trace_callback");
+    if (!cb) return std::unexpected(std::move(cb.error()));
+    ii.trace_callback = std::move(*cb);
+  }
+
+  for (Required opt : {Required{"CALL_FUNCTION", &ii.ops.call_function}, Required{"CALL", &ii.ops.call},
+                       Required{"PRECALL", &ii.ops.precall}, Required{"CACHE", &ii.ops.cache},
+                       Required{"RESUME", &ii.ops.resume}, Required{"RETURN_GENERATOR", &ii.ops.return_generator},
+                       Required{"PUSH_NULL", &ii.ops.push_null}, Required{"END_FOR", &ii.ops.end_for},
+                       Required{"END_SEND", &ii.ops.end_send}, Required{"CLEANUP_THROW", &ii.ops.cleanup_throw},
+                       Required{"KW_NAMES", &ii.ops.kw_names}}) {
+    auto b = get_opt_opcode(opmap->get(), opt.name);
+    if (!b) return std::unexpected(std::move(b.error()));
+    *opt.slot = *b;
+  }
+
+  const Opcodes& o = ii.ops;
+  bool ok = true;
+  switch (ii.python_minor) {
+    case 10: ok = o.call_function != 0; break;
+    case 11:
+    case 12:
+    case 13:
+      ok = o.call != 0 && o.resume != 0 && o.return_generator != 0 && o.push_null != 0;
+      if (ii.python_minor == 11) ok = ok && o.precall != 0;
+      if (ii.python_minor >= 12) ok = ok && o.end_for != 0 && o.end_send != 0 && o.cleanup_throw != 0;
+      break;
+    default:
+      return std::unexpected(PyErr::make(
+          PyExc_NotImplementedError, fmt::format("not implemented: Unsupported Python version 3.{}", ii.python_minor)));
+  }
+  if (!ok) return std::unexpected(internal_error(fmt::format("an opcode Python 3.{} needs is missing", ii.python_minor)));
+  return ii;
+}
+
+PyResult<std::vector<LineEntry>> decode_line_table(PyObject* code) {
+  auto lines = call_method(code, "co_lines");
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  std::vector<LineEntry> out;
+  auto r = for_each(lines->get(), [&](PyObject* item) -> PyResult<void> {
+    if (!PyTuple_Check(item) || PyTuple_Size(item) != 3)
+      return std::unexpected(PyErr::make(PyExc_TypeError, "co_lines() item is not a 3-tuple"));
+    auto start = to_u64(PyTuple_GetItem(item, 0));
+    if (!start) return std::unexpected(std::move(start.error()));
+    auto end = to_u64(PyTuple_GetItem(item, 1));
+    if (!end) return std::unexpected(std::move(end.error()));
+    LineEntry e{static_cast<uint32_t>(*start), static_cast<uint32_t>(*end), std::nullopt};
+    PyObject* line = PyTuple_GetItem(item, 2);
+    if (line != Py_None) {
+      long l = PyLong_AsLong(line);
+      if (l == -1 && PyErr_Occurred()) return fetch_err();
+      if (l >= 0) e.lineno = static_cast<uint32_t>(l);
+    }
+    out.push_back(e);
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+PyResult<std::vector<LineEntry>> inject_locations(const InjectImports& ii, PyObject* code, std::string_view where) {
+  auto co_code = bytes_attr(code, "co_code");
+  if (!co_code) return std::unexpected(std::move(co_code.error()));
+  auto lines = decode_line_table(code);
+  if (!lines) return lines;
+  return find_inject_locations(ii.ops, bytes_view(co_code->get()), *lines, where);
+}
+
+PyResult<PyRef> replace_consts(PyObject* code, const std::vector<PyRef>& consts) {
+  auto py_tuple = make_py_tuple(consts);
+  if (!py_tuple) return py_tuple;
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!kwargs) return fetch_err();
+  if (auto r = set_item(kwargs.get(), "co_consts", py_tuple->get()); !r) return std::unexpected(std::move(r.error()));
+  return call_replace(code, kwargs.get());
+}
+
+PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, const std::vector<uint32_t>& offsets,
+                                      const std::vector<PyRef>& probes, std::vector<PyRef> consts) {
+  if (ii.python_minor < 10 || ii.python_minor > 12)
+    return std::unexpected(
+        PyErr::make(PyExc_NotImplementedError, "not implemented: Unsupported Python version for trampolines"));
+  auto co_code = bytes_attr(code, "co_code");
+  if (!co_code) return co_code;
+  auto lines = decode_line_table(code);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  std::vector<ExceptionTableEntry> exceptions;
+  if (ii.python_minor > 10) {
+    auto table = bytes_attr(code, "co_exceptiontable");
+    if (!table) return table;
+    auto decoded = decode_exception_table(bytes_view(table->get()));
+    if (!decoded) return std::unexpected(internal_error(decoded.error().to_string()));
+    exceptions = std::move(*decoded);
+  }
+  auto first_line_obj = get_attr(code, "co_firstlineno");
+  if (!first_line_obj) return first_line_obj;
+  long long first_line = PyLong_AsLongLong(first_line_obj->get());
+  if (first_line == -1 && PyErr_Occurred()) return fetch_err();
+  auto stack_obj = get_attr(code, "co_stacksize");
+  if (!stack_obj) return stack_obj;
+  auto stacksize = to_u64(stack_obj->get());
+  if (!stacksize) return std::unexpected(std::move(stacksize.error()));
+
+  auto cb_const = static_cast<uint32_t>(consts.size());
+  consts.push_back(ii.trace_callback);
+  auto first_probe = static_cast<uint32_t>(consts.size());
+  for (const PyRef& p : probes) consts.push_back(p);
+  auto rewritten = rewrite_code(ii.ops, bytes_view(co_code->get()), std::move(*lines), exceptions, offsets, cb_const,
+                                first_probe);
+  if (!rewritten) return std::unexpected(internal_error(rewritten.error().to_string()));
+  consts.push_back(PyRef::borrow(code));
+  auto marker = make_str(INSTRUMENTED_MARKER);
+  if (!marker) return marker;
+  consts.push_back(std::move(*marker));
+
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!kwargs) return fetch_err();
+  std::string linetable = ii.python_minor < 11 ? encode_line_table_py39_310(first_line, rewritten->lines)
+                                               : encode_line_table_py311(first_line, rewritten->lines);
+  auto lt = make_bytes(linetable);
+  if (!lt) return lt;
+  if (auto r = set_item(kwargs.get(), "co_linetable", lt->get()); !r) return std::unexpected(std::move(r.error()));
+  PyRef depth = PyRef::steal(PyLong_FromUnsignedLongLong(*stacksize + 3));
+  if (auto r = set_item(kwargs.get(), "co_stacksize", depth.get()); !r) return std::unexpected(std::move(r.error()));
+  if (ii.python_minor > 10) {
+    auto et = make_bytes(encode_exception_table(rewritten->exceptions));
+    if (!et) return et;
+    if (auto r = set_item(kwargs.get(), "co_exceptiontable", et->get()); !r) return std::unexpected(std::move(r.error()));
+  }
+  auto new_code_bytes = make_bytes(rewritten->code);
+  if (!new_code_bytes) return new_code_bytes;
+  if (auto r = set_item(kwargs.get(), "co_code", new_code_bytes->get()); !r) return std::unexpected(std::move(r.error()));
+  auto py_tuple = make_py_tuple(consts);
+  if (!py_tuple) return py_tuple;
+  if (auto r = set_item(kwargs.get(), "co_consts", py_tuple->get()); !r) return std::unexpected(std::move(r.error()));
+
+  auto made = call_replace(code, kwargs.get());
+  if (!made) return made;
+  auto live_code = bytes_attr(made->get(), "co_code");
+  if (!live_code) return live_code;
+  for (size_t i = 0; i < probes.size(); ++i) {
+    Probe* p = probe_of(probes[i].get());
+    if (p == nullptr) return std::unexpected(internal_error("an injection without a probe"));
+    auto armed = arm_probe(*p, made->get(), live_code->get(), rewritten->probe_offsets[i], ii.python_minor);
+    if (!armed) return std::unexpected(std::move(armed.error()));
+  }
+  return made;
+}
+
+PyResult<PyRef> instrument_code(const InjectImports& ii, PyObject* code, const InstrumentPlan& plan) {
+  if (ii.python_minor < 10 || ii.python_minor > 12)
+    return std::unexpected(
+        PyErr::make(PyExc_NotImplementedError, "not implemented: Unsupported Python version for trampolines"));
+  auto consts_obj = get_attr(code, "co_consts");
+  if (!consts_obj) return consts_obj;
+  if (!PyTuple_Check(consts_obj->get())) return std::unexpected(PyErr::make(PyExc_TypeError, "co_consts is not a tuple"));
+  // Instrumented once is enough: its probes are armed already.
+  if (Py_ssize_t n = PyTuple_Size(consts_obj->get()); n >= 2) {
+    PyObject* last = PyTuple_GetItem(consts_obj->get(), n - 1);
+    if (PyUnicode_Check(last) && PyUnicode_CompareWithASCIIString(last, INSTRUMENTED_MARKER) == 0)
+      return PyRef::borrow(code);
+  }
+  std::vector<PyRef> consts;
+  bool changed = false;
+  size_t k = 0;
+  Py_ssize_t n = PyTuple_Size(consts_obj->get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GetItem(consts_obj->get(), i);
+    if (Py_TYPE(item) != Py_TYPE(code)) {
+      consts.push_back(PyRef::borrow(item));
+      continue;
+    }
+    auto child = plan.child(k++, item);
+    if (!child) return child;
+    changed = changed || child->get() != item;
+    consts.push_back(std::move(*child));
+  }
+  auto locations = plan.locations(code);
+  if (!locations) return std::unexpected(std::move(locations.error()));
+  if (locations->empty()) return changed ? replace_consts(code, consts) : PyRef::borrow(code);
+  std::vector<uint32_t> offsets;
+  std::vector<PyRef> probes;
+  for (size_t i = 0; i < locations->size(); ++i) {
+    auto probe = plan.make_probe(i, (*locations)[i]);
+    if (!probe) return probe;
+    probes.push_back(std::move(*probe));
+    offsets.push_back((*locations)[i].start);
+  }
+  return instrument_injections(ii, code, offsets, probes, std::move(consts));
+}
+
+namespace {
+
+PyResult<void> walk_tree(PyObject* code, const std::string& label, std::string& out) {
+  auto file = get_attr(code, "co_filename");
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto file_text = str_of(file->get());
+  if (!file_text) return std::unexpected(std::move(file_text.error()));
+  auto first_obj = get_attr(code, "co_firstlineno");
+  if (!first_obj) return std::unexpected(std::move(first_obj.error()));
+  long first = PyLong_AsLong(first_obj->get());
+  long lo_line = -1, lo_col = 0, hi_line = -1, hi_col = 0;
+  bool has_positions = PyObject_HasAttrString(code, "co_positions");
+  auto items = call_method(code, has_positions ? "co_positions" : "co_lines");
+  if (!items) return std::unexpected(std::move(items.error()));
+  auto r = for_each(items->get(), [&](PyObject* t) -> PyResult<void> {
+    auto num = [&](Py_ssize_t i) -> long {
+      PyObject* v = PyTuple_GetItem(t, i);
+      return v == nullptr || v == Py_None ? -1 : PyLong_AsLong(v);
+    };
+    long line = has_positions ? num(0) : num(2);
+    long end_line = has_positions ? num(1) : line;
+    long col = has_positions ? num(2) : -1;
+    long end_col = has_positions ? num(3) : -1;
+    if (line >= 0 && (lo_line < 0 || line < lo_line || (line == lo_line && col >= 0 && col < lo_col))) {
+      lo_line = line;
+      lo_col = col < 0 ? 0 : col;
+    }
+    if (end_line >= 0 && (end_line > hi_line || (end_line == hi_line && end_col > hi_col))) {
+      hi_line = end_line;
+      hi_col = end_col < 0 ? 0 : end_col;
+    }
+    return {};
+  });
+  PyErr_Clear();
+  if (!r) return r;
+  if (lo_line < 0) lo_line = first;
+  if (hi_line < 0) hi_line = first;
+  out += fmt::format("{} CodeObject: File \"{}\", line {}, col {} until line {}, col {}\n", label, *file_text, lo_line,
+                     lo_col, hi_line, hi_col);
+  auto consts = get_attr(code, "co_consts");
+  if (!consts) return std::unexpected(std::move(consts.error()));
+  size_t k = 0;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(consts->get()); ++i) {
+    PyObject* item = PyTuple_GetItem(consts->get(), i);
+    if (Py_TYPE(item) != Py_TYPE(code)) continue;
+    if (auto w = walk_tree(item, fmt::format("{}.{}", label, k++), out); !w) return w;
+  }
+  return {};
+}
+
+}  // namespace
+
+PyResult<std::string> dump_code_tree(PyObject* code) {
+  std::string out;
+  if (auto r = walk_tree(code, "0", out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+}  // namespace quon::o3

@@ -1,0 +1,75 @@
+// Bytecode probe injection: what the running interpreter's `dis` module says
+// about its opcodes (`InjectImports`), and the assembly of an instrumented
+// code object from a plain one.
+//
+// An instrumented code object carries, after its compiled constants,
+// `trace_callback`, its probes in location order, the code object as it was
+// and the marker "__quon_instrumented__"; its stack is 3 deeper. A code object
+// that only had nested code objects replaced keeps its bytecode and gets the
+// new constants only. Code objects are never changed in place: every result is
+// a new object made by `replace`.
+//
+// Probes can be armed on CPython 3.10 to 3.12. `InjectImports` is built on
+// 3.13 as well (its `_inline_cache_entries` is a mapping by opcode name
+// there), and instrumenting then fails with "not implemented: Unsupported
+// Python version for trampolines" before anything is made.
+#pragma once
+
+#include <Python.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bytecode/rewriter.hpp"
+#include "probe.hpp"
+#include "pyapi.hpp"
+
+namespace quon::o3 {
+
+struct InjectImports {
+  Opcodes ops;
+  PyRef trace_callback;
+  int python_minor = 0;
+
+  // Reads the opcode facts from `dis`. `callback` is what injected calls
+  // call; null: `trace_callback` of quon.sensor.o3.
+  static PyResult<InjectImports> create(PyObject* callback = nullptr);
+};
+
+// The value of `opmap[name]` as a byte, 0 when missing; a value that is not a
+// byte is an error.
+PyResult<uint8_t> get_opt_opcode(PyObject* opmap, const char* name);
+
+// `co_lines()` of a code object as line entries.
+PyResult<std::vector<LineEntry>> decode_line_table(PyObject* code);
+
+// Where probes go in `code`: the first instruction of each source line.
+PyResult<std::vector<LineEntry>> inject_locations(const InjectImports& ii, PyObject* code, std::string_view where);
+
+// The instrumented copy of `code` with one probe call in front of the
+// instruction at each of `offsets` (`probes[i]`, a ProbeO3, for offsets[i]),
+// and `consts` as its compiled constants. Arms every probe.
+PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, const std::vector<uint32_t>& offsets,
+                                      const std::vector<PyRef>& probes, std::vector<PyRef> consts);
+
+// `code` with new constants and nothing else changed.
+PyResult<PyRef> replace_consts(PyObject* code, const std::vector<PyRef>& consts);
+
+// Walks `code`'s constants depth first. For every nested code object
+// `child(index, nested)` returns its replacement (or an error); then, when
+// `plan` returns locations for `code` itself, `make_probe(i, location)` makes
+// the i-th probe and the code is rewritten. Without locations, `code` keeps
+// its bytecode (new constants only when a child changed).
+struct InstrumentPlan {
+  std::function<PyResult<PyRef>(size_t index, PyObject* nested)> child;
+  std::function<PyResult<std::vector<LineEntry>>(PyObject* code)> locations;
+  std::function<PyResult<PyRef>(size_t i, const LineEntry& location)> make_probe;
+};
+PyResult<PyRef> instrument_code(const InjectImports& ii, PyObject* code, const InstrumentPlan& plan);
+
+// One line per code object, depth first: "<label> CodeObject: File \"<file>\",
+// line <l>, col <c> until line <l>, col <c>".
+PyResult<std::string> dump_code_tree(PyObject* code);
+
+}  // namespace quon::o3
