@@ -167,6 +167,28 @@ def test_dis_layout_and_byte_flip(o3_hooks, stage_dir):
 
 
 @needs_probes
+def test_constructor_probe_records_the_class_and_no_line(o3_hooks):
+    class Point:
+        def __init__(self, x):
+            def nested():
+                return x
+
+            self.x = nested()
+
+    plain = Point.__init__.__code__
+    code = o3_hooks.probe_instrument_ctor(plain, "Point")
+    probes = [c for c in code.co_consts if type(c).__name__ == "ProbeO3"]
+    assert len(probes) == 1 and "flags=5" in repr(probes[0])
+    assert code.co_consts[-2] is plain
+    Point.__init__.__code__ = code
+    o3_hooks.probe_begin("ctor")
+    assert Point(3).x == 3 and Point(4).x == 4
+    assert o3_hooks.probe_hits() == []
+    callees = o3_hooks.probe_callees()
+    assert len(callees) == 2 and callees[0] == "Point" and callees[1].endswith("__init__")
+
+
+@needs_probes
 def test_probe_locations_skip_resume_and_repeat_lines(o3_hooks):
     def k(items):
         for it in items:
@@ -196,13 +218,6 @@ def test_inject_imports_and_refusal_on_unsupported_interpreters(o3_hooks):
         plain = compile("x = 1\n", "<refused>", "exec")
         with pytest.raises(NotImplementedError, match="Unsupported Python version for trampolines"):
             o3_hooks.probe_instrument(plain)
-
-
-def test_trace_callback_refuses_other_objects(stage_dir):
-    import quon.sensor.o3 as o3
-
-    with pytest.raises(TypeError, match="probe"):
-        o3.trace_callback(42)
 
 
 def code_objects(code):

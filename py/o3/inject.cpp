@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/log.hpp"
 #include "registered.hpp"
 
 namespace quon::o3 {
@@ -368,6 +369,24 @@ PyResult<PyRef> instrument_code(const InjectImports& ii, PyObject* code, const I
     offsets.push_back((*locations)[i].start);
   }
   return instrument_injections(ii, code, offsets, probes, std::move(consts));
+}
+
+PyResult<PyRef> instrument_ctor(const InjectImports& ii, ProbeState& state, PyObject* code, core::CodeUnit* unit,
+                                uint8_t extra_flags) {
+  auto locations = inject_locations(ii, code, "ctor");
+  if (!locations) return std::unexpected(std::move(locations.error()));
+  if (locations->empty()) {
+    QUON_LOG_WARN("quon_o3::instrument", "No injection locations found for ctor at {}", unit->start.value);
+    return PyRef::borrow(code);
+  }
+  auto consts_obj = get_attr(code, "co_consts");
+  if (!consts_obj) return consts_obj;
+  std::vector<PyRef> consts;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(consts_obj->get()); ++i)
+    consts.push_back(PyRef::borrow(PyTuple_GetItem(consts_obj->get(), i)));
+  auto probe = wrap_probe(probe_new(state, unit, unit->start.value, PROBE_ENTRY | PROBE_CTOR | extra_flags));
+  if (!probe) return probe;
+  return instrument_injections(ii, code, {locations->front().start}, {std::move(*probe)}, std::move(consts));
 }
 
 namespace {

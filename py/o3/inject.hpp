@@ -68,6 +68,14 @@ struct InstrumentPlan {
 };
 PyResult<PyRef> instrument_code(const InjectImports& ii, PyObject* code, const InstrumentPlan& plan);
 
+// A constructor (`__init__`, `__new__`) with a single entry probe for `unit`
+// (flags: entry and constructor, plus `extra_flags`) in front of its first
+// line; its nested code objects stay as they are. Without any location it is
+// returned unchanged, with the warning "No injection locations found for ctor
+// at <pos>".
+PyResult<PyRef> instrument_ctor(const InjectImports& ii, ProbeState& state, PyObject* code, core::CodeUnit* unit,
+                                uint8_t extra_flags = 0);
+
 // One line per code object, depth first: "<label> CodeObject: File \"<file>\",
 // line <l>, col <c> until line <l>, col <c>".
 PyResult<std::string> dump_code_tree(PyObject* code);

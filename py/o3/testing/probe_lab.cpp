@@ -2,6 +2,7 @@
 //     object instrumented; each code object is one unit named by its
 //     co_qualname (co_name on 3.10); a probe's offset is its line number.
 //     With module_level, the top code's probes are module-level probes.
+// probe_instrument_ctor(code, cls=None)  one constructor probe (flags 5)
 // probe_begin(name)        a new active collector (entry probes re-arm)
 // probe_clear()            no active collector
 // probe_active()           name of the active collector, or None
@@ -111,6 +112,28 @@ PyObject* probe_instrument(PyObject*, PyObject* args) {
   auto ii = inject_imports();
   if (!ii) return std::move(ii.error()).restore();
   auto r = instrument(**ii, code, module_level != 0);
+  if (!r) return std::move(r.error()).restore();
+  return r->release();
+}
+
+// A constructor probe for `code`; with `cls`, the unit is linked to a class
+// unit of that name, as the analysis links __init__ to its class.
+PyObject* probe_instrument_ctor(PyObject*, PyObject* args) {
+  PyObject* code;
+  const char* cls = nullptr;
+  if (!PyArg_ParseTuple(args, "O|z:probe_instrument_ctor", &code, &cls)) return nullptr;
+  auto ii = inject_imports();
+  if (!ii) return std::move(ii.error()).restore();
+  Lab& l = lab();
+  auto name = unit_name(code);
+  if (!name) return std::move(name.error()).restore();
+  core::CodeUnit* unit = core::append_unit(l.store, &l.file, {0}, core::CodeUnit::FUNCTION);
+  unit->collector.name = l.arena.intern_str(*name);
+  if (cls != nullptr) {
+    unit->ctor_class = core::append_unit(l.store, &l.file, {0}, core::CodeUnit::CLASS);
+    unit->ctor_class->collector.name = l.arena.intern_str(cls);
+  }
+  auto r = instrument_ctor(**ii, l.state, code, unit);
   if (!r) return std::move(r.error()).restore();
   return r->release();
 }
@@ -274,6 +297,7 @@ PyObject* probe_roundtrip(PyObject*, PyObject* code) {
 PyMethodDef probe_lab_hooks[] = {
     {"probe_roundtrip", probe_roundtrip, METH_O, nullptr},
     {"probe_instrument", probe_instrument, METH_VARARGS, nullptr},
+    {"probe_instrument_ctor", probe_instrument_ctor, METH_VARARGS, nullptr},
     {"probe_begin", probe_begin, METH_O, nullptr},
     {"probe_clear", probe_clear, METH_NOARGS, nullptr},
     {"probe_active", probe_active, METH_NOARGS, nullptr},
