@@ -268,3 +268,47 @@ def test_instrumenting_the_standard_library_keeps_every_line(o3_hooks):
             want = {line for _, _, line in original.co_lines() if line}
             assert {line for _, _, line in code.co_lines() if line} == want, (path, code.co_name)
     assert count > 500
+
+
+MODULE_SOURCE = """\
+import os
+
+def add(a, b):
+    total = a + b
+    return total
+
+class Box:
+    size = 3
+
+    def grow(self, n):
+        self.size += n
+        return self.size
+
+RESULT = add(1, 2) + Box().grow(4)
+"""
+
+
+@needs_probes
+def test_module_instrumented_over_its_analysed_tree(o3_hooks, project, saved_sys_path, stage_dir):
+    (project / ".quon").mkdir()
+    (project / ".quon" / "config.yaml").write_text("project:\n  uri: gh/acme/probes\n")
+    path = project / "probed_mod_o3.py"
+    path.write_text(MODULE_SOURCE)
+    sys.path.insert(0, str(project))
+    plain = compile(MODULE_SOURCE, str(path), "exec")
+    code, count = o3_hooks.probe_instrument_module(str(project), "probed_mod_o3", plain)
+    flags = [repr(c).split("flags=")[1].rstrip(">") for c in code.co_consts if type(c).__name__ == "ProbeO3"]
+    # Module lines 1, 3, 7 and 14: the first is entry and module-level, the rest module-level.
+    assert flags == ["3", "2", "2", "2"]
+    # Plus add's two lines, grow's two and the class body's (its first line
+    # only on 3.10 and 3.11).
+    assert count == (10 if sys.version_info >= (3, 12) else 11)
+    add_code = next(c for c in code.co_consts if isinstance(c, types.CodeType) and c.co_name == "add")
+    assert add_code.co_consts[-1] == "__quon_instrumented__"
+    o3_hooks.probe_begin("module test")
+    ns = {}
+    exec(code, ns)
+    assert ns["RESULT"] == 10
+    assert o3_hooks.probe_active().startswith("probed_mod_o3[")
+    dump = o3_hooks.probe_dump(code)
+    assert dump.startswith("0 CodeObject: File ") and "\n0.0 CodeObject: " in dump

@@ -412,11 +412,11 @@ PyResult<void> walk_tree(PyObject* code, const std::string& label, std::string& 
     long end_line = has_positions ? num(1) : line;
     long col = has_positions ? num(2) : -1;
     long end_col = has_positions ? num(3) : -1;
-    if (line >= 0 && (lo_line < 0 || line < lo_line || (line == lo_line && col >= 0 && col < lo_col))) {
+    if (line > 0 && (lo_line < 0 || line < lo_line || (line == lo_line && col >= 0 && col < lo_col))) {
       lo_line = line;
       lo_col = col < 0 ? 0 : col;
     }
-    if (end_line >= 0 && (end_line > hi_line || (end_line == hi_line && end_col > hi_col))) {
+    if (end_line > 0 && (end_line > hi_line || (end_line == hi_line && end_col > hi_col))) {
       hi_line = end_line;
       hi_col = end_col < 0 ? 0 : end_col;
     }

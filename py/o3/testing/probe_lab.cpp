@@ -294,6 +294,9 @@ PyObject* probe_roundtrip(PyObject*, PyObject* code) {
 
 }  // namespace
 
+ProbeState& lab_state() { return lab().state; }
+PyResult<InjectImports*> lab_imports() { return inject_imports(); }
+
 PyMethodDef probe_lab_hooks[] = {
     {"probe_roundtrip", probe_roundtrip, METH_O, nullptr},
     {"probe_instrument", probe_instrument, METH_VARARGS, nullptr},

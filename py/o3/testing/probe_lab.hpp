@@ -4,7 +4,16 @@
 
 #include <Python.h>
 
+#include "inject.hpp"
+#include "probe.hpp"
+#include "pyapi.hpp"
+
 namespace quon::o3::testing {
+
+// The lab's collector state and opcode facts (its callback is the hooks'
+// `probe_callback`).
+ProbeState& lab_state();
+PyResult<InjectImports*> lab_imports();
 
 // The hooks, ended by a null entry, to be added to the module's table.
 extern PyMethodDef probe_lab_hooks[];

@@ -19,13 +19,17 @@
 //   print_stack()                   the live loader's stack print
 //   repeat_load(root, name, n)      n loads of one module into one session
 //   repeat_find_origin(root, name, dir, n)  n origin look-ups
+//   probe_instrument_module(root, name, code, all=False)  code instrumented over the
+//                                   module's analysed tree: (code, probe count)
 //   probe_*                         bytecode probes (testing/probe_lab.cpp)
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/error.hpp"
 #include "o3_loader.hpp"
@@ -35,6 +39,7 @@
 #include "error_map.hpp"
 #include "pyapi.hpp"
 #include "session_imports.hpp"
+#include "instrument_module.hpp"
 #include "testing/probe_lab.hpp"
 
 namespace quon::o3 {
@@ -358,7 +363,36 @@ PyObject* hook_print_stack(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// Loads `name` into a new Python session over `root` (kept for the process:
+// the probes refer to its units) and instruments `code` with the module's
+// analysed code tree, recording into the probe lab's collector state.
+PyObject* hook_probe_instrument_module(PyObject*, PyObject* args) {
+  const char *root, *name;
+  PyObject* code;
+  int instrument_all = 0;
+  if (!PyArg_ParseTuple(args, "ssO|p:probe_instrument_module", &root, &name, &code, &instrument_all)) return nullptr;
+  auto ii = testing::lab_imports();
+  if (!ii) return std::move(ii.error()).restore();
+  auto s = session_at(root);
+  if (!s) return std::move(s.error()).restore();
+  static std::vector<std::unique_ptr<py::PySession>> kept;
+  auto& [session, loader] = *s;
+  auto init = core::ModuleInit::create(name, session->inner().root_env);
+  if (!init) return PyErr::make(PyExc_ValueError, init.error().to_string()).restore();
+  auto m = session->get_module_by_name(*init);
+  if (!m) return raise_engine_error(live::Error(m.error()));
+  py::PySourceModule* src = m->as_source();
+  if (src == nullptr) return PyErr::make(PyExc_ValueError, "not a source module").restore();
+  src->file_module->core->probe_offsets.clear();
+  BytecodeInstrumentor bi{*ii, &testing::lab_state(), src, code, instrument_all != 0};
+  auto r = instrument(bi, code, *src->code_object);
+  kept.push_back(std::move(session));
+  if (!r) return std::move(r.error()).restore();
+  return Py_BuildValue("(Nn)", r->release(), static_cast<Py_ssize_t>(src->file_module->core->probe_offsets.size()));
+}
+
 PyMethodDef hooks[] = {
+    {"probe_instrument_module", hook_probe_instrument_module, METH_VARARGS, nullptr},
     {"to_py_err", hook_to_py_err, METH_VARARGS, nullptr},
     {"from_py_err", hook_from_py_err, METH_O, nullptr},
     {"through_engine", hook_through_engine, METH_O, nullptr},

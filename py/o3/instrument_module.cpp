@@ -1,0 +1,72 @@
+#include "instrument_module.hpp"
+
+#include <fmt/format.h>
+
+#include "infra/log.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "quon_o3::instrument";
+
+PyErr internal_error(std::string text) { return PyErr::make(PyExc_SystemError, "internal error: " + text); }
+
+}  // namespace
+
+PyResult<PyRef> instrument(const BytecodeInstrumentor& bi, PyObject* code, const py::CodeObject& node) {
+  live::FileModule& fm = *bi.module->file_module;
+  const size_t child_count = node.children.len();
+  size_t seen = 0;
+  bool overflow = false;
+
+  InstrumentPlan plan;
+  plan.child = [&](size_t k, PyObject* nested) -> PyResult<PyRef> {
+    seen = k + 1;
+    if (overflow) return PyRef::borrow(nested);
+    if (k >= child_count) {
+      overflow = true;
+      PyRef first = PyRef::steal(PyObject_GetAttrString(code, "co_firstlineno"));
+      long line = first ? PyLong_AsLong(first.get()) : -1;
+      PyErr_Clear();
+      QUON_LOG_ERROR(LOG_TARGET, "Python code object more children than we detected, n={}: {}, expected_child_line={}",
+                     k, fm.format_range(node.range.start, node.range.end), line);
+      bi.module->log_code_tree();
+      if (log::enabled(log::ERROR)) {
+        auto tree = dump_code_tree(bi.root_code);
+        if (tree) QUON_LOG_ERROR(LOG_TARGET, "Python tree:\n{}", *tree);
+      }
+      return PyRef::borrow(nested);
+    }
+    return instrument(bi, nested, **node.children.get(k));
+  };
+  plan.locations = [&](PyObject* c) -> PyResult<std::vector<LineEntry>> {
+    if (!bi.instrument_all && node.units.borrow()->empty()) return std::vector<LineEntry>{};
+    return inject_locations(*bi.imports, c, fm.source.path().native());
+  };
+  plan.make_probe = [&](size_t i, const LineEntry& loc) -> PyResult<PyRef> {
+    const auto& starts = fm.source.line_starts();
+    uint32_t line = *loc.lineno;
+    if (line == 0 || line > starts.size())
+      return std::unexpected(internal_error(fmt::format("line {} is beyond the source's {} lines", line, starts.size())));
+    uint32_t offset = starts[line - 1];
+    core::CodeUnit* unit = node.unit_at_pos(offset);
+    if (unit == nullptr)
+      return std::unexpected(PyErr::make(PyExc_RuntimeError, fmt::format("Cannot find code unit for {}", fm.format_pos(offset))));
+    uint8_t flags = i == 0 ? PROBE_ENTRY : 0;
+    if (&node == bi.module->code_object) flags |= PROBE_MODULE_LEVEL;
+    return wrap_probe(probe_new(*bi.state, unit, offset, flags));
+  };
+  auto result = instrument_code(*bi.imports, code, plan);
+  if (result && !overflow && seen != child_count) {
+    for (size_t i = 0; i < child_count; ++i) {
+      const py::CodeObject* c = *node.children.get(i);
+      QUON_LOG_DEBUG(LOG_TARGET, "Expected code object #{}: {}", i, fm.format_range(c->range.start, c->range.end));
+    }
+    QUON_LOG_WARN(LOG_TARGET, "{} Unexpected code object children count, module={} expected={} actual={}",
+                  fm.format_range(node.range.start, node.range.end), bi.module->name(), child_count, seen);
+  }
+  return result;
+}
+
+}  // namespace quon::o3
