@@ -38,7 +38,7 @@ struct SchedulerConfig {
   bool work_stealing = true;
   // Vassals run workers as threads ("worker#{}") when true, as forked
   // processes when false.
-  bool worker_threads = true;
+  bool worker_threads = false;
   // When true no node is ever held for node-exclusive work.
   bool skip_node_state = false;
   // Attempts granted to a retriable test.

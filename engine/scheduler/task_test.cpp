@@ -27,7 +27,7 @@ TEST(SchedulerConfig, Defaults) {
   EXPECT_EQ(c.retry_time_factor, 0.5);
   EXPECT_EQ(c.retry_budget_factor, 0.1);
   EXPECT_TRUE(c.work_stealing);
-  EXPECT_TRUE(c.worker_threads);
+  EXPECT_FALSE(c.worker_threads);
   EXPECT_FALSE(c.skip_node_state);
   EXPECT_EQ(c.retry_attempts, 2);
   EXPECT_EQ(c.retry_attempt_limit, 2);

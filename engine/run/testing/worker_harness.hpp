@@ -280,7 +280,7 @@ struct Master {
   std::vector<SchedulerEvent> events;
   uint64_t next_index = 0;
 
-  explicit Master(uint64_t workers = 1) {
+  explicit Master(uint64_t workers = 1, scheduler::SchedulerConfig config = {}) {
     env::EnvConfig e;
     e.master_default_port = 0;
     e.insecure = true;
@@ -290,7 +290,7 @@ struct Master {
     auto master = scheduler::ParallelSession::new_master(*role, parallel, scheduler::JobRef{}, true);
     if (!master) throw std::runtime_error(master.error().to_string());
     addr = master->session.master_addr;
-    auto made = scheduler::Scheduler::create({}, parallel, std::move(master->hub), {}, e);
+    auto made = scheduler::Scheduler::create(config, parallel, std::move(master->hub), {}, e);
     if (!made) throw std::runtime_error(made.error().to_string());
     sched = std::move(*made);
     for (uint64_t n = 0; n < workers; ++n) sched->add_worker(n, scheduler::ClientType::Pytest);
@@ -319,7 +319,10 @@ struct Master {
 
   // A poll error is kept (the first one) and ends `until`.
   void poll() {
-    auto ev = sched->poll(20ms, [](const hub::HelloMsg&) { return encode_worker_hello_reply(false); });
+    if (before_poll) before_poll();
+    auto ev = sched->poll(20ms, [this](const hub::HelloMsg& h) {
+      return on_hello ? on_hello(h) : encode_worker_hello_reply(false);
+    });
     if (!ev) {
       if (!poll_error) poll_error = ev.error().to_string();
       return;
@@ -327,6 +330,10 @@ struct Master {
     for (auto& e : *ev) events.push_back(std::move(e));
   }
   std::optional<std::string> poll_error;
+  // The hello reply, when not every client is a worker (a vassal gets its init).
+  std::function<std::vector<uint8_t>(const hub::HelloMsg&)> on_hello;
+  // Runs before every poll (a rebalance check).
+  std::function<void()> before_poll;
 
   // Polls until `done` holds (at most 20 s); `each` runs between polls.
   bool until(const std::function<bool()>& done, const std::function<void()>& each = {}) {

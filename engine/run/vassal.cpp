@@ -1,0 +1,296 @@
+// The vassal's session operations and its poll loop; spawning, reaping and
+// the restart policy are in vassal_spawn.cpp.
+#include "run/vassal.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "infra/log.hpp"
+#include "scheduler/client.hpp"
+
+namespace quon::run {
+
+namespace {
+constexpr std::string_view T = VASSAL_LOG_TARGET;
+constexpr int POLL_MS = 1000;
+}  // namespace
+
+live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>> Vassal::connect(hub::ClientConnFactory& factory,
+                                                                                      const hub::ClientKey& key) {
+  const auto hello = scheduler::ClientHelloData::create(scheduler::ClientType::Pytest).encode();
+  auto conn = factory.connect(key, hello);
+  if (!conn) return std::unexpected(live::Error(std::move(conn.error())).context("connecting vassal to master"));
+  auto reply = (*conn)->read(std::nullopt);
+  if (!reply) return std::unexpected(live::Error(std::move(reply.error())));
+  if (reply->is_no_data()) return std::unexpected(live::Error::other("no data in vassal hello reply"));
+  if (reply->is_closed()) return std::unexpected(live::Error::other("vassal connection closed before hello reply"));
+  auto init = decode_vassal_init(reply->payload);
+  if (!init) return std::unexpected(live::Error::encoding(init.error()).context("parsing vassal hello reply"));
+  return std::pair{std::move(*conn), std::move(*init)};
+}
+
+Vassal::Vassal(std::shared_ptr<VassalNode> node, std::shared_ptr<hub::ClientConnFactory> factory,
+               std::unique_ptr<hub::ClientConn> master_conn, std::shared_ptr<IForker> forker,
+               std::shared_ptr<SessionHooks> session_hooks, VassalInit init, bool own_node,
+               tracer::CrashHandler crash_handler, VassalOptions options)
+    : node_(std::move(node)),
+      factory_(std::move(factory)),
+      master_conn_(std::move(master_conn)),
+      forker_(std::move(forker)),
+      session_hooks_(std::move(session_hooks)),
+      init_(std::move(init)),
+      own_node_(own_node),
+      crash_(std::move(crash_handler)),
+      opts_(std::move(options)) {
+  QUON_LOG_DEBUG(T, "vassal created for workers {}..{}, own_node={}", init_.worker_start, init_.worker_end, own_node_);
+}
+
+Vassal::~Vassal() {
+  for (auto& [n, l] : links_)
+    if (l.socket >= 0) ::close(l.socket);
+}
+
+EngineResult<void> Vassal::load(bool) {
+  auto hooks = session_hooks_->start_vassal();
+  if (!hooks) return std::unexpected(std::move(hooks.error()));
+  if (worker_hooks_) {
+    QUON_LOG_ERROR(T, "Worker hooks already set");
+    std::abort();
+  }
+  worker_hooks_ = std::move(*hooks);
+  if (own_node_) return {};
+  if (auto r = node_->detect_external_packages(); !r) return r;
+  return session_hooks_->preload();
+}
+
+EngineResult<void> Vassal::finish_collect(CollectedTestsResult collected) {
+  if (!own_node_) return {};
+  if (auto* tests = std::get_if<CollectedTestsMsg>(&collected)) {
+    auto graph = node_->compressed_graph();
+    if (!graph) {
+      QUON_LOG_ERROR(T, "Failed to compress coverage: {}", graph.error().to_string());
+      std::abort();
+    }
+    tests->coverage = std::move(*graph);
+    QUON_LOG_INFO(T, "Vassal sent collected tests to master, n_tests={}", tests->tests.size());
+  }
+  if (auto sent = hub::client_send_encoded(*master_conn_, encode_vassal2sched(Vassal2SchedMsg{std::move(collected)}));
+      !sent)
+    return std::unexpected(live::Error(std::move(sent.error())));
+  return {};
+}
+
+size_t Vassal::active_links() const {
+  size_t active = 0;
+  for (const auto& [n, l] : links_) active += (!l.dead && !l.no_restart) || (l.dead && l.restart_at);
+  return active;
+}
+
+void Vassal::ask_to_stop(VassalWorkerLink& l) {
+  if (!l.kill_deadline) l.kill_deadline = now() + opts_.kill_timeout;
+}
+
+void Vassal::stop_all(bool close_request) {
+  closing_ = true;
+  (void)close_request;
+  for (auto& [n, l] : links_) {
+    l.no_restart = true;
+    l.restart_at.reset();
+    if (!l.dead) ask_to_stop(l);
+  }
+}
+
+bool Vassal::read_frame(uint64_t n, VassalWorkerLink& l) {
+  auto read = l.reader.read_from(l.socket);
+  if (!read) {
+    QUON_LOG_WARN(T, "Worker {}: failed to read message: {}", n, read.error().to_string());
+    // A stream without frame boundaries cannot be read again.
+    return !l.reader.broken();
+  }
+  if (read->status == WorkerFrameReader::Status::Closed) return false;
+  if (read->status != WorkerFrameReader::Status::Message || !read->msg) return true;
+  if (std::holds_alternative<w2v::Crashed>(*read->msg)) {
+    QUON_LOG_WARN(T, "Worker {} reported crash", n);
+    ask_to_stop(l);
+  } else {
+    const auto& fin = std::get<w2v::Finished>(*read->msg);
+    l.no_restart = true;
+    QUON_LOG_DEBUG(T, "Worker {} permanently finished: {}, {}/{} left", n, fin.reason, active_links(), links_.size());
+  }
+  return true;
+}
+
+bool Vassal::read_master() {
+  for (;;) {
+    auto r = master_conn_->read(std::chrono::milliseconds(0));
+    if (!r) {
+      if (crash_.check_is_terminated())
+        QUON_LOG_DEBUG(T, "Master connection read error but session is already terminated, shutting down: {}",
+                       r.error());
+      else
+        QUON_LOG_ERROR(T, "Error reading message from master, shutting down: {}", r.error());
+      return false;
+    }
+    if (r->is_no_data()) return true;
+    if (r->is_closed()) {
+      QUON_LOG_WARN(T, "Master connection closed unexpectedly, stopping all workers");
+      master_closed_ = true;
+      stop_all(false);
+      return true;
+    }
+    auto msg = decode_sched2vassal(r->payload);
+    if (!msg) {
+      QUON_LOG_ERROR(T, "Error decoding Sched2VassalMsg: {}", msg.error().to_string());
+      return false;
+    }
+    QUON_LOG_INFO(T, "Got vassal close request, closing all children");
+    stop_all(true);
+    if (!own_node_) node_->log_report(msg->report);
+  }
+}
+
+void Vassal::log_status() const {
+  if (!log::enabled(log::DEBUG)) return;
+  size_t dead_deadline = 0, dead_plain = 0;
+  std::vector<std::string> live, tokill;
+  for (const auto& [n, l] : links_) {
+    if (l.dead) {
+      ++(l.kill_deadline ? dead_deadline : dead_plain);
+    } else {
+      (l.kill_deadline ? tokill : live).push_back(std::to_string(n));
+    }
+  }
+  QUON_LOG_DEBUG(T, "vassal status: dead={}+{}unexpected, active: {}:{}, tokill: {}:{}", dead_plain, dead_deadline,
+                 live.size(), fmt::join(live, ","), tokill.size(), fmt::join(tokill, ","));
+}
+
+void Vassal::run() {
+  for (uint64_t n = init_.worker_start; n < init_.worker_end; ++n) spawn(n);
+  QUON_LOG_INFO(T, "all workers spawned, entering vassal loop, n={}", links_.size());
+  const bool threaded = node_->threaded_workers();
+
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> nums, hung_up;
+  for (;;) {
+    hung_up.clear();
+    fds.clear();
+    nums.clear();
+    if (!master_closed_) fds.push_back({master_conn_->as_fd(), POLLIN, 0});
+    const size_t first_worker = fds.size();
+    for (auto& [n, l] : links_) {
+      // A thread asked to stop is still watched: its hang-up is its end.
+      if (l.dead || (l.kill_deadline && !l.threaded) || l.socket < 0) continue;
+      fds.push_back({l.socket, POLLIN, 0});
+      nums.push_back(n);
+    }
+    if (links_.empty() || active_links() == 0) break;
+
+    const int rc = ::poll(fds.data(), fds.size(), POLL_MS);
+    if (rc < 0) {
+      if (errno != EINTR) {
+        QUON_LOG_ERROR(T, "Cannot poll vassal handles: {}", std::strerror(errno));
+        std::abort();
+      }
+      if (crash_.check_is_terminated()) {
+        for (auto& [n, l] : links_) {
+          if (l.dead) continue;
+          if (!l.threaded) kill_group(l, SIGINT);
+          ask_to_stop(l);
+        }
+      }
+      continue;
+    }
+
+    const bool master_ready = !master_closed_ && fds[0].revents != 0;
+    for (size_t i = first_worker; i < fds.size(); ++i) {
+      const uint64_t n = nums[i - first_worker];
+      VassalWorkerLink& l = links_.at(n);
+      const bool readable = (fds[i].revents & POLLIN) != 0;
+      const bool hangup = (fds[i].revents & (POLLERR | POLLHUP)) != 0;
+      bool open = true;
+      if (readable) open = read_frame(n, l);
+      if (l.threaded && (!open || (hangup && !readable))) {
+        // The worker thread ended: its end of the socket pair is closed.
+        for (int i = 0; i < 8 && read_frame(n, l); ++i) {
+        }
+        worker_died(n, l, "died");
+        continue;
+      }
+      if (!open || hangup) hung_up.push_back(n);
+    }
+
+    if (!threaded) reap_children();
+    // A worker whose socket closed and that was not reaped in this pass.
+    for (uint64_t n : hung_up) {
+      VassalWorkerLink& l = links_.at(n);
+      if (l.dead || l.threaded) continue;
+      QUON_LOG_WARN(T, "Worker #{} closed socket without exit or signal, deadline={}", n,
+                    l.kill_deadline ? "set" : "none");
+      ask_to_stop(l);
+    }
+
+    if (master_ready && !read_master()) {
+      run_done_ = true;
+      return;
+    }
+
+    const auto t = now();
+    std::vector<uint64_t> to_spawn;
+    for (auto& [n, l] : links_) {
+      if (!l.restart_at) continue;
+      if (l.kill_deadline) {
+        l.restart_at.reset();
+      } else if (t >= *l.restart_at) {
+        l.restart_at.reset();
+        to_spawn.push_back(n);
+      }
+    }
+    for (uint64_t n : to_spawn) spawn(n);
+
+    for (auto& [n, l] : links_) {
+      if (l.dead || !l.kill_deadline || now() < *l.kill_deadline) continue;
+      if (l.threaded) {
+        // A thread cannot be killed: give it up once so that the loop can end.
+        QUON_LOG_ERROR(T, "Worker thread #{} did not stop in time, giving it up as lost", n);
+        l.lost = true;
+        l.dead = true;
+        l.no_restart = true;
+        l.restart_at.reset();
+        continue;
+      }
+      QUON_LOG_WARN(T, "Killing worker #{} brutally, did not go down in time, pid={}", n, l.pid);
+      kill_group(l, SIGKILL);
+    }
+  }
+
+  QUON_LOG_DEBUG(T, "Vassal #{}: No workers, exiting", init_.worker_start);
+  run_done_ = true;
+  if (threaded) return;
+  reap_children();
+  node_->close_session();
+  end_process(0);
+}
+
+void Vassal::close() {
+  for (auto& [n, l] : links_)
+    if (!l.dead && !l.threaded) kill_group(l, SIGKILL);
+}
+
+int32_t Vassal::get_exit_status() {
+  end_process(0);
+  return 0;
+}
+
+void Vassal::end_process(int status) {
+  if (opts_.exit_process) opts_.exit_process(status);
+  ::_exit(status);
+}
+
+}  // namespace quon::run

@@ -1,0 +1,317 @@
+// The vassal against the master's real job scheduler on the loopback: the
+// test forks a vassal process, which spawns its workers (processes or
+// threads) running scripted tests through fake hooks:
+//   pass       OK
+//   slow       OK after 5 ms
+//   segvonce   dies by SIGSEGV the first time it runs (a marker file), then OK
+//   bg         starts a background `sleep 30` in the worker's group, then OK
+#include "run/vassal.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "run/testing/worker_harness.hpp"
+#include "scheduler/sched_test_util.hpp"
+
+namespace quon::run {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class TestNode final : public VassalNode {
+ public:
+  explicit TestNode(bool threaded) : threaded_(threaded) {}
+  bool threaded_workers() override { return threaded_; }
+  std::shared_ptr<WorkerSession> worker_session() override { return std::make_shared<FakeSession>(WorkerOptions{}); }
+  live::Result<void> detect_external_packages() override { return {}; }
+  infra::Result<Bytes> compressed_graph() override { return Bytes{1, 2, 3}; }
+  void log_report(const scheduler::SessionReport&) override {}
+  void close_session() override {}
+  void stop_tracer_threads() override {}
+  void start_tracer_threads() override {}
+  WorkerIntervals worker_intervals() override { return fast_intervals(); }
+
+ private:
+  bool threaded_;
+};
+
+class TestHooks final : public WorkerHooks {
+ public:
+  explicit TestHooks(fs::path dir) : dir_(std::move(dir)) {}
+
+  infra::Result<pid_t> fork(std::string, std::optional<db::Span>) override {
+    pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(infra::Error::last_os_error("fork"));
+    return pid;
+  }
+  infra::Result<void> run_in_thread(std::string, std::function<void()> body) override {
+    std::thread(std::move(body)).detach();
+    return {};
+  }
+  live::Result<void> init_worker(uint64_t) override { return {}; }
+  live::Result<void> close_worker() override { return {}; }
+  live::Result<std::string> start_test(const WorkerTask&, db::Span span) override {
+    std::lock_guard lock(mu_);
+    spans_[std::this_thread::get_id()] = std::move(span);
+    return std::string();
+  }
+  live::Result<TestRunOutput> run_test(const WorkerTask& task, std::optional<std::string>) override {
+    const std::string kind = task.name.substr(0, task.name.find('-'));
+    if (kind == "slow") std::this_thread::sleep_for(5ms);
+    if (kind == "segvonce" && !fs::exists(dir_ / task.name)) {
+      std::ofstream(dir_ / task.name) << "1";
+      ::signal(SIGSEGV, SIG_DFL);
+      ::raise(SIGSEGV);
+    }
+    if (kind == "bg") {
+      pid_t child = ::fork();
+      if (child == 0) {
+        ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      std::ofstream(dir_ / "bg.pid") << child;
+    }
+    TestRunOutput out;
+    {
+      std::lock_guard lock(mu_);
+      out.span = spans_[std::this_thread::get_id()];
+    }
+    out.payload.assign(task.name.begin(), task.name.end());
+    out.span.result = tracer::to_u8(SpanResult::OK);
+    out.span.elapsed = 1'000'000;
+    return out;
+  }
+  live::Result<void> finish_batch() override { return {}; }
+
+ private:
+  fs::path dir_;
+  std::mutex mu_;
+  std::map<std::thread::id, db::Span> spans_;
+};
+
+class TestSessionHooks final : public SessionHooks {
+ public:
+  explicit TestSessionHooks(std::shared_ptr<WorkerHooks> hooks) : hooks_(std::move(hooks)) {}
+  live::Result<void> preload() override { return {}; }
+  live::Result<std::shared_ptr<MasterHooks>> start_master() override {
+    return std::unexpected(live::Error::other("not a master"));
+  }
+  live::Result<std::shared_ptr<WorkerHooks>> start_vassal() override { return hooks_; }
+
+ private:
+  std::shared_ptr<WorkerHooks> hooks_;
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/quon_vassal_XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// A vassal process for workers 0..workers over the master `m`.
+struct VassalProcess {
+  pid_t pid = -1;
+  int status = 0;
+  bool reaped = false;
+
+  VassalProcess(Master& m, uint64_t workers, bool threaded, const fs::path& dir) {
+    m.on_hello = [workers](const hub::HelloMsg& h) {
+      if (h.key.is_vassal()) return encode_vassal_init(VassalInit{0, workers, {}, {}, false});
+      return encode_worker_hello_reply(false);
+    };
+    const std::string addr = m.addr;
+    pid = ::fork();
+    if (pid != 0) return;
+    ::alarm(60);
+    auto factory = std::make_shared<hub::direct::DirectSocketFactory>(addr);
+    auto connected = Vassal::connect(*factory, hub::ClientKey::vassal(0));
+    if (!connected) ::_exit(30);
+    auto hooks = std::make_shared<TestHooks>(dir);
+    VassalOptions opts;
+    opts.kill_timeout = 2s;
+    Vassal v(std::make_shared<TestNode>(threaded), factory, std::move(connected->first), hooks,
+             std::make_shared<TestSessionHooks>(hooks), connected->second, true, tracer::CrashHandler(), opts);
+    if (!v.load(false)) ::_exit(31);
+    v.run();
+    // Only a threaded vassal returns from run.
+    ::_exit(threaded ? 0 : 32);
+  }
+  bool wait_for(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!reaped && std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+      else std::this_thread::sleep_for(10ms);
+    }
+    return reaped;
+  }
+  bool exited_ok() const { return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+  ~VassalProcess() {
+    if (!reaped && pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
+
+std::map<std::string, int> finished_counts(const Master& m) {
+  std::map<std::string, int> out;
+  for (const auto& f : m.finished()) ++out[f.span.name];
+  return out;
+}
+
+size_t worker_hellos(const Master& m, uint64_t n) {
+  size_t count = 0;
+  for (const auto& e : m.events)
+    if (auto* c = e.get_if<SchedulerEvent::Connected>(); c && c->hello.key == hub::ClientKey::worker(n)) ++count;
+  return count;
+}
+
+// Ends the run as the master does: the workers' connections, then the vassal's close request.
+void close_run(Master& m) {
+  m.sched->finish();
+  (void)m.sched->send_encoded(hub::ClientKey::vassal(0), encode_sched2vassal(Sched2VassalMsg{}));
+}
+
+class NullConn final : public hub::ClientConn {
+ public:
+  hub::Result<void> send(std::span<const uint8_t>) override { return {}; }
+  hub::Result<hub::ReadResult> read(std::optional<hub::Duration>) override { return hub::ReadResult::no_data(); }
+  int as_fd() const override { return -1; }
+};
+
+TEST(VassalRestart, QuickFailuresBackOffThenGiveUpAndAHealthyRunResets) {
+  auto t = VassalClock::time_point{} + std::chrono::hours(1);
+  VassalOptions opts;
+  opts.now = [&t] { return t; };
+  Vassal v(std::make_shared<TestNode>(false), nullptr, std::make_unique<NullConn>(), nullptr, nullptr, {}, true,
+           tracer::CrashHandler(), opts);
+  VassalWorkerLink& l = v.links()[3];
+  const std::vector<int> expected_s = {1, 2, 4, 8, 16, 16, 16, 16, 16};
+  for (size_t q = 0; q < expected_s.size(); ++q) {
+    SCOPED_TRACE(q + 1);
+    l.spawned_at = t;
+    t += 2s;  // a quick failure: under the 10 s window
+    l.dead = true;
+    v.handle_dead_worker(3, "died");
+    ASSERT_TRUE(l.restart_at);
+    EXPECT_EQ(*l.restart_at - t, std::chrono::seconds(expected_s[q]));
+    EXPECT_EQ(l.quick_failures, q + 1);
+    EXPECT_FALSE(l.no_restart);
+    l.restart_at.reset();
+  }
+  l.spawned_at = t;
+  t += 1s;
+  v.handle_dead_worker(3, "killed by SIGSEGV");
+  EXPECT_TRUE(l.no_restart);  // the tenth gives up
+  EXPECT_FALSE(l.restart_at);
+
+  // A run of 10 s or more restarts after 0.1 s and starts the count again.
+  l.no_restart = false;
+  l.spawned_at = t;
+  t += 10s;
+  v.handle_dead_worker(3, "died");
+  ASSERT_TRUE(l.restart_at);
+  EXPECT_EQ(*l.restart_at - t, 100ms);
+  EXPECT_EQ(l.quick_failures, 0u);
+  // A worker that finished for good stays dead.
+  l.restart_at.reset();
+  l.no_restart = true;
+  v.handle_dead_worker(3, "died");
+  EXPECT_FALSE(l.restart_at);
+}
+
+// 200 tests queued on worker 0 alone: worker 1 steals, every test is reported
+// exactly once, and the vassal ends after the close request.
+TEST(VassalRun, BothWorkerModesFinishAScriptedRunWithSteals) {
+  for (bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "threads" : "processes");
+    TempDir dir;
+    scheduler::SchedulerConfig cfg;
+    cfg.rebalance_delay = 10ms;
+    cfg.min_resolution = {};
+    Master m(2, cfg);
+    scheduler::testing::CutPlanner planner;
+    m.before_poll = [&] { m.sched->check_rebalance(planner); };
+    std::vector<scheduler::TaskRef> tasks;
+    for (int i = 0; i < 200; ++i) tasks.push_back(m.task("slow-" + std::to_string(i)));
+    m.assign(0, tasks);
+    m.sched->finish_init();
+    VassalProcess v(m, 2, threaded, dir.path);
+    ASSERT_TRUE(m.until([&] { return m.finished().size() >= 200; })) << m.finished().size();
+    close_run(m);
+    EXPECT_TRUE(v.wait_for(10s));
+    EXPECT_TRUE(v.exited_ok()) << v.status;
+    auto counts = finished_counts(m);
+    EXPECT_EQ(counts.size(), 200u);
+    for (const auto& [name, n] : counts) EXPECT_EQ(n, 1) << name;
+    size_t by_worker1 = 0;
+    for (const auto& e : m.events)
+      if (auto* f = e.get_if<SchedulerEvent::TaskFinished>(); f && f->worker == 1) ++by_worker1;
+    EXPECT_GT(by_worker1, 0u) << "no steal reached worker 1";
+  }
+}
+
+// A worker killed by a signal in a test is restarted (jw0.2 after a 1 s
+// backoff) and the restarted worker runs and reports that test.
+TEST(VassalRun, CrashedWorkerIsRestartedAndItsTestReported) {
+  TempDir dir;
+  Master m(1);
+  m.assign(0, {m.task("pass-1"), m.task("segvonce-2"), m.task("pass-3")});
+  m.sched->finish_init();
+  VassalProcess v(m, 1, false, dir.path);
+  ASSERT_TRUE(m.until([&] { return m.finished().size() >= 3; })) << m.finished().size();
+  EXPECT_EQ(worker_hellos(m, 0), 2u);
+  close_run(m);
+  EXPECT_TRUE(v.wait_for(10s));
+  EXPECT_TRUE(v.exited_ok()) << v.status;
+  auto counts = finished_counts(m);
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"pass-1", 1}, {"segvonce-2", 1}, {"pass-3", 1}}));
+}
+
+// "no more work" written just before the worker exits, with the vassal
+// stopped meanwhile so that the frame and the death are found together: the
+// worker is not restarted and the vassal ends on its own, without a close
+// request. What the test started in the background dies with it.
+TEST(VassalRun, FinishedFrameBeforeExitAndNoTestProcessLeft) {
+  TempDir dir;
+  Master m(1);
+  m.assign(0, {m.task("bg-1")});
+  m.sched->finish_init();
+  VassalProcess v(m, 1, false, dir.path);
+  ASSERT_TRUE(m.until([&] { return m.finished().size() >= 1; }));
+  ASSERT_EQ(::kill(v.pid, SIGSTOP), 0);
+  m.sched->finish();  // the worker sends "no more work" and exits
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(v.pid, SIGCONT), 0);
+  EXPECT_TRUE(v.wait_for(10s));
+  EXPECT_TRUE(v.exited_ok()) << v.status;
+  for (int i = 0; i < 10; ++i) m.poll();
+  EXPECT_EQ(worker_hellos(m, 0), 1u);
+
+  std::ifstream pid_file(dir.path / "bg.pid");
+  pid_t bg = 0;
+  pid_file >> bg;
+  ASSERT_GT(bg, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
+    std::string pid, comm, state;
+    gone = !(stat >> pid >> comm >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "background process " << bg << " still runs";
+}
+
+}  // namespace
+}  // namespace quon::run
