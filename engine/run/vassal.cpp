@@ -14,6 +14,7 @@
 
 #include "infra/log.hpp"
 #include "scheduler/client.hpp"
+#include "tracer/trace_context.hpp"
 
 namespace quon::run {
 
@@ -89,7 +90,7 @@ EngineResult<void> Vassal::finish_collect(CollectedTestsResult collected) {
 
 size_t Vassal::active_links() const {
   size_t active = 0;
-  for (const auto& [n, l] : links_) active += (!l.dead && !l.no_restart) || (l.dead && l.restart_at);
+  for (const auto& [n, l] : links_) active += !l.dead || l.restart_at.has_value();
   return active;
 }
 
@@ -97,9 +98,8 @@ void Vassal::ask_to_stop(VassalWorkerLink& l) {
   if (!l.kill_deadline) l.kill_deadline = now() + opts_.kill_timeout;
 }
 
-void Vassal::stop_all(bool close_request) {
+void Vassal::stop_all() {
   closing_ = true;
-  (void)close_request;
   for (auto& [n, l] : links_) {
     l.no_restart = true;
     l.restart_at.reset();
@@ -142,7 +142,7 @@ bool Vassal::read_master() {
     if (r->is_closed()) {
       QUON_LOG_WARN(T, "Master connection closed unexpectedly, stopping all workers");
       master_closed_ = true;
-      stop_all(false);
+      stop_all();
       return true;
     }
     auto msg = decode_sched2vassal(r->payload);
@@ -151,7 +151,7 @@ bool Vassal::read_master() {
       return false;
     }
     QUON_LOG_INFO(T, "Got vassal close request, closing all children");
-    stop_all(true);
+    stop_all();
     if (!own_node_) node_->log_report(msg->report);
   }
 }
@@ -281,6 +281,8 @@ void Vassal::run() {
 void Vassal::close() {
   for (auto& [n, l] : links_)
     if (!l.dead && !l.threaded) kill_group(l, SIGKILL);
+  tracer::TraceContext::close(tracer::SpanResult::OK);
+  node_->stop_tracer_threads();
 }
 
 int32_t Vassal::get_exit_status() {

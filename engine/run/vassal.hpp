@@ -152,7 +152,8 @@ class Vassal final : public TestSession {
  private:
   VassalClock::time_point now() const { return opts_.now(); }
   void ask_to_stop(VassalWorkerLink& l);
-  void stop_all(bool close_request);
+  // The close request or a lost master: every worker stops, none restarts.
+  void stop_all();
   // Reads and applies at most one frame of `n`'s link; false at end of stream.
   bool read_frame(uint64_t n, VassalWorkerLink& l);
   // Reaps forked children: a worker's group is killed before the worker is

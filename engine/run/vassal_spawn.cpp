@@ -61,7 +61,7 @@ void Vassal::spawn(uint64_t n) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || ::fcntl(sv[1], F_SETFL, O_NONBLOCK) != 0) {
     // Without a socket the worker could not be watched: stop the node's run.
     QUON_LOG_ERROR(T, "Cannot create worker {} socket pair: {}", n, std::strerror(errno));
-    stop_all(false);
+    stop_all();
     return;
   }
   auto it = links_.find(n);

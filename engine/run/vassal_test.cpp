@@ -5,6 +5,7 @@
 //   slow       OK after 5 ms
 //   segvonce   dies by SIGSEGV the first time it runs (a marker file), then OK
 //   bg         starts a background `sleep 30` in the worker's group, then OK
+//   hang       sleeps for a minute
 #include "run/vassal.hpp"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,7 @@ class TestHooks final : public WorkerHooks {
   live::Result<TestRunOutput> run_test(const WorkerTask& task, std::optional<std::string>) override {
     const std::string kind = task.name.substr(0, task.name.find('-'));
     if (kind == "slow") std::this_thread::sleep_for(5ms);
+    if (kind == "hang") std::this_thread::sleep_for(60s);
     if (kind == "segvonce" && !fs::exists(dir_ / task.name)) {
       std::ofstream(dir_ / task.name) << "1";
       ::signal(SIGSEGV, SIG_DFL);
@@ -311,6 +313,74 @@ TEST(VassalRun, FinishedFrameBeforeExitAndNoTestProcessLeft) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "background process " << bg << " still runs";
+}
+
+// A worker that does not stop within the kill timeout after the close
+// request: a process is killed with its group; a thread cannot be killed, it
+// is given up, and the threaded vassal still returns.
+TEST(VassalRun, HangingWorkerIsKilledOrGivenUpAndTheVassalEnds) {
+  for (bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "thread" : "process");
+    TempDir dir;
+    Master m(1);
+    m.assign(0, {m.task("hang-1")});
+    m.sched->finish_init();
+    VassalProcess v(m, 1, threaded, dir.path);
+    ASSERT_TRUE(m.until([&] { return m.count_started() >= 1; }));
+    (void)m.sched->send_encoded(hub::ClientKey::vassal(0), encode_sched2vassal(Sched2VassalMsg{}));
+    EXPECT_TRUE(v.wait_for(10s));
+    EXPECT_TRUE(v.exited_ok()) << v.status;
+  }
+}
+
+// The collection goes to the master from the master's own vassal only, with
+// the node's graph as its coverage; a bad hello reply fails the connect.
+TEST(VassalCollect, OwnNodeSendsTheCollectionWithItsGraph) {
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own);
+    TempDir dir;
+    Master m(1);
+    m.on_hello = [](const hub::HelloMsg&) { return encode_vassal_init(VassalInit{0, 1, {}, {}, false}); };
+    auto factory = std::make_shared<hub::direct::DirectSocketFactory>(m.addr);
+    std::optional<live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>>> connected;
+    std::thread t([&] { connected = Vassal::connect(*factory, hub::ClientKey::vassal(0)); });
+    m.until([&] { return m.events.size() >= 1; });
+    t.join();
+    ASSERT_TRUE(connected && *connected);
+    auto hooks = std::make_shared<TestHooks>(dir.path);
+    Vassal v(std::make_shared<TestNode>(false), factory, std::move((*connected)->first), hooks,
+             std::make_shared<TestSessionHooks>(hooks), (*connected)->second, own, tracer::CrashHandler());
+    ASSERT_TRUE(v.load(false));
+    CollectedTestsMsg msg;
+    msg.tests.push_back({"t.py::a", {}, scheduler::QueueId::Regular});
+    ASSERT_TRUE(v.finish_collect(msg));
+    std::optional<Vassal2SchedMsg> got;
+    for (int i = 0; i < 50 && !got; ++i) {
+      m.poll();
+      for (const auto& e : m.events)
+        if (auto* in = e.get_if<SchedulerEvent::Message>())
+          if (auto d = decode_vassal2sched(in->payload)) got = *d;
+    }
+    if (!own) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    const auto& sent = std::get<CollectedTestsMsg>(got->collected);
+    EXPECT_EQ(sent.tests, msg.tests);
+    EXPECT_EQ(sent.coverage, (Bytes{1, 2, 3}));
+  }
+
+  Master m(1);
+  m.on_hello = [](const hub::HelloMsg&) { return std::vector<uint8_t>{0xff}; };
+  hub::direct::DirectSocketFactory factory(m.addr);
+  std::optional<live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>>> connected;
+  std::thread t([&] { connected = Vassal::connect(factory, hub::ClientKey::vassal(0)); });
+  m.until([&] { return m.events.size() >= 1; });
+  t.join();
+  ASSERT_TRUE(connected && !*connected);
+  EXPECT_NE(connected->error().to_string().find("parsing vassal hello reply"), std::string::npos)
+      << connected->error().to_string();
 }
 
 }  // namespace
