@@ -111,8 +111,9 @@ bool Vassal::read_frame(uint64_t n, VassalWorkerLink& l) {
   auto read = l.reader.read_from(l.socket);
   if (!read) {
     QUON_LOG_WARN(T, "Worker {}: failed to read message: {}", n, read.error().to_string());
-    // A stream without frame boundaries cannot be read again.
-    return !l.reader.broken();
+    // A stream without frame boundaries cannot be read again; a frame cut
+    // off by the end of the stream is the end of the stream.
+    return !l.reader.broken() && read.error().kind() != infra::ErrorKind::UnexpectedEof;
   }
   if (read->status == WorkerFrameReader::Status::Closed) return false;
   if (read->status != WorkerFrameReader::Status::Message || !read->msg) return true;
@@ -185,8 +186,9 @@ void Vassal::run() {
     if (!master_closed_) fds.push_back({master_conn_->as_fd(), POLLIN, 0});
     const size_t first_worker = fds.size();
     for (auto& [n, l] : links_) {
-      // A thread asked to stop is still watched: its hang-up is its end.
-      if (l.dead || (l.kill_deadline && !l.threaded) || l.socket < 0) continue;
+      // A thread asked to stop is still watched: its hang-up is its end. A
+      // stream that lost its frame boundaries is not read again.
+      if (l.dead || (l.kill_deadline && !l.threaded) || l.socket < 0 || l.reader.broken()) continue;
       fds.push_back({l.socket, POLLIN, 0});
       nums.push_back(n);
     }
@@ -216,6 +218,10 @@ void Vassal::run() {
       const bool hangup = (fds[i].revents & (POLLERR | POLLHUP)) != 0;
       bool open = true;
       if (readable) open = read_frame(n, l);
+      if (l.reader.broken()) {
+        ask_to_stop(l);
+        continue;
+      }
       if (l.threaded && (!open || (hangup && !readable))) {
         // The worker thread ended: its end of the socket pair is closed.
         for (int i = 0; i < 8 && read_frame(n, l); ++i) {
