@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "infra/log.hpp"
+#include "run/error.hpp"
 #include "scheduler/client.hpp"
 #include "tracer/trace_context.hpp"
 
@@ -27,9 +28,9 @@ live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>> Vassal::co
                                                                                       const hub::ClientKey& key) {
   const auto hello = scheduler::ClientHelloData::create(scheduler::ClientType::Pytest).encode();
   auto conn = factory.connect(key, hello);
-  if (!conn) return std::unexpected(live::Error(std::move(conn.error())).context("connecting vassal to master"));
+  if (!conn) return std::unexpected(from_hub(conn.error()).context("connecting vassal to master"));
   auto reply = (*conn)->read(std::nullopt);
-  if (!reply) return std::unexpected(live::Error(std::move(reply.error())));
+  if (!reply) return std::unexpected(from_hub(reply.error()));
   if (reply->is_no_data()) return std::unexpected(live::Error::other("no data in vassal hello reply"));
   if (reply->is_closed()) return std::unexpected(live::Error::other("vassal connection closed before hello reply"));
   auto init = decode_vassal_init(reply->payload);
@@ -84,7 +85,7 @@ EngineResult<void> Vassal::finish_collect(CollectedTestsResult collected) {
   }
   if (auto sent = hub::client_send_encoded(*master_conn_, encode_vassal2sched(Vassal2SchedMsg{std::move(collected)}));
       !sent)
-    return std::unexpected(live::Error(std::move(sent.error())));
+    return std::unexpected(from_hub(sent.error()));
   return {};
 }
 
