@@ -7,34 +7,18 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_files.hpp"
 #include "py/ast/parser.hpp"
 
 namespace {
 
 using namespace quon::py::ast;
 
-const std::vector<std::string>& sources() {
-  static const std::vector<std::string> files = [] {
-    std::vector<std::string> out;
-    const char* list = std::getenv("QUON_PYAST_BENCH_FILES");
-    if (!list) return out;
-    std::ifstream in(list);
-    std::string path;
-    while (std::getline(in, path)) {
-      std::ifstream f(path, std::ios::binary);
-      std::ostringstream ss;
-      ss << f.rdbuf();
-      out.push_back(std::move(ss).str());
-    }
-    return out;
-  }();
-  return files;
-}
+using quon::bench::bench_sources;
+using quon::bench::bench_total_bytes;
 
 Version version() {
   Version v;
@@ -44,28 +28,22 @@ Version version() {
   return v;
 }
 
-int64_t total_bytes() {
-  int64_t n = 0;
-  for (const std::string& s : sources()) n += static_cast<int64_t>(s.size());
-  return n;
-}
-
 void BM_Tokenize(benchmark::State& state) {
-  if (sources().empty()) return state.SkipWithError("set QUON_PYAST_BENCH_FILES to a list of .py files");
+  if (bench_sources().empty()) return state.SkipWithError("set QUON_PYAST_BENCH_FILES to a list of .py files");
   std::vector<Token> tokens;
   const Version v = version();
   for (auto _ : state) {
-    for (const std::string& s : sources()) {
+    for (const std::string& s : bench_sources()) {
       auto ok = tokenize(s, s.starts_with("\xEF\xBB\xBF") ? 3 : 0, v, tokens);
       benchmark::DoNotOptimize(ok);
     }
   }
-  state.SetBytesProcessed(state.iterations() * total_bytes());
+  state.SetBytesProcessed(state.iterations() * bench_total_bytes());
 }
 BENCHMARK(BM_Tokenize)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_Parse(benchmark::State& state) {
-  if (sources().empty()) return state.SkipWithError("set QUON_PYAST_BENCH_FILES to a list of .py files");
+  if (bench_sources().empty()) return state.SkipWithError("set QUON_PYAST_BENCH_FILES to a list of .py files");
   Parser parser;
   const Version v = version();
   int64_t failed = 0;
@@ -73,17 +51,17 @@ void BM_Parse(benchmark::State& state) {
   for (auto _ : state) {
     failed = 0;
     arena = 0;
-    for (const std::string& s : sources()) {
+    for (const std::string& s : bench_sources()) {
       auto tree = parser.parse_module(s, v);
       failed += !tree;
       if (tree) arena += tree->arena().bytes_used();
       benchmark::DoNotOptimize(tree);
     }
   }
-  state.SetBytesProcessed(state.iterations() * total_bytes());
-  state.counters["files"] = static_cast<double>(sources().size());
+  state.SetBytesProcessed(state.iterations() * bench_total_bytes());
+  state.counters["files"] = static_cast<double>(bench_sources().size());
   state.counters["rejected"] = static_cast<double>(failed);
-  state.counters["arena_per_byte"] = static_cast<double>(arena) / static_cast<double>(total_bytes());
+  state.counters["arena_per_byte"] = static_cast<double>(arena) / static_cast<double>(bench_total_bytes());
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
