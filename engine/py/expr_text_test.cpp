@@ -70,7 +70,7 @@ TEST(ExprText, StringsBytesAndFStrings) {
       {"x = b'\\x00' b'\"\\\\\\xff'\n", "x = b\"\\x00\\\"\\\\\\xff\"\n"},
       {"x = f'{x!r:>10}'\n", "x = f\"{ x!r:>10}\"\n"},
       {"x = f'a{{b}}\"{c}' 'd'\n", "x = f\"a{{b}}\\\"{ c}\" \"d\"\n"},
-      // A nested replacement field in the format specification.
+      // A nested replacement field in the format spec after the colon.
       {"x = f'{v:{w}.{p}f}'\n", "x = f\"{ v:{ w}.{ p}f}\"\n"},
       {"x = f'{f\"{y}\"}'\n", "x = f\"{ f\"{ y}\"}\"\n"},
   };
