@@ -400,6 +400,10 @@ void Scheduler::handle_work_request(ChildNum worker, uint64_t finished) {
 }
 
 void Scheduler::handle_finished(ChildNum worker, const TaskFinishedMsg& report, std::vector<SchedulerEvent>& events) {
+  if (report.task_id.parent) {
+    handle_child_finished(worker, report, events);
+    return;
+  }
   auto it = tasks_.find(report.task_id.index);
   if (it == tasks_.end()) {
     QUON_LOG_ERROR(TARGET, "Worker #{} reported unknown task #{}, ignoring", worker, report.task_id);
@@ -470,6 +474,26 @@ void Scheduler::handle_finished(ChildNum worker, const TaskFinishedMsg& report, 
     if (l->state == WorkerState::Idle) idle_.insert(worker);
   }
   if (was_pending) events.push_back({SchedulerEvent::TaskFinished{worker, report}});
+}
+
+// A test inside a Group task names the group as its parent. The group stays
+// the worker's current task until its own report; each child's first report
+// goes to the test layer, which counts and retries the tests of a group.
+void Scheduler::handle_child_finished(ChildNum worker, const TaskFinishedMsg& report,
+                                      std::vector<SchedulerEvent>& events) {
+  const uint64_t parent = *report.task_id.parent;
+  auto it = tasks_.find(parent);
+  if (it == tasks_.end() || report.task_id.index >= it->second->task.children.size()) {
+    QUON_LOG_ERROR(TARGET, "Worker #{} reported unknown task #{}, ignoring", worker, report.task_id);
+    return;
+  }
+  if (!finished_children_.insert({parent, report.task_id.index}).second) {
+    QUON_LOG_DEBUG(TARGET, "Task finished again from worker #{}: index #{}  {}", worker, report.task_id,
+                   report.span.name);
+    return;
+  }
+  if (WorkerLink* l = link(worker)) l->last_finished_at = now();
+  events.push_back({SchedulerEvent::TaskFinished{worker, report}});
 }
 
 // ---- rebalancing ----

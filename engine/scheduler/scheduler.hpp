@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,7 +75,8 @@ struct SchedulerEvent {
     TaskId id;
     bool operator==(const TaskStarted&) const = default;
   };
-  // A pending task finished for the first time.
+  // A pending task finished for the first time, or a test inside a Group
+  // task (its TaskId names the group as parent) reported for the first time.
   struct TaskFinished {
     ChildNum worker = 0;
     TaskFinishedMsg msg;
@@ -212,6 +214,7 @@ class Scheduler {
   void handle_hello(hub::HelloMsg& hello, const HelloHandler& on_hello, std::vector<SchedulerEvent>& events);
   Result<void> handle_worker_message(ChildNum worker, std::span<const uint8_t> payload,
                                      std::vector<SchedulerEvent>& events);
+  void handle_child_finished(ChildNum worker, const TaskFinishedMsg& report, std::vector<SchedulerEvent>& events);
 
   SchedulerConfig config_;
   ParallelConfig parallel_;
@@ -235,6 +238,7 @@ class Scheduler {
   std::unordered_set<const TaskDef*> def_set_;
   std::unordered_set<uint64_t> pending_;  // task indexes
   std::unordered_set<ChildNum> idle_;
+  std::set<std::pair<uint64_t, uint64_t>> finished_children_;  // (group index, position)
 };
 
 }  // namespace quon::scheduler

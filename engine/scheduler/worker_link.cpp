@@ -112,6 +112,11 @@ const TaskRef* WorkerLink::get_current_match(const TaskId& id, bool finish) {
   const WorkerQueue& wq = current_queue();
   const TaskRef* candidate = wq.current();
   if (candidate != nullptr && (*candidate)->task.id == id) return candidate;
+  // A test of the current Group task starting: the group is being worked.
+  if (!finish && candidate != nullptr && id.parent && !(*candidate)->task.id.parent &&
+      (*candidate)->task.id.index == *id.parent) {
+    return candidate;
+  }
   if (auto it = stolen.find(id.index); it != stolen.end()) {
     if (finish) ++stolen_finished;
     QUON_LOG_DEBUG(TARGET, "Worker #{} stolen item found during {}: #{} {}", num(), report_kind(finish), id,
