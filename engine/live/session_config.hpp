@@ -82,6 +82,9 @@ struct SessionConfig {
   bool canary = false;
   bool spare_switch_4 = false;
   bool rerun_failed = false;
+  // Workers of this node are interpreter threads (`quon_threaded_workers`);
+  // forked processes by default.
+  bool threaded = false;
 
   // A deep copy.
   SessionConfig clone() const { return *this; }

@@ -48,4 +48,6 @@ void notify_vassal_crash() {
   ::close(fd);
 }
 
+int crash_notify_fd() { return g_worker_vassal_fd.load(); }
+
 }  // namespace quon::run

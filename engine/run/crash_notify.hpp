@@ -19,4 +19,7 @@ void setup_crash_notify(int fd);
 // The crash handler's first action on a fatal signal.
 void notify_vassal_crash();
 
+// The armed descriptor (the worker's end of its socket pair), -1 when none.
+int crash_notify_fd();
+
 }  // namespace quon::run

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "infra/log.hpp"
+#include "infra/resource_monitor.hpp"
 #include "run/error.hpp"
 #include "scheduler/client.hpp"
 #include "tracer/trace_context.hpp"
@@ -22,6 +23,7 @@ namespace quon::run {
 namespace {
 constexpr std::string_view T = VASSAL_LOG_TARGET;
 constexpr int POLL_MS = 1000;
+constexpr auto MONITOR_LOG_INTERVAL = std::chrono::seconds(30);
 }  // namespace
 
 live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>> Vassal::connect(hub::ClientConnFactory& factory,
@@ -51,6 +53,7 @@ Vassal::Vassal(std::shared_ptr<VassalNode> node, std::shared_ptr<hub::ClientConn
       own_node_(own_node),
       crash_(std::move(crash_handler)),
       opts_(std::move(options)) {
+  node_->log_system_info();
   QUON_LOG_DEBUG(T, "vassal created for workers {}..{}, own_node={}", init_.worker_start, init_.worker_end, own_node_);
 }
 
@@ -177,6 +180,9 @@ void Vassal::run() {
   for (uint64_t n = init_.worker_start; n < init_.worker_end; ++n) spawn(n);
   QUON_LOG_INFO(T, "all workers spawned, entering vassal loop, n={}", links_.size());
   const bool threaded = node_->threaded_workers();
+  infra::ResourceMonitor monitor(MONITOR_LOG_INTERVAL);
+  if (auto r = monitor.update_cgroup_peak_mem(); !r)
+    QUON_LOG_ERROR(T, "Cannot update cgroup peak mem: {}", r.error().to_string());
 
   std::vector<pollfd> fds;
   std::vector<uint64_t> nums, hung_up;
@@ -196,20 +202,28 @@ void Vassal::run() {
     if (links_.empty() || active_links() == 0) break;
 
     const int rc = ::poll(fds.data(), fds.size(), POLL_MS);
-    if (rc < 0) {
-      if (errno != EINTR) {
-        QUON_LOG_ERROR(T, "Cannot poll vassal handles: {}", std::strerror(errno));
-        std::abort();
-      }
-      if (crash_.check_is_terminated()) {
-        for (auto& [n, l] : links_) {
-          if (l.dead) continue;
-          if (!l.threaded) kill_group(l, SIGINT);
-          ask_to_stop(l);
-        }
-      }
-      continue;
+    const int poll_errno = errno;
+    (void)monitor.update_cgroup_peak_mem();
+    errno = poll_errno;
+    if (rc < 0 && errno != EINTR) {
+      QUON_LOG_ERROR(T, "Cannot poll vassal handles: {}", std::strerror(errno));
+      std::abort();
     }
+    if (!terminated_ && crash_.check_is_terminated()) {
+      // The node is being stopped (checked at every pass, so that a signal
+      // that came between two polls is not missed): the workers get the
+      // interrupt, then the kill deadline, and none starts again.
+      terminated_ = true;
+      QUON_LOG_INFO(T, "Termination signal received, interrupting all workers");
+      for (auto& [n, l] : links_) {
+        l.no_restart = true;
+        l.restart_at.reset();
+        if (l.dead) continue;
+        if (!l.threaded) kill_group(l, SIGINT);
+        ask_to_stop(l);
+      }
+    }
+    if (rc < 0) continue;
 
     const bool master_ready = !master_closed_ && fds[0].revents != 0;
     for (size_t i = first_worker; i < fds.size(); ++i) {
@@ -277,6 +291,7 @@ void Vassal::run() {
     }
   }
 
+  monitor.log("memory.peak");
   QUON_LOG_DEBUG(T, "Vassal #{}: No workers, exiting", init_.worker_start);
   run_done_ = true;
   if (threaded) return;

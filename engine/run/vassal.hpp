@@ -76,6 +76,8 @@ class VassalNode {
   virtual void start_tracer_threads() = 0;
   // Intervals of the workers this node starts.
   virtual WorkerIntervals worker_intervals() { return {}; }
+  // Logs the machine's facts when the vassal is made.
+  virtual void log_system_info() {}
 };
 
 struct VassalOptions {
@@ -184,6 +186,7 @@ class Vassal final : public TestSession {
   std::unordered_map<pid_t, uint64_t> pids_;
   bool master_closed_ = false;
   bool closing_ = false;
+  bool terminated_ = false;  // a termination signal was forwarded to the workers
   bool run_done_ = false;
 };
 

@@ -5,19 +5,25 @@
 //   slow       OK after 5 ms
 //   segvonce   dies by SIGSEGV the first time it runs (a marker file), then OK
 //   bg         starts a background `sleep 30` in the worker's group, then OK
-//   hang       sleeps for a minute
+//   hang       writes its worker's process id to "hang.pid", sleeps for a minute
+//   oversizeonce / cutonce
+//              the first time: writes a frame longer than the limit, or
+//              two bytes of a frame and closes the socket, to the vassal
+//              over the worker's own socket end, then hangs; then OK
 #include "run/vassal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "run/crash_notify.hpp"
 #include "run/testing/worker_harness.hpp"
 #include "scheduler/sched_test_util.hpp"
 
@@ -67,7 +73,25 @@ class TestHooks final : public WorkerHooks {
   live::Result<TestRunOutput> run_test(const WorkerTask& task, std::optional<std::string>) override {
     const std::string kind = task.name.substr(0, task.name.find('-'));
     if (kind == "slow") std::this_thread::sleep_for(5ms);
-    if (kind == "hang") std::this_thread::sleep_for(60s);
+    if (kind == "hang") {
+      std::ofstream(dir_ / "hang.pid") << ::getpid();
+      std::this_thread::sleep_for(60s);
+    }
+    if ((kind == "oversizeonce" || kind == "cutonce") && !fs::exists(dir_ / task.name)) {
+      std::ofstream(dir_ / task.name) << "1";
+      const int fd = crash_notify_fd();
+      if (kind == "oversizeonce") {
+        const uint32_t len = 5000;
+        std::vector<uint8_t> frame(sizeof len + 64, 0);
+        std::memcpy(frame.data(), &len, sizeof len);
+        (void)!::write(fd, frame.data(), frame.size());
+      } else {
+        const uint8_t half[2] = {5, 0};
+        (void)!::write(fd, half, sizeof half);
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(60s);
+    }
     if (kind == "segvonce" && !fs::exists(dir_ / task.name)) {
       std::ofstream(dir_ / task.name) << "1";
       ::signal(SIGSEGV, SIG_DFL);
@@ -127,7 +151,8 @@ struct VassalProcess {
   int status = 0;
   bool reaped = false;
 
-  VassalProcess(Master& m, uint64_t workers, bool threaded, const fs::path& dir) {
+  // `signals`: the vassal records SIGINT and SIGTERM in its crash handler.
+  VassalProcess(Master& m, uint64_t workers, bool threaded, const fs::path& dir, bool signals = false) {
     m.on_hello = [workers](const hub::HelloMsg& h) {
       if (h.key.is_vassal()) return encode_vassal_init(VassalInit{0, workers, {}, {}, false});
       return encode_worker_hello_reply(false);
@@ -141,9 +166,11 @@ struct VassalProcess {
     if (!connected) ::_exit(30);
     auto hooks = std::make_shared<TestHooks>(dir);
     VassalOptions opts;
-    opts.kill_timeout = 2s;
+    opts.kill_timeout = 1s;
+    tracer::CrashHandler crash;
+    if (signals) crash.register_handlers();
     Vassal v(std::make_shared<TestNode>(threaded), factory, std::move(connected->first), hooks,
-             std::make_shared<TestSessionHooks>(hooks), connected->second, true, tracer::CrashHandler(), opts);
+             std::make_shared<TestSessionHooks>(hooks), connected->second, true, crash, opts);
     if (!v.load(false)) ::_exit(31);
     v.run();
     // Only a threaded vassal returns from run.
@@ -330,6 +357,51 @@ TEST(VassalRun, HangingWorkerIsKilledOrGivenUpAndTheVassalEnds) {
     (void)m.sched->send_encoded(hub::ClientKey::vassal(0), encode_sched2vassal(Sched2VassalMsg{}));
     EXPECT_TRUE(v.wait_for(10s));
     EXPECT_TRUE(v.exited_ok()) << v.status;
+  }
+}
+
+// A worker whose stream to the vassal breaks (a frame over the length limit,
+// or one cut off by the end of the stream) is stopped and killed, then
+// restarted; the test it was running is reported once, by the new worker.
+TEST(VassalRun, BrokenWorkerStreamStopsAndRestartsTheWorker) {
+  for (std::string kind : {"oversizeonce", "cutonce"}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    Master m(1);
+    m.assign(0, {m.task("pass-1"), m.task(kind + "-2"), m.task("pass-3")});
+    m.sched->finish_init();
+    VassalProcess v(m, 1, false, dir.path);
+    ASSERT_TRUE(m.until([&] { return m.finished().size() >= 3; })) << m.finished().size();
+    EXPECT_EQ(worker_hellos(m, 0), 2u);
+    close_run(m);
+    EXPECT_TRUE(v.wait_for(10s));
+    EXPECT_TRUE(v.exited_ok()) << v.status;
+    EXPECT_EQ(finished_counts(m),
+              (std::map<std::string, int>{{"pass-1", 1}, {kind + "-2", 1}, {"pass-3", 1}}));
+  }
+}
+
+// SIGTERM or SIGINT to a vassal process is forwarded to its workers as SIGINT;
+// a worker that ignores it is killed at its deadline, none is restarted, and
+// the vassal ends with status 0 without a close request.
+TEST(VassalRun, TerminationSignalIsForwardedAndEndsTheNode) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    Master m(1);
+    m.assign(0, {m.task("hang-1"), m.task("pass-2")});
+    m.sched->finish_init();
+    VassalProcess v(m, 1, false, dir.path, /*signals=*/true);
+    ASSERT_TRUE(m.until([&] { return fs::exists(dir.path / "hang.pid") && fs::file_size(dir.path / "hang.pid") > 0; }));
+    pid_t worker = 0;
+    std::ifstream(dir.path / "hang.pid") >> worker;
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(::kill(v.pid, sig), 0);
+    EXPECT_TRUE(v.wait_for(10s));
+    EXPECT_TRUE(v.exited_ok()) << v.status;
+    for (int i = 0; i < 10; ++i) m.poll();
+    EXPECT_EQ(worker_hellos(m, 0), 1u);
+    EXPECT_NE(::kill(worker, 0), 0) << "worker " << worker << " still runs";
   }
 }
 

@@ -96,16 +96,20 @@ void LiveWorkerSession::close_session(tracer::SpanResult result) {
   session_.close(result);
 }
 
-void LiveWorkerSession::stop_tracer_threads() {
+void stop_process_tracer_threads() {
   if (tracer::Tracer* t = tracer::Tracer::current()) t->stop_threads();
 }
 
-void LiveWorkerSession::start_tracer_threads() {
+void start_process_tracer_threads() {
   if (tracer::Tracer* t = tracer::Tracer::current()) {
     t->start_threads();
     t->start_pty_logger();
   }
 }
+
+void LiveWorkerSession::stop_tracer_threads() { stop_process_tracer_threads(); }
+
+void LiveWorkerSession::start_tracer_threads() { start_process_tracer_threads(); }
 
 void LiveWorkerSession::kick_watchdog(std::chrono::nanoseconds within) {
   if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().kick(within);

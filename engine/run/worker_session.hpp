@@ -64,6 +64,11 @@ class WorkerSession {
   virtual void kick_watchdog(std::chrono::nanoseconds within) = 0;
 };
 
+// The process tracer's threads (none running without a tracer); the start
+// also restarts the terminal-capture logger.
+void stop_process_tracer_threads();
+void start_process_tracer_threads();
+
 // Private_Clean + Private_Dirty of "<proc_root>/self/smaps_rollup", in KiB.
 infra::Result<uint64_t> read_private_memory_kb(std::string_view proc_root = "/proc");
 // The same from the file's text.
