@@ -163,8 +163,10 @@ EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collecte
         time = std::max(time, next->second->def().expected_time);
       }
       auto added = registry.add_test(ct.nodeid, time, lang, std::move(fixtures), ct.queue);
-      if (!added) return std::unexpected(added.error().context("cannot add new collected test"));
-      if (*added == nullptr) {
+      if (!added || *added == nullptr) {
+        // The baseline tests not matched yet stay registered.
+        registry.tests.merge(taken);
+        if (!added) return std::unexpected(added.error().context("cannot add new collected test"));
         return std::unexpected(live::Error::other(fmt::format("cannot add new collected test: {}", ct.nodeid)));
       }
       def = *added;

@@ -254,8 +254,8 @@ TEST(WorkerOverTcp, StealTakesTasksFromTheBackOfTheQueue) {
 
 TEST(WorkerOverTcp, GroupRunsItsTestsInOrderAndEndsWithBatchEnd) {
   Master m;
-  // The group's tests report under their positions in the group (0, 1), which
-  // the scheduler looks up as task indexes: keep the run's indexes clear of them.
+  // The group's tests report under their positions in the group (0, 1) with
+  // the group as parent; the run's own indexes may be anything.
   m.next_index = 100;
   m.assign(0, {m.task("mod", WorkerTaskKind::Group, {"pass-1", "fail-2"}), m.task("pass-after")});
   m.sched->finish_init();

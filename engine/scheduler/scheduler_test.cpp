@@ -324,6 +324,39 @@ TEST_F(SchedulerTest, RetriesFlakyTestsAndRepeatedReports) {
   EXPECT_EQ(sched->report().selected.unfinished.num, 1u);
 }
 
+TEST_F(SchedulerTest, TestsOfAGroupReachTheTestLayerOnce) {
+  log::Capture logs(log::DEBUG);
+  connect({0});
+  auto group = make_task(7, "mod");
+  group->task.kind = WorkerTaskKind::Group;
+  for (uint64_t i = 0; i < 2; ++i) group->task.children.push_back(WorkerTask{WorkerTaskKind::Test, "c", {i, 7}});
+  // Task 0 is a task of its own: a child's position must not be taken for it.
+  auto other = make_task(0, "other");
+  assign(0, {group, other});
+  auto child = [](uint64_t pos, SpanResult r) {
+    auto m = finished(pos, r);
+    m.task_id.parent = 7;
+    return m;
+  };
+  step({worker_msg(0, Worker2SchedMsg{Worker2SchedMsg::TaskStarted{TaskId{0, 7}}})});
+  EXPECT_EQ(sched->link(0)->state, WorkerState::Active);  // the group is being worked
+  for (const auto& m : logs.messages()) EXPECT_EQ(m.find("unexpected item"), std::string::npos) << m;
+
+  auto evs = step({finished_event(0, child(0, SpanResult::FAILED)), finished_event(0, child(0, SpanResult::FAILED)),
+                   finished_event(0, child(1, SpanResult::OK)), finished_event(0, child(2, SpanResult::OK))});
+  ASSERT_EQ(evs.size(), 2u);  // a repeated report and a position beyond the group give none
+  EXPECT_EQ(evs[0].get_if<SchedulerEvent::TaskFinished>()->msg.task_id, (TaskId{0, 7}));
+  EXPECT_EQ(evs[1].get_if<SchedulerEvent::TaskFinished>()->msg.task_id, (TaskId{1, 7}));
+  EXPECT_TRUE(logs.contains("Worker #0 reported unknown task #7.2, ignoring"));
+  // The group stays current and pending until its own report; task 0 is untouched.
+  EXPECT_TRUE(sched->is_pending(7));
+  EXPECT_TRUE(sched->is_pending(0));
+  EXPECT_EQ(sched->link(0)->current_queue().cur_pos, 0u);
+  step({finished_event(0, finished(7, SpanResult::OK, 1s, "mod"))});
+  EXPECT_FALSE(sched->is_pending(7));
+  EXPECT_EQ(sched->link(0)->current_queue().cur_pos, 1u);
+}
+
 TEST_F(SchedulerTest, TimeDeltaAndQueueProgress) {
   connect({0});
   auto t = make_task(1, "a", QueueId::Regular, 2s);
