@@ -1,9 +1,13 @@
 // The registered module functions.
+#include <cstring>
 #include <string_view>
 
+#include "class_hook.hpp"
+#include "dict_proxy.hpp"
 #include "probe.hpp"
 #include "pyapi.hpp"
 #include "registered.hpp"
+#include "registry_tracker.hpp"
 
 namespace quon::o3 {
 
@@ -33,6 +37,15 @@ bool fits_unsigned(PyObject* obj, long bits) {
   return count <= bits;
 }
 
+// A non-negative int below 2**128 as a module hash (its big-endian bytes).
+PyResult<core::ModuleHash> module_hash_of(PyObject* obj) {
+  PyRef bytes = PyRef::steal(PyObject_CallMethod(obj, "to_bytes", "is", 16, "big"));
+  if (!bytes) return fetch_err();
+  core::ModuleHash h;
+  std::memcpy(h.hash.data(), PyBytes_AsString(bytes.get()), h.hash.size());
+  return h;
+}
+
 PyObject* select_tests(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"workers", "trace", nullptr};
   PyObject *workers = Py_None, *trace = Py_False;
@@ -59,10 +72,23 @@ PyObject* r_expr(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!fits_unsigned(local_index, 8 * sizeof(size_t))) {
     return arg_error("_quon_r_expr", "local_index", "an unsigned machine-word int", local_index).restore();
   }
-  return no_session();
+  RegistryTracker* tracker = RegistryTracker::active();
+  if (tracker == nullptr) return no_session();
+  auto hash = module_hash_of(module_hash);
+  if (!hash) return std::move(hash.error()).restore();
+  const unsigned long long index = PyLong_AsUnsignedLongLong(local_index);
+  if (PyErr_Occurred()) return nullptr;
+  tracker->wrap_registry_elem(elem, *hash, index);
+  return Py_NewRef(elem);
 }
 
-PyObject* r_dict(PyObject*, PyObject*) { return no_session(); }
+PyObject* r_dict(PyObject*, PyObject* registry) {
+  RegistryTracker* tracker = RegistryTracker::active();
+  if (tracker == nullptr) return no_session();
+  auto r = quon::o3::r_dict(*tracker, registry);
+  if (!r) return std::move(r.error()).restore();
+  return r->release();
+}
 
 PyObject* hook_class(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"cls", "mod_path", "lineno", nullptr};
@@ -75,7 +101,9 @@ PyObject* hook_class(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!fits_unsigned(lineno, 32)) {
     return arg_error("_quon_hook_class", "lineno", "a non-negative int", lineno).restore();
   }
-  return no_session();
+  ClassHooks* hooks = ClassHooks::active();
+  if (hooks == nullptr) return no_session();
+  return hooks->hook(cls, mod_path, static_cast<uint32_t>(PyLong_AsUnsignedLong(lineno))).release();
 }
 
 // The class of code objects, read once from the `types` module (the limited

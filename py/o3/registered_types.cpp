@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dict_proxy.hpp"
 #include "pyapi.hpp"
 #include "registered.hpp"
 
@@ -16,7 +17,7 @@ PyObject* app_session_type = nullptr;
 PyObject* test_session_type = nullptr;
 PyObject* span_type_type = nullptr;
 PyObject* object_proxy_type = nullptr;
-PyObject* proxy_base_type = nullptr;
+PyObject* proxy_base = nullptr;
 
 int add_type(PyObject* module, const char* name, PyObject*& cache, PyType_Spec& spec,
              int (*fill)(PyObject*) = nullptr) {
@@ -140,7 +141,16 @@ int register_object_proxy(PyObject* module) {
   return add_type(module, "PyObjectProxy", object_proxy_type, object_proxy_spec);
 }
 int register_proxy_base(PyObject* module) {
-  return add_type(module, "QuonProxyBase", proxy_base_type, proxy_base_spec);
+  return add_type(module, "QuonProxyBase", proxy_base, proxy_base_spec);
+}
+
+PyResult<PyObject*> proxy_base_type() {
+  if (proxy_base == nullptr) {
+    auto t = make_type(proxy_base_spec);
+    if (!t) return std::unexpected(std::move(t.error()));
+    proxy_base = t->release();
+  }
+  return proxy_base;
 }
 
 }  // namespace quon::o3

@@ -41,6 +41,7 @@
 #include "session_imports.hpp"
 #include "instrument_module.hpp"
 #include "testing/probe_lab.hpp"
+#include "testing/proxy_lab.hpp"
 
 namespace quon::o3 {
 namespace {
@@ -271,15 +272,7 @@ PyObject* hook_resolve_path(PyObject*, PyObject* args) {
   return s->release();
 }
 
-// A Python session over a context for `root`, and its live loader.
-PyResult<std::pair<std::unique_ptr<py::PySession>, py::PyBinaryLoaderPtr>> session_at(const char* root) {
-  auto ctx = context_at(root);
-  if (!ctx) return std::unexpected(std::move(ctx.error()));
-  py::PyBinaryLoaderPtr loader = ctx->live_loader;
-  auto session = py::PySession::create(std::move(*ctx));
-  if (!session) return std::unexpected(to_py_err(session.error()));
-  return std::pair{std::move(*session), std::move(loader)};
-}
+using testing::session_at;
 
 PyObject* hook_load_modules(PyObject*, PyObject* args) {
   const char* root;
@@ -420,7 +413,9 @@ PyModuleDef testhooks_module = {
 
 PyMODINIT_FUNC PyInit__o3_testhooks(void) {
   PyObject* module = PyModule_Create(&quon::o3::testhooks_module);
-  if (module != nullptr && PyModule_AddFunctions(module, quon::o3::testing::probe_lab_hooks) < 0) {
+  if (module != nullptr && (PyModule_AddFunctions(module, quon::o3::testing::probe_lab_hooks) < 0 ||
+                            PyModule_AddFunctions(module, quon::o3::testing::proxy_lab_hooks) < 0 ||
+                            quon::o3::testing::add_instrumentation_names(module) < 0)) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -1,0 +1,593 @@
+#include "ast_hooks.hpp"
+
+#include <string>
+
+#include "infra/log.hpp"
+#include "live/session.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+PyResult<bool> is_instance(PyObject* obj, PyObject* cls) {
+  const int r = PyObject_IsInstance(obj, cls);
+  if (r < 0) return fetch_err();
+  return r == 1;
+}
+
+// A node of class `cls` with the keyword fields of `fields` (pairs of name and value).
+PyResult<PyRef> make_node(PyObject* cls, std::initializer_list<std::pair<const char*, PyObject*>> fields) {
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!kwargs) return fetch_err();
+  for (const auto& [name, value] : fields) {
+    if (PyDict_SetItemString(kwargs.get(), name, value) < 0) return fetch_err();
+  }
+  PyRef no_args = PyRef::steal(PyTuple_New(0));
+  if (!no_args) return fetch_err();
+  return call(cls, no_args.get(), kwargs.get());
+}
+
+PyResult<void> set_int(PyObject* node, const char* field, PyObject* value) {
+  if (PyObject_SetAttrString(node, field, value) < 0) return fetch_err();
+  return {};
+}
+
+// lineno, end_lineno, col_offset, end_col_offset, in that order.
+PyResult<void> set_position(PyObject* node, PyObject* line, PyObject* end_line, PyObject* col, PyObject* end_col) {
+  if (auto r = set_int(node, "lineno", line); !r) return r;
+  if (auto r = set_int(node, "end_lineno", end_line); !r) return r;
+  if (auto r = set_int(node, "col_offset", col); !r) return r;
+  return set_int(node, "end_col_offset", end_col);
+}
+
+// The wrapper takes the node's four positions.
+PyResult<void> fix_wrapper_locations(PyObject* wrapper, PyObject* node) {
+  for (const char* field : {"lineno", "end_lineno", "col_offset", "end_col_offset"}) {
+    auto v = get_attr(node, field);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (auto r = set_int(wrapper, field, v->get()); !r) return r;
+  }
+  return {};
+}
+
+// A zero-width position at the node's start (`end` false) or end.
+PyResult<void> fix_zero_width(PyObject* target, PyObject* node, bool end) {
+  auto line = get_attr(node, end ? "end_lineno" : "lineno");
+  if (!line) return std::unexpected(std::move(line.error()));
+  auto col = get_attr(node, end ? "end_col_offset" : "col_offset");
+  if (!col) return std::unexpected(std::move(col.error()));
+  return set_position(target, line->get(), line->get(), col->get(), col->get());
+}
+
+PyResult<uint32_t> u32_attr(PyObject* node, const char* field) {
+  auto v = get_attr(node, field);
+  if (!v) return std::unexpected(std::move(v.error()));
+  auto n = to_u64(v->get());
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n > UINT32_MAX) return std::unexpected(PyErr::make(PyExc_OverflowError, std::string(field) + " out of range"));
+  return static_cast<uint32_t>(*n);
+}
+
+// The first statement of the parsed `text`.
+PyResult<PyRef> parse_statement(const SessionImports& imports, const char* text) {
+  PyRef source = PyRef::steal(PyUnicode_FromString(text));
+  if (!source) return fetch_err();
+  PyRef args = PyRef::steal(PyTuple_Pack(1, source.get()));
+  auto tree = call(imports.parse.get(), args.get());
+  if (!tree) return tree;
+  auto body = get_attr(tree->get(), "body");
+  if (!body) return body;
+  PyObject* first = PyList_GetItem(body->get(), 0);
+  if (first == nullptr) return fetch_err();
+  return PyRef::borrow(first);
+}
+
+PyResult<void> fix_missing_locations(const SessionImports& imports, PyObject* node) {
+  PyRef args = PyRef::steal(PyTuple_Pack(1, node));
+  auto r = call(imports.fix_missing_locations.get(), args.get());
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+PyResult<PyRef> list_attr(PyObject* node, const char* field) {
+  auto v = get_attr(node, field);
+  if (!v) return v;
+  if (!PyList_Check(v->get())) {
+    return std::unexpected(PyErr::make(PyExc_TypeError, std::string(field) + " is not a list"));
+  }
+  return v;
+}
+
+}  // namespace
+
+// ---- AstInjector
+
+PyResult<void> AstInjector::visit_mod(PyObject* module) {
+  auto body = list_attr(module, "body");
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (auto r = visit_body(body->get()); !r) return r;
+  if (!injected_) return {};
+  auto import = parse_statement(imports_, "from quon.sensor.o3 import _quon_hook_class\n");
+  if (!import) return std::unexpected(std::move(import.error()));
+  Py_ssize_t at = 0;
+  for (; at < PyList_Size(body->get()); ++at) {
+    PyObject* s = PyList_GetItem(body->get(), at);
+    auto from = is_instance(s, imports_.import_from.get());
+    if (!from) return std::unexpected(std::move(from.error()));
+    auto expr = is_instance(s, imports_.expr.get());
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    if (!*from && !*expr) break;
+  }
+  if (PyList_Insert(body->get(), at, import->get()) < 0) return fetch_err();
+  return {};
+}
+
+PyResult<void> AstInjector::visit_body(PyObject* body) {
+  auto walk = [&](PyObject* node, const char* field) -> PyResult<void> {
+    auto list = list_attr(node, field);
+    if (!list) return std::unexpected(std::move(list.error()));
+    return visit_body(list->get());
+  };
+  for (Py_ssize_t i = 0; i < PyList_Size(body);) {
+    PyObject* s = PyList_GetItem(body, i);
+    if (s == nullptr) return fetch_err();
+    PyRef hold = PyRef::borrow(s);
+    auto kind = [&](const PyRef& cls) { return is_instance(s, cls.get()); };
+    auto leaf = kind(imports_.leaf_stmts);
+    if (!leaf) return std::unexpected(std::move(leaf.error()));
+    if (*leaf) {
+      ++i;
+      continue;
+    }
+    PyResult<bool> k = kind(imports_.class_def);
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (*k) {
+      if (auto r = walk(s, "body"); !r) return r;
+      if (auto r = hook_class(body, i, s); !r) return r;
+      injected_ = true;
+      i += 2;
+      continue;
+    }
+    struct Compound {
+      const PyRef* cls;
+      std::vector<const char*> fields;
+    };
+    const Compound compounds[] = {
+        {&imports_.if_, {"body", "orelse"}},  {&imports_.with_, {"body"}},
+        {&imports_.for_, {"body", "orelse"}}, {&imports_.while_, {"body", "orelse"}},
+    };
+    bool handled = false;
+    for (const Compound& c : compounds) {
+      auto is = kind(*c.cls);
+      if (!is) return std::unexpected(std::move(is.error()));
+      if (!*is) continue;
+      for (const char* f : c.fields) {
+        if (auto r = walk(s, f); !r) return r;
+      }
+      handled = true;
+      break;
+    }
+    if (!handled) {
+      auto is_try = kind(imports_.try_);
+      if (!is_try) return std::unexpected(std::move(is_try.error()));
+      auto is_match = kind(imports_.match);
+      if (!is_match) return std::unexpected(std::move(is_match.error()));
+      if (*is_try || *is_match) {
+        if (*is_try) {
+          if (auto r = walk(s, "body"); !r) return r;
+        }
+        auto parts = list_attr(s, *is_try ? "handlers" : "cases");
+        if (!parts) return std::unexpected(std::move(parts.error()));
+        for (Py_ssize_t h = 0; h < PyList_Size(parts->get()); ++h) {
+          if (auto r = walk(PyList_GetItem(parts->get(), h), "body"); !r) return r;
+        }
+        if (*is_try) {
+          if (auto r = walk(s, "orelse"); !r) return r;
+          if (auto r = walk(s, "finalbody"); !r) return r;
+        }
+      } else {
+        QUON_LOG_WARN(AST_HOOKS_LOG_TARGET, "Unsupported AST node type: {}", type_name(s));
+      }
+    }
+    ++i;
+  }
+  return {};
+}
+
+PyResult<void> AstInjector::hook_class(PyObject* body, Py_ssize_t i, PyObject* class_def) {
+  auto name = get_attr(class_def, "name");
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto line = get_attr(class_def, "lineno");
+  if (!line) return std::unexpected(std::move(line.error()));
+  PyRef end_line = PyRef::steal(PyObject_GetAttrString(class_def, "end_lineno"));
+  if (!end_line || end_line.get() == Py_None) {
+    PyErr_Clear();
+    end_line = *line;
+  }
+  auto load = call(imports_.load.get());
+  if (!load) return std::unexpected(std::move(load.error()));
+  auto store = call(imports_.store.get());
+  if (!store) return std::unexpected(std::move(store.error()));
+  PyRef hook_name = PyRef::steal(PyUnicode_FromString("_quon_hook_class"));
+  PyRef file_name = PyRef::steal(PyUnicode_FromString("__file__"));
+  if (!hook_name || !file_name) return fetch_err();
+  auto target = make_node(imports_.name.get(), {{"id", name->get()}, {"ctx", store->get()}});
+  auto func = make_node(imports_.name.get(), {{"id", hook_name.get()}, {"ctx", load->get()}});
+  auto arg_cls = make_node(imports_.name.get(), {{"id", name->get()}, {"ctx", load->get()}});
+  auto arg_file = make_node(imports_.name.get(), {{"id", file_name.get()}, {"ctx", load->get()}});
+  auto arg_line = make_node(imports_.constant.get(), {{"value", line->get()}});
+  for (auto* n : {&target, &func, &arg_cls, &arg_file, &arg_line}) {
+    if (!*n) return std::unexpected(std::move(n->error()));
+  }
+  PyRef args = PyRef::steal(PyList_New(0));
+  PyRef keywords = PyRef::steal(PyList_New(0));
+  PyRef targets = PyRef::steal(PyList_New(0));
+  if (!args || !keywords || !targets) return fetch_err();
+  for (auto* n : {&arg_cls, &arg_file, &arg_line}) {
+    if (PyList_Append(args.get(), (*n)->get()) < 0) return fetch_err();
+  }
+  if (PyList_Append(targets.get(), target->get()) < 0) return fetch_err();
+  auto call_node =
+      make_node(imports_.call.get(), {{"func", func->get()}, {"args", args.get()}, {"keywords", keywords.get()}});
+  if (!call_node) return std::unexpected(std::move(call_node.error()));
+  auto assign = make_node(imports_.assign.get(), {{"targets", targets.get()}, {"value", call_node->get()}});
+  if (!assign) return std::unexpected(std::move(assign.error()));
+  PyRef zero = PyRef::steal(PyLong_FromLong(0));
+  if (auto r = set_position(assign->get(), end_line.get(), end_line.get(), zero.get(), zero.get()); !r) return r;
+  if (auto r = fix_missing_locations(imports_, assign->get()); !r) return r;
+  if (PyList_Insert(body, i + 1, assign->get()) < 0) return fetch_err();
+  return {};
+}
+
+// ---- RegistryInjector
+
+RegistryInjector::RegistryInjector(const SessionImports& imports, const live::FileModule& module,
+                                   const core::ModuleHash& hash)
+    : imports_(imports), module_(module) {
+  for (uint64_t i = 0; i < module.registry_elements.len(); ++i) {
+    const auto [line, col] = module.source.get_line_col(module.registry_elements.at(i).offset);
+    elements_.insert_or_assign({line, col}, i);
+  }
+  PyRef bytes = PyRef::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(hash.hash.data()), static_cast<Py_ssize_t>(hash.hash.size())));
+  if (bytes) {
+    hash_int_ = PyRef::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyLong_Type), "from_bytes", "Os",
+                                                 bytes.get(), "big"));
+  }
+  if (!hash_int_) PyErr_Clear();
+}
+
+std::vector<uint64_t> RegistryInjector::leftover() const {
+  std::vector<uint64_t> out;
+  for (const auto& [pos, index] : elements_) out.push_back(index);
+  return out;
+}
+
+PyResult<void> RegistryInjector::handle_module(PyObject* module) {
+  if (!hash_int_) return std::unexpected(PyErr::make(PyExc_SystemError, "module hash as int failed"));
+  const size_t total = elements_.size();
+  auto body = list_attr(module, "body");
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (auto r = visit_body(body->get()); !r) return r;
+  if (!elements_.empty()) {
+    QUON_LOG_WARN(AST_HOOKS_LOG_TARGET,
+                  "File \"{}\", line {}: {}/{} registry expressions found by the source analysis were not met in the "
+                  "interpreter's syntax tree",
+                  module_.source.path().string(), elements_.begin()->first.first, elements_.size(), total);
+  }
+  if (!injected_) return {};
+  auto import = parse_statement(imports_, "from quon.sensor.o3 import _quon_r_dict, _quon_r_expr\n");
+  if (!import) return std::unexpected(std::move(import.error()));
+  if (auto r = fix_missing_locations(imports_, import->get()); !r) return r;
+  PyObject* list = body->get();
+  Py_ssize_t at = 0;
+  if (PyList_Size(list) > 0) {
+    PyObject* first = PyList_GetItem(list, 0);
+    auto expr = is_instance(first, imports_.expr.get());
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    if (*expr) {
+      auto value = get_attr(first, "value");
+      if (!value) return std::unexpected(std::move(value.error()));
+      auto constant = is_instance(value->get(), imports_.constant.get());
+      if (!constant) return std::unexpected(std::move(constant.error()));
+      if (*constant) {
+        auto v = get_attr(value->get(), "value");
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (PyUnicode_Check(v->get())) at = 1;
+      }
+    }
+  }
+  for (; at < PyList_Size(list); ++at) {
+    PyObject* s = PyList_GetItem(list, at);
+    auto from = is_instance(s, imports_.import_from.get());
+    if (!from) return std::unexpected(std::move(from.error()));
+    auto plain = is_instance(s, imports_.import.get());
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    if (!*from && !*plain) break;
+  }
+  if (PyList_Insert(list, at, import->get()) < 0) return fetch_err();
+  return fix_missing_locations(imports_, module);
+}
+
+PyResult<void> RegistryInjector::visit_body(PyObject* body) {
+  const Py_ssize_t n = PyList_Size(body);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(body, i);
+    if (item == nullptr) return fetch_err();
+    auto r = visit(item);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->get() != item && PyList_SetItem(body, i, r->release()) < 0) return fetch_err();
+  }
+  return {};
+}
+
+PyResult<void> RegistryInjector::visit_field(PyObject* node, const char* field) {
+  auto child = get_attr(node, field);
+  if (!child) return std::unexpected(std::move(child.error()));
+  if (child->get() == Py_None) return {};
+  auto r = visit(child->get());
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->get() != child->get() && PyObject_SetAttrString(node, field, r->get()) < 0) return fetch_err();
+  return {};
+}
+
+PyResult<void> RegistryInjector::visit_list_field(PyObject* node, const char* field) {
+  auto list = list_attr(node, field);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return visit_body(list->get());
+}
+
+PyResult<PyRef> RegistryInjector::wrap_call(const char* func_name, PyObject* node, std::vector<PyRef> extra) {
+  auto load = call(imports_.load.get());
+  if (!load) return load;
+  PyRef id = PyRef::steal(PyUnicode_FromString(func_name));
+  if (!id) return fetch_err();
+  auto func = make_node(imports_.name.get(), {{"id", id.get()}, {"ctx", load->get()}});
+  if (!func) return func;
+  PyRef args = PyRef::steal(PyList_New(0));
+  PyRef keywords = PyRef::steal(PyList_New(0));
+  if (!args || !keywords || PyList_Append(args.get(), node) < 0) return fetch_err();
+  for (const PyRef& e : extra) {
+    if (PyList_Append(args.get(), e.get()) < 0) return fetch_err();
+  }
+  auto c = make_node(imports_.call.get(), {{"func", func->get()}, {"args", args.get()}, {"keywords", keywords.get()}});
+  if (!c) return c;
+  if (auto r = fix_wrapper_locations(c->get(), node); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = fix_zero_width(func->get(), node, false); !r) return std::unexpected(std::move(r.error()));
+  for (const PyRef& e : extra) {
+    if (auto r = fix_zero_width(e.get(), node, true); !r) return std::unexpected(std::move(r.error()));
+  }
+  return c;
+}
+
+PyResult<PyRef> RegistryInjector::visit(PyObject* node) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(node));
+  const SessionImports& k = imports_;
+  auto is = [&](const PyRef& cls) { return type == cls.get(); };
+  auto is_try = is_instance(node, k.try_.get());
+  if (!is_try) return std::unexpected(std::move(is_try.error()));
+
+  stack_.emplace_back(false, node);
+  const size_t depth = stack_.size() - 1;
+  PyResult<void> r;
+  auto fields = [&](std::initializer_list<const char*> names) -> PyResult<void> {
+    for (const char* f : names) {
+      if (auto x = visit_field(node, f); !x) return x;
+    }
+    return {};
+  };
+  auto lists = [&](std::initializer_list<const char*> names) -> PyResult<void> {
+    for (const char* f : names) {
+      if (auto x = visit_list_field(node, f); !x) return x;
+    }
+    return {};
+  };
+  // Visits `field` of each entry of the list `list`.
+  auto each = [&](const char* list, const char* field, bool as_list) -> PyResult<void> {
+    auto items = list_attr(node, list);
+    if (!items) return std::unexpected(std::move(items.error()));
+    for (Py_ssize_t i = 0; i < PyList_Size(items->get()); ++i) {
+      PyObject* item = PyList_GetItem(items->get(), i);
+      auto x = as_list ? visit_list_field(item, field) : visit_field(item, field);
+      if (!x) return x;
+    }
+    return {};
+  };
+  bool known = true;
+  if (is(k.assign) || is(k.aug_assign) || is(k.ann_assign) || is(k.expr) || is(k.named_expr) || is(k.attribute) ||
+      is(k.subscript)) {
+    r = fields({"value"});
+  } else if (is(k.if_)) {
+    r = lists({"body", "orelse"});
+  } else if (is(k.with_) || is(k.async_with)) {
+    r = each("items", "context_expr", false);
+    if (r) r = lists({"body"});
+  } else if (*is_try) {
+    r = lists({"body"});
+    if (r) r = each("handlers", "body", true);
+    if (r) r = lists({"orelse", "finalbody"});
+  } else if (is(k.class_def)) {
+    r = lists({"body"});
+  } else if (is(k.function_def) || is(k.async_function_def)) {
+    r = lists({"decorator_list"});
+  } else if (is(k.bool_op)) {
+    r = lists({"values"});
+  } else if (is(k.bin_op)) {
+    r = fields({"left", "right"});
+  } else if (is(k.unary_op)) {
+    r = fields({"operand"});
+  } else if (is(k.if_exp)) {
+    r = fields({"body", "orelse"});
+  } else if (is(k.dict)) {
+    r = visit_dict(node);
+  } else if (is(k.set) || is(k.list) || is(k.tuple)) {
+    r = lists({"elts"});
+  } else if (is(k.compare)) {
+    r = fields({"left"});
+    if (r) r = lists({"comparators"});
+  } else if (is(k.call)) {
+    r = fields({"func"});
+    if (r) r = lists({"args"});
+    if (r) r = each("keywords", "value", false);
+  } else if (is(k.dict_comp) || is(k.list_comp) || is(k.set_comp) || is(k.generator_exp)) {
+    r = each("generators", "iter", false);
+  } else {
+    known = false;
+  }
+  const bool wrap = stack_[depth].first;
+  stack_.pop_back();
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!known || !wrap) return PyRef::borrow(node);
+  injected_ = true;
+  return wrap_call("_quon_r_dict", node, {});
+}
+
+PyResult<void> RegistryInjector::visit_dict(PyObject* dict) {
+  auto values = list_attr(dict, "values");
+  if (!values) return std::unexpected(std::move(values.error()));
+  auto line = u32_attr(dict, "lineno");
+  if (!line) return std::unexpected(std::move(line.error()));
+  const Py_ssize_t n = PyList_Size(values->get());
+  bool candidate = n >= 3;
+  for (Py_ssize_t i = 0; candidate && i < n; ++i) {
+    PyObject* v = PyList_GetItem(values->get(), i);
+    auto vline = u32_attr(v, "lineno");
+    if (!vline) return std::unexpected(std::move(vline.error()));
+    if (*vline == *line) {
+      candidate = false;
+      break;
+    }
+    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(imports_.constant.get())) {
+      auto c = get_attr(v, "value");
+      if (!c) return std::unexpected(std::move(c.error()));
+      PyObject* cv = c->get();
+      if (PyUnicode_Check(cv) || PyLong_Check(cv) || PyFloat_Check(cv) || PyComplex_Check(cv) || cv == Py_None ||
+          cv == Py_Ellipsis) {
+        candidate = false;
+      }
+    }
+  }
+  if (candidate) {
+    if (auto r = handle_registry(dict, values->get()); !r) return r;
+  }
+  return visit_body(values->get());
+}
+
+std::optional<uint64_t> RegistryInjector::take_element(PyObject* key, PyObject* value) {
+  auto take = [&](std::pair<uint32_t, uint32_t> pos) -> std::optional<uint64_t> {
+    auto it = elements_.find(pos);
+    if (it == elements_.end()) return std::nullopt;
+    const uint64_t index = it->second;
+    elements_.erase(it);
+    return index;
+  };
+  auto pos_of = [](PyObject* node) -> std::optional<std::pair<uint32_t, uint32_t>> {
+    auto line = u32_attr(node, "lineno");
+    auto col = u32_attr(node, "col_offset");
+    if (!line || !col) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return std::pair{*line, *col};
+  };
+  if (key != Py_None) {
+    if (auto p = pos_of(key)) {
+      if (auto i = take(*p)) return i;
+    }
+  }
+  auto vpos = pos_of(value);
+  if (!vpos) return std::nullopt;
+  if (auto i = take(*vpos)) return i;
+  if (key != Py_None) return std::nullopt;
+  // A `**` item starts at its operator, before the value, on the same line.
+  auto it = elements_.lower_bound(*vpos);
+  if (it == elements_.begin()) return std::nullopt;
+  --it;
+  if (it->first.first != vpos->first) return std::nullopt;
+  const uint64_t index = it->second;
+  elements_.erase(it);
+  return index;
+}
+
+PyResult<void> RegistryInjector::handle_registry(PyObject* dict, PyObject* values) {
+  auto keys = list_attr(dict, "keys");
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  const Py_ssize_t n = PyList_Size(values);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* value = PyList_GetItem(values, i);
+    PyObject* key = i < PyList_Size(keys->get()) ? PyList_GetItem(keys->get(), i) : Py_None;
+    std::optional<uint64_t> index = take_element(key, value);
+    if (!index) {
+      auto vline = u32_attr(value, "lineno");
+      if (!vline) return std::unexpected(std::move(vline.error()));
+      QUON_LOG_WARN(AST_HOOKS_LOG_TARGET,
+                    "File \"{}\", line {}: registry element has no counterpart among the registry expressions found "
+                    "by the source analysis",
+                    module_.source.path().string(), *vline);
+      continue;
+    }
+    PyRef index_obj = PyRef::steal(PyLong_FromUnsignedLongLong(*index));
+    if (!index_obj) return fetch_err();
+    auto hash_const = make_node(imports_.constant.get(), {{"value", hash_int_.get()}});
+    if (!hash_const) return std::unexpected(std::move(hash_const.error()));
+    auto index_const = make_node(imports_.constant.get(), {{"value", index_obj.get()}});
+    if (!index_const) return std::unexpected(std::move(index_const.error()));
+    auto wrapped = wrap_call("_quon_r_expr", value, {std::move(*hash_const), std::move(*index_const)});
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    injected_ = true;
+    if (PyList_SetItem(values, i, wrapped->release()) < 0) return fetch_err();
+  }
+  // Mark the dict and every expression up to its statement for wrapping.
+  for (size_t i = stack_.size(); i-- > 0;) {
+    if (stack_[i].first) continue;
+    auto stmt = is_instance(stack_[i].second, imports_.stmt.get());
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (!*stmt) continue;
+    for (size_t j = i + 1; j < stack_.size(); ++j) stack_[j].first = true;
+    break;
+  }
+  return {};
+}
+
+// ---- inject_ast_hooks
+
+PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef session, const AstHookSettings& settings,
+                                PyObject* tree, const core::ModuleHash& hash) {
+  if (settings.detect_new_overrides) {
+    AstInjector injector(imports);
+    if (auto r = injector.visit_mod(tree); !r) return r;
+  }
+  live::FileModule* module = nullptr;
+  {
+    auto guard = session.lock();
+    auto modules = guard->inner().modules_by_hash.borrow();
+    if (auto it = modules->find(hash); it != modules->end()) module = it->second;
+  }
+  // Elements that are not recorded one by one: their holder stands for them.
+  auto ignore = [&](const std::vector<uint64_t>& indices) {
+    if (indices.empty()) return;
+    auto guard = session.lock();
+    for (uint64_t i : indices) guard->inner().registry_element_ignored(hash, i);
+  };
+  if (!settings.hires_registry_tracking) {
+    if (module != nullptr) {
+      std::vector<uint64_t> all;
+      for (uint64_t i = 0; i < module->registry_elements.len(); ++i) all.push_back(i);
+      ignore(all);
+    }
+    return {};
+  }
+  if (module == nullptr) {
+    std::string hex = hash.to_string();
+    const size_t first = hex.find_first_not_of('0');
+    hex = first == std::string::npos ? "0" : hex.substr(first);
+    return std::unexpected(PyErr::make(PyExc_ImportError, "inject_ast_hooks: unknown module_hash=" + hex));
+  }
+  if (module->registry_elements.len() == 0) return {};
+  RegistryInjector injector(imports, *module, hash);
+  auto r = injector.handle_module(tree);
+  ignore(injector.leftover());
+  return r;
+}
+
+}  // namespace quon::o3

@@ -1,0 +1,101 @@
+// Source-level hooks: rewrites of a project module's syntax tree (an `ast`
+// module object from the interpreter's own parser) made before it is compiled.
+//
+// `AstInjector` follows every class statement that runs at import time (at
+// module level, in class bodies and in the bodies of module-level compound
+// statements, never inside a function) with
+//     N = _quon_hook_class(N, __file__, <line of the class keyword>)
+// placed on the class's last line, and imports `_quon_hook_class` from
+// quon.sensor.o3 after the module's leading docstring and from-imports.
+// Statement kinds it does not know are logged ("Unsupported AST node type:
+// <kind>") and left alone.
+//
+// `RegistryInjector` wraps the values of the module's registry dict literals
+// that the source analysis found (`FileModule::registry_elements`) in
+// `_quon_r_expr(value, <module hash>, <local index>)`, and the dict and every
+// expression between it and its statement in `_quon_r_dict(...)`; the import
+// of both goes after the docstring and the leading imports. A dict is a
+// candidate with at least 3 values, each starting on a later line than the
+// brace and none a str, number, None or Ellipsis constant. Elements are
+// matched by the position the analysis recorded: the start of their item
+// (the key; the value of a `**` item), or the value's own start. Registries
+// in function bodies, loops and match cases are not rewritten. Elements the
+// walk does not meet are reported in one warning and returned by `leftover`,
+// for the caller to hand to the live session as ignored.
+//
+// `inject_ast_hooks` runs both as the project settings ask. Everything here
+// runs with the interpreter lock held; the tree is changed in place, and a
+// failure part way leaves the rewrites made so far (without their import).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "core/module.hpp"
+#include "live/file_module.hpp"
+#include "py/session.hpp"
+#include "pyapi.hpp"
+#include "session_imports.hpp"
+
+namespace quon::o3 {
+
+inline constexpr const char* AST_HOOKS_LOG_TARGET = "quon_o3::ast_hooks";
+
+class AstInjector {
+ public:
+  explicit AstInjector(const SessionImports& imports) : imports_(imports) {}
+  PyResult<void> visit_mod(PyObject* module);
+  PyResult<void> visit_body(PyObject* body);
+  bool injected() const { return injected_; }
+
+ private:
+  PyResult<void> hook_class(PyObject* body, Py_ssize_t i, PyObject* class_def);
+  const SessionImports& imports_;
+  bool injected_ = false;
+};
+
+class RegistryInjector {
+ public:
+  RegistryInjector(const SessionImports& imports, const live::FileModule& module, const core::ModuleHash& hash);
+  PyResult<void> handle_module(PyObject* module);
+  bool injected() const { return injected_; }
+  // Local indices of the elements the walk did not meet.
+  std::vector<uint64_t> leftover() const;
+
+ private:
+  PyResult<PyRef> visit(PyObject* node);
+  PyResult<void> visit_body(PyObject* body);
+  PyResult<void> visit_field(PyObject* node, const char* field);
+  PyResult<void> visit_list_field(PyObject* node, const char* field);
+  PyResult<void> visit_dict(PyObject* dict);
+  PyResult<void> handle_registry(PyObject* dict, PyObject* values);
+  PyResult<PyRef> wrap_call(const char* func, PyObject* node, std::vector<PyRef> extra);
+  // The element an item at these positions stands for (removed from the map).
+  std::optional<uint64_t> take_element(PyObject* key, PyObject* value);
+
+  const SessionImports& imports_;
+  const live::FileModule& module_;
+  PyRef hash_int_;
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> elements_;  // (line, column) -> local index
+  std::vector<std::pair<bool, PyObject*>> stack_;                // (wrap, node), nodes borrowed from the tree
+  bool injected_ = false;
+};
+
+struct AstHookSettings {
+  bool detect_new_overrides = false;
+  bool hires_registry_tracking = false;
+};
+
+// Rewrites `tree` for the module `hash` as the settings ask. With registry
+// tracking on, a hash the live session does not hold is ImportError
+// "inject_ast_hooks: unknown module_hash=<hex>". Elements that will not be
+// recorded one by one (tracking off, or not met in the tree) are handed to
+// the live session as ignored.
+PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef session, const AstHookSettings& settings,
+                                PyObject* tree, const core::ModuleHash& hash);
+
+}  // namespace quon::o3

@@ -1,0 +1,395 @@
+#include "class_hook.hpp"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+
+#include "core/module.hpp"
+#include "infra/log.hpp"
+#include "registered.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+ClassHooks* active_hooks = nullptr;
+
+// The templates' sources. `simple_new` refuses arguments the way
+// `object.__new__` does for a class without an `__init__` of its own.
+constexpr const char* SIMPLE_NEW =
+    "class _Wrapper:\n"
+    "    def __new__(cls, *args, **kwargs):\n"
+    "        if (args or kwargs) and cls.__init__ is object.__init__:\n"
+    "            raise TypeError(f\"{cls.__name__}() takes no arguments\")\n"
+    "        return super().__new__(cls)\n";
+constexpr const char* COMPLEX_NEW =
+    "class _Wrapper:\n    def __new__(cls, *args, **kwargs):\n        return super().__new__(cls, *args, **kwargs)\n";
+constexpr const char* OBJECT_INIT = "class _Wrapper:\n    def __init__(self, *args, **kwargs):\n        pass\n";
+constexpr const char* GENERIC_INIT =
+    "class _Wrapper:\n    def __init__(self, *args, **kwargs):\n        return super().__init__(*args, **kwargs)\n";
+
+PyResult<PyRef> compile_template(PyObject* globals, const char* source, const char* method) {
+  PyRef code = PyRef::steal(Py_CompileString(source, "<quon-ctor-template>", Py_file_input));
+  if (!code) return fetch_err();
+  PyRef locals = PyRef::steal(PyDict_New());
+  if (!locals) return fetch_err();
+  PyRef ran = PyRef::steal(PyEval_EvalCode(code.get(), globals, locals.get()));
+  if (!ran) return fetch_err();
+  PyObject* wrapper = PyDict_GetItemString(locals.get(), "_Wrapper");
+  if (wrapper == nullptr) return std::unexpected(PyErr::make(PyExc_RuntimeError, "template missing class _Wrapper"));
+  auto fn = get_attr(wrapper, method);
+  if (!fn) return fn;
+  // `__new__` is a staticmethod in the class dict; the attribute is the function.
+  return get_attr(fn->get(), "__code__");
+}
+
+PyResult<void> check_class_freevar(PyObject* code, const char* name) {
+  auto freevars = get_attr(code, "co_freevars");
+  if (!freevars) return std::unexpected(std::move(freevars.error()));
+  PyObject* fv = freevars->get();
+  if (!PyTuple_Check(fv) || PyTuple_Size(fv) != 1 ||
+      PyUnicode_CompareWithASCIIString(PyTuple_GetItem(fv, 0), "__class__") != 0) {
+    return std::unexpected(PyErr::make(PyExc_RuntimeError, std::string(name) + " template must have __class__ freevar"));
+  }
+  return {};
+}
+
+// The object's `__code__`: none without one, an error when it is not code.
+PyResult<PyRef> code_of(PyObject* obj, PyObject* code_type) {
+  if (!PyObject_HasAttrString(obj, "__code__")) return PyRef();
+  auto code = get_attr(obj, "__code__");
+  if (!code) return code;
+  if (PyObject_IsInstance(code->get(), code_type) != 1) {
+    return std::unexpected(PyErr::make(PyExc_TypeError, "__code__ is not a code object"));
+  }
+  return code;
+}
+
+bool has_instrumented_marker(PyObject* code, PyObject* marker) {
+  PyRef consts = PyRef::steal(PyObject_GetAttrString(code, "co_consts"));
+  if (!consts || !PyTuple_Check(consts.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  const Py_ssize_t n = PyTuple_Size(consts.get());
+  if (n == 0) return false;
+  PyObject* last = PyTuple_GetItem(consts.get(), n - 1);
+  return last == marker || (PyUnicode_Check(last) && PyUnicode_CompareWithASCIIString(last, INSTRUMENTED_MARKER) == 0);
+}
+
+// `mapping.get(key)`, with None counting as absent (null).
+PyRef dict_get(PyObject* mapping, const char* key) {
+  PyRef v = PyRef::steal(PyMapping_GetItemString(mapping, key));
+  if (!v) PyErr_Clear();
+  if (v.get() == Py_None) return PyRef();
+  return v;
+}
+
+// The part of the path after its last "/" without its trailing ".", "p" and "y".
+std::string mod_basename(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  std::string base(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  while (!base.empty() && (base.back() == '.' || base.back() == 'p' || base.back() == 'y')) base.pop_back();
+  return base;
+}
+
+bool is_test_module(std::string_view path) {
+  const std::string base = mod_basename(path);
+  return base.size() >= 5 && (base.starts_with("test_") || base.ends_with("_test"));
+}
+
+PyResult<bool> truth(PyObject* obj) {
+  const int t = PyObject_IsTrue(obj);
+  if (t < 0) return fetch_err();
+  return t == 1;
+}
+
+}  // namespace
+
+PyResult<CtorTemplates> CtorTemplates::create() {
+  CtorTemplates t;
+  auto builtins = import_module("builtins");
+  if (!builtins) return std::unexpected(std::move(builtins.error()));
+  t.globals = PyRef::steal(PyDict_New());
+  if (!t.globals || PyDict_SetItemString(t.globals.get(), "__builtins__", builtins->get()) < 0) return fetch_err();
+  struct Template {
+    PyRef* field;
+    const char* source;
+    const char* method;
+    const char* name;
+  };
+  const Template templates[] = {
+      {&t.simple_new, SIMPLE_NEW, "__new__", "simple_new"},
+      {&t.complex_new, COMPLEX_NEW, "__new__", "complex_new"},
+      {&t.object_init, OBJECT_INIT, "__init__", nullptr},
+      {&t.generic_init, GENERIC_INIT, "__init__", "generic_init"},
+  };
+  for (const Template& tpl : templates) {
+    auto code = compile_template(t.globals.get(), tpl.source, tpl.method);
+    if (!code) return std::unexpected(std::move(code.error()));
+    if (tpl.name != nullptr) {
+      if (auto ok = check_class_freevar(code->get(), tpl.name); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    *tpl.field = std::move(*code);
+  }
+  struct Lookup {
+    PyRef* field;
+    const char* module;
+    const char* name;
+  };
+  const Lookup lookups[] = {
+      {&t.function_type, "types", "FunctionType"}, {&t.cell_type, "types", "CellType"},
+      {&t.test_case, "unittest", "TestCase"},      {&t.enum_meta, "enum", "EnumMeta"},
+      {&t.isabstract, "inspect", "isabstract"},
+  };
+  for (const Lookup& l : lookups) {
+    auto v = module_attr(l.module, l.name);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *l.field = std::move(*v);
+  }
+  PyObject* type = reinterpret_cast<PyObject*>(&PyType_Type);
+  PyObject* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+  for (auto [field, owner, name] : {std::tuple{&t.type_setattr, type, "__setattr__"},
+                                    std::tuple{&t.object_new, object, "__new__"},
+                                    std::tuple{&t.object_init_fn, object, "__init__"}}) {
+    auto v = get_attr(owner, name);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *field = std::move(*v);
+  }
+  auto marker = make_str(INSTRUMENTED_MARKER);
+  if (!marker) return std::unexpected(std::move(marker.error()));
+  t.marker = std::move(*marker);
+  return t;
+}
+
+ClassHooks::ClassHooks(CtorTemplates templates, CtorInstrumentor instrument)
+    : t_(std::move(templates)), instrument_(std::move(instrument)) {
+  active_hooks = this;
+}
+
+ClassHooks::~ClassHooks() {
+  if (active_hooks == this) active_hooks = nullptr;
+}
+
+ClassHooks* ClassHooks::active() { return active_hooks; }
+
+PyRef ClassHooks::hook(PyObject* cls, PyObject* mod_path, uint32_t lineno) {
+  if (auto r = try_hook(cls, mod_path, lineno); !r) {
+    PyRef value = r.error().value();
+    auto text = value ? str_of(value.get()) : PyResult<std::string>(std::string("?"));
+    auto path = to_text(mod_path);
+    PyRef name = PyRef::steal(PyObject_GetAttrString(cls, "__name__"));
+    auto name_text = name ? str_of(name.get()) : PyResult<std::string>(std::string("?"));
+    if (!name) PyErr_Clear();
+    QUON_LOG_WARN(CLASS_HOOK_LOG_TARGET, "Cannot hook class {}:{}: {}: {}", path ? *path : "?",
+                  name_text ? *name_text : "?", value ? type_name(value.get()) : "?", text ? *text : "?");
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  return PyRef::borrow(cls);
+}
+
+PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint32_t lineno) {
+  auto mod_path = to_text(mod_path_obj);
+  if (!mod_path) return std::unexpected(std::move(mod_path.error()));
+  // 1. unittest test cases; 2. abstract classes.
+  if (PyType_Check(cls)) {
+    const int test_case = PyObject_IsSubclass(cls, t_.test_case.get());
+    if (test_case < 0) return fetch_err();
+    if (test_case == 1) return {};
+  } else {
+    return {};  // not a class: nothing to hook
+  }
+  PyRef args = PyRef::steal(PyTuple_Pack(1, cls));
+  if (!args) return fetch_err();
+  auto abstract = call(t_.isabstract.get(), args.get());
+  if (!abstract) return std::unexpected(std::move(abstract.error()));
+  auto is_abstract = truth(abstract->get());
+  if (!is_abstract) return std::unexpected(std::move(is_abstract.error()));
+  auto name_obj = get_attr(cls, "__name__");
+  if (!name_obj) return std::unexpected(std::move(name_obj.error()));
+  auto name = to_text(name_obj->get());
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (*is_abstract) {
+    QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "Skipping abstract class instrumentation: {}:{}", *mod_path, *name);
+    return {};
+  }
+  // 3.-6. test classes, compiled classes.
+  if (name->size() >= 4 && name->starts_with("Test") && is_test_module(*mod_path)) return {};
+  if (PyObject_HasAttrString(cls, "__pyx_vtable__") || (name->size() >= 4 && name->ends_with("Test"))) return {};
+  if (PyObject_HasAttrString(cls, "setup_method") || PyObject_HasAttrString(cls, "setup_class")) return {};
+  // Enum classes (any metaclass derived from the enum one) keep their own
+  // member construction.
+  const int is_enum = PyObject_IsInstance(cls, t_.enum_meta.get());
+  if (is_enum < 0) return fetch_err();
+  if (is_enum == 1) return {};
+
+  // 7. the class's dict and module.
+  auto cls_dict = get_attr(cls, "__dict__");
+  if (!cls_dict) return std::unexpected(std::move(cls_dict.error()));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(cls, "__module__"));
+  if (!module) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_err();
+    PyErr_Clear();
+  }
+  auto code_type = module_attr("types", "CodeType");
+  if (!code_type) return std::unexpected(std::move(code_type.error()));
+
+  // Whether `fn`'s code belongs to this class alone.
+  auto is_unique_code = [&](PyObject* fn, PyObject* code) -> PyResult<bool> {
+    PyRef fn_module = PyRef::steal(PyObject_GetAttrString(fn, "__module__"));
+    if (!fn_module) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_err();
+      PyErr_Clear();
+      return false;
+    }
+    if (!module) return false;
+    const int same = PyObject_RichCompareBool(fn_module.get(), module.get(), Py_EQ);
+    if (same < 0) return fetch_err();
+    if (same == 0) return false;
+    auto filename = get_attr(code, "co_filename");
+    if (!filename) return std::unexpected(std::move(filename.error()));
+    const int same_file = PyObject_RichCompareBool(filename->get(), mod_path_obj, Py_EQ);
+    if (same_file < 0) return fetch_err();
+    if (same_file == 1) return true;
+    if (dict_get(cls_dict->get(), "__dataclass_params__")) return true;
+    if (PyObject_HasAttrString(cls, "__attrs_attrs__")) return true;
+    PyRef fn_name = PyRef::steal(PyObject_GetAttrString(fn, "__name__"));
+    auto fn_text = fn_name ? str_of(fn_name.get()) : PyResult<std::string>(std::string("?"));
+    if (!fn_name) PyErr_Clear();
+    auto file_text = str_of(filename->get());
+    QUON_LOG_WARN(CLASS_HOOK_LOG_TARGET, "custom {}.{} func with suspected code object: {}\" != {}", *name,
+                  fn_text ? *fn_text : "?", file_text ? *file_text : "?", *mod_path);
+    return false;
+  };
+  // Instruments `fn`'s code in place; the new code is made before anything changes.
+  auto instrument_in_place = [&](PyObject* fn, PyObject* code) -> PyResult<void> {
+    auto instrumented = instrument_(code, lineno, *name);
+    if (!instrumented) return std::unexpected(std::move(instrumented.error()));
+    if (PyObject_SetAttrString(fn, "__code__", instrumented->get()) < 0) return fetch_err();
+    return {};
+  };
+  // Steps 8 and 9: an own constructor: done (true) when handled.
+  auto own_ctor = [&](PyObject* fn, const char* which) -> PyResult<bool> {
+    auto code = code_of(fn, code_type->get());
+    if (!code) return std::unexpected(std::move(code.error()));
+    if (!*code) return false;
+    if (has_instrumented_marker(code->get(), t_.marker.get())) return true;
+    auto unique = is_unique_code(fn, code->get());
+    if (!unique) return std::unexpected(std::move(unique.error()));
+    if (!*unique) return false;
+    QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "Hooking class {}:{} with unique {}", *mod_path, *name, which);
+    if (auto r = instrument_in_place(fn, code->get()); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  };
+
+  PyRef own_init = dict_get(cls_dict->get(), "__init__");
+  if (own_init) {
+    auto done = own_ctor(own_init.get(), "__init__");
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) return {};
+  }
+  PyRef own_new = dict_get(cls_dict->get(), "__new__");
+  PyRef own_new_fn;
+  bool own_new_has_code = false;
+  if (own_new) {
+    own_new_fn = PyRef::steal(PyObject_GetAttrString(own_new.get(), "__func__"));
+    if (!own_new_fn) {
+      PyErr_Clear();
+      own_new_fn = own_new;
+    }
+    auto code = code_of(own_new_fn.get(), code_type->get());
+    if (!code) return std::unexpected(std::move(code.error()));
+    own_new_has_code = static_cast<bool>(*code);
+    auto done = own_ctor(own_new_fn.get(), "__new__");
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) return {};
+  }
+
+  // 10. a constructor made from a template.
+  std::string cls_module = "?";
+  if (module && PyUnicode_Check(module.get())) {
+    if (auto m = to_text(module.get())) cls_module = *m;
+  }
+  PyObject* tpl = nullptr;
+  const char* ctor_name = nullptr;
+  if (!own_new_has_code) {
+    ctor_name = "__new__";
+    auto inherited = get_attr(cls, "__new__");
+    if (!inherited) return std::unexpected(std::move(inherited.error()));
+    if (inherited->get() == t_.object_new.get()) {
+      tpl = t_.simple_new.get();
+      QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "hooking class with simple __new__: {}.{}", cls_module, *name);
+    } else {
+      tpl = t_.complex_new.get();
+      QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "hooking class with complex __new__: {}.{}", cls_module, *name);
+    }
+  } else if (!own_init) {
+    ctor_name = "__init__";
+    auto inherited = get_attr(cls, "__init__");
+    if (!inherited) return std::unexpected(std::move(inherited.error()));
+    if (inherited->get() == t_.object_init_fn.get()) {
+      tpl = t_.object_init.get();
+      QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "hooking class with object.__init__: {}.{}", cls_module, *name);
+    } else {
+      tpl = t_.generic_init.get();
+      QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "hooking class with generic __init__: {}.{}", cls_module, *name);
+    }
+  } else {
+    return std::unexpected(
+        PyErr::make(PyExc_RuntimeError, "Cannot hook class " + *mod_path + ":" + *name + " without __new__ or __init__"));
+  }
+  // build_wrapper, then the instrumented code, then the class change.
+  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O,s:I,s:s}", "co_filename", mod_path_obj, "co_firstlineno", lineno,
+                                            "co_name", ctor_name));
+  if (!kwargs) return fetch_err();
+  auto replace = get_attr(tpl, "replace");
+  if (!replace) return std::unexpected(std::move(replace.error()));
+  PyRef no_args = PyRef::steal(PyTuple_New(0));
+  auto new_code = call(replace->get(), no_args.get(), kwargs.get());
+  if (!new_code) return std::unexpected(std::move(new_code.error()));
+  PyRef closure = PyRef::borrow(Py_None);
+  if (tpl != t_.object_init.get()) {
+    PyRef cell_args = PyRef::steal(PyTuple_Pack(1, cls));
+    auto cell = call(t_.cell_type.get(), cell_args.get());
+    if (!cell) return std::unexpected(std::move(cell.error()));
+    closure = PyRef::steal(PyTuple_Pack(1, cell->get()));
+    if (!closure) return fetch_err();
+  }
+  auto instrumented = instrument_(new_code->get(), lineno, *name);
+  if (!instrumented) return std::unexpected(std::move(instrumented.error()));
+  PyRef name_str = PyRef::steal(PyUnicode_FromString(ctor_name));
+  PyRef fn_args =
+      PyRef::steal(PyTuple_Pack(5, instrumented->get(), t_.globals.get(), name_str.get(), Py_None, closure.get()));
+  if (!fn_args) return fetch_err();
+  auto wrapper = call(t_.function_type.get(), fn_args.get());
+  if (!wrapper) return std::unexpected(std::move(wrapper.error()));
+  PyRef set_args = PyRef::steal(PyTuple_Pack(3, cls, name_str.get(), wrapper->get()));
+  auto set = call(t_.type_setattr.get(), set_args.get());
+  if (!set) return std::unexpected(std::move(set.error()));
+  return {};
+}
+
+uint32_t line_offset(const live::FileModule& module, uint32_t lineno) {
+  const auto& starts = module.source.line_starts();
+  if (starts.empty()) return 0;
+  const size_t i = std::min<size_t>(lineno == 0 ? 0 : lineno - 1, starts.size() - 1);
+  return starts[i];
+}
+
+PyResult<core::CodeUnit*> ctor_unit(const live::FileModule& module, uint32_t lineno, std::string_view name) {
+  const uint32_t offset = line_offset(module, lineno);
+  const std::string pos = module.format_pos(offset);
+  core::CodeUnit* unit = module.unit_at_pos(offset);
+  if (unit == nullptr) return std::unexpected(PyErr::make(PyExc_RuntimeError, pos + ": Cannot find code unit"));
+  std::string_view assigned = "<none>";
+  if (!unit->assigns.empty()) assigned = (*unit->assigns.begin())->name;
+  if (assigned == name) return unit;
+  std::string range = "?";
+  if (auto r = unit->range()) range = module.format_range(r->first.value, r->second.value);
+  QUON_LOG_ERROR(CLASS_HOOK_LOG_TARGET, "{}: Cannot add ctor probe for {}: found symbol assign to {}, unit loc: {}", pos,
+                 name, assigned, range);
+  return std::unexpected(PyErr::make(
+      PyExc_RuntimeError, "Cannot add code entry probe for " + pos + ": found symbol assign to " + std::string(assigned)));
+}
+
+}  // namespace quon::o3

@@ -1,0 +1,88 @@
+// RegistryTracker: which run-time objects are elements of a project's
+// registries (dict literals the source analysis split into element units),
+// and the recording of reads of them into the active dependency collector.
+//
+// Injected code hands every statically known element value to
+// `wrap_registry_elem` (through `_quon_r_expr`); the registry's dict proxy
+// (dict_proxy.hpp) then reports single-entry reads (`record_element_access`:
+// the element's unit becomes a callee of the collector) and enumerations
+// (`record_full_access`: the registry's holder unit is used as a whole).
+// Recording is by value object identity; the map holds a reference to each
+// tracked object. A registry that is not proxied after all (`give_up`) has
+// its tracked elements linked to their holder in the live session, so that
+// every user of the registry depends on all of them: a registry read that is
+// never recorded must not let a change to one of its entries go unseen.
+//
+// The sensor session owns one tracker; the most recently made one is the
+// process's active tracker, which the module functions called from
+// instrumented code and the proxies' access functions use. Everything runs
+// with the interpreter lock held; the Python-session lock is taken for every
+// live-session read and every collector update.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "core/module.hpp"
+#include "live/file_module.hpp"
+#include "probe.hpp"
+#include "py/session.hpp"
+#include "pyapi.hpp"
+
+namespace quon::o3 {
+
+inline constexpr const char* REGISTRY_LOG_TARGET = "quon_o3::registry";
+
+class RegistryTracker {
+ public:
+  // `probes` gives the active collector and unit; both must outlive the tracker.
+  RegistryTracker(ProbeState& probes, py::PySessionRef session);
+  ~RegistryTracker();
+  RegistryTracker(const RegistryTracker&) = delete;
+  RegistryTracker& operator=(const RegistryTracker&) = delete;
+
+  // The most recently made tracker, or null once that one is gone.
+  static RegistryTracker* active();
+
+  // Whether one of the dict's values is a tracked element (false at once
+  // while nothing is tracked).
+  bool should_proxy_dict(PyObject* dict) const;
+  // Associates `obj` with element `local_index` of module `hash`. A str, an
+  // int (bool included), None or Ellipsis is never tracked: the live session
+  // is told the element is ignored. An unknown element is logged.
+  void wrap_registry_elem(PyObject* obj, const core::ModuleHash& hash, uint64_t local_index);
+  // A whole-registry read: the holder of the first tracked value (dict
+  // order) is used as a whole.
+  void record_full_access(PyObject* registry);
+  // A read of one value: its element unit becomes a callee.
+  void record_element_access(PyObject* value);
+  // The dict will not be proxied: every tracked value in it is handed to the
+  // live session as ignored (its holder stands for it).
+  void give_up(PyObject* dict);
+
+  size_t tracked_count() const { return elements_.size(); }
+  // The proxy class made for a dict type, or null.
+  PyObject* proxy_class(PyObject* dict_type) const;
+  void add_proxy_class(PyObject* dict_type, PyRef cls);
+
+ private:
+  struct Tracked {
+    PyRef obj;
+    const live::RegistryElement* element = nullptr;
+    live::FileModule* module = nullptr;
+    core::ModuleHash hash;
+    uint64_t index = 0;
+  };
+  const Tracked* find(PyObject* obj) const;
+  // Records through the active collector (or warns without one); the lock is held.
+  void record(const Tracked& t, bool whole);
+
+  ProbeState& probes_;
+  py::PySessionRef session_;
+  std::unordered_map<PyObject*, Tracked> elements_;
+  std::unordered_map<PyObject*, PyRef> proxy_classes_;  // the class holds its dict type
+};
+
+}  // namespace quon::o3

@@ -1,0 +1,136 @@
+"""Class kinds whose construction the class hooks must leave unchanged."""
+import abc
+import dataclasses
+import enum
+import unittest
+
+import attrs
+
+
+class Plain:
+    pass
+
+
+class OwnInit:
+    def __init__(self, x, y=2):
+        self.total = x + y
+
+
+class OwnNew:
+    def __new__(cls, value):
+        obj = super().__new__(cls)
+        obj.value = value * 2
+        return obj
+
+
+def _foreign_new(cls, *args):
+    return object.__new__(cls)
+
+
+def _foreign_init(self, value):
+    self.value = value
+
+
+_foreign_new.__module__ = _foreign_init.__module__ = "elsewhere"
+
+
+class ForeignCtors:
+    """Constructors of another module: cannot be hooked, stays as it is."""
+    __new__ = _foreign_new
+    __init__ = _foreign_init
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: int = 0
+
+
+@dataclasses.dataclass(frozen=True)
+class Frozen:
+    name: str
+
+
+@attrs.define
+class AttrsPoint:
+    x: int
+    y: int = 5
+
+
+class Color(enum.Enum):
+    RED = 1
+    GREEN = 2
+
+
+class Base(abc.ABC):
+    @abc.abstractmethod
+    def area(self):
+        ...
+
+
+class Square(Base):
+    def __init__(self, side):
+        self.side = side
+
+    def area(self):
+        return self.side * self.side
+
+
+class CaseLike(unittest.TestCase):
+    def test_nothing(self):
+        pass
+
+
+class Meta(type):
+    def __call__(cls, *args, **kwargs):
+        obj = super().__call__(*args, **kwargs)
+        obj.made_by_meta = True
+        return obj
+
+
+class WithMeta(metaclass=Meta):
+    pass
+
+
+class Slotted:
+    __slots__ = ("a", "b")
+
+    def __init__(self, a):
+        self.a = a
+        self.b = a + 1
+
+
+class Registering:
+    registered = []
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        Registering.registered.append(cls.__name__)
+
+
+class Child(Registering):
+    pass
+
+
+class Error(Exception):
+    pass
+
+
+class Number(int):
+    pass
+
+
+class Outer:
+    class Inner:
+        pass
+
+
+def make_local():
+    class Local:
+        pass
+    return Local
+
+
+if True:
+    class InIf:
+        pass

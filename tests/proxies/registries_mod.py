@@ -1,0 +1,77 @@
+"""Registries of every dict kind the sensor proxies."""
+from collections import OrderedDict, defaultdict
+
+
+def handler_a():
+    return "a"
+
+
+def handler_b():
+    return "b"
+
+
+def handler_c():
+    return "c"
+
+
+class Registry(dict):
+    created = 0
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        Registry.created += 1
+        self.label = "reg"
+
+
+SHARED = {}
+
+
+def make(prefix, d):
+    return {prefix + k.__name__: v for k, v in d.items()}
+
+
+def keep(d):
+    out = dict(d)
+    SHARED["kept"] = out
+    return out
+
+
+PLAIN = {
+    handler_a: [1],
+    handler_b: [2],
+    handler_c: [3],
+}
+ORDERED = OrderedDict({
+    handler_a: (1,),
+    handler_b: (2,),
+    handler_c: (3,),
+})
+DEFAULTS = defaultdict(list, {
+    handler_a: [1],
+    handler_b: [2],
+    handler_c: [3],
+})
+SUBCLASS = Registry({
+    handler_a: [1],
+    handler_b: [2],
+    handler_c: [3],
+})
+NESTED = {
+    handler_a: {
+        handler_b: [21],
+        handler_c: [22],
+        handler_a: [23],
+    },
+    handler_b: [2],
+    handler_c: [3],
+}
+MADE = make("x_", {
+    handler_a: [1],
+    handler_b: [2],
+    handler_c: [3],
+})
+KEPT = keep({
+    handler_a: [1],
+    handler_b: [2],
+    handler_c: [3],
+})

@@ -1,0 +1,489 @@
+"""Source rewrites and run-time proxies: class hooks, registry injection and
+the registry dict proxies, over fixture modules loaded into a Python session
+of their own (the `lab_*` test hooks), compared with the same modules run
+plain."""
+import ast
+import copy
+import pathlib
+import pickle
+import re
+import shutil
+import sys
+import textwrap
+import types
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent / "proxies"
+PROBES = sys.version_info[:2] <= (3, 12)
+needs_probes = pytest.mark.skipif(not PROBES, reason="probes are armed on CPython 3.10 to 3.12 only")
+
+
+class Lab:
+    def __init__(self, hooks, project, monkeypatch):
+        self.hooks = hooks
+        self.project = project
+        self.monkeypatch = monkeypatch
+
+    def write(self, name, source):
+        (self.project / f"{name}.py").write_text(textwrap.dedent(source))
+
+    def copy(self, name):
+        shutil.copy(HERE / f"{name}.py", self.project / f"{name}.py")
+
+    def rewrite(self, name, classes=True, registries=True):
+        """The module's syntax tree after inject_ast_hooks, and the lab's facts."""
+        path = self.project / f"{name}.py"
+        info = self.hooks.lab_load(str(self.project), name)
+        tree = ast.parse(path.read_text(), str(path))
+        self.hooks.lab_inject(tree, classes=classes, registries=registries)
+        return tree, info
+
+    def run(self, name, instrument=True, classes=True, registries=True):
+        """The module executed from its rewritten (or plain) tree, in sys.modules."""
+        path = self.project / f"{name}.py"
+        if instrument:
+            tree, _ = self.rewrite(name, classes, registries)
+        else:
+            tree = ast.parse(path.read_text(), str(path))
+        module = types.ModuleType(name)
+        module.__file__ = str(path)
+        self.monkeypatch.setitem(sys.modules, name, module)
+        exec(compile(tree, str(path), "exec"), module.__dict__)
+        return module
+
+    def line_of(self, name, text):
+        lines = (self.project / f"{name}.py").read_text().splitlines()
+        return next(i for i, line in enumerate(lines, 1) if text in line)
+
+
+@pytest.fixture
+def lab(o3_hooks, project, saved_sys_path, stage_dir, monkeypatch):
+    (project / ".quon").mkdir()
+    (project / ".quon" / "config.yaml").write_text("project:\n  uri: gh/acme/proxies\n")
+    sys.path.insert(0, str(project))
+    # The rewritten code imports its functions from the lab.
+    monkeypatch.setitem(sys.modules, "quon.sensor.o3", o3_hooks)
+    return Lab(o3_hooks, project, monkeypatch)
+
+
+# ---- Class hooks: the rewritten tree.
+
+CLASS_SOURCE = '''\
+"""Doc."""
+from __future__ import annotations
+import os
+
+
+class A:
+    class Inner:
+        pass
+
+
+@decorate
+class B(A):
+    x = 1
+
+
+def f():
+    class InFunction:
+        pass
+
+
+if os:
+    class InIf:
+        pass
+else:
+    class InElse:
+        pass
+try:
+    class InTry:
+        pass
+except ValueError:
+    class InHandler:
+        pass
+else:
+    class InTryElse:
+        pass
+finally:
+    class InFinally:
+        pass
+with ctx():
+    class InWith:
+        pass
+for i in ():
+    class InFor:
+        pass
+else:
+    class InForElse:
+        pass
+while False:
+    class InWhile:
+        pass
+match os:
+    case _:
+        class InCase:
+            pass
+global g
+'''
+
+CLASS_EXPECTED = '''\
+"""Doc."""
+from __future__ import annotations
+from quon.sensor.o3 import _quon_hook_class
+import os
+
+class A:
+
+    class Inner:
+        pass
+    Inner = _quon_hook_class(Inner, __file__, 7)
+A = _quon_hook_class(A, __file__, 6)
+
+@decorate
+class B(A):
+    x = 1
+B = _quon_hook_class(B, __file__, 12)
+
+def f():
+
+    class InFunction:
+        pass
+if os:
+
+    class InIf:
+        pass
+    InIf = _quon_hook_class(InIf, __file__, 22)
+else:
+
+    class InElse:
+        pass
+    InElse = _quon_hook_class(InElse, __file__, 25)
+try:
+
+    class InTry:
+        pass
+    InTry = _quon_hook_class(InTry, __file__, 28)
+except ValueError:
+
+    class InHandler:
+        pass
+    InHandler = _quon_hook_class(InHandler, __file__, 31)
+else:
+
+    class InTryElse:
+        pass
+    InTryElse = _quon_hook_class(InTryElse, __file__, 34)
+finally:
+
+    class InFinally:
+        pass
+    InFinally = _quon_hook_class(InFinally, __file__, 37)
+with ctx():
+
+    class InWith:
+        pass
+    InWith = _quon_hook_class(InWith, __file__, 40)
+for i in ():
+
+    class InFor:
+        pass
+    InFor = _quon_hook_class(InFor, __file__, 43)
+else:
+
+    class InForElse:
+        pass
+    InForElse = _quon_hook_class(InForElse, __file__, 46)
+while False:
+
+    class InWhile:
+        pass
+    InWhile = _quon_hook_class(InWhile, __file__, 49)
+match os:
+    case _:
+
+        class InCase:
+            pass
+        InCase = _quon_hook_class(InCase, __file__, 53)
+global g'''
+
+
+def test_class_hooks_follow_every_import_time_class(lab):
+    lab.write("hooked_mod", CLASS_SOURCE)
+    tree, _ = lab.rewrite("hooked_mod", registries=False)
+    assert ast.unparse(tree) == CLASS_EXPECTED
+    # Each hook sits on its class's last line, at column 0.
+    b_hook = tree.body[7]
+    assert isinstance(b_hook, ast.Assign) and (b_hook.lineno, b_hook.end_lineno, b_hook.col_offset) == (13, 13, 0)
+    assert b_hook.value.args[2].value == 12 and b_hook.value.args[2].lineno == 13
+    compile(tree, "hooked_mod.py", "exec")
+
+
+@pytest.mark.parametrize("source, expected_first", [
+    ("class A:\n    pass\n", "from quon.sensor.o3 import _quon_hook_class"),
+    ("def f():\n    class A:\n        pass\n", "def f():"),
+])
+def test_class_hook_import_placement(lab, source, expected_first):
+    lab.write("placed_mod", source)
+    tree, _ = lab.rewrite("placed_mod", registries=False)
+    assert ast.unparse(tree).splitlines()[0] == expected_first
+
+
+# ---- Class hooks at run time.
+
+def construct_all(m):
+    """What constructing each class kind gives, as comparable facts."""
+    out = {}
+    out["plain"] = type(m.Plain()).__name__
+    with pytest.raises(TypeError) as e:
+        m.Plain(1)
+    out["plain_args"] = str(e.value)
+    out["own_init"] = m.OwnInit(1, y=3).total
+    out["own_new"] = m.OwnNew(4).value
+    out["foreign"] = m.ForeignCtors(7).value
+    out["point"] = repr(m.Point(1, 2))
+    out["frozen"] = (repr(m.Frozen("a")), hash(m.Frozen("a")) == hash(m.Frozen("a")))
+    out["attrs"] = repr(m.AttrsPoint(1))
+    out["enum"] = repr((m.Color(1), m.Color["GREEN"], list(m.Color)))
+    out["square"] = m.Square(3).area()
+    with pytest.raises(TypeError):
+        m.Base()
+    out["meta"] = m.WithMeta().made_by_meta
+    s = m.Slotted(1)
+    out["slots"] = (s.a, s.b, hasattr(s, "__dict__"))
+    out["registered"] = list(m.Registering.registered)
+    out["error"] = (repr(m.Error("x", 1)), pickle.loads(pickle.dumps(m.Error("x", 1))).args)
+    out["number"] = (m.Number(5) + 1, m.Number("7"))
+    out["inner"] = type(m.Outer.Inner()).__qualname__
+    out["local"] = m.make_local()().__class__.__name__
+    out["in_if"] = type(m.InIf()).__name__
+    out["pickled"] = [repr(pickle.loads(pickle.dumps(x))) for x in (m.Point(1, 2), m.AttrsPoint(3), m.Color.RED)]
+    out["deepcopy"] = repr(copy.deepcopy(m.Point(5)))
+    return out
+
+
+@needs_probes
+def test_hooked_classes_construct_as_plain_ones(lab):
+    pytest.importorskip("attrs")
+    lab.copy("classes_mod")
+    plain = construct_all(lab.run("classes_mod", instrument=False))
+    hooked_mod = lab.run("classes_mod", registries=False)
+    hooked = construct_all(hooked_mod)
+    assert hooked == plain
+    # A second hook of the same class leaves it as it is.
+    before = dict(vars(hooked_mod.Plain))
+    assert lab.hooks._quon_hook_class(hooked_mod.Plain, hooked_mod.__file__, 10) is hooked_mod.Plain
+    assert dict(vars(hooked_mod.Plain)) == before
+
+
+@needs_probes
+def test_constructing_a_hooked_class_records_its_unit(lab):
+    pytest.importorskip("attrs")
+    lab.copy("classes_mod")
+    m = lab.run("classes_mod", registries=False)
+    kinds = {
+        "Plain": lambda: m.Plain(),                  # simple __new__ template
+        "OwnInit": lambda: m.OwnInit(1),             # own __init__, in place
+        "OwnNew": lambda: m.OwnNew(1),               # own __new__, in place
+        "Point": lambda: m.Point(1),                 # dataclass __init__, in place
+        "AttrsPoint": lambda: m.AttrsPoint(1),       # attrs __init__, in place
+        "Number": lambda: m.Number(2),               # complex __new__ template
+        "WithMeta": lambda: m.WithMeta(),
+        "Slotted": lambda: m.Slotted(1),
+        "Child": lambda: m.Child(),
+    }
+    for name, make in kinds.items():
+        lab.hooks.probe_begin(f"construct {name}")
+        make()
+        line = lab.line_of("classes_mod", f"class {name}")
+        # A decorated class's unit starts at its decorator.
+        assert {line, line - 1} & set(lab.hooks.lab_recorded()["callees"]), name
+    untouched = {
+        "Color": lambda: m.Color(1),
+        "CaseLike": lambda: m.CaseLike("test_nothing"),
+        "Base": lambda: m.Square,  # abstract: its subclass is hooked, it is not
+        "ForeignCtors": lambda: m.ForeignCtors(1),
+    }
+    for name, make in untouched.items():
+        lab.hooks.probe_begin(f"untouched {name}")
+        make()
+        line = lab.line_of("classes_mod", f"class {name}")
+        assert line not in lab.hooks.lab_recorded()["callees"], name
+    assert "__quon_instrumented__" not in m.Color.__dict__.get("__new__", m.Plain).__code__.co_consts
+
+
+@pytest.mark.parametrize("path, name, hooked", [
+    ("tests/test_foo.py", "TestFoo", False),
+    ("pkg/foo_test.py", "TestFoo", False),
+    ("anywhere/mod.py", "FooTest", False),
+    ("tests/foo.py", "TestFoo", True),
+    ("app/happy.py", "TestHappy", True),  # base name "ha": not a test module
+])
+def test_test_classes_are_left_alone(lab, path, name, hooked):
+    lab.write("naming_mod", "class Named:\n    pass\n")
+    lab.hooks.lab_load(str(lab.project), "naming_mod")
+    cls = type(name, (), {})
+    assert lab.hooks._quon_hook_class(cls, path, 1) is cls
+    assert ("__new__" in vars(cls)) == (hooked and PROBES)
+
+
+def test_class_hook_argument_errors(lab):
+    lab.write("args_mod", "class A:\n    pass\n")
+    lab.hooks.lab_load(str(lab.project), "args_mod")
+    with pytest.raises(TypeError, match="'mod_path'"):
+        lab.hooks._quon_hook_class(int, 3, 1)
+    with pytest.raises(TypeError, match="'lineno'"):
+        lab.hooks._quon_hook_class(int, "m.py", -1)
+    # Not a class, or a built-in one: returned as it is.
+    assert lab.hooks._quon_hook_class(len, "m.py", 1) is len
+    assert lab.hooks._quon_hook_class(int, "m.py", 1) is int
+
+
+# ---- Registry injection: the rewritten tree.
+
+def test_registry_injection_wraps_elements_and_the_path_to_the_statement(lab):
+    lab.copy("registries_mod")
+    tree, info = lab.rewrite("registries_mod", classes=False)
+    h = info["hash"]
+    text = ast.unparse(tree)
+    assert text.splitlines()[1] == "from collections import OrderedDict, defaultdict"
+    assert text.splitlines()[2] == "from quon.sensor.o3 import _quon_r_dict, _quon_r_expr"
+    assert (f"PLAIN = _quon_r_dict({{handler_a: _quon_r_expr([1], {h}, 0), handler_b: _quon_r_expr([2], {h}, 1), "
+            f"handler_c: _quon_r_expr([3], {h}, 2)}})") in text
+    assert f"MADE = _quon_r_dict(make('x_', _quon_r_dict({{handler_a: _quon_r_expr([1], {h}," in text
+    assert f"ORDERED = _quon_r_dict(OrderedDict(_quon_r_dict({{handler_a: _quon_r_expr((1,), {h}," in text
+    # The nested registry is met inside its parent's wrapped element.
+    assert f"handler_a: _quon_r_dict(_quon_r_expr(_quon_r_dict({{handler_b: _quon_r_expr([21], {h}," in text
+    # Functions' bodies are never rewritten.
+    assert "def make(prefix, d):\n    return {prefix" in text
+    # The wrappers carry the positions of what they wrap.
+    assign = next(s for s in tree.body if isinstance(s, ast.Assign) and s.targets[0].id == "PLAIN")
+    assert (assign.value.lineno, assign.value.col_offset) == (assign.value.args[0].lineno, 8)
+    compile(tree, "registries_mod.py", "exec")
+
+
+@pytest.mark.parametrize("source", [
+    # two values
+    "def a(): pass\nREG = {\n    a: [1],\n    a: [2],\n}\n",
+    # values on the brace's line
+    "def a(): pass\nREG = {a: [1], a: [2],\n    a: [3]}\n",
+    # a str among the values
+    "def a(): pass\nREG = {\n    a: [1],\n    a: 'x',\n    a: [3],\n}\n",
+    # inside a function and a loop
+    "def a():\n    return {\n        a: [1],\n        a: [2],\n        a: [3],\n    }\n",
+])
+def test_dicts_that_are_not_registries_stay_plain(lab, source):
+    lab.write("plain_dicts", source)
+    tree, _ = lab.rewrite("plain_dicts", classes=False)
+    assert "_quon_r" not in ast.unparse(tree)
+
+
+def test_unknown_module_hash_is_an_import_error(lab):
+    lab.copy("registries_mod")
+    tree, _ = lab.rewrite("registries_mod", classes=False)
+    with pytest.raises(ImportError, match="^inject_ast_hooks: unknown module_hash=ff$"):
+        lab.hooks.lab_inject(ast.parse("x = 1"), classes=False, hash=255)
+    # Without registry tracking the hash is not needed.
+    lab.hooks.lab_inject(ast.parse("x = 1"), registries=False, hash=255)
+
+
+# ---- Registry proxies at run time.
+
+def test_registry_reads_are_recorded_per_element(lab):
+    lab.copy("registries_mod")
+    m = lab.run("registries_mod", classes=False)
+    line = lambda text: lab.line_of("registries_mod", text)  # noqa: E731
+    for name, first in [("PLAIN", "[1],"), ("ORDERED", "(1,),"), ("DEFAULTS", "[1],"), ("SUBCLASS", "[1],")]:
+        reg = getattr(m, name)
+        assert isinstance(reg, lab.hooks.QuonProxyBase), name
+        start = lab.line_of("registries_mod", f"{name} =")
+        a, b, c = start + 1, start + 2, start + 3
+        lab.hooks.probe_begin(f"read {name}")
+        assert reg[m.handler_b] and m.handler_c in reg and reg.get(m.handler_a)
+        assert lab.hooks.lab_recorded() == {"callees": [a, b, c], "whole": []}, name
+        lab.hooks.probe_begin(f"miss {name}")
+        assert (object() in reg) is False and reg.get("nope", 5) == 5 and len(reg) == 3
+        reg["new"] = 1
+        del reg["new"]
+        assert lab.hooks.lab_recorded() == {"callees": [], "whole": []}, name
+        for enumerate_ in (list, lambda r: list(r.keys()), lambda r: list(r.items()), lambda r: list(r.values())):
+            lab.hooks.probe_begin(f"all {name}")
+            enumerate_(reg)
+            assert lab.hooks.lab_recorded() == {"callees": [], "whole": [start]}, name
+    # A nested registry records its own elements.
+    lab.hooks.probe_begin("nested")
+    inner = m.NESTED[m.handler_a]
+    assert inner[m.handler_c] == [22]
+    start = lab.line_of("registries_mod", "NESTED =")
+    assert lab.hooks.lab_recorded()["callees"] == [start + 1, start + 3]
+    # A missing key of a defaultdict creates the entry through its factory.
+    assert m.DEFAULTS["missing"] == [] and "missing" in m.DEFAULTS
+
+
+def test_proxied_registries_behave_as_their_dicts(lab):
+    lab.copy("registries_mod")
+    plain = lab.run("registries_mod", instrument=False)
+    facts_plain = registry_facts(plain)
+    created_plain = plain.Registry.created
+    m = lab.run("registries_mod", classes=False)
+    assert registry_facts(m) == facts_plain
+    # The subclass's __init__ ran once, as in the plain run, and the registry
+    # kept its identity and attributes.
+    assert m.Registry.created == created_plain and m.SUBCLASS.label == "reg"
+    for name, base in [("PLAIN", dict), ("ORDERED", "OrderedDict"), ("DEFAULTS", "defaultdict"),
+                       ("SUBCLASS", m.Registry)]:
+        reg = getattr(m, name)
+        base = base if isinstance(base, type) else getattr(__import__("collections"), base)
+        assert isinstance(reg, base) and issubclass(type(reg), base)
+        assert type(reg).__name__ == base.__name__ and type(reg).__qualname__ == base.__qualname__
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            back = pickle.loads(pickle.dumps(reg, protocol))
+            assert type(back) is base and back == reg, (name, protocol)
+        deep = copy.deepcopy(reg)
+        assert type(deep) is base and deep == reg, name
+        # A defaultdict copies itself through its own type, the proxy's.
+        shallow = copy.copy(reg)
+        assert isinstance(shallow, base) and shallow == reg and shallow.__class__ is base, name
+
+
+def registry_facts(m):
+    out = {}
+    for name in ("PLAIN", "ORDERED", "DEFAULTS", "SUBCLASS", "NESTED", "MADE", "KEPT"):
+        reg = getattr(m, name)
+        facts = (repr(reg), len(reg), sorted(map(str, reg.values())), [k.__name__ if callable(k) else k for k in reg])
+        out[name] = re.sub("0x[0-9a-f]+", "", repr(facts))
+    out["shared"] = m.SHARED["kept"] is m.KEPT
+    out["defaults"] = m.DEFAULTS.default_factory
+    return out
+
+
+def test_shared_registries_are_not_copied(lab):
+    lab.copy("registries_mod")
+    m = lab.run("registries_mod", classes=False)
+    # keep() stored its result elsewhere: a copy would have split the two.
+    assert m.SHARED["kept"] is m.KEPT and not isinstance(m.KEPT, lab.hooks.QuonProxyBase)
+    m.KEPT["late"] = 1
+    assert m.SHARED["kept"]["late"] == 1
+    # Its elements are reached through the registry's holder instead.
+    start = lab.line_of("registries_mod", "KEPT =")
+    links = dict(lab.hooks.lab_holder_links())
+    assert links[start] == [start + 1, start + 2, start + 3]
+    # make()'s fresh result is proxied.
+    assert isinstance(m.MADE, lab.hooks.QuonProxyBase) and m.MADE["x_handler_a"] == [1]
+
+
+def test_r_dict_leaves_other_objects_alone(lab):
+    lab.copy("registries_mod")
+    m = lab.run("registries_mod", classes=False)
+    r_dict = lab.hooks._quon_r_dict
+    for obj in ([m.handler_a], (1,), sys, {"a": 1}, m.PLAIN):
+        assert r_dict(obj) is obj
+    # Plain values are never tracked.
+    before = lab.hooks.lab_tracked()
+    for value in ("text", 3, True, None, ...):
+        assert lab.hooks._quon_r_expr(value, 1, 0) is value
+    assert lab.hooks.lab_tracked() == before
+    with pytest.raises(TypeError, match="'local_index'"):
+        lab.hooks._quon_r_expr(1, 1, -1)
+    with pytest.raises(TypeError, match="'module_hash'"):
+        lab.hooks._quon_r_expr(1, 2 ** 128, 0)
