@@ -487,3 +487,110 @@ def test_r_dict_leaves_other_objects_alone(lab):
         lab.hooks._quon_r_expr(1, 1, -1)
     with pytest.raises(TypeError, match="'module_hash'"):
         lab.hooks._quon_r_expr(1, 2 ** 128, 0)
+
+
+# ---- Dynamic imports.
+
+@pytest.fixture
+def dynamic(lab):
+    import importlib
+
+    lab.copy("dyn_mod")
+    lab.hooks.lab_load(str(lab.project), "dyn_mod")
+    lab.hooks.lab_bind(["VALUE", "LIMIT", "compute", "Thing", "_cache", "lazy"])
+    lab.monkeypatch.delitem(sys.modules, "dyn_mod", raising=False)
+    module = importlib.import_module("dyn_mod")
+    lab.monkeypatch.setitem(sys.modules, "dyn_mod", module)
+    return module, lab.hooks.lab_wrap_dynamic(module)
+
+
+def test_dynamic_import_reads_record_the_module_symbols(lab, dynamic):
+    module, proxy = dynamic
+    assert type(proxy).__name__ == "PyObjectProxy" and proxy is not module
+    lab.hooks.probe_begin("dynamic reads")
+    assert proxy.compute(2) == 4 and proxy.VALUE == [1, 2] and proxy.LIMIT == 10 and proxy.Thing is module.Thing
+    assert lab.hooks.lab_symbols() == ["LIMIT", "Thing", "VALUE", "compute"]
+    # Dunder names are forwarded and record nothing.
+    lab.hooks.probe_begin("dunders")
+    assert proxy.__name__ == "dyn_mod" and proxy.__file__ == module.__file__
+    assert lab.hooks.lab_symbols() == []
+    # As the module to isinstance, repr and dir.
+    assert isinstance(proxy, types.ModuleType) and repr(proxy) == repr(module)
+    assert {"compute", "VALUE", "lazy", "__name__"} <= set(dir(proxy))
+    with pytest.raises(TypeError):
+        type(proxy)()
+
+
+def test_dynamic_import_reads_current_values(lab, dynamic):
+    from unittest import mock
+
+    module, proxy = dynamic
+    with mock.patch("dyn_mod.compute", return_value=99):
+        assert proxy.compute(1) == 99
+    assert proxy.compute(1) == 2
+    with mock.patch.object(proxy, "VALUE", [7]):
+        assert module.VALUE == [7] and proxy.VALUE == [7]
+    assert proxy.VALUE == [1, 2]
+    # A member set later by the module itself.
+    assert proxy._cache is None
+    module.lazy()
+    assert proxy._cache == {"ready": True}
+    # Assignment and deletion go to the module; a symbol's reads stay recorded.
+    proxy.VALUE = [3]
+    assert module.VALUE == [3]
+    lab.hooks.probe_begin("after assignment")
+    assert proxy.VALUE == [3] and lab.hooks.lab_symbols() == ["VALUE"]
+    proxy.extra = 5
+    assert module.extra == 5 and "extra" in dir(proxy)
+    del proxy.extra
+    assert not hasattr(module, "extra") and "extra" not in dir(proxy)
+    with pytest.raises(AttributeError) as through_proxy:
+        proxy.extra
+    with pytest.raises(AttributeError) as plain:
+        module.extra
+    assert str(through_proxy.value) == str(plain.value)
+    with pytest.raises(AttributeError):
+        del proxy.never_there
+
+
+def test_dynamic_import_edge_cases(lab, dynamic):
+    module, _ = dynamic
+    assert lab.hooks.lab_wrap_dynamic(module, False) is module
+    # A non-str key in the module's __dict__ is left out.
+    module.__dict__[1] = "one"
+    proxy = lab.hooks.lab_wrap_dynamic(module)
+    assert "1" not in dir(proxy) and proxy.compute(3) == 6
+    del module.__dict__[1]
+    # Without an active collector a read is forwarded (and a warning logged).
+    lab.hooks.probe_clear()
+    assert proxy.VALUE == [1, 2]
+    # A module the Python session cannot find.
+    stray = types.ModuleType("no_such_module_o3")
+    with pytest.raises(ImportError):
+        lab.hooks.lab_wrap_dynamic(stray)
+
+
+# ---- Behaviour equivalence: a module's own tests, plain and instrumented.
+
+def outcomes(module):
+    out = {}
+    for name in sorted(n for n in vars(module) if n.startswith("test_")):
+        try:
+            getattr(module, name)()
+            out[name] = "passed"
+        except Exception as e:  # noqa: BLE001 - every failure is an outcome
+            out[name] = f"{type(e).__name__}: {e}"
+    return out
+
+
+def test_fixture_module_tests_give_the_same_results(lab):
+    lab.copy("suite_mod")
+    plain = outcomes(lab.run("suite_mod", instrument=False))
+    assert plain["test_fails_on_purpose"].startswith("AssertionError: 2 doubled is not 5")
+    assert sum(v == "passed" for v in plain.values()) == len(plain) - 1
+    instrumented = lab.run("suite_mod")
+    assert isinstance(instrumented.BY_NAME, lab.hooks.QuonProxyBase)
+    lab.hooks.probe_begin("suite")
+    assert outcomes(instrumented) == plain
+    # Twice: probes disarmed, proxies warm.
+    assert outcomes(instrumented) == plain

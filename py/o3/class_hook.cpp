@@ -1,10 +1,8 @@
 #include "class_hook.hpp"
 
-#include <algorithm>
 #include <string>
 #include <tuple>
 
-#include "core/module.hpp"
 #include "infra/log.hpp"
 #include "registered.hpp"
 
@@ -367,29 +365,6 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
   auto set = call(t_.type_setattr.get(), set_args.get());
   if (!set) return std::unexpected(std::move(set.error()));
   return {};
-}
-
-uint32_t line_offset(const live::FileModule& module, uint32_t lineno) {
-  const auto& starts = module.source.line_starts();
-  if (starts.empty()) return 0;
-  const size_t i = std::min<size_t>(lineno == 0 ? 0 : lineno - 1, starts.size() - 1);
-  return starts[i];
-}
-
-PyResult<core::CodeUnit*> ctor_unit(const live::FileModule& module, uint32_t lineno, std::string_view name) {
-  const uint32_t offset = line_offset(module, lineno);
-  const std::string pos = module.format_pos(offset);
-  core::CodeUnit* unit = module.unit_at_pos(offset);
-  if (unit == nullptr) return std::unexpected(PyErr::make(PyExc_RuntimeError, pos + ": Cannot find code unit"));
-  std::string_view assigned = "<none>";
-  if (!unit->assigns.empty()) assigned = (*unit->assigns.begin())->name;
-  if (assigned == name) return unit;
-  std::string range = "?";
-  if (auto r = unit->range()) range = module.format_range(r->first.value, r->second.value);
-  QUON_LOG_ERROR(CLASS_HOOK_LOG_TARGET, "{}: Cannot add ctor probe for {}: found symbol assign to {}, unit loc: {}", pos,
-                 name, assigned, range);
-  return std::unexpected(PyErr::make(
-      PyExc_RuntimeError, "Cannot add code entry probe for " + pos + ": found symbol assign to " + std::string(assigned)));
 }
 
 }  // namespace quon::o3

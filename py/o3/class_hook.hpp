@@ -29,7 +29,6 @@
 #include <memory>
 #include <string_view>
 
-#include "live/file_module.hpp"
 #include "pyapi.hpp"
 
 namespace quon::o3 {
@@ -67,15 +66,5 @@ class ClassHooks {
   CtorTemplates t_;
   CtorInstrumentor instrument_;
 };
-
-// The code unit of the class statement at `lineno` (1-based) in `module`,
-// which must assign `name`: "<pos>: Cannot find code unit" without a unit,
-// "Cannot add code entry probe for <pos>: found symbol assign to <other>"
-// (after the error event) when it assigns another name.
-PyResult<core::CodeUnit*> ctor_unit(const live::FileModule& module, uint32_t lineno, std::string_view name);
-
-// The line-start offset of `lineno` (1-based) in the module's source; the
-// last line's start beyond the table.
-uint32_t line_offset(const live::FileModule& module, uint32_t lineno);
 
 }  // namespace quon::o3

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dict_proxy.hpp"
+#include "object_proxy.hpp"
 #include "pyapi.hpp"
 #include "registered.hpp"
 
@@ -16,7 +17,6 @@ namespace {
 PyObject* app_session_type = nullptr;
 PyObject* test_session_type = nullptr;
 PyObject* span_type_type = nullptr;
-PyObject* object_proxy_type = nullptr;
 PyObject* proxy_base = nullptr;
 
 int add_type(PyObject* module, const char* name, PyObject*& cache, PyType_Spec& spec,
@@ -115,11 +115,6 @@ PyType_Spec span_type_spec = {"quon.sensor.o3.SpanType", 0, 0,
 
 // ---- The proxy classes.
 
-// Python code receives instances from the sensor only.
-PyType_Slot object_proxy_slots[] = {{0, nullptr}};
-PyType_Spec object_proxy_spec = {"quon.sensor.o3.PyObjectProxy", 0, 0,
-                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, object_proxy_slots};
-
 // No instance data of its own, so it can be the second base of a dict
 // subclass.
 PyType_Slot proxy_base_slots[] = {{0, nullptr}};
@@ -138,7 +133,12 @@ int register_span_type(PyObject* module) {
   return add_type(module, "SpanType", span_type_type, span_type_spec, fill_span_type);
 }
 int register_object_proxy(PyObject* module) {
-  return add_type(module, "PyObjectProxy", object_proxy_type, object_proxy_spec);
+  auto type = object_proxy_type();
+  if (!type) {
+    std::move(type.error()).restore();
+    return -1;
+  }
+  return add_object(module, "PyObjectProxy", *type);
 }
 int register_proxy_base(PyObject* module) {
   return add_type(module, "QuonProxyBase", proxy_base, proxy_base_spec);

@@ -8,6 +8,9 @@
 // lab_holder_links()            [(holder line, [element line])]: element units that
 //                               their holder reaches (elements handed over as ignored)
 // lab_tracked()                 how many objects the registry tracker holds
+// lab_wrap_dynamic(module, collect=True)  wrap_dynamic_import over the lab's session
+// lab_symbols()                 names of the symbols the active collector read
+// lab_bind(names)               binds top-level names of the lab's module (plain values)
 // _quon_r_dict, _quon_r_expr, _quon_hook_class, QuonProxyBase  as quon.sensor.o3
 //                               has them, over the lab's tracker and class hooks
 #include "testing/proxy_lab.hpp"
@@ -22,6 +25,7 @@
 #include "core/code_unit.hpp"
 #include "error_map.hpp"
 #include "inject.hpp"
+#include "object_proxy.hpp"
 #include "py/module_record.hpp"
 #include "registered.hpp"
 #include "registry_tracker.hpp"
@@ -108,7 +112,11 @@ PyObject* lab_load(PyObject*, PyObject* args) {
   l.hooks = std::make_unique<ClassHooks>(
       std::move(*templates), [src, ii = *ii](PyObject* code, uint32_t lineno, std::string_view) -> PyResult<PyRef> {
         live::FileModule& fm = *src->file_module;
-        core::CodeUnit* unit = fm.unit_at_pos(line_offset(fm, lineno));
+        const auto& starts = fm.source.line_starts();
+        if (lineno == 0 || lineno > starts.size()) {
+          return std::unexpected(PyErr::make(PyExc_RuntimeError, "line outside the module"));
+        }
+        core::CodeUnit* unit = fm.unit_at_pos(starts[lineno - 1]);
         if (unit == nullptr) return std::unexpected(PyErr::make(PyExc_RuntimeError, "Cannot find code unit"));
         return instrument_ctor(*ii, lab_state(), code, unit);
       });
@@ -196,6 +204,46 @@ PyObject* lab_holder_links(PyObject*, PyObject*) {
   return out.release();
 }
 
+PyObject* lab_wrap_dynamic(PyObject*, PyObject* args) {
+  PyObject* module;
+  int collect = 1;
+  if (!PyArg_ParseTuple(args, "O|p:lab_wrap_dynamic", &module, &collect)) return nullptr;
+  Lab& l = lab();
+  if (l.module == nullptr) return PyErr::make(PyExc_RuntimeError, "lab_load first").restore();
+  auto r = wrap_dynamic_import(lab_state(), py::PySessionRef(l.mutex), collect != 0, module);
+  if (!r) return std::move(r.error()).restore();
+  return r->release();
+}
+
+// The import binding binds a module's top-level names; the lab binds the
+// given ones as plain values.
+PyObject* lab_bind(PyObject*, PyObject* names_obj) {
+  Lab& l = lab();
+  if (l.module == nullptr) return PyErr::make(PyExc_RuntimeError, "lab_load first").restore();
+  auto names = to_text_list(names_obj);
+  if (!names) return std::move(names.error()).restore();
+  live::FileModule& fm = *l.module->file_module;
+  for (const std::string& name : *names) {
+    std::string_view interned = l.module->session->arena().intern_str(name);
+    fm.scope.bind_sym(l.module->session->arena(), true, interned, live::SymbolBinding::value(false), 0);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* lab_symbols(PyObject*, PyObject*) {
+  std::vector<std::string> names;
+  if (core::DepsCollector* c = lab_state().active_collector) {
+    for (core::SymbolCore* s : c->symbols) names.emplace_back(s->name);
+  }
+  std::sort(names.begin(), names.end());
+  PyRef list = PyRef::steal(PyList_New(0));
+  for (const std::string& n : names) {
+    auto s = make_str(n);
+    if (!s || PyList_Append(list.get(), s->get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
 PyObject* lab_tracked(PyObject*, PyObject*) {
   Lab& l = lab();
   return PyLong_FromSize_t(l.tracker ? l.tracker->tracked_count() : 0);
@@ -210,6 +258,9 @@ PyMethodDef proxy_lab_hooks[] = {
     {"lab_recorded", lab_recorded, METH_NOARGS, nullptr},
     {"lab_holder_links", lab_holder_links, METH_NOARGS, nullptr},
     {"lab_tracked", lab_tracked, METH_NOARGS, nullptr},
+    {"lab_wrap_dynamic", lab_wrap_dynamic, METH_VARARGS, nullptr},
+    {"lab_symbols", lab_symbols, METH_NOARGS, nullptr},
+    {"lab_bind", lab_bind, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
