@@ -393,7 +393,7 @@ def test_registry_reads_are_recorded_per_element(lab):
     lab.copy("registries_mod")
     m = lab.run("registries_mod", classes=False)
     line = lambda text: lab.line_of("registries_mod", text)  # noqa: E731
-    for name, first in [("PLAIN", "[1],"), ("ORDERED", "(1,),"), ("DEFAULTS", "[1],"), ("SUBCLASS", "[1],")]:
+    for name in ("PLAIN", "ORDERED", "DEFAULTS", "SUBCLASS", "COUNTED"):
         reg = getattr(m, name)
         assert isinstance(reg, lab.hooks.QuonProxyBase), name
         start = lab.line_of("registries_mod", f"{name} =")
@@ -448,12 +448,15 @@ def test_proxied_registries_behave_as_their_dicts(lab):
 
 def registry_facts(m):
     out = {}
-    for name in ("PLAIN", "ORDERED", "DEFAULTS", "SUBCLASS", "NESTED", "MADE", "KEPT"):
+    for name in ("PLAIN", "ORDERED", "DEFAULTS", "SUBCLASS", "COUNTED", "NESTED", "MADE", "KEPT"):
         reg = getattr(m, name)
         facts = (repr(reg), len(reg), sorted(map(str, reg.values())), [k.__name__ if callable(k) else k for k in reg])
         out[name] = re.sub("0x[0-9a-f]+", "", repr(facts))
     out["shared"] = m.SHARED["kept"] is m.KEPT
     out["defaults"] = m.DEFAULTS.default_factory
+    before = m.Counting.reads
+    out["counted"] = (m.COUNTED[m.handler_a], m.COUNTED.get(m.handler_b), m.COUNTED.get("x", 0),
+                      m.Counting.reads - before)
     return out
 
 

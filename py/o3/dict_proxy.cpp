@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "infra/log.hpp"
 
@@ -60,7 +61,51 @@ constexpr const char* PROXY_METHODS[] = {"__getitem__", "get",      "__contains_
 
 // ---- The access functions.
 
-PyObject* unbound(PyObject* parent, const char* name) { return PyObject_GetAttrString(parent, name); }
+// The parent type's own method `name` (an interned name made once).
+PyObject* unbound(PyObject* parent, const char* text, PyObject*& name) {
+  if (name == nullptr) {
+    name = PyUnicode_InternFromString(text);
+    if (name == nullptr) return nullptr;
+  }
+  return PyObject_GetAttr(parent, name);
+}
+
+PyObject* getitem_name = nullptr;
+PyObject* contains_name = nullptr;
+PyObject* get_name = nullptr;
+
+// Whether `parent` reads entries as `dict` does (its lookup, membership and
+// `get` are dict's own, as for OrderedDict and defaultdict): then dict's own
+// functions serve, without a method lookup and call per read. Remembered per
+// type (the proxy classes keep their dict types alive).
+bool reads_as_dict(PyObject* parent) {
+  static std::unordered_map<PyObject*, bool> known;
+  if (auto it = known.find(parent); it != known.end()) return it->second;
+  static void* dict_subscript = PyType_GetSlot(&PyDict_Type, Py_mp_subscript);
+  static void* dict_contains = PyType_GetSlot(&PyDict_Type, Py_sq_contains);
+  auto* type = reinterpret_cast<PyTypeObject*>(parent);
+  bool same = PyType_GetSlot(type, Py_mp_subscript) == dict_subscript &&
+              PyType_GetSlot(type, Py_sq_contains) == dict_contains;
+  if (same) {
+    PyRef get = PyRef::steal(PyObject_GetAttrString(parent, "get"));
+    PyRef dict_get = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), "get"));
+    if (!get || !dict_get) PyErr_Clear();
+    same = get && get.get() == dict_get.get();
+  }
+  known.emplace(parent, same);
+  return same;
+}
+
+// parent.__getitem__(slf, key)
+PyObject* parent_getitem(PyObject* parent, PyObject* slf, PyObject* key) {
+  if (reads_as_dict(parent)) {
+    auto subscript = reinterpret_cast<binaryfunc>(PyType_GetSlot(&PyDict_Type, Py_mp_subscript));
+    return subscript(slf, key);
+  }
+  PyRef getitem = PyRef::steal(unbound(parent, "__getitem__", getitem_name));
+  if (!getitem) return nullptr;
+  return PyObject_CallFunctionObjArgs(getitem.get(), slf, key, nullptr);
+}
 
 PyObject* dx_full(PyObject*, PyObject* registry) {
   if (!PyDict_Check(registry)) return arg_error("_quon_dx_full", "registry", "dict", registry).restore();
@@ -68,70 +113,81 @@ PyObject* dx_full(PyObject*, PyObject* registry) {
   Py_RETURN_NONE;
 }
 
-bool parse_parent(const char* fn, PyObject* args, Py_ssize_t n, PyObject** out) {
-  if (!PyTuple_Check(args) || PyTuple_Size(args) != n) {
-    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments", fn, n);
+bool check_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n) {
+  if (nargs != n) {
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", fn, n, nargs);
     return false;
   }
-  for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyTuple_GetItem(args, i);
-  if (!PyType_Check(out[0])) {
-    std::move(arg_error(fn, "parent", "type", out[0])).restore();
+  if (!PyType_Check(args[0])) {
+    std::move(arg_error(fn, "parent", "type", args[0])).restore();
     return false;
   }
   return true;
 }
 
-PyObject* dx_member_get(PyObject*, PyObject* args) {
-  PyObject* a[3];
-  if (!parse_parent("_quon_dx_member_get", args, 3, a)) return nullptr;
-  PyRef getitem = PyRef::steal(unbound(a[0], "__getitem__"));
-  if (!getitem) return nullptr;
-  PyObject* value = PyObject_CallFunctionObjArgs(getitem.get(), a[1], a[2], nullptr);
+PyObject* dx_member_get(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!check_args("_quon_dx_member_get", args, nargs, 3)) return nullptr;
+  PyObject* value = parent_getitem(args[0], args[1], args[2]);
   if (value == nullptr) return nullptr;
   if (RegistryTracker* t = RegistryTracker::active()) t->record_element_access(value);
   return value;
 }
 
-PyObject* dx_member_contains(PyObject*, PyObject* args) {
-  PyObject* a[3];
-  if (!parse_parent("_quon_dx_member_contains", args, 3, a)) return nullptr;
-  PyRef contains = PyRef::steal(unbound(a[0], "__contains__"));
-  if (!contains) return nullptr;
-  PyRef found = PyRef::steal(PyObject_CallFunctionObjArgs(contains.get(), a[1], a[2], nullptr));
-  if (!found) return nullptr;
-  const int present = PyObject_IsTrue(found.get());
+PyObject* dx_member_contains(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!check_args("_quon_dx_member_contains", args, nargs, 3)) return nullptr;
+  int present;
+  if (reads_as_dict(args[0])) {
+    present = PyDict_Contains(args[1], args[2]);
+  } else {
+    PyRef contains = PyRef::steal(unbound(args[0], "__contains__", contains_name));
+    if (!contains) return nullptr;
+    PyRef found = PyRef::steal(PyObject_CallFunctionObjArgs(contains.get(), args[1], args[2], nullptr));
+    if (!found) return nullptr;
+    present = PyObject_IsTrue(found.get());
+  }
   if (present < 0) return nullptr;
   if (present == 0) Py_RETURN_FALSE;
   RegistryTracker* t = RegistryTracker::active();
   if (t != nullptr && t->tracked_count() != 0) {
-    PyRef getitem = PyRef::steal(unbound(a[0], "__getitem__"));
-    if (!getitem) return nullptr;
-    PyRef value = PyRef::steal(PyObject_CallFunctionObjArgs(getitem.get(), a[1], a[2], nullptr));
-    if (!value) return nullptr;
-    t->record_element_access(value.get());
+    // The stored value, read without running a lookup of the project's own.
+    PyObject* value = PyDict_Check(args[1]) ? PyDict_GetItemWithError(args[1], args[2]) : nullptr;
+    if (value == nullptr && PyErr_Occurred()) return nullptr;
+    if (value != nullptr) t->record_element_access(value);
   }
   Py_RETURN_TRUE;
 }
 
-PyObject* dx_member_get_default(PyObject*, PyObject* args) {
-  PyObject* a[4];
-  if (!parse_parent("_quon_dx_member_get_default", args, 4, a)) return nullptr;
-  PyRef get = PyRef::steal(unbound(a[0], "get"));
-  if (!get) return nullptr;
-  PyObject* value = PyObject_CallFunctionObjArgs(get.get(), a[1], a[2], a[3], nullptr);
-  if (value == nullptr) return nullptr;
+PyObject* dx_member_get_default(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!check_args("_quon_dx_member_get_default", args, nargs, 4)) return nullptr;
+  PyObject* value;
+  if (reads_as_dict(args[0])) {
+    value = PyDict_GetItemWithError(args[1], args[2]);
+    if (value == nullptr && PyErr_Occurred()) return nullptr;
+    value = Py_NewRef(value != nullptr ? value : args[3]);
+  } else {
+    PyRef get = PyRef::steal(unbound(args[0], "get", get_name));
+    if (!get) return nullptr;
+    value = PyObject_CallFunctionObjArgs(get.get(), args[1], args[2], args[3], nullptr);
+    if (value == nullptr) return nullptr;
+  }
   if (RegistryTracker* t = RegistryTracker::active()) t->record_element_access(value);
   return value;
 }
 
+// METH_FASTCALL functions in a method table.
+template <class F>
+PyCFunction fastcall(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 PyMethodDef access_defs[] = {
-    {"_quon_dx_member_get", dx_member_get, METH_VARARGS,
+    {"_quon_dx_member_get", fastcall(dx_member_get), METH_FASTCALL,
      "_quon_dx_member_get(parent, slf, key)\n--\n\n"
      "Single-key member access: call `parent.__getitem__(self, key)`, record the\n"
      "returned value as a registry member access, return value."},
-    {"_quon_dx_member_get_default", dx_member_get_default, METH_VARARGS,
+    {"_quon_dx_member_get_default", fastcall(dx_member_get_default), METH_FASTCALL,
      "_quon_dx_member_get_default(parent, slf, key, default)\n--\n\n`dict.get(key, default)` analogue."},
-    {"_quon_dx_member_contains", dx_member_contains, METH_VARARGS,
+    {"_quon_dx_member_contains", fastcall(dx_member_contains), METH_FASTCALL,
      "_quon_dx_member_contains(parent, slf, key)\n--\n\n"
      "`key in dict` analogue: record membership of the retrieved value when present."},
     {"_quon_dx_full", dx_full, METH_O,

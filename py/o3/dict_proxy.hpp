@@ -4,7 +4,9 @@
 //
 // A proxy is a real dict of a generated class whose bases are the registry's
 // own dict type and `QuonProxyBase` (one class per dict type, cached by the
-// tracker). Its `__getitem__`, `get` and `__contains__` report the value read;
+// tracker). Its `__getitem__`, `get` and `__contains__` report the value read
+// (membership reports the stored value, read without the project's own
+// lookup, so a dict subclass's `__getitem__` runs exactly as often as before);
 // `keys`, `items`, `values` and `__iter__` report a whole-registry read first;
 // everything else is the dict type's own. The class carries the dict type's
 // name, qualified name and module (so reprs read as before), adds no instance
@@ -23,6 +25,8 @@
 //   registry is returned as it is, the failure logged, and its tracked
 //   elements handed to the live session as ignored (`RegistryTracker::give_up`).
 //
+// Types that read entries as `dict` does (dict, OrderedDict, defaultdict)
+// are read through dict's own functions, without a method call per read.
 // Without an active tracker the access functions do the dict operation alone.
 #pragma once
 

@@ -23,6 +23,18 @@ class Registry(dict):
         self.label = "reg"
 
 
+class Counting(dict):
+    """Reads through its own lookup."""
+    reads = 0
+
+    def __getitem__(self, key):
+        Counting.reads += 1
+        return super().__getitem__(key)
+
+    def get(self, key, default=None):
+        return self[key] if key in self else default
+
+
 SHARED = {}
 
 
@@ -52,6 +64,11 @@ DEFAULTS = defaultdict(list, {
     handler_c: [3],
 })
 SUBCLASS = Registry({
+    handler_a: [1],
+    handler_b: [2],
+    handler_c: [3],
+})
+COUNTED = Counting({
     handler_a: [1],
     handler_b: [2],
     handler_c: [3],
