@@ -448,7 +448,7 @@ def test_proxied_registries_behave_as_their_dicts(lab):
 
 def registry_facts(m):
     out = {}
-    for name in ("PLAIN", "ORDERED", "DEFAULTS", "SUBCLASS", "COUNTED", "NESTED", "MADE", "KEPT"):
+    for name in ("PLAIN", "ORDERED", "DEFAULTS", "SUBCLASS", "COUNTED", "SEALED", "NESTED", "MADE", "KEPT"):
         reg = getattr(m, name)
         facts = (repr(reg), len(reg), sorted(map(str, reg.values())), [k.__name__ if callable(k) else k for k in reg])
         out[name] = re.sub("0x[0-9a-f]+", "", repr(facts))
@@ -470,6 +470,10 @@ def test_shared_registries_are_not_copied(lab):
     # Its elements are reached through the registry's holder instead.
     start = lab.line_of("registries_mod", "KEPT =")
     links = dict(lab.hooks.lab_holder_links())
+    assert links[start] == [start + 1, start + 2, start + 3]
+    # A dict subclass whose subclasses would run project code stays as it is.
+    assert type(m.SEALED) is m.Sealed and m.SEALED[m.handler_a] == [1]
+    start = lab.line_of("registries_mod", "SEALED =")
     assert links[start] == [start + 1, start + 2, start + 3]
     # make()'s fresh result is proxied.
     assert isinstance(m.MADE, lab.hooks.QuonProxyBase) and m.MADE["x_handler_a"] == [1]

@@ -35,6 +35,13 @@ class Counting(dict):
         return self[key] if key in self else default
 
 
+class Sealed(dict):
+    """Refuses subclasses: cannot be proxied."""
+
+    def __init_subclass__(cls, **kwargs):
+        raise TypeError("Sealed cannot be subclassed")
+
+
 SHARED = {}
 
 
@@ -69,6 +76,11 @@ SUBCLASS = Registry({
     handler_c: [3],
 })
 COUNTED = Counting({
+    handler_a: [1],
+    handler_b: [2],
+    handler_c: [3],
+})
+SEALED = Sealed({
     handler_a: [1],
     handler_b: [2],
     handler_c: [3],
