@@ -179,13 +179,7 @@ PyObject* probe_callees(PyObject*, PyObject*) {
     for (core::CodeUnit* u : l.file.units)
       if (c->units.contains(u)) names.emplace_back(u->collector.name);
   }
-  std::sort(names.begin(), names.end());
-  PyRef list = PyRef::steal(PyList_New(0));
-  for (const std::string& n : names) {
-    auto s = make_str(n);
-    if (!s || PyList_Append(list.get(), s->get()) < 0) return nullptr;
-  }
-  return list.release();
+  return sorted_str_list(std::move(names));
 }
 
 PyObject* probe_no_collector(PyObject*, PyObject*) {
@@ -295,6 +289,18 @@ PyObject* probe_roundtrip(PyObject*, PyObject* code) {
 }  // namespace
 
 ProbeState& lab_state() { return lab().state; }
+
+PyObject* sorted_str_list(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const std::string& n : items) {
+    auto s = make_str(n);
+    if (!s) return std::move(s.error()).restore();
+    if (PyList_Append(list.get(), s->get()) < 0) return nullptr;
+  }
+  return list.release();
+}
 PyResult<InjectImports*> lab_imports() { return inject_imports(); }
 
 PyMethodDef probe_lab_hooks[] = {

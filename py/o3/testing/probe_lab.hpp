@@ -4,6 +4,9 @@
 
 #include <Python.h>
 
+#include <string>
+#include <vector>
+
 #include "inject.hpp"
 #include "probe.hpp"
 #include "pyapi.hpp"
@@ -17,5 +20,8 @@ PyResult<InjectImports*> lab_imports();
 
 // The hooks, ended by a null entry, to be added to the module's table.
 extern PyMethodDef probe_lab_hooks[];
+
+// A new list of the texts, sorted (null with an exception set on failure).
+PyObject* sorted_str_list(std::vector<std::string> items);
 
 }  // namespace quon::o3::testing

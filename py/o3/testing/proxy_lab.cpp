@@ -44,6 +44,19 @@ PyResult<std::pair<std::unique_ptr<py::PySession>, py::PyBinaryLoaderPtr>> sessi
   return std::pair{std::move(*session), std::move(loader)};
 }
 
+PyResult<py::PySourceModule*> source_module(py::PySession& session, const char* name) {
+  auto init = core::ModuleInit::create(name, session.inner().root_env);
+  if (!init) return std::unexpected(PyErr::make(PyExc_ValueError, init.error().to_string()));
+  auto m = session.get_module_by_name(*init);
+  if (!m) {
+    raise_engine_error(live::Error(m.error()));
+    return fetch_err();
+  }
+  py::PySourceModule* src = m->as_source();
+  if (src == nullptr) return std::unexpected(PyErr::make(PyExc_ValueError, "not a source module"));
+  return src;
+}
+
 namespace {
 
 struct Lab {
@@ -87,12 +100,9 @@ PyObject* lab_load(PyObject*, PyObject* args) {
   auto s = session_at(root);
   if (!s) return std::move(s.error()).restore();
   auto& session = s->first;
-  auto init = core::ModuleInit::create(name, session->inner().root_env);
-  if (!init) return PyErr::make(PyExc_ValueError, init.error().to_string()).restore();
-  auto m = session->get_module_by_name(*init);
-  if (!m) return raise_engine_error(live::Error(m.error()));
-  py::PySourceModule* src = m->as_source();
-  if (src == nullptr) return PyErr::make(PyExc_ValueError, "not a source module").restore();
+  auto found = source_module(*session, name);
+  if (!found) return std::move(found.error()).restore();
+  py::PySourceModule* src = *found;
   fill_registry_elements(*src->file_module);
   auto mutex = std::make_unique<py::PySessionRef::Mutex>();
   mutex->session = session.get();
@@ -235,13 +245,7 @@ PyObject* lab_symbols(PyObject*, PyObject*) {
   if (core::DepsCollector* c = lab_state().active_collector) {
     for (core::SymbolCore* s : c->symbols) names.emplace_back(s->name);
   }
-  std::sort(names.begin(), names.end());
-  PyRef list = PyRef::steal(PyList_New(0));
-  for (const std::string& n : names) {
-    auto s = make_str(n);
-    if (!s || PyList_Append(list.get(), s->get()) < 0) return nullptr;
-  }
-  return list.release();
+  return sorted_str_list(std::move(names));
 }
 
 PyObject* lab_tracked(PyObject*, PyObject*) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "py/binary_loader.hpp"
+#include "py/module_record.hpp"
 #include "py/session.hpp"
 #include "pyapi.hpp"
 
@@ -17,6 +18,10 @@ namespace quon::o3::testing {
 
 // A Python session over a context for the project `root`, and its live loader.
 PyResult<std::pair<std::unique_ptr<py::PySession>, py::PyBinaryLoaderPtr>> session_at(const char* root);
+
+// The source module `name` of `session`, found or loaded as the interpreter
+// would import it.
+PyResult<py::PySourceModule*> source_module(py::PySession& session, const char* name);
 
 // The hooks, ended by a null entry, to be added to the module's table.
 extern PyMethodDef proxy_lab_hooks[];

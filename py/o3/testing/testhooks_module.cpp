@@ -370,12 +370,9 @@ PyObject* hook_probe_instrument_module(PyObject*, PyObject* args) {
   if (!s) return std::move(s.error()).restore();
   static std::vector<std::unique_ptr<py::PySession>> kept;
   auto& [session, loader] = *s;
-  auto init = core::ModuleInit::create(name, session->inner().root_env);
-  if (!init) return PyErr::make(PyExc_ValueError, init.error().to_string()).restore();
-  auto m = session->get_module_by_name(*init);
-  if (!m) return raise_engine_error(live::Error(m.error()));
-  py::PySourceModule* src = m->as_source();
-  if (src == nullptr) return PyErr::make(PyExc_ValueError, "not a source module").restore();
+  auto found = testing::source_module(*session, name);
+  if (!found) return std::move(found.error()).restore();
+  py::PySourceModule* src = *found;
   src->file_module->core->probe_offsets.clear();
   BytecodeInstrumentor bi{*ii, &testing::lab_state(), src, code, instrument_all != 0};
   auto r = instrument(bi, code, *src->code_object);
