@@ -65,6 +65,13 @@ void handle_read_access(ProxyState& s, live::Symbol* symbol) {
                 symbol->full_name());
 }
 
+// False with ReferenceError once the collector cleared the proxy.
+bool has_target(ProxyState& s) {
+  if (s.target) return true;
+  PyErr_SetString(PyExc_ReferenceError, "the proxied object is gone");
+  return false;
+}
+
 bool check_name(PyObject* name) {
   if (PyUnicode_Check(name)) return true;
   PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", type_name(name).c_str());
@@ -74,6 +81,7 @@ bool check_name(PyObject* name) {
 PyObject* proxy_getattro(PyObject* self, PyObject* name) {
   if (!check_name(name)) return nullptr;
   ProxyState& s = state_of(self);
+  if (!has_target(s)) return nullptr;
   {
     auto guard = s.session.lock();
     bool found = false;
@@ -86,6 +94,7 @@ PyObject* proxy_getattro(PyObject* self, PyObject* name) {
 int proxy_setattro(PyObject* self, PyObject* name, PyObject* value) {
   if (!check_name(name)) return -1;
   ProxyState& s = state_of(self);
+  if (!has_target(s)) return -1;
   if ((value != nullptr ? PyObject_SetAttr(s.target.get(), name, value) : PyObject_DelAttr(s.target.get(), name)) < 0) {
     return -1;
   }
@@ -130,7 +139,10 @@ PyObject* proxy_dir(PyObject* self, PyObject*) {
   return list.release();
 }
 
-PyObject* proxy_repr(PyObject* self) { return PyObject_Repr(state_of(self).target.get()); }
+PyObject* proxy_repr(PyObject* self) {
+  ProxyState& s = state_of(self);
+  return has_target(s) ? PyObject_Repr(s.target.get()) : nullptr;
+}
 
 int proxy_traverse(PyObject* self, visitproc visit, void* arg) {
   ProxyState* s = reinterpret_cast<ProxyObject*>(self)->state;
