@@ -57,6 +57,18 @@ class TypeParser {
 
  private:
   RbResult<ColumnType> parse_type() {
+    // Each level of Nullable, Array, LowCardinality and Map recurses here (and
+    // in to_string, skip and the destructor of what it builds).
+    if (depth_ == MAX_COLUMN_TYPE_DEPTH) {
+      return error(fmt::format("types nested deeper than {} levels", MAX_COLUMN_TYPE_DEPTH));
+    }
+    ++depth_;
+    auto t = parse_one();
+    --depth_;
+    return t;
+  }
+
+  RbResult<ColumnType> parse_one() {
     skip_ws();
     const size_t start = pos_;
     while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_')) ++pos_;
@@ -173,6 +185,7 @@ class TypeParser {
 
   std::string_view text_;
   size_t pos_ = 0;
+  size_t depth_ = 0;
 };
 
 std::string quote(std::string_view s) {

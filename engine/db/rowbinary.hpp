@@ -100,6 +100,11 @@ inline constexpr int64_t DATE_MAX_DAYS = 65535;
 // ---------------------------------------------------------------------------
 // Column types.
 
+// The deepest nesting of Nullable, Array, LowCardinality and Map a parsed type
+// name may have; far beyond any real column, it keeps the recursion over a
+// type (printing, skipping, destruction) off the end of the stack.
+inline constexpr size_t MAX_COLUMN_TYPE_DEPTH = 64;
+
 struct ColumnType {
   enum class Kind {
     UInt8, UInt16, UInt32, UInt64, UInt128,
@@ -123,7 +128,8 @@ struct ColumnType {
 
   // Parses a type name as the server writes it, such as "UInt64",
   // "Nullable(String)", "DateTime64(9, 'UTC')", "Map(String, String)",
-  // "Enum8('a' = 1, 'b' = 2)" or "LowCardinality(String)".
+  // "Enum8('a' = 1, 'b' = 2)" or "LowCardinality(String)". Nesting deeper
+  // than MAX_COLUMN_TYPE_DEPTH fails with UnknownType.
   static RbResult<ColumnType> parse(std::string_view name);
 
   // The type name in the server's spelling.

@@ -213,6 +213,31 @@ TEST(RowBinary, ColumnTypeNames) {
             "unsupported column type `Decimal` in `Decimal(10, 2)`");
 }
 
+// A type name from the server (or whatever answers on its port) cannot drive
+// the recursion over types off the stack: nesting is refused past a depth no
+// real column reaches.
+TEST(RowBinary, ColumnTypeNestingIsBounded) {
+  auto nested = [](size_t levels, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string s;
+    for (size_t i = 0; i < levels; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  auto deepest = ColumnType::parse(nested(MAX_COLUMN_TYPE_DEPTH - 1, "Array(", "UInt8", ")"));
+  ASSERT_TRUE(deepest) << deepest.error().to_string();
+  EXPECT_EQ(deepest->to_string(), nested(MAX_COLUMN_TYPE_DEPTH - 1, "Array(", "UInt8", ")"));
+  for (const std::string& bad : {nested(MAX_COLUMN_TYPE_DEPTH, "Array(", "UInt8", ")"),
+                                 nested(2000, "Array(", "UInt8", ")"),
+                                 nested(2000, "Map(String, ", "UInt8", ")"),
+                                 nested(100000, "Nullable(", "", "")}) {
+    auto t = ColumnType::parse(bad);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind(), RowBinaryError::Kind::UnknownType);
+    EXPECT_NE(t.error().message().find("types nested deeper than 64 levels"), std::string::npos);
+  }
+}
+
 TEST(RowBinary, ColumnAdmitsField) {
   struct Case {
     const char* column;
