@@ -65,7 +65,7 @@ Result<PGraph> PGraph::load_by_job_id(infra::StableAllocHandle arena, kv::KvProv
   auto value = kv.get_owned(kv::NS_PROGRAM_GRAPHS, key_of(job_id));
   if (!value) return std::unexpected(value.error().to_infra().context("loading program from KV store"));
 
-  auto reader = FrameReader::create(CompressType::Zstd, *value);
+  auto reader = FrameReader::create(CompressType::Zstd, *value, MAX_GRAPH_STREAM_BYTES);
   if (!reader) return std::unexpected(reader.error().context("decompressing baseline"));
 
   infra::Blake3Digest header;

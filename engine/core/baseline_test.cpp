@@ -70,7 +70,7 @@ TEST(BaselineTest, SavedGraphLoadsBackEqual) {
     metadata.assign(item.metadata.begin(), item.metadata.end());
   }));
   EXPECT_EQ(metadata, "");
-  auto content = decompress_bytes(CompressType::Zstd, value);
+  auto content = decompress_bytes(CompressType::Zstd, value, MAX_GRAPH_STREAM_BYTES);
   ASSERT_TRUE(content.has_value());
   ASSERT_GE(content->size(), 32u);
   EXPECT_TRUE(std::equal(PROGRAM_TYPE_HASH().begin(), PROGRAM_TYPE_HASH().end(), content->begin()));

@@ -20,6 +20,10 @@ Error lz4_error(std::string_view what, LZ4F_errorCode_t code) {
   return Error::other(fmt::format("lz4 {}: {}", what, LZ4F_getErrorName(code)));
 }
 
+Error too_large(uint64_t max_output) {
+  return Error::invalid_data(fmt::format("decompressed data exceeds {} bytes", max_output));
+}
+
 constexpr size_t ZSTD_OUT_BUFFER = 32 * 1024;
 // LZ4 input is handed to the library in pieces of at most this size, so that
 // the output room per call stays bounded.
@@ -167,12 +171,14 @@ namespace {
 
 class ZstdReader final : public FrameReader {
  public:
-  explicit ZstdReader(std::span<const uint8_t> in) : in_(in) {}
+  ZstdReader(std::span<const uint8_t> in, uint64_t max_output) : in_(in), max_output_(max_output) {}
   ~ZstdReader() override { ZSTD_freeDStream(ds_); }
 
   Result<void> init() {
     ds_ = ZSTD_createDStream();
     if (ds_ == nullptr) return std::unexpected(Error::other("zstd: cannot create a decompressor"));
+    const size_t r = ZSTD_DCtx_setParameter(ds_, ZSTD_d_windowLogMax, ZSTD_MAX_WINDOW_LOG);
+    if (ZSTD_isError(r)) return std::unexpected(zstd_error("window limit", r));
     chunk_ = ZSTD_DStreamInSize();
     return {};
   }
@@ -215,6 +221,7 @@ class ZstdReader final : public FrameReader {
       if (buf_.pos != before_in) started_ = true;
       if (o.pos != 0) {
         produced_ += o.pos;
+        if (produced_ > max_output_) return std::unexpected(too_large(max_output_));
         return o.pos;
       }
       const bool input_left = buf_.pos < buf_.size || pos_ + buf_.size < in_.size();
@@ -227,6 +234,7 @@ class ZstdReader final : public FrameReader {
   }
 
   std::span<const uint8_t> in_;
+  uint64_t max_output_;
   ZSTD_DStream* ds_ = nullptr;
   size_t chunk_ = 0;
   size_t pos_ = 0;  // start of buf_ in in_
@@ -238,7 +246,7 @@ class ZstdReader final : public FrameReader {
 
 class Lz4Reader final : public FrameReader {
  public:
-  explicit Lz4Reader(std::span<const uint8_t> in) : in_(in) {}
+  Lz4Reader(std::span<const uint8_t> in, uint64_t max_output) : in_(in), max_output_(max_output) {}
   ~Lz4Reader() override { LZ4F_freeDecompressionContext(dctx_); }
 
   Result<void> init() {
@@ -277,6 +285,7 @@ class Lz4Reader final : public FrameReader {
       if (src_size != 0 || dst_size != 0) open_ = hint != 0;
       if (dst_size != 0) {
         produced_ += dst_size;
+        if (produced_ > max_output_) return std::unexpected(too_large(max_output_));
         return dst_size;
       }
       if (pos_ == in_.size()) {
@@ -295,6 +304,7 @@ class Lz4Reader final : public FrameReader {
   }
 
   std::span<const uint8_t> in_;
+  uint64_t max_output_;
   LZ4F_dctx* dctx_ = nullptr;
   size_t pos_ = 0;
   bool open_ = false;
@@ -304,13 +314,14 @@ class Lz4Reader final : public FrameReader {
 
 }  // namespace
 
-Result<std::unique_ptr<FrameReader>> FrameReader::create(CompressType type, std::span<const uint8_t> in) {
+Result<std::unique_ptr<FrameReader>> FrameReader::create(CompressType type, std::span<const uint8_t> in,
+                                                         uint64_t max_output) {
   if (type == CompressType::Zstd) {
-    auto r = std::make_unique<ZstdReader>(in);
+    auto r = std::make_unique<ZstdReader>(in, max_output);
     QUON_TRY(r->init());
     return std::unique_ptr<FrameReader>(std::move(r));
   }
-  auto r = std::make_unique<Lz4Reader>(in);
+  auto r = std::make_unique<Lz4Reader>(in, max_output);
   QUON_TRY(r->init());
   return std::unique_ptr<FrameReader>(std::move(r));
 }
@@ -340,8 +351,9 @@ Result<std::vector<uint8_t>> compress_bytes(CompressType type, std::span<const u
   return out;
 }
 
-Result<std::vector<uint8_t>> decompress_bytes(CompressType type, std::span<const uint8_t> bytes) {
-  auto reader = FrameReader::create(type, bytes);
+Result<std::vector<uint8_t>> decompress_bytes(CompressType type, std::span<const uint8_t> bytes,
+                                              uint64_t max_output) {
+  auto reader = FrameReader::create(type, bytes, max_output);
   if (!reader) return std::unexpected(std::move(reader.error()));
   std::vector<uint8_t> out;
   std::array<uint8_t, 64 * 1024> buf;

@@ -20,6 +20,12 @@
 // not examined. Without checksums, a corruption that still decodes to a valid
 // stream cannot be told apart from a real value.
 //
+// Every reader has an output bound: decompressing more than the caller
+// expects fails with "decompressed data exceeds {} bytes" (a small frame can
+// expand to gigabytes), and a Zstandard frame that asks for a window larger
+// than the writers here use (2^ZSTD_MAX_WINDOW_LOG) is refused before the
+// window is allocated.
+//
 // The writers and readers below are the `ByteWriter`/`ByteReader` ends of a
 // graph-stream `Sink`/`Source`; the baseline store uses them with its own level.
 #pragma once
@@ -46,6 +52,14 @@ constexpr uint64_t codec_enum_count(CompressType) { return 2; }
 
 // The Zstandard level of payloads.
 inline constexpr int PAYLOAD_ZSTD_LEVEL = 1;
+
+// The largest Zstandard window a reader accepts, as a power of two: what the
+// levels used by this system (1 for payloads, 3 for baselines and traces)
+// choose for input of unknown size.
+inline constexpr int ZSTD_MAX_WINDOW_LOG = 21;
+
+// The most a graph stream (a payload or a saved baseline) may decompress to.
+inline constexpr uint64_t MAX_GRAPH_STREAM_BYTES = uint64_t{1} << 30;
 
 // A Zstandard stream compressor appending one frame to a byte vector it
 // borrows, through a 32 KiB output buffer. `flush` ends the current block;
@@ -87,10 +101,12 @@ class Lz4Writer final : public graph_serde::ByteWriter {
 
 // Decompresses frames from a byte span it borrows, one frame after another.
 // `read` returns 0 at the end of the input when the last frame is complete and
-// fails when the input ends inside a frame.
+// fails when the input ends inside a frame, or once more than `max_output`
+// bytes were decompressed.
 class FrameReader : public graph_serde::ByteReader {
  public:
-  static Result<std::unique_ptr<FrameReader>> create(CompressType type, std::span<const uint8_t> in);
+  static Result<std::unique_ptr<FrameReader>> create(CompressType type, std::span<const uint8_t> in,
+                                                     uint64_t max_output);
   // Reads on to the end of the current frame, dropping what it decompresses;
   // fails when the frame is cut short or corrupt. Nothing after the frame is
   // read.
@@ -104,8 +120,10 @@ class FrameReader : public graph_serde::ByteReader {
 // a single write of the whole input).
 Result<std::vector<uint8_t>> compress_bytes(CompressType type, std::span<const uint8_t> bytes);
 // Everything the frames of `bytes` decompress to; several frames one after
-// another are decompressed in turn. Input without a frame is an error.
-Result<std::vector<uint8_t>> decompress_bytes(CompressType type, std::span<const uint8_t> bytes);
+// another are decompressed in turn. Input without a frame is an error, and so
+// is output past `max_output` bytes.
+Result<std::vector<uint8_t>> decompress_bytes(CompressType type, std::span<const uint8_t> bytes,
+                                              uint64_t max_output);
 
 namespace detail {
 // A writer of `type` over `out`, with the payload settings; `finish` ends its frame.
@@ -136,10 +154,12 @@ Result<std::vector<uint8_t>> compress(const T& value, graph_serde::SerializeSess
 }
 
 // Reads a value from a payload through the session that read the earlier
-// payloads of the same stream, in order.
+// payloads of the same stream, in order. The frame may decompress to at most
+// `max_output` bytes, the value's stream and what follows it together.
 template <class T>
-Result<T> decompress(graph_serde::DeserializeSession& session, std::span<const uint8_t> bytes, CompressType type) {
-  auto reader = FrameReader::create(type, bytes);
+Result<T> decompress(graph_serde::DeserializeSession& session, std::span<const uint8_t> bytes, CompressType type,
+                     uint64_t max_output = MAX_GRAPH_STREAM_BYTES) {
+  auto reader = FrameReader::create(type, bytes, max_output);
   if (!reader) return std::unexpected(std::move(reader.error()));
   graph_serde::Source source(**reader);
   auto value = graph_serde::deserialize<T>(session, source);

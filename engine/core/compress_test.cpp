@@ -25,6 +25,7 @@ using ::testing::HasSubstr;
 using Bytes = std::vector<uint8_t>;
 
 constexpr CompressType BOTH[] = {CompressType::Zstd, CompressType::Lz4};
+constexpr uint64_t UNBOUNDED = ~uint64_t{0};
 
 std::string type_name(CompressType t) { return t == CompressType::Zstd ? "zstd" : "lz4"; }
 
@@ -101,7 +102,7 @@ TEST(CompressTest, BytesRoundTrip) {
       const Bytes input = sample_bytes(size);
       auto frame = compress_bytes(type, input);
       ASSERT_TRUE(frame) << frame.error().to_string();
-      auto back = decompress_bytes(type, *frame);
+      auto back = decompress_bytes(type, *frame, UNBOUNDED);
       ASSERT_TRUE(back) << back.error().to_string();
       EXPECT_EQ(*back, input);
     }
@@ -120,7 +121,7 @@ TEST(CompressTest, ConcatenatedFramesDecompressInTurn) {
     }
     auto empty = compress_bytes(type, {});
     frames.insert(frames.end(), empty->begin(), empty->end());
-    auto back = decompress_bytes(type, frames);
+    auto back = decompress_bytes(type, frames, UNBOUNDED);
     ASSERT_TRUE(back) << back.error().to_string();
     Bytes expected = a;
     expected.insert(expected.end(), b.begin(), b.end());
@@ -141,7 +142,7 @@ TEST(CompressTest, TruncatedOrDamagedPayloadsFail) {
       ReadSession rs;
       auto back = decompress<PGraph>(rs.s, part, type);
       EXPECT_FALSE(back);
-      EXPECT_FALSE(decompress_bytes(type, part));
+      EXPECT_FALSE(decompress_bytes(type, part, UNBOUNDED));
     }
     for (size_t at : {size_t{0}, size_t{3}}) {
       SCOPED_TRACE(fmt::format("{} damaged at {}", type_name(type), at));
@@ -196,6 +197,95 @@ TEST(CompressTest, StandardToolsDecodeOurFrames) {
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
       EXPECT_EQ(read_file(dir / "out"), *expected);
     }
+  }
+}
+
+// A Zstandard frame header without a content size: magic, descriptor 0, and the
+// window descriptor of 2^window_log bytes.
+Bytes zstd_frame_header(int window_log) {
+  return Bytes{0x28, 0xB5, 0x2F, 0xFD, 0x00, static_cast<uint8_t>((window_log - 10) << 3)};
+}
+
+// A block that repeats one byte `size` times (an RLE block: four bytes).
+void append_rle_block(Bytes& out, uint32_t size, bool last) {
+  const uint32_t header = (size << 3) | (1u << 1) | (last ? 1u : 0u);
+  out.insert(out.end(), {static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8),
+                         static_cast<uint8_t>(header >> 16), 0});
+}
+
+// 32 KiB of RLE blocks that expand to 1 GiB of zeros, after `head` stored as is.
+Bytes zstd_bomb(const Bytes& head = {}) {
+  constexpr uint32_t BLOCK = 128 * 1024;
+  Bytes out = zstd_frame_header(17);
+  if (!head.empty()) {
+    const uint32_t raw = static_cast<uint32_t>(head.size()) << 3;  // a raw block, not the last
+    out.insert(out.end(), {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8), static_cast<uint8_t>(raw >> 16)});
+    out.insert(out.end(), head.begin(), head.end());
+  }
+  const size_t blocks = (size_t{1} << 30) / BLOCK;
+  for (size_t i = 0; i < blocks; ++i) append_rle_block(out, BLOCK, i + 1 == blocks);
+  return out;
+}
+
+TEST(CompressTest, OutputIsBoundedByWhatTheCallerExpects) {
+  const Bytes bomb = zstd_bomb();
+  ASSERT_LE(bomb.size(), 33u * 1024);
+  constexpr uint64_t LIMIT = 1 << 20;
+  auto bytes = decompress_bytes(CompressType::Zstd, bomb, LIMIT);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().to_string(), "decompressed data exceeds 1048576 bytes");
+  EXPECT_EQ(bytes.error().kind(), infra::ErrorKind::InvalidData);
+
+  // A graph payload whose value is complete but whose frame expands on and on
+  // past the value.
+  GraphBuilder g;
+  testing::sample_graph(g);
+  SerializeSession ws;
+  const Bytes stream = testing::stream_bytes(g.graph, ws);
+  ReadSession rs;
+  auto graph = decompress<PGraph>(rs.s, zstd_bomb(stream), CompressType::Zstd, LIMIT);
+  ASSERT_FALSE(graph);
+  EXPECT_EQ(graph.error().to_string(), "decompressed data exceeds 1048576 bytes");
+
+  auto lz4 = compress_bytes(CompressType::Lz4, Bytes(4 << 20, 0));
+  ASSERT_TRUE(lz4);
+  auto out = decompress_bytes(CompressType::Lz4, *lz4, LIMIT);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "decompressed data exceeds 1048576 bytes");
+
+  // Exactly the bound is still accepted.
+  auto exact = compress_bytes(CompressType::Zstd, sample_bytes(LIMIT));
+  ASSERT_TRUE(decompress_bytes(CompressType::Zstd, *exact, LIMIT));
+}
+
+// A frame may declare any window; one larger than our writers use is refused
+// before the decoder allocates it, while what our highest level writes reads.
+TEST(CompressTest, ZstdWindowIsLimitedToWhatWeWrite) {
+  Bytes tiny = zstd_frame_header(27);  // 128 MiB
+  append_rle_block(tiny, 1, true);
+  ASSERT_EQ(tiny.size(), 10u);
+  auto r = decompress_bytes(CompressType::Zstd, tiny, UNBOUNDED);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(), HasSubstr("zstd decompression: Frame requires too much memory"));
+
+  Bytes fits = zstd_frame_header(ZSTD_MAX_WINDOW_LOG);
+  append_rle_block(fits, 1, true);
+  auto ok = decompress_bytes(CompressType::Zstd, fits, UNBOUNDED);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(*ok, Bytes{0});
+
+  // The baseline's level over input larger than any window.
+  Bytes big = sample_bytes(3 << 20);
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  for (int level : {PAYLOAD_ZSTD_LEVEL, 3}) {
+    Bytes frame;
+    auto w = ZstdWriter::create(frame, level);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->write_all(big));
+    ASSERT_TRUE((*w)->finish());
+    auto back = decompress_bytes(CompressType::Zstd, frame, UNBOUNDED);
+    ASSERT_TRUE(back) << level << ": " << back.error().to_string();
+    EXPECT_TRUE(*back == big) << level;
   }
 }
 

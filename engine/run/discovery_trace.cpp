@@ -10,6 +10,7 @@
 #include "graph_serde/session.hpp"
 #include "graph_serde/stream_io.hpp"
 #include "infra/log.hpp"
+#include "infra/lossy_utf8.hpp"
 #include "kv/connect.hpp"
 
 namespace quon::run {
@@ -94,7 +95,7 @@ Result<Bytes> DiscoveryTrace::encode() const {
 }
 
 Result<DiscoveryTrace> DiscoveryTrace::decode(std::span<const uint8_t> stored) {
-  auto raw = core::decompress_bytes(core::CompressType::Zstd, stored);
+  auto raw = core::decompress_bytes(core::CompressType::Zstd, stored, DISCOVERY_TRACE_MAX_BYTES);
   if (!raw) return std::unexpected(raw.error().context("decompressing discovery trace"));
   Cursor c(*raw);
   auto magic = c.take(DISCOVERY_TRACE_MAGIC.size(), "the header");
@@ -109,6 +110,7 @@ Result<DiscoveryTrace> DiscoveryTrace::decode(std::span<const uint8_t> stored) {
   DiscoveryTrace trace;
   trace.groups.reserve(*count);
   std::vector<std::string> table;
+  uint64_t name_bytes = 0;
   for (uint64_t i = 0; i < *count; ++i) {
     DiscoveryGroupResult g;
     auto mark = c.le<uint8_t>("a group name");
@@ -124,9 +126,14 @@ Result<DiscoveryTrace> DiscoveryTrace::decode(std::span<const uint8_t> stored) {
       auto text = c.take(*k, "a group name");
       if (!text) return std::unexpected(text.error());
       g.group_name.assign(reinterpret_cast<const char*>(text->data()), text->size());
+      if (!infra::is_valid_utf8(g.group_name)) return std::unexpected(damaged(fmt::format("group name {} is not UTF-8", i)));
       table.push_back(g.group_name);
     } else {
       return std::unexpected(damaged(fmt::format("bad text mark {}", *mark)));
+    }
+    name_bytes += g.group_name.size();
+    if (name_bytes > DISCOVERY_TRACE_MAX_BYTES) {
+      return std::unexpected(damaged(fmt::format("group names past {} bytes", DISCOVERY_TRACE_MAX_BYTES)));
     }
     auto n = c.le<uint32_t>("a test count");
     if (!n) return std::unexpected(n.error());

@@ -27,6 +27,10 @@ namespace quon::run {
 inline constexpr std::string_view DISCOVERY_TRACE_MAGIC{"QUON_DISCOVERY_V1\0", 18};
 inline constexpr int DISCOVERY_TRACE_ZSTD_LEVEL = 3;
 inline constexpr uint8_t DISCOVERY_TRACE_NAMESPACE = 1;
+// The most a stored trace may decompress to, and the most its group names may
+// take once read (a name referred to again is copied): far above the trace of
+// a project with a hundred thousand test modules.
+inline constexpr uint64_t DISCOVERY_TRACE_MAX_BYTES = uint64_t{64} << 20;
 
 using JobId = std::array<uint8_t, 16>;
 
@@ -38,7 +42,8 @@ struct DiscoveryTrace {
 
   // Reads a stored form back. Refuses a foreign or damaged value: a wrong
   // header, a count larger than the records present, a bad string-table
-  // reference, a bad bool or classification byte, or trailing bytes.
+  // reference, a group name that is not UTF-8, a bad bool or classification
+  // byte, trailing bytes, or content or names past DISCOVERY_TRACE_MAX_BYTES.
   static Result<DiscoveryTrace> decode(std::span<const uint8_t> stored);
 
   // Stores the trace for `job_id` unless it is empty (then nothing is done

@@ -15,7 +15,7 @@ namespace {
 
 using C = DepGroupClassification;
 
-Bytes unzip(const Bytes& b) { return *core::decompress_bytes(core::CompressType::Zstd, b); }
+Bytes unzip(const Bytes& b) { return *core::decompress_bytes(core::CompressType::Zstd, b, DISCOVERY_TRACE_MAX_BYTES); }
 Bytes zip(const Bytes& b) { return *core::compress_bytes(core::CompressType::Zstd, b); }
 
 Bytes le64(uint64_t v) {
@@ -50,6 +50,8 @@ TEST(DiscoveryTrace, LayoutWithRepeatedNameAndRoundTrip) {
 
 TEST(DiscoveryTrace, RefusesDamagedAndForeignValues) {
   Bytes rec = cat({{2}, le64(1), {'a'}, {1, 0, 0, 0}, {0}, {0}});
+  Bytes huge_names = cat({kMagic, le64(65), {2}, le64(1 << 20), Bytes(1 << 20, 'n'), {1, 0, 0, 0}, {0}, {0}});
+  for (int i = 0; i < 64; ++i) huge_names = cat({huge_names, {1}, le64(0), {1, 0, 0, 0}, {0}, {0}});
   struct Case {
     const char* name;
     Bytes stored;  // compressed
@@ -69,6 +71,12 @@ TEST(DiscoveryTrace, RefusesDamagedAndForeignValues) {
       {"classification 4", zip(cat({kMagic, le64(1), {2}, le64(1), {'a'}, {1, 0, 0, 0}, {0}, {4}})),
        "classification 4"},
       {"trailing", zip(cat({kMagic, le64(1), rec, {0}})), "1 trailing bytes"},
+      {"name not UTF-8", zip(cat({kMagic, le64(1), {2}, le64(2), {0xC3, 0x28}, {1, 0, 0, 0}, {0}, {0}})),
+       "group name 0 is not UTF-8"},
+      // 64 MiB of zeros after the header: a small value that expands past any trace.
+      {"bomb", zip(cat({kMagic, Bytes(DISCOVERY_TRACE_MAX_BYTES, 0)})), "decompressed data exceeds 67108864 bytes"},
+      // One 1 MiB name referred to by 64 more records copies past the bound.
+      {"names copied past the bound", zip(huge_names), "group names past 67108864 bytes"},
   };
   for (const auto& c : cases) {
     auto r = DiscoveryTrace::decode(c.stored);

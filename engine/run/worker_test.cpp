@@ -166,7 +166,7 @@ TEST(WorkerOverTcp, CoverageIsTheWholeGraphFirstThenDeltas) {
     auto* t = std::get_if<finished::TestFinished>(&p);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->pid, static_cast<uint32_t>(w->pid));
-    auto raw = core::decompress_bytes(core::CompressType::Lz4, t->payload);
+    auto raw = core::decompress_bytes(core::CompressType::Lz4, t->payload, core::MAX_GRAPH_STREAM_BYTES);
     ASSERT_TRUE(raw);
     EXPECT_EQ(std::string(raw->begin(), raw->end()), f.span.name);
     covs.push_back(t->coverage);
