@@ -1,5 +1,7 @@
 #include "live/walker.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "infra/datetime_fmt.hpp"
@@ -41,6 +43,26 @@ std::string module_display(const core::ModuleCore& m) {
 
 }  // namespace
 
+// One pending step of the walk. The walk is a depth-first search over an
+// explicit stack of these (a baseline graph comes from the shared store, so
+// its chains may be of any length): a node's steps are pushed in reverse so
+// that they run in the order a recursive walk would take them, and each
+// visited-set check happens when its step runs, as a call would make it.
+enum class PGraphWalker::StepOp : uint8_t {
+  MarkUnit, MarkSpan, MarkSymbol, MarkBinaryModule,
+  PushFrame,   // the walk's chain grows by (kind, record)
+  PopFrame,
+  SelectTest,  // the test span `record`, with the chain as it stands
+  DescendSpan, DescendUnit, DescendUnitRecursive, DescendSymbol,
+};
+
+struct PGraphWalker::Step {
+  using Op = StepOp;
+  Op op;
+  WalkFrame::Kind kind;  // PushFrame only
+  void* record;
+};
+
 struct PGraphWalker::Ctx {
   TestSelection& registry;
   PGraphDiff& diff;
@@ -48,6 +70,24 @@ struct PGraphWalker::Ctx {
   std::optional<infra::Error> error;  // the first internal error; stops the walk
   // Spans already descended: a cycle among called spans ends there.
   core::AddrSet<core::CoverageSpan> descended_spans;
+  std::vector<Step> steps;  // pending, the next at the back
+
+  // Steps added through `then` run in the order added, before anything that
+  // was pending when `begin` was called.
+  size_t mark = 0;
+  void begin() { mark = steps.size(); }
+  void then(Step::Op op, void* record) { steps.push_back({op, WalkFrame::Kind::Unit, record}); }
+  void then_frame(WalkFrame::Kind kind, void* record) { steps.push_back({Step::Op::PushFrame, kind, record}); }
+  template <class Range>
+  void then_each(Step::Op op, const Range& records) {
+    for (auto* r : records) then(op, r);
+  }
+  void end() { std::reverse(steps.begin() + static_cast<ptrdiff_t>(mark), steps.end()); }
+  void then_collector(const core::DepsCollector& col) {
+    then_each(Step::Op::DescendUnit, col.units);
+    then_each(Step::Op::DescendUnitRecursive, col.units_recursive);
+    then_each(Step::Op::DescendSymbol, col.symbols);
+  }
 };
 
 PGraphWalker::PGraphWalker(const env::Workspace& workspace, BaselineStats stats)
@@ -72,34 +112,69 @@ void PGraphWalker::init_results(Ctx& c) {
   }
 }
 
+void PGraphWalker::walk(Ctx& c, StepOp op, void* record) {
+  using Op = Step::Op;
+  const size_t depth = stack.borrow()->size();
+  c.steps.clear();
+  c.steps.push_back({op, WalkFrame::Kind::Unit, record});
+  while (!c.steps.empty()) {
+    if (c.error) {
+      // The walk is over: leave the chain as it was before it.
+      c.steps.clear();
+      stack.borrow_mut()->resize(depth);
+      return;
+    }
+    const Step step = c.steps.back();
+    c.steps.pop_back();
+    switch (step.op) {
+      case Op::MarkUnit: mark_unit(c, static_cast<core::CodeUnit*>(step.record)); break;
+      case Op::MarkSpan: mark_span(c, static_cast<core::CoverageSpan*>(step.record)); break;
+      case Op::MarkSymbol: mark_symbol(c, static_cast<core::SymbolCore*>(step.record)); break;
+      case Op::MarkBinaryModule: mark_binary_module(c, static_cast<core::ModuleCore*>(step.record)); break;
+      case Op::PushFrame: push(step.kind, step.record); break;
+      case Op::PopFrame: pop(); break;
+      case Op::SelectTest: {
+        const auto* s = static_cast<core::CoverageSpan*>(step.record);
+        select_test(c, s->name, DisplayStack{*this, c.diff}.to_string());
+        break;
+      }
+      case Op::DescendSpan: descend_span(c, static_cast<core::CoverageSpan*>(step.record)); break;
+      case Op::DescendUnit: descend_unit(c, static_cast<core::CodeUnit*>(step.record), false); break;
+      case Op::DescendUnitRecursive: descend_unit(c, static_cast<core::CodeUnit*>(step.record), true); break;
+      case Op::DescendSymbol: descend_symbol(c, static_cast<core::SymbolCore*>(step.record)); break;
+    }
+  }
+}
+
 void PGraphWalker::mark_unit(Ctx& c, core::CodeUnit* u) {
-  if (c.error || !visited_units.insert(u)) return;
+  using Op = Step::Op;
+  if (!visited_units.insert(u)) return;
   result.reached_modules.insert(u->module);
   push(WalkFrame::Kind::Unit, u);
-  if (const auto* users = find(c.index.unit_users, u)) {
-    for (core::CodeUnit* user : *users) mark_unit(c, user);
-  }
-  if (const auto* spans = find(c.index.unit_spans, u)) {
-    for (core::CoverageSpan* s : *spans) mark_span(c, s);
-  }
-  for (core::SymbolCore* x : u->assigns) mark_symbol(c, x);
-  for (core::SymbolCore* x : u->collector.assigns) mark_symbol(c, x);
-  pop();
+  c.begin();
+  if (const auto* users = find(c.index.unit_users, u)) c.then_each(Op::MarkUnit, *users);
+  if (const auto* spans = find(c.index.unit_spans, u)) c.then_each(Op::MarkSpan, *spans);
+  c.then_each(Op::MarkSymbol, u->assigns);
+  c.then_each(Op::MarkSymbol, u->collector.assigns);
+  c.then(Op::PopFrame, nullptr);
+  c.end();
 }
 
 void PGraphWalker::mark_span(Ctx& c, core::CoverageSpan* s) {
-  if (c.error || !visited_spans.insert(s)) return;
+  using Op = Step::Op;
+  if (!visited_spans.insert(s)) return;
   result.reusable_spans.erase(s);
   push(WalkFrame::Kind::Span, s);
-  if (const auto* callers = find(c.index.span_callers, s)) {
-    for (core::CoverageSpan* caller : *callers) mark_span(c, caller);
-  }
-  if (is_test(s)) select_test(c, s->name, DisplayStack{*this, c.diff}.to_string());
-  pop();
+  c.begin();
+  if (const auto* callers = find(c.index.span_callers, s)) c.then_each(Op::MarkSpan, *callers);
+  if (is_test(s)) c.then(Op::SelectTest, s);
+  c.then(Op::PopFrame, nullptr);
+  c.end();
 }
 
 void PGraphWalker::mark_symbol(Ctx& c, core::SymbolCore* x) {
-  if (c.error || !visited_symbols.insert(x)) return;
+  using Op = Step::Op;
+  if (!visited_symbols.insert(x)) return;
   const auto* writers = find(c.index.symbol_writers, x);
   std::string_view module = "<unknown>";
   if (writers != nullptr && !writers->empty()) {
@@ -108,30 +183,31 @@ void PGraphWalker::mark_symbol(Ctx& c, core::SymbolCore* x) {
     QUON_LOG_DEBUG(TARGET, "Cannot find symbol writer module for symbol {}, might be a module symbol", x->name);
   }
   QUON_LOG_TRACE(TARGET, "Symbol marked: {}.{}", module, x->name);
+  c.begin();
   if (const auto* readers = find(c.index.symbol_readers, x)) {
-    push(WalkFrame::Kind::Symbol, x);
-    for (core::CodeUnit* u : *readers) mark_unit(c, u);
-    pop();
+    c.then_frame(WalkFrame::Kind::Symbol, x);
+    c.then_each(Op::MarkUnit, *readers);
+    c.then(Op::PopFrame, nullptr);
   }
   if (const auto* readers = find(c.index.symbol_span_readers, x)) {
-    push(WalkFrame::Kind::Symbol, x);
-    for (core::CoverageSpan* s : *readers) mark_span(c, s);
-    pop();
+    c.then_frame(WalkFrame::Kind::Symbol, x);
+    c.then_each(Op::MarkSpan, *readers);
+    c.then(Op::PopFrame, nullptr);
   }
+  c.end();
 }
 
 void PGraphWalker::mark_binary_module(Ctx& c, core::ModuleCore* b) {
-  if (c.error || !visited_bin_modules.insert(b)) return;
+  using Op = Step::Op;
+  if (!visited_bin_modules.insert(b)) return;
   push(WalkFrame::Kind::BinaryModule, b);
+  c.begin();
   if (const auto* importers = find(c.index.module_importers, b)) {
-    for (core::FileModuleCore* m : *importers) {
-      for (core::CodeUnit* u : m->units) mark_unit(c, u);
-    }
+    for (core::FileModuleCore* m : *importers) c.then_each(Op::MarkUnit, m->units);
   }
-  if (const auto* importers = find(c.index.module_bin_importers, b)) {
-    for (core::ModuleCore* i : *importers) mark_binary_module(c, i);
-  }
-  pop();
+  if (const auto* importers = find(c.index.module_bin_importers, b)) c.then_each(Op::MarkBinaryModule, *importers);
+  c.then(Op::PopFrame, nullptr);
+  c.end();
 }
 
 void PGraphWalker::select_test(Ctx& c, std::string_view name, std::string reason) {
@@ -159,40 +235,34 @@ void PGraphWalker::select_test(Ctx& c, std::string_view name, std::string reason
 }
 
 void PGraphWalker::descend_span(Ctx& c, core::CoverageSpan* s) {
-  if (c.error || !c.descended_spans.insert(s)) return;
-  descend_collector(c, s->collector);
-  for (core::CoverageSpan* callee : s->collector.called_spans) descend_span(c, callee);
+  if (!c.descended_spans.insert(s)) return;
+  c.begin();
+  c.then_collector(s->collector);
+  c.then_each(Step::Op::DescendSpan, s->collector.called_spans);
+  c.end();
 }
 
 void PGraphWalker::descend_symbol(Ctx& c, core::SymbolCore* x) {
   if (!visited_symbols.insert(x)) return;
   if (const auto* writers = find(c.index.symbol_writers, x)) {
-    for (core::CodeUnit* u : *writers) descend_unit(c, u);
+    c.begin();
+    c.then_each(Step::Op::DescendUnit, *writers);
+    c.end();
   }
 }
 
-void PGraphWalker::descend_collector(Ctx& c, const core::DepsCollector& col) {
-  for (core::CodeUnit* u : col.units) descend_unit(c, u);
-  for (core::CodeUnit* u : col.units_recursive) descend_unit_recursive(c, u);
-  for (core::SymbolCore* x : col.symbols) descend_symbol(c, x);
-}
-
-bool PGraphWalker::descend_unit(Ctx& c, core::CodeUnit* u) {
-  if (!visited_units.insert(u)) return false;
+void PGraphWalker::descend_unit(Ctx& c, core::CodeUnit* u, bool with_children) {
+  using Op = Step::Op;
+  if (!visited_units.insert(u)) return;
   result.reached_modules.insert(u->module);
-  for (core::SymbolCore* x : u->uses) descend_symbol(c, x);
-  {
-    auto deps = u->static_deps.borrow();
-    for (core::CodeUnit* d : *deps) descend_unit(c, d);
-  }
-  descend_collector(c, u->collector);
-  return true;
-}
-
-void PGraphWalker::descend_unit_recursive(Ctx& c, core::CodeUnit* u) {
-  if (!descend_unit(c, u)) return;
-  auto children = u->child_units.borrow();
-  for (core::CodeUnit* child : *children) descend_unit_recursive(c, child);
+  c.begin();
+  c.then_each(Op::DescendSymbol, u->uses);
+  c.then_each(Op::DescendUnit, *u->static_deps.borrow());
+  c.then_collector(u->collector);
+  // A unit used as a whole brings the units nested in it, unless it was
+  // already reached (then what it holds was reached with it or is not needed).
+  if (with_children) c.then_each(Op::DescendUnitRecursive, *u->child_units.borrow());
+  c.end();
 }
 
 void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
@@ -200,20 +270,21 @@ void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
     core::CoverageSpan* s = entry.value.get();
     if (!is_test(s) || !(rerun ? failed_for_rerun(s->result) : failing(s->result))) continue;
     select_test(c, s->name, "Test failed in baseline");
-    descend_span(c, s);
+    walk(c, Step::Op::DescendSpan, s);
     if (c.error) return;
   }
 }
 
 infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphDiff& diff) {
-  Ctx c{registry, diff, {}, std::nullopt, {}};
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
 
   for (core::FileModuleCore* m : diff.map.deleted_modules) {
     push(WalkFrame::Kind::DeletedModule, m);
-    for (core::CodeUnit* u : m->units) mark_unit(c, u);
+    for (core::CodeUnit* u : m->units) walk(c, Step::Op::MarkUnit, u);
     pop();
+    if (c.error) return std::unexpected(*c.error);
   }
 
   for (auto& [m, unit_diff] : diff.module_diffs) {
@@ -223,7 +294,7 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       visited_units.clear();
       visited_symbols.clear();
       visited_spans.clear();
-      for (uint32_t i = h.old_start; i < h.old_end; ++i) mark_unit(c, m->unit(i));
+      for (uint32_t i = h.old_start; i < h.old_end; ++i) walk(c, Step::Op::MarkUnit, m->unit(i));
       if (c.error) return std::unexpected(*c.error);
       if (log::enabled(log::DEBUG)) {
         uint64_t count = 0;
@@ -247,12 +318,12 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       core::CodeUnit* u = live->core->unit(static_cast<uint32_t>(j));
       if (u == nullptr) return std::unexpected(infra::Error::other("Unexpected new unit ordinal"));
       for (core::SymbolCore* s : u->assigns) {
-        if (core::SymbolCore* const* old = diff.live_to_baseline_symbols.get(s)) mark_symbol(c, *old);
+        if (core::SymbolCore* const* old = diff.live_to_baseline_symbols.get(s)) walk(c, Step::Op::MarkSymbol, *old);
       }
     }
   }
 
-  for (core::ModuleCore* b : diff.changed_bin_modules) mark_binary_module(c, b);
+  for (core::ModuleCore* b : diff.changed_bin_modules) walk(c, Step::Op::MarkBinaryModule, b);
   select_baseline_failures(c, false);
   if (c.error) return std::unexpected(*c.error);
 
@@ -263,7 +334,7 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
 }
 
 infra::Result<void> PGraphWalker::select_failed_tests(TestSelection& registry, PGraphDiff& diff) {
-  Ctx c{registry, diff, {}, std::nullopt, {}};
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
   select_baseline_failures(c, true);

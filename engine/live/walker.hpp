@@ -13,8 +13,9 @@
 // One walker per baseline, after `PGraphDiff::build`; it runs one of
 // `mark_modified` and `select_failed_tests`. Single-threaded. Every record,
 // symbol, span and binary module is expanded at most once per phase, so the
-// walk is linear in the reverse edges it follows; the expansion recurses, one
-// level per dependency step of the chain being followed.
+// walk is linear in the reverse edges it follows. The walk keeps its pending
+// steps on the heap, not the call stack, so a chain of any length (the
+// baseline comes from a shared store) costs memory, never stack depth.
 #pragma once
 
 #include <string>
@@ -73,8 +74,12 @@ class PGraphWalker {
   core::BorrowCell<std::vector<WalkFrame>> stack;
 
  private:
+  enum class StepOp : uint8_t;
+  struct Step;
   struct Ctx;
   void init_results(Ctx& c);
+  // Runs the walk from one step until no step is pending or an error is set.
+  void walk(Ctx& c, StepOp op, void* record);
   void mark_unit(Ctx& c, core::CodeUnit* u);
   void mark_span(Ctx& c, core::CoverageSpan* s);
   void mark_symbol(Ctx& c, core::SymbolCore* x);
@@ -82,9 +87,7 @@ class PGraphWalker {
   void select_test(Ctx& c, std::string_view name, std::string reason);
   void select_baseline_failures(Ctx& c, bool rerun);
   void descend_span(Ctx& c, core::CoverageSpan* s);
-  void descend_collector(Ctx& c, const core::DepsCollector& col);
-  bool descend_unit(Ctx& c, core::CodeUnit* u);
-  void descend_unit_recursive(Ctx& c, core::CodeUnit* u);
+  void descend_unit(Ctx& c, core::CodeUnit* u, bool with_children);
   void descend_symbol(Ctx& c, core::SymbolCore* x);
   void push(WalkFrame::Kind kind, const void* record);
   void pop();

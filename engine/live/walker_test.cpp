@@ -235,5 +235,75 @@ TEST(PGraphWalkerTest, MissingBaselineEntryStopsTheWalk) {
   EXPECT_EQ(r.error().message(), "baseline_hits missing for job");
 }
 
+// A baseline comes from a shared store: a chain of any length (or a forged
+// one) costs the walk memory, not stack.
+TEST(PGraphWalkerTest, LongDependencyChainsAreWalkedWithoutRecursion) {
+  constexpr uint32_t N = 100000;
+  WalkFixture f;
+  core::FileModuleCore* m = f.base.module("chain", "chain.py", 2 * N);
+  std::vector<core::CodeUnit*> units;
+  for (uint32_t i = 0; i < N; ++i) {
+    units.push_back(f.unit(m, 2 * i, 'c'));
+    // Each unit calls the one before it, and needs it without running.
+    if (i > 0) {
+      units[i]->collector.units.insert(units[i - 1]);
+      units[i]->static_deps.borrow_mut()->push_back(units[i - 1]);
+    }
+  }
+  f.test("t.py::test_chain", SpanResult::OK)->collector.units.insert(units.back());
+  // A failing test whose fixtures call one another in a long line.
+  core::CoverageSpan* failed = f.test("t.py::test_failed", SpanResult::FAILED);
+  core::CoverageSpan* prev = failed;
+  for (uint32_t i = 0; i < N / 10; ++i) {
+    core::CoverageSpan* fx = f.base.span("fixture", fmt::format("fx{}", i));
+    prev->collector.called_spans.insert(fx);
+    prev = fx;
+  }
+  prev->collector.units.insert(units.back());
+  f.build();
+
+  // The module is deleted: the walk goes up from its first unit through all others.
+  PGraphWalker w(*f.ws, *f.stats);
+  ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+  const std::vector<std::string> reasons = f.reasons("t.py::test_chain");
+  ASSERT_EQ(reasons.size(), 1u);
+  const std::string& chain = reasons[0];
+  EXPECT_EQ(std::count(chain.begin(), chain.end(), '\n'), N + 2);
+  EXPECT_TRUE(chain.starts_with("  test span t.py::test_chain\n  calling deleted code unit: chain[99999]\n"));
+  EXPECT_TRUE(chain.ends_with("  calling deleted code unit: chain[0]\n  deleted module chain, File: \"" +
+                              (f.tmp / "chain.py").native() + "\", line 1\n"));
+  EXPECT_TRUE(w.stack.borrow()->empty());
+
+  // Rerun mode descends from the failure down the fixtures and the whole chain.
+  PGraphWalker rerun(*f.ws, *f.stats);
+  ASSERT_TRUE(rerun.select_failed_tests(f.registry, *f.diff));
+  EXPECT_TRUE(rerun.visited_units.contains(units.front()));
+  EXPECT_EQ(rerun.visited_units.size(), N);
+}
+
+// Fixtures that call one another in a cycle: descending from a failed test
+// visits each once and ends.
+TEST(PGraphWalkerTest, SpanCycleEndsTheDescent) {
+  WalkFixture f;
+  core::FileModuleCore* m = f.base.module("m", "m.py", 10);
+  core::CodeUnit* u = f.unit(m, 0, 'A');
+  FileModule* lm = f.live.file("m", std::string(10, 'x'));
+  f.live_unit(lm, 0, 'A');
+  core::CoverageSpan* t = f.test("t.py::test_f", SpanResult::FAILED);
+  core::CoverageSpan* a = f.base.span("fixture", "a");
+  core::CoverageSpan* b = f.base.span("fixture", "b");
+  t->collector.called_spans.insert(a);
+  a->collector.called_spans.insert(b);
+  b->collector.called_spans.insert(a);
+  b->collector.called_spans.insert(t);
+  b->collector.units.insert(u);
+  f.build();
+  PGraphWalker w(*f.ws, *f.stats);
+  ASSERT_TRUE(w.select_failed_tests(f.registry, *f.diff));
+  EXPECT_EQ(f.reasons("t.py::test_f"), std::vector<std::string>{"Test failed in baseline"});
+  EXPECT_TRUE(w.visited_units.contains(u));
+  EXPECT_TRUE(w.result.reached_modules.contains(m));
+}
+
 }  // namespace
 }  // namespace quon::live
