@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "core/code_unit.hpp"
+#include "core/module.hpp"
 #include "core/pgraph_map.hpp"
 #include "infra/blake3.hpp"
 #include "infra/log.hpp"
@@ -77,6 +80,18 @@ void DepsCollector::release() {
   symbols.release();
   assigns.release();
   called_spans.release();
+}
+
+infra::Result<void> check_probe_ordinals(const FileProbeOrdinals& probes) {
+  for (const auto& entry : probes) {
+    const size_t n = entry.key->probe_offsets.size();
+    for (uint32_t k : entry.value) {
+      if (k < n) continue;
+      return std::unexpected(infra::Error::invalid_data(fmt::format(
+          "Probe ordinal {} out of bounds for module {} ({} probes)", k, entry.key->inner->name, n)));
+    }
+  }
+  return {};
 }
 
 void DepsCollector::aggregate(const DepsCollector& other) {

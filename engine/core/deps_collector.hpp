@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/addr_table.hpp"
+#include "infra/error.hpp"
 
 namespace quon::core {
 
@@ -35,6 +36,11 @@ using DepsHash = std::array<uint8_t, 16>;
 
 // Probe ordinals per source module, in firing order.
 using FileProbeOrdinals = AddrMap<FileModuleCore, std::vector<uint32_t>>;
+
+// Fails with InvalidData at the first ordinal that is not below its module's
+// probe count (the size of its `probe_offsets`): what a decoder checks of
+// probe lists from a peer before anything sizes a table by them.
+infra::Result<void> check_probe_ordinals(const FileProbeOrdinals& probes);
 
 struct DepsCollector {
   std::string_view name;             // for log messages: "pkg.mod[3]", or the span name

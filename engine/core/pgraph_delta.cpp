@@ -43,6 +43,7 @@ Result<PGraphDelta> PGraphDelta::deserialize_raw(gs::DeserializeSession& s, gs::
     d.own_spans.insert_or_assign(*key, std::move(span));
   }
   QUON_TRY(gs::read_fields(s, in, d.line_probes, d.module_deps));
+  QUON_TRY(check_probe_ordinals(d.line_probes));
   QUON_TRY(check.finish());
   return d;
 }

@@ -34,6 +34,41 @@ TEST(PGraphDeltaTest, EmptyDeltaIsSevenZeroCounts) {
   EXPECT_EQ(testing::stream_bytes(d, ws), std::vector<uint8_t>(56, 0));
 }
 
+// A delta's probe ordinals are checked against the probe counts of modules
+// read by earlier payloads as well as its own.
+TEST(PGraphDeltaTest, ProbeOrdinalPastTheModulesProbesFails) {
+  GraphBuilder b;
+  testing::SampleGraph s = testing::sample_graph(b);
+  SerializeSession ws;
+  auto graph_bytes = compress(b.graph, ws, CompressType::Zstd);
+  ASSERT_TRUE(graph_bytes);
+  ReadSession rs;
+  ASSERT_TRUE(decompress<PGraph>(rs.s, *graph_bytes, CompressType::Zstd));
+
+  PGraphDelta d;
+  FileModuleCore* late = b.module("app.late", "app/late.py", 50);
+  late->probe_offsets = {0, 10};
+  d.modules.push_back(late);
+  d.line_probes.get_or_insert(late) = {1, 2};
+  auto own = compress(d, ws, CompressType::Zstd);
+  ASSERT_TRUE(own);
+  auto r1 = decompress<PGraphDelta>(rs.s, *own, CompressType::Zstd);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().to_string(), "Probe ordinal 2 out of bounds for module app.late (2 probes)");
+
+  ReadSession rs2;
+  SerializeSession ws2;
+  auto graph2 = compress(b.graph, ws2, CompressType::Zstd);
+  ASSERT_TRUE(decompress<PGraph>(rs2.s, *graph2, CompressType::Zstd));
+  d.clear();
+  d.line_probes.get_or_insert(s.models) = {0xFFFFFFFFu};
+  auto earlier = compress(d, ws2, CompressType::Zstd);
+  ASSERT_TRUE(earlier);
+  auto r2 = decompress<PGraphDelta>(rs2.s, *earlier, CompressType::Zstd);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().to_string(), "Probe ordinal 4294967295 out of bounds for module app.models (4 probes)");
+}
+
 // A worker's whole graph, then deltas, through one serialize session; the
 // master reads them through one deserialize session.
 TEST(PGraphDeltaTest, DeltasReadThroughTheSessionThatReadTheGraph) {
@@ -54,6 +89,7 @@ TEST(PGraphDeltaTest, DeltasReadThroughTheSessionThatReadTheGraph) {
   // a test span of its own, probes and an import.
   PGraphDelta d;
   FileModuleCore* late = b.module("app.late", "app/late.py", 50);
+  late->probe_offsets = {0, 20, 40};
   CodeUnit* late_unit = b.unit(late, 0);
   late_unit->collector.add_callee(s.method);
   d.modules.push_back(late);

@@ -220,8 +220,9 @@ Result<void> write_collector(const DepsCollector& v, SerializeSession& s, Sink& 
 }
 
 Result<void> read_collector(DepsCollector& v, DeserializeSession& s, Source& in) {
-  return gs::read_fields(s, in, v.units, v.units_recursive, v.file_probe_ordinals, v.symbols, v.assigns,
-                         v.called_spans);
+  QUON_TRY(gs::read_fields(s, in, v.units, v.units_recursive, v.file_probe_ordinals, v.symbols, v.assigns,
+                           v.called_spans));
+  return check_probe_ordinals(v.file_probe_ordinals);
 }
 
 Result<void> write_record(const CodeUnit& v, SerializeSession& s, Sink& out) {
@@ -389,6 +390,7 @@ Result<PGraph> GraphSerde<PGraph>::deserialize_raw(DeserializeSession& s, Source
     }
   }
   QUON_TRY(read_fields(s, in, g.line_probes));
+  QUON_TRY(core::check_probe_ordinals(g.line_probes));
   auto job = read_ref<scheduler::JobRef>(s, in);
   if (!job) return std::unexpected(std::move(job.error()));
   g.job = *job;

@@ -180,6 +180,19 @@ TEST(PGraphSerdeTest, InvalidGraphsFail) {
       {"span result beyond the last value",
        [](GraphBuilder&, testing::SampleGraph& s) { s.test->result = static_cast<tracer::SpanResult>(13); },
        "Deserialize enum: unexpected mark: 13"},
+      // A peer's probe ordinal sizes tables on the master: one past the module's
+      // probe count is refused, in the graph's line probes and in a collector.
+      {"line probe past the module's probes",
+       [](GraphBuilder& b, testing::SampleGraph& s) { b.graph.line_probes.get_or_insert(s.models).push_back(4); },
+       "Probe ordinal 4 out of bounds for module app.models (4 probes)"},
+      {"forged line probe",
+       [](GraphBuilder& b, testing::SampleGraph& s) {
+         b.graph.line_probes.get_or_insert(s.models).push_back(0xFFFFFFF0u);
+       },
+       "Probe ordinal 4294967280 out of bounds for module app.models (4 probes)"},
+      {"collector probe past the module's probes",
+       [](GraphBuilder&, testing::SampleGraph& s) { s.test->collector.add_probe(s.tests, 1); },
+       "Probe ordinal 1 out of bounds for module tests.test_models (1 probes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,6 +48,7 @@ inline SampleGraph sample_graph(GraphBuilder& b) {
   s.tests = b.module("tests.test_models", "tests/test_models.py", 120);
   s.tests->inner->flags |= ModuleCore::TEST_FILE;
   s.models->probe_offsets = {0, 30, 64, 200};
+  s.tests->probe_offsets = {0};
   s.models->allow_dyn_attrs = true;
   s.models->inner->load_time = 1234567891ns;
   s.models->inner->imported_mods.insert(s.tests->inner);

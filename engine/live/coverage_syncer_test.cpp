@@ -135,6 +135,25 @@ TEST_F(CoverageSyncerTest, SecondWorkerAddsProbesOnceAndNoUnitDeps) {
   EXPECT_FALSE(deps.contains(master.unit(master.a, 1))) << "unit deps come from the first client only";
 }
 
+// One forged ordinal would size the master's bit vector to 512 MiB: the
+// payload is dropped with an error and nothing of it reaches the master.
+TEST_F(CoverageSyncerTest, ForgedProbeOrdinalDropsThePayload) {
+  Proc w(true);
+  w.a->core->probe_offsets = {0, 6, 12};
+  w.f.session->graph.line_probes.get_or_insert(w.a->core) = {0xFFFFFFF0u};
+  w.f.session->get_span("test", "t1", {})->collector.add_callee(w.unit(w.a, 0));
+  CoverageReporter rep;
+  auto r = rep.report(*w.f.session, core::CompressType::Zstd);
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto syncer = CoverageSyncer::create(lang, *ws);
+  auto synced = syncer->sync_baseline(*r->graph, core::CompressType::Zstd);
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().to_string(), "Probe ordinal 4294967280 out of bounds for module a (3 probes)");
+  EXPECT_EQ(master.f.session->probe_hits.get(master.a->core), nullptr);
+  EXPECT_TRUE(master_probes(master.a).empty());
+  EXPECT_EQ(master_span("test:t1"), nullptr);
+}
+
 TEST_F(CoverageSyncerTest, UnloadedImportIsSkippedAndRecordedBroken) {
   Proc w(true);
   FileModule* c = w.f.file("c", "pass\n");  // the master has no "c", and no file for it
