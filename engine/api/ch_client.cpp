@@ -1,5 +1,7 @@
 #include "api/ch_client.hpp"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -98,7 +100,10 @@ std::expected<std::string, ChError> ChHttpClient::run(ChRuntime& rt, std::string
   if (!database.empty()) add("database", database);
   if (!format.empty()) add("default_format", format);
   if (compression) add("compress", "1");
-  for (const auto& [k, v] : settings) add(k, v);
+  for (const auto& [k, v] : settings) {
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& e) { return e.first == k; });
+    if (!replaced) add(k, v);
+  }
   for (const auto& [k, v] : extra) add(k, v);
   for (size_t i = 0; i < params.size(); ++i) add(fmt::format("param_p{}", i), params[i].text);
 
@@ -205,12 +210,14 @@ std::expected<std::vector<ChColumn>, ChError> ChClient::insert_schema(ChRuntime&
 }
 
 Result<void> ChClient::send_insert(ChRuntime& rt, const ChHttpClient& c, const std::string& table,
-                                   std::span<const ChColumn> columns, std::vector<uint8_t> body) const {
+                                   std::span<const ChColumn> columns, std::vector<uint8_t> body,
+                                   InsertAck ack) const {
   std::vector<std::string_view> names;
   for (const auto& col : columns) names.push_back(col.name);
   const std::string sql =
       fmt::format("INSERT INTO {}({}) FORMAT RowBinaryWithNamesAndTypes", table, detail::quoted_columns(names));
-  auto r = c.run(rt, sql, {}, "", &body);
+  const std::pair<std::string, std::string> wait[] = {{std::string(WAIT_FOR_INSERT.first), std::string(WAIT_FOR_INSERT.second)}};
+  auto r = c.run(rt, sql, {}, "", &body, ack == InsertAck::Stored ? std::span(wait) : std::span(wait).first(0));
   if (!r) {
     log_err("insert", r.error());
     return std::unexpected(Error(std::move(r.error())));
@@ -236,7 +243,8 @@ std::expected<std::vector<ChColumn>, ChError> read_result_header(db::RowBinaryRe
 Result<void> ChClientQuery::execute(ChRuntime& rt) && {
   auto sql = render_query(sql_, "", values_);
   if (!sql) return std::unexpected(Error(std::move(sql.error())));
-  auto body = client_->run(rt, *sql, values_, "", nullptr);
+  const std::pair<std::string, std::string> wait[] = {{std::string(WAIT_FOR_INSERT.first), std::string(WAIT_FOR_INSERT.second)}};
+  auto body = client_->run(rt, *sql, values_, "", nullptr, wait_for_insert_ ? std::span(wait) : std::span(wait).first(0));
   if (!body) return std::unexpected(Error(std::move(body.error())));
   return {};
 }

@@ -57,7 +57,8 @@ class ChHttpClient {
   // Runs `sql` with the bound parameters; `body`, when given, is POSTed after
   // the query text (compressed when compression is on). Returns the answer's
   // body, decompressed; a non-200 answer is a BadResponse error with the
-  // server's exception text.
+  // server's exception text. A setting of `extra_settings` replaces the
+  // client's setting of the same name.
   std::expected<std::string, ChError> run(ChRuntime& rt, std::string_view sql, std::span<const BoundValue> params,
                                           std::string_view format, const std::vector<uint8_t>* body,
                                           std::span<const std::pair<std::string, std::string>> extra_settings = {}) const;
@@ -72,6 +73,15 @@ class ChHttpClient {
 };
 
 class ChClientQuery;
+
+// When an insert is acknowledged. The client's settings ask for asynchronous
+// inserts that the server acknowledges once buffered (`Buffered`: telemetry,
+// where speed matters and a lost row costs little); `Stored` waits until the
+// server has written the rows (or refused them) and reports its answer.
+enum class InsertAck : uint8_t { Buffered, Stored };
+
+// The setting that makes an asynchronous insert wait for the server's write.
+inline constexpr std::pair<std::string_view, std::string_view> WAIT_FOR_INSERT{"wait_for_async_insert", "1"};
 
 class ChClient {
  public:
@@ -94,7 +104,8 @@ class ChClient {
 
   // Inserts the rows into `table` in one request; see ch_client.cpp.
   template <db::RowType Row>
-  Result<void> insert(ChRuntime& rt, std::string_view table, std::span<const Row> rows) const;
+  Result<void> insert(ChRuntime& rt, std::string_view table, std::span<const Row> rows,
+                      InsertAck ack = InsertAck::Buffered) const;
 
   const env::RoleConfig& config() const { return state_->config; }
   pid_t pid() const { return state_->pid.load(); }
@@ -111,7 +122,7 @@ class ChClient {
                                                               const std::string& table, std::string_view row_name,
                                                               std::span<const std::string_view> fields) const;
   Result<void> send_insert(ChRuntime& rt, const ChHttpClient& c, const std::string& table,
-                           std::span<const ChColumn> columns, std::vector<uint8_t> body) const;
+                           std::span<const ChColumn> columns, std::vector<uint8_t> body, InsertAck ack) const;
 
   std::unique_ptr<State> state_;
 };
@@ -158,6 +169,11 @@ class ChClientQuery {
   Result<std::vector<Row>> fetch_all(ChRuntime& rt) &&;
   // Runs the statement and reads no rows.
   Result<void> execute(ChRuntime& rt) &&;
+  // An INSERT statement answers once the server has written its rows.
+  ChClientQuery&& wait_for_insert() && {
+    wait_for_insert_ = true;
+    return std::move(*this);
+  }
 
   const ChHttpClient& http_client() const { return *client_; }
 
@@ -168,6 +184,7 @@ class ChClientQuery {
   std::string sql_;
   std::vector<BoundValue> values_;
   std::shared_ptr<const ChHttpClient> client_;
+  bool wait_for_insert_ = false;
 };
 
 class ChClientSync {
@@ -180,8 +197,8 @@ class ChClientSync {
   void pre_fork();
 
   template <db::RowType Row>
-  Result<void> insert(std::string_view table, std::span<const Row> rows) {
-    return client.insert(*runtime(), table, rows);
+  Result<void> insert(std::string_view table, std::span<const Row> rows, InsertAck ack = InsertAck::Buffered) {
+    return client.insert(*runtime(), table, rows, ack);
   }
   ChClientQuery query(std::string sql) const { return client.query(std::move(sql)); }
 
@@ -197,7 +214,7 @@ class ChClientSync {
 // Templates.
 
 template <db::RowType Row>
-Result<void> ChClient::insert(ChRuntime& rt, std::string_view table, std::span<const Row> rows) const {
+Result<void> ChClient::insert(ChRuntime& rt, std::string_view table, std::span<const Row> rows, InsertAck ack) const {
   auto fail = [&](ChError e) -> Result<void> {
     log_err("insert", e);
     return std::unexpected(Error(std::move(e)));
@@ -217,7 +234,7 @@ Result<void> ChClient::insert(ChRuntime& rt, std::string_view table, std::span<c
     auto r = c->validation ? db::write_row_checked(w, row, schema) : db::write_row(w, row);
     if (!r) return fail(ChError::row_binary(std::move(r.error())));
   }
-  return send_insert(rt, *c, *quoted, *columns, std::move(body));
+  return send_insert(rt, *c, *quoted, *columns, std::move(body), ack);
 }
 
 template <class Row>

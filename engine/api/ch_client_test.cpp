@@ -234,6 +234,25 @@ TEST_P(ChClientModes, TextListIsOneArrayParameter) {
   }
 }
 
+// Rows that must not be lost wait for the server's write; others are
+// acknowledged once buffered. The setting travels once, replacing the client's.
+TEST_P(ChClientModes, StoredInsertsWaitForTheServer) {
+  auto ch = make();
+  db::JobStatus row;
+  row.id = random_uuid();
+  row.time = at(1'765'000'000'000'000'000);
+  for (const auto& [ack, wait] : {std::pair{InsertAck::Stored, "1"}, std::pair{InsertAck::Buffered, "0"}}) {
+    ASSERT_TRUE(ch.insert<db::JobStatus>("job_status", std::span(&row, 1), ack));
+    const auto last = requests().back();
+    int seen = 0;
+    for (const auto& kv : last["params"]) seen += kv[0] == "wait_for_async_insert";
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(param(last, "wait_for_async_insert"), wait);
+  }
+  ASSERT_TRUE(ch.query("SELECT ?").bind(uint64_t{1}).wait_for_insert().execute(*ch.runtime()));
+  EXPECT_EQ(param(requests().back(), "wait_for_async_insert"), "1");
+}
+
 TEST_P(ChClientModes, RequestsCarryUserSettingsAndProtocol) {
   auto ch = make();
   ASSERT_TRUE(ch.query("SELECT ?").bind(uint64_t{123456789}).fetch_one<uint64_t>(*ch.runtime()));

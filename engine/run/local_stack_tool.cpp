@@ -65,7 +65,7 @@ int save(const env::RoleConfig& role, api::ChClientSync& ch, std::string project
 
   row.result = 1;  // OK: the job can now serve as a baseline
   row.time = std::chrono::time_point_cast<scheduler::UtcTime::duration>(std::chrono::system_clock::now());
-  if (auto r = ch.insert<quon::db::JobStatus>("job_status", std::span(&row, 1)); !r)
+  if (auto r = ch.insert<quon::db::JobStatus>("job_status", std::span(&row, 1), quon::api::InsertAck::Stored); !r)
     return fail("recording the job's end", r.error().to_string());
   std::printf("saved %s %s units=%zu\n", row.id.to_string().c_str(), row.pretty().c_str(), unit_count(b.graph));
   return 0;

@@ -31,6 +31,7 @@ api::Result<void> insert_job(db::JobStatus& row, api::ChClientSync& ch) {
                       .bind(row.user_id)
                       .bind(row.git_hash)
                       .bind(row.quon_version)
+                      .wait_for_insert()
                       .execute(*rt);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   auto serial = ch.query(std::string(READ_SERIAL_SQL)).bind(row.id).fetch_one<uint64_t>(*rt);
@@ -54,14 +55,15 @@ void refresh_job_status(db::JobStatus& row, const JobReport& report, UtcTime now
 JobStatusSaver::JobStatusSaver(std::optional<api::ChClientSync> ch, env::EnvType typ, Clock clock)
     : ch_(std::move(ch)), typ_(typ), clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
 
-void JobStatusSaver::save(const db::JobStatus& row) {
-  if (typ_ == env::EnvType::Offline) return;
+api::Result<void> JobStatusSaver::save(const db::JobStatus& row) {
+  if (typ_ == env::EnvType::Offline) return {};
   const auto start = clock_();
-  api::Result<void> r = ch_ ? ch_->insert<db::JobStatus>("job_status", std::span(&row, 1))
+  api::Result<void> r = ch_ ? ch_->insert<db::JobStatus>("job_status", std::span(&row, 1), api::InsertAck::Stored)
                             : std::unexpected(api::Error(api::GeneralError("no result-store client")));
   const double secs = std::chrono::duration<double>(clock_() - start).count();
   if (!r) QUON_LOG_ERROR(kTarget, "Cannot save job status: {} t={:.3f}s", r.error().to_string(), secs);
   if (secs > 0.1) QUON_LOG_WARN(kTarget, "save_status took {:.3f}s", secs);
+  return r;
 }
 
 void JobStatusSaver::pre_fork() {

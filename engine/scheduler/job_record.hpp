@@ -12,8 +12,11 @@
 // same moment for the same date can share a serial.
 //
 // Every save inserts a complete new row for the same id; readers take the
-// last one with FINAL. A failed save is logged and swallowed. Both operations
-// block the calling thread for the round trip.
+// last one with FINAL. Both operations wait until the store has written the
+// row (the client's other inserts are acknowledged once buffered), so a row
+// the store refuses is a failure here and never a silent loss: the next run
+// looks its baseline up by this row. A failed save is logged and returned.
+// Both block the calling thread for the round trip.
 #pragma once
 
 #include <chrono>
@@ -56,9 +59,10 @@ class JobStatusSaver {
   // `ch` may be empty only when `typ` is offline.
   JobStatusSaver(std::optional<api::ChClientSync> ch, env::EnvType typ, Clock clock = {});
 
-  // Inserts the row; logs "Cannot save job status: {} t={:.3}s" on failure and
-  // "save_status took {:.3}s" when the save took more than 100 ms.
-  void save(const db::JobStatus& row);
+  // Inserts the row and waits for the store's answer; logs "Cannot save job
+  // status: {} t={:.3}s" on failure (and returns the error) and "save_status
+  // took {:.3}s" when the save took more than 100 ms.
+  api::Result<void> save(const db::JobStatus& row);
   void pre_fork();
 
  private:

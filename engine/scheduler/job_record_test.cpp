@@ -112,7 +112,7 @@ TEST_F(JobRecordStore, SavesWholeRowAndLastWins) {
   row.result = 2;
   row.error = "e";
   refresh_job_status(row, report, row.start_time + 5s);
-  saver.save(row);
+  ASSERT_TRUE(saver.save(row));
   auto back = stored(row.id);
   EXPECT_EQ(back, row);
   EXPECT_EQ(back.num_failures, 2u);
@@ -121,7 +121,7 @@ TEST_F(JobRecordStore, SavesWholeRowAndLastWins) {
 
   report.selected.failed.num = 0;
   refresh_job_status(row, report, row.start_time + 9s);
-  saver.save(row);
+  ASSERT_TRUE(saver.save(row));
   EXPECT_EQ(stored(row.id), row);
 }
 
@@ -155,7 +155,7 @@ TEST_F(JobRecordStore, FailedAndSlowSavesAreLogged) {
     return t;
   });
   log::Capture cap(log::WARNING);
-  saver.save(new_row(30, ymd(2026, 8, 1)));
+  EXPECT_FALSE(saver.save(new_row(30, ymd(2026, 8, 1))));
   std::vector<std::string> ours;
   for (auto& e : cap.events())
     if (e.target == "quon_scheduler::scheduler") ours.push_back(fmt::format("{} {}", e.level, e.message));
@@ -163,6 +163,31 @@ TEST_F(JobRecordStore, FailedAndSlowSavesAreLogged) {
   EXPECT_TRUE(ours[0].starts_with("40 Cannot save job status: ")) << ours[0];
   EXPECT_TRUE(ours[0].ends_with(" t=0.150s")) << ours[0];
   EXPECT_EQ(ours[1], "30 save_status took 0.150s");
+}
+
+// A row the store refuses is a failed save, reported to the caller: the next
+// run finds its baseline by this row.
+TEST_F(JobRecordStore, RejectedRowIsAFailedSave) {
+  auto admin = api::ChClientSync::create(
+                   peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port), ""))
+                   .value();
+  ASSERT_TRUE(admin.query("CREATE DATABASE IF NOT EXISTS strict_store").execute(*admin.runtime()));
+  auto strict_role = peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port), "strict_store");
+  auto strict = api::ChClientSync::create(strict_role).value();
+  std::string ddl = api::testing::TABLE_DDL[0];
+  ddl.insert(ddl.find(") ENGINE"), ", CONSTRAINT known_result CHECK result < 4");
+  ASSERT_TRUE(strict.query(ddl).execute(*strict.runtime()));
+
+  JobStatusSaver saver(api::ChClientSync::create(strict_role).value(), env::EnvType::DockerCompose);
+  auto row = new_row(50, ymd(2026, 10, 1));
+  ASSERT_TRUE(saver.save(row));
+  row.result = 9;
+  log::Capture cap(log::ERROR);
+  auto r = saver.save(row);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("known_result"), std::string::npos) << r.error().to_string();
+  const auto msgs = cap.messages();
+  EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [](const std::string& m) { return m.starts_with("Cannot save job status: "); }));
 }
 
 TEST(JobRecord, OfflineRefreshesInMemoryOnly) {
@@ -179,7 +204,7 @@ TEST(JobRecord, OfflineRefreshesInMemoryOnly) {
   sched.report().new_.failed.num = 1;
   log::Capture cap(log::TRACE);
   sched.save_status();
-  JobStatusSaver(std::nullopt, env::EnvType::Offline).save(sched.status());
+  EXPECT_TRUE(JobStatusSaver(std::nullopt, env::EnvType::Offline).save(sched.status()));
   EXPECT_EQ(sched.status().num_ok, 4u);
   EXPECT_EQ(sched.status().num_failures, 1u);
   EXPECT_GT(sched.status().time, row.time);

@@ -78,7 +78,8 @@ class StatusHooks : public SchedulerHooks {
     out_->log_progress(s, span, worker, first, task);
   }
   void save_status(const db::JobStatus& row, const JobReport&) override {
-    if (saver_) saver_->save(row);
+    // A failure is logged by the saver; the run goes on.
+    if (saver_) (void)saver_->save(row);
   }
   void pre_fork() override {
     if (saver_) saver_->pre_fork();
