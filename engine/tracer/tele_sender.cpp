@@ -29,6 +29,10 @@ void abandon_forever(std::shared_ptr<void> p) {
 
 uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
 
+// Inside the console logger's sink the logging facade's lock is held by this
+// very thread: logging through the facade there would deadlock.
+bool may_log() { return !detail::inside_log_sink(); }
+
 // now + d, or none when that instant cannot be represented.
 std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::chrono::nanoseconds d) {
   if (d.count() < 0) return now;
@@ -101,9 +105,16 @@ void TeleChannelSender::abandon() {
 
 void TeleChannelSender::send(TeleMessage m) const {
   if (!ch_) return;
+  std::optional<TeleMessage> dropped;  // released after the lock: a Flush wakes its waiter
   {
     std::lock_guard lock(ch_->mu);
-    ch_->queue.push_back(std::move(m));
+    const bool to_thread = std::holds_alternative<TeleMessage::Flush>(m.value) ||
+                           std::holds_alternative<TeleMessage::Stop>(m.value);
+    if (ch_->receiver_dead && to_thread) {
+      dropped = std::move(m);
+    } else {
+      ch_->queue.push_back(std::move(m));
+    }
   }
   ch_->cv.notify_one();
 }
@@ -148,14 +159,13 @@ struct TeleSender::ThreadState {
   std::shared_ptr<std::mutex> receiver_mu;
   std::shared_ptr<std::optional<std::shared_ptr<TeleChannel>>> receiver_slot;
   std::shared_ptr<const std::function<void()>> dump;
+  std::shared_ptr<std::atomic<bool>> dead;
 };
 
 TeleSender::TeleSender()
     : state_(Buffering{}),
       receiver_mu_(std::make_shared<std::mutex>()),
-      receiver_slot_(std::make_shared<std::optional<std::shared_ptr<TeleChannel>>>()) {
-  std::get<Buffering>(state_).messages.reserve(1024);
-}
+      receiver_slot_(std::make_shared<std::optional<std::shared_ptr<TeleChannel>>>()) {}
 
 TeleSender::~TeleSender() { stop_thread(); }
 
@@ -171,13 +181,21 @@ bool TeleSender::is_connected() const {
 
 bool TeleSender::thread_running() const {
   std::lock_guard lock(thread_mu_);
-  return thread_ != nullptr;
+  return thread_ != nullptr && !thread_dead_->load();
 }
+
+uint64_t TeleSender::dropped_before_configure() const { return dropped_before_configure_.load(); }
 
 void TeleSender::send(TeleMessage message) {
   check_fork();
+  std::optional<TeleMessage> oldest;  // released after the lock
   std::lock_guard lock(state_mu_);
   if (auto* b = std::get_if<Buffering>(&state_)) {
+    if (b->messages.size() == TELE_BUFFER_MAX) {
+      oldest = std::move(b->messages.front());
+      b->messages.pop_front();
+      dropped_before_configure_.fetch_add(1);
+    }
     b->messages.push_back(std::move(message));
   } else if (auto* tx = std::get_if<TeleChannelSender>(&state_)) {
     tx->send(std::move(message));
@@ -198,7 +216,10 @@ void TeleSender::configure(env::RoleConfig role, const TracerConfig& config, sch
   std::lock_guard lock(state_mu_);
   auto* b = std::get_if<Buffering>(&state_);
   if (b == nullptr) return;
-  std::vector<TeleMessage> buffered = std::move(b->messages);
+  std::deque<TeleMessage> buffered = std::move(b->messages);
+  if (const uint64_t n = dropped_before_configure_.load(); n != 0 && may_log()) {
+    QUON_LOG_WARN(TELE_SENDER_TARGET, "Dropped {} telemetry messages sent before configuration", n);
+  }
   if (role.env.typ == env::EnvType::Offline || !config.telemetry_enabled) {
     state_ = Disabled{};
     return;
@@ -217,14 +238,6 @@ void TeleSender::configure(env::RoleConfig role, const TracerConfig& config, sch
   }
   state_ = std::move(tx);
 }
-
-namespace {
-
-// Inside the console logger's sink the logging facade's lock is held by this
-// very thread: logging through the facade there would deadlock.
-bool may_log() { return !detail::inside_log_sink(); }
-
-}  // namespace
 
 infra::Result<void> TeleSender::start_thread() {
   std::optional<env::RoleConfig> role;
@@ -247,13 +260,18 @@ infra::Result<void> TeleSender::start_thread() {
     rx = std::move(**receiver_slot_);
     receiver_slot_->reset();
   }
+  {
+    std::lock_guard lock(rx->mu);
+    rx->receiver_dead = false;
+  }
+  auto dead = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const std::function<void()>> dump;
   {
     std::lock_guard lock(thread_mu_);
     dump = dump_;
   }
   ThreadState st{rx,           {},           std::move(*client), {}, Clock::now() + KICKS_INTERVAL,
-                 receiver_mu_, receiver_slot_, std::move(dump)};
+                 receiver_mu_, receiver_slot_, std::move(dump), dead};
   std::unique_ptr<std::thread> t;
   try {
     t = std::make_unique<std::thread>([st = std::move(st)]() mutable { run(std::move(st)); });
@@ -267,6 +285,7 @@ infra::Result<void> TeleSender::start_thread() {
   std::lock_guard lock(thread_mu_);
   if (thread_ && thread_->joinable()) thread_->detach();  // released without joining
   thread_ = std::move(t);
+  thread_dead_ = std::move(dead);
   return {};
 }
 
@@ -322,7 +341,26 @@ void TeleSender::run(ThreadState st) {
     }
     st.buffer.flush(st.client);
   } catch (...) {
-    // A fatal error inside the thread ends it like a stop; its batches are lost.
+    // A fatal error inside the thread ends it like a stop; its batches are
+    // lost. Nobody reads the channel now: requests waiting for this thread
+    // are answered by being dropped, and later ones are not queued.
+    st.dead->store(true);
+    std::deque<TeleMessage> unanswered;
+    {
+      std::lock_guard lock(ch.mu);
+      ch.receiver_dead = true;
+      for (auto it = ch.queue.begin(); it != ch.queue.end();) {
+        const bool to_thread = std::holds_alternative<TeleMessage::Flush>(it->value) ||
+                               std::holds_alternative<TeleMessage::Stop>(it->value);
+        if (to_thread) {
+          unanswered.push_back(std::move(*it));
+          it = ch.queue.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    unanswered.clear();
   }
   std::lock_guard lock(*st.receiver_mu);
   *st.receiver_slot = std::move(st.channel);
@@ -354,18 +392,14 @@ void TeleSender::flush(std::optional<std::chrono::nanoseconds> timeout) {
     std::lock_guard tlock(thread_mu_);
     std::lock_guard lock(state_mu_);
     auto* tx = std::get_if<TeleChannelSender>(&state_);
-    if (tx == nullptr || !thread_) return;
+    if (tx == nullptr || !thread_ || thread_dead_->load()) return;
     tx->send(TeleMessage{TeleMessage::Flush{FlushAck(reply)}});
   }
   std::unique_lock lock(reply->mu);
   auto done = [&] { return reply->acked || reply->sender_gone; };
-  std::optional<Clock::time_point> until;
-  if (timeout) until = deadline_after(Clock::now(), *timeout);
-  if (until) {
-    reply->cv.wait_until(lock, *until, done);
-  } else {
-    reply->cv.wait(lock, done);
-  }
+  const std::chrono::nanoseconds wait = timeout ? std::min(*timeout, TELE_FLUSH_MAX_WAIT) : TELE_FLUSH_MAX_WAIT;
+  const std::optional<Clock::time_point> until = deadline_after(Clock::now(), wait);
+  reply->cv.wait_until(lock, until.value_or(Clock::time_point::max()), done);
   reply->waiter_gone = true;
 }
 

@@ -23,6 +23,7 @@
 // Log target "quon_tracer::tele_sender".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,12 @@ inline constexpr std::string_view TELE_SENDER_TARGET = "quon_tracer::tele_sender
 inline constexpr std::chrono::seconds KICKS_INTERVAL{60};
 // A table's batch is inserted when it holds more rows than this.
 inline constexpr size_t TELE_BATCH_ROWS = 1000;
+// The most messages held before `configure`; past it the oldest are dropped
+// (and counted), so a process that never configures cannot grow without end.
+inline constexpr size_t TELE_BUFFER_MAX = 100000;
+// The longest any flush waits, also one asked for without a time-out: the
+// longest a single insert of the client may take.
+inline constexpr std::chrono::nanoseconds TELE_FLUSH_MAX_WAIT = api::ChTimeouts{}.total;
 
 // The acknowledgement of a flush: a rendezvous between the sender thread and
 // the one waiting caller.
@@ -105,6 +112,11 @@ struct TeleChannel {
   std::condition_variable cv;
   std::deque<TeleMessage> queue;
   bool sender_closed = false;  // the sending end is gone
+  // The thread that received ended by an error and no thread has taken the
+  // channel since: requests addressed to a running thread (Flush, Stop) are
+  // dropped, which wakes a flush's waiter at once; rows stay queued for the
+  // next thread.
+  bool receiver_dead = false;
 };
 
 // The sending end: closes the channel when dropped (unless abandoned).
@@ -179,10 +191,10 @@ class TeleSender {
   // watchdog reports it when it does not. Dropped unless connected.
   void kick(std::chrono::nanoseconds duration);
 
-  // Waits until every message sent before has been inserted (or failed),
-  // at most `timeout` when given. Returns at once unless connected with a
-  // thread running. Without a time-out the wait is bounded by the client's
-  // own request time-outs.
+  // Waits until every message sent before has been inserted (or failed), at
+  // most `timeout` when given and never longer than TELE_FLUSH_MAX_WAIT.
+  // Returns at once unless connected with a thread running; a thread that
+  // ended by an error is not running.
   void flush(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
   // Writes `logs` to "logs" with a client of its own, on the calling thread,
@@ -206,10 +218,13 @@ class TeleSender {
 
   bool is_connected() const;
   bool thread_running() const;
+  // Messages dropped from the buffer before `configure` (TELE_BUFFER_MAX).
+  uint64_t dropped_before_configure() const;
 
  private:
   struct Buffering {
-    std::vector<TeleMessage> messages;
+    std::deque<TeleMessage> messages;
+    uint64_t dropped = 0;
   };
   struct Disabled {};
   using State = std::variant<Buffering, TeleChannelSender, Disabled>;
@@ -224,6 +239,9 @@ class TeleSender {
   State state_;
   mutable std::mutex thread_mu_;
   std::unique_ptr<std::thread> thread_;
+  // Set by the thread of `thread_` when it ends by an error.
+  std::shared_ptr<std::atomic<bool>> thread_dead_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<uint64_t> dropped_before_configure_{0};
   std::shared_ptr<std::mutex> receiver_mu_;
   std::shared_ptr<std::optional<std::shared_ptr<TeleChannel>>> receiver_slot_;
   std::atomic<uint32_t> pid_{0};

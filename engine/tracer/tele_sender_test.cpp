@@ -305,6 +305,44 @@ TEST(TeleSender, FlushWithATimeOutGivesUpOnAStalledServer) {
   SUCCEED();
 }
 
+// The thread dies of an exception (here thrown by the log sink while the
+// client reports a failed insert). A flush queued before the death, and every
+// flush after it (also without a time-out), returns; a new thread takes over.
+TEST(TeleSender, DeadThreadHoldsNoFlush) {
+  std::atomic<int> thrown{0};
+  log::Sink previous = log::set_sink([&](const log::Record& r) {
+    if (r.target == api::CH_CLIENT_TARGET && thrown.fetch_add(1) == 0) throw std::runtime_error("sink failed");
+  });
+  {
+    TeleSender tele;
+    tele.configure(peer().role(env::EnvType::DockerCompose, "127.0.0.1:1"), TracerConfig{}, random_uuid());
+    ASSERT_TRUE(tele.start_thread().has_value());
+    tele.send(TeleMessage::log(log_row("lost")));
+    tele.flush();  // its insert fails and the report of it ends the thread
+    EXPECT_GE(thrown.load(), 1);
+    tele.flush();  // dropped with the dead thread, or refused after it
+    EXPECT_FALSE(tele.thread_running());
+    tele.flush();
+
+    ASSERT_TRUE(tele.start_thread().has_value());
+    EXPECT_TRUE(tele.thread_running());
+    tele.send(TeleMessage::log(log_row("next")));
+    tele.flush();
+    tele.stop_thread();
+  }
+  log::set_sink(std::move(previous));
+  EXPECT_GE(thrown.load(), 2);  // the new thread's insert failed and was reported
+}
+
+TEST(TeleSender, BufferBeforeConfigureDropsItsOldest) {
+  log::Capture cap(log::WARNING);
+  TeleSender tele;
+  for (size_t i = 0; i < TELE_BUFFER_MAX + 3; ++i) tele.send(TeleMessage::log(log_row("m")));
+  EXPECT_EQ(tele.dropped_before_configure(), 3u);
+  tele.configure(role(env::EnvType::Offline), TracerConfig{}, random_uuid());
+  EXPECT_TRUE(cap.contains("Dropped 3 telemetry messages sent before configuration"));
+}
+
 TEST(TeleSender, DirectLogsAreWrittenWithoutTheThread) {
   TeleSender tele;
   const db::Uuid job = random_uuid();
