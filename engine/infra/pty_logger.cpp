@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,12 @@
 #include "infra/lossy_utf8.hpp"
 
 namespace quon::infra {
+
+std::string fd_identity(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return {};
+  return fmt::format("{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
 namespace {
 
 constexpr std::string_view TARGET = "quon_infra::pty_logger";
@@ -286,6 +293,7 @@ Result<PtyLogger> PtyLogger::create(PtyReader::Callback callback) {
   if (::dup2(slave, 2) < 0) return fail("redirect standard error");
 
   ::setenv("QUON_CONSOLE_FD", std::to_string(logger.saved_stderr_).c_str(), 1);
+  ::setenv(CONSOLE_FD_ID_VAR, fd_identity(logger.saved_stderr_).c_str(), 1);
   return logger;
 }
 

@@ -8,7 +8,10 @@
 // and window titles removed. Creating a logger sets TERM to "xterm-256color"
 // and QUON_CONSOLE_FD to a duplicate of the standard error of before, which
 // stays open (also after the capture) so a console logger and child processes
-// can still reach the real terminal.
+// can still reach the real terminal. Beside the number it sets
+// QUON_CONSOLE_FD_ID to the descriptor's identity (`fd_identity`): a process
+// that inherited the variable but not the descriptor may find the number
+// reused by an unrelated file, and checks the identity before writing there.
 //
 // Destroying the logger restores descriptors 1 and 2, lets the thread read
 // what is still waiting, delivers a last line that lacks its line end, and
@@ -29,6 +32,11 @@
 #include "infra/stream_buffer.hpp"
 
 namespace quon::infra {
+
+inline constexpr const char* CONSOLE_FD_ID_VAR = "QUON_CONSOLE_FD_ID";
+
+// "<device>:<inode>" of the file open on `fd`, or empty when `fd` is not open.
+std::string fd_identity(int fd);
 
 class PtyReader {
  public:

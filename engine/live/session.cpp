@@ -1,5 +1,7 @@
 #include "live/session.hpp"
 
+#include "infra/pty_logger.hpp"
+
 #include <charconv>
 #include <cstdlib>
 #include <random>
@@ -341,6 +343,14 @@ infra::Result<Session::SubprocInit> Session::get_subproc_init() const {
   if (const char* raw = std::getenv("QUON_CONSOLE_FD"); raw != nullptr && infra::is_valid_utf8(raw)) {
     const auto fd = parse_fd_text(raw);
     if (!fd) return std::unexpected(infra::Error::invalid_input("QUON_CONSOLE_FD is not a valid fd"));
+    // With the identity the capture published beside the number, a number
+    // that now names another file is not handed on: the child writes to its
+    // standard error instead of into that file.
+    const char* id = std::getenv(infra::CONSOLE_FD_ID_VAR);
+    if (id != nullptr && *id != '\0') {
+      if (infra::fd_identity(*fd) != id) return init;
+      init.env[infra::CONSOLE_FD_ID_VAR] = id;
+    }
     init.env["QUON_CONSOLE_FD"] = raw;
     init.fds.push_back(*fd);
   }

@@ -175,6 +175,8 @@ class Session : public SourceLoader {
   // The trace-context variables of the calling thread, the parallel
   // session's, and QUON_CONSOLE_FD with its descriptor when set; a value that
   // is not a 32-bit decimal integer is "QUON_CONSOLE_FD is not a valid fd".
+  // When QUON_CONSOLE_FD_ID is set too, both are handed on only while the
+  // descriptor is still the file that identity names.
   infra::Result<SubprocInit> get_subproc_init() const;
 
  private:

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "infra/pty_logger.hpp"
+
 #include "env/test_fixtures.hpp"
 #include "infra/log.hpp"
 #include "live/test_session.hpp"
@@ -328,6 +333,7 @@ TEST(SessionTest, IssuesAreCounted) {
 TEST(SessionTest, SubprocInitConsoleFd) {
   LiveFixture fx;
   env::testing::ScopedEnv env;
+  env.unset(infra::CONSOLE_FD_ID_VAR);
   struct Case {
     const char* value;
     std::optional<int32_t> fd;  // none: an error
@@ -344,6 +350,26 @@ TEST(SessionTest, SubprocInitConsoleFd) {
     ASSERT_TRUE(r) << c.value;
     EXPECT_EQ(r->fds, std::vector<int32_t>{*c.fd});
     EXPECT_EQ(r->env.at("QUON_CONSOLE_FD"), c.value);
+  }
+  // With its identity the descriptor is handed on only while it is that file.
+  {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const std::string id = infra::fd_identity(p[1]);
+    env.set("QUON_CONSOLE_FD", std::to_string(p[1]));
+    env.set(infra::CONSOLE_FD_ID_VAR, id);
+    auto same = fx.session->get_subproc_init();
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->fds, std::vector<int32_t>{p[1]});
+    EXPECT_EQ(same->env.at(infra::CONSOLE_FD_ID_VAR), id);
+    ASSERT_GE(::dup2(p[0], p[1]), 0);  // the number reused by another file
+    auto reused = fx.session->get_subproc_init();
+    ASSERT_TRUE(reused);
+    EXPECT_TRUE(reused->fds.empty());
+    EXPECT_FALSE(reused->env.contains("QUON_CONSOLE_FD"));
+    ::close(p[0]);
+    ::close(p[1]);
+    env.unset(infra::CONSOLE_FD_ID_VAR);
   }
   env.unset("QUON_CONSOLE_FD");
   auto none = fx.session->get_subproc_init();

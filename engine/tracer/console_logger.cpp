@@ -15,6 +15,7 @@
 #include "tracer/trace_access.hpp"
 #include "tracer/trace_context.hpp"
 #include "infra/errno_text.hpp"
+#include "infra/pty_logger.hpp"
 
 namespace quon::tracer {
 
@@ -142,13 +143,24 @@ std::string format_line(const db::Log& r, std::string_view prefix, const LineTim
 
 // ---- Console output.
 
-std::unique_ptr<ConsoleOutput> ConsoleOutput::open(std::optional<std::string_view> console_fd) {
+std::unique_ptr<ConsoleOutput> ConsoleOutput::open(std::optional<std::string_view> console_fd,
+                                                   std::optional<std::string_view> console_fd_id) {
   if (console_fd) {
     const auto fd = parse_i32(*console_fd);
     if (!fd || *fd == -1) {
       report(fmt::format("Invalid QUON_CONSOLE_FD value: {}\n", *console_fd));
     } else {
       const int dup = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+      if (dup >= 0 && console_fd_id && !console_fd_id->empty()) {
+        // The number came through the environment; the descriptor may not
+        // have (a child that did not inherit it may have the number reused).
+        if (const std::string found = infra::fd_identity(dup); found != *console_fd_id) {
+          ::close(dup);
+          report(fmt::format("QUON_CONSOLE_FD {} is not the console: identity {} expected, {} found\n", *fd,
+                             *console_fd_id, found.empty() ? "none" : found));
+          return std::make_unique<ConsoleOutput>(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+        }
+      }
       if (dup >= 0) return std::make_unique<ConsoleOutput>(dup);
       const int e = errno;
       report(fmt::format("Failed to dup QUON_CONSOLE_FD {}: Os {{ code: {}, message: \"{}\" }}\n", *fd, e,
@@ -162,7 +174,10 @@ std::unique_ptr<ConsoleOutput> ConsoleOutput::open(std::optional<std::string_vie
 ConsoleOutput& ConsoleOutput::get_default_output() {
   static ConsoleOutput* out = [] {
     const char* v = std::getenv("QUON_CONSOLE_FD");
-    return open(v ? std::optional<std::string_view>(v) : std::nullopt).release();
+    const char* id = std::getenv(infra::CONSOLE_FD_ID_VAR);
+    return open(v ? std::optional<std::string_view>(v) : std::nullopt,
+                id ? std::optional<std::string_view>(id) : std::nullopt)
+        .release();
   }();
   return *out;
 }

@@ -1,5 +1,7 @@
 #include "tracer/console_logger.hpp"
 
+#include "infra/pty_logger.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -150,6 +152,29 @@ TEST(ConsoleLogger, ConsoleFdChoosesTheOutput) {
     out->write("fallback\n");
     EXPECT_EQ(err.pipe.drain(), std::string(c.report) + "fallback\n") << c.value;
   }
+}
+
+// The console's number reused by another file (a child that did not inherit
+// the descriptor opened something else): its identity no longer matches, so
+// the lines go to standard error instead of into that file.
+TEST(ConsoleOutput, ReusedDescriptorNumberIsRefused) {
+  Pipe console;
+  const std::string id = infra::fd_identity(console.w);
+  ASSERT_FALSE(id.empty());
+  {
+    auto out = ConsoleOutput::open(std::to_string(console.w), id);
+    out->write("to the console\n");
+    EXPECT_EQ(console.drain(), "to the console\n");
+  }
+  Pipe other;
+  ASSERT_GE(::dup2(other.w, console.w), 0);  // the number now names another pipe
+  StderrToPipe err;
+  auto out = ConsoleOutput::open(std::to_string(console.w), id);
+  out->write("fallback\n");
+  EXPECT_EQ(other.drain(), "");
+  EXPECT_EQ(err.pipe.drain(), fmt::format("QUON_CONSOLE_FD {} is not the console: identity {} expected, {} found\n"
+                                          "fallback\n",
+                                          console.w, id, infra::fd_identity(other.w)));
 }
 
 // A logger writing into a pipe, collecting what goes to telemetry.
