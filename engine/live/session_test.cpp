@@ -362,13 +362,14 @@ TEST(SessionTest, SubprocInitConsoleFd) {
     ASSERT_TRUE(same);
     EXPECT_EQ(same->fds, std::vector<int32_t>{p[1]});
     EXPECT_EQ(same->env.at(infra::CONSOLE_FD_ID_VAR), id);
-    ASSERT_GE(::dup2(p[0], p[1]), 0);  // the number reused by another file
+    int q[2];
+    ASSERT_EQ(::pipe2(q, O_CLOEXEC), 0);
+    ASSERT_GE(::dup2(q[1], p[1]), 0);  // the number reused by another file
     auto reused = fx.session->get_subproc_init();
     ASSERT_TRUE(reused);
     EXPECT_TRUE(reused->fds.empty());
     EXPECT_FALSE(reused->env.contains("QUON_CONSOLE_FD"));
-    ::close(p[0]);
-    ::close(p[1]);
+    for (int fd : {p[0], p[1], q[0], q[1]}) ::close(fd);
     env.unset(infra::CONSOLE_FD_ID_VAR);
   }
   env.unset("QUON_CONSOLE_FD");
