@@ -337,7 +337,7 @@ TEST(TeleSender, DeadThreadHoldsNoFlush) {
 TEST(TeleSender, BufferBeforeConfigureDropsItsOldest) {
   log::Capture cap(log::WARNING);
   TeleSender tele;
-  for (size_t i = 0; i < TELE_BUFFER_MAX + 3; ++i) tele.send(TeleMessage::log(log_row("m")));
+  for (size_t i = 0; i < TELE_BUFFER_MAX + 3; ++i) tele.send(TeleMessage::log(db::Log{}));
   EXPECT_EQ(tele.dropped_before_configure(), 3u);
   tele.configure(role(env::EnvType::Offline), TracerConfig{}, random_uuid());
   EXPECT_TRUE(cap.contains("Dropped 3 telemetry messages sent before configuration"));
