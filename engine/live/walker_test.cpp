@@ -50,6 +50,15 @@ struct WalkFixture {
     return s;
   }
 
+  // Module "m" with one unit, the same in the baseline and the live session.
+  std::pair<core::FileModuleCore*, core::CodeUnit*> unchanged_module() {
+    core::FileModuleCore* m = base.module("m", "m.py", 10);
+    core::CodeUnit* u = unit(m, 0, 'A');
+    FileModule* lm = live.file("m", std::string(10, 'x'));
+    live_unit(lm, 0, 'A');
+    return {m, u};
+  }
+
   // Builds the diff and gives every registered test its entry for it.
   void build() {
     diff = std::make_unique<PGraphDiff>(*lang, *ws, std::move(base.graph));
@@ -184,10 +193,7 @@ TEST(PGraphWalkerTest, DeletedAndChangedBinaryModulesSelectTheirUsers) {
 
 TEST(PGraphWalkerTest, RerunModeSelectsOnlyBaselineFailures) {
   WalkFixture f;
-  core::FileModuleCore* m = f.base.module("m", "m.py", 10);
-  core::CodeUnit* u = f.unit(m, 0, 'A');
-  FileModule* lm = f.live.file("m", std::string(10, 'x'));
-  f.live_unit(lm, 0, 'A');
+  auto [m, u] = f.unchanged_module();
   const std::vector<std::pair<SpanResult, bool>> cases = {
       {SpanResult::OK, false},     {SpanResult::FAILED, true},          {SpanResult::ERROR, true},
       {SpanResult::XPASS, true},   {SpanResult::OK_FLAKY, true},        {SpanResult::INTERNAL_ERROR, true},
@@ -285,10 +291,7 @@ TEST(PGraphWalkerTest, LongDependencyChainsAreWalkedWithoutRecursion) {
 // visits each once and ends.
 TEST(PGraphWalkerTest, SpanCycleEndsTheDescent) {
   WalkFixture f;
-  core::FileModuleCore* m = f.base.module("m", "m.py", 10);
-  core::CodeUnit* u = f.unit(m, 0, 'A');
-  FileModule* lm = f.live.file("m", std::string(10, 'x'));
-  f.live_unit(lm, 0, 'A');
+  auto [m, u] = f.unchanged_module();
   core::CoverageSpan* t = f.test("t.py::test_f", SpanResult::FAILED);
   core::CoverageSpan* a = f.base.span("fixture", "a");
   core::CoverageSpan* b = f.base.span("fixture", "b");
