@@ -246,7 +246,10 @@ void TestScheduler::flush_module_batch(std::vector<TestDef*>& batch, std::string
   const std::string name = select::module_name_of_path(module);
   const size_t count = tests.size();
   const TestTaskDef* group = selector_.registry.add_group(TestTaskDef::Kind::ModuleBatch, name, std::move(tests));
-  scheduler_->stage_task(push_task(group_task(*group, WorkerTaskKind::Group, next_index(), 3)));
+  TaskRef task = group_task(*group, WorkerTaskKind::Group, next_index(), 3);
+  // The job report counts the batch's tests, not the batch.
+  for (const TestDef* t : group->group.tests) task->child_defs.push_back(t->task_def);
+  scheduler_->stage_task(push_task(std::move(task)));
   QUON_LOG_INFO(T, "Created module batch {} with {} tests", name, count);
 }
 

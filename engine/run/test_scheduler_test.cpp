@@ -322,6 +322,14 @@ TEST(TestSchedulerRun, ModuleBatchesAndARetriedTestOfABatch) {
   EXPECT_TRUE(logs.contains("Rescheduling test fail-b/test_m.py::t1, id=#4 attempt=2"));
   EXPECT_EQ(count_prefix(logs, "Rescheduling test"), 2u);
   EXPECT_EQ(fx.ts->retries(), 2u);
+  // The job report counts the batches' tests: the failed one once, its
+  // retries as retries.
+  const auto& block = fx.ts->scheduler().report().new_;
+  EXPECT_EQ(block.n_expected, 4u);
+  EXPECT_EQ(block.passed.num, 3u);
+  EXPECT_EQ(block.failed.num, 1u);
+  EXPECT_EQ(block.n_total_retries, 2u);
+  EXPECT_EQ(block.n_pending_retry, 0u);
   // Every test ran in its batch, in collection order, before the retries.
   EXPECT_EQ(w->lines("start:"),
             (std::vector<std::string>{"pass-a/test_m.py::t1", "pass-a/test_m.py::t2", "fail-b/test_m.py::t1",

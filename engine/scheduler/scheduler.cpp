@@ -303,16 +303,24 @@ void Scheduler::log_status(bool force) { hooks_->log_status(*this, force); }
 // ---- distribution ----
 
 void Scheduler::stage_task(TaskRef task) {
-  const TaskDefRef& def = task->def;
+  if (task->child_defs.empty()) {
+    if (count_staged(task->def)) retry_staged_.insert(task->index());
+  } else {
+    for (const TaskDefRef& def : task->child_defs) (void)count_staged(def);
+  }
+  staged_.push_back(std::move(task));
+}
+
+bool Scheduler::count_staged(const TaskDefRef& def) {
   ReportCounts& block = report_.block(def->report_block());
   if (add_def(def)) {
     ++block.n_expected;
     ++report_.n_total;
-  } else {
-    ++block.n_pending_retry;
-    ++block.n_total_retries;
+    return false;
   }
-  staged_.push_back(std::move(task));
+  ++block.n_pending_retry;
+  ++block.n_total_retries;
+  return true;
 }
 
 std::vector<TaskRef> Scheduler::take_staged_tasks() {
@@ -410,48 +418,11 @@ void Scheduler::handle_finished(ChildNum worker, const TaskFinishedMsg& report, 
     return;
   }
   const TaskRef task = it->second;
-  TaskDef& def = *task->def;
   const db::Span& span = report.span;
-  const SpanResult result = tracer::span_result_from_u8(span.result).value_or(SpanResult::NOT_SET);
   const Duration elapsed{static_cast<int64_t>(std::min<uint64_t>(span.elapsed, std::numeric_limits<int64_t>::max()))};
-  const SpanResult prev_result = def.last_result;
-  const Duration prev_total = def.total_time;
-
-  def.total_time += elapsed;
-  ++def.run_count;
-  def.last_result = result;
-  def.update_error(span.error);
-
-  ReportCounts& block = report_.block(def.report_block());
-  if (def.run_count > 1) {
-    ResultTotal& prev = block.row(prev_result);
-    prev.num = sat_sub(prev.num, 1);
-    prev.nanos = sat_sub(prev.nanos, nanos_of(prev_total));
-    if (is_failure(prev_result) && is_pass(result)) {
-      QUON_LOG_INFO(TARGET, "Test {} is flaky, fixed on attempt {}", span.name, def.run_count);
-    }
-  }
   const bool was_pending = pending_.erase(task->index()) > 0;
-  if (was_pending) {
-    ResultTotal& row = block.row(result);
-    ++row.num;
-    row.nanos += nanos_of(def.total_time);
-    if (task->task.attempt > 1) block.n_pending_retry = sat_sub(block.n_pending_retry, 1);
-  } else {
-    ResultTotal& row = block.row(prev_result);
-    ++row.num;
-    row.nanos += nanos_of(def.total_time);
-    if (result == prev_result) {
-      QUON_LOG_DEBUG(TARGET, "Task finished again from worker #{}: index #{} result={}  {}", worker, task->index(),
-                     tracer::span_result_name(result), span.name);
-    } else {
-      QUON_LOG_ERROR(TARGET,
-                     "Task finished again with different result from worker #{}: index #{} prev_result={} "
-                     "new_result={} name={}",
-                     worker, task->index(), tracer::span_result_name(prev_result), tracer::span_result_name(result),
-                     span.name);
-    }
-  }
+  const bool retry = was_pending && retry_staged_.erase(task->index()) > 0;
+  if (task->child_defs.empty()) count_finished(*task->def, span, was_pending, retry, worker, report.task_id);
   task->time_delta = secs(elapsed) - secs(task->planned_time);
 
   WorkerLink* l = link(worker);
@@ -479,6 +450,52 @@ void Scheduler::handle_finished(ChildNum worker, const TaskFinishedMsg& report, 
 // A test inside a Group task names the group as its parent. The group stays
 // the worker's current task until its own report; each child's first report
 // goes to the test layer, which counts and retries the tests of a group.
+// One finished run of `def` into the job report: the definition's counters,
+// then its block's rows. `first`: the task (or group test) had not reported
+// yet; a repeated report leaves the counts where they were. `retry`: the task
+// was staged as a retry.
+void Scheduler::count_finished(TaskDef& def, const db::Span& span, bool first, bool retry, ChildNum worker,
+                               const TaskId& id) {
+  const SpanResult result = tracer::span_result_from_u8(span.result).value_or(SpanResult::NOT_SET);
+  const Duration elapsed{static_cast<int64_t>(std::min<uint64_t>(span.elapsed, std::numeric_limits<int64_t>::max()))};
+  const SpanResult prev_result = def.last_result;
+  const Duration prev_total = def.total_time;
+
+  def.total_time += elapsed;
+  ++def.run_count;
+  def.last_result = result;
+  def.update_error(span.error);
+
+  ReportCounts& block = report_.block(def.report_block());
+  if (def.run_count > 1) {
+    ResultTotal& prev = block.row(prev_result);
+    prev.num = sat_sub(prev.num, 1);
+    prev.nanos = sat_sub(prev.nanos, nanos_of(prev_total));
+    if (is_failure(prev_result) && is_pass(result)) {
+      QUON_LOG_INFO(TARGET, "Test {} is flaky, fixed on attempt {}", span.name, def.run_count);
+    }
+  }
+  if (first) {
+    ResultTotal& row = block.row(result);
+    ++row.num;
+    row.nanos += nanos_of(def.total_time);
+    if (retry) block.n_pending_retry = sat_sub(block.n_pending_retry, 1);
+  } else {
+    ResultTotal& row = block.row(prev_result);
+    ++row.num;
+    row.nanos += nanos_of(def.total_time);
+    if (result == prev_result) {
+      QUON_LOG_DEBUG(TARGET, "Task finished again from worker #{}: index #{} result={}  {}", worker, id,
+                     tracer::span_result_name(result), span.name);
+    } else {
+      QUON_LOG_ERROR(TARGET,
+                     "Task finished again with different result from worker #{}: index #{} prev_result={} "
+                     "new_result={} name={}",
+                     worker, id, tracer::span_result_name(prev_result), tracer::span_result_name(result), span.name);
+    }
+  }
+}
+
 void Scheduler::handle_child_finished(ChildNum worker, const TaskFinishedMsg& report,
                                       std::vector<SchedulerEvent>& events) {
   const uint64_t parent = *report.task_id.parent;
@@ -487,13 +504,16 @@ void Scheduler::handle_child_finished(ChildNum worker, const TaskFinishedMsg& re
     QUON_LOG_ERROR(TARGET, "Worker #{} reported unknown task #{}, ignoring", worker, report.task_id);
     return;
   }
-  if (!finished_children_.insert({parent, report.task_id.index}).second) {
+  const Task& group = *it->second;
+  const bool first = finished_children_.insert({parent, report.task_id.index}).second;
+  if (report.task_id.index < group.child_defs.size()) {
+    count_finished(*group.child_defs[report.task_id.index], report.span, first, false, worker, report.task_id);
+  } else if (!first) {
     QUON_LOG_DEBUG(TARGET, "Task finished again from worker #{}: index #{}  {}", worker, report.task_id,
                    report.span.name);
-    return;
   }
   if (WorkerLink* l = link(worker)) l->last_finished_at = now();
-  events.push_back({SchedulerEvent::TaskFinished{worker, report}});
+  if (first) events.push_back({SchedulerEvent::TaskFinished{worker, report}});
 }
 
 // ---- rebalancing ----

@@ -215,6 +215,9 @@ class Scheduler {
   Result<void> handle_worker_message(ChildNum worker, std::span<const uint8_t> payload,
                                      std::vector<SchedulerEvent>& events);
   void handle_child_finished(ChildNum worker, const TaskFinishedMsg& report, std::vector<SchedulerEvent>& events);
+  void count_finished(TaskDef& def, const db::Span& span, bool first, bool retry, ChildNum worker, const TaskId& id);
+  // Counts a staged definition; true when it was staged before (a retry).
+  bool count_staged(const TaskDefRef& def);
 
   SchedulerConfig config_;
   ParallelConfig parallel_;
@@ -239,6 +242,7 @@ class Scheduler {
   std::unordered_set<uint64_t> pending_;  // task indexes
   std::unordered_set<ChildNum> idle_;
   std::set<std::pair<uint64_t, uint64_t>> finished_children_;  // (group index, position)
+  std::unordered_set<uint64_t> retry_staged_;                 // task indexes staged as retries
 };
 
 }  // namespace quon::scheduler

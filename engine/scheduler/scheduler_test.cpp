@@ -329,10 +329,15 @@ TEST_F(SchedulerTest, TestsOfAGroupReachTheTestLayerOnce) {
   connect({0});
   auto group = make_task(7, "mod");
   group->task.kind = WorkerTaskKind::Group;
-  for (uint64_t i = 0; i < 2; ++i) group->task.children.push_back(WorkerTask{WorkerTaskKind::Test, "c", {i, 7}});
+  for (uint64_t i = 0; i < 2; ++i) {
+    group->task.children.push_back(WorkerTask{WorkerTaskKind::Test, "c", {i, 7}});
+    group->child_defs.push_back(make_def(fmt::format("c{}", i)));
+  }
   // Task 0 is a task of its own: a child's position must not be taken for it.
   auto other = make_task(0, "other");
   assign(0, {group, other});
+  // The group's tests count, not the group.
+  EXPECT_EQ(sched->report().selected.n_expected, 3u);
   auto child = [](uint64_t pos, SpanResult r) {
     auto m = finished(pos, r);
     m.task_id.parent = 7;
@@ -348,6 +353,10 @@ TEST_F(SchedulerTest, TestsOfAGroupReachTheTestLayerOnce) {
   EXPECT_EQ(evs[0].get_if<SchedulerEvent::TaskFinished>()->msg.task_id, (TaskId{0, 7}));
   EXPECT_EQ(evs[1].get_if<SchedulerEvent::TaskFinished>()->msg.task_id, (TaskId{1, 7}));
   EXPECT_TRUE(logs.contains("Worker #0 reported unknown task #7.2, ignoring"));
+  // Each test counted once, the repeated report changing nothing.
+  EXPECT_EQ(sched->report().selected.failed.num, 1u);
+  EXPECT_EQ(sched->report().selected.passed.num, 1u);
+  EXPECT_EQ(group->child_defs[0]->last_result, SpanResult::FAILED);
   // The group stays current and pending until its own report; task 0 is untouched.
   EXPECT_TRUE(sched->is_pending(7));
   EXPECT_TRUE(sched->is_pending(0));
@@ -355,6 +364,7 @@ TEST_F(SchedulerTest, TestsOfAGroupReachTheTestLayerOnce) {
   step({finished_event(0, finished(7, SpanResult::OK, 1s, "mod"))});
   EXPECT_FALSE(sched->is_pending(7));
   EXPECT_EQ(sched->link(0)->current_queue().cur_pos, 1u);
+  EXPECT_EQ(sched->report().selected.passed.num, 1u);  // the group's own report counts nothing
 }
 
 TEST_F(SchedulerTest, TimeDeltaAndQueueProgress) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,10 @@ struct Task {
   Duration planned_time{};  // set by the planner, also during a steal
   Duration end_offset{};    // from the start of its queue to the end of this task
   double time_delta = 0;    // seconds: actual run time minus planned_time
+  // The definitions of a Group task's tests, in child order. When present
+  // the job report counts these tests, from their own reports, and not the
+  // group.
+  std::vector<TaskDefRef> child_defs;
 
   uint64_t index() const { return task.id.index; }
 };
