@@ -97,6 +97,7 @@ Scope Scope::module_scope(infra::StableAlloc& arena, FileModule* module, const c
   s.module = module;
   s.name = name;
   s.symtable = symtable;
+  s.module_level = true;
   return s;
 }
 
@@ -155,13 +156,17 @@ Symbol* Scope::bind_sym(infra::StableAlloc& arena, bool quiet, std::string_view 
 
 SymbolBinding Scope::resolve_name(const Expr& expr, ResolveCtx& ctx) {
   const std::string_view n = expr.name;
-  for (Scope* s = this; s != nullptr; s = s->kind == Kind::Nested ? s->parent : nullptr) {
+  Scope* top = module_scope();
+  Scope* first = this;
+  if (globals.get(n) != nullptr) first = top;
+  for (Scope* s = first; s != nullptr; s = s->kind == Kind::Nested ? s->parent : nullptr) {
+    // A class body's names are seen from the body itself only.
+    if (s != first && s->is_class) continue;
     if (Symbol** found = s->defs.get(n)) {
       (*found)->referenced = true;
       return as_found(*found);
     }
   }
-  Scope* top = module_scope();
   if (top->builtins != nullptr) {
     if (const core::SymbolCore* b = top->builtins->symtable.find(n)) {
       return SymbolBinding::module_member(const_cast<core::ModuleCore*>(top->builtins), b->name);

@@ -111,6 +111,7 @@ struct Symbol {
   bool has_immutable_value = false;  // bound at least once to an immutable `Value`
   bool warn_if_missing = true;       // finish_load reports a missing name at warning level
   bool referenced = false;           // a bare-name lookup found it
+  bool definition = false;           // bound by a def, class or type statement (never cleared)
 
   std::string_view name() const { return core->name; }
   // "<module dotted name>.<name>".
@@ -163,7 +164,15 @@ class Scope {
   std::string_view name;
   core::ScopeCore* symtable = nullptr;
   infra::StableMap<std::string_view, Symbol*> defs;
-  infra::StableVec<Scope*> children;  // class and function scopes, in definition order
+  infra::StableVec<Scope*> children;  // nested scopes, in creation order
+  bool is_class = false;              // a class body: nested scopes do not see its names
+  // The module scope, and class scopes made outside function bodies: their
+  // symbols are what units use and assign.
+  bool module_level = false;
+  // Names declared `global` here, with the module-scope symbol each stands for.
+  infra::StableMap<std::string_view, Symbol*> globals;
+  // A class's base classes that resolve to classes of analysed modules.
+  std::vector<Scope*> bases;
 
   Scope(Scope&&) noexcept = default;
 
@@ -171,8 +180,9 @@ class Scope {
   // (new or existing) symbol.
   Symbol* bind_sym(infra::StableAlloc& arena, bool quiet, std::string_view name, SymbolBinding binding,
                    uint32_t position);
-  // The binding a bare name refers to (searching enclosing scopes, then the
-  // builtins); an unknown name is bound as Broken in the module scope and
+  // The binding a bare name refers to: a name declared `global` here is the
+  // module's; otherwise this scope, then the enclosing scopes that are not
+  // class bodies, then the builtins. An unknown name is bound as Broken in the module scope and
   // logged once unless the context is quiet.
   SymbolBinding resolve_name(const Expr& name, ResolveCtx& ctx);
   // The symbol bound to `name` here or, depth first, in a child scope.
@@ -188,7 +198,7 @@ class Scope {
   Scope* module_scope();
 
  private:
-  Scope(infra::StableAlloc& arena) : defs(arena), children(arena) {}
+  Scope(infra::StableAlloc& arena) : defs(arena), children(arena), globals(arena) {}
   // One attribute step of resolve_attr on a resolved base.
   infra::Result<SymbolBinding> attr_step(SymbolBinding base, const Expr& attr, ResolveCtx& ctx);
 };

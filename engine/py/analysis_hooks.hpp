@@ -108,6 +108,9 @@ class AnalysisHooks {
   virtual void enter_scope(ScopeKind /*kind*/, std::string_view /*name*/, ast::Range /*range*/, bool /*module_level*/,
                            const BindContext& /*ctx*/) {}
   virtual void exit_scope() {}
+  // The positional bases of the class whose scope was just entered (keyword
+  // arguments such as `metaclass=` are not bases).
+  virtual void class_bases(ast::List<ast::Expr*> /*bases*/) {}
   // An `import` or `from`-`import` statement, handled now or queued.
   virtual void handle_import(const ast::Import& /*stmt*/, bool /*deferred*/, const BindContext& /*ctx*/) {}
   virtual void handle_import_from(const ast::ImportFrom& /*stmt*/, bool /*deferred*/, const BindContext& /*ctx*/) {}

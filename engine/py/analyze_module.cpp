@@ -1,7 +1,7 @@
 // The statement analyzer run over a session's source module: units in the
-// session's graph, code objects under the module's own, and the location of
-// the statement being visited. Binding names and following imports are the
-// import binding's hooks; until they join, the analysis binds nothing.
+// session's graph, code objects under the module's own, the location of the
+// statement being visited, and the session's analysis hooks: live scopes,
+// bindings, imports and the records of the usage resolution.
 #include "py/analyze_module.hpp"
 
 #include "core/code_unit.hpp"
@@ -9,6 +9,8 @@
 #include "infra/siphash.hpp"
 #include "py/analysis_hooks.hpp"
 #include "py/ast_analyzer.hpp"
+#include "py/bind_scope.hpp"
+#include "py/live_expr.hpp"
 #include "py/module_record.hpp"
 #include "py/session.hpp"
 
@@ -16,10 +18,154 @@ namespace quon::py {
 
 namespace {
 
+using live::SymbolBinding;
+
+// The analyzer's hooks over the session: a stack of live scopes (the module's
+// own at the bottom), bindings through `PyBindScope`, imports handled at once
+// or queued, and the records the usage resolution consumes.
 class SessionHooks final : public AnalysisHooks {
  public:
-  SessionHooks(PySession& session, PySourceModule& module) : session_(session), module_(module) {}
+  SessionHooks(PySession& session, PySourceModule& module)
+      : session_(session), module_(module), arena_(session.arena()) {
+    scopes_.push_back(&module.file_module->scope);
+  }
 
+  // ---- Bindings.
+  void bind_definition(std::string_view name, uint32_t offset, const BindContext& ctx) override {
+    live::Symbol* sym = bind(cur(), ctx).bind_sym(arena_, false, name, SymbolBinding::value(true), offset);
+    sym->definition = true;
+    last_definition_ = sym;
+  }
+  void bind_global(const ast::Identifier& name, const BindContext& /*ctx*/) override {
+    const std::string_view n = arena_.intern_str(name.id);
+    live::Symbol* sym =
+        module_.file_module->scope.bind_sym(arena_, false, n, SymbolBinding::value(false), name.range.start);
+    cur()->globals.insert_check(n, sym);
+  }
+  void bind_local(std::string_view name, uint32_t offset, bool /*unconditional*/, const BindContext& ctx) override {
+    bind(cur(), ctx).after_bind(cur()->bind_sym(arena_, false, name, SymbolBinding::value(false), offset));
+  }
+  void bind_target(const ast::Expr& target, const ast::Expr* value, bool definition, bool named_expr,
+                   const BindContext& ctx) override {
+    const auto* n = target.as<ast::Name>();
+    if (n == nullptr) return;
+    live::Scope* scope = cur();
+    // A named expression binds in the scope around its comprehensions.
+    for (uint32_t i = 0; named_expr && i < ctx.comprehension_depth && scope->parent != nullptr; ++i)
+      scope = scope->parent;
+    live::Symbol* sym = bind(scope, ctx).bind_sym(arena_, false, arena_.intern_str(n->id),
+                                                  SymbolBinding::value(definition), target.range.start);
+    if (definition) sym->definition = true;
+    if (value != nullptr) session_.analysis_records().values[sym].push_back(ValueRecord{cur(), to_live_expr(*value)});
+  }
+  AttrTargetScope attr_target_scope(const ast::Expr& base, const BindContext& /*ctx*/) override {
+    live::ResolveCtx rctx{session_.inner(), session_, /*quiet=*/true};
+    const live::Expr e = to_live_expr(base);
+    std::optional<SymbolBinding> b;
+    if (e.kind == live::Expr::Kind::Name) {
+      b = cur()->resolve_name(e, rctx);
+    } else if (e.kind == live::Expr::Kind::Attribute) {
+      auto r = cur()->resolve_attr(e, rctx);
+      if (r) b = std::move(*r);
+    }
+    if (!b) return {};
+    live::Scope* target = nullptr;
+    if (const auto* a = b->get<SymbolBinding::Alias>()) {
+      target = a->symbol->child_scope;
+    } else if (const auto* m = b->get<SymbolBinding::Module>()) {
+      if (live::FileModule* f = m->module.as_file()) target = &f->scope;
+    }
+    if (target == nullptr) return {};
+    const bool own = target->module == module_.file_module;
+    return AttrTargetScope{own ? AttrTargetScope::Kind::ThisModule : AttrTargetScope::Kind::Foreign, target->name,
+                           target};
+  }
+  void bind_attr(void* scope, const ast::Identifier& attr, bool definition, bool /*named_expr*/,
+                 const BindContext& ctx) override {
+    auto* target = static_cast<live::Scope*>(scope);
+    live::Symbol* sym = bind(target, ctx).bind_sym(arena_, false, arena_.intern_str(attr.id),
+                                                   SymbolBinding::value(definition), attr.range.start);
+    if (definition) sym->definition = true;
+  }
+  bool is_test_module() const override { return (module_.core()->flags & core::ModuleCore::TEST_FILE) != 0; }
+  void registry_element(core::CodeUnit* element, core::CodeUnit* holder, uint32_t offset) override {
+    module_.file_module->registry_elements.push(live::RegistryElement{element, holder, offset});
+  }
+  void all_names(std::span<const std::string_view> names) override {
+    const core::ModuleCore* core = module_.core();
+    for (std::string_view name : names) {
+      if (core::SymbolCore* s = core->symtable.find(name)) {
+        s->flags |= core::SymbolCore::EXPORTED;
+      } else if (auto child = session_.get_child_module(PyModuleRef::source(&module_), name)) {
+        QUON_LOG_DEBUG(ANALYZER_LOG_TARGET, "Eager module load due to __all__: {}", child->name());
+      } else if (module_.file_module->core->allow_dyn_attrs) {
+        QUON_LOG_DEBUG(ANALYZER_LOG_TARGET, "{}: __all__ contains name '{}' allowed to resolve dynamically",
+                       last_statement(), name);
+      } else {
+        QUON_LOG_WARN(ANALYZER_LOG_TARGET, "{}: __all__ contains name '{}' which is not defined in the module",
+                      last_statement(), name);
+      }
+    }
+  }
+
+  // ---- Scopes.
+  void enter_scope(ScopeKind kind, std::string_view name, ast::Range /*range*/, bool module_level,
+                   const BindContext& /*ctx*/) override {
+    live::Scope* parent = cur();
+    core::ScopeCore* table = nullptr;
+    if (kind == ScopeKind::Class && module_level) {
+      table = parent->symtable->own_children.insert_check(arena_.intern_str(name), core::ScopeCore(arena_)).first;
+    } else {
+      table = session_.inner().graph.records.make<core::ScopeCore>(arena_);
+    }
+    live::Scope* scope =
+        session_.inner().graph.records.make<live::Scope>(live::Scope::nested(arena_, parent, name, table));
+    scope->is_class = kind == ScopeKind::Class;
+    scope->module_level = kind == ScopeKind::Class && module_level;
+    parent->children.push(scope);
+    if (kind == ScopeKind::Class && last_definition_ != nullptr && last_definition_->name() == name &&
+        last_definition_->scope == parent) {
+      last_definition_->child_scope = scope;
+    }
+    if (kind == ScopeKind::Class || kind == ScopeKind::Function) last_definition_ = nullptr;
+    scopes_.push_back(scope);
+  }
+  void exit_scope() override {
+    if (scopes_.size() > 1) scopes_.pop_back();
+  }
+  void class_bases(ast::List<ast::Expr*> bases) override {
+    if (session_.skip_analysis() || bases.empty()) return;
+    ScopeRecords& r = session_.analysis_records().scopes[cur()];
+    for (const ast::Expr* b : bases) {
+      const ast::Expr* e = b;
+      while (const auto* st = e->as<ast::Starred>()) e = st->value;
+      const std::string_view src = module_.file_module->source.text();
+      const std::string text(e->range.end <= src.size() && e->range.start <= e->range.end
+                                 ? src.substr(e->range.start, e->range.end - e->range.start)
+                                 : std::string_view{});
+      r.bases.push_back(BaseRecord{to_live_expr(*e), text});
+    }
+    r.bases_pending = true;
+  }
+
+  // ---- Imports.
+  void handle_import(const ast::Import& stmt, bool deferred, const BindContext& ctx) override {
+    ImportStmt copy = ImportStmt::of(stmt, arena_);
+    if (deferred) return session_.defer_import(DeferredImport{std::move(copy), bind(cur(), ctx)});
+    bind(cur(), ctx).handle_import(arena_, false, copy);
+  }
+  void handle_import_from(const ast::ImportFrom& stmt, bool deferred, const BindContext& ctx) override {
+    ImportFromStmt copy = ImportFromStmt::of(stmt, arena_);
+    if (deferred) return session_.defer_import_from(DeferredImportFrom{std::move(copy), bind(cur(), ctx)});
+    bind(cur(), ctx).handle_import_from(arena_, false, copy);
+  }
+
+  // ---- Uses.
+  void record_use(const ast::Expr& expr, const UseContext& use, const BindContext& ctx) override {
+    session_.analysis_records().scopes[cur()].uses.push_back(PendingUse{use.kind, ctx.unit, to_live_expr(expr)});
+  }
+
+  // ---- Code objects.
   CodeObject* module_code_object() override { return module_.code_object; }
   CodeObject* new_code_object(ast::Range range, bool /*function_body*/, core::CodeUnit* unit) override {
     auto* obj = session_.inner().graph.records.make<CodeObject>(session_.arena(), &module_,
@@ -36,8 +182,21 @@ class SessionHooks final : public AnalysisHooks {
   std::string format_range(ast::Range r) const override { return module_.file_module->format_range(r.start, r.end); }
 
  private:
+  live::Scope* cur() const { return scopes_.back(); }
+  PyBindScope bind(live::Scope* scope, const BindContext& ctx) const {
+    return PyBindScope{&module_, scope, ctx.unit, ctx.mode};
+  }
+  std::string last_statement() const {
+    return module_.file_module->format_range(module_.current_range.start, module_.current_range.end);
+  }
+
   PySession& session_;
   PySourceModule& module_;
+  infra::StableAlloc& arena_;
+  std::vector<live::Scope*> scopes_;
+  // The symbol of the last def or class statement, linked to the class scope
+  // that follows it.
+  live::Symbol* last_definition_ = nullptr;
 };
 
 }  // namespace

@@ -347,7 +347,10 @@ void AstAnalyzer::visit_class_def(const ast::ClassDef& c) {
   }
   const bool module_level = mode_ != BodyMode::FunctionBody;
   const bool scoped = makes_scopes();
-  if (scoped) hooks_.enter_scope(ScopeKind::Class, name, c.range, module_level, ctx());
+  if (scoped) {
+    hooks_.enter_scope(ScopeKind::Class, name, c.range, module_level, ctx());
+    hooks_.class_bases(c.bases);
+  }
   const bool prev_module_level = scope_module_level_;
   scope_module_level_ = module_level;
   ++scope_depth_;

@@ -121,11 +121,31 @@ void PySession::finalize_pending_analysis() {
       }
     }
   }
+  if (skip_analysis_) {
+    if (!deferred_imports_.borrow()->empty())
+      infra::detail::fatal("internal error: deferred_imports should be empty in skip_analysis mode");
+    if (!deferred_import_froms_.borrow()->empty())
+      infra::detail::fatal("internal error: deferred_import_froms should be empty in skip_analysis mode");
+    std::vector<PySourceModule*> pending = std::exchange(*pending_modules_.borrow_mut(), {});
+    for (PySourceModule* m : pending) m->parsed.borrow_mut()->reset();
+    return;
+  }
+  // Binding an import may load modules whose own imports queue more: pass
+  // after pass until a pass finds both queues empty.
+  for (;;) {
+    std::vector<DeferredImport> imports = std::exchange(*deferred_imports_.borrow_mut(), {});
+    std::vector<DeferredImportFrom> froms = std::exchange(*deferred_import_froms_.borrow_mut(), {});
+    if (imports.empty() && froms.empty()) break;
+    for (const DeferredImport& d : imports) d.ctx.handle_import(arena(), true, d.stmt);
+    for (const DeferredImportFrom& d : froms) d.ctx.handle_import_from(arena(), true, d.stmt);
+  }
+  // Taken before resolving: a module loaded by a lazy child import starts
+  // its own walk and finishes its own pending work.
   std::vector<PySourceModule*> pending = std::exchange(*pending_modules_.borrow_mut(), {});
-  if (skip_analysis_) return;
-  // Each complete module's usages are resolved here once the deferred imports
-  // are bound; then its tree is no longer needed.
-  for (PySourceModule* m : pending) m->parsed.borrow_mut()->reset();
+  for (PySourceModule* m : pending) {
+    UsageAnalyzer(*this, *m).resolve_pending(m->file_module->scope);
+    m->parsed.borrow_mut()->reset();
+  }
 }
 
 void PySession::block_deferred_analysis(bool blocked) {

@@ -41,8 +41,8 @@ TEST(ModuleRecordTest, SourceModuleAttributesAndHash) {
     for (const auto& e : m.as_source()->file_module->scope.defs) out.emplace_back(e.key);
     return out;
   };
-  EXPECT_EQ(names(*pkg), (std::vector<std::string>{"__file__", "__dict__", "__name__", "__path__", "mod"}));
-  EXPECT_EQ(names(*mod), (std::vector<std::string>{"__file__", "__dict__", "__name__"}));
+  EXPECT_EQ(names(*pkg), (std::vector<std::string>{"__file__", "__dict__", "__name__", "__path__", "a", "mod"}));
+  EXPECT_EQ(names(*mod), (std::vector<std::string>{"__file__", "__dict__", "__name__", "b"}));
   EXPECT_EQ(mod->core()->hash, core::ModuleHash::create("gh/acme/app", "pkg/mod.py", "b = 2\n"));
   EXPECT_EQ(mod->as_source()->file_module->state, live::ModuleState::CodeLoaded);
   EXPECT_GE(mod->as_source()->file_module->core->units.size(), 1u);

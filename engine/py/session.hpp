@@ -23,9 +23,12 @@
 // tables that change after construction sit in borrow cells, and a conflicting
 // borrow stops the process (a programming error, never a reaction to input).
 //
+// Imports met inside function bodies and main blocks wait in the session's
+// queues (bind_scope.hpp); when the outermost visit ends,
+// `finalize_pending_analysis` binds them and then resolves the name uses of
+// every complete module (usage_analyzer.hpp).
+//
 // Messages are logged under "quon_engine::py::session".
-// Not here yet: test-scope loading and the unloaded-file walk, the deferred
-// import binding and usage resolution, and the Cython import scan.
 #pragma once
 
 #include <atomic>
@@ -51,10 +54,12 @@
 #include "live/lang_session.hpp"
 #include "live/session.hpp"
 #include "live/source_file.hpp"
+#include "py/bind_scope.hpp"
 #include "py/binary_loader.hpp"
 #include "py/module_record.hpp"
 #include "py/module_ref.hpp"
 #include "py/session_config.hpp"
+#include "py/usage_analyzer.hpp"
 
 namespace quon::py {
 
@@ -83,7 +88,6 @@ class PySession : public live::LangSession {
 
   // ---- LangSession.
   live::Session& inner() override { return *session_; }
-  // Not built yet: an empty scope.
   live::TestScope load_test_scope() override;
   live::ModuleResult get_module_by_path(env::RootedPath path, const core::ModuleInit& init) override;
   // With a graph: a BaselineLoader over it becomes the current loader;
@@ -142,11 +146,30 @@ class PySession : public live::LangSession {
   // Folds the low link of `target` (a module on the load stack) into the top
   // entry.
   void fold_lowlink(PyModuleRef target);
-  // Runs the work queued for complete components (the deferred binding and
-  // usage resolution join here); here it checks the stack and empties the
-  // pending list.
+  // Binds the queued imports (in passes, until no pass queues more), then
+  // resolves the uses of every complete module and drops its tree. Nothing
+  // while blocked; in skip-analysis mode only the pending list is emptied.
   void finalize_pending_analysis();
+  // While blocked, components still complete but neither the queues nor the
+  // uses are processed; clearing the block runs finalize_pending_analysis.
   void block_deferred_analysis(bool blocked);
+  // Queues an import found in a function body or a main block (and a
+  // from-import of a TYPE_CHECKING block).
+  void defer_import(DeferredImport d) { deferred_imports_.borrow_mut()->push_back(std::move(d)); }
+  void defer_import_from(DeferredImportFrom d) { deferred_import_froms_.borrow_mut()->push_back(std::move(d)); }
+  // The uses, assigned values and class bases recorded by the walks and not
+  // resolved yet.
+  AnalysisRecords& analysis_records() { return analysis_records_; }
+
+  // ---- Test scope and unloaded files (test_scope.cpp).
+  // Loads the modules of the configured test selectors (or every test file
+  // of the current project) and adds the project-relative paths of selectors
+  // naming an item ("file::item") to `paths`.
+  void load_test_dir(const std::filesystem::path& dir, live::TestScope& scope);
+  // Records every project source file under `dir` that was never loaded
+  // (test files, migrations and virtual environments apart) as a not-loaded
+  // file of the graph, with its line count.
+  void collect_unloaded(const std::filesystem::path& dir);
 
   // Called after each source module's analysis, before its component can
   // complete (for diagnostics and tests: an observer may import modules).
@@ -163,6 +186,10 @@ class PySession : public live::LangSession {
   const PyBinaryLoaderPtr& current_loader() const { return *loader_.borrow(); }
   const core::BorrowCell<std::vector<LoadStackEntry>>& load_stack() const { return load_stack_; }
   const core::BorrowCell<std::vector<PySourceModule*>>& pending_modules() const { return pending_modules_; }
+  const core::BorrowCell<std::vector<DeferredImport>>& deferred_imports() const { return deferred_imports_; }
+  const core::BorrowCell<std::vector<DeferredImportFrom>>& deferred_import_froms() const {
+    return deferred_import_froms_;
+  }
   const core::BorrowCell<std::vector<PySourceModule*>>& source_modules() const { return source_modules_; }
   const infra::StableVec<PyBinaryModule>& binary_modules() const { return binary_modules_; }
   const std::unordered_map<std::string_view, live::ModuleError>& failed_lookups() const {
@@ -195,6 +222,9 @@ class PySession : public live::LangSession {
   core::BorrowCell<std::vector<PySourceModule*>> source_modules_;
   infra::StableVec<PyBinaryModule> binary_modules_;
   core::BorrowCell<std::vector<PySourceModule*>> pending_modules_;
+  core::BorrowCell<std::vector<DeferredImport>> deferred_imports_;
+  core::BorrowCell<std::vector<DeferredImportFrom>> deferred_import_froms_;
+  AnalysisRecords analysis_records_;
   core::BorrowCell<std::set<std::filesystem::path>> external_dirs_;
   // Owners of the records placed in the arena (destroyed with the session).
   std::vector<std::unique_ptr<PySourceModule>> source_records_;

@@ -1,0 +1,314 @@
+// Import binding and the deferred work: what each import form binds, import
+// cycles as components, the queues of imports in functions, main blocks and
+// TYPE_CHECKING blocks, star imports, and the uses and assigns of units after
+// resolution.
+#include <gtest/gtest.h>
+
+#include "infra/log.hpp"
+#include "py/symbol_dump.hpp"
+#include "py/testing/py_fixture.hpp"
+
+namespace quon::py {
+namespace {
+
+using testing::PyProject;
+
+PySourceModule& source(PyProject& p, std::string_view name) {
+  auto m = p.session->find_module(name);
+  if (!m || !m->is_source()) {
+    ADD_FAILURE() << "no source module " << name;
+    static PySourceModule* none = nullptr;
+    return *none;
+  }
+  return *m->as_source();
+}
+
+// Loads `top` and checks the binding of each `module.name` against the text.
+struct BindingCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string top;
+  std::vector<std::tuple<std::string, std::string, std::string>> bindings;  // module, name, binding
+  std::vector<std::string> errors;  // texts expected among the error-level messages, in order
+};
+
+TEST(BindScopeTest, WhatEachImportBinds) {
+  const std::vector<BindingCase> cases = {
+      {"dotted import binds the top package",
+       {{"a/__init__.py", ""}, {"a/b/__init__.py", ""}, {"a/b/c.py", "v = 1\n"}, {"m.py", "import a.b.c\nimport a.b.c as x\n"}},
+       "m",
+       {{"m", "a", "a"}, {"m", "x", "a.b.c"}},
+       {}},
+      {"missing module at top level",
+       {{"m.py", "import missing\n"}},
+       "m",
+       {{"m", "missing", "<broken>"}},
+       {"Cannot import module missing: Module not found: get_module_by_name:missing"}},
+      {"missing module inside a function is quiet",
+       {{"m.py", "def f():\n    import missing\n"}},
+       "m",
+       {},
+       {}},
+      {"from-import of a symbol, a child module and a missing name",
+       {{"pkg/__init__.py", "x = 1\n"}, {"pkg/sub.py", ""}, {"m.py", "from pkg import x, sub, nope\n"}},
+       "m",
+       {{"m", "x", "pkg.x"}, {"m", "sub", "pkg.sub"}, {"m", "nope", "<broken>"}},
+       {"Imported symbol not found: pkg.nope"}},
+      {"relative import from a package and from a module",
+       {{"pkg/__init__.py", "from . import x\n"}, {"pkg/x.py", ""}, {"pkg/mod.py", "from . import x\nfrom .x import *\n"}},
+       "pkg.mod",
+       {{"pkg", "x", "pkg.x"}, {"pkg.mod", "x", "pkg.x"}},
+       {}},
+      {"relative import beyond the top-level package",
+       {{"pkg/__init__.py", ""}, {"pkg/mod.py", "from .. import x\n"}},
+       "pkg.mod",
+       {{"pkg.mod", "x", "<broken>"}},
+       {"Cannot import from module ..: Module not found: handle_import_from:relative import beyond top-level package"}},
+      {"from-import through a re-export names the defining module",
+       {{"a.py", "def f(): pass\n"}, {"b.py", "from a import f\n"}, {"m.py", "from b import f\n"}},
+       "m",
+       {{"b", "f", "a.f"}, {"m", "f", "a.f"}},
+       {}},
+      {"a name of an extension module whose members are unknown",
+       {{"ext.so", ""}, {"m.py", "from ext import f\n"}},
+       "m",
+       {{"m", "f", "ext.f"}},
+       {}},
+      {"a module with __getattr__ resolves missing names dynamically",
+       {{"dyn.py", "def __getattr__(name): pass\n"}, {"m.py", "from dyn import g\n"}},
+       "m",
+       {{"m", "g", "<broken>"}},
+       {}},
+      {"star import with __all__",
+       {{"s.py", "__all__ = ['a']\na = 1\nb = 2\n"}, {"m.py", "from s import *\n"}},
+       "m",
+       {{"m", "a", "s.a"}, {"m", "b", "-"}},
+       {}},
+      {"star import without __all__ skips private names",
+       {{"s.py", "a = 1\n_b = 2\ndef c(): pass\n"}, {"m.py", "from s import *\n"}},
+       "m",
+       {{"m", "a", "s.a"}, {"m", "_b", "-"}, {"m", "c", "s.c"}},
+       {}},
+      {"star import inside a function is refused",
+       {{"s.py", "a = 1\n"}, {"m.py", "def f():\n    from s import *\n"}},
+       "m",
+       {{"m", "a", "-"}},
+       {"Cannot import * from inside a function, illegal"}},
+  };
+  for (const BindingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    PyProject p;
+    for (const auto& [path, text] : c.files) p.file(path, text);
+    p.open();
+    log::Capture logs(log::ERROR);
+    ASSERT_TRUE(p.by_name(c.top));
+    for (const auto& [module, name, binding] : c.bindings) {
+      EXPECT_EQ(binding_of(source(p, module), name), binding) << module << "." << name;
+    }
+    std::vector<std::string> errors;
+    for (const auto& e : logs.events()) errors.push_back(e.message);
+    ASSERT_EQ(errors.size(), c.errors.size()) << fmt::format("{}", fmt::join(errors, "\n"));
+    for (size_t i = 0; i < errors.size(); ++i) EXPECT_NE(errors[i].find(c.errors[i]), std::string::npos) << errors[i];
+  }
+}
+
+TEST(BindScopeTest, ImportCyclesCompleteAsComponents) {
+  // a -> b -> c -> b: b and c are one component, a one of its own.
+  PyProject p;
+  p.file("a.py", "import b\n");
+  p.file("b.py", "import c\n");
+  p.file("c.py", "import b\n");
+  p.open();
+  log::Capture logs(log::DEBUG);
+  ASSERT_TRUE(p.by_name("a"));
+  std::vector<std::string> cycles;
+  for (const auto& e : logs.events())
+    if (e.message.starts_with("Circular imports")) cycles.push_back(e.message);
+  ASSERT_EQ(cycles.size(), 1u);
+  EXPECT_EQ(cycles[0], "Circular imports resolved (2 nodes):  b\n     c");
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_EQ(source(p, name).file_module->state, live::ModuleState::CodeLoaded) << name;
+    EXPECT_FALSE(source(p, name).parsed.borrow()->has_value()) << name << ": tree kept after resolution";
+  }
+  EXPECT_TRUE(p.session->pending_modules().borrow()->empty());
+  EXPECT_TRUE(p.session->load_stack().borrow()->empty());
+}
+
+TEST(BindScopeTest, SixModuleComponentWarnsFiveDoesNot) {
+  for (int n : {5, 6}) {
+    PyProject p;
+    for (int i = 0; i < n; ++i) p.file(fmt::format("m{}.py", i), fmt::format("import m{}\n", (i + 1) % n));
+    p.open();
+    log::Capture logs(log::WARNING);
+    ASSERT_TRUE(p.by_name("m0"));
+    std::vector<std::string> warnings;
+    for (const auto& e : logs.events()) warnings.push_back(e.message);
+    if (n == 6) {
+      EXPECT_EQ(warnings, (std::vector<std::string>{"Circular imports: 6 modules in SCC"}));
+    } else {
+      EXPECT_TRUE(warnings.empty()) << fmt::format("{}", fmt::join(warnings, "\n"));
+    }
+  }
+}
+
+TEST(BindScopeTest, DeferredImportsAreBoundAfterTheWalk) {
+  PyProject p;
+  p.loader->names = {"typing"};
+  p.file("lib.py", "x = 1\n");
+  p.file("late.py", "y = 2\n");
+  p.file("types_only.py", "T = 1\n");
+  p.file("m.py",
+         "from typing import TYPE_CHECKING\n"
+         "if TYPE_CHECKING:\n"
+         "    from types_only import T\n"
+         "def f():\n"
+         "    import lib\n"
+         "    from late import y\n"
+         "    return lib.x + y\n"
+         "if __name__ == '__main__':\n"
+         "    import missing\n");
+  p.open();
+  bool seen_queue = false;
+  p.session->on_analyzed = [&](PySourceModule& m) {
+    if (m.name() != "m") return;
+    // Queued, not bound: nothing of the function's imports is loaded yet.
+    seen_queue = true;
+    EXPECT_EQ(p.session->deferred_imports().borrow()->size(), 2u);
+    EXPECT_EQ(p.session->deferred_import_froms().borrow()->size(), 2u);
+    EXPECT_FALSE(p.session->find_module("lib"));
+  };
+  log::Capture logs(log::ERROR);
+  ASSERT_TRUE(p.by_name("m"));
+  EXPECT_TRUE(seen_queue);
+  EXPECT_TRUE(logs.events().empty()) << logs.events()[0].message;
+  EXPECT_TRUE(p.session->find_module("lib"));
+  EXPECT_TRUE(p.session->find_module("late"));
+  EXPECT_TRUE(p.session->find_module("types_only"));
+  // The function's uses resolve through the deferred bindings.
+  PySourceModule& m = source(p, "m");
+  const core::CodeUnit* f = nullptr;
+  for (size_t i = 0; i < m.file_module->core->units.len(); ++i)
+    if (m.file_module->core->units.at(i)->flags & core::CodeUnit::FUNCTION) f = m.file_module->core->units.at(i);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(unit_symbols(*p.session, *f), "uses=[lib.x, late.y] assigns=[m.f]");
+  EXPECT_EQ(binding_of(m, "T"), "types_only.T");
+  EXPECT_EQ(binding_of(m, "missing"), "<broken>");
+}
+
+TEST(BindScopeTest, BlockedAnalysisWaitsForTheClearing) {
+  PyProject p;
+  p.file("lib.py", "x = 1\n");
+  p.file("m.py", "def f():\n    import lib\n");
+  p.open();
+  p.session->block_deferred_analysis(true);
+  ASSERT_TRUE(p.by_name("m"));
+  EXPECT_FALSE(p.session->find_module("lib"));
+  EXPECT_EQ(p.session->pending_modules().borrow()->size(), 1u);
+  p.session->block_deferred_analysis(false);
+  EXPECT_TRUE(p.session->find_module("lib"));
+  EXPECT_TRUE(p.session->pending_modules().borrow()->empty());
+  // Clearing again with nothing queued changes nothing.
+  p.session->block_deferred_analysis(false);
+}
+
+// Each unit's uses and assigns after resolution, by unit ordinal.
+TEST(UsageAnalyzerTest, UsesAndAssignsPerUnit) {
+  PyProject p;
+  p.file("lib.py",
+         "CONST = 3\n"
+         "items = []\n"
+         "def helper(): pass\n"
+         "class Base:\n"
+         "    attr = 1\n");
+  p.file("m.py",
+         "import lib\n"                      // 0
+         "from lib import CONST, items\n"    // 1
+         "x = CONST + 1\n"                   // 2
+         "def f():\n"                        // 3
+         "    return x + lib.CONST\n"
+         "def g():\n"                        // 4
+         "    items.append(1)\n"
+         "    lib.helper()\n"
+         "class C(lib.Base):\n"              // 5
+         "    y = x\n"                       // 6
+         "x = 2\n"                           // 7
+         "for i in items: pass\n");          // 8
+  p.open();
+  ASSERT_TRUE(p.by_name("m"));
+  PySourceModule& m = source(p, "m");
+  const std::vector<std::string> expected = {
+      "uses=[] assigns=[m.lib]",
+      "uses=[] assigns=[m.CONST, m.items]",
+      "uses=[lib.CONST] assigns=[m.x]",
+      "uses=[m.x, lib.CONST] assigns=[m.f]",
+      "uses=[lib.items] assigns=[m.g]",
+      "uses=[] assigns=[m.C]",
+      "uses=[m.x] assigns=[m.C.y]",
+      "uses=[] assigns=[m.x]",
+      "uses=[lib.items] assigns=[m.i]",
+  };
+  std::vector<std::string> got;
+  for (size_t i = 0; i < m.file_module->core->units.len(); ++i)
+    got.push_back(unit_symbols(*p.session, *m.file_module->core->units.at(i)));
+  EXPECT_EQ(got, expected);
+  // The class found its base.
+  live::Symbol* c = *m.file_module->scope.defs.get("C");
+  ASSERT_NE(c->child_scope, nullptr);
+  ASSERT_EQ(c->child_scope->bases.size(), 1u);
+  EXPECT_EQ(c->child_scope->bases[0]->name, "Base");
+}
+
+TEST(UsageAnalyzerTest, MutableGlobalUses) {
+  PyProject p;
+  p.file("m.py",
+         "state = []\n"
+         "frozen = (1, 2)\n"
+         "def f():\n"
+         "    return state, frozen\n"
+         "state.clear()\n"
+         "print(state)\n");
+  p.file("test_m.py",
+         "state = []\n"
+         "def test_f():\n"
+         "    return state\n");
+  p.open();
+  ASSERT_TRUE(p.by_name("m"));
+  ASSERT_TRUE(p.by_name("test_m"));
+  auto pending = [&](std::string_view name) {
+    std::vector<std::string> out;
+    PySourceModule& m = source(p, name);
+    for (auto& [sym, unit] : *m.file_module->pending_globals.borrow())
+      out.push_back(fmt::format("{}@{}", sym->name(), unit->ordinal));
+    return out;
+  };
+  // state read at module level as a call statement's callee chain (resolved
+  // first, with the module scope), and in a function as a value; a value
+  // argument at module level is not a mutable-global use.
+  EXPECT_EQ(pending("m"), (std::vector<std::string>{"state@3", "state@2"}));
+  EXPECT_TRUE((*source(p, "m").file_module->scope.defs.get("frozen"))->immutable);
+  EXPECT_FALSE((*source(p, "m").file_module->scope.defs.get("state"))->immutable);
+  EXPECT_TRUE(pending("test_m").empty());
+}
+
+TEST(UsageAnalyzerTest, GlobalAndClassScopesInLookups) {
+  PyProject p;
+  p.file("m.py",
+         "n = 0\n"
+         "class K:\n"
+         "    n = 1\n"
+         "    def read(self):\n"
+         "        return n\n"
+         "def bump():\n"
+         "    global n\n"
+         "    n = n + 1\n");
+  p.open();
+  ASSERT_TRUE(p.by_name("m"));
+  PySourceModule& m = source(p, "m");
+  auto units = [&](uint32_t i) { return unit_symbols(*p.session, *m.file_module->core->unit(i)); };
+  // The method reads the module's n, not the class attribute.
+  EXPECT_EQ(units(3), "uses=[m.n] assigns=[m.K.read]");
+  EXPECT_EQ(units(4), "uses=[m.n] assigns=[m.bump, m.n]");
+}
+
+}  // namespace
+}  // namespace quon::py

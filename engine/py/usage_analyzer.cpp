@@ -1,0 +1,160 @@
+#include "py/usage_analyzer.hpp"
+
+#include <fmt/format.h>
+
+#include "infra/log.hpp"
+#include "py/module_record.hpp"
+#include "py/session.hpp"
+
+namespace quon::py {
+
+namespace {
+
+using live::SymbolBinding;
+using Tag = SymbolBinding::Tag;
+using K = UseContext::Kind;
+
+// The debug form of a recorded expression, for the internal-error message.
+std::string debug_text(const live::Expr& e) {
+  return fmt::format("Expr{{kind={}, name={:?}, range={}..{}}}", static_cast<int>(e.kind), e.name, e.start, e.end);
+}
+
+// A chain of imports can in principle loop back on itself; no real chain
+// is this long.
+constexpr int MAX_ALIAS_CHAIN = 1000;
+
+}  // namespace
+
+void UsageAnalyzer::resolve_pending(live::Scope& root) {
+  live::ResolveCtx ctx{session_.inner(), session_, /*quiet=*/true};
+  AnalysisRecords& records = session_.analysis_records();
+  // Pre-order over the scope tree, children in creation order.
+  std::vector<live::Scope*> todo{&root};
+  while (!todo.empty()) {
+    live::Scope& scope = *todo.back();
+    todo.pop_back();
+
+    // 1. Immutability of the symbols owned here.
+    for (auto& entry : scope.defs) {
+      live::Symbol* sym = entry.value;
+      std::vector<ValueRecord> values;
+      if (auto it = records.values.find(sym); it != records.values.end()) {
+        values = std::move(it->second);
+        records.values.erase(it);
+      }
+      bool immutable = true;
+      for (const ValueRecord& v : values) {
+        auto r = v.scope->is_immutable_expr(v.value, ctx);
+        if (!r) QUON_LOG_ERROR(USAGE_LOG_TARGET, "{}", r.error().to_string());
+        if (!r || !*r) {
+          immutable = false;
+          break;
+        }
+      }
+      sym->immutable = immutable;
+    }
+
+    ScopeRecords taken;
+    if (auto it = records.scopes.find(&scope); it != records.scopes.end()) {
+      taken = std::move(it->second);
+      records.scopes.erase(it);
+    }
+
+    // 2. Class bases, resolved in the enclosing scope.
+    if (taken.bases_pending && scope.parent != nullptr) {
+      for (const BaseRecord& base : taken.bases) {
+        const std::string where = module_.file_module->format_range(base.expr.start, base.expr.end);
+        std::optional<SymbolBinding> b;
+        if (base.expr.kind == live::Expr::Kind::Name) {
+          b = scope.parent->resolve_name(base.expr, ctx);
+        } else if (base.expr.kind == live::Expr::Kind::Attribute) {
+          auto r = scope.parent->resolve_attr(base.expr, ctx);
+          if (r) b = std::move(*r);
+        } else {
+          QUON_LOG_DEBUG(USAGE_LOG_TARGET,
+                         "{}: Unsupported base class expression type, refs to base class vars will not be tracked: {}",
+                         where, base.text);
+          continue;
+        }
+        const auto* alias = b ? b->get<SymbolBinding::Alias>() : nullptr;
+        if (alias == nullptr) continue;
+        live::Scope* cls = alias->symbol->child_scope;
+        if (cls == nullptr || !cls->is_class) {
+          QUON_LOG_DEBUG(USAGE_LOG_TARGET, "{}: non-class base symbol", where);
+          continue;
+        }
+        if (std::find(scope.bases.begin(), scope.bases.end(), cls) == scope.bases.end()) scope.bases.push_back(cls);
+      }
+    }
+
+    // 3. Uses.
+    for (const PendingUse& use : taken.uses) resolve_use(use, ctx, scope);
+
+    // 4. Child scopes, in creation order.
+    const size_t n = scope.children.len();
+    for (size_t i = n; i > 0; --i) todo.push_back(*scope.children.get(i - 1));
+  }
+}
+
+void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, live::Scope& scope) {
+  std::optional<SymbolBinding> b;
+  if (use.expr.kind == live::Expr::Kind::Attribute) {
+    auto r = scope.resolve_attr(use.expr, ctx);
+    if (!r) {
+      QUON_LOG_ERROR(USAGE_LOG_TARGET, "{}", r.error().to_string());
+      return;
+    }
+    b = std::move(*r);
+  } else if (use.expr.kind == live::Expr::Kind::Name) {
+    b = scope.resolve_name(use.expr, ctx);
+  } else {
+    QUON_LOG_ERROR(USAGE_LOG_TARGET, "internal error: Unexpected unresolved expression: {}", debug_text(use.expr));
+    return;
+  }
+  // A member of a value (`items.append`) is a use of the value.
+  live::Symbol* sym = nullptr;
+  if (const auto* alias = b ? b->get<SymbolBinding::Alias>() : nullptr) {
+    sym = alias->symbol;
+  } else if (const auto* member = b ? b->get<SymbolBinding::SomeMemberOf>() : nullptr) {
+    sym = member->symbol;
+  }
+  if (sym == nullptr) return;
+  if (const auto* next = sym->binding.get<SymbolBinding::Alias>()) sym = next->symbol;
+  const Tag tag = sym->binding.tag();
+  if (tag != Tag::Value && tag != Tag::Named && tag != Tag::Alias) return;
+
+  core::CodeUnit* unit = use.unit;
+  if (use.context != K::Store && use.context != K::Target) {
+    if (sym->definition) return;
+    if (sym->scope->module_level) unit->uses.insert_check(sym->core);
+    // Through imports of imports to the symbol that holds the value.
+    live::Symbol* cur = sym;
+    for (int i = 0; i < MAX_ALIAS_CHAIN; ++i) {
+      const auto* a = cur->binding.get<SymbolBinding::Alias>();
+      if (a == nullptr || a->symbol->definition) break;
+      cur = a->symbol;
+      unit->uses.insert_check(cur->core);
+    }
+  }
+  if (!sym->scope->module_level) return;
+  switch (use.context) {
+    case K::Store:
+      unit->assigns.insert_check(sym->core);
+      break;
+    case K::Value:
+    case K::Iter:
+    case K::StatementCall: {
+      const bool own = sym->module == module_.file_module;
+      const bool test_module = (module_.core()->flags & core::ModuleCore::TEST_FILE) != 0;
+      const bool function_unit = (unit->flags & core::CodeUnit::FUNCTION) != 0;
+      if (!sym->immutable && own && (use.context == K::StatementCall || (function_unit && !test_module))) {
+        module_.file_module->pending_globals.borrow_mut()->emplace_back(sym, unit);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace quon::py

@@ -1,0 +1,90 @@
+// Usage resolution: what the names a module uses and assigns refer to, once
+// every module they can refer to has been analysed.
+//
+// While a module is walked, its names cannot be resolved yet (a module of the
+// same import cycle may not be analysed, imports in functions are bound
+// later), so the walk only records, per live scope, each use of a name or an
+// attribute chain (`PendingUse`), the values assigned to each symbol
+// (`ValueRecord`) and a class's base expressions. `UsageAnalyzer` turns them,
+// once per module, into:
+//   - each symbol's immutable flag: set when every value assigned to it is an
+//     immutable expression (and when none is recorded);
+//   - each class scope's base-class scopes;
+//   - each unit's `uses` (module-level symbols read, and the symbols an
+//     imported name refers to, through chains of imports; definitions by
+//     def, class or type are not uses) and `assigns` (module-level symbols
+//     stored to);
+//   - the module's mutable-global uses: a mutable module-level symbol of the
+//     module read by a call statement anywhere, or by a function of a
+//     module that is not a test module.
+// Names that do not resolve, or resolve to something other than a symbol,
+// are skipped without a message. Child scopes are resolved after their
+// parent, in creation order.
+//
+// `PySession::finalize_pending_analysis` runs it when a module's component is
+// complete and the deferred imports are bound. Single-threaded under the
+// session's lock; resolving an attribute may load child modules.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/code_unit.hpp"
+#include "live/scope.hpp"
+#include "py/analysis_hooks.hpp"
+
+namespace quon::py {
+
+inline constexpr std::string_view USAGE_LOG_TARGET = "quon_engine::py::usage_analyzer";
+
+class PySession;
+class PySourceModule;
+
+// One use of a name or an attribute chain on a name, where the walk met it.
+struct PendingUse {
+  UseContext::Kind context;
+  core::CodeUnit* unit;
+  live::Expr expr;
+};
+
+// A value assigned to a symbol, judged in the scope of the assignment.
+struct ValueRecord {
+  live::Scope* scope;
+  live::Expr value;
+};
+
+// A base expression of a class, resolved in the class's enclosing scope.
+struct BaseRecord {
+  live::Expr expr;
+  std::string text;  // its source text, for messages
+};
+
+// What the walk recorded in one scope.
+struct ScopeRecords {
+  std::vector<PendingUse> uses;
+  std::vector<BaseRecord> bases;
+  bool bases_pending = false;
+};
+
+// The session's records waiting for resolution, by scope and by symbol.
+struct AnalysisRecords {
+  std::unordered_map<const live::Scope*, ScopeRecords> scopes;
+  std::unordered_map<const live::Symbol*, std::vector<ValueRecord>> values;
+};
+
+class UsageAnalyzer {
+ public:
+  UsageAnalyzer(PySession& session, PySourceModule& module) : session_(session), module_(module) {}
+
+  // Resolves `scope` and, recursively, its child scopes.
+  void resolve_pending(live::Scope& scope);
+
+ private:
+  void resolve_use(const PendingUse& use, live::ResolveCtx& ctx, live::Scope& scope);
+
+  PySession& session_;
+  PySourceModule& module_;
+};
+
+}  // namespace quon::py
