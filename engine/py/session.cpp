@@ -41,7 +41,6 @@ PySession::PySession(PySessionContext& ctx, infra::StableAllocHandle arena, std:
 
 PySession::~PySession() = default;
 
-live::TestScope PySession::load_test_scope() { return {}; }
 
 live::ModuleResult PySession::get_module_by_path(env::RootedPath path, const core::ModuleInit& init) {
   auto found = get_module_by_path(path, &init);

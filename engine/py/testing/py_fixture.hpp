@@ -66,6 +66,9 @@ struct PyProject {
   TempDir dir{"quon-py"};
   std::shared_ptr<CountingLoader> loader = std::make_shared<CountingLoader>();
   std::unique_ptr<PySession> session;
+  // Copied into the session's configuration by `open`.
+  std::vector<std::string> test_selectors;
+  std::set<fs::path> ignored_paths;
 
   PyProject() {
     env::SourceRootRegistry::init();
@@ -90,7 +93,7 @@ struct PyProject {
     venv.last_import_dirs = std::move(import_dirs);
     venv.python_version = {3, 12, 1};
     venv.bin_exts = std::move(bin_exts);
-    return PySessionConfig{std::move(*ws), {}, std::move(venv), {}};
+    return PySessionConfig{std::move(*ws), test_selectors, std::move(venv), ignored_paths};
   }
 
   // The session over `import_dirs` (absolute, or relative to the project).

@@ -1,0 +1,154 @@
+// The two walks over the project's directories: loading the modules that
+// hold the run's tests (the test scope), and recording the project files no
+// test ever imported (not-loaded files).
+//
+// Both walk what the operating system lists, in its order, and skip the same
+// directories: the virtual environment, names of four or more bytes that
+// start or end with "venv", hidden directories and "__pycache__". Neither
+// fails: unreadable selectors, directories and entries are logged (test
+// scope) or passed over (not-loaded files).
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "infra/log.hpp"
+#include "infra/lossy_utf8.hpp"
+#include "py/session.hpp"
+
+namespace quon::py {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool skipped_dir(const fs::path& path, std::string_view name, const fs::path& venv_dir) {
+  if (!venv_dir.empty() && path.lexically_normal() == venv_dir.lexically_normal()) return true;
+  if (name.size() >= 4 && (name.starts_with("venv") || name.ends_with("venv"))) return true;
+  return name.starts_with(".") || name == "__pycache__";
+}
+
+// Whether a file of this name holds tests for the scope walk.
+bool is_test_file(std::string_view name) {
+  if (name.size() <= 4) return false;
+  if (name.starts_with("test_") && name.ends_with(".py")) return true;
+  return name.size() > 7 && name.ends_with("_test.py");
+}
+
+// Newlines, plus one for text after the last; 0 when unreadable or not UTF-8.
+uint32_t line_count(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 0;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!infra::is_valid_utf8(text)) return 0;
+  uint32_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  if (!text.empty() && text.back() != '\n') ++lines;
+  return lines;
+}
+
+}  // namespace
+
+live::TestScope PySession::load_test_scope() {
+  live::TestScope scope;
+  std::error_code cwd_ec;
+  const fs::path project_dir =
+      config_.workspace.root_project() ? config_.workspace.root_project()->root : fs::current_path(cwd_ec);
+  if (config_.test_selectors.empty()) {
+    QUON_LOG_INFO(PY_SESSION_LOG_TARGET, "test_selectors is empty, falling back to cwd_project");
+    load_test_dir(project_dir, scope);
+    return scope;
+  }
+  for (const std::string& selector : config_.test_selectors) {
+    const size_t sep = selector.find("::");
+    const std::string path_text = selector.substr(0, sep);
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(path_text, ec);
+    if (ec) {
+      QUON_LOG_ERROR(PY_SESSION_LOG_TARGET, "Test file not found: {}: {}", path_text, ec.message());
+      continue;
+    }
+    if (fs::is_directory(canonical, ec)) {
+      load_test_dir(canonical, scope);
+      continue;
+    }
+    auto loaded = get_module_by_path(config_.workspace.resolve_path(canonical.native()), nullptr);
+    if (loaded) {
+      scope.modules.push_back(loaded->to_live());
+    } else {
+      QUON_LOG_ERROR(PY_SESSION_LOG_TARGET, "Test file failed to load as module: {}", canonical.native());
+    }
+    if (sep != std::string::npos) {
+      const fs::path rel = canonical.lexically_relative(project_dir);
+      const bool below = !rel.empty() && *rel.begin() != "..";
+      scope.paths.insert(infra::from_utf8_lossy((below ? rel : canonical).native()));
+    }
+  }
+  return scope;
+}
+
+void PySession::load_test_dir(const fs::path& dir, live::TestScope& scope) {
+  std::error_code ec;
+  const bool without_init = !fs::exists(dir / "__init__.py", ec);
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    QUON_LOG_ERROR(PY_SESSION_LOG_TARGET, "Cannot read test dir {}: {}", dir.native(), ec.message());
+    return;
+  }
+  bool reported = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      QUON_LOG_ERROR(PY_SESSION_LOG_TARGET, "Cannot read entry under {}: {}", dir.native(), ec.message());
+      break;
+    }
+    const fs::path& path = it->path();
+    if (config_.ignored_paths.contains(path)) continue;
+    const std::string name = path.filename().native();
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) {
+      if (!skipped_dir(path, name, config_.venv.dir)) load_test_dir(path, scope);
+      continue;
+    }
+    if (!infra::is_valid_utf8(name) || !is_test_file(name)) continue;
+    const env::RootedPath rooted = config_.workspace.resolve_path(path.native());
+    auto loaded = get_module_by_path(rooted, nullptr);
+    if (!loaded) {
+      QUON_LOG_ERROR(PY_SESSION_LOG_TARGET, "Unexpected: loading file as module failed: {}", rooted.to_string());
+      continue;
+    }
+    scope.modules.push_back(loaded->to_live());
+    if (without_init && !reported) {
+      reported = true;
+      QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET,
+                     "Test dir without __init__.py, pytest will not recognize the full module name: {}", dir.native());
+    }
+  }
+}
+
+void PySession::collect_unloaded(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path& path = it->path();
+    if (config_.ignored_paths.contains(path)) continue;
+    const std::string name = infra::from_utf8_lossy(path.filename().native());
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) {
+      if (skipped_dir(path, name, config_.venv.dir) || name == "migrations") continue;
+      if (name == "versions" && path.parent_path().filename() == "alembic") continue;
+      collect_unloaded(path);
+      continue;
+    }
+    if (!name.ends_with(".py")) continue;
+    if ((name.size() >= 5 && name.starts_with("test_")) || (name.size() >= 8 && name.ends_with("_test.py"))) continue;
+    const env::RootedPath rooted = config_.workspace.resolve_path(path.native());
+    if (session_->find_by_path(rooted)) continue;
+    core::NotLoadedFile record{rooted.root, fs::path(rooted.rel_path), line_count(path)};
+    session_->graph.not_loaded.borrow_mut()->push_back(std::move(record));
+    QUON_LOG_TRACE(PY_SESSION_LOG_TARGET, "module not loaded: {}", path.native());
+  }
+}
+
+}  // namespace quon::py
