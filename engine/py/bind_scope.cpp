@@ -86,12 +86,11 @@ void PyBindScope::handle_import(infra::StableAlloc& arena, bool quiet, const Imp
   }
 }
 
-std::optional<std::string> PyBindScope::absolute_from_name(const PySourceModule& module, std::string_view name,
-                                                           uint32_t level) {
+std::optional<std::string> resolve_relative_name(std::string_view module_name, bool is_package, std::string_view name,
+                                                 uint32_t level) {
   if (level == 0) return std::string(name);
-  const core::ModuleCore* core = module.core();
-  std::string_view base = core->name;
-  if (core->rel_path.filename() != "__init__.py") {
+  std::string_view base = module_name;
+  if (!is_package) {
     if (const size_t dot = base.rfind('.'); dot != std::string_view::npos) base = base.substr(0, dot);
   }
   // Each dot past the first climbs one package.
@@ -106,6 +105,12 @@ std::optional<std::string> PyBindScope::absolute_from_name(const PySourceModule&
     out += name;
   }
   return out;
+}
+
+std::optional<std::string> PyBindScope::absolute_from_name(const PySourceModule& module, std::string_view name,
+                                                           uint32_t level) {
+  const core::ModuleCore* core = module.core();
+  return resolve_relative_name(core->name, core->rel_path.filename() == "__init__.py", name, level);
 }
 
 void PyBindScope::handle_import_from(infra::StableAlloc& arena, bool quiet, const ImportFromStmt& stmt) const {

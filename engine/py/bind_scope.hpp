@@ -104,6 +104,12 @@ class PyBindScope {
                  ast::Range range) const;
 };
 
+// The absolute name of a relative import of `name` with `level` leading dots,
+// made in the module `module_name` (a package when `is_package`): none when
+// it climbs above the top-level package.
+std::optional<std::string> resolve_relative_name(std::string_view module_name, bool is_package, std::string_view name,
+                                                 uint32_t level);
+
 struct DeferredImport {
   ImportStmt stmt;
   PyBindScope ctx;

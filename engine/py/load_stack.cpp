@@ -53,7 +53,13 @@ void PySession::visit_tarjan_node(LoadStackEntry::Kind kind, PyModuleRef module)
 
   // Nothing is borrowed while the module is analysed: its imports re-enter.
   ++session_->parse_depth;
-  if (kind == LoadStackEntry::Kind::Source) module.as_source()->parse_source();
+  if (kind == LoadStackEntry::Kind::Source) {
+    module.as_source()->parse_source();
+  } else {
+    std::unique_ptr<CythonAst> scan = std::move(module.as_binary()->cython_ast);
+    if (!scan) infra::detail::fatal("internal error: cython tarjan node requires precomputed AST on PyBinaryModule");
+    scan->visit_imports(*this, module);
+  }
   --session_->parse_depth;
 
   std::vector<LoadStackEntry> members;

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "infra/blake3.hpp"
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "py/session.hpp"
@@ -102,14 +101,15 @@ PyModuleRef PySession::create_binary_module(const core::ModuleInit& init, env::R
 
 PyModuleRef PySession::create_cython_module(const core::ModuleInit& init, env::RootedPath path,
                                             std::optional<PyModuleRef> parent) {
-  // Until Cython files are scanned for their imports and includes, a Cython
-  // module is identified by its own text.
-  core::ModuleHash hash;
-  if (const live::SourceFile* file = source_loader_->find_source_file(path)) {
-    infra::Blake3Digest digest = infra::Blake3Hasher().update(file->text()).finalize();
-    std::copy_n(digest.begin(), hash.hash.size(), hash.hash.begin());
+  auto scan = std::make_unique<CythonAst>(CythonAst::scan(path, *source_loader_));
+  const PyModuleRef ref = create_binary_module(init, path, scan->hash(), parent);
+  // A path that already belongs to a source module keeps that module and its
+  // analysis; the scan is dropped.
+  if (PyBinaryModule* b = ref.as_binary()) {
+    b->cython_ast = std::move(scan);
+    visit_tarjan_node(LoadStackEntry::Kind::Cython, ref);
   }
-  return create_binary_module(init, path, hash, parent);
+  return ref;
 }
 
 }  // namespace quon::py

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "live/file_module.hpp"
 #include "live/session.hpp"
 #include "py/ast/ast.hpp"
+#include "py/cython_scan.hpp"
 #include "py/module_ref.hpp"
 
 namespace quon::py {
@@ -106,6 +108,8 @@ class PyBinaryModule {
   PySession* session;
   std::optional<uint32_t> stack_pos;  // position in the load stack while a Cython file is visited
   bool members_loaded = false;        // the loader has filled the member table
+  // A Cython file's scan, from its creation until its visit on the load stack.
+  std::unique_ptr<CythonAst> cython_ast;
 
   core::ModuleCore* core() const { return module->core; }
   std::string_view name() const { return core()->name; }
