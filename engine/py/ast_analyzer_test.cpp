@@ -342,6 +342,7 @@ TEST(Hooks, MainTestsAndTypeCheckingTests) {
       {"__name__ is '__main__'", BodyMode::MainBlock}, {"x and __name__ == '__main__'", BodyMode::MainBlock},
       {"__name__ != '__main__'", BodyMode::Branch},    {"TYPE_CHECKING", BodyMode::TypeCheckingOnly},
       {"typing.TYPE_CHECKING", BodyMode::TypeCheckingOnly}, {"not TYPE_CHECKING", BodyMode::Branch},
+      {"t.TYPE_CHECKING", BodyMode::TypeCheckingOnly},      {"a.b.TYPE_CHECKING", BodyMode::Branch},
   };
   for (const Case& c : cases) {
     const Strings calls = record(fmt::format("if {}:\n    def f():\n        pass\n", c.test));

@@ -75,6 +75,7 @@ void PySession::visit_tarjan_node(LoadStackEntry::Kind kind, PyModuleRef module)
     }
   }
   if (!members.empty()) {
+    if (on_component) on_component(members);
     if (members.size() > 5)
       QUON_LOG_WARN(PY_SESSION_LOG_TARGET, "Circular imports: {} modules in SCC", members.size());
     if (members.size() > 1 && log::enabled(log::DEBUG)) {

@@ -174,6 +174,9 @@ class PySession : public live::LangSession {
   // Called after each source module's analysis, before its component can
   // complete (for diagnostics and tests: an observer may import modules).
   std::function<void(PySourceModule&)> on_analyzed;
+  // Called for every complete component with its members in pop order (the
+  // component's root last), before they join the pending modules.
+  std::function<void(const std::vector<LoadStackEntry>&)> on_component;
 
   // ---- State.
   const PySessionConfig& config() const { return config_; }

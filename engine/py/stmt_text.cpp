@@ -269,8 +269,10 @@ bool AstAnalyzer::is_main_test(const ast::Expr& test) const {
 
 bool AstAnalyzer::is_typechecking_test(const ast::Expr& test) {
   if (is_name(test, "TYPE_CHECKING")) return true;
+  // `typing.TYPE_CHECKING`, and the same through an alias of the module
+  // (`import typing as t`) or typing_extensions: any module name will do.
   const auto* a = test.as<ast::Attribute>();
-  return a != nullptr && a->attr.id == "TYPE_CHECKING" && is_name(*a->value, "typing");
+  return a != nullptr && a->attr.id == "TYPE_CHECKING" && a->value->kind == ast::ExprKind::Name;
 }
 
 void AstAnalyzer::visit_try(const ast::Try& t) {
