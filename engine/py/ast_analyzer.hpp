@@ -118,6 +118,9 @@ class AstAnalyzer {
   std::unique_ptr<BufAstWriter> pop_writer();
 
   // ---- expressions (expr_text.cpp)
+  // Nested expressions are walked recursively down to MAX_VISIT_DEPTH;
+  // deeper ones are written as their source text (visit_deep_expr).
+  static constexpr uint32_t MAX_VISIT_DEPTH = 1000;
   void visit_expr(const ast::Expr& e, UseContext ctx);
   void visit_expr_no_parens(const ast::Expr& e, UseContext ctx);
   void visit_arguments(ast::List<ast::Expr*> args, ast::List<ast::Keyword> keywords);
@@ -159,6 +162,7 @@ class AstAnalyzer {
 
   // expr_text.cpp
   bool visit_attr(const ast::Attribute& a, UseContext ctx);
+  void visit_deep_expr(const ast::Expr& e);
   void visit_fstring_part(const ast::StrPart& part);
   void visit_fstring_element(const ast::FStringElement& el);
   void write_bytes_value(std::string_view bytes);
@@ -222,6 +226,7 @@ class AstAnalyzer {
   // The last unit a statement started (the one added last to a code object).
   core::CodeUnit* last_object_unit_ = nullptr;
   uint32_t comprehension_depth_ = 0;
+  uint32_t expr_depth_ = 0;            // visit_expr calls in progress
   uint32_t scope_depth_ = 0;           // 0 at module scope
   bool scope_module_level_ = true;     // the current scope's module-level flag
   bool any_stmt_ = false;

@@ -310,5 +310,48 @@ TEST(UsageAnalyzerTest, GlobalAndClassScopesInLookups) {
   EXPECT_EQ(units(4), "uses=[m.n] assigns=[m.bump, m.n]");
 }
 
+// Operator, attribute and call chains as long as a generated file makes them
+// analyse without exhausting the stack; the uses inside are still recorded
+// and any edit of the chain changes its unit's hash.
+TEST(UsageAnalyzerTest, LongChainsInGeneratedSources) {
+  constexpr int N = 100000;
+  auto chain = [](std::string_view first, std::string_view link, std::string_view last) {
+    std::string out(first);
+    for (int i = 0; i < N; ++i) out += link;
+    out += last;
+    return out;
+  };
+  // Each chain with the position of a name deep inside it, which the edit
+  // replaces.
+  const std::string head = "a = 1\nx = ";
+  const size_t first = head.size();
+  const std::vector<std::pair<std::string, bool>> sources = {
+      {head + chain("a", " + a", "") + "\n", true},  // left-deep: the first name is deepest
+      {head + chain("", "-", "a") + "\n", false},
+      {head + chain("a", ".b", "") + "\n", false},
+      {head + chain("a", "()", "") + "\n", true},
+      {head + chain("a", " or a", "") + "\n", false},
+  };
+  for (const auto& [src, edit_first] : sources) {
+    SCOPED_TRACE(src.substr(0, 40));
+    std::string edited = src;
+    edited[edit_first ? first : src.size() - 2] = 'c';
+    std::vector<infra::u128> hashes;
+    for (const std::string& text : {src, edited}) {
+      PyProject p;
+      p.file("m.py", text);
+      p.open();
+      ASSERT_TRUE(p.by_name("m"));
+      const core::CodeUnit* x = source(p, "m").file_module->core->unit(1);
+      ASSERT_NE(x, nullptr);
+      if (hashes.empty()) {
+        EXPECT_EQ(unit_symbols(*p.session, *x), "uses=[m.a] assigns=[m.x]");
+      }
+      hashes.push_back(x->hash);
+    }
+    EXPECT_NE(hashes[0], hashes[1]);
+  }
+}
+
 }  // namespace
 }  // namespace quon::py

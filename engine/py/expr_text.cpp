@@ -123,24 +123,109 @@ void AstAnalyzer::bind_attr_target(const ast::Attribute& a, bool definition, boo
 }
 
 void AstAnalyzer::visit_expr(const ast::Expr& e, UseContext ctx) {
-  if (written_bare(e.kind)) return visit_expr_no_parens(e, ctx);
-  w().write("(");
-  visit_expr_no_parens(e, ctx);
-  w().write(")");
+  if (expr_depth_ >= MAX_VISIT_DEPTH) return visit_deep_expr(e);
+  ++expr_depth_;
+  if (written_bare(e.kind)) {
+    visit_expr_no_parens(e, ctx);
+  } else {
+    w().write("(");
+    visit_expr_no_parens(e, ctx);
+    w().write(")");
+  }
+  --expr_depth_;
+}
+
+// An expression nested deeper than the walk goes (a generated file's
+// thousands-long operator chain): its source text stands for it, so that any
+// edit changes the hash, and the names in it are recorded as values. The
+// walk over it keeps its own stack.
+void AstAnalyzer::visit_deep_expr(const ast::Expr& root) {
+  w().write("<<");
+  w().write_escaped(tree_.text(root.range));
+  w().write(">>");
+  std::vector<const ast::Expr*> todo{&root};
+  while (!todo.empty()) {
+    const ast::Expr& e = *todo.back();
+    todo.pop_back();
+    switch (e.kind) {
+      case ast::ExprKind::Name:
+        record_use(e, UseContext::of(K::Value));
+        break;
+      case ast::ExprKind::Attribute: {
+        const ast::Expr* base = e.as<ast::Attribute>()->value;
+        while (const auto* a = base->as<ast::Attribute>()) base = a->value;
+        if (base->kind == ast::ExprKind::Name) {
+          record_use(e, UseContext::of(K::Value));
+        } else {
+          todo.push_back(base);
+        }
+        break;
+      }
+      case ast::ExprKind::BinOp:
+        todo.push_back(e.as<ast::BinOp>()->right);
+        todo.push_back(e.as<ast::BinOp>()->left);
+        break;
+      case ast::ExprKind::BoolOp:
+        for (const ast::Expr* v : e.as<ast::BoolOp>()->values) todo.push_back(v);
+        break;
+      case ast::ExprKind::UnaryOp:
+        todo.push_back(e.as<ast::UnaryOp>()->operand);
+        break;
+      case ast::ExprKind::Compare:
+        for (const ast::Expr* v : e.as<ast::Compare>()->comparators) todo.push_back(v);
+        todo.push_back(e.as<ast::Compare>()->left);
+        break;
+      case ast::ExprKind::Call:
+        for (const ast::Expr* a : e.as<ast::Call>()->args) todo.push_back(a);
+        for (const ast::Keyword& k : e.as<ast::Call>()->keywords) todo.push_back(k.value);
+        todo.push_back(e.as<ast::Call>()->func);
+        break;
+      case ast::ExprKind::Subscript:
+        todo.push_back(e.as<ast::Subscript>()->slice);
+        todo.push_back(e.as<ast::Subscript>()->value);
+        break;
+      case ast::ExprKind::Starred:
+        todo.push_back(e.as<ast::Starred>()->value);
+        break;
+      case ast::ExprKind::Await:
+        todo.push_back(e.as<ast::Await>()->value);
+        break;
+      case ast::ExprKind::Tuple:
+        for (const ast::Expr* v : e.as<ast::Tuple>()->elts) todo.push_back(v);
+        break;
+      case ast::ExprKind::List:
+        for (const ast::Expr* v : e.as<ast::ListExpr>()->elts) todo.push_back(v);
+        break;
+      case ast::ExprKind::IfExp:
+        todo.push_back(e.as<ast::IfExp>()->orelse);
+        todo.push_back(e.as<ast::IfExp>()->test);
+        todo.push_back(e.as<ast::IfExp>()->body);
+        break;
+      default:
+        break;  // scopes of their own (lambdas, comprehensions) are not entered here
+    }
+  }
 }
 
 bool AstAnalyzer::visit_attr(const ast::Attribute& a, UseContext ctx) {
+  // The chain is written in a loop: it can be as long as the source.
+  std::vector<const ast::Attribute*> chain;
+  const ast::Expr* base = &a;
+  while (const auto* at = base->as<ast::Attribute>()) {
+    chain.push_back(at);
+    base = at->value;
+  }
   bool plain = false;
-  if (const auto* n = a.value->as<ast::Name>()) {
+  if (const auto* n = base->as<ast::Name>()) {
     w().write(n->id);
     plain = true;
-  } else if (const auto* inner = a.value->as<ast::Attribute>()) {
-    plain = visit_attr(*inner, ctx);
   } else {
-    visit_expr(*a.value, ctx);
+    visit_expr(*base, ctx);
   }
-  w().write(".");
-  w().write(a.attr.id);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    w().write(".");
+    w().write((*it)->attr.id);
+  }
   return plain;
 }
 

@@ -1,5 +1,8 @@
 #include "py/live_expr.hpp"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace quon::py {
 
 namespace {
@@ -29,16 +32,17 @@ live::Expr convert(const ast::Expr& e, uint32_t depth) {
       return out;
     }
     case E::Attribute: {
-      // The chain is walked in a loop; only its base recurses.
+      // The chain is walked in a loop; only its base recurses. Of a longer
+      // chain the innermost links are kept: what its base leads to.
       std::vector<const ast::Attribute*> chain;
       const ast::Expr* base = &e;
       while (const auto* a = base->as<ast::Attribute>()) {
-        if (chain.size() >= LIVE_EXPR_MAX_DEPTH) return leaf(K::Other, e);
         chain.push_back(a);
         base = a->value;
       }
       live::Expr out = convert(*base, depth + 1);
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      const size_t kept = std::min<size_t>(chain.size(), LIVE_EXPR_MAX_DEPTH);
+      for (auto it = chain.rbegin(); it != chain.rbegin() + static_cast<std::ptrdiff_t>(kept); ++it) {
         live::Expr link;
         link.kind = K::Attribute;
         link.name = (*it)->attr.id;

@@ -3,11 +3,11 @@
 // immutability follows from their operands. Everything else is `Other`.
 //
 // The copy outlives the tree (a value assigned in one module may be judged
-// while another module is resolved). It is bounded: past `MAX_DEPTH` nested
-// operands, or an attribute chain of more than `MAX_DEPTH` links, the rest is
-// `Other`, which the rules treat as a mutable, unresolvable expression, so a
-// generated file's long operator chain costs neither stack nor precision that
-// matters.
+// while another module is resolved). It is bounded: past
+// `LIVE_EXPR_MAX_DEPTH` nested operands the rest is `Other`, which the rules
+// treat as a mutable, unresolvable expression, and of a longer attribute
+// chain only the innermost `LIVE_EXPR_MAX_DEPTH` links are kept, so a
+// generated file's long chains cost neither stack nor precision that matters.
 #pragma once
 
 #include <cstdint>

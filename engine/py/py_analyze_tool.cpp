@@ -17,7 +17,10 @@
 //   test <module>                           the modules of the test scope
 //   selected <path>
 //   not-loaded <relative path> <lines>
-//   counts files=.. source=.. binary=.. units=.. uses=.. assigns=.. components=.. cyclic=.. largest=.. tests=.. not_loaded=.. errors=..
+//   counts files=.. source=.. binary=.. units=.. uses=.. assigns=.. components=.. cyclic=.. largest=..
+//          deepest=.. tests=.. not_loaded=.. errors=..
+// (`largest`: the largest import cycle; `deepest`: the deepest nesting of
+// module visits, one inside the other along an import chain).
 // `errors` counts the messages logged at error level or above, which are
 // also written to standard error. Exit status 2 for bad arguments, 1 when the
 // session cannot be built, 0 otherwise.
@@ -27,9 +30,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "env/workspace.hpp"
 #include "infra/log.hpp"
-#include "py/session.hpp"
+#include "py/project_load.hpp"
 #include "py/symbol_dump.hpp"
 
 namespace fs = std::filesystem;
@@ -37,41 +39,9 @@ using namespace quon;
 
 namespace {
 
-// Every name outside the project is a binary module of the interpreter.
-class OpaqueLoader : public py::PyBinaryLoader {
- public:
-  live::Result<py::PyModuleRef> load_module(py::PySession& s, std::string_view name) override {
-    if (auto known = s.find_module(name)) return *known;
-    const core::ModuleInit init{s.arena().intern_str(name), s.inner().root_env, 0};
-    return s.create_binary_module(init, env::RootedPath{env::SourceRootRegistry::system(), fmt::format("<{}>", name)},
-                                  {}, std::nullopt);
-  }
-  std::optional<fs::path> find_module_origin(py::PySession&, std::string_view, const fs::path&) override {
-    return std::nullopt;
-  }
-  void print_stack() override {}
-};
-
 int usage() {
   std::cerr << "usage: quon_py_analyze PROJECT_DIR [--all] [--quiet] [--python 3.X] [SELECTOR...]\n";
   return 2;
-}
-
-void load_all(py::PySession& s, const fs::path& dir) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (it->is_directory()) {
-      if (name.starts_with(".") || name == "__pycache__" || name.find("venv") != std::string::npos)
-        it.disable_recursion_pending();
-      continue;
-    }
-    if (!name.ends_with(".py")) continue;
-    const env::RootedPath rooted = s.workspace().resolve_path(it->path().native());
-    if (s.inner().find_by_path(rooted)) continue;
-    (void)s.get_module_by_path(rooted, nullptr);
-  }
 }
 
 }  // namespace
@@ -108,28 +78,9 @@ int main(int argc, char** argv) {
     ++errors;
     std::cerr << r.target << ": " << r.message << "\n";
   });
-  auto ws = env::Workspace::create(project);
-  if (!ws) {
-    std::cerr << ws.error().to_string() << "\n";
-    return 1;
-  }
-  if (!ws->root_project()) {
-    std::cerr << project.native() << ": no .quon/config.yaml\n";
-    return 1;
-  }
-  py::PyVenv venv;
-  venv.dir = project / ".venv";
-  venv.last_import_dirs.push_back(project);
-  if (fs::is_directory(project / "src")) venv.last_import_dirs.push_back(project / "src");
-  venv.python_version = {3, minor, 0};
-  venv.bin_exts = {fmt::format("cpython-3{}-x86_64-linux-gnu.so", minor), "abi3.so", "so"};
-  py::PySessionContext ctx{live::SessionContext{},
-                           py::PySessionConfig{std::move(*ws), selectors, std::move(venv), {}},
-                           std::make_shared<OpaqueLoader>(), false};
-  ctx.session.job.project_uri = ctx.config.workspace.root_project()->uri();
-  auto made = py::PySession::create(std::move(ctx));
+  auto made = py::open_project_session(project, minor, selectors);
   if (!made) {
-    std::cerr << made.error().to_string() << "\n";
+    std::cerr << made.error() << "\n";
     return 1;
   }
   py::PySession& s = **made;
@@ -148,12 +99,17 @@ int main(int argc, char** argv) {
     component_lines.push_back(fmt::format("component\t{}\t{}", cyclic, fmt::join(names, "\t")));
   };
 
+  // The deepest nesting of module visits (each import of a new module
+  // visits it inside the importer's visit).
+  size_t deepest = 0;
+  s.on_analyzed = [&](py::PySourceModule&) { deepest = std::max(deepest, s.load_stack().borrow()->size()); };
+
   // Selectors are relative to the project directory.
   std::error_code ec;
   const fs::path prev = fs::current_path(ec);
   fs::current_path(project, ec);
   live::TestScope scope = s.load_test_scope();
-  if (all) load_all(s, project);
+  if (all) py::load_project_files(s, project);
   s.collect_unloaded(project);
   fs::current_path(prev, ec);
 
@@ -180,9 +136,9 @@ int main(int argc, char** argv) {
   for (const core::NotLoadedFile& f : not_loaded) fmt::print("not-loaded\t{}\t{}\n", f.rel_path.native(), f.lines);
   fmt::print(
       "counts\tfiles={}\tsource={}\tbinary={}\tunits={}\tuses={}\tassigns={}\tcomponents={}\tcyclic={}\tlargest={}\t"
-      "tests={}\tnot_loaded={}\terrors={}\n",
+      "deepest={}\ttests={}\tnot_loaded={}\terrors={}\n",
       modules.size() + not_loaded.size(), modules.size(), s.binary_modules().len(), units, uses, assigns, components,
-      cyclic, largest, scope.modules.size(), not_loaded.size(), errors);
+      cyclic, largest, deepest, scope.modules.size(), not_loaded.size(), errors);
   std::fflush(stdout);
   log::set_sink({});
   return 0;
