@@ -89,7 +89,8 @@ Result<std::unique_ptr<DirectSocketConn>> DirectSocketFactory::connect_direct(co
   HelloMsg hello{key, fmt::format("{}<=>{}", local->to_string(), peer->to_string()),
                  std::vector<uint8_t>(hello_data.begin(), hello_data.end())};
   std::vector<uint8_t> out(4);
-  infra::encode_into(hello, out);
+  const std::vector<uint8_t> frame = DirectHello{hello, secret_}.encode();
+  out.insert(out.end(), frame.begin(), frame.end());
   if (out.size() - 4 > MAX_HELLO_LEN) {
     return std::unexpected(Error::io(IoKind::InvalidInput, fmt::format("hello of {} bytes exceeds the limit of {} bytes",
                                                                        out.size() - 4, MAX_HELLO_LEN)));

@@ -22,9 +22,10 @@ inline constexpr int SOCKET_BUFFER_BYTES = 10 * 1024 * 1024;
 
 class DirectSocketFactory final : public ClientConnFactory {
  public:
-  // `check_serials` is taken over by every connection this factory makes.
-  explicit DirectSocketFactory(std::string master_addr, bool check_serials = true)
-      : addr_(std::move(master_addr)), check_serials_(check_serials) {}
+  // `check_serials` is taken over by every connection this factory makes;
+  // `secret` goes with every hello (none: the hello carries no secret).
+  explicit DirectSocketFactory(std::string master_addr, bool check_serials = true, SessionSecret secret = {})
+      : addr_(std::move(master_addr)), check_serials_(check_serials), secret_(std::move(secret)) {}
 
   Result<std::unique_ptr<ClientConn>> connect(const ClientKey& key, std::span<const uint8_t> hello_data) override;
   // The same, returning the concrete connection.
@@ -35,6 +36,7 @@ class DirectSocketFactory final : public ClientConnFactory {
  private:
   std::string addr_;
   bool check_serials_;
+  SessionSecret secret_;
 };
 
 }  // namespace quon::hub::direct

@@ -15,6 +15,19 @@ namespace {
 constexpr std::string_view TARGET = "quon_hub::direct::hub";
 constexpr short READY = POLLIN | POLLERR | POLLHUP;
 
+// Whether the peer of a connected socket has not closed or reset it.
+bool peer_alive(int fd) {
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&p, 1, 0) < 0) return true;
+  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return false;
+  if (p.revents & POLLIN) {
+    char b;
+    const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  }
+  return true;
+}
+
 }  // namespace
 
 DirectSocketHub::DirectSocketHub(int listen_fd) : listener_(listen_fd) {
@@ -134,15 +147,27 @@ Result<void> DirectSocketHub::accept_one(std::vector<PollEvent>& events) {
     QUON_LOG_WARN(TARGET, "dropping connection from {}: reading hello: {}", from, r.error());
     return {};
   }
-  auto hello = HelloMsg::decode(raw);
-  if (!hello) {
-    QUON_LOG_DEBUG(TARGET, "dropping connection from {}: bad hello: {}", from, hello.error());
+  auto frame = DirectHello::decode(raw);
+  if (!frame) {
+    QUON_LOG_DEBUG(TARGET, "dropping connection from {}: bad hello: {}", from, frame.error());
     conn.shutdown();
     return {};
   }
-  conn.handle_hello(*hello);
-  clients_.insert_or_assign(hello->key, std::move(conn));
-  events.push_back({PollEvent::Hello{std::move(*hello)}});
+  if (!secret_.empty() && !secrets_equal(frame->secret, secret_)) {
+    QUON_LOG_WARN(TARGET, "dropping connection from {}: hello for {} without the session secret", from,
+                  frame->hello.key.pretty());
+    conn.shutdown();
+    return {};
+  }
+  HelloMsg& hello = frame->hello;
+  if (auto old = clients_.find(hello.key); old != clients_.end() && peer_alive(old->second.as_fd())) {
+    QUON_LOG_WARN(TARGET, "dropping connection from {}: {} is already connected", from, hello.key.pretty());
+    conn.shutdown();
+    return {};
+  }
+  conn.handle_hello(hello);
+  clients_.insert_or_assign(hello.key, std::move(conn));
+  events.push_back({PollEvent::Hello{std::move(hello)}});
   return {};
 }
 

@@ -15,7 +15,9 @@
 // Newly accepted connections have the hello time-out (5 s) to deliver their
 // hello, which may be at most MAX_HELLO_LEN bytes; a connection that fails
 // this, or whose hello does not decode, is dropped without an event or an
-// error. A client read that fails (serial mismatch, I/O error) fails the poll;
+// error. So is a hello without the hub's session secret (when it has one),
+// and a hello for a key whose connection is still alive (a connection whose
+// peer has closed it is replaced: a restarted client reconnects). A client read that fails (serial mismatch, I/O error) fails the poll;
 // events gathered earlier in that poll are returned first and the error comes
 // from the next poll, so that no received message is lost.
 #pragma once
@@ -53,6 +55,8 @@ class DirectSocketHub final : public Hub {
 
   // Taken over by every connection accepted afterwards.
   void set_check_serials(bool on) { check_serials_ = on; }
+  // Every later hello must carry this secret (empty: no check).
+  void set_secret(SessionSecret secret) { secret_ = std::move(secret); }
   bool check_serials() const { return check_serials_; }
   size_t client_count() const { return clients_.size(); }
   bool has_client(const ClientKey& key) const { return clients_.contains(key); }
@@ -71,6 +75,7 @@ class DirectSocketHub final : public Hub {
   int listener_;
   std::unordered_map<ClientKey, DirectSocketConn> clients_;
   bool check_serials_ = true;
+  SessionSecret secret_;
   std::optional<Error> pending_error_;
   std::chrono::milliseconds hello_timeout_ = HELLO_TIMEOUT;
   std::optional<std::chrono::milliseconds> stall_timeout_;

@@ -370,19 +370,99 @@ TEST_F(DirectHubTest, PeerStoppedInsideAFrameFailsThePollInsteadOfHanging) {
   ::close(fd);
 }
 
-TEST_F(DirectHubTest, SecondHelloWithTheSameKeyReplacesTheFirst) {
+// A second hello for a key whose connection is alive is refused, and the
+// first connection goes on; once its peer has closed it, a new hello for the
+// key (a restarted client) takes its place.
+TEST_F(DirectHubTest, SecondHelloWithALiveKeyIsRefusedUntilTheFirstCloses) {
+  log::Capture cap(log::WARNING);
   auto first = connect(ClientKey::vassal(4));
-  auto second = connect(ClientKey::vassal(4));
+  DirectSocketFactory factory(addr_);
+  auto second = factory.connect_direct(ClientKey::vassal(4), {});
+  ASSERT_TRUE(second) << second.error().to_string();
+  for (int i = 0; i < 5; ++i) {
+    auto r = hub_->poll(20ms, {});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(r->empty());
+  }
+  EXPECT_TRUE(sees_end_of_stream((*second)->as_fd()));
   EXPECT_EQ(hub_->client_count(), 1u);
-  // The first connection was closed without a close frame; its traffic is not read.
-  auto r = first->read(5s);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->is_closed());
-  (void)first->send(bytes_of("stale"));
-  ASSERT_TRUE(second->send(bytes_of("fresh")));
+  ASSERT_TRUE(first->send(bytes_of("still here")));
   auto ev = events(1);
   ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0], (PollEvent{PollEvent::Message{ClientKey::vassal(4), bytes_of("still here")}}));
+
+  first.reset();  // the peer closes: the key is free again
+  auto third = factory.connect_direct(ClientKey::vassal(4), {});
+  ASSERT_TRUE(third);
+  bool hello = false;
+  for (int i = 0; i < 50 && !hello; ++i) {
+    auto r = hub_->poll(50ms, {});
+    ASSERT_TRUE(r) << r.error().to_string();
+    for (const auto& e : *r) hello |= e.get_if<PollEvent::Hello>() != nullptr;
+  }
+  EXPECT_TRUE(hello);
+  ASSERT_TRUE((*third)->send(bytes_of("fresh")));
+  ev = events(1);
+  ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0], (PollEvent{PollEvent::Message{ClientKey::vassal(4), bytes_of("fresh")}}));
+}
+
+// A hub with a session secret answers only hellos that carry it.
+TEST_F(DirectHubTest, SessionSecretIsRequired) {
+  log::Capture cap(log::WARNING);
+  const SessionSecret secret = new_session_secret();
+  ASSERT_EQ(secret.size(), SESSION_SECRET_LEN);
+  hub_->set_secret(secret);
+  SessionSecret flipped = secret;
+  flipped[31] ^= 1;
+  struct Case {
+    const char* name;
+    SessionSecret sent;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the secret", secret, true},
+      {"no secret", {}, false},
+      {"one bit off", flipped, false},
+      {"a prefix", SessionSecret(secret.begin(), secret.begin() + 16), false},
+      {"longer", [&] { auto s = secret; s.push_back(0); return s; }(), false},
+  };
+  uint64_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClientKey key = ClientKey::worker(++n);
+    DirectSocketFactory factory(addr_, true, c.sent);
+    auto conn = factory.connect_direct(key, {});
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    bool hello = false;
+    for (int i = 0; i < 10 && !hello; ++i) {
+      auto r = hub_->poll(20ms, {});
+      ASSERT_TRUE(r) << r.error().to_string();
+      for (const auto& e : *r) hello |= e.get_if<PollEvent::Hello>() != nullptr;
+    }
+    EXPECT_EQ(hello, c.accepted);
+    EXPECT_EQ(hub_->has_client(key), c.accepted);
+    if (!c.accepted) EXPECT_TRUE(sees_end_of_stream((*conn)->as_fd()));
+  }
+}
+
+TEST(DirectHelloTest, SecretTravelsAfterTheHelloAndNothingElseMay) {
+  const HelloMsg hello{ClientKey::app(scheduler::Uuid{}), "a<=>b", {1, 2}};
+  for (const SessionSecret& secret : {SessionSecret{}, new_session_secret()}) {
+    auto back = DirectHello::decode(DirectHello{hello, secret}.encode());
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->hello, hello);
+    EXPECT_EQ(back->secret, secret);
+  }
+  // A plain hello is a hello without a secret.
+  EXPECT_TRUE(DirectHello::decode(hello.encode()));
+  auto trailing = DirectHello{hello, {9}}.encode();
+  trailing.push_back(0);
+  EXPECT_FALSE(DirectHello::decode(trailing));
+
+  EXPECT_EQ(secret_to_hex(SessionSecret{0x00, 0xab, 0x7f}), "00ab7f");
+  EXPECT_EQ(secret_from_hex("00AB7f"), (SessionSecret{0x00, 0xab, 0x7f}));
+  for (std::string_view bad : {"0", "zz", "0g"}) EXPECT_EQ(secret_from_hex(bad), std::nullopt) << bad;
 }
 
 TEST_F(DirectHubTest, CloseAndSendByKey) {

@@ -1,13 +1,23 @@
-// HelloMsg: the first message of every hub client.
+// HelloMsg: the first message of every hub client, and the session secret
+// that authenticates it.
 //
 // Compact encoding: the key, then `connection` as a string (valid UTF-8),
 // then `data` as a byte string. On the direct transport the client writes it
-// itself, behind a 4-byte length; on the tunnel the relay builds it from the
+// itself, behind a 4-byte length, followed by the session secret as a byte
+// string (`DirectHello`); on the tunnel the relay builds it from the
 // client's URL.
+//
+// The session secret is 32 random bytes that the master makes when it opens
+// its hub and hands to every legitimate client (vassals through the session
+// announce, workers at spawn, processes of tests through their environment).
+// A hub with a secret drops every hello that does not carry it; the
+// comparison takes the same time whatever bytes differ.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -30,6 +40,30 @@ struct HelloMsg {
   static Result<HelloMsg> decode(std::span<const uint8_t> bytes);
 
   bool operator==(const HelloMsg&) const = default;
+};
+
+using SessionSecret = std::vector<uint8_t>;
+inline constexpr size_t SESSION_SECRET_LEN = 32;
+// The name of the variable through which processes of tests learn the secret.
+inline constexpr std::string_view SESSION_SECRET_VAR = "QUON_SESSION_SECRET";
+
+// 32 bytes from the system's random generator.
+SessionSecret new_session_secret();
+// Equal length and bytes, in time independent of where they differ.
+bool secrets_equal(std::span<const uint8_t> a, std::span<const uint8_t> b);
+// Lower-case hex, and back (none for anything that is not even-length hex).
+std::string secret_to_hex(std::span<const uint8_t> secret);
+std::optional<SessionSecret> secret_from_hex(std::string_view hex);
+
+// What a direct client writes as its first frame: the hello, then the secret
+// (absent from the frames of clients that have none).
+struct DirectHello {
+  HelloMsg hello;
+  SessionSecret secret;
+
+  std::vector<uint8_t> encode() const;
+  // The secret may be missing (an empty secret); anything after it is refused.
+  static Result<DirectHello> decode(std::span<const uint8_t> bytes);
 };
 
 }  // namespace quon::hub

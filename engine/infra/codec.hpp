@@ -37,6 +37,7 @@
 #include <array>
 #include <bit>
 #include <concepts>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -119,6 +120,12 @@ class CodecReader {
 
   size_t position() const { return pos_; }
   size_t remaining() const { return in_.size() - pos_; }
+  // How many of `n` items of `item_size` bytes in memory a decoder may
+  // reserve room for: never more than the remaining input's size in bytes,
+  // so that a claimed count cannot make a small message allocate much.
+  size_t reservable(uint64_t n, size_t item_size) const {
+    return static_cast<size_t>(std::min<uint64_t>(n, remaining() / (item_size == 0 ? 1 : item_size)));
+  }
   bool at_end() const { return pos_ == in_.size(); }
 
   Result<uint8_t> u8() {
@@ -521,7 +528,7 @@ Result<void> Codec<std::vector<T>>::read(CodecReader& r, std::vector<T>& v) {
   } else {
     auto n = r.len(Codec<T>::min_size);
     if (!n) return std::unexpected(n.error());
-    v.reserve(Codec<T>::min_size == 0 ? 0 : *n);
+    v.reserve(Codec<T>::min_size == 0 ? 0 : r.reservable(*n, sizeof(T)));
     for (uint64_t i = 0; i < *n; ++i) {
       if (auto e = Codec<T>::read(r, v.emplace_back()); !e) return e;
     }

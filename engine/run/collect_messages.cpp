@@ -61,7 +61,7 @@ Result<Vassal2SchedMsg> decode_vassal2sched(std::span<const uint8_t> bytes) {
     CollectedTestsMsg ok;
     auto n = r.len(3);  // a test takes at least three bytes
     if (!n) return std::unexpected(n.error());
-    ok.tests.reserve(*n);
+    ok.tests.reserve(r.reservable(*n, sizeof(CollectedTest)));
     for (uint64_t i = 0; i < *n; ++i) {
       CollectedTest t;
       QUON_TRY(read_test(r, t));

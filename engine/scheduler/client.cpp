@@ -69,7 +69,16 @@ hub::Result<SchedClient> SchedClient::create(const env::RoleConfig& role, const 
 
   std::unique_ptr<hub::ClientConnFactory> factory;
   if (kind == "direct") {
-    factory = std::make_unique<hub::direct::DirectSocketFactory>(std::string(rest), /*check_serials=*/true);
+    // The session secret of the master, when the process that started this
+    // one passed it on.
+    hub::SessionSecret secret;
+    if (const char* hex = std::getenv(std::string(hub::SESSION_SECRET_VAR).c_str())) {
+      auto parsed = hub::secret_from_hex(hex);
+      if (!parsed) return std::unexpected(hub::Error::other(fmt::format("parsing {}", hub::SESSION_SECRET_VAR)));
+      secret = std::move(*parsed);
+    }
+    factory = std::make_unique<hub::direct::DirectSocketFactory>(std::string(rest), /*check_serials=*/true,
+                                                                 std::move(secret));
   } else if (kind == "tunnel") {
     const size_t last = rest.rfind(':');
     if (last == std::string_view::npos) return std::unexpected(hub::Error::other("parsing QUON_MASTER_ADDR for tunnel"));

@@ -94,6 +94,7 @@ TEST_F(MasterAddr, DirectConnectsWithTheHelloData) {
   std::map<std::string, std::string> child_env;
   master->session.fill_subproc_env(child_env);
   env_.set("QUON_MASTER_ADDR", child_env.at("QUON_MASTER_ADDR"));  // "direct:[::1]:<port>"
+  env_.set("QUON_SESSION_SECRET", child_env.at("QUON_SESSION_SECRET"));
 
   const hub::ClientKey key = hub::ClientKey::app(new_uuid_v4());
   auto client = SchedClient::create(testing::insecure_role(), key, ClientType::Pytest);

@@ -1,6 +1,7 @@
 #include "scheduler/parallel_config.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,10 +11,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include <fmt/format.h>
 
+#include "hub/direct_factory.hpp"
 #include "hub/direct_hub.hpp"
 #include "hub/net.hpp"
 #include "infra/log.hpp"
@@ -95,6 +99,52 @@ hub::Result<std::string> self_address() {
   return addrs.front();
 }
 
+// The address of the interface that holds the IPv4 default route
+// (/proc/net/route), or for IPv6 listeners the first global address of that
+// interface, else its IPv4 one.
+std::optional<std::string> default_route_address(bool ipv6) {
+  std::ifstream routes("/proc/net/route");
+  std::string line, iface;
+  std::getline(routes, line);  // the header
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string name, dest;
+    if (fields >> name >> dest && dest == "00000000") {
+      iface = name;
+      break;
+    }
+  }
+  if (iface.empty()) return std::nullopt;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> v4, v6;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || iface != a->ifa_name) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET && !v4) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+      v4 = buf;
+    } else if (a->ifa_addr->sa_family == AF_INET6 && !v6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) continue;
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+      v6 = fmt::format("[{}]", buf);
+    }
+  }
+  ::freeifaddrs(list);
+  if (ipv6 && v6) return v6;
+  return v4 ? v4 : v6;
+}
+
+// What other nodes reach this master by: QUON_MASTER_HOST, else the address
+// of the default-route interface, else the one address the host name
+// resolves to.
+hub::Result<std::string> reachable_address(bool ipv6) {
+  if (auto host = utf8_var(MASTER_HOST_VAR); host && !host->empty()) return *host;
+  if (auto addr = default_route_address(ipv6)) return *addr;
+  return self_address();
+}
+
 hub::Result<ParallelSession::Master> new_direct_master(const env::RoleConfig& role, const ParallelConfig& config,
                                                        JobRef job, bool check_serials) {
   const bool single = config.total_nodes < 2;
@@ -156,7 +206,7 @@ hub::Result<ParallelSession::Master> new_direct_master(const env::RoleConfig& ro
   if (single) {
     announce_host = std::string(host);
   } else {
-    auto self = self_address();
+    auto self = reachable_address(ipv6);
     if (!self) return std::unexpected(self.error());
     announce_host = std::move(*self);
   }
@@ -164,6 +214,8 @@ hub::Result<ParallelSession::Master> new_direct_master(const env::RoleConfig& ro
   auto hub = std::make_unique<hub::direct::DirectSocketHub>(listener.release());
   hub->set_check_serials(check_serials);
   ParallelSession session;
+  session.secret = hub::new_session_secret();
+  hub->set_secret(session.secret);
   session.master_addr = fmt::format("{}:{}", announce_host, bound_port);
   session.node_index = config.node_index;
   session.total_nodes = config.total_nodes;
@@ -291,6 +343,11 @@ std::string ParallelSession::master_addr_var() const {
 
 void ParallelSession::fill_subproc_env(std::map<std::string, std::string>& env) const {
   env.insert_or_assign(std::string(MASTER_ADDR_VAR), master_addr_var());
+  env.insert_or_assign(std::string(hub::SESSION_SECRET_VAR), hub::secret_to_hex(secret));
+}
+
+std::shared_ptr<hub::ClientConnFactory> ParallelSession::direct_factory(bool check_serials) const {
+  return std::make_shared<hub::direct::DirectSocketFactory>(master_addr, check_serials, secret);
 }
 
 infra::Result<ParallelSession> ParallelSession::decode(std::span<const uint8_t> bytes) {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "env/role_config.hpp"
+#include "hub/hello.hpp"
 #include "hub/traits.hpp"
 #include "infra/codec.hpp"
 #include "infra/error.hpp"
@@ -45,6 +46,8 @@
 namespace quon::scheduler {
 
 inline constexpr std::string_view MASTER_ADDR_VAR = "QUON_MASTER_ADDR";
+// A host (or address) other nodes reach this machine by, for the master's announce.
+inline constexpr std::string_view MASTER_HOST_VAR = "QUON_MASTER_HOST";
 
 // The variable as an unsigned decimal number: an optional '+' and one or more
 // digits, nothing else, at most 2^64 − 1. Fails with "{} env var is not set"
@@ -91,8 +94,10 @@ struct ParallelSession {
   JobRef job;
   bool finished = false;
   bool tunnel = false;
+  // The hub's session secret (hub/hello.hpp): every client's hello carries it.
+  hub::SessionSecret secret;
 
-  QUON_CODEC_FIELDS(master_addr, node_index, total_nodes, job, finished, tunnel)
+  QUON_CODEC_FIELDS(master_addr, node_index, total_nodes, job, finished, tunnel, secret)
   bool operator==(const ParallelSession&) const = default;
 
   struct Master;
@@ -103,8 +108,10 @@ struct ParallelSession {
   // is in use; from the IPv6 host to its IPv4 fallback when IPv6 is not
   // available), on loopback ("[::1]", else "127.0.0.1") for one node, on every
   // address ("[::]", else "0.0.0.0") for more; announces the loopback host, or
-  // for more nodes the single address the host name resolves to, with the
-  // bound port. The hub checks frame serials when `check_serials` is on.
+  // for more nodes a reachable one: QUON_MASTER_HOST when set, else the
+  // address of the interface that holds the default route, with the bound
+  // port. The hub checks frame serials when `check_serials` is on, and
+  // requires the new session secret in every hello.
   //
   // Tunnel: needs the role's TLS material ("tunnels require TLS (not
   // supported in insecure mode)") and `tunnel`; announces the web address.
@@ -113,7 +120,11 @@ struct ParallelSession {
 
   // The QUON_MASTER_ADDR value for child processes.
   std::string master_addr_var() const;
-  // Sets QUON_MASTER_ADDR in a child's environment, replacing any value.
+  // The factory through which this node's vassal and workers reach a direct
+  // master, with the session secret.
+  std::shared_ptr<hub::ClientConnFactory> direct_factory(bool check_serials) const;
+  // Sets QUON_MASTER_ADDR and QUON_SESSION_SECRET in a child's environment,
+  // replacing any value.
   void fill_subproc_env(std::map<std::string, std::string>& env) const;
 
   std::vector<uint8_t> encode() const { return infra::encode(*this); }

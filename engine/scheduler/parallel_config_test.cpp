@@ -232,7 +232,7 @@ TEST(NewMaster, OneNodeListensOnLoopbackAndTakesTheNextFreePort) {
   EXPECT_TRUE(logs.contains(fmt::format("Worker master cannot bind to port {}, trying port {}: Address already in use (os error 98)", busy, busy + 1)));
 
   // A worker reaches the hub at the announced address.
-  hub::direct::DirectSocketFactory factory(s.master_addr);
+  hub::direct::DirectSocketFactory factory(s.master_addr, true, s.secret);
   const auto hello_data = ClientHelloData{1, ClientType::Pytest, 2, 3}.encode();
   auto conn = factory.connect(hub::ClientKey::worker(4), hello_data);
   ASSERT_TRUE(conn) << conn.error().to_string();
@@ -253,7 +253,7 @@ TEST(NewMaster, SeveralNodesAnnounceTheHostsAddress) {
   EXPECT_EQ(master->session.node_index, 1u);
   EXPECT_EQ(master->session.total_nodes, 3u);
 
-  hub::direct::DirectSocketFactory factory(master->session.master_addr);
+  hub::direct::DirectSocketFactory factory(master->session.master_addr, true, master->session.secret);
   auto conn = factory.connect(hub::ClientKey::vassal(2), {});
   ASSERT_TRUE(conn) << conn.error().to_string();
   auto hello = await_hello(*master->hub);

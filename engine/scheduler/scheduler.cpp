@@ -144,13 +144,20 @@ void Scheduler::handle_hello(hub::HelloMsg& hello, const HelloHandler& on_hello,
                              std::vector<SchedulerEvent>& events) {
   const bool is_worker = hello.key.is_worker();
   const ChildNum num = hello.key.num();
-  const bool is_new = is_worker && link(num) == nullptr;
+  // Worker numbers are registered up front and vassals are numbered by node:
+  // a client outside those ranges is no part of this run.
+  if ((is_worker && link(num) == nullptr) || (hello.key.is_vassal() && num >= parallel_.total_nodes)) {
+    QUON_LOG_ERROR(TARGET, "Refusing {}: outside the run's {} range", hello.key.pretty(),
+                   is_worker ? "worker" : "vassal");
+    (void)hub_->close(hello.key);
+    return;
+  }
   auto data = ClientHelloData::decode(hello.data);
   if (!data) {
     QUON_LOG_ERROR(TARGET, "Invalid hello data from {}: {}", hello.key.pretty(), data.error());
     return;
   }
-  QUON_LOG_DEBUG(TARGET, "{}{} {} connected, tid=t{} addr={}", is_new ? "new " : "", data->client_type,
+  QUON_LOG_DEBUG(TARGET, "{} {} connected, tid=t{} addr={}", data->client_type,
                  hello.key.pretty(), data->tid, hello.connection);
   const std::vector<uint8_t> reply = on_hello ? on_hello(hello) : std::vector<uint8_t>{};
   if (auto sent = hub_->send(hello.key, reply); !sent) {
@@ -159,14 +166,12 @@ void Scheduler::handle_hello(hub::HelloMsg& hello, const HelloHandler& on_hello,
   }
   if (is_worker) {
     WorkerLink* l = link(num);
-    if (l != nullptr && l->client_type != data->client_type) {
+    if (l->client_type != data->client_type) {
       QUON_LOG_ERROR(TARGET, "Worker #{} reconnected with different type: old={} new={}", num, l->client_type,
                      data->client_type);
       return;
     }
-    if (l == nullptr) {
-      l = &insert_link(num, std::make_unique<WorkerLink>(num, start_, data->client_type));
-    } else if (l->state == WorkerState::Idle || l->is_busy()) {
+    if (l->state == WorkerState::Idle || l->is_busy()) {
       QUON_LOG_ERROR(TARGET, "worker #{} connected but was already connected, state={}", num, l->state);
     } else if (l->state == WorkerState::Disconnected) {
       ++l->reconnects;

@@ -23,8 +23,8 @@ using tracer::SpanResult;
 // its queue, runs one task per step with the result `outcome` gives.
 class FakeWorker {
  public:
-  FakeWorker(const std::string& addr, ChildNum num) : num_(num) {
-    hub::direct::DirectSocketFactory factory(addr);
+  FakeWorker(const std::string& addr, ChildNum num, hub::SessionSecret secret) : num_(num) {
+    hub::direct::DirectSocketFactory factory(addr, true, std::move(secret));
     auto conn = factory.connect(hub::ClientKey::worker(num), ClientHelloData::create(ClientType::Pytest).encode());
     EXPECT_TRUE(conn) << conn.error().to_string();
     if (conn) conn_ = std::move(*conn);
@@ -106,6 +106,7 @@ TEST(SchedulerOverTcp, BatchesResultsRetriesAndAWorkerThatDies) {
   auto master = ParallelSession::new_master(testing::insecure_role(e), parallel, JobRef{}, true);
   ASSERT_TRUE(master) << master.error().to_string();
   const std::string addr = master->session.master_addr;
+  const hub::SessionSecret secret = master->session.secret;
   ManualClock clock;
   auto made = Scheduler::create({}, parallel, std::move(master->hub), {}, e, {}, clock.clock());
   ASSERT_TRUE(made) << made.error().to_string();
@@ -128,7 +129,7 @@ TEST(SchedulerOverTcp, BatchesResultsRetriesAndAWorkerThatDies) {
   sched.finish_init();
 
   std::vector<std::unique_ptr<FakeWorker>> workers;
-  for (ChildNum n = 0; n < 3; ++n) workers.push_back(std::make_unique<FakeWorker>(addr, n));
+  for (ChildNum n = 0; n < 3; ++n) workers.push_back(std::make_unique<FakeWorker>(addr, n, secret));
 
   size_t connected = 0;
   std::vector<std::string> finished_names;

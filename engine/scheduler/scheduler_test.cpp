@@ -184,15 +184,18 @@ TEST_F(SchedulerTest, SkipNodeStateSendsEveryQueueFreely) {
 
 TEST_F(SchedulerTest, Hellos) {
   log::Capture logs(log::DEBUG);
-  // A worker never registered gets a link; the debug line starts with "new ".
-  auto evs = connect({9});
-  ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0], (SchedulerEvent{SchedulerEvent::Connected{hello_of(W(9))}}));
-  ASSERT_NE(sched->link(9), nullptr);
-  EXPECT_EQ(sched->link(9)->state, WorkerState::Idle);
-  EXPECT_TRUE(logs.contains("new Pytest worker #9 connected, tid=t4242 addr=127.0.0.1:5000<=>127.0.0.1:7000"));
-  EXPECT_EQ(hub->to(W(9)).size(), 0u);  // the reply {0} does not decode as a scheduler message
-  EXPECT_EQ(hub->sent.back(), (std::pair<hub::ClientKey, std::vector<uint8_t>>{W(9), {0}}));
+  // A worker number that was never registered, or a vassal number past the
+  // run's nodes, is no part of the run: refused and closed, without a reply.
+  for (const hub::ClientKey& stranger : {W(9), hub::ClientKey::vassal(7)}) {
+    const size_t sent = hub->sent.size();
+    EXPECT_TRUE(step({hello_event(stranger)}).empty());
+    EXPECT_EQ(hub->closed.back(), stranger);
+    EXPECT_EQ(sched->link(9), nullptr);
+    EXPECT_EQ(hub->sent.size(), sent);
+    EXPECT_TRUE(logs.contains(fmt::format("Refusing {}: outside the run's {} range", stranger.pretty(),
+                                          stranger.is_worker() ? "worker" : "vassal")));
+  }
+  EXPECT_TRUE(hellos.empty());
 
   // A second hello without a disconnect: logged, back to Idle, unfinished work unsent again.
   connect({0});
@@ -242,7 +245,7 @@ TEST_F(SchedulerTest, Hellos) {
   // Vassals and apps: connected events, no links.
   const hub::ClientKey app = hub::ClientKey::app(Uuid{});
   EXPECT_EQ(step({hello_event(hub::ClientKey::vassal(1)), hello_event(app)}).size(), 2u);
-  EXPECT_EQ(sched->links().size(), 5u);
+  EXPECT_EQ(sched->links().size(), 4u);
 }
 
 TEST_F(SchedulerTest, MessagesBecomeEvents) {

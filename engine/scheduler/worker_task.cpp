@@ -49,7 +49,7 @@ infra::Result<void> read_task(CodecReader& r, WorkerTask& t, unsigned depth) {
   auto n = r.len(infra::Codec<WorkerTask>::min_size);
   if (!n) return std::unexpected(n.error());
   t.children.clear();
-  t.children.reserve(*n);
+  t.children.reserve(r.reservable(*n, sizeof(WorkerTask)));
   for (uint64_t i = 0; i < *n; ++i) {
     if (auto e = read_task(r, t.children.emplace_back(), depth + 1); !e) return e;
   }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "hub/direct_factory.hpp"
+#include "hub/direct_hub.hpp"
 #include "run/crash_notify.hpp"
 #include "run/hello_messages.hpp"
 #include "run/worker.hpp"
@@ -290,6 +291,8 @@ struct Master {
     auto master = scheduler::ParallelSession::new_master(*role, parallel, scheduler::JobRef{}, true);
     if (!master) throw std::runtime_error(master.error().to_string());
     addr = master->session.master_addr;
+    // The clients of these tests speak to the hub without the session secret.
+    static_cast<hub::direct::DirectSocketHub&>(*master->hub).set_secret({});
     auto made = scheduler::Scheduler::create(config, parallel, std::move(master->hub), {}, e);
     if (!made) throw std::runtime_error(made.error().to_string());
     sched = std::move(*made);
