@@ -115,6 +115,18 @@ PySessionRef::Guard PySessionRef::lock() const {
   return Guard(m_);
 }
 
+std::optional<PySessionRef::Guard> PySessionRef::try_lock() const {
+  const uint64_t me = this_thread_id();
+  if (m_->owner.load(std::memory_order_acquire) == me) {
+    m_->count.fetch_add(1, std::memory_order_relaxed);
+    return Guard(m_);
+  }
+  if (!m_->word.try_lock()) return std::nullopt;
+  m_->owner.store(me, std::memory_order_release);
+  m_->count.store(1, std::memory_order_relaxed);
+  return Guard(m_);
+}
+
 PySessionRef::Guard::~Guard() {
   if (m_ == nullptr) return;
   if (m_->count.fetch_sub(1, std::memory_order_relaxed) == 1) {

@@ -266,6 +266,8 @@ class PySessionRef {
   explicit PySessionRef(Mutex* m) : m_(m) {}
   // Locks; the same thread may lock again while it holds the lock.
   Guard lock() const;
+  // Locks when that needs no wait (free, or held by this thread); else none.
+  std::optional<Guard> try_lock() const;
   // The lock depth held by the calling thread (0 when it does not own it).
   uint64_t held_by_this_thread() const;
 

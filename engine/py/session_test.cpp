@@ -161,5 +161,24 @@ TEST(PySessionRefTest, ReentrantPerThread) {
   EXPECT_EQ(mutex.owner.load(), 0u);
 }
 
+TEST(PySessionRefTest, TryLockWaitsForNobody) {
+  PySessionRef::Mutex mutex;
+  PySessionRef ref(&mutex);
+  {
+    auto g = ref.lock();
+    // Re-entry on the owning thread succeeds; another thread is refused.
+    auto again = ref.try_lock();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(ref.held_by_this_thread(), 2u);
+    bool other_got = true;
+    std::thread([&] { other_got = ref.try_lock().has_value(); }).join();
+    EXPECT_FALSE(other_got);
+  }
+  bool free_got = false;
+  std::thread([&] { free_got = ref.try_lock().has_value(); }).join();
+  EXPECT_TRUE(free_got);
+  EXPECT_EQ(mutex.owner.load(), 0u);
+}
+
 }  // namespace
 }  // namespace quon::py

@@ -8,6 +8,7 @@
 
 #include "bytecode/rewriter.hpp"
 #include "infra/log.hpp"
+#include "session_lock.hpp"
 
 namespace quon::o3 {
 
@@ -121,7 +122,7 @@ Probe probe_new(ProbeState& state, core::CodeUnit* unit, uint32_t offset, uint8_
   p.offset = offset;
   p.flags = flags;
   std::optional<py::PySessionRef::Guard> guard;
-  if (state.session_lock) guard.emplace(state.session_lock->lock());
+  if (state.session_lock) guard.emplace(lock_session(*state.session_lock));
   auto& offsets = unit->module->probe_offsets;
   p.probe_id = static_cast<uint32_t>(offsets.size());
   offsets.push_back(offset);
@@ -178,7 +179,7 @@ void probe_fire(Probe& p) {
   if (p.code_byte == nullptr || *p.code_byte != OP_NOP) return;
   ProbeState& state = *p.state;
   std::optional<py::PySessionRef::Guard> guard;
-  if (state.session_lock) guard.emplace(state.session_lock->lock());
+  if (state.session_lock) guard.emplace(lock_session(*state.session_lock));
   core::DepsCollector* collector = state.active_collector;
   set_bytes(p.code_byte, p.live_byte, OP_JUMP_FORWARD);
   const bool tracing = (p.flags & PROBE_TRACE) != 0;

@@ -22,6 +22,7 @@
 //   probe_instrument_module(root, name, code, all=False)  code instrumented over the
 //                                   module's analysed tree: (code, probe count)
 //   probe_*                         bytecode probes (testing/probe_lab.cpp)
+//   sensor_session(root, ...)       a sensor session over a project (testing/sensor_lab.cpp)
 #include <Python.h>
 
 #include <memory>
@@ -42,6 +43,7 @@
 #include "instrument_module.hpp"
 #include "testing/probe_lab.hpp"
 #include "testing/proxy_lab.hpp"
+#include "testing/sensor_lab.hpp"
 
 namespace quon::o3 {
 namespace {
@@ -412,7 +414,8 @@ PyMODINIT_FUNC PyInit__o3_testhooks(void) {
   PyObject* module = PyModule_Create(&quon::o3::testhooks_module);
   if (module != nullptr && (PyModule_AddFunctions(module, quon::o3::testing::probe_lab_hooks) < 0 ||
                             PyModule_AddFunctions(module, quon::o3::testing::proxy_lab_hooks) < 0 ||
-                            quon::o3::testing::add_instrumentation_names(module) < 0)) {
+                            quon::o3::testing::add_instrumentation_names(module) < 0 ||
+                            quon::o3::testing::add_sensor_lab(module) < 0)) {
     Py_DECREF(module);
     return nullptr;
   }

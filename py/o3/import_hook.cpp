@@ -1,0 +1,446 @@
+// SessionO3: the import hook, module resolution and module-load records.
+//
+// Each thread keeps a stack of import frames: a module execution (pushed by
+// `start_module_load`, owner set) or one call of the original import
+// function (pushed by the hook, no owner). A frame's self time is the time it
+// was the innermost frame of its thread; the hook adds its frame's time to
+// the module the call returned, and a module load its own to the module.
+// Import edges go to the innermost module frame's module, or, for a hook
+// frame, into its `imported` list, which the hook hands on to the module the
+// call returned.
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "error_map.hpp"
+#include "infra/log.hpp"
+#include "instrument_module.hpp"
+#include "live/file_module.hpp"
+#include "py/module_record.hpp"
+#include "sensor_session.hpp"
+#include "span_o3.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+PyErr import_error(std::string text) { return PyErr::make(PyExc_ImportError, std::move(text)); }
+
+std::string repr_of(PyObject* obj) {
+  PyRef r = PyRef::steal(PyObject_Repr(obj));
+  if (!r) {
+    PyErr_Clear();
+    return "<unrepresentable>";
+  }
+  auto t = to_text(r.get());
+  if (!t) {
+    PyErr_Clear();
+    return "<unrepresentable>";
+  }
+  return *t;
+}
+
+// An attribute as text; any failure is an error value (cleared).
+PyResult<std::string> text_attr(PyObject* obj, const char* name) {
+  auto v = get_attr(obj, name);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return to_text(v->get());
+}
+
+// The text of a caught error, for messages.
+std::string error_text(PyErr& err) {
+  PyRef v = err.value();
+  if (!v) return err.message();
+  auto s = str_of(v.get());
+  if (!s) {
+    PyErr_Clear();
+    return type_name(v.get());
+  }
+  return *s;
+}
+
+// The module namespace as the live session reads it after execution.
+class NamespaceView final : public live::ModuleNamespace {
+ public:
+  NamespaceView(SessionO3& sensor, PyObject* ns) : sensor_(sensor), ns_(ns) {}
+
+  std::expected<bool, std::string> value_is_immutable(std::string_view name) override {
+    Gil gil;
+    PyResult<PyRef> value = lookup(name);
+    if (!value) return std::unexpected(error_text(value.error()));
+    return sensor_.is_immutable(value->get());
+  }
+
+ private:
+  PyResult<PyRef> lookup(std::string_view name) {
+    auto key = make_str(name);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (PyDict_Check(ns_)) {
+      PyObject* v = PyDict_GetItemWithError(ns_, key->get());
+      if (v != nullptr) return PyRef::borrow(v);
+      if (PyErr_Occurred()) return fetch_err();
+      return std::unexpected(PyErr::make(PyExc_AttributeError, "Name not found in module dict"));
+    }
+    PyObject* v = PyObject_GetAttr(ns_, key->get());
+    if (v == nullptr) return fetch_err();
+    return PyRef::steal(v);
+  }
+
+  SessionO3& sensor_;
+  PyObject* ns_;
+};
+
+bool is_binary_origin(const std::filesystem::path& origin) {
+  const std::string ext = origin.extension().string();
+  return ext == ".so" || ext == ".dylib";
+}
+
+}  // namespace
+
+// ---- Import frames.
+
+void SessionO3::start_import(std::optional<py::PyModuleRef> owner) {
+  std::lock_guard lk(frames_mu_);
+  ThreadFrames& t = frames_[std::this_thread::get_id()];
+  const auto now = Clock::now();
+  if (!t.frames.empty()) t.frames.back().self_time += now - t.clock;
+  t.frames.push_back(ImportFrame{owner, {}, {}});
+  t.clock = now;
+}
+
+std::optional<ImportFrame> SessionO3::finish_import() {
+  std::optional<ImportFrame> popped;
+  {
+    std::lock_guard lk(frames_mu_);
+    auto it = frames_.find(std::this_thread::get_id());
+    if (it != frames_.end() && !it->second.frames.empty()) {
+      ThreadFrames& t = it->second;
+      const auto now = Clock::now();
+      popped = std::move(t.frames.back());
+      t.frames.pop_back();
+      popped->self_time += now - t.clock;
+      t.clock = now;
+      if (t.frames.empty()) frames_.erase(it);
+    }
+  }
+  if (!popped) QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Import finished without starting, impossible");
+  return popped;
+}
+
+void SessionO3::record_into_innermost(core::ModuleCore* module) {
+  std::optional<py::PyModuleRef> owner;
+  {
+    std::lock_guard lk(frames_mu_);
+    auto it = frames_.find(std::this_thread::get_id());
+    if (it == frames_.end() || it->second.frames.empty()) return;
+    ImportFrame& f = it->second.frames.back();
+    if (!f.owner) {
+      if (std::find(f.imported.begin(), f.imported.end(), module) == f.imported.end()) f.imported.push_back(module);
+      return;
+    }
+    owner = f.owner;
+  }
+  auto g = lock_session(session_);
+  g->inner().add_import(owner->core(), module);
+}
+
+PyResult<py::PyModuleRef> SessionO3::current_source_module() {
+  std::lock_guard lk(frames_mu_);
+  auto it = frames_.find(std::this_thread::get_id());
+  if (it != frames_.end()) {
+    for (auto f = it->second.frames.rbegin(); f != it->second.frames.rend(); ++f)
+      if (f->owner) return *f->owner;
+  }
+  return std::unexpected(PyErr::make(PyExc_RuntimeError, "No source module on import stack"));
+}
+
+// ---- The hook.
+
+PyResult<PyRef> SessionO3::import_hook(PyObject* args, PyObject* kwargs) {
+  if (!original_import_) return std::unexpected(PyErr::make(PyExc_RuntimeError, "original_import not set"));
+  start_import(std::nullopt);
+  PyRef original = original_import_;
+  PyObject* raw = PyObject_Call(original.get(), args, kwargs);
+  std::optional<PyErr> raised;
+  if (raw == nullptr) raised = PyErr::fetch();
+  std::optional<ImportFrame> frame = finish_import();
+  if (raised) return std::unexpected(std::move(*raised));
+  PyRef module = PyRef::steal(raw);
+  if (!frame) return module;
+
+  auto resolved = resolve_module_from_py(module.get());
+  if (!resolved) return module;  // not ours to record
+  auto g = lock_session(session_);
+  core::ModuleCore* core = resolved->core();
+  core->load_time += frame->self_time;
+  for (core::ModuleCore* imported : frame->imported) g->inner().add_import(core, imported);
+  record_into_innermost(core);
+  return module;
+}
+
+void SessionO3::record_import(PyObject* module) {
+  auto resolved = resolve_module_from_py(module);
+  if (!resolved) return;
+  auto g = lock_session(session_);
+  record_into_innermost(resolved->core());
+}
+
+// ---- Resolution.
+
+PyResult<py::PyModuleRef> SessionO3::resolve_module_from_py(PyObject* module) {
+  if (Resolution* cached = resolution_cache_.find(module)) {
+    if (!cached->module) return std::unexpected(import_error("Module cannot be resolved (cached)"));
+    return *cached->module;
+  }
+  if (resolving_) return resolve_uncached(module);  // re-entered: no cache
+  resolving_ = true;
+  auto r = resolve_uncached(module);
+  resolving_ = false;
+  Resolution entry{r ? std::optional<py::PyModuleRef>(*r) : std::nullopt};
+  if (auto stored = resolution_cache_.insert(module, entry); !stored) {
+    QUON_LOG_WARN(SENSOR_LOG_TARGET, "Cannot cache module resolution: {}", error_text(stored.error()));
+  }
+  return r;
+}
+
+PyResult<py::PyModuleRef> SessionO3::resolve_uncached(PyObject* module) {
+  PyObject* spec = PyObject_GetAttrString(module, "__spec__");
+  if (spec != nullptr) {
+    PyRef held = PyRef::steal(spec);
+    return resolve_module_from_spec(held.get());
+  }
+  PyErr_Clear();
+  auto name = text_attr(module, "__name__");
+  if (!name) {
+    const std::string shown = repr_of(module);
+    QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Module does not have __spec__ or __name__, cannot resolve: {}", shown);
+    return std::unexpected(import_error("quon: Module does not have __spec__ or __name__, cannot resolve"));
+  }
+  auto g = lock_session(session_);
+  auto init = core::ModuleInit::create(g->arena().intern_str(*name), g->inner().root_env);
+  if (!init) return std::unexpected(import_error(init.error().to_string()));
+  auto found = g->get_module_by_name(*init);
+  if (!found) {
+    const std::string text = found.error().to_string();
+    QUON_LOG_WARN(SENSOR_LOG_TARGET, "Cannot resolve live python module by name {}: {}", repr_of(module), text);
+    return std::unexpected(import_error(text));
+  }
+  return *found;
+}
+
+PyResult<py::PyModuleRef> SessionO3::resolve_module_from_spec(PyObject* spec) {
+  auto g = lock_session(session_);
+  auto origin_obj = get_attr(spec, "origin");
+  if (!origin_obj) return std::unexpected(std::move(origin_obj.error()));
+  std::optional<std::filesystem::path> origin;
+  if (origin_obj->get() != Py_None) {
+    PyObject* fs = PyOS_FSPath(origin_obj->get());
+    if (fs == nullptr) return fetch_err();
+    PyRef fs_ref = PyRef::steal(fs);
+    auto text = to_text(fs);
+    if (!text) return std::unexpected(std::move(text.error()));
+    origin = std::filesystem::path(*text);
+  }
+  auto name = text_attr(spec, "name");
+  if (!name) return std::unexpected(std::move(name.error()));
+  const std::string_view interned = g->arena().intern_str(*name);
+
+  if (origin && is_binary_origin(*origin)) {
+    auto init = core::ModuleInit::create(interned, g->inner().root_env);
+    if (init) {
+      if (auto found = g->get_module_by_name(*init)) {
+        core::ModuleCore* c = found->core();
+        if (g->workspace().project_by_root(c->root) != nullptr)
+          QUON_LOG_DEBUG(SENSOR_LOG_TARGET, "Resolved project binary module {} to module {} [{}]", origin->native(),
+                         c->name, c->rel_path.native());
+        return *found;
+      }
+    }
+  }
+  auto init = core::ModuleInit::create(interned, g->inner().root_env);
+  if (!init) return std::unexpected(import_error(init.error().to_string()));
+  if (*name == "__main__") init->flags |= core::ModuleCore::ENTRYPOINT;
+  auto found = g->get_module_by_spec(origin, *init);
+  if (!found) return std::unexpected(import_error(found.error().to_string()));
+  return *found;
+}
+
+bool SessionO3::should_instrument(PyObject* spec) {
+  if (PyObject* loader = PyObject_GetAttrString(spec, "loader")) {
+    const int ext = PyObject_IsInstance(loader, imports_.extension_loaders.get());
+    Py_DECREF(loader);
+    if (ext == 1) return false;
+  }
+  PyErr_Clear();
+  auto origin = get_attr(spec, "origin");
+  if (!origin) {
+    PyErr_Clear();
+    return false;
+  }
+  std::optional<std::string> path;
+  PyObject* o = origin->get();
+  if (PyUnicode_Check(o)) {
+    if (auto t = to_text(o)) path = std::move(*t);
+  } else if (o != Py_None && PySequence_Check(o)) {
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n == 0) return false;
+    if (n > 0) {
+      PyRef first = PyRef::steal(PySequence_GetItem(o, 0));
+      if (first && PyUnicode_Check(first.get()))
+        if (auto t = to_text(first.get())) path = std::move(*t);
+    }
+  }
+  PyErr_Clear();
+  if (!path) {
+    auto name = text_attr(spec, "name");
+    if (name) {
+      auto g = lock_session(session_);
+      if (auto m = g->find_module(*name)) return m->is_source();
+    }
+    if (o != Py_None) {
+      const std::string shown = name ? fmt::format("Ok({})", *name) : fmt::format("Err({})", error_text(name.error()));
+      QUON_LOG_WARN(SENSOR_LOG_TARGET, "Unknown module origin type: {}: {}", shown, type_name(o));
+    }
+    PyErr_Clear();
+    return false;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) return false;
+  if (!config_.workspace) return false;
+  auto project = config_.workspace->resolve_project_path(*path);
+  if (!project || project->first->config.project.disable_python) return false;
+  QUON_LOG_TRACE(SENSOR_LOG_TARGET, "Path {} resolved to project {}, instrumenting", *path,
+                 project->first->root.native());
+  return true;
+}
+
+PyResult<void> SessionO3::register_package(std::string_view name, const std::filesystem::path& path) {
+  auto g = lock_session(session_);
+  auto r = g->register_package(name, path);
+  if (!r) return std::unexpected(to_py_err(r.error()));
+  return {};
+}
+
+// ---- Module loads.
+
+PyResult<std::pair<PyRef, core::ModuleHash>> SessionO3::start_module_load(PyObject* module_or_spec) {
+  bool is_module = PyModule_Check(module_or_spec) != 0;
+  if (!is_module) {
+    const int has = PyObject_HasAttrString(module_or_spec, "__spec__");
+    is_module = has == 1;
+  }
+  auto resolved = is_module ? resolve_module_from_py(module_or_spec) : resolve_module_from_spec(module_or_spec);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  core::ModuleCore* core = resolved->core();
+  std::string name(core->name);
+  bool sub_span = false;
+  {
+    auto g = lock_session(session_);
+    core->load_time = std::chrono::nanoseconds(0);
+    if (!resolved->is_source()) {
+      QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Module {} is not a source module", name);
+      return std::unexpected(import_error("Module is not a source module"));
+    }
+    resolved->as_source()->start_exec();
+    sub_span = g->inner().module_load_subspans;
+  }
+  const bool main = (core->flags & core::ModuleCore::ENTRYPOINT) != 0;
+  db::Span row = db::Span::create(main ? "main" : "py.import", name);
+  tracer::SpanFlags flags;
+  if (sub_span) flags = tracer::SpanFlags(tracer::SpanFlags::SUB_SPAN);
+  row.flags = flags.bits();
+  auto span = start_span_impl(std::move(row), std::nullopt);
+  if (!span) return std::unexpected(std::move(span.error()));
+  QUON_LOG_TRACE(SENSOR_LOG_TARGET, "starting module exec: {}", name);
+  start_import(*resolved);
+  return std::pair{std::move(*span), core->hash};
+}
+
+PyResult<void> SessionO3::finish_module_load(PyObject* mod_dict) {
+  auto g = lock_session(session_);
+  probes_->set_collector(nullptr, nullptr);
+  auto current = current_source_module();
+  if (!current) return std::unexpected(std::move(current.error()));
+  std::optional<ImportFrame> frame = finish_import();
+  if (!frame) return std::unexpected(PyErr::make(PyExc_RuntimeError, "No source module on import stack"));
+  if (!frame->owner)
+    return std::unexpected(PyErr::make(PyExc_RuntimeError, "Finished module load with unbalanced import stack"));
+  frame->owner->core()->load_time += frame->self_time;
+  auto finished = finish_span_impl(std::nullopt);
+  if (!finished) return std::unexpected(std::move(finished.error()));
+
+  PyObject* ns = nullptr;
+  PyRef dict;
+  if (mod_dict != nullptr && mod_dict != Py_None) {
+    if (PyObject* d = PyObject_GetAttrString(mod_dict, "__dict__")) {
+      dict = PyRef::steal(d);
+      ns = d;
+    } else {
+      PyErr_Clear();
+      ns = mod_dict;
+    }
+  }
+  py::PySourceModule* src = frame->owner->as_source();
+  if (ns == nullptr) {
+    src->file_module->finish_load(nullptr);
+  } else {
+    NamespaceView view(*this, ns);
+    src->file_module->finish_load(&view);
+  }
+  return {};
+}
+
+PyResult<PyRef> SessionO3::instrument_module_code(PyObject* code) {
+  auto current = current_source_module();
+  if (!current) return std::unexpected(std::move(current.error()));
+  py::PySourceModule* src = current->as_source();
+  // Only code objects with units of their own get probes.
+  const bool instrument_all = false;
+  {
+    auto g = lock_session(session_);
+    auto& probes = src->file_module->core->probe_offsets;
+    if (!probes.empty()) {
+      QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Re-instrumenting {}: clearing {} pre-existing probes", src->name(),
+                     probes.size());
+      probes.clear();
+    }
+  }
+  BytecodeInstrumentor bi{&inject_, probes_.get(), src, code, instrument_all};
+  auto r = instrument(bi, code, *src->code_object);
+  if (!r) {
+    std::string file = "<unknown>";
+    if (auto f = text_attr(code, "co_filename")) file = std::move(*f);
+    PyErr_Clear();
+    QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Error instrumenting module {}: {}", file, error_text(r.error()));
+    log_code_tree(code, file, "");
+    return r;
+  }
+  return r;
+}
+
+bool SessionO3::is_immutable(PyObject* obj) {
+  if (PyCallable_Check(obj) || PyUnicode_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || PyBool_Check(obj) ||
+      obj == Py_None || PyComplex_Check(obj) || PyTuple_Check(obj) || PyFrozenSet_Check(obj) || PyModule_Check(obj))
+    return true;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  if (PyObject* params = PyObject_GetAttrString(type, "__dataclass_params__")) {
+    PyRef held = PyRef::steal(params);
+    if (PyObject* frozen = PyObject_GetAttrString(params, "frozen")) {
+      const int truth = PyObject_IsTrue(frozen);
+      Py_DECREF(frozen);
+      if (truth >= 0) return truth == 1;
+    }
+  }
+  PyErr_Clear();
+  for (const PyRef& t : immutable_types_) {
+    const int r = PyObject_IsInstance(obj, t.get());
+    if (r == 1) return true;
+    if (r < 0) PyErr_Clear();
+  }
+  return false;
+}
+
+}  // namespace quon::o3

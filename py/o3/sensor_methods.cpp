@@ -1,0 +1,329 @@
+// The sensor's Python methods: argument conversion, then the session call.
+#include "sensor_methods.hpp"
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "db/span.hpp"
+#include "error_map.hpp"
+#include "sensor_session.hpp"
+#include "span_result.hpp"
+#include "tracer/trace_context.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+using PyCFn = PyCFunction;
+template <class F>
+PyCFn as_cfn(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// The session of `self`, or null with RuntimeError "SessionO3 not installed".
+SessionO3* sensor_of(PyObject* self) {
+  SessionO3* s = reinterpret_cast<SensorObject*>(self)->sensor;
+  if (s == nullptr) PyErr_SetString(PyExc_RuntimeError, "SessionO3 not installed");
+  return s;
+}
+
+PyObject* none_or(PyResult<void> r) {
+  if (!r) return std::move(r.error()).restore();
+  Py_RETURN_NONE;
+}
+
+PyObject* ref_or(PyResult<PyRef> r) {
+  if (!r) return std::move(r.error()).restore();
+  return r->release();
+}
+
+// An int in 0..255.
+std::optional<uint8_t> small_int(const char* func, const char* arg, PyObject* v) {
+  if (PyLong_Check(v) && !PyBool_Check(v)) {
+    const long n = PyLong_AsLong(v);
+    if (n >= 0 && n <= 255) return static_cast<uint8_t>(n);
+    PyErr_Clear();
+  }
+  arg_error(func, arg, "an int from 0 to 255", v).restore();
+  return std::nullopt;
+}
+
+PyObject* m_should_instrument(PyObject* self, PyObject* spec) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return PyBool_FromLong(s->should_instrument(spec) ? 1 : 0);
+}
+
+PyObject* m_get_config_fingerprint(PyObject* self, PyObject*) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return ref_or(make_str(s->config_fingerprint()));
+}
+
+PyObject* m_start_span(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"typ", "name", "slug", "fixture_scope", "coverage", "sub_span", nullptr};
+  PyObject *typ, *name, *slug = Py_None, *scope_obj = nullptr, *coverage_obj = nullptr, *sub_span = Py_False;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:start_span", const_cast<char**>(keywords), &typ, &name,
+                                   &slug, &scope_obj, &coverage_obj, &sub_span))
+    return nullptr;
+  if (!PyUnicode_Check(typ)) return arg_error("start_span", "typ", "str", typ).restore();
+  if (!PyUnicode_Check(name)) return arg_error("start_span", "name", "str", name).restore();
+  if (slug != Py_None && !PyUnicode_Check(slug)) return arg_error("start_span", "slug", "None or str", slug).restore();
+  uint8_t scope = 0, coverage = 0;
+  if (scope_obj != nullptr) {
+    auto v = small_int("start_span", "fixture_scope", scope_obj);
+    if (!v) return nullptr;
+    scope = *v;
+  }
+  if (coverage_obj != nullptr) {
+    auto v = small_int("start_span", "coverage", coverage_obj);
+    if (!v) return nullptr;
+    coverage = *v;
+  }
+  if (!PyBool_Check(sub_span)) return arg_error("start_span", "sub_span", "bool", sub_span).restore();
+  if (coverage > 3) return PyErr::make(PyExc_ValueError, "start_span: coverage must be 0 to 3").restore();
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  auto t = to_text(typ), n = to_text(name);
+  if (!t) return std::move(t.error()).restore();
+  if (!n) return std::move(n.error()).restore();
+  std::optional<std::string> slug_text;
+  if (slug != Py_None) {
+    auto v = to_text(slug);
+    if (!v) return std::move(v.error()).restore();
+    slug_text = std::move(*v);
+  }
+  tracer::SpanFlags flags = tracer::SpanFlags().with_coverage(coverage);
+  if (scope >= 16 && scope <= 20) flags = flags.with_fixture_scope(scope);
+  if (sub_span == Py_True) flags = tracer::SpanFlags(flags.bits() | tracer::SpanFlags::SUB_SPAN);
+  db::Span row = db::Span::create(std::move(*t), std::move(*n));
+  row.flags = flags.bits();
+  return ref_or(s->start_span_impl(std::move(row), std::move(slug_text)));
+}
+
+PyObject* m_finish_span(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"result", nullptr};
+  PyObject* result;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:finish_span", const_cast<char**>(keywords), &result))
+    return nullptr;
+  std::optional<tracer::SpanResult> r;
+  if (result != Py_None) {
+    auto py = span_result_from_py(result);
+    if (!py) return arg_error("finish_span", "result", "None or SpanResult", result).restore();
+    r = static_cast<tracer::SpanResult>(static_cast<uint8_t>(*py));
+  }
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  auto f = s->finish_span_impl(r);
+  if (!f) return std::move(f.error()).restore();
+  Py_RETURN_NONE;
+}
+
+PyObject* m_set_current_span_attrib(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"key", "value", nullptr};
+  PyObject *key, *value;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:set_current_span_attrib", const_cast<char**>(keywords), &key,
+                                   &value))
+    return nullptr;
+  if (!PyUnicode_Check(key)) return arg_error("set_current_span_attrib", "key", "str", key).restore();
+  if (!PyUnicode_Check(value)) return arg_error("set_current_span_attrib", "value", "str", value).restore();
+  if (sensor_of(self) == nullptr) return nullptr;
+  auto k = to_text(key), v = to_text(value);
+  if (!k) return std::move(k.error()).restore();
+  if (!v) return std::move(v.error()).restore();
+  tracer::TraceContext::set_current_span_attrib(std::move(*k), std::move(*v));
+  Py_RETURN_NONE;
+}
+
+PyObject* m_start_module_load(PyObject* self, PyObject* module_or_spec) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  auto r = s->start_module_load(module_or_spec);
+  if (!r) return std::move(r.error()).restore();
+  auto hash = module_hash_to_py(r->second);
+  if (!hash) return std::move(hash.error()).restore();
+  return PyTuple_Pack(2, r->first.get(), hash->get());
+}
+
+PyObject* m_register_package(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"name", "path", nullptr};
+  PyObject *name, *path;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:register_package", const_cast<char**>(keywords), &name, &path))
+    return nullptr;
+  if (!PyUnicode_Check(name)) return arg_error("register_package", "name", "str", name).restore();
+  PyRef fs = PyRef::steal(PyOS_FSPath(path));
+  if (!fs || !PyUnicode_Check(fs.get())) {
+    PyErr_Clear();
+    return arg_error("register_package", "path", "str or path-like", path).restore();
+  }
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  auto n = to_text(name), p = to_text(fs.get());
+  if (!n) return std::move(n.error()).restore();
+  if (!p) return std::move(p.error()).restore();
+  return none_or(s->register_package(*n, std::filesystem::path(*p)));
+}
+
+// The class of code objects (the limited API has no code-object check).
+PyObject* code_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    auto t = module_attr("types", "CodeType");
+    if (!t) return std::move(t.error()).restore();
+    type = t->release();
+  }
+  return type;
+}
+
+PyObject* m_instrument_module_code(PyObject* self, PyObject* code) {
+  PyObject* ct = code_type();
+  if (ct == nullptr) return nullptr;
+  if (PyObject_TypeCheck(code, reinterpret_cast<PyTypeObject*>(ct)) == 0)
+    return arg_error("instrument_module_code", "py_code", "code", code).restore();
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return ref_or(s->instrument_module_code(code));
+}
+
+PyObject* m_finish_module_load(PyObject* self, PyObject* mod_dict) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return none_or(s->finish_module_load(mod_dict == Py_None ? nullptr : mod_dict));
+}
+
+PyObject* m_log(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"record", "exc_dump", nullptr};
+  PyObject *record, *exc_dump = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:log", const_cast<char**>(keywords), &record, &exc_dump))
+    return nullptr;
+  if (exc_dump != Py_None && !PyUnicode_Check(exc_dump))
+    return arg_error("log", "exc_dump", "None or str", exc_dump).restore();
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  std::optional<std::string> dump;
+  if (exc_dump != Py_None) {
+    auto d = to_text(exc_dump);
+    if (!d) return std::move(d.error()).restore();
+    dump = std::move(*d);
+  }
+  return none_or(s->log(record, dump ? std::optional<std::string_view>(*dump) : std::nullopt));
+}
+
+PyObject* m_add_called_span(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"typ", "name", nullptr};
+  PyObject *typ, *name;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:add_called_span", const_cast<char**>(keywords), &typ, &name))
+    return nullptr;
+  if (!PyUnicode_Check(typ)) return arg_error("add_called_span", "typ", "str", typ).restore();
+  if (!PyUnicode_Check(name)) return arg_error("add_called_span", "name", "str", name).restore();
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  auto t = to_text(typ), n = to_text(name);
+  if (!t) return std::move(t.error()).restore();
+  if (!n) return std::move(n.error()).restore();
+  s->add_called_span(*t, *n);
+  Py_RETURN_NONE;
+}
+
+PyObject* m_install_hooks(PyObject* self, PyObject* hook) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return none_or(s->install_hooks(hook));
+}
+
+PyObject* m_uninstall_hooks(PyObject* self, PyObject*) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return none_or(s->uninstall_hooks());
+}
+
+PyObject* m_import_hook(PyObject* self, PyObject* args, PyObject* kwargs) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return ref_or(s->import_hook(args, kwargs));
+}
+
+PyObject* m_record_import(PyObject* self, PyObject* module) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  s->record_import(module);
+  Py_RETURN_NONE;
+}
+
+PyObject* g_collect_caches(PyObject* self, void*) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return PyBool_FromLong(s->config().track_caches ? 1 : 0);
+}
+
+PyObject* g_distributed_coverage(PyObject* self, void*) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  const auto& ws = s->config().workspace;
+  const bool on = ws && ws->root_project() ? ws->root_project()->config.project.distributed_coverage
+                                           : env::ProjectConfig{}.distributed_coverage;
+  return PyBool_FromLong(on ? 1 : 0);
+}
+
+PyObject* g_workers_per_node(PyObject* self, void*) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return PyLong_FromUnsignedLongLong(s->config().parallel_config.workers_per_node);
+}
+
+}  // namespace
+
+PyMethodDef SENSOR_METHODS[] = {
+    {"should_instrument", m_should_instrument, METH_O, "should_instrument($self, spec)\n--\n\n"},
+    {"get_config_fingerprint", m_get_config_fingerprint, METH_NOARGS, "get_config_fingerprint($self)\n--\n\n"},
+    {"start_span", as_cfn(m_start_span), METH_VARARGS | METH_KEYWORDS,
+     "start_span($self, typ, name, *, slug=None, fixture_scope=0, coverage=0, sub_span=False)\n--\n\n"},
+    {"finish_span", as_cfn(m_finish_span), METH_VARARGS | METH_KEYWORDS, "finish_span($self, result)\n--\n\n"},
+    {"set_current_span_attrib", as_cfn(m_set_current_span_attrib), METH_VARARGS | METH_KEYWORDS,
+     "set_current_span_attrib($self, key, value)\n--\n\n"},
+    {"start_module_load", m_start_module_load, METH_O, "start_module_load($self, module_or_spec)\n--\n\n"},
+    {"register_package", as_cfn(m_register_package), METH_VARARGS | METH_KEYWORDS,
+     "register_package($self, name, path)\n--\n\n"},
+    {"instrument_module_code", m_instrument_module_code, METH_O, "instrument_module_code($self, py_code)\n--\n\n"},
+    {"finish_module_load", m_finish_module_load, METH_O, "finish_module_load($self, mod_dict)\n--\n\n"},
+    {"log", as_cfn(m_log), METH_VARARGS | METH_KEYWORDS, "log($self, record, exc_dump=None)\n--\n\n"},
+    {"add_called_span", as_cfn(m_add_called_span), METH_VARARGS | METH_KEYWORDS,
+     "add_called_span($self, typ, name)\n--\n\n"},
+    {"install_hooks", m_install_hooks, METH_O, "install_hooks($self, import_hook)\n--\n\n"},
+    {"uninstall_hooks", m_uninstall_hooks, METH_NOARGS, "uninstall_hooks($self)\n--\n\n"},
+    {"import_hook", as_cfn(m_import_hook), METH_VARARGS | METH_KEYWORDS, "import_hook($self, *args, **kwargs)\n--\n\n"},
+    {"record_import", m_record_import, METH_O, "record_import($self, module)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef SENSOR_GETSETS[] = {
+    {"collect_caches", g_collect_caches, nullptr, nullptr, nullptr},
+    {"distributed_coverage", g_distributed_coverage, nullptr, nullptr, nullptr},
+    {"workers_per_node", g_workers_per_node, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const PyMethodDef* sensor_method(const char* name) {
+  for (const PyMethodDef* m = SENSOR_METHODS; m->ml_name != nullptr; ++m)
+    if (std::strcmp(m->ml_name, name) == 0) return m;
+  return nullptr;
+}
+
+PyResult<PyRef> module_hash_to_py(const core::ModuleHash& hash) {
+  unsigned long long hi = 0, lo = 0;
+  for (size_t i = 0; i < 8; ++i) hi = (hi << 8) | hash.hash[i];
+  for (size_t i = 8; i < 16; ++i) lo = (lo << 8) | hash.hash[i];
+  PyRef h = PyRef::steal(PyLong_FromUnsignedLongLong(hi));
+  PyRef l = PyRef::steal(PyLong_FromUnsignedLongLong(lo));
+  PyRef shift = PyRef::steal(PyLong_FromLong(64));
+  if (!h || !l || !shift) return fetch_err();
+  PyRef up = PyRef::steal(PyNumber_Lshift(h.get(), shift.get()));
+  if (!up) return fetch_err();
+  PyRef out = PyRef::steal(PyNumber_Or(up.get(), l.get()));
+  if (!out) return fetch_err();
+  return out;
+}
+
+}  // namespace quon::o3

@@ -1,0 +1,58 @@
+// The sensor's Python methods, shared by the classes that own a sensor
+// session (`TestSessionO3`, `AppSessionO3`, and the test hooks' lab).
+//
+// Such a class lays its instances out with `SensorObject` first, so every
+// method finds the session at the same place:
+//
+//   struct TestSessionObject { SensorObject base; ... };
+//
+// and takes the entries it offers, by name, from `sensor_method` and
+// `sensor_getset`. Each method converts its arguments (a TypeError naming the
+// argument) before anything else, then calls the session:
+//
+//   should_instrument(spec)            bool
+//   get_config_fingerprint()           str
+//   start_span(typ, name, *, slug=None, fixture_scope=0, coverage=0, sub_span=False)
+//                                      SpanO3; a fixture scope outside 16..20 is none,
+//                                      a coverage mode above 3 a ValueError
+//   finish_span(result)                None; result None or a SpanResult
+//   set_current_span_attrib(key, value)
+//   start_module_load(module_or_spec)  (SpanO3, module hash as an unsigned 128-bit int)
+//   register_package(name, path)       path a str or path-like
+//   instrument_module_code(py_code)    the instrumented code object
+//   finish_module_load(mod_dict)       None is passed on as absent
+//   log(record, exc_dump=None)
+//   add_called_span(typ, name)
+//   install_hooks(import_hook), uninstall_hooks()
+//   import_hook(*args, **kwargs)       what the import returns
+//   record_import(module)
+//
+// Properties: collect_caches, distributed_coverage, workers_per_node (from the
+// session's copy of the run configuration).
+#pragma once
+
+#include <Python.h>
+
+#include "core/module.hpp"
+#include "pyapi.hpp"
+
+namespace quon::o3 {
+
+class SessionO3;
+
+struct SensorObject {
+  PyObject_HEAD
+  SessionO3* sensor;  // null until the owner made it
+};
+
+// The method entry of that name, or null.
+const PyMethodDef* sensor_method(const char* name);
+// Every sensor method, ended by a null entry.
+extern PyMethodDef SENSOR_METHODS[];
+// The three properties, ended by a null entry.
+extern PyGetSetDef SENSOR_GETSETS[];
+
+// A module hash as a Python int, its 16 bytes read big-endian.
+PyResult<PyRef> module_hash_to_py(const core::ModuleHash& hash);
+
+}  // namespace quon::o3

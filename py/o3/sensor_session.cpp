@@ -1,0 +1,354 @@
+// SessionO3: construction, the import-hook installation, the reset after a
+// fork, destruction, logging and constructor probes.
+#include "sensor_session.hpp"
+
+#include <atomic>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "infra/log.hpp"
+#include "infra/redact.hpp"
+#include "instrument_module.hpp"
+#include "live/file_module.hpp"
+#include "py/module_record.hpp"
+#include "tracer/trace_context.hpp"
+#include "tracer/tracer.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+std::atomic<SessionO3*> g_active{nullptr};
+
+// The interned flag: the two low bits of the state byte after the object
+// header, length and hash of a compact str (64-bit release builds).
+constexpr size_t STR_STATE_OFFSET = 32;
+
+class Python310Abi final : public VersionedAbi {
+ public:
+  bool is_interned(PyObject* str) const override {
+    return (reinterpret_cast<const uint8_t*>(str)[STR_STATE_OFFSET] & 3u) != 0;
+  }
+};
+class Python311Abi final : public VersionedAbi {
+ public:
+  bool is_interned(PyObject* str) const override {
+    return (reinterpret_cast<const uint8_t*>(str)[STR_STATE_OFFSET] & 3u) != 0;
+  }
+};
+class Python312Abi final : public VersionedAbi {
+ public:
+  bool is_interned(PyObject* str) const override {
+    return (reinterpret_cast<const uint8_t*>(str)[STR_STATE_OFFSET] & 3u) != 0;
+  }
+};
+
+PyResult<int> python_minor() {
+  auto info = module_attr("sys", "version_info");
+  if (!info) return std::unexpected(std::move(info.error()));
+  auto minor = get_attr(info->get(), "minor");
+  if (!minor) return std::unexpected(std::move(minor.error()));
+  auto n = to_u64(minor->get());
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<int>(*n);
+}
+
+// Step 1 of the construction: the package's immutable types.
+PyResult<std::vector<PyRef>> load_immutable_types() {
+  auto fn = module_attr("quon.sensor.immutable_types", "get_immutable_types");
+  if (!fn) return std::unexpected(std::move(fn.error()));
+  auto types = call(fn->get());
+  if (!types) return std::unexpected(std::move(types.error()));
+  if (PyUnicode_Check(types->get()))
+    return std::unexpected(PyErr::make(PyExc_TypeError, "expected a sequence of types, not a str"));
+  PyRef list = PyRef::steal(PySequence_List(types->get()));
+  if (!list) return fetch_err();
+  std::vector<PyRef> out;
+  const Py_ssize_t n = PyList_Size(list.get());
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyRef::borrow(PyList_GetItem(list.get(), i)));
+  return out;
+}
+
+std::string fingerprint_of(const live::SessionConfig& config) {
+  env::ProjectConfig defaults;
+  const env::ProjectConfig* p = &defaults;
+  if (config.workspace && config.workspace->root_project()) p = &config.workspace->root_project()->config.project;
+  return fmt::format("v5:overrides={},registry={}", p->detect_new_overrides ? 1 : 0,
+                     p->hires_registry_tracking ? 1 : 0);
+}
+
+PyResult<PyRef> builtins_module() { return import_module("builtins"); }
+
+// The name the unit binds first, empty when it binds none.
+std::string_view first_assigned_name(const core::CodeUnit& unit) {
+  for (const core::SymbolCore* sym : unit.assigns) return sym->name;
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<VersionedAbi> abi_for_minor(int minor) {
+  switch (minor) {
+    case 10: return std::make_unique<Python310Abi>();
+    case 11: return std::make_unique<Python311Abi>();
+    case 12:
+    case 13: return std::make_unique<Python312Abi>();
+    default: return nullptr;
+  }
+}
+
+SessionO3* active_session() { return g_active.load(std::memory_order_acquire); }
+
+SessionO3::SessionO3(py::PySessionRef session, live::SessionConfig config, std::vector<PyRef> immutable_types,
+                     SessionImports imports, InjectImports inject, std::unique_ptr<VersionedAbi> abi)
+    : session_(session),
+      config_(std::move(config)),
+      immutable_types_(std::move(immutable_types)),
+      fingerprint_(fingerprint_of(config_)),
+      imports_(std::move(imports)),
+      inject_(std::move(inject)),
+      abi_(std::move(abi)),
+      probes_(std::make_unique<ProbeState>()) {}
+
+// In order: the package's immutable types, a copy of the live session's run
+// configuration, the fingerprint, the always-coverage switch, the cached
+// Python objects and opcode facts, the interpreter variant; then the session
+// becomes the active one.
+PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session, PyObject* trace_callback) {
+  auto types = load_immutable_types();
+  if (!types) return std::unexpected(std::move(types.error()));
+  live::SessionConfig config;
+  live::Session* live = nullptr;
+  {
+    auto g = lock_session(session);
+    config = g->inner().config.clone();
+    live = &g->inner();
+  }
+  auto imports = SessionImports::create();
+  if (!imports) return std::unexpected(std::move(imports.error()));
+  auto inject = InjectImports::create(trace_callback);
+  if (!inject) return std::unexpected(std::move(inject.error()));
+  // The class-hook layer builds its constructor templates here.
+  auto minor = python_minor();
+  if (!minor) return std::unexpected(std::move(minor.error()));
+  auto abi = abi_for_minor(*minor);
+  if (!abi) return std::unexpected(PyErr::make(PyExc_RuntimeError, fmt::format("Unsupported Python version 3.{}", *minor)));
+  // Spans need the process tracer and its main trace context.
+  (void)tracer::Tracer::instance();
+  static std::atomic<bool> told{false};
+  if (*minor > MAX_PROBE_MINOR && !told.exchange(true))
+    QUON_LOG_INFO(SENSOR_LOG_TARGET, "CPython 3.{} has no bytecode probes: modules run without line coverage", *minor);
+
+  std::unique_ptr<SessionO3> s(new SessionO3(session, std::move(config), std::move(*types), std::move(*imports),
+                                             std::move(*inject), std::move(abi)));
+  ProbeState& p = *s->probes_;
+  p.session_lock = session;
+  p.live = live;
+  p.always_coverage = s->config_.always_coverage;
+  s->python_minor_ = *minor;
+  s->hooks_installed_at_ = std::chrono::steady_clock::now();
+  g_active.store(s.get(), std::memory_order_release);
+  return s;
+}
+
+SessionO3::~SessionO3() {
+  QUON_LOG_DEBUG(SENSOR_LOG_TARGET, "Dropping SessionO3");
+  SessionO3* self = this;
+  g_active.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  {
+    auto g = lock_session(session_);
+    probes_->rearm_all();
+    probes_->active_collector = nullptr;
+    probes_->active_unit = nullptr;
+    probes_->live = nullptr;
+    probes_->session_lock.reset();
+  }
+  // Probes in code objects that live on still point at the state.
+  (void)probes_.release();
+  std::unordered_map<std::thread::id, std::vector<PyRef>> spans;
+  {
+    std::lock_guard lk(spans_mu_);
+    spans.swap(open_spans_);
+  }
+}
+
+PyResult<void> SessionO3::install_hooks(PyObject* hook) {
+  auto builtins = builtins_module();
+  if (!builtins) return std::unexpected(std::move(builtins.error()));
+  auto current = get_attr(builtins->get(), "__import__");
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (original_import_) return std::unexpected(PyErr::make(PyExc_RuntimeError, "Failed to set original_import"));
+  original_import_ = std::move(*current);
+  if (PyObject_SetAttrString(builtins->get(), "__import__", hook) < 0) return fetch_err();
+  std::lock_guard lk(frames_mu_);
+  hooks_installed_at_ = std::chrono::steady_clock::now();
+  for (auto& [_, t] : frames_) t.clock = hooks_installed_at_;
+  return {};
+}
+
+PyResult<void> SessionO3::uninstall_hooks() {
+  auto builtins = builtins_module();
+  if (!builtins) return std::unexpected(std::move(builtins.error()));
+  if (!original_import_) return std::unexpected(PyErr::make(PyExc_RuntimeError, "original_import not set"));
+  if (PyObject_SetAttrString(builtins->get(), "__import__", original_import_.get()) < 0) return fetch_err();
+  return {};
+}
+
+void SessionO3::post_fork() {
+  std::unordered_map<std::thread::id, std::vector<PyRef>> spans;
+  {
+    std::lock_guard lk(spans_mu_);
+    spans.swap(open_spans_);
+  }
+  spans.clear();  // releases the child's references, outside the mutex
+  probes_->rearm.clear();
+  probes_->active_collector = nullptr;
+  probes_->active_unit = nullptr;
+  std::lock_guard lk(frames_mu_);
+  frames_.clear();
+  hooks_installed_at_ = std::chrono::steady_clock::now();
+}
+
+size_t SessionO3::open_span_count() {
+  std::lock_guard lk(spans_mu_);
+  auto it = open_spans_.find(std::this_thread::get_id());
+  return it == open_spans_.end() ? 0 : it->second.size();
+}
+
+size_t SessionO3::import_depth() {
+  std::lock_guard lk(frames_mu_);
+  auto it = frames_.find(std::this_thread::get_id());
+  return it == frames_.end() ? 0 : it->second.frames.size();
+}
+
+// ---- Logging.
+
+PyResult<void> SessionO3::log(PyObject* record, std::optional<std::string_view> exc_dump) {
+  auto name_obj = get_attr(record, "name");
+  if (!name_obj) return std::unexpected(std::move(name_obj.error()));
+  auto name = to_text(name_obj->get());
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto level_obj = get_attr(record, "levelno");
+  if (!level_obj) return std::unexpected(std::move(level_obj.error()));
+  auto level = to_u64(level_obj->get());
+  if (!level) return std::unexpected(std::move(level.error()));
+  if (*level > 255) return std::unexpected(PyErr::make(PyExc_OverflowError, "levelno does not fit in a byte"));
+
+  std::string message;
+  auto formatted = call_method(record, "getMessage");
+  if (formatted) {
+    auto text = str_of(formatted->get());
+    if (!text) return std::unexpected(std::move(text.error()));
+    message = std::move(*text);
+  } else {
+    PyErr raised = std::move(formatted.error());
+    auto raw = get_attr(record, "msg");
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    auto raw_text = str_of(raw->get());
+    PyRef exc = raised.value();
+    auto exc_text = exc ? str_of(exc.get()) : PyResult<std::string>(std::string("?"));
+    if (!raw_text) PyErr_Clear();
+    if (!exc_text) PyErr_Clear();
+    message = fmt::format("[Formatting failed: {}] {}", exc_text ? *exc_text : std::string("?"),
+                          raw_text ? *raw_text : std::string("?"));
+  }
+  if (exc_dump) {
+    message += '\n';
+    message += *exc_dump;
+  }
+  message = infra::redact_secrets(message);
+
+  auto entry = tracer::TraceContext::create_log(std::move(*name), static_cast<uint8_t>(*level), std::move(message), {});
+  if (!entry) return {};
+  GilRelease unlocked;
+  tracer::Tracer::instance().logger().log_from_python(std::move(entry->first), entry->second);
+  return {};
+}
+
+void SessionO3::log_python_backtrace(int level) {
+  Gil gil;
+  auto stack = module_attr("traceback", "format_stack");
+  if (!stack) {
+    PyErr_Clear();
+    return;
+  }
+  auto lines = call(stack->get());
+  if (!lines || !PyList_Check(lines->get())) {
+    if (!lines) PyErr_Clear();
+    return;
+  }
+  std::string joined;
+  const Py_ssize_t n = PyList_Size(lines->get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto line = to_text(PyList_GetItem(lines->get(), i));
+    if (!line) {
+      PyErr_Clear();
+      return;
+    }
+    joined += *line;
+  }
+  QUON_LOG(level, SENSOR_LOG_TARGET, "Python backtrace:\n{}", joined);
+}
+
+void SessionO3::log_code_tree(PyObject* code, std::string_view file_name, std::string_view label) {
+  long line = 0;
+  if (auto first = get_attr(code, "co_firstlineno")) {
+    line = PyLong_AsLong(first->get());
+    if (line == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      line = 0;
+    }
+  } else {
+    PyErr_Clear();
+  }
+  QUON_LOG_INFO(SENSOR_LOG_TARGET, "{} CPython CodeObject: File \"{}\", Line {}", label, file_name, line);
+  auto consts = get_attr(code, "co_consts");
+  auto code_type = module_attr("types", "CodeType");
+  if (!consts || !code_type) {
+    PyErr_Clear();
+    return;
+  }
+  PyRef items = PyRef::steal(PySequence_List(consts->get()));
+  if (!items) {
+    PyErr_Clear();
+    return;
+  }
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* item = PyList_GetItem(items.get(), i);
+    if (PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject*>(code_type->get())))
+      log_code_tree(item, file_name, fmt::format("{}.{}", label, i));
+  }
+}
+
+// ---- Constructor probes.
+
+PyResult<PyRef> SessionO3::instrument_ctor(PyObject* code, uint32_t lineno, std::string_view name) {
+  auto current = current_source_module();
+  if (!current) return std::unexpected(std::move(current.error()));
+  py::PySourceModule* src = current->as_source();
+  auto g = lock_session(session_);
+  live::FileModule& fm = *src->file_module;
+  const auto& starts = fm.source.line_starts();
+  if (lineno == 0 || lineno > starts.size())
+    return std::unexpected(PyErr::make(
+        PyExc_RuntimeError, fmt::format("{}:{}: line outside the module's {} lines", fm.name(), lineno, starts.size())));
+  const uint32_t offset = starts[lineno - 1];
+  core::CodeUnit* unit = fm.unit_at_pos(offset);
+  if (unit == nullptr)
+    return std::unexpected(PyErr::make(PyExc_RuntimeError, fmt::format("{}: Cannot find code unit", fm.format_pos(offset))));
+  const std::string_view assigned = first_assigned_name(*unit);
+  const std::string_view shown = assigned.empty() ? std::string_view("<none>") : assigned;
+  if (assigned != name) {
+    auto range = unit->range();
+    const std::string where = range ? fm.format_range(range->first.value, range->second.value) : std::string("?");
+    QUON_LOG_ERROR(SENSOR_LOG_TARGET, "{}: Cannot add ctor probe for {}: found symbol assign to {}, unit loc: {}",
+                   fm.format_pos(offset), name, shown, where);
+    return std::unexpected(PyErr::make(
+        PyExc_RuntimeError,
+        fmt::format("Cannot add code entry probe for {}: found symbol assign to {}", fm.format_pos(offset), shown)));
+  }
+  return o3::instrument_ctor(inject_, *probes_, code, unit);
+}
+
+}  // namespace quon::o3

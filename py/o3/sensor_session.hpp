@@ -1,0 +1,245 @@
+// SessionO3: the sensor inside the interpreter, one per process.
+//
+// It holds what the interpreter-side hooks need: the shared handle on the
+// Python session (and through it the live session and the program graph), a
+// copy of the run configuration taken at construction, the Python objects the
+// instrumentation uses, the collector state that probes and spans share
+// (`ProbeState`), each thread's open spans and import frames, the original
+// import function and the identity caches of module resolution, registry
+// elements and proxy classes.
+//
+//   auto s = SessionO3::create(session_ref);      // interpreter lock held
+//   (*s)->install_hooks(hook);                     // hook: builtins.__import__
+//   auto [span, hash] = *(*s)->start_module_load(module);
+//   ... exec the instrumented code ...
+//   (*s)->finish_module_load(module);
+//
+// The operations live in three files by theme: sensor_session.cpp
+// (construction, hooks, fork, logging), import_hook.cpp (import frames,
+// module resolution and module loads), span_o3.cpp (spans from Python).
+//
+// Threads. Every operation runs on a Python thread holding the interpreter
+// lock, except the console and telemetry hand-over of `log`. State is guarded
+// by the Python-session lock (re-entrant; the live session, the active
+// collector, the re-arm list, the registry elements) and by two mutexes of
+// the session, one for the import frames and one for the open spans. Each
+// thread has its own stack of import frames and its own stack of open spans,
+// as it has its own tracer span stack: imports and spans that interleave
+// across threads never pop each other's entries. Lock order: the
+// Python-session lock first (taken by `lock_session`, which lets other Python
+// threads run while it waits), then at most one of the two mutexes; no Python
+// code runs while a mutex is held.
+//
+// `active_session()` is the most recently created session still alive; the
+// module-level functions called from instrumented code reach it there.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/code_unit.hpp"
+#include "core/module.hpp"
+#include "db/span.hpp"
+#include "identity_cache.hpp"
+#include "inject.hpp"
+#include "live/session_config.hpp"
+#include "probe.hpp"
+#include "py/module_ref.hpp"
+#include "py/session.hpp"
+#include "pyapi.hpp"
+#include "session_imports.hpp"
+#include "session_lock.hpp"
+#include "tracer/span_frame.hpp"
+#include "tracer/types/span_flags.hpp"
+#include "tracer/types/span_result.hpp"
+
+namespace quon::live {
+struct RegistryElement;
+}
+
+namespace quon::o3 {
+
+inline constexpr std::string_view SENSOR_LOG_TARGET = "quon_o3::sensor";
+// The newest interpreter (3.x) whose bytecode takes probes.
+inline constexpr int MAX_PROBE_MINOR = 12;
+
+// Facts that differ between interpreter versions.
+class VersionedAbi {
+ public:
+  virtual ~VersionedAbi() = default;
+  // Whether a str object is interned: the two low bits of the state byte of
+  // CPython's compact string header.
+  virtual bool is_interned(PyObject* str) const = 0;
+};
+
+// The variant for an interpreter minor version: 10, 11, 12 (also 13); none
+// for any other.
+std::unique_ptr<VersionedAbi> abi_for_minor(int minor);
+
+// One module execution (owner set) or one call of the original import
+// function (no owner) in progress on a thread.
+struct ImportFrame {
+  std::optional<py::PyModuleRef> owner;
+  std::chrono::nanoseconds self_time{0};
+  // Frames without owner: the modules nested imports resolved to, each once.
+  std::vector<core::ModuleCore*> imported;
+};
+
+// What module resolution remembers of a module object.
+struct Resolution {
+  std::optional<py::PyModuleRef> module;  // none: cannot be resolved
+};
+
+class SessionO3 {
+ public:
+  // Builds the session over the Python session (see sensor_session.cpp for
+  // the steps) and makes it the active session. `trace_callback` is what
+  // injected probe calls call (null: `trace_callback` of quon.sensor.o3; a
+  // module that links its own copy of the probes passes its own).
+  static PyResult<std::unique_ptr<SessionO3>> create(py::PySessionRef session, PyObject* trace_callback = nullptr);
+  ~SessionO3();
+  SessionO3(const SessionO3&) = delete;
+  SessionO3& operator=(const SessionO3&) = delete;
+
+  // ---- Hooks and process life.
+  // Stores the current builtins.__import__ as the original (once in the
+  // session's life: "Failed to set original_import") and installs `hook`.
+  PyResult<void> install_hooks(PyObject* hook);
+  // Puts the original back: "original_import not set" before any install.
+  PyResult<void> uninstall_hooks();
+  // In a forked child: no open spans, no import frames, no active collector,
+  // an empty re-arm list (its probes stay as they are).
+  void post_fork();
+
+  // ---- Imports and module loads (import_hook.cpp).
+  // The interpreter's import function under the sensor: calls the original
+  // with `args` and `kwargs` (may be null) and records what it returned.
+  PyResult<PyRef> import_hook(PyObject* args, PyObject* kwargs);
+  // The innermost frame imports `module` (already imported); never fails.
+  void record_import(PyObject* module);
+  // Opens the "py.import" (or "main") span of a project module about to run
+  // and pushes its frame: (the SpanO3, the module's hash).
+  PyResult<std::pair<PyRef, core::ModuleHash>> start_module_load(PyObject* module_or_spec);
+  // Ends the module load begun last on this thread; `mod_dict` is the
+  // module, its namespace, or null / None when the execution failed.
+  PyResult<void> finish_module_load(PyObject* mod_dict);
+  // Whether a module spec names a project source file to instrument.
+  bool should_instrument(PyObject* spec);
+  PyResult<void> register_package(std::string_view name, const std::filesystem::path& path);
+  // The module's code with probes, for the module executing on this thread.
+  PyResult<PyRef> instrument_module_code(PyObject* code);
+  // The owner of this thread's innermost module frame.
+  PyResult<py::PyModuleRef> current_source_module();
+  PyResult<py::PyModuleRef> resolve_module_from_py(PyObject* module);
+  PyResult<py::PyModuleRef> resolve_module_from_spec(PyObject* spec);
+  // Whether a value cannot change without being rebound.
+  bool is_immutable(PyObject* obj);
+
+  // ---- Spans (span_o3.cpp).
+  // Opens a tracer span for `row` (flags in `row.flags`), switching the
+  // active collector when the span has a coverage mode; the new SpanO3.
+  PyResult<PyRef> start_span_impl(db::Span row, std::optional<std::string> slug);
+  // Finishes this thread's innermost open span (setting `result` when
+  // given); the tracer's frame, or none. No open span: RuntimeError
+  // "No open span to finish".
+  PyResult<std::optional<tracer::SpanFrame>> finish_span_impl(std::optional<tracer::SpanResult> result);
+  // The code running now used the span (typ, name).
+  void add_called_span(std::string_view typ, std::string_view name);
+
+  // ---- Logging and constructor probes (sensor_session.cpp).
+  // Forwards a `logging.LogRecord` to the console and telemetry, its message
+  // and `exc_dump` passed through `redact_secrets`.
+  PyResult<void> log(PyObject* record, std::optional<std::string_view> exc_dump);
+  // Logs "Python backtrace:\n<stack>" at `level`; from any thread.
+  static void log_python_backtrace(int level);
+  // One info line per code object, depth first.
+  static void log_code_tree(PyObject* code, std::string_view file_name, std::string_view label);
+  // A constructor's code with an entry probe for the unit at `lineno` of the
+  // module executing on this thread, whose first assigned name must be `name`.
+  PyResult<PyRef> instrument_ctor(PyObject* code, uint32_t lineno, std::string_view name);
+
+  // ---- State read by the hook and proxy layers.
+  const live::SessionConfig& config() const { return config_; }
+  live::SessionConfig& config_mut() { return config_; }
+  const std::string& config_fingerprint() const { return fingerprint_; }
+  const py::PySessionRef& session() const { return session_; }
+  const SessionImports& imports() const { return imports_; }
+  const InjectImports& inject_imports() const { return inject_; }
+  const VersionedAbi& abi() const { return *abi_; }
+  // False on interpreters whose bytecode takes no probes (3.13): modules run
+  // uninstrumented, so no run there may skip a test or save a baseline.
+  bool probes_supported() const { return python_minor_ <= MAX_PROBE_MINOR; }
+  // The collector state; change it only under the Python-session lock.
+  ProbeState& probes() { return *probes_; }
+  const std::vector<PyRef>& immutable_types() const { return immutable_types_; }
+  // Objects associated with a registry element of the live session.
+  IdentityCache<const live::RegistryElement*>& registry_elements() { return registry_elements_; }
+  // Proxy classes made for dict types.
+  IdentityCache<PyRef>& proxy_classes() { return proxy_classes_; }
+  // Open spans and import frames of the calling thread (for tests).
+  size_t open_span_count();
+  size_t import_depth();
+
+ private:
+  SessionO3(py::PySessionRef session, live::SessionConfig config, std::vector<PyRef> immutable_types,
+            SessionImports imports, InjectImports inject, std::unique_ptr<VersionedAbi> abi);
+
+  struct ThreadFrames {
+    std::vector<ImportFrame> frames;
+    std::chrono::steady_clock::time_point clock;
+  };
+
+  // Import-time accounting on the calling thread's frames.
+  void start_import(std::optional<py::PyModuleRef> owner);
+  std::optional<ImportFrame> finish_import();
+  // Records `module` into the calling thread's innermost frame.
+  void record_into_innermost(core::ModuleCore* module);
+  PyResult<py::PyModuleRef> resolve_uncached(PyObject* module);
+
+  py::PySessionRef session_;
+  live::SessionConfig config_;
+  std::vector<PyRef> immutable_types_;
+  std::string fingerprint_;
+  SessionImports imports_;
+  InjectImports inject_;
+  std::unique_ptr<VersionedAbi> abi_;
+  int python_minor_ = 0;
+  // Released on purpose when the session goes: instrumented code may outlive
+  // the session, and its probes point here.
+  std::unique_ptr<ProbeState> probes_;
+
+  std::mutex spans_mu_;
+  std::unordered_map<std::thread::id, std::vector<PyRef>> open_spans_;
+  std::mutex frames_mu_;
+  std::unordered_map<std::thread::id, ThreadFrames> frames_;
+  std::chrono::steady_clock::time_point hooks_installed_at_{};
+
+  PyRef original_import_;
+  IdentityCache<Resolution> resolution_cache_;
+  bool resolving_ = false;  // the resolution cache's re-entry guard
+  IdentityCache<const live::RegistryElement*> registry_elements_;
+  IdentityCache<PyRef> proxy_classes_;
+};
+
+// The most recently created session that still exists, or null.
+SessionO3* active_session();
+
+// `text` with credentials removed: the user information of URLs
+// ("scheme://user:pw@host" keeps "scheme://***@host"), the values of
+// `password=`, `passwd=`, `pwd=`, `secret=`, `token=`, `api_key=` and
+// `apikey=` (any case, up to the next white space, '&', ',' or ';'), and
+// whatever follows an `Authorization:` header name on its line.
+std::string redact_secrets(std::string_view text);
+
+}  // namespace quon::o3

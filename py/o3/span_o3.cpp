@@ -1,0 +1,265 @@
+// SpanO3 and the sensor session's span operations.
+#include "span_o3.hpp"
+
+#include <new>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "infra/log.hpp"
+#include "live/session.hpp"
+#include "sensor_session.hpp"
+#include "span_result.hpp"
+#include "tracer/trace_context.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+struct SpanObject {
+  PyObject_HEAD
+  SpanState state;
+};
+
+PyObject* span_type = nullptr;
+
+SpanState& state_of(PyObject* self) { return reinterpret_cast<SpanObject*>(self)->state; }
+
+void span_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  state_of(self).~SpanState();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+PyObject* span_get_name(PyObject* self, void*) {
+  core::CoverageSpan* c = state_of(self).coverage_span();
+  if (c == nullptr) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(c->name.data(), static_cast<Py_ssize_t>(c->name.size()));
+}
+
+PyObject* span_get_result(PyObject* self, void*) {
+  auto r = tracer::to_py(state_of(self).result);
+  return span_result_to_py(r ? *r : tracer::PySpanResult::INTERNAL_ERROR);
+}
+
+int span_set_result(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  auto r = span_result_from_py(value);
+  if (!r) {
+    arg_error("SpanO3.result", "result", "SpanResult", value).restore();
+    return -1;
+  }
+  SpanState& s = state_of(self);
+  const auto result = static_cast<tracer::SpanResult>(static_cast<uint8_t>(*r));
+  bool found = true;
+  {
+    std::optional<py::PySessionRef::Guard> g;
+    if (s.session) g.emplace(lock_session(*s.session));
+    s.result = result;
+    if (core::CoverageSpan* c = s.coverage_span()) c->result = result;
+    found = tracer::TraceContext::set_span_result_at(s.frame_num, result);
+  }
+  if (!found) SessionO3::log_python_backtrace(log::WARNING);
+  return 0;
+}
+
+PyObject* span_set_error(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"error", nullptr};
+  PyObject* error = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_error", const_cast<char**>(keywords), &error)) return nullptr;
+  if (!PyUnicode_Check(error)) return arg_error("set_error", "error", "str", error).restore();
+  auto text = to_text(error);
+  if (!text) return std::move(text.error()).restore();
+  tracer::TraceContext::set_span_error_at(state_of(self).frame_num, std::move(*text));
+  Py_RETURN_NONE;
+}
+
+PyObject* span_is_coverage_empty(PyObject* self, PyObject*) {
+  SpanState& s = state_of(self);
+  std::optional<py::PySessionRef::Guard> g;
+  if (s.session) g.emplace(lock_session(*s.session));
+  return PyBool_FromLong(s.coverage_empty() ? 1 : 0);
+}
+
+PyObject* span_add_called_spans(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"typ", "name_flags", nullptr};
+  PyObject *typ = nullptr, *name_flags = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:add_called_spans", const_cast<char**>(keywords), &typ,
+                                   &name_flags))
+    return nullptr;
+  if (!PyUnicode_Check(typ)) return arg_error("add_called_spans", "typ", "str", typ).restore();
+  if (!PyList_Check(name_flags)) return arg_error("add_called_spans", "name_flags", "list", name_flags).restore();
+  auto kind = to_text(typ);
+  if (!kind) return std::move(kind.error()).restore();
+  SpanState& s = state_of(self);
+  if (!s.session) return PyErr::make(PyExc_RuntimeError, "SpanO3 has no session").restore();
+  auto g = lock_session(*s.session);
+  core::CoverageSpan* own = s.coverage_span();
+  if (own == nullptr) return PyErr::make(PyExc_RuntimeError, "add_called_spans: the span has no coverage").restore();
+  for (Py_ssize_t i = 0; i < PyList_Size(name_flags); ++i) {
+    PyObject* pair = PyList_GetItem(name_flags, i);
+    PyRef name_obj = PyRef::steal(PySequence_GetItem(pair, 0));
+    if (!name_obj) return nullptr;
+    PyRef flags_obj = PyRef::steal(PySequence_GetItem(pair, 1));
+    if (!flags_obj) return nullptr;
+    auto name = to_text(name_obj.get());
+    if (!name) return std::move(name.error()).restore();
+    auto flags = to_u64(flags_obj.get());
+    if (!flags) return std::move(flags.error()).restore();
+    core::CoverageSpan* called =
+        g->inner().get_span(*kind, *name, tracer::SpanFlags(static_cast<uint32_t>(*flags)));
+    own->collector.add_called_span(called);
+  }
+  Py_RETURN_NONE;
+}
+
+PyGetSetDef span_getset[] = {
+    {"name", span_get_name, nullptr, nullptr, nullptr},
+    {"result", span_get_result, span_set_result, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef span_methods[] = {
+    {"add_called_spans", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(span_add_called_spans)),
+     METH_VARARGS | METH_KEYWORDS, "add_called_spans($self, typ, name_flags)\n--\n\n"},
+    {"is_coverage_empty", span_is_coverage_empty, METH_NOARGS, "is_coverage_empty($self)\n--\n\n"},
+    {"set_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(span_set_error)),
+     METH_VARARGS | METH_KEYWORDS, "set_error($self, error)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot span_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(span_dealloc)},
+    {Py_tp_getset, span_getset},
+    {Py_tp_methods, span_methods},
+    {0, nullptr},
+};
+PyType_Spec span_spec = {"quon.sensor.o3.SpanO3", static_cast<int>(sizeof(SpanObject)), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, span_slots};
+
+}  // namespace
+
+bool SpanState::coverage_empty() {
+  core::CoverageSpan* c = coverage_span();
+  return c == nullptr || !c->collector.has_dependencies();
+}
+
+PyResult<PyRef> make_span_o3(SpanState state) {
+  if (span_type == nullptr) {
+    auto t = make_type(span_spec);
+    if (!t) return std::unexpected(std::move(t.error()));
+    span_type = t->release();
+  }
+  auto* tp = reinterpret_cast<PyTypeObject*>(span_type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* obj = alloc(tp, 0);
+  if (obj == nullptr) return fetch_err();
+  new (&state_of(obj)) SpanState(std::move(state));
+  return PyRef::steal(obj);
+}
+
+SpanState* span_state(PyObject* obj) {
+  if (span_type == nullptr || obj == nullptr || Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(span_type))
+    return nullptr;
+  return &state_of(obj);
+}
+
+// ---- The session's span operations.
+
+PyResult<PyRef> SessionO3::start_span_impl(db::Span row, std::optional<std::string> slug) {
+  SpanState state;
+  state.session = session_;
+  state.flags = tracer::SpanFlags(static_cast<uint32_t>(row.flags));
+  state.previous = probes_->active_collector;
+  state.previous_unit = probes_->active_unit;
+  const auto mode = state.flags.coverage();
+  if (!mode) return std::unexpected(PyErr::make(PyExc_ValueError, mode.error().to_string()));
+  if (*mode != 0) {
+    auto g = lock_session(session_);
+    live::Session& live = g->inner();
+    probes_->rearm_all();
+    if (*mode == 1) {
+      auto span = live.start_coverage_span(row, state.flags);
+      if (!span) return std::unexpected(PyErr::make(PyExc_ValueError, span.error().to_string()));
+      state.coverage = *span;
+    } else {
+      state.provisional.emplace(live.start_provisional_span(row));
+    }
+  }
+  auto frame = tracer::TraceContext::start_span(std::move(row), std::move(slug));
+  state.frame_num = frame.value_or(SIZE_MAX);
+  // The collector switch waits until the object exists: SpanState moves.
+  auto obj = make_span_o3(std::move(state));
+  if (!obj) return std::unexpected(std::move(obj.error()));
+  if (*mode != 0) {
+    auto g = lock_session(session_);
+    probes_->active_collector = &span_state(obj->get())->coverage_span()->collector;
+    probes_->active_unit = nullptr;
+  }
+  std::lock_guard lk(spans_mu_);
+  open_spans_[std::this_thread::get_id()].push_back(*obj);
+  return std::move(*obj);
+}
+
+PyResult<std::optional<tracer::SpanFrame>> SessionO3::finish_span_impl(std::optional<tracer::SpanResult> result) {
+  auto g = lock_session(session_);
+  PyRef obj;
+  {
+    std::lock_guard lk(spans_mu_);
+    auto it = open_spans_.find(std::this_thread::get_id());
+    if (it != open_spans_.end() && !it->second.empty()) {
+      obj = std::move(it->second.back());
+      it->second.pop_back();
+      if (it->second.empty()) open_spans_.erase(it);
+    }
+  }
+  if (!obj) return std::unexpected(PyErr::make(PyExc_RuntimeError, "No open span to finish"));
+  SpanState& s = *span_state(obj.get());
+  if (result) {
+    auto py = tracer::to_py(*result);
+    PyRef value = PyRef::steal(span_result_to_py(py ? *py : tracer::PySpanResult::INTERNAL_ERROR));
+    if (!value) return fetch_err();
+    if (PyObject_SetAttrString(obj.get(), "result", value.get()) < 0) return fetch_err();
+  }
+  probes_->active_collector = s.previous;
+  probes_->active_unit = s.previous_unit;
+  live::Session& live = g->inner();
+  std::optional<tracer::SpanFrame> frame = live.finish_span(std::nullopt);
+  if (!frame) return std::optional<tracer::SpanFrame>();
+  if (s.coverage_span() != nullptr) {
+    const uint8_t mode = s.flags.coverage().value_or(0);
+    const bool empty = s.coverage_empty();
+    if (mode >= 2) {
+      if (empty) {
+        s.provisional.reset();
+        return frame;
+      }
+      core::CoverageSpan* kept = live.finish_provisional_span(std::move(*s.provisional));
+      s.provisional.reset();
+      s.coverage = kept;
+      if (s.previous != nullptr) s.previous->add_called_span(kept);
+    }
+    if (!empty) {
+      if (live.config.always_coverage) s.coverage->collector.dedup();
+      probes_->rearm_all();
+    }
+  }
+  return frame;
+}
+
+void SessionO3::add_called_span(std::string_view typ, std::string_view name) {
+  auto g = lock_session(session_);
+  core::CoverageSpan* span = g->inner().get_span(typ, name, tracer::SpanFlags(0));
+  if (probes_->active_collector != nullptr) {
+    probes_->active_collector->add_called_span(span);
+    return;
+  }
+  QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Cannot record called span {}: no active collector", *span);
+}
+
+}  // namespace quon::o3

@@ -1,0 +1,3 @@
+import _scenario_probe
+
+SPANS = _scenario_probe.spans()

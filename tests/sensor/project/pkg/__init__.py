@@ -1,0 +1,1 @@
+"""A small package the sensor tests import."""
