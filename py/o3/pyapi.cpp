@@ -185,4 +185,14 @@ PyErr os_error(const infra::Error& err) {
 
 PyObject* raise_os_error(const infra::Error& err) { return os_error(err).restore(); }
 
+PyObject* code_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    auto t = module_attr("types", "CodeType");
+    if (!t) return std::move(t.error()).restore();
+    type = t->release();
+  }
+  return type;
+}
+
 }  // namespace quon::o3

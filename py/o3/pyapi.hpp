@@ -166,6 +166,11 @@ int add_object(PyObject* module, const char* name, PyObject* obj);
 // module.
 int add_function(PyObject* module, PyMethodDef* def);
 
+// The class of code objects, read once from the `types` module (the limited
+// API has no code-object check); null with an exception set when it cannot
+// be read.
+PyObject* code_type();
+
 // A heap type made from `spec` (bases: null, a type, or a tuple of types).
 PyResult<PyRef> make_type(PyType_Spec& spec, PyObject* bases = nullptr);
 

@@ -106,21 +106,6 @@ PyObject* hook_class(PyObject*, PyObject* args, PyObject* kwargs) {
   return hooks->hook(cls, mod_path, static_cast<uint32_t>(PyLong_AsUnsignedLong(lineno))).release();
 }
 
-// The class of code objects, read once from the `types` module (the limited
-// API has no code-object check).
-PyObject* code_type() {
-  static PyObject* type = nullptr;
-  if (type == nullptr) {
-    auto t = module_attr("types", "CodeType");
-    if (!t) {
-      std::move(t.error()).restore();
-      return nullptr;
-    }
-    type = t->release();
-  }
-  return type;
-}
-
 PyObject* get_original_code(PyObject*, PyObject* code) {
   PyObject* type = code_type();
   if (type == nullptr) return nullptr;

@@ -166,17 +166,6 @@ PyObject* m_register_package(PyObject* self, PyObject* args, PyObject* kwargs) {
   return none_or(s->register_package(*n, std::filesystem::path(*p)));
 }
 
-// The class of code objects (the limited API has no code-object check).
-PyObject* code_type() {
-  static PyObject* type = nullptr;
-  if (type == nullptr) {
-    auto t = module_attr("types", "CodeType");
-    if (!t) return std::move(t.error()).restore();
-    type = t->release();
-  }
-  return type;
-}
-
 PyObject* m_instrument_module_code(PyObject* self, PyObject* code) {
   PyObject* ct = code_type();
   if (ct == nullptr) return nullptr;

@@ -25,24 +25,17 @@ std::atomic<SessionO3*> g_active{nullptr};
 // header, length and hash of a compact str (64-bit release builds).
 constexpr size_t STR_STATE_OFFSET = 32;
 
-class Python310Abi final : public VersionedAbi {
+// The state byte sits at the same place in 3.10 to 3.13; the variants exist
+// so that a version whose layout differs gets a class of its own.
+class CompactStrAbi : public VersionedAbi {
  public:
   bool is_interned(PyObject* str) const override {
     return (reinterpret_cast<const uint8_t*>(str)[STR_STATE_OFFSET] & 3u) != 0;
   }
 };
-class Python311Abi final : public VersionedAbi {
- public:
-  bool is_interned(PyObject* str) const override {
-    return (reinterpret_cast<const uint8_t*>(str)[STR_STATE_OFFSET] & 3u) != 0;
-  }
-};
-class Python312Abi final : public VersionedAbi {
- public:
-  bool is_interned(PyObject* str) const override {
-    return (reinterpret_cast<const uint8_t*>(str)[STR_STATE_OFFSET] & 3u) != 0;
-  }
-};
+class Python310Abi final : public CompactStrAbi {};
+class Python311Abi final : public CompactStrAbi {};
+class Python312Abi final : public CompactStrAbi {};
 
 PyResult<int> python_minor() {
   auto info = module_attr("sys", "version_info");
@@ -304,8 +297,8 @@ void SessionO3::log_code_tree(PyObject* code, std::string_view file_name, std::s
   }
   QUON_LOG_INFO(SENSOR_LOG_TARGET, "{} CPython CodeObject: File \"{}\", Line {}", label, file_name, line);
   auto consts = get_attr(code, "co_consts");
-  auto code_type = module_attr("types", "CodeType");
-  if (!consts || !code_type) {
+  PyObject* ct = code_type();
+  if (!consts || ct == nullptr) {
     PyErr_Clear();
     return;
   }
@@ -316,7 +309,7 @@ void SessionO3::log_code_tree(PyObject* code, std::string_view file_name, std::s
   }
   for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
     PyObject* item = PyList_GetItem(items.get(), i);
-    if (PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject*>(code_type->get())))
+    if (PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject*>(ct)))
       log_code_tree(item, file_name, fmt::format("{}.{}", label, i));
   }
 }
