@@ -123,7 +123,6 @@ std::optional<ImportFrame> SessionO3::finish_import() {
       t.frames.pop_back();
       popped->self_time += now - t.clock;
       t.clock = now;
-      if (t.frames.empty()) frames_.erase(it);
     }
   }
   if (!popped) QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Import finished without starting, impossible");

@@ -8,6 +8,7 @@
 #include "pyapi.hpp"
 #include "registered.hpp"
 #include "registry_tracker.hpp"
+#include "sensor_methods.hpp"
 
 namespace quon::o3 {
 
@@ -35,15 +36,6 @@ bool fits_unsigned(PyObject* obj, long bits) {
     return false;
   }
   return count <= bits;
-}
-
-// A non-negative int below 2**128 as a module hash (its big-endian bytes).
-PyResult<core::ModuleHash> module_hash_of(PyObject* obj) {
-  PyRef bytes = PyRef::steal(PyObject_CallMethod(obj, "to_bytes", "is", 16, "big"));
-  if (!bytes) return fetch_err();
-  core::ModuleHash h;
-  std::memcpy(h.hash.data(), PyBytes_AsString(bytes.get()), h.hash.size());
-  return h;
 }
 
 PyObject* select_tests(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -74,7 +66,7 @@ PyObject* r_expr(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   RegistryTracker* tracker = RegistryTracker::active();
   if (tracker == nullptr) return no_session();
-  auto hash = module_hash_of(module_hash);
+  auto hash = module_hash_from_py(module_hash);
   if (!hash) return std::move(hash.error()).restore();
   const unsigned long long index = PyLong_AsUnsignedLongLong(local_index);
   if (PyErr_Occurred()) return nullptr;

@@ -241,6 +241,20 @@ PyObject* m_record_import(PyObject* self, PyObject* module) {
   Py_RETURN_NONE;
 }
 
+PyObject* m_inject_ast_hooks(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"ast", "module_hash", nullptr};
+  PyObject *tree, *hash_obj;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:inject_ast_hooks", const_cast<char**>(keywords), &tree, &hash_obj))
+    return nullptr;
+  if (!PyLong_Check(hash_obj) || PyBool_Check(hash_obj))
+    return arg_error("inject_ast_hooks", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
+  auto hash = module_hash_from_py(hash_obj);
+  if (!hash) return arg_error("inject_ast_hooks", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return none_or(s->inject_ast_hooks(tree, *hash));
+}
+
 PyObject* g_collect_caches(PyObject* self, void*) {
   SessionO3* s = sensor_of(self);
   if (s == nullptr) return nullptr;
@@ -250,10 +264,7 @@ PyObject* g_collect_caches(PyObject* self, void*) {
 PyObject* g_distributed_coverage(PyObject* self, void*) {
   SessionO3* s = sensor_of(self);
   if (s == nullptr) return nullptr;
-  const auto& ws = s->config().workspace;
-  const bool on = ws && ws->root_project() ? ws->root_project()->config.project.distributed_coverage
-                                           : env::ProjectConfig{}.distributed_coverage;
-  return PyBool_FromLong(on ? 1 : 0);
+  return PyBool_FromLong(s->project_settings().distributed_coverage ? 1 : 0);
 }
 
 PyObject* g_workers_per_node(PyObject* self, void*) {
@@ -284,6 +295,8 @@ PyMethodDef SENSOR_METHODS[] = {
     {"uninstall_hooks", m_uninstall_hooks, METH_NOARGS, "uninstall_hooks($self)\n--\n\n"},
     {"import_hook", as_cfn(m_import_hook), METH_VARARGS | METH_KEYWORDS, "import_hook($self, *args, **kwargs)\n--\n\n"},
     {"record_import", m_record_import, METH_O, "record_import($self, module)\n--\n\n"},
+    {"inject_ast_hooks", as_cfn(m_inject_ast_hooks), METH_VARARGS | METH_KEYWORDS,
+     "inject_ast_hooks($self, ast, module_hash)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -298,6 +311,18 @@ const PyMethodDef* sensor_method(const char* name) {
   for (const PyMethodDef* m = SENSOR_METHODS; m->ml_name != nullptr; ++m)
     if (std::strcmp(m->ml_name, name) == 0) return m;
   return nullptr;
+}
+
+PyResult<core::ModuleHash> module_hash_from_py(PyObject* value) {
+  PyRef bytes = PyRef::steal(PyObject_CallMethod(value, "to_bytes", "is", 16, "big"));
+  if (!bytes) return fetch_err();
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) < 0) return fetch_err();
+  core::ModuleHash h;
+  if (len != static_cast<Py_ssize_t>(h.hash.size())) return std::unexpected(PyErr::make(PyExc_OverflowError, "module hash"));
+  std::memcpy(h.hash.data(), data, h.hash.size());
+  return h;
 }
 
 PyResult<PyRef> module_hash_to_py(const core::ModuleHash& hash) {

@@ -26,6 +26,7 @@
 //   install_hooks(import_hook), uninstall_hooks()
 //   import_hook(*args, **kwargs)       what the import returns
 //   record_import(module)
+//   inject_ast_hooks(ast, module_hash) module_hash an unsigned 128-bit int
 //
 // Properties: collect_caches, distributed_coverage, workers_per_node (from the
 // session's copy of the run configuration).
@@ -54,5 +55,7 @@ extern PyGetSetDef SENSOR_GETSETS[];
 
 // A module hash as a Python int, its 16 bytes read big-endian.
 PyResult<PyRef> module_hash_to_py(const core::ModuleHash& hash);
+// The reverse, for an int from 0 to 2**128 - 1 (OverflowError beyond).
+PyResult<core::ModuleHash> module_hash_from_py(PyObject* value);
 
 }  // namespace quon::o3

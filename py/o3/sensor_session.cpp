@@ -9,6 +9,7 @@
 
 #include "infra/log.hpp"
 #include "infra/redact.hpp"
+#include "ast_hooks.hpp"
 #include "instrument_module.hpp"
 #include "live/file_module.hpp"
 #include "py/module_record.hpp"
@@ -63,21 +64,12 @@ PyResult<std::vector<PyRef>> load_immutable_types() {
   return out;
 }
 
-std::string fingerprint_of(const live::SessionConfig& config) {
-  env::ProjectConfig defaults;
-  const env::ProjectConfig* p = &defaults;
-  if (config.workspace && config.workspace->root_project()) p = &config.workspace->root_project()->config.project;
-  return fmt::format("v5:overrides={},registry={}", p->detect_new_overrides ? 1 : 0,
-                     p->hires_registry_tracking ? 1 : 0);
+std::string fingerprint_of(const env::ProjectConfig& p) {
+  return fmt::format("v5:overrides={},registry={}", p.detect_new_overrides ? 1 : 0, p.hires_registry_tracking ? 1 : 0);
 }
 
 PyResult<PyRef> builtins_module() { return import_module("builtins"); }
 
-// The name the unit binds first, empty when it binds none.
-std::string_view first_assigned_name(const core::CodeUnit& unit) {
-  for (const core::SymbolCore* sym : unit.assigns) return sym->name;
-  return {};
-}
 
 }  // namespace
 
@@ -91,22 +83,34 @@ std::unique_ptr<VersionedAbi> abi_for_minor(int minor) {
   }
 }
 
+const env::ProjectConfig& SessionO3::project_settings() const {
+  static const env::ProjectConfig defaults;
+  if (config_.workspace && config_.workspace->root_project()) return config_.workspace->root_project()->config.project;
+  return defaults;
+}
+
 SessionO3* active_session() { return g_active.load(std::memory_order_acquire); }
 
 SessionO3::SessionO3(py::PySessionRef session, live::SessionConfig config, std::vector<PyRef> immutable_types,
-                     SessionImports imports, InjectImports inject, std::unique_ptr<VersionedAbi> abi)
+                     SessionImports imports, InjectImports inject, std::unique_ptr<VersionedAbi> abi,
+                     CtorTemplates ctors)
     : session_(session),
       config_(std::move(config)),
       immutable_types_(std::move(immutable_types)),
-      fingerprint_(fingerprint_of(config_)),
+      fingerprint_(fingerprint_of(project_settings())),
       imports_(std::move(imports)),
       inject_(std::move(inject)),
       abi_(std::move(abi)),
-      probes_(std::make_unique<ProbeState>()) {}
+      probes_(std::make_unique<ProbeState>()),
+      class_hooks_(std::make_unique<ClassHooks>(
+          std::move(ctors),
+          [this](PyObject* code, uint32_t lineno, std::string_view name) { return instrument_ctor(code, lineno, name); })),
+      registry_(std::make_unique<RegistryTracker>(*probes_, session)) {}
 
 // In order: the package's immutable types, a copy of the live session's run
 // configuration, the fingerprint, the always-coverage switch, the cached
-// Python objects and opcode facts, the interpreter variant; then the session
+// Python objects, opcode facts and constructor templates, the interpreter
+// variant; then the session (with its class hooks and registry tracker)
 // becomes the active one.
 PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session, PyObject* trace_callback) {
   auto types = load_immutable_types();
@@ -122,7 +126,8 @@ PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session,
   if (!imports) return std::unexpected(std::move(imports.error()));
   auto inject = InjectImports::create(trace_callback);
   if (!inject) return std::unexpected(std::move(inject.error()));
-  // The class-hook layer builds its constructor templates here.
+  auto ctors = CtorTemplates::create();
+  if (!ctors) return std::unexpected(std::move(ctors.error()));
   auto minor = python_minor();
   if (!minor) return std::unexpected(std::move(minor.error()));
   auto abi = abi_for_minor(*minor);
@@ -134,7 +139,7 @@ PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session,
     QUON_LOG_INFO(SENSOR_LOG_TARGET, "CPython 3.{} has no bytecode probes: modules run without line coverage", *minor);
 
   std::unique_ptr<SessionO3> s(new SessionO3(session, std::move(config), std::move(*types), std::move(*imports),
-                                             std::move(*inject), std::move(abi)));
+                                             std::move(*inject), std::move(abi), std::move(*ctors)));
   ProbeState& p = *s->probes_;
   p.session_lock = session;
   p.live = live;
@@ -149,6 +154,8 @@ SessionO3::~SessionO3() {
   QUON_LOG_DEBUG(SENSOR_LOG_TARGET, "Dropping SessionO3");
   SessionO3* self = this;
   g_active.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  class_hooks_.reset();
+  registry_.reset();  // refers to the probe state
   {
     auto g = lock_session(session_);
     probes_->rearm_all();
@@ -319,29 +326,22 @@ void SessionO3::log_code_tree(PyObject* code, std::string_view file_name, std::s
 PyResult<PyRef> SessionO3::instrument_ctor(PyObject* code, uint32_t lineno, std::string_view name) {
   auto current = current_source_module();
   if (!current) return std::unexpected(std::move(current.error()));
-  py::PySourceModule* src = current->as_source();
-  auto g = lock_session(session_);
-  live::FileModule& fm = *src->file_module;
-  const auto& starts = fm.source.line_starts();
-  if (lineno == 0 || lineno > starts.size())
-    return std::unexpected(PyErr::make(
-        PyExc_RuntimeError, fmt::format("{}:{}: line outside the module's {} lines", fm.name(), lineno, starts.size())));
-  const uint32_t offset = starts[lineno - 1];
-  core::CodeUnit* unit = fm.unit_at_pos(offset);
-  if (unit == nullptr)
-    return std::unexpected(PyErr::make(PyExc_RuntimeError, fmt::format("{}: Cannot find code unit", fm.format_pos(offset))));
-  const std::string_view assigned = first_assigned_name(*unit);
-  const std::string_view shown = assigned.empty() ? std::string_view("<none>") : assigned;
-  if (assigned != name) {
-    auto range = unit->range();
-    const std::string where = range ? fm.format_range(range->first.value, range->second.value) : std::string("?");
-    QUON_LOG_ERROR(SENSOR_LOG_TARGET, "{}: Cannot add ctor probe for {}: found symbol assign to {}, unit loc: {}",
-                   fm.format_pos(offset), name, shown, where);
-    return std::unexpected(PyErr::make(
-        PyExc_RuntimeError,
-        fmt::format("Cannot add code entry probe for {}: found symbol assign to {}", fm.format_pos(offset), shown)));
+  core::CodeUnit* unit = nullptr;
+  {
+    auto g = lock_session(session_);
+    auto found = ctor_unit(*current->as_source()->file_module, lineno, name);
+    if (!found) return std::unexpected(std::move(found.error()));
+    unit = *found;
   }
   return o3::instrument_ctor(inject_, *probes_, code, unit);
+}
+
+// ---- Syntax-tree hooks.
+
+PyResult<void> SessionO3::inject_ast_hooks(PyObject* tree, const core::ModuleHash& hash) {
+  const env::ProjectConfig& p = project_settings();
+  const AstHookSettings settings{p.detect_new_overrides, p.hires_registry_tracking};
+  return o3::inject_ast_hooks(imports_, session_, settings, tree, hash);
 }
 
 }  // namespace quon::o3

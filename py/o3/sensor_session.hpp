@@ -5,8 +5,8 @@
 // copy of the run configuration taken at construction, the Python objects the
 // instrumentation uses, the collector state that probes and spans share
 // (`ProbeState`), each thread's open spans and import frames, the original
-// import function and the identity caches of module resolution, registry
-// elements and proxy classes.
+// import function, the identity cache of module resolution, the class hooks
+// and the registry tracker.
 //
 //   auto s = SessionO3::create(session_ref);      // interpreter lock held
 //   (*s)->install_hooks(hook);                     // hook: builtins.__import__
@@ -15,8 +15,11 @@
 //   (*s)->finish_module_load(module);
 //
 // The operations live in three files by theme: sensor_session.cpp
-// (construction, hooks, fork, logging), import_hook.cpp (import frames,
-// module resolution and module loads), span_o3.cpp (spans from Python).
+// (construction, hooks, fork, logging, syntax-tree hooks), import_hook.cpp
+// (import frames, module resolution and module loads), span_o3.cpp (spans
+// from Python). The session owns the class hooks (class_hook.hpp) and the
+// registry tracker (registry_tracker.hpp); being the newest, they are the
+// ones the module functions called from instrumented code reach.
 //
 // Threads. Every operation runs on a Python thread holding the interpreter
 // lock, except the console and telemetry hand-over of `log`. State is guarded
@@ -48,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "class_hook.hpp"
 #include "core/code_unit.hpp"
 #include "core/module.hpp"
 #include "db/span.hpp"
@@ -58,15 +62,12 @@
 #include "py/module_ref.hpp"
 #include "py/session.hpp"
 #include "pyapi.hpp"
+#include "registry_tracker.hpp"
 #include "session_imports.hpp"
 #include "session_lock.hpp"
 #include "tracer/span_frame.hpp"
 #include "tracer/types/span_flags.hpp"
 #include "tracer/types/span_result.hpp"
-
-namespace quon::live {
-struct RegistryElement;
-}
 
 namespace quon::o3 {
 
@@ -168,11 +169,17 @@ class SessionO3 {
   // A constructor's code with an entry probe for the unit at `lineno` of the
   // module executing on this thread, whose first assigned name must be `name`.
   PyResult<PyRef> instrument_ctor(PyObject* code, uint32_t lineno, std::string_view name);
+  // Rewrites a module's syntax tree before it is compiled: class hooks when
+  // the project detects new overrides, registry wrappers when it tracks
+  // registries (ast_hooks.hpp).
+  PyResult<void> inject_ast_hooks(PyObject* tree, const core::ModuleHash& hash);
 
   // ---- State read by the hook and proxy layers.
   const live::SessionConfig& config() const { return config_; }
   live::SessionConfig& config_mut() { return config_; }
   const std::string& config_fingerprint() const { return fingerprint_; }
+  // The workspace project's settings (the defaults without a project).
+  const env::ProjectConfig& project_settings() const;
   const py::PySessionRef& session() const { return session_; }
   const SessionImports& imports() const { return imports_; }
   const InjectImports& inject_imports() const { return inject_; }
@@ -183,18 +190,17 @@ class SessionO3 {
   // The collector state; change it only under the Python-session lock.
   ProbeState& probes() { return *probes_; }
   const std::vector<PyRef>& immutable_types() const { return immutable_types_; }
-  // Objects associated with a registry element of the live session.
-  IdentityCache<const live::RegistryElement*>& registry_elements() { return registry_elements_; }
-  // Proxy classes made for dict types.
-  IdentityCache<PyRef>& proxy_classes() { return proxy_classes_; }
+  RegistryTracker& registry() { return *registry_; }
   // Open spans and import frames of the calling thread (for tests).
   size_t open_span_count();
   size_t import_depth();
 
  private:
   SessionO3(py::PySessionRef session, live::SessionConfig config, std::vector<PyRef> immutable_types,
-            SessionImports imports, InjectImports inject, std::unique_ptr<VersionedAbi> abi);
+            SessionImports imports, InjectImports inject, std::unique_ptr<VersionedAbi> abi, CtorTemplates ctors);
 
+  // A thread's entry stays when its stack empties (a thread imports again
+  // and again; a fork keeps only the calling thread's).
   struct ThreadFrames {
     std::vector<ImportFrame> frames;
     std::chrono::steady_clock::time_point clock;
@@ -228,8 +234,8 @@ class SessionO3 {
   PyRef original_import_;
   IdentityCache<Resolution> resolution_cache_;
   bool resolving_ = false;  // the resolution cache's re-entry guard
-  IdentityCache<const live::RegistryElement*> registry_elements_;
-  IdentityCache<PyRef> proxy_classes_;
+  std::unique_ptr<ClassHooks> class_hooks_;
+  std::unique_ptr<RegistryTracker> registry_;
 };
 
 // The most recently created session that still exists, or null.
