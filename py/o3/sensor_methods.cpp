@@ -255,6 +255,13 @@ PyObject* m_inject_ast_hooks(PyObject* self, PyObject* args, PyObject* kwargs) {
   return none_or(s->inject_ast_hooks(tree, *hash));
 }
 
+PyObject* m_wrap_dynamic_import(PyObject* self, PyObject* module) {
+  if (!PyModule_Check(module)) return arg_error("wrap_dynamic_import", "py_module", "module", module).restore();
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return ref_or(s->wrap_dynamic_import(module));
+}
+
 PyObject* g_collect_caches(PyObject* self, void*) {
   SessionO3* s = sensor_of(self);
   if (s == nullptr) return nullptr;
@@ -297,6 +304,7 @@ PyMethodDef SENSOR_METHODS[] = {
     {"record_import", m_record_import, METH_O, "record_import($self, module)\n--\n\n"},
     {"inject_ast_hooks", as_cfn(m_inject_ast_hooks), METH_VARARGS | METH_KEYWORDS,
      "inject_ast_hooks($self, ast, module_hash)\n--\n\n"},
+    {"wrap_dynamic_import", m_wrap_dynamic_import, METH_O, "wrap_dynamic_import($self, py_module)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

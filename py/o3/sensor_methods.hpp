@@ -27,6 +27,7 @@
 //   import_hook(*args, **kwargs)       what the import returns
 //   record_import(module)
 //   inject_ast_hooks(ast, module_hash) module_hash an unsigned 128-bit int
+//   wrap_dynamic_import(py_module)     the module or its proxy
 //
 // Properties: collect_caches, distributed_coverage, workers_per_node (from the
 // session's copy of the run configuration).

@@ -2,6 +2,7 @@
 // fork, destruction, logging and constructor probes.
 #include "sensor_session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "infra/redact.hpp"
 #include "ast_hooks.hpp"
 #include "instrument_module.hpp"
+#include "object_proxy.hpp"
 #include "live/file_module.hpp"
 #include "py/module_record.hpp"
 #include "tracer/trace_context.hpp"
@@ -323,6 +325,30 @@ void SessionO3::log_code_tree(PyObject* code, std::string_view file_name, std::s
 
 // ---- Constructor probes.
 
+namespace {
+
+// The unit of the class statement at `lineno` (1-based; a line past the end
+// counts as the last) of `fm`, which must bind `name` first.
+PyResult<core::CodeUnit*> ctor_unit(const live::FileModule& fm, uint32_t lineno, std::string_view name) {
+  const auto& starts = fm.source.line_starts();
+  const uint32_t offset =
+      starts.empty() ? 0 : starts[std::min<size_t>(lineno == 0 ? 0 : lineno - 1, starts.size() - 1)];
+  const std::string pos = fm.format_pos(offset);
+  core::CodeUnit* unit = fm.unit_at_pos(offset);
+  if (unit == nullptr) return std::unexpected(PyErr::make(PyExc_RuntimeError, pos + ": Cannot find code unit"));
+  std::string_view assigned = "<none>";
+  if (!unit->assigns.empty()) assigned = (*unit->assigns.begin())->name;
+  if (assigned == name) return unit;
+  std::string range = "?";
+  if (auto r = unit->range()) range = fm.format_range(r->first.value, r->second.value);
+  QUON_LOG_ERROR(SENSOR_LOG_TARGET, "{}: Cannot add ctor probe for {}: found symbol assign to {}, unit loc: {}", pos,
+                 name, assigned, range);
+  return std::unexpected(PyErr::make(
+      PyExc_RuntimeError, fmt::format("Cannot add code entry probe for {}: found symbol assign to {}", pos, assigned)));
+}
+
+}  // namespace
+
 PyResult<PyRef> SessionO3::instrument_ctor(PyObject* code, uint32_t lineno, std::string_view name) {
   auto current = current_source_module();
   if (!current) return std::unexpected(std::move(current.error()));
@@ -342,6 +368,10 @@ PyResult<void> SessionO3::inject_ast_hooks(PyObject* tree, const core::ModuleHas
   const env::ProjectConfig& p = project_settings();
   const AstHookSettings settings{p.detect_new_overrides, p.hires_registry_tracking};
   return o3::inject_ast_hooks(imports_, session_, settings, tree, hash);
+}
+
+PyResult<PyRef> SessionO3::wrap_dynamic_import(PyObject* module) {
+  return o3::wrap_dynamic_import(*probes_, session_, project_settings().collect_dynamic_imports, module);
 }
 
 }  // namespace quon::o3

@@ -173,6 +173,9 @@ class SessionO3 {
   // the project detects new overrides, registry wrappers when it tracks
   // registries (ast_hooks.hpp).
   PyResult<void> inject_ast_hooks(PyObject* tree, const core::ModuleHash& hash);
+  // A dynamically imported module, or its proxy when the project collects
+  // dynamic imports and the module is a project source (object_proxy.hpp).
+  PyResult<PyRef> wrap_dynamic_import(PyObject* module);
 
   // ---- State read by the hook and proxy layers.
   const live::SessionConfig& config() const { return config_; }
