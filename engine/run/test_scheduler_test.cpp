@@ -69,6 +69,8 @@ struct Fixture {
     auto master = scheduler::ParallelSession::new_master(*role, config.parallel_config, scheduler::JobRef{}, true);
     if (!master) throw std::runtime_error(master.error().to_string());
     addr = master->session.master_addr;
+    // The scripted workers speak to the hub without the session secret.
+    static_cast<hub::direct::DirectSocketHub&>(*master->hub).set_secret({});
     config.role_config = std::move(*role);
     auto made = TestScheduler::create(config, std::move(master->hub), {}, {},
                                       manual_clock ? clock.clock() : scheduler::Clock{});
