@@ -69,6 +69,37 @@ class SipHasher {
   void write_u64(uint64_t v) { write(&v, 8); }
   void write_u128(u128 v) { write(&v, 16); }
 
+  // On a fresh hasher: the hash of `len` bytes followed by the byte `last`,
+  // the value of write(data, len), write_u8(last), finish(), in one pass.
+  Output hash_with_suffix(const void* data, size_t len, uint8_t last) {
+    auto* p = static_cast<const uint8_t*>(data);
+    length_ = static_cast<uint8_t>(len + 1);
+    size_t n = len;
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t m;
+      std::memcpy(&m, p, 8);
+      compress(m);
+    }
+    // The last 0 to 7 bytes, read with at most two loads.
+    uint64_t t = 0;
+    if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      t = a | (uint64_t{b} << (8 * (n - 4)));
+    } else if (n > 0) {
+      t = p[0] | (uint64_t{p[n / 2]} << (8 * (n / 2))) | (uint64_t{p[n - 1]} << (8 * (n - 1)));
+    }
+    t |= uint64_t{last} << (8 * n);
+    if (n == 7) {
+      compress(t);
+      t = 0;
+    }
+    tail_ = t;
+    ntail_ = static_cast<unsigned>((n + 1) & 7);
+    return finish();
+  }
+
   Output finish() const {
     uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
     const uint64_t b = (uint64_t{length_} << 56) | tail_;

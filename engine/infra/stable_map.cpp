@@ -7,12 +7,19 @@
 namespace quon::infra {
 
 SparseIndices::SparseIndices(uint64_t slot_count, Width width) : count_(slot_count), width_(width) {
-  const size_t bytes = slot_count * static_cast<size_t>(width);
-  slots_ = ::operator new(bytes);
-  std::memset(slots_, 0xFF, bytes);
+  if (is_inline()) {
+    clear_inline();
+    return;
+  }
+  // An entry number and a tag per slot.
+  const size_t bytes = slot_count * 2 * static_cast<size_t>(width);
+  heap_ = ::operator new(bytes);
+  std::memset(heap_, 0xFF, bytes);
 }
 
-SparseIndices::~SparseIndices() { ::operator delete(slots_); }
+void SparseIndices::release() {
+  if (!is_inline()) ::operator delete(heap_);
+}
 
 SparseIndices SparseIndices::with_capacity(uint64_t n) {
   if (n == 0) return SparseIndices();

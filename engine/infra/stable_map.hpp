@@ -21,6 +21,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,21 +44,21 @@ namespace quon::infra {
 
 // Texts: the UTF-8 bytes, then one byte 0xFF; equal when the bytes are.
 struct TextKey {
-  static uint64_t hash(std::string_view s) {
-    SipHasher13 h;
-    h.write(s);
-    h.write_u8(0xFF);
-    return h.finish();
-  }
+  static uint64_t hash(std::string_view s) { return SipHasher13().hash_with_suffix(s.data(), s.size(), 0xFF); }
   static bool equal(std::string_view a, std::string_view b) { return a == b; }
 };
 
-// Records compared by address: the address as 8 bytes, least significant first.
+// Records compared by address. Addresses mean something in one process only,
+// so no stored or shared value depends on this hash: a multiply-xorshift mixer
+// (the finaliser of MurmurHash3, first half) spreads the address's middle bits
+// over the low bits that pick a slot and the top bits that make its tag.
 struct IdentityKey {
   static uint64_t hash(const void* p) {
-    SipHasher13 h;
-    h.write_u64(reinterpret_cast<uintptr_t>(p));
-    return h.finish();
+    uint64_t x = reinterpret_cast<uintptr_t>(p);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
   }
   static bool equal(const void* a, const void* b) { return a == b; }
 };
@@ -132,61 +133,98 @@ uint64_t hash_key(const K& key) {
 
 // ---------------------------------------------------------------------------
 
-// The hash index of a StableMap: a power-of-two array (at least 16) of entry
-// numbers in one-, two- or four-byte slots; all bits set marks an empty slot.
+// The hash index of a StableMap: a power-of-two array (at least 16) of slots,
+// each an entry number of one, two or four bytes beside a tag of the same
+// width taken from the top bits of the key's hash; an entry number with all
+// bits set marks an empty slot. Lookups compare tags before they touch an
+// entry, so a probe past another key costs no key comparison. The index of up
+// to 16 one-byte slots (every new map's) lives inside the object; larger ones
+// are ordinary heap memory.
 class SparseIndices {
  public:
   enum class Width : uint8_t { One = 1, Two = 2, Four = 4 };
   static constexpr uint32_t EMPTY = 0xFFFFFFFF;
 
-  // 16 one-byte slots, all empty.
-  SparseIndices() : SparseIndices(16, Width::One) {}
+  // One slot of a width: the entry number, then the tag.
+  template <class U>
+  struct Slot {
+    using Number = U;
+    static constexpr U EMPTY = static_cast<U>(~U{0});
+    static U tag_of(uint64_t hash) { return static_cast<U>(hash >> (64 - 8 * sizeof(U))); }
+    U entry;
+    U tag;
+  };
+
+  // 16 one-byte slots, all empty; allocates nothing.
+  SparseIndices() : count_(INLINE_SLOTS), width_(Width::One) { clear_inline(); }
   // Sized so that `n` entries fit without a rebuild.
   static SparseIndices with_capacity(uint64_t n);
 
-  SparseIndices(SparseIndices&& o) noexcept
-      : slots_(std::exchange(o.slots_, nullptr)), count_(o.count_), width_(o.width_) {}
+  SparseIndices(SparseIndices&& o) noexcept : count_(o.count_), width_(o.width_) { take(o); }
   SparseIndices& operator=(SparseIndices&& o) noexcept {
-    std::swap(slots_, o.slots_);
-    std::swap(count_, o.count_);
-    std::swap(width_, o.width_);
+    if (this != &o) {
+      release();
+      count_ = o.count_;
+      width_ = o.width_;
+      take(o);
+    }
     return *this;
   }
-  ~SparseIndices();
+  ~SparseIndices() { release(); }
 
   uint64_t slot_count() const { return count_; }
   Width width() const { return width_; }
   uint64_t mask() const { return count_ - 1; }
+  // Whether the slots live inside the object (no heap array).
+  bool is_inline() const { return count_ == INLINE_SLOTS && width_ == Width::One; }
+
+  // The slots, read as the width `U` (which must be the index's width).
+  template <class U>
+  Slot<U>* slots() {
+    return static_cast<Slot<U>*>(is_inline() ? static_cast<void*>(inline_) : heap_);
+  }
+  template <class U>
+  const Slot<U>* slots() const {
+    return const_cast<SparseIndices*>(this)->slots<U>();
+  }
+
+  // Calls `f(Slot<U>*)` with the slots read as the index's width.
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    switch (width_) {
+      case Width::One: return f(slots<uint8_t>());
+      case Width::Two: return f(slots<uint16_t>());
+      default: return f(slots<uint32_t>());
+    }
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return const_cast<SparseIndices*>(this)->visit(std::forward<F>(f));
+  }
 
   // The entry number in slot `pos`, or EMPTY.
   uint32_t get(uint64_t pos) const {
-    switch (width_) {
-      case Width::One: {
-        const uint8_t v = static_cast<const uint8_t*>(slots_)[pos];
-        return v == 0xFF ? EMPTY : v;
-      }
-      case Width::Two: {
-        const uint16_t v = static_cast<const uint16_t*>(slots_)[pos];
-        return v == 0xFFFF ? EMPTY : v;
-      }
-      default:
-        return static_cast<const uint32_t*>(slots_)[pos];
-    }
+    return visit([&](auto* s) -> uint32_t {
+      const auto e = s[pos].entry;
+      return e == s[pos].EMPTY ? EMPTY : e;
+    });
   }
-  void set(uint64_t pos, uint32_t entry) {
-    switch (width_) {
-      case Width::One: static_cast<uint8_t*>(slots_)[pos] = static_cast<uint8_t>(entry); break;
-      case Width::Two: static_cast<uint16_t*>(slots_)[pos] = static_cast<uint16_t>(entry); break;
-      default: static_cast<uint32_t*>(slots_)[pos] = entry; break;
-    }
-  }
-  // The first empty slot at or after hash & mask, wrapping.
-  uint64_t find_empty(uint64_t hash) const {
-    uint64_t pos = hash & mask();
-    for (uint64_t i = 0; i < count_; ++i, pos = (pos + 1) & mask()) {
-      if (get(pos) == EMPTY) return pos;
-    }
-    detail::fatal("internal error: stable map index has no empty slot");
+  // Places `entry` in the first empty slot at or after hash & mask, wrapping.
+  void place(uint64_t hash, uint32_t entry) {
+    visit([&](auto* s) {
+      using S = std::remove_pointer_t<decltype(s)>;
+      using U = typename S::Number;
+      const uint64_t m = mask();
+      uint64_t pos = hash & m;
+      for (uint64_t i = 0; i < count_; ++i, pos = (pos + 1) & m) {
+        if (s[pos].entry == S::EMPTY) {
+          s[pos].entry = static_cast<U>(entry);
+          s[pos].tag = S::tag_of(hash);
+          return;
+        }
+      }
+      detail::fatal("internal error: stable map index has no empty slot");
+    });
   }
 
   // Replaces the slot array by one of `slot_count` slots of `width` and places
@@ -194,14 +232,32 @@ class SparseIndices {
   template <class HashOf>
   void rebuild(uint64_t slot_count, Width width, uint64_t n, HashOf&& hash_of) {
     SparseIndices fresh(slot_count, width);
-    for (uint64_t e = 0; e < n; ++e) fresh.set(fresh.find_empty(hash_of(e)), static_cast<uint32_t>(e));
+    for (uint64_t e = 0; e < n; ++e) fresh.place(hash_of(e), static_cast<uint32_t>(e));
     *this = std::move(fresh);
   }
 
  private:
-  SparseIndices(uint64_t slot_count, Width width);
+  static constexpr uint64_t INLINE_SLOTS = 16;
 
-  void* slots_;
+  SparseIndices(uint64_t slot_count, Width width);
+  void clear_inline() { std::memset(inline_, 0xFF, sizeof inline_); }
+  void take(SparseIndices& o) {
+    if (is_inline()) {
+      std::memcpy(inline_, o.inline_, sizeof inline_);
+    } else {
+      heap_ = o.heap_;
+      // The source becomes an empty inline index.
+      o.count_ = INLINE_SLOTS;
+      o.width_ = Width::One;
+      o.clear_inline();
+    }
+  }
+  void release();
+
+  union {
+    void* heap_;
+    alignas(8) uint8_t inline_[INLINE_SLOTS * 2];
+  };
   uint64_t count_;
   Width width_;
 };
@@ -332,25 +388,29 @@ class StableMap {
 
   template <class Q>
   std::optional<uint64_t> find_hashed(uint64_t h, const Q& key) const {
-    const uint64_t mask = index_.mask();
-    const uint64_t len = entries_.len();
-    uint64_t pos = h & mask;
-    for (uint64_t i = 0; i <= mask; ++i, pos = (pos + 1) & mask) {
-      const uint32_t e = index_.get(pos);
-      if (e == SparseIndices::EMPTY) return std::nullopt;
-      if (e >= len) detail::fatal("internal error: stable map slot beyond its entries");
-      if (Traits::equal(entries_.get(e)->key, key)) return e;
-    }
-    return std::nullopt;
+    return index_.visit([&](const auto* slots) -> std::optional<uint64_t> {
+      using S = std::remove_cvref_t<decltype(*slots)>;
+      const auto tag = S::tag_of(h);
+      const uint64_t mask = index_.mask();
+      const uint64_t len = entries_.len();
+      uint64_t pos = h & mask;
+      for (uint64_t i = 0; i <= mask; ++i, pos = (pos + 1) & mask) {
+        const S slot = slots[pos];
+        if (slot.entry == S::EMPTY) return std::nullopt;
+        if (slot.tag != tag) continue;
+        if (slot.entry >= len) [[unlikely]] detail::fatal("internal error: stable map slot beyond its entries");
+        if (Traits::equal(entries_.get_unchecked(slot.entry)->key, key)) return slot.entry;
+      }
+      return std::nullopt;
+    });
   }
 
   template <class KK, class VV>
   Entry* insert_new(uint64_t h, KK&& key, VV&& value) {
     maybe_resize();
-    const uint64_t slot = index_.find_empty(h);
     const uint64_t c = entries_.len();
     Entry* entry = entries_.emplace(std::forward<KK>(key), std::forward<VV>(value));
-    index_.set(slot, static_cast<uint32_t>(c));
+    index_.place(h, static_cast<uint32_t>(c));
     return entry;
   }
 

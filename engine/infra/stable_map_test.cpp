@@ -1,6 +1,8 @@
 #include "infra/stable_map.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,10 +209,31 @@ TEST(StableMap, IdentityKeysDistinguishEqualRecords) {
   EXPECT_TRUE(m.insert_check(b.get(), 2).second);
   EXPECT_EQ(*m.get(a.get()), 1);
   EXPECT_EQ(*m.get(b.get()), 2);
+}
 
-  SipHasher13 h;
-  h.write_u64(reinterpret_cast<uintptr_t>(a.get()));
-  EXPECT_EQ(hash_key<const Record*>(a.get()), h.finish());
+// Records packed side by side in an arena differ only in a few middle bits of
+// their addresses; the identity hash must still spread them over the slots
+// (short probe runs) and over the tags.
+TEST(StableMap, IdentityHashSpreadsNeighbouringRecords) {
+  StableAllocHandle arena = StableAlloc::create();
+  constexpr int N = 4096;
+  std::vector<const Record*> records;
+  for (int i = 0; i < N; ++i) records.push_back(StableBox<Record>(*arena, Record{"r", i}).get());
+  StableSet<const Record*> set(*arena);
+  for (const Record* r : records) ASSERT_TRUE(set.insert_check(r).second);
+  for (const Record* r : records) ASSERT_TRUE(set.contains(r));
+
+  const uint64_t mask = set.index().mask();
+  std::vector<bool> home(mask + 1);
+  std::set<uint64_t> tags;
+  for (const Record* r : records) {
+    const uint64_t h = hash_key(r);
+    home[h & mask] = true;
+    tags.insert(h >> 48);
+  }
+  // Random hashing leaves about 1 - e^(-N/slots) of the slots a home: 86% here.
+  EXPECT_GT(std::count(home.begin(), home.end(), true), static_cast<long>(N * 3 / 4));
+  EXPECT_GT(tags.size(), static_cast<size_t>(N * 9 / 10));
 }
 
 TEST(StableSet, NamedRecordsFoundByName) {
@@ -251,6 +274,42 @@ TEST(StableMap, U128KeysAndAlignedEntries) {
   h.write_u64(5);
   h.write_u64(42);
   EXPECT_EQ(hash_key((u128{42} << 64) | 5), h.finish());
+}
+
+// Maps live in records that move while being built (a map in a vector that
+// grows): the small index, kept inside the map object, must move with it.
+TEST(StableMap, MovedMapsKeepTheirIndex) {
+  StableAllocHandle arena = StableAlloc::create();
+  for (int n : {0, 1, 13, 14, 300}) {
+    std::vector<StableMap<std::string_view, int>> maps;
+    maps.emplace_back(*arena);
+    for (int i = 0; i < n; ++i) maps[0].insert_check(arena->intern_str("k" + std::to_string(i)), i);
+    for (int k = 0; k < 8; ++k) maps.emplace_back(*arena);  // moves maps[0] on growth
+    StableMap<std::string_view, int> moved = std::move(maps[0]);
+    EXPECT_EQ(moved.len(), static_cast<uint64_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const int* v = moved.get("k" + std::to_string(i));
+      ASSERT_NE(v, nullptr) << n << " " << i;
+      EXPECT_EQ(*v, i);
+    }
+    EXPECT_EQ(moved.get(std::string_view("absent")), nullptr);
+    moved.insert_check(arena->intern_str("late"), -1);
+    EXPECT_EQ(*moved.get(std::string_view("late")), -1);
+  }
+}
+
+// The text hash takes the whole key and its 0xFF end marker in one pass; it
+// must agree with feeding the same bytes through the streaming hasher, at
+// every length around the 8-byte blocks and tail loads.
+TEST(TextKey, OnePassHashMatchesStreaming) {
+  const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ\xc3\xa9";
+  for (size_t n = 0; n <= text.size(); ++n) {
+    const std::string_view s(text.data(), n);
+    SipHasher13 h;
+    h.write(s);
+    h.write_u8(0xFF);
+    EXPECT_EQ(TextKey::hash(s), h.finish()) << n;
+  }
 }
 
 TEST(StableMap, GetOrInsertWith) {

@@ -110,17 +110,22 @@ class StableVec {
   // The element at `index`, or null when index >= len().
   T* get(uint64_t index) {
     if (index >= len_) return nullptr;
+    return get_unchecked(index);
+  }
+  const T* get(uint64_t index) const { return const_cast<StableVec*>(this)->get(index); }
+
+  // The element at an index the caller has checked against len().
+  T* get_unchecked(uint64_t index) {
     const StableVecSlot at = locate(index, b_);
     return dir_[at.segment] + at.position;
   }
-  const T* get(uint64_t index) const { return const_cast<StableVec*>(this)->get(index); }
+  const T* get_unchecked(uint64_t index) const { return const_cast<StableVec*>(this)->get_unchecked(index); }
 
   // The element at an index the caller stored itself; a missing one is an
   // internal error that stops the process.
   T& at(uint64_t index) {
-    T* p = get(index);
-    if (p == nullptr) detail::fatal("internal error: stable vector index out of range");
-    return *p;
+    if (index >= len_) [[unlikely]] detail::fatal("internal error: stable vector index out of range");
+    return *get_unchecked(index);
   }
   const T& at(uint64_t index) const { return const_cast<StableVec*>(this)->at(index); }
 
