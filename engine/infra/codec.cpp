@@ -1,5 +1,7 @@
 #include "infra/codec.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace quon::infra {
@@ -13,6 +15,14 @@ bool utf8_ok(std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
@@ -93,26 +103,32 @@ Result<u128> CodecReader::varint_bits(unsigned bits) {
   return value;  // not reached: the last byte returns or fails above
 }
 
-Result<uint64_t> CodecReader::len(size_t min_item_bytes) {
-  auto n = varint<uint64_t>();
-  if (!n) return n;
-  if (min_item_bytes == 0) {
-    if (*n > detail::MAX_EMPTY_ITEMS) {
-      return std::unexpected(Error::invalid_data(fmt::format("sequence of {} empty items is too long", *n)));
+Result<uint64_t> CodecReader::varint_long(unsigned bits) {
+  // 64-bit accumulation: at most 10 bytes, the last holding bit 63 alone.
+  const unsigned max_bytes = (bits + 6) / 7;
+  uint64_t value = 0;
+  for (unsigned i = 0; i < max_bytes; ++i) {
+    if (pos_ >= in_.size()) return eof(1);
+    const uint8_t byte = in_[pos_++];
+    if (i + 1 == max_bytes) {
+      // The last byte may carry only the bits the type has left.
+      const unsigned left = bits - 7 * i;
+      if ((byte & 0x80) != 0 || (left < 7 && (byte >> left) != 0)) {
+        return std::unexpected(Error::invalid_data(fmt::format("varint overflows {} bits", bits)));
+      }
     }
-    return n;
+    value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) return value;
   }
-  if (*n > remaining() / min_item_bytes) {
-    return std::unexpected(Error::unexpected_eof(
-        fmt::format("count {} at offset {} exceeds the {} bytes left", *n, pos_, remaining())));
-  }
-  return n;
+  return value;  // not reached: the last byte returns or fails above
 }
 
-Result<std::span<const uint8_t>> CodecReader::bytes() {
-  auto n = len(1);
-  if (!n) return std::unexpected(n.error());
-  return raw(*n);
+std::unexpected<Error> CodecReader::bad_len(uint64_t n, size_t min_item_bytes) const {
+  if (min_item_bytes == 0) {
+    return std::unexpected(Error::invalid_data(fmt::format("sequence of {} empty items is too long", n)));
+  }
+  return std::unexpected(
+      Error::unexpected_eof(fmt::format("count {} at offset {} exceeds the {} bytes left", n, pos_, remaining())));
 }
 
 Result<std::string_view> CodecReader::str() {

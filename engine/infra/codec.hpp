@@ -139,20 +139,35 @@ class CodecReader {
   }
   Result<bool> boolean();
 
-  // A varint of an unsigned type of `Bits` bits.
+  // A varint of an unsigned type. Values below 2^14 (one or two bytes, the
+  // common case: counts, indexes, small numbers) are read inline; longer ones
+  // out of line.
   template <std::unsigned_integral U>
   Result<U> varint() {
-    auto v = varint_bits(sizeof(U) * 8);
+    if constexpr (sizeof(U) > 1) {
+      const size_t left = in_.size() - pos_;
+      const uint8_t* p = in_.data() + pos_;
+      if (left >= 1 && p[0] < 0x80) {
+        pos_ += 1;
+        return static_cast<U>(p[0]);
+      }
+      if (left >= 2 && p[1] < 0x80) {
+        pos_ += 2;
+        return static_cast<U>((p[0] & 0x7F) | (uint32_t{p[1]} << 7));
+      }
+    }
+    auto v = varint_long(sizeof(U) * 8);
     if (!v) return std::unexpected(v.error());
     return static_cast<U>(*v);
   }
   Result<u128> varint128() { return varint_bits(128); }
   template <std::signed_integral S>
   Result<S> zigzag() {
-    auto v = varint_bits(sizeof(S) * 8);
+    using U = std::make_unsigned_t<S>;
+    auto v = varint<U>();
     if (!v) return std::unexpected(v.error());
-    const u128 u = *v;
-    return static_cast<S>(static_cast<i128>(u >> 1) ^ -static_cast<i128>(u & 1));
+    const U u = static_cast<U>(*v);
+    return static_cast<S>(static_cast<U>(u >> 1) ^ static_cast<U>(-static_cast<U>(u & 1)));
   }
   Result<i128> zigzag128() {
     auto v = varint_bits(128);
@@ -172,9 +187,23 @@ class CodecReader {
 
   // A count of items, each taking at least `min_item_bytes` of the remaining
   // input: a count they cannot fit in fails here.
-  Result<uint64_t> len(size_t min_item_bytes = 1);
+  Result<uint64_t> len(size_t min_item_bytes = 1) {
+    auto n = varint<uint64_t>();
+    if (!n) return n;
+    if (min_item_bytes != 0 ? *n > remaining() / min_item_bytes : *n > MAX_EMPTY_ITEMS) [[unlikely]] {
+      return bad_len(*n, min_item_bytes);
+    }
+    return n;
+  }
+  // Sequences of items that take no bytes are capped, so that a forged count
+  // cannot make a reader loop for ages.
+  static constexpr uint64_t MAX_EMPTY_ITEMS = uint64_t{1} << 20;
   // A counted byte string, pointing into the input.
-  Result<std::span<const uint8_t>> bytes();
+  Result<std::span<const uint8_t>> bytes() {
+    auto n = len(1);
+    if (!n) return std::unexpected(n.error());
+    return raw(*n);
+  }
   // A counted UTF-8 string, pointing into the input.
   Result<std::string_view> str();
   // The next `n` bytes as they are.
@@ -190,6 +219,9 @@ class CodecReader {
 
  private:
   Result<u128> varint_bits(unsigned bits);
+  // A varint of up to 64 bits whose first two bytes did not end it.
+  Result<uint64_t> varint_long(unsigned bits);
+  std::unexpected<Error> bad_len(uint64_t n, size_t min_item_bytes) const;
   Result<void> copy_out(void* dst, size_t n) {
     if (n > remaining()) return eof(n);
     std::memcpy(dst, in_.data() + pos_, n);
@@ -479,9 +511,7 @@ namespace detail {
 Error codec_error(ErrorKind kind, std::string message);
 std::unexpected<Error> bad_option_tag(uint8_t tag);
 std::unexpected<Error> bad_enum_index(uint64_t index, uint64_t count);
-// Sequences of items that take no bytes are capped, so that a forged count
-// cannot make a reader loop for ages.
-inline constexpr uint64_t MAX_EMPTY_ITEMS = uint64_t{1} << 20;
+inline constexpr uint64_t MAX_EMPTY_ITEMS = CodecReader::MAX_EMPTY_ITEMS;
 }  // namespace detail
 
 template <class T>

@@ -235,6 +235,41 @@ TEST(Codec, MalformedValues) {
   EXPECT_EQ(*decode<std::string>(bytes("04f09f9880")), "\xF0\x9F\x98\x80");
 }
 
+// Strings are checked eight ASCII bytes at a time: a bad byte, or a character
+// cut by the end, must be caught at every position around those words.
+TEST(Codec, Utf8CheckedAtEveryPosition) {
+  for (size_t n = 1; n <= 20; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      std::string text(n, 'a');
+      text[at] = '\xFF';
+      EXPECT_FALSE(decode<std::string>(encode(text))) << n << " " << at;
+      text[at] = '\xC3';  // the first byte of a two-byte character, alone
+      EXPECT_FALSE(decode<std::string>(encode(text))) << n << " " << at;
+      text.insert(at + 1, 1, '\xA9');
+      EXPECT_EQ(*decode<std::string>(encode(text)), text) << n << " " << at;
+    }
+  }
+}
+
+// Varints of one and two bytes take the inline path, longer ones the general
+// loop: values, truncations and overflows on both sides of the switch.
+TEST(Codec, VarintsAcrossTheInlinePath) {
+  for (uint64_t v : {uint64_t{0}, uint64_t{127}, uint64_t{128}, uint64_t{16383}, uint64_t{16384}, uint64_t{1} << 21,
+                     uint64_t{1} << 63}) {
+    EXPECT_EQ(*decode<uint64_t>(encode(v)), v) << v;
+    const std::vector<uint8_t> enc = encode(v);
+    for (size_t cut = 0; cut < enc.size(); ++cut) {
+      auto r = decode<uint64_t>(std::span(enc).first(cut));
+      ASSERT_FALSE(r) << v << " cut " << cut;
+      EXPECT_EQ(r.error().kind(), ErrorKind::UnexpectedEof) << v << " cut " << cut;
+    }
+  }
+  EXPECT_EQ(*decode<uint16_t>(bytes("ffff03")), 0xFFFF);
+  EXPECT_FALSE(decode<uint16_t>(bytes("ffff04")));
+  EXPECT_EQ(*decode<int32_t>(bytes("ff7f")), -8192);
+  EXPECT_EQ(*decode<int32_t>(bytes("8000")), 0) << "a two-byte form of 0 is read as before";
+}
+
 TEST(Codec, ReaderReadsAStreamOfValues) {
   std::vector<uint8_t> buf;
   CodecWriter w(buf);
