@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -422,6 +426,38 @@ TEST(Rows, GenerateIdSkipsZeroAndOneAndKeeps53Bits) {
     seen.insert(id);
   }
   EXPECT_GT(seen.size(), 990u);
+}
+
+// Ids come from a per-thread stream: a forked child (which inherits the
+// parent's stream) and another thread must each draw ids of their own, not
+// repeat the parent's next ones.
+TEST(Rows, GenerateIdStreamsAreNotShared) {
+  Span::generate_id();  // the parent's stream is seeded before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint64_t ids[4];
+    for (uint64_t& id : ids) id = Span::generate_id();
+    const bool ok = ::write(fds[1], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::set<uint64_t> parent;
+  for (int i = 0; i < 4; ++i) parent.insert(Span::generate_id());
+  uint64_t from_child[4] = {};
+  EXPECT_EQ(::read(fds[0], from_child, sizeof from_child), static_cast<ssize_t>(sizeof from_child));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (uint64_t id : from_child) EXPECT_FALSE(parent.contains(id)) << id;
+
+  std::set<uint64_t> other;
+  std::thread([&] {
+    for (int i = 0; i < 4; ++i) other.insert(Span::generate_id());
+  }).join();
+  for (uint64_t id : other) EXPECT_FALSE(parent.contains(id)) << id;
 }
 
 TEST(RowsDeathTest, GenerateIdStopsWithoutEntropy) {

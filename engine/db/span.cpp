@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "infra/process_id.hpp"
+
 namespace quon::db {
 
 namespace {
@@ -16,6 +18,34 @@ std::atomic<EntropySource> entropy_for_tests{nullptr};
 constexpr uint64_t SPAN_ID_MASK = (uint64_t{1} << 53) - 1;
 
 bool system_entropy(void* buf, size_t len) { return getentropy(buf, len) == 0; }
+
+[[noreturn]] void no_span_id() {
+  std::fputs("Cannot get random span id\n", stderr);
+  std::abort();
+}
+
+// Span ids of the system source: a SplitMix64 stream per thread, seeded from
+// the kernel's entropy on the thread's first span and again in a forked
+// child (whose copy of the parent's stream would repeat the parent's ids), so
+// that a span costs no system call for its id.
+struct IdStream {
+  uint64_t state = 0;
+  uint32_t pid = 0;  // the process that seeded the stream; 0: not seeded
+};
+thread_local IdStream t_ids;
+
+uint64_t next_system_random() {
+  IdStream& s = t_ids;
+  const uint32_t pid = infra::current_pid();
+  if (s.pid != pid) [[unlikely]] {
+    if (!system_entropy(&s.state, sizeof s.state)) no_span_id();
+    s.pid = pid;
+  }
+  uint64_t z = (s.state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
 
 // The UUID's bytes 0-7 and 8-15 read as big-endian numbers.
 std::pair<uint64_t, uint64_t> uuid_halves(const Uuid& u) {
@@ -42,16 +72,16 @@ Uuid uuid_from_halves(uint64_t hi, uint64_t lo) {
 void set_entropy_source_for_tests(EntropySource source) { entropy_for_tests.store(source); }
 
 uint64_t Span::generate_id() {
-  EntropySource source = entropy_for_tests.load();
-  if (source == nullptr) source = system_entropy;
+  const EntropySource source = entropy_for_tests.load();
   for (;;) {
-    uint8_t b[8];
-    if (!source(b, sizeof b)) {
-      std::fputs("Cannot get random span id\n", stderr);
-      std::abort();
-    }
     uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v |= uint64_t{b[i]} << (8 * i);
+    if (source == nullptr) {
+      v = next_system_random();
+    } else {
+      uint8_t b[8];
+      if (!source(b, sizeof b)) no_span_id();
+      for (size_t i = 0; i < 8; ++i) v |= uint64_t{b[i]} << (8 * i);
+    }
     v &= SPAN_ID_MASK;
     if (v > 1) return v;
   }

@@ -69,8 +69,9 @@ struct Span {
   // epoch, `result` NOT_SET).
   static Span create(std::string type, std::string name);
 
-  // A random span id in 2 .. 2^53 - 1 from the system's entropy source; stops
-  // the process with "Cannot get random span id" when that source fails.
+  // A random span id in 2 .. 2^53 - 1: from a per-thread stream seeded by the
+  // system's entropy source (once per thread and process); stops the process
+  // with "Cannot get random span id" when that source fails.
   static uint64_t generate_id();
 
   bool operator==(const Span&) const = default;

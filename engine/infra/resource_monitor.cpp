@@ -11,6 +11,7 @@
 
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
+#include "infra/process_id.hpp"
 
 namespace quon::infra {
 namespace {
@@ -84,7 +85,7 @@ ResourceSnapshot ResourceMonitor::snapshot() {
   ::getrusage(RUSAGE_CHILDREN, &children);
   ResourceSnapshot s{};
   s.usage = combine_rusage(self, children);
-  s.pid = static_cast<uint32_t>(::getpid());
+  s.pid = current_pid();
   s.wall_time = std::chrono::system_clock::now();
   s.instant = std::chrono::steady_clock::now();
   s.counters = {0, 0, 0};

@@ -10,6 +10,7 @@
 
 #include "infra/log.hpp"
 #include "infra/os_threads.hpp"
+#include "infra/process_id.hpp"
 #include "tracer/console_logger.hpp"
 #include "tracer/trace_context.hpp"
 
@@ -26,8 +27,6 @@ void abandon_forever(std::shared_ptr<void> p) {
   static auto* kept = new std::vector<std::shared_ptr<void>>();
   kept->push_back(std::move(p));
 }
-
-uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
 
 // Inside the console logger's sink the logging facade's lock is held by this
 // very thread: logging through the facade there would deadlock.
@@ -208,7 +207,7 @@ TeleChannelSender TeleSender::init_channel() {
     std::lock_guard lock(*receiver_mu_);
     *receiver_slot_ = ch;
   }
-  pid_.store(current_pid());
+  pid_.store(infra::current_pid());
   return TeleChannelSender(std::move(ch));
 }
 
@@ -405,7 +404,7 @@ void TeleSender::flush(std::optional<std::chrono::nanoseconds> timeout) {
 
 void TeleSender::check_fork() {
   const uint32_t pid = pid_.load();
-  const uint32_t now = current_pid();
+  const uint32_t now = infra::current_pid();
   if (pid == 0 || pid == now) return;
   pid_.store(now);
   if (may_log()) QUON_LOG_DEBUG(TELE_SENDER_TARGET, "TeleSender: detected fork, reinitializing");
