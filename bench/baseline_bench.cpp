@@ -1,13 +1,23 @@
-// Baseline save and load end to end: a 20,000-unit program graph saved
-// through the KV client into the stand-in KV service
-// (tests/servers/kv_stub.py, started here) and loaded back, over plain TCP and
-// over TLS 1.3. Save covers the coverage normalisation, the graph stream,
-// Zstandard level 3, connecting and the put; load covers the get,
-// decompression and reading the graph into a fresh arena (whose destruction
-// is not timed). The counter compressed_bytes is the stored value's size.
+// Baseline save and load end to end: a program graph of 1,000 to 200,000 code
+// units saved through the KV client into the stand-in KV service
+// (tests/servers/kv_stub.py, started here) and loaded back, over plain TCP
+// (and over TLS 1.3 at 100,000 units). Save covers the coverage
+// normalisation, the graph stream, Zstandard level 3, connecting and the put;
+// load covers the get, decompression, reading the graph into a fresh arena and
+// dropping it again (the drop is part of what a load costs its caller).
+//
+// Counters: `cpu/unit` is the CPU time per code unit (flat when the cost
+// grows with the graph and no faster), `heap_allocs/unit` the ordinary heap
+// allocations of a load per unit (counted by the operator new below),
+// `compressed_bytes` the stored value's size.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
 
 #include "core/baseline.hpp"
 #include "core/large_graph_test_util.hpp"
@@ -16,67 +26,112 @@
 #include "kv/stub_process.hpp"
 
 namespace {
+std::atomic<uint64_t> g_heap_allocs{0};
+[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_heap_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  g_heap_allocs.fetch_add(1, std::memory_order_relaxed);
+  const size_t al = static_cast<size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) & ~(al - 1))) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+
+namespace {
 
 namespace core = quon::core;
 namespace kvt = quon::kv::testing;
 
-constexpr uint32_t UNITS = 20'000;
-
-struct Setup {
-  core::testing::GraphBuilder graph;
+struct Servers {
   kvt::KvStub plain;
   kvt::KvStub tls{kvt::tls_args()};
   quon::env::RoleConfig plain_role = kvt::role_for(plain.addr(), true);
   quon::env::RoleConfig tls_role = kvt::role_for(tls.addr(), false, kvt::certs_dir());
-  size_t compressed = 0;
 
-  Setup() {
-    core::testing::add_project(graph, UNITS);
-    quon::log::set_threshold(quon::log::WARNING);  // no line per save
-  }
+  Servers() { quon::log::set_threshold(quon::log::WARNING); }  // no line per save
+  bool up() const { return plain.port() != 0 && tls.port() != 0; }
   const quon::env::RoleConfig& role(bool use_tls) const { return use_tls ? tls_role : plain_role; }
 };
 
-Setup& setup() {
-  static Setup s;
+Servers& servers() {
+  static Servers s;
   return s;
 }
 
+// One graph per size, built once.
+core::testing::GraphBuilder& graph(uint32_t units) {
+  static std::map<uint32_t, std::unique_ptr<core::testing::GraphBuilder>> graphs;
+  auto& g = graphs[units];
+  if (!g) {
+    g = std::make_unique<core::testing::GraphBuilder>();
+    core::testing::add_project(*g, units);
+  }
+  return *g;
+}
+
+void per_unit(benchmark::State& state, uint32_t units) {
+  state.counters["units"] = units;
+  state.counters["cpu/unit"] =
+      benchmark::Counter(units, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void BM_BaselineSave(benchmark::State& state) {
-  Setup& s = setup();
-  const auto& role = s.role(state.range(0) != 0);
-  if (s.plain.port() == 0 || s.tls.port() == 0) return state.SkipWithError("the KV stand-in did not start");
+  Servers& s = servers();
+  const uint32_t units = static_cast<uint32_t>(state.range(0));
+  const auto& role = s.role(state.range(1) != 0);
+  if (!s.up()) return state.SkipWithError("the KV stand-in did not start");
+  auto& g = graph(units);
   for (auto _ : state) {
-    auto r = s.graph.graph.save(role, s.graph.graph.job->id);
+    auto r = g.graph.save(role, g.graph.job->id);
     if (!r) return state.SkipWithError(r.error().to_string().c_str());
   }
   auto kv = quon::kv::connect(role);
   if (!kv) return state.SkipWithError(kv.error().to_string().c_str());
-  auto value = (*kv)->get_owned(quon::kv::NS_PROGRAM_GRAPHS, s.graph.graph.job->id.bytes);
+  auto value = (*kv)->get_owned(quon::kv::NS_PROGRAM_GRAPHS, g.graph.job->id.bytes);
   if (!value) return state.SkipWithError(value.error().to_string().c_str());
   state.counters["compressed_bytes"] = static_cast<double>(value->size());
-  state.counters["units"] = UNITS;
+  per_unit(state, units);
 }
 
 void BM_BaselineLoad(benchmark::State& state) {
-  Setup& s = setup();
-  const auto& role = s.role(state.range(0) != 0);
-  if (auto r = s.graph.graph.save(role, s.graph.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
+  Servers& s = servers();
+  const uint32_t units = static_cast<uint32_t>(state.range(0));
+  const auto& role = s.role(state.range(1) != 0);
+  if (!s.up()) return state.SkipWithError("the KV stand-in did not start");
+  auto& g = graph(units);
+  if (auto r = g.graph.save(role, g.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
+  const uint64_t allocs_before = g_heap_allocs.load();
   for (auto _ : state) {
     auto kv = quon::kv::connect(role);
     if (!kv) return state.SkipWithError(kv.error().to_string().c_str());
-    auto loaded = core::PGraph::load_by_job_id(quon::infra::StableAlloc::create(), **kv, s.graph.graph.job->id);
+    auto loaded = core::PGraph::load_by_job_id(quon::infra::StableAllocHandle(quon::infra::StableAlloc::create()),
+                                               **kv, g.graph.job->id);
     if (!loaded) return state.SkipWithError(loaded.error().to_string().c_str());
-    if (loaded->modules.len() != s.graph.graph.modules.len()) return state.SkipWithError("the graph read back differs");
-    state.PauseTiming();
+    if (loaded->modules.len() != g.graph.modules.len()) return state.SkipWithError("the graph read back differs");
     { auto drop = std::move(*loaded); }
-    state.ResumeTiming();
   }
-  state.counters["units"] = UNITS;
+  const double allocs = static_cast<double>(g_heap_allocs.load() - allocs_before);
+  state.counters["heap_allocs/unit"] = allocs / static_cast<double>(state.iterations()) / units;
+  per_unit(state, units);
 }
 
-BENCHMARK(BM_BaselineSave)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BaselineLoad)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+void sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"units", "tls"});
+  for (int64_t units : {1'000, 20'000, 100'000, 200'000}) b->Args({units, 0});
+  b->Args({100'000, 1});
+  b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_BaselineSave)->Apply(sizes);
+BENCHMARK(BM_BaselineLoad)->Apply(sizes);
 
 }  // namespace
 
