@@ -139,21 +139,28 @@ class CodecReader {
   }
   Result<bool> boolean();
 
-  // A varint of an unsigned type. Values below 2^14 (one or two bytes, the
-  // common case: counts, indexes, small numbers) are read inline; longer ones
-  // out of line.
+  // A varint of an unsigned type. With room for the longest form left in the
+  // input (the common case), the bytes are read inline without a bound check
+  // each; near the end of the input, and for every malformed varint, out of
+  // line.
   template <std::unsigned_integral U>
   Result<U> varint() {
     if constexpr (sizeof(U) > 1) {
-      const size_t left = in_.size() - pos_;
+      constexpr unsigned BITS = sizeof(U) * 8;
+      constexpr unsigned MAX_BYTES = (BITS + 6) / 7;
       const uint8_t* p = in_.data() + pos_;
-      if (left >= 1 && p[0] < 0x80) {
-        pos_ += 1;
-        return static_cast<U>(p[0]);
-      }
-      if (left >= 2 && p[1] < 0x80) {
-        pos_ += 2;
-        return static_cast<U>((p[0] & 0x7F) | (uint32_t{p[1]} << 7));
+      if (in_.size() - pos_ >= MAX_BYTES) [[likely]] {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < MAX_BYTES; ++i) {
+          const uint8_t b = p[i];
+          v |= uint64_t{b & 0x7Fu} << (7 * i);
+          if (b < 0x80) {
+            // Only the longest form can carry bits the type does not have.
+            if (i + 1 == MAX_BYTES && (b >> (BITS - 7 * i)) != 0) break;
+            pos_ += i + 1;
+            return static_cast<U>(v);
+          }
+        }
       }
     }
     auto v = varint_long(sizeof(U) * 8);
@@ -464,12 +471,15 @@ struct Codec<std::tuple<Ts...>> {
   }
   template <class Tuple>
   static Result<void> read(CodecReader& r, Tuple&& t) {
+    // Stops at the first failing field; a success moves nothing.
     Result<void> res;
-    std::apply(
-        [&](auto&... f) {
-          (void)((res = Codec<std::remove_cvref_t<decltype(f)>>::read(r, f), res.has_value()) && ...);
-        },
-        t);
+    auto field = [&](auto& f) {
+      auto e = Codec<std::remove_cvref_t<decltype(f)>>::read(r, f);
+      if (e) [[likely]] return true;
+      res = std::unexpected(std::move(e.error()));
+      return false;
+    };
+    std::apply([&](auto&... f) { (void)(field(f) && ...); }, t);
     return res;
   }
 };

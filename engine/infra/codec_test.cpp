@@ -20,6 +20,13 @@ Result<void> check(std::span<const uint8_t> b) {
   return {};
 }
 
+// Success or the error of a read, without its value.
+template <class T>
+Result<void> status(Result<T> r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 template <class T>
 std::string hex_of(const T& v) {
   return to_hex(encode(v));
@@ -263,6 +270,40 @@ TEST(Codec, VarintsAcrossTheInlinePath) {
       ASSERT_FALSE(r) << v << " cut " << cut;
       EXPECT_EQ(r.error().kind(), ErrorKind::UnexpectedEof) << v << " cut " << cut;
     }
+  }
+  // The same inside a longer input, where the inline path reads them: the
+  // value, the bytes taken, and overflows of each width.
+  const std::string pad = "00000000000000000000";
+  for (uint64_t v : {uint64_t{0}, uint64_t{300}, uint64_t{1} << 35, ~uint64_t{0}}) {
+    std::vector<uint8_t> in = encode(v);
+    const size_t n = in.size();
+    in.resize(n + 10, 0x7F);
+    CodecReader r(in);
+    EXPECT_EQ(*r.varint<uint64_t>(), v);
+    EXPECT_EQ(r.position(), n) << v;
+  }
+  struct Over {
+    std::string hex;
+    Result<void> (*read)(CodecReader&);
+  };
+  const Over overflows[] = {
+      {"ffffffffffffffffff02", [](CodecReader& r) -> Result<void> { return status(r.varint<uint64_t>()); }},
+      {"ffffffffffffffffff80", [](CodecReader& r) -> Result<void> { return status(r.varint<uint64_t>()); }},
+      {"ffffffff10", [](CodecReader& r) -> Result<void> { return status(r.varint<uint32_t>()); }},
+      {"ffff04", [](CodecReader& r) -> Result<void> { return status(r.varint<uint16_t>()); }},
+      {"ffff03", [](CodecReader& r) -> Result<void> { return status(r.zigzag<int16_t>()); }},
+      {"ffff04", [](CodecReader& r) -> Result<void> { return status(r.zigzag<int16_t>()); }},
+  };
+  for (size_t i = 0; i < std::size(overflows); ++i) {
+    const std::vector<uint8_t> in = bytes(overflows[i].hex + pad);
+    CodecReader r(in);
+    auto res = overflows[i].read(r);
+    if (i == 4) {
+      EXPECT_TRUE(res) << overflows[i].hex;  // int16 min: the largest form that fits
+      continue;
+    }
+    ASSERT_FALSE(res) << overflows[i].hex;
+    EXPECT_EQ(res.error().kind(), ErrorKind::InvalidData) << overflows[i].hex;
   }
   EXPECT_EQ(*decode<uint16_t>(bytes("ffff03")), 0xFFFF);
   EXPECT_FALSE(decode<uint16_t>(bytes("ffff04")));
