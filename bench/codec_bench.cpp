@@ -1,0 +1,137 @@
+// Decoding and encoding the scheduler's messages in the compact message
+// encoding, in bytes of message per second: work assignments (200 test tasks
+// with their selection facts) and batched finish reports (50 tests with their
+// span rows and run-layer payloads). A checked LEB128 loop over the same
+// number of varints is the yardstick for what reading varints alone costs.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "infra/codec.hpp"
+#include "scheduler/protocol.hpp"
+
+namespace quon::scheduler {
+namespace {
+
+std::vector<uint8_t> assign_work() {
+  Sched2WorkerMsg::AssignWork work;
+  for (uint64_t i = 0; i < 200; ++i) {
+    WorkerTask t;
+    t.kind = WorkerTaskKind::Test;
+    t.name = "tests/unit/test_module_" + std::to_string(i / 20) + ".py::TestCase::test_behaviour_" +
+             std::to_string(i) + "[param-" + std::to_string(i % 7) + "]";
+    t.id = TaskId{i, std::nullopt};
+    t.select.baseline_count = 2;
+    t.select.selected_count = i % 3 == 0 ? 1 : 0;
+    t.select.change_count = static_cast<uint32_t>(i % 5);
+    if (i % 3 == 0) t.select.reasons.push_back("pkg/module_" + std::to_string(i) + ".py:func_" + std::to_string(i));
+    work.tasks.push_back(std::move(t));
+  }
+  return Sched2WorkerMsg{std::move(work)}.encode();
+}
+
+std::vector<uint8_t> finished_batch() {
+  Worker2SchedMsg::FinishedBatch batch;
+  for (uint64_t i = 0; i < 50; ++i) {
+    TaskFinishedMsg m;
+    m.task_id = TaskId{i, i % 4 == 0 ? std::optional<uint64_t>(i / 4) : std::nullopt};
+    m.span = db::Span::create("test", "tests/unit/test_module_" + std::to_string(i / 10) + ".py::test_" +
+                                          std::to_string(i));
+    m.span.elapsed = 1'234'567 + i;
+    m.span.cpu = 987'654 + i;
+    m.span.attribs.emplace("worker", std::to_string(i % 8));
+    m.payload.assign(200, static_cast<uint8_t>(i));
+    batch.results.push_back(std::move(m));
+  }
+  return infra::encode(Worker2SchedMsg{std::move(batch)});
+}
+
+void BM_Decode_AssignWork(benchmark::State& state) {
+  const std::vector<uint8_t> bytes = assign_work();
+  for (auto _ : state) {
+    auto m = Sched2WorkerMsg::decode(bytes);
+    if (!m) return state.SkipWithError(m.error().to_string().c_str());
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.counters["message_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_Decode_AssignWork);
+
+void BM_Decode_FinishedBatch(benchmark::State& state) {
+  const std::vector<uint8_t> bytes = finished_batch();
+  for (auto _ : state) {
+    auto m = infra::decode<Worker2SchedMsg>(bytes);
+    if (!m) return state.SkipWithError(m.error().to_string().c_str());
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.counters["message_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_Decode_FinishedBatch);
+
+void BM_Encode_AssignWork(benchmark::State& state) {
+  const std::vector<uint8_t> bytes = assign_work();
+  const Sched2WorkerMsg msg = *Sched2WorkerMsg::decode(bytes);
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    msg.encode_into(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_Encode_AssignWork);
+
+// The yardstick: 4096 varints of one to three bytes read by a plain checked
+// loop, and by the codec's reader.
+std::vector<uint8_t> varints() {
+  std::vector<uint64_t> values;
+  for (uint64_t i = 0; i < 4096; ++i) values.push_back((i * 2654435761u) % (i % 3 == 0 ? 100 : 100'000));
+  return infra::encode(values);
+}
+
+void BM_Varints_PlainLoop(benchmark::State& state) {
+  const std::vector<uint8_t> bytes = varints();
+  for (auto _ : state) {
+    const uint8_t* p = bytes.data() + 2;  // past the count
+    const uint8_t* end = bytes.data() + bytes.size();
+    uint64_t sum = 0;
+    while (p < end) {
+      uint64_t v = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        if (p == end || shift > 63) return state.SkipWithError("bad varint");
+        const uint8_t b = *p++;
+        v |= uint64_t{b & 0x7Fu} << shift;
+        if (b < 0x80) break;
+      }
+      sum += v;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_Varints_PlainLoop);
+
+void BM_Varints_CodecReader(benchmark::State& state) {
+  const std::vector<uint8_t> bytes = varints();
+  for (auto _ : state) {
+    infra::CodecReader r(bytes);
+    auto n = r.len();
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < *n; ++i) {
+      auto v = r.varint<uint64_t>();
+      if (!v) return state.SkipWithError("bad varint");
+      sum += *v;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_Varints_CodecReader);
+
+}  // namespace
+}  // namespace quon::scheduler
+
+BENCHMARK_MAIN();
