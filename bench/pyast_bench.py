@@ -61,12 +61,15 @@ def run_bench(tool, files):
 
 
 def ast_parse_seconds(files):
+    # CPU time of this process, as the C++ side's rates are (Google Benchmark
+    # computes bytes_per_second over CPU time): on a busy machine a wall-clock
+    # rate here would be compared against a CPU-time rate there.
     best = float("inf")
     for _ in range(3):
-        start = time.perf_counter()
+        start = time.process_time()
         for _, data in files:
             ast.parse(data)
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
     return best
 
 
