@@ -8,7 +8,7 @@
 //
 // Counters: `cpu/unit` is the CPU time per code unit (flat when the cost
 // grows with the graph and no faster), `heap_allocs/unit` the ordinary heap
-// allocations of a load per unit (counted by the operator new below),
+// allocations of a load per unit (counted through heap_allocs.hpp),
 // `compressed_bytes` the stored value's size.
 #include <benchmark/benchmark.h>
 
@@ -19,32 +19,12 @@
 #include <memory>
 #include <new>
 
+#include "heap_allocs.hpp"
 #include "core/baseline.hpp"
 #include "core/large_graph_test_util.hpp"
 #include "infra/log.hpp"
 #include "kv/connect.hpp"
 #include "kv/stub_process.hpp"
-
-namespace {
-std::atomic<uint64_t> g_heap_allocs{0};
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_heap_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_heap_allocs.fetch_add(1, std::memory_order_relaxed);
-  const size_t al = static_cast<size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) & ~(al - 1))) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 
 namespace {
 

@@ -47,27 +47,25 @@ std::vector<uint8_t> finished_batch() {
   return infra::encode(Worker2SchedMsg{std::move(batch)});
 }
 
-void BM_Decode_AssignWork(benchmark::State& state) {
-  const std::vector<uint8_t> bytes = assign_work();
+// Decodes `bytes` as one message again and again.
+template <class Decode>
+void decode_rate(benchmark::State& state, const std::vector<uint8_t>& bytes, Decode decode) {
   for (auto _ : state) {
-    auto m = Sched2WorkerMsg::decode(bytes);
+    auto m = decode(bytes);
     if (!m) return state.SkipWithError(m.error().to_string().c_str());
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
   state.counters["message_bytes"] = static_cast<double>(bytes.size());
 }
+
+void BM_Decode_AssignWork(benchmark::State& state) {
+  decode_rate(state, assign_work(), [](std::span<const uint8_t> b) { return Sched2WorkerMsg::decode(b); });
+}
 BENCHMARK(BM_Decode_AssignWork);
 
 void BM_Decode_FinishedBatch(benchmark::State& state) {
-  const std::vector<uint8_t> bytes = finished_batch();
-  for (auto _ : state) {
-    auto m = infra::decode<Worker2SchedMsg>(bytes);
-    if (!m) return state.SkipWithError(m.error().to_string().c_str());
-    benchmark::DoNotOptimize(m);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-  state.counters["message_bytes"] = static_cast<double>(bytes.size());
+  decode_rate(state, finished_batch(), [](std::span<const uint8_t> b) { return infra::decode<Worker2SchedMsg>(b); });
 }
 BENCHMARK(BM_Decode_FinishedBatch);
 

@@ -46,115 +46,93 @@ struct Record {
 
 void lookups(benchmark::State& state, size_t n) { state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n)); }
 
-void BM_StableMap_TextLookup(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const TextKeys& k = text_keys(n);
-  StableAllocHandle arena = StableAlloc::create();
-  StableMap<std::string_view, uint32_t> m(*arena);
-  uint32_t i = 0;
-  for (const std::string& s : k.owned) m.insert_check(arena->intern_str(s), i++);
-  uint64_t sum = 0;
-  for (auto _ : state) {
-    for (std::string_view s : k.probes) sum += *m.get(s);
-  }
-  benchmark::DoNotOptimize(sum);
-  lookups(state, n);
-}
-
-void BM_AbslFlatMap_TextLookup(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const TextKeys& k = text_keys(n);
-  StableAllocHandle arena = StableAlloc::create();
+// The containers side by side, behind one face: add(key, value), find(key).
+struct StableTextMap {
+  explicit StableTextMap(StableAlloc& arena) : m(arena) {}
+  void add(std::string_view k, uint32_t v) { m.insert_check(k, v); }
+  uint32_t find(std::string_view k) const { return *m.get(k); }
+  StableMap<std::string_view, uint32_t> m;
+};
+struct AbslTextMap {
+  explicit AbslTextMap(StableAlloc&) {}
+  void add(std::string_view k, uint32_t v) { m.emplace(k, v); }
+  uint32_t find(std::string_view k) const { return m.find(k)->second; }
   absl::flat_hash_map<std::string_view, uint32_t> m;
-  uint32_t i = 0;
-  for (const std::string& s : k.owned) m.emplace(arena->intern_str(s), i++);
-  uint64_t sum = 0;
-  for (auto _ : state) {
-    for (std::string_view s : k.probes) sum += m.find(s)->second;
-  }
-  benchmark::DoNotOptimize(sum);
-  lookups(state, n);
-}
-
-struct Records {
-  std::vector<Record*> inserted;
-  std::vector<Record*> probes;
+};
+struct StablePointerSet {
+  explicit StablePointerSet(StableAlloc& arena) : s(arena) {}
+  void add(Record* p) { s.insert_check(p); }
+  bool find(Record* p) const { return s.contains(p); }
+  StableSet<Record*> s;
+};
+struct AbslPointerSet {
+  explicit AbslPointerSet(StableAlloc&) {}
+  void add(Record* p) { s.insert(p); }
+  bool find(Record* p) const { return s.contains(p); }
+  absl::flat_hash_set<Record*> s;
 };
 
-Records records(StableAlloc& arena, size_t n) {
-  Records r;
-  for (size_t i = 0; i < n; ++i) r.inserted.push_back(new (arena.allocate(sizeof(Record), alignof(Record))) Record{{i, 0, 0, 0, 0, 0}});
-  r.probes = r.inserted;
-  std::shuffle(r.probes.begin(), r.probes.end(), std::mt19937_64(42));
-  return r;
+template <class Map>
+void BM_TextLookup(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const TextKeys& k = text_keys(n);
+  StableAllocHandle arena = StableAlloc::create();
+  Map m(*arena);
+  uint32_t i = 0;
+  for (const std::string& s : k.owned) m.add(arena->intern_str(s), i++);
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    for (std::string_view s : k.probes) sum += m.find(s);
+  }
+  benchmark::DoNotOptimize(sum);
+  lookups(state, n);
 }
 
-void BM_StableSet_PointerLookup(benchmark::State& state) {
+template <class Set>
+void BM_PointerLookup(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   StableAllocHandle arena = StableAlloc::create();
-  const Records r = records(*arena, n);
-  StableSet<Record*> s(*arena);
-  for (Record* p : r.inserted) s.insert_check(p);
+  std::vector<Record*> inserted;
+  for (size_t i = 0; i < n; ++i) {
+    inserted.push_back(new (arena->allocate(sizeof(Record), alignof(Record))) Record{{i, 0, 0, 0, 0, 0}});
+  }
+  std::vector<Record*> probes = inserted;
+  std::shuffle(probes.begin(), probes.end(), std::mt19937_64(42));
+  Set s(*arena);
+  for (Record* p : inserted) s.add(p);
   uint64_t found = 0;
   for (auto _ : state) {
-    for (Record* p : r.probes) found += s.contains(p);
+    for (Record* p : probes) found += s.find(p);
   }
   benchmark::DoNotOptimize(found);
   lookups(state, n);
 }
 
-void BM_AbslFlatSet_PointerLookup(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  StableAllocHandle arena = StableAlloc::create();
-  const Records r = records(*arena, n);
-  absl::flat_hash_set<Record*> s;
-  for (Record* p : r.inserted) s.insert(p);
-  uint64_t found = 0;
-  for (auto _ : state) {
-    for (Record* p : r.probes) found += s.contains(p);
-  }
-  benchmark::DoNotOptimize(found);
-  lookups(state, n);
-}
-
-void BM_StableMap_TextInsert(benchmark::State& state) {
+// Building a map of n keys from empty: growth, rehashing and entry storage.
+template <class Map>
+void BM_TextInsert(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const TextKeys& k = text_keys(n);
   StableAllocHandle arena = StableAlloc::create();
   std::vector<std::string_view> interned;
   for (const std::string& s : k.owned) interned.push_back(arena->intern_str(s));
   for (auto _ : state) {
-    StableMap<std::string_view, uint32_t> m(*arena);
+    Map m(*arena);
     uint32_t i = 0;
-    for (std::string_view s : interned) m.insert_check(s, i++);
-    benchmark::DoNotOptimize(m.len());
-  }
-  lookups(state, n);
-}
-
-void BM_AbslFlatMap_TextInsert(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const TextKeys& k = text_keys(n);
-  StableAllocHandle arena = StableAlloc::create();
-  std::vector<std::string_view> interned;
-  for (const std::string& s : k.owned) interned.push_back(arena->intern_str(s));
-  for (auto _ : state) {
-    absl::flat_hash_map<std::string_view, uint32_t> m;
-    uint32_t i = 0;
-    for (std::string_view s : interned) m.emplace(s, i++);
-    benchmark::DoNotOptimize(m.size());
+    for (std::string_view s : interned) m.add(s, i++);
+    benchmark::DoNotOptimize(&m);
   }
   lookups(state, n);
 }
 
 // Each pair runs side by side at every size.
 #define QUON_SIZES RangeMultiplier(10)->Range(1'000, 1'000'000)
-BENCHMARK(BM_StableMap_TextLookup)->QUON_SIZES;
-BENCHMARK(BM_AbslFlatMap_TextLookup)->QUON_SIZES;
-BENCHMARK(BM_StableSet_PointerLookup)->QUON_SIZES;
-BENCHMARK(BM_AbslFlatSet_PointerLookup)->QUON_SIZES;
-BENCHMARK(BM_StableMap_TextInsert)->QUON_SIZES;
-BENCHMARK(BM_AbslFlatMap_TextInsert)->QUON_SIZES;
+BENCHMARK_TEMPLATE(BM_TextLookup, StableTextMap)->QUON_SIZES;
+BENCHMARK_TEMPLATE(BM_TextLookup, AbslTextMap)->QUON_SIZES;
+BENCHMARK_TEMPLATE(BM_PointerLookup, StablePointerSet)->QUON_SIZES;
+BENCHMARK_TEMPLATE(BM_PointerLookup, AbslPointerSet)->QUON_SIZES;
+BENCHMARK_TEMPLATE(BM_TextInsert, StableTextMap)->QUON_SIZES;
+BENCHMARK_TEMPLATE(BM_TextInsert, AbslTextMap)->QUON_SIZES;
 
 }  // namespace
 }  // namespace quon::infra

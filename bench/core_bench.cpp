@@ -3,7 +3,7 @@
 // interning a known source root, beside std::unordered_set on the same keys.
 //
 // Each benchmark reports `heap_allocs/op`, ordinary heap allocations per
-// operation (counted by the operator new below). Recording a record that is
+// operation (counted through heap_allocs.hpp). Recording a record that is
 // already present, and interning a known root, are meant to allocate nothing.
 #include <atomic>
 #include <cstdlib>
@@ -13,22 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "heap_allocs.hpp"
 #include "core/code_unit.hpp"
 #include "core/deps_collector.hpp"
 #include "env/roots/source_root.hpp"
-
-namespace {
-std::atomic<uint64_t> g_heap_allocs{0};
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_heap_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
 
 namespace quon::core {
 namespace {

@@ -2,7 +2,7 @@
 // StableVec pushes, beside the standard containers on the same keys.
 //
 // Each benchmark reports `heap_allocs/op`, the number of ordinary heap
-// allocations per operation (counted by the operator new below); the arena's
+// allocations per operation (counted through heap_allocs.hpp); the arena's
 // own chunks are reported apart as `arena_chunks`. Interning and lookups are
 // meant to stay at or near zero heap allocations per call.
 #include <algorithm>
@@ -16,32 +16,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "heap_allocs.hpp"
 #include "infra/siphash.hpp"
 #include "infra/stable_alloc.hpp"
 #include "infra/stable_map.hpp"
 #include "infra/stable_vec.hpp"
-
-namespace {
-std::atomic<uint64_t> g_heap_allocs{0};
-// Out of line, so that the compiler does not pair operator new with free.
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_heap_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_heap_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::aligned_alloc(static_cast<size_t>(a), (n + static_cast<size_t>(a) - 1) & ~(static_cast<size_t>(a) - 1)))
-    return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 
 namespace quon::infra {
 namespace {

@@ -5,7 +5,7 @@
 // `should_analyze_python`, one lookup by root identity.
 //
 // Each benchmark reports `heap_allocs/op`, ordinary heap allocations per
-// operation (counted by the operator new below); the workspace's lookups are
+// operation (counted through heap_allocs.hpp); the workspace's lookups are
 // meant to allocate nothing.
 #include <unistd.h>
 
@@ -19,21 +19,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "heap_allocs.hpp"
 #include "env/workspace.hpp"
 #include "infra/log.hpp"
-
-namespace {
-std::atomic<uint64_t> g_heap_allocs{0};
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_heap_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
 
 namespace quon::env {
 namespace {

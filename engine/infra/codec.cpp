@@ -56,6 +56,29 @@ bool utf8_ok(std::string_view s) {
   return true;
 }
 
+// A varint of at most `bits` bits from in[pos...], accumulated in `Acc` (64
+// bits for the integer types up to 64 bits, 128 for the 128-bit ones); `eof`
+// makes the error of input that ends inside it.
+template <class Acc, class Eof>
+Result<Acc> read_varint(std::span<const uint8_t> in, size_t& pos, unsigned bits, Eof&& eof) {
+  const unsigned max_bytes = (bits + 6) / 7;
+  Acc value = 0;
+  for (unsigned i = 0; i < max_bytes; ++i) {
+    if (pos >= in.size()) return eof(1);
+    const uint8_t byte = in[pos++];
+    if (i + 1 == max_bytes) {
+      // The last byte may carry only the bits the type has left.
+      const unsigned left = bits - 7 * i;
+      if ((byte & 0x80) != 0 || (left < 7 && (byte >> left) != 0)) {
+        return std::unexpected(Error::invalid_data(fmt::format("varint overflows {} bits", bits)));
+      }
+    }
+    value |= static_cast<Acc>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) return value;
+  }
+  return value;  // not reached: the last byte returns or fails above
+}
+
 }  // namespace
 
 namespace detail {
@@ -85,42 +108,11 @@ Result<bool> CodecReader::boolean() {
 }
 
 Result<u128> CodecReader::varint_bits(unsigned bits) {
-  const unsigned max_bytes = (bits + 6) / 7;
-  u128 value = 0;
-  for (unsigned i = 0; i < max_bytes; ++i) {
-    if (pos_ >= in_.size()) return eof(1);
-    const uint8_t byte = in_[pos_++];
-    if (i + 1 == max_bytes) {
-      // The last byte may carry only the bits the type has left.
-      const unsigned left = bits - 7 * i;
-      if ((byte & 0x80) != 0 || (left < 7 && (byte >> left) != 0)) {
-        return std::unexpected(Error::invalid_data(fmt::format("varint overflows {} bits", bits)));
-      }
-    }
-    value |= static_cast<u128>(byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) return value;
-  }
-  return value;  // not reached: the last byte returns or fails above
+  return read_varint<u128>(in_, pos_, bits, [this](size_t need) { return eof(need); });
 }
 
 Result<uint64_t> CodecReader::varint_long(unsigned bits) {
-  // 64-bit accumulation: at most 10 bytes, the last holding bit 63 alone.
-  const unsigned max_bytes = (bits + 6) / 7;
-  uint64_t value = 0;
-  for (unsigned i = 0; i < max_bytes; ++i) {
-    if (pos_ >= in_.size()) return eof(1);
-    const uint8_t byte = in_[pos_++];
-    if (i + 1 == max_bytes) {
-      // The last byte may carry only the bits the type has left.
-      const unsigned left = bits - 7 * i;
-      if ((byte & 0x80) != 0 || (left < 7 && (byte >> left) != 0)) {
-        return std::unexpected(Error::invalid_data(fmt::format("varint overflows {} bits", bits)));
-      }
-    }
-    value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) return value;
-  }
-  return value;  // not reached: the last byte returns or fails above
+  return read_varint<uint64_t>(in_, pos_, bits, [this](size_t need) { return eof(need); });
 }
 
 std::unexpected<Error> CodecReader::bad_len(uint64_t n, size_t min_item_bytes) const {
