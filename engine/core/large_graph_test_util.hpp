@@ -53,12 +53,15 @@ inline void add_project(GraphBuilder& b, uint32_t unit_count) {
     for (int i = 0; i < 5; ++i) span->collector.add_symbol_read(symbols[next() % symbols.size()]);
     for (int i = 0; i < 3; ++i) {
       FileModuleCore* mod = modules[next() % modules.size()];
-      for (uint32_t p = 0; p < 8; ++p) span->collector.add_probe(mod, static_cast<uint32_t>(next() % 40));
+      // Ordinals stay below the module's probe count (the last module may be partly filled).
+      const auto n_probes = static_cast<uint32_t>(mod->probe_offsets.size());
+      for (uint32_t p = 0; p < 8; ++p) span->collector.add_probe(mod, static_cast<uint32_t>(next() % n_probes));
     }
   }
   for (FileModuleCore* mod : modules) {
     std::vector<uint32_t>& probes = b.graph.line_probes.get_or_insert(mod);
-    for (uint32_t p = 0; p < 40; p += 2) probes.push_back(p);
+    const auto n_probes = static_cast<uint32_t>(mod->probe_offsets.size());
+    for (uint32_t p = 0; p < 40 && p < n_probes; p += 2) probes.push_back(p);
   }
 }
 
