@@ -324,7 +324,12 @@ TEST(TeleSender, DeadThreadHoldsNoFlush) {
     EXPECT_FALSE(tele.thread_running());
     tele.flush();
 
-    ASSERT_TRUE(tele.start_thread().has_value());
+    // The dead thread hands its receiver back as it unwinds: until then a
+    // start finds no receiver and starts nothing.
+    for (int i = 0; i < 500 && !tele.thread_running(); ++i) {
+      ASSERT_TRUE(tele.start_thread().has_value());
+      if (!tele.thread_running()) std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(tele.thread_running());
     tele.send(TeleMessage::log(log_row("next")));
     tele.flush();
