@@ -252,10 +252,19 @@ infra::Result<void> TeleSender::start_thread() {
       QUON_LOG_ERROR(TELE_SENDER_TARGET, "Cannot build the telemetry client: {}", client.error().to_string());
     return {};
   }
+  // A thread that died of an error hands its receiving end back as it
+  // unwinds, after it was marked dead: wait for that (it is ending and takes
+  // none of our locks), so a start right after a death starts a thread.
+  std::unique_ptr<std::thread> ended;
+  {
+    std::lock_guard lock(thread_mu_);
+    if (thread_ && thread_dead_->load()) ended = std::move(thread_);
+  }
+  if (ended && ended->joinable()) ended->join();
   std::shared_ptr<TeleChannel> rx;
   {
     std::lock_guard lock(*receiver_mu_);
-    if (!receiver_slot_->has_value()) return {};  // a thread holds it already
+    if (!receiver_slot_->has_value()) return {};  // a live thread holds it
     rx = std::move(**receiver_slot_);
     receiver_slot_->reset();
   }
@@ -292,9 +301,12 @@ void TeleSender::run(ThreadState st) {
   TeleChannel& ch = *st.channel;
   const std::function<void()> no_dump;
   const auto& dump = st.dump ? *st.dump : no_dump;
+  // Outside the try: a Flush being handled when an error ends the thread is
+  // answered (by being dropped) only once the thread is marked dead.
+  std::optional<TeleMessage> msg;
   try {
     for (;;) {
-      std::optional<TeleMessage> msg;
+      msg.reset();
       bool disconnected = false;
       {
         std::unique_lock lock(ch.mu);
@@ -342,9 +354,12 @@ void TeleSender::run(ThreadState st) {
   } catch (...) {
     // A fatal error inside the thread ends it like a stop; its batches are
     // lost. Nobody reads the channel now: requests waiting for this thread
-    // are answered by being dropped, and later ones are not queued.
-    st.dead->store(true);
+    // are answered by being dropped, and later ones are not queued. The
+    // receiving end is handed back and the thread marked dead before any
+    // waiter wakes, so whoever sees the death can start a new thread at once.
     std::deque<TeleMessage> unanswered;
+    if (msg) unanswered.push_back(std::move(*msg));
+    msg.reset();
     {
       std::lock_guard lock(ch.mu);
       ch.receiver_dead = true;
@@ -359,7 +374,13 @@ void TeleSender::run(ThreadState st) {
         }
       }
     }
+    {
+      std::lock_guard lock(*st.receiver_mu);
+      *st.receiver_slot = std::move(st.channel);
+    }
+    st.dead->store(true);
     unanswered.clear();
+    return;
   }
   std::lock_guard lock(*st.receiver_mu);
   *st.receiver_slot = std::move(st.channel);

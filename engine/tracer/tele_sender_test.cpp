@@ -324,12 +324,7 @@ TEST(TeleSender, DeadThreadHoldsNoFlush) {
     EXPECT_FALSE(tele.thread_running());
     tele.flush();
 
-    // The dead thread hands its receiver back as it unwinds: until then a
-    // start finds no receiver and starts nothing.
-    for (int i = 0; i < 500 && !tele.thread_running(); ++i) {
-      ASSERT_TRUE(tele.start_thread().has_value());
-      if (!tele.thread_running()) std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(tele.start_thread().has_value());
     EXPECT_TRUE(tele.thread_running());
     tele.send(TeleMessage::log(log_row("next")));
     tele.flush();
@@ -337,6 +332,30 @@ TEST(TeleSender, DeadThreadHoldsNoFlush) {
   }
   log::set_sink(std::move(previous));
   EXPECT_GE(thrown.load(), 2);  // the new thread's insert failed and was reported
+}
+
+// A start right after a death (the flush that saw it returned) starts a new
+// thread at once, although the dead one may still be handing its receiving
+// end back: round after round, without waiting or retrying.
+TEST(TeleSender, StartRightAfterADeathStartsAThread) {
+  std::atomic<bool> fail_next{false};
+  log::Sink previous = log::set_sink([&](const log::Record& r) {
+    if (r.target == api::CH_CLIENT_TARGET && fail_next.exchange(false)) throw std::runtime_error("sink failed");
+  });
+  {
+    TeleSender tele;
+    tele.configure(peer().role(env::EnvType::DockerCompose, "127.0.0.1:1"), TracerConfig{}, random_uuid());
+    for (int round = 0; round < 30; ++round) {
+      ASSERT_TRUE(tele.start_thread().has_value());
+      ASSERT_TRUE(tele.thread_running()) << "round " << round;
+      fail_next = true;
+      tele.send(TeleMessage::log(log_row("dies")));
+      tele.flush();  // the failed insert's report ends the thread
+      ASSERT_FALSE(fail_next.load());
+    }
+    tele.stop_thread();
+  }
+  log::set_sink(std::move(previous));
 }
 
 TEST(TeleSender, BufferBeforeConfigureDropsItsOldest) {
