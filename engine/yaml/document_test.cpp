@@ -87,6 +87,35 @@ TEST(Document, NewDocumentGetsEveryWrittenFieldInDeclarationOrder) {
   EXPECT_EQ(render_checked(doc, md).value(), to_yaml(d, md).value());
 }
 
+// Keys the record does not know may repeat (a declared key given twice is
+// refused when read): a rewrite keeps every pair where the file had it. The
+// comments above a repeated key are kept for the key, not for one of its
+// pairs: they stand above its first pair.
+TEST(Document, RepeatedKeysKeepTheirFileOrder) {
+  const std::string file =
+      "other: 1\n"
+      "listen:\n"
+      "  web_port: 8080\n"
+      "  extra: a\n"
+      "  kv_port: 1\n"
+      "  # the second extra\n"
+      "  extra: b\n"
+      "other: 2\n";
+  EXPECT_EQ(updated<Daemon>(file, [](Daemon& d) { d.listen.kv_port = 2; }),
+            "other: 1\n"
+            "listen:\n"
+            "  web_port: 8080\n"
+            "\n"
+            "  # the second extra\n"
+            "  extra: a\n"
+            "  kv_port: 2\n"
+            "  extra: b\n"
+            "  docker_bridge_addr: 172.17.0.1\n"
+            "  listen_on_docker_bridge: false\n"
+            "  extra_listen_addrs: []\n"
+            "other: 2");
+}
+
 TEST(Document, RefusesATextThatWouldLoseSomething) {
   struct Case {
     const char* file;

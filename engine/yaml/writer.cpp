@@ -1,6 +1,7 @@
 #include "yaml/writer.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -100,55 +101,62 @@ void flatten_into(std::string& out, const OutputNode& node, const FieldOrder& or
     case OutputNode::Kind::Mapping: break;
   }
   if (node.prefix) flatten_into(out, *node.prefix, order);
-  // Unique keys in output order; a key given twice renders all its entries
-  // in their order, with its above lines once.
+  // The entries in output order: a struct's fields in the file's key order;
+  // a mapping with a repeated key (only keys no record declares repeat) in
+  // the order given, so the document reads back with its pairs in place. A
+  // repeated key's above lines stand above its first entry.
+  std::vector<std::size_t> entries;
   std::vector<std::string> unique;
   for (const std::string& k : node.keys) {
     if (std::find(unique.begin(), unique.end(), k) == unique.end()) unique.push_back(k);
   }
-  const std::vector<std::string> ordered = order.reorder(node.type_name, unique);
+  if (unique.size() == node.keys.size()) {
+    for (const std::string& key : order.reorder(node.type_name, unique)) {
+      entries.push_back(static_cast<std::size_t>(std::find(node.keys.begin(), node.keys.end(), key) -
+                                                 node.keys.begin()));
+    }
+  } else {
+    for (std::size_t i = 0; i < node.keys.size(); ++i) entries.push_back(i);
+  }
   const std::string indent(node.level * INDENT_WIDTH, ' ');
   bool first = true;
-  for (const std::string& key : ordered) {
+  std::set<std::string_view> above_written;
+  for (const std::size_t i : entries) {
+    const std::string& key = node.keys[i];
     const Node* meta = node.meta ? node.meta->child(key) : nullptr;
-    bool above_written = false;
-    for (std::size_t i = 0; i < node.keys.size(); ++i) {
-      if (node.keys[i] != key) continue;
-      if (meta && !meta->above.empty() && !above_written) {
-        above_written = true;
-        if (!first) {
-          // End the previous entry's line (a list or block text has ended
-          // it already) and leave one empty line.
-          out += out.ends_with('\n') ? "\n" : "\n\n";
-        } else if (node.top && node.level > 0) {
-          // The mapping of a sequence item: its first key follows "- ", so
-          // the lines above it start on the next line.
-          out += '\n';
-        }
-        for (const MetadataItem& item : meta->above) {
-          if (item.kind == MetadataItem::Kind::TemplateLine) {
-            out += "{{" + item.text + "}}\n";
-          } else {
-            for (std::string_view piece : split_lines(item.text)) {
-              out += indent;
-              out += piece.empty() ? "#" : "# ";
-              out += piece;
-              out += '\n';
-            }
+    if (meta && !meta->above.empty() && above_written.insert(key).second) {
+      if (!first) {
+        // End the previous entry's line (a list or block text has ended
+        // it already) and leave one empty line.
+        out += out.ends_with('\n') ? "\n" : "\n\n";
+      } else if (node.top && node.level > 0) {
+        // The mapping of a sequence item: its first key follows "- ", so
+        // the lines above it start on the next line.
+        out += '\n';
+      }
+      for (const MetadataItem& item : meta->above) {
+        if (item.kind == MetadataItem::Kind::TemplateLine) {
+          out += "{{" + item.text + "}}\n";
+        } else {
+          for (std::string_view piece : split_lines(item.text)) {
+            out += indent;
+            out += piece.empty() ? "#" : "# ";
+            out += piece;
+            out += '\n';
           }
         }
-        out += indent;
-      } else if (first) {
-        if (!node.top) out += indent;
-      } else {
-        out += '\n';
-        out += indent;
       }
-      first = false;
-      out += plain_key_ok(key) ? key : double_quoted(key);
-      out += ':';
-      flatten_into(out, node.children[i], order);
+      out += indent;
+    } else if (first) {
+      if (!node.top) out += indent;
+    } else {
+      out += '\n';
+      out += indent;
     }
+    first = false;
+    out += plain_key_ok(key) ? key : double_quoted(key);
+    out += ':';
+    flatten_into(out, node.children[i], order);
   }
 }
 

@@ -4,7 +4,9 @@
 // Serialization builds a small tree of `OutputNode`s: each struct field
 // becomes one entry holding the text of its value. A rendering pass then
 // writes each struct's entries in the file's key order (`FieldOrder::reorder`)
-// with the comment and template lines that stand above each key. Inline
+// with the comment and template lines that stand above each key. A mapping
+// with a repeated key (a key no record declares) keeps its pairs in the order
+// given; the lines above such a key stand above its first pair. Inline
 // comments after scalar values and values written as templates are put back
 // while the values are written. Every path that carries metadata must be
 // reached; otherwise the write fails and nothing is produced.
