@@ -1,6 +1,8 @@
 #include "live/coverage_syncer.hpp"
 
+#include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "core/pgraph_delta.hpp"
 #include "core/pgraph_serde.hpp"
@@ -14,6 +16,33 @@ namespace {
 constexpr std::string_view LOG_TARGET = "quon_engine::live::coverage_syncer";
 
 bool is_fixture_scope(uint8_t scope) { return scope >= 16 && scope <= 20; }
+
+// Whether `path` names something inside one of `env`'s import directories:
+// the directory's source root, its components (a system path's root among
+// them) as a proper prefix, and no ".." that could lead out of it.
+bool inside_import_dir(const core::ModuleEnv& env, env::RootedPath path) {
+  const std::filesystem::path rel(path.rel_path);
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : rel) {
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  for (const core::ImportDir* dir : env.import_path) {
+    if (dir->source_root != path.root) continue;
+    size_t i = 0;
+    bool prefix = true;
+    for (const auto& d : dir->rel_path) {
+      if (d.empty() || d == ".") continue;
+      if (i == parts.size() || parts[i] != d) {
+        prefix = false;
+        break;
+      }
+      ++i;
+    }
+    if (prefix && i < parts.size()) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -44,6 +73,14 @@ void CoverageSyncer::map_bin_module(core::ModuleCore* b, std::string_view what) 
     return;
   }
   if (session_.find_by_path(b->location())) return;
+  // The path comes from the client: loading a binary module may import native
+  // code, so only what the master's own import directories hold is loaded.
+  if (!inside_import_dir(*session_.root_env, b->location())) {
+    QUON_LOG_WARN(LOG_TARGET, "{}: not under the session's import directories, recorded as unknown: {}", what,
+                  b->location().to_string());
+    map_.add_broken_mod(b, what);
+    return;
+  }
   core::ModuleEnv* env = map_.map_module_env(b->env);
   auto init = core::ModuleInit::create(b->name, env);
   if (!init) {

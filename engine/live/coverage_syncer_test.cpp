@@ -206,5 +206,73 @@ TEST_F(CoverageSyncerTest, SpansByFingerprintAndFatCollectorKeys) {
   EXPECT_EQ(s->name, "tests/t.py::T::m");
 }
 
+// A language session that loads every binary module it is asked for (as a
+// record of the master) and keeps the paths it was asked for.
+class LoadingLang : public FakeLang {
+ public:
+  explicit LoadingLang(LiveFixture& f) : FakeLang(*f.session), f_(f) {}
+  ModuleResult get_module_by_path(env::RootedPath path, const core::ModuleInit& init) override {
+    asked.push_back(path.to_string());
+    if (auto m = f_.session->find_by_path(path)) return *m;
+    core::ModuleCore rec = core::ModuleCore::create(*f_.arena, init, path.to_owned(), {});
+    BinaryModule* b = f_.session->add_binary_module(f_.session->add_ext_module(std::move(rec)));
+    f_.session->add_module(ModuleRef::binary(b));
+    EXPECT_TRUE(f_.session->add_by_path(ModuleRef::binary(b)));
+    return ModuleRef::binary(b);
+  }
+  std::vector<std::string> asked;
+
+ private:
+  LiveFixture& f_;
+};
+
+// A client's graph names binary modules by path, and loading one may import
+// native code in the master: only those inside the master's own import
+// directories are loaded, the others are recorded as unknown (broken).
+TEST_F(CoverageSyncerTest, BinaryModulesOnlyFromTheMastersImportDirectories) {
+  // System paths are absolute; the graph decoder already refuses ".." in
+  // project paths.
+  const env::SourceRootRef system = env::SourceRootRegistry::global().intern(env::SourceRoot::system());
+  core::ModuleEnv& root_env = *master.f.session->root_env;
+  for (const core::ImportDir& dir : {core::ImportDir{master.f.project, "lib"}, core::ImportDir{system, "/opt/py/site"}})
+    root_env.import_path.push(master.f.session->graph.records.make<core::ImportDir>(dir));
+
+  Proc w(true);
+  struct Case {
+    bool system_root;
+    const char* rel_path;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {false, "lib/fast.so", true},
+      {false, "lib/pkg/deep.so", true},
+      {true, "/opt/py/site/np/core.so", true},
+      {true, "/opt/py/site/../../../tmp/evil.so", false},  // leads out of the directory
+      {true, "/tmp/evil.so", false},                       // no import directory holds it
+      {false, "elsewhere/evil.so", false},
+      {false, "lib", false},                               // the directory itself
+      {true, "/lib/fast.so", false},                       // the other root's directory
+  };
+  for (const Case& c : cases) {
+    const env::RootedPathBuf at{c.rel_path, c.system_root ? system : w.f.project};
+    auto rec = core::ModuleCore::create(*w.f.arena, *core::ModuleInit::create("m", w.f.session->root_env), at, {});
+    w.f.session->add_binary_module(w.f.session->add_ext_module(std::move(rec)));
+  }
+  CoverageReporter rep;
+  auto r = rep.report(*w.f.session, core::CompressType::Zstd);
+  ASSERT_TRUE(r) << r.error().to_string();
+
+  LoadingLang loading(master.f);
+  auto syncer = CoverageSyncer::create(loading, *ws);
+  log::Capture cap(log::WARNING);
+  ASSERT_TRUE(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    if (c.loaded) want.push_back(env::RootedPathBuf{c.rel_path, c.system_root ? system : master.f.project}.to_string());
+  }
+  EXPECT_EQ(loading.asked, want);
+  EXPECT_EQ(syncer->map().broken_modules.size(), std::size(cases) - want.size());
+}
+
 }  // namespace
 }  // namespace quon::live
