@@ -67,6 +67,9 @@ class CoverageSyncer {
   // The map's view of the client records, for reports and tests.
   PGraphMap& map() { return map_; }
   const graph_serde::DeserializeSession& deser() const { return deser_; }
+  // The client's deserialize session, for payloads the caller decodes itself
+  // (fat collectors) that may name records of earlier ones.
+  graph_serde::DeserializeSession& deser() { return deser_; }
   bool has_baseline() const { return baseline_.has_value(); }
 
  private:

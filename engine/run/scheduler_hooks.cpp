@@ -9,13 +9,16 @@ namespace quon::run {
 live::Result<std::shared_ptr<MasterSchedulerHooks>> MasterSchedulerHooks::create(const env::RoleConfig& role,
                                                                                   tracer::CrashHandler crash) {
   crash.register_handlers();
+  // A role without a result store (offline, or no ClickHouse address) saves
+  // no status.
+  const bool store = role.env.typ != env::EnvType::Offline && !role.env.db_addr.empty();
   std::optional<api::ChClientSync> ch;
-  if (role.env.typ != env::EnvType::Offline) {
+  if (store) {
     auto made = api::ChClientSync::create(role);
     if (!made) return std::unexpected(live::Error::from_store(made.error()).context("cannot create DB client for scheduler"));
     ch = std::move(*made);
   }
-  auto saver = std::make_shared<scheduler::JobStatusSaver>(std::move(ch), role.env.typ);
+  auto saver = std::make_shared<scheduler::JobStatusSaver>(std::move(ch), store ? role.env.typ : env::EnvType::Offline);
   return std::shared_ptr<MasterSchedulerHooks>(new MasterSchedulerHooks(std::move(saver), std::move(crash)));
 }
 

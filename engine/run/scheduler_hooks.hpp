@@ -7,7 +7,8 @@
 //
 // `create` registers the crash handler's signal handlers (so that SIGTERM and
 // SIGINT are recorded in its flags, which the scheduler's signal check reads
-// at the start of every poll) and, unless the environment is offline, makes
+// at the start of every poll) and, when the role has a result store (not
+// offline, a ClickHouse address), makes
 // the blocking result-store client the status saves go through. A client that
 // cannot be made fails the creation with "cannot create DB client for
 // scheduler".

@@ -1,0 +1,186 @@
+// The end of the master's run: closing the vassals, the final drain, the
+// baseline of a complete run and the reports; then the exit status, the
+// announce's finished mark, the reaping of the local vassal and the close.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/pgraph.hpp"
+#include "env/deployment.hpp"
+#include "infra/errno_text.hpp"
+#include "infra/log.hpp"
+#include "kv/connect.hpp"
+#include "kv/frames.hpp"
+#include "live/coverage_report.hpp"
+#include "live/pgraph_report.hpp"
+#include "run/discovery_trace.hpp"
+#include "run/master_session.hpp"
+#include "run/vassal_messages.hpp"
+#include "scheduler/reports.hpp"
+#include "tracer/trace_context.hpp"
+#include "tracer/tracer.hpp"
+
+namespace quon::run {
+
+namespace {
+constexpr std::string_view T = MASTER_LOG_TARGET;
+constexpr auto VASSAL_EXIT_WAIT = std::chrono::seconds(5);
+
+uint64_t finished_count(const scheduler::ResultTotal& r) { return r.num; }
+
+uint64_t passed_like(const scheduler::ReportCounts& c) {
+  return c.passed.num + c.passed_flaky.num + c.xfail.num + c.xpass.num;
+}
+
+std::string pretty_baseline(std::string_view branch, const std::optional<live::BaselineStats>& b) {
+  if (!b || b->job == nullptr) return fmt::format("No baseline in branch `{}`", branch);
+  return fmt::format("Baseline from branch `{}`: ok={} failed={}", branch, b->tests_ok, b->tests_failed);
+}
+}  // namespace
+
+void MasterSession::end_of_run(std::optional<live::Error> error) {
+  QUON_LOG_INFO(T, "Closing {} vassals", vassals_.size());
+  const scheduler::SessionReport report = scheduler::create_session_report(sched());
+  for (const auto& [n, connected] : vassals_) {
+    if (!connected) continue;
+    if (auto r = sched().send_encoded(hub::ClientKey::vassal(n), encode_sched2vassal(Sched2VassalMsg{report})); !r)
+      QUON_LOG_ERROR(T, "Error sending close to vassal #{}: {}", n, r.error().to_string());
+  }
+  for (;;) {
+    auto r = process_events(true);
+    if (!r || !*r) break;
+  }
+  const scheduler::JobReport& jr = sched().report();
+  tracer::TraceContext::set_span_result(!error && jr.failed_total() == 0 ? tracer::SpanResult::OK
+                                                                         : tracer::SpanResult::FAILED);
+  if (tsched_->discovery()) {
+    auto g = session_ref().lock();
+    DiscoveryTrace trace{tsched_->discovery()->results};
+    if (auto r = trace.save(config().role_config, sched().status().id.bytes); !r)
+      QUON_LOG_ERROR(T, "Error saving discovery trace: {}", r.error().to_string());
+  }
+  if (jr.missing_count() == 0) save_baseline();
+  tsched_->log_report(0);
+
+  const auto& sel = tsched_->selector();
+  if (!sel.master_baseline && !sel.branch_baseline) {
+    QUON_LOG_INFO(T, "=== QUON: No baseline, no test run report ===");
+  } else {
+    const auto& git = config().workspace ? config().workspace->git() : infra::GitWorktree{};
+    const uint64_t sel_n = jr.new_.n_expected + jr.selected.n_expected;
+    QUON_LOG_INFO(T,
+                  "\n=== QUON: Test Run Report ===\n    {},\n    {},\n{:>10} tests selected\n{:10} INCOMPLETE: didn't "
+                  "run to completion\n{:10} HIT: selected and failed\n{:10} WORK SAVED: excluded and passed\n{:10} "
+                  "NEW PASSED\n{:10} NEW FAILED\n{:10} UNNEEDED: selected but passed\n{:10} DETECTED FLAKY: not "
+                  "selected, failed, then passed\n{:10} *MISS*: excluded but failed",
+                  pretty_baseline(git.master_branch, sel.master_baseline), pretty_baseline(git.branch, sel.branch_baseline),
+                  fmt::format("{}/{}", sel_n, sel_n + jr.redundant.n_expected),
+                  finished_count(jr.new_.unfinished) + finished_count(jr.selected.unfinished) +
+                      finished_count(jr.redundant.unfinished),
+                  jr.selected.failed.num, passed_like(jr.redundant), passed_like(jr.new_), jr.new_.failed.num,
+                  passed_like(jr.selected), jr.redundant.passed_flaky.num, jr.redundant.failed.num);
+  }
+  sched().finish();
+}
+
+void MasterSession::save_baseline() {
+  auto g = session_ref().lock();
+  live::Session& s = g->inner();
+  if (config().disable_sensors) {
+    QUON_LOG_INFO(T, "Sensors disabled, skipping baseline save");
+  } else if (collect_outcome_ != CollectOutcome::Succeeded) {
+    QUON_LOG_DEBUG(T, "Collect did not finish well, baseline not saved");
+  } else if (!sched().staged().empty() || sched().pending_count() > 0) {
+    sched().log_status(true);
+  } else if (coverage_incomplete_) {
+    // A worker's coverage never reached the master: a baseline from this
+    // graph would miss what those tests used, and a later selection could
+    // skip a test that a change reaches.
+    QUON_LOG_WARN(T, "Coverage incomplete (a client's coverage could not be merged), baseline not saved");
+  } else if (auto r = s.graph.save(config().role_config, sched().status().id); !r) {
+    QUON_LOG_ERROR(T, "Error saving session: {}", r.error().to_string());
+  } else {
+    baseline_saved_ = true;
+  }
+  live::PGraphReport(s.graph).log();
+}
+
+infra::Result<void> MasterSession::announce_finished() {
+  if (!config().has_result_store() || !parallel_ || parallel_->total_nodes < 2) return {};
+  auto kv = kv::connect(config().role_config);
+  if (!kv) return std::unexpected(infra::Error::other(kv.error().to_string()).context("cannot connect to KV during master startup"));
+  scheduler::ParallelSession announce;
+  {
+    auto g = session_ref().lock();
+    announce = *parallel_;
+  }
+  announce.finished = true;
+  const std::vector<uint8_t> meta = announce.encode();
+  const std::string& key = config().parallel_config.session_id;
+  if (auto r = (*kv)->put(kv::NS_SESSION_DATA, {reinterpret_cast<const uint8_t*>(key.data()), key.size()}, {}, meta);
+      !r)
+    return std::unexpected(infra::Error::other(r.error().to_string()).context("cannot announce session master"));
+  return {};
+}
+
+int32_t MasterSession::get_exit_status() {
+  { auto g = session_ref().lock(); }
+  if (auto r = announce_finished(); !r) QUON_LOG_ERROR(T, "Error announcing session finished: {}", r.error().to_string());
+  scheduler::log_session_report(scheduler::create_session_report(sched()),
+                                config().workspace && config().workspace->root_project()
+                                    ? config().workspace->root_project()->config.project.timezone
+                                    : std::string(env::DEFAULT_TIMEZONE));
+  if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().flush();
+  if (!config().threaded && local_vassal_) {
+    const pid_t pid = *std::exchange(local_vassal_, std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + VASSAL_EXIT_WAIT;
+    bool reaped = false;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r < 0) {
+        QUON_LOG_WARN(T, "waitpid for local vassal failed pid={} e={}", pid, infra::os_error_text(errno));
+        break;
+      }
+      if (r == pid) {
+        QUON_LOG_DEBUG(T, "Local vassal exited pid={} status={}", pid, status);
+        reaped = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        QUON_LOG_WARN(T, "Local vassal did not exit in time, sending SIGTERM pid={}", pid);
+        (void)::kill(pid, SIGTERM);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!reaped) {
+      // Reaped after the signal, so that no zombie outlives the session.
+      const auto until = std::chrono::steady_clock::now() + VASSAL_EXIT_WAIT;
+      int status = 0;
+      while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (::waitpid(pid, &status, WNOHANG) == 0) {
+        (void)::kill(pid, SIGKILL);
+        (void)::waitpid(pid, &status, 0);
+      }
+    }
+  }
+  return sched().status().result == tracer::to_u8(tracer::SpanResult::OK) ? 0 : 1;
+}
+
+void MasterSession::close() {
+  {
+    auto g = session_ref().lock();
+    const uint8_t r = sched().status().result;
+    tracer::TraceContext::close(r >= 1 && r <= 12 ? static_cast<tracer::SpanResult>(r) : tracer::SpanResult::NOT_SET);
+  }
+  if (tracer::Tracer* t = tracer::Tracer::current()) t->stop_threads();
+}
+
+}  // namespace quon::run

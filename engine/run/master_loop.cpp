@@ -1,0 +1,278 @@
+// The master's run up to the end of its event loop: the plan, the excluded
+// tests, the CPU lists, one event step at a time, the hello replies and the
+// merging of coverage from workers, vassals and app processes.
+#include <fmt/format.h>
+
+#include "core/compress.hpp"
+#include "core/fat_deps.hpp"
+#include "infra/log.hpp"
+#include "run/error.hpp"
+#include "run/hello_messages.hpp"
+#include "run/master_session.hpp"
+#include "run/vassal_messages.hpp"
+#include "scheduler/client.hpp"
+#include "tracer/trace_context.hpp"
+#include "tracer/tracer.hpp"
+
+namespace quon::run {
+
+namespace {
+constexpr std::string_view T = MASTER_LOG_TARGET;
+
+// The hub poll's time-out: short for runs of tiny tests.
+scheduler::Duration poll_timeout(const live::SessionConfig& cfg) {
+  return cfg.tiny_tests ? std::chrono::seconds(1) : std::chrono::seconds(5);
+}
+
+constexpr auto WATCHDOG_INTERVAL = std::chrono::seconds(300);
+}  // namespace
+
+size_t MasterSession::connected_vassals() const {
+  size_t n = 0;
+  for (const auto& [num, connected] : vassals_) n += connected;
+  return n;
+}
+
+void MasterSession::run() {
+  std::optional<live::Error> error;
+  if (auto r = tsched_->plan(); !r) {
+    QUON_LOG_ERROR(T, "Error in main loop: {}", r.error().to_string());
+    error = std::move(r.error());
+  }
+  if (!error) {
+    if (auto r = process_events(false); !r) {
+      QUON_LOG_ERROR(T, "Error in main loop: {}", r.error().to_string());
+      error = std::move(r.error());
+    }
+  }
+  if (config().skip_redundant) mark_redundant();
+  while (!error && (!sched().staged().empty() || sched().pending_count() > 0)) {
+    if (connected_vassals() == 0) {
+      QUON_LOG_ERROR(T, "All vassals disconnected before all tests finished");
+      error = live::Error::other("All vassals disconnected before all tests finished");
+      break;
+    }
+    if (auto r = process_events(false); !r) {
+      QUON_LOG_ERROR(T, "Error in main loop: {}", r.error().to_string());
+      error = std::move(r.error());
+    }
+  }
+  end_of_run(std::move(error));
+}
+
+void MasterSession::mark_redundant() {
+  auto g = session_ref().lock();
+  for (const auto& [name, test] : tsched_->selector().registry.tests) {
+    const scheduler::SelectResult& sel = test->def().select;
+    if (sel.baseline_count == 0 || sel.selected_count >= sel.baseline_count || !sel.collected) continue;
+    db::Span span;
+    span.type = "test";
+    span.name = std::string(name);
+    tracer::TraceContext::start_span(std::move(span));
+    tracer::TraceContext::finish_span(tracer::SpanResult::SKIPPED_REDUNDANT);
+  }
+}
+
+std::vector<uint8_t> MasterSession::hello_reply(const hub::HelloMsg& hello, bool closing) {
+  const live::SessionConfig& cfg = config();
+  if (hello.key.is_vassal()) {
+    const uint64_t n = hello.key.num();
+    vassals_[n] = true;
+    auto data = scheduler::ClientHelloData::decode(hello.data);
+    const uint64_t cores = data ? data->logical_cores : 0;
+    if (data && cfg.parallel_config.num_cores != data->logical_cores) {
+      QUON_LOG_ERROR(T, "\n{}\n!! VASSAL #{} CPU MISMATCH - workers_per_node may be wrong\n!! master: {} logical cores, "
+                        "vassal: {} physical / {} logical\n{}",
+                     std::string(60, '!'), n, cfg.parallel_config.num_cores, data->physical_cores,
+                     data->logical_cores, std::string(62, '!'));
+    }
+    const uint64_t per = cfg.parallel_config.workers_per_node;
+    VassalInit init{n * per, n * per + per, tsched_->selector().load_plan, live::RunConfig::from(cfg), closing};
+    QUON_LOG_INFO(T, "Vassal #{} connected, cores={}, sending worker range: {}..{}", n, cores, init.worker_start,
+                  init.worker_end);
+    return encode_vassal_init(init);
+  }
+  auto g = session_ref().lock();
+  const env::Workspace* ws = g->inner().config.workspace ? &*g->inner().config.workspace : nullptr;
+  if (ws != nullptr) syncers_[hello.key] = live::CoverageSyncer::create(*g, *ws);
+  if (hello.key.is_worker()) return encode_worker_hello_reply(closing);
+  AppHelloReply reply;
+  reply.closing = closing;
+  reply.run_config = live::RunConfig::from(cfg);
+  reply.job_id = sched().status().id.bytes;
+  std::vector<uint8_t> out;
+  infra::CodecWriter w(out);
+  write_app_hello_reply(reply, w);
+  return out;
+}
+
+EngineResult<bool> MasterSession::process_events(bool closing) {
+  if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().kick(WATCHDOG_INTERVAL);
+  auto events = sched().poll(closing ? scheduler::Duration::zero() : poll_timeout(config()),
+                             [this, closing](const hub::HelloMsg& h) { return hello_reply(h, closing); });
+  if (!events) return std::unexpected(from_scheduler(events.error()));
+  for (auto& ev : *events) {
+    if (auto r = handle_event(ev); !r) return std::unexpected(std::move(r.error()));
+  }
+  tsched_->schedule_pending();
+  return !events->empty();
+}
+
+EngineResult<void> MasterSession::handle_event(scheduler::SchedulerEvent& ev) {
+  using E = scheduler::SchedulerEvent;
+  const live::SessionConfig& cfg = config();
+  if (auto* c = ev.get_if<E::Connected>()) {
+    if (c->hello.key.is_worker() && cpu_list_) {
+      const auto cpus = cfg.parallel_config.calc_affinity(c->hello.key.num(), 0);
+      scheduler::Sched2WorkerMsg msg;
+      msg.value = scheduler::Sched2WorkerMsg::SetAffinity{cpus};
+      if (auto r = sched().send(c->hello.key, msg); !r)
+        return std::unexpected(from_scheduler(r.error()));
+    }
+    return {};
+  }
+  if (auto* d = ev.get_if<E::Disconnected>()) {
+    if (d->key.is_vassal()) {
+      vassals_[d->key.num()] = false;
+      QUON_LOG_INFO(T, "Vassal {}/{} disconnected, vassals_connected={}", d->key.num(),
+                    cfg.parallel_config.total_nodes, connected_vassals());
+    } else {
+      auto g = session_ref().lock();
+      syncers_.erase(d->key);
+      if (d->key.is_app()) QUON_LOG_DEBUG(T, "Process {} disconnected", d->key.pretty());
+    }
+    return {};
+  }
+  if (auto* f = ev.get_if<E::TaskFinished>()) {
+    const hub::ClientKey key = hub::ClientKey::worker(f->worker);
+    auto msg = infra::decode<WorkerFinishedMsg>(f->msg.payload);
+    if (!msg)
+      return std::unexpected(
+          live::Error::other(fmt::format("Error deserializing {} finished message: {}", key.pretty(), msg.error().to_string())));
+    if (auto* t = std::get_if<finished::TestFinished>(&*msg)) {
+      QUON_TRY(process_coverage_msg(key, t->coverage, &f->msg.span));
+      tsched_->handle_task_finished(f->msg);
+      if (!t->payload.empty()) {
+        auto bytes = core::decompress_bytes(cfg.compress_type, t->payload, core::MAX_GRAPH_STREAM_BYTES);
+        if (!bytes) return std::unexpected(live::Error::from_infra(bytes.error()).context("decompressing finished payload"));
+        if (!master_hooks_) return std::unexpected(live::Error::other("handler for finished test"));
+        QUON_TRY(master_hooks_->handle_finished(*bytes));
+      }
+    } else if (auto* dr = std::get_if<finished::DiscoveryResult>(&*msg)) {
+      QUON_TRY(tsched_->handle_discovery_finished(DiscoveryGroupResult{dr->result.group_name, dr->result.test_count,
+                                                                       dr->result.allow_split,
+                                                                       dr->result.classification}));
+    } else if (std::holds_alternative<finished::BareCoverage>(*msg)) {
+      QUON_LOG_ERROR(T, "Unexpected BatchFinished in task finished message");
+    }
+    return {};
+  }
+  if (auto* m = ev.get_if<E::Message>()) return handle_message(m->key, m->payload);
+  return {};
+}
+
+EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std::span<const uint8_t> payload) {
+  if (key.is_app()) {
+    auto msg = infra::decode<App2MasterMsg>(payload);
+    if (!msg)
+      return std::unexpected(
+          live::Error::other(fmt::format("Error deserializing {} message: {}", key.pretty(), msg.error().to_string())));
+    auto g = session_ref().lock();
+    auto it = syncers_.find(key);
+    if (it == syncers_.end()) return std::unexpected(live::Error::other(fmt::format("No syncer for {}", key.pretty())));
+    const auto& cov = std::get<AppCoverage>(*msg);
+    auto collector = core::decompress<core::FatDepsCollector>(it->second->deser(), cov.collector, core::CompressType::Zstd);
+    if (!collector)
+      return std::unexpected(live::Error::from_infra(collector.error()).context("deserializing subprocess coverage"));
+    QUON_LOG_DEBUG(T, "Received fat collector with {} modules, {} units", collector->modules.size(),
+                   collector->collector ? collector->collector->units.size() : 0);
+    return it->second->add_fat_collector(cov.span_key, std::move(*collector));
+  }
+  if (key.is_worker()) {
+    auto msg = infra::decode<WorkerFinishedMsg>(payload);
+    if (!msg)
+      return std::unexpected(live::Error::other(
+          fmt::format("Error deserializing worker message from {}: {}", key.pretty(), msg.error().to_string())));
+    if (auto* b = std::get_if<finished::BareCoverage>(&*msg)) return process_coverage_msg(key, b->coverage, nullptr);
+    QUON_LOG_WARN(T, "Unexpected worker message type from {}", key.pretty());
+    return {};
+  }
+  auto msg = decode_vassal2sched(payload);
+  if (!msg)
+    return std::unexpected(live::Error::other(fmt::format("Error deserializing vassal message: {}", msg.error().to_string())));
+  if (auto* tests = std::get_if<CollectedTestsMsg>(&msg->collected)) {
+    collect_outcome_ = CollectOutcome::Succeeded;
+    auto g = session_ref().lock();
+    const env::Workspace* ws = g->inner().config.workspace ? &*g->inner().config.workspace : nullptr;
+    if (ws != nullptr && !tests->coverage.empty()) {
+      auto syncer = live::CoverageSyncer::create(*g, *ws);
+      if (auto r = syncer->sync_baseline(tests->coverage, core::CompressType::Zstd); !r)
+        return std::unexpected(live::Error::from_infra(r.error()).context("deserializing vassal baseline"));
+    }
+    QUON_TRY(tsched_->update_tests(*tests, *g));
+  } else {
+    auto& errs = std::get<CollectErrors>(msg->collected);
+    collect_outcome_ = CollectOutcome::Failed;
+    const std::string last = errs.errors.empty() ? "Load failure without error message" : errs.errors.back();
+    QUON_LOG_ERROR(T, "Collection errors: {}, last={:?}", errs.errors.size(), last);
+    sched().status().result = tracer::to_u8(tracer::SpanResult::ERROR);
+    sched().status().error = last;
+    sched().load_errors() = errs.errors;
+    collect_report_ = std::move(errs.collect_reports);
+  }
+  sched().save_status();
+  return {};
+}
+
+void MasterSession::drop_syncer(const hub::ClientKey& key) {
+  syncers_.erase(key);
+  coverage_incomplete_ = true;
+  if (key.is_worker()) sched().close_worker(key.num());
+}
+
+EngineResult<void> MasterSession::process_coverage_msg(const hub::ClientKey& key, const CoverageMsg& msg,
+                                                       const db::Span* span) {
+  const core::CompressType type = config().compress_type;
+  if (auto* fc = std::get_if<coverage::FatCollector>(&msg)) {
+    auto g = session_ref().lock();
+    auto it = syncers_.find(key);
+    if (it == syncers_.end()) return std::unexpected(live::Error::other(fmt::format("No syncer for {}", key.pretty())));
+    auto collector = core::decompress<core::FatDepsCollector>(it->second->deser(), fc->collector, type);
+    if (!collector) return std::unexpected(live::Error::from_infra(collector.error()).context("deserializing fat collector"));
+    if (span == nullptr) return std::unexpected(live::Error::other("Fat collector must be within a span"));
+    return it->second->add_fat_collector(fmt::format("{}:{}", span->type, span->name), std::move(*collector));
+  }
+  if (auto* bd = std::get_if<coverage::BaselineAndDelta>(&msg)) {
+    auto g = session_ref().lock();
+    auto it = syncers_.find(key);
+    if (it == syncers_.end()) {
+      QUON_LOG_WARN(T, "baseline from {} with no active syncer, dropping", key.pretty());
+      coverage_incomplete_ = true;
+    } else if (auto r = it->second->sync_baseline(bd->baseline, core::CompressType::Zstd); !r) {
+      QUON_LOG_ERROR(T, "baseline deserialization error from {}, msg_bytes={}: {}. Dropping syncer.", key.pretty(),
+                     bd->baseline.size(), r.error().to_string());
+      drop_syncer(key);
+    }
+    sync_delta(key, bd->delta);
+    return {};
+  }
+  if (auto* d = std::get_if<coverage::Delta>(&msg)) sync_delta(key, d->delta);
+  return {};
+}
+
+void MasterSession::sync_delta(const hub::ClientKey& key, std::span<const uint8_t> delta) {
+  auto g = session_ref().lock();
+  auto it = syncers_.find(key);
+  if (it == syncers_.end()) {
+    QUON_LOG_WARN(T, "delta from {} with no active syncer, dropping", key.pretty());
+    coverage_incomplete_ = true;
+    return;
+  }
+  if (auto r = it->second->sync_delta_buf(delta, config().compress_type); !r) {
+    QUON_LOG_ERROR(T, "pgraph delta deserialization error from {}, msg_bytes={}: {}. Dropping syncer.", key.pretty(),
+                   delta.size(), r.error().to_string());
+    drop_syncer(key);
+  }
+}
+
+}  // namespace quon::run

@@ -1,0 +1,305 @@
+// The master session's construction, load, the start of its own vassal and
+// the wait for that vassal's collection. The event loop is master_loop.cpp,
+// the end of the run master_end.cpp.
+#include "run/master_session.hpp"
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "api/ch_client.hpp"
+#include "infra/log.hpp"
+#include "run/error.hpp"
+#include "run/py_vassal_node.hpp"
+#include "scheduler/job_record.hpp"
+#include "select/selection_report.hpp"
+#include "tracer/trace_context.hpp"
+#include "tracer/tracer.hpp"
+
+namespace quon::run {
+
+namespace {
+constexpr std::string_view T = MASTER_LOG_TARGET;
+
+db::Span load_span(std::string name) {
+  db::Span s;
+  s.type = "program.load";
+  s.name = std::move(name);
+  return s;
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+PySessionOwner::PySessionOwner(std::unique_ptr<py::PySession> session) : session_(std::move(session)) {
+  mutex_.session = session_.get();
+}
+
+PySessionOwner::~PySessionOwner() = default;
+
+EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext ctx, db::JobStatus job,
+                                                                   std::unique_ptr<hub::Hub> hub) {
+  live::SessionConfig& cfg = ctx.py.session.config;
+  std::optional<api::ChClientSync> ch;
+  if (cfg.has_result_store()) {
+    auto made = api::ChClientSync::create(cfg.role_config);
+    if (!made) return std::unexpected(live::Error::from_store(made.error()).context("connect to DB during master startup"));
+    ch = std::move(*made);
+    if (auto r = scheduler::save_job::insert_job(job, *ch); !r) return std::unexpected(live::Error::from_store(r.error()));
+  }
+  live::apply_master_overrides(cfg, ctx.py.session.cli_overrides, ch ? &*ch : nullptr);
+  ch.reset();
+
+  const std::string branch = cfg.workspace ? cfg.workspace->git().branch : std::string();
+  const std::string master_branch = cfg.workspace ? cfg.workspace->git().master_branch : std::string();
+  const std::string project_dir =
+      cfg.workspace && cfg.workspace->root_project() ? cfg.workspace->root_project()->root.string() : std::string();
+  QUON_LOG_INFO(T,
+                "Starting QUON pytest master, Job: {} | {}/jobs/{} | {:%Y-%m-%d %H:%M:%S}Z | commit_hash={} | "
+                "quon_version={}\n            project_dir={}, branch={} master_branch={}\n            venv={} "
+                "threaded={} capture_term={} skip_redundant={}",
+                job.id.to_string().substr(0, 8), cfg.role_config.env.web_addr, job.id.to_string(),
+                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), job.git_hash,
+                cfg.package_version, project_dir, branch, master_branch, ctx.py.config.venv.dir.string(), cfg.threaded,
+                cfg.tracer_config.capture_output, cfg.skip_redundant);
+  if (cfg.workspace && cfg.workspace->root_project()) {
+    const auto& p = cfg.workspace->root_project()->config.project;
+    if (!p.detect_new_overrides) QUON_LOG_INFO(T, "Methods override detection is disabled by project config");
+    if (!p.hires_registry_tracking) QUON_LOG_WARN(T, "High-resolution registry tracking is disabled by project config");
+    if (!p.collect_caches) QUON_LOG_WARN(T, "Cache collection is disabled by project config");
+    if (!p.capture_terminal) QUON_LOG_WARN(T, "Terminal capture is disabled by project config");
+    if (!p.distributed_coverage) QUON_LOG_WARN(T, "Distributed coverage is disabled by project config");
+    if (!p.collect_dynamic_imports) QUON_LOG_WARN(T, "Dynamic import collection is disabled by project config");
+  }
+
+  std::unique_ptr<MasterSession> m(new MasterSession());
+  m->parallel_ = ctx.py.session.parallel;
+  live::SessionConfig run_config = cfg.clone();
+  auto session = py::PySession::create(std::move(ctx.py));
+  if (!session) return std::unexpected(std::move(session.error()));
+  m->owner_ = std::make_shared<PySessionOwner>(std::move(*session));
+
+  auto hooks = MasterSchedulerHooks::create(run_config.role_config, m->crash_);
+  if (!hooks) return std::unexpected(std::move(hooks.error()));
+  auto ts = TestScheduler::create(run_config, std::move(hub), std::move(job), *hooks);
+  if (!ts) return std::unexpected(std::move(ts.error()));
+  m->tsched_ = std::move(*ts);
+  m->factory_ = std::move(ctx.factory);
+  m->hooks_ = std::move(ctx.hooks);
+  m->forker_ = std::move(ctx.forker);
+  m->make_vassal_node_ = std::move(ctx.make_vassal_node);
+  m->vassal_options_ = std::move(ctx.vassal_options);
+  m->vassal_connect_timeout_ = ctx.vassal_connect_timeout;
+  return m;
+}
+
+MasterSession::~MasterSession() = default;
+
+EngineResult<void> MasterSession::load(bool) {
+  std::optional<live::Error> failed;
+  tracer::TraceContext::start_span(load_span("preload"));
+  {
+    auto g = session_ref().lock();
+    g->detect_external_packages();
+  }
+  if (auto r = hooks_->preload(); !r) failed = std::move(r.error());
+  tracer::TraceContext::finish_span(failed ? tracer::SpanResult::ERROR : tracer::SpanResult::OK);
+
+  if (!failed) {
+    tracer::TraceContext::start_span(load_span("select_tests"));
+    auto g = session_ref().lock();
+    const live::SessionConfig& cfg = config();
+    auto& selector = tsched_->selector();
+    if (cfg.ignore_baseline) {
+      QUON_LOG_INFO(T, "Baselines ignored by configuration, no tests will be auto-skipped");
+    } else if (!cfg.has_result_store()) {
+      QUON_LOG_INFO(T, "Offline mode, no tests will be auto-skipped");
+    } else if (auto r = selector.load_baselines(*g); !r) {
+      failed = std::move(r.error());
+    } else {
+      auto& status = sched().status();
+      status.master_baseline_id = selector.master_baseline && selector.master_baseline->job
+                                      ? selector.master_baseline->job->id
+                                      : scheduler::Uuid{};
+      status.branch_baseline_id = selector.branch_baseline && selector.branch_baseline->job
+                                      ? selector.branch_baseline->job->id
+                                      : scheduler::Uuid{};
+      if (!selector.registry.tests.empty()) {
+        auto sim = selector.registry.simulate(cfg);
+        if (sim) {
+          const double per_test = std::chrono::duration<double>(sim->all.max_time).count() *
+                                  static_cast<double>(cfg.parallel_config.total_nodes) /
+                                  static_cast<double>(selector.registry.tests.size());
+          tsched_->set_default_test_time(std::chrono::duration_cast<scheduler::Duration>(
+              std::chrono::duration<double>(per_test)));
+          select::log_report(selector, cfg, sim->selected, sim->all);
+        }
+      }
+    }
+    if (!failed && cfg.skip_redundant) {
+      if (auto plan = tsched_->calc_redundant_plan()) {
+        auto& report = sched().report();
+        report.n_total += plan->count;
+      }
+    }
+    tracer::TraceContext::finish_span(failed ? tracer::SpanResult::ERROR : tracer::SpanResult::OK);
+  }
+
+  if (!failed) {
+    tracer::TraceContext::finish_span(tracer::SpanResult::OK);
+    return {};
+  }
+  {
+    auto g = session_ref().lock();
+    (void)announce_finished();
+    sched().status().result = tracer::to_u8(tracer::SpanResult::ERROR);
+  }
+  tracer::TraceContext::close(tracer::SpanResult::ERROR);
+  if (tracer::Tracer* t = tracer::Tracer::current()) t->stop_threads();
+  return std::unexpected(std::move(*failed));
+}
+
+EngineResult<void> MasterSession::finish_collect(CollectedTestsResult) {
+  QUON_LOG_ERROR(T, "Unexpected finish_collect call on MasterSession");
+  std::abort();
+}
+
+live::LoadPlan MasterSession::get_load_plan() {
+  QUON_LOG_ERROR(T, "Unexpected get_collect_filter call on MasterSession");
+  std::abort();
+}
+
+std::unique_ptr<Vassal> make_node_vassal(std::shared_ptr<PySessionOwner> owner,
+                                         const std::function<std::shared_ptr<VassalNode>(py::PySessionRef)>& make_node,
+                                         std::shared_ptr<hub::ClientConnFactory> factory,
+                                         std::unique_ptr<hub::ClientConn> conn, std::shared_ptr<IForker> forker,
+                                         std::shared_ptr<SessionHooks> hooks, VassalInit init, bool own_node,
+                                         tracer::CrashHandler crash, VassalOptions options) {
+  const py::PySessionRef ref = owner->ref();
+  std::shared_ptr<VassalNode> node = make_node ? make_node(ref) : std::make_shared<PyVassalNode>(ref);
+  // The node's handle does not own the session: its last copy releases both.
+  std::shared_ptr<VassalNode> kept(node.get(), [node, owner = std::move(owner)](VassalNode*) {});
+  return std::make_unique<Vassal>(std::move(kept), std::move(factory), std::move(conn), std::move(forker),
+                                  std::move(hooks), std::move(init), own_node, std::move(crash), std::move(options));
+}
+
+std::unique_ptr<Vassal> MasterSession::make_vassal(std::unique_ptr<hub::ClientConn> conn, VassalInit init) const {
+  return make_node_vassal(owner_, make_vassal_node_, factory_, std::move(conn), forker_, hooks_, std::move(init),
+                          /*own_node=*/true, crash_, vassal_options_);
+}
+
+EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std::unique_ptr<TestSession> self) {
+  const hub::ClientKey key = hub::ClientKey::vassal(vassal_number());
+  if (config().threaded) {
+    auto mh = hooks_->start_master();
+    if (!mh) return std::unexpected(std::move(mh.error()));
+    master_hooks_ = std::move(*mh);
+    // The thread owns copies of what it needs: it is not joined and may
+    // outlive this session.
+    auto body = [owner = owner_, make_node = make_vassal_node_, factory = factory_, forker = forker_, hooks = hooks_,
+                 crash = crash_, options = vassal_options_, key] {
+      auto connected = Vassal::connect(*factory, key);
+      if (!connected) {
+        QUON_LOG_ERROR(T, "Threaded vassal cannot connect to same-node master: {}", connected.error().to_string());
+        return;
+      }
+      auto v = make_node_vassal(owner, make_node, factory, std::move(connected->first), forker, hooks,
+                                std::move(connected->second), /*own_node=*/true, crash, options);
+      if (auto r = v->load(false); !r) {
+        QUON_LOG_ERROR(T, "Threaded vassal load finished with error: {}", r.error().to_string());
+        return;
+      }
+      v->run();
+    };
+    if (auto r = forker_->run_in_thread("vassal", std::move(body)); !r) {
+      QUON_LOG_ERROR(T, "Cannot start vassal thread: {}", r.error().to_string());
+      std::abort();
+    }
+    return self;
+  }
+
+  if (tracer::Tracer* t = tracer::Tracer::current()) t->stop_threads();
+  sched().pre_fork();
+  db::Span span = load_span("py.conftest");
+  auto pid = forker_->fork(fmt::format("vassal{}", vassal_number()), std::move(span));
+  if (!pid) return std::unexpected(live::Error::from_infra(pid.error()));
+  if (*pid == 0) {
+    // The child continues as this node's vassal; the master's state is dropped.
+    auto factory = factory_;
+    auto connected = Vassal::connect(*factory, key);
+    if (!connected) {
+      QUON_LOG_ERROR(T, "Vassal cannot connect to master: {}", connected.error().to_string());
+      ::_exit(1);
+    }
+    auto v = make_vassal(std::move(connected->first), std::move(connected->second));
+    // The master's scheduler (and its hub) stays behind, unclosed: the
+    // child must not close the parent's connections.
+    (void)tsched_.release();
+    self.reset();
+    if (auto r = v->load(false); !r) return std::unexpected(std::move(r.error()));
+    return std::unique_ptr<TestSession>(std::move(v));
+  }
+  if (const size_t n = thread_count(); n >= 2) {
+    QUON_LOG_DEBUG(T, "Multiple threads found after forking workers! n={}", n);
+  }
+  if (tracer::Tracer* t = tracer::Tracer::current()) {
+    t->start_threads();
+    t->start_pty_logger();
+  }
+  local_vassal_ = *pid;
+  auto mh = hooks_->start_master();
+  if (!mh) return std::unexpected(std::move(mh.error()));
+  master_hooks_ = std::move(*mh);
+  return self;
+}
+
+EngineResult<VassalCollection> MasterSession::wait_for_vassal() {
+  QUON_LOG_INFO(T, "start waiting for vassal tests");
+  const auto deadline = std::chrono::steady_clock::now() + vassal_connect_timeout_;
+  const uint64_t own = vassal_number();
+  for (;;) {
+    if (auto it = vassals_.find(own); it != vassals_.end()) {
+      for (;;) {
+        if (collect_outcome_ != CollectOutcome::None) {
+          auto g = session_ref().lock();
+          return VassalCollection{tsched_->selector().registry.tests.size(), std::exchange(collect_report_, std::nullopt)};
+        }
+        if (!vassals_[own]) {
+          QUON_LOG_ERROR(T, "vassal disconnected before sending back tests");
+          return std::unexpected(live::Error::other("vassal disconnected before sending back tests"));
+        }
+        if (auto r = process_events(false); !r) return std::unexpected(std::move(r.error()));
+        if (collect_outcome_ == CollectOutcome::None && !vassals_[own]) {
+          sched().status().result = tracer::to_u8(tracer::SpanResult::INTERNAL_ERROR);
+          sched().status().error = "Test collection could not start";
+          return std::unexpected(live::Error::other("Own vassal disconnected before tests collected"));
+        }
+      }
+    }
+    if (auto r = process_events(false); !r) return std::unexpected(std::move(r.error()));
+    if (!vassals_.contains(own) && std::chrono::steady_clock::now() >= deadline) {
+      sched().status().result = tracer::to_u8(tracer::SpanResult::INTERNAL_ERROR);
+      sched().status().error = "Test collection timeout";
+      return std::unexpected(live::Error::other(
+          fmt::format("Own vassal did not connect within {} seconds",
+                      std::chrono::duration_cast<std::chrono::seconds>(vassal_connect_timeout_).count())));
+    }
+  }
+}
+
+}  // namespace quon::run

@@ -1,0 +1,178 @@
+// MasterSession: the engine session of the node that won the master role.
+// It loads the baselines and selects, starts its node's own vassal (a forked
+// child, or a thread named "vassal" in threaded mode), waits for that
+// vassal's collection, runs the event loop over the job scheduler's hub
+// (hello replies, coverage merges, finished tests to the package, pending
+// work), then closes the vassals, drains, saves the baseline of a complete
+// run and prints the reports.
+//
+//   auto m = MasterSession::create(std::move(ctx), job_row, std::move(hub));
+//   m->load(preload_all);
+//   session = TestSession::finish_load(std::move(m));   // returns twice in fork mode
+//   master.wait_for_vassal();                           // the parent only (type_id)
+//   session->run(); session->get_exit_status(); session->close();
+//
+// A baseline is saved only for a complete run: every test of the new,
+// selected and redundant groups has a result, the collection succeeded,
+// sensors are on, nothing is staged or unfinished, and every client's
+// coverage reached the master (a worker whose coverage failed to merge makes
+// the run's coverage incomplete; the session report then says so).
+//
+// Hub clients are authenticated by the hub (the session secret); here a
+// vassal number outside the run's nodes and a worker number outside the
+// registered slots are refused by the job scheduler before any reply.
+//
+// Everything runs on the Python main thread; the Python session lock is
+// taken around each merge into the program graph and each call that reads
+// the session, and released between events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "db/job_status.hpp"
+#include "hub/traits.hpp"
+#include "live/coverage_syncer.hpp"
+#include "live/error.hpp"
+#include "py/session.hpp"
+#include "run/scheduler_hooks.hpp"
+#include "run/session_api.hpp"
+#include "run/test_scheduler.hpp"
+#include "run/vassal.hpp"
+#include "scheduler/parallel_config.hpp"
+#include "tracer/crash_handler.hpp"
+
+namespace quon::run {
+
+inline constexpr std::string_view MASTER_LOG_TARGET = "quon_engine::master";
+
+// The process's one Python session and the re-entrant lock around it; the
+// engine session that made it keeps it (shared with the handles it gives out).
+class PySessionOwner {
+ public:
+  explicit PySessionOwner(std::unique_ptr<py::PySession> session);
+  ~PySessionOwner();
+  py::PySessionRef ref() { return py::PySessionRef(&mutex_); }
+
+ private:
+  std::unique_ptr<py::PySession> session_;
+  py::PySessionRef::Mutex mutex_;
+};
+
+// What the builder hands to the session constructors.
+struct MasterContext {
+  py::PySessionContext py;
+  std::shared_ptr<hub::ClientConnFactory> factory;
+  std::shared_ptr<IForker> forker;
+  std::shared_ptr<SessionHooks> hooks;
+  // Makes the node's vassal view of the session (tests pass fakes).
+  std::function<std::shared_ptr<VassalNode>(py::PySessionRef)> make_vassal_node;
+  // Options of the vassals this master starts (tests shorten the timeouts).
+  VassalOptions vassal_options;
+  // How long the own vassal has to connect.
+  std::chrono::milliseconds vassal_connect_timeout{10000};
+};
+
+// This node's vassal over `owner`'s Python session; the vassal keeps `owner`
+// alive. `make_node` makes its view of the session (none: `PyVassalNode`).
+std::unique_ptr<Vassal> make_node_vassal(std::shared_ptr<PySessionOwner> owner,
+                                         const std::function<std::shared_ptr<VassalNode>(py::PySessionRef)>& make_node,
+                                         std::shared_ptr<hub::ClientConnFactory> factory,
+                                         std::unique_ptr<hub::ClientConn> conn, std::shared_ptr<IForker> forker,
+                                         std::shared_ptr<SessionHooks> hooks, VassalInit init, bool own_node,
+                                         tracer::CrashHandler crash, VassalOptions options);
+
+enum class CollectOutcome : uint8_t { None, Succeeded, Failed };
+
+// What the own vassal's collection gave: the number of registered tests and,
+// when the collection failed, the package's collect reports.
+struct VassalCollection {
+  size_t test_count = 0;
+  std::optional<Bytes> collect_report;
+};
+
+class MasterSession final : public TestSession {
+ public:
+  // Records the job (result store), settles the run options, logs the start
+  // banner, creates the Python session and the test scheduler over `hub`.
+  static EngineResult<std::unique_ptr<MasterSession>> create(MasterContext ctx, db::JobStatus job,
+                                                             std::unique_ptr<hub::Hub> hub);
+  ~MasterSession() override;
+
+  const std::type_info& type_id() const override { return typeid(MasterSession); }
+  EngineResult<void> load(bool preload_all) override;
+  EngineResult<void> finish_collect(CollectedTestsResult collected) override;
+  live::LoadPlan get_load_plan() override;
+  void run() override;
+  void close() override;
+  int32_t get_exit_status() override;
+
+  // Waits for the own vassal's collection (call it without the interpreter
+  // lock). Fails when the vassal does not connect in time ("Own vassal did
+  // not connect within 10 seconds") or disconnects before its collection.
+  EngineResult<VassalCollection> wait_for_vassal();
+  // One step of the event loop; true when the poll returned an event.
+  EngineResult<bool> process_events(bool closing);
+  // Rewrites the session's announce with its finished mark (multi-node runs).
+  infra::Result<void> announce_finished();
+
+  py::PySessionRef session_ref() { return owner_->ref(); }
+  std::shared_ptr<PySessionOwner> session_owner() const { return owner_; }
+  TestScheduler& test_scheduler() { return *tsched_; }
+  CollectOutcome collect_outcome() const { return collect_outcome_; }
+  bool coverage_incomplete() const { return coverage_incomplete_; }
+  // Whether the run saved its program graph as the job's baseline.
+  bool baseline_saved() const { return baseline_saved_; }
+  std::optional<pid_t> local_vassal_pid() const { return local_vassal_; }
+
+ protected:
+  EngineResult<std::unique_ptr<TestSession>> finish_load_owned(std::unique_ptr<TestSession> self) override;
+
+ private:
+  MasterSession() = default;
+
+  const live::SessionConfig& config() const { return tsched_->config(); }
+  scheduler::Scheduler& sched() { return tsched_->scheduler(); }
+  uint64_t vassal_number() const { return config().parallel_config.node_index; }
+  std::vector<uint8_t> hello_reply(const hub::HelloMsg& hello, bool closing);
+  EngineResult<void> handle_event(scheduler::SchedulerEvent& ev);
+  EngineResult<void> handle_message(const hub::ClientKey& key, std::span<const uint8_t> payload);
+  EngineResult<void> process_coverage_msg(const hub::ClientKey& key, const CoverageMsg& msg,
+                                          const db::Span* span);
+  void sync_delta(const hub::ClientKey& key, std::span<const uint8_t> delta);
+  // A client whose coverage failed to merge: its syncer goes and, for a
+  // worker, its connection; the run's coverage is then incomplete.
+  void drop_syncer(const hub::ClientKey& key);
+  void mark_redundant();
+  void end_of_run(std::optional<live::Error> error);
+  void save_baseline();
+  size_t connected_vassals() const;
+  std::unique_ptr<Vassal> make_vassal(std::unique_ptr<hub::ClientConn> conn, VassalInit init) const;
+
+  std::unique_ptr<TestScheduler> tsched_;
+  std::optional<Bytes> collect_report_;
+  std::optional<pid_t> local_vassal_;
+  std::shared_ptr<hub::ClientConnFactory> factory_;
+  std::shared_ptr<SessionHooks> hooks_;
+  std::shared_ptr<PySessionOwner> owner_;
+  std::unordered_map<uint64_t, bool> vassals_;
+  std::shared_ptr<IForker> forker_;
+  std::unordered_map<hub::ClientKey, std::unique_ptr<live::CoverageSyncer>> syncers_;
+  std::shared_ptr<MasterHooks> master_hooks_;
+  bool cpu_list_ = false;
+  CollectOutcome collect_outcome_ = CollectOutcome::None;
+  bool coverage_incomplete_ = false;
+  bool baseline_saved_ = false;
+  tracer::CrashHandler crash_;
+  std::function<std::shared_ptr<VassalNode>(py::PySessionRef)> make_vassal_node_;
+  VassalOptions vassal_options_;
+  std::chrono::milliseconds vassal_connect_timeout_{10000};
+  std::optional<scheduler::ParallelSession> parallel_;
+};
+
+}  // namespace quon::run

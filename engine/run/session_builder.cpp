@@ -1,0 +1,168 @@
+#include "run/session_builder.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "infra/log.hpp"
+#include "kv/connect.hpp"
+#include "kv/frames.hpp"
+#include "run/error.hpp"
+#include "run/py_vassal_node.hpp"
+#include "scheduler/hub_tunnel.hpp"
+#include "scheduler/job_ref.hpp"
+#include "scheduler/new_job.hpp"
+#include "tracer/crash_handler.hpp"
+#include "tracer/tracer.hpp"
+
+namespace quon::run {
+
+namespace {
+constexpr std::string_view T = "quon_engine::session_builder";
+
+scheduler::HubTunnelTransport& tunnel_transport() {
+  static scheduler::HubTunnelTransport t;
+  return t;
+}
+
+kv::Bytes key_bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+[[noreturn]] void end_process(const BuilderContext& ctx, int status) {
+  if (ctx.exit_process) ctx.exit_process(status);
+  ::_exit(status);
+}
+
+// How this node's vassal and workers reach the master of `announce`.
+EngineResult<std::shared_ptr<hub::ClientConnFactory>> make_factory(const live::SessionConfig& cfg,
+                                                                   const scheduler::ParallelSession& announce,
+                                                                   bool check_serials) {
+  if (!announce.tunnel) return announce.direct_factory(check_serials);
+  auto tls = cfg.role_config.build_client_config();
+  if (!tls || *tls == nullptr) return std::unexpected(live::Error::other("tunnels require TLS (not supported in insecure mode)"));
+  auto f = tunnel_transport().make_factory(cfg.role_config.env.web_addr, announce.job.id.to_string(), *tls);
+  if (!f) return std::unexpected(from_hub(f.error()));
+  return std::shared_ptr<hub::ClientConnFactory>(std::move(*f));
+}
+
+}  // namespace
+
+EngineResult<BuiltSession> SessionBuilder::build(BuilderContext ctx, std::shared_ptr<IForker> forker,
+                                                 std::shared_ptr<SessionHooks> hooks) {
+  live::SessionConfig& cfg = ctx.py.session.config;
+  if (!cfg.workspace) cfg.workspace = ctx.py.config.workspace;
+  db::JobStatus job = scheduler::new_job_in_cwd(*cfg.workspace, cfg.package_version);
+  if (cfg.discover_deps) {
+    job.profile = "QUON:DISCOVERY";
+    cfg.ignore_baseline = true;
+    cfg.scheduler_config.work_stealing = false;
+  }
+  const bool serial_check = !cfg.discover_deps;
+  scheduler::JobRef job_ref = scheduler::to_job_ref(job);
+  auto master = scheduler::ParallelSession::new_master(cfg.role_config, cfg.parallel_config, job_ref, serial_check,
+                                                       &tunnel_transport());
+  if (!master) return std::unexpected(from_hub(master.error()).context("creating parallel session"));
+
+  if (cfg.parallel_config.total_nodes >= 2) {
+    auto kv = kv::connect(cfg.role_config);
+    if (!kv) return std::unexpected(live::Error::other(kv.error().to_string()).context("creating kv client"));
+    const std::vector<uint8_t> meta = master->session.encode();
+    const std::string& key = cfg.parallel_config.session_id;
+    std::optional<infra::Result<scheduler::ParallelSession>> existing;
+    auto put = (*kv)->try_put(kv::NS_SESSION_DATA, key_bytes(key), {}, meta, [&](const kv::ItemView& item) {
+      existing = scheduler::ParallelSession::decode(item.metadata);
+    });
+    if (!put) return std::unexpected(live::Error::other(put.error().to_string()).context("Announcing session master"));
+    if (!existing) {
+      QUON_LOG_INFO(T, "Announced master session at {} with job ID {}", master->session.master_addr,
+                    master->session.job.id.to_string());
+    } else if (!*existing) {
+      return std::unexpected(
+          live::Error::other(existing->error().to_string()).context("decoding the stored session announce"));
+    } else if ((*existing)->node_index == cfg.parallel_config.node_index) {
+      if (auto r = (*kv)->put(kv::NS_SESSION_DATA, key_bytes(key), {}, meta); !r)
+        return std::unexpected(live::Error::other(r.error().to_string()).context("Re-announcing session master"));
+      QUON_LOG_INFO(T, "Re-announced master session at {} with job ID {}", master->session.master_addr,
+                    master->session.job.id.to_string());
+    } else {
+      scheduler::ParallelSession announce = std::move(**existing);
+      master->hub.reset();
+      if (announce.finished) {
+        QUON_LOG_INFO(T,
+                      "** NOTE: Session already finished, but this node is a vassal. The master was {}/{}.\n    **\n"
+                      "    ** We will now terminate this job without an error.\n    **",
+                      announce.node_index, cfg.parallel_config.total_nodes);
+        end_process(ctx, 0);
+      }
+      auto factory = make_factory(cfg, announce, serial_check);
+      if (!factory) return std::unexpected(std::move(factory.error()));
+      if (ctx.configure_tracer)
+        live::init_tracer(cfg, fmt::format("vassal{}", cfg.parallel_config.node_index), announce.job.id, std::nullopt);
+      ctx.py.session.job = announce.job;
+      ctx.master = false;
+      return start_vassal_session(std::move(ctx), std::move(*factory), std::move(forker), std::move(hooks),
+                                  std::move(announce));
+    }
+  }
+
+  if (ctx.configure_tracer) live::init_tracer(cfg, "master", job.id, std::nullopt);
+  auto factory = make_factory(cfg, master->session, serial_check);
+  if (!factory) return std::unexpected(std::move(factory.error()));
+  ctx.py.session.job = master->session.job;
+  ctx.py.session.parallel = master->session;
+  MasterContext mctx{std::move(ctx.py), std::move(*factory), std::move(forker), std::move(hooks),
+                     std::move(ctx.make_vassal_node), std::move(ctx.vassal_options), ctx.vassal_connect_timeout};
+  auto m = MasterSession::create(std::move(mctx), std::move(job), std::move(master->hub));
+  if (!m) return std::unexpected(std::move(m.error()));
+  BuiltSession out{(*m)->session_owner(), nullptr};
+  out.session = std::move(*m);
+  return out;
+}
+
+EngineResult<BuiltSession> SessionBuilder::start_vassal_session(BuilderContext ctx,
+                                                                std::shared_ptr<hub::ClientConnFactory> factory,
+                                                                std::shared_ptr<IForker> forker,
+                                                                std::shared_ptr<SessionHooks> hooks,
+                                                                scheduler::ParallelSession announce) {
+  live::SessionConfig& cfg = ctx.py.session.config;
+  const env::RoleConfig role = cfg.role_config;
+  const scheduler::ParallelConfig parallel = cfg.parallel_config;
+  QUON_LOG_INFO(T, "Starting vassal session with master {}/{} at {} and job ID {}", announce.node_index + 1,
+                announce.total_nodes, announce.master_addr, announce.job.id.to_string());
+  ctx.py.session.parallel = announce;
+  ctx.master = false;
+  auto connected = Vassal::connect(*factory, hub::ClientKey::vassal(parallel.node_index));
+  if (!connected) {
+    auto kv = kv::connect(role);
+    if (!kv) return std::unexpected(live::Error::other(kv.error().to_string()).context("creating kv client"));
+    std::vector<uint8_t> bytes;
+    auto got = (*kv)->get(kv::NS_SESSION_DATA, key_bytes(parallel.session_id),
+                          [&](const kv::ItemView& item) { bytes.assign(item.metadata.begin(), item.metadata.end()); });
+    if (!got) return std::unexpected(live::Error::other(got.error().to_string()).context("refreshing vassal job announce"));
+    auto refreshed = scheduler::ParallelSession::decode(bytes);
+    if (!refreshed)
+      return std::unexpected(live::Error::other(refreshed.error().to_string()).context("deserializing refreshed job announce"));
+    if (refreshed->finished) {
+      QUON_LOG_INFO(T,
+                    "** NOTE: When starting a vassal, the session finished right away. The master was {}/{}.\n**\n"
+                    "** We will now terminate this job without an error.\n**",
+                    refreshed->node_index, parallel.total_nodes);
+      end_process(ctx, 0);
+    }
+    QUON_LOG_ERROR(T, "** ERROR: Cannot start vassal node, master is {}/{} at {}: {}", refreshed->node_index + 1,
+                   parallel.total_nodes, refreshed->master_addr, connected.error().to_string());
+    return std::unexpected(std::move(connected.error()));
+  }
+  connected->second.run_config.apply_to(cfg);
+  auto session = py::PySession::create(std::move(ctx.py));
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto owner = std::make_shared<PySessionOwner>(std::move(*session));
+  tracer::CrashHandler crash;
+  crash.register_handlers();
+  BuiltSession out{owner, nullptr};
+  out.session = make_node_vassal(owner, ctx.make_vassal_node, std::move(factory), std::move(connected->first),
+                                 std::move(forker), std::move(hooks), std::move(connected->second),
+                                 /*own_node=*/false, crash, ctx.vassal_options);
+  return out;
+}
+
+}  // namespace quon::run

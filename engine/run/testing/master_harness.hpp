@@ -1,0 +1,336 @@
+// Helpers of the master's end-to-end tests and benchmark: a whole node run
+// without Python, in a process of its own. The session builder makes the
+// master (or a vassal, on a node that loses the announce) over a temporary
+// project; the master forks the node's own vassal, which forks workers that
+// run scripted tests through fake hooks; the node's outcome comes back to the
+// test over a pipe.
+//
+// A node runs in a forked child because a master is a process of its own: it
+// registers process-wide signal handlers and forks, which must not leak into
+// the test program.
+//
+// Scripted tests, by name: a name containing "fail" fails, any other passes;
+// every test's payload is its name. Worker coverage is none, or bytes the
+// master cannot merge (`Coverage::Garbage`).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/pgraph.hpp"
+#include "kv/connect.hpp"
+#include "kv/stub_process.hpp"
+#include "py/testing/py_fixture.hpp"
+#include "run/session_builder.hpp"
+#include "run/testing/worker_harness.hpp"
+
+namespace quon::run::testing {
+
+// The coverage a scripted worker reports.
+enum class Coverage { None, Garbage };
+
+class ScriptSession final : public WorkerSession {
+ public:
+  ScriptSession(Coverage c, core::CompressType codec) : coverage_(c), codec_(codec) {}
+  WorkerOptions start(bool) override {
+    WorkerOptions o;
+    o.codec = codec_;
+    return o;
+  }
+  infra::Result<CoverageMsg> flush_coverage() override {
+    if (coverage_ == Coverage::None) return CoverageMsg{coverage::None{}};
+    if (sent_++ == 0) return CoverageMsg{coverage::BaselineAndDelta{{0xB0, 0x0B}, {1}}};
+    return CoverageMsg{coverage::Delta{{1}}};
+  }
+  infra::Result<Bytes> fat_collector(std::string_view, core::CompressType) override { return Bytes{}; }
+  void close_session(tracer::SpanResult) override {}
+  void stop_tracer_threads() override {}
+  void start_tracer_threads() override {}
+  std::optional<uint64_t> private_memory_kb() override { return std::nullopt; }
+  void kick_watchdog(std::chrono::nanoseconds) override {}
+
+ private:
+  Coverage coverage_;
+  core::CompressType codec_;
+  int sent_ = 0;
+};
+
+class ScriptNode final : public VassalNode {
+ public:
+  ScriptNode(Coverage c, core::CompressType codec) : coverage_(c), codec_(codec) {}
+  bool threaded_workers() override { return false; }
+  std::shared_ptr<WorkerSession> worker_session() override {
+    return std::make_shared<ScriptSession>(coverage_, codec_);
+  }
+  live::Result<void> detect_external_packages() override { return {}; }
+  infra::Result<Bytes> compressed_graph() override { return Bytes{}; }
+  void log_report(const scheduler::SessionReport&) override {}
+  void close_session() override {}
+  void stop_tracer_threads() override {}
+  void start_tracer_threads() override {}
+  WorkerIntervals worker_intervals() override { return fast_intervals(); }
+
+ private:
+  Coverage coverage_;
+  core::CompressType codec_;
+};
+
+class ScriptWorkerHooks final : public WorkerHooks {
+ public:
+  infra::Result<pid_t> fork(std::string, std::optional<db::Span>) override {
+    pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(infra::Error::last_os_error("fork"));
+    return pid;
+  }
+  infra::Result<void> run_in_thread(std::string, std::function<void()> body) override {
+    std::thread(std::move(body)).detach();
+    return {};
+  }
+  live::Result<void> init_worker(uint64_t) override { return {}; }
+  live::Result<void> close_worker() override { return {}; }
+  live::Result<std::string> start_test(const scheduler::WorkerTask&, db::Span span) override {
+    span_ = std::move(span);
+    return std::string();
+  }
+  live::Result<TestRunOutput> run_test(const scheduler::WorkerTask& task, std::optional<std::string>) override {
+    TestRunOutput out;
+    out.span = span_;
+    const bool fails = task.name.find("fail") != std::string::npos;
+    out.span.result = tracer::to_u8(fails ? tracer::SpanResult::FAILED : tracer::SpanResult::OK);
+    out.span.elapsed = 1'000;
+    out.payload.assign(task.name.begin(), task.name.end());
+    return out;
+  }
+  live::Result<void> finish_batch() override { return {}; }
+
+ private:
+  db::Span span_;
+};
+
+class ScriptMasterHooks final : public MasterHooks {
+ public:
+  live::Result<void> handle_finished(std::span<const uint8_t> payload) override {
+    finished.emplace_back(payload.begin(), payload.end());
+    return {};
+  }
+  std::vector<std::string> finished;
+};
+
+class ScriptSessionHooks final : public SessionHooks {
+ public:
+  live::Result<void> preload() override { return {}; }
+  live::Result<std::shared_ptr<MasterHooks>> start_master() override { return master; }
+  live::Result<std::shared_ptr<WorkerHooks>> start_vassal() override { return std::make_shared<ScriptWorkerHooks>(); }
+  std::shared_ptr<ScriptMasterHooks> master = std::make_shared<ScriptMasterHooks>();
+};
+
+// One node of a scripted run.
+struct ScriptedNode {
+  std::vector<std::string> tests;  // test functions of test_a.py, collected on every node
+  Coverage coverage = Coverage::None;
+  std::string kv_addr;             // the stand-in KV service
+  std::string session_id = "session";
+  uint64_t node_index = 0;
+  uint64_t total_nodes = 1;
+  uint64_t workers_per_node = 2;
+  core::CompressType compress_type = core::CompressType::Zstd;
+  // Called in the node's process once the builder returned a master.
+  std::function<void(MasterSession&)> on_master;
+};
+
+// What a node's process reports.
+struct NodeOutcome {
+  std::string role;   // "master", "vassal", "finished" (ended by the builder), or empty
+  std::string error;  // the first failed step, "<step>: <error>"
+  int exit_status = -1;                // the master's get_exit_status
+  int process_status = -1;             // the node process's exit code; -1 when signalled
+  size_t test_count = 0;               // what wait_for_vassal reported
+  std::vector<std::string> finished;   // payloads the master hooks received, in order
+  bool baseline_saved = false;
+  bool baseline_in_kv = false;
+  bool coverage_incomplete = false;
+  std::string job_id;
+  std::vector<std::string> notes;      // lines `on_master` added ("note=...")
+};
+
+namespace detail {
+
+inline void put(int fd, const std::string& key, const std::string& value) {
+  std::string line = key + "=" + value + "\n";
+  for (size_t off = 0; off < line.size();) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Runs the node in this process and writes its outcome to `fd`.
+inline void run_node(const ScriptedNode& node, int fd) {
+  py::testing::PyProject project;
+  std::string source;
+  for (const auto& t : node.tests) source += "def " + t + "():\n    pass\n";
+  project.file("test_a.py", source);
+
+  BuilderContext ctx(
+      py::PySessionContext{live::SessionContext{}, project.config({project.root()}), project.loader, false});
+  ctx.configure_tracer = false;
+  live::SessionConfig& cfg = ctx.py.session.config;
+  cfg.role_config = kv::testing::role_for(node.kv_addr, true);
+  cfg.role_config.env.master_default_port = 0;
+  cfg.parallel_config = scheduler::ParallelConfig{node.session_id, scheduler::ParallelConfig::default_config().num_cores,
+                                                  node.node_index, node.total_nodes, node.workers_per_node};
+  cfg.compress_type = node.compress_type;
+  const Coverage coverage = node.coverage;
+  const core::CompressType codec = node.compress_type;
+  ctx.make_vassal_node = [coverage, codec](py::PySessionRef) { return std::make_shared<ScriptNode>(coverage, codec); };
+  ctx.vassal_options.kill_timeout = std::chrono::seconds(1);
+  ctx.exit_process = [fd](int status) {
+    put(fd, "role", "finished");
+    ::_exit(status);
+  };
+  auto hooks = std::make_shared<ScriptSessionHooks>();
+  CollectedTestsMsg collected;
+  for (const auto& t : node.tests) collected.tests.push_back({"test_a.py::" + t, {}, scheduler::QueueId::Regular});
+
+  auto built = SessionBuilder::build(std::move(ctx), std::make_shared<ScriptWorkerHooks>(), hooks);
+  if (!built) return put(fd, "error", "build: " + built.error().to_string());
+  // A vassal (this node's own, forked by the master, or a node that lost the
+  // announce) collects and runs its workers; its run ends the process.
+  auto run_vassal = [&](TestSession& v) {
+    if (auto r = v.load(false); !r) ::_exit(3);
+    if (auto r = v.finish_collect(collected); !r) ::_exit(3);
+    v.run();
+    ::_exit(v.get_exit_status());
+  };
+  if (built->session->type_id() == typeid(Vassal)) {
+    put(fd, "role", "vassal");
+    run_vassal(*built->session);
+  }
+  auto* master = dynamic_cast<MasterSession*>(built->session.get());
+  put(fd, "role", "master");
+  put(fd, "job_id", master->test_scheduler().scheduler().status().id.to_string());
+  if (node.on_master) node.on_master(*master);
+  if (auto r = master->load(false); !r) return put(fd, "error", "load: " + r.error().to_string());
+  auto next = TestSession::finish_load(std::move(built->session));
+  if (!next) return put(fd, "error", "finish_load: " + next.error().to_string());
+  if ((*next)->type_id() == typeid(Vassal)) {
+    // The forked child: the node's own vassal, which must not report.
+    ::alarm(120);
+    CollectedTestsMsg own = collected;
+    if (auto r = (*next)->finish_collect(std::move(own)); !r) ::_exit(3);
+    (*next)->run();
+    ::_exit((*next)->get_exit_status());
+  }
+  auto& m = static_cast<MasterSession&>(**next);
+  auto waited = m.wait_for_vassal();
+  if (!waited) return put(fd, "error", "wait_for_vassal: " + waited.error().to_string());
+  put(fd, "test_count", std::to_string(waited->test_count));
+  m.run();
+  put(fd, "exit_status", std::to_string(m.get_exit_status()));
+  if (m.local_vassal_pid()) put(fd, "error", "the local vassal was not reaped");
+  m.close();
+  for (const auto& f : hooks->master->finished) put(fd, "finished", f);
+  put(fd, "baseline_saved", m.baseline_saved() ? "1" : "0");
+  put(fd, "coverage_incomplete", m.coverage_incomplete() ? "1" : "0");
+  if (auto kv = kv::connect(kv::testing::role_for(node.kv_addr, true))) {
+    auto g = core::PGraph::load_by_job_id(infra::StableAlloc::create(), **kv, m.test_scheduler().scheduler().status().id);
+    put(fd, "baseline_in_kv", g ? "1" : "0");
+  }
+}
+
+}  // namespace detail
+
+// A node running in a child process.
+class NodeProcess {
+ public:
+  explicit NodeProcess(const ScriptedNode& node) {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(p[0]);
+      ::alarm(120);
+      detail::run_node(node, p[1]);
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    fd_ = p[0];
+  }
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+  ~NodeProcess() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Reads lines until `key=` shows up; false at the end of the output.
+  bool wait_for(const std::string& key) {
+    for (;;) {
+      if (text_.find(key + "=") != std::string::npos) return true;
+      if (!read_some()) return false;
+    }
+  }
+
+  // Reads the whole outcome (the node's process and its vassal have ended).
+  NodeOutcome wait() {
+    while (read_some()) {
+    }
+    NodeOutcome out;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    out.process_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    size_t pos = 0;
+    while (pos < text_.size()) {
+      const size_t eol = text_.find('\n', pos);
+      const std::string line = text_.substr(pos, eol - pos);
+      pos = eol == std::string::npos ? text_.size() : eol + 1;
+      const size_t eq = line.find('=');
+      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "role") out.role = value;
+      if (key == "error" && out.error.empty()) out.error = value;
+      if (key == "exit_status") out.exit_status = std::stoi(value);
+      if (key == "test_count") out.test_count = std::stoul(value);
+      if (key == "finished") out.finished.push_back(value);
+      if (key == "baseline_saved") out.baseline_saved = value == "1";
+      if (key == "baseline_in_kv") out.baseline_in_kv = value == "1";
+      if (key == "coverage_incomplete") out.coverage_incomplete = value == "1";
+      if (key == "job_id") out.job_id = value;
+      if (key == "note") out.notes.push_back(value);
+    }
+    return out;
+  }
+
+ private:
+  bool read_some() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool waited_ = false;
+  std::string text_;
+};
+
+}  // namespace quon::run::testing
