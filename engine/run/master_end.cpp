@@ -31,16 +31,21 @@ namespace {
 constexpr std::string_view T = MASTER_LOG_TARGET;
 constexpr auto VASSAL_EXIT_WAIT = std::chrono::seconds(5);
 
-uint64_t finished_count(const scheduler::ResultTotal& r) { return r.num; }
-
 uint64_t passed_like(const scheduler::ReportCounts& c) {
   return c.passed.num + c.passed_flaky.num + c.xfail.num + c.xpass.num;
 }
 
-std::string pretty_baseline(std::string_view branch, const std::optional<live::BaselineStats>& b) {
+}  // namespace
+
+std::string pretty_baseline(std::string_view branch, const std::optional<live::BaselineStats>& b,
+                            std::chrono::system_clock::time_point now) {
   if (!b || b->job == nullptr) return fmt::format("No baseline in branch `{}`", branch);
-  return fmt::format("Baseline from branch `{}`: ok={} failed={}", branch, b->tests_ok, b->tests_failed);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - b->job->start_time).count();
+  return fmt::format("Baseline from branch `{}`: {:.1f} days ago, ok={} failed={}", branch,
+                     static_cast<double>(secs) / 86400.0, b->tests_ok, b->tests_failed);
 }
+
+namespace {
 }  // namespace
 
 void MasterSession::end_of_run(std::optional<live::Error> error) {
@@ -64,33 +69,42 @@ void MasterSession::end_of_run(std::optional<live::Error> error) {
     if (auto r = trace.save(config().role_config, sched().status().id.bytes); !r)
       QUON_LOG_ERROR(T, "Error saving discovery trace: {}", r.error().to_string());
   }
-  if (jr.missing_count() == 0) save_baseline();
-  tsched_->log_report(0);
+  if (jr.missing_count() == 0) complete_run();
+  {
+    auto g = session_ref().lock();
+    tsched_->log_report(g->inner().graph.modules.size());
+  }
 
   const auto& sel = tsched_->selector();
   if (!sel.master_baseline && !sel.branch_baseline) {
     QUON_LOG_INFO(T, "=== QUON: No baseline, no test run report ===");
   } else {
     const auto& git = config().workspace ? config().workspace->git() : infra::GitWorktree{};
+    const auto now = std::chrono::system_clock::now();
     const uint64_t sel_n = jr.new_.n_expected + jr.selected.n_expected;
     QUON_LOG_INFO(T,
-                  "\n=== QUON: Test Run Report ===\n    {},\n    {},\n{:>10} tests selected\n{:10} INCOMPLETE: didn't "
+                  "\n=== QUON: Test Run Report ===\n    {},\n    {},\n{:10} tests selected\n{:10} INCOMPLETE: didn't "
                   "run to completion\n{:10} HIT: selected and failed\n{:10} WORK SAVED: excluded and passed\n{:10} "
                   "NEW PASSED\n{:10} NEW FAILED\n{:10} UNNEEDED: selected but passed\n{:10} DETECTED FLAKY: not "
                   "selected, failed, then passed\n{:10} *MISS*: excluded but failed",
-                  pretty_baseline(git.master_branch, sel.master_baseline), pretty_baseline(git.branch, sel.branch_baseline),
+                  pretty_baseline(git.master_branch, sel.master_baseline, now),
+                  pretty_baseline(git.branch, sel.branch_baseline, now),
                   fmt::format("{}/{}", sel_n, sel_n + jr.redundant.n_expected),
-                  finished_count(jr.new_.unfinished) + finished_count(jr.selected.unfinished) +
-                      finished_count(jr.redundant.unfinished),
+                  jr.new_.unfinished.num + jr.selected.unfinished.num + jr.redundant.unfinished.num,
                   jr.selected.failed.num, passed_like(jr.redundant), passed_like(jr.new_), jr.new_.failed.num,
                   passed_like(jr.selected), jr.redundant.passed_flaky.num, jr.redundant.failed.num);
   }
   sched().finish();
 }
 
-void MasterSession::save_baseline() {
+void MasterSession::complete_run() {
   auto g = session_ref().lock();
   live::Session& s = g->inner();
+  if (config().workspace && config().workspace->root_project()) {
+    g->collect_unloaded(config().workspace->root_project()->root);
+    QUON_LOG_INFO(T, "Coverage: {} files not loaded", s.graph.not_loaded.borrow()->size());
+  }
+  sched().report().coverage = live::PGraphCoverage(s.graph, s).totals;
   if (config().disable_sensors) {
     QUON_LOG_INFO(T, "Sensors disabled, skipping baseline save");
   } else if (collect_outcome_ != CollectOutcome::Succeeded) {
@@ -98,9 +112,9 @@ void MasterSession::save_baseline() {
   } else if (!sched().staged().empty() || sched().pending_count() > 0) {
     sched().log_status(true);
   } else if (coverage_incomplete_) {
-    // A worker's coverage never reached the master: a baseline from this
-    // graph would miss what those tests used, and a later selection could
-    // skip a test that a change reaches.
+    // A client's coverage never reached the master: a baseline from this
+    // graph would lack what its tests used, and a later run could skip a
+    // test that a change reaches.
     QUON_LOG_WARN(T, "Coverage incomplete (a client's coverage could not be merged), baseline not saved");
   } else if (auto r = s.graph.save(config().role_config, sched().status().id); !r) {
     QUON_LOG_ERROR(T, "Error saving session: {}", r.error().to_string());
@@ -111,7 +125,10 @@ void MasterSession::save_baseline() {
 }
 
 infra::Result<void> MasterSession::announce_finished() {
-  if (!config().has_result_store() || !parallel_ || parallel_->total_nodes < 2) return {};
+  // The builder announced a run over several nodes in the KV store whatever
+  // the result store; the finished mark goes where the announce went, so that
+  // a late node ends quietly instead of failing to reach a master that is gone.
+  if (!parallel_ || parallel_->total_nodes < 2) return {};
   auto kv = kv::connect(config().role_config);
   if (!kv) return std::unexpected(infra::Error::other(kv.error().to_string()).context("cannot connect to KV during master startup"));
   scheduler::ParallelSession announce;

@@ -24,7 +24,9 @@ scheduler::Duration poll_timeout(const live::SessionConfig& cfg) {
   return cfg.tiny_tests ? std::chrono::seconds(1) : std::chrono::seconds(5);
 }
 
-constexpr auto WATCHDOG_INTERVAL = std::chrono::seconds(300);
+// How long the master may go between two event steps before the telemetry
+// watchdog reports it.
+constexpr auto WATCHDOG_INTERVAL = std::chrono::seconds(600);
 }  // namespace
 
 size_t MasterSession::connected_vassals() const {
@@ -35,40 +37,57 @@ size_t MasterSession::connected_vassals() const {
 
 void MasterSession::run() {
   std::optional<live::Error> error;
-  if (auto r = tsched_->plan(); !r) {
-    QUON_LOG_ERROR(T, "Error in main loop: {}", r.error().to_string());
-    error = std::move(r.error());
-  }
-  if (!error) {
-    if (auto r = process_events(false); !r) {
-      QUON_LOG_ERROR(T, "Error in main loop: {}", r.error().to_string());
-      error = std::move(r.error());
-    }
-  }
+  auto loop_failed = [&error](live::Error e) {
+    QUON_LOG_ERROR(T, "Error in main loop: {}", e.to_string());
+    error = std::move(e);
+  };
+  if (auto r = tsched_->plan(); !r) loop_failed(std::move(r.error()));
+  if (auto r = process_events(false); !r) loop_failed(std::move(r.error()));
   if (config().skip_redundant) mark_redundant();
-  while (!error && (!sched().staged().empty() || sched().pending_count() > 0)) {
+  if (send_cpu_lists_) {
+    cpu_list_ = true;
+    const auto& pc = config().parallel_config;
+    for (uint64_t w = pc.node_index * pc.workers_per_node; w < (pc.node_index + 1) * pc.workers_per_node; ++w)
+      (void)send_cpu_list(w);
+  }
+  while (!sched().staged().empty() || sched().pending_count() > 0) {
     if (connected_vassals() == 0) {
       QUON_LOG_ERROR(T, "All vassals disconnected before all tests finished");
       error = live::Error::other("All vassals disconnected before all tests finished");
       break;
     }
     if (auto r = process_events(false); !r) {
-      QUON_LOG_ERROR(T, "Error in main loop: {}", r.error().to_string());
-      error = std::move(r.error());
+      loop_failed(std::move(r.error()));
+      break;
     }
   }
   end_of_run(std::move(error));
 }
 
+scheduler::Result<void> MasterSession::send_cpu_list(uint64_t worker) {
+  scheduler::Sched2WorkerMsg msg;
+  msg.value = scheduler::Sched2WorkerMsg::SetAffinity{config().parallel_config.calc_affinity(worker, 0)};
+  return sched().send(hub::ClientKey::worker(worker), msg);
+}
+
 void MasterSession::mark_redundant() {
   auto g = session_ref().lock();
+  const auto now = std::chrono::system_clock::now();
   for (const auto& [name, test] : tsched_->selector().registry.tests) {
-    const scheduler::SelectResult& sel = test->def().select;
+    scheduler::TaskDef& def = test->def();
+    const scheduler::SelectResult& sel = def.select;
     if (sel.baseline_count == 0 || sel.selected_count >= sel.baseline_count || !sel.collected) continue;
+    def.last_result = tracer::SpanResult::SKIPPED_REDUNDANT;
     db::Span span;
     span.type = "test";
     span.name = std::string(name);
     tracer::TraceContext::start_span(std::move(span));
+    for (const auto& [job, hit] : *test->baseline_hits.borrow()) {
+      if (hit.hits != 0 || job == nullptr) continue;
+      const auto hours = std::chrono::duration_cast<std::chrono::hours>(now - job->start_time).count();
+      QUON_LOG_DEBUG(T, "Test excluded, unmodified from previous job {} on branch {}, commit {}, {} hours ago",
+                     job->id.to_string(), job->branch, job->git_hash, hours);
+    }
     tracer::TraceContext::finish_span(tracer::SpanResult::SKIPPED_REDUNDANT);
   }
 }
@@ -100,6 +119,7 @@ std::vector<uint8_t> MasterSession::hello_reply(const hub::HelloMsg& hello, bool
   reply.closing = closing;
   reply.run_config = live::RunConfig::from(cfg);
   reply.job_id = sched().status().id.bytes;
+  for (const auto& [hash, module] : *g->inner().modules_by_hash.borrow()) reply.module_hashes.insert(hash);
   std::vector<uint8_t> out;
   infra::CodecWriter w(out);
   write_app_hello_reply(reply, w);
@@ -123,11 +143,7 @@ EngineResult<void> MasterSession::handle_event(scheduler::SchedulerEvent& ev) {
   const live::SessionConfig& cfg = config();
   if (auto* c = ev.get_if<E::Connected>()) {
     if (c->hello.key.is_worker() && cpu_list_) {
-      const auto cpus = cfg.parallel_config.calc_affinity(c->hello.key.num(), 0);
-      scheduler::Sched2WorkerMsg msg;
-      msg.value = scheduler::Sched2WorkerMsg::SetAffinity{cpus};
-      if (auto r = sched().send(c->hello.key, msg); !r)
-        return std::unexpected(from_scheduler(r.error()));
+      if (auto r = send_cpu_list(c->hello.key.num()); !r) return std::unexpected(from_scheduler(r.error()));
     }
     return {};
   }
@@ -138,7 +154,12 @@ EngineResult<void> MasterSession::handle_event(scheduler::SchedulerEvent& ev) {
                     cfg.parallel_config.total_nodes, connected_vassals());
     } else {
       auto g = session_ref().lock();
-      syncers_.erase(d->key);
+      auto it = syncers_.find(d->key);
+      if (it != syncers_.end()) {
+        // What an app process's collectors brought in dies with its session.
+        if (d->key.is_app()) core::FatDepsCollector::drop_from_session(it->second->deser());
+        syncers_.erase(it);
+      }
       if (d->key.is_app()) QUON_LOG_DEBUG(T, "Process {} disconnected", d->key.pretty());
     }
     return {};
@@ -204,7 +225,7 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
     collect_outcome_ = CollectOutcome::Succeeded;
     auto g = session_ref().lock();
     const env::Workspace* ws = g->inner().config.workspace ? &*g->inner().config.workspace : nullptr;
-    if (ws != nullptr && !tests->coverage.empty()) {
+    if (ws != nullptr) {
       auto syncer = live::CoverageSyncer::create(*g, *ws);
       if (auto r = syncer->sync_baseline(tests->coverage, core::CompressType::Zstd); !r)
         return std::unexpected(live::Error::from_infra(r.error()).context("deserializing vassal baseline"));
@@ -249,8 +270,11 @@ EngineResult<void> MasterSession::process_coverage_msg(const hub::ClientKey& key
       QUON_LOG_WARN(T, "baseline from {} with no active syncer, dropping", key.pretty());
       coverage_incomplete_ = true;
     } else if (auto r = it->second->sync_baseline(bd->baseline, core::CompressType::Zstd); !r) {
-      QUON_LOG_ERROR(T, "baseline deserialization error from {}, msg_bytes={}: {}. Dropping syncer.", key.pretty(),
-                     bd->baseline.size(), r.error().to_string());
+      QUON_LOG_ERROR(T,
+                     "baseline deserialization error from {}, msg_bytes={}, des_strings={}, caches=[{}]: {}. Dropping "
+                     "syncer.",
+                     key.pretty(), bd->baseline.size(), it->second->deser().string_count(),
+                     it->second->deser().cache_summary(), r.error().to_string());
       drop_syncer(key);
     }
     sync_delta(key, bd->delta);
@@ -269,8 +293,11 @@ void MasterSession::sync_delta(const hub::ClientKey& key, std::span<const uint8_
     return;
   }
   if (auto r = it->second->sync_delta_buf(delta, config().compress_type); !r) {
-    QUON_LOG_ERROR(T, "pgraph delta deserialization error from {}, msg_bytes={}: {}. Dropping syncer.", key.pretty(),
-                   delta.size(), r.error().to_string());
+    QUON_LOG_ERROR(T,
+                   "pgraph delta deserialization error from {}, msg_bytes={}, des_strings={}, caches=[{}]: {}. Dropping "
+                   "syncer.",
+                   key.pretty(), delta.size(), it->second->deser().string_count(), it->second->deser().cache_summary(),
+                   r.error().to_string());
     drop_syncer(key);
   }
 }

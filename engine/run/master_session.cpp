@@ -12,6 +12,7 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "api/ch_client.hpp"
 #include "infra/log.hpp"
@@ -19,6 +20,8 @@
 #include "run/py_vassal_node.hpp"
 #include "scheduler/job_record.hpp"
 #include "select/selection_report.hpp"
+#include "infra/stable_alloc.hpp"
+#include "tracer/backtrace_dump.hpp"
 #include "tracer/trace_context.hpp"
 #include "tracer/tracer.hpp"
 
@@ -34,14 +37,15 @@ db::Span load_span(std::string name) {
   return s;
 }
 
-size_t thread_count() {
-  size_t n = 0;
+// The ids of this process's threads.
+std::vector<std::string> thread_ids() {
+  std::vector<std::string> ids;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
+      if (e->d_name[0] != '.') ids.emplace_back(e->d_name);
     ::closedir(d);
   }
-  return n;
+  return ids;
 }
 
 }  // namespace
@@ -73,7 +77,9 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
                 "Starting QUON pytest master, Job: {} | {}/jobs/{} | {:%Y-%m-%d %H:%M:%S}Z | commit_hash={} | "
                 "quon_version={}\n            project_dir={}, branch={} master_branch={}\n            venv={} "
                 "threaded={} capture_term={} skip_redundant={}",
-                job.id.to_string().substr(0, 8), cfg.role_config.env.web_addr, job.id.to_string(),
+                job.pretty(),
+                cfg.role_config.env.public_url.empty() ? cfg.role_config.env.web_addr : cfg.role_config.env.public_url,
+                job.id.to_string(),
                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), job.git_hash,
                 cfg.package_version, project_dir, branch, master_branch, ctx.py.config.venv.dir.string(), cfg.threaded,
                 cfg.tracer_config.capture_output, cfg.skip_redundant);
@@ -105,6 +111,8 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
   m->make_vassal_node_ = std::move(ctx.make_vassal_node);
   m->vassal_options_ = std::move(ctx.vassal_options);
   m->vassal_connect_timeout_ = ctx.vassal_connect_timeout;
+  m->tolerate_threads_after_fork_ = ctx.tolerate_threads_after_fork;
+  m->send_cpu_lists_ = ctx.send_cpu_lists;
   return m;
 }
 
@@ -139,6 +147,8 @@ EngineResult<void> MasterSession::load(bool) {
       status.branch_baseline_id = selector.branch_baseline && selector.branch_baseline->job
                                       ? selector.branch_baseline->job->id
                                       : scheduler::Uuid{};
+      const live::LoadPlan& plan = selector.load_plan;
+      sched().report().total_files = plan.filtered ? plan.planned_eta.count : plan.all_eta.count;
       if (!selector.registry.tests.empty()) {
         auto sim = selector.registry.simulate(cfg);
         if (sim) {
@@ -152,10 +162,9 @@ EngineResult<void> MasterSession::load(bool) {
       }
     }
     if (!failed && cfg.skip_redundant) {
-      if (auto plan = tsched_->calc_redundant_plan()) {
-        auto& report = sched().report();
-        report.n_total += plan->count;
-      }
+      // The redundant tests count in the job's total; the test scheduler
+      // keeps their planned time for its report.
+      if (auto plan = tsched_->calc_redundant_plan()) sched().report().n_total += plan->count;
     }
     tracer::TraceContext::finish_span(failed ? tracer::SpanResult::ERROR : tracer::SpanResult::OK);
   }
@@ -254,9 +263,7 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
     if (auto r = v->load(false); !r) return std::unexpected(std::move(r.error()));
     return std::unique_ptr<TestSession>(std::move(v));
   }
-  if (const size_t n = thread_count(); n >= 2) {
-    QUON_LOG_DEBUG(T, "Multiple threads found after forking workers! n={}", n);
-  }
+  check_single_threaded();
   if (tracer::Tracer* t = tracer::Tracer::current()) {
     t->start_threads();
     t->start_pty_logger();
@@ -266,6 +273,20 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
   if (!mh) return std::unexpected(std::move(mh.error()));
   master_hooks_ = std::move(*mh);
   return self;
+}
+
+void MasterSession::check_single_threaded() const {
+  const std::vector<std::string> tids = thread_ids();
+  if (tids.size() < 2) return;
+  const std::string text =
+      fmt::format("Multiple threads found after forking workers! n={} tids=[{}]", tids.size(), fmt::join(tids, ", "));
+  if (tolerate_threads_after_fork_) {
+    QUON_LOG_DEBUG(T, "{}", text);
+    return;
+  }
+  QUON_LOG_ERROR(T, "{}", text);
+  tracer::log_all_backtraces();
+  infra::detail::fatal("cannot continue with multiple threads");
 }
 
 EngineResult<VassalCollection> MasterSession::wait_for_vassal() {

@@ -39,6 +39,7 @@
 #include "hub/traits.hpp"
 #include "live/coverage_syncer.hpp"
 #include "live/error.hpp"
+#include "live/pgraph_diff.hpp"
 #include "py/session.hpp"
 #include "run/scheduler_hooks.hpp"
 #include "run/session_api.hpp"
@@ -76,6 +77,12 @@ struct MasterContext {
   VassalOptions vassal_options;
   // How long the own vassal has to connect.
   std::chrono::milliseconds vassal_connect_timeout{10000};
+  // Other threads alive in the master right after it forked its vassal are
+  // logged at debug level instead of stopping the process.
+  bool tolerate_threads_after_fork = false;
+  // Sends each local worker its CPU list at the start of the run and when it
+  // connects.
+  bool send_cpu_lists = false;
 };
 
 // This node's vassal over `owner`'s Python session; the vassal keeps `owner`
@@ -86,6 +93,10 @@ std::unique_ptr<Vassal> make_node_vassal(std::shared_ptr<PySessionOwner> owner,
                                          std::unique_ptr<hub::ClientConn> conn, std::shared_ptr<IForker> forker,
                                          std::shared_ptr<SessionHooks> hooks, VassalInit init, bool own_node,
                                          tracer::CrashHandler crash, VassalOptions options);
+
+// One line on a branch's baseline for the test-run report.
+std::string pretty_baseline(std::string_view branch, const std::optional<live::BaselineStats>& baseline,
+                            std::chrono::system_clock::time_point now);
 
 enum class CollectOutcome : uint8_t { None, Succeeded, Failed };
 
@@ -118,8 +129,11 @@ class MasterSession final : public TestSession {
   EngineResult<VassalCollection> wait_for_vassal();
   // One step of the event loop; true when the poll returned an event.
   EngineResult<bool> process_events(bool closing);
-  // Rewrites the session's announce with its finished mark (multi-node runs).
+  // Rewrites the session's announce with its finished mark. Only a run over
+  // several nodes has an announce (a single node never touches the KV store).
   infra::Result<void> announce_finished();
+  // The session as the builder opened (and, over several nodes, announced) it.
+  const std::optional<scheduler::ParallelSession>& parallel_session() const { return parallel_; }
 
   py::PySessionRef session_ref() { return owner_->ref(); }
   std::shared_ptr<PySessionOwner> session_owner() const { return owner_; }
@@ -129,6 +143,8 @@ class MasterSession final : public TestSession {
   // Whether the run saved its program graph as the job's baseline.
   bool baseline_saved() const { return baseline_saved_; }
   std::optional<pid_t> local_vassal_pid() const { return local_vassal_; }
+  // Vassal number to connected flag, for every vassal that ever said hello.
+  const std::unordered_map<uint64_t, bool>& vassal_table() const { return vassals_; }
 
  protected:
   EngineResult<std::unique_ptr<TestSession>> finish_load_owned(std::unique_ptr<TestSession> self) override;
@@ -149,8 +165,14 @@ class MasterSession final : public TestSession {
   // worker, its connection; the run's coverage is then incomplete.
   void drop_syncer(const hub::ClientKey& key);
   void mark_redundant();
+  scheduler::Result<void> send_cpu_list(uint64_t worker);
+  // In the parent after the fork: stops the process when other threads are
+  // alive (forking a multi-threaded process is unsound), unless tolerated.
+  void check_single_threaded() const;
   void end_of_run(std::optional<live::Error> error);
-  void save_baseline();
+  // The end of a run without open tests: unloaded files, coverage totals,
+  // the baseline when complete, the program report.
+  void complete_run();
   size_t connected_vassals() const;
   std::unique_ptr<Vassal> make_vassal(std::unique_ptr<hub::ClientConn> conn, VassalInit init) const;
 
@@ -172,6 +194,8 @@ class MasterSession final : public TestSession {
   std::function<std::shared_ptr<VassalNode>(py::PySessionRef)> make_vassal_node_;
   VassalOptions vassal_options_;
   std::chrono::milliseconds vassal_connect_timeout_{10000};
+  bool tolerate_threads_after_fork_ = false;
+  bool send_cpu_lists_ = false;
   std::optional<scheduler::ParallelSession> parallel_;
 };
 

@@ -6,7 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
+#include "core/deps_collector.hpp"
+#include "core/fat_deps.hpp"
+#include "hub/direct_factory.hpp"
+#include "infra/test_support.hpp"
+#include "run/hello_messages.hpp"
 #include "run/testing/master_harness.hpp"
 
 namespace quon::run {
@@ -16,6 +23,8 @@ using testing::Coverage;
 using testing::NodeOutcome;
 using testing::NodeProcess;
 using testing::ScriptedNode;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::vector<std::string> sorted_unique(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -30,12 +39,15 @@ std::vector<std::string> qualified(std::vector<std::string> tests) {
 
 class MasterRun : public ::testing::Test {
  protected:
+  ScriptedNode node(std::vector<std::string> tests, Coverage coverage = Coverage::None) {
+    ScriptedNode n;
+    n.tests = std::move(tests);
+    n.coverage = coverage;
+    n.kv_addr = kv_.addr();
+    return n;
+  }
   NodeOutcome run(std::vector<std::string> tests, Coverage coverage = Coverage::None) {
-    ScriptedNode node;
-    node.tests = std::move(tests);
-    node.coverage = coverage;
-    node.kv_addr = kv_.addr();
-    NodeProcess p(node);
+    NodeProcess p(node(std::move(tests), coverage));
     return p.wait();
   }
 
@@ -81,6 +93,117 @@ TEST_F(MasterRun, FailedCoverageSyncMeansNoBaseline) {
   EXPECT_TRUE(r.coverage_incomplete);
   EXPECT_FALSE(r.baseline_saved);
   EXPECT_FALSE(r.baseline_in_kv);
+}
+
+// Two nodes of one run on this machine: node 2 finds the announce of node 1
+// in the stand-in KV service and joins as its vassal; a node that arrives
+// after the run finished ends with status 0 and opens no session.
+TEST_F(MasterRun, SecondNodeJoinsThroughTheAnnounceAndALateNodeEndsQuietly) {
+  ASSERT_NE(kv_.port(), 0);
+  quon::testing::TempDir dir("quon-two-nodes");
+  const std::vector<std::string> tests = {"test_gate", "test_a", "test_b", "test_c", "test_d", "test_e"};
+  ScriptedNode first = node(tests);
+  first.session_id = "two-nodes";
+  first.total_nodes = 2;
+  // The gated test ends only once node 2 is in: the run cannot finish without it.
+  first.gate = (dir.path() / "node2.joined").string();
+  first.after_run = [](MasterSession& m) {
+    std::vector<std::string> notes;
+    for (uint64_t n = 0; n < 2; ++n)
+      if (m.vassal_table().contains(n)) notes.push_back("vassal " + std::to_string(n));
+    return notes;
+  };
+  ScriptedNode second = first;
+  second.node_index = 1;
+
+  NodeProcess master(first);
+  ASSERT_TRUE(master.wait_for("role"));
+  NodeProcess joiner(second);
+  ASSERT_TRUE(joiner.wait_for("role"));
+  std::ofstream(first.gate).put('1');
+  NodeOutcome m = master.wait();
+  NodeOutcome v = joiner.wait();
+  EXPECT_EQ(m.error, "");
+  EXPECT_EQ(m.role, "master");
+  EXPECT_EQ(m.exit_status, 0);
+  EXPECT_EQ(sorted_unique(m.finished), sorted_unique(qualified(tests)));
+  EXPECT_EQ(m.notes, (std::vector<std::string>{"vassal 0", "vassal 1"}));
+  EXPECT_TRUE(m.baseline_saved);
+  EXPECT_EQ(v.role, "vassal");
+  EXPECT_EQ(v.process_status, 0);
+
+  NodeProcess late(second);
+  NodeOutcome l = late.wait();
+  EXPECT_EQ(l.role, "finished");
+  EXPECT_EQ(l.process_status, 0);
+}
+
+// What a process of a test does, and a stranger: hellos without the session
+// secret or with a wrong one are refused; an app with the secret gets its
+// reply and its coverage reaches the master's graph. Results go to
+// `dir`/app.txt; the gate file is made once the coverage is sent.
+void app_client(const scheduler::ParallelSession& s, const fs::path& dir) {
+  std::ofstream out(dir / "app.txt");
+  scheduler::Uuid id;
+  id.bytes[15] = 7;
+  auto hello = [&](hub::SessionSecret secret) -> std::pair<std::string, std::unique_ptr<hub::ClientConn>> {
+    hub::direct::DirectSocketFactory f(s.master_addr, true, std::move(secret));
+    auto conn = f.connect(hub::ClientKey::app(id),
+                          scheduler::ClientHelloData::create(scheduler::ClientType::Pytest).encode());
+    if (!conn) return {"connect failed", nullptr};
+    auto r = (*conn)->read(std::chrono::seconds(10));
+    if (!r || r->kind == hub::ReadResult::Kind::Closed) return {"refused", nullptr};
+    if (r->kind == hub::ReadResult::Kind::NoData) return {"no reply", nullptr};
+    auto reply = decode_app_hello_reply(r->payload);
+    return {reply ? "reply" : "bad reply", std::move(*conn)};
+  };
+  hub::SessionSecret wrong = s.secret;
+  wrong.back() ^= 1;
+  out << "no secret: " << hello({}).first << "\n";
+  out << "wrong secret: " << hello(wrong).first << "\n";
+  auto [text, conn] = hello(s.secret);
+  out << "the secret: " << text << "\n";
+  if (conn) {
+    core::DepsCollector collector("app");
+    core::FatDepsCollector fat;
+    fat.collector = &collector;
+    graph_serde::SerializeSession ser;
+    auto bytes = core::compress(fat, ser, core::CompressType::Zstd);
+    if (!bytes) out << "compress: " << bytes.error().to_string() << "\n";
+    App2MasterMsg msg{AppCoverage{"test:app-span", bytes ? *bytes : Bytes{}}};
+    auto sent = conn->send(infra::encode(msg));
+    out << "sent: " << (sent ? "yes" : sent.error().to_string()) << "\n";
+  }
+  out.close();
+  std::ofstream(dir / "gate").put('1');
+}
+
+TEST_F(MasterRun, HellosWithoutTheSecretAreRefusedAndAnAppsCoverageIsMerged) {
+  ASSERT_NE(kv_.port(), 0);
+  quon::testing::TempDir dir("quon-app");
+  ScriptedNode n = node({"test_one", "test_gate", "test_two"});
+  n.gate = (dir.path() / "gate").string();
+  n.on_master = [&](MasterSession& m) {
+    if (::fork() == 0) {
+      ::alarm(60);
+      app_client(*m.parallel_session(), dir.path());
+      ::_exit(0);
+    }
+  };
+  n.after_run = [](MasterSession& m) {
+    auto g = m.session_ref().lock();
+    return std::vector<std::string>{g->inner().graph.find_span("test:app-span") ? "app span" : "no app span"};
+  };
+  NodeProcess p(n);
+  NodeOutcome r = p.wait();
+  std::ifstream in(dir.path() / "app.txt");
+  std::string app((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(app, "no secret: refused\nwrong secret: refused\nthe secret: reply\nsent: yes\n");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(sorted_unique(r.finished), qualified({"test_gate", "test_one", "test_two"}));
+  EXPECT_EQ(r.notes, std::vector<std::string>{"app span"});
+  EXPECT_TRUE(r.baseline_saved);
 }
 
 }  // namespace

@@ -109,8 +109,15 @@ EngineResult<BuiltSession> SessionBuilder::build(BuilderContext ctx, std::shared
   if (!factory) return std::unexpected(std::move(factory.error()));
   ctx.py.session.job = master->session.job;
   ctx.py.session.parallel = master->session;
-  MasterContext mctx{std::move(ctx.py), std::move(*factory), std::move(forker), std::move(hooks),
-                     std::move(ctx.make_vassal_node), std::move(ctx.vassal_options), ctx.vassal_connect_timeout};
+  MasterContext mctx{std::move(ctx.py),
+                     std::move(*factory),
+                     std::move(forker),
+                     std::move(hooks),
+                     std::move(ctx.make_vassal_node),
+                     std::move(ctx.vassal_options),
+                     ctx.vassal_connect_timeout,
+                     ctx.tolerate_threads_after_fork,
+                     ctx.send_cpu_lists};
   auto m = MasterSession::create(std::move(mctx), std::move(job), std::move(master->hub));
   if (!m) return std::unexpected(std::move(m.error()));
   BuiltSession out{(*m)->session_owner(), nullptr};

@@ -48,6 +48,9 @@ struct BuilderContext {
   VassalOptions vassal_options;
   // How long the own vassal has to connect to the master.
   std::chrono::milliseconds vassal_connect_timeout{10000};
+  // See MasterContext.
+  bool tolerate_threads_after_fork = false;
+  bool send_cpu_lists = false;
   // Ends the process where a late node has nothing to do (status 0); none:
   // the real exit.
   std::function<void(int)> exit_process;

@@ -10,7 +10,8 @@
 // the test program.
 //
 // Scripted tests, by name: a name containing "fail" fails, any other passes;
-// every test's payload is its name. Worker coverage is none, or bytes the
+// a name containing "gate" first waits (up to 30 s) for the node's gate file
+// to exist; every test's payload is its name. Worker coverage is none, or bytes the
 // master cannot merge (`Coverage::Garbage`).
 #pragma once
 
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/compress.hpp"
 #include "core/pgraph.hpp"
 #include "kv/connect.hpp"
 #include "kv/stub_process.hpp"
@@ -73,7 +75,12 @@ class ScriptNode final : public VassalNode {
     return std::make_shared<ScriptSession>(coverage_, codec_);
   }
   live::Result<void> detect_external_packages() override { return {}; }
-  infra::Result<Bytes> compressed_graph() override { return Bytes{}; }
+  // The load coverage: an empty graph.
+  infra::Result<Bytes> compressed_graph() override {
+    core::PGraph graph(infra::StableAlloc::create(), scheduler::JobRef{});
+    graph_serde::SerializeSession ser;
+    return core::compress(graph, ser, core::CompressType::Zstd);
+  }
   void log_report(const scheduler::SessionReport&) override {}
   void close_session() override {}
   void stop_tracer_threads() override {}
@@ -87,6 +94,7 @@ class ScriptNode final : public VassalNode {
 
 class ScriptWorkerHooks final : public WorkerHooks {
  public:
+  explicit ScriptWorkerHooks(std::string gate = {}) : gate_(std::move(gate)) {}
   infra::Result<pid_t> fork(std::string, std::optional<db::Span>) override {
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(infra::Error::last_os_error("fork"));
@@ -103,6 +111,10 @@ class ScriptWorkerHooks final : public WorkerHooks {
     return std::string();
   }
   live::Result<TestRunOutput> run_test(const scheduler::WorkerTask& task, std::optional<std::string>) override {
+    if (!gate_.empty() && task.name.find("gate") != std::string::npos) {
+      for (int i = 0; i < 3000 && ::access(gate_.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     TestRunOutput out;
     out.span = span_;
     const bool fails = task.name.find("fail") != std::string::npos;
@@ -114,6 +126,7 @@ class ScriptWorkerHooks final : public WorkerHooks {
   live::Result<void> finish_batch() override { return {}; }
 
  private:
+  std::string gate_;
   db::Span span_;
 };
 
@@ -128,10 +141,16 @@ class ScriptMasterHooks final : public MasterHooks {
 
 class ScriptSessionHooks final : public SessionHooks {
  public:
+  explicit ScriptSessionHooks(std::string gate = {}) : gate_(std::move(gate)) {}
   live::Result<void> preload() override { return {}; }
   live::Result<std::shared_ptr<MasterHooks>> start_master() override { return master; }
-  live::Result<std::shared_ptr<WorkerHooks>> start_vassal() override { return std::make_shared<ScriptWorkerHooks>(); }
+  live::Result<std::shared_ptr<WorkerHooks>> start_vassal() override {
+    return std::make_shared<ScriptWorkerHooks>(gate_);
+  }
   std::shared_ptr<ScriptMasterHooks> master = std::make_shared<ScriptMasterHooks>();
+
+ private:
+  std::string gate_;
 };
 
 // One node of a scripted run.
@@ -144,8 +163,11 @@ struct ScriptedNode {
   uint64_t total_nodes = 1;
   uint64_t workers_per_node = 2;
   core::CompressType compress_type = core::CompressType::Zstd;
+  std::string gate;  // the file "gate" tests wait for
   // Called in the node's process once the builder returned a master.
   std::function<void(MasterSession&)> on_master;
+  // Called in the node's process after the run; returns notes for the outcome.
+  std::function<std::vector<std::string>(MasterSession&)> after_run;
 };
 
 // What a node's process reports.
@@ -176,6 +198,8 @@ inline void put(int fd, const std::string& key, const std::string& value) {
 
 // Runs the node in this process and writes its outcome to `fd`.
 inline void run_node(const ScriptedNode& node, int fd) {
+  // Nodes of one run reach the master on the loopback.
+  if (node.total_nodes > 1) ::setenv("QUON_MASTER_HOST", "127.0.0.1", 1);
   py::testing::PyProject project;
   std::string source;
   for (const auto& t : node.tests) source += "def " + t + "():\n    pass\n";
@@ -198,11 +222,11 @@ inline void run_node(const ScriptedNode& node, int fd) {
     put(fd, "role", "finished");
     ::_exit(status);
   };
-  auto hooks = std::make_shared<ScriptSessionHooks>();
+  auto hooks = std::make_shared<ScriptSessionHooks>(node.gate);
   CollectedTestsMsg collected;
   for (const auto& t : node.tests) collected.tests.push_back({"test_a.py::" + t, {}, scheduler::QueueId::Regular});
 
-  auto built = SessionBuilder::build(std::move(ctx), std::make_shared<ScriptWorkerHooks>(), hooks);
+  auto built = SessionBuilder::build(std::move(ctx), std::make_shared<ScriptWorkerHooks>(node.gate), hooks);
   if (!built) return put(fd, "error", "build: " + built.error().to_string());
   // A vassal (this node's own, forked by the master, or a node that lost the
   // announce) collects and runs its workers; its run ends the process.
@@ -238,6 +262,8 @@ inline void run_node(const ScriptedNode& node, int fd) {
   m.run();
   put(fd, "exit_status", std::to_string(m.get_exit_status()));
   if (m.local_vassal_pid()) put(fd, "error", "the local vassal was not reaped");
+  if (node.after_run)
+    for (const auto& n : node.after_run(m)) put(fd, "note", n);
   m.close();
   for (const auto& f : hooks->master->finished) put(fd, "finished", f);
   put(fd, "baseline_saved", m.baseline_saved() ? "1" : "0");
