@@ -1,7 +1,8 @@
 # quon_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Declares the static library quon_<name> from the .cpp files of the calling
-# folder (the *_test.cpp files excluded) and, when tests are on, the test
+# folder (the *_test.cpp files excluded; an interface library when there are
+# none) and, when tests are on, the test
 # executable quon_<name>_tests from the *_test.cpp files beside them.
 # Each <tool>_tool.cpp beside them becomes the executable quon_<tool> (a small
 # command-line tool for tests and debugging), linked with the library.
@@ -21,9 +22,16 @@ function(quon_component name)
       list(APPEND _lib_sources ${f})
     endif()
   endforeach()
-  add_library(quon_${name} STATIC ${_lib_sources} ${ARG_EXTRA_SOURCES})
-  target_include_directories(quon_${name} PUBLIC ${QUON_ENGINE_DIR})
-  target_link_libraries(quon_${name} PUBLIC ${ARG_DEPS})
+  if(_lib_sources OR ARG_EXTRA_SOURCES)
+    add_library(quon_${name} STATIC ${_lib_sources} ${ARG_EXTRA_SOURCES})
+    target_include_directories(quon_${name} PUBLIC ${QUON_ENGINE_DIR})
+    target_link_libraries(quon_${name} PUBLIC ${ARG_DEPS})
+  else()
+    # Headers only: a leaf of value types.
+    add_library(quon_${name} INTERFACE)
+    target_include_directories(quon_${name} INTERFACE ${QUON_ENGINE_DIR})
+    target_link_libraries(quon_${name} INTERFACE ${ARG_DEPS})
+  endif()
   foreach(t IN LISTS _tool_sources)
     get_filename_component(_tool ${t} NAME_WE)
     string(REGEX REPLACE "_tool$" "" _tool ${_tool})

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "infra/stable_alloc.hpp"
+#include "infra/fatal.hpp"
 
 namespace quon::core {
 
@@ -60,19 +61,19 @@ class BorrowCell {
 
   // Shared read access; stops the process while a writer holds the value.
   Ref borrow() const {
-    if (state_ < 0) infra::detail::fatal("internal error: value already borrowed for writing");
+    if (state_ < 0) infra::fatal("internal error: value already borrowed for writing");
     return Ref(this);
   }
   // Exclusive write access; stops the process while anyone holds the value.
   RefMut borrow_mut() const {
-    if (state_ != 0) infra::detail::fatal("internal error: value already borrowed");
+    if (state_ != 0) infra::fatal("internal error: value already borrowed");
     return RefMut(this);
   }
   bool is_borrowed() const { return state_ != 0; }
 
  private:
   void check_free(const char* what) const {
-    if (state_ != 0) infra::detail::fatal(what[0] == 'm' ? "internal error: moving a borrowed value"
+    if (state_ != 0) infra::fatal(what[0] == 'm' ? "internal error: moving a borrowed value"
                                                          : "internal error: assigning to a borrowed value");
   }
   mutable T value_{};

@@ -18,6 +18,7 @@
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "infra/errno_text.hpp"
+#include "infra/unique_fd.hpp"
 
 namespace quon::env {
 
@@ -37,14 +38,6 @@ std::string parser_text(const std::exception& e) {
 }
 
 std::string_view json_type_name(const nlohmann::json& j) { return j.type_name(); }
-
-// Closes a descriptor when it goes out of scope, which also drops its lock.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -137,9 +130,10 @@ infra::Result<bool> update_registry_file(const fs::path& path, std::string_view 
 
   fs::path lock_path = path;
   lock_path += ".lock";
-  FdGuard lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
-  if (lock.fd < 0) return std::unexpected(infra::Error::last_os_error(fmt::format("open {}", lock_path.string())));
-  while (::flock(lock.fd, LOCK_EX) != 0) {
+  // Closing the descriptor drops the lock.
+  infra::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!lock) return std::unexpected(infra::Error::last_os_error(fmt::format("open {}", lock_path.string())));
+  while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
     return std::unexpected(

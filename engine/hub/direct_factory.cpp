@@ -8,6 +8,8 @@
 
 #include "hub/net.hpp"
 #include "infra/log.hpp"
+#include "infra/net.hpp"
+#include "infra/unique_fd.hpp"
 
 namespace quon::hub::direct {
 
@@ -15,37 +17,11 @@ namespace {
 
 constexpr std::string_view TARGET = "quon_hub::direct::factory";
 
-// Closes the socket unless released.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-// Connects with a time-out; the result is the errno of the failure, 0 on success.
-int connect_with_timeout(int fd, const net::SocketAddr& addr, std::chrono::milliseconds timeout) {
+// Connects with a time-out; the result is the errno of the failure, 0 on
+// success. The socket is left blocking.
+int connect_blocking_with_timeout(int fd, const net::SocketAddr& addr, std::chrono::milliseconds timeout) {
   if (auto r = net::set_nonblocking(fd, true); !r) return r.error().os_code();
-  int err = 0;
-  if (::connect(fd, addr.get(), addr.len) != 0) {
-    err = errno;
-    if (err == EINPROGRESS || err == EINTR) {
-      const auto deadline = std::chrono::steady_clock::now() + timeout;
-      for (;;) {
-        pollfd pfd{fd, POLLOUT, 0};
-        const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-        const int rc = ::poll(&pfd, 1, poll_timeout_ms(std::max(left, Duration::zero())));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return errno;
-        if (rc == 0) return ETIMEDOUT;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-        break;
-      }
-    }
-  }
-  if (err != 0) return err;
+  if (const int err = infra::connect_with_timeout(fd, addr.get(), addr.len, timeout); err != 0) return err;
   if (auto r = net::set_nonblocking(fd, false); !r) return r.error().os_code();
   return 0;
 }
@@ -67,23 +43,23 @@ Result<std::unique_ptr<DirectSocketConn>> DirectSocketFactory::connect_direct(co
   }
   QUON_LOG_DEBUG(TARGET, "client {} connecting to master at {}", key, addr_);
 
-  FdGuard sock{::socket(addr->family(), SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return std::unexpected(Error::io(IoError::last_os_error()).context("creating master socket"));
+  infra::UniqueFd sock(::socket(addr->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::unexpected(Error::io(IoError::last_os_error()).context("creating master socket"));
 
-  if (int err = connect_with_timeout(sock.fd, *addr, CONNECT_TIMEOUT); err != 0) {
+  if (int err = connect_blocking_with_timeout(sock.get(), *addr, CONNECT_TIMEOUT); err != 0) {
     return std::unexpected(
         Error::other(fmt::format("client {} connecting to master {}: {}", key, addr_, IoError::from_errno(err).message)));
   }
-  if (auto r = net::set_nodelay(sock.fd); !r) return std::unexpected(std::move(r.error()).context("setting tcp nodelay"));
-  if (auto r = net::set_keepalive(sock.fd); !r) {
+  if (auto r = net::set_nodelay(sock.get()); !r) return std::unexpected(std::move(r.error()).context("setting tcp nodelay"));
+  if (auto r = net::set_keepalive(sock.get()); !r) {
     return std::unexpected(std::move(r.error()).context("setting TCP keepalive"));
   }
-  if (auto r = net::set_buffer_size(sock.fd, SO_SNDBUF, SOCKET_BUFFER_BYTES); !r) {
+  if (auto r = net::set_buffer_size(sock.get(), SO_SNDBUF, SOCKET_BUFFER_BYTES); !r) {
     return std::unexpected(std::move(r.error()).context("setting send buffer size"));
   }
-  auto local = net::local_addr(sock.fd);
+  auto local = net::local_addr(sock.get());
   if (!local) return std::unexpected(std::move(local.error()));
-  auto peer = net::peer_addr(sock.fd);
+  auto peer = net::peer_addr(sock.get());
   if (!peer) return std::unexpected(std::move(peer.error()));
 
   HelloMsg hello{key, fmt::format("{}<=>{}", local->to_string(), peer->to_string()),

@@ -7,6 +7,7 @@
 
 #include "infra/log.hpp"
 #include "infra/errno_text.hpp"
+#include "infra/base64.hpp"
 
 namespace quon::hub::tunnel {
 
@@ -36,7 +37,7 @@ std::string listener_url(std::string_view session_id) {
 std::string client_url(std::string_view session_id, const ClientKey& key, std::span<const uint8_t> hello_data) {
   const auto parts = key.split();
   return fmt::format("wss://{}/tunnel/connect/{}/{}/{}?hellodata={}", TUNNEL_SERVER_NAME, session_id, parts.kind,
-                     parts.text, base64_url_encode(hello_data));
+                     parts.text, infra::base64_url_encode(hello_data));
 }
 
 Result<WebSocket> connect_websocket(std::string_view url, std::string_view authority,

@@ -3,6 +3,7 @@
 #include "infra/log.hpp"
 #include "infra/url.hpp"
 #include "infra/debug_quote.hpp"
+#include "infra/net.hpp"
 
 namespace quon::hub::tunnel {
 
@@ -28,7 +29,7 @@ Result<TunnelFactory> TunnelFactory::create(std::string_view web_addr, std::stri
   if (auto scheme = infra::get_url_scheme(web_addr); scheme && !is_https(*scheme))
     return std::unexpected(Error::other(fmt::format("tunnel requires https:// (or no scheme), got {}", web_addr)));
   const std::string_view authority = infra::get_url_authority(web_addr);
-  if (!split_host_port(authority))
+  if (!infra::split_host_port(authority))
     return std::unexpected(Error::other(fmt::format("tunnel server address has no port: {}", web_addr)));
   if (!valid_session_id(session_id))
     return std::unexpected(Error::other("invalid tunnel session id: " + infra::debug_quote(session_id)));

@@ -6,6 +6,7 @@
 #include "hub/tunnel_protocol.hpp"
 #include "hub/websocket.hpp"
 #include "hub/relay_stub_test_util.hpp"
+#include "infra/base64.hpp"
 
 namespace quon::hub::tunnel {
 namespace {
@@ -95,11 +96,11 @@ TEST(TunnelUrls, ListenerAndClientUrls) {
 
 TEST(TunnelUrls, Base64Alphabets) {
   const std::vector<uint8_t> b = {0xfb, 0xef, 0xbe, 0x00};
-  EXPECT_EQ(base64_encode(b), "++++AA==");
-  EXPECT_EQ(base64_url_encode(b), "----AA==");
-  EXPECT_EQ(base64_url_encode(bytes_of("foob")), "Zm9vYg==");
-  EXPECT_EQ(base64_url_encode(bytes_of("fooba")), "Zm9vYmE=");
-  EXPECT_EQ(base64_url_encode(bytes_of("foobar")), "Zm9vYmFy");
+  EXPECT_EQ(infra::base64_encode(b), "++++AA==");
+  EXPECT_EQ(infra::base64_url_encode(b), "----AA==");
+  EXPECT_EQ(infra::base64_url_encode(bytes_of("foob")), "Zm9vYg==");
+  EXPECT_EQ(infra::base64_url_encode(bytes_of("fooba")), "Zm9vYmE=");
+  EXPECT_EQ(infra::base64_url_encode(bytes_of("foobar")), "Zm9vYmFy");
 }
 
 TEST(TunnelFactory, WebAddressesAndSessionIds) {

@@ -14,7 +14,11 @@
 #include <climits>
 #include <cstring>
 
+#include "infra/base64.hpp"
+#include "infra/lossy_utf8.hpp"
+#include "infra/net.hpp"
 #include "infra/sha1.hpp"
+#include "infra/unique_fd.hpp"
 
 namespace quon::hub::tunnel {
 
@@ -63,59 +67,6 @@ bool has_token(std::string_view value, std::string_view token) {
   return false;
 }
 
-bool valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-std::string base64_with(std::span<const uint8_t> in, const char* alphabet) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (const size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 int remaining_ms(WebSocket::Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - WebSocket::Clock::now()).count();
   if (left <= 0) return 0;
@@ -124,38 +75,14 @@ int remaining_ms(WebSocket::Clock::time_point deadline) {
 
 // Connects a non-blocking socket to one address within the time-out.
 Result<int> connect_one(const addrinfo* ai, std::chrono::milliseconds timeout) {
-  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return std::unexpected(Error::io_errno(errno));
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EINTR) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(Error::io_errno(err));
-  }
-  const auto deadline = WebSocket::Clock::now() + timeout;
-  for (;;) {
-    pollfd p{fd, POLLOUT, 0};
-    const int rc = ::poll(&p, 1, remaining_ms(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Error::io_errno(err));
-    }
-    if (rc == 0) {
-      ::close(fd);
+  infra::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (!fd) return std::unexpected(Error::io_errno(errno));
+  if (const int err = infra::connect_with_timeout(fd.get(), ai->ai_addr, ai->ai_addrlen, timeout); err != 0) {
+    if (err == ETIMEDOUT)
       return std::unexpected(Error::io(IoKind::TimedOut, fmt::format("connect timed out after {} ms", timeout.count())));
-    }
-    break;
-  }
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) {
-    ::close(fd);
     return std::unexpected(Error::io_errno(err));
   }
-  return fd;
+  return fd.release();
 }
 
 // The TLS session's writing side: send(2) with MSG_NOSIGNAL, so that writing
@@ -191,38 +118,6 @@ const BIO_METHOD* nosigpipe_method() {
 }
 
 }  // namespace
-
-std::string base64_encode(std::span<const uint8_t> bytes) {
-  return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-}
-
-std::string base64_url_encode(std::span<const uint8_t> bytes) {
-  return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
-}
-
-std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view authority) {
-  std::string_view host, port;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos || close + 1 >= authority.size() || authority[close + 1] != ':') return {};
-    host = authority.substr(1, close - 1);
-    port = authority.substr(close + 2);
-  } else {
-    const size_t colon = authority.rfind(':');
-    if (colon == std::string_view::npos) return {};
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return {};
-  }
-  if (host.empty() || port.empty() || port.size() > 5) return {};
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return {};
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return {};
-  return std::pair{std::string(host), std::string(port)};
-}
 
 std::string WsMessage::describe() const {
   switch (kind) {
@@ -711,7 +606,7 @@ Result<void> WebSocket::upgrade(const WsUrl& url, Clock::time_point deadline) {
   uint8_t nonce[16];
   if (RAND_bytes(nonce, sizeof nonce) != 1)
     return std::unexpected(Error::websocket("cannot make a Sec-WebSocket-Key: no random bytes"));
-  const std::string key = base64_encode(nonce);
+  const std::string key = infra::base64_encode(nonce);
   const std::string request = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: "
       "13\r\nSec-WebSocket-Key: {}\r\n\r\n",
@@ -775,7 +670,8 @@ Result<void> WebSocket::upgrade(const WsUrl& url, Clock::time_point deadline) {
     }
     if (rx_.size() > limit) rx_.resize(limit);
     std::string body;
-    if (valid_utf8(rx_)) body.assign(rx_.begin(), rx_.end());
+    if (infra::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(rx_.data()), rx_.size())))
+      body.assign(rx_.begin(), rx_.end());
     return std::unexpected(Error::http(static_cast<uint16_t>(status), std::move(body)));
   }
 
@@ -786,7 +682,7 @@ Result<void> WebSocket::upgrade(const WsUrl& url, Clock::time_point deadline) {
   if (!conn || !has_token(*conn, "upgrade"))
     return std::unexpected(protocol("No \"Connection: upgrade\" in the server's answer"));
   const auto digest = infra::sha1(key + std::string(WS_GUID));
-  const std::string expected = base64_encode(digest);
+  const std::string expected = infra::base64_encode(digest);
   const auto accept = header("Sec-WebSocket-Accept");
   if (!accept || *accept != expected)
     return std::unexpected(protocol("Key mismatch in \"Sec-WebSocket-Accept\" header"));
@@ -800,13 +696,14 @@ Result<WebSocket> WebSocket::connect(std::string_view url, std::string_view auth
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (parsed->tls && !tls) return std::unexpected(Error::tls("no TLS client configuration for a wss:// URL"));
 
-  const auto hp = split_host_port(authority);
+  const auto hp = infra::split_host_port(authority);
   if (!hp) return std::unexpected(Error::io(IoKind::InvalidInput, fmt::format("invalid address {}: expected host:port", authority)));
+  const std::string port = std::to_string(hp->port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (const int rc = ::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &list); rc != 0) {
+  if (const int rc = ::getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &list); rc != 0) {
     return std::unexpected(
         Error::io(IoKind::Other, fmt::format("failed to look up address information for {}: {}", authority, gai_strerror(rc))));
   }
@@ -833,7 +730,7 @@ Result<WebSocket> WebSocket::connect(std::string_view url, std::string_view auth
   if (parsed->tls) {
     // The server name is the URL's host without a port.
     std::string server_name = parsed->host;
-    if (auto sp = split_host_port(parsed->host)) server_name = sp->first;
+    if (auto sp = infra::split_host_port(parsed->host)) server_name = sp->host;
     auto ssl = tls->new_ssl(server_name);
     if (!ssl) return std::unexpected(Error::tls(ssl.error().to_string()));
     static constexpr unsigned char HTTP11[] = "\x08http/1.1";

@@ -175,13 +175,4 @@ class WebSocket {
   std::optional<Error> failed_;
 };
 
-// Splits "host:port" or "[v6]:port" (a port of 1 to 65535); nothing when the
-// port is missing or malformed.
-std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view authority);
-
-// RFC 4648 base64: the standard alphabet, or the URL- and filename-safe one;
-// both with "=" padding.
-std::string base64_encode(std::span<const uint8_t> bytes);
-std::string base64_url_encode(std::span<const uint8_t> bytes);
-
 }  // namespace quon::hub::tunnel

@@ -14,6 +14,7 @@
 
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
+#include "infra/unique_fd.hpp"
 
 extern char** environ;
 
@@ -62,15 +63,6 @@ const char* signal_name(int sig) {
     default: return nullptr;
   }
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Reads both pipes until each reports end of file.
 Result<void> drain(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -128,15 +120,15 @@ Result<std::string> get_command_output(std::string_view program, std::span<const
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error());
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error());
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
   std::string dir_text = dir.string();
   posix_spawn_file_actions_addchdir_np(&actions, dir_text.c_str());
   pid_t pid = -1;
@@ -147,7 +139,7 @@ Result<std::string> get_command_output(std::string_view program, std::span<const
   err_w.reset();
 
   std::string out, err;
-  auto drained = drain(out_r.fd, err_r.fd, out, err);
+  auto drained = drain(out_r.get(), err_r.get(), out, err);
   out_r.reset();  // a child still writing after a failed read gets EPIPE instead of blocking
   err_r.reset();
   int status = 0;

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "infra/fatal.hpp"
 #include "infra/stable_alloc.hpp"
 
 namespace quon::infra {
@@ -14,7 +15,7 @@ EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 Sha1Hasher::Sha1Hasher() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) detail::out_of_memory(sizeof(void*));
-  if (EVP_DigestInit_ex(ctx(ctx_), EVP_sha1(), nullptr) != 1) detail::fatal("cannot initialise SHA-1");
+  if (EVP_DigestInit_ex(ctx(ctx_), EVP_sha1(), nullptr) != 1) fatal("cannot initialise SHA-1");
 }
 
 Sha1Hasher::~Sha1Hasher() { EVP_MD_CTX_free(ctx(ctx_)); }
@@ -37,7 +38,7 @@ Sha1Digest Sha1Hasher::finalize() const {
   if (copy == nullptr) detail::out_of_memory(sizeof(void*));
   unsigned int len = 0;
   if (EVP_MD_CTX_copy_ex(copy, ctx(ctx_)) != 1 || EVP_DigestFinal_ex(copy, out.data(), &len) != 1 || len != out.size()) {
-    detail::fatal("SHA-1 finalisation failed");
+    fatal("SHA-1 finalisation failed");
   }
   EVP_MD_CTX_free(copy);
   return out;

@@ -12,12 +12,6 @@ namespace quon::infra {
 
 namespace detail {
 
-void fatal(std::string_view what) {
-  std::fprintf(stderr, "quon: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::fflush(stderr);
-  std::abort();
-}
-
 void out_of_memory(size_t size) {
   std::fprintf(stderr, "quon: memory allocation of %zu bytes failed\n", size);
   std::fflush(stderr);
@@ -81,7 +75,7 @@ Allocator::~Allocator() {
 }
 
 void* Allocator::allocate_slow(size_t size, size_t align) {
-  if (align == 0 || (align & (align - 1)) != 0) detail::fatal("arena alignment is not a power of two");
+  if (align == 0 || (align & (align - 1)) != 0) fatal("arena alignment is not a power of two");
   constexpr size_t header = (sizeof(Chunk) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
   if (size > (SIZE_MAX >> 2) || align > (SIZE_MAX >> 2)) detail::out_of_memory(size);
   const size_t need = header + size + (align > alignof(std::max_align_t) ? align : 0);

@@ -26,6 +26,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "infra/fatal.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -33,8 +35,6 @@
 namespace quon::infra {
 
 namespace detail {
-// Prints "quon: <what>" to standard error and aborts.
-[[noreturn]] void fatal(std::string_view what);
 // Ends the process after a failed request of `size` bytes.
 [[noreturn]] void out_of_memory(size_t size);
 // Marks arena bytes as handed out, for AddressSanitizer builds (which keep the

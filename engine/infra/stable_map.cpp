@@ -23,7 +23,7 @@ void SparseIndices::release() {
 
 SparseIndices SparseIndices::with_capacity(uint64_t n) {
   if (n == 0) return SparseIndices();
-  if (n >= SparseIndices::EMPTY) detail::fatal("stable map is full");
+  if (n >= SparseIndices::EMPTY) fatal("stable map is full");
   const uint64_t want = n + n / 3;
   const uint64_t slots = std::max<uint64_t>(16, std::bit_ceil(want));
   const Width width = n <= 254 ? Width::One : n <= 65534 ? Width::Two : Width::Four;

@@ -223,7 +223,7 @@ class SparseIndices {
           return;
         }
       }
-      detail::fatal("internal error: stable map index has no empty slot");
+      fatal("internal error: stable map index has no empty slot");
     });
   }
 
@@ -359,7 +359,7 @@ class StableMap {
     if (4 * c > 3 * slots) rebuild(2 * slots, index_.width());
     if (index_.width() == SparseIndices::Width::One && c > 254) rebuild(index_.slot_count(), SparseIndices::Width::Two);
     if (index_.width() == SparseIndices::Width::Two && c >= 65535) rebuild(index_.slot_count(), SparseIndices::Width::Four);
-    if (c >= SparseIndices::EMPTY) detail::fatal("stable map is full");
+    if (c >= SparseIndices::EMPTY) fatal("stable map is full");
   }
 
   uint64_t len() const { return entries_.len(); }
@@ -398,7 +398,7 @@ class StableMap {
         const S slot = slots[pos];
         if (slot.entry == S::EMPTY) return std::nullopt;
         if (slot.tag != tag) continue;
-        if (slot.entry >= len) [[unlikely]] detail::fatal("internal error: stable map slot beyond its entries");
+        if (slot.entry >= len) [[unlikely]] fatal("internal error: stable map slot beyond its entries");
         if (Traits::equal(entries_.get_unchecked(slot.entry)->key, key)) return slot.entry;
       }
       return std::nullopt;

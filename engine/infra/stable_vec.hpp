@@ -124,7 +124,7 @@ class StableVec {
   // The element at an index the caller stored itself; a missing one is an
   // internal error that stops the process.
   T& at(uint64_t index) {
-    if (index >= len_) [[unlikely]] detail::fatal("internal error: stable vector index out of range");
+    if (index >= len_) [[unlikely]] fatal("internal error: stable vector index out of range");
     return *get_unchecked(index);
   }
   const T& at(uint64_t index) const { return const_cast<StableVec*>(this)->at(index); }

@@ -51,28 +51,6 @@ bool is_dns_label_char(char c) {
 
 }  // namespace
 
-infra::Result<HostPort> split_host_port(std::string_view addr) {
-  std::string_view host;
-  std::string_view port;
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
-      return std::unexpected(infra::Error::invalid_input("invalid socket address"));
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(infra::Error::invalid_input("invalid socket address"));
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-  }
-  uint16_t number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size())
-    return std::unexpected(infra::Error::invalid_input("invalid port value"));
-  return HostPort{std::string(host), number};
-}
-
 std::optional<std::string_view> tls_host(std::string_view addr) {
   if (addr.starts_with('[')) {
     size_t close = addr.find(']');
@@ -126,20 +104,9 @@ infra::Result<Stream> Stream::connect_tcp(std::string_view addr, Millis timeout)
       continue;
     }
     Stream s(fd);
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return s;
-    if (errno != EINPROGRESS) {
-      last = infra::Error::last_os_error();
-      continue;
-    }
-    if (auto w = s.wait(true, timeout, "connecting"); !w) {
-      last = w.error();
-      continue;
-    }
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
-    if (so_error == 0) return s;
-    last = infra::Error::from_errno(so_error);
+    const int err = infra::connect_with_timeout(fd, ai->ai_addr, ai->ai_addrlen, timeout);
+    if (err == 0) return s;
+    last = err == ETIMEDOUT ? timed_out(timeout, "connecting") : infra::Error::from_errno(err);
   }
   return std::unexpected(last);
 }

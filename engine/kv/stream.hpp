@@ -27,6 +27,7 @@
 #include <openssl/ssl.h>
 
 #include "infra/error.hpp"
+#include "infra/net.hpp"
 
 namespace quon::kv {
 
@@ -40,13 +41,9 @@ using SslPtr = std::unique_ptr<SSL, SslFree>;
 // certificate check belong to it.
 using TlsConnector = std::function<infra::Result<SslPtr>(std::string_view server_name)>;
 
-// "host:port" split at its last ":", or "[v6 address]:port"; the port must be
-// a number from 0 to 65535.
-struct HostPort {
-  std::string host;
-  uint16_t port = 0;
-};
-infra::Result<HostPort> split_host_port(std::string_view addr);
+// "host:port" or "[v6 address]:port" (infra/net.hpp).
+using infra::HostPort;
+using infra::split_host_port;
 
 // The TLS host of an address: the text inside its brackets for "[v6]..."
 // and otherwise the text before the first ":"; none without a ":".

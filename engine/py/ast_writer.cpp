@@ -4,6 +4,7 @@
 
 #include "infra/log.hpp"
 #include "infra/stable_alloc.hpp"
+#include "infra/fatal.hpp"
 
 namespace quon::py {
 
@@ -28,7 +29,7 @@ bool BufAstWriter::reserve_room(size_t extra) {
 
 void BufAstWriter::write(std::string_view text) {
   if (text.find('\n') != std::string_view::npos) {
-    infra::detail::fatal("canonical text fragment contains a newline");
+    infra::fatal("canonical text fragment contains a newline");
   }
   const bool indent = at_line_start();
   if (!reserve_room(text.size() + (indent ? indent_.size() : 0))) return;

@@ -6,7 +6,7 @@
 
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/test_util.hpp"
-#include "scheduler/uuid_gen.hpp"
+#include "infra/uuid.hpp"
 
 namespace quon::scheduler {
 namespace {
@@ -58,7 +58,7 @@ class MasterAddr : public ::testing::Test {
       env_.set("QUON_MASTER_ADDR", value);
     else
       env_.unset("QUON_MASTER_ADDR");
-    return SchedClient::create(role, hub::ClientKey::app(new_uuid_v4()), ClientType::Pytest, tunnel);
+    return SchedClient::create(role, hub::ClientKey::app(infra::new_uuid_v4()), ClientType::Pytest, tunnel);
   }
   ScopedEnv env_;
 };
@@ -96,7 +96,7 @@ TEST_F(MasterAddr, DirectConnectsWithTheHelloData) {
   env_.set("QUON_MASTER_ADDR", child_env.at("QUON_MASTER_ADDR"));  // "direct:[::1]:<port>"
   env_.set("QUON_SESSION_SECRET", child_env.at("QUON_SESSION_SECRET"));
 
-  const hub::ClientKey key = hub::ClientKey::app(new_uuid_v4());
+  const hub::ClientKey key = hub::ClientKey::app(infra::new_uuid_v4());
   auto client = SchedClient::create(testing::insecure_role(), key, ClientType::Pytest);
   ASSERT_TRUE(client) << client.error().to_string();
 

@@ -9,7 +9,7 @@
 #include "scheduler/client.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/test_util.hpp"
-#include "scheduler/uuid_gen.hpp"
+#include "infra/uuid.hpp"
 
 namespace quon::scheduler {
 namespace {

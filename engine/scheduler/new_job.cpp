@@ -9,7 +9,7 @@
 
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
-#include "scheduler/uuid_gen.hpp"
+#include "infra/uuid.hpp"
 
 namespace quon::scheduler {
 
@@ -53,7 +53,7 @@ std::string ci_external_id() {
 db::JobStatus new_job_at(NewJobFacts facts, UtcTime now) {
   db::JobStatus row;
   row.date = job_date(now, facts.timezone);
-  row.id = new_uuid_v4();
+  row.id = infra::new_uuid_v4();
   row.external_id = ci_external_id();
   row.serial = 0;
   row.start_time = now;

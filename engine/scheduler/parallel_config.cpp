@@ -23,8 +23,9 @@
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "scheduler/host_cores.hpp"
-#include "scheduler/uuid_gen.hpp"
 #include "infra/errno_text.hpp"
+#include "infra/unique_fd.hpp"
+#include "infra/uuid.hpp"
 
 namespace quon::scheduler {
 
@@ -38,22 +39,6 @@ std::optional<std::string> utf8_var(std::string_view name) {
   if (v == nullptr || !infra::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
-
-// Closes the socket unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 using infra::os_error_text;
 
@@ -169,7 +154,7 @@ hub::Result<ParallelSession::Master> new_direct_master(const env::RoleConfig& ro
       }
       return std::unexpected(hub::Error::io_errno(err).context("Cannot create master socket"));
     }
-    FdGuard sock(s);
+    infra::UniqueFd sock(s);
     if (::bind(s, addr->get(), addr->len) == 0) {
       fd = sock.release();
       break;
@@ -190,7 +175,7 @@ hub::Result<ParallelSession::Master> new_direct_master(const env::RoleConfig& ro
     return std::unexpected(
         hub::Error::other(fmt::format("Cannot listen on scheduler port {}: {}", port, os_error_text(err))));
   }
-  FdGuard listener(fd);
+  infra::UniqueFd listener(fd);
   if (::listen(fd, LISTEN_BACKLOG) != 0) {
     return std::unexpected(
         hub::Error::io_errno(errno).context("cannot listen on socket").context("cannot starting listening on socket"));
@@ -272,7 +257,7 @@ uint64_t ParallelConfig::default_workers(uint64_t cores) {
 
 ParallelConfig ParallelConfig::default_config() {
   ParallelConfig c;
-  c.session_id = fmt::format("quon:standalone:{}", new_uuid_v4());
+  c.session_id = fmt::format("quon:standalone:{}", infra::new_uuid_v4());
   c.num_cores = available_parallelism().value_or(1);
   c.node_index = 0;
   c.total_nodes = 1;

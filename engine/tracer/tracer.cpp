@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "infra/log.hpp"
+#include "infra/lossy_utf8.hpp"
+#include "infra/uuid.hpp"
 #include "tracer/backtrace_dump.hpp"
 #include "tracer/otel_env.hpp"
 
@@ -30,35 +32,11 @@ db::UtcTime utc_now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-db::Uuid uuid_v4() {
-  db::Uuid u;
-  if (::getentropy(u.bytes.data(), u.bytes.size()) != 0) {
-    // No entropy source: the kernel's is always there on a working system.
-    std::abort();
-  }
-  u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0f) | 0x40);
-  u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3f) | 0x80);
-  return u;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string host_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   std::string name(buf);
-  return valid_utf8(name) ? name : std::string();
+  return infra::is_valid_utf8(name) ? name : std::string();
 }
 
 // Objects a forked child must never touch again (a mutex held by a thread
@@ -195,7 +173,7 @@ Tracer::Tracer()
 
 db::Resource Tracer::create_resource(std::string label, db::StringMap attribs) const {
   db::Resource r;
-  r.id = uuid_v4();
+  r.id = infra::new_uuid_v4();
   r.short_id = std::move(label);
   r.hostname = host_name();
   r.pid = static_cast<uint32_t>(::getpid());

@@ -5,17 +5,9 @@
 #include <cstdlib>
 #include <map>
 
+#include "infra/fatal.hpp"
+
 namespace quon::yaml {
-
-namespace {
-
-[[noreturn]] void stop(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
-}  // namespace
 
 void FieldOrder::record(std::string_view type_name, std::span<const std::string_view> fields,
                         std::span<const std::string> keys) {
@@ -24,12 +16,12 @@ void FieldOrder::record(std::string_view type_name, std::span<const std::string_
   if (declared_it != declared.end()) {
     const Names& known = declared_it->second;
     if (!std::equal(known.begin(), known.end(), fields.begin(), fields.end())) {
-      stop("Conflicting type definitions for '" + type + "': different field sets");
+      infra::fatal_plain("Conflicting type definitions for '" + type + "': different field sets");
     }
   } else {
     declared.emplace(type, Names(fields.begin(), fields.end()));
   }
-  if (!observed) stop("Cannot record order after finalize()");
+  if (!observed) infra::fatal_plain("Cannot record order after finalize()");
 
   auto& successions = (*observed)[type];
   auto is_declared = [&](const std::string& key) {

@@ -7,6 +7,7 @@
 #include "infra/lossy_utf8.hpp"
 #include "infra/stable_alloc.hpp"
 #include "infra/debug_quote.hpp"
+#include "infra/fatal.hpp"
 
 namespace quon::env {
 
@@ -68,7 +69,7 @@ SourceRootRegistry* SourceRootRegistry::try_global() { return g_registry.load(st
 
 SourceRootRegistry& SourceRootRegistry::global() {
   SourceRootRegistry* r = try_global();
-  if (r == nullptr) infra::detail::fatal("SourceRootRegistry not initialized - call init() first");
+  if (r == nullptr) infra::fatal("SourceRootRegistry not initialized - call init() first");
   return *r;
 }
 

@@ -14,18 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "infra/uuid.hpp"
+
 namespace quon::scheduler {
 
-// A UUID: 16 bytes in the order of its canonical text form.
-struct Uuid {
-  std::array<uint8_t, 16> bytes{};
-
-  static constexpr Uuid nil() { return Uuid{}; }
-  bool is_nil() const { return *this == Uuid{}; }
-  // The canonical text: 8-4-4-4-12 lower-case hexadecimal digits.
-  std::string to_string() const;
-  auto operator<=>(const Uuid&) const = default;
-};
+// A UUID: 16 bytes in the order of its canonical text form (infra/uuid.hpp).
+using Uuid = infra::Uuid;
 
 // A UTC instant with nanosecond precision (nanoseconds since the Unix epoch).
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -44,10 +38,3 @@ struct JobRef {
 };
 
 }  // namespace quon::scheduler
-
-template <>
-struct fmt::formatter<quon::scheduler::Uuid> : fmt::formatter<std::string_view> {
-  auto format(const quon::scheduler::Uuid& u, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(u.to_string(), ctx);
-  }
-};
