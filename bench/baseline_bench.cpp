@@ -21,10 +21,10 @@
 
 #include "heap_allocs.hpp"
 #include "core/baseline.hpp"
-#include "core/large_graph_test_util.hpp"
+#include "core/testing/large_graph.hpp"
 #include "infra/log.hpp"
 #include "kv/connect.hpp"
-#include "kv/stub_process.hpp"
+#include "kv/testing/stub_process.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "api/ch_compress.hpp"
-#include "api/ch_test_peer.hpp"
+#include "api/testing/ch_peer.hpp"
 #include "db/span.hpp"
 #include "db/testing/sample_spans.hpp"
 

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/ch_test_peer.hpp"
+#include "api/testing/ch_peer.hpp"
 
 namespace quon::api {
 namespace {
@@ -162,24 +162,16 @@ TEST(AdminConfigDocument, RowWithoutValueEntryIsRefused) {
 // ---------------------------------------------------------------------------
 // Against the engine.
 
-class AdminConfigStore : public ::testing::Test {
+class AdminConfigStore : public testing::ChStoreTest {
  protected:
   static void SetUpTestSuite() {
-    peer_ = std::make_unique<Peer>(false);
-    ch_.emplace(ChClientSync::create(
-                    peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port)))
-                    .value());
+    ChStoreTest::SetUpTestSuite();
     // As a deployment defines the table; this system only reads it.
     Peer::check(ch_->query("CREATE TABLE IF NOT EXISTS configs (type String, name String, "
                            "data Map(String, String), admin_id String, time DateTime64(9, 'UTC')) "
                            "ENGINE = MergeTree ORDER BY (type, time)")
                     .execute(*ch_->runtime()));
   }
-  static void TearDownTestSuite() {
-    ch_.reset();
-    peer_.reset();
-  }
-
   static Config row(std::string type, std::string value, int64_t at_s) {
     Config c;
     c.type = std::move(type);
@@ -190,13 +182,7 @@ class AdminConfigStore : public ::testing::Test {
     return c;
   }
 
-  static void insert(std::vector<Config> rows) {
-    auto r = ch_->insert<Config>("configs", rows);
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-
-  static inline std::unique_ptr<Peer> peer_;
-  static inline std::optional<ChClientSync> ch_;
+  static void insert(std::vector<Config> rows) { ChStoreTest::insert("configs", rows); }
 };
 
 TEST_F(AdminConfigStore, NewestRowOfTheTypeIsInForce) {

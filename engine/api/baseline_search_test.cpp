@@ -11,13 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "api/ch_test_peer.hpp"
+#include "api/testing/ch_peer.hpp"
 
 namespace quon::api {
 namespace {
 
 using namespace std::chrono;
-using testing::Peer;
 
 db::Uuid random_uuid() {
   static std::mt19937_64 rng(std::random_device{}());
@@ -49,26 +48,9 @@ db::JobStatus saved(db::JobStatus j, int64_t at, uint8_t result) {
   return j;
 }
 
-class BaselineSearch : public ::testing::Test {
+class BaselineSearch : public testing::ChStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    peer_ = std::make_unique<Peer>(false);
-    ch_.emplace(ChClientSync::create(
-                    peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port)))
-                    .value());
-  }
-  static void TearDownTestSuite() {
-    ch_.reset();
-    peer_.reset();
-  }
-
-  static void insert(std::vector<db::JobStatus> rows) {
-    auto r = ch_->insert<db::JobStatus>("job_status", rows);
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-
-  static inline std::unique_ptr<Peer> peer_;
-  static inline std::optional<ChClientSync> ch_;
+  static void insert(std::vector<db::JobStatus> rows) { ChStoreTest::insert("job_status", rows); }
 };
 
 TEST_F(BaselineSearch, LatestStartedFinishedJobOfTheProjectAndBranch) {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/ch_test_peer.hpp"
+#include "api/testing/ch_peer.hpp"
 #include "db/job_status.hpp"
 #include "db/log.hpp"
 #include "db/resource.hpp"

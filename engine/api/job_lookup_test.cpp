@@ -10,13 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/ch_test_peer.hpp"
+#include "api/testing/ch_peer.hpp"
 
 namespace quon::api {
 namespace {
 
 using namespace std::chrono;
-using testing::Peer;
 
 db::Date ymd(int y, unsigned m, unsigned d) { return sys_days(year(y) / month(m) / day(d)); }
 
@@ -125,23 +124,10 @@ db::JobStatus job(db::Date date, uint64_t serial, uint8_t result = 1) {
   return j;
 }
 
-class JobLookup : public ::testing::Test {
+class JobLookup : public testing::ChStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    peer_ = std::make_unique<Peer>(false);
-    ch_.emplace(ChClientSync::create(
-                    peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port)))
-                    .value());
-  }
-  static void TearDownTestSuite() {
-    ch_.reset();
-    peer_.reset();
-  }
-
   static void insert(std::initializer_list<db::JobStatus> rows) {
-    std::vector<db::JobStatus> v(rows);
-    auto r = ch_->insert<db::JobStatus>("job_status", v);
-    ASSERT_TRUE(r) << r.error().to_string();
+    ChStoreTest::insert("job_status", std::vector<db::JobStatus>(rows));
   }
 
   static size_t requests() {
@@ -151,8 +137,6 @@ class JobLookup : public ::testing::Test {
     return n;
   }
 
-  static inline std::unique_ptr<Peer> peer_;
-  static inline std::optional<ChClientSync> ch_;
 };
 
 TEST_F(JobLookup, EveryFormFindsTheCurrentRowOfItsJob) {

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "core/compress.hpp"
-#include "core/large_graph_test_util.hpp"
-#include "core/serde_fixture.hpp"
+#include "core/testing/large_graph.hpp"
+#include "core/testing/serde_fixture.hpp"
 #include "infra/hex.hpp"
 #include "infra/log.hpp"
 #include "kv/connect.hpp"
-#include "kv/stub_process.hpp"
+#include "kv/testing/stub_process.hpp"
 
 namespace quon::core {
 namespace {

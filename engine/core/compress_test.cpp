@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/serde_fixture.hpp"
+#include "core/testing/serde_fixture.hpp"
 #include "infra/codec.hpp"
-#include "infra/test_support.hpp"
+#include "infra/testing/support.hpp"
 
 namespace quon::core {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pgraph_map.hpp"
-#include "core/test_graph.hpp"
+#include "core/testing/test_graph.hpp"
 #include "infra/blake3.hpp"
 #include "infra/log.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/compress.hpp"
-#include "core/serde_fixture.hpp"
+#include "core/testing/serde_fixture.hpp"
 #include "infra/log.hpp"
 
 namespace quon::core {

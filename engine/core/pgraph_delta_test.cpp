@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/compress.hpp"
-#include "core/serde_fixture.hpp"
+#include "core/testing/serde_fixture.hpp"
 
 namespace quon::core {
 namespace {

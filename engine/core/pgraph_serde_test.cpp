@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/serde_fixture.hpp"
+#include "core/testing/serde_fixture.hpp"
 
 namespace quon::core {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "env/env_config.hpp"
-#include "env/test_fixtures.hpp"
+#include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
 
 namespace quon::env {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "env/deployment.hpp"
-#include "env/test_fixtures.hpp"
+#include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
 
 namespace quon::env {

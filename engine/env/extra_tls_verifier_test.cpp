@@ -4,7 +4,7 @@
 
 #include "env/deployment.hpp"
 #include "env/http_client.hpp"
-#include "env/test_fixtures.hpp"
+#include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
 
 namespace quon::env {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "env/test_fixtures.hpp"
+#include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
 
 namespace quon::env {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "env/test_fixtures.hpp"
+#include "env/testing/fixtures.hpp"
 #include "infra/blake3.hpp"
 #include "infra/log.hpp"
 

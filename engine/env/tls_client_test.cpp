@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "env/runtime_init.hpp"
-#include "env/test_fixtures.hpp"
+#include "env/testing/fixtures.hpp"
 
 namespace quon::env {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "env/test_fixtures.hpp"
+#include "env/testing/fixtures.hpp"
 #include "infra/command.hpp"
 #include "infra/log.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "infra/command.hpp"
 #include "infra/hex.hpp"
-#include "infra/test_support.hpp"
+#include "infra/testing/support.hpp"
 
 namespace quon::graph_serde {
 namespace {

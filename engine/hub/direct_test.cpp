@@ -21,6 +21,7 @@
 #include "hub/direct_hub.hpp"
 #include "hub/net.hpp"
 #include "infra/log.hpp"
+#include "hub/testing/poll_events.hpp"
 
 namespace quon::hub::direct {
 namespace {
@@ -102,20 +103,7 @@ class DirectHubTest : public ::testing::Test {
   }
 
   // Polls until `n` events arrived (or 5 s passed); fails the test on an error.
-  std::vector<PollEvent> events(size_t n) {
-    std::vector<PollEvent> out;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-      auto r = hub_->poll(deadline - std::chrono::steady_clock::now(), {});
-      if (!r) {
-        ADD_FAILURE() << r.error().to_string();
-        break;
-      }
-      for (auto& e : *r) out.push_back(std::move(e));
-    }
-    EXPECT_EQ(out.size(), n);
-    return out;
-  }
+  std::vector<PollEvent> events(size_t n) { return testing::poll_events(*hub_, n, 5s); }
 
   // Connects through the factory and collects the hub's hello event.
   std::unique_ptr<DirectSocketConn> connect(const ClientKey& key, std::vector<uint8_t> data = {}) {

@@ -5,7 +5,7 @@
 #include "hub/tunnel_factory.hpp"
 #include "hub/tunnel_protocol.hpp"
 #include "hub/websocket.hpp"
-#include "hub/relay_stub_test_util.hpp"
+#include "hub/testing/relay_stub.hpp"
 #include "infra/base64.hpp"
 
 namespace quon::hub::tunnel {

@@ -12,7 +12,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "hub/relay_stub_test_util.hpp"
+#include "hub/testing/relay_stub.hpp"
 #include "hub/traits.hpp"
 #include "hub/tunnel.hpp"
 #include "hub/tunnel_client.hpp"
@@ -20,6 +20,7 @@
 #include "hub/tunnel_hub.hpp"
 #include "hub/tunnel_protocol.hpp"
 #include "infra/log.hpp"
+#include "hub/testing/poll_events.hpp"
 
 namespace quon::hub::tunnel {
 namespace {
@@ -89,21 +90,8 @@ class TunnelTest : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
 
-  // Polls until `n` events arrived or 10 s passed; fails the test on an error.
-  std::vector<PollEvent> events(size_t n) {
-    std::vector<PollEvent> out;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-      auto r = hub_->poll(deadline - std::chrono::steady_clock::now(), {});
-      if (!r) {
-        ADD_FAILURE() << r.error().to_string();
-        break;
-      }
-      for (auto& e : *r) out.push_back(std::move(e));
-    }
-    EXPECT_EQ(out.size(), n);
-    return out;
-  }
+  // Polls until `n` events arrived (or 10 s passed); fails the test on an error.
+  std::vector<PollEvent> events(size_t n) { return hub::testing::poll_events(*hub_, n, 10s); }
 
   // Polls until the hub fails (or 10 s pass); the error.
   std::optional<Error> poll_error() {

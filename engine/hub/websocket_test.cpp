@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/relay_stub_test_util.hpp"
+#include "hub/testing/relay_stub.hpp"
 #include "hub/websocket.hpp"
 
 namespace quon::hub::tunnel {

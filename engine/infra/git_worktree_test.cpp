@@ -12,7 +12,7 @@
 
 #include "infra/command.hpp"
 #include "infra/log.hpp"
-#include "infra/test_support.hpp"
+#include "infra/testing/support.hpp"
 
 namespace quon::infra {
 namespace {

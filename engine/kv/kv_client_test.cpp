@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kv/connect.hpp"
-#include "kv/stub_process.hpp"
+#include "kv/testing/stub_process.hpp"
 
 namespace quon::kv {
 namespace {

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "infra/log.hpp"
-#include "infra/test_support.hpp"
+#include "infra/testing/support.hpp"
 #include "live/coverage_reporter.hpp"
-#include "live/test_session.hpp"
+#include "live/testing/test_session.hpp"
 
 namespace quon::live {
 namespace {

@@ -5,10 +5,10 @@
 #include <random>
 #include <string>
 
-#include "core/test_graph.hpp"
+#include "core/testing/test_graph.hpp"
 #include "infra/log.hpp"
-#include "env/test_fixtures.hpp"
-#include "live/test_session.hpp"
+#include "env/testing/fixtures.hpp"
+#include "live/testing/test_session.hpp"
 
 namespace quon::live {
 namespace {

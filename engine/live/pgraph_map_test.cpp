@@ -5,10 +5,10 @@
 #include <fstream>
 #include <functional>
 
-#include "core/test_graph.hpp"
-#include "env/test_fixtures.hpp"
+#include "core/testing/test_graph.hpp"
+#include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "live/test_session.hpp"
+#include "live/testing/test_session.hpp"
 
 namespace quon::live {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "infra/pty_logger.hpp"
 
-#include "env/test_fixtures.hpp"
+#include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "live/test_session.hpp"
-#include "tracer/testing_sink.hpp"
+#include "live/testing/test_session.hpp"
+#include "tracer/testing/sink.hpp"
 #include "tracer/trace_access.hpp"
 
 namespace quon::live {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "scheduler/parallel_config.hpp"
-#include "scheduler/test_util.hpp"
+#include "scheduler/testing/roles.hpp"
 #include "infra/uuid.hpp"
 
 namespace quon::scheduler {

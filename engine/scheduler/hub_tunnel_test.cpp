@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "env/test_fixtures.hpp"
-#include "hub/relay_stub_test_util.hpp"
+#include "env/testing/fixtures.hpp"
+#include "hub/testing/relay_stub.hpp"
 #include "scheduler/client.hpp"
 #include "scheduler/parallel_config.hpp"
-#include "scheduler/test_util.hpp"
+#include "scheduler/testing/roles.hpp"
 #include "infra/uuid.hpp"
 
 namespace quon::scheduler {

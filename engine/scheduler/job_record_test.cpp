@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-#include "api/ch_test_peer.hpp"
+#include "api/testing/ch_peer.hpp"
 #include "infra/log.hpp"
 #include "scheduler/reports.hpp"
-#include "scheduler/sched_test_util.hpp"
+#include "scheduler/testing/fake_hub.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scheduler/status_output.hpp"
 
@@ -18,7 +18,6 @@ namespace quon::scheduler {
 namespace {
 
 using namespace std::chrono;
-using api::testing::Peer;
 
 db::Date ymd(int y, unsigned m, unsigned d) { return sys_days(year(y) / month(m) / day(d)); }
 
@@ -37,16 +36,8 @@ db::JobStatus new_row(uint8_t tag, db::Date date) {
   return row;
 }
 
-class JobRecordStore : public ::testing::Test {
+class JobRecordStore : public api::testing::ChStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    peer_ = std::make_unique<Peer>(false);
-  }
-  static void TearDownTestSuite() { peer_.reset(); }
-
-  static env::RoleConfig role() {
-    return peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port));
-  }
   static api::ChClientSync client() { return api::ChClientSync::create(role()).value(); }
 
   static db::JobStatus stored(const db::Uuid& id) {
@@ -56,8 +47,6 @@ class JobRecordStore : public ::testing::Test {
     EXPECT_TRUE(row) << row.error().to_string();
     return row ? *row : db::JobStatus{};
   }
-
-  static inline std::unique_ptr<Peer> peer_;
 };
 
 TEST_F(JobRecordStore, SerialPerDate) {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "env/test_fixtures.hpp"
+#include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
 
 namespace quon::scheduler {

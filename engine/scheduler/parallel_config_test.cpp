@@ -11,7 +11,7 @@
 #include "infra/log.hpp"
 #include "scheduler/client.hpp"
 #include "scheduler/host_cores.hpp"
-#include "scheduler/test_util.hpp"
+#include "scheduler/testing/roles.hpp"
 
 namespace quon::scheduler {
 namespace {

@@ -10,8 +10,8 @@
 #include "hub/direct_factory.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/scheduler.hpp"
-#include "scheduler/sched_test_util.hpp"
-#include "scheduler/test_util.hpp"
+#include "scheduler/testing/fake_hub.hpp"
+#include "scheduler/testing/roles.hpp"
 
 namespace quon::scheduler {
 namespace {

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "infra/log.hpp"
-#include "scheduler/sched_test_util.hpp"
+#include "scheduler/testing/fake_hub.hpp"
 
 namespace quon::scheduler {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "infra/log.hpp"
-#include "infra/test_support.hpp"
+#include "infra/testing/support.hpp"
 
 namespace quon::scheduler::system_info {
 namespace {

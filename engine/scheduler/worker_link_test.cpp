@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
-#include "scheduler/sched_test_util.hpp"
+#include "scheduler/testing/fake_hub.hpp"
 
 namespace quon::scheduler {
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "tracer/testing_sink.hpp"
+#include "tracer/testing/sink.hpp"
 #include "tracer/trace_access.hpp"
-#include "infra/test_support.hpp"
+#include "infra/testing/support.hpp"
 
 namespace quon::tracer {
 namespace {

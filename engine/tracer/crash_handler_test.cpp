@@ -13,7 +13,7 @@
 
 #include "infra/log.hpp"
 #include "tracer/backtrace_dump.hpp"
-#include "infra/test_support.hpp"
+#include "infra/testing/support.hpp"
 
 namespace quon::tracer {
 namespace {

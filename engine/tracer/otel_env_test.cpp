@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "infra/log.hpp"
-#include "tracer/testing_sink.hpp"
+#include "tracer/testing/sink.hpp"
 #include "tracer/trace_access.hpp"
 
 namespace quon::tracer {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tracer/testing_sink.hpp"
+#include "tracer/testing/sink.hpp"
 
 namespace quon::tracer {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/ch_test_peer.hpp"
+#include "api/testing/ch_peer.hpp"
 #include "infra/log.hpp"
 #include "tracer/trace_context.hpp"
 

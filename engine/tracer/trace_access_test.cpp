@@ -8,7 +8,7 @@
 
 #include "infra/log.hpp"
 #include "tracer/span_handles.hpp"
-#include "tracer/testing_sink.hpp"
+#include "tracer/testing/sink.hpp"
 
 namespace quon::tracer {
 namespace {

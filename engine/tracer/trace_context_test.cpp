@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tracer/testing_sink.hpp"
+#include "tracer/testing/sink.hpp"
 #include "tracer/trace_access.hpp"
 #include "tracer/usage_delta.hpp"
 

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/ch_test_peer.hpp"
+#include "api/testing/ch_peer.hpp"
 
 namespace quon::tracer {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "yaml/parser.hpp"
-#include "yaml/test_records.hpp"
+#include "yaml/testing/records.hpp"
 
 namespace quon::yaml {
 namespace {

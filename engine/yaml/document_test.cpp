@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "yaml/deserializer.hpp"
-#include "yaml/test_records.hpp"
+#include "yaml/testing/records.hpp"
 
 namespace quon::yaml {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "yaml/parser.hpp"
-#include "yaml/yaml_test_util.hpp"
+#include "yaml/testing/util.hpp"
 
 namespace quon::yaml {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "yaml/yaml_test_util.hpp"
+#include "yaml/testing/util.hpp"
 
 namespace quon::yaml {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "yaml/deserializer.hpp"
 #include "yaml/parser.hpp"
-#include "yaml/test_records.hpp"
+#include "yaml/testing/records.hpp"
 #include "infra/debug_quote.hpp"
 
 namespace quon::yaml {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/test_graph.hpp"
+#include "core/testing/test_graph.hpp"
 
 namespace quon::core::testing {
 

@@ -103,7 +103,7 @@ inline std::string read_text(const fs::path& path) {
 // The repository root (ctest sets QUON_SOURCE_DIR; else found from this file).
 inline fs::path source_dir() {
   if (const char* d = std::getenv("QUON_SOURCE_DIR")) return d;
-  return fs::path(__FILE__).parent_path().parent_path().parent_path();
+  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
 }
 
 // The interpreter that runs the Python helpers of the tests.

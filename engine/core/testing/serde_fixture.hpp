@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pgraph_serde.hpp"
-#include "core/test_graph.hpp"
+#include "core/testing/test_graph.hpp"
 
 namespace quon::core::testing {
 

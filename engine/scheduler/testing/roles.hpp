@@ -7,7 +7,7 @@
 #include <string>
 
 #include "env/role_config.hpp"
-#include "env/test_fixtures.hpp"
+#include "env/testing/fixtures.hpp"
 #include "env/tls_client.hpp"
 #include "hub/traits.hpp"
 #include "scheduler/tunnel.hpp"

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "env/role_config.hpp"
-#include "env/test_fixtures.hpp"
+#include "env/testing/fixtures.hpp"
 
 namespace quon::hub::tunnel::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/test_graph.hpp"
+#include "core/testing/test_graph.hpp"
 #include "live/session.hpp"
 #include "live/test_selection.hpp"
 

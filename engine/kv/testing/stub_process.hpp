@@ -21,26 +21,15 @@
 
 #include "env/role_config.hpp"
 #include "kv/stream.hpp"
+#include "infra/testing/support.hpp"
 
 extern char** environ;
 
 namespace quon::kv::testing {
 
-// The repository root: QUON_SOURCE_DIR (set by ctest), else the first
-// directory upwards from the current one that holds the stand-in.
-inline std::filesystem::path source_dir() {
-  if (const char* dir = std::getenv("QUON_SOURCE_DIR")) return dir;
-  for (auto d = std::filesystem::current_path(); !d.empty(); d = d.parent_path()) {
-    if (std::filesystem::exists(d / "tests/servers/kv_stub.py")) return d;
-    if (d == d.parent_path()) break;
-  }
-  return std::filesystem::current_path();
-}
+using quon::testing::source_dir;
 
-inline std::string python() {
-  auto venv = source_dir() / ".venv/py3.12/bin/python";
-  return std::filesystem::exists(venv) ? venv.string() : "python3";
-}
+inline std::string python() { return quon::testing::python_exe().string(); }
 
 inline std::string stub_script() { return (source_dir() / "tests/servers/kv_stub.py").string(); }
 

@@ -24,7 +24,7 @@
 
 #include "env/ossl.hpp"
 #include "env/tls_client.hpp"
-#include "infra/test_support.hpp"
+#include "infra/testing/support.hpp"
 
 namespace quon::env::testing {
 

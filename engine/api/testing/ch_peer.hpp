@@ -18,25 +18,25 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "api/ch_client.hpp"
 #include "env/tls_client.hpp"
+#include "infra/testing/support.hpp"
 
 
 namespace quon::api::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path source_dir() {
-  if (const char* s = std::getenv("QUON_SOURCE_DIR")) return s;
-  return fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
+using quon::testing::source_dir;
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -265,6 +265,34 @@ struct Peer {
     child->wait_for_line("Created worker thread");
     return child;
   }
+};
+
+// The fixture of every suite that stores rows in the engine: one engine
+// (without the proxies) and one client for the whole suite.
+class ChStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = std::make_unique<Peer>(false);
+    ch_.emplace(ChClientSync::create(role()).value());
+  }
+  static void TearDownTestSuite() {
+    ch_.reset();
+    peer_.reset();
+  }
+
+  // The collector role that reaches the engine directly.
+  static env::RoleConfig role() {
+    return peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port));
+  }
+
+  template <class Row>
+  static void insert(std::string_view table, const std::vector<Row>& rows) {
+    auto r = ch_->insert<Row>(table, rows);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+
+  static inline std::unique_ptr<Peer> peer_;
+  static inline std::optional<ChClientSync> ch_;
 };
 
 }  // namespace quon::api::testing
