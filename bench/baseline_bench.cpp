@@ -25,6 +25,7 @@
 #include "infra/log.hpp"
 #include "kv/connect.hpp"
 #include "kv/testing/stub_process.hpp"
+#include "run/baseline_save.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ void BM_BaselineSave(benchmark::State& state) {
   if (!s.up()) return state.SkipWithError("the KV stand-in did not start");
   auto& g = graph(units);
   for (auto _ : state) {
-    auto r = g.graph.save(role, g.graph.job->id);
+    auto r = quon::run::save_baseline(g.graph, role, g.graph.job->id);
     if (!r) return state.SkipWithError(r.error().to_string().c_str());
   }
   auto kv = quon::kv::connect(role);
@@ -88,7 +89,7 @@ void BM_BaselineLoad(benchmark::State& state) {
   const auto& role = s.role(state.range(1) != 0);
   if (!s.up()) return state.SkipWithError("the KV stand-in did not start");
   auto& g = graph(units);
-  if (auto r = g.graph.save(role, g.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
+  if (auto r = quon::run::save_baseline(g.graph, role, g.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
   const uint64_t allocs_before = g_heap_allocs.load();
   for (auto _ : state) {
     auto kv = quon::kv::connect(role);

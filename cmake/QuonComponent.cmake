@@ -1,4 +1,5 @@
-# quon_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# quon_component(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...]
+#                [TEST_DEPS <targets>...])
 #
 # Declares the static library quon_<name> from the .cpp files of the calling
 # folder (the *_test.cpp files excluded; an interface library when there are
@@ -6,9 +7,12 @@
 # executable quon_<name>_tests from the *_test.cpp files beside them.
 # Each <tool>_tool.cpp beside them becomes the executable quon_<tool> (a small
 # command-line tool for tests and debugging), linked with the library.
+# DEPS are what the component's headers need (linked PUBLIC); PRIVATE_DEPS
+# what only its sources use. Helpers for tests live in <name>/testing/ and are
+# included by tests only.
 # Includes are rooted at engine/, so a header is reached as "<name>/file.hpp".
 function(quon_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(_lib_sources)
   set(_test_sources)
@@ -25,7 +29,7 @@ function(quon_component name)
   if(_lib_sources OR ARG_EXTRA_SOURCES)
     add_library(quon_${name} STATIC ${_lib_sources} ${ARG_EXTRA_SOURCES})
     target_include_directories(quon_${name} PUBLIC ${QUON_ENGINE_DIR})
-    target_link_libraries(quon_${name} PUBLIC ${ARG_DEPS})
+    target_link_libraries(quon_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     # Headers only: a leaf of value types.
     add_library(quon_${name} INTERFACE)

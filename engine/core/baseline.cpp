@@ -4,10 +4,9 @@
 
 #include "core/compress.hpp"
 #include "core/pgraph_serde.hpp"
-#include "env/role_config.hpp"
 #include "infra/hex.hpp"
 #include "infra/log.hpp"
-#include "kv/connect.hpp"
+#include "kv/provider/kv_provider.hpp"
 
 namespace quon::core {
 
@@ -31,7 +30,7 @@ Result<void> read_exact(graph_serde::ByteReader& reader, std::span<uint8_t> out)
 
 }  // namespace
 
-Result<void> PGraph::save(const env::RoleConfig& role, const scheduler::Uuid& job_id) {
+Result<void> PGraph::save(kv::KvProvider* kv, const scheduler::Uuid& job_id) {
   normalize_coverage();
   const auto start = std::chrono::steady_clock::now();
 
@@ -49,10 +48,8 @@ Result<void> PGraph::save(const env::RoleConfig& role, const scheduler::Uuid& jo
   }
   if (auto r = (*zstd)->finish(); !r) return std::unexpected(r.error().context("Cannot finish zstd encoder"));
 
-  if (role.env.typ != env::EnvType::Offline) {
-    auto kv = kv::connect(role);
-    if (!kv) return std::unexpected(kv.error().to_infra().context("Cannot create kv client"));
-    if (auto r = (*kv)->put(kv::NS_PROGRAM_GRAPHS, key_of(job_id), value, {}); !r)
+  if (kv != nullptr) {
+    if (auto r = kv->put(kv::NS_PROGRAM_GRAPHS, key_of(job_id), value, {}); !r)
       return std::unexpected(r.error().to_infra().context("saving program to kv store"));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

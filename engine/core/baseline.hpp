@@ -7,12 +7,15 @@
 // frame (level 3) whose content is `PROGRAM_TYPE_HASH` (32 bytes) followed by
 // the graph's stream, written by a fresh serialize session:
 //
-//   if (auto r = graph.save(role, job.id); !r) QUON_LOG_ERROR(..., "Error saving session: {}", r.error());
 //   auto kv = quon::kv::connect(role);
+//   if (auto r = graph.save(kv->get(), job.id); !r) QUON_LOG_ERROR(..., "Error saving session: {}", r.error());
 //   auto base = PGraph::load_by_job_id(arena, **kv, job_id);
 //
-// Failures are context chains: the outer text names the step ("Cannot create
-// kv client", "saving program to kv store", "loading program from KV store",
+// The graph takes the KV service as a `kv::KvProvider` and never opens a
+// connection itself; run/baseline_save.hpp saves for a role.
+//
+// Failures are context chains: the outer text names the step ("saving program
+// to kv store", "loading program from KV store",
 // "reading program header", "deserializing baseline", ...), the inner text is
 // the compressor's, the KV client's or the stream's error. A schema mismatch
 // is "Program schema mismatch, expected=<this build's> actual=<stored>", each

@@ -51,8 +51,9 @@ TEST(BaselineTest, SavedGraphLoadsBackEqual) {
   testing::sample_graph(b);
   const scheduler::Uuid job_id = b.graph.job->id;
 
+  auto saver = kv.client();
   log::Capture logs(log::DEBUG);
-  auto saved = b.graph.save(kv.role, job_id);
+  auto saved = b.graph.save(saver.get(), job_id);
   ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
   auto messages = logs.messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -87,7 +88,7 @@ TEST(BaselineTest, LargeGraphLoadsBackEqual) {
   KvFixture kv;
   GraphBuilder b;
   testing::add_project(b, 5000);
-  ASSERT_TRUE(b.graph.save(kv.role, b.graph.job->id).has_value());
+  ASSERT_TRUE(b.graph.save(kv.client().get(), b.graph.job->id).has_value());
   auto loaded = PGraph::load_by_job_id(infra::StableAlloc::create(), *kv.client(), b.graph.job->id);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
   GraphMatcher().graph(b.graph, *loaded);
@@ -97,10 +98,8 @@ TEST(BaselineTest, OfflineSaveStoresNothingAndSucceeds) {
   KvFixture kv;
   GraphBuilder b;
   testing::sample_graph(b);
-  env::RoleConfig offline = kv.role;
-  offline.env.typ = env::EnvType::Offline;
   log::Capture logs(log::INFO);
-  ASSERT_TRUE(b.graph.save(offline, b.graph.job->id).has_value());
+  ASSERT_TRUE(b.graph.save(nullptr, b.graph.job->id).has_value());
   ASSERT_EQ(logs.messages().size(), 1u);
   EXPECT_THAT(logs.messages()[0], StartsWith("Baseline saved, compressed=0kb time="));
   EXPECT_EQ(kv.client()->get_owned(kv::NS_PROGRAM_GRAPHS, key_of(b.graph.job->id)).error().kind(),
@@ -111,18 +110,11 @@ TEST(BaselineTest, SaveFailuresStoreNothingAndLogNoSuccess) {
   GraphBuilder b;
   testing::sample_graph(b);
   {
-    // Nothing listening.
-    env::RoleConfig role = kv::testing::role_for("127.0.0.1:" + std::to_string(kv::testing::closed_port()), true);
-    log::Capture logs(log::INFO);
-    auto r = b.graph.save(role, b.graph.job->id);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().to_string(), StartsWith("Cannot create kv client: Connecting KV TCP: "));
-    EXPECT_TRUE(logs.messages().empty());
-  }
-  {
     kv::testing::KvStub refusing({"--fault", "put-error", "--error-text", "quota exceeded"});
+    auto client = kv::connect(kv::testing::role_for(refusing.addr(), true));
+    ASSERT_TRUE(client.has_value()) << client.error().to_string();
     log::Capture logs(log::INFO);
-    auto r = b.graph.save(kv::testing::role_for(refusing.addr(), true), b.graph.job->id);
+    auto r = b.graph.save(client->get(), b.graph.job->id);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "saving program to kv store: PutError: quota exceeded");
     EXPECT_TRUE(logs.messages().empty());
@@ -142,12 +134,12 @@ TEST(BaselineTest, LoadFailures) {
 
   // Values cut short: a small graph's single block gives nothing before its
   // end; a large graph's first blocks give the header and part of the graph.
-  ASSERT_TRUE(b.graph.save(kv.role, b.graph.job->id).has_value());
+  ASSERT_TRUE(b.graph.save(kv.client().get(), b.graph.job->id).has_value());
   std::vector<uint8_t> saved = *kv.client()->get_owned(kv::NS_PROGRAM_GRAPHS, key_of(b.graph.job->id));
   std::vector<uint8_t> cut_small(saved.begin(), saved.begin() + saved.size() * 2 / 3);
   GraphBuilder large;
   testing::add_project(large, 5000);
-  ASSERT_TRUE(large.graph.save(kv.role, large.graph.job->id).has_value());
+  ASSERT_TRUE(large.graph.save(kv.client().get(), large.graph.job->id).has_value());
   saved = *kv.client()->get_owned(kv::NS_PROGRAM_GRAPHS, key_of(large.graph.job->id));
   std::vector<uint8_t> cut_large(saved.begin(), saved.begin() + saved.size() * 2 / 3);
   const std::string garbage = "this is not a zstd frame at all";

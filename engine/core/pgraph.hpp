@@ -35,9 +35,6 @@
 #include "infra/stable_vec.hpp"
 #include "scheduler/types/job_ref.hpp"
 
-namespace quon::env {
-struct RoleConfig;
-}
 namespace quon::kv {
 class KvProvider;
 }
@@ -113,9 +110,10 @@ class PGraph {
   // must pass before its units' ranges and parents are used.
   infra::Result<void> check_units() const;
 
-  // Saves the graph as the baseline of job `job_id` in the role's KV service
-  // (nothing is stored in an offline environment); see core/baseline.hpp.
-  infra::Result<void> save(const env::RoleConfig& role, const scheduler::Uuid& job_id);
+  // Saves the graph as the baseline of job `job_id` in `kv` (null in an
+  // offline environment: the graph is encoded but stored nowhere); see
+  // core/baseline.hpp.
+  infra::Result<void> save(kv::KvProvider* kv, const scheduler::Uuid& job_id);
   // The baseline graph of job `job_id`, its records in `arena`.
   static infra::Result<PGraph> load_by_job_id(infra::StableAllocHandle arena, kv::KvProvider& kv,
                                               const scheduler::Uuid& job_id);

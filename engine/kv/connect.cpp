@@ -29,4 +29,9 @@ Result<std::unique_ptr<KvProvider>> connect(const env::RoleConfig& role, const K
   return std::unique_ptr<KvProvider>(std::move(*client));
 }
 
+Result<std::unique_ptr<KvProvider>> connect_unless_offline(const env::RoleConfig& role) {
+  if (role.env.typ == env::EnvType::Offline) return std::unique_ptr<KvProvider>();
+  return connect(role);
+}
+
 }  // namespace quon::kv

@@ -28,4 +28,8 @@ Result<std::unique_ptr<KvClient>> connect_client(const env::RoleConfig& role, co
 // The same, as the provider interface the rest of the system uses.
 Result<std::unique_ptr<KvProvider>> connect(const env::RoleConfig& role, const KvOptions& options = {});
 
+// `connect`, except in an offline environment, where there is no service and
+// the result is null (savers then store nothing).
+Result<std::unique_ptr<KvProvider>> connect_unless_offline(const env::RoleConfig& role);
+
 }  // namespace quon::kv

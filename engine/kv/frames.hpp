@@ -27,12 +27,11 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "kv/error.hpp"
+#include "kv/provider/error.hpp"
+#include "kv/provider/kv_provider.hpp"
 #include "kv/kv_generated.h"
 
 namespace quon::kv {
-
-using Bytes = std::span<const uint8_t>;
 
 // Request kinds, as the tags of the request union.
 enum class RequestKind : uint8_t { Put = 1, Get = 2, TryPut = 3 };
@@ -40,13 +39,6 @@ enum class RequestKind : uint8_t { Put = 1, Get = 2, TryPut = 3 };
 // Response union tags.
 inline constexpr uint8_t PUT_RESPONSE = 1;
 inline constexpr uint8_t GET_RESPONSE = 2;
-
-// Namespaces of the service.
-inline constexpr uint8_t NS_PROGRAM_GRAPHS = 1;
-inline constexpr uint8_t NS_SESSION_DATA = 2;
-
-// A UTC instant with microsecond resolution.
-using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
 // A built request: the finished buffer (the frame body) and its request id.
 struct RequestFrame {

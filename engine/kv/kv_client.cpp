@@ -15,22 +15,6 @@ Result<void> io(infra::Result<void> r) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> KvProvider::get_owned(uint8_t ns, Bytes key) {
-  std::vector<uint8_t> out;
-  auto r = get(ns, key, [&](const ItemView& item) { out.assign(item.value.begin(), item.value.end()); });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-
-Result<std::optional<std::vector<uint8_t>>> KvProvider::try_put_owned(uint8_t ns, Bytes key, Bytes value,
-                                                                      Bytes metadata) {
-  std::optional<std::vector<uint8_t>> existing;
-  auto r = try_put(ns, key, value, metadata,
-                   [&](const ItemView& item) { existing.emplace(item.value.begin(), item.value.end()); });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return existing;
-}
-
 Result<void> visit_item(const wire::Item& item, const ItemVisitor& visitor) {
   auto ts = decode_timestamp(item.timestamp());
   if (!ts) return std::unexpected(std::move(ts.error()));

@@ -28,42 +28,12 @@
 #include <string>
 #include <vector>
 
-#include "kv/error.hpp"
+#include "kv/provider/error.hpp"
 #include "kv/frames.hpp"
+#include "kv/provider/kv_provider.hpp"
 #include "kv/stream.hpp"
 
 namespace quon::kv {
-
-// An item handed to a visitor. It borrows the response buffer and is valid
-// only during the visitor call.
-struct ItemView {
-  Bytes value;
-  Bytes metadata;  // empty when the item has none
-  std::optional<Timestamp> timestamp;
-};
-
-using ItemVisitor = std::function<void(const ItemView&)>;
-
-class KvProvider {
- public:
-  virtual ~KvProvider() = default;
-
-  // Stores the item unconditionally.
-  virtual Result<void> put(uint8_t ns, Bytes key, Bytes value, Bytes metadata) = 0;
-  // Reads the item and calls `visitor` once with it; `NotFound` (and no call)
-  // when the key holds none.
-  virtual Result<void> get(uint8_t ns, Bytes key, const ItemVisitor& visitor) = 0;
-  // Stores the item only when the key is absent. When the key already held an
-  // item, that item is left as it was and handed to `visitor`; when the put
-  // took effect `visitor` is not called. Both are success.
-  virtual Result<void> try_put(uint8_t ns, Bytes key, Bytes value, Bytes metadata, const ItemVisitor& visitor) = 0;
-
-  // `get`, returning a copy of the value.
-  Result<std::vector<uint8_t>> get_owned(uint8_t ns, Bytes key);
-  // `try_put`, returning a copy of the value that was already stored (none
-  // when the new item was stored).
-  Result<std::optional<std::vector<uint8_t>>> try_put_owned(uint8_t ns, Bytes key, Bytes value, Bytes metadata);
-};
 
 // Time-outs and limits of a client.
 struct KvOptions {

@@ -34,7 +34,7 @@
 #include "live/file_module.hpp"
 #include "live/pgraph_map.hpp"
 #include "live/test_selection.hpp"
-#include "scheduler/job_ref.hpp"
+#include "scheduler/types/job_ref.hpp"
 
 namespace quon::live {
 

@@ -53,7 +53,7 @@
 #include "live/module_ref.hpp"
 #include "live/scope.hpp"
 #include "live/session_config.hpp"
-#include "scheduler/parallel_config.hpp"
+#include "scheduler/types/parallel.hpp"
 #include "tracer/span_frame.hpp"
 #include "tracer/types/span_flags.hpp"
 #include "tracer/types/span_result.hpp"

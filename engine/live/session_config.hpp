@@ -39,8 +39,8 @@
 #include "env/workspace.hpp"
 #include "infra/codec.hpp"
 #include "infra/error.hpp"
-#include "scheduler/config.hpp"
-#include "scheduler/parallel_config.hpp"
+#include "scheduler/types/config.hpp"
+#include "scheduler/types/parallel.hpp"
 #include "tracer/tracer_config.hpp"
 
 namespace quon::tracer {

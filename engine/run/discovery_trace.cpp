@@ -152,21 +152,27 @@ Result<DiscoveryTrace> DiscoveryTrace::decode(std::span<const uint8_t> stored) {
   return trace;
 }
 
-Result<void> DiscoveryTrace::save(const env::RoleConfig& role, const JobId& job_id) const {
+Result<void> DiscoveryTrace::save(kv::KvProvider* kv, const JobId& job_id) const {
   if (groups.empty()) return {};
   auto bytes = encode();
   if (!bytes) return std::unexpected(bytes.error());
   std::string key = discovery_trace_key(job_id);
-  if (role.env.typ != env::EnvType::Offline) {
-    auto kv = kv::connect(role);
-    if (!kv) return std::unexpected(kv.error().to_infra().context("creating kv client for discovery trace"));
-    if (auto r = (*kv)->put(DISCOVERY_TRACE_NAMESPACE, kv::Bytes(reinterpret_cast<const uint8_t*>(key.data()), key.size()), *bytes, {}); !r) {
+  if (kv != nullptr) {
+    const kv::Bytes key_bytes(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    if (auto r = kv->put(kv::NS_PROGRAM_GRAPHS, key_bytes, *bytes, {}); !r) {
       return std::unexpected(r.error().to_infra().context("saving discovery trace to kv store"));
     }
   }
   QUON_LOG_INFO("quon_run::discovery", "Discovery trace saved: job={} entries={} size={}",
                 key.substr(std::string_view("discovery_").size()), groups.size(), bytes->size());
   return {};
+}
+
+Result<void> DiscoveryTrace::save(const env::RoleConfig& role, const JobId& job_id) const {
+  if (groups.empty()) return {};
+  auto kv = kv::connect_unless_offline(role);
+  if (!kv) return std::unexpected(kv.error().to_infra().context("creating kv client for discovery trace"));
+  return save(kv->get(), job_id);
 }
 
 }  // namespace quon::run

@@ -20,13 +20,13 @@
 
 #include "env/role_config.hpp"
 #include "infra/error.hpp"
+#include "kv/provider/kv_provider.hpp"
 #include "run/messages.hpp"
 
 namespace quon::run {
 
 inline constexpr std::string_view DISCOVERY_TRACE_MAGIC{"QUON_DISCOVERY_V1\0", 18};
 inline constexpr int DISCOVERY_TRACE_ZSTD_LEVEL = 3;
-inline constexpr uint8_t DISCOVERY_TRACE_NAMESPACE = 1;
 // The most a stored trace may decompress to, and the most its group names may
 // take once read (a name referred to again is copied): far above the trace of
 // a project with a hundred thousand test modules.
@@ -46,9 +46,11 @@ struct DiscoveryTrace {
   // byte, trailing bytes, or content or names past DISCOVERY_TRACE_MAX_BYTES.
   static Result<DiscoveryTrace> decode(std::span<const uint8_t> stored);
 
-  // Stores the trace for `job_id` unless it is empty (then nothing is done
-  // and nothing logged). In an offline environment the trace is built and
-  // logged but not stored.
+  // Stores the trace for `job_id` in `kv` unless it is empty (then nothing is
+  // done and nothing logged). With a null `kv` (an offline environment) the
+  // trace is built and logged but not stored.
+  Result<void> save(kv::KvProvider* kv, const JobId& job_id) const;
+  // The same for the role's KV service, connected for this save.
   Result<void> save(const env::RoleConfig& role, const JobId& job_id) const;
 };
 

@@ -13,7 +13,7 @@
 
 #include "hub/direct_factory.hpp"
 #include "infra/lossy_utf8.hpp"
-#include "scheduler/host_cores.hpp"
+#include "scheduler/types/host_cores.hpp"
 
 namespace quon::scheduler {
 

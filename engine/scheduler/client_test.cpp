@@ -88,7 +88,7 @@ TEST_F(MasterAddr, MalformedValues) {
 TEST_F(MasterAddr, DirectConnectsWithTheHelloData) {
   env::EnvConfig e;
   e.master_default_port = 0;
-  auto master = ParallelSession::new_master(testing::insecure_role(e),
+  auto master = new_master(testing::insecure_role(e),
                                             ParallelConfig{"s", 4, 0, 1, 2}, JobRef{}, true);
   ASSERT_TRUE(master) << master.error().to_string();
   std::map<std::string, std::string> child_env;
@@ -128,7 +128,7 @@ TEST_F(MasterAddr, FailedConnectionNamesTheAddress) {
   e.master_default_port = 0;
   std::string addr;
   {
-    auto master = ParallelSession::new_master(testing::insecure_role(e), ParallelConfig{"s", 4, 0, 1, 2}, JobRef{}, true);
+    auto master = new_master(testing::insecure_role(e), ParallelConfig{"s", 4, 0, 1, 2}, JobRef{}, true);
     ASSERT_TRUE(master);
     addr = master->session.master_addr;
   }

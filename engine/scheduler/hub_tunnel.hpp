@@ -2,7 +2,7 @@
 // WebSocket relay transport (hub/tunnel_factory.hpp, hub/tunnel_hub.hpp).
 //
 //   HubTunnelTransport relay;
-//   auto master = ParallelSession::new_master(role, config, job, true, &relay);
+//   auto master = new_master(role, config, job, true, &relay);
 //   auto client = SchedClient::create(role, key, ClientType::Pytest, &relay);
 //
 // `make_factory` checks the web address, session id and TLS configuration as

@@ -31,7 +31,7 @@ TEST(HubTunnel, MasterAndClientMeetThroughTheRelay) {
   const env::RoleConfig role = testing::tls_role(e);
   HubTunnelTransport transport;
 
-  auto master = ParallelSession::new_master(role, ParallelConfig{"s", 4, 0, 1, 2}, tunnel_job(), true, &transport);
+  auto master = new_master(role, ParallelConfig{"s", 4, 0, 1, 2}, tunnel_job(), true, &transport);
   ASSERT_TRUE(master) << master.error().to_string();
   EXPECT_TRUE(master->session.tunnel);
   std::map<std::string, std::string> child_env;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <limits>
 
-#include "scheduler/rfc3339.hpp"
+#include "scheduler/types/rfc3339.hpp"
 
 namespace quon::scheduler {
 namespace {

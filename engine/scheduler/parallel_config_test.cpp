@@ -10,7 +10,7 @@
 #include "hub/direct_factory.hpp"
 #include "infra/log.hpp"
 #include "scheduler/client.hpp"
-#include "scheduler/host_cores.hpp"
+#include "scheduler/types/host_cores.hpp"
 #include "scheduler/testing/roles.hpp"
 
 namespace quon::scheduler {
@@ -219,7 +219,7 @@ TEST(NewMaster, OneNodeListensOnLoopbackAndTakesTheNextFreePort) {
   env::EnvConfig e;
   e.master_default_port = busy;
   log::Capture logs;
-  auto master = ParallelSession::new_master(testing::insecure_role(e), ParallelConfig{"s", 4, 0, 1, 2}, some_job(), true);
+  auto master = new_master(testing::insecure_role(e), ParallelConfig{"s", 4, 0, 1, 2}, some_job(), true);
   ::close(holder);
   ASSERT_TRUE(master) << master.error().to_string();
   const ParallelSession& s = master->session;
@@ -245,7 +245,7 @@ TEST(NewMaster, OneNodeListensOnLoopbackAndTakesTheNextFreePort) {
 TEST(NewMaster, SeveralNodesAnnounceTheHostsAddress) {
   env::EnvConfig e;
   e.master_default_port = 0;  // any free port
-  auto master = ParallelSession::new_master(testing::insecure_role(e), ParallelConfig{"s", 4, 1, 3, 2}, some_job(), true);
+  auto master = new_master(testing::insecure_role(e), ParallelConfig{"s", 4, 1, 3, 2}, some_job(), true);
   if (!master && master.error().to_string().starts_with("Multiple IP addresses")) GTEST_SKIP() << master.error().to_string();
   ASSERT_TRUE(master) << master.error().to_string();
   EXPECT_FALSE(master->session.master_addr.starts_with("[::1]")) << master->session.master_addr;
@@ -268,17 +268,17 @@ TEST(NewMaster, TunnelNeedsTlsAndATransport) {
   const ParallelConfig cfg{"s", 4, 0, 2, 2};
 
   testing::FakeTunnel tunnel;
-  auto insecure = ParallelSession::new_master(testing::insecure_role(e), cfg, some_job(), true, &tunnel);
+  auto insecure = new_master(testing::insecure_role(e), cfg, some_job(), true, &tunnel);
   ASSERT_FALSE(insecure);
   EXPECT_EQ(insecure.error().to_string(), "tunnels require TLS (not supported in insecure mode)");
   EXPECT_EQ(tunnel.factories, 0);
 
   const env::RoleConfig role = testing::tls_role(e);
-  auto no_transport = ParallelSession::new_master(role, cfg, some_job(), true);
+  auto no_transport = new_master(role, cfg, some_job(), true);
   ASSERT_FALSE(no_transport);
   EXPECT_EQ(no_transport.error().to_string(), "no WebSocket tunnel transport available");
 
-  auto master = ParallelSession::new_master(role, cfg, some_job(), true, &tunnel);
+  auto master = new_master(role, cfg, some_job(), true, &tunnel);
   ASSERT_TRUE(master) << master.error().to_string();
   EXPECT_EQ(tunnel.web_addr, "https://relay.example:8443");
   EXPECT_EQ(tunnel.session_id, "12345678-9abc-4def-8123-456789abcdef");
@@ -286,10 +286,10 @@ TEST(NewMaster, TunnelNeedsTlsAndATransport) {
   EXPECT_EQ(master->session, (ParallelSession{"https://relay.example:8443", 0, 2, some_job(), false, true}));
 
   tunnel.factory_error = hub::Error::other("tunnel requires https:// (or no scheme), got ftp://x");
-  EXPECT_EQ(ParallelSession::new_master(role, cfg, some_job(), true, &tunnel).error(), *tunnel.factory_error);
+  EXPECT_EQ(new_master(role, cfg, some_job(), true, &tunnel).error(), *tunnel.factory_error);
   tunnel.factory_error.reset();
   tunnel.hub_error = hub::Error::websocket("handshake refused");
-  EXPECT_EQ(ParallelSession::new_master(role, cfg, some_job(), true, &tunnel).error().to_string(),
+  EXPECT_EQ(new_master(role, cfg, some_job(), true, &tunnel).error().to_string(),
             "connecting to tunnel server https://relay.example:8443: WebSocket error: handshake refused");
 }
 

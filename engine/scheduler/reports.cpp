@@ -9,7 +9,7 @@
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "scheduler/job_ref.hpp"
-#include "scheduler/rfc3339.hpp"
+#include "scheduler/types/rfc3339.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace quon::scheduler {

@@ -43,7 +43,7 @@
 #include "env/env_config.hpp"
 #include "hub/hello.hpp"
 #include "hub/traits.hpp"
-#include "scheduler/config.hpp"
+#include "scheduler/types/config.hpp"
 #include "scheduler/job_report.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/protocol.hpp"

@@ -103,7 +103,7 @@ TEST(SchedulerOverTcp, BatchesResultsRetriesAndAWorkerThatDies) {
   env::EnvConfig e;
   e.master_default_port = 0;
   const ParallelConfig parallel{"s", 4, 0, 1, 3};
-  auto master = ParallelSession::new_master(testing::insecure_role(e), parallel, JobRef{}, true);
+  auto master = new_master(testing::insecure_role(e), parallel, JobRef{}, true);
   ASSERT_TRUE(master) << master.error().to_string();
   const std::string addr = master->session.master_addr;
   const hub::SessionSecret secret = master->session.secret;

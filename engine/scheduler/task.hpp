@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "scheduler/config.hpp"
+#include "scheduler/types/config.hpp"
 #include "scheduler/worker_task.hpp"
 #include "tracer/types/span_result.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scheduler/config.hpp"
+#include "scheduler/types/config.hpp"
 #include "scheduler/job_report.hpp"
 #include "scheduler/sched_error.hpp"
 #include "scheduler/work_plan.hpp"

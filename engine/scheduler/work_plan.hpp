@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "scheduler/config.hpp"
+#include "scheduler/types/config.hpp"
 #include "scheduler/task.hpp"
 
 namespace quon::scheduler {

@@ -24,7 +24,7 @@
 
 #include "hub/traits.hpp"
 #include "scheduler/client.hpp"
-#include "scheduler/config.hpp"
+#include "scheduler/types/config.hpp"
 #include "scheduler/task.hpp"
 #include "scheduler/work_plan.hpp"
 

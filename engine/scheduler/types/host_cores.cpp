@@ -1,4 +1,4 @@
-#include "scheduler/host_cores.hpp"
+#include "scheduler/types/host_cores.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "kv/error.hpp"
+#include "kv/provider/error.hpp"
 
 namespace quon::kv {
 

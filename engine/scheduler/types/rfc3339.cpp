@@ -1,4 +1,4 @@
-#include "scheduler/rfc3339.hpp"
+#include "scheduler/types/rfc3339.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,0 +1,18 @@
+// Saving the program graph as a job's baseline for the process's role: the
+// graph takes its KV service as a provider (core/baseline.hpp); this opens one
+// for the role. Offline, the graph is encoded and logged but stored nowhere.
+//
+//   if (auto r = run::save_baseline(graph, role, job.id); !r) ...
+//
+// A failed connection is "Cannot create kv client: <KV error>".
+#pragma once
+
+#include "core/pgraph.hpp"
+#include "env/role_config.hpp"
+#include "infra/error.hpp"
+
+namespace quon::run {
+
+infra::Result<void> save_baseline(core::PGraph& graph, const env::RoleConfig& role, const scheduler::Uuid& job_id);
+
+}  // namespace quon::run

@@ -1,0 +1,38 @@
+#include "run/baseline_save.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/testing/serde_fixture.hpp"
+#include "infra/log.hpp"
+#include "kv/testing/stub_process.hpp"
+
+namespace quon::run {
+namespace {
+
+using ::testing::StartsWith;
+
+TEST(BaselineSave, ConnectsForTheRoleUnlessOffline) {
+  core::testing::GraphBuilder b;
+  core::testing::sample_graph(b);
+  {
+    // Nothing listening.
+    env::RoleConfig role = kv::testing::role_for("127.0.0.1:" + std::to_string(kv::testing::closed_port()), true);
+    log::Capture logs(log::INFO);
+    auto r = save_baseline(b.graph, role, b.graph.job->id);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().to_string(), StartsWith("Cannot create kv client: Connecting KV TCP: "));
+    EXPECT_TRUE(logs.messages().empty());
+  }
+  {
+    env::RoleConfig offline;  // no KV service is asked
+    ASSERT_EQ(offline.env.typ, env::EnvType::Offline);
+    log::Capture logs(log::INFO);
+    ASSERT_TRUE(save_baseline(b.graph, offline, b.graph.job->id).has_value());
+    ASSERT_EQ(logs.messages().size(), 1u);
+    EXPECT_THAT(logs.messages()[0], StartsWith("Baseline saved, compressed=0kb time="));
+  }
+}
+
+}  // namespace
+}  // namespace quon::run

@@ -1,0 +1,39 @@
+#include "scheduler/types/job_ref.hpp"
+
+#include <fmt/format.h>
+
+#include "scheduler/types/rfc3339.hpp"
+
+namespace quon::infra {
+
+using scheduler::JobRef;
+
+void Codec<JobRef>::write(CodecWriter& w, const JobRef& job) {
+  w.bytes(job.id.bytes);
+  w.str(job.pretty_id);
+  w.str(job.branch);
+  w.str(job.project_uri);
+  w.str(job.git_hash);
+  w.str(job.user_id);
+  w.str(scheduler::format_rfc3339(job.start_time));
+  w.str(job.version);
+}
+
+Result<void> Codec<JobRef>::read(CodecReader& r, JobRef& job) {
+  auto id = r.bytes();
+  if (!id) return std::unexpected(id.error());
+  if (id->size() != job.id.bytes.size()) {
+    return std::unexpected(Error::invalid_data(fmt::format("invalid UUID length {} (expected 16)", id->size())));
+  }
+  std::copy(id->begin(), id->end(), job.id.bytes.begin());
+  auto texts = std::tie(job.pretty_id, job.branch, job.project_uri, job.git_hash, job.user_id);
+  if (auto e = Codec<decltype(texts)>::read(r, texts); !e) return e;
+  auto start = r.str();
+  if (!start) return std::unexpected(start.error());
+  auto t = scheduler::parse_rfc3339(*start);
+  if (!t) return std::unexpected(t.error());
+  job.start_time = *t;
+  return Codec<std::string>::read(r, job.version);
+}
+
+}  // namespace quon::infra
