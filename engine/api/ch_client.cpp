@@ -194,7 +194,7 @@ std::shared_ptr<const ChHttpClient> ChClient::client() const {
 }
 
 void ChClient::log_err(std::string_view op, const ChError& err) const {
-  QUON_LOG_ERROR(CH_CLIENT_TARGET, "DB {} failed on {} as {}: {}", op, redact_userinfo(state_->config.env.db_addr),
+  QUON_LOG_ERROR(CH_CLIENT_LOG_TARGET, "DB {} failed on {} as {}: {}", op, redact_userinfo(state_->config.env.db_addr),
                  state_->config.def ? state_->config.def->name : std::string_view(), err.to_string());
 }
 

@@ -40,7 +40,7 @@
 
 namespace quon::api {
 
-inline constexpr std::string_view CH_CLIENT_TARGET = "quon_api::db::ch_client";
+inline constexpr std::string_view CH_CLIENT_LOG_TARGET = "quon_api::db::ch_client";
 
 // The configured ClickHouse HTTP client: where and how requests go, and the
 // column lists of the tables it inserted into (kept for its lifetime).

@@ -13,7 +13,7 @@ namespace quon::live {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quon_engine::live::coverage_syncer";
+constexpr std::string_view TARGET = "quon_engine::live::coverage_syncer";
 
 bool is_fixture_scope(uint8_t scope) { return scope >= 16 && scope <= 20; }
 
@@ -85,7 +85,7 @@ void CoverageSyncer::map_bin_module(core::ModuleCore* b, std::string_view what) 
   auto init = core::ModuleInit::create(b->name, env);
   if (!init) {
     // Outside input: a record without a name cannot be loaded.
-    QUON_LOG_ERROR(LOG_TARGET, "{}: {}", what, init.error().to_string());
+    QUON_LOG_ERROR(TARGET, "{}: {}", what, init.error().to_string());
     map_.add_broken_mod(b, what);
     return;
   }

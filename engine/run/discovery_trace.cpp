@@ -54,14 +54,7 @@ constexpr size_t MIN_RECORD_BYTES = 9 + 4 + 1 + 1;
 
 }  // namespace
 
-std::string discovery_trace_key(const JobId& id) {
-  std::string hex;
-  for (size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", id[i]);
-  }
-  return "discovery_" + hex;
-}
+std::string discovery_trace_key(const scheduler::Uuid& id) { return "discovery_" + id.to_string(); }
 
 Result<Bytes> DiscoveryTrace::encode() const {
   Bytes out;
@@ -152,7 +145,7 @@ Result<DiscoveryTrace> DiscoveryTrace::decode(std::span<const uint8_t> stored) {
   return trace;
 }
 
-Result<void> DiscoveryTrace::save(kv::KvProvider* kv, const JobId& job_id) const {
+Result<void> DiscoveryTrace::save(kv::KvProvider* kv, const scheduler::Uuid& job_id) const {
   if (groups.empty()) return {};
   auto bytes = encode();
   if (!bytes) return std::unexpected(bytes.error());
@@ -168,7 +161,7 @@ Result<void> DiscoveryTrace::save(kv::KvProvider* kv, const JobId& job_id) const
   return {};
 }
 
-Result<void> DiscoveryTrace::save(const env::RoleConfig& role, const JobId& job_id) const {
+Result<void> DiscoveryTrace::save(const env::RoleConfig& role, const scheduler::Uuid& job_id) const {
   if (groups.empty()) return {};
   auto kv = kv::connect_unless_offline(role);
   if (!kv) return std::unexpected(kv.error().to_infra().context("creating kv client for discovery trace"));

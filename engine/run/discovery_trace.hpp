@@ -22,6 +22,7 @@
 #include "infra/error.hpp"
 #include "kv/provider/kv_provider.hpp"
 #include "run/messages.hpp"
+#include "scheduler/types/job_ref.hpp"
 
 namespace quon::run {
 
@@ -31,8 +32,6 @@ inline constexpr int DISCOVERY_TRACE_ZSTD_LEVEL = 3;
 // take once read (a name referred to again is copied): far above the trace of
 // a project with a hundred thousand test modules.
 inline constexpr uint64_t DISCOVERY_TRACE_MAX_BYTES = uint64_t{64} << 20;
-
-using JobId = std::array<uint8_t, 16>;
 
 struct DiscoveryTrace {
   std::vector<DiscoveryGroupResult> groups;
@@ -49,12 +48,12 @@ struct DiscoveryTrace {
   // Stores the trace for `job_id` in `kv` unless it is empty (then nothing is
   // done and nothing logged). With a null `kv` (an offline environment) the
   // trace is built and logged but not stored.
-  Result<void> save(kv::KvProvider* kv, const JobId& job_id) const;
+  Result<void> save(kv::KvProvider* kv, const scheduler::Uuid& job_id) const;
   // The same for the role's KV service, connected for this save.
-  Result<void> save(const env::RoleConfig& role, const JobId& job_id) const;
+  Result<void> save(const env::RoleConfig& role, const scheduler::Uuid& job_id) const;
 };
 
 // "discovery_" and the job id as a hyphenated lower-case UUID.
-std::string discovery_trace_key(const JobId& job_id);
+std::string discovery_trace_key(const scheduler::Uuid& job_id);
 
 }  // namespace quon::run

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "live/error.hpp"
-#include "scheduler/sched_error.hpp"
+#include "scheduler/error.hpp"
 
 namespace quon::run {
 

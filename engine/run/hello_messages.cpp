@@ -11,7 +11,7 @@ infra::Result<bool> decode_worker_hello_reply(std::span<const uint8_t> bytes) { 
 void write_app_hello_reply(const AppHelloReply& m, infra::CodecWriter& w) {
   w.boolean(m.closing);
   live::write_run_config(m.run_config, w);
-  w.bytes(m.job_id);
+  w.bytes(m.job_id.bytes);
   w.len(m.module_hashes.size());
   for (const auto& h : m.module_hashes) w.raw(h.hash.data(), h.hash.size());
 }
@@ -27,10 +27,10 @@ infra::Result<AppHelloReply> decode_app_hello_reply(std::span<const uint8_t> byt
   m.run_config = std::move(*rc);
   auto id = r.bytes();
   if (!id) return std::unexpected(id.error());
-  if (id->size() != m.job_id.size()) {
+  if (id->size() != m.job_id.bytes.size()) {
     return std::unexpected(infra::Error::invalid_data(fmt::format("job id of {} bytes, expected 16", id->size())));
   }
-  std::copy(id->begin(), id->end(), m.job_id.begin());
+  std::copy(id->begin(), id->end(), m.job_id.bytes.begin());
   auto n = r.len(16);  // fails before anything is read when the count outruns the input
   if (!n) return std::unexpected(n.error());
   for (uint64_t i = 0; i < *n; ++i) {

@@ -17,7 +17,7 @@ Bytes run_config_bytes(const live::RunConfig& rc) {
 AppHelloReply sample() {
   AppHelloReply m;
   m.closing = true;
-  for (uint8_t i = 0; i < 16; ++i) m.job_id[i] = i;
+  for (uint8_t i = 0; i < 16; ++i) m.job_id.bytes[i] = i;
   graph_serde::ModuleHash h;
   h.hash.fill(0xAB);
   m.module_hashes.insert(h);

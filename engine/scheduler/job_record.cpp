@@ -9,7 +9,7 @@
 namespace quon::scheduler {
 namespace {
 
-constexpr std::string_view kTarget = "quon_scheduler::scheduler";
+constexpr std::string_view TARGET = "quon_scheduler::scheduler";
 
 int64_t epoch_nanos(db::UtcTime t) { return t.time_since_epoch().count(); }
 
@@ -61,8 +61,8 @@ api::Result<void> JobStatusSaver::save(const db::JobStatus& row) {
   api::Result<void> r = ch_ ? ch_->insert<db::JobStatus>("job_status", std::span(&row, 1), api::InsertAck::Stored)
                             : std::unexpected(api::Error(api::GeneralError("no result-store client")));
   const double secs = std::chrono::duration<double>(clock_() - start).count();
-  if (!r) QUON_LOG_ERROR(kTarget, "Cannot save job status: {} t={:.3f}s", r.error().to_string(), secs);
-  if (secs > 0.1) QUON_LOG_WARN(kTarget, "save_status took {:.3f}s", secs);
+  if (!r) QUON_LOG_ERROR(TARGET, "Cannot save job status: {} t={:.3f}s", r.error().to_string(), secs);
+  if (secs > 0.1) QUON_LOG_WARN(TARGET, "save_status took {:.3f}s", secs);
   return r;
 }
 

@@ -3,7 +3,7 @@
 // definitions expected, one row (count, nanoseconds) per result class, and the
 // pending and total retries; with the run's totals, start time and error.
 //
-// The report's JSON form and the session report are not here yet; this
+// The report's JSON form and the session report are in reports.hpp; this
 // header holds what the scheduler's counting and its end-of-run result need.
 #pragma once
 

@@ -77,7 +77,7 @@ WorkerLink& Scheduler::insert_link(ChildNum num, std::unique_ptr<WorkerLink> l) 
 
 void Scheduler::add_worker(ChildNum num, ClientType type) {
   auto l = std::make_unique<WorkerLink>(num, start_, type);
-  if (config_.skip_node_state) l->mode = 2;
+  if (config_.skip_node_state) l->mode = HoldMode::NodeBusy;
   insert_link(num, std::move(l));
 }
 
@@ -371,16 +371,16 @@ void Scheduler::update_vassal_state(uint64_t node) {
   for (auto& e : links_)
     if (e.first / wpn == node) members.push_back(e.second.get());
   std::sort(members.begin(), members.end(), [](const WorkerLink* a, const WorkerLink* b) { return a->num() < b->num(); });
-  uint8_t mode = 0;
+  HoldMode mode = HoldMode::Free;
   for (const WorkerLink* m : members) {
     if (std::any_of(m->queues.begin(), m->queues.end(), [](const WorkerQueue& q) { return !q.tasks.empty(); })) {
-      mode = 2;
+      mode = HoldMode::NodeBusy;
       break;
     }
   }
   if (WorkerLink* main = link(node * wpn); main != nullptr && main->num() / wpn == node &&
                                             main->queue(QueueId::NodeExclusive).unfinished() > 0) {
-    mode = 1;
+    mode = HoldMode::Hold;
   }
   for (WorkerLink* m : members) {
     m->mode = mode;
@@ -541,13 +541,13 @@ bool Scheduler::try_steal(WorkPlanner& planner, ChildNum thief) {
   if (l == nullptr) return false;
   l->state = WorkerState::Idle;
   if (thief % parallel_.workers_per_node != 0) {
-    if (l->mode == 1) {
+    if (l->mode == HoldMode::Hold) {
       idle_.insert(thief);
       return false;
     }
     return try_steal_queue(planner, thief, QueueId::Regular);
   }
-  if (l->mode != 2 && try_steal_queue(planner, thief, QueueId::NodeExclusive)) return true;
+  if (l->mode != HoldMode::NodeBusy && try_steal_queue(planner, thief, QueueId::NodeExclusive)) return true;
   if (try_steal_queue(planner, thief, QueueId::MainOnly)) return true;
   return try_steal_queue(planner, thief, QueueId::Regular);
 }

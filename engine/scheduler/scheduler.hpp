@@ -47,7 +47,7 @@
 #include "scheduler/job_report.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/protocol.hpp"
-#include "scheduler/sched_error.hpp"
+#include "scheduler/error.hpp"
 #include "scheduler/task.hpp"
 #include "scheduler/work_plan.hpp"
 #include "scheduler/worker_link.hpp"

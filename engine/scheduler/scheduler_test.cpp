@@ -144,8 +144,8 @@ TEST_F(SchedulerTest, NodeExclusiveWorkHoldsTheNode) {
   EXPECT_EQ(hub->batches(W(0)), (Batches{{"ne1", "ne2"}}));
   EXPECT_TRUE(hub->batches(W(1)).empty());
   EXPECT_EQ(hub->batches(W(3)), (Batches{{"r3"}}));
-  EXPECT_EQ(sched->link(1)->mode, 1);
-  EXPECT_EQ(sched->link(2)->mode, 2);
+  EXPECT_EQ(sched->link(1)->mode, HoldMode::Hold);
+  EXPECT_EQ(sched->link(2)->mode, HoldMode::NodeBusy);
 
   step({started_event(0, 1), finished_event(0, finished(1, SpanResult::OK))});
   EXPECT_TRUE(hub->batches(W(1)).empty());  // one node-exclusive task still to go
@@ -153,12 +153,12 @@ TEST_F(SchedulerTest, NodeExclusiveWorkHoldsTheNode) {
   // The node is released: the main worker moves on to MainOnly, worker 1 gets its work.
   EXPECT_EQ(hub->batches(W(0)), (Batches{{"ne1", "ne2"}, {"main"}}));
   EXPECT_EQ(hub->batches(W(1)), (Batches{{"r1", "r2"}}));
-  EXPECT_EQ(sched->link(1)->mode, 2);
+  EXPECT_EQ(sched->link(1)->mode, HoldMode::NodeBusy);
 }
 
 TEST_F(SchedulerTest, AssignmentSplitsRunsByQueueKind) {
   connect({0});
-  sched->link(0)->mode = 2;
+  sched->link(0)->mode = HoldMode::NodeBusy;
   assign(0, {make_task(1, "r1"), make_task(2, "m1", QueueId::MainOnly), make_task(3, "r2"),
              make_task(4, "r3")});
   const WorkerLink& l = *sched->link(0);
@@ -175,7 +175,7 @@ TEST_F(SchedulerTest, SkipNodeStateSendsEveryQueueFreely) {
   SchedulerConfig c;
   c.skip_node_state = true;
   make(c);
-  EXPECT_EQ(sched->link(1)->mode, 2);
+  EXPECT_EQ(sched->link(1)->mode, HoldMode::NodeBusy);
   connect({0, 1});
   assign(0, {make_task(1, "ne1", QueueId::NodeExclusive)});
   assign(1, {make_task(2, "r1")});
@@ -639,7 +639,7 @@ TEST_F(RebalanceTest, NodeHoldsLimitThieves) {
   assign(2, {make_task(1, "ne", QueueId::NodeExclusive)});
   assign(0, {make_task(2, "r0"), make_task(3, "r1"), make_task(4, "r2")});
   sched->finish_init();
-  ASSERT_EQ(sched->link(3)->mode, 1);
+  ASSERT_EQ(sched->link(3)->mode, HoldMode::Hold);
   EXPECT_FALSE(sched->try_steal(planner, 3));
   EXPECT_TRUE(sched->idle().contains(3));
   EXPECT_EQ(planner.calls, 0);
@@ -652,12 +652,12 @@ TEST_F(RebalanceTest, NodeHoldsLimitThieves) {
   assign(3, {make_task(3, "r")});
   sched->finish_init();
   step({started_event(0, 1)});
-  ASSERT_EQ(sched->link(2)->mode, 2);
+  ASSERT_EQ(sched->link(2)->mode, HoldMode::NodeBusy);
   EXPECT_FALSE(sched->try_steal(planner, 2));
   EXPECT_TRUE(hub->batches(W(2)).empty());
   EXPECT_EQ(sched->link(0)->queue(QueueId::NodeExclusive).tasks.size(), 3u);
   // Free, it steals node-exclusive work from another node's main worker.
-  sched->link(2)->mode = 0;
+  sched->link(2)->mode = HoldMode::Free;
   EXPECT_TRUE(sched->try_steal(planner, 2));
   EXPECT_EQ(hub->batches(W(2)), (Batches{{"ne3"}}));
   EXPECT_EQ(hub->to(W(0)).back(), (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{1}}));

@@ -11,7 +11,7 @@
 namespace quon::scheduler {
 namespace {
 
-constexpr std::string_view kTarget = "quon_scheduler::scheduler";
+constexpr std::string_view TARGET = "quon_scheduler::scheduler";
 constexpr std::string_view kPlanTarget = "quon_scheduler::work_plan";
 
 constexpr std::string_view kFull = "\u2588";
@@ -180,7 +180,7 @@ void StatusOutput::log_status(const Scheduler& s, bool force) {
         fmt::format_to(app, "  {}#{}\n", it->second->def->name, it->second->task.attempt);
       }
     }
-    QUON_LOG_WARN(kTarget, "No tasks finished since last status: {} unfinished\n{}", n, d);
+    QUON_LOG_WARN(TARGET, "No tasks finished since last status: {} unfinished\n{}", n, d);
   }
   last_status_pending = n;
 
@@ -188,7 +188,7 @@ void StatusOutput::log_status(const Scheduler& s, bool force) {
   const uint64_t skipped = sum(r, [](const ReportCounts& c) {
     return c.skipped_in_code.num + c.skipped_by_config.num + c.skipped_redundant.num + c.skipped_after_error.num;
   });
-  QUON_LOG_INFO(kTarget, "staged={} unfinished={}; report: total={} expected={} passed={} failed={} skipped={} unfinished={}",
+  QUON_LOG_INFO(TARGET, "staged={} unfinished={}; report: total={} expected={} passed={} failed={} skipped={} unfinished={}",
                 s.staged().size(), n, r.n_total, sum(r, [](const ReportCounts& c) { return c.n_expected; }),
                 passed_total(r), r.failed_total(), skipped, r.missing_count());
 
@@ -199,7 +199,7 @@ void StatusOutput::log_status(const Scheduler& s, bool force) {
     Duration left{};
     for (QueueId id : {QueueId::NodeExclusive, QueueId::MainOnly, QueueId::Regular}) left += link->time_left_for(id, now);
     const TaskRef* cur = q.current();
-    QUON_LOG_INFO(kTarget,
+    QUON_LOG_INFO(TARGET,
                   "Worker #{} [{}] progress={}+{}/{} actual_delta={:+.1f}s last_finished={:.1f}s q={} batch #{} "
                   "time_left={:.1f}s stolen={},{}finished reconnects={}  {}",
                   num, link->state, q.cur_pos, q.unfinished(), q.tasks.size(), link->delta_sum,
@@ -253,7 +253,7 @@ void StatusOutput::log_progress(const Scheduler& s, const db::Span& span, ChildN
   const Duration lag = (now - r.run_start_time.value_or(now)) - task.end_offset;
   const double cpu = static_cast<double>(span.cpu + span.kcpu) * 100.0 / static_cast<double>(std::max<uint64_t>(span.elapsed, 1));
 
-  QUON_LOG_INFO(kTarget, "{} [{}{}{}{}={}] {} {} {:.1f}s lag={:+.3f}s {} %cpu={:.0f}% worker #{} bl={}{}",
+  QUON_LOG_INFO(TARGET, "{} [{}{}{}{}={}] {} {} {:.1f}s lag={:+.3f}s {} %cpu={:.0f}% worker #{} bl={}{}",
                 progress_bar::render_progress_bar(passed, failed > 0 ? static_cast<uint64_t>(failed) : 0, remaining, 20),
                 remaining, pending > 0 ? paint(fmt::format("+{}", pending), Yellow) : std::string(),
                 passed > 0 ? paint(fmt::format("+{}", passed), BrightGreen) : std::string(),

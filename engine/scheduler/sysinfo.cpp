@@ -25,7 +25,7 @@
 namespace quon::scheduler::system_info {
 namespace {
 
-constexpr std::string_view kTarget = "quon_scheduler::system_info";
+constexpr std::string_view TARGET = "quon_scheduler::system_info";
 // Files read here are small text files; anything larger is not what we expect.
 constexpr std::streamsize kMaxFile = 4 << 20;
 
@@ -372,7 +372,7 @@ std::string build_system_info(const ParallelConfig& parallel, const ReportInputs
 
 void log_system_info(const ParallelConfig& parallel) {
   std::string text = build_system_info(parallel);
-  QUON_LOG_INFO(kTarget, "{}", text);
+  QUON_LOG_INFO(TARGET, "{}", text);
 }
 
 }  // namespace quon::scheduler::system_info

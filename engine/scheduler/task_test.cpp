@@ -6,7 +6,7 @@
 
 #include "scheduler/types/config.hpp"
 #include "scheduler/job_report.hpp"
-#include "scheduler/sched_error.hpp"
+#include "scheduler/error.hpp"
 #include "scheduler/work_plan.hpp"
 
 namespace quon::scheduler {

@@ -16,6 +16,15 @@ std::string_view report_kind(bool finish) { return finish ? "test finish" : "tes
 
 }  // namespace
 
+std::string_view hold_mode_name(HoldMode m) {
+  switch (m) {
+    case HoldMode::Free: return "Free";
+    case HoldMode::Hold: return "Hold";
+    case HoldMode::NodeBusy: return "NodeBusy";
+  }
+  return "Free";
+}
+
 std::string_view worker_state_name(WorkerState s) {
   switch (s) {
     case WorkerState::NotConnected:
@@ -80,7 +89,7 @@ void WorkerLink::send_queue(hub::Hub& hub) {
   const size_t from = std::max(wq.sent_pos, wq.cur_pos);
   if (from >= wq.tasks.size()) return;
   if (state == WorkerState::NotConnected || state == WorkerState::Disconnected || state == WorkerState::Failed) return;
-  if (cur_queue != QueueId::NodeExclusive && mode == 1) return;
+  if (cur_queue != QueueId::NodeExclusive && mode == HoldMode::Hold) return;
 
   Sched2WorkerMsg::AssignWork batch;
   batch.tasks.reserve(wq.tasks.size() - from);

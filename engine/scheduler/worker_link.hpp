@@ -7,9 +7,9 @@
 // one it works on or will work on next). Normally cur_pos <= sent_pos <=
 // length; a reconnect sets sent_pos back to cur_pos.
 //
-// Node hold mode: 0 free; 1 hold (only NodeExclusive work may be sent, and
-// non-main workers do not steal); 2 node busy (the main worker does not steal
-// NodeExclusive work).
+// Node hold mode (`HoldMode`): Free; Hold (only NodeExclusive work may be
+// sent, and non-main workers do not steal); NodeBusy (the main worker does not
+// steal NodeExclusive work).
 //
 // Operations that depend on the time take the current instant as an
 // argument; the scheduler passes its clock's reading.
@@ -36,6 +36,11 @@ using hub::ChildNum;
 enum class WorkerState : uint8_t { NotConnected, Idle, WorkSent, Active, Disconnected, Failed };
 std::string_view worker_state_name(WorkerState s);
 
+// What the node's state allows a worker (the values are those of the status
+// log: 0, 1, 2).
+enum class HoldMode : uint8_t { Free = 0, Hold = 1, NodeBusy = 2 };
+std::string_view hold_mode_name(HoldMode m);
+
 struct WorkerQueue {
   std::vector<TaskRef> tasks;
   size_t sent_pos = 0;
@@ -57,7 +62,7 @@ struct StealPlan {
 
 class WorkerLink {
  public:
-  // Three empty queues, NodeExclusive current, NotConnected, mode 0, key
+  // Three empty queues, NodeExclusive current, NotConnected, mode Free, key
   // ClientKey::Worker(num), all three instants `now`.
   WorkerLink(ChildNum num, Instant now, ClientType client_type);
 
@@ -104,7 +109,7 @@ class WorkerLink {
   std::array<WorkerQueue, QUEUE_COUNT> queues;
   QueueId cur_queue = QueueId::NodeExclusive;
   WorkerState state = WorkerState::NotConnected;
-  uint8_t mode = 0;
+  HoldMode mode = HoldMode::Free;
   hub::ClientKey key;
   ClientType client_type;
   Instant connected_at, task_started_at, last_finished_at;
@@ -121,5 +126,12 @@ template <>
 struct fmt::formatter<quon::scheduler::WorkerState> : fmt::formatter<std::string_view> {
   auto format(quon::scheduler::WorkerState s, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(quon::scheduler::worker_state_name(s), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<quon::scheduler::HoldMode> : fmt::formatter<std::string_view> {
+  auto format(quon::scheduler::HoldMode m, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(quon::scheduler::hold_mode_name(m), ctx);
   }
 };

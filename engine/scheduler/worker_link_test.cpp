@@ -61,7 +61,7 @@ TEST_F(LinkTest, BatchesCarryEveryUnsentTaskOfOneQueue) {
 
 TEST_F(LinkTest, FinishedQueueMovesOnCyclically) {
   link.state = WorkerState::Active;
-  link.mode = 0;
+  link.mode = HoldMode::Free;
   link.cur_queue = QueueId::MainOnly;
   link.queue(QueueId::NodeExclusive).tasks = tasks_named({"ne"}, 1, QueueId::NodeExclusive);
   link.queue(QueueId::Regular).tasks = tasks_named({"r"}, 2, QueueId::Regular);
@@ -80,15 +80,15 @@ TEST_F(LinkTest, FinishedQueueMovesOnCyclically) {
 TEST_F(LinkTest, WhatStopsABatch) {
   struct Case {
     WorkerState state;
-    uint8_t mode;
+    HoldMode mode;
     QueueId queue;
     bool sent;
   };
   const Case cases[] = {
-      {WorkerState::NotConnected, 0, QueueId::Regular, false}, {WorkerState::Disconnected, 0, QueueId::Regular, false},
-      {WorkerState::Failed, 0, QueueId::Regular, false},       {WorkerState::Idle, 1, QueueId::Regular, false},
-      {WorkerState::Idle, 1, QueueId::MainOnly, false},        {WorkerState::Idle, 1, QueueId::NodeExclusive, true},
-      {WorkerState::Idle, 2, QueueId::Regular, true},          {WorkerState::Active, 0, QueueId::MainOnly, true},
+      {WorkerState::NotConnected, HoldMode::Free, QueueId::Regular, false}, {WorkerState::Disconnected, HoldMode::Free, QueueId::Regular, false},
+      {WorkerState::Failed, HoldMode::Free, QueueId::Regular, false},       {WorkerState::Idle, HoldMode::Hold, QueueId::Regular, false},
+      {WorkerState::Idle, HoldMode::Hold, QueueId::MainOnly, false},        {WorkerState::Idle, HoldMode::Hold, QueueId::NodeExclusive, true},
+      {WorkerState::Idle, HoldMode::NodeBusy, QueueId::Regular, true},          {WorkerState::Active, HoldMode::Free, QueueId::MainOnly, true},
   };
   for (const auto& c : cases) {
     FakeHub h;
@@ -200,7 +200,7 @@ TEST_F(LinkTest, TailStealOfTasksNeverSentTellsTheVictimOnlyAboutSentOnes) {
   link.state = WorkerState::Idle;
   link.add(QueueId::Regular, tasks_named({"a", "b", "c"}, 1, QueueId::Regular), hub);
   link.state = WorkerState::Active;
-  link.mode = 1;  // the node is held: later Regular work waits unsent
+  link.mode = HoldMode::Hold;  // the node is held: later Regular work waits unsent
   link.add(QueueId::Regular, tasks_named({"d"}, 4, QueueId::Regular), hub);
   ASSERT_EQ(link.queue(QueueId::Regular).sent_pos, 3u);
   WorkerLink thief(5, T0, ClientType::Pytest);

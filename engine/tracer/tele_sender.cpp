@@ -249,7 +249,7 @@ infra::Result<void> TeleSender::start_thread() {
   if (!client) {
     // No thread can run; messages stay queued in the channel.
     if (may_log())
-      QUON_LOG_ERROR(TELE_SENDER_TARGET, "Cannot build the telemetry client: {}", client.error().to_string());
+      QUON_LOG_ERROR(TELE_SENDER_LOG_TARGET, "Cannot build the telemetry client: {}", client.error().to_string());
     return {};
   }
   // A thread that died of an error hands its receiving end back as it
@@ -428,7 +428,7 @@ void TeleSender::check_fork() {
   const uint32_t now = infra::current_pid();
   if (pid == 0 || pid == now) return;
   pid_.store(now);
-  if (may_log()) QUON_LOG_DEBUG(TELE_SENDER_TARGET, "TeleSender: detected fork, reinitializing");
+  if (may_log()) QUON_LOG_DEBUG(TELE_SENDER_LOG_TARGET, "TeleSender: detected fork, reinitializing");
   {
     std::lock_guard tlock(thread_mu_);
     std::lock_guard lock(state_mu_);
@@ -455,11 +455,11 @@ void TeleSender::check_kickers(KickMap& kicks, Clock::time_point& next_check, Cl
     if (!deadline || !(*deadline < now)) continue;
     const auto tids = infra::get_current_process_tids();
     if (std::find(tids.begin(), tids.end(), tid) == tids.end()) {
-      QUON_LOG_WARN(TELE_SENDER_TARGET, "Kicker thread {} no longer exists, removing", tid);
+      QUON_LOG_WARN(TELE_SENDER_LOG_TARGET, "Kicker thread {} no longer exists, removing", tid);
       gone.push_back(tid);
       continue;
     }
-    QUON_LOG_WARN(TELE_SENDER_TARGET, "Thread {} appears deadlocked! delay={}", tid,
+    QUON_LOG_WARN(TELE_SENDER_LOG_TARGET, "Thread {} appears deadlocked! delay={}", tid,
                   fmt_debug_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(now - *deadline)));
     if (dump) dump();
   }

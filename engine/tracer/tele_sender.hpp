@@ -52,7 +52,7 @@
 
 namespace quon::tracer {
 
-inline constexpr std::string_view TELE_SENDER_TARGET = "quon_tracer::tele_sender";
+inline constexpr std::string_view TELE_SENDER_LOG_TARGET = "quon_tracer::tele_sender";
 
 // The shortest time between two watchdog checks.
 inline constexpr std::chrono::seconds KICKS_INTERVAL{60};

@@ -60,7 +60,7 @@ void abandon(std::shared_ptr<void> p) {
     }
   }
   const std::string trace = capture_backtrace_text();
-  QUON_LOG_ERROR(TRACER_TARGET, "quon panic: {}\n{}", what, trace);
+  QUON_LOG_ERROR(TRACER_LOG_TARGET, "quon panic: {}\n{}", what, trace);
   if (Tracer* t = Tracer::current()) t->tele().flush(std::chrono::seconds(5));
   std::abort();
 }
@@ -209,7 +209,7 @@ void Tracer::configure(TracerConfig config, env::RoleConfig role, std::string pr
   config_.store(std::make_shared<const TracerConfig>(config));
   logger_->set_config(config);
   if (typ != env::EnvType::Offline) {
-    if (auto r = tele_->start_thread(); !r) QUON_LOG_ERROR(TRACER_TARGET, "{}", r.error().message());
+    if (auto r = tele_->start_thread(); !r) QUON_LOG_ERROR(TRACER_LOG_TARGET, "{}", r.error().message());
   }
 }
 
@@ -224,11 +224,11 @@ void Tracer::stop_threads() {
   }
   pty.reset();  // restores the descriptors and joins the reader
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  if (ms > std::chrono::seconds(1)) QUON_LOG_DEBUG(TRACER_TARGET, "Stopped threads in {}ms", ms.count());
+  if (ms > std::chrono::seconds(1)) QUON_LOG_DEBUG(TRACER_LOG_TARGET, "Stopped threads in {}ms", ms.count());
 }
 
 void Tracer::start_threads() {
-  if (auto r = tele_->start_thread(); !r) QUON_LOG_ERROR(TRACER_TARGET, "{}", r.error().message());
+  if (auto r = tele_->start_thread(); !r) QUON_LOG_ERROR(TRACER_LOG_TARGET, "{}", r.error().message());
 }
 
 void Tracer::start_pty_logger() {
@@ -239,7 +239,7 @@ void Tracer::start_pty_logger() {
   }
   auto pty = infra::PtyLogger::create([this](std::string line) { on_captured_line(std::move(line)); });
   if (!pty) {
-    QUON_LOG_ERROR(TRACER_TARGET, "Cannot capture the output: {}", pty.error().to_string());
+    QUON_LOG_ERROR(TRACER_LOG_TARGET, "Cannot capture the output: {}", pty.error().to_string());
     return;
   }
   std::lock_guard lock(pty_mu_);

@@ -41,7 +41,7 @@
 
 namespace quon::tracer {
 
-inline constexpr std::string_view TRACER_TARGET = "quon_tracer::tracer";
+inline constexpr std::string_view TRACER_LOG_TARGET = "quon_tracer::tracer";
 
 class Tracer {
  public:

@@ -1,4 +1,4 @@
-#include "scheduler/sched_error.hpp"
+#include "scheduler/error.hpp"
 
 #include <fmt/format.h>
 
