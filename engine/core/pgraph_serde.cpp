@@ -124,6 +124,16 @@ struct SessionRecords {
 // ---------------------------------------------------------------------------
 // Module records
 
+// The stream forms below cover every field of their records. A field added to
+// a record must join its stream form here, its description in
+// pgraph_serde.hpp and so the schema fingerprint (whose golden value sits in
+// pgraph_serde_test.cpp); until then the record's size check fails the build,
+// and an old baseline can never decode as garbage under an unchanged
+// fingerprint. The sizes are those of x86-64 with libstdc++.
+#define QUON_STREAM_FORM_COVERS(T, size) \
+  static_assert(sizeof(T) == (size), #T " changed: update its stream form, its TypeHash and the schema fingerprint")
+
+QUON_STREAM_FORM_COVERS(ImportDir, 48);
 Result<void> write_record(const ImportDir& v, SerializeSession& s, Sink& out) {
   return gs::write_fields(s, out, v.source_root, v.rel_path);
 }
@@ -136,6 +146,7 @@ Result<void> read_record(ImportDir& v, DeserializeSession& s, Source& in) {
   return {};
 }
 
+QUON_STREAM_FORM_COVERS(ModuleEnv, 40);
 Result<void> write_record(const ModuleEnv& v, SerializeSession& s, Sink& out) {
   return write_value(s, out, v.import_path);
 }
@@ -144,6 +155,7 @@ Result<void> read_record(ModuleEnv& v, DeserializeSession& s, Source& in) {
   return read_into(s, in, v.import_path);
 }
 
+QUON_STREAM_FORM_COVERS(ScopeCore, 128);
 Result<void> write_scope(const ScopeCore& v, SerializeSession& s, Sink& out) {
   QUON_TRY(write_value(s, out, v.defs));
   QUON_TRY(out.write_u64(v.own_children.len()));
@@ -173,6 +185,7 @@ Result<void> read_scope(ScopeCore& v, DeserializeSession& s, Source& in) {
   return {};
 }
 
+QUON_STREAM_FORM_COVERS(ModuleCore, 264);
 Result<void> write_record(const ModuleCore& v, SerializeSession& s, Sink& out) {
   QUON_TRY(gs::write_fields(s, out, v.name, v.root, static_cast<const ModuleEnv*>(v.env), v.rel_path, v.hash,
                                   v.flags));
@@ -192,6 +205,7 @@ Result<void> read_record(ModuleCore& v, DeserializeSession& s, Source& in) {
   return gs::read_fields(s, in, v.load_time, v.imported_mods);
 }
 
+QUON_STREAM_FORM_COVERS(FileModuleCore, 104);
 Result<void> write_record(const FileModuleCore& v, SerializeSession& s, Sink& out) {
   return gs::write_fields(s, out, static_cast<const ModuleCore*>(v.inner), v.size, v.git_hash, v.probe_offsets, v.units,
                           v.allow_dyn_attrs);
@@ -203,6 +217,7 @@ Result<void> read_record(FileModuleCore& v, DeserializeSession& s, Source& in) {
   return gs::read_fields(s, in, v.size, v.git_hash, v.probe_offsets, v.units, v.allow_dyn_attrs);
 }
 
+QUON_STREAM_FORM_COVERS(SymbolCore, 24);
 Result<void> write_record(const SymbolCore& v, SerializeSession& s, Sink& out) {
   return gs::write_fields(s, out, v.name, v.flags);
 }
@@ -214,6 +229,7 @@ Result<void> read_record(SymbolCore& v, DeserializeSession& s, Source& in) {
 // ---------------------------------------------------------------------------
 // Collectors, code units, spans
 
+QUON_STREAM_FORM_COVERS(DepsCollector, 216);
 Result<void> write_collector(const DepsCollector& v, SerializeSession& s, Sink& out) {
   return gs::write_fields(s, out, v.units, v.units_recursive, v.file_probe_ordinals, v.symbols, v.assigns,
                           v.called_spans);
@@ -225,6 +241,7 @@ Result<void> read_collector(DepsCollector& v, DeserializeSession& s, Source& in)
   return check_probe_ordinals(v.file_probe_ordinals);
 }
 
+QUON_STREAM_FORM_COVERS(CodeUnit, 464);
 Result<void> write_record(const CodeUnit& v, SerializeSession& s, Sink& out) {
   QUON_TRY(gs::write_fields(s, out, static_cast<const FileModuleCore*>(v.module), v.ordinal, v.hash, v.start,
                                   v.flags, v.uses, v.assigns));
@@ -242,6 +259,7 @@ Result<void> read_record(CodeUnit& v, DeserializeSession& s, Source& in) {
   return read_units(v.child_units, s, in);
 }
 
+QUON_STREAM_FORM_COVERS(CoverageSpan, 272);
 Result<void> write_record(const CoverageSpan& v, SerializeSession& s, Sink& out) {
   QUON_TRY(gs::write_fields(s, out, v.typ, v.name, uint64_t{v.flags.bits()}, v.elapsed, v.result));
   return write_collector(v.collector, s, out);
@@ -264,6 +282,7 @@ Result<CoverageSpan*> read_span_ref(DeserializeSession& s, Source& in) {
   return (*slot)->span;
 }
 
+QUON_STREAM_FORM_COVERS(scheduler::JobRef, 216);
 Result<void> write_record(const scheduler::JobRef& v, SerializeSession& s, Sink& out) {
   return gs::write_fields(s, out, v.id, v.pretty_id, v.branch, v.project_uri, v.git_hash, v.user_id, v.start_time,
                           v.version);
@@ -331,6 +350,7 @@ namespace quon::graph_serde {
 
 using core::PGraph;
 
+QUON_STREAM_FORM_COVERS(PGraph, 288);
 Result<void> GraphSerde<PGraph>::serialize(const PGraph& v, SerializeSession& s, Sink& out) {
   QUON_TRY(write_fields(s, out, v.module_envs, v.modules));
   QUON_TRY(out.write_u64(v.spans.len()));

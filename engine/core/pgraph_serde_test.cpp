@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/serde_fixture.hpp"
+#include "infra/hex.hpp"
 
 namespace quon::core {
 namespace {
@@ -63,6 +64,13 @@ TEST(PGraphSchemaTest, DescriptionIsThePublishedOne) {
   EXPECT_EQ(h.registered(), 83u);
   EXPECT_EQ(PROGRAM_TYPE_HASH(), graph_serde::calc_type_hash<PGraph>());
   EXPECT_EQ(&PROGRAM_TYPE_HASH(), &PROGRAM_TYPE_HASH());
+}
+
+// Stored baselines carry this fingerprint; a changed schema must change it (and
+// this value, knowingly), so that an old baseline is refused rather than read
+// as garbage.
+TEST(PGraphSchemaTest, FingerprintIsTheGoldenValue) {
+  EXPECT_EQ(infra::to_hex(PROGRAM_TYPE_HASH()), "fd2954b5a3c62a0f21111852c1e47b6c6e60805d140781b44f2fad1e4d1e25ba");
 }
 
 TEST(PGraphSerdeTest, CompleteGraphReadsBackFieldByField) {
