@@ -24,6 +24,9 @@
 // Errors: `Io` for socket failures, `Tls` for TLS failures, `Http` when the
 // server answers the upgrade with another status (its body as text, empty
 // when it is not UTF-8), `WebSocket` for protocol faults.
+//
+// The framing and the HTTP upgrade are in websocket.cpp; the byte pipe under
+// them (connecting, TLS, non-blocking reads and writes) in websocket_pipe.cpp.
 #pragma once
 
 #include <chrono>
