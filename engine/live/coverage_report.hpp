@@ -22,7 +22,7 @@
 
 #include "core/pgraph.hpp"
 #include "live/lang_session.hpp"
-#include "scheduler/job_report.hpp"
+#include "scheduler/types/job_report.hpp"
 
 namespace quon::live {
 

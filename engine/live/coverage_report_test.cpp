@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "core/test_graph.hpp"
+#include "core/testing/test_graph.hpp"
 #include "infra/log.hpp"
 #include "live/source_file.hpp"
 

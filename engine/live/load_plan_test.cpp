@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "live/test_session.hpp"
+#include "live/testing/test_session.hpp"
 
 namespace quon::live {
 namespace {

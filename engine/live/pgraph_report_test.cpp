@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_graph.hpp"
+#include "core/testing/test_graph.hpp"
 #include "infra/log.hpp"
 
 namespace quon::live {

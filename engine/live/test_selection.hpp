@@ -22,7 +22,7 @@
 
 #include "core/borrow_cell.hpp"
 #include "scheduler/types/job_ref.hpp"
-#include "scheduler/task.hpp"
+#include "scheduler/types/task.hpp"
 
 namespace quon::live {
 

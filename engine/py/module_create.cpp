@@ -6,6 +6,7 @@
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "py/session.hpp"
+#include "infra/fatal.hpp"
 
 namespace quon::py {
 
@@ -39,7 +40,7 @@ PyModuleResult PySession::create_source_module(const core::ModuleInit& init, env
     return std::unexpected(live::ModuleError::not_found(
         "create_source_module", fmt::format("{}: {}", abs.native(), source.error().to_string())));
   if (!is_project_root(path.root))
-    infra::detail::fatal(fmt::format("FileModule must be in a project: {}: {} in {}", init.name, path.rel_path,
+    infra::fatal(fmt::format("FileModule must be in a project: {}: {} in {}", init.name, path.rel_path,
                                      path.root.to_string()));
 
   const core::ModuleHash hash = core::ModuleHash::create(path.root->uri_text(), path.rel_path, source->text());
@@ -62,7 +63,7 @@ PyModuleResult PySession::create_source_module(const core::ModuleInit& init, env
   const PyModuleRef ref = PyModuleRef::source(module);
   bind_parents(ref, parent);
   if (auto added = session_->add_by_path(ref.to_live()); !added)
-    infra::detail::fatal(added.error().to_string());
+    infra::fatal(added.error().to_string());
 
   live::Scope& scope = (*file)->scope;
   for (std::string_view attr : {"__file__", "__dict__", "__name__", "__path__"}) {
@@ -94,7 +95,7 @@ PyModuleRef PySession::create_binary_module(const core::ModuleInit& init, env::R
   const PyModuleRef ref = PyModuleRef::binary(module);
   bind_parents(ref, parent);
   if (exists) {
-    if (auto added = session_->add_by_path(ref.to_live()); !added) infra::detail::fatal(added.error().to_string());
+    if (auto added = session_->add_by_path(ref.to_live()); !added) infra::fatal(added.error().to_string());
   }
   return ref;
 }

@@ -6,6 +6,7 @@
 #include "infra/lossy_utf8.hpp"
 #include "py/path_tests.hpp"
 #include "py/session.hpp"
+#include "infra/fatal.hpp"
 
 namespace quon::py {
 
@@ -91,7 +92,7 @@ PyModuleResult PySession::get_module_by_name(const core::ModuleInit& init) {
     if (!is_project_root(dir->source_root)) continue;
     const fs::path* root = config_.workspace.get_root_path(dir->source_root);
     if (root == nullptr)
-      infra::detail::fatal(fmt::format("ImportDir with unresolvable source root {} reached abs_path",
+      infra::fatal(fmt::format("ImportDir with unresolvable source root {} reached abs_path",
                                        dir->source_root.to_string()));
     const fs::path base = *root / dir->rel_path / std::string(name);
     std::optional<fs::path> chosen;

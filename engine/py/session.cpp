@@ -4,6 +4,7 @@
 
 #include "infra/log.hpp"
 #include "py/baseline_loader.hpp"
+#include "infra/fatal.hpp"
 
 namespace quon::py {
 
@@ -86,7 +87,7 @@ PyModuleRef PySession::get_py_ref(const core::ModuleCore* core) const {
   auto map = modules_by_core_.borrow();
   auto it = map->find(core);
   if (it == map->end())
-    infra::detail::fatal(fmt::format("internal error: module record of no Python module: {}", core->name));
+    infra::fatal(fmt::format("internal error: module record of no Python module: {}", core->name));
   return it->second;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "infra/codec.hpp"
-#include "scheduler/task.hpp"
+#include "scheduler/types/task.hpp"
 
 namespace quon::run {
 

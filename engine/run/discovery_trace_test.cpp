@@ -5,7 +5,7 @@
 #include "core/compress.hpp"
 #include "infra/log.hpp"
 #include "kv/connect.hpp"
-#include "kv/stub_process.hpp"
+#include "kv/testing/stub_process.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

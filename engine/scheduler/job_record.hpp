@@ -28,7 +28,7 @@
 #include "api/error.hpp"
 #include "db/job_status.hpp"
 #include "env/env_config.hpp"
-#include "scheduler/job_report.hpp"
+#include "scheduler/types/job_report.hpp"
 #include "scheduler/types/job_ref.hpp"
 
 namespace quon::scheduler {

@@ -29,7 +29,7 @@
 
 #include "db/span.hpp"
 #include "infra/codec.hpp"
-#include "scheduler/worker_task.hpp"
+#include "scheduler/types/worker_task.hpp"
 
 namespace quon::scheduler {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scheduler/job_report.hpp"
+#include "scheduler/types/job_report.hpp"
 #include "scheduler/types/job_ref.hpp"
 #include "tracer/types/span_result.hpp"
 

@@ -44,11 +44,11 @@
 #include "hub/hello.hpp"
 #include "hub/traits.hpp"
 #include "scheduler/types/config.hpp"
-#include "scheduler/job_report.hpp"
+#include "scheduler/types/job_report.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/protocol.hpp"
 #include "scheduler/error.hpp"
-#include "scheduler/task.hpp"
+#include "scheduler/types/task.hpp"
 #include "scheduler/work_plan.hpp"
 #include "scheduler/worker_link.hpp"
 

@@ -1,11 +1,11 @@
 // The scheduler's records: settings, queue kinds, definitions, the job
 // report's result, work plans and the scheduler's error texts.
-#include "scheduler/task.hpp"
+#include "scheduler/types/task.hpp"
 
 #include <gtest/gtest.h>
 
 #include "scheduler/types/config.hpp"
-#include "scheduler/job_report.hpp"
+#include "scheduler/types/job_report.hpp"
 #include "scheduler/error.hpp"
 #include "scheduler/work_plan.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "scheduler/types/config.hpp"
-#include "scheduler/task.hpp"
+#include "scheduler/types/task.hpp"
 
 namespace quon::scheduler {
 

@@ -25,7 +25,7 @@
 #include "hub/traits.hpp"
 #include "scheduler/client.hpp"
 #include "scheduler/types/config.hpp"
-#include "scheduler/task.hpp"
+#include "scheduler/types/task.hpp"
 #include "scheduler/work_plan.hpp"
 
 namespace quon::scheduler {

@@ -57,7 +57,7 @@
 #include "live/lang_session.hpp"
 #include "live/session_config.hpp"
 #include "live/test_selection.hpp"
-#include "scheduler/task.hpp"
+#include "scheduler/types/task.hpp"
 #include "scheduler/work_plan.hpp"
 
 namespace quon::select {

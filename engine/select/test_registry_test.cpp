@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "env/test_fixtures.hpp"
+#include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "live/test_session.hpp"
+#include "live/testing/test_session.hpp"
 #include "scheduler/status_output.hpp"
 
 namespace quon::select {

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/test_graph.hpp"
+#include "core/testing/test_graph.hpp"
 #include "infra/log.hpp"
-#include "infra/test_support.hpp"
+#include "infra/testing/support.hpp"
 #include "py/session.hpp"
 
 namespace quon::py::testing {

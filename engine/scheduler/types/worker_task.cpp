@@ -1,4 +1,4 @@
-#include "scheduler/worker_task.hpp"
+#include "scheduler/types/worker_task.hpp"
 
 namespace quon::scheduler {
 

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "scheduler/types/config.hpp"
-#include "scheduler/worker_task.hpp"
+#include "scheduler/types/worker_task.hpp"
 #include "tracer/types/span_result.hpp"
 
 namespace quon::scheduler {

@@ -1,4 +1,4 @@
-#include "scheduler/job_report.hpp"
+#include "scheduler/types/job_report.hpp"
 
 namespace quon::scheduler {
 

@@ -1,4 +1,4 @@
-#include "scheduler/task.hpp"
+#include "scheduler/types/task.hpp"
 
 namespace quon::scheduler {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "scheduler/types/job_ref.hpp"
-#include "scheduler/worker_task.hpp"
+#include "scheduler/types/worker_task.hpp"
 #include "tracer/types/span_result.hpp"
 
 namespace quon::scheduler {
