@@ -35,18 +35,15 @@ Result<void> PGraph::save(kv::KvProvider* kv, const scheduler::Uuid& job_id) {
   const auto start = std::chrono::steady_clock::now();
 
   std::vector<uint8_t> value;
-  auto zstd = ZstdWriter::create(value, BASELINE_ZSTD_LEVEL);
-  if (!zstd) return std::unexpected(zstd.error().context("Cannot create zstd encoder"));
+  auto zstd = QUON_TRY_CTX(ZstdWriter::create(value, BASELINE_ZSTD_LEVEL), "Cannot create zstd encoder");
   {
     graph_serde::SerializeSession session;
-    graph_serde::Sink sink(**zstd);
-    if (auto r = (*zstd)->write_all(PROGRAM_TYPE_HASH()); !r)
-      return std::unexpected(r.error().context("cannot write program header"));
-    if (auto r = graph_serde::serialize(*this, session, sink); !r)
-      return std::unexpected(r.error().context("Cannot serialize program"));
-    if (auto r = sink.flush(); !r) return std::unexpected(r.error().context("Cannot flush serializer"));
+    graph_serde::Sink sink(*zstd);
+    QUON_TRY_CTX(zstd->write_all(PROGRAM_TYPE_HASH()), "cannot write program header");
+    QUON_TRY_CTX(graph_serde::serialize(*this, session, sink), "Cannot serialize program");
+    QUON_TRY_CTX(sink.flush(), "Cannot flush serializer");
   }
-  if (auto r = (*zstd)->finish(); !r) return std::unexpected(r.error().context("Cannot finish zstd encoder"));
+  QUON_TRY_CTX(zstd->finish(), "Cannot finish zstd encoder");
 
   if (kv != nullptr) {
     if (auto r = kv->put(kv::NS_PROGRAM_GRAPHS, key_of(job_id), value, {}); !r)
@@ -62,24 +59,23 @@ Result<PGraph> PGraph::load_by_job_id(infra::StableAllocHandle arena, kv::KvProv
   auto value = kv.get_owned(kv::NS_PROGRAM_GRAPHS, key_of(job_id));
   if (!value) return std::unexpected(value.error().to_infra().context("loading program from KV store"));
 
-  auto reader = FrameReader::create(CompressType::Zstd, *value, MAX_GRAPH_STREAM_BYTES);
-  if (!reader) return std::unexpected(reader.error().context("decompressing baseline"));
+  auto reader = QUON_TRY_CTX(FrameReader::create(CompressType::Zstd, *value, MAX_GRAPH_STREAM_BYTES), "decompressing baseline");
 
   infra::Blake3Digest header;
-  if (auto r = read_exact(**reader, header); !r) return std::unexpected(r.error().context("reading program header"));
+  QUON_TRY_CTX(read_exact(*reader, header), "reading program header");
   const infra::Blake3Digest& expected = PROGRAM_TYPE_HASH();
   if (header != expected)
     return std::unexpected(infra::Error::invalid_data(fmt::format("Program schema mismatch, expected={} actual={}",
                                                                   infra::to_hex(expected), infra::to_hex(header))));
 
   graph_serde::DeserializeSession session(std::move(arena));
-  graph_serde::Source source(**reader);
+  graph_serde::Source source(*reader);
   auto graph = graph_serde::deserialize<PGraph>(session, source);
   if (!graph) {
     drop_pgraph_records(session);
     return std::unexpected(graph.error().context("deserializing baseline"));
   }
-  QUON_LOG_DEBUG(TARGET, "Decompressed program: {} -> {}", (*reader)->consumed(), (*reader)->produced());
+  QUON_LOG_DEBUG(TARGET, "Decompressed program: {} -> {}", reader->consumed(), reader->produced());
   adopt_session_records(*graph, std::move(session));
   return graph;
 }
