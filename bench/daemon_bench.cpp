@@ -24,11 +24,12 @@
 
 #include "api/ch_client.hpp"
 #include "core/baseline.hpp"
-#include "core/large_graph_test_util.hpp"
+#include "core/testing/large_graph.hpp"
 #include "db/testing/sample_spans.hpp"
 #include "infra/log.hpp"
 #include "kv/connect.hpp"
-#include "kv/stub_process.hpp"
+#include "kv/testing/stub_process.hpp"
+#include "run/baseline_save.hpp"
 
 namespace {
 
@@ -141,7 +142,7 @@ void BM_DaemonBaselineLoad(benchmark::State& state) {
 void save_and_load(benchmark::State& state, const env::RoleConfig& role) {
   Setup& s = setup();
   for (auto _ : state) {
-    if (auto r = s.graph.graph.save(role, s.graph.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
+    if (auto r = quon::run::save_baseline(s.graph.graph, role, s.graph.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
     if (!load_once(state, s, role)) return;
   }
   state.counters["units"] = UNITS;

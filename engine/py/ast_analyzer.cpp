@@ -7,6 +7,7 @@
 
 #include "infra/log.hpp"
 #include "infra/siphash.hpp"
+#include "infra/fatal.hpp"
 
 namespace quon::py {
 
@@ -92,7 +93,7 @@ BufAstWriter& AstAnalyzer::push_writer() {
 }
 
 std::unique_ptr<BufAstWriter> AstAnalyzer::pop_writer() {
-  if (writers_.size() < 2) infra::detail::fatal("canonical text: pop from a writer stack of one writer");
+  if (writers_.size() < 2) infra::fatal("canonical text: pop from a writer stack of one writer");
   std::unique_ptr<BufAstWriter> top = std::move(writers_.back());
   writers_.pop_back();
   return top;

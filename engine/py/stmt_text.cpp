@@ -8,6 +8,7 @@
 
 #include "infra/log.hpp"
 #include "py/ast_analyzer.hpp"
+#include "infra/fatal.hpp"
 
 namespace quon::py {
 
@@ -623,7 +624,7 @@ void AstAnalyzer::visit_simple_stmt(const ast::Stmt& stmt) {
     case ast::StmtKind::ClassDef:
       break;
   }
-  infra::detail::fatal("canonical text: def and class reached the simple statement writer");
+  infra::fatal("canonical text: def and class reached the simple statement writer");
 }
 
 }  // namespace quon::py

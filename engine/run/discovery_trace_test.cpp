@@ -110,9 +110,9 @@ TEST(DiscoveryTrace, SavedToTheKvServiceAndReadBack) {
   kv::testing::KvStub stub;
   ASSERT_NE(stub.port(), 0) << "the stand-in KV service did not start";
   const env::RoleConfig role = kv::testing::role_for(stub.addr(), true);
-  JobId id{};
-  id[0] = 0xab;
-  id[15] = 0x01;
+  scheduler::Uuid id;
+  id.bytes[0] = 0xab;
+  id.bytes[15] = 0x01;
   DiscoveryTrace t{{{"tests/test_a.py", 4, true, C::NoDependencies},
                     {"tests/test_b.py", 2, false, C::Broken},
                     {"tests/test_a.py", 1, false, C::InProcDeps}}};
@@ -121,7 +121,7 @@ TEST(DiscoveryTrace, SavedToTheKvServiceAndReadBack) {
   auto kv = kv::connect(role);
   ASSERT_TRUE(kv) << kv.error().to_string();
   const std::string key = discovery_trace_key(id);
-  auto stored = (*kv)->get_owned(DISCOVERY_TRACE_NAMESPACE, kv::Bytes(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  auto stored = (*kv)->get_owned(kv::NS_PROGRAM_GRAPHS, kv::Bytes(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
   ASSERT_TRUE(stored) << stored.error().to_string();
   EXPECT_EQ(*stored, *t.encode());
   auto back = DiscoveryTrace::decode(*stored);
@@ -131,7 +131,7 @@ TEST(DiscoveryTrace, SavedToTheKvServiceAndReadBack) {
 
 TEST(DiscoveryTrace, KvFailuresCarryTheirContext) {
   DiscoveryTrace t{{{"m", 1, true, C::ExternalDeps}}};
-  JobId id{};
+  scheduler::Uuid id;
   auto r = t.save(kv::testing::role_for("127.0.0.1:" + std::to_string(kv::testing::closed_port()), true), id);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("creating kv client for discovery trace: ")) << r.error().to_string();

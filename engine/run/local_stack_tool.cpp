@@ -24,7 +24,7 @@
 
 #include "api/baseline_search.hpp"
 #include "api/ch_client.hpp"
-#include "core/large_graph_test_util.hpp"
+#include "core/testing/large_graph.hpp"
 #include "core/pgraph.hpp"
 #include "env/ensure_daemon.hpp"
 #include "env/role_config.hpp"
@@ -32,6 +32,7 @@
 #include "kv/connect.hpp"
 #include "scheduler/job_record.hpp"
 #include "scheduler/new_job.hpp"
+#include "run/baseline_save.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ int save(const env::RoleConfig& role, api::ChClientSync& ch, std::string project
 
   core::testing::GraphBuilder b;
   core::testing::add_project(b, units);
-  if (auto r = b.graph.save(role, row.id); !r) return fail("saving the baseline", r.error().to_string());
+  if (auto r = quon::run::save_baseline(b.graph, role, row.id); !r) return fail("saving the baseline", r.error().to_string());
 
   row.result = 1;  // OK: the job can now serve as a baseline
   row.time = std::chrono::time_point_cast<scheduler::UtcTime::duration>(std::chrono::system_clock::now());

@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "infra/test_support.hpp"
-#include "scheduler/sched_test_util.hpp"
+#include "infra/testing/support.hpp"
+#include "scheduler/testing/fake_hub.hpp"
 
 namespace quon::run {
 namespace {

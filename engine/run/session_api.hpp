@@ -35,7 +35,7 @@
 #include "live/error.hpp"
 #include "live/load_plan.hpp"
 #include "run/collect_messages.hpp"
-#include "scheduler/worker_task.hpp"
+#include "scheduler/types/worker_task.hpp"
 
 namespace quon::run {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "scheduler/rfc3339.hpp"
+#include "scheduler/types/rfc3339.hpp"
 #include "tracer/types/span_result_codec.hpp"
 
 namespace quon::run {

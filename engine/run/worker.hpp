@@ -36,7 +36,7 @@
 #include "run/session_api.hpp"
 #include "run/worker_session.hpp"
 #include "scheduler/protocol.hpp"
-#include "scheduler/worker_task.hpp"
+#include "scheduler/types/worker_task.hpp"
 #include "tracer/types/span_result.hpp"
 
 namespace quon::run {

@@ -40,7 +40,7 @@
 #include "scheduler/client.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/scheduler.hpp"
-#include "scheduler/sched_test_util.hpp"
+#include "scheduler/testing/fake_hub.hpp"
 #include "tracer/crash_handler.hpp"
 
 namespace quon::run::testing {
@@ -288,7 +288,7 @@ struct Master {
     auto role = env::RoleConfig::create(e, env::COLLECTOR,
                                         env::TlsOutcome(std::unexpected(infra::Error::not_found("no tls"))));
     const scheduler::ParallelConfig parallel{"s", workers, 0, 1, workers};
-    auto master = scheduler::ParallelSession::new_master(*role, parallel, scheduler::JobRef{}, true);
+    auto master = scheduler::new_master(*role, parallel, scheduler::JobRef{}, true);
     if (!master) throw std::runtime_error(master.error().to_string());
     addr = master->session.master_addr;
     // The clients of these tests speak to the hub without the session secret.
