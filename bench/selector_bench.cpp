@@ -20,17 +20,18 @@
 #include <fmt/format.h>
 
 #include "api/baseline_search.hpp"
-#include "api/ch_test_peer.hpp"
+#include "api/testing/ch_peer.hpp"
 #include "core/pgraph.hpp"
 #include "infra/command.hpp"
 #include "infra/log.hpp"
-#include "infra/test_support.hpp"
+#include "infra/testing/support.hpp"
 #include "kv/connect.hpp"
-#include "kv/stub_process.hpp"
+#include "kv/testing/stub_process.hpp"
 #include "live/session.hpp"
 #include "py/session.hpp"
 #include "scheduler/job_ref.hpp"
 #include "select/test_selector.hpp"
+#include "run/baseline_save.hpp"
 
 namespace {
 
@@ -145,7 +146,7 @@ struct World {
     *s->inner().graph.job = scheduler::to_job_ref(job);
     {
       log::Capture quiet(log::CRITICAL);
-      if (auto r = s->inner().graph.save(role, job.id); !r) throw std::runtime_error(r.error().to_string());
+      if (auto r = quon::run::save_baseline(s->inner().graph, role, job.id); !r) throw std::runtime_error(r.error().to_string());
     }
     auto ch = api::ChClientSync::create(role).value();
     std::vector<db::JobStatus> rows{job};

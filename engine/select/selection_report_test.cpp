@@ -4,10 +4,10 @@
 
 #include <fmt/ranges.h>
 
-#include "core/test_graph.hpp"
-#include "env/test_fixtures.hpp"
+#include "core/testing/test_graph.hpp"
+#include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "live/test_session.hpp"
+#include "live/testing/test_session.hpp"
 #include "scheduler/status_output.hpp"
 
 namespace quon::select {

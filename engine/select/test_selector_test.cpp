@@ -17,13 +17,14 @@
 
 #include <fmt/ranges.h>
 
-#include "api/ch_test_peer.hpp"
+#include "api/testing/ch_peer.hpp"
 #include "infra/command.hpp"
 #include "infra/log.hpp"
-#include "kv/stub_process.hpp"
+#include "kv/testing/stub_process.hpp"
 #include "live/session.hpp"
 #include "py/testing/py_fixture.hpp"
 #include "scheduler/job_ref.hpp"
+#include "run/baseline_save.hpp"
 
 namespace quon::select {
 namespace {
@@ -172,7 +173,7 @@ class Selector : public ::testing::Test {
     for (const db::JobStatus& j : jobs) {
       *live.graph.job = scheduler::to_job_ref(j);
       log::Capture quiet(log::CRITICAL);
-      auto r = live.graph.save(role_, j.id);
+      auto r = run::save_baseline(live.graph, role_, j.id);
       ASSERT_TRUE(r) << r.error().to_string();
     }
   }
