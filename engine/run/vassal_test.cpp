@@ -25,7 +25,7 @@
 
 #include "run/crash_notify.hpp"
 #include "run/testing/worker_harness.hpp"
-#include "scheduler/sched_test_util.hpp"
+#include "scheduler/testing/fake_hub.hpp"
 
 namespace quon::run {
 namespace {
