@@ -10,9 +10,9 @@
 
 #include <algorithm>
 
-#include "env/test_fixtures.hpp"
+#include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "live/test_session.hpp"
+#include "live/testing/test_session.hpp"
 #include "run/testing/worker_harness.hpp"
 
 namespace quon::run {
@@ -66,7 +66,7 @@ struct Fixture {
     live::SessionConfig config = live.session->config.clone();
     config.parallel_config = scheduler::ParallelConfig{"s", workers, 0, 1, workers};
     if (tweak) tweak(config);
-    auto master = scheduler::ParallelSession::new_master(*role, config.parallel_config, scheduler::JobRef{}, true);
+    auto master = scheduler::new_master(*role, config.parallel_config, scheduler::JobRef{}, true);
     if (!master) throw std::runtime_error(master.error().to_string());
     addr = master->session.master_addr;
     // The scripted workers speak to the hub without the session secret.
