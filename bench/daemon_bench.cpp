@@ -120,14 +120,14 @@ bool load_once(benchmark::State& state, Setup& s, const env::RoleConfig& role) {
 void BM_DaemonBaselineSave(benchmark::State& state) {
   Setup& s = setup();
   for (auto _ : state) {
-    if (auto r = s.graph.graph.save(s.role, s.graph.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
+    if (auto r = run::save_baseline(s.graph.graph, s.role, s.graph.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
   }
   state.counters["units"] = UNITS;
 }
 
 void BM_DaemonBaselineLoad(benchmark::State& state) {
   Setup& s = setup();
-  if (auto r = s.graph.graph.save(s.role, s.graph.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
+  if (auto r = run::save_baseline(s.graph.graph, s.role, s.graph.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
   for (auto _ : state) {
     if (!load_once(state, s, s.role)) return;
   }

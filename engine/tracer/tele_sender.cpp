@@ -217,7 +217,7 @@ void TeleSender::configure(env::RoleConfig role, const TracerConfig& config, sch
   if (b == nullptr) return;
   std::deque<TeleMessage> buffered = std::move(b->messages);
   if (const uint64_t n = dropped_before_configure_.load(); n != 0 && may_log()) {
-    QUON_LOG_WARN(TELE_SENDER_TARGET, "Dropped {} telemetry messages sent before configuration", n);
+    QUON_LOG_WARN(TELE_SENDER_LOG_TARGET, "Dropped {} telemetry messages sent before configuration", n);
   }
   if (role.env.typ == env::EnvType::Offline || !config.telemetry_enabled) {
     state_ = Disabled{};

@@ -311,7 +311,7 @@ TEST(TeleSender, FlushWithATimeOutGivesUpOnAStalledServer) {
 TEST(TeleSender, DeadThreadHoldsNoFlush) {
   std::atomic<int> thrown{0};
   log::Sink previous = log::set_sink([&](const log::Record& r) {
-    if (r.target == api::CH_CLIENT_TARGET && thrown.fetch_add(1) == 0) throw std::runtime_error("sink failed");
+    if (r.target == api::CH_CLIENT_LOG_TARGET && thrown.fetch_add(1) == 0) throw std::runtime_error("sink failed");
   });
   {
     TeleSender tele;
