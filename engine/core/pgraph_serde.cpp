@@ -155,7 +155,7 @@ Result<void> read_record(ModuleEnv& v, DeserializeSession& s, Source& in) {
   return read_into(s, in, v.import_path);
 }
 
-QUON_STREAM_FORM_COVERS(ScopeCore, 128);
+QUON_STREAM_FORM_COVERS(ScopeCore, 176);
 Result<void> write_scope(const ScopeCore& v, SerializeSession& s, Sink& out) {
   QUON_TRY(write_value(s, out, v.defs));
   QUON_TRY(out.write_u64(v.own_children.len()));
@@ -185,7 +185,7 @@ Result<void> read_scope(ScopeCore& v, DeserializeSession& s, Source& in) {
   return {};
 }
 
-QUON_STREAM_FORM_COVERS(ModuleCore, 264);
+QUON_STREAM_FORM_COVERS(ModuleCore, 312);
 Result<void> write_record(const ModuleCore& v, SerializeSession& s, Sink& out) {
   QUON_TRY(gs::write_fields(s, out, v.name, v.root, static_cast<const ModuleEnv*>(v.env), v.rel_path, v.hash,
                                   v.flags));
@@ -241,7 +241,7 @@ Result<void> read_collector(DepsCollector& v, DeserializeSession& s, Source& in)
   return check_probe_ordinals(v.file_probe_ordinals);
 }
 
-QUON_STREAM_FORM_COVERS(CodeUnit, 464);
+QUON_STREAM_FORM_COVERS(CodeUnit, 512);
 Result<void> write_record(const CodeUnit& v, SerializeSession& s, Sink& out) {
   QUON_TRY(gs::write_fields(s, out, static_cast<const FileModuleCore*>(v.module), v.ordinal, v.hash, v.start,
                                   v.flags, v.uses, v.assigns));
@@ -350,7 +350,7 @@ namespace quon::graph_serde {
 
 using core::PGraph;
 
-QUON_STREAM_FORM_COVERS(PGraph, 288);
+QUON_STREAM_FORM_COVERS(PGraph, 312);
 Result<void> GraphSerde<PGraph>::serialize(const PGraph& v, SerializeSession& s, Sink& out) {
   QUON_TRY(write_fields(s, out, v.module_envs, v.modules));
   QUON_TRY(out.write_u64(v.spans.len()));
