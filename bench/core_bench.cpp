@@ -29,19 +29,24 @@ std::vector<CodeUnit*> unit_addresses(size_t n) {
   return v;
 }
 
+void report_allocs(benchmark::State& state, uint64_t before, uint64_t ops) {
+  state.counters["heap_allocs/op"] =
+      benchmark::Counter(double(g_heap_allocs.load() - before) / double(ops == 0 ? 1 : ops));
+}
+
 // Units executed again and again by one test: every insertion finds its key.
 void BM_RecordPresent_Collector(benchmark::State& state) {
   const auto units = unit_addresses(state.range(0));
   DepsCollector c("t");
   for (CodeUnit* u : units) c.add_callee(u);
-  const uint64_t before = bench::heap_allocs();
+  const uint64_t before = g_heap_allocs.load();
   uint64_t ops = 0;
   for (auto _ : state) {
     for (CodeUnit* u : units) c.add_callee(u);
     ops += units.size();
   }
   benchmark::DoNotOptimize(c.units.size());
-  bench::report_heap_allocs(state, before, ops);
+  report_allocs(state, before, ops);
 }
 BENCHMARK(BM_RecordPresent_Collector)->Arg(64)->Arg(4096);
 
@@ -49,21 +54,21 @@ void BM_RecordPresent_StdUnorderedSet(benchmark::State& state) {
   const auto units = unit_addresses(state.range(0));
   std::unordered_set<CodeUnit*> set;
   for (CodeUnit* u : units) set.insert(u);
-  const uint64_t before = bench::heap_allocs();
+  const uint64_t before = g_heap_allocs.load();
   uint64_t ops = 0;
   for (auto _ : state) {
     for (CodeUnit* u : units) set.insert(u);
     ops += units.size();
   }
   benchmark::DoNotOptimize(set.size());
-  bench::report_heap_allocs(state, before, ops);
+  report_allocs(state, before, ops);
 }
 BENCHMARK(BM_RecordPresent_StdUnorderedSet)->Arg(64)->Arg(4096);
 
 // A fresh collector per test filling up with new units.
 void BM_RecordNew_Collector(benchmark::State& state) {
   const auto units = unit_addresses(state.range(0));
-  const uint64_t before = bench::heap_allocs();
+  const uint64_t before = g_heap_allocs.load();
   uint64_t ops = 0;
   for (auto _ : state) {
     DepsCollector c("t");
@@ -71,13 +76,13 @@ void BM_RecordNew_Collector(benchmark::State& state) {
     benchmark::DoNotOptimize(c.units.size());
     ops += units.size();
   }
-  bench::report_heap_allocs(state, before, ops);
+  report_allocs(state, before, ops);
 }
 BENCHMARK(BM_RecordNew_Collector)->Arg(64)->Arg(4096);
 
 void BM_RecordNew_StdUnorderedSet(benchmark::State& state) {
   const auto units = unit_addresses(state.range(0));
-  const uint64_t before = bench::heap_allocs();
+  const uint64_t before = g_heap_allocs.load();
   uint64_t ops = 0;
   for (auto _ : state) {
     std::unordered_set<CodeUnit*> set;
@@ -85,7 +90,7 @@ void BM_RecordNew_StdUnorderedSet(benchmark::State& state) {
     benchmark::DoNotOptimize(set.size());
     ops += units.size();
   }
-  bench::report_heap_allocs(state, before, ops);
+  report_allocs(state, before, ops);
 }
 BENCHMARK(BM_RecordNew_StdUnorderedSet)->Arg(64)->Arg(4096);
 
@@ -101,13 +106,13 @@ void BM_InternKnownUri(benchmark::State& state) {
   env::SourceRootRegistry::init();
   auto& reg = env::SourceRootRegistry::global();
   reg.intern(env::SourceRoot::uri("gh/acme/app"));
-  const uint64_t before = bench::heap_allocs();
+  const uint64_t before = g_heap_allocs.load();
   uint64_t ops = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(reg.intern(env::SourceRoot::uri("gh/acme/app")));
     ++ops;
   }
-  bench::report_heap_allocs(state, before, ops);
+  report_allocs(state, before, ops);
 }
 BENCHMARK(BM_InternKnownUri);
 

@@ -50,9 +50,9 @@ const std::vector<std::string_view>& shuffled() {
 
 class AllocCounter {
  public:
-  explicit AllocCounter(benchmark::State& state) : state_(state), start_(bench::heap_allocs()) {}
+  explicit AllocCounter(benchmark::State& state) : state_(state), start_(g_heap_allocs.load()) {}
   void finish(double ops_per_iteration) {
-    const double allocs = static_cast<double>(bench::heap_allocs() - start_);
+    const double allocs = static_cast<double>(g_heap_allocs.load() - start_);
     state_.counters["heap_allocs/op"] = allocs / (ops_per_iteration * static_cast<double>(state_.iterations()));
   }
 

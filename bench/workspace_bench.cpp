@@ -28,6 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+void report_allocs(benchmark::State& state, uint64_t before, uint64_t ops) {
+  state.counters["heap_allocs/op"] =
+      benchmark::Counter(double(g_heap_allocs.load() - before) / double(ops == 0 ? 1 : ops));
+}
+
 // A workspace of six projects (a root with nested services), a dependencies
 // directory, and module paths spread over them and the system.
 struct Fixture {
@@ -70,7 +75,7 @@ struct Fixture {
 void BM_ResolvePath_Workspace(benchmark::State& state) {
   Fixture& f = Fixture::get();
   uint64_t ops = 0;
-  const uint64_t before = bench::heap_allocs();
+  const uint64_t before = g_heap_allocs.load();
   for (auto _ : state) {
     for (const std::string& m : f.modules) {
       RootedPath p = f.ws.resolve_path(m);
@@ -78,7 +83,7 @@ void BM_ResolvePath_Workspace(benchmark::State& state) {
     }
     ops += f.modules.size();
   }
-  bench::report_heap_allocs(state, before, ops);
+  report_allocs(state, before, ops);
   state.SetItemsProcessed(static_cast<int64_t>(ops));
 }
 BENCHMARK(BM_ResolvePath_Workspace);
@@ -89,7 +94,7 @@ void BM_ResolvePath_LexicallyRelative(benchmark::State& state) {
   std::vector<fs::path> roots{f.ws.deps_dir()};
   for (const auto& p : f.ws.projects()) roots.push_back(p->root);
   uint64_t ops = 0;
-  const uint64_t before = bench::heap_allocs();
+  const uint64_t before = g_heap_allocs.load();
   for (auto _ : state) {
     for (const std::string& m : f.modules) {
       fs::path path(m);
@@ -105,7 +110,7 @@ void BM_ResolvePath_LexicallyRelative(benchmark::State& state) {
     }
     ops += f.modules.size();
   }
-  bench::report_heap_allocs(state, before, ops);
+  report_allocs(state, before, ops);
   state.SetItemsProcessed(static_cast<int64_t>(ops));
 }
 BENCHMARK(BM_ResolvePath_LexicallyRelative);
@@ -116,7 +121,7 @@ void BM_RootLookups_Workspace(benchmark::State& state) {
   for (const auto& p : f.ws.projects()) roots.push_back(p->source_root);
   roots.push_back(SourceRootRegistry::deps_dir());
   uint64_t ops = 0;
-  const uint64_t before = bench::heap_allocs();
+  const uint64_t before = g_heap_allocs.load();
   for (auto _ : state) {
     for (SourceRootRef r : roots) {
       benchmark::DoNotOptimize(f.ws.get_root_path(r));
@@ -124,7 +129,7 @@ void BM_RootLookups_Workspace(benchmark::State& state) {
     }
     ops += roots.size();
   }
-  bench::report_heap_allocs(state, before, ops);
+  report_allocs(state, before, ops);
   state.SetItemsProcessed(static_cast<int64_t>(ops));
 }
 BENCHMARK(BM_RootLookups_Workspace);

@@ -20,6 +20,7 @@
 #include "hub/direct_factory.hpp"
 #include "hub/direct_hub.hpp"
 #include "hub/net.hpp"
+#include "infra/hex.hpp"
 #include "infra/log.hpp"
 #include "hub/testing/poll_events.hpp"
 
@@ -448,9 +449,9 @@ TEST(DirectHelloTest, SecretTravelsAfterTheHelloAndNothingElseMay) {
   trailing.push_back(0);
   EXPECT_FALSE(DirectHello::decode(trailing));
 
-  EXPECT_EQ(secret_to_hex(SessionSecret{0x00, 0xab, 0x7f}), "00ab7f");
-  EXPECT_EQ(secret_from_hex("00AB7f"), (SessionSecret{0x00, 0xab, 0x7f}));
-  for (std::string_view bad : {"0", "zz", "0g"}) EXPECT_EQ(secret_from_hex(bad), std::nullopt) << bad;
+  EXPECT_EQ(infra::to_hex(SessionSecret{0x00, 0xab, 0x7f}), "00ab7f");
+  EXPECT_EQ(infra::from_hex("00AB7f"), (SessionSecret{0x00, 0xab, 0x7f}));
+  for (std::string_view bad : {"0", "zz", "0g"}) EXPECT_EQ(infra::from_hex(bad), std::nullopt) << bad;
 }
 
 TEST_F(DirectHubTest, CloseAndSendByKey) {

@@ -44,16 +44,11 @@ struct HelloMsg {
 
 using SessionSecret = std::vector<uint8_t>;
 inline constexpr size_t SESSION_SECRET_LEN = 32;
-// The name of the variable through which processes of tests learn the secret.
-inline constexpr std::string_view SESSION_SECRET_VAR = "QUON_SESSION_SECRET";
 
 // 32 bytes from the system's random generator.
 SessionSecret new_session_secret();
 // Equal length and bytes, in time independent of where they differ.
 bool secrets_equal(std::span<const uint8_t> a, std::span<const uint8_t> b);
-// Lower-case hex, and back (none for anything that is not even-length hex).
-std::string secret_to_hex(std::span<const uint8_t> secret);
-std::optional<SessionSecret> secret_from_hex(std::string_view hex);
 
 // What a direct client writes as its first frame: the hello, then the secret
 // (absent from the frames of clients that have none).

@@ -123,7 +123,7 @@ void CythonAst::parse_path(env::RootedPath path, live::SourceLoader& loader) {
     return;
   }
   if (path.root.kind() != env::SourceRoot::Kind::Uri)
-    infra::detail::fatal(fmt::format("Cython file must be in a project: {}", path.to_string()));
+    infra::fatal(fmt::format("Cython file must be in a project: {}", path.to_string()));
   const core::ModuleHash own = core::ModuleHash::create(path.root->uri_text(), path.rel_path, file->text());
   hasher_.update(own.hash.data(), own.hash.size());
 

@@ -57,7 +57,7 @@ void PySession::visit_tarjan_node(LoadStackEntry::Kind kind, PyModuleRef module)
     module.as_source()->parse_source();
   } else {
     std::unique_ptr<CythonAst> scan = std::move(module.as_binary()->cython_ast);
-    if (!scan) infra::detail::fatal("internal error: cython tarjan node requires precomputed AST on PyBinaryModule");
+    if (!scan) infra::fatal("internal error: cython tarjan node requires precomputed AST on PyBinaryModule");
     scan->visit_imports(*this, module);
   }
   --session_->parse_depth;
@@ -130,9 +130,9 @@ void PySession::finalize_pending_analysis() {
   }
   if (skip_analysis_) {
     if (!deferred_imports_.borrow()->empty())
-      infra::detail::fatal("internal error: deferred_imports should be empty in skip_analysis mode");
+      infra::fatal("internal error: deferred_imports should be empty in skip_analysis mode");
     if (!deferred_import_froms_.borrow()->empty())
-      infra::detail::fatal("internal error: deferred_import_froms should be empty in skip_analysis mode");
+      infra::fatal("internal error: deferred_import_froms should be empty in skip_analysis mode");
     std::vector<PySourceModule*> pending = std::exchange(*pending_modules_.borrow_mut(), {});
     for (PySourceModule* m : pending) m->parsed.borrow_mut()->reset();
     return;

@@ -12,8 +12,10 @@
 #endif
 
 #include "hub/direct_factory.hpp"
+#include "infra/hex.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "scheduler/types/host_cores.hpp"
+#include "scheduler/types/parallel.hpp"
 
 namespace quon::scheduler {
 
@@ -72,9 +74,9 @@ hub::Result<SchedClient> SchedClient::create(const env::RoleConfig& role, const 
     // The session secret of the master, when the process that started this
     // one passed it on.
     hub::SessionSecret secret;
-    if (const char* hex = std::getenv(std::string(hub::SESSION_SECRET_VAR).c_str())) {
-      auto parsed = hub::secret_from_hex(hex);
-      if (!parsed) return std::unexpected(hub::Error::other(fmt::format("parsing {}", hub::SESSION_SECRET_VAR)));
+    if (const char* hex = std::getenv(std::string(SESSION_SECRET_VAR).c_str())) {
+      auto parsed = infra::from_hex(hex);
+      if (!parsed) return std::unexpected(hub::Error::other(fmt::format("parsing {}", SESSION_SECRET_VAR)));
       secret = std::move(*parsed);
     }
     factory = std::make_unique<hub::direct::DirectSocketFactory>(std::string(rest), /*check_serials=*/true,
