@@ -76,7 +76,7 @@ void CoverageSyncer::map_bin_module(core::ModuleCore* b, std::string_view what) 
   // The path comes from the client: loading a binary module may import native
   // code, so only what the master's own import directories hold is loaded.
   if (!inside_import_dir(*session_.root_env, b->location())) {
-    QUON_LOG_WARN(LOG_TARGET, "{}: not under the session's import directories, recorded as unknown: {}", what,
+    QUON_LOG_WARN(TARGET, "{}: not under the session's import directories, recorded as unknown: {}", what,
                   b->location().to_string());
     map_.add_broken_mod(b, what);
     return;

@@ -18,6 +18,7 @@
 #include "kv/frames.hpp"
 #include "live/coverage_report.hpp"
 #include "live/pgraph_report.hpp"
+#include "run/baseline_save.hpp"
 #include "run/discovery_trace.hpp"
 #include "run/master_session.hpp"
 #include "run/vassal_messages.hpp"
@@ -66,7 +67,7 @@ void MasterSession::end_of_run(std::optional<live::Error> error) {
   if (tsched_->discovery()) {
     auto g = session_ref().lock();
     DiscoveryTrace trace{tsched_->discovery()->results};
-    if (auto r = trace.save(config().role_config, sched().status().id.bytes); !r)
+    if (auto r = trace.save(config().role_config, sched().status().id); !r)
       QUON_LOG_ERROR(T, "Error saving discovery trace: {}", r.error().to_string());
   }
   if (jr.missing_count() == 0) complete_run();
@@ -116,7 +117,7 @@ void MasterSession::complete_run() {
     // graph would lack what its tests used, and a later run could skip a
     // test that a change reaches.
     QUON_LOG_WARN(T, "Coverage incomplete (a client's coverage could not be merged), baseline not saved");
-  } else if (auto r = s.graph.save(config().role_config, sched().status().id); !r) {
+  } else if (auto r = run::save_baseline(s.graph, config().role_config, sched().status().id); !r) {
     QUON_LOG_ERROR(T, "Error saving session: {}", r.error().to_string());
   } else {
     baseline_saved_ = true;

@@ -118,7 +118,7 @@ std::vector<uint8_t> MasterSession::hello_reply(const hub::HelloMsg& hello, bool
   AppHelloReply reply;
   reply.closing = closing;
   reply.run_config = live::RunConfig::from(cfg);
-  reply.job_id = sched().status().id.bytes;
+  reply.job_id = sched().status().id;
   for (const auto& [hash, module] : *g->inner().modules_by_hash.borrow()) reply.module_hashes.insert(hash);
   std::vector<uint8_t> out;
   infra::CodecWriter w(out);

@@ -286,7 +286,7 @@ void MasterSession::check_single_threaded() const {
   }
   QUON_LOG_ERROR(T, "{}", text);
   tracer::log_all_backtraces();
-  infra::detail::fatal("cannot continue with multiple threads");
+  infra::fatal("cannot continue with multiple threads");
 }
 
 EngineResult<VassalCollection> MasterSession::wait_for_vassal() {

@@ -36,7 +36,7 @@ kv::Bytes key_bytes(const std::string& s) { return {reinterpret_cast<const uint8
 EngineResult<std::shared_ptr<hub::ClientConnFactory>> make_factory(const live::SessionConfig& cfg,
                                                                    const scheduler::ParallelSession& announce,
                                                                    bool check_serials) {
-  if (!announce.tunnel) return announce.direct_factory(check_serials);
+  if (!announce.tunnel) return scheduler::direct_factory(announce, check_serials);
   auto tls = cfg.role_config.build_client_config();
   if (!tls || *tls == nullptr) return std::unexpected(live::Error::other("tunnels require TLS (not supported in insecure mode)"));
   auto f = tunnel_transport().make_factory(cfg.role_config.env.web_addr, announce.job.id.to_string(), *tls);
@@ -58,8 +58,7 @@ EngineResult<BuiltSession> SessionBuilder::build(BuilderContext ctx, std::shared
   }
   const bool serial_check = !cfg.discover_deps;
   scheduler::JobRef job_ref = scheduler::to_job_ref(job);
-  auto master = scheduler::ParallelSession::new_master(cfg.role_config, cfg.parallel_config, job_ref, serial_check,
-                                                       &tunnel_transport());
+  auto master = scheduler::new_master(cfg.role_config, cfg.parallel_config, job_ref, serial_check, &tunnel_transport());
   if (!master) return std::unexpected(from_hub(master.error()).context("creating parallel session"));
 
   if (cfg.parallel_config.total_nodes >= 2) {

@@ -340,7 +340,7 @@ TEST(TeleSender, DeadThreadHoldsNoFlush) {
 TEST(TeleSender, StartRightAfterADeathStartsAThread) {
   std::atomic<bool> fail_next{false};
   log::Sink previous = log::set_sink([&](const log::Record& r) {
-    if (r.target == api::CH_CLIENT_TARGET && fail_next.exchange(false)) throw std::runtime_error("sink failed");
+    if (r.target == api::CH_CLIENT_LOG_TARGET && fail_next.exchange(false)) throw std::runtime_error("sink failed");
   });
   {
     TeleSender tele;

@@ -31,7 +31,7 @@
 #include "core/compress.hpp"
 #include "core/pgraph.hpp"
 #include "kv/connect.hpp"
-#include "kv/stub_process.hpp"
+#include "kv/testing/stub_process.hpp"
 #include "py/testing/py_fixture.hpp"
 #include "run/session_builder.hpp"
 #include "run/testing/worker_harness.hpp"
