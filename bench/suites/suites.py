@@ -1,0 +1,423 @@
+"""quon on real projects: speed beside the tools people use, and the safety of
+its selection.
+
+    .venv/py3.12/bin/python bench/suites/suites.py [--cache DIR] [--projects toolz,click]
+
+Sets up, under a cache directory (default ~/.cache/quon-suites), one venv per
+project and interpreter with pinned pytest, pytest-xdist and pytest-testmon
+(from PyPI) and quon (a wheel built from this repository), the projects'
+source distributions (their tests included; PyPI only, nothing of them is kept
+in this repository), a tools venv with matplotlib and the local daemon
+(qorl/), and a home of its own for the daemon. Then, for each project, in one
+run on this machine:
+
+1. plain ``pytest``, ``pytest -n 4``, ``pytest --testmon`` (recording, no
+   change, and each change against the recording's data);
+2. ``pytest --quon`` with 1 and with 4 workers: recording, no change, and
+   each change against the recording's baseline (``--quon-baseline``);
+3. 10 benign single-function changes (a statement added to one function,
+   drawn by AST with a seed: the source distributions carry no history) and
+   20 seeded single-function mutations (flipped comparison, changed
+   constant, removed statement); each is checked against a full plain run of
+   the changed project: every test failing there must be among the tests the
+   ``--quon`` run ran;
+
+and writes results.json, table.md (ratios of wall time to plain pytest, tests
+run, missed failing tests) and ratios.png under <cache>/results/<time>/.
+
+The quon steps run only where ``pytest --help`` lists ``--quon`` (the plugin
+installed and active); elsewhere their columns stay empty. Not part of CI:
+it downloads packages and runs for minutes.
+"""
+import argparse
+import datetime
+import hashlib
+import itertools
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tarfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import suites_mutate as mutate  # noqa: E402
+import suites_report as report  # noqa: E402
+
+REPO = HERE.parents[1]
+
+TOOLS = ["pytest==9.2.0", "pytest-xdist==3.9.0", "pytest-testmon==2.3.0"]
+PLOT_TOOLS = ["matplotlib==3.11.2"]
+
+
+class Project:
+    def __init__(self, name, version, package, src="", args=(), extra=(), pythons=("3.12",)):
+        self.name = name
+        self.version = version
+        self.package = package      # the source to change, relative to the sdist's root
+        self.src = src              # the import root (PYTHONPATH), relative to the sdist's root
+        self.args = list(args)      # pytest arguments naming the tests
+        self.extra = list(extra)    # packages the tests need
+        self.pythons = pythons
+
+
+PROJECTS = [
+    Project("sqlparse", "0.6.1", "sqlparse", args=["tests"]),
+    Project("boltons", "26.2.0", "boltons", args=["tests"]),
+    Project("marshmallow", "4.4.0", "src/marshmallow", src="src", args=["tests"], extra=["simplejson==4.3.0"]),
+    Project("toolz", "1.2.0", "toolz", pythons=("3.12", "3.11")),
+    Project("click", "8.5.1", "src/click", src="src"),
+]
+
+JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
+
+
+def log(msg):
+    print("[%s] %s" % (datetime.datetime.now().strftime("%H:%M:%S"), msg), flush=True)
+
+
+def find_python(version):
+    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip() \
+        if shutil.which("pyenv") else os.path.expanduser("~/.pyenv")
+    cands = sorted(pathlib.Path(root, "versions").glob(version + ".*/bin/python" + version))
+    cands += [pathlib.Path("/usr/bin/python" + version), pathlib.Path("/usr/local/bin/python" + version)]
+    for c in cands:
+        if c.exists():
+            return str(c)
+    raise SystemExit("CPython %s not found" % version)
+
+
+def sh(cmd, **kw):
+    kw.setdefault("check", True)
+    return subprocess.run([str(c) for c in cmd], **kw)
+
+
+def pip(python, *args):
+    sh([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", *args])
+
+
+def make_venv(path, python_version, packages):
+    """A venv with ``packages``, made again only when the list changes."""
+    stamp = path / (".suites-" + hashlib.sha256("\n".join(packages).encode()).hexdigest()[:16])
+    py = path / "bin" / "python"
+    if not stamp.exists():
+        log("venv %s" % path.name)
+        shutil.rmtree(path, ignore_errors=True)
+        sh([find_python(python_version), "-m", "venv", path])
+        pip(py, *packages)
+        stamp.touch()
+    return py
+
+
+def fetch_sdist(cache, project, python):
+    """The unpacked source distribution, fetched once."""
+    src = cache / "src" / ("%s-%s" % (project.name, project.version))
+    if (src / ".complete").exists():
+        return src
+    d = cache / "sdist"
+    d.mkdir(parents=True, exist_ok=True)
+    sh([python, "-m", "pip", "download", "-q", "--disable-pip-version-check", "--no-deps", "--no-binary", ":all:",
+        "%s==%s" % (project.name, project.version), "-d", d])
+    tgz = next(d.glob("%s-%s.tar.gz" % (project.name, project.version)))
+    shutil.rmtree(src, ignore_errors=True)
+    with tarfile.open(tgz) as t:
+        top = t.getnames()[0].split("/")[0]
+        tmp = cache / "src" / (".unpack-" + project.name)
+        shutil.rmtree(tmp, ignore_errors=True)
+        if sys.version_info >= (3, 12):
+            t.extractall(tmp, filter="data")
+        else:
+            t.extractall(tmp)
+    (tmp / top).rename(src)
+    shutil.rmtree(tmp)
+    (src / ".complete").touch()
+    return src
+
+
+def quon_wheel(cache, tools_py, repo, rebuild):
+    """A wheel of quon built from ``repo`` (one abi3 wheel serves every
+    interpreter), cached by the repository's commit; None when it does not
+    build."""
+    head = subprocess.run(["git", "-C", str(repo), "rev-parse", "HEAD"], capture_output=True,
+                          text=True).stdout.strip() or "nogit"
+    d = cache / "wheels" / head[:12]
+    found = sorted(d.glob("quon-*.whl"))
+    if found and not rebuild:
+        return found[0]
+    shutil.rmtree(d, ignore_errors=True)
+    d.mkdir(parents=True)
+    log("building the quon wheel from %s (%s)" % (repo, head[:12]))
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "3"))
+    out = subprocess.run([str(tools_py), "-m", "pip", "wheel", "-q", "--disable-pip-version-check", "--no-deps",
+                          "-w", str(d), str(repo)], env=env, capture_output=True, text=True)
+    found = sorted(d.glob("quon-*.whl"))
+    if out.returncode != 0 or not found:
+        log("quon wheel did not build; the quon columns stay empty\n" + out.stdout[-2000:] + out.stderr[-2000:])
+        return None
+    return found[0]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Daemon:
+    """The local daemon in a home of the benchmark's own."""
+
+    def __init__(self, tools_py, home):
+        self.tools_py = tools_py
+        self.home = home
+        local = home / ".quon" / "local.env"
+        if not (local / "daemon.yaml").exists():
+            local.mkdir(parents=True, exist_ok=True)
+            (local / "daemon.yaml").write_text("listen:\n  web_port: %d\n  kv_port: %d\n"
+                                               % (free_port(), free_port()))
+
+    def qorl(self, *args):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUON_") and k != "PYTHONPATH"}
+        env["HOME"] = str(self.home)
+        return subprocess.run([str(self.tools_py), "-m", "qorl", *args], env=env, capture_output=True,
+                              text=True, timeout=120)
+
+    def up(self):
+        r = self.qorl("daemon", "up", "--bg")
+        if r.returncode != 0:
+            log("qorl daemon up failed: " + r.stdout + r.stderr)
+        return r.returncode == 0
+
+    def down(self):
+        self.qorl("daemon", "down")
+
+
+class Bench:
+    """The runs over one project on one interpreter."""
+
+    def __init__(self, project, python, py, work, home, out, quon, timeout):
+        self.project = project
+        self.python = python
+        self.py = py
+        self.work = work
+        self.home = home
+        self.out = out
+        self.quon = quon
+        self.timeout = timeout
+        self.count = 0
+
+    def env(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUON_") and k != "PYTHONPATH"}
+        env["HOME"] = str(self.home)
+        env["PYTHONPATH"] = os.pathsep.join([str(HERE), str(self.work / self.project.src)])
+        return env
+
+    def pytest(self, label, *args, timeout=None):
+        """One pytest run: wall time, exit status, node id -> outcome."""
+        self.count += 1
+        name = "%02d-%s" % (self.count, label)
+        outcomes_dir = self.out / "outcomes" / name
+        outcomes_dir.mkdir(parents=True)
+        env = self.env()
+        env["SUITES_OUTCOMES"] = str(outcomes_dir)
+        cmd = [str(self.py), "-m", "pytest", "-p", "no:cacheprovider", "-p", "suites_outcomes", "-q",
+               *self.project.args, *args]
+        t0 = time.perf_counter()
+        proc = subprocess.Popen(cmd, cwd=self.work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, start_new_session=True)
+        try:
+            output, _ = proc.communicate(timeout=timeout or self.timeout)
+            timed_out = False
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            output, _ = proc.communicate()
+            timed_out = True
+        wall = time.perf_counter() - t0
+        (self.out / "logs").mkdir(exist_ok=True)
+        (self.out / "logs" / (name + ".log")).write_text(" ".join(cmd) + "\n\n" + output)
+        outcomes = report.read_outcomes(outcomes_dir)
+        m = JOB_RE.findall(output)
+        # Exit 1 with no test reported: the run broke down (an xdist worker
+        # collected other tests, a collection error), it did not test.
+        ok = not timed_out and (proc.returncode in (0, 5) or proc.returncode == 1 and bool(outcomes))
+        run = {"wall": wall, "rc": proc.returncode, "tests": len(outcomes), "ok": ok, "timed_out": timed_out,
+               "job": m[-1] if m else None, "log": name + ".log"}
+        log("%s %s: %.2f s, %d tests, exit %s%s" % (self.project.name, label, wall, len(outcomes), proc.returncode,
+                                                     " (timed out)" if timed_out else ""))
+        return run, outcomes
+
+    # --- quon and testmon state -------------------------------------------------
+
+    def quon_args(self, workers, baseline=None):
+        args = ["--quon", "--quon-workers", str(workers)]
+        if baseline:
+            args += ["--quon-baseline", baseline]
+        return args
+
+    def testmon_files(self):
+        return sorted(self.work.glob(".testmondata*"))
+
+    def testmon_snapshot(self):
+        snap = self.out / "testmon-snapshot"
+        shutil.rmtree(snap, ignore_errors=True)
+        snap.mkdir()
+        for f in self.testmon_files():
+            shutil.copy2(f, snap / f.name)
+
+    def testmon_restore(self):
+        for f in self.testmon_files():
+            f.unlink()
+        for f in (self.out / "testmon-snapshot").iterdir():
+            shutil.copy2(f, self.work / f.name)
+
+
+def prepare_work(src, work):
+    """A fresh copy of the sources as a git repository with one commit."""
+    shutil.rmtree(work, ignore_errors=True)
+    shutil.copytree(src, work, ignore=shutil.ignore_patterns(".complete"))
+    git = ["git", "-C", str(work), "-c", "user.name=suites", "-c", "user.email=suites@localhost"]
+    sh(git[:3] + ["init", "-q", "-b", "main"])
+    (work / ".gitignore").write_text(".quon/\n.testmondata*\n__pycache__/\n")
+    sh(git + ["add", "-A"])
+    sh(git + ["commit", "-q", "-m", "sources"])
+
+
+def has_quon(py, work):
+    out = subprocess.run([str(py), "-m", "pytest", "--help"], cwd=work, capture_output=True, text=True)
+    return "--quon" in out.stdout
+
+
+def bench_project(b, n_changes, n_mutations, seed):
+    p = b.project
+    result = {"project": p.name, "python": b.python, "quon": b.quon, "runs": {}, "changes": [], "mutations": [],
+              "same_outcomes": {}}
+    runs = result["runs"]
+    b.pytest("warm-up")
+    runs["plain"], plain = b.pytest("plain")
+    b.timeout = max(60.0, 10 * runs["plain"]["wall"])
+    runs["xdist4"], _ = b.pytest("xdist4", "-n", "4")
+
+    for f in b.testmon_files():
+        f.unlink()
+    runs["testmon_record"], _ = b.pytest("testmon-record", "--testmon")
+    runs["testmon_nochange"], _ = b.pytest("testmon-nochange", "--testmon")
+    b.testmon_snapshot()
+
+    baselines = {}
+    if b.quon:
+        for tool, workers in (("quon", 1), ("quon4", 4)):
+            runs[tool + "_record"], rec = b.pytest(tool + "-record", *b.quon_args(workers))
+            baselines[tool] = runs[tool + "_record"]["job"]
+            diffs = report.outcome_diffs(plain, rec)
+            result["same_outcomes"][tool] = not diffs
+            if diffs:
+                result.setdefault("outcome_diffs", {})[tool] = diffs[:50]
+            runs[tool + "_nochange"], _ = b.pytest(tool + "-nochange", *b.quon_args(workers, baselines[tool]))
+
+    funcs = mutate.functions(b.work, p.package)
+    for i, edit in enumerate(mutate.draw_changes(funcs, n_changes, seed)):
+        item = {"edit": edit.to_json()}
+        edit.apply(b.work)
+        try:
+            full, full_out = b.pytest("change%d-full" % i)
+            item["full"] = dict(full, failing=report.failing(full_out))
+            if b.quon:
+                for tool, workers in (("quon", 1), ("quon4", 4)):
+                    run, out = b.pytest("change%d-%s" % (i, tool), *b.quon_args(workers, baselines[tool]))
+                    item[tool] = dict(run, missed=report.missed(full_out, out))
+            b.testmon_restore()
+            run, out = b.pytest("change%d-testmon" % i, "--testmon")
+            item["testmon"] = dict(run, missed=report.missed(full_out, out))
+        finally:
+            edit.revert(b.work)
+        result["changes"].append(item)
+
+    attempts = 0
+    for edit in mutate.draw_mutations(funcs, seed):
+        if len(result["mutations"]) == n_mutations or attempts == 3 * n_mutations:
+            break
+        attempts += 1
+        item = {"edit": edit.to_json()}
+        edit.apply(b.work)
+        try:
+            full, full_out = b.pytest("mutant%d-full" % attempts)
+            if not full["ok"]:
+                log("mutant discarded (the full run did not finish): " + edit.describe())
+                continue
+            item["full"] = dict(full, failing=report.failing(full_out))
+            if b.quon:
+                run, out = b.pytest("mutant%d-quon" % attempts, *b.quon_args(1, baselines["quon"]))
+                item["quon"] = dict(run, missed=report.missed(full_out, out))
+                if item["quon"]["missed"]:
+                    log("MISSED by quon: %s: %s" % (edit.describe(), ", ".join(item["quon"]["missed"][:5])))
+        finally:
+            edit.revert(b.work)
+        result["mutations"].append(item)
+    return result
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--cache", type=pathlib.Path, default=pathlib.Path.home() / ".cache" / "quon-suites")
+    ap.add_argument("--projects", default=",".join(p.name for p in PROJECTS))
+    ap.add_argument("--pythons", default=None, help="only these interpreters, e.g. 3.12")
+    ap.add_argument("--changes", type=int, default=10)
+    ap.add_argument("--mutations", type=int, default=20)
+    ap.add_argument("--seed", default="1")
+    ap.add_argument("--repo", type=pathlib.Path, default=REPO, help="the quon sources to build the wheel from")
+    ap.add_argument("--no-quon", action="store_true", help="do not install quon")
+    ap.add_argument("--rebuild-quon", action="store_true")
+    args = ap.parse_args()
+
+    cache = args.cache.resolve()
+    cache.mkdir(parents=True, exist_ok=True)
+    out = cache / "results" / datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    out.mkdir(parents=True)
+    log("results in %s" % out)
+
+    tools_py = make_venv(cache / "venvs" / "tools", "3.12", PLOT_TOOLS + [str(REPO / "qorl")])
+    wheel = None if args.no_quon else quon_wheel(cache, tools_py, args.repo, args.rebuild_quon)
+    home = cache / "home"
+    daemon = Daemon(tools_py, home)
+    if wheel is not None and not daemon.up():
+        wheel = None
+
+    wanted = args.projects.split(",")
+    results = []
+    try:
+        for p in PROJECTS:
+            if p.name not in wanted:
+                continue
+            for v in p.pythons:
+                if args.pythons and v not in args.pythons.split(","):
+                    continue
+                py = make_venv(cache / "venvs" / ("%s-py%s" % (p.name, v)), v, TOOLS + p.extra)
+                if wheel is not None:
+                    pip(py, "--no-deps", "--force-reinstall", wheel)
+                else:
+                    subprocess.run([str(py), "-m", "pip", "uninstall", "-q", "-y", "quon"], capture_output=True)
+                src = fetch_sdist(cache, p, py)
+                work = cache / "work" / ("%s-py%s" % (p.name, v))
+                prepare_work(src, work)
+                quon = wheel is not None and has_quon(py, work)
+                log("%s %s on CPython %s: quon %s" % (p.name, p.version, v, "on" if quon else "off"))
+                b = Bench(p, v, py, work, home, out / ("%s-py%s" % (p.name, v)), quon, timeout=600)
+                b.out.mkdir(parents=True)
+                results.append(bench_project(b, args.changes, args.mutations, args.seed))
+                (out / "results.json").write_text(json.dumps(results, indent=1))
+    finally:
+        if wheel is not None:
+            daemon.down()
+    rows = [report.summarize(r) for r in results]
+    print(report.write_table(rows, out / "table.md"))
+    sh([tools_py, HERE / "suites_report.py", out / "results.json", out], stdout=subprocess.DEVNULL)
+    log("table %s, plot %s" % (out / "table.md", out / "ratios.png"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,22 @@
+"""A pytest plugin (``-p suites_outcomes``) that appends every test report
+of its process to ``$SUITES_OUTCOMES/<pid>.jsonl``: node id, phase, outcome
+and whether it was an expected failure.
+
+One file per process because a run may report a test in several processes
+(the xdist controller and its workers, quon's master and its workers);
+``suites_report.read_outcomes`` merges them. Each line is appended with the file
+opened and closed around it, so a process forked mid-run inherits nothing
+pending and no file is left open at exit.
+"""
+import json
+import os
+
+
+def pytest_runtest_logreport(report):
+    out = os.environ.get("SUITES_OUTCOMES")
+    if not out:
+        return
+    line = json.dumps({"nodeid": report.nodeid, "when": report.when, "outcome": report.outcome,
+                       "xfail": hasattr(report, "wasxfail")})
+    with open(os.path.join(out, "%d.jsonl" % os.getpid()), "a", encoding="utf-8") as f:
+        f.write(line + "\n")

@@ -1,0 +1,218 @@
+"""Outcomes, the safety check and the table and plot of the suites benchmark.
+
+- ``read_outcomes(dir)``: node id -> outcome of one run, merged from the
+  per-process files that ``suites_outcomes`` writes;
+- ``failing`` / ``missed``: the safety check (every test that fails under a
+  full run of the changed project must be among the tests a selecting run
+  ran);
+- ``summarize(result)``: one table row per project and interpreter from the
+  results ``suites.py`` records; ``write_table`` (Markdown) and ``plot``
+  (PNG, needs matplotlib).
+
+As a command: ``python suites_report.py RESULTS.json OUT_DIR`` writes table.md and
+ratios.png from a results file.
+"""
+import json
+import pathlib
+import re
+import statistics
+import sys
+
+FAILED = ("failed", "error")
+
+
+def outcome_of(reports):
+    """One test's outcome from its phase reports: "error" (set-up or
+    teardown failed), "failed", "xfailed", "xpassed", "skipped" or
+    "passed"."""
+    result = "passed"
+    for r in reports:
+        if r["outcome"] == "failed":
+            return "failed" if r["when"] == "call" else "error"
+        if r["outcome"] == "skipped":
+            result = "xfailed" if r.get("xfail") else "skipped"
+        elif r["when"] == "call" and r.get("xfail"):
+            result = "xpassed"
+    return result
+
+
+# Clock readings in parametrised ids (a suite that parametrises with
+# datetime.now() names its tests anew in every run).
+_CLOCK = re.compile(r"\d{4}-\d{2}-\d{2}|\d{2}-\d{2}-\d{4}|\d{1,2}:\d{2}:\d{2}(?:\.\d+)?")
+
+
+def stable_nodeid(nodeid):
+    """The node id with clock readings in its parameter part replaced, so
+    that runs at different times name a test alike."""
+    at = nodeid.find("[")
+    if at < 0:
+        return nodeid
+    return nodeid[:at] + _CLOCK.sub("<clock>", nodeid[at:])
+
+
+def read_outcomes(directory):
+    """node id -> outcome of the reports under ``directory`` (ids as
+    ``stable_nodeid`` gives them). A phase reported by several processes
+    counts once."""
+    phases = {}
+    for p in sorted(pathlib.Path(directory).glob("*.jsonl")):
+        for line in p.read_text(encoding="utf-8").splitlines():
+            if not line.strip():
+                continue
+            r = json.loads(line)
+            phases.setdefault(stable_nodeid(r["nodeid"]), {})[r["when"]] = r
+    order = {"setup": 0, "call": 1, "teardown": 2}
+    return {n: outcome_of(sorted(ph.values(), key=lambda r: order.get(r["when"], 3)))
+            for n, ph in phases.items()}
+
+
+def failing(outcomes):
+    return sorted(n for n, o in outcomes.items() if o in FAILED)
+
+
+def missed(full_outcomes, ran):
+    """The tests that fail under the full run and that the selecting run did
+    not run."""
+    ran = set(ran)
+    return [n for n in failing(full_outcomes) if n not in ran]
+
+
+def outcome_diffs(expected, got):
+    """(node id, expected, got) of every test whose outcome differs,
+    including tests one side lacks (None)."""
+    return [(n, expected.get(n), got.get(n)) for n in sorted(set(expected) | set(got))
+            if expected.get(n) != got.get(n)]
+
+
+# Columns of the table: (key, heading).
+COLUMNS = [
+    ("project", "project"), ("python", "py"), ("tests", "tests"), ("plain_s", "plain s"),
+    ("xdist4", "-n 4"),
+    ("quon_record", "quon rec"), ("quon_nochange", "quon no-chg"), ("quon_change", "quon change"),
+    ("quon_change_tests", "quon tests/change"),
+    ("quon4_record", "quon4 rec"), ("quon4_nochange", "quon4 no-chg"), ("quon4_change", "quon4 change"),
+    ("quon4_speedup", "4w speed-up"),
+    ("testmon_record", "testmon rec"), ("testmon_nochange", "testmon no-chg"), ("testmon_change", "testmon change"),
+    ("testmon_change_tests", "testmon tests/change"),
+    ("missed_changes", "missed (changes)"), ("missed_mutations", "missed (mutations)"),
+    ("killed", "mutants killed"), ("same_outcomes", "rec = plain"),
+]
+RATIO_KEYS = ("xdist4", "quon_record", "quon_nochange", "quon_change", "quon4_record", "quon4_nochange",
+              "quon4_change", "testmon_record", "testmon_nochange", "testmon_change")
+
+
+def _wall(run):
+    return run.get("wall") if run and run.get("ok", True) else None
+
+
+def _ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def _median(xs):
+    xs = [x for x in xs if x is not None]
+    return statistics.median(xs) if xs else None
+
+
+def _mean(xs):
+    xs = [x for x in xs if x is not None]
+    return statistics.mean(xs) if xs else None
+
+
+def _missed_total(items, tool):
+    runs = [it.get(tool) for it in items if it.get(tool) is not None]
+    if not runs:
+        return None
+    return sum(len(r.get("missed", [])) for r in runs)
+
+
+def summarize(result):
+    """One row (column key -> value) from one project's results."""
+    runs = result.get("runs", {})
+    plain = _wall(runs.get("plain"))
+    row = {"project": result["project"], "python": result["python"],
+           "tests": (runs.get("plain") or {}).get("tests"), "plain_s": plain}
+    for key in ("xdist4", "quon_record", "quon_nochange", "quon4_record", "quon4_nochange",
+                "testmon_record", "testmon_nochange"):
+        row[key] = _ratio(_wall(runs.get(key)), plain)
+    changes = result.get("changes", [])
+    for tool in ("quon", "quon4", "testmon"):
+        row[tool + "_change"] = _median([_ratio(_wall(c.get(tool)), plain) for c in changes])
+        if tool != "quon4":
+            row[tool + "_change_tests"] = _mean([(c.get(tool) or {}).get("tests") for c in changes])
+    row["quon4_speedup"] = _ratio(_wall(runs.get("quon_record")), _wall(runs.get("quon4_record")))
+    mutations = result.get("mutations", [])
+    row["missed_changes"] = _missed_total(changes, "quon")
+    row["missed_mutations"] = _missed_total(mutations, "quon")
+    done = [m for m in mutations if m.get("full")]
+    row["killed"] = "%d/%d" % (sum(1 for m in done if m["full"].get("failing")), len(done)) if done else None
+    same = result.get("same_outcomes", {})
+    row["same_outcomes"] = None if not same else ("yes" if all(same.values()) else
+                                                  "no (%s)" % ", ".join(k for k, v in same.items() if not v))
+    return row
+
+
+def _cell(key, v):
+    if v is None:
+        return "–"
+    if key in RATIO_KEYS:
+        return "%.2f×" % v
+    if key == "quon4_speedup":
+        return "%.2f×" % v
+    if key == "plain_s":
+        return "%.2f" % v
+    if isinstance(v, float):
+        return "%.1f" % v
+    return str(v)
+
+
+def write_table(rows, path):
+    """A Markdown table of the rows; ratios are wall times over plain
+    pytest's, changes their median."""
+    lines = ["| " + " | ".join(h for _, h in COLUMNS) + " |",
+             "|" + "---|" * len(COLUMNS)]
+    for row in rows:
+        lines.append("| " + " | ".join(_cell(k, row.get(k)) for k, _ in COLUMNS) + " |")
+    text = "\n".join(lines) + "\n"
+    pathlib.Path(path).write_text(text, encoding="utf-8")
+    return text
+
+
+def plot(rows, path):
+    """A bar chart of the time ratios per project (log scale)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import matplotlib.ticker
+
+    keys = [k for k in RATIO_KEYS if any(r.get(k) is not None for r in rows)]
+    labels = ["%s py%s" % (r["project"], r["python"]) for r in rows]
+    fig, ax = plt.subplots(figsize=(max(8, 1.6 * len(rows) + 4), 5))
+    width = 0.8 / max(1, len(keys))
+    for i, k in enumerate(keys):
+        xs = [j + i * width for j in range(len(rows))]
+        ax.bar(xs, [r.get(k) or 0 for r in rows], width, label=dict(COLUMNS)[k])
+    ax.set_xticks([j + 0.4 - width / 2 for j in range(len(rows))])
+    ax.set_xticklabels(labels, rotation=20)
+    ax.set_yscale("log")
+    ax.yaxis.set_major_formatter(matplotlib.ticker.FormatStrFormatter("%g×"))
+    ax.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+    ax.axhline(1.0, color="black", linewidth=0.8)
+    ax.set_ylabel("wall time / plain pytest")
+    ax.legend(fontsize=7, ncol=2)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+
+
+def main(argv):
+    results = json.loads(pathlib.Path(argv[1]).read_text(encoding="utf-8"))
+    out = pathlib.Path(argv[2])
+    rows = [summarize(r) for r in results]
+    print(write_table(rows, out / "table.md"))
+    plot(rows, out / "ratios.png")
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,259 @@
+"""The pieces of the real-project benchmark (bench/suites) on a tiny inline
+project, without network: drawing and undoing single-function edits, the
+outcome recorder under a real pytest run, the safety check and the table."""
+import ast
+import itertools
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SUITES = pathlib.Path(__file__).resolve().parent.parent / "bench" / "suites"
+sys.path.append(str(SUITES))
+import suites_mutate as mutate  # noqa: E402
+import suites_report as report  # noqa: E402
+
+PACKAGE = {
+    "pkg/__init__.py": "",
+    "pkg/core.py": '''
+        """Core."""
+        from typing import TYPE_CHECKING, overload
+
+        LIMIT = 10
+
+        def clamp(x):
+            """Clamp to the limit."""
+            if x > LIMIT:
+                return LIMIT
+            return x
+
+        def label(name):
+            s = "é—"  # non-ASCII before the code that changes
+            return s + name if name != "" else s
+
+        class Box:
+            def __init__(self, items):
+                global LIMIT
+                self.items = list(items)
+                self.size = len(self.items)
+
+            def has(self, x):
+                return x in self.items
+
+            @staticmethod
+            def nested(n):
+                def inner(k):
+                    return k * 2
+                return [inner(i) for i in range(n)]
+
+        @overload
+        def typed(x: int) -> int: ...
+        def typed(x):
+            return x
+
+        if TYPE_CHECKING:
+            def only_for_types():
+                return 1
+
+        def docstring_only():
+            """Nothing else."""
+        ''',
+    "pkg/tests/test_core.py": '''
+        def test_in_package_tests_dir_is_not_a_target():
+            assert True
+        ''',
+}
+
+
+def write_tree(root, files):
+    for rel, text in files.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(textwrap.dedent(text).lstrip("\n"), encoding="utf-8")
+
+
+@pytest.fixture
+def project(tmp_path):
+    write_tree(tmp_path, PACKAGE)
+    return tmp_path
+
+
+def test_functions_leave_out_tests_stubs_and_type_checking(project):
+    names = {f.qualname for f in mutate.functions(project, "pkg")}
+    assert names == {"clamp", "label", "Box.__init__", "Box.has", "Box.nested", "Box.nested.inner", "typed"}
+
+
+def test_edits_parse_change_one_function_and_revert_exactly(project):
+    core = project / "pkg" / "core.py"
+    before = core.read_text(encoding="utf-8")
+    funcs = mutate.functions(project, "pkg")
+    changes = mutate.draw_changes(funcs, 3, seed=7)
+    mutations = list(itertools.islice(mutate.draw_mutations(funcs, seed=7), 20))
+    assert len(changes) == 3 and len({e.function for e in changes}) == 3
+    assert sorted(e.function for e in mutations) == sorted(f.qualname for f in funcs)  # one per function
+    dumps = _function_dumps(project)
+    for edit in changes + mutations:
+        edit.apply(project)
+        after = core.read_text(encoding="utf-8")
+        ast.parse(after)  # still Python
+        if edit.kind != "edit":
+            assert after.count("\n") == before.count("\n"), edit.describe()
+        # Only the drawn function (and those enclosing it) changed.
+        now = _function_dumps(project)
+        changed = {q for q in dumps if dumps[q] != now.get(q)}
+        assert edit.function in changed
+        assert all(edit.function.startswith(q) for q in changed), (edit.describe(), changed)
+        with pytest.raises(RuntimeError):
+            edit.apply(project)  # the span no longer holds the original text
+        edit.revert(project)
+        assert core.read_text(encoding="utf-8") == before
+    # Same seed, same draws; another seed, another order.
+    again = list(itertools.islice(mutate.draw_mutations(mutate.functions(project, "pkg"), seed=7), 20))
+    assert [e.to_json() for e in again] == [e.to_json() for e in mutations]
+
+
+def _function_dumps(root):
+    return {f.qualname: ast.dump(f.node) for f in mutate.functions(root, "pkg")}
+
+
+@pytest.mark.parametrize("kind, function, old, new", [
+    ("flip-compare", "clamp", ">", "<="),
+    ("flip-compare", "label", "!=", "=="),   # columns counted in bytes after "é—"
+    ("flip-compare", "Box.has", "in", "not in"),
+    ("change-constant", "label", '""', "'_x'"),
+    ("remove-statement", "Box.__init__", "self.size = len(self.items)", "pass"),
+])
+def test_mutation_kinds_touch_the_expected_text(project, kind, function, old, new):
+    funcs = [f for f in mutate.functions(project, "pkg") if f.qualname == function]
+    spans = [s for s in mutate._candidates(funcs[0], kind) if s[2] == old]
+    assert spans, list(mutate._candidates(funcs[0], kind))
+    edit = mutate._checked(funcs[0], spans[0], kind)
+    before = _function_dumps(project)
+    edit.apply(project)
+    after = _function_dumps(project)
+    assert edit.new == new
+    # Only the mutated function (and functions enclosing it) changed.
+    assert {q for q in before if before[q] != after.get(q)} == {function}
+    edit.revert(project)
+
+
+def test_mutations_skip_docstrings_and_declarations(project):
+    f = next(f for f in mutate.functions(project, "pkg") if f.qualname == "Box.__init__")
+    removed = {s[2] for s in mutate._candidates(f, "remove-statement")}
+    assert "global LIMIT" not in removed
+    f = next(f for f in mutate.functions(project, "pkg") if f.qualname == "clamp")
+    constants = {s[2] for s in mutate._candidates(f, "change-constant")}
+    assert not any("Clamp" in c for c in constants)
+
+
+TESTS = {
+    "tests/conftest.py": '''
+        import pytest
+
+        @pytest.fixture
+        def broken():
+            raise RuntimeError("set-up fails")
+        ''',
+    "tests/test_a.py": '''
+        import datetime
+
+        import pytest
+        from pkg.core import clamp
+
+        def test_clamp():
+            assert clamp(20) == 10
+
+        def test_fails():
+            assert clamp(1) == 2
+
+        def test_errors(broken):
+            pass
+
+        @pytest.mark.xfail
+        def test_xfail():
+            assert False
+
+        @pytest.mark.skip(reason="no")
+        def test_skip():
+            pass
+
+        @pytest.mark.parametrize("x", [1, 2])
+        def test_param(x):
+            assert clamp(x) == x
+
+        @pytest.mark.parametrize("when", [datetime.datetime.now().strftime("%H:%M:%S %Y-%m-%d")])
+        def test_clock(when):
+            pass
+        ''',
+}
+
+
+def test_recorded_outcomes_and_safety_check(project, tmp_path):
+    write_tree(project, TESTS)
+    out = tmp_path / "outcomes"
+    out.mkdir()
+    env = dict(os.environ, SUITES_OUTCOMES=str(out),
+               PYTHONPATH=os.pathsep.join([str(SUITES), str(project)]))
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p", "suites_outcomes", "-q",
+                           "tests"], cwd=project, env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    outcomes = report.read_outcomes(out)
+    assert outcomes == {
+        "tests/test_a.py::test_clamp": "passed",
+        "tests/test_a.py::test_fails": "failed",
+        "tests/test_a.py::test_errors": "error",
+        "tests/test_a.py::test_xfail": "xfailed",
+        "tests/test_a.py::test_skip": "skipped",
+        "tests/test_a.py::test_param[1]": "passed",
+        "tests/test_a.py::test_param[2]": "passed",
+        "tests/test_a.py::test_clock[<clock> <clock>]": "passed",
+    }
+    # A phase reported by a second process (a worker) counts once.
+    (out / "1.jsonl").write_text((next(out.glob("*.jsonl"))).read_text())
+    assert report.read_outcomes(out) == outcomes
+
+    assert report.failing(outcomes) == ["tests/test_a.py::test_errors", "tests/test_a.py::test_fails"]
+    assert report.missed(outcomes, outcomes) == []
+    assert report.missed(outcomes, {"tests/test_a.py::test_fails"}) == ["tests/test_a.py::test_errors"]
+    assert report.missed(outcomes, set()) == report.failing(outcomes)
+    assert report.outcome_diffs(outcomes, dict(outcomes, **{"tests/test_a.py::test_skip": "passed"})) == [
+        ("tests/test_a.py::test_skip", "skipped", "passed")]
+
+
+def test_table_ratios_missed_and_empty_quon_columns(tmp_path):
+    def run(wall, tests=10, **kw):
+        return dict(wall=wall, tests=tests, ok=True, **kw)
+
+    with_quon = {
+        "project": "demo", "python": "3.12",
+        "runs": {"plain": run(10.0, 100), "xdist4": run(4.0), "quon_record": run(11.0), "quon_nochange": run(0.5, 0),
+                 "quon4_record": run(3.0), "testmon_record": run(12.0), "testmon_nochange": run(1.0, 0)},
+        "changes": [{"quon": run(1.0, 4, missed=[]), "testmon": run(2.0, 6, missed=[])},
+                    {"quon": run(3.0, 8, missed=["t::a"]), "testmon": run(4.0, 2, missed=[])}],
+        "mutations": [{"full": {"failing": ["t::b"]}, "quon": run(1.0, missed=[])},
+                      {"full": {"failing": []}, "quon": run(1.0, missed=[])}],
+        "same_outcomes": {"quon": True, "quon4": False},
+    }
+    without = {"project": "plain", "python": "3.11", "runs": {"plain": run(2.0, 5), "xdist4": run(3.0)},
+               "changes": [{"testmon": run(1.0, 1, missed=[])}], "mutations": [], "same_outcomes": {}}
+    rows = [report.summarize(with_quon), report.summarize(without)]
+    text = report.write_table(rows, tmp_path / "table.md")
+    lines = text.splitlines()
+    head = [c.strip() for c in lines[0].strip("|").split("|")]
+    cells = [dict(zip(head, (c.strip() for c in line.strip("|").split("|")))) for line in lines[2:]]
+    assert cells[0]["-n 4"] == "0.40×"
+    assert cells[0]["quon rec"] == "1.10×"
+    assert cells[0]["quon no-chg"] == "0.05×"
+    assert cells[0]["quon change"] == "0.20×"          # median of 0.1 and 0.3
+    assert cells[0]["quon tests/change"] == "6"
+    assert cells[0]["4w speed-up"] == "3.67×"
+    assert cells[0]["missed (changes)"] == "1"
+    assert cells[0]["missed (mutations)"] == "0"
+    assert cells[0]["mutants killed"] == "1/2"
+    assert cells[0]["rec = plain"] == "no (quon4)"
+    assert [cells[1][k] for k in ("quon rec", "quon change", "missed (mutations)", "rec = plain")] == ["–"] * 4
+    assert cells[1]["testmon change"] == "0.50×"
+    assert (tmp_path / "table.md").read_text() == text
