@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "api/testing/ch_peer.hpp"
 #include "infra/command.hpp"
 #include "infra/log.hpp"
 #include "infra/testing/support.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quon::live {
 namespace {
@@ -214,6 +216,39 @@ TEST_F(SessionConfigTest, UnusableAdminRowsLeaveTheConfigurationAsItWas) {
   }
 }
 
+// The client path: the newest admin row is fetched from the result store and
+// applied; without the table the configuration stays as it was.
+TEST_F(SessionConfigTest, AdminConfigIsFetchedThroughTheClient) {
+  api::testing::Peer peer(false);
+  auto ch = api::ChClientSync::create(
+      peer.role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer.front_port)));
+  ASSERT_TRUE(ch) << ch.error().to_string();
+  {
+    SessionConfig cfg = config_on("feature");
+    log::Capture cap(log::INFO);
+    update_from_admin_config(cfg, *ch);
+    EXPECT_EQ(lines(cap), std::vector<std::string>{"No admin config found in DB"}) << "no configs table";
+  }
+  api::testing::Peer::check(ch->query("CREATE TABLE configs (type String, name String, data Map(String, String), "
+                                      "admin_id String, time DateTime64(9, 'UTC')) ENGINE = MergeTree ORDER BY time")
+                                .execute(*ch->runtime()));
+  api::Config older = *row(doc(R"({"skip_redundant": false})", "{}", "{}", "{}"));
+  older.time = db::UtcTime(std::chrono::seconds(1'800'000'000));
+  api::Config newer = *row(doc(R"({"skip_redundant": true})", "{}", "{}", R"({"work_stealing": true})"));
+  newer.time = older.time + std::chrono::seconds(1);
+  ASSERT_TRUE(ch->insert<api::Config>("configs", std::vector<api::Config>{newer, older}));
+
+  SessionConfig cfg = config_on("feature");
+  cfg.skip_redundant = false;
+  cfg.scheduler_config.work_stealing = false;
+  log::Capture cap(log::INFO);
+  update_from_admin_config(cfg, *ch);
+  EXPECT_TRUE(cfg.skip_redundant);
+  EXPECT_TRUE(cfg.scheduler_config.work_stealing);
+  EXPECT_EQ(lines(cap), (std::vector<std::string>{override_line("skip_redundant", true, "pre-merge", "global"),
+                                                  override_line("work_stealing", true, "pre-merge", "project")}));
+}
+
 TEST_F(SessionConfigTest, IgnoreBaselineBeatsSkipRedundantWithOneWarning) {
   SessionConfig cfg = config_on("feature");
   cfg.ignore_baseline = true;
@@ -310,6 +345,54 @@ TEST(RunConfigCodec, RejectsTruncatedAndInvalidInput) {
     auto got = read_run_config(r);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().kind(), infra::ErrorKind::InvalidData) << c.name;
+  }
+}
+
+// The tracer is one per process: the check runs in a fresh process (the
+// threadsafe death-test style re-executes this binary) and exits with 0 only
+// when every expectation there held.
+void check_init_tracer(env::EnvType env_type) {
+  SessionConfig cfg;
+  cfg.tracer_config.console_level = 30;
+  cfg.tracer_config.worker_console_level = 40;
+  cfg.tracer_config.capture_output = false;
+  static const env::RoleDef def{"collector", false, true};
+  cfg.role_config.def = &def;
+  cfg.role_config.env.typ = env_type;
+  cfg.role_config.env.db_addr = "127.0.0.1:1";  // nothing listens: inserts fail and are logged
+  cfg.role_config.env.db_name = "quon_test";
+  db::Uuid job;
+  job.bytes[0] = 0x42;
+
+  tracer::Tracer& t = init_tracer(cfg, "vassal-3", job, 77);
+  EXPECT_EQ(&t, &tracer::Tracer::instance());
+  EXPECT_EQ(t.config(), cfg.tracer_config);
+  EXPECT_EQ(t.console_level(), 30) << "console on: the console level, not the workers'";
+  EXPECT_EQ(t.resource().short_id, "vassal-3");
+  const bool online = env_type != env::EnvType::Offline;
+  EXPECT_EQ(t.tele().is_connected(), online) << "the role reaches the telemetry sender";
+  EXPECT_EQ(t.tele().thread_running(), online);
+  auto main = t.main_context();
+  std::lock_guard lock(main->mutex);
+  EXPECT_EQ(main->context.log_prefix, "vassal-3");
+  EXPECT_EQ(main->context.job_id, job);
+  EXPECT_EQ(main->context.parent_span_id, std::optional<uint64_t>(77));
+  ASSERT_FALSE(main->context.frames.empty());
+  EXPECT_EQ(main->context.frames.front().span.parent_id, 77u);
+  EXPECT_EQ(main->context.frames.front().span.job_id, job);
+}
+
+TEST(InitTracer, ConfiguresTheProcessTracerFromTheSessionConfiguration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (env::EnvType typ : {env::EnvType::Offline, env::EnvType::DockerCompose}) {
+    EXPECT_EXIT(
+        {
+          check_init_tracer(typ);
+          std::fflush(stdout);
+          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << static_cast<int>(typ);
   }
 }
 
