@@ -38,6 +38,23 @@ constexpr std::string_view WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 Error protocol(std::string_view what) { return Error::websocket(fmt::format("Protocol error: {}", what)); }
 
+// The close codes of a failed connection (RFC 6455 7.4.1) beside 1002, the
+// protocol error.
+constexpr uint16_t CLOSE_INVALID_DATA = 1007;
+constexpr uint16_t CLOSE_TOO_BIG = 1009;
+
+// The codes a close frame may carry (RFC 6455 7.4): 1000-1003, 1007-1011 and
+// the later registered 1012-1014, and 3000-4999 for libraries and
+// applications. 1004, 1005, 1006 and 1015 never travel in a frame; the rest
+// below 3000 is reserved.
+bool is_valid_close_code(uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+std::string_view as_chars(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -233,9 +250,11 @@ Result<std::optional<WsMessage>> WebSocket::parse_buffered() {
       if (h->opcode != OP_CONTINUATION && partial_kind_)
         return std::unexpected(protocol("Received a new data frame while a fragmented message is incomplete"));
       const uint64_t total = (partial_kind_ ? partial_.size() : 0) + h->len;
-      if (h->len > max_message_len_ || total > max_message_len_)
+      if (h->len > max_message_len_ || total > max_message_len_) {
+        fault_code_ = CLOSE_TOO_BIG;
         return std::unexpected(Error::websocket(
             fmt::format("Space limit exceeded: Message too long: {} > {}", total, max_message_len_)));
+      }
     }
     if (in.size() - h->header_len < h->len) return std::nullopt;
 
@@ -254,6 +273,12 @@ Result<std::optional<WsMessage>> WebSocket::parse_buffered() {
         WsMessage m{WsMessage::Kind::Close, {}, std::nullopt};
         if (payload.size() >= 2) {
           m.close_code = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
+          if (!is_valid_close_code(*m.close_code))
+            return std::unexpected(protocol(fmt::format("Invalid close code: {}", *m.close_code)));
+          if (!infra::is_valid_utf8(as_chars(payload.subspan(2)))) {
+            fault_code_ = CLOSE_INVALID_DATA;
+            return std::unexpected(protocol("Close reason is not UTF-8"));
+          }
           m.data.assign(payload.begin() + 2, payload.end());
         }
         close_received_ = true;
@@ -268,9 +293,17 @@ Result<std::optional<WsMessage>> WebSocket::parse_buffered() {
       }
       default: break;
     }
+    // A text message is checked once whole: a character may span fragments.
+    auto checked = [&](WsMessage m) -> Result<std::optional<WsMessage>> {
+      if (m.kind == WsMessage::Kind::Text && !infra::is_valid_utf8(as_chars(m.data))) {
+        fault_code_ = CLOSE_INVALID_DATA;
+        return std::unexpected(protocol("Text message is not UTF-8"));
+      }
+      return m;
+    };
     const auto kind = h->opcode == OP_TEXT ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
     if (h->opcode != OP_CONTINUATION) {
-      if (h->fin) return WsMessage{kind, {payload.begin(), payload.end()}, std::nullopt};
+      if (h->fin) return checked(WsMessage{kind, {payload.begin(), payload.end()}, std::nullopt});
       partial_kind_ = kind;
       partial_.assign(payload.begin(), payload.end());
       continue;
@@ -280,7 +313,7 @@ Result<std::optional<WsMessage>> WebSocket::parse_buffered() {
       WsMessage m{*partial_kind_, std::move(partial_), std::nullopt};
       partial_kind_.reset();
       partial_ = {};
-      return m;
+      return checked(std::move(m));
     }
   }
 }
@@ -294,6 +327,8 @@ Result<WsMessage> WebSocket::read() {
   for (;;) {
     auto m = parse_buffered();
     if (!m) {
+      // Failing the connection: the server learns why from the close code.
+      close(fault_code_);
       fail(m.error());
       return std::unexpected(std::move(m.error()));
     }

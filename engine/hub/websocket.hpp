@@ -16,10 +16,13 @@
 // Messages are binary, text, ping, pong or close. A ping is answered with a
 // pong and reported; a close is answered with a close and reported, after
 // which reads fail. Frames from the server must be unmasked and use no
-// reserved bits or opcodes; control frames must be short and whole. A message
-// longer than the limit fails as soon as its header says so, before anything
-// is allocated for it; the input buffer grows by at most one read step
-// (1 MiB) beyond the bytes that have arrived.
+// reserved bits or opcodes; control frames must be short and whole; a close
+// carries a code a peer may send and a UTF-8 reason, a text message UTF-8. A
+// frame that breaks a rule fails the connection, which the client closes with
+// the code that says why (1002 protocol error, 1007 not UTF-8, 1009 too big).
+// A message longer than the limit fails as soon as its header says so, before
+// anything is allocated for it; the input buffer grows by at most one read
+// step (1 MiB) beyond the bytes that have arrived.
 //
 // Errors: `Io` for socket failures, `Tls` for TLS failures, `Http` when the
 // server answers the upgrade with another status (its body as text, empty
@@ -174,6 +177,8 @@ class WebSocket {
   // What the socket or the TLS layer last waited for (POLLIN or POLLOUT).
   short wants_ = 0;
   bool close_sent_ = false;
+  // The close code sent when a received frame fails the connection.
+  uint16_t fault_code_ = 1002;
   bool close_received_ = false;
   std::optional<Error> failed_;
 };

@@ -86,27 +86,49 @@ TEST_F(WebSocketTest, CloseIsAnsweredAndEndsReading) {
   EXPECT_EQ(send.error().to_string(), "WebSocket error: Protocol error: Sending after closing is not allowed");
 }
 
+// Each fault fails the connection: the read and every later one fail with its
+// error, and the client closes with the code that says why.
 TEST_F(WebSocketTest, ProtocolFaults) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
     const char* error;
+    int close_code;
+  };
+  const auto close_frame = [](uint16_t code, std::vector<uint8_t> reason) {
+    std::vector<uint8_t> body = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+    body.insert(body.end(), reason.begin(), reason.end());
+    return server_frame(8, body);
   };
   const Case cases[] = {
       {"continuation without a start", server_frame(0, bytes_of("x")),
-       "WebSocket error: Protocol error: Continue frame but nothing to continue"},
+       "WebSocket error: Protocol error: Continue frame but nothing to continue", 1002},
       {"new message inside a fragmented one", cat({server_frame(2, bytes_of("a"), false), server_frame(2, bytes_of("b"))}),
-       "WebSocket error: Protocol error: Received a new data frame while a fragmented message is incomplete"},
+       "WebSocket error: Protocol error: Received a new data frame while a fragmented message is incomplete", 1002},
       {"fragmented control frame", server_frame(9, bytes_of("x"), false),
-       "WebSocket error: Protocol error: Fragmented control frame"},
+       "WebSocket error: Protocol error: Fragmented control frame", 1002},
       {"long control frame", server_frame(9, std::vector<uint8_t>(126, 1)),
-       "WebSocket error: Protocol error: Control frame too big (payload must be 125 bytes or less)"},
-      {"unknown opcode", server_frame(3, bytes_of("x")), "WebSocket error: Protocol error: Unknown data frame type: 3"},
+       "WebSocket error: Protocol error: Control frame too big (payload must be 125 bytes or less)", 1002},
+      {"unknown opcode", server_frame(3, bytes_of("x")), "WebSocket error: Protocol error: Unknown data frame type: 3",
+       1002},
       {"close with one byte", server_frame(8, std::vector<uint8_t>{3}),
-       "WebSocket error: Protocol error: Invalid close frame"},
+       "WebSocket error: Protocol error: Invalid close frame", 1002},
       {"fragments past the limit", cat({server_frame(2, std::vector<uint8_t>(60, 1), false),
                                         server_frame(0, std::vector<uint8_t>(60, 1))}),
-       "WebSocket error: Space limit exceeded: Message too long: 120 > 100"},
+       "WebSocket error: Space limit exceeded: Message too long: 120 > 100", 1009},
+      // Close codes no peer may send: below 1000, never in a frame, reserved.
+      {"close code 999", close_frame(999, {}), "WebSocket error: Protocol error: Invalid close code: 999", 1002},
+      {"close code 1005", close_frame(1005, {}), "WebSocket error: Protocol error: Invalid close code: 1005", 1002},
+      {"close code 1015", close_frame(1015, {}), "WebSocket error: Protocol error: Invalid close code: 1015", 1002},
+      {"close code 2999", close_frame(2999, {}), "WebSocket error: Protocol error: Invalid close code: 2999", 1002},
+      {"close code 5000", close_frame(5000, {}), "WebSocket error: Protocol error: Invalid close code: 5000", 1002},
+      {"close reason not UTF-8", close_frame(1000, {0xC3, 0x28}),
+       "WebSocket error: Protocol error: Close reason is not UTF-8", 1007},
+      {"text not UTF-8", server_frame(1, std::vector<uint8_t>{'a', 0xFF}),
+       "WebSocket error: Protocol error: Text message is not UTF-8", 1007},
+      {"fragmented text ending inside a character",
+       cat({server_frame(1, bytes_of("caf"), false), server_frame(0, std::vector<uint8_t>{0xC3})}),
+       "WebSocket error: Protocol error: Text message is not UTF-8", 1007},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -121,7 +143,26 @@ TEST_F(WebSocketTest, ProtocolFaults) {
     EXPECT_EQ(m.error().to_string(), c.error);
     // The WebSocket stays failed.
     EXPECT_EQ(ws.read().error().to_string(), c.error);
+    EXPECT_EQ(relay_->command(fmt::format("wait-event {} close listener {}", session, c.close_code)), "OK");
   }
+}
+
+// What a peer may send: application close codes, a UTF-8 reason, and text
+// whose characters span fragments.
+TEST_F(WebSocketTest, ValidCloseCodesAndUtf8AcrossFragments) {
+  auto ws = open("utf8");
+  const std::vector<uint8_t> e_acute = {0xC3, 0xA9};
+  raw("utf8", cat({server_frame(1, bytes_of("caf"), false), server_frame(0, {e_acute.data(), 1}, false),
+                   server_frame(0, {e_acute.data() + 1, 1})}));
+  auto text = read(ws);
+  ASSERT_TRUE(text.has_value()) << text.error().to_string();
+  EXPECT_EQ(text->kind, WsMessage::Kind::Text);
+  EXPECT_EQ(text->data, bytes_of("caf\xC3\xA9"));
+  raw("utf8", server_frame(8, std::vector<uint8_t>{0x0F, 0xA0, 0xC3, 0xA9}));  // 4000, "é"
+  auto close = read(ws);
+  ASSERT_TRUE(close.has_value()) << close.error().to_string();
+  EXPECT_EQ(close->close_code, std::optional<uint16_t>(4000));
+  EXPECT_EQ(relay_->command("wait-event utf8 close listener 4000"), "OK") << "the close is echoed";
 }
 
 TEST_F(WebSocketTest, UpgradeAnswersThatAreNotWebSocket) {

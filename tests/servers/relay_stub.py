@@ -34,7 +34,8 @@ input; each is answered with one line, "OK [text]" or "ERR <why>":
   pause <target> / resume <target>  stop / restart reading from it
   wait-event <session> <text>     wait (10 s at most) until the session logged
                                   that event: "close <kind>/<id>" for a
-                                  Hub2TunnelMsg::Close, "pong listener" for a pong
+                                  Hub2TunnelMsg::Close, "pong listener" for a pong,
+                                  "close listener <code>" for the listener's close
   clients <session>               the connected clients, "<kind>/<id>" joined by ","
 
 A target is "listener:<session>" or "client:<session>:<kind>:<id>". The
@@ -304,6 +305,8 @@ class Relay:
             while True:
                 op, data = await conn.read_message()
                 if op == 8:
+                    code = int.from_bytes(data[:2], "big") if len(data) >= 2 else None
+                    await self.log_event(session, "close listener %s" % code)
                     conn.send_frame(8, data[:2])
                     break
                 if op == 9:
