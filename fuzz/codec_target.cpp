@@ -1,0 +1,99 @@
+// The compact codec: every message one process decodes from another (the
+// hub's hellos and tunnel messages, the scheduler's and the run layer's
+// messages, the session's settings), picked by the input's first byte. A
+// message that decodes must encode and decode again.
+#include <string>
+#include <vector>
+
+#include "driver.hpp"
+#include "hub/hello.hpp"
+#include "hub/tunnel_protocol.hpp"
+#include "infra/codec.hpp"
+#include "live/session_config.hpp"
+#include "run/messages.hpp"
+#include "scheduler/client.hpp"
+#include "scheduler/types/parallel.hpp"
+#include "scheduler/protocol.hpp"
+
+namespace quon::fuzz {
+namespace {
+
+// Each message type as a decoder, an encoder and a seed.
+struct Kind {
+  bool (*round_trip)(Input bytes);  // false: did not decode
+  std::vector<uint8_t> (*seed)();
+};
+
+template <class T>
+bool round_trip_member(Input bytes) {
+  auto v = T::decode(bytes);
+  if (!v) return false;
+  if (!T::decode(v->encode())) fuzz_fail("a decoded message does not decode once encoded again");
+  return true;
+}
+
+template <class T>
+bool round_trip_generic(Input bytes) {
+  auto v = infra::decode<T>(bytes);
+  if (!v) return false;
+  if (!infra::decode<T>(infra::encode(*v))) fuzz_fail("a decoded message does not decode once encoded again");
+  return true;
+}
+
+bool round_trip_run_config(Input bytes) {
+  infra::CodecReader r(bytes);
+  auto v = live::read_run_config(r);
+  if (!v) return false;
+  std::vector<uint8_t> out;
+  infra::CodecWriter w(out);
+  live::write_run_config(*v, w);
+  infra::CodecReader again(out);
+  auto back = live::read_run_config(again);
+  if (!back || *back != *v) fuzz_fail("the run configuration does not read back as written");
+  return true;
+}
+
+template <class T>
+std::vector<uint8_t> member_seed() {
+  return T{}.encode();
+}
+template <class T>
+std::vector<uint8_t> generic_seed() {
+  return infra::encode(T{});
+}
+std::vector<uint8_t> run_config_seed() {
+  std::vector<uint8_t> out;
+  infra::CodecWriter w(out);
+  live::write_run_config(live::RunConfig{}, w);
+  return out;
+}
+
+const Kind KINDS[] = {
+    {round_trip_member<hub::HelloMsg>, member_seed<hub::HelloMsg>},
+    {round_trip_member<hub::DirectHello>, member_seed<hub::DirectHello>},
+    {round_trip_member<hub::tunnel::Hub2TunnelMsg>, member_seed<hub::tunnel::Hub2TunnelMsg>},
+    {round_trip_member<hub::tunnel::Tunnel2HubMsg>, member_seed<hub::tunnel::Tunnel2HubMsg>},
+    {round_trip_member<scheduler::Sched2WorkerMsg>, member_seed<scheduler::Sched2WorkerMsg>},
+    {round_trip_member<scheduler::Worker2SchedMsg>, member_seed<scheduler::Worker2SchedMsg>},
+    {round_trip_generic<scheduler::ParallelSession>, generic_seed<scheduler::ParallelSession>},
+    {round_trip_member<scheduler::ClientHelloData>, member_seed<scheduler::ClientHelloData>},
+    {round_trip_generic<run::Worker2VassalMsg>, generic_seed<run::Worker2VassalMsg>},
+    {round_trip_generic<run::CoverageMsg>, generic_seed<run::CoverageMsg>},
+    {round_trip_run_config, run_config_seed},
+};
+
+std::vector<std::string> seeds() {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < std::size(KINDS); ++i) out.push_back(char(i) + to_seed(KINDS[i].seed()));
+  return out;
+}
+
+void run(Input in) {
+  if (in.empty()) return;
+  (void)KINDS[in[0] % std::size(KINDS)].round_trip(in.subspan(1));
+}
+
+const Register reg({"codec", seeds, run});
+
+}  // namespace
+}  // namespace quon::fuzz
