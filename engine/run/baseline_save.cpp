@@ -5,10 +5,11 @@
 
 namespace quon::run {
 
-infra::Result<void> save_baseline(core::PGraph& graph, const env::RoleConfig& role, const scheduler::Uuid& job_id) {
+live::Result<void> save_baseline(core::PGraph& graph, const env::RoleConfig& role, const scheduler::Uuid& job_id) {
   auto kv = kv::connect_unless_offline(role);
-  if (!kv) return std::unexpected(kv.error().to_infra().context("Cannot create kv client"));
-  return graph.save(kv->get(), job_id);
+  if (!kv) return std::unexpected(live::Error::other(kv.error().to_string()).context("Cannot create kv client"));
+  if (auto saved = graph.save(kv->get(), job_id); !saved) return std::unexpected(live::Error::from_infra(saved.error()));
+  return {};
 }
 
 }  // namespace quon::run

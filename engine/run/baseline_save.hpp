@@ -4,15 +4,18 @@
 //
 //   if (auto r = run::save_baseline(graph, role, job.id); !r) ...
 //
-// A failed connection is "Cannot create kv client: <KV error>".
+// Errors are the live session's general error (`Other`), a chain of
+// contexts: a failed connection is "Cannot create kv client" over the KV
+// error; a failed encoding or store is the graph's own chain
+// (core/baseline.hpp).
 #pragma once
 
 #include "core/pgraph.hpp"
 #include "env/role_config.hpp"
-#include "infra/error.hpp"
+#include "live/error.hpp"
 
 namespace quon::run {
 
-infra::Result<void> save_baseline(core::PGraph& graph, const env::RoleConfig& role, const scheduler::Uuid& job_id);
+live::Result<void> save_baseline(core::PGraph& graph, const env::RoleConfig& role, const scheduler::Uuid& job_id);
 
 }  // namespace quon::run

@@ -22,6 +22,11 @@ TEST(BaselineSave, ConnectsForTheRoleUnlessOffline) {
     auto r = save_baseline(b.graph, role, b.graph.job->id);
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().to_string(), StartsWith("Cannot create kv client: Connecting KV TCP: "));
+    // The live session's general error: the context over the KV error.
+    ASSERT_NE(r.error().other_error(), nullptr);
+    ASSERT_EQ(r.error().other_error()->size(), 2u);
+    EXPECT_EQ(r.error().other_error()->message(), "Cannot create kv client");
+    EXPECT_THAT(r.error().other_error()->chain()[1], StartsWith("Connecting KV TCP: "));
     EXPECT_TRUE(logs.messages().empty());
   }
   {
