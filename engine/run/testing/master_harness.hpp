@@ -9,6 +9,8 @@
 // registers process-wide signal handlers and forks, which must not leak into
 // the test program.
 //
+// Free of any test framework, so that the benchmark uses it too.
+//
 // Scripted tests, by name: a name containing "fail" fails, any other passes;
 // a name containing "gate" first waits (up to 30 s) for the node's gate file
 // to exist; every test's payload is its name. Worker coverage is none, or bytes the
@@ -17,6 +19,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,15 +31,79 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/compress.hpp"
 #include "core/pgraph.hpp"
+#include "env/roots/source_root.hpp"
+#include "infra/log.hpp"
 #include "kv/connect.hpp"
 #include "kv/testing/stub_process.hpp"
-#include "py/testing/py_fixture.hpp"
+#include "py/binary_loader.hpp"
+#include "py/session.hpp"
 #include "run/session_builder.hpp"
 #include "run/testing/worker_harness.hpp"
 
 namespace quon::run::testing {
+
+// Knows "builtins" alone, as a binary module.
+class BuiltinsLoader final : public py::PyBinaryLoader {
+ public:
+  live::Result<py::PyModuleRef> load_module(py::PySession& s, std::string_view name) override {
+    if (name != "builtins")
+      return std::unexpected(live::Error(live::ModuleError::live(fmt::format("No module named '{}'", name))));
+    if (auto known = s.find_module(name)) return *known;
+    const core::ModuleInit init{s.arena().intern_str(name), s.inner().root_env, 0};
+    return s.create_binary_module(init, env::RootedPath{env::SourceRootRegistry::system(), "<builtins>"}, {},
+                                  std::nullopt);
+  }
+  std::optional<std::filesystem::path> find_module_origin(py::PySession&, std::string_view,
+                                                          const std::filesystem::path&) override {
+    return std::nullopt;
+  }
+  void print_stack() override {}
+};
+
+// A temporary project (removed with the value) whose test_a.py defines `tests`.
+class ScratchProject {
+ public:
+  explicit ScratchProject(const std::vector<std::string>& tests) {
+    env::SourceRootRegistry::init();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quon-run-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) root_ = std::filesystem::canonical(tmpl);
+    std::filesystem::create_directories(root_ / ".quon");
+    std::ofstream(root_ / ".quon/config.yaml") << "project:\n  uri: \"gh/acme/app\"\n";
+    std::ofstream test(root_ / "test_a.py");
+    for (const auto& t : tests) test << "def " << t << "():\n    pass\n";
+  }
+  ~ScratchProject() {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  ScratchProject(const ScratchProject&) = delete;
+  ScratchProject& operator=(const ScratchProject&) = delete;
+
+  // The Python session's context over the project (no git worktree).
+  infra::Result<py::PySessionContext> context() const {
+    std::optional<infra::Result<env::Workspace>> ws;
+    {
+      log::Capture quiet(log::CRITICAL);
+      ws.emplace(env::Workspace::create(root_));
+    }
+    if (!*ws) return std::unexpected(std::move(ws->error()));
+    py::PyVenv venv;
+    venv.dir = root_ / ".venv";
+    venv.last_import_dirs = {root_};
+    venv.python_version = {3, 12, 1};
+    venv.bin_exts = {"so"};
+    return py::PySessionContext{live::SessionContext{}, py::PySessionConfig{std::move(**ws), {}, std::move(venv), {}},
+                                std::make_shared<BuiltinsLoader>(), false};
+  }
+
+ private:
+  std::filesystem::path root_;
+};
 
 // The coverage a scripted worker reports.
 enum class Coverage { None, Garbage };
@@ -182,7 +249,9 @@ struct NodeOutcome {
   bool baseline_in_kv = false;
   bool coverage_incomplete = false;
   std::string job_id;
-  std::vector<std::string> notes;      // lines `on_master` added ("note=...")
+  std::vector<std::string> notes;      // what `after_run` returned
+  double master_cpu_s = 0;             // CPU time of the master's process, from build to the end of the run
+  double run_wall_s = 0;               // wall time of the master's `run`
 };
 
 namespace detail {
@@ -200,13 +269,10 @@ inline void put(int fd, const std::string& key, const std::string& value) {
 inline void run_node(const ScriptedNode& node, int fd) {
   // Nodes of one run reach the master on the loopback.
   if (node.total_nodes > 1) ::setenv("QUON_MASTER_HOST", "127.0.0.1", 1);
-  py::testing::PyProject project;
-  std::string source;
-  for (const auto& t : node.tests) source += "def " + t + "():\n    pass\n";
-  project.file("test_a.py", source);
-
-  BuilderContext ctx(
-      py::PySessionContext{live::SessionContext{}, project.config({project.root()}), project.loader, false});
+  ScratchProject project(node.tests);
+  auto py_ctx = project.context();
+  if (!py_ctx) return put(fd, "error", "project: " + py_ctx.error().to_string());
+  BuilderContext ctx(std::move(*py_ctx));
   ctx.configure_tracer = false;
   live::SessionConfig& cfg = ctx.py.session.config;
   cfg.role_config = kv::testing::role_for(node.kv_addr, true);
@@ -259,8 +325,16 @@ inline void run_node(const ScriptedNode& node, int fd) {
   auto waited = m.wait_for_vassal();
   if (!waited) return put(fd, "error", "wait_for_vassal: " + waited.error().to_string());
   put(fd, "test_count", std::to_string(waited->test_count));
+  const auto run_start = std::chrono::steady_clock::now();
   m.run();
+  put(fd, "run_wall_s", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count()));
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  put(fd, "master_cpu_s", std::to_string(static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                                         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6));
+  const auto exit_start = std::chrono::steady_clock::now();
   put(fd, "exit_status", std::to_string(m.get_exit_status()));
+  put(fd, "note_exit_s", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - exit_start).count()));
   if (m.local_vassal_pid()) put(fd, "error", "the local vassal was not reaped");
   if (node.after_run)
     for (const auto& n : node.after_run(m)) put(fd, "note", n);
@@ -337,6 +411,8 @@ class NodeProcess {
       if (key == "coverage_incomplete") out.coverage_incomplete = value == "1";
       if (key == "job_id") out.job_id = value;
       if (key == "note") out.notes.push_back(value);
+      if (key == "master_cpu_s") out.master_cpu_s = std::stod(value);
+      if (key == "run_wall_s") out.run_wall_s = std::stod(value);
     }
     return out;
   }
