@@ -43,7 +43,11 @@ Result<std::unique_ptr<TunnelClient>> TunnelFactory::connect_tunnel(const Client
   auto ws = connect_websocket(url, authority_, tls_, options_);
   if (!ws) return std::unexpected(std::move(ws.error()));
   QUON_LOG_INFO(TARGET, "Client {} connected to tunnel server at {}, url={}", key, authority_, url);
-  return std::make_unique<TunnelClient>(std::move(*ws), ConnState::fresh(key.pretty(), true));
+  auto client = std::make_unique<TunnelClient>(std::move(*ws), ConnState::fresh(key.pretty(), true));
+  if (!secret_.empty()) {
+    if (auto r = client->send(secret_); !r) return std::unexpected(std::move(r.error()));
+  }
+  return client;
 }
 
 Result<std::unique_ptr<ClientConn>> TunnelFactory::connect(const ClientKey& key, std::span<const uint8_t> hello_data) {

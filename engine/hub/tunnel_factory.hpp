@@ -7,13 +7,16 @@
 // (up to the first "/") must carry a port; the session id must be a plain
 // path segment; a TLS configuration is required. A connection opens
 // "/tunnel/connect/<session>/<kind>/<id>?hellodata=..." (tunnel.hpp): no hello
-// message is sent, the relay builds it from the URL.
+// message is sent, the relay builds it from the URL. With a session secret
+// the connection's first frame is the secret (the hub reports the hello only
+// then; tunnel_hub.hpp).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "hub/hello.hpp"
 #include "hub/traits.hpp"
 #include "hub/tunnel.hpp"
 #include "hub/tunnel_client.hpp"
@@ -35,6 +38,9 @@ class TunnelFactory final : public ClientConnFactory {
   const std::string& authority() const { return authority_; }
   const std::string& session_id() const { return session_id_; }
   const std::shared_ptr<const env::TlsClientConfig>& tls() const { return tls_; }
+  // The session secret every connection sends first (empty: none).
+  void set_secret(SessionSecret secret) { secret_ = std::move(secret); }
+  const SessionSecret& secret() const { return secret_; }
   // Time-outs of the connections this factory opens.
   void set_options(const WsOptions& options) { options_ = options; }
   const WsOptions& options() const { return options_; }
@@ -47,6 +53,7 @@ class TunnelFactory final : public ClientConnFactory {
   std::string session_id_;
   std::shared_ptr<const env::TlsClientConfig> tls_;
   WsOptions options_;
+  SessionSecret secret_;
 };
 
 }  // namespace quon::hub::tunnel

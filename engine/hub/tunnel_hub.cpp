@@ -46,7 +46,9 @@ Result<std::unique_ptr<TunnelHub>> TunnelHub::create(std::string authority, std:
 }
 
 Result<std::unique_ptr<TunnelHub>> TunnelHub::create(const TunnelFactory& parts) {
-  return create(parts.authority(), parts.session_id(), parts.tls(), parts.options());
+  auto hub = create(parts.authority(), parts.session_id(), parts.tls(), parts.options());
+  if (hub) (*hub)->set_secret(parts.secret());
+  return hub;
 }
 
 Result<std::vector<PollEvent>> TunnelHub::fail(Error err, std::vector<PollEvent>& events) {
@@ -132,13 +134,27 @@ Result<void> TunnelHub::handle(std::span<const uint8_t> message, std::vector<Pol
   auto msg = Tunnel2HubMsg::decode(message);
   if (!msg) return std::unexpected(std::move(msg.error()));
   if (auto* hello = std::get_if<Tunnel2HubMsg::Hello>(&msg->value)) {
-    clients_.insert_or_assign(hello->hello.key, ConnState::fresh(hello->hello.key.pretty(), true));
+    const ClientKey key = hello->hello.key;
+    ConnState state = ConnState::fresh(key.pretty(), true);
+    if (!secret_.empty()) {
+      awaiting_.insert_or_assign(key, Awaiting{std::move(hello->hello), std::move(state)});
+      return {};
+    }
+    clients_.insert_or_assign(key, std::move(state));
     events.push_back({PollEvent::Hello{std::move(hello->hello)}});
   } else if (auto* gone = std::get_if<Tunnel2HubMsg::Disconnected>(&msg->value)) {
+    // A client that never proved the secret was never reported.
+    if (awaiting_.erase(gone->client) != 0) return {};
     QUON_LOG_INFO(TARGET, "client {} disconnected: {}", gone->client, gone->reason);
     clients_.erase(gone->client);
     events.push_back({PollEvent::Disconnect{gone->client, std::move(gone->reason)}});
   } else if (auto* data = std::get_if<Tunnel2HubMsg::Data>(&msg->value)) {
+    if (auto a = awaiting_.find(data->from); a != awaiting_.end()) {
+      const ClientKey key = a->first;
+      Awaiting waiting = std::move(a->second);
+      awaiting_.erase(a);
+      return check_secret(key, waiting, data->data, events);
+    }
     auto it = clients_.find(data->from);
     if (it == clients_.end()) {
       QUON_LOG_WARN(TARGET, "message from unknown client {}, ignoring", data->from);
@@ -151,6 +167,18 @@ Result<void> TunnelHub::handle(std::span<const uint8_t> message, std::vector<Pol
   } else if (auto* notice = std::get_if<Tunnel2HubMsg::Notice>(&msg->value)) {
     QUON_LOG_WARN(TARGET, "tunnel server: {}", notice->text);
   }
+  return {};
+}
+
+Result<void> TunnelHub::check_secret(ClientKey key, Awaiting& a, std::span<const uint8_t> frame,
+                                     std::vector<PollEvent>& events) {
+  auto secret = a.state.decode(frame);
+  if (!secret || !secrets_equal(*secret, secret_)) {
+    QUON_LOG_WARN(TARGET, "dropping client {}: hello without the session secret", key);
+    return close(key);
+  }
+  clients_.insert_or_assign(key, std::move(a.state));
+  events.push_back({PollEvent::Hello{std::move(a.hello)}});
   return {};
 }
 

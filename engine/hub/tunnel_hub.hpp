@@ -12,6 +12,12 @@
 //                 `PollEvent::Message`; from an unknown sender it is dropped
 //                 with a warning
 //   Notice        logged as a warning
+// With a session secret (hub/hello.hpp) a client's hello is held back until
+// its first frame, which must be the secret: then the hello is reported (and
+// the frame is not); a client whose first frame is anything else is dropped
+// with a warning and the relay is asked to close it. The relay builds the
+// hello from the client's URL, so the secret travels inside the connection,
+// never in a URL.
 // Events come in that order: extra descriptors first, then the relay's
 // messages in arrival order. The poll fails on a relay message that does not
 // decode (`Encoding`; the listener stays open and the messages behind it are
@@ -56,6 +62,9 @@ class TunnelHub final : public Hub {
   // does not know.
   Result<void> close(const ClientKey& key) override;
 
+  // Every later client must send this secret first (empty: no check).
+  void set_secret(SessionSecret secret) { secret_ = std::move(secret); }
+
   size_t client_count() const { return clients_.size(); }
   bool has_client(const ClientKey& key) const { return clients_.contains(key); }
   int listener_fd() const { return ws_.fd(); }
@@ -70,8 +79,18 @@ class TunnelHub final : public Hub {
   Result<std::vector<PollEvent>> fail(Error err, std::vector<PollEvent>& events);
   Result<void> send_to_relay(std::span<const uint8_t> message);
 
+  // A client the relay announced whose secret has not arrived yet.
+  struct Awaiting {
+    HelloMsg hello;
+    ConnState state;
+  };
+  // The client's first frame: the secret, or the client is dropped.
+  Result<void> check_secret(ClientKey key, Awaiting& a, std::span<const uint8_t> frame, std::vector<PollEvent>& events);
+
   WebSocket ws_;
   std::unordered_map<ClientKey, ConnState> clients_;
+  std::unordered_map<ClientKey, Awaiting> awaiting_;
+  SessionSecret secret_;
   std::optional<Error> pending_error_;
   std::chrono::milliseconds send_stall_ = SEND_STALL_TIMEOUT;
   std::vector<uint8_t> out_;  // message buffer, reused across sends

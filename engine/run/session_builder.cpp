@@ -39,7 +39,8 @@ EngineResult<std::shared_ptr<hub::ClientConnFactory>> make_factory(const live::S
   if (!announce.tunnel) return scheduler::direct_factory(announce, check_serials);
   auto tls = cfg.role_config.build_client_config();
   if (!tls || *tls == nullptr) return std::unexpected(live::Error::other("tunnels require TLS (not supported in insecure mode)"));
-  auto f = tunnel_transport().make_factory(cfg.role_config.env.web_addr, announce.job.id.to_string(), *tls);
+  auto f = tunnel_transport().make_factory(cfg.role_config.env.web_addr, announce.job.id.to_string(), *tls,
+                                           announce.secret);
   if (!f) return std::unexpected(from_hub(f.error()));
   return std::shared_ptr<hub::ClientConnFactory>(std::move(*f));
 }

@@ -69,16 +69,16 @@ hub::Result<SchedClient> SchedClient::create(const env::RoleConfig& role, const 
   const std::string_view kind = std::string_view(value).substr(0, colon);
   const std::string_view rest = std::string_view(value).substr(colon + 1);
 
+  // The session secret of the master, when the process that started this
+  // one passed it on.
+  hub::SessionSecret secret;
+  if (const char* hex = std::getenv(std::string(SESSION_SECRET_VAR).c_str())) {
+    auto parsed = infra::from_hex(hex);
+    if (!parsed) return std::unexpected(hub::Error::other(fmt::format("parsing {}", SESSION_SECRET_VAR)));
+    secret = std::move(*parsed);
+  }
   std::unique_ptr<hub::ClientConnFactory> factory;
   if (kind == "direct") {
-    // The session secret of the master, when the process that started this
-    // one passed it on.
-    hub::SessionSecret secret;
-    if (const char* hex = std::getenv(std::string(SESSION_SECRET_VAR).c_str())) {
-      auto parsed = infra::from_hex(hex);
-      if (!parsed) return std::unexpected(hub::Error::other(fmt::format("parsing {}", SESSION_SECRET_VAR)));
-      secret = std::move(*parsed);
-    }
     factory = std::make_unique<hub::direct::DirectSocketFactory>(std::string(rest), /*check_serials=*/true,
                                                                  std::move(secret));
   } else if (kind == "tunnel") {
@@ -92,7 +92,7 @@ hub::Result<SchedClient> SchedClient::create(const env::RoleConfig& role, const 
       return std::unexpected(hub::Error::other("tunnels require TLS (not supported in insecure mode)"));
     }
     if (tunnel == nullptr) return std::unexpected(hub::Error::other("no WebSocket tunnel transport available"));
-    auto made = tunnel->make_factory(web_addr, session_id, *tls);
+    auto made = tunnel->make_factory(web_addr, session_id, *tls, std::move(secret));
     if (!made) return std::unexpected(made.error());
     factory = std::move(*made);
   } else {

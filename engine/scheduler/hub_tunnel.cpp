@@ -6,11 +6,13 @@
 namespace quon::scheduler {
 
 hub::Result<std::unique_ptr<hub::ClientConnFactory>> HubTunnelTransport::make_factory(
-    std::string_view web_addr, std::string_view session_id, std::shared_ptr<const env::TlsClientConfig> tls) {
+    std::string_view web_addr, std::string_view session_id, std::shared_ptr<const env::TlsClientConfig> tls,
+    hub::SessionSecret secret) {
   auto made = hub::tunnel::TunnelFactory::create(web_addr, std::string(session_id), std::move(tls));
   if (!made) return std::unexpected(made.error());
   auto factory = std::make_unique<hub::tunnel::TunnelFactory>(std::move(*made));
   factory->set_options(options_);
+  factory->set_secret(std::move(secret));
   return factory;
 }
 

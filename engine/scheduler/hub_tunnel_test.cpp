@@ -38,8 +38,33 @@ TEST(HubTunnel, MasterAndClientMeetThroughTheRelay) {
   master->session.fill_subproc_env(child_env);
   EXPECT_EQ(child_env.at("QUON_MASTER_ADDR"), fmt::format("tunnel:https://{}:{}", relay.authority(),
                                                           tunnel_job().id.to_string()));
+  EXPECT_EQ(master->session.secret.size(), hub::SESSION_SECRET_LEN);
+  EXPECT_EQ(child_env.at("QUON_SESSION_SECRET"), hub::secret_to_hex(master->session.secret));
   env::testing::ScopedEnv env;
   env.set("QUON_MASTER_ADDR", child_env.at("QUON_MASTER_ADDR"));
+
+  // Without the session secret, and with a wrong one, the relay's client is
+  // never reported and is closed.
+  hub::SessionSecret wrong = master->session.secret;
+  wrong[0] ^= 1;
+  for (const std::string secret : {std::string(), hub::secret_to_hex(wrong)}) {
+    SCOPED_TRACE(secret);
+    env.set("QUON_SESSION_SECRET", secret);
+    auto stranger = SchedClient::create(role, hub::ClientKey::worker(1), ClientType::Pytest, &transport);
+    ASSERT_TRUE(stranger) << stranger.error().to_string();
+    // A client's first frame must be the secret: a message in its place is refused too.
+    (void)stranger->conn().send(std::vector<uint8_t>{9});
+    bool closed = false;
+    for (int i = 0; i < 50 && !closed; ++i) {
+      auto events = master->hub->poll(100ms, {});
+      ASSERT_TRUE(events) << events.error().to_string();
+      for (auto& ev : *events) EXPECT_EQ(ev.get_if<hub::PollEvent::Hello>(), nullptr);
+      auto read = stranger->conn().read(0ms);
+      closed = !read || read->kind == hub::ReadResult::Kind::Closed;
+    }
+    EXPECT_TRUE(closed);
+  }
+  env.set("QUON_SESSION_SECRET", child_env.at("QUON_SESSION_SECRET"));
 
   const hub::ClientKey key = hub::ClientKey::worker(3);
   auto client = SchedClient::create(role, key, ClientType::Pytest, &transport);
@@ -77,10 +102,10 @@ TEST(HubTunnel, MasterAndClientMeetThroughTheRelay) {
 TEST(HubTunnel, RefusesWhatTheRelayCannotServe) {
   HubTunnelTransport transport;
   const auto tls = hub::tunnel::testing::role_tls();
-  auto plain = transport.make_factory("http://relay:80", "s", tls);
+  auto plain = transport.make_factory("http://relay:80", "s", tls, {});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().to_string(), "tunnel requires https:// (or no scheme), got http://relay:80");
-  auto no_tls = transport.make_factory("https://relay:443", "s", nullptr);
+  auto no_tls = transport.make_factory("https://relay:443", "s", nullptr, {});
   ASSERT_FALSE(no_tls);
 
   testing::FailingFactory other(hub::Error::other("x"));

@@ -213,7 +213,8 @@ hub::Result<MasterHub> new_tunnel_master(const env::RoleConfig& role, const Para
   if (tunnel == nullptr) return std::unexpected(hub::Error::other("no WebSocket tunnel transport available"));
   const std::string session_id = job.id.to_string();
   const std::string& web_addr = role.env.web_addr;
-  auto factory = tunnel->make_factory(web_addr, session_id, *tls);
+  hub::SessionSecret secret = hub::new_session_secret();
+  auto factory = tunnel->make_factory(web_addr, session_id, *tls, secret);
   if (!factory) return std::unexpected(factory.error());
   auto hub = tunnel->open_hub(**factory);
   if (!hub) return std::unexpected(hub.error().context(fmt::format("connecting to tunnel server {}", web_addr)));
@@ -223,6 +224,7 @@ hub::Result<MasterHub> new_tunnel_master(const env::RoleConfig& role, const Para
   session.total_nodes = config.total_nodes;
   session.job = std::move(job);
   session.tunnel = true;
+  session.secret = std::move(secret);
   return MasterHub{std::move(session), std::move(*hub)};
 }
 

@@ -283,7 +283,10 @@ TEST(NewMaster, TunnelNeedsTlsAndATransport) {
   EXPECT_EQ(tunnel.web_addr, "https://relay.example:8443");
   EXPECT_EQ(tunnel.session_id, "12345678-9abc-4def-8123-456789abcdef");
   EXPECT_TRUE(tunnel.had_tls);
-  EXPECT_EQ(master->session, (ParallelSession{"https://relay.example:8443", 0, 2, some_job(), false, true}));
+  // The relay's clients prove the session's new secret.
+  EXPECT_EQ(tunnel.secret.size(), hub::SESSION_SECRET_LEN);
+  EXPECT_EQ(master->session,
+            (ParallelSession{"https://relay.example:8443", 0, 2, some_job(), false, true, tunnel.secret}));
 
   tunnel.factory_error = hub::Error::other("tunnel requires https:// (or no scheme), got ftp://x");
   EXPECT_EQ(new_master(role, cfg, some_job(), true, &tunnel).error(), *tunnel.factory_error);

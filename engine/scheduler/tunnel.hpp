@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "env/tls_config.hpp"
+#include "hub/hello.hpp"
 #include "hub/traits.hpp"
 
 namespace quon::scheduler {
@@ -21,13 +22,14 @@ class TunnelTransport {
   virtual ~TunnelTransport() = default;
 
   // The factory of client connections through the relay at `web_addr` for
-  // the session; its errors are the transport's own.
+  // the session; each connection proves `secret` (none when empty); its
+  // errors are the transport's own.
   virtual hub::Result<std::unique_ptr<hub::ClientConnFactory>> make_factory(
-      std::string_view web_addr, std::string_view session_id,
-      std::shared_ptr<const env::TlsClientConfig> tls) = 0;
+      std::string_view web_addr, std::string_view session_id, std::shared_ptr<const env::TlsClientConfig> tls,
+      hub::SessionSecret secret) = 0;
 
   // Opens the master's listening end for the session of a factory that
-  // `make_factory` returned.
+  // `make_factory` returned; it requires that factory's secret.
   virtual hub::Result<std::unique_ptr<hub::Hub>> open_hub(hub::ClientConnFactory& factory) = 0;
 };
 

@@ -48,14 +48,17 @@ class FailingFactory final : public hub::ClientConnFactory {
 class FakeTunnel final : public TunnelTransport {
  public:
   std::string web_addr, session_id;
+  hub::SessionSecret secret;
   bool had_tls = false;
   int factories = 0;
   std::optional<hub::Error> factory_error, hub_error;
   hub::Error connect_error = hub::Error::websocket("relay refused");
 
   hub::Result<std::unique_ptr<hub::ClientConnFactory>> make_factory(
-      std::string_view addr, std::string_view session, std::shared_ptr<const env::TlsClientConfig> tls) override {
+      std::string_view addr, std::string_view session, std::shared_ptr<const env::TlsClientConfig> tls,
+      hub::SessionSecret s) override {
     ++factories;
+    secret = std::move(s);
     web_addr = addr;
     session_id = session;
     had_tls = tls != nullptr;
