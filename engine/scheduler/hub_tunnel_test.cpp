@@ -9,6 +9,7 @@
 #include "scheduler/client.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/testing/roles.hpp"
+#include "infra/hex.hpp"
 #include "infra/uuid.hpp"
 
 namespace quon::scheduler {
@@ -39,7 +40,7 @@ TEST(HubTunnel, MasterAndClientMeetThroughTheRelay) {
   EXPECT_EQ(child_env.at("QUON_MASTER_ADDR"), fmt::format("tunnel:https://{}:{}", relay.authority(),
                                                           tunnel_job().id.to_string()));
   EXPECT_EQ(master->session.secret.size(), hub::SESSION_SECRET_LEN);
-  EXPECT_EQ(child_env.at("QUON_SESSION_SECRET"), hub::secret_to_hex(master->session.secret));
+  EXPECT_EQ(child_env.at("QUON_SESSION_SECRET"), infra::to_hex(master->session.secret));
   env::testing::ScopedEnv env;
   env.set("QUON_MASTER_ADDR", child_env.at("QUON_MASTER_ADDR"));
 
@@ -47,7 +48,7 @@ TEST(HubTunnel, MasterAndClientMeetThroughTheRelay) {
   // never reported and is closed.
   hub::SessionSecret wrong = master->session.secret;
   wrong[0] ^= 1;
-  for (const std::string secret : {std::string(), hub::secret_to_hex(wrong)}) {
+  for (const std::string secret : {std::string(), infra::to_hex(wrong)}) {
     SCOPED_TRACE(secret);
     env.set("QUON_SESSION_SECRET", secret);
     auto stranger = SchedClient::create(role, hub::ClientKey::worker(1), ClientType::Pytest, &transport);
