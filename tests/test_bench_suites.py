@@ -241,7 +241,7 @@ def test_table_ratios_missed_and_empty_quon_columns(tmp_path):
                "changes": [{"testmon": run(1.0, 1, missed=[])}], "mutations": [], "same_outcomes": {}}
     rows = [report.summarize(with_quon), report.summarize(without)]
     text = report.write_table(rows, tmp_path / "table.md")
-    lines = text.splitlines()
+    lines = text.split("\n\n")[0].splitlines()
     head = [c.strip() for c in lines[0].strip("|").split("|")]
     cells = [dict(zip(head, (c.strip() for c in line.strip("|").split("|")))) for line in lines[2:]]
     assert cells[0]["-n 4"] == "0.40×"

@@ -292,6 +292,39 @@ def has_quon(py, work):
     return "--quon" in out.stdout
 
 
+# The quon series: name in the results, workers per node.
+QUON_SERIES = (("quon", 1), ("quon4", 4))
+
+
+def quon_record(b, result, plain):
+    """Each quon series' recording run (its outcomes checked against plain
+    pytest's) and no-change run; returns series -> the recording's job id,
+    the baseline its later runs select against."""
+    runs = result["runs"]
+    baselines = {}
+    for tool, workers in QUON_SERIES:
+        runs[tool + "_record"], rec = b.pytest(tool + "-record", *b.quon_args(workers))
+        baselines[tool] = runs[tool + "_record"]["job"]
+        if baselines[tool] is None:
+            log("%s: no job id in the recording's output; later runs use the latest baseline" % tool)
+        diffs = report.outcome_diffs(plain, rec)
+        result["same_outcomes"][tool] = not diffs
+        if diffs:
+            result.setdefault("outcome_diffs", {})[tool] = diffs[:50]
+        runs[tool + "_nochange"], _ = b.pytest(tool + "-nochange", *b.quon_args(workers, baselines[tool]))
+    return baselines
+
+
+def quon_selecting_run(b, label, item, full_out, baselines, series=QUON_SERIES):
+    """The quon runs of the series after one change, each with the tests
+    failing under the full run that it did not run."""
+    for tool, workers in series:
+        run, out = b.pytest("%s-%s" % (label, tool), *b.quon_args(workers, baselines[tool]))
+        item[tool] = dict(run, missed=report.missed(full_out, out))
+        if item[tool]["missed"]:
+            log("MISSED by %s: %s: %s" % (tool, item["edit"]["function"], ", ".join(item[tool]["missed"][:5])))
+
+
 def bench_project(b, n_changes, n_mutations, seed):
     p = b.project
     result = {"project": p.name, "python": b.python, "quon": b.quon, "runs": {}, "changes": [], "mutations": [],
@@ -308,16 +341,7 @@ def bench_project(b, n_changes, n_mutations, seed):
     runs["testmon_nochange"], _ = b.pytest("testmon-nochange", "--testmon")
     b.testmon_snapshot()
 
-    baselines = {}
-    if b.quon:
-        for tool, workers in (("quon", 1), ("quon4", 4)):
-            runs[tool + "_record"], rec = b.pytest(tool + "-record", *b.quon_args(workers))
-            baselines[tool] = runs[tool + "_record"]["job"]
-            diffs = report.outcome_diffs(plain, rec)
-            result["same_outcomes"][tool] = not diffs
-            if diffs:
-                result.setdefault("outcome_diffs", {})[tool] = diffs[:50]
-            runs[tool + "_nochange"], _ = b.pytest(tool + "-nochange", *b.quon_args(workers, baselines[tool]))
+    baselines = quon_record(b, result, plain) if b.quon else {}
 
     funcs = mutate.functions(b.work, p.package)
     for i, edit in enumerate(mutate.draw_changes(funcs, n_changes, seed)):
@@ -327,9 +351,7 @@ def bench_project(b, n_changes, n_mutations, seed):
             full, full_out = b.pytest("change%d-full" % i)
             item["full"] = dict(full, failing=report.failing(full_out))
             if b.quon:
-                for tool, workers in (("quon", 1), ("quon4", 4)):
-                    run, out = b.pytest("change%d-%s" % (i, tool), *b.quon_args(workers, baselines[tool]))
-                    item[tool] = dict(run, missed=report.missed(full_out, out))
+                quon_selecting_run(b, "change%d" % i, item, full_out, baselines)
             b.testmon_restore()
             run, out = b.pytest("change%d-testmon" % i, "--testmon")
             item["testmon"] = dict(run, missed=report.missed(full_out, out))
@@ -351,10 +373,7 @@ def bench_project(b, n_changes, n_mutations, seed):
                 continue
             item["full"] = dict(full, failing=report.failing(full_out))
             if b.quon:
-                run, out = b.pytest("mutant%d-quon" % attempts, *b.quon_args(1, baselines["quon"]))
-                item["quon"] = dict(run, missed=report.missed(full_out, out))
-                if item["quon"]["missed"]:
-                    log("MISSED by quon: %s: %s" % (edit.describe(), ", ".join(item["quon"]["missed"][:5])))
+                quon_selecting_run(b, "mutant%d" % attempts, item, full_out, baselines, QUON_SERIES[:1])
         finally:
             edit.revert(b.work)
         result["mutations"].append(item)
@@ -372,6 +391,7 @@ def main():
     ap.add_argument("--repo", type=pathlib.Path, default=REPO, help="the quon sources to build the wheel from")
     ap.add_argument("--no-quon", action="store_true", help="do not install quon")
     ap.add_argument("--rebuild-quon", action="store_true")
+    ap.add_argument("--quon-wheel", type=pathlib.Path, default=None, help="install this quon wheel instead")
     args = ap.parse_args()
 
     cache = args.cache.resolve()
@@ -381,7 +401,8 @@ def main():
     log("results in %s" % out)
 
     tools_py = make_venv(cache / "venvs" / "tools", "3.12", PLOT_TOOLS + [str(REPO / "qorl")])
-    wheel = None if args.no_quon else quon_wheel(cache, tools_py, args.repo, args.rebuild_quon)
+    wheel = None if args.no_quon else args.quon_wheel.resolve() if args.quon_wheel else \
+        quon_wheel(cache, tools_py, args.repo, args.rebuild_quon)
     home = cache / "home"
     daemon = Daemon(tools_py, home)
     if wheel is not None and not daemon.up():

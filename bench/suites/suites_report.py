@@ -166,14 +166,26 @@ def _cell(key, v):
     return str(v)
 
 
-def write_table(rows, path):
-    """A Markdown table of the rows; ratios are wall times over plain
-    pytest's, changes their median."""
+LEGEND = """\
+Ratios: wall time over plain pytest's (one process) in the same run; "change"
+columns: the median over the single-function changes, each run against the
+recording's baseline or data; "tests/change": tests run per change (mean);
+"4w speed-up": quon's recording with 1 worker over the one with 4; "missed":
+tests failing under a full run of the changed project that the quon run did
+not run; "mutants killed": mutations that made some test fail; "rec = plain":
+every recording run gave plain pytest's outcome for every test.
+Targets: recording <= 1.10x; no change <= 0.1x; change <= 0.2x (suites over
+10 s); 4 workers >= 3.4x faster than one (suites over 30 s); nothing missed.
+"""
+
+
+def write_table(rows, path, legend=LEGEND):
+    """A Markdown table of the rows, followed by the legend."""
     lines = ["| " + " | ".join(h for _, h in COLUMNS) + " |",
              "|" + "---|" * len(COLUMNS)]
     for row in rows:
         lines.append("| " + " | ".join(_cell(k, row.get(k)) for k, _ in COLUMNS) + " |")
-    text = "\n".join(lines) + "\n"
+    text = "\n".join(lines) + "\n" + ("\n" + legend if legend else "")
     pathlib.Path(path).write_text(text, encoding="utf-8")
     return text
 
