@@ -317,8 +317,8 @@ EngineResult<VassalCollection> MasterSession::wait_for_vassal() {
       sched().status().result = tracer::to_u8(tracer::SpanResult::INTERNAL_ERROR);
       sched().status().error = "Test collection timeout";
       return std::unexpected(live::Error::other(
-          fmt::format("Own vassal did not connect within {} seconds",
-                      std::chrono::duration_cast<std::chrono::seconds>(vassal_connect_timeout_).count())));
+          fmt::format("Own vassal did not connect within {:g} seconds",
+                      std::chrono::duration<double>(vassal_connect_timeout_).count())));
     }
   }
 }

@@ -95,6 +95,36 @@ TEST_F(MasterRun, FailedCoverageSyncMeansNoBaseline) {
   EXPECT_FALSE(r.baseline_in_kv);
 }
 
+// A failed collection: the wait hands back the package's collect report, the
+// job fails with the last error, nothing runs and no baseline is saved.
+TEST_F(MasterRun, FailedCollectionFailsTheJobWithoutABaseline) {
+  ASSERT_NE(kv_.port(), 0);
+  ScriptedNode n = node({"test_one"});
+  n.collect_errors = {"SyntaxError in test_b.py", "ImportError: No module named 'x'"};
+  NodeProcess p(n);
+  NodeOutcome r = p.wait();
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.collect_report, "rep");
+  EXPECT_EQ(r.job_error, "ImportError: No module named 'x'");
+  EXPECT_EQ(r.test_count, 0u);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(r.finished.empty());
+  EXPECT_FALSE(r.baseline_saved);
+  EXPECT_FALSE(r.baseline_in_kv);
+}
+
+// The own vassal dies before it connects: the wait ends at its deadline.
+TEST_F(MasterRun, OwnVassalThatNeverConnectsEndsTheWait) {
+  ASSERT_NE(kv_.port(), 0);
+  ScriptedNode n = node({"test_one"});
+  n.vassal_dies = true;
+  n.vassal_connect_timeout = 300ms;
+  NodeProcess p(n);
+  NodeOutcome r = p.wait();
+  EXPECT_EQ(r.error, "wait_for_vassal: Own vassal did not connect within 0.3 seconds");
+  EXPECT_EQ(r.job_error, "Test collection timeout");
+}
+
 // Two nodes of one run on this machine: node 2 finds the announce of node 1
 // in the stand-in KV service and joins as its vassal; a node that arrives
 // after the run finished ends with status 0 and opens no session.

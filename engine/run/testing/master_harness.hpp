@@ -161,10 +161,12 @@ class ScriptNode final : public VassalNode {
 
 class ScriptWorkerHooks final : public WorkerHooks {
  public:
-  explicit ScriptWorkerHooks(std::string gate = {}) : gate_(std::move(gate)) {}
-  infra::Result<pid_t> fork(std::string, std::optional<db::Span>) override {
+  explicit ScriptWorkerHooks(std::string gate = {}, bool vassal_dies = false)
+      : gate_(std::move(gate)), vassal_dies_(vassal_dies) {}
+  infra::Result<pid_t> fork(std::string name, std::optional<db::Span>) override {
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(infra::Error::last_os_error("fork"));
+    if (pid == 0 && vassal_dies_ && name.starts_with("vassal")) ::_exit(0);
     return pid;
   }
   infra::Result<void> run_in_thread(std::string, std::function<void()> body) override {
@@ -194,6 +196,7 @@ class ScriptWorkerHooks final : public WorkerHooks {
 
  private:
   std::string gate_;
+  bool vassal_dies_;
   db::Span span_;
 };
 
@@ -231,6 +234,11 @@ struct ScriptedNode {
   uint64_t workers_per_node = 2;
   core::CompressType compress_type = core::CompressType::Zstd;
   std::string gate;  // the file "gate" tests wait for
+  // The vassal the master forks ends before it connects.
+  bool vassal_dies = false;
+  std::chrono::milliseconds vassal_connect_timeout{10000};
+  // The node's collection fails with these errors (none: it succeeds).
+  std::vector<std::string> collect_errors;
   // Called in the node's process once the builder returned a master.
   std::function<void(MasterSession&)> on_master;
   // Called in the node's process after the run; returns notes for the outcome.
@@ -244,6 +252,8 @@ struct NodeOutcome {
   int exit_status = -1;                // the master's get_exit_status
   int process_status = -1;             // the node process's exit code; -1 when signalled
   size_t test_count = 0;               // what wait_for_vassal reported
+  std::string collect_report;          // the collect report wait_for_vassal returned, as text
+  std::string job_error;               // the job status's error text
   std::vector<std::string> finished;   // payloads the master hooks received, in order
   bool baseline_saved = false;
   bool baseline_in_kv = false;
@@ -284,15 +294,19 @@ inline void run_node(const ScriptedNode& node, int fd) {
   const core::CompressType codec = node.compress_type;
   ctx.make_vassal_node = [coverage, codec](py::PySessionRef) { return std::make_shared<ScriptNode>(coverage, codec); };
   ctx.vassal_options.kill_timeout = std::chrono::seconds(1);
+  ctx.vassal_connect_timeout = node.vassal_connect_timeout;
   ctx.exit_process = [fd](int status) {
     put(fd, "role", "finished");
     ::_exit(status);
   };
   auto hooks = std::make_shared<ScriptSessionHooks>(node.gate);
-  CollectedTestsMsg collected;
-  for (const auto& t : node.tests) collected.tests.push_back({"test_a.py::" + t, {}, scheduler::QueueId::Regular});
+  CollectedTestsMsg tests;
+  for (const auto& t : node.tests) tests.tests.push_back({"test_a.py::" + t, {}, scheduler::QueueId::Regular});
+  CollectedTestsResult collected = tests;
+  if (!node.collect_errors.empty()) collected = CollectErrors{node.collect_errors, {'r', 'e', 'p'}};
 
-  auto built = SessionBuilder::build(std::move(ctx), std::make_shared<ScriptWorkerHooks>(node.gate), hooks);
+  auto built = SessionBuilder::build(std::move(ctx), std::make_shared<ScriptWorkerHooks>(node.gate, node.vassal_dies),
+                                     hooks);
   if (!built) return put(fd, "error", "build: " + built.error().to_string());
   // A vassal (this node's own, forked by the master, or a node that lost the
   // announce) collects and runs its workers; its run ends the process.
@@ -316,15 +330,18 @@ inline void run_node(const ScriptedNode& node, int fd) {
   if ((*next)->type_id() == typeid(Vassal)) {
     // The forked child: the node's own vassal, which must not report.
     ::alarm(120);
-    CollectedTestsMsg own = collected;
+    CollectedTestsResult own = collected;
     if (auto r = (*next)->finish_collect(std::move(own)); !r) ::_exit(3);
     (*next)->run();
     ::_exit((*next)->get_exit_status());
   }
   auto& m = static_cast<MasterSession&>(**next);
   auto waited = m.wait_for_vassal();
+  put(fd, "job_error", m.test_scheduler().scheduler().status().error);
   if (!waited) return put(fd, "error", "wait_for_vassal: " + waited.error().to_string());
   put(fd, "test_count", std::to_string(waited->test_count));
+  if (waited->collect_report)
+    put(fd, "collect_report", std::string(waited->collect_report->begin(), waited->collect_report->end()));
   const auto run_start = std::chrono::steady_clock::now();
   m.run();
   put(fd, "run_wall_s", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count()));
@@ -410,6 +427,8 @@ class NodeProcess {
       if (key == "baseline_in_kv") out.baseline_in_kv = value == "1";
       if (key == "coverage_incomplete") out.coverage_incomplete = value == "1";
       if (key == "job_id") out.job_id = value;
+      if (key == "job_error") out.job_error = value;
+      if (key == "collect_report") out.collect_report = value;
       if (key == "note") out.notes.push_back(value);
       if (key == "master_cpu_s") out.master_cpu_s = std::stod(value);
       if (key == "run_wall_s") out.run_wall_s = std::stod(value);
