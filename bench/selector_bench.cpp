@@ -29,6 +29,7 @@
 #include "kv/testing/stub_process.hpp"
 #include "live/session.hpp"
 #include "py/session.hpp"
+#include "py/testing/builtins_loader.hpp"
 #include "scheduler/job_ref.hpp"
 #include "select/test_selector.hpp"
 #include "run/baseline_save.hpp"
@@ -44,22 +45,7 @@ constexpr int TEST_FILES = 100;
 constexpr int TESTS_PER_FILE = 10;
 constexpr std::string_view URI = "gh/acme/bench";
 
-// Knows only "builtins".
-class BuiltinsLoader : public py::PyBinaryLoader {
- public:
-  live::Result<py::PyModuleRef> load_module(py::PySession& s, std::string_view name) override {
-    if (name != "builtins")
-      return std::unexpected(live::Error(live::ModuleError::live(fmt::format("No module named '{}'", name))));
-    if (auto known = s.find_module(name)) return *known;
-    const core::ModuleInit init{s.arena().intern_str(name), s.inner().root_env, 0};
-    return s.create_binary_module(init, env::RootedPath{env::SourceRootRegistry::system(), "<builtins>"}, {},
-                                  std::nullopt);
-  }
-  std::optional<fs::path> find_module_origin(py::PySession&, std::string_view, const fs::path&) override {
-    return std::nullopt;
-  }
-  void print_stack() override {}
-};
+using quon::py::testing::BuiltinsLoader;
 
 std::string lib_text(int i, int first_value) {
   return fmt::format("def f{0}a():\n    return {1}\n\n\ndef f{0}b():\n    return 2\n\n\ndef f{0}c():\n    return 3\n", i,

@@ -50,19 +50,9 @@ class TestNode final : public VassalNode {
   bool threaded_;
 };
 
-class TestHooks final : public WorkerHooks {
+class TestHooks final : public ForkingHooks {
  public:
   explicit TestHooks(fs::path dir) : dir_(std::move(dir)) {}
-
-  infra::Result<pid_t> fork(std::string, std::optional<db::Span>) override {
-    pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(infra::Error::last_os_error("fork"));
-    return pid;
-  }
-  infra::Result<void> run_in_thread(std::string, std::function<void()> body) override {
-    std::thread(std::move(body)).detach();
-    return {};
-  }
   live::Result<void> init_worker(uint64_t) override { return {}; }
   live::Result<void> close_worker() override { return {}; }
   live::Result<std::string> start_test(const WorkerTask&, db::Span span) override {

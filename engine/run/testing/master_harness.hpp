@@ -40,30 +40,12 @@
 #include "infra/log.hpp"
 #include "kv/connect.hpp"
 #include "kv/testing/stub_process.hpp"
-#include "py/binary_loader.hpp"
 #include "py/session.hpp"
+#include "py/testing/builtins_loader.hpp"
 #include "run/session_builder.hpp"
 #include "run/testing/worker_harness.hpp"
 
 namespace quon::run::testing {
-
-// Knows "builtins" alone, as a binary module.
-class BuiltinsLoader final : public py::PyBinaryLoader {
- public:
-  live::Result<py::PyModuleRef> load_module(py::PySession& s, std::string_view name) override {
-    if (name != "builtins")
-      return std::unexpected(live::Error(live::ModuleError::live(fmt::format("No module named '{}'", name))));
-    if (auto known = s.find_module(name)) return *known;
-    const core::ModuleInit init{s.arena().intern_str(name), s.inner().root_env, 0};
-    return s.create_binary_module(init, env::RootedPath{env::SourceRootRegistry::system(), "<builtins>"}, {},
-                                  std::nullopt);
-  }
-  std::optional<std::filesystem::path> find_module_origin(py::PySession&, std::string_view,
-                                                          const std::filesystem::path&) override {
-    return std::nullopt;
-  }
-  void print_stack() override {}
-};
 
 // A temporary project (removed with the value) whose test_a.py defines `tests`.
 class ScratchProject {
@@ -98,7 +80,7 @@ class ScratchProject {
     venv.python_version = {3, 12, 1};
     venv.bin_exts = {"so"};
     return py::PySessionContext{live::SessionContext{}, py::PySessionConfig{std::move(**ws), {}, std::move(venv), {}},
-                                std::make_shared<BuiltinsLoader>(), false};
+                                std::make_shared<py::testing::BuiltinsLoader>(), false};
   }
 
  private:
@@ -159,19 +141,14 @@ class ScriptNode final : public VassalNode {
   core::CompressType codec_;
 };
 
-class ScriptWorkerHooks final : public WorkerHooks {
+class ScriptWorkerHooks final : public ForkingHooks {
  public:
   explicit ScriptWorkerHooks(std::string gate = {}, bool vassal_dies = false)
       : gate_(std::move(gate)), vassal_dies_(vassal_dies) {}
-  infra::Result<pid_t> fork(std::string name, std::optional<db::Span>) override {
-    pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(infra::Error::last_os_error("fork"));
-    if (pid == 0 && vassal_dies_ && name.starts_with("vassal")) ::_exit(0);
+  infra::Result<pid_t> fork(std::string name, std::optional<db::Span> span) override {
+    auto pid = ForkingHooks::fork(name, std::move(span));
+    if (pid && *pid == 0 && vassal_dies_ && name.starts_with("vassal")) ::_exit(0);
     return pid;
-  }
-  infra::Result<void> run_in_thread(std::string, std::function<void()> body) override {
-    std::thread(std::move(body)).detach();
-    return {};
   }
   live::Result<void> init_worker(uint64_t) override { return {}; }
   live::Result<void> close_worker() override { return {}; }

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hub/direct_factory.hpp"
@@ -54,6 +55,21 @@ inline void put_line(int fd, const std::string& line) {
   std::string l = line + "\n";
   (void)!::write(fd, l.data(), l.size());
 }
+
+// Forks plainly and runs each thread's body on a detached thread: the
+// process side of scripted worker hooks.
+class ForkingHooks : public WorkerHooks {
+ public:
+  infra::Result<pid_t> fork(std::string, std::optional<db::Span>) override {
+    pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(infra::Error::last_os_error("fork"));
+    return pid;
+  }
+  infra::Result<void> run_in_thread(std::string, std::function<void()> body) override {
+    std::thread(std::move(body)).detach();
+    return {};
+  }
+};
 
 // Coverage as counters: the first flush is BaselineAndDelta, later ones Delta.
 class FakeSession final : public WorkerSession {
@@ -85,15 +101,11 @@ class FakeSession final : public WorkerSession {
   int kicks = 0;
 };
 
-class ScriptedHooks final : public WorkerHooks {
+class ScriptedHooks final : public ForkingHooks {
  public:
   ScriptedHooks(int ctl, int release) : ctl_(ctl), release_(release) {}
 
-  infra::Result<pid_t> fork(std::string, std::optional<db::Span>) override {
-    pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(infra::Error::last_os_error("fork"));
-    return pid;
-  }
+  // The body runs on the calling thread.
   infra::Result<void> run_in_thread(std::string, std::function<void()> body) override {
     body();
     return {};
