@@ -234,7 +234,8 @@ def test_table_ratios_missed_and_empty_quon_columns(tmp_path):
         "changes": [{"quon": run(1.0, 4, missed=[]), "testmon": run(2.0, 6, missed=[])},
                     {"quon": run(3.0, 8, missed=["t::a"]), "testmon": run(4.0, 2, missed=[])}],
         "mutations": [{"full": {"failing": ["t::b"]}, "quon": run(1.0, missed=[])},
-                      {"full": {"failing": []}, "quon": run(1.0, missed=[])}],
+                      {"full": {"failing": []}, "quon": run(1.0, missed=[])},
+                      {"full": {"failing": ["t::c"]}, "quon": dict(run(1.0, 0, missed=None), ok=False)}],
         "same_outcomes": {"quon": True, "quon4": False},
     }
     without = {"project": "plain", "python": "3.11", "runs": {"plain": run(2.0, 5), "xdist4": run(3.0)},
@@ -251,8 +252,8 @@ def test_table_ratios_missed_and_empty_quon_columns(tmp_path):
     assert cells[0]["quon tests/change"] == "6"
     assert cells[0]["4w speed-up"] == "3.67×"
     assert cells[0]["missed (changes)"] == "1"
-    assert cells[0]["missed (mutations)"] == "0"
-    assert cells[0]["mutants killed"] == "1/2"
+    assert cells[0]["missed (mutations)"] == "0 (1 broken)"
+    assert cells[0]["mutants killed"] == "2/3"
     assert cells[0]["rec = plain"] == "no (quon4)"
     assert [cells[1][k] for k in ("quon rec", "quon change", "missed (mutations)", "rec = plain")] == ["–"] * 4
     assert cells[1]["testmon change"] == "0.50×"

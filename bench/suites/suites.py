@@ -253,8 +253,12 @@ class Bench:
 
     # --- quon and testmon state -------------------------------------------------
 
-    def quon_args(self, workers, baseline=None):
-        args = ["--quon", "--quon-workers", str(workers)]
+    def quon_args(self, workers, baseline=None, record=False):
+        """A quon run that skips the tests no change reaches; a recording
+        ignores stored baselines, a later run selects against ``baseline``."""
+        args = ["--quon", "--quon-skip-redundant", "--quon-workers", str(workers)]
+        if record:
+            args.append("--quon-no-baseline")
         if baseline:
             args += ["--quon-baseline", baseline]
         return args
@@ -276,12 +280,15 @@ class Bench:
             shutil.copy2(f, self.work / f.name)
 
 
-def prepare_work(src, work):
-    """A fresh copy of the sources as a git repository with one commit."""
+def prepare_work(src, work, name):
+    """A fresh copy of the sources as a git repository with one commit and
+    an origin: quon names the project after its remote, so each benchmark
+    run's ``name`` keeps it from finding an earlier run's baselines."""
     shutil.rmtree(work, ignore_errors=True)
     shutil.copytree(src, work, ignore=shutil.ignore_patterns(".complete"))
     git = ["git", "-C", str(work), "-c", "user.name=suites", "-c", "user.email=suites@localhost"]
     sh(git[:3] + ["init", "-q", "-b", "main"])
+    sh(git[:3] + ["remote", "add", "origin", "git@example.com:suites/%s.git" % name])
     (work / ".gitignore").write_text(".quon/\n.testmondata*\n__pycache__/\n")
     sh(git + ["add", "-A"])
     sh(git + ["commit", "-q", "-m", "sources"])
@@ -303,7 +310,7 @@ def quon_record(b, result, plain):
     runs = result["runs"]
     baselines = {}
     for tool, workers in QUON_SERIES:
-        runs[tool + "_record"], rec = b.pytest(tool + "-record", *b.quon_args(workers))
+        runs[tool + "_record"], rec = b.pytest(tool + "-record", *b.quon_args(workers, record=True))
         baselines[tool] = runs[tool + "_record"]["job"]
         if baselines[tool] is None:
             log("%s: no job id in the recording's output; later runs use the latest baseline" % tool)
@@ -320,7 +327,8 @@ def quon_selecting_run(b, label, item, full_out, baselines, series=QUON_SERIES):
     failing under the full run that it did not run."""
     for tool, workers in series:
         run, out = b.pytest("%s-%s" % (label, tool), *b.quon_args(workers, baselines[tool]))
-        item[tool] = dict(run, missed=report.missed(full_out, out))
+        # A run that broke down selected nothing: counted apart, not as missed.
+        item[tool] = dict(run, missed=report.missed(full_out, out) if run["ok"] else None)
         if item[tool]["missed"]:
             log("MISSED by %s: %s: %s" % (tool, item["edit"]["function"], ", ".join(item[tool]["missed"][:5])))
 
@@ -354,7 +362,7 @@ def bench_project(b, n_changes, n_mutations, seed):
                 quon_selecting_run(b, "change%d" % i, item, full_out, baselines)
             b.testmon_restore()
             run, out = b.pytest("change%d-testmon" % i, "--testmon")
-            item["testmon"] = dict(run, missed=report.missed(full_out, out))
+            item["testmon"] = dict(run, missed=report.missed(full_out, out) if run["ok"] else None)
         finally:
             edit.revert(b.work)
         result["changes"].append(item)
@@ -424,7 +432,7 @@ def main():
                     subprocess.run([str(py), "-m", "pip", "uninstall", "-q", "-y", "quon"], capture_output=True)
                 src = fetch_sdist(cache, p, py)
                 work = cache / "work" / ("%s-py%s" % (p.name, v))
-                prepare_work(src, work)
+                prepare_work(src, work, "%s-py%s-%s" % (p.name, v, out.name))
                 quon = wheel is not None and has_quon(py, work)
                 log("%s %s on CPython %s: quon %s" % (p.name, p.version, v, "on" if quon else "off"))
                 b = Bench(p, v, py, work, home, out / ("%s-py%s" % (p.name, v)), quon, timeout=600)

@@ -120,10 +120,14 @@ def _mean(xs):
 
 
 def _missed_total(items, tool):
+    """Missed failing tests over the runs that finished, and how many runs
+    broke down ("3 (1 broken)")."""
     runs = [it.get(tool) for it in items if it.get(tool) is not None]
     if not runs:
         return None
-    return sum(len(r.get("missed", [])) for r in runs)
+    broken = sum(1 for r in runs if r.get("missed") is None)
+    total = sum(len(r["missed"]) for r in runs if r.get("missed") is not None)
+    return "%d (%d broken)" % (total, broken) if broken else total
 
 
 def summarize(result):
