@@ -183,12 +183,24 @@ EngineResult<void> MasterSession::load(bool) {
   return std::unexpected(std::move(*failed));
 }
 
-EngineResult<void> MasterSession::finish_collect(CollectedTestsResult) {
+EngineResult<void> MasterSession::finish_collect(CollectedTestsResult collected) {
+  if (threaded_collect_) {
+    {
+      std::lock_guard lock(threaded_collect_->mu);
+      threaded_collect_->collected = std::move(collected);
+    }
+    threaded_collect_->cv.notify_all();
+    return {};
+  }
   QUON_LOG_ERROR(T, "Unexpected finish_collect call on MasterSession");
   std::abort();
 }
 
 live::LoadPlan MasterSession::get_load_plan() {
+  if (threaded_collect_) {
+    auto g = session_ref().lock();
+    return tsched_->selector().load_plan;
+  }
   QUON_LOG_ERROR(T, "Unexpected get_collect_filter call on MasterSession");
   std::abort();
 }
@@ -220,8 +232,9 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
     master_hooks_ = std::move(*mh);
     // The thread owns copies of what it needs: it is not joined and may
     // outlive this session.
+    threaded_collect_ = std::make_shared<ThreadedCollect>();
     auto body = [owner = owner_, make_node = make_vassal_node_, factory = factory_, forker = forker_, hooks = hooks_,
-                 crash = crash_, options = vassal_options_, key] {
+                 crash = crash_, options = vassal_options_, key, handoff = threaded_collect_] {
       auto connected = Vassal::connect(*factory, key);
       if (!connected) {
         QUON_LOG_ERROR(T, "Threaded vassal cannot connect to same-node master: {}", connected.error().to_string());
@@ -231,6 +244,17 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
                                 std::move(connected->second), /*own_node=*/true, crash, options);
       if (auto r = v->load(false); !r) {
         QUON_LOG_ERROR(T, "Threaded vassal load finished with error: {}", r.error().to_string());
+        return;
+      }
+      CollectedTestsResult collected;
+      {
+        std::unique_lock lock(handoff->mu);
+        handoff->cv.wait(lock, [&] { return handoff->collected.has_value(); });
+        collected = std::move(*handoff->collected);
+      }
+      // A failure drops the vassal: the master's wait sees it disconnect.
+      if (auto r = v->finish_collect(std::move(collected)); !r) {
+        QUON_LOG_ERROR(T, "Threaded vassal cannot send its collection: {}", r.error().to_string());
         return;
       }
       v->run();

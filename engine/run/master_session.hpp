@@ -28,9 +28,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -98,6 +100,15 @@ std::unique_ptr<Vassal> make_node_vassal(std::shared_ptr<PySessionOwner> owner,
 std::string pretty_baseline(std::string_view branch, const std::optional<live::BaselineStats>& baseline,
                             std::chrono::system_clock::time_point now);
 
+// The hand-off of pytest's collection to the "vassal" thread in threaded
+// mode: the binding drives the master session, whose `finish_collect` passes
+// the collection on; the thread waits for it after its load.
+struct ThreadedCollect {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<CollectedTestsResult> collected;
+};
+
 enum class CollectOutcome : uint8_t { None, Succeeded, Failed };
 
 // What the own vassal's collection gave: the number of registered tests and,
@@ -117,7 +128,10 @@ class MasterSession final : public TestSession {
 
   const std::type_info& type_id() const override { return typeid(MasterSession); }
   EngineResult<void> load(bool preload_all) override;
+  // Threaded mode only (the collection then happens in this process): the
+  // collection goes to the "vassal" thread. Fork mode: a programming error.
   EngineResult<void> finish_collect(CollectedTestsResult collected) override;
+  // Threaded mode only: the module load plan the own vassal received.
   live::LoadPlan get_load_plan() override;
   void run() override;
   void close() override;
@@ -197,6 +211,7 @@ class MasterSession final : public TestSession {
   bool tolerate_threads_after_fork_ = false;
   bool send_cpu_lists_ = false;
   std::optional<scheduler::ParallelSession> parallel_;
+  std::shared_ptr<ThreadedCollect> threaded_collect_;
 };
 
 }  // namespace quon::run

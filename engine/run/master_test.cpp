@@ -82,6 +82,19 @@ TEST_F(MasterRun, ForkedOwnVassalRunsEveryTestAndSavesTheBaselineOfACompleteRun)
   }
 }
 
+// The own vassal as a thread of the master (threaded mode): the same run.
+TEST_F(MasterRun, ThreadedOwnVassalRunsEveryTest) {
+  ASSERT_NE(kv_.port(), 0);
+  ScriptedNode n = node({"test_one", "test_two", "test_fail"});
+  n.threaded = true;
+  NodeProcess p(n);
+  NodeOutcome r = p.wait();
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(sorted_unique(r.finished), qualified({"test_fail", "test_one", "test_two"}));
+  EXPECT_TRUE(r.baseline_saved);
+}
+
 // A worker whose coverage cannot be merged: the tests still report, but no
 // baseline is saved from the incomplete graph.
 TEST_F(MasterRun, FailedCoverageSyncMeansNoBaseline) {

@@ -213,6 +213,8 @@ struct ScriptedNode {
   std::string gate;  // the file "gate" tests wait for
   // The vassal the master forks ends before it connects.
   bool vassal_dies = false;
+  // The node's own vassal is a thread of the master's process.
+  bool threaded = false;
   std::chrono::milliseconds vassal_connect_timeout{10000};
   // The node's collection fails with these errors (none: it succeeds).
   std::vector<std::string> collect_errors;
@@ -267,6 +269,7 @@ inline void run_node(const ScriptedNode& node, int fd) {
   cfg.parallel_config = scheduler::ParallelConfig{node.session_id, scheduler::ParallelConfig::default_config().num_cores,
                                                   node.node_index, node.total_nodes, node.workers_per_node};
   cfg.compress_type = node.compress_type;
+  cfg.threaded = node.threaded;
   const Coverage coverage = node.coverage;
   const core::CompressType codec = node.compress_type;
   ctx.make_vassal_node = [coverage, codec](py::PySessionRef) { return std::make_shared<ScriptNode>(coverage, codec); };
@@ -313,6 +316,11 @@ inline void run_node(const ScriptedNode& node, int fd) {
     ::_exit((*next)->get_exit_status());
   }
   auto& m = static_cast<MasterSession&>(**next);
+  // Threaded mode: this process collects, and the master hands it on.
+  if (node.threaded) {
+    if (m.get_load_plan() != m.test_scheduler().selector().load_plan) return put(fd, "error", "load plan differs");
+    if (auto r = m.finish_collect(collected); !r) return put(fd, "error", "finish_collect: " + r.error().to_string());
+  }
   auto waited = m.wait_for_vassal();
   put(fd, "job_error", m.test_scheduler().scheduler().status().error);
   if (!waited) return put(fd, "error", "wait_for_vassal: " + waited.error().to_string());
