@@ -187,7 +187,20 @@ class Daemon:
         return subprocess.run([str(self.tools_py), "-m", "qorl", *args], env=env, capture_output=True,
                               text=True, timeout=120)
 
+    def pid(self):
+        """The pid of the pid file when that process is a qorl daemon."""
+        try:
+            pid = int((self.home / ".quon" / "local.env" / "daemon.pid").read_text().split()[0])
+            cmdline = pathlib.Path("/proc/%d/cmdline" % pid).read_bytes()
+        except (OSError, ValueError, IndexError):
+            return None
+        return pid if b"qorl" in cmdline else None
+
     def up(self):
+        """Starts the daemon; one that runs but does not answer (left
+        behind by a stop that never finished) is ended first."""
+        if self.qorl("daemon", "status").returncode == 1:
+            self._end_stuck()
         r = self.qorl("daemon", "up", "--bg")
         if r.returncode != 0:
             log("qorl daemon up failed: " + r.stdout + r.stderr)
@@ -195,6 +208,27 @@ class Daemon:
 
     def down(self):
         self.qorl("daemon", "down")
+        self._end_stuck()
+
+    def _end_stuck(self):
+        """Ends the daemon process when it still runs after a stop (its
+        stop can wait forever on a connection)."""
+        pid = self.pid()
+        if pid is None:
+            return
+        for sig, wait in ((signal.SIGTERM, 10), (signal.SIGKILL, 5)):
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                return
+            deadline = time.monotonic() + wait
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(pid, 0)
+                except ProcessLookupError:
+                    return
+                time.sleep(0.2)
+            log("the daemon (pid %d) did not end on signal %d" % (pid, sig))
 
 
 class Bench:
