@@ -8,6 +8,7 @@
 #include "object_proxy.hpp"
 #include "pyapi.hpp"
 #include "registered.hpp"
+#include "test_session.hpp"
 
 namespace quon::o3 {
 
@@ -15,7 +16,6 @@ namespace {
 
 // Made on the first registration and kept for the process.
 PyObject* app_session_type = nullptr;
-PyObject* test_session_type = nullptr;
 PyObject* span_type_type = nullptr;
 PyObject* proxy_base = nullptr;
 
@@ -50,15 +50,6 @@ bool parse_session_keywords(const char* cls, PyObject* args, PyObject* kwargs, c
   return true;
 }
 
-PyObject* test_session_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  PyObject *early_config = nullptr, *session_hooks = nullptr;
-  if (!parse_session_keywords("TestSessionO3", args, kwargs, "early_config", &early_config, "session_hooks",
-                              &session_hooks)) {
-    return nullptr;
-  }
-  return raise_not_available("TestSessionO3");
-}
-
 PyObject* app_session_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   PyObject *entrypoint = nullptr, *is_module = nullptr;
   if (!parse_session_keywords("AppSessionO3", args, kwargs, "entrypoint", &entrypoint, "is_module", &is_module)) {
@@ -68,13 +59,6 @@ PyObject* app_session_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   if (!PyBool_Check(is_module)) return arg_error("AppSessionO3", "is_module", "bool", is_module).restore();
   return raise_not_available("AppSessionO3");
 }
-
-PyType_Slot test_session_slots[] = {
-    {Py_tp_doc, const_cast<char*>("TestSessionO3(*, early_config, session_hooks)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(test_session_new)},
-    {0, nullptr},
-};
-PyType_Spec test_session_spec = {"quon.sensor.o3.TestSessionO3", 0, 0, Py_TPFLAGS_DEFAULT, test_session_slots};
 
 PyType_Slot app_session_slots[] = {
     {Py_tp_doc, const_cast<char*>("AppSessionO3(*, entrypoint, is_module)\n--\n\n")},
@@ -127,7 +111,12 @@ int register_app_session(PyObject* module) {
   return add_type(module, "AppSessionO3", app_session_type, app_session_spec);
 }
 int register_test_session(PyObject* module) {
-  return add_type(module, "TestSessionO3", test_session_type, test_session_spec);
+  auto type = quon::o3::test_session_type();
+  if (!type) {
+    std::move(type.error()).restore();
+    return -1;
+  }
+  return add_object(module, "TestSessionO3", *type);
 }
 int register_span_type(PyObject* module) {
   return add_type(module, "SpanType", span_type_type, span_type_spec, fill_span_type);

@@ -218,6 +218,13 @@ size_t SessionO3::open_span_count() {
   return it == open_spans_.end() ? 0 : it->second.size();
 }
 
+PyRef SessionO3::current_span() {
+  std::lock_guard lk(spans_mu_);
+  auto it = open_spans_.find(std::this_thread::get_id());
+  if (it == open_spans_.end() || it->second.empty()) return PyRef();
+  return it->second.back();
+}
+
 size_t SessionO3::import_depth() {
   std::lock_guard lk(frames_mu_);
   auto it = frames_.find(std::this_thread::get_id());

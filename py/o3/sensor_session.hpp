@@ -157,6 +157,8 @@ class SessionO3 {
   PyResult<std::optional<tracer::SpanFrame>> finish_span_impl(std::optional<tracer::SpanResult> result);
   // The code running now used the span (typ, name).
   void add_called_span(std::string_view typ, std::string_view name);
+  // A new reference to this thread's innermost open SpanO3, or null.
+  PyRef current_span();
 
   // ---- Logging and constructor probes (sensor_session.cpp).
   // Forwards a `logging.LogRecord` to the console and telemetry, its message

@@ -1,0 +1,39 @@
+// The engine session of a pytest run, made through the run layer's session
+// builder: a master session on the node that wins the run's announce, a
+// vassal on every other node (a late node whose run has finished ends its
+// process with status 0 there).
+//
+// The builder's failure is raised through the error mapping (error_map.hpp).
+// What the engine session shares with the sensor (the Python session) is
+// handed back to be kept for the life of the process, as the sensor is.
+#pragma once
+
+#include <memory>
+
+#include "py/session.hpp"
+#include "py/session_config.hpp"
+#include "pyapi.hpp"
+#include "run/session_api.hpp"
+
+namespace quon::o3 {
+
+struct EngineBuilt {
+  py::PySessionRef session_ref;
+  std::unique_ptr<run::TestSession> session;
+  bool is_master = false;
+  std::shared_ptr<void> keep_alive;
+};
+
+PyResult<EngineBuilt> build_engine_session(py::PySessionContext ctx, std::shared_ptr<run::IForker> forker,
+                                           std::shared_ptr<run::SessionHooks> hooks);
+
+// Keeps `obj` until the process ends.
+void keep_for_process(std::shared_ptr<void> obj);
+
+// Waits for the local vassal's collection when `session` is a master
+// session: (registered tests, the collect error report or none). Any other
+// session: the error "wait_for_vassal_collect: not a master session". Called
+// without the interpreter lock.
+run::EngineResult<std::pair<size_t, std::optional<std::vector<uint8_t>>>> wait_for_vassal(run::TestSession& session);
+
+}  // namespace quon::o3

@@ -1,0 +1,308 @@
+#include "session_hooks.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "error_map.hpp"
+#include "sensor_session.hpp"
+#include "session_lock.hpp"
+#include "infra/log.hpp"
+#include "tracer/tracer.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+using run::EngineResult;
+
+live::Error py_failure() { return from_py_err(PyErr::fetch()); }
+template <class T>
+std::unexpected<live::Error> fail(PyErr err) {
+  return std::unexpected(from_py_err(std::move(err)));
+}
+
+// Calls `callable(*args)` and drops the result.
+EngineResult<void> call_dropping(PyObject* callable, PyObject* args = nullptr) {
+  auto r = call(callable, args);
+  if (!r) return fail<void>(std::move(r.error()));
+  return {};
+}
+
+SessionO3* sensor_or_null(const std::shared_ptr<SensorSlot>& slot) { return slot ? slot->get() : nullptr; }
+
+live::Error no_sensor() { return live::Error::other("the sensor session is not made yet"); }
+
+// The span row with coverage mode 1, opened through the sensor; the object is
+// not kept (the span stays on the sensor's stack).
+PyResult<void> open_span(SessionO3& sensor, db::Span row, std::optional<std::string> slug) {
+  auto span = sensor.start_span_impl(std::move(row), std::move(slug));
+  if (!span) return std::unexpected(std::move(span.error()));
+  return {};
+}
+
+class O3MasterHooks final : public run::MasterHooks {
+ public:
+  explicit O3MasterHooks(PyRef item_finished) : item_finished_(std::move(item_finished)) {}
+
+  EngineResult<void> handle_finished(std::span<const uint8_t> payload) override {
+    Gil gil;
+    PyRef bytes = PyRef::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(payload.data()), static_cast<Py_ssize_t>(payload.size())));
+    if (!bytes) return std::unexpected(py_failure());
+    PyRef args = PyRef::steal(PyTuple_Pack(1, bytes.get()));
+    if (!args) return std::unexpected(py_failure());
+    return call_dropping(item_finished_.get(), args.get());
+  }
+
+ private:
+  SharedPyRef item_finished_;
+};
+
+class O3WorkerHooks final : public run::WorkerHooks {
+ public:
+  O3WorkerHooks(std::array<PyRef, 5> methods, std::shared_ptr<SensorSlot> sensor)
+      : init_(std::move(methods[0])),
+        close_(std::move(methods[1])),
+        start_task_(std::move(methods[2])),
+        run_task_(std::move(methods[3])),
+        finish_batch_(std::move(methods[4])),
+        forker_(std::move(sensor)) {}
+
+  infra::Result<pid_t> fork(std::string name, std::optional<db::Span> span) override {
+    return forker_.fork(std::move(name), std::move(span));
+  }
+  infra::Result<void> run_in_thread(std::string name, std::function<void()> body) override {
+    return forker_.run_in_thread(std::move(name), std::move(body));
+  }
+
+  EngineResult<void> init_worker(uint64_t worker_num) override {
+    Gil gil;
+    PyRef args = PyRef::steal(Py_BuildValue("(K)", static_cast<unsigned long long>(worker_num)));
+    if (!args) return std::unexpected(py_failure());
+    return call_dropping(init_.get(), args.get());
+  }
+  EngineResult<void> close_worker() override {
+    Gil gil;
+    return call_dropping(close_.get());
+  }
+  EngineResult<void> finish_batch() override {
+    Gil gil;
+    return call_dropping(finish_batch_.get());
+  }
+
+  EngineResult<std::string> start_test(const scheduler::WorkerTask& task, db::Span span) override {
+    Gil gil;
+    SessionO3* sensor = sensor_slot();
+    if (sensor == nullptr) return std::unexpected(no_sensor());
+    auto item = make_pytest_item(task);
+    if (!item) return fail<std::string>(std::move(item.error()));
+    PyRef args = PyRef::steal(PyTuple_Pack(1, item->get()));
+    if (!args) return std::unexpected(py_failure());
+    auto slug = call(start_task_.get(), args.get());
+    if (!slug) return fail<std::string>(std::move(slug.error()));
+    if (!PyUnicode_Check(slug->get())) {
+      return fail<std::string>(arg_error("start_worker_task", "result", "str", slug->get()));
+    }
+    auto text = to_text(slug->get());
+    if (!text) return fail<std::string>(std::move(text.error()));
+    if (auto opened = open_span(*sensor, std::move(span), std::move(*text)); !opened) {
+      return fail<std::string>(std::move(opened.error()));
+    }
+    return std::string();
+  }
+
+  EngineResult<run::TestRunOutput> run_test(const scheduler::WorkerTask& task,
+                                            std::optional<std::string> next) override {
+    Gil gil;
+    SessionO3* sensor = sensor_slot();
+    if (sensor == nullptr) return std::unexpected(no_sensor());
+    PyRef span = sensor->current_span();
+    if (!span) return std::unexpected(live::Error::other("run_test: no open test span"));
+    auto item = make_pytest_item(task);
+    if (!item) return fail<run::TestRunOutput>(std::move(item.error()));
+    PyRef next_obj;
+    if (next) {
+      auto s = make_str(*next);
+      if (!s) return fail<run::TestRunOutput>(std::move(s.error()));
+      next_obj = std::move(*s);
+    } else {
+      next_obj = PyRef::borrow(Py_None);
+    }
+    PyRef args = PyRef::steal(PyTuple_Pack(3, item->get(), next_obj.get(), span.get()));
+    if (!args) return std::unexpected(py_failure());
+    auto result = call(run_task_.get(), args.get());
+    if (!result) return fail<run::TestRunOutput>(std::move(result.error()));
+    auto payload = to_bytes(result->get());
+    if (!payload) return fail<run::TestRunOutput>(std::move(payload.error()));
+    auto frame = sensor->finish_span_impl(std::nullopt);
+    if (!frame) return fail<run::TestRunOutput>(std::move(frame.error()));
+    if (!*frame) return std::unexpected(live::Error::other("run_test: the test span gave no frame"));
+    return run::TestRunOutput{std::move(*payload), std::move((*frame)->span)};
+  }
+
+ private:
+  SessionO3* sensor_slot() { return sensor_or_null(forker_.sensor()); }
+
+  // A bytes-like result (bytes, bytearray, or a sequence of ints 0..255).
+  static PyResult<std::vector<uint8_t>> to_bytes(PyObject* obj) {
+    PyRef b = PyRef::steal(PyBytes_FromObject(obj));
+    if (!b) return fetch_err();
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(b.get(), &data, &size) < 0) return fetch_err();
+    return std::vector<uint8_t>(data, data + size);
+  }
+
+  SharedPyRef init_, close_, start_task_, run_task_, finish_batch_;
+  Forker forker_;
+};
+
+}  // namespace
+
+SharedPyRef::~SharedPyRef() {
+  if (obj_ == nullptr || !Py_IsInitialized()) return;
+  Gil gil;
+  Py_DECREF(obj_);
+}
+
+// ---- Forker
+
+infra::Result<pid_t> Forker::fork(std::string name, std::optional<db::Span> span) {
+  const pid_t parent = getpid();
+  long pid = 0;
+  {
+    Gil gil;
+    auto r = module_attr("os", "fork");
+    if (r) r = call(r->get());
+    if (!r) return std::unexpected(infra::Error::other(from_py_err(std::move(r.error())).to_string()));
+    pid = PyLong_AsLong(r->get());
+    if (pid == -1 && PyErr_Occurred()) {
+      return std::unexpected(infra::Error::other(py_failure().to_string()));
+    }
+  }
+  if (pid != 0 || name.empty()) return static_cast<pid_t>(pid);
+  tracer::Tracer& t = tracer::Tracer::instance();
+  std::optional<db::Span> row = t.setup_post_fork(std::move(name), {{"parent_pid", std::to_string(parent)}});
+  SessionO3* sensor = sensor_or_null(sensor_);
+  if (sensor != nullptr) sensor->post_fork();
+  if (span) row = std::move(span);
+  if (row && sensor != nullptr) {
+    Gil gil;
+    if (auto opened = open_span(*sensor, std::move(*row), std::nullopt); !opened) {
+      PyRef v = opened.error().value();
+      QUON_LOG_ERROR(HOOKS_LOG_TARGET, "Failed to start post-fork span: {}",
+                     v ? exception_display(v.get()) : std::string("?"));
+      _exit(1);
+    }
+  }
+  t.start_threads();
+  t.start_pty_logger();
+  return 0;
+}
+
+infra::Result<void> Forker::run_in_thread(std::string name, std::function<void()> body) {
+  Gil gil;
+  auto started = [&]() -> PyResult<void> {
+    auto thread_cls = module_attr("threading", "Thread");
+    if (!thread_cls) return std::unexpected(std::move(thread_cls.error()));
+    auto target = make_thread_func(std::move(body));
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto name_obj = make_str(name);
+    if (!name_obj) return std::unexpected(std::move(name_obj.error()));
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    PyRef empty = PyRef::steal(PyTuple_New(0));
+    if (!kwargs || !empty) return fetch_err();
+    if (PyDict_SetItemString(kwargs.get(), "target", target->get()) < 0 ||
+        PyDict_SetItemString(kwargs.get(), "name", name_obj->get()) < 0)
+      return fetch_err();
+    auto thread = call(thread_cls->get(), empty.get(), kwargs.get());
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    auto r = call_method(thread->get(), "start");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }();
+  if (!started) return std::unexpected(infra::Error::other(from_py_err(std::move(started.error())).to_string()));
+  return {};
+}
+
+// ---- O3SessionHooks
+
+EngineResult<void> O3SessionHooks::preload() {
+  if (django_settings_.empty()) return {};
+  Gil gil;
+  QUON_LOG_INFO(HOOKS_LOG_TARGET, "Detected DJANGO_SETTINGS_MODULE={}, applying Django test loader patch",
+                django_settings_);
+  auto environ = module_attr("os", "environ");
+  if (!environ) return fail<void>(std::move(environ.error()));
+  auto value = make_str(django_settings_);
+  if (!value) return fail<void>(std::move(value.error()));
+  if (PyObject_SetItem(environ->get(), PyRef::steal(PyUnicode_FromString("DJANGO_SETTINGS_MODULE")).get(),
+                       value->get()) < 0)
+    return std::unexpected(py_failure());
+  SessionO3* sensor = sensor_or_null(sensor_);
+  if (sensor == nullptr) return std::unexpected(no_sensor());
+  db::Span row = db::Span::create("program.load", "django_preload");
+  row.flags = tracer::SpanFlags().with_coverage(1).bits();
+  if (auto opened = open_span(*sensor, std::move(row), std::nullopt); !opened) {
+    return fail<void>(std::move(opened.error()));
+  }
+  {
+    auto g = lock_session(sensor->session());
+    g->block_deferred_analysis(true);
+  }
+  auto setup = module_attr("django", "setup");
+  if (setup) setup = call(setup->get());
+  {
+    auto g = lock_session(sensor->session());
+    g->block_deferred_analysis(false);
+  }
+  if (!setup) {
+    auto err = from_py_err(std::move(setup.error()));
+    (void)sensor->finish_span_impl(tracer::SpanResult::FAILED);
+    return std::unexpected(std::move(err));
+  }
+  if (auto f = sensor->finish_span_impl(tracer::SpanResult::OK); !f) return fail<void>(std::move(f.error()));
+  return {};
+}
+
+EngineResult<std::shared_ptr<run::MasterHooks>> O3SessionHooks::start_master() {
+  Gil gil;
+  auto master = call_method(hooks_.get(), "start_master");
+  if (!master) return fail<std::shared_ptr<run::MasterHooks>>(std::move(master.error()));
+  auto finished = get_attr(master->get(), "master_item_finished");
+  if (!finished) return fail<std::shared_ptr<run::MasterHooks>>(std::move(finished.error()));
+  return std::make_shared<O3MasterHooks>(std::move(*finished));
+}
+
+EngineResult<std::shared_ptr<run::WorkerHooks>> O3SessionHooks::start_vassal() {
+  Gil gil;
+  auto vassal = call_method(hooks_.get(), "start_vassal");
+  if (!vassal) return fail<std::shared_ptr<run::WorkerHooks>>(std::move(vassal.error()));
+  static constexpr const char* NAMES[] = {"init_worker", "close_worker", "start_worker_task", "run_worker_task",
+                                          "finish_worker_batch"};
+  std::array<PyRef, 5> methods;
+  for (size_t i = 0; i < methods.size(); ++i) {
+    auto m = get_attr(vassal->get(), NAMES[i]);
+    if (!m) return fail<std::shared_ptr<run::WorkerHooks>>(std::move(m.error()));
+    methods[i] = std::move(*m);
+  }
+  return std::make_shared<O3WorkerHooks>(std::move(methods), sensor_);
+}
+
+// ---- PoisonedSession
+
+namespace {
+live::Error poisoned() { return live::Error::other(std::string(POISONED)); }
+}  // namespace
+
+EngineResult<void> PoisonedSession::load(bool) { return std::unexpected(poisoned()); }
+EngineResult<void> PoisonedSession::finish_collect(run::CollectedTestsResult) { return std::unexpected(poisoned()); }
+live::LoadPlan PoisonedSession::get_load_plan() { return {}; }
+void PoisonedSession::run() { QUON_LOG_ERROR(HOOKS_LOG_TARGET, "run: {}", POISONED); }
+void PoisonedSession::close() { QUON_LOG_ERROR(HOOKS_LOG_TARGET, "close: {}", POISONED); }
+int32_t PoisonedSession::get_exit_status() { return 1; }
+EngineResult<std::unique_ptr<run::TestSession>> PoisonedSession::finish_load_owned(std::unique_ptr<run::TestSession>) {
+  return std::unexpected(poisoned());
+}
+
+}  // namespace quon::o3

@@ -1,0 +1,396 @@
+// TestSessionO3: the type and its methods (construction: test_session_init.cpp).
+#include "test_session.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine_build.hpp"
+#include "error_map.hpp"
+#include "infra/log.hpp"
+#include "sensor_session.hpp"
+#include "session_hooks.hpp"
+#include "session_lock.hpp"
+#include "tracer/tracer.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "quon_o3::test_session";
+
+TestSessionObject* self_of(PyObject* self) { return reinterpret_cast<TestSessionObject*>(self); }
+
+PyObject* none_or_engine(const run::EngineResult<void>& r) {
+  if (!r) return raise_engine_error(r.error());
+  Py_RETURN_NONE;
+}
+
+// The engine session under the object's mutex; a RuntimeError "session
+// poisoned" while it is the placeholder.
+template <class F>
+PyObject* with_session(PyObject* self, F&& f) {
+  TestSessionObject* o = self_of(self);
+  std::lock_guard lk(*o->mu);
+  run::TestSession& s = **o->session;
+  if (s.type_id() == typeid(PoisonedSession)) {
+    PyErr_SetString(PyExc_RuntimeError, std::string(POISONED).c_str());
+    return nullptr;
+  }
+  return f(s);
+}
+
+// ---- The run's phases.
+
+PyObject* m_load(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"preload_all", nullptr};
+  PyObject* preload_all;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$O:load", const_cast<char**>(keywords), &preload_all)) return nullptr;
+  if (!PyBool_Check(preload_all)) return arg_error("load", "preload_all", "bool", preload_all).restore();
+  return with_session(self, [&](run::TestSession& s) { return none_or_engine(s.load(preload_all == Py_True)); });
+}
+
+PyObject* m_finish_load(PyObject* self, PyObject*) {
+  TestSessionObject* o = self_of(self);
+  std::lock_guard lk(*o->mu);
+  std::unique_ptr<run::TestSession> taken = std::exchange(*o->session, std::make_unique<PoisonedSession>());
+  if (taken->type_id() == typeid(PoisonedSession)) {
+    PyErr_SetString(PyExc_RuntimeError, std::string(POISONED).c_str());
+    return nullptr;
+  }
+  auto next = run::TestSession::finish_load(std::move(taken));
+  if (!next) return raise_engine_error(next.error());
+  *o->session = std::move(*next);
+  Py_RETURN_NONE;
+}
+
+// The collected tests: (item, info dict) entries.
+PyResult<std::vector<run::CollectedTest>> collected_tests(PyObject* test_infos) {
+  std::vector<run::CollectedTest> out;
+  PyRef it = PyRef::steal(PyObject_GetIter(test_infos));
+  if (!it) return fetch_err();
+  while (PyRef entry = PyRef::steal(PyIter_Next(it.get()))) {
+    PyRef item = PyRef::steal(PySequence_GetItem(entry.get(), 0));
+    PyRef info = item ? PyRef::steal(PySequence_GetItem(entry.get(), 1)) : PyRef();
+    if (!item || !info) return fetch_err();
+    auto nodeid = get_attr(item.get(), "nodeid");
+    if (!nodeid) return std::unexpected(std::move(nodeid.error()));
+    if (!PyUnicode_Check(nodeid->get())) return std::unexpected(arg_error("finish_collect", "nodeid", "str", nodeid->get()));
+    run::CollectedTest t;
+    auto id = to_text(nodeid->get());
+    if (!id) return std::unexpected(std::move(id.error()));
+    t.nodeid = std::move(*id);
+    bool marker[2];
+    const char* markers[2] = {"quon_node_mutex", "quon_main_worker"};
+    for (int i = 0; i < 2; ++i) {
+      PyRef m = PyRef::steal(PyObject_CallMethod(item.get(), "get_closest_marker", "s", markers[i]));
+      if (!m) return fetch_err();
+      marker[i] = m.get() != Py_None;
+    }
+    if (!PyDict_Check(info.get())) return std::unexpected(arg_error("finish_collect", "test_infos", "dict", info.get()));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(info.get(), &pos, &key, &value)) {
+      auto k = to_text(key);
+      if (!k) return std::unexpected(std::move(k.error()));
+      t.info_keys.push_back(std::move(*k));
+    }
+    t.queue = marker[0] ? scheduler::QueueId::NodeExclusive
+                        : (marker[1] ? scheduler::QueueId::MainOnly : scheduler::QueueId::Regular);
+    out.push_back(std::move(t));
+  }
+  if (PyErr_Occurred()) return fetch_err();
+  return out;
+}
+
+PyResult<std::vector<uint8_t>> bytes_like(PyObject* obj) {
+  PyRef b = PyRef::steal(PyBytes_FromObject(obj));
+  if (!b) return fetch_err();
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(b.get(), &data, &size) < 0) return fetch_err();
+  return std::vector<uint8_t>(data, data + size);
+}
+
+PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"test_infos", "deselected", "errors", "collect_reports", nullptr};
+  PyObject *test_infos = Py_None, *deselected = nullptr, *errors = Py_None, *reports = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO:finish_collect", const_cast<char**>(keywords), &test_infos,
+                                   &deselected, &errors, &reports))
+    return nullptr;
+  if (deselected == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "finish_collect() missing required keyword argument 'deselected'");
+    return nullptr;
+  }
+  auto deselected_ids = to_text_list(deselected);
+  if (!deselected_ids) return std::move(deselected_ids.error()).restore();
+  run::CollectedTestsResult result;
+  if (test_infos != Py_None && errors == Py_None) {
+    auto tests = collected_tests(test_infos);
+    if (!tests) return std::move(tests.error()).restore();
+    run::CollectedTestsMsg msg;
+    msg.tests = std::move(*tests);
+    msg.deselected = std::set<std::string>(deselected_ids->begin(), deselected_ids->end());
+    result = std::move(msg);
+  } else if (test_infos == Py_None && errors != Py_None) {
+    auto texts = to_text_list(errors);
+    if (!texts) return std::move(texts.error()).restore();
+    run::CollectErrors e;
+    e.errors = std::move(*texts);
+    if (reports != Py_None) {
+      auto b = bytes_like(reports);
+      if (!b) return std::move(b.error()).restore();
+      e.collect_reports = std::move(*b);
+    }
+    QUON_LOG_INFO(LOG_TARGET, "Sending collect errors: {}, reports_len={}", e.errors.size(), e.collect_reports.size());
+    result = std::move(e);
+  } else {
+    QUON_LOG_ERROR(LOG_TARGET, "finish_collect without ambiguous results");
+    PyErr_SetString(PyExc_RuntimeError, "finish_collect requires either test_infos or error");
+    return nullptr;
+  }
+  return with_session(self,
+                      [&](run::TestSession& s) { return none_or_engine(s.finish_collect(std::move(result))); });
+}
+
+PyObject* m_get_exit_status(PyObject* self, PyObject*) {
+  return with_session(self, [](run::TestSession& s) { return PyLong_FromLong(s.get_exit_status()); });
+}
+
+PyObject* m_run(PyObject* self, PyObject*) {
+  return with_session(self, [](run::TestSession& s) {
+    s.run();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* m_close(PyObject* self, PyObject*) {
+  return with_session(self, [](run::TestSession& s) {
+    s.close();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* m_get_collect_filter(PyObject* self, PyObject*) {
+  TestSessionObject* o = self_of(self);
+  live::LoadPlan plan;
+  bool poisoned = false;
+  {
+    GilRelease release;
+    std::lock_guard lk(*o->mu);
+    run::TestSession& s = **o->session;
+    poisoned = s.type_id() == typeid(PoisonedSession);
+    if (!poisoned) plan = s.get_load_plan();
+  }
+  if (poisoned) {
+    PyErr_SetString(PyExc_RuntimeError, std::string(POISONED).c_str());
+    return nullptr;
+  }
+  PyRef dirs = PyRef::steal(PyList_New(0));
+  if (!dirs) return nullptr;
+  for (const std::string& d : plan.dirs) {
+    auto s = make_str(d);
+    if (!s) return std::move(s.error()).restore();
+    if (PyList_Append(dirs.get(), s->get()) < 0) return nullptr;
+  }
+  return Py_BuildValue("(OO)", plan.filtered ? Py_True : Py_False, dirs.get());
+}
+
+PyObject* m_wait_for_vassal_collect(PyObject* self, PyObject*) {
+  TestSessionObject* o = self_of(self);
+  std::optional<run::EngineResult<std::pair<size_t, std::optional<std::vector<uint8_t>>>>> r;
+  bool poisoned = false;
+  {
+    GilRelease release;
+    std::lock_guard lk(*o->mu);
+    run::TestSession& s = **o->session;
+    poisoned = s.type_id() == typeid(PoisonedSession);
+    if (!poisoned) r = wait_for_vassal(s);
+  }
+  if (poisoned) {
+    PyErr_SetString(PyExc_RuntimeError, std::string(POISONED).c_str());
+    return nullptr;
+  }
+  if (!*r) return raise_engine_error(r->error());
+  const auto& [count, report] = **r;
+  if (!report) return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(count), Py_None);
+  PyRef b = PyRef::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(report->data()), static_cast<Py_ssize_t>(report->size())));
+  if (!b) return nullptr;
+  return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(count), b.get());
+}
+
+PyObject* m_flush(PyObject*, PyObject*) {
+  {
+    GilRelease release;
+    tracer::Tracer::instance().tele().flush();
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* m_get_subproc_init(PyObject* self, PyObject*) {
+  SessionO3* s = self_of(self)->base.sensor;
+  if (s == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "SessionO3 not installed");
+    return nullptr;
+  }
+  infra::Result<live::Session::SubprocInit> init = [&] {
+    auto g = lock_session(s->session());
+    return g->inner().get_subproc_init();
+  }();
+  if (!init) return PyErr::make(PyExc_RuntimeError, init.error().to_string()).restore();
+  PyRef fds = PyRef::steal(PyList_New(0));
+  PyRef env = PyRef::steal(PyDict_New());
+  if (!fds || !env) return nullptr;
+  for (int32_t fd : init->fds) {
+    PyRef n = PyRef::steal(PyLong_FromLong(fd));
+    if (!n || PyList_Append(fds.get(), n.get()) < 0) return nullptr;
+  }
+  for (const auto& [k, v] : init->env) {
+    auto value = make_str(v);
+    if (!value) return std::move(value.error()).restore();
+    if (PyDict_SetItemString(env.get(), k.c_str(), value->get()) < 0) return nullptr;
+  }
+  return Py_BuildValue("(OO)", fds.get(), env.get());
+}
+
+// ---- Properties of their own.
+
+PyObject* g_is_master_node(PyObject* self, void*) { return PyBool_FromLong(self_of(self)->is_master_node); }
+
+PyObject* g_forward_pytest_reports(PyObject* self, void*) {
+  SessionO3* s = self_of(self)->base.sensor;
+  return PyBool_FromLong(s != nullptr && s->config().forward_pytest_reports);
+}
+
+int s_forward_pytest_reports(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  if (!PyBool_Check(value)) {
+    std::move(arg_error("forward_pytest_reports", "forward", "bool", value)).restore();
+    return -1;
+  }
+  SessionO3* s = self_of(self)->base.sensor;
+  if (s == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "SessionO3 not installed");
+    return -1;
+  }
+  s->config_mut().forward_pytest_reports = value == Py_True;
+  return 0;
+}
+
+// ---- The type.
+
+PyObject* test_session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"early_config", "session_hooks", nullptr};
+  PyObject *early_config = nullptr, *session_hooks = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:TestSessionO3", const_cast<char**>(keywords), &early_config,
+                                   &session_hooks))
+    return nullptr;
+  if (early_config == nullptr || session_hooks == nullptr) {
+    PyErr_Format(PyExc_TypeError, "TestSessionO3() missing required keyword argument '%s'",
+                 early_config == nullptr ? "early_config" : "session_hooks");
+    return nullptr;
+  }
+  auto built = build_test_session(early_config, session_hooks);
+  if (!built) return std::move(built.error()).restore();
+  auto alloc_fn = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* obj = alloc_fn(type, 0);
+  if (obj == nullptr) return nullptr;
+  TestSessionObject* o = self_of(obj);
+  o->base.sensor = built->sensor;
+  o->mu = new std::mutex();
+  o->session = new std::unique_ptr<run::TestSession>(std::move(built->session));
+  o->is_master_node = built->is_master_node;
+  return obj;
+}
+
+void test_session_dealloc(PyObject* self) {
+  TestSessionObject* o = self_of(self);
+  delete o->session;
+  delete o->mu;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(Py_TYPE(self), Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+#define O3_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+std::vector<PyMethodDef>* method_table() {
+  static std::vector<PyMethodDef>* table = [] {
+    auto* v = new std::vector<PyMethodDef>{
+        {"load", O3_METHOD(m_load), METH_VARARGS | METH_KEYWORDS, "load($self, *, preload_all)\n--\n\n"},
+        {"finish_load", m_finish_load, METH_NOARGS, "finish_load($self)\n--\n\n"},
+        {"finish_collect", O3_METHOD(m_finish_collect), METH_VARARGS | METH_KEYWORDS,
+         "finish_collect($self, *, test_infos=None, deselected, errors=None, collect_reports=None)\n--\n\n"
+         "Finish collection. Called by the spawner with either test_infos (success) or error + reports (failure)."},
+        {"get_exit_status", m_get_exit_status, METH_NOARGS, "get_exit_status($self)\n--\n\n"},
+        {"run", m_run, METH_NOARGS, "run($self)\n--\n\n"},
+        {"get_collect_filter", m_get_collect_filter, METH_NOARGS, "get_collect_filter($self)\n--\n\n"},
+        {"close", m_close, METH_NOARGS, "close($self)\n--\n\n"},
+        {"flush", m_flush, METH_NOARGS, "flush($self)\n--\n\n"},
+        {"get_subproc_init", m_get_subproc_init, METH_NOARGS, "get_subproc_init($self)\n--\n\n"},
+    };
+    for (const char* name : {"should_instrument", "get_config_fingerprint", "start_span", "finish_span",
+                             "set_current_span_attrib", "start_module_load", "register_package",
+                             "instrument_module_code", "finish_module_load", "log", "inject_ast_hooks",
+                             "wrap_dynamic_import", "add_called_span", "install_hooks", "uninstall_hooks",
+                             "import_hook", "record_import"}) {
+      if (const PyMethodDef* m = sensor_method(name)) v->push_back(*m);
+    }
+    v->push_back({"wait_for_vassal_collect", m_wait_for_vassal_collect, METH_NOARGS,
+                  "wait_for_vassal_collect($self)\n--\n\n"});
+    v->push_back({nullptr, nullptr, 0, nullptr});
+    return v;
+  }();
+  return table;
+}
+
+std::vector<PyGetSetDef>* getset_table() {
+  static std::vector<PyGetSetDef>* table = [] {
+    auto* v = new std::vector<PyGetSetDef>{
+        {"is_master_node", g_is_master_node, nullptr, nullptr, nullptr},
+    };
+    for (const PyGetSetDef* g = SENSOR_GETSETS; g->name != nullptr; ++g) {
+      v->push_back(*g);
+      if (std::strcmp(g->name, "collect_caches") == 0) {
+        v->push_back({"forward_pytest_reports", g_forward_pytest_reports, s_forward_pytest_reports, nullptr, nullptr});
+      }
+    }
+    v->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    return v;
+  }();
+  return table;
+}
+
+PyObject* the_type = nullptr;
+
+}  // namespace
+
+PyResult<PyObject*> test_session_type() {
+  if (the_type != nullptr) return the_type;
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>("TestSessionO3(*, early_config, session_hooks)\n--\n\n")},
+      {Py_tp_new, reinterpret_cast<void*>(test_session_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(test_session_dealloc)},
+      {Py_tp_methods, nullptr},
+      {Py_tp_getset, nullptr},
+      {0, nullptr},
+  };
+  slots[3].pfunc = method_table()->data();
+  slots[4].pfunc = getset_table()->data();
+  static PyType_Spec spec = {"quon.sensor.o3.TestSessionO3", static_cast<int>(sizeof(TestSessionObject)), 0,
+                             Py_TPFLAGS_DEFAULT, slots};
+  auto t = make_type(spec);
+  if (!t) return std::unexpected(std::move(t.error()));
+  the_type = t->release();
+  return the_type;
+}
+
+}  // namespace quon::o3
