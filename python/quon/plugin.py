@@ -1,5 +1,265 @@
 """The pytest plugin of quon, registered through the ``pytest11`` entry point.
 
-It does not change a pytest run yet: the session classes of the sensor are not
-wired in.
+It changes a run only when asked: ``--quon`` on the command line or
+``quon = true`` in the ini file. Otherwise it adds its options and ini values
+and does nothing else.
+
+An accelerated run, in the order pytest calls us:
+
+1. ``pytest_load_initial_conftests`` (outermost, before any conftest is
+   imported): ``TestSessionO3`` is built from the early configuration (a
+   ``QuonUserError`` becomes a usage error), project modules are routed
+   through the sensor's loader and the program's ``logging`` records to the
+   session; then ``load`` (the master selects the tests a change can affect)
+   and ``finish_load``, which forks this node's vassal. From here the parent
+   is the master and the child the vassal.
+2. Vassal: collects (only the directories the engine's load plan names when
+   it filters), hands the collected items to ``finish_collect`` and, in
+   ``pytest_runtestloop``, calls ``run``: the engine forks workers that run
+   the tests through ``quon.pytest_session.Vassal``. The vassal process ends
+   in ``get_exit_status``.
+3. Master: collects nothing and runs no test itself; it waits for the
+   vassal's collection, runs the engine's event loop (every finished test is
+   reported through pytest's hooks as in a plain run), and takes the exit
+   status.
 """
+import os
+
+import pytest
+
+from quon import pytest_session
+
+class _State:
+    def __init__(self, hooks, session, finder, handler):
+        self.hooks = hooks
+        self.session = session
+        self.finder = finder
+        self.handler = handler
+        self.deselected = []
+        self.collect_failures = []
+        self.collect_filter = None
+
+
+_state = None  # one accelerated session per process
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("quon", "quon test acceleration")
+    add = group.addoption
+    add("--quon", action="store_true", dest="quon", default=False,
+        help="Run only the tests a change can affect, in parallel (also: ini value quon = true).")
+    add("--quon-trace", action="store_true", dest="quon_trace", default=False,
+        help="quon: log at trace level on the console and to telemetry.")
+    add("--quon-debug", action="store_true", dest="quon_debug", default=False,
+        help="quon: log at debug level.")
+    add("--quon-offline", action="store_true", dest="quon_offline", default=False,
+        help="quon: use no services (no local daemon, no result store, no baselines).")
+    add("--quon-web-tunnel", action="store_true", dest="quon_web_tunnel", default=False,
+        help="quon: carry hub traffic through the WebSocket relay.")
+    add("--quon-canary", action="store_true", dest="quon_canary", default=False,
+        help="quon: use the canary section of the admin configuration.")
+    add("--quon-capture", action="store_true", dest="quon_capture", default=None,
+        help="quon: capture the terminal output through a pseudo-terminal.")
+    add("--quon-no-capture", action="store_false", dest="quon_capture",
+        help="quon: do not capture the terminal output.")
+    add("--quon-discover-deps", action="store_true", dest="quon_discover_deps", default=False,
+        help="quon: a dependency-discovery run (every test alone, no baseline).")
+    add("--quon-keep-modules", action="store_true", dest="quon_keep_modules", default=False,
+        help="quon: keep loaded modules between tests.")
+    add("--quon-disable-sensors", action="store_true", dest="quon_disable_sensors", default=False,
+        help="quon: run without recording coverage (no baseline is saved).")
+    add("--quon-tiny-tests", action="store_true", dest="quon_tiny_tests", default=False,
+        help="quon: batch very short tests.")
+    add("--quon-threaded-workers", action="store_true", dest="quon_threaded_workers", default=False,
+        help="quon: run the worker as an interpreter thread (one worker per node).")
+    add("--quon-workers", type=int, dest="quon_workers", default=None, metavar="N",
+        help="quon: workers per node (default: from the machine's cores).")
+    add("--quon-no-baseline", action="store_true", dest="quon_no_baseline", default=False,
+        help="quon: ignore stored baselines and run every test.")
+    add("--quon-stealing", action="store_true", dest="quon_stealing", default=True,
+        help="quon: let idle workers steal queued tests (the default).")
+    add("--quon-no-stealing", action="store_false", dest="quon_stealing",
+        help="quon: no work stealing between workers.")
+    add("--quon-baseline", action="append", dest="quon_baseline", default=None, metavar="JOB_ID",
+        help="quon: select against this job's baseline (repeatable).")
+    add("--quon-rerun-failed", action="append", dest="quon_rerun_failed", default=[], metavar="JOB_ID",
+        help="quon: run only the tests that failed in this job (repeatable).")
+    add("--quon-max-worker-mem-mb", type=int, dest="quon_max_worker_mem_mb", default=0, metavar="MB",
+        help="quon: restart a worker whose memory passes this many megabytes (0: no limit).")
+    add("--quon-skip-redundant", action="store_true", dest="quon_skip_redundant", default=None,
+        help="quon: skip the tests no change can affect.")
+    add("--quon-no-skip-redundant", action="store_false", dest="quon_skip_redundant",
+        help="quon: run every test, also those no change can affect.")
+    add("--quon-always-coverage", action="store_true", dest="quon_always_coverage", default=None,
+        help="quon: record full coverage for every test.")
+    add("--quon-no-always-coverage", action="store_false", dest="quon_always_coverage",
+        help="quon: record coverage only where it is needed.")
+    parser.addini("quon", type="bool", default=False, help="Run pytest with quon (as --quon).")
+    parser.addini("DJANGO_SETTINGS_MODULE", default=None,
+                  help="Django settings module, set up before the tests are selected.")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "quon_node_mutex: run alone on its node's main worker")
+    config.addinivalue_line("markers", "quon_main_worker: run on its node's main worker")
+    if _state is not None and _state.hooks.role == "vassal":
+        _quiet_terminal(config)
+
+
+def _enabled(early_config):
+    if getattr(early_config.known_args_namespace, "quon", False):
+        return True
+    try:
+        return bool(early_config.getini("quon"))
+    except ValueError:
+        return False
+
+
+def _quiet_terminal(config):
+    """The vassal's own terminal output would repeat the master's."""
+    tr = config.pluginmanager.get_plugin("terminalreporter")
+    if tr is not None:
+        from _pytest.config import create_terminal_writer
+
+        tr._tw = create_terminal_writer(config, open(os.devnull, "w"))
+
+
+def _start(early_config):
+    from quon.sensor import loader, logs, o3
+
+    hooks = pytest_session.SessionHooks(early_config)
+    try:
+        session = o3.TestSessionO3(early_config=early_config, session_hooks=hooks)
+    except o3.QuonUserError as e:
+        raise pytest.UsageError(str(e)) from None
+    hooks.session = session
+    finder = loader.install(session)
+    handler = logs.install(session)
+    return _State(hooks, session, finder, handler)
+
+
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
+def pytest_load_initial_conftests(early_config, parser, args):
+    global _state
+    if _state is None and _enabled(early_config):
+        _state = _start(early_config)
+        _state.session.load(preload_all=False)
+        _state.session.finish_load()
+        if _state.hooks.role == "master":
+            # The master runs no project code of its own.
+            from quon.sensor import loader
+
+            loader.uninstall(_state.session, _state.finder)
+    yield
+    if _state is not None and _state.hooks.role == "vassal":
+        # The span the vassal was forked with covers its conftests.
+        try:
+            _state.session.finish_span(None)
+        except RuntimeError:
+            pass
+
+
+def _role():
+    return _state.hooks.role if _state is not None else None
+
+
+# ---- Vassal: filtered collection, then the engine runs the tests.
+
+
+def pytest_ignore_collect(collection_path, config):
+    if _role() != "vassal":
+        return None
+    if _state.collect_filter is None:
+        filtered, dirs = _state.session.get_collect_filter()
+        _state.collect_filter = set(map(os.path.normpath, dirs)) if filtered else False
+    if not _state.collect_filter:
+        return None
+    path = os.path.normpath(str(collection_path))
+    root = str(config.rootpath)
+    if not path.startswith(root) or path == root:
+        return None
+    return True if path not in _state.collect_filter else None
+
+
+def pytest_deselected(items):
+    if _role() == "vassal":
+        _state.deselected.extend(item.nodeid for item in items)
+
+
+def pytest_collectreport(report):
+    if _role() == "vassal" and report.failed:
+        _state.collect_failures.append(report)
+
+
+def pytest_collection_finish(session):
+    if _role() != "vassal":
+        return
+    if _state.collect_failures:
+        import json
+
+        config = session.config
+        texts = [str(r.longrepr) for r in _state.collect_failures]
+        data = [config.hook.pytest_report_to_serializable(config=config, report=r) for r in _state.collect_failures]
+        _state.session.finish_collect(errors=texts, collect_reports=json.dumps(data, default=repr).encode("utf-8"),
+                                      deselected=[])
+        return
+    _state.hooks.vassal.set_items(session, session.items)
+    infos = [(item, {pytest_session.fixture_span_name(n): None for n in pytest_session.item_fixture_names(item)})
+             for item in session.items]
+    _state.session.finish_collect(test_infos=infos, deselected=_state.deselected)
+
+
+# ---- Both roles: the engine runs the test loop.
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection(session):
+    if _role() != "master":
+        return None
+    count, report = _state.session.wait_for_vassal_collect()
+    session.testscollected = count
+    if report:
+        import json
+
+        hook = session.config.hook
+        for data in json.loads(report.decode("utf-8")):
+            rep = hook.pytest_report_from_serializable(config=session.config, data=data)
+            hook.pytest_collectreport(report=rep)
+    return True
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtestloop(session):
+    role = _role()
+    if role is None:
+        return None
+    s = _state.session
+    if role == "vassal":
+        s.run()
+        s.get_exit_status()  # ends the vassal's process
+        return True
+    s.run()
+    status = s.get_exit_status()
+    s.close()
+    if status != 0 and not session.testsfailed:
+        session.testsfailed = 1
+    ran = _state.hooks.master.finished if _state.hooks.master else 0
+    skipped = session.testscollected - ran
+    tr = session.config.pluginmanager.get_plugin("terminalreporter")
+    if tr is not None and skipped > 0:
+        tr.write_line("quon: %d tests skipped as redundant (no change reaches them)" % skipped)
+    return True
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_fixture_setup(fixturedef, request):
+    if _role() != "vassal" or _state.hooks.worker_num is None:
+        yield
+        return
+    from quon.sensor import o3
+
+    s = _state.session
+    s.start_span(o3.SpanType.FIXTURE, pytest_session.fixture_span_name(fixturedef.argname),
+                 fixture_scope=pytest_session.FIXTURE_SCOPES.get(fixturedef.scope, 16), coverage=1)
+    outcome = yield
+    s.finish_span(o3.SpanResult.FAILED if outcome.excinfo is not None else o3.SpanResult.OK)

@@ -1,0 +1,186 @@
+"""The package's side of an accelerated pytest run.
+
+``SessionHooks`` is the object ``TestSessionO3`` is built with. The engine
+calls ``start_master()`` on the master (which then neither collects nor runs
+tests itself: it waits for its vassal's collection, runs the event loop and
+reports what the workers send back) and ``start_vassal()`` on the process that
+collects and whose forked workers run the tests. Which of the two a process
+became is ``SessionHooks.role`` after ``finish_load``.
+
+Worker side (``Vassal``): each test is run with pytest's own
+``runtestprotocol`` on the item the vassal collected; the reports go back to
+the master as the test's payload (JSON of pytest's serializable reports), and
+the test span's result is set from them. Every fixture set up on a worker has
+a "fixture" span with coverage, and each test records the fixtures it uses as
+called spans, so a change in a fixture reaches the tests that use it even
+where the fixture ran only once for many tests.
+
+Master side (``Master``): ``master_item_finished`` turns a payload back into
+``TestReport`` objects and hands them to pytest's reporting hooks, so the
+terminal reporter, ``-rA`` summaries and the exit status work as in a plain
+run.
+"""
+import json
+import os
+import subprocess
+
+from quon.sensor import o3
+
+# Fixture scopes as the sensor numbers them.
+FIXTURE_SCOPES = {"function": 16, "class": 17, "module": 18, "package": 19, "session": 20}
+
+
+def fixture_span_name(argname):
+    """The name of a fixture's span (the key the test registry looks up)."""
+    return argname
+
+
+def item_fixture_names(item):
+    """The fixtures an item uses, in pytest's order."""
+    info = getattr(item, "_fixtureinfo", None)
+    if info is None:
+        return []
+    return [name for name in item.fixturenames if name in info.name2fixturedefs]
+
+
+def span_result(reports):
+    """The test span's result from the reports of one test's phases."""
+    R = o3.SpanResult
+    result = R.OK
+    for rep in reports:
+        xfail = hasattr(rep, "wasxfail")
+        if rep.failed:
+            return R.FAILED if rep.when == "call" else R.ERROR
+        if rep.skipped:
+            result = R.XFAIL if xfail else R.SKIPPED_IN_CODE
+        elif rep.when == "call" and xfail:
+            result = R.XPASS
+    return result
+
+
+def encode_payload(config, item, reports):
+    hook = config.hook
+    data = {
+        "nodeid": item.nodeid,
+        "location": list(item.location),
+        "reports": [hook.pytest_report_to_serializable(config=config, report=r) for r in reports],
+    }
+    return json.dumps(data, default=repr).encode("utf-8")
+
+
+def decode_payload(config, payload):
+    """(nodeid, location, reports) of a payload."""
+    data = json.loads(bytes(payload).decode("utf-8"))
+    hook = config.hook
+    reports = [hook.pytest_report_from_serializable(config=config, data=r) for r in data["reports"]]
+    return data["nodeid"], tuple(data["location"]), reports
+
+
+class Master:
+    """Reports on the master what the workers ran."""
+
+    def __init__(self, config):
+        self.config = config
+        self.finished = 0
+
+    def master_item_finished(self, payload):
+        nodeid, location, reports = decode_payload(self.config, payload)
+        hook = self.config.hook
+        hook.pytest_runtest_logstart(nodeid=nodeid, location=location)
+        for rep in reports:
+            hook.pytest_runtest_logreport(report=rep)
+        hook.pytest_runtest_logfinish(nodeid=nodeid, location=location)
+        self.finished += 1
+
+
+class Vassal:
+    """Runs the collected tests on the workers the engine forks."""
+
+    def __init__(self, hooks):
+        self._hooks = hooks
+        self.items = {}
+        self.pytest_session = None
+
+    def set_items(self, session, items):
+        self.pytest_session = session
+        self.items = {item.nodeid: item for item in items}
+
+    # ---- The engine's worker callbacks.
+
+    def init_worker(self, worker_num):
+        self._hooks.worker_num = worker_num
+        install_subprocess_env(self._hooks.session)
+
+    def close_worker(self):
+        pass
+
+    def finish_worker_batch(self):
+        pass
+
+    def start_worker_task(self, pitem):
+        return pitem.name
+
+    def run_worker_task(self, pitem, next_name, span):
+        from _pytest.runner import runtestprotocol
+
+        item = self.items.get(pitem.name)
+        if item is None:
+            span.set_error("test not collected on this node: %s" % pitem.name)
+            span.result = o3.SpanResult.INTERNAL_ERROR
+            return b""
+        nextitem = self.items.get(next_name) if next_name is not None else None
+        session = self._hooks.session
+        for name in item_fixture_names(item):
+            session.add_called_span(o3.SpanType.FIXTURE, fixture_span_name(name))
+        reports = runtestprotocol(item, log=False, nextitem=nextitem)
+        span.result = span_result(reports)
+        return encode_payload(item.config, item, reports)
+
+
+class SessionHooks:
+    """What the engine calls on this process's package side."""
+
+    def __init__(self, config):
+        self.config = config
+        self.session = None  # the TestSessionO3, set once it is made
+        self.role = None  # "master" or "vassal", decided by the engine
+        self.master = None
+        self.vassal = None
+        self.worker_num = None
+
+    def start_master(self):
+        self.role = "master"
+        self.master = Master(self.config)
+        return self.master
+
+    def start_vassal(self):
+        self.role = "vassal"
+        self.vassal = Vassal(self)
+        return self.vassal
+
+
+def install_subprocess_env(session):
+    """Makes every ``subprocess.Popen`` of this process carry the run's
+    environment (and keep its console descriptor), so that a Python child
+    joins the run as an app process of the current test."""
+    popen = subprocess.Popen
+    if getattr(popen, "_quon_patched", False):
+        return
+    original_init = popen.__init__
+
+    def __init__(self, args, *rest, **kwargs):
+        try:
+            fds, env = session.get_subproc_init()
+        except Exception:
+            fds, env = [], {}
+        if env:
+            base = kwargs.get("env")
+            merged = dict(os.environ if base is None else base)
+            merged.update(env)
+            kwargs["env"] = merged
+        if fds:
+            kwargs["pass_fds"] = tuple(kwargs.get("pass_fds", ())) + tuple(fds)
+        original_init(self, args, *rest, **kwargs)
+
+    popen.__init__ = __init__
+    popen._quon_patched = True
