@@ -43,11 +43,11 @@ def _calls(o3_hooks):
     return {
         "get_original_code": lambda: (o3.get_original_code(INSTRUMENTED), o3.get_original_code(CODE)),
         "get_original_code bad arg": lambda: _expect(TypeError, o3.get_original_code, 1),
-        "select_tests": lambda: _expect(NotImplementedError, o3.select_tests, 3, trace=True),
+        "select_tests": lambda: _expect(TypeError, o3.select_tests, 3, trace=1),
         "select_tests bad arg": lambda: _expect(TypeError, o3.select_tests, -3),
         "_quon_r_expr": lambda: _expect(RuntimeError, o3._quon_r_expr, 1, 1 << 100, 2),
         "_quon_hook_class": lambda: _expect(RuntimeError, o3._quon_hook_class, int, "m.py", 3),
-        "TestSessionO3": lambda: _expect(NotImplementedError, o3.TestSessionO3, early_config=1, session_hooks=2),
+        "TestSessionO3": lambda: _expect(AttributeError, o3.TestSessionO3, early_config=1, session_hooks=2),
         "AppSessionO3": lambda: _expect(TypeError, o3.AppSessionO3, entrypoint=1, is_module=True),
         "SpanResult": lambda: (o3.SpanResult.OK == o3.SpanResult.FAILED, repr(o3.SpanResult.KILLED)),
         "to_py_err Other": lambda: _expect(RuntimeError, o3_hooks.to_py_err, "Other", "a", "b"),
@@ -71,7 +71,7 @@ def _watched(o3_hooks):
     # Objects every call passes in or gets back: a reference the extension
     # keeps to one of them shows in its count, not in memory or object counts.
     return [CODE, INSTRUMENTED, o3.SpanResult, o3.QuonUserError, o3_hooks, _raise_value_error, ValueError,
-            RuntimeError, OSError, TypeError, NotImplementedError]
+            RuntimeError, OSError, TypeError, AttributeError]
 
 
 def _measure(fn, rounds, watched):

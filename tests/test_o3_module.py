@@ -139,8 +139,6 @@ def test_get_original_code():
     (lambda: o3.select_tests(-1), TypeError, "'workers'"),
     (lambda: o3.select_tests("4"), TypeError, "'workers'"),
     (lambda: o3.select_tests(trace=1), TypeError, "'trace'"),
-    (lambda: o3.select_tests(4, True), NotImplementedError, "select_tests is not available yet"),
-    (lambda: o3.select_tests(workers=4), NotImplementedError, "not available yet"),
     (lambda: o3._quon_r_expr(1, -1, 0), TypeError, "'module_hash'"),
     (lambda: o3._quon_r_expr(1, 1 << 128, 0), TypeError, "'module_hash'"),
     (lambda: o3._quon_r_expr(1, (1 << 128) - 1, -2), TypeError, "'local_index'"),
@@ -152,13 +150,27 @@ def test_get_original_code():
     (lambda: o3.trace_callback(None), TypeError, "argument 'probe' must be ProbeO3"),
     (lambda: o3.TestSessionO3(early_config=None), TypeError, "session_hooks"),
     (lambda: o3.TestSessionO3(None, None), TypeError, "positional"),
-    (lambda: o3.TestSessionO3(early_config=1, session_hooks=2), NotImplementedError, "not available yet"),
+    (lambda: o3.TestSessionO3(early_config=1, session_hooks=2), AttributeError, "known_args_namespace"),
     (lambda: o3.AppSessionO3(entrypoint=1, is_module=True), TypeError, "'entrypoint'"),
     (lambda: o3.AppSessionO3(entrypoint="m", is_module=1), TypeError, "'is_module'"),
-    (lambda: o3.AppSessionO3(entrypoint="m", is_module=True), NotImplementedError, "not available yet"),
 ])
 def test_argument_checks_and_missing_machinery(call, error, match):
     with pytest.raises(error, match=match):
+        call()
+
+
+# Without an environment configuration the role cannot be loaded: the
+# operating-system error, before anything else is made.
+@pytest.mark.parametrize("call", [
+    lambda: o3.select_tests(4, True),
+    lambda: o3.select_tests(workers=4),
+    lambda: o3.AppSessionO3(entrypoint="m", is_module=True),
+])
+def test_no_environment_configuration(call, tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    for name in ("QUON_HOME", "QUON_URL", "QUON_ENV"):
+        monkeypatch.delenv(name, raising=False)
+    with pytest.raises(OSError, match="Incomplete config"):
         call()
 
 

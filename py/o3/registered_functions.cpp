@@ -8,6 +8,7 @@
 #include "pyapi.hpp"
 #include "registered.hpp"
 #include "registry_tracker.hpp"
+#include "select_tests.hpp"
 #include "sensor_methods.hpp"
 
 namespace quon::o3 {
@@ -48,7 +49,13 @@ PyObject* select_tests(PyObject*, PyObject* args, PyObject* kwargs) {
     return arg_error("select_tests", "workers", "None or a non-negative int", workers).restore();
   }
   if (!PyBool_Check(trace)) return arg_error("select_tests", "trace", "bool", trace).restore();
-  return raise_not_available("select_tests");
+  std::optional<uint64_t> count;
+  if (workers != Py_None) {
+    auto n = to_u64(workers);
+    if (!n) return std::move(n.error()).restore();
+    count = *n;
+  }
+  return run_select_tests(count, trace == Py_True);
 }
 
 PyObject* r_expr(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -15,7 +15,6 @@ namespace quon::o3 {
 namespace {
 
 // Made on the first registration and kept for the process.
-PyObject* app_session_type = nullptr;
 PyObject* span_type_type = nullptr;
 PyObject* proxy_base = nullptr;
 
@@ -32,40 +31,6 @@ int add_type(PyObject* module, const char* name, PyObject*& cache, PyType_Spec& 
   }
   return add_object(module, name, cache);
 }
-
-// ---- The session classes: their constructors check their arguments; the
-// sessions behind them are not built yet.
-
-// Parses the two required keyword-only arguments of a session class:
-// false with a TypeError set when one is missing or a positional one is given.
-bool parse_session_keywords(const char* cls, PyObject* args, PyObject* kwargs, const char* first, PyObject** a,
-                            const char* second, PyObject** b) {
-  const char* keywords[] = {first, second, nullptr};
-  const std::string format = std::string("|$OO:") + cls;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords), a, b)) return false;
-  if (*a == nullptr || *b == nullptr) {
-    PyErr_Format(PyExc_TypeError, "%s() missing required keyword argument '%s'", cls, *a == nullptr ? first : second);
-    return false;
-  }
-  return true;
-}
-
-PyObject* app_session_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  PyObject *entrypoint = nullptr, *is_module = nullptr;
-  if (!parse_session_keywords("AppSessionO3", args, kwargs, "entrypoint", &entrypoint, "is_module", &is_module)) {
-    return nullptr;
-  }
-  if (!PyUnicode_Check(entrypoint)) return arg_error("AppSessionO3", "entrypoint", "str", entrypoint).restore();
-  if (!PyBool_Check(is_module)) return arg_error("AppSessionO3", "is_module", "bool", is_module).restore();
-  return raise_not_available("AppSessionO3");
-}
-
-PyType_Slot app_session_slots[] = {
-    {Py_tp_doc, const_cast<char*>("AppSessionO3(*, entrypoint, is_module)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(app_session_new)},
-    {0, nullptr},
-};
-PyType_Spec app_session_spec = {"quon.sensor.o3.AppSessionO3", 0, 0, Py_TPFLAGS_DEFAULT, app_session_slots};
 
 // ---- SpanType: the span type names, in the package's order.
 
@@ -108,7 +73,12 @@ PyType_Spec proxy_base_spec = {"quon.sensor.o3.QuonProxyBase", 0, 0, Py_TPFLAGS_
 }  // namespace
 
 int register_app_session(PyObject* module) {
-  return add_type(module, "AppSessionO3", app_session_type, app_session_spec);
+  auto type = quon::o3::app_session_type();
+  if (!type) {
+    std::move(type.error()).restore();
+    return -1;
+  }
+  return add_object(module, "AppSessionO3", *type);
 }
 int register_test_session(PyObject* module) {
   auto type = quon::o3::test_session_type();

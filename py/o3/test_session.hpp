@@ -54,5 +54,7 @@ PyResult<BuiltTestSession> build_test_session(PyObject* early_config, PyObject* 
 
 // The type, made once (registered as TestSessionO3).
 PyResult<PyObject*> test_session_type();
+// AppSessionO3's type (app_session_o3.cpp), made once.
+PyResult<PyObject*> app_session_type();
 
 }  // namespace quon::o3

@@ -28,6 +28,39 @@ import sys
 PROBES_SUPPORTED = sys.version_info < (3, 13)
 
 
+def compile_module(session, path, source, module_hash):
+    """The module's code as the sensor runs it: syntax-tree hooks injected
+    (when the session offers them), then line probes where supported."""
+    inject = getattr(session, "inject_ast_hooks", None)
+    if inject is not None:
+        tree = ast.parse(source, path)
+        inject(tree, module_hash)
+        code = compile(tree, path, "exec", dont_inherit=True)
+    else:
+        code = compile(source, path, "exec", dont_inherit=True)
+    if PROBES_SUPPORTED:
+        code = session.instrument_module_code(code)
+    return code
+
+
+def exec_under_sensor(session, module, path):
+    """Runs the source file at ``path`` as ``module``'s code, inside a module
+    load of the session; the load is finished whatever happens."""
+    # Read before the load starts, with the plain built-in open (the
+    # standard loader's reader imports `io` through __import__, which
+    # would count as an import of the module).
+    with open(path, "rb") as f:
+        source = f.read()
+    _span, module_hash = session.start_module_load(module)
+    try:
+        code = compile_module(session, path, source, module_hash)
+        exec(code, module.__dict__)
+    except BaseException:
+        session.finish_module_load(None)
+        raise
+    session.finish_module_load(module)
+
+
 class SensorLoader(importlib.abc.Loader):
     """Executes one project source module under the sensor."""
 
@@ -50,34 +83,8 @@ class SensorLoader(importlib.abc.Loader):
     def get_resource_reader(self, fullname):
         return self._inner.get_resource_reader(fullname)
 
-    def _compile(self, path, source, module_hash):
-        inject = getattr(self._session, "inject_ast_hooks", None)
-        if inject is not None:
-            tree = ast.parse(source, path)
-            inject(tree, module_hash)
-            code = compile(tree, path, "exec", dont_inherit=True)
-        else:
-            code = compile(source, path, "exec", dont_inherit=True)
-        if PROBES_SUPPORTED:
-            code = self._session.instrument_module_code(code)
-        return code
-
     def exec_module(self, module):
-        session = self._session
-        # Read before the load starts, with the plain built-in open (the
-        # standard loader's reader imports `io` through __import__, which
-        # would count as an import of the module).
-        path = self._inner.get_filename(module.__name__)
-        with open(path, "rb") as f:
-            source = f.read()
-        _span, module_hash = session.start_module_load(module)
-        try:
-            code = self._compile(path, source, module_hash)
-            exec(code, module.__dict__)
-        except BaseException:
-            session.finish_module_load(None)
-            raise
-        session.finish_module_load(module)
+        exec_under_sensor(self._session, module, self._inner.get_filename(module.__name__))
 
 
 class SensorFinder(importlib.abc.MetaPathFinder):

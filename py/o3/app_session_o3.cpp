@@ -1,0 +1,255 @@
+// AppSessionO3(*, entrypoint, is_module): the sensor in a Python process that
+// a test started. It joins the run as an app client of the master (the
+// engine's AppSession), makes the same sensor as the pytest session, opens one
+// "subproc" coverage span for the whole process and finds the entry point's
+// module record; `close(process_result)` finishes that span and sends the
+// coverage to the master under the starting test's span.
+//
+// A script outside every project raises NotImplementedError "QUON: Running
+// main script outside project, instrumentation disabled" (the package then
+// runs it plainly); an entry point without a parent directory, ValueError.
+#include <Python.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/module.hpp"
+#include "env/role_config.hpp"
+#include "error_map.hpp"
+#include "infra/log.hpp"
+#include "infra/redact.hpp"
+#include "registered.hpp"
+#include "run/app_session.hpp"
+#include "sensor_methods.hpp"
+#include "sensor_session.hpp"
+#include "session_ctx.hpp"
+#include "session_lock.hpp"
+#include "span_result.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "quon_o3::app_session";
+
+struct AppSessionObject {
+  SensorObject base;
+  run::AppSession* app;
+  SessionO3* sensor;  // owned, the same as base.sensor
+  std::optional<py::PyModuleRef>* entry;
+};
+
+AppSessionObject* self_of(PyObject* self) { return reinterpret_cast<AppSessionObject*>(self); }
+
+PyObject* m_close(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"process_result", nullptr};
+  PyObject* result;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:close", const_cast<char**>(keywords), &result)) return nullptr;
+  auto r = span_result_from_py(result);
+  if (!r) return arg_error("close", "process_result", "SpanResult", result).restore();
+  AppSessionObject* o = self_of(self);
+  if (o->app == nullptr || !*o->entry) {
+    PyErr_SetString(PyExc_RuntimeError, "AppSessionO3 already closed");
+    return nullptr;
+  }
+  auto finished = o->sensor->finish_span_impl(static_cast<tracer::SpanResult>(static_cast<uint8_t>(*r)));
+  if (!finished) return std::move(finished.error()).restore();
+  const py::PyModuleRef entry = **o->entry;
+  {
+    GilRelease release;
+    o->app->close(entry);
+  }
+  o->entry->reset();
+  Py_RETURN_NONE;
+}
+
+PyObject* m_get_subproc_init(PyObject* self, PyObject*) {
+  AppSessionObject* o = self_of(self);
+  infra::Result<live::Session::SubprocInit> init = [&] {
+    auto g = lock_session(o->sensor->session());
+    return g->inner().get_subproc_init();
+  }();
+  if (!init) return PyErr::make(PyExc_RuntimeError, init.error().to_string()).restore();
+  PyRef fds = PyRef::steal(PyList_New(0));
+  PyRef env = PyRef::steal(PyDict_New());
+  if (!fds || !env) return nullptr;
+  for (int32_t fd : init->fds) {
+    PyRef n = PyRef::steal(PyLong_FromLong(fd));
+    if (!n || PyList_Append(fds.get(), n.get()) < 0) return nullptr;
+  }
+  for (const auto& [k, v] : init->env) {
+    auto value = make_str(v);
+    if (!value) return std::move(value.error()).restore();
+    if (PyDict_SetItemString(env.get(), k.c_str(), value->get()) < 0) return nullptr;
+  }
+  return Py_BuildValue("(OO)", fds.get(), env.get());
+}
+
+PyResult<std::vector<std::string>> sys_argv() {
+  auto argv = module_attr("sys", "argv");
+  if (!argv) return std::unexpected(std::move(argv.error()));
+  if (!PyList_Check(argv->get())) return std::unexpected(arg_error("AppSessionO3", "sys.argv", "list", argv->get()));
+  return to_text_list(argv->get());
+}
+
+struct Built {
+  std::unique_ptr<run::AppSession> app;
+  std::unique_ptr<SessionO3> sensor;
+  py::PyModuleRef entry;
+};
+
+PyResult<Built> build(const std::string& entrypoint, bool is_module) {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(os_error(infra::Error::from_errno(ec.value(), "Cannot get current dir")));
+  auto role = env::RoleConfig::load(env::COLLECTOR, false);
+  if (!role) return std::unexpected(os_error(role.error()));
+  auto ctx = create_session_ctx(false, std::nullopt, cwd, std::move(*role));
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  ctx->session.module_load_subspans = true;
+  auto argv = sys_argv();
+  if (!argv) return std::unexpected(std::move(argv.error()));
+  if (!is_module) {
+    const std::filesystem::path script = std::filesystem::absolute(entrypoint, ec);
+    const std::filesystem::path parent = script.parent_path();
+    if (entrypoint.empty() || parent.empty() || script == script.root_path()) {
+      return std::unexpected(PyErr::make(PyExc_ValueError, fmt::format("QUON: No script directory in '{}'", entrypoint)));
+    }
+    if (auto r = ensure_dir_in_path(ctx->config, cwd); !r) return std::unexpected(std::move(r.error()));
+    const std::string parent_text = parent.string();
+    auto project = ctx->config.workspace.resolve_project_path(parent_text);
+    if (!project) {
+      return std::unexpected(PyErr::make(PyExc_NotImplementedError,
+                                         "QUON: Running main script outside project, instrumentation disabled"));
+    }
+    QUON_LOG_INFO(LOG_TARGET, "Running main script {} (project {}, rel {}) argv={}", parent_text,
+                  project->first->root.string(), project->second, infra::redact_argv(*argv));
+    if (auto r = ensure_dir_in_path(ctx->config, parent); !r) return std::unexpected(std::move(r.error()));
+  } else {
+    QUON_LOG_INFO(LOG_TARGET, "Running main module {} argv={}", entrypoint, infra::redact_argv(*argv));
+    if (auto r = ensure_dir_in_path(ctx->config, cwd); !r) return std::unexpected(std::move(r.error()));
+  }
+
+  auto app = run::AppSession::create(std::move(*ctx), entrypoint);
+  if (!app) {
+    std::fputs(fmt::format("QUON: Failed to start app session: {}\n", app.error().to_string()).c_str(), stderr);
+    return std::unexpected(to_py_err(app.error()));
+  }
+  auto sensor = SessionO3::create((*app)->session_ref());
+  if (!sensor) return std::unexpected(std::move(sensor.error()));
+  db::Span row = db::Span::create("subproc", entrypoint);
+  row.flags = tracer::SpanFlags().with_coverage(1).bits();
+  auto span = (*sensor)->start_span_impl(std::move(row), std::nullopt);
+  if (!span) return std::unexpected(std::move(span.error()));
+
+  auto lookup_error = [&](std::string text) {
+    return PyErr::make(PyExc_ImportError, fmt::format("QUON: Cannot load entry module/script {}: {}", entrypoint, text));
+  };
+  PyResult<py::PyModuleRef> entry = [&]() -> PyResult<py::PyModuleRef> {
+    auto g = lock_session((*sensor)->session());
+    py::PySession& s = *g;
+    auto init = core::ModuleInit::resolved(is_module ? std::string_view(entrypoint) : "__main__", s.inner().root_env);
+    if (!init) return std::unexpected(lookup_error(init.error().to_string()));
+    init->flags |= core::ModuleCore::ENTRYPOINT;
+    py::PyModuleResult found = is_module ? s.get_module_by_name(*init)
+                                         : s.get_module_by_spec(std::filesystem::absolute(entrypoint), *init);
+    if (!found) return std::unexpected(lookup_error(found.error().to_string()));
+    return *found;
+  }();
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry->is_source()) {
+    return std::unexpected(PyErr::make(PyExc_ImportError,
+                                       fmt::format("QUON: Entry point {} is not a Python source module", entrypoint)));
+  }
+  return Built{std::move(*app), std::move(*sensor), *entry};
+}
+
+PyObject* app_session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"entrypoint", "is_module", nullptr};
+  PyObject *entrypoint = nullptr, *is_module = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:AppSessionO3", const_cast<char**>(keywords), &entrypoint,
+                                   &is_module))
+    return nullptr;
+  if (entrypoint == nullptr || is_module == nullptr) {
+    PyErr_Format(PyExc_TypeError, "AppSessionO3() missing required keyword argument '%s'",
+                 entrypoint == nullptr ? "entrypoint" : "is_module");
+    return nullptr;
+  }
+  if (!PyUnicode_Check(entrypoint)) return arg_error("AppSessionO3", "entrypoint", "str", entrypoint).restore();
+  if (!PyBool_Check(is_module)) return arg_error("AppSessionO3", "is_module", "bool", is_module).restore();
+  auto text = to_text(entrypoint);
+  if (!text) return std::move(text.error()).restore();
+  auto built = build(*text, is_module == Py_True);
+  if (!built) return std::move(built.error()).restore();
+  auto alloc_fn = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* obj = alloc_fn(type, 0);
+  if (obj == nullptr) return nullptr;
+  AppSessionObject* o = self_of(obj);
+  o->sensor = built->sensor.release();
+  o->base.sensor = o->sensor;
+  o->app = built->app.release();
+  o->entry = new std::optional<py::PyModuleRef>(built->entry);
+  return obj;
+}
+
+void app_session_dealloc(PyObject* self) {
+  AppSessionObject* o = self_of(self);
+  delete o->entry;
+  delete o->sensor;
+  delete o->app;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(Py_TYPE(self), Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+#define O3_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+std::vector<PyMethodDef>* method_table() {
+  static std::vector<PyMethodDef>* table = [] {
+    auto* v = new std::vector<PyMethodDef>();
+    if (const PyMethodDef* m = sensor_method("finish_span")) v->push_back(*m);
+    v->push_back({"close", O3_METHOD(m_close), METH_VARARGS | METH_KEYWORDS, "close($self, process_result)\n--\n\n"});
+    v->push_back({"get_subproc_init", m_get_subproc_init, METH_NOARGS, "get_subproc_init($self)\n--\n\n"});
+    for (const char* name : {"should_instrument", "get_config_fingerprint", "start_span", "start_module_load",
+                             "register_package", "instrument_module_code", "finish_module_load", "log",
+                             "inject_ast_hooks", "wrap_dynamic_import", "add_called_span", "install_hooks",
+                             "uninstall_hooks", "import_hook", "record_import"}) {
+      if (const PyMethodDef* m = sensor_method(name)) v->push_back(*m);
+    }
+    v->push_back({nullptr, nullptr, 0, nullptr});
+    return v;
+  }();
+  return table;
+}
+
+PyObject* the_type = nullptr;
+
+}  // namespace
+
+PyResult<PyObject*> app_session_type() {
+  if (the_type != nullptr) return the_type;
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>("AppSessionO3(*, entrypoint, is_module)\n--\n\n")},
+      {Py_tp_new, reinterpret_cast<void*>(app_session_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(app_session_dealloc)},
+      {Py_tp_methods, nullptr},
+      {Py_tp_getset, SENSOR_GETSETS},
+      {0, nullptr},
+  };
+  slots[3].pfunc = method_table()->data();
+  static PyType_Spec spec = {"quon.sensor.o3.AppSessionO3", static_cast<int>(sizeof(AppSessionObject)), 0,
+                             Py_TPFLAGS_DEFAULT, slots};
+  auto t = make_type(spec);
+  if (!t) return std::unexpected(std::move(t.error()));
+  the_type = t->release();
+  return the_type;
+}
+
+}  // namespace quon::o3
