@@ -3,17 +3,27 @@
 #include <mutex>
 #include <vector>
 
-#include "registered.hpp"
+#include "error_map.hpp"
+#include "run/master_session.hpp"
+#include "run/session_builder.hpp"
 
 namespace quon::o3 {
 
-PyResult<EngineBuilt> build_engine_session(py::PySessionContext, std::shared_ptr<run::IForker>,
-                                           std::shared_ptr<run::SessionHooks>) {
-  return std::unexpected(PyErr::make(PyExc_NotImplementedError, "the engine session builder is not available yet"));
+PyResult<EngineBuilt> build_engine_session(py::PySessionContext ctx, std::shared_ptr<run::IForker> forker,
+                                           std::shared_ptr<run::SessionHooks> hooks) {
+  auto built = run::SessionBuilder::build(run::BuilderContext(std::move(ctx)), std::move(forker), std::move(hooks));
+  if (!built) return std::unexpected(to_py_err(built.error()));
+  const bool is_master = built->session->type_id() == typeid(run::MasterSession);
+  return EngineBuilt{built->session_ref(), std::move(built->session), is_master, built->owner};
 }
 
-run::EngineResult<std::pair<size_t, std::optional<std::vector<uint8_t>>>> wait_for_vassal(run::TestSession&) {
-  return std::unexpected(live::Error::other("wait_for_vassal_collect: not a master session"));
+run::EngineResult<std::pair<size_t, std::optional<std::vector<uint8_t>>>> wait_for_vassal(run::TestSession& session) {
+  if (session.type_id() != typeid(run::MasterSession)) {
+    return std::unexpected(live::Error::other("wait_for_vassal_collect: not a master session"));
+  }
+  auto r = static_cast<run::MasterSession&>(session).wait_for_vassal();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::pair<size_t, std::optional<std::vector<uint8_t>>>(r->test_count, std::move(r->collect_report));
 }
 
 void keep_for_process(std::shared_ptr<void> obj) {
