@@ -31,6 +31,7 @@
 #include "session_ctx.hpp"
 #include "session_lock.hpp"
 #include "span_result.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quon::o3 {
 
@@ -105,6 +106,9 @@ struct Built {
 };
 
 PyResult<Built> build(const std::string& entrypoint, bool is_module) {
+  // The program's own standard error is not ours: until the tracer takes
+  // over, only warnings and errors of the set-up reach it.
+  if (tracer::Tracer::current() == nullptr && log::threshold() < log::WARNING) log::set_threshold(log::WARNING);
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(os_error(infra::Error::from_errno(ec.value(), "Cannot get current dir")));

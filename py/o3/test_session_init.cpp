@@ -312,6 +312,15 @@ PyResult<BuiltTestSession> build_test_session(PyObject* early_config, PyObject* 
   if (!always) return std::unexpected(std::move(always.error()));
   cli.always_coverage = *always;
 
+  if (ctx->config.venv.python_version[1] > MAX_PROBE_MINOR) {
+    // Modules run without probes here: no coverage can show a test to be
+    // redundant, and a graph recorded without them must not become a baseline.
+    QUON_LOG_WARN(LOG_TARGET, "No bytecode probes on CPython 3.{}: every test runs and no baseline is saved",
+                  ctx->config.venv.python_version[1]);
+    cli.skip_redundant = false;
+    cfg.disable_sensors = true;
+  }
+
   if (auto r = resolve_test_paths(early_config, ns, ctx->config); !r) return std::unexpected(std::move(r.error()));
   if (auto r = resolve_ignored_paths(ns, ctx->config); !r) return std::unexpected(std::move(r.error()));
   if (auto r = add_python_dump_collector(); !r) return std::unexpected(std::move(r.error()));

@@ -221,10 +221,9 @@ def pytest_collection(session):
     if report:
         import json
 
-        hook = session.config.hook
         for data in json.loads(report.decode("utf-8")):
-            rep = hook.pytest_report_from_serializable(config=session.config, data=data)
-            hook.pytest_collectreport(report=rep)
+            rep = pytest_session.report_from_json(session.config, data)
+            session.config.hook.pytest_collectreport(report=rep)
     return True
 
 

@@ -68,11 +68,19 @@ def encode_payload(config, item, reports):
     return json.dumps(data, default=repr).encode("utf-8")
 
 
+def report_from_json(config, data):
+    """A report of ``pytest_report_to_serializable`` after a JSON round
+    trip: a skip's (path, line, reason) comes back as a list, and pytest's
+    reporters want the tuple."""
+    if isinstance(data.get("longrepr"), list):
+        data["longrepr"] = tuple(data["longrepr"])
+    return config.hook.pytest_report_from_serializable(config=config, data=data)
+
+
 def decode_payload(config, payload):
     """(nodeid, location, reports) of a payload."""
     data = json.loads(bytes(payload).decode("utf-8"))
-    hook = config.hook
-    reports = [hook.pytest_report_from_serializable(config=config, data=r) for r in data["reports"]]
+    reports = [report_from_json(config, r) for r in data["reports"]]
     return data["nodeid"], tuple(data["location"]), reports
 
 
@@ -129,10 +137,12 @@ class Vassal:
             span.result = o3.SpanResult.INTERNAL_ERROR
             return b""
         nextitem = self.items.get(next_name) if next_name is not None else None
+        reports = runtestprotocol(item, log=False, nextitem=nextitem)
+        # After the test's set-up, so that every fixture it uses has run (a
+        # fixture span that never ran cannot be recorded as called).
         session = self._hooks.session
         for name in item_fixture_names(item):
             session.add_called_span(o3.SpanType.FIXTURE, fixture_span_name(name))
-        reports = runtestprotocol(item, log=False, nextitem=nextitem)
         span.result = span_result(reports)
         return encode_payload(item.config, item, reports)
 

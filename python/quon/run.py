@@ -92,9 +92,11 @@ def main(argv=None):
             module = _main_module(spec.origin, spec)
             path = spec.origin
         else:
+            # A script's __main__ has no spec; the load starts from one.
             path = os.path.abspath(target)
+            spec = importlib.util.spec_from_file_location("__main__", path)
             module = _main_module(path)
-        loader.exec_under_sensor(app, module, path)
+        loader.exec_under_sensor(app, module, path, spec)
     except SystemExit as e:
         if e.code not in (None, 0):
             result = o3.SpanResult.FAILED

@@ -43,15 +43,17 @@ def compile_module(session, path, source, module_hash):
     return code
 
 
-def exec_under_sensor(session, module, path):
+def exec_under_sensor(session, module, path, spec=None):
     """Runs the source file at ``path`` as ``module``'s code, inside a module
-    load of the session; the load is finished whatever happens."""
+    load of the session (started from ``spec`` when given, for a module that
+    has none of its own, such as a script's ``__main__``); the load is
+    finished whatever happens."""
     # Read before the load starts, with the plain built-in open (the
     # standard loader's reader imports `io` through __import__, which
     # would count as an import of the module).
     with open(path, "rb") as f:
         source = f.read()
-    _span, module_hash = session.start_module_load(module)
+    _span, module_hash = session.start_module_load(module if spec is None else spec)
     try:
         code = compile_module(session, path, source, module_hash)
         exec(code, module.__dict__)

@@ -1,0 +1,64 @@
+"""Running real pytest sessions with ``--quon`` over the fixture project.
+
+- ``local_daemon``: the local daemon (result store and KV service) from this
+  repository's qorl/ sources, in a home of its own with free ports, for the
+  whole test session.
+- ``site_python``: a virtual environment whose site directory holds the test
+  venv's packages, the staged package and the package's child-process
+  start-up hook, so that a Python child started by a test boots under the
+  sensor as it would with the package installed.
+The runs themselves: shop_runs.py.
+"""
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+from shop_runs import clean_env
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# The fixture project's own tests run only inside the runs made here.
+collect_ignore = ["shop_project"]
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def local_daemon(tmp_path_factory, stage_dir):
+    home = tmp_path_factory.mktemp("home")
+    local = home / ".quon" / "local.env"
+    local.mkdir(parents=True)
+    (local / "daemon.yaml").write_text("listen:\n  web_port: %d\n  kv_port: %d\n" % (_free_port(), _free_port()))
+    env = clean_env(home)
+    env["PYTHONPATH"] = str(ROOT / "qorl" / "src")
+
+    def qorl(*args):
+        return subprocess.run([sys.executable, "-m", "qorl", *args], env=env, capture_output=True, text=True,
+                              timeout=90)
+
+    up = qorl("daemon", "up", "--bg")
+    assert up.returncode == 0, up.stdout + up.stderr
+    yield home
+    qorl("daemon", "down")
+
+
+@pytest.fixture(scope="session")
+def site_python(tmp_path_factory, stage_dir):
+    venv = tmp_path_factory.mktemp("site") / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    purelib = pathlib.Path(sysconfig.get_paths(vars={"base": str(venv), "platbase": str(venv)})["purelib"])
+    # Read in name order: the paths first, then the hook that imports quon.
+    (purelib / "00-paths.pth").write_text("%s\n%s\n" % (stage_dir.resolve(), sysconfig.get_paths()["purelib"]))
+    shutil.copy(stage_dir / "quon-subprocess.pth", purelib / "quon-subprocess.pth")
+    return venv / "bin" / "python"
+
+

@@ -1,0 +1,5 @@
+import sys
+
+from shop import prices
+
+print(prices.net(float(sys.argv[1])))

@@ -1,0 +1,2 @@
+def render(items):
+    return ", ".join(items)

@@ -1,0 +1,2 @@
+def old_price():
+    return 7

@@ -1,0 +1,100 @@
+"""Runs of pytest over copies of the fixture project (shop_project).
+
+- ``make_shop``: one copy of the project, a git repository of its own;
+- ``ShopRun.pytest``: one pytest run in it (with ``--quon`` by default), its
+  outcome per node id read from its JUnit XML;
+- ``ShopRun.edit`` and ``restore``: edits of the project and their undoing.
+"""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import xml.etree.ElementTree as ET
+
+FIXTURE = pathlib.Path(__file__).resolve().parent / "shop_project"
+
+
+def clean_env(home):
+    """The environment of a run: the test machine's, without quon's own
+    variables or PYTHONPATH, with HOME at the local daemon's home."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUON_") and k != "PYTHONPATH"}
+    env["HOME"] = str(home)
+    return env
+
+
+class RunResult:
+    def __init__(self, proc, outcomes):
+        self.returncode = proc.returncode
+        self.output = proc.stdout + proc.stderr
+        self.outcomes = outcomes  # node id -> "passed", "failed", "skipped", "xfailed"...
+        m = re.search(r"/jobs/([0-9a-f-]{36})", self.output)
+        self.job_id = m.group(1) if m else None
+
+    @property
+    def ran(self):
+        return set(self.outcomes)
+
+
+def junit_outcomes(path, root):
+    """Node id -> outcome of a JUnit XML report of a run in ``root``."""
+    out = {}
+    if not path.exists():
+        return out
+    for case in ET.parse(path).getroot().iter("testcase"):
+        parts = case.get("classname").split(".")
+        # "tests.test_cart.TestCart" -> tests/test_cart.py::TestCart: the
+        # longest prefix that is a file of the project.
+        i = next(i for i in range(len(parts), 0, -1)
+                 if (root / ("/".join(parts[:i]) + ".py")).is_file() or i == 1)
+        nodeid = "::".join(["/".join(parts[:i]) + ".py"] + parts[i:] + [case.get("name")])
+        outcome = "passed"
+        for child in case:
+            if child.tag in ("failure", "error"):
+                outcome = "failed"
+            elif child.tag == "skipped":
+                outcome = "xfailed" if child.get("type") == "pytest.xfail" else "skipped"
+        out[nodeid] = outcome
+    return out
+
+
+class ShopRun:
+    """One copy of the fixture project and the pytest runs made in it."""
+
+    def __init__(self, root, python, home):
+        self.root = root
+        self.python = python
+        self.home = home
+        self.count = 0
+
+    def pytest(self, *args, quon=True, timeout=180):
+        self.count += 1
+        xml = self.root.parent / ("run%d.xml" % self.count)
+        cmd = [str(self.python), "-m", "pytest", "-p", "no:cacheprovider", "--junitxml", str(xml), "-q"]
+        if quon:
+            cmd += ["-p", "quon.plugin", "--quon", "--quon-workers", "2"]
+        proc = subprocess.run(cmd + list(args), cwd=self.root, env=clean_env(self.home), capture_output=True,
+                              text=True, timeout=timeout)
+        return RunResult(proc, junit_outcomes(xml, self.root))
+
+    def edit(self, rel, old, new):
+        """Replaces ``old`` by ``new`` in a project file; undone by ``restore``."""
+        path = self.root / rel
+        text = path.read_text()
+        assert old in text, (rel, old)
+        path.write_text(text.replace(old, new, 1))
+
+    def restore(self):
+        subprocess.run(["git", "checkout", "-q", "--", "."], cwd=self.root, check=True)
+        subprocess.run(["git", "clean", "-qfd", "-e", ".quon"], cwd=self.root, check=True)
+
+
+def make_shop(tmp_path_factory, python, home):
+    root = tmp_path_factory.mktemp("shop") / "shop"
+    shutil.copytree(FIXTURE, root, ignore=shutil.ignore_patterns("__pycache__"))
+    git = ["git", "-c", "user.email=t@example.com", "-c", "user.name=t"]
+    subprocess.run(git + ["init", "-q", "-b", "master", "."], cwd=root, check=True)
+    subprocess.run(git + ["remote", "add", "origin", "https://example.com/acme/shop.git"], cwd=root, check=True)
+    subprocess.run(git + ["add", "-A"], cwd=root, check=True)
+    subprocess.run(git + ["commit", "-qm", "shop"], cwd=root, check=True)
+    return ShopRun(root, python, home)

@@ -1,0 +1,162 @@
+"""``pytest --quon`` on the fixture project (tests/plugin/shop_project), against
+the local daemon: the first run records a baseline and matches plain pytest;
+after an edit only the tests the edit reaches run, the rest are skipped as
+redundant; failures, reruns of failed tests, worker counts, a test's Python
+child process and the selection dry run.
+
+One copy of the project serves the whole module: every edit is undone after
+its test, and every selecting run names the first run's job as its baseline,
+so the tests do not depend on each other's runs.
+"""
+import subprocess
+import sys
+
+import pytest
+
+from shop_runs import clean_env, make_shop
+
+PROBES = sys.version_info < (3, 13)
+
+# What each test of the project uses, beyond its own module: its part of the
+# project's call graph (functions, fixtures, module constants, class
+# attributes, dynamically imported modules, files run in a child process).
+P, C, S, M = "tests/test_prices.py::", "tests/test_cart.py::", "tests/test_stock.py::", "tests/test_misc.py::"
+USES = {
+    P + "test_net": {"net"},
+    P + "test_gross": {"net", "gross", "TAX_RATE"},
+    P + "test_tax": {"fixture tax", "TAX_RATE"},
+    **{P + "test_net_values[%s]" % v: {"net"} for v in ("1-1", "1.5-1.5", "2.345-2.35", "0-0", "10.001-10.0")},
+    C + "TestCart::test_empty": {"fixture cart"},
+    C + "TestCart::test_add": {"fixture cart"},
+    C + "TestCart::test_total": {"fixture cart", "net", "gross", "TAX_RATE", "DISCOUNT"},
+    C + "TestCart::test_discount": {"DISCOUNT"},
+    C + "TestCart::test_shared": {"fixture shared_cart"},
+    C + "test_catalog": {"fixture catalog"},
+    **{S + "test_available[%s]" % v: {"level"} for v in ("apple-True", "pear-False", "kiwi-False")},
+    S + "test_level": {"level"},
+    "tests/test_formats.py::test_render": {"plain.render"},
+    "tests/test_formats.py::test_render_empty": {"plain.render"},
+    M + "test_rounding": set(),
+    M + "test_platform": set(),
+    M + "test_label": {"fixture label", "make_label"},
+    M + "test_currency": {"fixture currency"},
+    M + "test_legacy": {"legacy"},
+    M + "test_pure": set(),
+    "tests/test_script.py::test_script": {"script.py", "net"},
+    **{"tests/test_math.py::test_square[%d]" % n: set() for n in range(5)},
+}
+
+
+def affected(symbol):
+    return {t for t, uses in USES.items() if symbol in uses}
+
+
+@pytest.fixture(scope="module")
+def shop(tmp_path_factory, local_daemon, site_python):
+    run = make_shop(tmp_path_factory, site_python, local_daemon)
+    run.plain = run.pytest(quon=False)
+    run.first = run.pytest()
+    return run
+
+
+def test_first_run_matches_plain_pytest(shop):
+    first, plain = shop.first, shop.plain
+    assert first.returncode == plain.returncode == 0, first.output[-3000:]
+    assert len(plain.outcomes) == len(USES) >= 30
+    assert first.outcomes == plain.outcomes
+    assert first.outcomes[M + "test_rounding"] == "xfailed"
+    assert first.outcomes[M + "test_platform"] == "skipped"
+    assert first.job_id, first.output[-2000:]
+
+
+def test_without_quon_nothing_changes(shop):
+    """The plugin loaded but not asked for leaves the run as it is."""
+    res = shop.pytest("-p", "quon.plugin", quon=False)
+    assert res.outcomes == shop.plain.outcomes
+    assert "QUON" not in res.output
+
+
+EDITS = [
+    # (what, file, old text, new text, symbol the edit changes)
+    ("function", "shop/prices.py", "return round(x, 2)", "return round(x, 2) + 0", "net"),
+    ("fixture", "tests/conftest.py", "return Cart()\n", "return Cart() if True else None\n", "fixture cart"),
+    ("conftest helper", "tests/conftest.py", 'return "[" + text + "]"', 'return "[" + text + "]" + ""', "make_label"),
+    ("module constant", "shop/prices.py", "TAX_RATE = 0.2", "TAX_RATE = 0.2 + 0", "TAX_RATE"),
+    ("class attribute", "shop/cart.py", "DISCOUNT = 0.0", "DISCOUNT = 0.0 + 0", "DISCOUNT"),
+    ("dynamic import", "shop/formats/plain.py", 'return ", ".join(items)', 'return ", ".join(list(items))',
+     "plain.render"),
+    ("child process script", "script.py", "print(prices.net(", "print(0 + prices.net(", "script.py"),
+]
+
+
+@pytest.mark.parametrize("what,path,old,new,symbol", EDITS, ids=[e[0] for e in EDITS])
+def test_edit_runs_the_tests_it_reaches(shop, what, path, old, new, symbol):
+    shop.edit(path, old, new)
+    try:
+        res = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant")
+    finally:
+        shop.restore()
+    assert res.returncode == 0, res.output[-3000:]
+    if not PROBES:
+        # Without probes nothing can be known to be redundant.
+        assert res.ran == set(USES), res.output[-3000:]
+        return
+    assert res.ran == affected(symbol), res.output[-3000:]
+    skipped = len(USES) - len(res.ran)
+    assert "quon: %d tests skipped as redundant" % skipped in res.output
+
+
+def test_new_test_file_runs(shop):
+    (shop.root / "tests" / "test_new.py").write_text("from shop import stock\n\n\ndef test_new():\n"
+                                                      "    assert stock.level('pear') == 0\n")
+    try:
+        res = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant")
+    finally:
+        shop.restore()
+    assert res.returncode == 0, res.output[-3000:]
+    assert "tests/test_new.py::test_new" in res.ran
+    if PROBES:
+        assert res.ran == {"tests/test_new.py::test_new"}
+
+
+def test_deleted_module_fails_its_importers(shop):
+    """Deleting a module the tests import is a collection error, not a silent skip."""
+    (shop.root / "shop" / "legacy.py").unlink()
+    try:
+        res = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant")
+    finally:
+        shop.restore()
+    assert res.returncode != 0
+    assert "tests/test_misc.py" in res.output and "legacy" in res.output
+
+
+def test_failure_sets_exit_status_and_rerun_failed_runs_only_those(shop):
+    shop.edit("shop/stock.py", "return LEVELS.get(name, 0)", "return LEVELS.get(name, 0) - 1")
+    try:
+        failing = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant")
+        assert failing.returncode == 1, failing.output[-3000:]
+        failed = {t for t, o in failing.outcomes.items() if o == "failed"}
+        assert failed == {S + "test_level"}
+        rerun = shop.pytest("--quon-rerun-failed", failing.job_id, "--quon-skip-redundant")
+    finally:
+        shop.restore()
+    assert rerun.returncode == 1
+    if PROBES:
+        assert rerun.ran == failed, rerun.output[-3000:]
+
+
+def test_one_and_four_workers_give_the_same_results(shop):
+    one = shop.pytest("--quon-no-baseline", "--quon-workers", "1")
+    four = shop.pytest("--quon-no-baseline", "--quon-workers", "4")
+    assert one.outcomes == four.outcomes == shop.plain.outcomes
+
+
+def test_dry_run_prints_the_select_report(shop):
+    shop.edit("shop/prices.py", "return round(x, 2)", "return round(x, 2) + 0")
+    try:
+        out = subprocess.run([str(shop.python), "-m", "quon", "select", "--trace"], cwd=shop.root,
+                             env=clean_env(shop.home), capture_output=True, text=True, timeout=120)
+    finally:
+        shop.restore()
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "Test Run Report" in out.stdout + out.stderr
