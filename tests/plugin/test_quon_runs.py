@@ -18,19 +18,21 @@ from shop_runs import clean_env, make_shop
 PROBES = sys.version_info < (3, 13)
 
 # What each test of the project uses, beyond its own module: its part of the
-# project's call graph (functions, fixtures, module constants, class
-# attributes, dynamically imported modules, files run in a child process).
+# project's call graph (functions, fixtures, module constants, classes,
+# dynamically imported modules, files run in a child process). A class-level
+# statement belongs to the class every instance is made from: a test that
+# makes a Cart uses "Cart".
 P, C, S, M = "tests/test_prices.py::", "tests/test_cart.py::", "tests/test_stock.py::", "tests/test_misc.py::"
 USES = {
     P + "test_net": {"net"},
     P + "test_gross": {"net", "gross", "TAX_RATE"},
     P + "test_tax": {"fixture tax", "TAX_RATE"},
     **{P + "test_net_values[%s]" % v: {"net"} for v in ("1-1", "1.5-1.5", "2.345-2.35", "0-0", "10.001-10.0")},
-    C + "TestCart::test_empty": {"fixture cart"},
-    C + "TestCart::test_add": {"fixture cart"},
-    C + "TestCart::test_total": {"fixture cart", "net", "gross", "TAX_RATE", "DISCOUNT"},
-    C + "TestCart::test_discount": {"DISCOUNT"},
-    C + "TestCart::test_shared": {"fixture shared_cart"},
+    C + "TestCart::test_empty": {"fixture cart", "Cart"},
+    C + "TestCart::test_add": {"fixture cart", "Cart"},
+    C + "TestCart::test_total": {"fixture cart", "Cart", "net", "gross", "TAX_RATE"},
+    C + "TestCart::test_discount": {"Cart"},
+    C + "TestCart::test_shared": {"fixture shared_cart", "Cart"},
     C + "test_catalog": {"fixture catalog"},
     **{S + "test_available[%s]" % v: {"level"} for v in ("apple-True", "pear-False", "kiwi-False")},
     S + "test_level": {"level"},
@@ -82,7 +84,7 @@ EDITS = [
     ("fixture", "tests/conftest.py", "return Cart()\n", "return Cart() if True else None\n", "fixture cart"),
     ("conftest helper", "tests/conftest.py", 'return "[" + text + "]"', 'return "[" + text + "]" + ""', "make_label"),
     ("module constant", "shop/prices.py", "TAX_RATE = 0.2", "TAX_RATE = 0.2 + 0", "TAX_RATE"),
-    ("class attribute", "shop/cart.py", "DISCOUNT = 0.0", "DISCOUNT = 0.0 + 0", "DISCOUNT"),
+    ("class attribute", "shop/cart.py", "DISCOUNT = 0.0", "DISCOUNT = 0.0 + 0", "Cart"),
     ("dynamic import", "shop/formats/plain.py", 'return ", ".join(items)', 'return ", ".join(list(items))',
      "plain.render"),
     ("child process script", "script.py", "print(prices.net(", "print(0 + prices.net(", "script.py"),
@@ -159,4 +161,8 @@ def test_dry_run_prints_the_select_report(shop):
     finally:
         shop.restore()
     assert out.returncode == 0, out.stdout + out.stderr
-    assert "Test Run Report" in out.stdout + out.stderr
+    assert "select report" in out.stdout + out.stderr
+    # The trace names every test the edit reaches, the child process's included.
+    traced = {line for line in out.stdout.splitlines() if line.startswith("tests/")}
+    if PROBES:
+        assert traced == affected("net"), out.stdout
