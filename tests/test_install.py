@@ -39,3 +39,15 @@ def test_qorl_command_beside_the_package(tmp_path):
     res = subprocess.run([str(qorl), "daemon", "status"], capture_output=True, text=True, env=env)
     assert res.returncode == 3, res.stdout + res.stderr
     assert res.stdout == "QUON daemon is not running\n"
+
+
+def test_child_process_hook_beside_the_package():
+    """The start-up hook lies in site-packages and does nothing without a run."""
+    import quon
+
+    site = pathlib.Path(quon.__file__).resolve().parent.parent
+    assert (site / "quon-subprocess.pth").is_file()
+    res = subprocess.run([sys.executable, "-c", "import sys; print('quon.boot' in sys.modules)"],
+                         capture_output=True, text=True,
+                         env={k: v for k, v in os.environ.items() if not k.startswith("QUON_")})
+    assert res.stdout.strip() == "False", res.stderr
