@@ -10,7 +10,7 @@
 #include "run/error.hpp"
 #include "run/hello_messages.hpp"
 #include "scheduler/client.hpp"
-#include "scheduler/uuid_gen.hpp"
+#include "infra/uuid.hpp"
 #include "tracer/otel_env.hpp"
 #include "tracer/trace_context.hpp"
 #include "tracer/tracer.hpp"
@@ -24,7 +24,7 @@ constexpr std::string_view T = APP_SESSION_LOG_TARGET;
 }  // namespace
 
 live::Result<std::unique_ptr<AppSession>> AppSession::create(py::PySessionContext ctx, std::string entrypoint) {
-  const hub::ClientKey key = hub::ClientKey::app(scheduler::new_uuid_v4());
+  const hub::ClientKey key = hub::ClientKey::app(infra::new_uuid_v4());
   auto client = scheduler::SchedClient::create(ctx.session.config.role_config, key, scheduler::ClientType::Pytest);
   if (!client) return std::unexpected(from_hub(client.error()));
   return create_over(std::move(ctx), std::move(entrypoint), std::move(*client).take_conn());
@@ -49,8 +49,7 @@ live::Result<std::unique_ptr<AppSession>> AppSession::create_over(py::PySessionC
   hello->run_config.apply_to(cfg);
   cfg.tracer_config.capture_output = false;
   cfg.tracer_config.apply_env();
-  db::Uuid job_id;
-  job_id.bytes = hello->job_id;
+  const db::Uuid job_id = hello->job_id;
   tracer::Tracer::instance().configure(cfg.tracer_config, cfg.role_config, "app", job_id, false, std::nullopt);
   QUON_LOG_INFO(T, "App session started with span_key={}, job_id={}", span_key ? *span_key : std::string("<none>"),
                 job_id.to_string());

@@ -94,7 +94,11 @@ def make_shop(tmp_path_factory, python, home):
     shutil.copytree(FIXTURE, root, ignore=shutil.ignore_patterns("__pycache__"))
     git = ["git", "-c", "user.email=t@example.com", "-c", "user.name=t"]
     subprocess.run(git + ["init", "-q", "-b", "master", "."], cwd=root, check=True)
-    subprocess.run(git + ["remote", "add", "origin", "https://example.com/acme/shop.git"], cwd=root, check=True)
+    subprocess.run(git + ["remote", "add", "origin", "git@example.com:acme/shop.git"], cwd=root, check=True)
+    # Class statements get their construction hooks.
+    (root / ".quon").mkdir()
+    (root / ".quon" / "config.yaml").write_text("project:\n  uri: git@example.com:acme/shop.git\n"
+                                                "  detect_new_overrides: true\n")
     subprocess.run(git + ["add", "-A"], cwd=root, check=True)
     subprocess.run(git + ["commit", "-qm", "shop"], cwd=root, check=True)
     return ShopRun(root, python, home)

@@ -38,6 +38,9 @@ USES = {
     S + "test_level": {"level"},
     "tests/test_formats.py::test_render": {"plain.render"},
     "tests/test_formats.py::test_render_empty": {"plain.render"},
+    "tests/test_formats.py::test_render_patched": {"plain.render"},
+    "tests/test_models.py::test_item_label": {"Item", "Item.label"},
+    "tests/test_models.py::test_item_copies_and_pickles": {"Item"},
     M + "test_rounding": set(),
     M + "test_platform": set(),
     M + "test_label": {"fixture label", "make_label"},
@@ -88,6 +91,7 @@ EDITS = [
     ("dynamic import", "shop/formats/plain.py", 'return ", ".join(items)', 'return ", ".join(list(items))',
      "plain.render"),
     ("child process script", "script.py", "print(prices.net(", "print(0 + prices.net(", "script.py"),
+    ("dataclass method", "shop/models.py", 'return "%s (%s)"', 'return "" + "%s (%s)"', "Item.label"),
 ]
 
 

@@ -7,3 +7,11 @@ def test_render():
 
 def test_render_empty():
     assert loader.renderer("plain")([]) == ""
+
+
+def test_render_patched():
+    from unittest import mock
+
+    with mock.patch("shop.formats.plain.render", lambda items: "patched"):
+        assert loader.renderer("plain")(["a"]) == "patched"
+    assert loader.renderer("plain")(["a"]) == "a"
