@@ -6,7 +6,8 @@
 - ``site_python``: a virtual environment whose site directory holds the test
   venv's packages, the staged package and the package's child-process
   start-up hook, so that a Python child started by a test boots under the
-  sensor as it would with the package installed.
+  sensor as it would with the package installed; ``django_python`` the same
+  with Django (from the offline wheels of scripts/wheels-test.txt).
 The runs themselves: shop_runs.py.
 """
 import pathlib
@@ -23,7 +24,7 @@ from shop_runs import clean_env
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # The fixture project's own tests run only inside the runs made here.
-collect_ignore = ["shop_project"]
+collect_ignore = ["shop_project", "django_project"]
 
 
 def _free_port():
@@ -51,14 +52,30 @@ def local_daemon(tmp_path_factory, stage_dir):
     qorl("daemon", "down")
 
 
-@pytest.fixture(scope="session")
-def site_python(tmp_path_factory, stage_dir):
-    venv = tmp_path_factory.mktemp("site") / "venv"
+WHEELS = ROOT / ".deps" / "wheels"
+
+
+def make_site(venv, stage_dir, packages=()):
+    """A venv reading the test venv's packages and the staged package, with the
+    start-up hook; ``packages`` installed into it from the offline wheels."""
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
     purelib = pathlib.Path(sysconfig.get_paths(vars={"base": str(venv), "platbase": str(venv)})["purelib"])
     # Read in name order: the paths first, then the hook that imports quon.
     (purelib / "00-paths.pth").write_text("%s\n%s\n" % (stage_dir.resolve(), sysconfig.get_paths()["purelib"]))
     shutil.copy(stage_dir / "quon-subprocess.pth", purelib / "quon-subprocess.pth")
+    if packages:
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-index",
+                        "--find-links", str(WHEELS), "--target", str(purelib), *packages], check=True)
     return venv / "bin" / "python"
 
 
+@pytest.fixture(scope="session")
+def site_python(tmp_path_factory, stage_dir):
+    return make_site(tmp_path_factory.mktemp("site") / "venv", stage_dir)
+
+
+@pytest.fixture(scope="session")
+def django_python(tmp_path_factory, stage_dir):
+    if not any(WHEELS.glob("django-*.whl")):
+        pytest.skip("test wheels missing: run scripts/setup")
+    return make_site(tmp_path_factory.mktemp("django") / "venv", stage_dir, ["Django"])

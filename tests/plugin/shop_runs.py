@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import xml.etree.ElementTree as ET
 
-FIXTURE = pathlib.Path(__file__).resolve().parent / "shop_project"
+HERE = pathlib.Path(__file__).resolve().parent
 
 
 def clean_env(home):
@@ -89,9 +89,10 @@ class ShopRun:
         subprocess.run(["git", "clean", "-qfd", "-e", ".quon"], cwd=self.root, check=True)
 
 
-def make_shop(tmp_path_factory, python, home):
+def make_shop(tmp_path_factory, python, home, fixture="shop_project"):
+    """A copy of a fixture project of this directory, committed to git."""
     root = tmp_path_factory.mktemp("shop") / "shop"
-    shutil.copytree(FIXTURE, root, ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(HERE / fixture, root, ignore=shutil.ignore_patterns("__pycache__"))
     git = ["git", "-c", "user.email=t@example.com", "-c", "user.name=t"]
     subprocess.run(git + ["init", "-q", "-b", "master", "."], cwd=root, check=True)
     subprocess.run(git + ["remote", "add", "origin", "git@example.com:acme/shop.git"], cwd=root, check=True)

@@ -170,3 +170,23 @@ def test_dry_run_prints_the_select_report(shop):
     traced = {line for line in out.stdout.splitlines() if line.startswith("tests/")}
     if PROBES:
         assert traced == affected("net"), out.stdout
+
+
+def test_django_preload(tmp_path_factory, local_daemon, django_python):
+    """DJANGO_SETTINGS_MODULE in the ini file: Django is set up before the
+    tests are selected and collected, as pytest alone would not."""
+    site = make_shop(tmp_path_factory, django_python, local_daemon, fixture="django_project")
+    plain = site.pytest(quon=False)
+    assert plain.outcomes["tests/test_greet.py::test_apps_ready"] == "failed"
+    first = site.pytest()
+    assert first.returncode == 0, first.output[-3000:]
+    assert set(first.outcomes.values()) == {"passed"} and len(first.outcomes) == 4
+    assert "Detected DJANGO_SETTINGS_MODULE=mysite.settings" in first.output
+    site.edit("greeter/greet.py", 'return "%s, %s"', 'return "" + "%s, %s"')
+    try:
+        second = site.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant")
+    finally:
+        site.restore()
+    assert second.returncode == 0, second.output[-3000:]
+    if PROBES:
+        assert second.ran == {"tests/test_greet.py::test_greet", "tests/test_greet.py::test_shout"}
