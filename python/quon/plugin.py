@@ -127,6 +127,11 @@ def _quiet_terminal(config):
 def _start(early_config):
     from quon.sensor import loader, logs, o3
 
+    if early_config.known_args_namespace.quon_threaded_workers:
+        # The vassal would then be a thread of the master's process, and
+        # pytest collects only on its main thread.
+        raise pytest.UsageError("--quon-threaded-workers is not supported with pytest: workers are forked")
+
     hooks = pytest_session.SessionHooks(early_config)
     try:
         session = o3.TestSessionO3(early_config=early_config, session_hooks=hooks)

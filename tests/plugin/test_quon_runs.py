@@ -190,3 +190,23 @@ def test_django_preload(tmp_path_factory, local_daemon, django_python):
     assert second.returncode == 0, second.output[-3000:]
     if PROBES:
         assert second.ran == {"tests/test_greet.py::test_greet", "tests/test_greet.py::test_shout"}
+
+
+def test_usage_errors(shop):
+    res = shop.pytest("--quon-threaded-workers")
+    assert res.returncode == 4 and "--quon-threaded-workers is not supported" in res.output
+
+
+def test_daemon_that_cannot_start_is_a_usage_error(tmp_path, site_python):
+    home = tmp_path / "home"
+    local = home / ".quon" / "local.env"
+    local.mkdir(parents=True)
+    (home / ".quon" / "default.env").write_text("ENV=local\n")
+    (local / "daemon.yaml").write_text("listen:\n  web_port: 9\n  kv_port: 9\n")
+    (local / "services-client.env").write_text("ENV_TYPE=local\nWEB_ADDR=http://localhost:9\nKV_ADDR=localhost:9\n")
+    (tmp_path / "test_a.py").write_text("def test_a():\n    pass\n")
+    env = dict(clean_env(home), PATH="/usr/bin:/bin")  # no qorl to start a daemon with
+    res = subprocess.run([str(site_python), "-m", "pytest", "-p", "quon.plugin", "--quon", "-p", "no:cacheprovider"],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    assert res.returncode == 4, res.stdout + res.stderr
+    assert "ERROR: " in res.stderr and "Traceback" not in res.stderr
