@@ -70,28 +70,6 @@ PyObject* m_close(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
-PyObject* m_get_subproc_init(PyObject* self, PyObject*) {
-  AppSessionObject* o = self_of(self);
-  infra::Result<live::Session::SubprocInit> init = [&] {
-    auto g = lock_session(o->sensor->session());
-    return g->inner().get_subproc_init();
-  }();
-  if (!init) return PyErr::make(PyExc_RuntimeError, init.error().to_string()).restore();
-  PyRef fds = PyRef::steal(PyList_New(0));
-  PyRef env = PyRef::steal(PyDict_New());
-  if (!fds || !env) return nullptr;
-  for (int32_t fd : init->fds) {
-    PyRef n = PyRef::steal(PyLong_FromLong(fd));
-    if (!n || PyList_Append(fds.get(), n.get()) < 0) return nullptr;
-  }
-  for (const auto& [k, v] : init->env) {
-    auto value = make_str(v);
-    if (!value) return std::move(value.error()).restore();
-    if (PyDict_SetItemString(env.get(), k.c_str(), value->get()) < 0) return nullptr;
-  }
-  return Py_BuildValue("(OO)", fds.get(), env.get());
-}
-
 PyResult<std::vector<std::string>> sys_argv() {
   auto argv = module_attr("sys", "argv");
   if (!argv) return std::unexpected(std::move(argv.error()));
@@ -220,8 +198,7 @@ std::vector<PyMethodDef>* method_table() {
     auto* v = new std::vector<PyMethodDef>();
     if (const PyMethodDef* m = sensor_method("finish_span")) v->push_back(*m);
     v->push_back({"close", O3_METHOD(m_close), METH_VARARGS | METH_KEYWORDS, "close($self, process_result)\n--\n\n"});
-    v->push_back({"get_subproc_init", m_get_subproc_init, METH_NOARGS, "get_subproc_init($self)\n--\n\n"});
-    for (const char* name : {"should_instrument", "get_config_fingerprint", "start_span", "start_module_load",
+    for (const char* name : {"get_subproc_init", "should_instrument", "get_config_fingerprint", "start_span", "start_module_load",
                              "register_package", "instrument_module_code", "finish_module_load", "log",
                              "inject_ast_hooks", "wrap_dynamic_import", "add_called_span", "install_hooks",
                              "uninstall_hooks", "import_hook", "record_import"}) {

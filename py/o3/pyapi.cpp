@@ -145,6 +145,15 @@ PyResult<std::vector<std::string>> to_text_list(PyObject* seq) {
   return out;
 }
 
+PyResult<std::vector<uint8_t>> to_bytes(PyObject* obj) {
+  PyRef b = PyRef::steal(PyBytes_FromObject(obj));
+  if (!b) return fetch_err();
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(b.get(), &data, &size) < 0) return fetch_err();
+  return std::vector<uint8_t>(data, data + size);
+}
+
 PyResult<uint64_t> to_u64(PyObject* obj) {
   if (!PyLong_Check(obj)) {
     return std::unexpected(

@@ -155,6 +155,9 @@ PyResult<std::string> str_of(PyObject* obj);
 PyResult<std::vector<std::string>> to_text_list(PyObject* seq);
 // An int that fits in 64 unsigned bits (TypeError / OverflowError).
 PyResult<uint64_t> to_u64(PyObject* obj);
+// The bytes of a bytes-like object (bytes, bytearray, or a sequence of ints
+// 0 to 255), as `bytes(obj)` reads them.
+PyResult<std::vector<uint8_t>> to_bytes(PyObject* obj);
 
 // TypeError "<func>() argument '<arg>' must be <expected>, not <type of got>".
 PyErr arg_error(const char* func, const char* arg, const char* expected, PyObject* got);

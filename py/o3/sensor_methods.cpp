@@ -282,7 +282,31 @@ PyObject* g_workers_per_node(PyObject* self, void*) {
 
 }  // namespace
 
+PyObject* m_get_subproc_init(PyObject* self, PyObject*) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  infra::Result<live::Session::SubprocInit> init = [&] {
+    auto g = lock_session(s->session());
+    return g->inner().get_subproc_init();
+  }();
+  if (!init) return PyErr::make(PyExc_RuntimeError, init.error().to_string()).restore();
+  PyRef fds = PyRef::steal(PyList_New(0));
+  PyRef env = PyRef::steal(PyDict_New());
+  if (!fds || !env) return nullptr;
+  for (int32_t fd : init->fds) {
+    PyRef n = PyRef::steal(PyLong_FromLong(fd));
+    if (!n || PyList_Append(fds.get(), n.get()) < 0) return nullptr;
+  }
+  for (const auto& [k, v] : init->env) {
+    auto value = make_str(v);
+    if (!value) return std::move(value.error()).restore();
+    if (PyDict_SetItemString(env.get(), k.c_str(), value->get()) < 0) return nullptr;
+  }
+  return Py_BuildValue("(OO)", fds.get(), env.get());
+}
+
 PyMethodDef SENSOR_METHODS[] = {
+    {"get_subproc_init", m_get_subproc_init, METH_NOARGS, "get_subproc_init($self)\n--\n\n"},
     {"should_instrument", m_should_instrument, METH_O, "should_instrument($self, spec)\n--\n\n"},
     {"get_config_fingerprint", m_get_config_fingerprint, METH_NOARGS, "get_config_fingerprint($self)\n--\n\n"},
     {"start_span", as_cfn(m_start_span), METH_VARARGS | METH_KEYWORDS,

@@ -10,6 +10,8 @@
 // `sensor_getset`. Each method converts its arguments (a TypeError naming the
 // argument) before anything else, then calls the session:
 //
+//   get_subproc_init()                 (fds to keep open, environment) for a child
+//                                      process of the current span
 //   should_instrument(spec)            bool
 //   get_config_fingerprint()           str
 //   start_span(typ, name, *, slug=None, fixture_scope=0, coverage=0, sub_span=False)

@@ -143,16 +143,6 @@ class O3WorkerHooks final : public run::WorkerHooks {
  private:
   SessionO3* sensor_slot() { return sensor_or_null(forker_.sensor()); }
 
-  // A bytes-like result (bytes, bytearray, or a sequence of ints 0..255).
-  static PyResult<std::vector<uint8_t>> to_bytes(PyObject* obj) {
-    PyRef b = PyRef::steal(PyBytes_FromObject(obj));
-    if (!b) return fetch_err();
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(b.get(), &data, &size) < 0) return fetch_err();
-    return std::vector<uint8_t>(data, data + size);
-  }
-
   SharedPyRef init_, close_, start_task_, run_task_, finish_batch_;
   Forker forker_;
 };

@@ -106,15 +106,6 @@ PyResult<std::vector<run::CollectedTest>> collected_tests(PyObject* test_infos) 
   return out;
 }
 
-PyResult<std::vector<uint8_t>> bytes_like(PyObject* obj) {
-  PyRef b = PyRef::steal(PyBytes_FromObject(obj));
-  if (!b) return fetch_err();
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(b.get(), &data, &size) < 0) return fetch_err();
-  return std::vector<uint8_t>(data, data + size);
-}
-
 PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"test_infos", "deselected", "errors", "collect_reports", nullptr};
   PyObject *test_infos = Py_None, *deselected = nullptr, *errors = Py_None, *reports = Py_None;
@@ -141,7 +132,7 @@ PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
     run::CollectErrors e;
     e.errors = std::move(*texts);
     if (reports != Py_None) {
-      auto b = bytes_like(reports);
+      auto b = to_bytes(reports);
       if (!b) return std::move(b.error()).restore();
       e.collect_reports = std::move(*b);
     }
@@ -231,32 +222,6 @@ PyObject* m_flush(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* m_get_subproc_init(PyObject* self, PyObject*) {
-  SessionO3* s = self_of(self)->base.sensor;
-  if (s == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "SessionO3 not installed");
-    return nullptr;
-  }
-  infra::Result<live::Session::SubprocInit> init = [&] {
-    auto g = lock_session(s->session());
-    return g->inner().get_subproc_init();
-  }();
-  if (!init) return PyErr::make(PyExc_RuntimeError, init.error().to_string()).restore();
-  PyRef fds = PyRef::steal(PyList_New(0));
-  PyRef env = PyRef::steal(PyDict_New());
-  if (!fds || !env) return nullptr;
-  for (int32_t fd : init->fds) {
-    PyRef n = PyRef::steal(PyLong_FromLong(fd));
-    if (!n || PyList_Append(fds.get(), n.get()) < 0) return nullptr;
-  }
-  for (const auto& [k, v] : init->env) {
-    auto value = make_str(v);
-    if (!value) return std::move(value.error()).restore();
-    if (PyDict_SetItemString(env.get(), k.c_str(), value->get()) < 0) return nullptr;
-  }
-  return Py_BuildValue("(OO)", fds.get(), env.get());
-}
-
 // ---- Properties of their own.
 
 PyObject* g_is_master_node(PyObject* self, void*) { return PyBool_FromLong(self_of(self)->is_master_node); }
@@ -335,9 +300,8 @@ std::vector<PyMethodDef>* method_table() {
         {"get_collect_filter", m_get_collect_filter, METH_NOARGS, "get_collect_filter($self)\n--\n\n"},
         {"close", m_close, METH_NOARGS, "close($self)\n--\n\n"},
         {"flush", m_flush, METH_NOARGS, "flush($self)\n--\n\n"},
-        {"get_subproc_init", m_get_subproc_init, METH_NOARGS, "get_subproc_init($self)\n--\n\n"},
     };
-    for (const char* name : {"should_instrument", "get_config_fingerprint", "start_span", "finish_span",
+    for (const char* name : {"get_subproc_init", "should_instrument", "get_config_fingerprint", "start_span", "finish_span",
                              "set_current_span_attrib", "start_module_load", "register_package",
                              "instrument_module_code", "finish_module_load", "log", "inject_ast_hooks",
                              "wrap_dynamic_import", "add_called_span", "install_hooks", "uninstall_hooks",
