@@ -193,41 +193,24 @@ void app_session_dealloc(PyObject* self) {
 
 #define O3_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
-std::vector<PyMethodDef>* method_table() {
-  static std::vector<PyMethodDef>* table = [] {
-    auto* v = new std::vector<PyMethodDef>();
-    if (const PyMethodDef* m = sensor_method("finish_span")) v->push_back(*m);
-    v->push_back({"close", O3_METHOD(m_close), METH_VARARGS | METH_KEYWORDS, "close($self, process_result)\n--\n\n"});
-    for (const char* name : {"get_subproc_init", "should_instrument", "get_config_fingerprint", "start_span", "start_module_load",
-                             "register_package", "instrument_module_code", "finish_module_load", "log",
-                             "inject_ast_hooks", "wrap_dynamic_import", "add_called_span", "install_hooks",
-                             "uninstall_hooks", "import_hook", "record_import"}) {
-      if (const PyMethodDef* m = sensor_method(name)) v->push_back(*m);
-    }
-    v->push_back({nullptr, nullptr, 0, nullptr});
-    return v;
-  }();
-  return table;
-}
-
 PyObject* the_type = nullptr;
 
 }  // namespace
 
 PyResult<PyObject*> app_session_type() {
   if (the_type != nullptr) return the_type;
-  static PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>("AppSessionO3(*, entrypoint, is_module)\n--\n\n")},
-      {Py_tp_new, reinterpret_cast<void*>(app_session_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(app_session_dealloc)},
-      {Py_tp_methods, nullptr},
-      {Py_tp_getset, SENSOR_GETSETS},
-      {0, nullptr},
-  };
-  slots[3].pfunc = method_table()->data();
-  static PyType_Spec spec = {"quon.sensor.o3.AppSessionO3", static_cast<int>(sizeof(AppSessionObject)), 0,
-                             Py_TPFLAGS_DEFAULT, slots};
-  auto t = make_type(spec);
+  static PyMethodDef* methods = method_table({
+      sensor("finish_span"),
+      {"close", O3_METHOD(m_close), METH_VARARGS | METH_KEYWORDS, "close($self, process_result)\n--\n\n"},
+      sensor("get_subproc_init"), sensor("should_instrument"), sensor("get_config_fingerprint"), sensor("start_span"),
+      sensor("start_module_load"), sensor("register_package"), sensor("instrument_module_code"),
+      sensor("finish_module_load"), sensor("log"), sensor("inject_ast_hooks"), sensor("wrap_dynamic_import"),
+      sensor("add_called_span"), sensor("install_hooks"), sensor("uninstall_hooks"), sensor("import_hook"),
+      sensor("record_import"),
+  });
+  auto t = make_session_type("quon.sensor.o3.AppSessionO3", sizeof(AppSessionObject),
+                             "AppSessionO3(*, entrypoint, is_module)\n--\n\n", app_session_new, app_session_dealloc,
+                             methods, SENSOR_GETSETS);
   if (!t) return std::unexpected(std::move(t.error()));
   the_type = t->release();
   return the_type;

@@ -339,6 +339,33 @@ PyGetSetDef SENSOR_GETSETS[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef* method_table(std::initializer_list<PyMethodDef> entries) {
+  auto* table = new std::vector<PyMethodDef>();
+  for (const PyMethodDef& e : entries) {
+    if (e.ml_meth != nullptr) {
+      table->push_back(e);
+    } else if (const PyMethodDef* m = sensor_method(e.ml_name)) {
+      table->push_back(*m);
+    }
+  }
+  table->push_back({nullptr, nullptr, 0, nullptr});
+  return table->data();
+}
+
+PyResult<PyRef> make_session_type(const char* name, size_t size, const char* doc, newfunc tp_new, destructor dealloc,
+                                  PyMethodDef* methods, PyGetSetDef* getsets) {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(doc)},
+      {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, getsets},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {name, static_cast<int>(size), 0, Py_TPFLAGS_DEFAULT, slots};
+  return make_type(spec);
+}
+
 const PyMethodDef* sensor_method(const char* name) {
   for (const PyMethodDef* m = SENSOR_METHODS; m->ml_name != nullptr; ++m)
     if (std::strcmp(m->ml_name, name) == 0) return m;

@@ -37,6 +37,9 @@
 
 #include <Python.h>
 
+#include <initializer_list>
+#include <vector>
+
 #include "core/module.hpp"
 #include "pyapi.hpp"
 
@@ -55,6 +58,18 @@ const PyMethodDef* sensor_method(const char* name);
 extern PyMethodDef SENSOR_METHODS[];
 // The three properties, ended by a null entry.
 extern PyGetSetDef SENSOR_GETSETS[];
+
+// A method table kept for the process, ended by a null entry: each entry as
+// given, except that an entry made by `sensor("name")` stands for the sensor
+// method of that name.
+constexpr PyMethodDef sensor(const char* name) { return {name, nullptr, 0, nullptr}; }
+PyMethodDef* method_table(std::initializer_list<PyMethodDef> entries);
+
+// A session class's type: its name (a literal), instance size, docstring,
+// constructor, deallocator, methods and properties (both kept by the caller
+// for the process).
+PyResult<PyRef> make_session_type(const char* name, size_t size, const char* doc, newfunc tp_new, destructor dealloc,
+                                  PyMethodDef* methods, PyGetSetDef* getsets);
 
 // A module hash as a Python int, its 16 bytes read big-endian.
 PyResult<PyRef> module_hash_to_py(const core::ModuleHash& hash);

@@ -287,35 +287,6 @@ void test_session_dealloc(PyObject* self) {
 
 #define O3_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
-std::vector<PyMethodDef>* method_table() {
-  static std::vector<PyMethodDef>* table = [] {
-    auto* v = new std::vector<PyMethodDef>{
-        {"load", O3_METHOD(m_load), METH_VARARGS | METH_KEYWORDS, "load($self, *, preload_all)\n--\n\n"},
-        {"finish_load", m_finish_load, METH_NOARGS, "finish_load($self)\n--\n\n"},
-        {"finish_collect", O3_METHOD(m_finish_collect), METH_VARARGS | METH_KEYWORDS,
-         "finish_collect($self, *, test_infos=None, deselected, errors=None, collect_reports=None)\n--\n\n"
-         "Finish collection. Called by the spawner with either test_infos (success) or error + reports (failure)."},
-        {"get_exit_status", m_get_exit_status, METH_NOARGS, "get_exit_status($self)\n--\n\n"},
-        {"run", m_run, METH_NOARGS, "run($self)\n--\n\n"},
-        {"get_collect_filter", m_get_collect_filter, METH_NOARGS, "get_collect_filter($self)\n--\n\n"},
-        {"close", m_close, METH_NOARGS, "close($self)\n--\n\n"},
-        {"flush", m_flush, METH_NOARGS, "flush($self)\n--\n\n"},
-    };
-    for (const char* name : {"get_subproc_init", "should_instrument", "get_config_fingerprint", "start_span", "finish_span",
-                             "set_current_span_attrib", "start_module_load", "register_package",
-                             "instrument_module_code", "finish_module_load", "log", "inject_ast_hooks",
-                             "wrap_dynamic_import", "add_called_span", "install_hooks", "uninstall_hooks",
-                             "import_hook", "record_import"}) {
-      if (const PyMethodDef* m = sensor_method(name)) v->push_back(*m);
-    }
-    v->push_back({"wait_for_vassal_collect", m_wait_for_vassal_collect, METH_NOARGS,
-                  "wait_for_vassal_collect($self)\n--\n\n"});
-    v->push_back({nullptr, nullptr, 0, nullptr});
-    return v;
-  }();
-  return table;
-}
-
 std::vector<PyGetSetDef>* getset_table() {
   static std::vector<PyGetSetDef>* table = [] {
     auto* v = new std::vector<PyGetSetDef>{
@@ -339,19 +310,27 @@ PyObject* the_type = nullptr;
 
 PyResult<PyObject*> test_session_type() {
   if (the_type != nullptr) return the_type;
-  static PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>("TestSessionO3(*, early_config, session_hooks)\n--\n\n")},
-      {Py_tp_new, reinterpret_cast<void*>(test_session_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(test_session_dealloc)},
-      {Py_tp_methods, nullptr},
-      {Py_tp_getset, nullptr},
-      {0, nullptr},
-  };
-  slots[3].pfunc = method_table()->data();
-  slots[4].pfunc = getset_table()->data();
-  static PyType_Spec spec = {"quon.sensor.o3.TestSessionO3", static_cast<int>(sizeof(TestSessionObject)), 0,
-                             Py_TPFLAGS_DEFAULT, slots};
-  auto t = make_type(spec);
+  static PyMethodDef* methods = method_table({
+      {"load", O3_METHOD(m_load), METH_VARARGS | METH_KEYWORDS, "load($self, *, preload_all)\n--\n\n"},
+      {"finish_load", m_finish_load, METH_NOARGS, "finish_load($self)\n--\n\n"},
+      {"finish_collect", O3_METHOD(m_finish_collect), METH_VARARGS | METH_KEYWORDS,
+       "finish_collect($self, *, test_infos=None, deselected, errors=None, collect_reports=None)\n--\n\n"
+       "Finish collection. Called by the spawner with either test_infos (success) or error + reports (failure)."},
+      {"get_exit_status", m_get_exit_status, METH_NOARGS, "get_exit_status($self)\n--\n\n"},
+      {"run", m_run, METH_NOARGS, "run($self)\n--\n\n"},
+      {"get_collect_filter", m_get_collect_filter, METH_NOARGS, "get_collect_filter($self)\n--\n\n"},
+      {"close", m_close, METH_NOARGS, "close($self)\n--\n\n"},
+      {"flush", m_flush, METH_NOARGS, "flush($self)\n--\n\n"},
+      sensor("get_subproc_init"), sensor("should_instrument"), sensor("get_config_fingerprint"), sensor("start_span"),
+      sensor("finish_span"), sensor("set_current_span_attrib"), sensor("start_module_load"),
+      sensor("register_package"), sensor("instrument_module_code"), sensor("finish_module_load"), sensor("log"),
+      sensor("inject_ast_hooks"), sensor("wrap_dynamic_import"), sensor("add_called_span"), sensor("install_hooks"),
+      sensor("uninstall_hooks"), sensor("import_hook"), sensor("record_import"),
+      {"wait_for_vassal_collect", m_wait_for_vassal_collect, METH_NOARGS, "wait_for_vassal_collect($self)\n--\n\n"},
+  });
+  auto t = make_session_type("quon.sensor.o3.TestSessionO3", sizeof(TestSessionObject),
+                             "TestSessionO3(*, early_config, session_hooks)\n--\n\n", test_session_new,
+                             test_session_dealloc, methods, getset_table()->data());
   if (!t) return std::unexpected(std::move(t.error()));
   the_type = t->release();
   return the_type;
