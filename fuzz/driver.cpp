@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -87,21 +86,27 @@ class CoverageMap {
   // is remembered either way.
   bool take_new() {
     bool fresh = false;
-    for (size_t i = 0; i < MAP_SIZE; ++i) {
-      const uint8_t b = bucket(edge_hits[i]);
-      if ((b & ~seen_[i]) != 0) {
-        seen_[i] |= b;
-        fresh = true;
+    // A run reaches few edges: most of the map is skipped a word at a time.
+    for (size_t w = 0; w < MAP_SIZE; w += sizeof(uint64_t)) {
+      uint64_t word;
+      std::memcpy(&word, edge_hits + w, sizeof word);
+      if (word == 0) continue;
+      for (size_t i = w; i < w + sizeof(uint64_t); ++i) {
+        const uint8_t b = bucket(edge_hits[i]);
+        if ((b & ~seen_[i]) != 0) {
+          seen_[i] |= b;
+          fresh = true;
+        }
       }
     }
     return fresh;
   }
   size_t edges() const {
-    return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(), [](uint8_t b) { return b != 0; }));
+    return static_cast<size_t>(std::count_if(seen_, seen_ + MAP_SIZE, [](uint8_t b) { return b != 0; }));
   }
 
  private:
-  std::array<uint8_t, MAP_SIZE> seen_{};
+  uint8_t seen_[MAP_SIZE] = {};
 };
 
 // ---- The input being run, for the crash file. Written only by the main
