@@ -10,8 +10,10 @@
   with Django (from the offline wheels of scripts/wheels-test.txt).
 The runs themselves: shop_runs.py.
 """
+import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -49,7 +51,12 @@ def local_daemon(tmp_path_factory, stage_dir):
     up = qorl("daemon", "up", "--bg")
     assert up.returncode == 0, up.stdout + up.stderr
     yield home
-    qorl("daemon", "down")
+    if qorl("daemon", "down").returncode != 0:
+        # A daemon that does not stop in time must not outlive the tests.
+        try:
+            os.kill(int((local / "daemon.pid").read_text()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
 
 
 WHEELS = ROOT / ".deps" / "wheels"
