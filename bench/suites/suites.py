@@ -314,12 +314,22 @@ class Bench:
             shutil.copy2(f, self.work / f.name)
 
 
-def prepare_work(src, work, name):
+def write_metadata(project, work):
+    """The distribution's name and version beside its import root, as an
+    install would leave them (a suite may read its own version through
+    importlib.metadata)."""
+    d = work / project.src / ("%s-%s.dist-info" % (project.name, project.version))
+    d.mkdir(parents=True, exist_ok=True)
+    (d / "METADATA").write_text("Metadata-Version: 2.1\nName: %s\nVersion: %s\n" % (project.name, project.version))
+
+
+def prepare_work(project, src, work, name):
     """A fresh copy of the sources as a git repository with one commit and
     an origin: quon names the project after its remote, so each benchmark
     run's ``name`` keeps it from finding an earlier run's baselines."""
     shutil.rmtree(work, ignore_errors=True)
     shutil.copytree(src, work, ignore=shutil.ignore_patterns(".complete"))
+    write_metadata(project, work)
     git = ["git", "-C", str(work), "-c", "user.name=suites", "-c", "user.email=suites@localhost"]
     sh(git[:3] + ["init", "-q", "-b", "main"])
     sh(git[:3] + ["remote", "add", "origin", "git@example.com:suites/%s.git" % name])
@@ -328,8 +338,11 @@ def prepare_work(src, work, name):
     sh(git + ["commit", "-q", "-m", "sources"])
 
 
-def has_quon(py, work):
-    out = subprocess.run([str(py), "-m", "pytest", "--help"], cwd=work, capture_output=True, text=True)
+def has_quon(b):
+    """Whether ``pytest --help`` lists ``--quon`` in the project's run
+    environment."""
+    out = subprocess.run([str(b.py), "-m", "pytest", "--help"], cwd=b.work, env=b.env(), capture_output=True,
+                         text=True)
     return "--quon" in out.stdout
 
 
@@ -466,10 +479,10 @@ def main():
                     subprocess.run([str(py), "-m", "pip", "uninstall", "-q", "-y", "quon"], capture_output=True)
                 src = fetch_sdist(cache, p, py)
                 work = cache / "work" / ("%s-py%s" % (p.name, v))
-                prepare_work(src, work, "%s-py%s-%s" % (p.name, v, out.name))
-                quon = wheel is not None and has_quon(py, work)
-                log("%s %s on CPython %s: quon %s" % (p.name, p.version, v, "on" if quon else "off"))
-                b = Bench(p, v, py, work, home, out / ("%s-py%s" % (p.name, v)), quon, timeout=600)
+                prepare_work(p, src, work, "%s-py%s-%s" % (p.name, v, out.name))
+                b = Bench(p, v, py, work, home, out / ("%s-py%s" % (p.name, v)), False, timeout=600)
+                b.quon = wheel is not None and has_quon(b)
+                log("%s %s on CPython %s: quon %s" % (p.name, p.version, v, "on" if b.quon else "off"))
                 b.out.mkdir(parents=True)
                 results.append(bench_project(b, args.changes, args.mutations, args.seed))
                 (out / "results.json").write_text(json.dumps(results, indent=1))
