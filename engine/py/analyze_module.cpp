@@ -199,26 +199,58 @@ class SessionHooks final : public AnalysisHooks {
   live::Symbol* last_definition_ = nullptr;
 };
 
+// The analyzer with its hooks, kept between steps.
+class SessionAnalysisRun final : public ModuleAnalysisRun {
+ public:
+  SessionAnalysisRun(PySession& session, PySourceModule& module, const ast::Tree& tree)
+      : module_(module), tree_(tree), hooks_(session, module),
+        analyzer_(tree, session.inner().graph.records, *module.file_module->core, hooks_, options(session)) {
+    analyzer_.begin();
+  }
+
+  const ast::Stmt* next_stmt() const override { return analyzer_.next_stmt(); }
+  void step() override { analyzer_.step(); }
+  void finish() override {
+    auto analysis = analyzer_.finish();
+    if (analysis) return;
+    // The text could not be hashed faithfully: every unit takes the hash of
+    // the whole source, so that any edit changes them all.
+    QUON_LOG_ERROR(ANALYZER_LOG_TARGET, "{}: {}", module_.file_module->format_pos(0), analysis.error().to_string());
+    core::FileModuleCore* file = module_.file_module->core;
+    const infra::u128 whole = infra::siphash24_128(tree_.source());
+    for (size_t i = 0; i < file->units.len(); ++i) file->units.at(i)->hash = whole ^ i;
+  }
+
+ private:
+  static AnalyzerOptions options(const PySession& session) {
+    AnalyzerOptions options{.skip_analysis = session.skip_analysis()};
+    const auto& version = session.config().venv.python_version;
+    if (version[0] != 0) options.python_version = {version[0], version[1]};
+    return options;
+  }
+
+  PySourceModule& module_;
+  const ast::Tree& tree_;
+  SessionHooks hooks_;
+  AstAnalyzer analyzer_;
+};
+
 }  // namespace
 
-void analyze_module(PySession& session, PySourceModule& module, const ast::Tree& tree) {
-  core::FileModuleCore* file = module.file_module->core;
-  SessionHooks hooks(session, module);
-  if (file->units.len() != 0) {
-    // Analysed before: its units stay as they are.
+std::unique_ptr<ModuleAnalysisRun> ModuleAnalysisRun::start(PySession& session, PySourceModule& module,
+                                                            const ast::Tree& tree) {
+  if (module.file_module->core->units.len() != 0) {
     QUON_LOG_ERROR(ANALYZER_LOG_TARGET, "{}: module analysed twice", module.file_module->format_pos(0));
-    return;
+    return nullptr;
   }
-  AnalyzerOptions options{.skip_analysis = session.skip_analysis()};
-  const auto& version = session.config().venv.python_version;
-  if (version[0] != 0) options.python_version = {version[0], version[1]};
-  auto analysis = analyze_tree(tree, session.inner().graph.records, *file, hooks, options);
-  if (analysis) return;
-  // The text could not be hashed faithfully: every unit takes the hash of the
-  // whole source, so that any edit changes them all.
-  QUON_LOG_ERROR(ANALYZER_LOG_TARGET, "{}: {}", module.file_module->format_pos(0), analysis.error().to_string());
-  const infra::u128 whole = infra::siphash24_128(tree.source());
-  for (size_t i = 0; i < file->units.len(); ++i) file->units.at(i)->hash = whole ^ i;
+  return std::make_unique<SessionAnalysisRun>(session, module, tree);
+}
+
+void analyze_module(PySession& session, PySourceModule& module, const ast::Tree& tree) {
+  auto run = ModuleAnalysisRun::start(session, module, tree);
+  if (!run) return;
+  while (run->next_stmt() != nullptr) run->step();
+  run->finish();
 }
 
 }  // namespace quon::py

@@ -145,11 +145,30 @@ uint32_t AstAnalyzer::unit_start_offset(uint32_t stmt_start) const {
 }
 
 infra::Result<ModuleAnalysis> AstAnalyzer::visit_ast() {
+  begin();
+  while (next_stmt() != nullptr) step();
+  return finish();
+}
+
+void AstAnalyzer::begin() {
   writers_.push_back(std::make_unique<BufAstWriter>());
   code_object_ = hooks_.module_code_object();
   start_code_unit(0, 0, true);
-  for (const ast::Stmt* s : tree_.module().body) visit_stmt(*s);
+}
 
+const ast::Stmt* AstAnalyzer::next_stmt() const {
+  const auto body = tree_.module().body;
+  return next_top_stmt_ < body.size() ? body[next_top_stmt_] : nullptr;
+}
+
+void AstAnalyzer::step() {
+  if (const ast::Stmt* s = next_stmt()) {
+    ++next_top_stmt_;
+    visit_stmt(*s);
+  }
+}
+
+infra::Result<ModuleAnalysis> AstAnalyzer::finish() {
   BufAstWriter& root = *writers_.front();
   if (root.overflowed()) {
     return std::unexpected(infra::Error::invalid_data(

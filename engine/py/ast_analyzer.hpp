@@ -103,6 +103,16 @@ class AstAnalyzer {
 
   infra::Result<ModuleAnalysis> visit_ast();
 
+  // The same walk in steps, one module-level statement each, for a caller
+  // that acts between statements (the session loads what a statement
+  // imports before the statement is visited, so that no analysis waits on
+  // the native stack meanwhile): begin(), step() while next_stmt() is not
+  // null, then finish(). The tree and the hooks must outlive the steps.
+  void begin();
+  const ast::Stmt* next_stmt() const;
+  void step();
+  infra::Result<ModuleAnalysis> finish();
+
   // ---- statements (Parts of this file and stmt_text.cpp)
   void visit_stmt(const ast::Stmt& stmt);
   void visit_body(ast::List<ast::Stmt*> body, BodyMode requested);
@@ -230,6 +240,7 @@ class AstAnalyzer {
   uint32_t scope_depth_ = 0;           // 0 at module scope
   bool scope_module_level_ = true;     // the current scope's module-level flag
   bool any_stmt_ = false;
+  size_t next_top_stmt_ = 0;           // the next module-level statement of a walk in steps
   ast::Range last_stmt_range_{};
 
   std::vector<uint32_t> unit_text_starts_;       // by ordinal (relative to this analysis)

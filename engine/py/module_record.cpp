@@ -25,7 +25,7 @@ core::CodeUnit* CodeObject::unit_at_pos(uint32_t offset) const {
   return *(it - 1);
 }
 
-void PySourceModule::parse_source() {
+std::optional<ast::Tree> PySourceModule::parse_source() const {
   // One parser per thread: it keeps its buffers between modules. The grammar
   // is that of the interpreter the session mirrors (3.13 when unknown).
   thread_local ast::Parser parser;
@@ -38,13 +38,9 @@ void PySourceModule::parse_source() {
     QUON_LOG_ERROR(MODULE_RECORD_LOG_TARGET, "{}: Failed to parse module: {}",
                    file_module->format_range(tree.error().range.start, tree.error().range.end),
                    tree.error().display());
-    return;
+    return std::nullopt;
   }
-  // The analysis may import (and so parse) further modules: nothing of this
-  // module is borrowed while it runs.
-  analyze_module(*session, *this, *tree);
-  if (session->on_analyzed) session->on_analyzed(*this);
-  *parsed.borrow_mut() = std::move(*tree);
+  return std::move(*tree);
 }
 
 PyModuleResult PySourceModule::import_module(std::string_view name) {

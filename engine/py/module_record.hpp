@@ -69,8 +69,8 @@ class PySourceModule {
   PySourceModule(PySession* session, live::FileModule* file_module, CodeObject* code_object)
       : file_module(file_module), code_object(code_object), session(session) {}
 
-  // The syntax tree, from `parse_source` until the module's usages are
-  // resolved; none after a syntax error.
+  // The syntax tree, from the end of the module's analysis until its usages
+  // are resolved; none after a syntax error.
   core::BorrowCell<std::optional<ast::Tree>> parsed;
   SourceRange current_range;      // the statement the analyser is visiting
   uint32_t next_code_object = 1;  // advanced by the analyser per code object it creates
@@ -82,10 +82,11 @@ class PySourceModule {
   core::ModuleCore* core() const { return file_module->core->inner; }
   std::string_view name() const { return core()->name; }
 
-  // Parses the source and has it analysed into code units (analyze_module.hpp).
-  // A syntax error is logged once at error level ("<range>: Failed to parse
-  // module: <message>") and leaves the module without units or tree.
-  void parse_source();
+  // Parses the source for its analysis (analyze_module.hpp), which the
+  // session's load loop runs. A syntax error is logged once at error level
+  // ("<range>: Failed to parse module: <message>"): none, and the module
+  // stays without units or tree.
+  std::optional<ast::Tree> parse_source() const;
   // Resolves an import of `name` made by this module in its environment, and
   // folds the low link of a module still on the load stack into the stack's
   // top entry. An empty name is not found.

@@ -55,6 +55,7 @@
 #include "live/session.hpp"
 #include "live/source_file.hpp"
 #include "py/bind_scope.hpp"
+#include "py/analyze_module.hpp"
 #include "py/binary_loader.hpp"
 #include "py/module_record.hpp"
 #include "py/module_ref.hpp"
@@ -72,6 +73,23 @@ struct LoadStackEntry {
   PyModuleRef module;
   uint32_t index = 0;
   uint32_t lowlink = 0;
+};
+
+// A source module whose visit has begun and whose analysis is not finished:
+// the load loop (load_stack.cpp) runs its analysis one module-level
+// statement at a time, and before each statement loads the module that the
+// statement imports first, as a frame of its own above this one.
+struct LoadFrame {
+  PySourceModule* module = nullptr;
+  uint32_t index = 0;      // the module's visit index
+  bool top_level = false;  // the visit began with nothing loading or pending
+  bool started = false;    // parsed (and, without a syntax error, its analysis begun)
+  std::optional<ast::Tree> tree;
+  std::unique_ptr<ModuleAnalysisRun> run;  // declared after the tree it walks
+  // Loading ahead of the next statement: the statement, and how many of its
+  // loading steps are done.
+  const ast::Stmt* ahead_of = nullptr;
+  uint32_t ahead_steps = 0;
 };
 
 class PySession : public live::LangSession {
@@ -142,6 +160,9 @@ class PySession : public live::LangSession {
   // ---- Component walk (load_stack.cpp).
   // Pushes a new module on the load stack, parses and analyses it (its imports
   // visit further modules), and pops its component when it is complete.
+  // A source module's analysis runs in the load loop, in steps; the module
+  // that a module-level statement imports first is loaded between two steps,
+  // so an import chain nests no analyses on the native stack.
   void visit_tarjan_node(LoadStackEntry::Kind kind, PyModuleRef module);
   // Folds the low link of `target` (a module on the load stack) into the top
   // entry.
@@ -211,6 +232,14 @@ class PySession : public live::LangSession {
   // The binding of `name` in a parent package when it is a module.
   std::optional<PyModuleRef> bound_child(PyModuleRef parent, std::string_view name) const;
   bool is_project_root(env::SourceRootRef root) const;
+  // The load loop: runs the frames above `base` until none is left.
+  void run_load_frames(size_t base);
+  // One step of loading ahead of the next statement of the top frame `f`;
+  // true when it pushed the frame of a new module, which runs first.
+  bool load_ahead(LoadFrame& f);
+  // A visit's end: the component test, and the pending work when the visit
+  // began at the top level.
+  void end_visit(PyModuleRef module, uint32_t index, bool top_level);
   std::optional<std::filesystem::path> abs_path_of(env::RootedPath path) const;
 
   PySessionConfig config_;
@@ -222,6 +251,11 @@ class PySession : public live::LangSession {
   core::BorrowCell<std::unordered_map<const core::ModuleCore*, PyModuleRef>> modules_by_core_;
   core::BorrowCell<std::unordered_map<std::string_view, live::ModuleError>> failed_lookups_;
   core::BorrowCell<std::vector<LoadStackEntry>> load_stack_;
+  // The analyses in progress, innermost last; only the load loop touches it.
+  std::vector<std::unique_ptr<LoadFrame>> load_frames_;
+  // While loading ahead: the name of the module whose visit is left to the
+  // load loop (its frame is pushed, not run).
+  std::string_view load_ahead_name_;
   core::BorrowCell<std::vector<PySourceModule*>> source_modules_;
   infra::StableVec<PyBinaryModule> binary_modules_;
   core::BorrowCell<std::vector<PySourceModule*>> pending_modules_;
