@@ -127,5 +127,35 @@ TEST(ImportChainTest, AChainClosedIntoACycleIsOneComponent) {
   EXPECT_EQ(binding_of(*p.session->find_module(names[N - 1])->as_source(), "m0"), "m0");
 }
 
+// A loader that imports through the interpreter runs the import hook, which
+// may create the very module being loaded ahead: the hook gets it analysed.
+class HookLoader : public testing::CountingLoader {
+ public:
+  live::Result<PyModuleRef> load_module(PySession& s, std::string_view name) override {
+    if (name != "ext") return CountingLoader::load_module(s, name);
+    const std::filesystem::path abs = s.workspace().root_project()->root / "vendor/ext.py";
+    auto made = s.create_source_module(core::ModuleInit{s.arena().intern_str(name), s.inner().root_env, 0},
+                                       s.workspace().resolve_path(abs.native()), abs, std::nullopt);
+    if (!made) return std::unexpected(live::Error(made.error()));
+    units_seen = made->as_source()->file_module->core->units.len();
+    return *made;
+  }
+  size_t units_seen = 0;
+};
+
+TEST(ImportChainTest, AModuleTheLoaderMakesIsAnalysedBeforeItReturns) {
+  PyProject p;
+  auto loader = std::make_shared<HookLoader>();
+  p.loader = loader;
+  p.file("src/m.py", "import ext\n");
+  p.file("vendor/ext.py", "v = 1\ndef f():\n    return v\n");
+  p.open({"src"});
+  log::Capture logs(log::ERROR);
+  ASSERT_TRUE(p.by_name("m"));
+  EXPECT_EQ(loader->units_seen, 2u);
+  EXPECT_EQ(binding_of(*p.session->find_module("m")->as_source(), "ext"), "ext");
+  EXPECT_TRUE(logs.events().empty()) << logs.events()[0].message;
+}
+
 }  // namespace
 }  // namespace quon::py

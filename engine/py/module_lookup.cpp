@@ -112,6 +112,7 @@ PyModuleResult PySession::get_module_by_name(const core::ModuleInit& init) {
   if (namespace_dir) return make_top_level(init, name, *namespace_dir);
 
   live::Result<PyModuleRef> loaded = [&]() -> live::Result<PyModuleRef> {
+    const LoaderCall call(*this);
     auto loader = loader_.borrow();
     return (*loader)->load_module(*this, name);
   }();
@@ -176,7 +177,12 @@ PyModuleResult PySession::get_child_module(PyModuleRef parent, std::string_view 
   auto pkg_abs = abs_path_of(pkg);
   if (pkg_abs) {
     auto loader = loader_.borrow();
-    if (auto origin = (*loader)->find_module_origin(*this, child.name, *pkg_abs)) {
+    std::optional<fs::path> origin;
+    {
+      const LoaderCall call(*this);
+      origin = (*loader)->find_module_origin(*this, child.name, *pkg_abs);
+    }
+    if (origin) {
       QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "Found child binary module by origin: {}: {}", name, origin->native());
       env::RootedPath at = config_.workspace.resolve_path(origin->native());
       if (origin->extension() == ".py") return create_source_module(child, at, *origin, parent);

@@ -232,6 +232,20 @@ class PySession : public live::LangSession {
   // The binding of `name` in a parent package when it is a module.
   std::optional<PyModuleRef> bound_child(PyModuleRef parent, std::string_view name) const;
   bool is_project_root(env::SourceRootRef root) const;
+  // While the loader runs (it may import through the interpreter, whose
+  // import hook creates modules), every visit runs where it starts: the
+  // module the hook asked for is analysed when the hook gets it.
+  class LoaderCall {
+   public:
+    explicit LoaderCall(PySession& s) : s_(s), ahead_(std::exchange(s.load_ahead_name_, {})) {}
+    ~LoaderCall() { s_.load_ahead_name_ = ahead_; }
+    LoaderCall(const LoaderCall&) = delete;
+    LoaderCall& operator=(const LoaderCall&) = delete;
+
+   private:
+    PySession& s_;
+    std::string_view ahead_;
+  };
   // The load loop: runs the frames above `base` until none is left.
   void run_load_frames(size_t base);
   // One step of loading ahead of the next statement of the top frame `f`;
