@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "py/ast/dump.hpp"
+#include "py/ast/tokenizer.hpp"
 
 namespace quon::py::ast {
 namespace {
@@ -19,6 +20,26 @@ const Expr* value_of(const Tree& t, size_t i = 0) {
   if (auto* a = s->as<Assign>()) return a->value;
   ADD_FAILURE() << "not an expression statement";
   return nullptr;
+}
+
+TEST(PyAstTokenizer, KeywordsAndNamesThatAreNot) {
+  const std::vector<std::pair<std::string_view, Kw>> cases = {
+      {"False", Kw::False}, {"None", Kw::NoneKw}, {"True", Kw::True},   {"and", Kw::And},
+      {"as", Kw::As},       {"assert", Kw::Assert}, {"async", Kw::Async}, {"await", Kw::Await},
+      {"break", Kw::Break}, {"class", Kw::Class}, {"continue", Kw::Continue}, {"def", Kw::Def},
+      {"del", Kw::Del},     {"elif", Kw::Elif},   {"else", Kw::Else},   {"except", Kw::Except},
+      {"finally", Kw::Finally}, {"for", Kw::For}, {"from", Kw::From},   {"global", Kw::Global},
+      {"if", Kw::If},       {"import", Kw::Import}, {"in", Kw::In},     {"is", Kw::Is},
+      {"lambda", Kw::Lambda}, {"nonlocal", Kw::Nonlocal}, {"not", Kw::Not}, {"or", Kw::Or},
+      {"pass", Kw::Pass},   {"raise", Kw::Raise}, {"return", Kw::Return}, {"try", Kw::Try},
+      {"while", Kw::While}, {"with", Kw::With},   {"yield", Kw::Yield},  {"match", Kw::Match},
+      {"case", Kw::Case},   {"type", Kw::Type},   {"_", Kw::Underscore},
+      // Not keywords: case, prefixes, extensions, other first letters.
+      {"false", Kw::None},  {"NONE", Kw::None},   {"a", Kw::None},      {"asyncs", Kw::None},
+      {"assertion", Kw::None}, {"el", Kw::None},  {"__", Kw::None},     {"_x", Kw::None},
+      {"x", Kw::None},      {"", Kw::None},       {"\xc3\xa9", Kw::None}, {"types", Kw::None},
+  };
+  for (const auto& [name, kw] : cases) EXPECT_EQ(keyword_of(name), kw) << name;
 }
 
 TEST(PyAstParser, SyntaxErrors) {

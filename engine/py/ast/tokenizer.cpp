@@ -2,7 +2,10 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -29,6 +32,28 @@ constexpr KwEntry KEYWORDS[] = {
     {"raise", Kw::Raise}, {"return", Kw::Return}, {"try", Kw::Try}, {"while", Kw::While}, {"with", Kw::With},
     {"yield", Kw::Yield}, {"match", Kw::Match}, {"case", Kw::Case}, {"type", Kw::Type}, {"_", Kw::Underscore},
 };
+
+// The keywords ordered by their text, and per first byte the range of those
+// starting with it: a name is compared with at most five keywords.
+constexpr auto KEYWORDS_SORTED = [] {
+  std::array<KwEntry, std::size(KEYWORDS)> a{};
+  std::copy(std::begin(KEYWORDS), std::end(KEYWORDS), a.begin());
+  std::sort(a.begin(), a.end(), [](const KwEntry& x, const KwEntry& y) { return x.text < y.text; });
+  return a;
+}();
+struct KwRange {
+  uint8_t begin = 0;
+  uint8_t end = 0;
+};
+constexpr auto KEYWORD_RANGES = [] {
+  std::array<KwRange, 128> r{};
+  for (size_t i = 0; i < KEYWORDS_SORTED.size(); ++i) {
+    KwRange& k = r[static_cast<unsigned char>(KEYWORDS_SORTED[i].text[0])];
+    if (k.end == 0) k.begin = static_cast<uint8_t>(i);
+    k.end = static_cast<uint8_t>(i + 1);
+  }
+  return r;
+}();
 
 bool is_ascii_ident_start(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? true : c == '_'; }
 bool is_ascii_ident(unsigned char c) { return is_ascii_ident_start(c) || (c >= '0' && c <= '9'); }
@@ -649,8 +674,10 @@ class Tokenizer {
 
 Kw keyword_of(std::string_view name) {
   if (name.size() < 1 || name.size() > 8) return Kw::None;
-  for (const KwEntry& k : KEYWORDS)
-    if (k.text == name) return k.kw;
+  const auto first = static_cast<unsigned char>(name[0]);
+  if (first >= KEYWORD_RANGES.size()) return Kw::None;
+  for (size_t i = KEYWORD_RANGES[first].begin; i < KEYWORD_RANGES[first].end; ++i)
+    if (KEYWORDS_SORTED[i].text == name) return KEYWORDS_SORTED[i].kw;
   return Kw::None;
 }
 
