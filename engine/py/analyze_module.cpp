@@ -28,6 +28,7 @@ class SessionHooks final : public AnalysisHooks {
   SessionHooks(PySession& session, PySourceModule& module)
       : session_(session), module_(module), arena_(session.arena()) {
     scopes_.push_back(&module.file_module->scope);
+    records_.push_back(nullptr);
   }
 
   // ---- Bindings.
@@ -129,13 +130,17 @@ class SessionHooks final : public AnalysisHooks {
     }
     if (kind == ScopeKind::Class || kind == ScopeKind::Function) last_definition_ = nullptr;
     scopes_.push_back(scope);
+    records_.push_back(nullptr);
   }
   void exit_scope() override {
-    if (scopes_.size() > 1) scopes_.pop_back();
+    if (scopes_.size() > 1) {
+      scopes_.pop_back();
+      records_.pop_back();
+    }
   }
   void class_bases(ast::List<ast::Expr*> bases) override {
     if (session_.skip_analysis() || bases.empty()) return;
-    ScopeRecords& r = session_.analysis_records().scopes[cur()];
+    ScopeRecords& r = cur_records();
     for (const ast::Expr* b : bases) {
       const ast::Expr* e = b;
       while (const auto* st = e->as<ast::Starred>()) e = st->value;
@@ -162,7 +167,7 @@ class SessionHooks final : public AnalysisHooks {
 
   // ---- Uses.
   void record_use(const ast::Expr& expr, const UseContext& use, const BindContext& ctx) override {
-    session_.analysis_records().scopes[cur()].uses.push_back(PendingUse{use.kind, ctx.unit, to_live_expr(expr)});
+    cur_records().uses.push_back(PendingUse{use.kind, ctx.unit, to_live_expr(expr)});
   }
 
   // ---- Code objects.
@@ -183,6 +188,12 @@ class SessionHooks final : public AnalysisHooks {
 
  private:
   live::Scope* cur() const { return scopes_.back(); }
+  // The current scope's records, found once per scope visit (the records
+  // stay in place until the module's uses are resolved, after its analysis).
+  ScopeRecords& cur_records() {
+    if (records_.back() == nullptr) records_.back() = &session_.analysis_records().scopes[cur()];
+    return *records_.back();
+  }
   PyBindScope bind(live::Scope* scope, const BindContext& ctx) const {
     return PyBindScope{&module_, scope, ctx.unit, ctx.mode};
   }
@@ -194,6 +205,7 @@ class SessionHooks final : public AnalysisHooks {
   PySourceModule& module_;
   infra::StableAlloc& arena_;
   std::vector<live::Scope*> scopes_;
+  std::vector<ScopeRecords*> records_;  // beside scopes_, null until used
   // The symbol of the last def or class statement, linked to the class scope
   // that follows it.
   live::Symbol* last_definition_ = nullptr;
