@@ -213,7 +213,7 @@ def main():
                 # Rates from the CPU time: other work on the machine does not count.
                 cpu_s = b["cpu_time"] / 1e3
                 files = int(b["files"])
-                mb = b["bytes_per_second"] * b["real_time"] / 1e3 / 1e6
+                mb = b["bytes_per_second"] * cpu_s / 1e6  # the rates are per CPU second
                 print(f"{name:<16}{step:<13}{files:>7}{mb:>7.1f}{b['cpu_time']:>9.1f}{b['real_time']:>9.1f}"
                       f"{files / cpu_s:>9.0f}{mb / cpu_s:>7.1f}")
 
