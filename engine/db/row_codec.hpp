@@ -57,6 +57,11 @@ struct Column {
 
 // ---------------------------------------------------------------------------
 // Per field type.
+//
+// A FieldCodec<T> gives the field type's `type`, `size(v)` (the bytes of its
+// RowBinary form), `put(p, v)` (writes them at p, returns their end) and
+// `read(r, v)`; a type whose column cannot hold every value also has
+// `check(v)`, the error put would otherwise have to report.
 
 template <class T>
 struct FieldCodec;
@@ -64,10 +69,8 @@ struct FieldCodec;
 template <>
 struct FieldCodec<Uuid> {
   static constexpr FieldType type = FieldType::Uuid;
-  static RbResult<void> write(RowBinaryWriter& w, const Uuid& v) {
-    w.uuid(v);
-    return {};
-  }
+  static size_t size(const Uuid&) { return 16; }
+  static uint8_t* put(uint8_t* p, const Uuid& v) { return rb::put_uuid(p, v); }
   static RbResult<void> read(RowBinaryReader& r, Uuid& v) {
     auto x = r.uuid();
     if (!x) return std::unexpected(x.error());
@@ -79,10 +82,8 @@ struct FieldCodec<Uuid> {
 template <>
 struct FieldCodec<std::string> {
   static constexpr FieldType type = FieldType::String;
-  static RbResult<void> write(RowBinaryWriter& w, const std::string& v) {
-    w.string(v);
-    return {};
-  }
+  static size_t size(const std::string& v) { return rb::string_size(v); }
+  static uint8_t* put(uint8_t* p, const std::string& v) { return rb::put_string(p, v); }
   static RbResult<void> read(RowBinaryReader& r, std::string& v) {
     auto x = r.string();
     if (!x) return std::unexpected(x.error());
@@ -95,10 +96,8 @@ struct FieldCodec<std::string> {
   template <>                                                        \
   struct FieldCodec<T> {                                             \
     static constexpr FieldType type = FieldType::FT;                 \
-    static RbResult<void> write(RowBinaryWriter& w, T v) {           \
-      w.method(v);                                                   \
-      return {};                                                     \
-    }                                                                \
+    static size_t size(T) { return sizeof(T); }                      \
+    static uint8_t* put(uint8_t* p, T v) { return rb::put_le(p, v); } \
     static RbResult<void> read(RowBinaryReader& r, T& v) {           \
       auto x = r.method();                                           \
       if (!x) return std::unexpected(x.error());                     \
@@ -115,7 +114,9 @@ QUON_ROW_INT_CODEC(int32_t, Int32, int32)
 template <>
 struct FieldCodec<Date> {
   static constexpr FieldType type = FieldType::Date;
-  static RbResult<void> write(RowBinaryWriter& w, Date v) { return w.date(v); }
+  static RbResult<void> check(Date v) { return RowBinaryWriter::check_date(v); }
+  static size_t size(Date) { return 2; }
+  static uint8_t* put(uint8_t* p, Date v) { return rb::put_le(p, static_cast<uint16_t>(v.time_since_epoch().count())); }
   static RbResult<void> read(RowBinaryReader& r, Date& v) {
     auto x = r.date();
     if (!x) return std::unexpected(x.error());
@@ -124,10 +125,12 @@ struct FieldCodec<Date> {
   }
 };
 
+// DateTime64(9): the nanoseconds as they are (every UtcTime fits).
 template <>
 struct FieldCodec<UtcTime> {
   static constexpr FieldType type = FieldType::DateTime64;
-  static RbResult<void> write(RowBinaryWriter& w, UtcTime v) { return w.datetime64(v, 9); }
+  static size_t size(UtcTime) { return 8; }
+  static uint8_t* put(uint8_t* p, UtcTime v) { return rb::put_le(p, static_cast<int64_t>(v.time_since_epoch().count())); }
   static RbResult<void> read(RowBinaryReader& r, UtcTime& v) {
     auto x = r.datetime64(9);
     if (!x) return std::unexpected(x.error());
@@ -151,19 +154,26 @@ RbResult<void> read_string_map(RowBinaryReader& r, Add&& add) {
   }
   return {};
 }
+
+// A Map(String, String) from any container of text pairs, in its iteration order.
+template <class M>
+struct StringPairsCodec {
+  static constexpr FieldType type = FieldType::StringMap;
+  static size_t size(const M& m) {
+    size_t n = rb::leb128_size(m.size());
+    for (const auto& [k, v] : m) n += rb::string_size(k) + rb::string_size(v);
+    return n;
+  }
+  static uint8_t* put(uint8_t* p, const M& m) {
+    p = rb::put_leb128(p, m.size());
+    for (const auto& [k, v] : m) p = rb::put_string(rb::put_string(p, k), v);
+    return p;
+  }
+};
 }  // namespace detail
 
 template <>
-struct FieldCodec<StringMap> {
-  static constexpr FieldType type = FieldType::StringMap;
-  static RbResult<void> write(RowBinaryWriter& w, const StringMap& m) {
-    w.count(m.size());
-    for (const auto& [k, v] : m) {
-      w.string(k);
-      w.string(v);
-    }
-    return {};
-  }
+struct FieldCodec<StringMap> : detail::StringPairsCodec<StringMap> {
   static RbResult<void> read(RowBinaryReader& r, StringMap& m) {
     m.clear();
     return detail::read_string_map(r, [&](std::string_view k, std::string_view v) {
@@ -173,21 +183,27 @@ struct FieldCodec<StringMap> {
 };
 
 template <>
-struct FieldCodec<AttribList> {
-  static constexpr FieldType type = FieldType::StringMap;
-  static RbResult<void> write(RowBinaryWriter& w, const AttribList& m) {
-    w.count(m.size());
-    for (const auto& [k, v] : m) {
-      w.string(k);
-      w.string(v);
-    }
-    return {};
-  }
+struct FieldCodec<AttribList> : detail::StringPairsCodec<AttribList> {
   static RbResult<void> read(RowBinaryReader& r, AttribList& m) {
     m.clear();
     return detail::read_string_map(r, [&](std::string_view k, std::string_view v) { m.emplace_back(k, v); });
   }
 };
+
+namespace detail {
+template <class T>
+concept CheckedField = requires(const T& v) {
+  { FieldCodec<T>::check(v) } -> std::same_as<RbResult<void>>;
+};
+template <class T>
+RbResult<void> check_field(const T& v) {
+  if constexpr (CheckedField<T>) {
+    return FieldCodec<T>::check(v);
+  } else {
+    return {};
+  }
+}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Rows.
@@ -212,27 +228,53 @@ std::unexpected<RowBinaryError> column_mismatch(std::string_view row, std::span<
                                                 std::span<const Column> header, std::string_view problem);
 }  // namespace detail
 
+namespace detail {
+// Writes the fields in declared order, sized first and put into one extension
+// of the buffer: no check per byte and no result per field.
+template <RowType Row>
+void put_row(RowBinaryWriter& w, const Row& row) {
+  std::apply(
+      [&](const auto&... f) {
+        const size_t n = (FieldCodec<std::remove_cvref_t<decltype(f)>>::size(f) + ...);
+        uint8_t* p = w.extend(n);
+        ((p = FieldCodec<std::remove_cvref_t<decltype(f)>>::put(p, f)), ...);
+      },
+      row.row_fields());
+}
+}  // namespace detail
+
 // Writes the row's fields in declared order. Fails only for a value its
-// column type cannot hold (a date before 1970-01-01); the buffer may then hold
-// part of the row.
+// column type cannot hold (a date before 1970-01-01); the buffer is then as
+// it was.
 template <RowType Row>
 RbResult<void> write_row(RowBinaryWriter& w, const Row& row) {
   RbResult<void> res;
   size_t i = 0;
   std::apply(
       [&](const auto&... f) {
-        (void)((res = FieldCodec<std::remove_cvref_t<decltype(f)>>::write(w, f),
-                res ? (++i, true) : (res = detail::field_error(Row::NAME, Row::COLUMNS[i], res.error()), false)) &&
-               ...);
+        auto one = [&](const auto& field) -> bool {
+          if constexpr (detail::CheckedField<std::remove_cvref_t<decltype(field)>>) {
+            if (auto r = detail::check_field(field); !r) {
+              res = detail::field_error(Row::NAME, Row::COLUMNS[i], r.error());
+              return false;
+            }
+          }
+          ++i;
+          return true;
+        };
+        (void)(one(f) && ...);
       },
       row.row_fields());
-  return res;
+  if (!res) return res;
+  detail::put_row(w, row);
+  return {};
 }
 
 // Writes the row's fields in declared order, after checking each field's type
 // against the next column of `schema` (the columns of the insert, in field
-// order). Fails, before writing the field, when the schema has no column left
-// or the column's type does not admit the field.
+// order). Fails, and writes nothing, when the schema has fewer columns than
+// the row has fields, when a column's type does not admit its field, or for
+// a value the column cannot hold; the first such field in order is reported.
 template <RowType Row>
 RbResult<void> write_row_checked(RowBinaryWriter& w, const Row& row, std::span<const Column> schema) {
   if (schema.size() < row_width<Row>) return detail::too_many_fields(Row::NAME, row_width<Row>, schema.size());
@@ -246,9 +288,8 @@ RbResult<void> write_row_checked(RowBinaryWriter& w, const Row& row, std::span<c
             res = detail::type_mismatch(Row::NAME, Row::COLUMNS[i], schema[i], Codec::type);
             return false;
           }
-          res = Codec::write(w, field);
-          if (!res) {
-            res = detail::field_error(Row::NAME, Row::COLUMNS[i], res.error());
+          if (auto r = detail::check_field(field); !r) {
+            res = detail::field_error(Row::NAME, Row::COLUMNS[i], r.error());
             return false;
           }
           ++i;
@@ -257,7 +298,9 @@ RbResult<void> write_row_checked(RowBinaryWriter& w, const Row& row, std::span<c
         (void)(one(f) && ...);
       },
       row.row_fields());
-  return res;
+  if (!res) return res;
+  detail::put_row(w, row);
+  return {};
 }
 
 // Which field each column of a result fills, from the result's header.

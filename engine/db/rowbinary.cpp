@@ -292,22 +292,19 @@ RbResult<void> RowBinaryWriter::fixed_string(std::string_view s, size_t n) {
   return {};
 }
 
-void RowBinaryWriter::uuid(const Uuid& u) {
-  // Each half is a big-endian number written little-endian: reverse each half.
-  uint8_t b[16];
-  for (size_t i = 0; i < 8; ++i) {
-    b[i] = u.bytes[7 - i];
-    b[8 + i] = u.bytes[15 - i];
-  }
-  raw(b, 16);
-}
+void RowBinaryWriter::uuid(const Uuid& u) { rb::put_uuid(extend(16), u); }
 
-RbResult<void> RowBinaryWriter::date(Date d) {
+RbResult<void> RowBinaryWriter::check_date(Date d) {
   const int64_t days = d.time_since_epoch().count();
   if (days < 0 || days > DATE_MAX_DAYS) {
     return fail(Err::OutOfRange, fmt::format("date {} is out of range for Date (1970-01-01 to 2149-06-06)", date_text(d)));
   }
-  uint16(static_cast<uint16_t>(days));
+  return {};
+}
+
+RbResult<void> RowBinaryWriter::date(Date d) {
+  if (auto r = check_date(d); !r) return r;
+  uint16(static_cast<uint16_t>(d.time_since_epoch().count()));
   return {};
 }
 

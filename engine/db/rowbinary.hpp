@@ -26,6 +26,7 @@
 // a column admits.
 #pragma once
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -166,6 +167,47 @@ bool column_admits(const ColumnType& column, FieldType field);
 // ---------------------------------------------------------------------------
 // Writing.
 
+// Encoding into memory the caller has sized: each `put_*` writes one value at
+// `p` and returns the end of what it wrote; `*_size` tells how many bytes a
+// value takes. Row writers size a whole row with these, extend the buffer
+// once and write it without a check per byte.
+namespace rb {
+inline constexpr size_t leb128_size(uint64_t v) { return v < 0x80 ? 1 : (static_cast<size_t>(std::bit_width(v)) + 6) / 7; }
+inline constexpr size_t string_size(std::string_view s) { return leb128_size(s.size()) + s.size(); }
+
+template <class T>
+inline uint8_t* put_le(uint8_t* p, T v) {
+  using U = typename detail::UnsignedOf<T>::type;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<U>(v) >> (8 * i));
+  }
+  return p + sizeof(T);
+}
+inline uint8_t* put_leb128(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v) | 0x80;
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+inline uint8_t* put_string(uint8_t* p, std::string_view s) {
+  p = put_leb128(p, s.size());
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+// Each half of the UUID is a big-endian number written little-endian.
+inline uint8_t* put_uuid(uint8_t* p, const Uuid& u) {
+  for (size_t i = 0; i < 8; ++i) {
+    p[i] = u.bytes[7 - i];
+    p[8 + i] = u.bytes[15 - i];
+  }
+  return p + 16;
+}
+}  // namespace rb
+
 class RowBinaryWriter {
  public:
   explicit RowBinaryWriter(std::vector<uint8_t>& out) : out_(&out) {}
@@ -204,6 +246,8 @@ class RowBinaryWriter {
 
   // Date: fails for days before 1970-01-01 or more than 65535 days after it.
   RbResult<void> date(Date d);
+  // The failure of date(d), before anything is written.
+  static RbResult<void> check_date(Date d);
   // Date32: fails outside the Int32 range of days.
   RbResult<void> date32(Date d);
   // DateTime: whole seconds (rounded down); fails outside the UInt32 range.
@@ -219,6 +263,13 @@ class RowBinaryWriter {
   void raw(const void* p, size_t n) {
     auto* b = static_cast<const uint8_t*>(p);
     out_->insert(out_->end(), b, b + n);
+  }
+  // Appends `n` bytes for the caller to fill (with the rb:: encoders) and
+  // returns where they start; valid until the buffer changes again.
+  uint8_t* extend(size_t n) {
+    const size_t at = out_->size();
+    out_->resize(at + n);
+    return out_->data() + at;
   }
 
   std::vector<uint8_t>& buffer() { return *out_; }

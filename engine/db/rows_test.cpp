@@ -240,13 +240,19 @@ TEST(Rows, WritingFailures) {
   using K = RowBinaryError::Kind;
   JobStatus before = sample_job();
   before.date = ymd(1969, 12, 31);
-  std::vector<uint8_t> out;
+  // A failed row leaves the buffer as it was: the rows before it stay whole.
+  std::vector<uint8_t> out = {0xAB};
   RowBinaryWriter w(out);
   auto e = write_row(w, before);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind(), K::OutOfRange);
   EXPECT_EQ(e.error().to_string(),
             "JobStatus.date: date 1969-12-31 is out of range for Date (1970-01-01 to 2149-06-06)");
+  EXPECT_EQ(out, std::vector<uint8_t>{0xAB});
+  auto checked = write_row_checked(w, before, job_status_schema());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), e.error());
+  EXPECT_EQ(out, std::vector<uint8_t>{0xAB});
 
   // A schema with fewer columns than the row has fields.
   auto schema = job_status_schema();
@@ -281,6 +287,7 @@ TEST(Rows, WritingFailures) {
     ASSERT_FALSE(r) << c.type;
     EXPECT_EQ(r.error().kind(), K::TypeMismatch);
     EXPECT_EQ(r.error().to_string(), c.message);
+    EXPECT_TRUE(out.empty()) << c.type;
   }
   EXPECT_EQ(Span::create("a", "b").attribs.size(), 0u);
 }
