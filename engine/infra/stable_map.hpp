@@ -241,16 +241,17 @@ class SparseIndices {
 
   SparseIndices(uint64_t slot_count, Width width);
   void clear_inline() { std::memset(inline_, 0xFF, sizeof inline_); }
+  // The source becomes an empty inline index either way: its entries moved
+  // with it, so slots left behind would name entries it no longer has.
   void take(SparseIndices& o) {
     if (is_inline()) {
       std::memcpy(inline_, o.inline_, sizeof inline_);
     } else {
       heap_ = o.heap_;
-      // The source becomes an empty inline index.
       o.count_ = INLINE_SLOTS;
       o.width_ = Width::One;
-      o.clear_inline();
     }
+    o.clear_inline();
   }
   void release();
 

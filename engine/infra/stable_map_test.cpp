@@ -298,6 +298,41 @@ TEST(StableMap, MovedMapsKeepTheirIndex) {
   }
 }
 
+// A map moved from (by construction or assignment) is a valid empty map, with
+// an inline index as small as a heap one: lookups miss, insertions work.
+TEST(StableMap, MovedFromMapsAreEmptyAndUsable) {
+  using Map = StableMap<std::string_view, int>;
+  StableAllocHandle arena = StableAlloc::create();
+  auto check = [&](Map& to, Map& from, int n) {
+    EXPECT_EQ(to.len(), static_cast<uint64_t>(n));
+    EXPECT_EQ(*to.get(key(n - 1)), n - 1);
+    EXPECT_EQ(from.len(), 0u);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(from.get(key(i)), nullptr) << i;
+    from.insert_check(arena->intern_str(key(0)), 100);
+    EXPECT_EQ(*from.get(key(0)), 100);
+    EXPECT_EQ(from.len(), 1u);
+    EXPECT_EQ(*to.get(key(0)), 0);
+  };
+  for (int n : {1, 13, 300}) {
+    SCOPED_TRACE(::testing::Message() << n << " keys");
+    auto filled = [&] {
+      Map m(*arena);
+      for (int i = 0; i < n; ++i) m.insert_check(arena->intern_str(key(i)), i);
+      return m;
+    };
+    Map from = filled();
+    Map constructed(std::move(from));
+    check(constructed, from, n);
+
+    Map from2 = filled();
+    Map assigned(*arena);
+    assigned.insert_check(arena->intern_str("old"), 7);
+    assigned = std::move(from2);
+    EXPECT_EQ(assigned.get(std::string_view("old")), nullptr);
+    check(assigned, from2, n);
+  }
+}
+
 // The text hash takes the whole key and its 0xFF end marker in one pass; it
 // must agree with feeding the same bytes through the streaming hasher, at
 // every length around the 8-byte blocks and tail loads.
