@@ -1,6 +1,7 @@
 #include "core/baseline.hpp"
 
 #include <chrono>
+#include <thread>
 
 #include "core/compress.hpp"
 #include "core/pgraph_serde.hpp"
@@ -28,6 +29,15 @@ Result<void> read_exact(graph_serde::ByteReader& reader, std::span<uint8_t> out)
   return {};
 }
 
+// Compression threads beside the one that writes the stream: compressing
+// takes about as long as writing, so with cores to spare the library's
+// threads compress while this one writes (the frame is the same format at
+// the same level).
+int compress_workers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > unsigned{BASELINE_ZSTD_WORKERS} ? BASELINE_ZSTD_WORKERS : static_cast<int>(cores > 0 ? cores - 1 : 0);
+}
+
 }  // namespace
 
 Result<void> PGraph::save(kv::KvProvider* kv, const scheduler::Uuid& job_id) {
@@ -35,7 +45,7 @@ Result<void> PGraph::save(kv::KvProvider* kv, const scheduler::Uuid& job_id) {
   const auto start = std::chrono::steady_clock::now();
 
   std::vector<uint8_t> value;
-  auto zstd = QUON_TRY_CTX(ZstdWriter::create(value, BASELINE_ZSTD_LEVEL), "Cannot create zstd encoder");
+  auto zstd = QUON_TRY_CTX(ZstdWriter::create(value, BASELINE_ZSTD_LEVEL, compress_workers()), "Cannot create zstd encoder");
   {
     graph_serde::SerializeSession session;
     graph_serde::Sink sink(*zstd);

@@ -31,5 +31,8 @@ namespace quon::core {
 
 // Zstandard level of saved baselines.
 inline constexpr int BASELINE_ZSTD_LEVEL = 3;
+// Compression threads of a save (fewer on a machine with fewer cores): they
+// live only while the value is compressed.
+inline constexpr int BASELINE_ZSTD_WORKERS = 2;
 
 }  // namespace quon::core

@@ -25,6 +25,7 @@ Error too_large(uint64_t max_output) {
 }
 
 constexpr size_t ZSTD_OUT_BUFFER = 32 * 1024;
+constexpr int ZSTD_WORKER_JOB_SIZE = 1 << 20;
 // LZ4 input is handed to the library in pieces of at most this size, so that
 // the output room per call stays bounded.
 constexpr size_t LZ4_PIECE = 64 * 1024;
@@ -61,13 +62,19 @@ struct ZstdWriter::State {
 ZstdWriter::ZstdWriter(std::unique_ptr<State> st) : st_(std::move(st)) {}
 ZstdWriter::~ZstdWriter() = default;
 
-Result<std::unique_ptr<ZstdWriter>> ZstdWriter::create(std::vector<uint8_t>& out, int level) {
+Result<std::unique_ptr<ZstdWriter>> ZstdWriter::create(std::vector<uint8_t>& out, int level, int workers) {
   auto st = std::make_unique<State>();
   st->out = &out;
   st->cctx = ZSTD_createCCtx();
   if (st->cctx == nullptr) return std::unexpected(Error::other("zstd: cannot create a compressor"));
   const size_t r = ZSTD_CCtx_setParameter(st->cctx, ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(r)) return std::unexpected(zstd_error("compression level", r));
+  // A library built without threads refuses workers and compresses here.
+  if (workers > 0 && !ZSTD_isError(ZSTD_CCtx_setParameter(st->cctx, ZSTD_c_nbWorkers, workers))) {
+    // Jobs of 1 MiB (the library's choice at level 3 is 8 MiB) keep the work
+    // left after the last write short.
+    (void)ZSTD_CCtx_setParameter(st->cctx, ZSTD_c_jobSize, ZSTD_WORKER_JOB_SIZE);
+  }
   return std::unique_ptr<ZstdWriter>(new ZstdWriter(std::move(st)));
 }
 

@@ -67,7 +67,10 @@ inline constexpr uint64_t MAX_GRAPH_STREAM_BYTES = uint64_t{1} << 30;
 class ZstdWriter final : public graph_serde::ByteWriter {
  public:
   // Fails when the library cannot make a compressor or refuses the level.
-  static Result<std::unique_ptr<ZstdWriter>> create(std::vector<uint8_t>& out, int level);
+  // With `workers` above 0 the library compresses in that many threads of its
+  // own while the caller goes on writing (they end with the writer); a
+  // library built without threads compresses on the calling thread.
+  static Result<std::unique_ptr<ZstdWriter>> create(std::vector<uint8_t>& out, int level, int workers = 0);
   ~ZstdWriter() override;
 
   Result<void> write_all(std::span<const uint8_t> bytes) override;

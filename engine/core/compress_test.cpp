@@ -274,18 +274,27 @@ TEST(CompressTest, ZstdWindowIsLimitedToWhatWeWrite) {
   ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_EQ(*ok, Bytes{0});
 
-  // The baseline's level over input larger than any window.
+  // The baseline's level over input larger than any window, also from
+  // compression threads (several jobs, fed in sink-sized pieces with a flush
+  // between, as a save writes).
   Bytes big = sample_bytes(3 << 20);
   for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
-  for (int level : {PAYLOAD_ZSTD_LEVEL, 3}) {
+  for (auto [level, workers] : {std::pair{PAYLOAD_ZSTD_LEVEL, 0}, {3, 0}, {3, 2}}) {
+    SCOPED_TRACE(fmt::format("level {} with {} workers", level, workers));
     Bytes frame;
-    auto w = ZstdWriter::create(frame, level);
+    auto w = ZstdWriter::create(frame, level, workers);
     ASSERT_TRUE(w);
-    ASSERT_TRUE((*w)->write_all(big));
+    for (size_t at = 0; at < big.size(); at += 8192) {
+      ASSERT_TRUE((*w)->write_all(std::span(big).subspan(at, std::min<size_t>(8192, big.size() - at))));
+      if (at == big.size() / 2) {
+        ASSERT_TRUE((*w)->flush());
+      }
+    }
+    ASSERT_TRUE((*w)->flush());
     ASSERT_TRUE((*w)->finish());
     auto back = decompress_bytes(CompressType::Zstd, frame, UNBOUNDED);
-    ASSERT_TRUE(back) << level << ": " << back.error().to_string();
-    EXPECT_TRUE(*back == big) << level;
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_TRUE(*back == big);
   }
 }
 
