@@ -1,6 +1,12 @@
 // Span open and finish on a thread's own trace context, with the real
-// resource snapshots: the cost every measured span pays.
+// resource snapshots: the cost every measured span pays. Beside them, one
+// console line formatted (elapsed time, padded columns, styles, two
+// attributes) and, for scale, a plain format of the same fields.
 #include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include "tracer/console_logger.hpp"
 
 #include "infra/resource_monitor.hpp"
 #include "tracer/span_handles.hpp"
@@ -76,6 +82,40 @@ void BM_WithSpan(benchmark::State& state) {
   unbind();
 }
 BENCHMARK(BM_WithSpan);
+
+db::Log console_record() {
+  db::Log r;
+  r.span_slug = "load_modules";
+  r.scope_name = "quon_engine::core::pgraph";
+  r.thread_id = 259;
+  r.level = 20;
+  r.msg = "Baseline saved, compressed=4679kb time=0.231s";
+  r.attribs = {{"job", "\"j1.17\""}, {"modules", "400"}};
+  return r;
+}
+
+void BM_ConsoleLine(benchmark::State& state) {
+  const db::Log r = console_record();
+  tracer::LineTime t;
+  t.start = tracer::process_start();
+  t.now = t.start + std::chrono::milliseconds(187'500);
+  for (auto _ : state) benchmark::DoNotOptimize(tracer::format_line(r, "master", t));
+}
+BENCHMARK(BM_ConsoleLine);
+
+void BM_PlainLine(benchmark::State& state) {
+  const db::Log r = console_record();
+  const int64_t ms = 187'500;
+  for (auto _ : state) {
+    std::string line = fmt::format("{:02}:{:02}:{:02}.{:03} {}.t{} {} {} {} {}", ms / 3'600'000, ms / 60'000 % 60,
+                                   ms / 1000 % 60, ms % 1000, "master", r.thread_id, r.span_slug, r.level,
+                                   r.scope_name, r.msg);
+    for (const auto& [k, v] : r.attribs) fmt::format_to(std::back_inserter(line), " {}={}", k, v);
+    line += '\n';
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_PlainLine);
 
 }  // namespace
 

@@ -29,14 +29,6 @@ thread_local bool t_inside_sink = false;
 constexpr std::string_view RESET = "\x1b[0m";
 constexpr std::string_view DIM = "\x1b[2m";
 
-void append_styled(std::string& out, std::string_view sgr, std::string_view text) {
-  out += "\x1b[";
-  out += sgr;
-  out += 'm';
-  out += text;
-  out += RESET;
-}
-
 // Standard error, written directly (the facade may be what is failing).
 void report(std::string_view text) {
   while (!text.empty()) {
@@ -76,19 +68,77 @@ bool inside_log_sink() { return t_inside_sink; }
 
 db::UtcTime process_start() { return g_process_start; }
 
-std::string level_mark(uint8_t level) {
-  if (level == 21) return ".";
-  // The letters of "tdI . NWEF" for the levels that have one.
-  std::string text;
-  switch (level) {
-    case 5: text = "t"; break;
-    case 10: text = "d"; break;
-    case 20: text = "I"; break;
-    case 25: text = "N"; break;
-    case 30: text = "W"; break;
-    case 40: text = "E"; break;
-    case 50: text = "F"; break;
-    default: text = fmt::format("L{}", level);
+namespace {
+
+// The line is built in one growing buffer: pieces are appended as they are,
+// numbers written digit by digit, and fmt's padding used only for text that
+// is not plain ASCII (whose width fmt measures in code points).
+using LineBuf = fmt::memory_buffer;
+
+void put(LineBuf& b, std::string_view s) { b.append(s.data(), s.data() + s.size()); }
+
+void put_styled(LineBuf& b, std::string_view sgr, std::string_view text) {
+  put(b, "\x1b[");
+  put(b, sgr);
+  b.push_back('m');
+  put(b, text);
+  put(b, RESET);
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// `text` left-aligned in `width` columns, never cut.
+void put_padded(LineBuf& b, std::string_view text, size_t width) {
+  if (!is_ascii(text)) {
+    fmt::format_to(std::back_inserter(b), "{:<{}}", text, width);
+    return;
+  }
+  put(b, text);
+  for (size_t n = text.size(); n < width; ++n) b.push_back(' ');
+}
+
+// `v` in decimal, zero-padded to `digits`.
+void put_decimal(LineBuf& b, uint64_t v, int digits) {
+  char tmp[20];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < digits; ++i) b.push_back('0');
+  while (n > 0) b.push_back(tmp[--n]);
+}
+
+void put_elapsed(LineBuf& b, std::chrono::nanoseconds d) {
+  if (d.count() < 0) {
+    b.push_back('-');
+    d = -d;
+  }
+  const auto t = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  const uint64_t ms = t % 1000, s = t / 1000 % 60, m = t / 60'000 % 60, h = t / 3'600'000;
+  if (h >= 24) {
+    put_decimal(b, h / 24, 3);
+    put(b, "d ");
+  }
+  put_decimal(b, h % 24, 2);
+  b.push_back(':');
+  put_decimal(b, m, 2);
+  b.push_back(':');
+  put_decimal(b, s, 2);
+  b.push_back('.');
+  put_decimal(b, ms, 3);
+  b.push_back(' ');
+}
+
+void put_level_mark(LineBuf& b, uint8_t level) {
+  if (level == 21) {
+    b.push_back('.');
+    return;
   }
   std::string_view sgr;
   if (level < 10) sgr = "35";
@@ -100,45 +150,82 @@ std::string level_mark(uint8_t level) {
   else if (level < 40) sgr = "30;103";
   else if (level == 40) sgr = "97;41;1";
   else sgr = "97;41";
-  std::string out;
-  append_styled(out, sgr, text);
-  return out;
+  // The letters of "tdI . NWEF" for the levels that have one.
+  char letter = 0;
+  switch (level) {
+    case 5: letter = 't'; break;
+    case 10: letter = 'd'; break;
+    case 20: letter = 'I'; break;
+    case 25: letter = 'N'; break;
+    case 30: letter = 'W'; break;
+    case 40: letter = 'E'; break;
+    case 50: letter = 'F'; break;
+    default: break;
+  }
+  put(b, "\x1b[");
+  put(b, sgr);
+  b.push_back('m');
+  if (letter != 0) {
+    b.push_back(letter);
+  } else {
+    b.push_back('L');
+    put_decimal(b, level, 1);
+  }
+  put(b, RESET);
+}
+
+}  // namespace
+
+std::string level_mark(uint8_t level) {
+  LineBuf b;
+  put_level_mark(b, level);
+  return fmt::to_string(b);
 }
 
 std::string format_elapsed(std::chrono::nanoseconds d) {
-  const std::string_view sign = d.count() < 0 ? "-" : "";
-  if (d.count() < 0) d = -d;
-  const auto t = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  const uint64_t ms = t % 1000, s = t / 1000 % 60, m = t / 60'000 % 60, h = t / 3'600'000;
-  if (h < 24) return fmt::format("{}{:02}:{:02}:{:02}.{:03} ", sign, h, m, s, ms);
-  return fmt::format("{}{:03}d {:02}:{:02}:{:02}.{:03} ", sign, h / 24, h % 24, m, s, ms);
+  LineBuf b;
+  put_elapsed(b, d);
+  return fmt::to_string(b);
 }
 
 std::string format_line(const db::Log& r, std::string_view prefix, const LineTime& time) {
-  std::string out;
-  out.reserve(128 + r.msg.size());
-  out += DIM;
-  out += time.absolute ? format_absolute(time.now) : format_elapsed(time.now - time.start);
-  out += fmt::format("{:<15}", fmt::format("{}.t{:<7}", prefix, r.thread_id));
-  out += fmt::format(" {:<30}", r.span_slug);
-  if (r.level == 21) {
-    out += " . ";
+  LineBuf b;
+  put(b, DIM);
+  if (time.absolute) {
+    put(b, format_absolute(time.now));
   } else {
-    out += ' ';
-    out += level_mark(r.level);
-    out += ' ';
+    put_elapsed(b, time.now - time.start);
   }
-  append_styled(out, "2;40", r.scope_name);
-  out += ' ';
-  append_styled(out, "37", r.msg);
+  // The thread column: "prefix.t" and the thread id in 7 columns, all in 15.
+  const size_t column_start = b.size();
+  put(b, prefix);
+  put(b, ".t");
+  const size_t id_start = b.size();
+  put_decimal(b, r.thread_id, 1);
+  for (size_t n = b.size() - id_start; n < 7; ++n) b.push_back(' ');
+  if (is_ascii(prefix)) {
+    for (size_t n = b.size() - column_start; n < 15; ++n) b.push_back(' ');
+  } else {
+    const std::string column(b.data() + column_start, b.size() - column_start);
+    b.resize(column_start);
+    put_padded(b, column, 15);
+  }
+  b.push_back(' ');
+  put_padded(b, r.span_slug, 30);
+  b.push_back(' ');
+  put_level_mark(b, r.level);
+  b.push_back(' ');
+  put_styled(b, "2;40", r.scope_name);
+  b.push_back(' ');
+  put_styled(b, "37", r.msg);
   for (const auto& [name, value] : r.attribs) {
-    out += ' ';
-    append_styled(out, "3", name);
-    out += '=';
-    out += value;
+    b.push_back(' ');
+    put_styled(b, "3", name);
+    b.push_back('=');
+    put(b, value);
   }
-  out += '\n';
-  return out;
+  b.push_back('\n');
+  return fmt::to_string(b);
 }
 
 // ---- Console output.

@@ -109,6 +109,13 @@ TEST(ConsoleLogger, LineLayout) {
   db::Log slug = record(20);
   slug.span_slug = std::string(40, 's');
   EXPECT_NE(format_line(slug, "m", t).find(std::string(40, 's') + " \x1b[32;1mI"), std::string::npos);
+  // Columns are counted in characters, not bytes, for text beyond ASCII.
+  db::Log accented = record(20);
+  accented.span_slug = "mödülé";
+  const std::string line = format_line(accented, "wörker", t);
+  EXPECT_NE(line.find("wörker.t259    " + std::string(" ") + "mödülé" + std::string(24, ' ') + " \x1b[32;1mI"),
+            std::string::npos)
+      << line;
 }
 
 TEST(ConsoleLogger, AbsoluteTimeHasMilliseconds) {
