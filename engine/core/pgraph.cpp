@@ -45,20 +45,20 @@ void PGraph::add_unit_parents(UnitParentMap& map, CodeUnit* parent) {
   // may hold child chains far deeper than the thread's stack.
   struct Frame {
     CodeUnit* unit;
-    std::vector<CodeUnit*> children;
+    const std::vector<CodeUnit*>* children;  // nothing changes child lists during the walk
     size_t next = 0;
   };
   std::vector<Frame> stack;
-  stack.push_back({parent, *parent->child_units.borrow()});
+  stack.push_back({parent, &*parent->child_units.borrow()});
   while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.next == top.children.size()) {
+    if (top.next == top.children->size()) {
       stack.pop_back();
       continue;
     }
-    CodeUnit* child = top.children[top.next++];
+    CodeUnit* child = (*top.children)[top.next++];
     map.insert_or_assign(child, top.unit);
-    stack.push_back({child, *child->child_units.borrow()});
+    stack.push_back({child, &*child->child_units.borrow()});
   }
 }
 
@@ -76,7 +76,7 @@ namespace {
 bool child_cycle_from(CodeUnit* root, AddrMap<CodeUnit, uint8_t>& state, CodeUnit*& found) {
   struct Frame {
     CodeUnit* unit;
-    std::vector<CodeUnit*> children;
+    const std::vector<CodeUnit*>* children;  // nothing changes child lists during the walk
     size_t next = 0;
   };
   auto enter = [&](CodeUnit* unit, std::vector<Frame>& stack) -> bool {
@@ -87,19 +87,19 @@ bool child_cycle_from(CodeUnit* root, AddrMap<CodeUnit, uint8_t>& state, CodeUni
       return true;
     }
     s = 1;
-    stack.push_back({unit, *unit->child_units.borrow()});
+    stack.push_back({unit, &*unit->child_units.borrow()});
     return false;
   };
   std::vector<Frame> stack;
   if (enter(root, stack)) return true;
   while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.next == top.children.size()) {
+    if (top.next == top.children->size()) {
       state.insert_or_assign(top.unit, 2);
       stack.pop_back();
       continue;
     }
-    CodeUnit* child = top.children[top.next++];
+    CodeUnit* child = (*top.children)[top.next++];
     if (enter(child, stack)) return true;
   }
   return false;

@@ -1,5 +1,6 @@
 #include "core/pgraph_serde.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -321,6 +322,15 @@ void ReadCheck::note(FileModuleCore* module) {
   if (g_read_check != nullptr) g_read_check->modules_.push_back(module);
 }
 
+bool ReadCheck::noted_all(const infra::StableVec<FileModuleCore*>& modules) const {
+  std::vector<const FileModuleCore*> noted(modules_.begin(), modules_.end());
+  std::sort(noted.begin(), noted.end());
+  for (const FileModuleCore* m : modules) {
+    if (!std::binary_search(noted.begin(), noted.end(), m)) return false;
+  }
+  return true;
+}
+
 Result<void> ReadCheck::finish() {
   for (const FileModuleCore* m : modules_) QUON_TRY(m->check_units());
   for (const CodeUnit* u : units_) {
@@ -415,8 +425,11 @@ Result<PGraph> GraphSerde<PGraph>::deserialize_raw(DeserializeSession& s, Source
   if (!job) return std::unexpected(std::move(job.error()));
   g.job = *job;
 
+  // A graph made only of modules read here (every baseline) is checked whole
+  // by `finish`; one that names modules of earlier payloads is checked again.
+  const bool all_new = check.noted_all(g.modules);
   QUON_TRY(check.finish());
-  QUON_TRY(g.check_units());
+  if (!all_new) QUON_TRY(g.check_units());
   return g;
 }
 

@@ -141,6 +141,10 @@ class ReadCheck {
 
   Result<void> finish();
 
+  // Whether every one of `modules` was read while this check was active (and
+  // so is checked by `finish`, with all of its units).
+  bool noted_all(const infra::StableVec<FileModuleCore*>& modules) const;
+
   // Called by the record readers.
   static void note(CodeUnit* unit);
   static void note(FileModuleCore* module);
