@@ -183,6 +183,34 @@ void BM_Decompress(benchmark::State& state) {
 }
 BENCHMARK(BM_Decompress)->Arg(1)->Arg(3)->Arg(0)->Unit(benchmark::kMillisecond);
 
+// The decompressor alone behind the stream's 8 KiB source: every byte read
+// through the source without decoding a value (zero: the plain stream).
+void BM_ReadThroughSource(benchmark::State& state) {
+  const int level = static_cast<int>(state.range(0));
+  const std::vector<uint8_t> stream = stream_bytes();
+  const std::vector<uint8_t> bytes = level < 0 ? stream : payload(level);
+  const CompressType type = level == 0 ? CompressType::Lz4 : CompressType::Zstd;
+  std::array<uint8_t, 64> word;
+  for (auto _ : state) {
+    std::unique_ptr<graph_serde::ByteReader> reader;
+    if (level < 0) {
+      reader = std::make_unique<graph_serde::SpanReader>(bytes);
+    } else {
+      auto r = FrameReader::create(type, bytes, MAX_GRAPH_STREAM_BYTES);
+      if (!r) return state.SkipWithError(r.error().to_string().c_str());
+      reader = std::move(*r);
+    }
+    graph_serde::Source in(*reader);
+    for (size_t at = 0; at + word.size() <= stream.size(); at += word.size()) {
+      if (auto r = in.read_exact(word.data(), word.size()); !r) return state.SkipWithError(r.error().to_string().c_str());
+    }
+    benchmark::DoNotOptimize(word);
+  }
+  state.SetLabel(level < 0 ? "plain" : level == 0 ? "lz4" : fmt::format("zstd level {}", level));
+  report(state, stream.size(), bytes.size());
+}
+BENCHMARK(BM_ReadThroughSource)->Arg(-1)->Arg(1)->Arg(3)->Arg(0)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace quon::core
 
