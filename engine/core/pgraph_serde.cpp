@@ -81,6 +81,7 @@ Result<SpanSlot*> read_span_slot(DeserializeSession& s, Source& in) {
 // `roots`; iterative, so that long chains do not exhaust the stack.
 CodeUnit* find_child_cycle(const std::vector<CodeUnit*>& roots) {
   AddrMap<CodeUnit, uint8_t> state;  // absent: unvisited, 1: on the path, 2: done
+  state.reserve(roots.size());        // every root gets a state; grown further only for older units
   struct Frame {
     CodeUnit* unit;
     const std::vector<CodeUnit*>* children;
