@@ -195,14 +195,6 @@ template <class T>
 concept CheckedField = requires(const T& v) {
   { FieldCodec<T>::check(v) } -> std::same_as<RbResult<void>>;
 };
-template <class T>
-RbResult<void> check_field(const T& v) {
-  if constexpr (CheckedField<T>) {
-    return FieldCodec<T>::check(v);
-  } else {
-    return {};
-  }
-}
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -243,19 +235,27 @@ void put_row(RowBinaryWriter& w, const Row& row) {
 }
 }  // namespace detail
 
-// Writes the row's fields in declared order. Fails only for a value its
-// column type cannot hold (a date before 1970-01-01); the buffer is then as
-// it was.
-template <RowType Row>
-RbResult<void> write_row(RowBinaryWriter& w, const Row& row) {
+namespace detail {
+// Checks the row's fields in declared order: each field's type against the
+// column of its position in `schema` (WithSchema), and each value against
+// what its column holds. Returns the first failure.
+template <bool WithSchema, RowType Row>
+RbResult<void> check_row(const Row& row, const Column* schema) {
   RbResult<void> res;
   size_t i = 0;
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& field) -> bool {
-          if constexpr (detail::CheckedField<std::remove_cvref_t<decltype(field)>>) {
-            if (auto r = detail::check_field(field); !r) {
-              res = detail::field_error(Row::NAME, Row::COLUMNS[i], r.error());
+          using T = std::remove_cvref_t<decltype(field)>;
+          if constexpr (WithSchema) {
+            if (!column_admits(schema[i].type, FieldCodec<T>::type)) {
+              res = type_mismatch(Row::NAME, Row::COLUMNS[i], schema[i], FieldCodec<T>::type);
+              return false;
+            }
+          }
+          if constexpr (CheckedField<T>) {
+            if (auto r = FieldCodec<T>::check(field); !r) {
+              res = field_error(Row::NAME, Row::COLUMNS[i], r.error());
               return false;
             }
           }
@@ -265,7 +265,16 @@ RbResult<void> write_row(RowBinaryWriter& w, const Row& row) {
         (void)(one(f) && ...);
       },
       row.row_fields());
-  if (!res) return res;
+  return res;
+}
+}  // namespace detail
+
+// Writes the row's fields in declared order. Fails only for a value its
+// column type cannot hold (a date before 1970-01-01); the buffer is then as
+// it was.
+template <RowType Row>
+RbResult<void> write_row(RowBinaryWriter& w, const Row& row) {
+  if (auto r = detail::check_row<false>(row, nullptr); !r) return r;
   detail::put_row(w, row);
   return {};
 }
@@ -278,27 +287,7 @@ RbResult<void> write_row(RowBinaryWriter& w, const Row& row) {
 template <RowType Row>
 RbResult<void> write_row_checked(RowBinaryWriter& w, const Row& row, std::span<const Column> schema) {
   if (schema.size() < row_width<Row>) return detail::too_many_fields(Row::NAME, row_width<Row>, schema.size());
-  RbResult<void> res;
-  size_t i = 0;
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& field) -> bool {
-          using Codec = FieldCodec<std::remove_cvref_t<decltype(field)>>;
-          if (!column_admits(schema[i].type, Codec::type)) {
-            res = detail::type_mismatch(Row::NAME, Row::COLUMNS[i], schema[i], Codec::type);
-            return false;
-          }
-          if (auto r = detail::check_field(field); !r) {
-            res = detail::field_error(Row::NAME, Row::COLUMNS[i], r.error());
-            return false;
-          }
-          ++i;
-          return true;
-        };
-        (void)(one(f) && ...);
-      },
-      row.row_fields());
-  if (!res) return res;
+  if (auto r = detail::check_row<true>(row, schema.data()); !r) return r;
   detail::put_row(w, row);
   return {};
 }
