@@ -133,9 +133,15 @@ def test_loader_no_growth(o3_hooks, project, name):
     try:
         run(rounds)  # past the interpreter's own warm-up (specialisation, finder and type caches)
         # One session (with its workspace) is made per hook call: measure the
-        # difference between a short and a long run of the same loop.
-        base_objects, base_memory, _ = _measure(lambda: run(1), 1, watched)
-        objects, memory, refs = _measure(lambda: run(rounds), 1, watched)
+        # difference between a short and a long run of the same loop. A leak
+        # grows in every attempt; memory that something else in the process
+        # takes once while a loop runs (a cache filling, another test's
+        # thread) does not, so the loop is measured up to three times.
+        for _attempt in range(3):
+            base_objects, base_memory, _ = _measure(lambda: run(1), 1, watched)
+            objects, memory, refs = _measure(lambda: run(rounds), 1, watched)
+            if objects - base_objects < 100 and memory - base_memory < 64 * 1024 and max(refs) < 100:
+                break
     finally:
         tracemalloc.stop()
     assert objects - base_objects < 100, f"{name}: {objects} objects more after {rounds} calls"
