@@ -12,10 +12,10 @@
 
 #include <functional>
 #include <map>
-#include <random>
 
 #include "hub/direct_factory.hpp"
 #include "hub/direct_hub.hpp"
+#include "hub/testing/payloads.hpp"
 #include "hub/testing/poll_events.hpp"
 #include "hub/testing/relay_stub.hpp"
 #include "hub/traits.hpp"
@@ -26,6 +26,8 @@ namespace quon::hub {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::bytes_of;
+using testing::random_bytes;
 
 // A hub, the factory its clients connect through, and its client table.
 class Transport {
@@ -94,15 +96,6 @@ struct TransportParam {
 
 std::string param_name(const ::testing::TestParamInfo<TransportParam>& info) { return info.param.name; }
 void PrintTo(const TransportParam& p, std::ostream* os) { *os << p.name; }
-
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
-  std::vector<uint8_t> out(n);
-  std::mt19937 gen(seed);
-  for (auto& b : out) b = static_cast<uint8_t>(gen());
-  return out;
-}
 
 class HubConformance : public ::testing::TestWithParam<TransportParam> {
  protected:

@@ -20,6 +20,7 @@
 #include "hub/tunnel_hub.hpp"
 #include "hub/tunnel_protocol.hpp"
 #include "infra/log.hpp"
+#include "hub/testing/payloads.hpp"
 #include "hub/testing/poll_events.hpp"
 
 namespace quon::hub::tunnel {
@@ -30,15 +31,8 @@ using testing::hex;
 using testing::RelayOptions;
 using testing::RelayStub;
 using testing::server_frame;
-
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
-  std::vector<uint8_t> out(n);
-  std::mt19937 gen(seed);
-  for (auto& b : out) b = static_cast<uint8_t>(gen());
-  return out;
-}
+using hub::testing::bytes_of;
+using hub::testing::random_bytes;
 
 std::vector<uint8_t> frame_bytes(uint32_t serial, std::span<const uint8_t> payload, uint32_t pid = 4242) {
   auto h = FrameHeader{static_cast<uint32_t>(payload.size()), serial, pid}.bytes();
