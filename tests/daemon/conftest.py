@@ -129,8 +129,8 @@ def shared_daemon(tmp_path_factory):
 class KvConn:
     """One client connection to the KV service, one request at a time."""
 
-    def __init__(self, port: int):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    def __init__(self, port: int, host: str = "127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=30)
         self.next_id = 0
 
     def close(self):

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import threading
 import urllib.error
+import urllib.request
 
 import pytest
 
@@ -189,6 +190,20 @@ def test_another_users_process_is_refused(shared_daemon):
     assert "another user's process" in shared_daemon.log()
     # The daemon's own user is still served.
     assert shared_daemon.get("/clickhouse?query=SELECT%201") == b"1\n"
+
+
+def test_dual_stack_client_of_the_user_is_served(shared_daemon):
+    """An IPv6 socket that reaches the IPv4 listener (through ::ffff:127.0.0.1,
+    as dual-stack clients connect) belongs to the user like any other."""
+    kv = KvConn(shared_daemon.kv_port, "::ffff:127.0.0.1")
+    assert kv.sock.family == socket.AF_INET6
+    kv.put(1, b"dual", b"stack")
+    assert kv.get(1, b"dual")[0] == b"stack"
+    kv.close()
+    req = urllib.request.Request("http://[::ffff:127.0.0.1]:%d/clickhouse?query=SELECT%%201" % shared_daemon.web_port,
+                                 headers=shared_daemon.CH_HEADERS)
+    with urllib.request.urlopen(req, timeout=30) as r:
+        assert r.read() == b"1\n"
 
 
 @pytest.mark.parametrize("headers", [{}, {"X-ClickHouse-User": "collector", "Origin": "https://example.org"}])

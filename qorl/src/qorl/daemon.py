@@ -8,8 +8,11 @@ interface, write the environment files, and only then write `daemon.pid`
 and report ready: a client that sees a live pid and an answer on `/health`
 finds every service up.
 
-SIGTERM or SIGINT stops it: the servers close, the stores close, the pid
-file goes. After a SIGKILL the lock goes with the process; the next start
+SIGTERM or SIGINT stops it: both services stop listening and end their
+connections once the request in hand is answered; a connection still open
+`stop_grace()` seconds later (its client neither sends the rest of its
+request nor reads the answer) is cut, so a stuck client never holds the
+daemon up. Then the stores close and the pid file goes. After a SIGKILL the lock goes with the process; the next start
 reopens the stores (SQLite recovers its write-ahead log, ClickHouse its parts).
 """
 
@@ -20,6 +23,7 @@ import logging
 import os
 import signal
 import socket
+import stat
 import sys
 
 from . import daemon_config
@@ -28,6 +32,16 @@ from .paths import LocalHome, atomic_write, read_env_file
 log = logging.getLogger("qorl.daemon")
 
 LOOPBACK_ADDRS = (("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6))
+STOP_GRACE = 5.0
+
+
+def stop_grace() -> float:
+    """Seconds a stop waits for busy connections before it cuts them
+    (QORL_STOP_GRACE, default 5)."""
+    try:
+        return max(0.0, float(os.environ.get("QORL_STOP_GRACE", STOP_GRACE)))
+    except ValueError:
+        return STOP_GRACE
 
 
 class StartError(Exception):
@@ -101,6 +115,57 @@ def _listen(port: int, what: str):
 def _close_all(socks):
     for s in socks:
         s.close()
+
+
+def _cut_connections(ports) -> int:
+    """Shuts down, both ways, every connected TCP socket of this process whose
+    local port is one of `ports`: the services' accepted connections. Their
+    transports then meet the end of the stream or a failed write and close
+    the usual way. Returns how many were cut."""
+    try:
+        fds = [int(name) for name in os.listdir("/proc/self/fd")]
+    except OSError:
+        return 0
+    cut = 0
+    for fd in fds:
+        try:
+            if not stat.S_ISSOCK(os.fstat(fd).st_mode):
+                continue
+            s = socket.socket(fileno=fd)
+        except OSError:
+            continue  # the directory's own descriptor, closed by now
+        try:
+            if s.family in (socket.AF_INET, socket.AF_INET6) and s.type == socket.SOCK_STREAM \
+                    and s.getsockname()[1] in ports:
+                s.getpeername()  # a listener has none
+                s.shutdown(socket.SHUT_RDWR)
+                cut += 1
+        except OSError:
+            pass
+        finally:
+            s.detach()
+    return cut
+
+
+async def _stop_services(http, kv, ports) -> None:
+    """Stops the web service (`http`, its serving task, None when it never
+    started) and the KV service, cutting their connections after the grace."""
+    tasks = {asyncio.ensure_future(kv.close())}
+    if http is not None:
+        tasks.add(http)
+    grace = stop_grace()
+    _, busy = await asyncio.wait(tasks, timeout=grace)
+    if busy:
+        cut = _cut_connections(ports)
+        log.warning("Cut %d client connection(s) still busy %g s after the stop", cut, grace)
+        _, busy = await asyncio.wait(tasks, timeout=max(grace, 1.0))
+        if busy:
+            log.error("A service did not stop after its connections were cut; leaving it")
+            for t in busy:
+                t.cancel()
+    for t in tasks:
+        if t.done() and not t.cancelled() and t.exception() is not None:
+            log.error("Stopping a service failed: %s", t.exception())
 
 
 def write_env_files(home: LocalHome, cfg) -> None:
@@ -181,6 +246,7 @@ async def _serve(home: LocalHome, ready_fd) -> int:
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
+    http = None
     try:
         await kv.listen(kv_socks)
         config = Config()
@@ -199,9 +265,9 @@ async def _serve(home: LocalHome, ready_fd) -> int:
             os.close(ready_fd)
         await stop.wait()
         log.info("QUON daemon stopping")
-        await http
     finally:
-        await kv.close()
+        stop.set()
+        await _stop_services(http, kv, (cfg.web_port, cfg.kv_port))
         app.close()
         kv_store.close()
         result_store.close()

@@ -30,20 +30,28 @@ class KvService:
         self.worker = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="kv-store")
         self.servers = []
         self.conns = set()
+        self.tasks = set()  # one per connection, from its first step to its end
+        self.closing = False
 
     async def listen(self, socks):
         for sock in socks:
             self.servers.append(await asyncio.start_server(self._serve, sock=sock))
 
     async def close(self):
-        """Stops listening and closes every connection; a request whose answer
-        was not sent yet counts as not acknowledged."""
+        """Stops listening and ends every connection: an idle one at once, one
+        whose request is in the store once that call returns (the answer is
+        not sent, so the request counts as not acknowledged). A client that
+        does not read what was already sent to it keeps its connection open
+        until the daemon cuts it (daemon.py)."""
+        if self.closing:
+            return
+        self.closing = True
         for s in self.servers:
             s.close()
         for w in list(self.conns):
             w.close()
-        for s in self.servers:
-            await s.wait_closed()
+        if self.tasks:
+            await asyncio.wait(list(self.tasks))
         self.worker.shutdown(wait=True)
 
     def _answer(self, req: frames.Request) -> bytes:
@@ -60,6 +68,12 @@ class KvService:
         return frames.put_response(req.req_id)
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
+        task = asyncio.current_task()
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
+        if self.closing:  # accepted just before the listeners closed
+            writer.close()
+            return
         peer = writer.get_extra_info("peername")
         if not peers.same_user(writer.get_extra_info("sockname"), peer):
             log.warning("KV client %s: another user's process; closing", peer)
