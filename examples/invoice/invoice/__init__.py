@@ -1,0 +1,1 @@
+"""A small invoicing package: the example project that quon runs on."""
