@@ -1,4 +1,11 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +65,45 @@ TEST(Log, CaptureRestoresThreshold) {
   EXPECT_EQ(log::threshold(), before);
   EXPECT_EQ(log::level_name(25), "NOTICE");
   EXPECT_EQ(log::level_name(7), "7");
+}
+
+// A process forked while another thread is inside the sink gets a logger it
+// can use: without the fork handlers the child's first event waits forever
+// for the lock the writing thread held when the fork copied it.
+TEST(Log, ChildForkedWhileAnotherThreadLogsCanLog) {
+  std::atomic<bool> stop{false};
+  log::Sink previous = log::set_sink([](const log::Record&) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  });
+  std::thread writer([&] {
+    while (!stop.load()) log::write(log::ERROR, "quon_infra::test", "busy");
+  });
+  int hung = 0;
+  for (int i = 0; i < 50 && hung == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(150));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      log::write(log::ERROR, "quon_infra::test", "child");
+      ::_exit(0);
+    }
+    // A deadlocked child never exits: give up on it after a generous wait.
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  stop = true;
+  writer.join();
+  log::set_sink(std::move(previous));
+  EXPECT_EQ(hung, 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "infra/log.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -10,6 +12,16 @@ std::atomic<int> g_threshold{INFO};
 
 std::mutex& sink_mutex() {
   static std::mutex mu;
+  // A fork copies the lock as it is: taken by another thread that is
+  // writing, it would stay taken forever in the child, whose first event
+  // would then hang (a worker forked from a vassal thread while the master
+  // thread logs). The fork waits for the event in flight instead, and both
+  // sides continue with the lock free.
+  static const bool fork_safe = [] {
+    return ::pthread_atfork([] { sink_mutex().lock(); }, [] { sink_mutex().unlock(); },
+                            [] { sink_mutex().unlock(); }) == 0;
+  }();
+  (void)fork_safe;
   return mu;
 }
 

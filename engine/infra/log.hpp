@@ -38,7 +38,8 @@ struct Record {
 };
 
 // Receives every event at or above the threshold. Called under the facade's
-// lock, from whichever thread logged.
+// lock, from whichever thread logged. A fork waits for the event in flight, so
+// a sink must neither fork nor wait for a thread that may be forking.
 using Sink = std::function<void(const Record&)>;
 
 // Replaces the sink; an empty function restores the standard-error sink.
