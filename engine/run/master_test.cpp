@@ -84,6 +84,13 @@ TEST_F(MasterRun, ForkedOwnVassalRunsEveryTestAndSavesTheBaselineOfACompleteRun)
 
 // The own vassal as a thread of the master (threaded mode): the same run.
 TEST_F(MasterRun, ThreadedOwnVassalRunsEveryTest) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The vassal thread forks the workers while the master thread allocates.
+  // This compiler's AddressSanitizer has no fork handlers for its own
+  // allocator and stack store: a child forked while the other thread holds
+  // one of their spin locks spins forever on its first allocation.
+  GTEST_SKIP() << "forks from a multi-threaded process under AddressSanitizer";
+#endif
   ASSERT_NE(kv_.port(), 0);
   ScriptedNode n = node({"test_one", "test_two", "test_fail"});
   n.threaded = true;
