@@ -82,24 +82,29 @@ TEST_F(MasterRun, ForkedOwnVassalRunsEveryTestAndSavesTheBaselineOfACompleteRun)
   }
 }
 
-// The own vassal as a thread of the master (threaded mode): the same run.
+// The own vassal as a thread of the master (threaded mode): the same run,
+// with forked workers and with worker threads.
 TEST_F(MasterRun, ThreadedOwnVassalRunsEveryTest) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The vassal thread forks the workers while the master thread allocates.
-  // This compiler's AddressSanitizer has no fork handlers for its own
-  // allocator and stack store: a child forked while the other thread holds
-  // one of their spin locks spins forever on its first allocation.
-  GTEST_SKIP() << "forks from a multi-threaded process under AddressSanitizer";
-#endif
   ASSERT_NE(kv_.port(), 0);
-  ScriptedNode n = node({"test_one", "test_two", "test_fail"});
-  n.threaded = true;
-  NodeProcess p(n);
-  NodeOutcome r = p.wait();
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(sorted_unique(r.finished), qualified({"test_fail", "test_one", "test_two"}));
-  EXPECT_TRUE(r.baseline_saved);
+  for (bool threaded_workers : {false, true}) {
+    SCOPED_TRACE(threaded_workers ? "worker threads" : "forked workers");
+#if defined(__SANITIZE_ADDRESS__)
+    // The vassal thread forks the workers while the master thread allocates.
+    // This compiler's AddressSanitizer has no fork handlers for its own
+    // allocator and stack store: a child forked while the other thread holds
+    // one of their spin locks spins forever on its first allocation.
+    if (!threaded_workers) continue;
+#endif
+    ScriptedNode n = node({"test_one", "test_two", "test_fail"});
+    n.threaded = true;
+    n.threaded_workers = threaded_workers;
+    NodeProcess p(n);
+    NodeOutcome r = p.wait();
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(sorted_unique(r.finished), qualified({"test_fail", "test_one", "test_two"}));
+    EXPECT_TRUE(r.baseline_saved);
+  }
 }
 
 // A worker whose coverage cannot be merged: the tests still report, but no

@@ -118,8 +118,9 @@ class ScriptSession final : public WorkerSession {
 
 class ScriptNode final : public VassalNode {
  public:
-  ScriptNode(Coverage c, core::CompressType codec) : coverage_(c), codec_(codec) {}
-  bool threaded_workers() override { return false; }
+  ScriptNode(Coverage c, core::CompressType codec, bool threaded_workers)
+      : coverage_(c), codec_(codec), threaded_workers_(threaded_workers) {}
+  bool threaded_workers() override { return threaded_workers_; }
   std::shared_ptr<WorkerSession> worker_session() override {
     return std::make_shared<ScriptSession>(coverage_, codec_);
   }
@@ -139,6 +140,7 @@ class ScriptNode final : public VassalNode {
  private:
   Coverage coverage_;
   core::CompressType codec_;
+  bool threaded_workers_;
 };
 
 class ScriptWorkerHooks final : public ForkingHooks {
@@ -215,6 +217,8 @@ struct ScriptedNode {
   bool vassal_dies = false;
   // The node's own vassal is a thread of the master's process.
   bool threaded = false;
+  // The vassal's workers are threads of its process.
+  bool threaded_workers = false;
   std::chrono::milliseconds vassal_connect_timeout{10000};
   // The node's collection fails with these errors (none: it succeeds).
   std::vector<std::string> collect_errors;
@@ -272,7 +276,10 @@ inline void run_node(const ScriptedNode& node, int fd) {
   cfg.threaded = node.threaded;
   const Coverage coverage = node.coverage;
   const core::CompressType codec = node.compress_type;
-  ctx.make_vassal_node = [coverage, codec](py::PySessionRef) { return std::make_shared<ScriptNode>(coverage, codec); };
+  const bool threaded_workers = node.threaded_workers;
+  ctx.make_vassal_node = [coverage, codec, threaded_workers](py::PySessionRef) {
+    return std::make_shared<ScriptNode>(coverage, codec, threaded_workers);
+  };
   ctx.vassal_options.kill_timeout = std::chrono::seconds(1);
   ctx.vassal_connect_timeout = node.vassal_connect_timeout;
   ctx.exit_process = [fd](int status) {
