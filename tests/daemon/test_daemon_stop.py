@@ -4,6 +4,7 @@ clients do: idle connections of both services, a request whose body never
 comes, answers the client never reads, and clients connecting while the
 daemon stops."""
 
+import collections
 import os
 import socket
 import threading
@@ -55,13 +56,15 @@ def idle_clients(d):
 
 
 def connect_until(port, stop):
-    """Opens connections, idle ones and ones with a put, until `stop` is set."""
+    """Opens connections, idle ones and ones with a put, until `stop` is set;
+    the last 20 stay open."""
+    held = collections.deque()
     n = 0
     while not stop.is_set():
         try:
             s = socket.create_connection(("127.0.0.1", port), timeout=30)
         except OSError:
-            continue  # between two daemons nothing listens
+            continue  # the daemon is gone
         if n % 2:
             try:
                 s.sendall(_frame(0, kv_stub.PUT_REQUEST,
@@ -69,7 +72,11 @@ def connect_until(port, stop):
             except OSError:
                 pass
         n += 1
-        threading.Timer(2.0, s.close).start()
+        held.append(s)
+        if len(held) > 20:
+            held.popleft().close()
+    for s in held:
+        s.close()
 
 
 def test_down_with_clients_connected_always_ends_the_daemon(tmp_path):
