@@ -37,8 +37,11 @@ def stuck_clients(d):
         kv.sock.sendall(_frame(i + 1, kv_stub.GET_REQUEST, [("u8", 1), ("vec", b"big")]))
     socks.append(kv.sock)
     query = b"SELECT repeat('x', 1000) FROM numbers(20000)"
-    socks.append(_http(d.web_port, b"POST /clickhouse HTTP/1.1\r\nHost: x\r\nX-ClickHouse-User: t\r\n"
-                                   b"Content-Length: %d\r\n\r\n%s" % (len(query), query)))
+    unread = _http(d.web_port, b"POST /clickhouse HTTP/1.1\r\nHost: x\r\nX-ClickHouse-User: t\r\n"
+                               b"Content-Length: %d\r\n\r\n%s" % (len(query), query))
+    # Its 20 MB answer is on the way: more than the socket buffers hold.
+    assert unread.recv(1, socket.MSG_PEEK) == b"H"
+    socks.append(unread)
     # A request whose body stops half way.
     socks.append(_http(d.web_port, b"POST /clickhouse HTTP/1.1\r\nHost: x\r\nX-ClickHouse-User: t\r\n"
                                    b"Content-Length: 100\r\n\r\nSELECT"))
