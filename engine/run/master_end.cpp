@@ -46,9 +46,6 @@ std::string pretty_baseline(std::string_view branch, const std::optional<live::B
                      static_cast<double>(secs) / 86400.0, b->tests_ok, b->tests_failed);
 }
 
-namespace {
-}  // namespace
-
 void MasterSession::end_of_run(std::optional<live::Error> error) {
   QUON_LOG_INFO(T, "Closing {} vassals", vassals_.size());
   const scheduler::SessionReport report = scheduler::create_session_report(sched());
@@ -61,16 +58,25 @@ void MasterSession::end_of_run(std::optional<live::Error> error) {
     auto r = process_events(true);
     if (!r || !*r) break;
   }
-  const scheduler::JobReport& jr = sched().report();
-  tracer::TraceContext::set_span_result(!error && jr.failed_total() == 0 ? tracer::SpanResult::OK
-                                                                         : tracer::SpanResult::FAILED);
+  scheduler::JobReport& jr = sched().report();
+  const bool ok = !error && jr.result() == tracer::SpanResult::OK;
+  tracer::TraceContext::set_span_result(ok ? tracer::SpanResult::OK : tracer::SpanResult::FAILED);
+  if (error) {
+    // The job fails with the loop: the tests it did not finish must not pass
+    // for skipped, and the session's end names why they did not run.
+    const uint64_t missing = jr.missing_count();
+    if (jr.error.empty())
+      jr.error = missing == 0 ? error->to_string() : fmt::format("{} tasks did not finish: {}", missing, *error);
+    if (sched().status().result == tracer::to_u8(tracer::SpanResult::NOT_SET))
+      sched().status().result = tracer::to_u8(tracer::SpanResult::FAILED);
+  }
   if (tsched_->discovery()) {
     auto g = session_ref().lock();
     DiscoveryTrace trace{tsched_->discovery()->results};
     if (auto r = trace.save(config().role_config, sched().status().id); !r)
       QUON_LOG_ERROR(T, "Error saving discovery trace: {}", r.error().to_string());
   }
-  if (jr.missing_count() == 0) complete_run();
+  if (jr.missing_count() == 0) complete_run(error.has_value());
   {
     auto g = session_ref().lock();
     tsched_->log_report(g->inner().graph.modules.size());
@@ -98,7 +104,7 @@ void MasterSession::end_of_run(std::optional<live::Error> error) {
   sched().finish();
 }
 
-void MasterSession::complete_run() {
+void MasterSession::complete_run(bool loop_failed) {
   auto g = session_ref().lock();
   live::Session& s = g->inner();
   if (config().workspace && config().workspace->root_project()) {
@@ -112,6 +118,9 @@ void MasterSession::complete_run() {
     QUON_LOG_DEBUG(T, "Collect did not finish well, baseline not saved");
   } else if (!sched().staged().empty() || sched().pending_count() > 0) {
     sched().log_status(true);
+  } else if (loop_failed) {
+    // A failed step drops the events polled after it, coverage among them.
+    QUON_LOG_WARN(T, "Run ended with an error, baseline not saved");
   } else if (coverage_incomplete_) {
     // A client's coverage never reached the master: a baseline from this
     // graph would lack what its tests used, and a later run could skip a

@@ -185,8 +185,9 @@ class MasterSession final : public TestSession {
   void check_single_threaded() const;
   void end_of_run(std::optional<live::Error> error);
   // The end of a run without open tests: unloaded files, coverage totals,
-  // the baseline when complete, the program report.
-  void complete_run();
+  // the baseline when complete (never after a failed loop), the program
+  // report.
+  void complete_run(bool loop_failed);
   size_t connected_vassals() const;
   std::unique_ptr<Vassal> make_vassal(std::unique_ptr<hub::ClientConn> conn, VassalInit init) const;
 

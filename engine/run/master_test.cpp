@@ -120,6 +120,59 @@ TEST_F(MasterRun, FailedCoverageSyncMeansNoBaseline) {
   EXPECT_FALSE(r.baseline_in_kv);
 }
 
+// Runs that lose tests, or whose event loop fails: the job fails (exit
+// status 1) with the loop's error and the count of the tests that did not
+// finish, only the tests that ran report as passed, and no baseline is saved
+// from the partial graph.
+TEST_F(MasterRun, ARunThatLosesTestsOrWhoseLoopFailsFailsWithoutABaseline) {
+  const std::string vassals_gone = "All vassals disconnected before all tests finished";
+  struct Case {
+    const char* name;
+    std::vector<std::string> tests;
+    Coverage coverage;
+    std::string lost;   // a test that cannot report
+    std::string error;  // the job report's error, after its count of unfinished tests
+  };
+  const Case cases[] = {
+      // The only vassal is killed: its worker's queue never runs.
+      {"the vassal dies", {"test_one", "test_kills_vassal", "test_three", "test_four"}, Coverage::None,
+       "test_kills_vassal", vassals_gone},
+      // The only worker dies and is not restarted: its queue is lost.
+      {"the worker dies", {"test_one", "test_crash", "test_three", "test_four"}, Coverage::None, "test_crash",
+       vassals_gone},
+      // The master closes the only worker, whose coverage it cannot merge:
+      // the worker ends, its remaining queue with it.
+      {"the worker is dropped", {"test_one", "test_two", "test_three", "test_four"}, Coverage::Garbage, "",
+       vassals_gone},
+      // Every test ran, but the package never got the last one's report.
+      {"the loop fails after the last test", {"test_brokenhook"}, Coverage::None, "", "report hook failed"},
+  };
+  ASSERT_NE(kv_.port(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedNode n = node(c.tests, c.coverage);
+    n.workers_per_node = 1;
+    n.max_quick_failures = 1;
+    NodeProcess p(n);
+    NodeOutcome r = p.wait();
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.passed, sorted_unique(r.finished).size());
+    if (!c.lost.empty()) {
+      EXPECT_EQ(std::count(r.finished.begin(), r.finished.end(), "test_a.py::" + c.lost), 0);
+    }
+    if (c.error == vassals_gone) {
+      EXPECT_GT(r.missing, 0u);
+      EXPECT_EQ(r.report_error, std::to_string(r.missing) + " tasks did not finish: " + c.error);
+    } else {
+      EXPECT_EQ(r.missing, 0u);
+      EXPECT_EQ(r.report_error, c.error);
+    }
+    EXPECT_FALSE(r.baseline_saved);
+    EXPECT_FALSE(r.baseline_in_kv);
+  }
+}
+
 // A failed collection: the wait hands back the package's collect report, the
 // job fails with the last error, nothing runs and no baseline is saved.
 TEST_F(MasterRun, FailedCollectionFailsTheJobWithoutABaseline) {

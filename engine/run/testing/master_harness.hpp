@@ -13,7 +13,9 @@
 //
 // Scripted tests, by name: a name containing "fail" fails, any other passes;
 // a name containing "gate" first waits (up to 30 s) for the node's gate file
-// to exist; every test's payload is its name. Worker coverage is none, or bytes the
+// to exist; a name containing "crash" ends its worker's process in the middle
+// of the test, and one containing "kills_vassal" first kills the worker's
+// vassal (forked workers only); every test's payload is its name. Worker coverage is none, or bytes the
 // master cannot merge (`Coverage::Garbage`).
 #pragma once
 
@@ -163,6 +165,9 @@ class ScriptWorkerHooks final : public ForkingHooks {
       for (int i = 0; i < 3000 && ::access(gate_.c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (task.name.find("kills_vassal") != std::string::npos) ::kill(::getppid(), SIGKILL);
+    if (task.name.find("crash") != std::string::npos || task.name.find("kills_vassal") != std::string::npos)
+      ::_exit(1);
     TestRunOutput out;
     out.span = span_;
     const bool fails = task.name.find("fail") != std::string::npos;
@@ -179,10 +184,14 @@ class ScriptWorkerHooks final : public ForkingHooks {
   db::Span span_;
 };
 
+// The package's handler of finished tests: it records each payload, and
+// fails for a test whose name contains "brokenhook".
 class ScriptMasterHooks final : public MasterHooks {
  public:
   live::Result<void> handle_finished(std::span<const uint8_t> payload) override {
     finished.emplace_back(payload.begin(), payload.end());
+    if (finished.back().find("brokenhook") != std::string::npos)
+      return std::unexpected(live::Error::other("report hook failed"));
     return {};
   }
   std::vector<std::string> finished;
@@ -220,6 +229,8 @@ struct ScriptedNode {
   // The vassal's workers are threads of its process.
   bool threaded_workers = false;
   std::chrono::milliseconds vassal_connect_timeout{10000};
+  // Restarts of a worker that dies soon after its start (1: none).
+  uint32_t max_quick_failures = 10;
   // The node's collection fails with these errors (none: it succeeds).
   std::vector<std::string> collect_errors;
   // Called in the node's process once the builder returned a master.
@@ -237,6 +248,9 @@ struct NodeOutcome {
   size_t test_count = 0;               // what wait_for_vassal reported
   std::string collect_report;          // the collect report wait_for_vassal returned, as text
   std::string job_error;               // the job status's error text
+  std::string report_error;            // the job report's error text, after the run
+  uint64_t passed = 0;                 // the job report's passed tests
+  uint64_t missing = 0;                // the job report's tests without a result
   std::vector<std::string> finished;   // payloads the master hooks received, in order
   bool baseline_saved = false;
   bool baseline_in_kv = false;
@@ -281,6 +295,7 @@ inline void run_node(const ScriptedNode& node, int fd) {
     return std::make_shared<ScriptNode>(coverage, codec, threaded_workers);
   };
   ctx.vassal_options.kill_timeout = std::chrono::seconds(1);
+  ctx.vassal_options.max_quick_failures = node.max_quick_failures;
   ctx.vassal_connect_timeout = node.vassal_connect_timeout;
   ctx.exit_process = [fd](int status) {
     put(fd, "role", "finished");
@@ -343,6 +358,10 @@ inline void run_node(const ScriptedNode& node, int fd) {
                                          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6));
   const auto exit_start = std::chrono::steady_clock::now();
   put(fd, "exit_status", std::to_string(m.get_exit_status()));
+  const scheduler::JobReport& report = m.test_scheduler().scheduler().report();
+  put(fd, "passed", std::to_string(report.new_.passed.num + report.selected.passed.num + report.redundant.passed.num));
+  put(fd, "missing", std::to_string(report.missing_count()));
+  put(fd, "report_error", report.error);
   put(fd, "note_exit_s", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - exit_start).count()));
   if (m.local_vassal_pid()) put(fd, "error", "the local vassal was not reaped");
   if (node.after_run)
@@ -420,6 +439,9 @@ class NodeProcess {
       if (key == "coverage_incomplete") out.coverage_incomplete = value == "1";
       if (key == "job_id") out.job_id = value;
       if (key == "job_error") out.job_error = value;
+      if (key == "report_error") out.report_error = value;
+      if (key == "passed") out.passed = std::stoull(value);
+      if (key == "missing") out.missing = std::stoull(value);
       if (key == "collect_report") out.collect_report = value;
       if (key == "note") out.notes.push_back(value);
       if (key == "master_cpu_s") out.master_cpu_s = std::stod(value);
