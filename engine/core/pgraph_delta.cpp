@@ -14,6 +14,7 @@ void PGraphDelta::clear() {
   bin_modules.clear();
   spans.clear();
   own_spans.clear();
+  probe_lists.clear();
   line_probes.clear();
   module_deps.clear();
 }
@@ -24,6 +25,11 @@ Result<void> PGraphDelta::serialize(gs::SerializeSession& s, gs::Sink& out) cons
   for (const auto& [key, span] : own_spans) {
     QUON_TRY(s.write_str(out, key));
     QUON_TRY(write_record(span, s, out));
+  }
+  QUON_TRY(out.write_u64(probe_lists.size()));
+  for (const FileModuleCore* module : probe_lists) {
+    QUON_TRY(gs::write_value(s, out, module));
+    QUON_TRY(gs::write_value(s, out, module->probe_offsets));
   }
   return gs::write_fields(s, out, line_probes, module_deps);
 }
@@ -41,6 +47,16 @@ Result<PGraphDelta> PGraphDelta::deserialize_raw(gs::DeserializeSession& s, gs::
     CoverageSpan span;
     QUON_TRY(read_record(span, s, in));
     d.own_spans.insert_or_assign(*key, std::move(span));
+  }
+  auto lists = gs::detail::read_count<FileModuleCore>(in);
+  if (!lists) return std::unexpected(std::move(lists.error()));
+  for (uint64_t i = 0; i < *lists; ++i) {
+    auto module = gs::read_value<FileModuleCore*>(s, in);
+    if (!module) return std::unexpected(std::move(module.error()));
+    auto offsets = gs::read_value<std::vector<uint32_t>>(s, in);
+    if (!offsets) return std::unexpected(std::move(offsets.error()));
+    (*module)->probe_offsets = std::move(*offsets);
+    d.probe_lists.insert(*module);
   }
   QUON_TRY(gs::read_fields(s, in, d.line_probes, d.module_deps));
   QUON_TRY(check_probe_ordinals(d.line_probes));

@@ -13,10 +13,18 @@
 //   bin_modules   count, ModuleCore references
 //   spans         count, CoverageSpan references
 //   own_spans     count, then per entry the key and the span by value
+//   probe_lists   count, then per entry a FileModuleCore reference and the
+//                 module's probe offsets (count, then 4 bytes each)
 //   line_probes   count, then per entry a FileModuleCore reference, the count
 //                 of ordinals and each ordinal as 4 bytes
 //   module_deps   count, then per entry a ModuleCore reference and a count
 //                 of ModuleCore references
+//
+// A module record goes over once, so a module the graph held before its code
+// ran (analysed, not yet imported) went with no probes: `probe_lists` carries
+// the probe list of every module whose list changed since the last report,
+// and the reader puts it into the module record it holds before it checks the
+// probe ordinals of `line_probes` against it.
 //
 // Keys of `own_spans` are interned arena texts ("<typ>:<name>"): the stream
 // identifies a text by its address, and a long-lived session may meet it again
@@ -41,13 +49,14 @@ struct PGraphDelta {
   std::vector<ModuleCore*> bin_modules;       // binary modules added
   std::vector<CoverageSpan*> spans;           // spans created in the graph (a span may repeat)
   std::unordered_map<std::string_view, CoverageSpan> own_spans;  // test spans, owned here
+  AddrSet<FileModuleCore> probe_lists;        // modules whose probe list changed (sent whole)
   LineProbes line_probes;                     // probes that fired for the first time, per module
   AddrMap<ModuleCore, AddrSet<ModuleCore>> module_deps;  // imports recorded for the first time
 
   // After a report: releases the collectors of `spans` and of every unit of
   // `modules` (the records stay, and stay known to the session), empties the
-  // vectors (keeping their capacity), and empties `own_spans`, `line_probes`
-  // and `module_deps`.
+  // vectors (keeping their capacity), and empties `own_spans`,
+  // `probe_lists`, `line_probes` and `module_deps`.
   void clear();
 
   Result<void> serialize(graph_serde::SerializeSession& s, graph_serde::Sink& out) const;

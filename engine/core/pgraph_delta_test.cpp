@@ -16,13 +16,14 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using Ordinals = std::vector<uint32_t>;
 
-TEST(PGraphDeltaTest, EmptyDeltaIsSevenZeroCounts) {
+TEST(PGraphDeltaTest, EmptyDeltaIsEightZeroCounts) {
   GraphBuilder b;
   testing::SampleGraph s = testing::sample_graph(b);
   PGraphDelta d;
   d.modules.push_back(s.models);
   d.spans.push_back(s.test);
   d.line_probes.get_or_insert(s.models) = {1};
+  d.probe_lists.insert(s.models);
   d.module_deps.get_or_insert(s.models->inner).insert(s.tests->inner);
   d.own_spans.emplace(b.arena->intern_str("test:x"), CoverageSpan::create(*b.arena, "test", "x", {}, "x"));
   d.clear();
@@ -31,7 +32,40 @@ TEST(PGraphDeltaTest, EmptyDeltaIsSevenZeroCounts) {
   EXPECT_EQ(s.test->collector.name, "tests/test_models.py::test_save");
 
   SerializeSession ws;
-  EXPECT_EQ(testing::stream_bytes(d, ws), std::vector<uint8_t>(56, 0));
+  EXPECT_EQ(testing::stream_bytes(d, ws), std::vector<uint8_t>(64, 0));
+}
+
+// A module the graph held before its code ran went with no probes; once it
+// runs, the delta carries its probe list, and its probes are no longer past
+// the module's end for the reader.
+TEST(PGraphDeltaTest, ProbeListOfAModuleSentBeforeItRanReachesTheReader) {
+  GraphBuilder b;
+  testing::sample_graph(b);
+  FileModuleCore* late = b.module("app.late", "app/late.py", 50);
+  SerializeSession ws;
+  auto graph_bytes = compress(b.graph, ws, CompressType::Zstd);
+  ASSERT_TRUE(graph_bytes);
+  ReadSession rs;
+  auto graph = decompress<PGraph>(rs.s, *graph_bytes, CompressType::Zstd);
+  ASSERT_TRUE(graph);
+  FileModuleCore* read_late = nullptr;
+  for (FileModuleCore* m : graph->modules)
+    if (m->inner->name == "app.late") read_late = m;
+  ASSERT_NE(read_late, nullptr);
+  ASSERT_TRUE(read_late->probe_offsets.empty());
+
+  late->probe_offsets = {0, 20, 40};
+  PGraphDelta d;
+  d.probe_lists.insert(late);
+  d.line_probes.get_or_insert(late) = {2};
+  auto bytes = compress(d, ws, CompressType::Zstd);
+  ASSERT_TRUE(bytes);
+  auto read = decompress<PGraphDelta>(rs.s, *bytes, CompressType::Zstd);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read_late->probe_offsets, (Ordinals{0, 20, 40}));
+  EXPECT_TRUE(read->probe_lists.contains(read_late));
+  ASSERT_NE(read->line_probes.get(read_late), nullptr);
+  EXPECT_EQ(*read->line_probes.get(read_late), Ordinals{2});
 }
 
 // A delta's probe ordinals are checked against the probe counts of modules

@@ -185,6 +185,12 @@ infra::Result<void> CoverageSyncer::sync_delta_buf(std::span<const uint8_t> buf,
   if (!delta) return std::unexpected(std::move(delta.error()));
   for (core::ModuleCore* b : delta->bin_modules) map_bin_module(b, "delta bin module");
   source_module_pass(delta->modules);
+  // Modules the client sent before their code ran, with no probes yet.
+  for (core::FileModuleCore* m : delta->probe_lists) {
+    const PGraphMap::ModuleEntry* entry = map_.modules.get(m);
+    if (entry == nullptr || entry->live == nullptr) continue;
+    if (entry->live->core->probe_offsets.empty()) entry->live->core->probe_offsets = m->probe_offsets;
+  }
   for (auto& slot : delta->module_deps) {
     if (slot.key == nullptr) continue;
     core::ModuleCore* importer = master_core_at(slot.key);

@@ -135,6 +135,29 @@ TEST_F(CoverageSyncerTest, SecondWorkerAddsProbesOnceAndNoUnitDeps) {
   EXPECT_FALSE(deps.contains(master.unit(master.a, 1))) << "unit deps come from the first client only";
 }
 
+// A module the worker had analysed but not run when it sent its graph (one a
+// test imports inside its body) went with no probes: its probes reach the
+// master with the delta of the test that ran it, and its hits merge.
+TEST_F(CoverageSyncerTest, ProbesOfAModuleThatRanAfterItWasSentReachTheMaster) {
+  Proc w(true);
+  CoverageReporter rep;
+  auto r1 = rep.report(*w.f.session, core::CompressType::Lz4);
+  ASSERT_TRUE(r1) << r1.error().to_string();
+  auto syncer = CoverageSyncer::create(lang, *ws);
+  ASSERT_TRUE(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd));
+  ASSERT_TRUE(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
+
+  w.a->core->probe_offsets = {0, 6, 12};
+  w.f.session->probes_changed(w.a->core);
+  ASSERT_TRUE(w.f.session->add_probe_hit(w.a->core, 1));
+  auto r2 = rep.report(*w.f.session, core::CompressType::Lz4);
+  ASSERT_TRUE(r2) << r2.error().to_string();
+  auto synced = syncer->sync_delta_buf(r2->delta, core::CompressType::Lz4);
+  ASSERT_TRUE(synced) << synced.error().to_string();
+  EXPECT_EQ(master.a->core->probe_offsets, (std::vector<uint32_t>{0, 6, 12}));
+  EXPECT_EQ(master_probes(master.a), std::vector<uint32_t>{1});
+}
+
 // One forged ordinal would size the master's bit vector to 512 MiB: the
 // payload is dropped with an error and nothing of it reaches the master.
 TEST_F(CoverageSyncerTest, ForgedProbeOrdinalDropsThePayload) {

@@ -166,6 +166,11 @@ class Session : public SourceLoader {
   // An ordinal past the module's probes is "Probe ordinal <k> out of bounds
   // for module <name> (<n> probes)" and records nothing.
   infra::Result<void> add_probe_hit(core::FileModuleCore* module, uint32_t ordinal);
+  // The instrumentation changed `module`'s probe list (a probe added, or the
+  // list emptied to instrument the module again): the next delta sends it.
+  void probes_changed(core::FileModuleCore* module) {
+    if (delta) delta->probe_lists.insert(module);
+  }
   void registry_element_ignored(const core::ModuleHash& hash, uint64_t local_index);
   uint64_t add_issue(core::CoverageSpan* span, int32_t code, std::string text);
   struct SubprocInit {

@@ -405,6 +405,7 @@ PyResult<PyRef> SessionO3::instrument_module_code(PyObject* code) {
       QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Re-instrumenting {}: clearing {} pre-existing probes", src->name(),
                      probes.size());
       probes.clear();
+      if (probes_->live != nullptr) probes_->live->probes_changed(src->file_module->core);
     }
   }
   BytecodeInstrumentor bi{&inject_, probes_.get(), src, code, instrument_all};

@@ -126,6 +126,7 @@ Probe probe_new(ProbeState& state, core::CodeUnit* unit, uint32_t offset, uint8_
   auto& offsets = unit->module->probe_offsets;
   p.probe_id = static_cast<uint32_t>(offsets.size());
   offsets.push_back(offset);
+  if (state.live != nullptr) state.live->probes_changed(unit->module);
   if (flags & PROBE_TRACE)
     QUON_LOG_DEBUG(LOG_TARGET, "Add probe: {} unit #{} probe #{}", position(p), unit->ordinal, p.probe_id);
   return p;
