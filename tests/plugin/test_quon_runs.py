@@ -125,6 +125,36 @@ def test_new_test_file_runs(shop):
         assert res.ran == {"tests/test_new.py::test_new"}
 
 
+def test_module_imported_inside_a_test_after_the_first_report(tmp_path_factory, local_daemon, site_python):
+    """The worker knows a module a test imports in its body before the test
+    runs it; when it runs after the worker's first coverage report (results
+    go about once a second), its probes go with a later one: the master
+    takes that report, saves the baseline, and an edit of the module selects
+    the test."""
+    src = tmp_path_factory.mktemp("late-src")
+    for rel, text in {
+        "app/__init__.py": "",
+        "app/late.py": "def price():\n    return 3\n",
+        "tests/__init__.py": "",
+        "tests/test_a.py": "import time\n\n\ndef test_first():\n    time.sleep(1.2)\n\n\n"
+                           "def test_late():\n    from app import late\n\n    assert late.price() == 3\n\n\n"
+                           "def test_after():\n    pass\n",
+    }.items():
+        (src / rel).parent.mkdir(exist_ok=True)
+        (src / rel).write_text(text)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    first = run.pytest("--quon-workers", "1")
+    assert first.returncode == 0, first.output[-3000:]
+    assert list(first.outcomes.values()) == ["passed"] * 3
+    assert "deserialization error" not in first.output
+    assert "Baseline saved" in first.output, first.output[-3000:]
+    run.edit("app/late.py", "return 3", "return 3 + 0")
+    second = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant")
+    assert second.returncode == 0, second.output[-3000:]
+    if PROBES:
+        assert second.ran == {"tests/test_a.py::test_late"}, second.output[-3000:]
+
+
 def test_deleted_module_fails_its_importers(shop):
     """Deleting a module the tests import is a collection error, not a silent skip."""
     (shop.root / "shop" / "legacy.py").unlink()
