@@ -132,20 +132,22 @@ TEST_F(MasterRun, ARunThatLosesTestsOrWhoseLoopFailsFailsWithoutABaseline) {
     Coverage coverage;
     std::string lost;   // a test that cannot report
     std::string error;  // the job report's error, after its count of unfinished tests
+    bool may_finish;    // every result may reach the master before it fails
   };
   const Case cases[] = {
       // The only vassal is killed: its worker's queue never runs.
       {"the vassal dies", {"test_one", "test_kills_vassal", "test_three", "test_four"}, Coverage::None,
-       "test_kills_vassal", vassals_gone},
+       "test_kills_vassal", vassals_gone, false},
       // The only worker dies and is not restarted: its queue is lost.
       {"the worker dies", {"test_one", "test_crash", "test_three", "test_four"}, Coverage::None, "test_crash",
-       vassals_gone},
+       vassals_gone, false},
       // The master closes the only worker, whose coverage it cannot merge:
-      // the worker ends, its remaining queue with it.
+      // the worker ends, and the rest of its queue with it unless its
+      // results were sent before the close.
       {"the worker is dropped", {"test_one", "test_two", "test_three", "test_four"}, Coverage::Garbage, "",
-       vassals_gone},
+       vassals_gone, true},
       // Every test ran, but the package never got the last one's report.
-      {"the loop fails after the last test", {"test_brokenhook"}, Coverage::None, "", "report hook failed"},
+      {"the loop fails after the last test", {"test_brokenhook"}, Coverage::None, "", "report hook failed", false},
   };
   ASSERT_NE(kv_.port(), 0);
   for (const auto& c : cases) {
@@ -156,8 +158,14 @@ TEST_F(MasterRun, ARunThatLosesTestsOrWhoseLoopFailsFailsWithoutABaseline) {
     NodeProcess p(n);
     NodeOutcome r = p.wait();
     EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.passed, sorted_unique(r.finished).size());
+    EXPECT_FALSE(r.baseline_saved);
+    EXPECT_FALSE(r.baseline_in_kv);
+    if (c.may_finish && r.missing == 0) {
+      EXPECT_EQ(r.exit_status, 0);
+      continue;
+    }
+    EXPECT_EQ(r.exit_status, 1);
     if (!c.lost.empty()) {
       EXPECT_EQ(std::count(r.finished.begin(), r.finished.end(), "test_a.py::" + c.lost), 0);
     }
@@ -168,8 +176,6 @@ TEST_F(MasterRun, ARunThatLosesTestsOrWhoseLoopFailsFailsWithoutABaseline) {
       EXPECT_EQ(r.missing, 0u);
       EXPECT_EQ(r.report_error, c.error);
     }
-    EXPECT_FALSE(r.baseline_saved);
-    EXPECT_FALSE(r.baseline_in_kv);
   }
 }
 
