@@ -82,6 +82,14 @@ std::optional<std::string_view> strip_dir_prefix(std::string_view path, std::str
   }
 }
 
+std::string local_project_uri(const fs::path& dir) {
+  std::string uri(LOCAL_URI_SCHEME);
+  uri += show(dir.lexically_normal());
+  // "/a/b/" and "/a/b" are one directory.
+  while (uri.size() > LOCAL_URI_SCHEME.size() + 1 && uri.back() == '/') uri.pop_back();
+  return uri;
+}
+
 std::string infer_project_uri(const fs::path& dir, const infra::GitWorktree& git) {
   if (git.project_uri.empty()) return {};
   auto rest = strip_dir_prefix(dir.native(), git.root.native());
@@ -115,13 +123,13 @@ std::vector<ProjectPtr> load_projects_impl(const fs::path& start, const std::vec
       } else {
         std::string& uri = config->project.uri;
         std::string inferred = infer_project_uri(d, git);
-        if (!inferred.empty()) {
-          if (uri.empty()) {
-            QUON_LOG_WARN(TARGET, "Empty project uri in {}, initializing as {}", show(p), inferred);
-            uri = inferred;
-          } else if (uri != inferred) {
-            QUON_LOG_WARN(TARGET, "Unexpected project uri in {}: {}, should be {}", show(p), uri, inferred);
-          }
+        if (uri.empty()) {
+          // Without a repository address the directory names the project.
+          if (inferred.empty()) inferred = local_project_uri(d);
+          QUON_LOG_WARN(TARGET, "Empty project uri in {}, initializing as {}", show(p), inferred);
+          uri = std::move(inferred);
+        } else if (!inferred.empty() && uri != inferred) {
+          QUON_LOG_WARN(TARGET, "Unexpected project uri in {}: {}, should be {}", show(p), uri, inferred);
         }
         auto same_uri = std::find_if(known.begin(), known.end(), [&](const ProjectPtr& k) { return k->uri() == uri; });
         if (same_uri != known.end()) {
@@ -151,6 +159,7 @@ infra::Result<Workspace> Workspace::create(const fs::path& start_dir) {
     QUON_LOG_WARN(TARGET, "No projects found in {}", show(dir));
     QUON_LOG_INFO(TARGET, "Could not find .quon/config.yaml, initializing {} as project root", show(dir));
     std::string uri = infer_project_uri(dir, ws.git_);
+    if (uri.empty()) uri = local_project_uri(dir);
     QUON_LOG_INFO(TARGET, "Initialized new project with uri {}", uri);
     QuonConfig config;
     config.project.uri = std::move(uri);

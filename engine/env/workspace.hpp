@@ -8,8 +8,9 @@
 //   to files and files map to rooted paths;
 // - the git facts of the start directory.
 // When no configuration file exists above the start directory, the start
-// directory becomes a project: its URI is inferred from git and its
-// configuration file is written with defaults.
+// directory becomes a project: its URI is inferred from git (or, without a
+// remote, named after its directory) and its configuration file is written
+// with defaults.
 //
 //   auto ws = Workspace::create("/w/a/b");          // projects /w/a and /w
 //   RootedPath p = ws->resolve_path("/w/a/b/x.py");  // Uri(<uri of /w/a>):b/x.py
@@ -128,6 +129,14 @@ class Workspace {
 // repository's URI for the worktree root or a directory outside it; the URI,
 // "/" and the relative path for a directory strictly below the root.
 std::string infer_project_uri(const std::filesystem::path& dir, const infra::GitWorktree& git);
+
+// The name of a project whose configuration gives no URI and whose git facts
+// hold none (a repository without a remote, a directory in no repository):
+// "file://" and its absolute directory ("file:///home/me/proj"), bytes that
+// are not UTF-8 shown lossily. It names the project on this machine only; a
+// URI written in the configuration file is never replaced by it.
+inline constexpr std::string_view LOCAL_URI_SCHEME = "file://";
+std::string local_project_uri(const std::filesystem::path& dir);
 
 // The projects from `dir` upward (innermost first) whose configuration file
 // reads and whose URI no project of `known` carries.

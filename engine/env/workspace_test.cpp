@@ -186,21 +186,57 @@ TEST_F(WorkspaceTest, DefaultProjectTakesItsUriFromTheOriginRemote) {
   EXPECT_EQ(again.root_project()->config.project.timezone, ProjectConfig{}.timezone);
 }
 
-TEST_F(WorkspaceTest, DefaultProjectWithoutGitHasNoKnownRoot) {
-  fs::path dir = tmp_ / "plain";
-  fs::create_directories(dir);
-  log::Capture quiet(log::CRITICAL);
-  Workspace ws = create(dir);
-  EXPECT_EQ(ws.root_project()->uri(), "");
-  EXPECT_EQ(ws.root_project()->source_root, SourceRootRegistry::unknowns());
-  EXPECT_TRUE(fs::exists(dir / ".quon" / "config.yaml"));
+// Without a repository address the project is named after its directory, so
+// its files resolve, are analysed and map back to disk.
+TEST_F(WorkspaceTest, ProjectWithoutARemoteIsNamedAfterItsDirectory) {
+  struct Case {
+    const char* name;
+    bool repo;           // a git repository (without a remote) at the directory
+    bool empty_config;   // a configuration file with an empty URI is already there
+  };
+  const Case cases[] = {{"plain", false, false}, {"repo", true, false}, {"stale", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp_ / c.name;
+    fs::create_directories(dir / "sub");
+    if (c.repo) git(dir, {"init", "-q", "-b", "main"});
+    if (c.empty_config) add_config(dir, "");
+    const std::string uri = "file://" + dir.string();
 
-  const std::string file = (dir / "a.py").string();
-  RootedPath rp = ws.resolve_path(file);
-  EXPECT_EQ(rp.root, SourceRootRegistry::unknowns());
+    log::Capture cap(log::INFO);
+    Workspace ws = create(dir);
+    EXPECT_EQ(ws.root_project()->uri(), uri);
+    EXPECT_EQ(ws.root_project()->source_root, uri_root(uri));
+    EXPECT_TRUE(cap.contains(c.empty_config ? fmt::format("Empty project uri in {}/.quon/config.yaml, initializing as {}",
+                                                          dir.string(), uri)
+                                            : fmt::format("Initialized new project with uri {}", uri)));
+
+    const std::string file = (dir / "sub" / "a.py").string();
+    RootedPath rp = ws.resolve_path(file);
+    EXPECT_EQ(rp.root, uri_root(uri));
+    EXPECT_EQ(rp.rel_path, "sub/a.py");
+    EXPECT_TRUE(ws.should_analyze_python(rp.root));
+    auto abs = abs_path(rp, ws);
+    ASSERT_TRUE(abs) << abs.error().to_string();
+    EXPECT_EQ(*abs, file);
+
+    // A second workspace reads the name back; a project in a subdirectory
+    // is named after its own directory.
+    log::Capture quiet(log::CRITICAL);
+    EXPECT_EQ(create(dir).root_project()->uri(), uri);
+    add_config(dir / "sub", "");
+    EXPECT_EQ(create(dir / "sub").root_project()->uri(), uri + "/sub");
+  }
+}
+
+// A root without a directory has no absolute form: an error, not a path
+// relative to the current directory.
+TEST_F(WorkspaceTest, UnknownsRootHasNoAbsolutePath) {
+  fs::path dir = tmp_ / "w";
+  add_config(dir, "u/w");
+  Workspace ws = create(dir);
+  const RootedPath rp{SourceRootRegistry::unknowns(), "a.py"};
   EXPECT_FALSE(ws.should_analyze_python(rp.root));
-  // A root without a directory has no absolute form: an error, not a path
-  // relative to the current directory.
   auto abs = abs_path(rp, ws);
   ASSERT_FALSE(abs);
   EXPECT_EQ(abs.error().kind(), infra::ErrorKind::NotFound);
@@ -480,6 +516,13 @@ TEST(InferProjectUri, FromTheWorktreeRoot) {
   EXPECT_EQ(infer_project_uri("/r/repo/bad\xff", git), "git@h:o/r.git/bad\xEF\xBF\xBD");
   git.project_uri.clear();
   EXPECT_EQ(infer_project_uri("/r/repo/a", git), "");
+}
+
+TEST(LocalProjectUri, TheDirectoryAsAFileAddress) {
+  EXPECT_EQ(local_project_uri("/r/repo/a"), "file:///r/repo/a");
+  EXPECT_EQ(local_project_uri("/r/repo/./a/"), "file:///r/repo/a");
+  EXPECT_EQ(local_project_uri("/"), "file:///");
+  EXPECT_EQ(local_project_uri("/r/bad\xff"), "file:///r/bad\xEF\xBF\xBD");
 }
 
 }  // namespace

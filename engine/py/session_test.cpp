@@ -26,7 +26,9 @@ TEST(PySessionTest, CreateLoadsBuiltinsAndKeepsImportDirsInOrder) {
                                             "System:/usr/lib/python3.12"}));
 }
 
-TEST(PySessionTest, ImportDirsOfUnknownRootsAreLeftOut) {
+// A project whose configuration gives no URI, outside any repository, is
+// named after its directory: its import directory is kept under that root.
+TEST(PySessionTest, ImportDirsOfProjectsWithoutUriKeepTheirLocalRoot) {
   PyProject p;
   p.file("anon/.quon/config.yaml", "project:\n  uri: \"\"\n");
   p.file("anon/m.py");
@@ -35,12 +37,15 @@ TEST(PySessionTest, ImportDirsOfUnknownRootsAreLeftOut) {
     log::Capture quiet(log::CRITICAL);
     cfg.workspace.load_projects(p.root() / "anon");
   }
-  ASSERT_EQ(cfg.workspace.resolve_path((p.root() / "anon").native()).root.kind(), env::SourceRoot::Kind::Unknowns);
+  const env::SourceRootRef anon = cfg.workspace.resolve_path((p.root() / "anon").native()).root;
+  ASSERT_EQ(anon.to_string(), fmt::format("Uri(file://{})", (p.root() / "anon").native()));
   PySessionContext ctx{live::SessionContext{}, std::move(cfg), p.loader, false};
   auto s = PySession::create(std::move(ctx));
   ASSERT_TRUE(s);
-  ASSERT_EQ((*s)->inner().root_env->import_path.size(), 1u);
-  EXPECT_EQ((*s)->inner().root_env->import_path.get(0)[0]->rel_path, "");
+  std::vector<std::string> dirs;
+  for (core::ImportDir* d : (*s)->inner().root_env->import_path)
+    dirs.push_back(fmt::format("{}:{}", d->source_root.to_string(), d->rel_path.native()));
+  EXPECT_EQ(dirs, (std::vector<std::string>{anon.to_string() + ":", "Uri(gh/acme/app):"}));
 }
 
 // A loader that cannot load builtins, or gives a source module for it.
