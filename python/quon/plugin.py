@@ -99,7 +99,9 @@ def pytest_addoption(parser):
                   help="Django settings module, set up before the tests are selected.")
 
 
+@pytest.hookimpl(trylast=True)
 def pytest_configure(config):
+    # Last: the terminal reporter registers itself in its own pytest_configure.
     config.addinivalue_line("markers", "quon_node_mutex: run alone on its node's main worker")
     config.addinivalue_line("markers", "quon_main_worker: run on its node's main worker")
     if _state is not None and _state.hooks.role == "vassal":

@@ -7,10 +7,13 @@ reports what the workers send back) and ``start_vassal()`` on the process that
 collects and whose forked workers run the tests. Which of the two a process
 became is ``SessionHooks.role`` after ``finish_load``.
 
-Worker side (``Vassal``): each test is run with pytest's own
-``runtestprotocol`` on the item the vassal collected; the reports go back to
-the master as the test's payload (JSON of pytest's serializable reports), and
-the test span's result is set from them. Every fixture set up on a worker has
+Worker side (``Vassal``): each test is run through pytest's own
+``pytest_runtest_protocol`` hook on the item the vassal collected, so that
+every plugin's wrapper applies as in a plain run (``filterwarnings`` marks and
+the ini's warning filters, assertion explanations, time-outs, reruns); the
+reports the run logs are gathered on the worker and go back to the master as
+the test's payload (JSON of pytest's serializable reports), and the test
+span's result is set from them. Every fixture set up on a worker has
 a "fixture" span with coverage, and each test records the fixtures it uses as
 called spans, so a change in a fixture reaches the tests that use it even
 where the fixture ran only once for many tests.
@@ -20,6 +23,8 @@ Master side (``Master``): ``master_item_finished`` turns a payload back into
 terminal reporter, ``-rA`` summaries and the exit status work as in a plain
 run.
 """
+import functools
+import inspect
 import json
 import os
 import subprocess
@@ -101,11 +106,27 @@ class Master:
         self.finished += 1
 
 
+class ReportSink:
+    """A plugin of the worker's pytest: the reports of the running test, as
+    its protocol logs them."""
+
+    def __init__(self):
+        self.reports = []
+
+    def pytest_runtest_logreport(self, report):
+        self.reports.append(report)
+
+    def take(self):
+        reports, self.reports = self.reports, []
+        return reports
+
+
 class Vassal:
     """Runs the collected tests on the workers the engine forks."""
 
     def __init__(self, hooks):
         self._hooks = hooks
+        self._sink = None
         self.items = {}
         self.pytest_session = None
 
@@ -129,15 +150,19 @@ class Vassal:
         return pitem.name
 
     def run_worker_task(self, pitem, next_name, span):
-        from _pytest.runner import runtestprotocol
-
         item = self.items.get(pitem.name)
         if item is None:
             span.set_error("test not collected on this node: %s" % pitem.name)
             span.result = o3.SpanResult.INTERNAL_ERROR
             return b""
         nextitem = self.items.get(next_name) if next_name is not None else None
-        reports = runtestprotocol(item, log=False, nextitem=nextitem)
+        if self._sink is None:
+            self._sink = ReportSink()
+            item.config.pluginmanager.register(self._sink, "quon-worker-reports")
+        self._sink.take()
+        # As pytest's own test loop calls it.
+        item.config.hook.pytest_runtest_protocol(item=item, nextitem=nextitem)
+        reports = self._sink.take()
         # After the test's set-up, so that every fixture it uses has run (a
         # fixture span that never ran cannot be recorded as called).
         session = self._hooks.session
@@ -172,25 +197,54 @@ class SessionHooks:
 def install_subprocess_env(session):
     """Makes every ``subprocess.Popen`` of this process carry the run's
     environment (and keep its console descriptor), so that a Python child
-    joins the run as an app process of the current test."""
+    joins the run as an app process of the current test.
+
+    The call is otherwise the caller's own: arguments are bound to
+    ``Popen``'s signature (so ``env`` or ``pass_fds`` given by position are
+    extended, not doubled), and a caller's ``close_fds=False`` is kept, the
+    descriptor being made inheritable for the call instead of passed through
+    ``pass_fds`` (which would override it, with a RuntimeWarning)."""
     popen = subprocess.Popen
     if getattr(popen, "_quon_patched", False):
         return
     original_init = popen.__init__
+    signature = inspect.signature(original_init)
 
-    def __init__(self, args, *rest, **kwargs):
+    @functools.wraps(original_init)
+    def __init__(self, *args, **kwargs):
         try:
             fds, env = session.get_subproc_init()
         except Exception:
             fds, env = [], {}
+        if not fds and not env:
+            return original_init(self, *args, **kwargs)
+        try:
+            bound = signature.bind(self, *args, **kwargs)
+        except TypeError:
+            # Popen itself reports the caller's mistake.
+            return original_init(self, *args, **kwargs)
+        given = bound.arguments
         if env:
-            base = kwargs.get("env")
+            base = given.get("env")
             merged = dict(os.environ if base is None else base)
             merged.update(env)
-            kwargs["env"] = merged
-        if fds:
-            kwargs["pass_fds"] = tuple(kwargs.get("pass_fds", ())) + tuple(fds)
-        original_init(self, args, *rest, **kwargs)
+            given["env"] = merged
+        if fds and given.get("close_fds", True):
+            given["pass_fds"] = tuple(given.get("pass_fds", ())) + tuple(fds)
+            fds = []
+        inherit = []
+        for fd in fds:
+            try:
+                if not os.get_inheritable(fd):
+                    os.set_inheritable(fd, True)
+                    inherit.append(fd)
+            except OSError:
+                pass
+        try:
+            original_init(*bound.args, **bound.kwargs)
+        finally:
+            for fd in inherit:
+                os.set_inheritable(fd, False)
 
     popen.__init__ = __init__
     popen._quon_patched = True
