@@ -89,17 +89,23 @@ class ShopRun:
         subprocess.run(["git", "clean", "-qfd", "-e", ".quon"], cwd=self.root, check=True)
 
 
-def make_shop(tmp_path_factory, python, home, fixture="shop_project"):
-    """A copy of a fixture project of this directory, committed to git."""
+def make_shop(tmp_path_factory, python, home, fixture="shop_project", vcs="remote"):
+    """A copy of a fixture project of this directory. ``vcs``: "remote", a
+    git repository with an origin and the project's configuration naming it;
+    "local", a git repository without a remote and no configuration; "none",
+    a plain directory."""
     root = tmp_path_factory.mktemp("shop") / "shop"
     shutil.copytree(HERE / fixture, root, ignore=shutil.ignore_patterns("__pycache__"))
+    if vcs == "none":
+        return ShopRun(root, python, home)
     git = ["git", "-c", "user.email=t@example.com", "-c", "user.name=t"]
     subprocess.run(git + ["init", "-q", "-b", "master", "."], cwd=root, check=True)
-    subprocess.run(git + ["remote", "add", "origin", "git@example.com:acme/shop.git"], cwd=root, check=True)
-    # Class statements get their construction hooks.
-    (root / ".quon").mkdir()
-    (root / ".quon" / "config.yaml").write_text("project:\n  uri: git@example.com:acme/shop.git\n"
-                                                "  detect_new_overrides: true\n")
+    if vcs == "remote":
+        subprocess.run(git + ["remote", "add", "origin", "git@example.com:acme/shop.git"], cwd=root, check=True)
+        # Class statements get their construction hooks.
+        (root / ".quon").mkdir()
+        (root / ".quon" / "config.yaml").write_text("project:\n  uri: git@example.com:acme/shop.git\n"
+                                                    "  detect_new_overrides: true\n")
     subprocess.run(git + ["add", "-A"], cwd=root, check=True)
     subprocess.run(git + ["commit", "-qm", "shop"], cwd=root, check=True)
     return ShopRun(root, python, home)
