@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,10 @@
 namespace quon::core {
 
 class RecordStore;
+struct CodeUnit;
+
+// A unit's list of other units; its storage lives in the unit's arena.
+using UnitList = std::pmr::vector<CodeUnit*>;
 
 struct CodeUnit {
   // Bits of `flags`; bits 5 to 7 stay 0.
@@ -50,14 +55,15 @@ struct CodeUnit {
   infra::StableSet<SymbolCore*> uses;     // symbols read, by address
   infra::StableSet<SymbolCore*> assigns;  // symbols bound, by address
   DepsCollector collector;                // changes; what running the unit touched
-  BorrowCell<std::vector<CodeUnit*>> static_deps;  // changes; units needed without running
-  BorrowCell<std::vector<CodeUnit*>> child_units;  // changes; units opened inside this one
+  BorrowCell<UnitList> static_deps;  // changes; units needed without running
+  BorrowCell<UnitList> child_units;  // changes; units opened inside this one
   // For "__init__" or "__new__" of a class body: the class's unit, recorded
   // with it whenever the sensor records this unit. Not stored in a stream.
   CodeUnit* ctor_class = nullptr;
 
   // An empty unit whose tables live in `arena`, to be filled in.
-  explicit CodeUnit(infra::StableAlloc& arena) : uses(arena), assigns(arena) {}
+  explicit CodeUnit(infra::StableAlloc& arena)
+      : uses(arena), assigns(arena), static_deps(UnitList(arena.resource())), child_units(UnitList(arena.resource())) {}
 
   // A new unit of `module`: hash 0, empty tables, no ctor_class, and a
   // collector named "<module name>[<ordinal>]" (interned). The caller places

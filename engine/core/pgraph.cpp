@@ -45,7 +45,7 @@ void PGraph::add_unit_parents(UnitParentMap& map, CodeUnit* parent) {
   // may hold child chains far deeper than the thread's stack.
   struct Frame {
     CodeUnit* unit;
-    const std::vector<CodeUnit*>* children;  // nothing changes child lists during the walk
+    const UnitList* children;  // nothing changes child lists during the walk
     size_t next = 0;
   };
   std::vector<Frame> stack;
@@ -76,7 +76,7 @@ namespace {
 bool child_cycle_from(CodeUnit* root, AddrMap<CodeUnit, uint8_t>& state, CodeUnit*& found) {
   struct Frame {
     CodeUnit* unit;
-    const std::vector<CodeUnit*>* children;  // nothing changes child lists during the walk
+    const UnitList* children;  // nothing changes child lists during the walk
     size_t next = 0;
   };
   auto enter = [&](CodeUnit* unit, std::vector<Frame>& stack) -> bool {

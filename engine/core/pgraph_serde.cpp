@@ -32,15 +32,23 @@ Result<void> read_into(DeserializeSession& s, Source& in, T& field) {
   return {};
 }
 
-// A code-unit list held in a borrow-tracked cell.
-Result<void> write_units(const BorrowCell<std::vector<CodeUnit*>>& cell, SerializeSession& s, Sink& out) {
+// A code-unit list held in a borrow-tracked cell; read into the list's own
+// (arena) storage, sized once.
+Result<void> write_units(const BorrowCell<UnitList>& cell, SerializeSession& s, Sink& out) {
   auto units = cell.borrow();
   return write_value(s, out, *units);
 }
-Result<void> read_units(BorrowCell<std::vector<CodeUnit*>>& cell, DeserializeSession& s, Source& in) {
-  auto v = read_value<std::vector<CodeUnit*>>(s, in);
-  if (!v) return std::unexpected(std::move(v.error()));
-  *cell.borrow_mut() = std::move(*v);
+Result<void> read_units(BorrowCell<UnitList>& cell, DeserializeSession& s, Source& in) {
+  auto n = gs::detail::read_count<CodeUnit*>(in);
+  if (!n) return std::unexpected(std::move(n.error()));
+  auto list = cell.borrow_mut();
+  list->clear();
+  list->reserve(gs::reserve_bound(*n, sizeof(CodeUnit*)));
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto u = gs::read_ref<CodeUnit>(s, in);
+    if (!u) return std::unexpected(std::move(u.error()));
+    list->push_back(*u);
+  }
   return {};
 }
 
@@ -84,7 +92,7 @@ CodeUnit* find_child_cycle(const std::vector<CodeUnit*>& roots) {
   state.reserve(roots.size());        // every root gets a state; grown further only for older units
   struct Frame {
     CodeUnit* unit;
-    const std::vector<CodeUnit*>* children;
+    const UnitList* children;
     size_t next;
   };
   std::vector<Frame> stack;
@@ -243,7 +251,7 @@ Result<void> read_collector(DepsCollector& v, DeserializeSession& s, Source& in)
   return check_probe_ordinals(v.file_probe_ordinals);
 }
 
-QUON_STREAM_FORM_COVERS(CodeUnit, 512);
+QUON_STREAM_FORM_COVERS(CodeUnit, 528);
 Result<void> write_record(const CodeUnit& v, SerializeSession& s, Sink& out) {
   QUON_TRY(gs::write_fields(s, out, static_cast<const FileModuleCore*>(v.module), v.ordinal, v.hash, v.start,
                                   v.flags, v.uses, v.assigns));

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <new>
 #include <span>
 #include <string_view>
@@ -100,6 +101,23 @@ class Allocator {
   uint64_t k0_, k1_;             // random per arena: the set's order is never observed
 };
 
+// The arena as a memory resource for standard containers (`std::pmr`) whose
+// storage may stay until the arena goes: what they free remains in the arena,
+// so a container that grows leaves its old buffers behind. Meant for the small
+// lists of arena records (mostly sized once, by a decoder), where it saves a
+// heap allocation and a free per list.
+class ArenaResource final : public std::pmr::memory_resource {
+ public:
+  explicit ArenaResource(Allocator& alloc) : alloc_(&alloc) {}
+
+ private:
+  void* do_allocate(size_t bytes, size_t align) override { return alloc_->allocate(bytes, align); }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+
+  Allocator* alloc_;
+};
+
 class StableAllocHandle;
 
 // The arena object. It never moves while a handle or container refers to it.
@@ -127,6 +145,8 @@ class StableAlloc {
   }
 
   const Allocator& allocator() const { return alloc_; }
+  // The arena as a memory resource (see `ArenaResource`).
+  std::pmr::memory_resource* resource() { return &resource_; }
   // Number of live handles.
   uint64_t use_count() const { return refs_; }
 
@@ -137,6 +157,7 @@ class StableAlloc {
 
   uint64_t refs_ = 0;
   Allocator alloc_;
+  ArenaResource resource_{alloc_};
 };
 
 // The shared handle of an arena (non-atomic reference count). The arena is

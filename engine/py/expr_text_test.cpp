@@ -153,8 +153,8 @@ TEST(Registries, ElementsHoldTheirItemsAndTheContinuationTheRest) {
                                     "y = R\n"}));
   const auto& units = f.module().units;
   core::CodeUnit* holder = units.at(1);
-  EXPECT_EQ(*holder->child_units.borrow(), (std::vector<core::CodeUnit*>{units.at(2), units.at(3), units.at(4)}));
-  EXPECT_EQ(*holder->static_deps.borrow(), (std::vector<core::CodeUnit*>{units.at(5)}));
+  EXPECT_EQ(*holder->child_units.borrow(), (core::UnitList{units.at(2), units.at(3), units.at(4)}));
+  EXPECT_EQ(*holder->static_deps.borrow(), (core::UnitList{units.at(5)}));
   // Element units start at their items, the continuation at the display's end.
   EXPECT_EQ(units.at(2)->start.value, 21u);
   EXPECT_EQ(units.at(5)->start.value, 53u);

@@ -264,7 +264,7 @@ class GraphMatcher {
     ASSERT_EQ(a.len(), b.len());
     for (uint64_t i = 0; i < a.len(); ++i) symbol(a.entry(i), b.entry(i));
   }
-  void units(const std::vector<CodeUnit*>& a, const std::vector<CodeUnit*>& b) {
+  void units(const UnitList& a, const UnitList& b) {
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(partner<CodeUnit>(a[i]), b[i]);
   }
