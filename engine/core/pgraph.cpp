@@ -69,53 +69,44 @@ void PGraph::normalize_coverage() {
   for (auto& entry : spans) entry.value->collector.dedup();
 }
 
-namespace {
-// Depth-first search for a unit reachable from itself through child_units,
-// with an explicit stack (stored chains can be deeper than the thread's stack).
-// state: absent = unvisited, 1 = on the current path, 2 = done.
-bool child_cycle_from(CodeUnit* root, AddrMap<CodeUnit, uint8_t>& state, CodeUnit*& found) {
-  struct Frame {
-    CodeUnit* unit;
-    const UnitList* children;  // nothing changes child lists during the walk
-    size_t next = 0;
-  };
-  auto enter = [&](CodeUnit* unit, std::vector<Frame>& stack) -> bool {
-    uint8_t& s = state.get_or_insert(unit);
-    if (s == 2) return false;
-    if (s == 1) {
-      found = unit;
-      return true;
-    }
-    s = 1;
-    stack.push_back({unit, &*unit->child_units.borrow()});
-    return false;
-  };
-  std::vector<Frame> stack;
-  if (enter(root, stack)) return true;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
+CodeUnit* ChildCycleWalk::enter(CodeUnit* unit) {
+  auto children = unit->child_units.borrow();
+  if (children->empty()) return nullptr;
+  uint8_t& st = state_.get_or_insert(unit);
+  if (st == 1) return unit;
+  if (st == 0) {
+    st = 1;
+    stack_.push_back({unit, &*children, 0});
+  }
+  return nullptr;
+}
+
+CodeUnit* ChildCycleWalk::from(CodeUnit* root) {
+  if (CodeUnit* found = enter(root)) return found;
+  while (!stack_.empty()) {
+    Frame& top = stack_.back();
     if (top.next == top.children->size()) {
-      state.insert_or_assign(top.unit, 2);
-      stack.pop_back();
+      state_.insert_or_assign(top.unit, 2);
+      stack_.pop_back();
       continue;
     }
-    CodeUnit* child = (*top.children)[top.next++];
-    if (enter(child, stack)) return true;
+    if (CodeUnit* found = enter((*top.children)[top.next++])) {
+      stack_.clear();
+      return found;
+    }
   }
-  return false;
+  return nullptr;
 }
-}  // namespace
 
 infra::Result<void> PGraph::check_units() const {
   constexpr std::string_view ctx = "check program graph";
   for (const FileModuleCore* module : modules) {
     if (auto ok = module->check_units(); !ok) return std::unexpected(std::move(ok.error()).context(ctx));
   }
-  AddrMap<CodeUnit, uint8_t> state;
+  ChildCycleWalk walk;
   for (const FileModuleCore* module : modules) {
     for (CodeUnit* unit : module->units) {
-      CodeUnit* found = nullptr;
-      if (child_cycle_from(unit, state, found)) {
+      if (CodeUnit* found = walk.from(unit)) {
         return std::unexpected(infra::Error::invalid_data(
                                    fmt::format("Unit {}[{}] is its own descendant through child_units",
                                                found->module->inner->name, found->ordinal))

@@ -56,6 +56,29 @@ using UnitParentMap = AddrMap<CodeUnit, CodeUnit*>;
 // Probe ordinals that fired per source module.
 using LineProbes = AddrMap<FileModuleCore, std::vector<uint32_t>>;
 
+// Finds a unit that is its own descendant through `child_units`, root by
+// root, without walking again what earlier roots reached. Iterative, so that
+// long child chains do not exhaust the stack; a unit without children (most
+// units) is never recorded, since it cannot be on a cycle. Nothing may change
+// child lists while a walk is alive.
+class ChildCycleWalk {
+ public:
+  // A unit on a cycle reachable from `root`, or null.
+  CodeUnit* from(CodeUnit* root);
+
+ private:
+  struct Frame {
+    CodeUnit* unit;
+    const UnitList* children;
+    size_t next;
+  };
+  // Enters `unit`: the unit itself when it is on the current path, else null.
+  CodeUnit* enter(CodeUnit* unit);
+
+  AddrMap<CodeUnit, uint8_t> state_;  // absent: unvisited, 1: on the path, 2: done
+  std::vector<Frame> stack_;
+};
+
 class PGraph {
   // First, so that it goes last: everything below lives in this arena.
   infra::StableAllocHandle arena_;

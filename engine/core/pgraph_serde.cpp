@@ -85,40 +85,6 @@ Result<SpanSlot*> read_span_slot(DeserializeSession& s, Source& in) {
   return slot;
 }
 
-// Finds a unit that is its own descendant through child_units, starting from
-// `roots`; iterative, so that long chains do not exhaust the stack.
-CodeUnit* find_child_cycle(const std::vector<CodeUnit*>& roots) {
-  AddrMap<CodeUnit, uint8_t> state;  // absent: unvisited, 1: on the path, 2: done
-  state.reserve(roots.size());        // every root gets a state; grown further only for older units
-  struct Frame {
-    CodeUnit* unit;
-    const UnitList* children;
-    size_t next;
-  };
-  std::vector<Frame> stack;
-  auto children_of = [](CodeUnit* u) { return &*u->child_units.borrow(); };
-  for (CodeUnit* root : roots) {
-    if (state.contains(root)) continue;
-    state.insert_or_assign(root, 1);
-    stack.push_back(Frame{root, children_of(root), 0});
-    while (!stack.empty()) {
-      Frame& f = stack.back();
-      if (f.next == f.children->size()) {
-        state.insert_or_assign(f.unit, 2);
-        stack.pop_back();
-        continue;
-      }
-      CodeUnit* child = (*f.children)[f.next++];
-      const uint8_t* st = state.get(child);
-      if (st != nullptr && *st == 1) return child;
-      if (st != nullptr) continue;
-      state.insert_or_assign(child, 1);
-      stack.push_back(Frame{child, children_of(child), 0});
-    }
-  }
-  return nullptr;
-}
-
 thread_local ReadCheck* g_read_check = nullptr;
 
 struct SessionRecords {
@@ -349,7 +315,10 @@ Result<void> ReadCheck::finish() {
                       u->module->path_text())));
     }
   }
-  if (CodeUnit* u = find_child_cycle(units_)) {
+  ChildCycleWalk walk;
+  for (CodeUnit* root : units_) {
+    CodeUnit* u = walk.from(root);
+    if (u == nullptr) continue;
     return std::unexpected(Error::invalid_data(
         fmt::format("Unit {}[{}] is its own descendant through child_units", u->module->inner->name, u->ordinal)));
   }

@@ -145,6 +145,37 @@ TEST(PGraphTest, ChildCyclesAreRefusedByTheCheck) {
   EXPECT_EQ(r.error().message(), "check program graph: Unit m[0] is its own descendant through child_units");
 }
 
+TEST(PGraphTest, ChildCycleWalkFindsCyclesFromAnyRoot) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> edges;  // parent, child among units 0..4
+    bool cycle;
+  };
+  const Case cases[] = {
+      {"no children", {}, false},
+      {"a unit its own child", {{3, 3}}, true},
+      {"a diamond", {{0, 1}, {0, 2}, {1, 3}, {2, 3}}, false},
+      {"a cycle among later roots only", {{0, 1}, {3, 4}, {4, 3}}, true},
+      {"a cycle behind a walked subtree", {{0, 1}, {2, 1}, {1, 4}, {4, 2}}, true},
+      {"shared leaves walked twice", {{0, 4}, {1, 4}, {2, 4}, {3, 2}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    FileModuleCore* m = b.module("m", "m.py", 100);
+    std::vector<CodeUnit*> units;
+    for (uint32_t i = 0; i < 5; ++i) units.push_back(b.unit(m, i * 10));
+    for (auto [p, ch] : c.edges) add_child(units[p], units[ch]);
+    ChildCycleWalk walk;
+    CodeUnit* found = nullptr;
+    for (CodeUnit* u : units) {
+      if ((found = walk.from(u)) != nullptr) break;
+    }
+    EXPECT_EQ(found != nullptr, c.cycle);
+    EXPECT_EQ(b.graph.check_units().has_value(), !c.cycle);
+  }
+}
+
 TEST(PGraphTest, DeepChildChainsNeedNoDeepStack) {
   // A stored graph can chain child units far deeper than any real source;
   // the check that runs on every loaded graph must not recurse once per level.
