@@ -4,10 +4,14 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,7 +26,6 @@ namespace quon::run {
 
 namespace {
 constexpr std::string_view T = VASSAL_LOG_TARGET;
-constexpr int POLL_MS = 1000;
 constexpr auto MONITOR_LOG_INTERVAL = std::chrono::seconds(30);
 }  // namespace
 
@@ -58,8 +61,10 @@ Vassal::Vassal(std::shared_ptr<VassalNode> node, std::shared_ptr<hub::ClientConn
 }
 
 Vassal::~Vassal() {
-  for (auto& [n, l] : links_)
+  for (auto& [n, l] : links_) {
     if (l.socket >= 0) ::close(l.socket);
+    if (l.pidfd >= 0) ::close(l.pidfd);
+  }
 }
 
 EngineResult<void> Vassal::load(bool) {
@@ -92,6 +97,20 @@ EngineResult<void> Vassal::finish_collect(CollectedTestsResult collected) {
   return {};
 }
 
+int Vassal::poll_timeout_ms() const {
+  // Deadlines already passed (a kill repeated until the worker is reaped)
+  // wait the whole interval: the worker's exit wakes the poll through its pidfd.
+  const auto t = now();
+  auto next = t + opts_.max_poll_wait;
+  for (const auto& [n, l] : links_) {
+    if (l.restart_at && !l.kill_deadline && *l.restart_at > t) next = std::min(next, *l.restart_at);
+    if (!l.dead && l.kill_deadline && *l.kill_deadline > t) next = std::min(next, *l.kill_deadline);
+  }
+  // Rounded up, so that the deadline has passed when the poll times out.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - t).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, std::numeric_limits<int>::max()));
+}
+
 size_t Vassal::active_links() const {
   size_t active = 0;
   for (const auto& [n, l] : links_) active += !l.dead || l.restart_at.has_value();
@@ -99,7 +118,11 @@ size_t Vassal::active_links() const {
 }
 
 void Vassal::ask_to_stop(VassalWorkerLink& l) {
-  if (!l.kill_deadline) l.kill_deadline = now() + opts_.kill_timeout;
+  if (l.kill_deadline) return;
+  l.kill_deadline = now() + opts_.kill_timeout;
+  // The end of the stream tells a worker still waiting for the master's
+  // hello reply to give up (Worker::create); its own frames still reach us.
+  if (l.socket >= 0 && !l.dead) (void)::shutdown(l.socket, SHUT_WR);
 }
 
 void Vassal::stop_all() {
@@ -186,6 +209,7 @@ void Vassal::run() {
 
   std::vector<pollfd> fds;
   std::vector<uint64_t> nums, hung_up;
+  bool first_pass = true;
   for (;;) {
     hung_up.clear();
     fds.clear();
@@ -199,9 +223,13 @@ void Vassal::run() {
       fds.push_back({l.socket, POLLIN, 0});
       nums.push_back(n);
     }
+    // A worker's exit wakes the loop even once its socket is no longer read;
+    // the reaping below runs at every pass.
+    for (auto& [n, l] : links_)
+      if (!l.dead && l.pidfd >= 0) fds.push_back({l.pidfd, POLLIN, 0});
     if (links_.empty() || active_links() == 0) break;
 
-    const int rc = ::poll(fds.data(), fds.size(), POLL_MS);
+    const int rc = ::poll(fds.data(), fds.size(), first_pass ? 0 : poll_timeout_ms());
     const int poll_errno = errno;
     (void)monitor.update_cgroup_peak_mem();
     errno = poll_errno;
@@ -225,8 +253,11 @@ void Vassal::run() {
     }
     if (rc < 0) continue;
 
-    const bool master_ready = !master_closed_ && fds[0].revents != 0;
-    for (size_t i = first_worker; i < fds.size(); ++i) {
+    // The first pass reads the master whatever the poll says: a message that
+    // came with the hello reply waits in the connection's buffer, where it
+    // does not make the socket readable.
+    const bool master_ready = !master_closed_ && (fds[0].revents != 0 || std::exchange(first_pass, false));
+    for (size_t i = first_worker; i < first_worker + nums.size(); ++i) {
       const uint64_t n = nums[i - first_worker];
       VassalWorkerLink& l = links_.at(n);
       const bool readable = (fds[i].revents & POLLIN) != 0;

@@ -26,6 +26,11 @@
 // ended); a thread that outlives its kill deadline cannot be killed: it is
 // logged as lost once and given up, so that the loop still ends.
 //
+// The loop sleeps in `poll` until something happens: a frame or a hang-up
+// on a worker's socket, a message from the master, a worker process's exit
+// (each forked worker's pidfd is in the poll set, also once it was asked to
+// stop), or the next restart or kill deadline; at most 1 s.
+//
 // Single-threaded: every operation runs on the vassal's thread.
 #pragma once
 
@@ -85,6 +90,8 @@ struct VassalOptions {
   VassalClock::duration restart_delay = std::chrono::milliseconds(100);
   VassalClock::duration quick_failure_window = std::chrono::seconds(10);
   uint32_t max_quick_failures = 10;
+  // The longest sleep in `poll` when nothing is due earlier.
+  VassalClock::duration max_poll_wait = std::chrono::seconds(1);
   std::function<VassalClock::time_point()> now = [] { return VassalClock::now(); };
   // Ends the vassal process at the end of the run (tests run the vassal in a
   // child of their own, so the default is the real exit).
@@ -98,6 +105,7 @@ struct VassalWorkerLink {
   std::optional<VassalClock::time_point> kill_deadline;
   std::optional<VassalClock::time_point> restart_at;
   int socket = -1;         // the vassal's end, non-blocking
+  int pidfd = -1;          // readable once the worker process exits; -1 for a thread or without pidfd support
   pid_t pid = 0;           // the worker's process (and group) id; the worker number for a thread
   uint32_t generation = 2; // of the next restart
   uint32_t quick_failures = 0;
@@ -167,6 +175,8 @@ class Vassal final : public TestSession {
   // Signals the worker's process group; only while the worker is not reaped.
   void kill_group(const VassalWorkerLink& l, int sig) const;
   size_t active_links() const;
+  // Until the nearest restart or kill deadline still ahead, at most `max_poll_wait`.
+  int poll_timeout_ms() const;
   void end_process(int status);
 
   [[noreturn]] void run_forked_worker(uint64_t n, uint32_t generation, int worker_fd, int vassal_fd);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,13 @@ infra::Result<std::unique_ptr<hub::ClientConn>> connect_worker(hub::ClientConnFa
                               scheduler::ClientHelloData::create(scheduler::ClientType::Pytest).encode());
   if (!conn) return std::unexpected(infra::Error::other(conn.error().to_string()));
   return std::move(*conn);
+}
+
+// A descriptor that turns readable when process `pid` exits, or -1 where the
+// kernel has no pidfds (the loop then notices the exit at its next pass).
+int open_pidfd(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
 void send_finished(int fd, uint64_t n, std::string reason) {
@@ -82,6 +90,7 @@ void Vassal::spawn(uint64_t n) {
 
   const bool threaded = node_->threaded_workers();
   pid_t pid = static_cast<pid_t>(n);
+  int pidfd = -1;
   if (threaded) {
     if (!worker_hooks_) {
       QUON_LOG_ERROR(T, "Cannot spawn worker thread: no worker hooks");
@@ -114,6 +123,7 @@ void Vassal::spawn(uint64_t n) {
     pid = *forked;
     // Also here, so that a kill right after the fork already reaches the group.
     (void)::setpgid(pid, pid);
+    pidfd = open_pidfd(pid);
     ::close(sv[0]);
     node_->start_tracer_threads();
   }
@@ -121,7 +131,9 @@ void Vassal::spawn(uint64_t n) {
   if (it == links_.end()) it = links_.emplace(n, VassalWorkerLink{}).first;
   VassalWorkerLink& l = it->second;
   if (l.socket >= 0) ::close(l.socket);
+  if (l.pidfd >= 0) ::close(l.pidfd);
   l.socket = sv[1];
+  l.pidfd = pidfd;
   l.reader = WorkerFrameReader{};
   l.pid = pid;
   l.no_restart = false;
@@ -138,8 +150,10 @@ void Vassal::run_forked_worker(uint64_t n, uint32_t generation, int worker_fd, i
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
   ::close(vassal_fd);
   // The other workers' sockets and the master connection belong to the vassal.
-  for (auto& [m, l] : links_)
+  for (auto& [m, l] : links_) {
     if (l.socket >= 0) ::close(l.socket);
+    if (l.pidfd >= 0) ::close(l.pidfd);
+  }
   setup_crash_notify(worker_fd);
   int code = 1;
   auto conn = connect_worker(*factory_, n);
@@ -148,7 +162,7 @@ void Vassal::run_forked_worker(uint64_t n, uint32_t generation, int worker_fd, i
     ::_exit(1);
   }
   auto worker = Worker::create(node_->worker_session(), n, generation, std::move(*conn), worker_hooks_, true,
-                               node_->worker_intervals());
+                               node_->worker_intervals(), worker_fd);
   if (!worker) {
     if (worker.error().kind() == live::Error::Kind::MasterDown)
       QUON_LOG_DEBUG(T, "Worker cannot connect to master, exiting: {}", worker.error());
@@ -179,7 +193,7 @@ void Vassal::run_worker_thread(uint64_t n, int worker_fd) {
   if (!conn) {
     QUON_LOG_ERROR(T, "Cannot connect worker to master: {}", conn.error().to_string());
   } else if (auto worker = Worker::create(node_->worker_session(), n, 1, std::move(*conn), worker_hooks_, false,
-                                          node_->worker_intervals());
+                                          node_->worker_intervals(), worker_fd);
              !worker) {
     QUON_LOG_ERROR(T, "Cannot create worker session: {}", worker.error());
   } else if (auto outcome = (*worker)->run(); outcome) {
@@ -195,6 +209,7 @@ void Vassal::run_worker_thread(uint64_t n, int worker_fd) {
 
 void Vassal::worker_died(uint64_t n, VassalWorkerLink& l, const std::string& reason) {
   log_status();
+  if (l.pidfd >= 0) ::close(std::exchange(l.pidfd, -1));
   l.dead = true;
   l.kill_deadline.reset();
   handle_dead_worker(n, reason);

@@ -6,6 +6,8 @@
 //   segvonce   dies by SIGSEGV the first time it runs (a marker file), then OK
 //   bg         starts a background `sleep 30` in the worker's group, then OK
 //   hang       writes its worker's process id to "hang.pid", sleeps for a minute
+//   waitstop   waits until the vassal asks its worker to stop (the end of
+//              the stream on the worker's socket end), then OK
 //   oversizeonce / cutonce
 //              the first time: writes a frame longer than the limit, or
 //              two bytes of a frame and closes the socket, to the vassal
@@ -13,6 +15,7 @@
 #include "run/vassal.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -82,6 +85,11 @@ class TestHooks final : public ForkingHooks {
       }
       std::this_thread::sleep_for(60s);
     }
+    if (kind == "waitstop") {
+      pollfd p{crash_notify_fd(), POLLIN, 0};
+      while (::poll(&p, 1, 60'000) < 0 && errno == EINTR) {
+      }
+    }
     if (kind == "segvonce" && !fs::exists(dir_ / task.name)) {
       std::ofstream(dir_ / task.name) << "1";
       ::signal(SIGSEGV, SIG_DFL);
@@ -141,8 +149,15 @@ struct VassalProcess {
   int status = 0;
   bool reaped = false;
 
+  static VassalOptions fast_options() {
+    VassalOptions opts;
+    opts.kill_timeout = 1s;
+    return opts;
+  }
+
   // `signals`: the vassal records SIGINT and SIGTERM in its crash handler.
-  VassalProcess(Master& m, uint64_t workers, bool threaded, const fs::path& dir, bool signals = false) {
+  VassalProcess(Master& m, uint64_t workers, bool threaded, const fs::path& dir, bool signals = false,
+                VassalOptions opts = fast_options()) {
     m.on_hello = [workers](const hub::HelloMsg& h) {
       if (h.key.is_vassal()) return encode_vassal_init(VassalInit{0, workers, {}, {}, false});
       return encode_worker_hello_reply(false);
@@ -155,8 +170,6 @@ struct VassalProcess {
     auto connected = Vassal::connect(*factory, hub::ClientKey::vassal(0));
     if (!connected) ::_exit(30);
     auto hooks = std::make_shared<TestHooks>(dir);
-    VassalOptions opts;
-    opts.kill_timeout = 1s;
     tracer::CrashHandler crash;
     if (signals) crash.register_handlers();
     Vassal v(std::make_shared<TestNode>(threaded), factory, std::move(connected->first), hooks,
@@ -347,6 +360,63 @@ TEST(VassalRun, HangingWorkerIsKilledOrGivenUpAndTheVassalEnds) {
     (void)m.sched->send_encoded(hub::ClientKey::vassal(0), encode_sched2vassal(Sched2VassalMsg{}));
     EXPECT_TRUE(v.wait_for(10s));
     EXPECT_TRUE(v.exited_ok()) << v.status;
+  }
+}
+
+// Neither a timer nor a deadline can end these vassals (both an hour away):
+// only the events themselves do.
+VassalOptions event_only_options() {
+  VassalOptions opts;
+  opts.kill_timeout = std::chrono::hours(1);
+  opts.max_poll_wait = std::chrono::hours(1);
+  return opts;
+}
+
+// A worker asked to stop ends its test and exits when the master closes its
+// connection; the vassal is woken by that exit, although it no longer reads
+// the worker's socket, and ends.
+TEST(VassalRun, WorkerExitAfterTheCloseWakesTheVassal) {
+  TempDir dir;
+  Master m(1);
+  m.assign(0, {m.task("waitstop-1")});
+  m.sched->finish_init();
+  VassalProcess v(m, 1, false, dir.path, false, event_only_options());
+  ASSERT_TRUE(m.until([&] { return m.count_started() >= 1; }));
+  (void)m.sched->send_encoded(hub::ClientKey::vassal(0), encode_sched2vassal(Sched2VassalMsg{}));
+  // The test ends once the vassal has taken the close request.
+  ASSERT_TRUE(m.until([&] { return m.finished().size() >= 1; }));
+  m.sched->finish();
+  EXPECT_TRUE(v.wait_for(20s));
+  EXPECT_TRUE(v.exited_ok()) << v.status;
+}
+
+// A worker still waiting for the master's hello reply when the vassal is
+// closed (a master that ended its run answers no late hello) gives up at
+// once instead of waiting to be killed; what was assigned to it stays
+// unfinished on the master, none of it reported as run.
+TEST(VassalRun, WorkerWaitingForItsHelloReplyGivesUpOnClose) {
+  for (bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "thread" : "process");
+    TempDir dir;
+    Master m(1);
+    m.assign(0, {m.task("pass-1"), m.task("pass-2")});
+    m.sched->finish_init();
+    VassalProcess v(m, 1, threaded, dir.path, false, event_only_options());
+    auto vassal_connected = [&] {
+      for (const auto& e : m.events)
+        if (auto* c = e.get_if<SchedulerEvent::Connected>(); c && c->hello.key.is_vassal()) return true;
+      return false;
+    };
+    // No poll after this one: the worker's hello is never answered.
+    ASSERT_TRUE(m.until(vassal_connected));
+    auto sent = m.sched->send_encoded(hub::ClientKey::vassal(0), encode_sched2vassal(Sched2VassalMsg{}));
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    EXPECT_TRUE(v.wait_for(20s));
+    EXPECT_TRUE(v.exited_ok()) << v.status;
+    for (int i = 0; i < 10; ++i) m.poll();
+    EXPECT_TRUE(m.finished().empty());
+    EXPECT_EQ(m.count_started(), 0u);
+    EXPECT_EQ(m.sched->staged().size() + m.sched->pending_count(), 2u);
   }
 }
 

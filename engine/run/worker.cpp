@@ -3,10 +3,14 @@
 // are in worker_exec.cpp.
 #include "run/worker.hpp"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "infra/errno_text.hpp"
 #include "infra/log.hpp"
 #include "run/error.hpp"
 #include "run/hello_messages.hpp"
@@ -43,6 +47,27 @@ std::string hex_dump(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// The master's hello reply; without a stop descriptor a plain blocking read.
+live::Result<hub::ReadResult> read_hello_reply(hub::ClientConn& conn, int stop_fd) {
+  if (stop_fd < 0) {
+    auto reply = conn.read(std::nullopt);
+    if (!reply) return std::unexpected(from_hub(reply.error()));
+    return std::move(*reply);
+  }
+  for (;;) {
+    // A frame already in the connection's buffers does not wake the poll.
+    auto reply = conn.read(std::chrono::milliseconds(0));
+    if (!reply) return std::unexpected(from_hub(reply.error()));
+    if (!reply->is_no_data()) return std::move(*reply);
+    pollfd fds[2] = {{conn.as_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(live::Error::other(fmt::format("waiting for worker hello reply: {}", infra::os_error_text(errno))));
+    }
+    if (fds[1].revents != 0) return std::unexpected(live::Error::master_down("vassal closed while waiting for worker hello reply"));
+  }
+}
+
 }  // namespace
 
 Worker::Worker(std::shared_ptr<WorkerSession> session, uint64_t worker_num, std::unique_ptr<hub::ClientConn> conn,
@@ -60,9 +85,9 @@ Worker::Worker(std::shared_ptr<WorkerSession> session, uint64_t worker_num, std:
 live::Result<std::unique_ptr<Worker>> Worker::create(std::shared_ptr<WorkerSession> session, uint64_t n,
                                                      uint64_t generation, std::unique_ptr<hub::ClientConn> conn,
                                                      std::shared_ptr<WorkerHooks> hooks, bool fork_mode,
-                                                     WorkerIntervals intervals) {
-  auto reply = conn->read(std::nullopt);
-  if (!reply) return std::unexpected(from_hub(reply.error()));
+                                                     WorkerIntervals intervals, int stop_fd) {
+  auto reply = read_hello_reply(*conn, stop_fd);
+  if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->is_no_data()) return std::unexpected(live::Error::other("no data in worker hello reply"));
   if (reply->is_closed()) return std::unexpected(live::Error::master_down("waiting for worker hello reply"));
   auto closing = decode_worker_hello_reply(reply->payload);

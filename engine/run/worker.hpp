@@ -73,10 +73,14 @@ class Worker {
  public:
   // Reads the master's hello reply (no time-out), starts the session side and
   // returns the worker. `fork_mode`: the worker is a process of its own.
+  // `stop_fd`, when not -1: a descriptor that turns readable (data or end of
+  // stream) when the worker is to give up; while the reply is awaited, that
+  // ends the start with `MasterDown` (the vassal was closed: a master that
+  // has ended its run may never answer a hello that came too late).
   static live::Result<std::unique_ptr<Worker>> create(std::shared_ptr<WorkerSession> session, uint64_t worker_num,
                                                       uint64_t generation, std::unique_ptr<hub::ClientConn> conn,
                                                       std::shared_ptr<WorkerHooks> hooks, bool fork_mode,
-                                                      WorkerIntervals intervals = {});
+                                                      WorkerIntervals intervals = {}, int stop_fd = -1);
 
   // init_worker, then the command and test loop until the master closes the
   // connection or an error; flushes and closes the hooks at the end.
