@@ -283,10 +283,23 @@ void TestSelector::compute_load_plan(const live::SessionConfig& config) {
   core::AddrSet<core::ModuleCore> visited_all;
   core::AddrSet<core::ModuleCore> visited_planned;
   std::unordered_set<std::string> dir_set;
+  // The module's path and every directory above it, down to the project
+  // root (the empty path); a directory seen before has its ancestors in.
+  auto plan_path = [&](const std::string& path) {
+    load_plan.files.insert(path);
+    for (std::filesystem::path p(path);; p = p.parent_path()) {
+      const std::string dir = p.native();
+      if (!dir_set.insert(dir).second) break;
+      load_plan.dirs.push_back(dir.empty() ? project_root.native() : (project_root / p).native());
+      if (dir.empty() || p == p.root_path()) break;
+    }
+  };
+  std::unordered_set<std::string_view> in_scope;
   for (const live::ModuleRef& module : test_scope.modules) {
     const core::ModuleCore* core = module.core();
     if (core == nullptr) continue;
     const std::string path = infra::from_utf8_lossy(core->rel_path.native());
+    if (auto it = by_module.find(path); it != by_module.end()) in_scope.insert(it->first);
     bool needed = false;
     if (auto it = by_module.find(path); it != by_module.end()) {
       for (TestDef* def : it->second) {
@@ -298,16 +311,13 @@ void TestSelector::compute_load_plan(const live::SessionConfig& config) {
     load_plan.all_eta.add_module_deps(core, visited_all);
     if (registry.unmodified_modules.contains(path) && !needed) continue;
     load_plan.planned_eta.add_module_deps(core, visited_planned);
-    load_plan.files.insert(path);
-    // The module's path and every directory above it, down to the project
-    // root (the empty path); a directory seen before has its ancestors in.
-    for (std::filesystem::path p(path);; p = p.parent_path()) {
-      const std::string dir = p.native();
-      if (!dir_set.insert(dir).second) break;
-      load_plan.dirs.push_back(dir.empty() ? project_root.native() : (project_root / p).native());
-      if (dir.empty() || p == p.root_path()) break;
-    }
+    plan_path(path);
   }
+  // Baseline tests from files outside the test scope (doctests, files of
+  // other name patterns, a test module that could not be analysed): nothing
+  // tells that they are unaffected, so their files are always collected.
+  for (const auto& [path, defs] : by_module)
+    if (!path.empty() && !in_scope.contains(path)) plan_path(std::string(path));
 }
 
 }  // namespace quon::select

@@ -149,7 +149,7 @@ class Selector : public ::testing::Test {
 
   // Records the baseline graph of the files as they are and saves it under
   // each of `jobs` (with that job's identity).
-  void save_baseline(const std::vector<db::JobStatus>& jobs) {
+  void save_baseline(const std::vector<db::JobStatus>& jobs, const std::function<void(live::Session&)>& more = {}) {
     py::PySession& s = p_.open();
     live::FileModule* lib = module("lib");
     ASSERT_NE(lib, nullptr);
@@ -170,6 +170,7 @@ class Selector : public ::testing::Test {
     tg->result = SpanResult::OK;
     tg->collector.units.insert(fns[1]);
     live.get_span("test", "test_g.py::test_broken", {})->result = SpanResult::FAILED;
+    if (more) more(live);
     for (const db::JobStatus& j : jobs) {
       *live.graph.job = scheduler::to_job_ref(j);
       log::Capture quiet(log::CRITICAL);
@@ -260,6 +261,27 @@ TEST_F(Selector, BranchAndMasterBaselinesSelectTheTestsOfTheChange) {
   // Both test modules are unchanged; only test_f.py has a test to run.
   EXPECT_TRUE(sel_->load_plan.filtered);
   EXPECT_EQ(sel_->load_plan.files, (std::set<std::string>{"test_f.py", "test_g.py"}));
+}
+
+// A doctest of lib.py: its file is no test module of the scope, so nothing
+// says whether a change reaches it; the file is collected whatever the walk
+// found (here it is redundant: the change is in f, the doctest ran g).
+TEST_F(Selector, BaselineTestsOutsideTheTestScopeAreAlwaysCollected) {
+  const db::JobStatus j = job("feature", "0123abcd", 4, 1);
+  save_baseline({j}, [&](live::Session& live) {
+    core::CoverageSpan* doc = live.get_span("test", "lib.py::lib.g", {});
+    doc->result = SpanResult::OK;
+    doc->collector.units.insert(functions(module("lib"))[1]);
+  });
+  insert({j});
+  ScopedLang& lang = change_and_open([](live::SessionConfig& c) { c.skip_redundant = true; });
+  ASSERT_TRUE(sel_->load_baselines(lang));
+  EXPECT_EQ(counts("lib.py::lib.g"), std::make_pair(1, 0));
+  EXPECT_TRUE(sel_->load_plan.filtered);
+  EXPECT_EQ(sel_->load_plan.files, (std::set<std::string>{"test_f.py", "test_g.py", "lib.py"}));
+  const auto& dirs = sel_->load_plan.dirs;
+  EXPECT_NE(std::find(dirs.begin(), dirs.end(), (p_.root() / "lib.py").native()), dirs.end())
+      << fmt::format("{}", fmt::join(dirs, ", "));
 }
 
 TEST_F(Selector, MasterSearchGoesOnPastAJobWithoutGraph) {

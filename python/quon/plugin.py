@@ -173,19 +173,47 @@ def _role():
 # ---- Vassal: filtered collection, then the engine runs the tests.
 
 
+def _is_test_file_name(name):
+    """The test modules the engine's test scope holds: test_*.py, *_test.py."""
+    return name.endswith(".py") and (name.startswith("test_") or (len(name) > 7 and name.endswith("_test.py")))
+
+
+def _only_test_modules(directory):
+    """Whether everything pytest could collect under ``directory`` is a
+    test module the engine knows of: any other file (a doctest file, a
+    module of doctests, a file a conftest's hook collects) may hold tests
+    the load plan does not list, so its directory is walked."""
+    try:
+        for top, dirs, files in os.walk(directory):
+            dirs[:] = [d for d in dirs if d != "__pycache__" and not d.startswith(".")]
+            for name in files:
+                if not (_is_test_file_name(name) or name in ("__init__.py", "conftest.py")):
+                    return False
+    except OSError:
+        return False
+    return True
+
+
 def pytest_ignore_collect(collection_path, config):
+    """The load plan's filter: test modules no change reaches are not
+    collected (the engine counts their tests as redundant). Only test modules
+    are left out, and directories holding nothing else: any other file goes
+    to pytest, since the engine does not know the tests it may hold."""
     if _role() != "vassal":
         return None
     if _state.collect_filter is None:
         filtered, dirs = _state.session.get_collect_filter()
-        _state.collect_filter = set(map(os.path.normpath, dirs)) if filtered else False
-    if not _state.collect_filter:
+        # An empty list filters too: no test module is to be collected.
+        _state.collect_filter = frozenset(map(os.path.normpath, dirs)) if filtered else False
+    if _state.collect_filter is False:
         return None
     path = os.path.normpath(str(collection_path))
     root = str(config.rootpath)
-    if not path.startswith(root) or path == root:
+    if not path.startswith(root + os.sep) or path in _state.collect_filter:
         return None
-    return True if path not in _state.collect_filter else None
+    if os.path.isdir(path):
+        return True if _only_test_modules(path) else None
+    return True if _is_test_file_name(os.path.basename(path)) else None
 
 
 def pytest_deselected(items):
