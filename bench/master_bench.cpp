@@ -5,7 +5,9 @@
 // One run per benchmark; setup (the stand-in KV service) is not timed.
 // Time: the node process from build to exit. Counters: run_s, the master's
 // `run`; per_test_us, run_s / N; master_cpu_per_test_us, the master process's
-// CPU time (build, load, collection, run) / N.
+// CPU time (build, load, collection, run) / N. N = 0 is a run with nothing to
+// do (no change since the baseline): the master ends at once, while its
+// workers are still starting, and the time is that of the way down.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -41,6 +43,7 @@ void BM_ScriptedRun(benchmark::State& state) {
     return;
   }
   state.counters["run_s"] = out.run_wall_s;
+  if (n == 0) return;
   state.counters["per_test_us"] = out.run_wall_s * 1e6 / static_cast<double>(n);
   state.counters["master_cpu_per_test_us"] = out.master_cpu_s * 1e6 / static_cast<double>(n);
 }
@@ -48,6 +51,7 @@ BENCHMARK(BM_ScriptedRun)
     ->Args({1000, 8})
     ->Args({5000, 8})
     ->Args({5000, 1})
+    ->Args({0, 4})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
