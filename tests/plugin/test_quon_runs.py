@@ -155,6 +155,23 @@ def test_module_imported_inside_a_test_after_the_first_report(tmp_path_factory, 
         assert second.ran == {"tests/test_a.py::test_late"}, second.output[-3000:]
 
 
+def test_no_change_collects_no_test_module_but_other_test_files(shop):
+    """With nothing changed no test module is collected (their tests count as
+    redundant), while a file of tests the engine knows nothing of, one of
+    another name pattern here, is still collected and run."""
+    (shop.root / "tests" / "check_extra.py").write_text("def test_extra():\n    pass\n")
+    try:
+        res = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant",
+                          "-o", "python_files=test_*.py check_*.py")
+    finally:
+        shop.restore()
+    assert res.returncode == 0, res.output[-3000:]
+    assert "tests/check_extra.py::test_extra" in res.ran, res.output[-3000:]
+    if PROBES:
+        assert res.ran == {"tests/check_extra.py::test_extra"}
+        assert "Baseline tests not collected: 0 deleted, %d redundant" % len(USES) in res.output, res.output[-3000:]
+
+
 def test_deleted_module_fails_its_importers(shop):
     """Deleting a module the tests import is a collection error, not a silent skip."""
     (shop.root / "shop" / "legacy.py").unlink()
