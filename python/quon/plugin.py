@@ -178,16 +178,17 @@ def _is_test_file_name(name):
     return name.endswith(".py") and (name.startswith("test_") or (len(name) > 7 and name.endswith("_test.py")))
 
 
-def _only_test_modules(directory):
+def _only_test_modules(directory, doctest_modules):
     """Whether everything pytest could collect under ``directory`` is a
     test module the engine knows of: any other file (a doctest file, a
     module of doctests, a file a conftest's hook collects) may hold tests
     the load plan does not list, so its directory is walked."""
+    inert = () if doctest_modules else ("__init__.py", "conftest.py")
     try:
         for top, dirs, files in os.walk(directory):
             dirs[:] = [d for d in dirs if d != "__pycache__" and not d.startswith(".")]
             for name in files:
-                if not (_is_test_file_name(name) or name in ("__init__.py", "conftest.py")):
+                if not (_is_test_file_name(name) or name in inert):
                     return False
     except OSError:
         return False
@@ -212,7 +213,7 @@ def pytest_ignore_collect(collection_path, config):
     if not path.startswith(root + os.sep) or path in _state.collect_filter:
         return None
     if os.path.isdir(path):
-        return True if _only_test_modules(path) else None
+        return True if _only_test_modules(path, config.getoption("doctestmodules", False)) else None
     return True if _is_test_file_name(os.path.basename(path)) else None
 
 
