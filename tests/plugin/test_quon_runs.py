@@ -147,7 +147,9 @@ def test_module_imported_inside_a_test_after_the_first_report(tmp_path_factory, 
     assert first.returncode == 0, first.output[-3000:]
     assert list(first.outcomes.values()) == ["passed"] * 3
     assert "deserialization error" not in first.output
-    assert "Baseline saved" in first.output, first.output[-3000:]
+    if PROBES:
+        # Without probes (CPython 3.13) no baseline is saved.
+        assert "Baseline saved" in first.output, first.output[-3000:]
     run.edit("app/late.py", "return 3", "return 3 + 0")
     second = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant")
     assert second.returncode == 0, second.output[-3000:]
