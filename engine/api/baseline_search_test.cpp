@@ -12,18 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "api/testing/ch_peer.hpp"
+#include "db/testing/values.hpp"
 
 namespace quon::api {
 namespace {
 
 using namespace std::chrono;
 
-db::Uuid random_uuid() {
-  static std::mt19937_64 rng(std::random_device{}());
-  db::Uuid u;
-  for (auto& b : u.bytes) b = static_cast<uint8_t>(rng());
-  return u;
-}
+using db::testing::random_uuid;
 
 db::UtcTime at_s(int64_t s) { return db::UtcTime(seconds(2'000'000'000 + s)); }
 

@@ -19,6 +19,7 @@
 #include "db/resource.hpp"
 #include "db/span.hpp"
 #include "db/sub_span.hpp"
+#include "db/testing/values.hpp"
 #include "infra/log.hpp"
 
 namespace quon::api {
@@ -44,12 +45,7 @@ class PeerEnvironment : public ::testing::Environment {
   }
 };
 
-db::Uuid random_uuid() {
-  static std::mt19937_64 rng(std::random_device{}());
-  db::Uuid u;
-  for (auto& b : u.bytes) b = static_cast<uint8_t>(rng());
-  return u;
-}
+using db::testing::random_uuid;
 
 db::UtcTime at(int64_t ns) { return db::UtcTime(std::chrono::nanoseconds(ns)); }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/testing/ch_peer.hpp"
+#include "db/testing/values.hpp"
 
 namespace quon::api {
 namespace {
@@ -104,12 +105,7 @@ TEST(JobRef, FormsReadAgainstTheLocalDate) {
 // ---------------------------------------------------------------------------
 // Against the engine.
 
-db::Uuid random_uuid() {
-  static std::mt19937_64 rng(std::random_device{}());
-  db::Uuid u;
-  for (auto& b : u.bytes) b = static_cast<uint8_t>(rng());
-  return u;
-}
+using db::testing::random_uuid;
 
 db::JobStatus job(db::Date date, uint64_t serial, uint8_t result = 1) {
   db::JobStatus j;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/testing/values.hpp"
 #include "infra/hex.hpp"
 
 namespace quon::db {
@@ -13,14 +14,9 @@ namespace {
 using namespace std::chrono;
 using infra::to_hex;
 
-std::vector<uint8_t> bytes(std::string_view hex) { return *infra::from_hex(hex); }
-
-Uuid uuid_of(std::string_view hex32) {
-  Uuid u;
-  auto b = bytes(hex32);
-  std::copy(b.begin(), b.end(), u.bytes.begin());
-  return u;
-}
+using testing::bytes;
+using testing::uuid_of;
+using testing::ymd;
 
 template <class F>
 std::string written(F&& f) {
@@ -29,8 +25,6 @@ std::string written(F&& f) {
   f(w);
   return to_hex(out);
 }
-
-Date ymd(int y, unsigned m, unsigned d) { return sys_days(year(y) / month(m) / day(d)); }
 
 TEST(RowBinary, GoldenBytesOfPrimitives) {
   struct Case {

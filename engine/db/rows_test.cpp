@@ -13,6 +13,7 @@
 #include "db/resource.hpp"
 #include "db/span.hpp"
 #include "db/sub_span.hpp"
+#include "db/testing/values.hpp"
 #include "infra/hex.hpp"
 
 namespace quon::db {
@@ -21,7 +22,9 @@ namespace {
 using namespace std::chrono;
 using infra::to_hex;
 
-std::vector<uint8_t> bytes(std::string_view hex) { return *infra::from_hex(hex); }
+using testing::bytes;
+using testing::uuid_of;
+using testing::ymd;
 
 // A String in RowBinary, as hex (texts under 128 bytes).
 std::string str(std::string_view s) {
@@ -29,15 +32,6 @@ std::string str(std::string_view s) {
 }
 
 const std::string NIL_UUID(32, '0');
-
-Uuid uuid_of(std::string_view hex32) {
-  Uuid u;
-  auto b = bytes(hex32);
-  std::copy(b.begin(), b.end(), u.bytes.begin());
-  return u;
-}
-
-Date ymd(int y, unsigned m, unsigned d) { return sys_days(year(y) / month(m) / day(d)); }
 
 template <class Row>
 std::string rowbinary_hex(const Row& row) {

@@ -11,23 +11,13 @@
 
 #include "env/atomic_write.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/support.hpp"
 
 namespace quon::env {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 fs::path golden(const char* name) {
   const char* src = std::getenv("QUON_SOURCE_DIR");
@@ -61,33 +51,33 @@ TEST_F(DaemonConfigTest, FirstUseWritesTheDocumentedDefaults) {
   auto cfg = DaemonConfig::prepare_at(file());
   ASSERT_TRUE(cfg) << cfg.error().to_string();
   EXPECT_EQ(*cfg, DaemonConfig{});
-  EXPECT_EQ(slurp(file()), slurp(golden("default_daemon.yaml")));
+  EXPECT_EQ(quon::testing::read_text(file()), quon::testing::read_text(golden("default_daemon.yaml")));
   expect_only_the_file();
   EXPECT_TRUE(logs.contains("Created default daemon config: " + file().string()));
   // Reading the new file gives the defaults and leaves it as it is.
   auto again = DaemonConfig::prepare_at(file());
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(*again, DaemonConfig{});
-  EXPECT_EQ(slurp(file()), slurp(golden("default_daemon.yaml")));
+  EXPECT_EQ(quon::testing::read_text(file()), quon::testing::read_text(golden("default_daemon.yaml")));
   EXPECT_TRUE(logs.contains("Loading daemon config from " + file().string()));
 }
 
 TEST_F(DaemonConfigTest, UsersFileIsReadAndNormalisedKeepingItsContent) {
   fs::create_directories(file().parent_path());
-  spit(file(),
-       "listen:\n"
-       "  # my port\n"
-       "  web_port: 30000\n"
-       "  extra_listen_addrs:\n"
-       "    - 10.8.0.1\n"
-       "  kv_port: {{ .kv_port }}  # set by the launcher\n"
-       "  later_option: 5\n");
+  quon::testing::write_file(file(),
+                            "listen:\n"
+                            "  # my port\n"
+                            "  web_port: 30000\n"
+                            "  extra_listen_addrs:\n"
+                            "    - 10.8.0.1\n"
+                            "  kv_port: {{ .kv_port }}  # set by the launcher\n"
+                            "  later_option: 5\n");
   auto cfg = DaemonConfig::prepare_at(file());
   ASSERT_TRUE(cfg) << cfg.error().to_string();
   EXPECT_EQ(cfg->listen.web_port, 30000);
   EXPECT_EQ(cfg->listen.extra_listen_addrs, std::vector<std::string>{"10.8.0.1"});
   EXPECT_EQ(cfg->listen.kv_port, 0);
-  EXPECT_EQ(slurp(file()),
+  EXPECT_EQ(quon::testing::read_text(file()),
             "listen:\n"
             "  # my port\n"
             "  web_port: 30000\n"
@@ -100,9 +90,9 @@ TEST_F(DaemonConfigTest, UsersFileIsReadAndNormalisedKeepingItsContent) {
             "  listen_on_docker_bridge: false");
   expect_only_the_file();
 
-  spit(file(), "listen:\n");
+  quon::testing::write_file(file(), "listen:\n");
   ASSERT_TRUE(DaemonConfig::prepare_at(file()));
-  EXPECT_EQ(slurp(file()),
+  EXPECT_EQ(quon::testing::read_text(file()),
             "listen:\n"
             "  docker_bridge_addr: 172.17.0.1\n"
             "  listen_on_docker_bridge: false\n"
@@ -129,11 +119,11 @@ TEST_F(DaemonConfigTest, FileThatCannotBeReadIsReportedAndLeftAlone) {
       {"listen:\n  a: 1\n b: 2\n", p + ": Syntax error at line 3, column 1: Unexpected token: Scalar(Plain, \"b\")"},
   };
   for (const Case& c : cases) {
-    spit(file(), c.text);
+    quon::testing::write_file(file(), c.text);
     auto cfg = DaemonConfig::prepare_at(file());
     ASSERT_FALSE(cfg) << c.text;
     EXPECT_EQ(cfg.error().to_string(), c.error);
-    EXPECT_EQ(slurp(file()), c.text);
+    EXPECT_EQ(quon::testing::read_text(file()), c.text);
   }
 }
 
@@ -144,7 +134,7 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNothingBehindOnFailure) {
   const fs::path target = dir / "projects.json";
   ASSERT_TRUE(atomic_write(target, "one"));
   ASSERT_TRUE(atomic_write(target, "two"));
-  EXPECT_EQ(slurp(target), "two");
+  EXPECT_EQ(quon::testing::read_text(target), "two");
 
   // A missing directory fails at the write step.
   auto missing = atomic_write(dir / "nope" / "x.yaml", "x");
@@ -178,13 +168,13 @@ TEST(AtomicWrite, ConcurrentWritersNeverMixTheirBytes) {
   }
   for (int i = 0; i < ROUNDS; ++i) {
     ASSERT_TRUE(atomic_write(target, a));
-    const std::string now = slurp(target);
+    const std::string now = quon::testing::read_text(target);
     EXPECT_TRUE(now == a || now == b) << "mixed contents of size " << now.size();
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string last = slurp(target);
+  const std::string last = quon::testing::read_text(target);
   EXPECT_TRUE(last == a || last == b);
   fs::remove_all(dir);
 }

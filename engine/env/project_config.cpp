@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* TARGET = "quon_env::workspace";
+constexpr const char* PROJECT_CONFIG_TARGET = "quon_env::workspace";
 
 constexpr yaml::FieldHelp PROJECT_HELP[] = {
     {"uri", "Project URI (e.g. git@github.com:org/repo.git/dir1)"},
@@ -31,7 +31,7 @@ constexpr yaml::FieldHelp PROJECT_HELP[] = {
     {"public_url", "URL of the remote Quon team server (e.g. https://quon.mycompany.com)"},
 };
 
-yaml::Metadata help_metadata() {
+yaml::Metadata project_help_metadata() {
   yaml::Metadata md;
   md.add_field_comments<ProjectConfig>();
   md.add_field_comments_at<ProjectConfig>(yaml::Path{yaml::Segment::key("project")});
@@ -87,7 +87,7 @@ yaml::Result<QuonConfig> read_quon_config(const fs::path& path) {
 yaml::Result<std::string> new_project_config_text(const QuonConfig& config) {
   yaml::Value doc;
   yaml::update_document(doc, config, static_cast<const QuonConfig*>(nullptr));
-  return yaml::render_checked(doc, help_metadata());
+  return yaml::render_checked(doc, project_help_metadata());
 }
 
 infra::Result<void> save_project_config(const fs::path& root, const QuonConfig& config) {
@@ -105,7 +105,8 @@ infra::Result<void> save_project_config(const fs::path& root, const QuonConfig& 
     // The user's file: keep what it holds and update the settings in it.
     auto read = yaml::read_text_file(path);
     if (!read) {
-      QUON_LOG_WARN(TARGET, "Failed to write config file: {}", yaml::Error::in_file(path, read.error()).to_string());
+      QUON_LOG_WARN(PROJECT_CONFIG_TARGET, "Failed to write config file: {}",
+                    yaml::Error::in_file(path, read.error()).to_string());
       return {};
     }
     original = std::move(*read);
@@ -119,10 +120,10 @@ infra::Result<void> save_project_config(const fs::path& root, const QuonConfig& 
   if (!text) return std::unexpected(write_failed(yaml::Error::in_file(path, text.error())));
   if (original && *original == *text) return {};
   if (auto w = atomic_write(path, *text); !w) {
-    QUON_LOG_WARN(TARGET, "Failed to write config file: {}", w.error().to_string());
+    QUON_LOG_WARN(PROJECT_CONFIG_TARGET, "Failed to write config file: {}", w.error().to_string());
     return {};
   }
-  QUON_LOG_INFO(TARGET, "Saved config: {}", path.string());
+  QUON_LOG_INFO(PROJECT_CONFIG_TARGET, "Saved config: {}", path.string());
   return {};
 }
 

@@ -10,23 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
+#include "infra/testing/support.hpp"
 
 namespace quon::env {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 ino_t inode(const fs::path& p) {
   struct stat st{};
@@ -47,7 +37,7 @@ class ProjectConfigTest : public ::testing::Test {
   fs::path file() const { return root_ / ".quon" / "config.yaml"; }
   void write_file(std::string_view text) {
     fs::create_directories(file().parent_path());
-    spit(file(), text);
+    quon::testing::write_file(file(), text);
   }
 
   fs::path root_;
@@ -60,7 +50,7 @@ TEST_F(ProjectConfigTest, NewFileHoldsEveryKeyBelowItsHelp) {
   ASSERT_TRUE(save_project_config(root_, c));
   const char* src = std::getenv("QUON_SOURCE_DIR");
   const fs::path golden = fs::path(src ? src : "../..") / "engine/env/testdata/default_project_config.yaml";
-  EXPECT_EQ(slurp(file()), slurp(golden));
+  EXPECT_EQ(quon::testing::read_text(file()), quon::testing::read_text(golden));
   EXPECT_TRUE(logs.contains("Saved config: " + file().string()));
   auto back = read_quon_config(file());
   ASSERT_TRUE(back) << back.error().to_string();
@@ -131,7 +121,7 @@ TEST_F(ProjectConfigTest, SaveKeepsTheUsersFile) {
   QuonConfig c = *read;
   c.project.uri = "git@example.com:team/app.git";
   ASSERT_TRUE(save_project_config(root_, c));
-  EXPECT_EQ(slurp(file()),
+  EXPECT_EQ(quon::testing::read_text(file()),
             "# our project\n"
             "project:\n"
             "  uri: \"git@example.com:team/app.git\"  # filled in by the tool\n"
@@ -167,7 +157,7 @@ TEST_F(ProjectConfigTest, BrokenFileIsNeverOverwritten) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("Failed to write config.yaml: " + file().string() + ": "))
       << r.error().to_string();
-  EXPECT_EQ(slurp(file()), broken);
+  EXPECT_EQ(quon::testing::read_text(file()), broken);
 }
 
 TEST_F(ProjectConfigTest, ConfigPathThatIsADirectoryOnlyWarns) {
@@ -182,7 +172,7 @@ TEST_F(ProjectConfigTest, ConfigPathThatIsADirectoryOnlyWarns) {
 }
 
 TEST_F(ProjectConfigTest, QuonDirectoryThatCannotBeCreatedFailsTheSave) {
-  spit(root_ / ".quon", "a file in the way");
+  quon::testing::write_file(root_ / ".quon", "a file in the way");
   auto r = save_project_config(root_, QuonConfig{});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("Failed to create .quon directory: ")) << r.error().to_string();

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view TARGET = "quon_env::project_registry";
+constexpr std::string_view PROJECT_REGISTRY_TARGET = "quon_env::project_registry";
 
 // nlohmann's messages start with "[json.exception.parse_error.101] ".
 std::string parser_text(const std::exception& e) {
@@ -114,7 +114,8 @@ ProjectRegistry read_registry() {
   if (!text || text->empty()) return {};
   auto reg = ProjectRegistry::from_json(*text);
   if (!reg) {
-    QUON_LOG_WARN(TARGET, "project registry at {} is corrupt, ignoring: {}", path->string(), reg.error().to_string());
+    QUON_LOG_WARN(PROJECT_REGISTRY_TARGET, "project registry at {} is corrupt, ignoring: {}", path->string(),
+                  reg.error().to_string());
     return {};
   }
   return std::move(*reg);
@@ -167,7 +168,9 @@ void record_project(std::string_view uri, const fs::path& directory) {
   auto path = registry_path();
   infra::Result<bool> done = path ? update_registry_file(*path, uri, directory)
                                   : infra::Result<bool>(std::unexpected(path.error()));
-  if (!done) QUON_LOG_WARN(TARGET, "could not update project registry for {}: {}", uri, done.error().to_string());
+  if (!done)
+    QUON_LOG_WARN(PROJECT_REGISTRY_TARGET, "could not update project registry for {}: {}", uri,
+                  done.error().to_string());
 }
 
 }  // namespace quon::env

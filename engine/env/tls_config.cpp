@@ -46,7 +46,7 @@ int verify_callback(X509_STORE_CTX* sctx, void* arg) {
   return 1;
 }
 
-std::string_view strip_brackets(std::string_view host) {
+std::string_view strip_host_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
 }
@@ -97,7 +97,7 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::create(Options o
 }
 
 Result<ossl::SslPtr> TlsClientConfig::new_ssl(std::string_view server_name) const {
-  std::string_view name = strip_brackets(server_name);
+  std::string_view name = strip_host_brackets(server_name);
   ossl::SslPtr ssl(SSL_new(ctx_.get()));
   if (!ssl) return std::unexpected(Error::other(fmt::format("Cannot create TLS connection: {}", ossl::take_errors())));
   auto* stored = new std::string(name);

@@ -20,9 +20,10 @@
 #include "hub/direct_factory.hpp"
 #include "hub/direct_hub.hpp"
 #include "hub/net.hpp"
+#include "hub/testing/payloads.hpp"
+#include "hub/testing/poll_events.hpp"
 #include "infra/hex.hpp"
 #include "infra/log.hpp"
-#include "hub/testing/poll_events.hpp"
 
 namespace quon::hub::direct {
 namespace {
@@ -92,7 +93,7 @@ bool sees_end_of_stream(int fd) {
   }
 }
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using hub::testing::bytes_of;
 
 class DirectHubTest : public ::testing::Test {
  protected:

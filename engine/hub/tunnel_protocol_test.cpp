@@ -1,17 +1,18 @@
 // The tunnel's relay messages, URLs and web-address checks (no network).
 #include <gtest/gtest.h>
 
+#include "hub/testing/payloads.hpp"
+#include "hub/testing/relay_stub.hpp"
 #include "hub/tunnel.hpp"
 #include "hub/tunnel_factory.hpp"
 #include "hub/tunnel_protocol.hpp"
 #include "hub/websocket.hpp"
-#include "hub/testing/relay_stub.hpp"
 #include "infra/base64.hpp"
 
 namespace quon::hub::tunnel {
 namespace {
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using hub::testing::bytes_of;
 
 Uuid app_uuid() {
   Uuid u{};

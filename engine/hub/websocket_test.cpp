@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/testing/payloads.hpp"
 #include "hub/testing/relay_stub.hpp"
 #include "hub/websocket.hpp"
 
@@ -49,7 +50,7 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
   return out;
 }
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using hub::testing::bytes_of;
 
 TEST_F(WebSocketTest, FragmentedMessagesWithControlFramesBetween) {
   auto ws = open("frag");

@@ -13,7 +13,7 @@
 namespace quon::infra {
 namespace {
 
-constexpr std::string_view TARGET = "quon_infra::git_worktree";
+constexpr std::string_view GIT_WORKTREE_TARGET = "quon_infra::git_worktree";
 
 std::optional<std::string> env_var(const char* name) {
   const char* v = std::getenv(name);
@@ -97,8 +97,8 @@ std::string extract_project_uri(const std::filesystem::path& root) {
   if (auto v = env_var("GITHUB_REPOSITORY")) return fmt::format("git@{}:{}.git", GITHUB_HOST, *v);
   auto out = get_command_output("git", {"remote", "get-url", "origin"}, root);
   if (out) return normalize_git_url(*out);
-  QUON_LOG_WARN(TARGET, "Cannot identify project URI at {}: git remote get-url origin failed: {}", root.string(),
-                out.error().to_string());
+  QUON_LOG_WARN(GIT_WORKTREE_TARGET, "Cannot identify project URI at {}: git remote get-url origin failed: {}",
+                root.string(), out.error().to_string());
   return {};
 }
 

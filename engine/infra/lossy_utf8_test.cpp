@@ -62,10 +62,10 @@ TEST(FindUtf8Fault, PrefixAndLengthOfTheFirstBadSequence) {
   };
   for (const Case& c : cases) {
     auto f = find_utf8_fault(c.bytes);
-    ASSERT_EQ(f.has_value(), c.fault.has_value()) << testing::PrintToString(c.bytes);
+    ASSERT_EQ(f.has_value(), c.fault.has_value()) << ::testing::PrintToString(c.bytes);
     if (f) {
-      EXPECT_EQ(f->valid_up_to, c.fault->first) << testing::PrintToString(c.bytes);
-      EXPECT_EQ(f->error_len, c.fault->second) << testing::PrintToString(c.bytes);
+      EXPECT_EQ(f->valid_up_to, c.fault->first) << ::testing::PrintToString(c.bytes);
+      EXPECT_EQ(f->error_len, c.fault->second) << ::testing::PrintToString(c.bytes);
     }
     EXPECT_EQ(is_valid_utf8(c.bytes), !c.fault.has_value());
   }

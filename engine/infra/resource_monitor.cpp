@@ -16,7 +16,7 @@
 namespace quon::infra {
 namespace {
 
-constexpr std::string_view TARGET = "quon_infra::resource_monitor";
+constexpr std::string_view RESOURCE_MONITOR_TARGET = "quon_infra::resource_monitor";
 
 Result<std::string> read_text(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -134,8 +134,8 @@ void ResourceMonitor::update_peak_mem(std::string path, std::string content) {
 }
 
 void ResourceMonitor::log(std::string_view path) {
-  QUON_LOG_INFO(TARGET, "Cgroup peak memory: {:.1f} MB (read: {})", static_cast<double>(peak_mem_) / 1048576.0,
-                path);
+  QUON_LOG_INFO(RESOURCE_MONITOR_TARGET, "Cgroup peak memory: {:.1f} MB (read: {})",
+                static_cast<double>(peak_mem_) / 1048576.0, path);
   next_log_ = std::chrono::steady_clock::now() + log_interval_;
 }
 

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::KvStub;
 
-Bytes bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+Bytes as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string text(Bytes b) { return std::string(b.begin(), b.end()); }
 std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
@@ -29,17 +29,17 @@ void exercise(KvProvider& kv) {
 
   // Absent key: NotFound, and no visitor call.
   bool called = false;
-  auto missing = kv.get(NS_PROGRAM_GRAPHS, bytes("job-1"), [&](const ItemView&) { called = true; });
+  auto missing = kv.get(NS_PROGRAM_GRAPHS, as_bytes("job-1"), [&](const ItemView&) { called = true; });
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(missing.error().to_string(), "Item not found in KV server");
   EXPECT_FALSE(called);
-  EXPECT_EQ(kv.get_owned(NS_PROGRAM_GRAPHS, bytes("job-1")).error().to_string(), "Item not found in KV server");
+  EXPECT_EQ(kv.get_owned(NS_PROGRAM_GRAPHS, as_bytes("job-1")).error().to_string(), "Item not found in KV server");
 
   // Put, then get with metadata and the service's timestamp.
-  ASSERT_TRUE(kv.put(NS_PROGRAM_GRAPHS, bytes("job-1"), bytes("graph"), bytes("meta")).has_value());
+  ASSERT_TRUE(kv.put(NS_PROGRAM_GRAPHS, as_bytes("job-1"), as_bytes("graph"), as_bytes("meta")).has_value());
   int calls = 0;
-  auto got = kv.get(NS_PROGRAM_GRAPHS, bytes("job-1"), [&](const ItemView& item) {
+  auto got = kv.get(NS_PROGRAM_GRAPHS, as_bytes("job-1"), [&](const ItemView& item) {
     ++calls;
     EXPECT_EQ(text(item.value), "graph");
     EXPECT_EQ(text(item.metadata), "meta");
@@ -50,9 +50,9 @@ void exercise(KvProvider& kv) {
   EXPECT_EQ(calls, 1);
 
   // Namespaces are apart; a put replaces; an empty value and no metadata.
-  EXPECT_FALSE(kv.get_owned(NS_SESSION_DATA, bytes("job-1")).has_value());
-  ASSERT_TRUE(kv.put(NS_PROGRAM_GRAPHS, bytes("job-1"), bytes(""), bytes("")).has_value());
-  got = kv.get(NS_PROGRAM_GRAPHS, bytes("job-1"), [&](const ItemView& item) {
+  EXPECT_FALSE(kv.get_owned(NS_SESSION_DATA, as_bytes("job-1")).has_value());
+  ASSERT_TRUE(kv.put(NS_PROGRAM_GRAPHS, as_bytes("job-1"), as_bytes(""), as_bytes("")).has_value());
+  got = kv.get(NS_PROGRAM_GRAPHS, as_bytes("job-1"), [&](const ItemView& item) {
     EXPECT_TRUE(item.value.empty());
     EXPECT_TRUE(item.metadata.empty());
   });
@@ -60,31 +60,32 @@ void exercise(KvProvider& kv) {
 
   // try_put on an absent key stores and calls no visitor.
   called = false;
-  auto fresh = kv.try_put(NS_SESSION_DATA, bytes("session"), bytes(""), bytes("announce-1"),
+  auto fresh = kv.try_put(NS_SESSION_DATA, as_bytes("session"), as_bytes(""), as_bytes("announce-1"),
                           [&](const ItemView&) { called = true; });
   ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
   EXPECT_FALSE(called);
   // On a present key it hands over the stored item and stores nothing.
-  auto taken = kv.try_put(NS_SESSION_DATA, bytes("session"), bytes("x"), bytes("announce-2"), [&](const ItemView& item) {
-    called = true;
-    EXPECT_EQ(text(item.metadata), "announce-1");
-  });
+  auto taken = kv.try_put(NS_SESSION_DATA, as_bytes("session"), as_bytes("x"), as_bytes("announce-2"),
+                          [&](const ItemView& item) {
+                            called = true;
+                            EXPECT_EQ(text(item.metadata), "announce-1");
+                          });
   ASSERT_TRUE(taken.has_value());
   EXPECT_TRUE(called);
-  EXPECT_EQ(text(*kv.get_owned(NS_SESSION_DATA, bytes("session"))), "");
+  EXPECT_EQ(text(*kv.get_owned(NS_SESSION_DATA, as_bytes("session"))), "");
 
-  auto owned_new = kv.try_put_owned(NS_PROGRAM_GRAPHS, bytes("job-2"), bytes("first"), bytes(""));
+  auto owned_new = kv.try_put_owned(NS_PROGRAM_GRAPHS, as_bytes("job-2"), as_bytes("first"), as_bytes(""));
   ASSERT_TRUE(owned_new.has_value());
   EXPECT_FALSE(owned_new->has_value());
-  auto owned_old = kv.try_put_owned(NS_PROGRAM_GRAPHS, bytes("job-2"), bytes("second"), bytes(""));
+  auto owned_old = kv.try_put_owned(NS_PROGRAM_GRAPHS, as_bytes("job-2"), as_bytes("second"), as_bytes(""));
   ASSERT_TRUE(owned_old.has_value() && owned_old->has_value());
   EXPECT_EQ(text(**owned_old), "first");
 
   // A value larger than one TLS record or socket buffer, byte for byte.
   std::vector<uint8_t> big(3 << 20);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
-  ASSERT_TRUE(kv.put(NS_PROGRAM_GRAPHS, bytes("big"), big, {}).has_value());
-  auto back = kv.get_owned(NS_PROGRAM_GRAPHS, bytes("big"));
+  ASSERT_TRUE(kv.put(NS_PROGRAM_GRAPHS, as_bytes("big"), big, {}).has_value());
+  auto back = kv.get_owned(NS_PROGRAM_GRAPHS, as_bytes("big"));
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_TRUE(*back == big);
 }
@@ -112,8 +113,8 @@ TEST(KvClient, TlsOverIpv6TakesTheHostInsideTheBrackets) {
   ASSERT_NE(stub.port(), 0);
   auto kv = must_connect(testing::role_for(stub.addr(), false, testing::certs_dir()));
   ASSERT_TRUE(kv);
-  EXPECT_TRUE(kv->put(NS_PROGRAM_GRAPHS, bytes("k"), bytes("v"), {}).has_value());
-  EXPECT_EQ(text(*kv->get_owned(NS_PROGRAM_GRAPHS, bytes("k"))), "v");
+  EXPECT_TRUE(kv->put(NS_PROGRAM_GRAPHS, as_bytes("k"), as_bytes("v"), {}).has_value());
+  EXPECT_EQ(text(*kv->get_owned(NS_PROGRAM_GRAPHS, as_bytes("k"))), "v");
 }
 
 TEST(KvClient, TlsRefusals) {
@@ -135,7 +136,7 @@ TEST(KvClient, TlsRefusals) {
   tls->certified_key = nullptr;
   role.tls = tls;
   auto anonymous = connect(role);
-  Result<void> put = anonymous ? (*anonymous)->put(NS_PROGRAM_GRAPHS, bytes("k"), bytes("v"), {})
+  Result<void> put = anonymous ? (*anonymous)->put(NS_PROGRAM_GRAPHS, as_bytes("k"), as_bytes("v"), {})
                                : std::unexpected(anonymous.error());
   ASSERT_FALSE(put.has_value());
   // The refusal arrives as the service's alert or, when the service has
@@ -176,17 +177,17 @@ TEST(KvClient, CallFromInsideAVisitorIsRefused) {
   KvStub stub;
   auto kv = must_connect(testing::role_for(stub.addr(), true));
   ASSERT_TRUE(kv);
-  ASSERT_TRUE(kv->put(1, bytes("k"), bytes("v"), {}).has_value());
+  ASSERT_TRUE(kv->put(1, as_bytes("k"), as_bytes("v"), {}).has_value());
   std::optional<Error> inner;
-  auto outer = kv->get(1, bytes("k"), [&](const ItemView&) {
-    auto r = kv->put(1, bytes("k"), bytes("w"), {});
+  auto outer = kv->get(1, as_bytes("k"), [&](const ItemView&) {
+    auto r = kv->put(1, as_bytes("k"), as_bytes("w"), {});
     if (!r) inner = r.error();
   });
   ASSERT_TRUE(outer.has_value());
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(inner->to_string(), "KV client is already in an exchange");
   // The stream was left in step: the client goes on working.
-  EXPECT_EQ(text(*kv->get_owned(1, bytes("k"))), "v");
+  EXPECT_EQ(text(*kv->get_owned(1, as_bytes("k"))), "v");
 }
 
 // Each fault of the stand-in ends in the error the client owes it, within the
@@ -232,8 +233,8 @@ TEST(KvClient, ServiceFaults) {
     ASSERT_TRUE(kv);
     bool visited = false;
     Result<void> r = std::string_view(c.op) == "put"
-                         ? kv->put(1, bytes("k"), bytes("v"), {})
-                         : kv->get(1, bytes("k"), [&](const ItemView&) { visited = true; });
+                         ? kv->put(1, as_bytes("k"), as_bytes("v"), {})
+                         : kv->get(1, as_bytes("k"), [&](const ItemView&) { visited = true; });
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(visited);
     EXPECT_EQ(r.error().kind(), c.kind);
@@ -250,7 +251,7 @@ TEST(KvClient, EmptyPutErrorMeansSuccess) {
   KvStub stub({"--fault", "put-error", "--error-text", ""});
   auto kv = must_connect(testing::role_for(stub.addr(), true));
   ASSERT_TRUE(kv);
-  EXPECT_TRUE(kv->put(1, bytes("k"), bytes("v"), {}).has_value());
+  EXPECT_TRUE(kv->put(1, as_bytes("k"), as_bytes("v"), {}).has_value());
 }
 
 TEST(KvClient, StalledHandshakeEndsWithinTheConnectTimeout) {

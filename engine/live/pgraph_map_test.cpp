@@ -15,9 +15,9 @@ namespace {
 
 // A language session that loads a module from the worktree file when asked,
 // or fails when `fail` is set.
-class LoadingLang : public testing::FakeLang {
+class MapLoadingLang : public testing::FakeLang {
  public:
-  LoadingLang(testing::LiveFixture& fx, const env::Workspace& ws) : FakeLang(*fx.session), fx_(fx), ws_(ws) {}
+  MapLoadingLang(testing::LiveFixture& fx, const env::Workspace& ws) : FakeLang(*fx.session), fx_(fx), ws_(ws) {}
 
   ModuleResult get_module_by_path(env::RootedPath path, const core::ModuleInit& init) override {
     ++loads;
@@ -43,7 +43,7 @@ struct MapFixture {
   std::optional<env::Workspace> ws;
   testing::LiveFixture live;
   core::testing::GraphBuilder base;
-  std::unique_ptr<LoadingLang> lang;
+  std::unique_ptr<MapLoadingLang> lang;
 
   MapFixture() {
     env::testing::write_file(tmp / ".quon" / "config.yaml", "project:\n  uri: \"gh/acme/app\"\n");
@@ -51,7 +51,7 @@ struct MapFixture {
     auto w = env::Workspace::create(tmp.path());
     EXPECT_TRUE(w) << w.error().to_string();
     ws.emplace(std::move(*w));
-    lang = std::make_unique<LoadingLang>(live, *ws);
+    lang = std::make_unique<MapLoadingLang>(live, *ws);
   }
 
   PGraphMap map(bool track = false) { return PGraphMap(*lang, *ws, track); }

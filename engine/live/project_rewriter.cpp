@@ -14,7 +14,7 @@ namespace quon::live {
 
 namespace {
 
-constexpr std::string_view TARGET = REWRITER_LOG_TARGET;
+constexpr std::string_view PROJECT_REWRITER_TARGET = REWRITER_LOG_TARGET;
 
 infra::Error os_error(std::string_view what) { return infra::Error::last_os_error(what); }
 
@@ -90,7 +90,8 @@ Result<std::string> ProjectRewriter::apply(const FileModule& module, std::vector
   uint32_t cursor = 0;
   for (const SourceEdit& e : edits) {
     if (e.start < cursor) {
-      QUON_LOG_WARN(TARGET, "{}: Invalid range until\n{}", module.format_pos(cursor), module.format_pos(e.start));
+      QUON_LOG_WARN(PROJECT_REWRITER_TARGET, "{}: Invalid range until\n{}", module.format_pos(cursor),
+                    module.format_pos(e.start));
       return std::unexpected(Error::other(fmt::format("Overlapping edits in {}", module.source.path().native())));
     }
     if (e.end < e.start || e.end > text.size()) {

@@ -68,7 +68,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return fmt::format("{}ns", ns);
 }
 
-bool is_fixture_scope(uint8_t scope) { return scope >= 16 && scope <= 20; }
+bool is_fixture_scope_code(uint8_t scope) { return scope >= 16 && scope <= 20; }
 
 void mark_has_deps(core::CoverageSpan& s) {
   if (s.collector.has_dependencies()) s.collector.covered = true;
@@ -186,7 +186,7 @@ const RegistryElement* Session::get_registry_element(const core::ModuleHash& has
 }
 
 infra::Result<core::CoverageSpan*> Session::start_coverage_span(const db::Span& row, tracer::SpanFlags flags) {
-  if (row.type == "fixture" && !is_fixture_scope(flags.fixture_scope())) {
+  if (row.type == "fixture" && !is_fixture_scope_code(flags.fixture_scope())) {
     return std::unexpected(infra::Error::invalid_input("Invalid flags for fixture span"));
   }
   return get_span(row.type, row.name, flags);
@@ -210,7 +210,7 @@ core::CoverageSpan* Session::get_span(std::string_view kind, std::string_view na
     if (delta) delta->spans.push_back(s);
     return s;
   }
-  if (is_fixture_scope(flags.fixture_scope())) s->flags = s->flags.with_fixture_scope(flags.fixture_scope());
+  if (is_fixture_scope_code(flags.fixture_scope())) s->flags = s->flags.with_fixture_scope(flags.fixture_scope());
   if (const auto mode = flags.coverage(); mode && *mode != 0) s->flags = s->flags.with_coverage(*mode);
   return s;
 }

@@ -12,7 +12,7 @@ namespace quon::live {
 
 namespace {
 
-constexpr std::string_view TARGET = WALKER_LOG_TARGET;
+constexpr std::string_view WALKER_TARGET = WALKER_LOG_TARGET;
 using tracer::SpanResult;
 
 bool is_test(const core::CoverageSpan* s) { return s->typ == "test"; }
@@ -180,9 +180,9 @@ void PGraphWalker::mark_symbol(Ctx& c, core::SymbolCore* x) {
   if (writers != nullptr && !writers->empty()) {
     module = writers->front()->module->inner->name;
   } else {
-    QUON_LOG_DEBUG(TARGET, "Cannot find symbol writer module for symbol {}, might be a module symbol", x->name);
+    QUON_LOG_DEBUG(WALKER_TARGET, "Cannot find symbol writer module for symbol {}, might be a module symbol", x->name);
   }
-  QUON_LOG_TRACE(TARGET, "Symbol marked: {}.{}", module, x->name);
+  QUON_LOG_TRACE(WALKER_TARGET, "Symbol marked: {}.{}", module, x->name);
   c.begin();
   if (const auto* readers = find(c.index.symbol_readers, x)) {
     c.then_frame(WalkFrame::Kind::Symbol, x);
@@ -306,7 +306,8 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
             return std::unexpected(infra::Error::other("overflow when adding durations"));
           }
         }
-        QUON_LOG_DEBUG(TARGET, "Code diff affects {} tests, {}: {} ({}->{} units)", count, infra::fmt_secs(std::chrono::nanoseconds(elapsed)),
+        QUON_LOG_DEBUG(WALKER_TARGET, "Code diff affects {} tests, {}: {} ({}->{} units)", count,
+                       infra::fmt_secs(std::chrono::nanoseconds(elapsed)),
                        live_units_location(*entry->live, h.new_start, h.new_end), h.removed(), h.added());
       }
     }

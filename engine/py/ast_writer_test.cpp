@@ -98,7 +98,7 @@ TEST(BufAstWriter, WriteEscaped) {
   for (const auto& c : cases) {
     BufAstWriter w;
     w.write_escaped(c.in);
-    EXPECT_EQ(w.buf(), c.out) << "input " << testing::PrintToString(c.in);
+    EXPECT_EQ(w.buf(), c.out) << "input " << ::testing::PrintToString(c.in);
   }
 }
 

@@ -16,13 +16,13 @@ using testing::analyse;
 using testing::unit_texts;
 using Strings = std::vector<std::string>;
 
-struct Golden {
+struct ExprGolden {
   const char* source;
   const char* text;  // the module's whole canonical text
 };
 
-void expect_texts(std::span<const Golden> cases, const AnalyzerOptions& options = {}) {
-  for (const Golden& g : cases) {
+void expect_texts(std::span<const ExprGolden> cases, const AnalyzerOptions& options = {}) {
+  for (const ExprGolden& g : cases) {
     auto f = analyse(g.source, options);
     EXPECT_EQ(f.analysis.text, g.text) << g.source;
   }
@@ -31,7 +31,7 @@ void expect_texts(std::span<const Golden> cases, const AnalyzerOptions& options 
 // ---------------------------------------------------------------- canonical text
 
 TEST(ExprText, OperatorsAndParenthesisation) {
-  const Golden cases[] = {
+  const ExprGolden cases[] = {
       {"x = a + b\n", "x = (a+b)\n"},
       {"if x == 1:\n    pass\n", "if (x == 1):\n    pass\n\n"},
       {"f(a + b)\n", "f((a+b))\n"},
@@ -40,8 +40,7 @@ TEST(ExprText, OperatorsAndParenthesisation) {
       {"x = (a + b) * c - d ** 2 // e\n", "x = (((a+b)*c)-((d**2)//e))\n"},
       {"x = a @ b % c << 1 >> 2 | d ^ e & f\n", "x = (((((a@b)%c)<<1)>>2)|(d^(e&f)))\n"},
       {"x = ~a, +b\n", "x = ((~a), (+b), )\n"},
-      {"x = a < b <= c > d >= e != f in g not in h is i\n",
-       "x = (a < b <= c > d >= e != f in g not in h is i)\n"},
+      {"x = a < b <= c > d >= e != f in g not in h is i\n", "x = (a < b <= c > d >= e != f in g not in h is i)\n"},
       {"x = a and b or not c\n", "x = ((a and b) or (not c))\n"},
       {"x = a if t else b\n", "x = (a if t else b)\n"},
       {"x = (a, b), (a,), ()\n", "x = ((a, b, ), (a, ), (), )\n"},
@@ -53,8 +52,7 @@ TEST(ExprText, OperatorsAndParenthesisation) {
       {"x = a.b.c, f().d, a[0].e\n", "x = ((a.b.c), ((f()).d), ((a[0]).e), )\n"},
       {"f(a, *b, c=1, **d)\n", "f(a, *b, c=1, **d)\n"},
       {"f(c=1, *b)\n", "f(*b, c=1)\n"},
-      {"x = await a, (yield), (yield b), (yield from c)\n",
-       "x = ((await a), (yield ), (yield b), (yield from c), )\n"},
+      {"x = await a, (yield), (yield b), (yield from c)\n", "x = ((await a), (yield ), (yield b), (yield from c), )\n"},
       {"if (n := f(x)) > 1:\n    pass\n", "if ((n := (f(x))) > 1):\n    pass\n\n"},
       {"x = ...\n", "x = ...\n"},
       {"x = True, False, None\n", "x = (True, False, None, )\n"},
@@ -63,7 +61,7 @@ TEST(ExprText, OperatorsAndParenthesisation) {
 }
 
 TEST(ExprText, StringsBytesAndFStrings) {
-  const Golden cases[] = {
+  const ExprGolden cases[] = {
       {"x = 'it\\'s'\n", "x = \"it's\" \n"},
       {"x = 'a' \"b\" '''c'''\n", "x = \"a\" \"b\" \"c\" \n"},
       {"x = 'tab\\there\\\\'\n", "x = \"tab\\x09here\\\\\" \n"},
@@ -78,7 +76,7 @@ TEST(ExprText, StringsBytesAndFStrings) {
 }
 
 TEST(ExprText, Numbers) {
-  const Golden cases[] = {
+  const ExprGolden cases[] = {
       {"x = 1_000, 0x10, 0o17, 0b101\n", "x = (1000, 16, 15, 5, )\n"},
       // Integers of any width, exactly.
       {"x = 0x1_0000_0000_0000_0000\n", "x = 18446744073709551616\n"},
@@ -92,7 +90,7 @@ TEST(ExprText, Numbers) {
 }
 
 TEST(ExprText, ComprehensionsAndLambdasAreWrittenInScopeOrder) {
-  const Golden cases[] = {
+  const ExprGolden cases[] = {
       {"y = [e for x in xs if c]\n", "y =  \\\n    xs     for x in [e     if c] \\\n\n"},
       {"y = [y for x in xs for y in x]\n", "y =  \\\n    xs     for x in x     for y in [y] \\\n\n"},
       {"y = {k: v for k, v in d async for w in v if w if k}\n",
@@ -203,7 +201,7 @@ struct ScopeRecorder : AnalysisHooks {
   }
 };
 
-Strings record(const std::string& source, AnalyzerOptions options = {}) {
+Strings record_of(const std::string& source, AnalyzerOptions options = {}) {
   ScopeRecorder r;
   r.source = &source;
   testing::analyse_with(source, r, options);
@@ -226,10 +224,10 @@ TEST(Scopes, ComprehensionCodeObjectsFollowTheInterpreterVersion) {
   const std::string src =
       "y = [a for a in b for c in a]\nz = {a: 1 for a in c}\ns = {a for a in e}\ng = (a for a in d)\n"
       "def f():\n    return [a for a in h]\nl = lambda: [a for a in i]\n";
-  EXPECT_EQ(only(record(src, {.python_version = {3, 11}}), "code"),
+  EXPECT_EQ(only(record_of(src, {.python_version = {3, 11}}), "code"),
             (Strings{"code b", "code c", "code e", "code d", "code def f(): function-body", "code h function-body",
                      "code lambda: [a for a in i] function-body", "code i function-body"}));
-  EXPECT_EQ(only(record(src, {.python_version = {3, 12}}), "code"),
+  EXPECT_EQ(only(record_of(src, {.python_version = {3, 12}}), "code"),
             (Strings{"code d", "code def f(): function-body", "code lambda: [a for a in i] function-body"}));
 }
 
@@ -238,31 +236,32 @@ TEST(Scopes, IterablesElementsAndConditionsResolveInTheirClauseScopes) {
   // scope of the clause before it, conditions and element in the innermost.
   // Iterables take the context of the comprehension itself (here an
   // expression statement) and are visited last, once their clause is written.
-  EXPECT_EQ(record("[y for x in xs for y in x if y]\n"),
+  EXPECT_EQ(record_of("[y for x in xs for y in x if y]\n"),
             (Strings{"bind x in <listcomp>@2", "use y Protocol(bool) in <listcomp>@3", "bind y in <listcomp>@3",
                      "use y Value in <listcomp>@3", "use x Statement in <listcomp>@2", "use xs Statement in module"}));
 }
 
 TEST(Scopes, WalrusInAComprehensionBindsInTheEnclosingScope) {
-  EXPECT_EQ(only(record("[(last := x) for x in xs]\n"), "bind"),
+  EXPECT_EQ(only(record_of("[(last := x) for x in xs]\n"), "bind"),
             (Strings{"bind x in <listcomp>@2", "bind last in <listcomp>@2 named, 1 out"}));
-  EXPECT_EQ(only(record("[[(n := y) for y in x] for x in xs]\n"), "bind"),
+  EXPECT_EQ(only(record_of("[[(n := y) for y in x] for x in xs]\n"), "bind"),
             (Strings{"bind x in <listcomp>@2", "bind y in <listcomp>@3", "bind n in <listcomp>@3 named, 2 out"}));
   // A lambda is a scope of its own: a walrus in it binds there.
-  EXPECT_EQ(only(record("[lambda: (n := 1) for x in xs]\n"), "bind"),
+  EXPECT_EQ(only(record_of("[lambda: (n := 1) for x in xs]\n"), "bind"),
             (Strings{"bind x in <listcomp>@2", "bind n in <lambda>@3 named, 0 out"}));
 }
 
 TEST(Scopes, LambdaParametersAndDefaultsAreInItsScope) {
-  EXPECT_EQ(record("f = lambda a, b=d: a + c\n"),
+  EXPECT_EQ(record_of("f = lambda a, b=d: a + c\n"),
             (Strings{"use f Store in module", "code lambda a, b=d: a + c function-body", "local a in <lambda>@2",
                      "local b in <lambda>@2", "use d Value in <lambda>@2", "use a Protocol(mathop) in <lambda>@2",
                      "use c Protocol(mathop) in <lambda>@2", "bind f in module"}));
 }
 
 TEST(Scopes, ForTargetsRecordOnlyAttributeChains) {
-  EXPECT_EQ(record("for x in y:\n    pass\n"), (Strings{"use y Iter in module", "bind x in module"}));
-  EXPECT_EQ(only(record("for x.y in z:\n    pass\n"), "use"), (Strings{"use x.y Target in module", "use z Iter in module"}));
+  EXPECT_EQ(record_of("for x in y:\n    pass\n"), (Strings{"use y Iter in module", "bind x in module"}));
+  EXPECT_EQ(only(record_of("for x.y in z:\n    pass\n"), "use"),
+            (Strings{"use x.y Target in module", "use z Iter in module"}));
 }
 
 // ---------------------------------------------------------------- attribute targets

@@ -61,7 +61,7 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view s) { return infra::trim_unicode_whitespace(s); }
+std::string_view trim_ws(std::string_view s) { return infra::trim_unicode_whitespace(s); }
 
 // The names a distribution's metadata directory gives: the lines of
 // top_level.txt when it has one, else the value of its "Name:" field.
@@ -69,7 +69,7 @@ std::optional<std::vector<std::string>> distribution_names(const fs::path& dir) 
   if (auto top = read_text(dir / "top_level.txt")) {
     std::vector<std::string> names;
     for (std::string_view line : text_lines(*top)) {
-      line = trim(line);
+      line = trim_ws(line);
       if (!line.empty() && line.find('/') == std::string_view::npos) names.emplace_back(line);
     }
     return names;
@@ -80,10 +80,10 @@ std::optional<std::vector<std::string>> distribution_names(const fs::path& dir) 
   for (std::string_view line : text_lines(*meta)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string key(trim(line.substr(0, colon)));
+    std::string key(trim_ws(line.substr(0, colon)));
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (key != "name") continue;
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view value = trim_ws(line.substr(colon + 1));
     if (value.empty()) return std::vector<std::string>{};
     return std::vector<std::string>{std::string(value)};
   }
@@ -167,7 +167,7 @@ void PySession::read_external_dir(const fs::path& given, const std::set<std::str
       if (!text) continue;
       bool skipped_spaced = false;
       for (std::string_view line : text_lines(*text)) {
-        line = trim(line);
+        line = trim_ws(line);
         if (line.empty() || line.starts_with("#") || line.starts_with("import ")) continue;
         if (!skipped_spaced && line.find(' ') != std::string_view::npos) {
           skipped_spaced = true;

@@ -177,7 +177,7 @@ TEST(ModuleRecordTest, CodeTreeLog) {
 
 // ---- The component walk, with imports made by an analysis observer.
 
-struct Imports {
+struct ImportGraph {
   std::map<std::string, std::vector<std::string>> edges;
   void install(PySession& s) {
     s.on_analyzed = [this](PySourceModule& m) {
@@ -190,7 +190,7 @@ TEST(LoadStackTest, CycleFormsOneComponent) {
   PyProject p;
   for (const char* n : {"a", "b", "c"}) p.file(std::string(n) + ".py");
   PySession& s = p.open();
-  Imports imports{{{"a", {"b"}}, {"b", {"c"}}, {"c", {"b"}}}};
+  ImportGraph imports{{{"a", {"b"}}, {"b", {"c"}}, {"c", {"b"}}}};
   imports.install(s);
   std::vector<std::string> pending_seen;
   log::Capture logs(log::DEBUG);
@@ -209,7 +209,7 @@ TEST(LoadStackTest, CycleFormsOneComponent) {
 TEST(LoadStackTest, LargeCyclesWarn) {
   for (int size : {5, 6}) {
     PyProject p;
-    Imports imports;
+    ImportGraph imports;
     for (int i = 0; i < size; ++i) {
       p.file(fmt::format("m{}.py", i));
       imports.edges[fmt::format("m{}", i)] = {fmt::format("m{}", (i + 1) % size)};

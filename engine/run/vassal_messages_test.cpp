@@ -8,7 +8,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using tracer::SpanResult;
 
-Bytes run_config_bytes(const live::RunConfig& rc) {
+Bytes run_config_stream(const live::RunConfig& rc) {
   Bytes out;
   infra::CodecWriter w(out);
   live::write_run_config(rc, w);
@@ -23,7 +23,7 @@ TEST(VassalInit, GoldenBytesAndRoundTrip) {
   Bytes want = {4, 0xAC, 0x02};
   Bytes plan(9, 0);  // the empty plan
   want.insert(want.end(), plan.begin(), plan.end());
-  Bytes rc = run_config_bytes(m.run_config);
+  Bytes rc = run_config_stream(m.run_config);
   want.insert(want.end(), rc.begin(), rc.end());
   want.push_back(1);
   EXPECT_EQ(encode_vassal_init(m), want);

@@ -17,7 +17,7 @@ using env::testing::TempDir;
 UtcTime utc(sys_days day, nanoseconds in_day = {}) { return UtcTime(day.time_since_epoch() + in_day); }
 
 constexpr sys_days DEC2 = sys_days(year{2023} / December / 2);
-constexpr sys_days DEC3 = sys_days(year{2023} / December / 3);
+constexpr sys_days DEC3_2023 = sys_days(year{2023} / December / 3);
 
 class CiEnv : public ::testing::Test {
  protected:
@@ -34,9 +34,9 @@ TEST(JobDate, FollowsTheProjectTimeZone) {
     sys_days day;
   };
   const Case cases[] = {
-      {utc(DEC3, 2h + 30min), "America/Denver", DEC2},  // 19:30 the evening before
-      {utc(DEC3, 2h + 30min), "UTC", DEC3},
-      {utc(DEC2, 20h), "Asia/Tokyo", DEC3},  // 05:00 the next morning
+      {utc(DEC3_2023, 2h + 30min), "America/Denver", DEC2},  // 19:30 the evening before
+      {utc(DEC3_2023, 2h + 30min), "UTC", DEC3_2023},
+      {utc(DEC2, 20h), "Asia/Tokyo", DEC3_2023},  // 05:00 the next morning
       {utc(DEC2, 20h), "Europe/London", DEC2},
   };
   for (const auto& c : cases) {
@@ -49,7 +49,7 @@ TEST(JobDate, FollowsTheProjectTimeZone) {
 TEST(JobDate, UnknownZoneFallsBackToUtcWithOneError) {
   for (const char* zone : {"Mars/Olympus", "", "../../etc/passwd", "america/denver"}) {
     log::Capture logs;
-    EXPECT_EQ(job_date(utc(DEC3, 2h + 30min), zone), DEC3) << zone;
+    EXPECT_EQ(job_date(utc(DEC3_2023, 2h + 30min), zone), DEC3_2023) << zone;
     const auto events = logs.events();
     ASSERT_EQ(events.size(), 1u) << zone;
     EXPECT_EQ(events[0].level, log::ERROR);
@@ -87,7 +87,7 @@ TEST_F(CiEnv, ExternalIdNamesTheCiRun) {
 }
 
 TEST_F(CiEnv, NewRowCarriesTheFactsAndDefaults) {
-  const UtcTime now = utc(DEC3, 2h + 30min + 7ns);
+  const UtcTime now = utc(DEC3_2023, 2h + 30min + 7ns);
   NewJobFacts facts{"git@example.com:org/repo.git", "America/Denver", "main", "dev@example.com", "c0ffee", "1.2.3"};
   const db::JobStatus row = new_job_at(facts, now);
   EXPECT_EQ(row.date, DEC2);

@@ -11,7 +11,7 @@
 namespace quon::scheduler {
 namespace {
 
-constexpr std::string_view TARGET = "quon_scheduler::scheduler";
+constexpr std::string_view STATUS_OUTPUT_TARGET = "quon_scheduler::scheduler";
 constexpr std::string_view kPlanTarget = "quon_scheduler::work_plan";
 
 constexpr std::string_view kFull = "\u2588";
@@ -38,19 +38,20 @@ std::string repeat(std::string_view s, uint64_t n) {
   return out;
 }
 
-double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
+double secs_of(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 tracer::SpanResult result_of(uint8_t b) {
   return b <= 12 ? static_cast<tracer::SpanResult>(b) : tracer::SpanResult::NOT_SET;
 }
 
 template <class F>
-uint64_t sum(const JobReport& r, F f) {
+uint64_t sum_counts(const JobReport& r, F f) {
   return f(r.new_) + f(r.selected) + f(r.redundant);
 }
 
 uint64_t passed_total(const JobReport& r) {
-  return sum(r, [](const ReportCounts& c) { return c.passed.num + c.passed_flaky.num + c.xfail.num + c.xpass.num; });
+  return sum_counts(
+      r, [](const ReportCounts& c) { return c.passed.num + c.passed_flaky.num + c.xfail.num + c.xpass.num; });
 }
 
 }  // namespace
@@ -125,11 +126,11 @@ void log_work_plan(const WorkPlan& plan, std::span<const TaskRef> tasks, bool lo
     if (!log_all && w.start >= w.end) continue;
     const bool has = w.start < tasks.size();
     QUON_LOG_DEBUG(kPlanTarget, "Worker #{}: n={} t={:.3f}s t1={:.3f}s {}:{} start_time={:.3f}s first={}", w.worker,
-                   w.size(), secs(w.end_time), has ? secs(tasks[w.start]->planned_time) : 0.0, w.start, w.end,
-                   secs(w.start_time), has ? tasks[w.start]->def->name : std::string("-"));
+                   w.size(), secs_of(w.end_time), has ? secs_of(tasks[w.start]->planned_time) : 0.0, w.start, w.end,
+                   secs_of(w.start_time), has ? tasks[w.start]->def->name : std::string("-"));
   }
-  QUON_LOG_INFO(kPlanTarget, "Split n={} assigned to {}/{} workers max={:.3f}s took {}", tasks.size(),
-                plan.n_assigned, plan.workers.size(), secs(plan.max_time), duration_debug(plan.took));
+  QUON_LOG_INFO(kPlanTarget, "Split n={} assigned to {}/{} workers max={:.3f}s took {}", tasks.size(), plan.n_assigned,
+                plan.workers.size(), secs_of(plan.max_time), duration_debug(plan.took));
 }
 
 StatusOutput::StatusOutput(UtcClock utc)
@@ -180,16 +181,17 @@ void StatusOutput::log_status(const Scheduler& s, bool force) {
         fmt::format_to(app, "  {}#{}\n", it->second->def->name, it->second->task.attempt);
       }
     }
-    QUON_LOG_WARN(TARGET, "No tasks finished since last status: {} unfinished\n{}", n, d);
+    QUON_LOG_WARN(STATUS_OUTPUT_TARGET, "No tasks finished since last status: {} unfinished\n{}", n, d);
   }
   last_status_pending = n;
 
   const JobReport& r = s.report();
-  const uint64_t skipped = sum(r, [](const ReportCounts& c) {
+  const uint64_t skipped = sum_counts(r, [](const ReportCounts& c) {
     return c.skipped_in_code.num + c.skipped_by_config.num + c.skipped_redundant.num + c.skipped_after_error.num;
   });
-  QUON_LOG_INFO(TARGET, "staged={} unfinished={}; report: total={} expected={} passed={} failed={} skipped={} unfinished={}",
-                s.staged().size(), n, r.n_total, sum(r, [](const ReportCounts& c) { return c.n_expected; }),
+  QUON_LOG_INFO(STATUS_OUTPUT_TARGET,
+                "staged={} unfinished={}; report: total={} expected={} passed={} failed={} skipped={} unfinished={}",
+                s.staged().size(), n, r.n_total, sum_counts(r, [](const ReportCounts& c) { return c.n_expected; }),
                 passed_total(r), r.failed_total(), skipped, r.missing_count());
 
   if (!log::enabled(log::INFO)) return;
@@ -199,12 +201,13 @@ void StatusOutput::log_status(const Scheduler& s, bool force) {
     Duration left{};
     for (QueueId id : {QueueId::NodeExclusive, QueueId::MainOnly, QueueId::Regular}) left += link->time_left_for(id, now);
     const TaskRef* cur = q.current();
-    QUON_LOG_INFO(TARGET,
+    QUON_LOG_INFO(STATUS_OUTPUT_TARGET,
                   "Worker #{} [{}] progress={}+{}/{} actual_delta={:+.1f}s last_finished={:.1f}s q={} batch #{} "
                   "time_left={:.1f}s stolen={},{}finished reconnects={}  {}",
                   num, link->state, q.cur_pos, q.unfinished(), q.tasks.size(), link->delta_sum,
-                  secs(now - link->last_finished_at), link->cur_queue, link->batch_no, secs(left), link->stolen.size(),
-                  link->stolen_finished, link->reconnects, cur ? (*cur)->def->name : std::string());
+                  secs_of(now - link->last_finished_at), link->cur_queue, link->batch_no, secs_of(left),
+                  link->stolen.size(), link->stolen_finished, link->reconnects,
+                  cur ? (*cur)->def->name : std::string());
   }
 }
 
@@ -246,20 +249,21 @@ void StatusOutput::log_progress(const Scheduler& s, const db::Span& span, ChildN
 
   const JobReport& r = s.report();
   const uint64_t passed = passed_total(r);
-  const uint64_t pending = sum(r, [](const ReportCounts& c) { return c.n_pending_retry; });
+  const uint64_t pending = sum_counts(r, [](const ReportCounts& c) { return c.n_pending_retry; });
   const int64_t failed = static_cast<int64_t>(r.failed_total()) - static_cast<int64_t>(pending);
   const uint64_t remaining = r.missing_count();
   const UtcTime now = utc_();
   const Duration lag = (now - r.run_start_time.value_or(now)) - task.end_offset;
   const double cpu = static_cast<double>(span.cpu + span.kcpu) * 100.0 / static_cast<double>(std::max<uint64_t>(span.elapsed, 1));
 
-  QUON_LOG_INFO(TARGET, "{} [{}{}{}{}={}] {} {} {:.1f}s lag={:+.3f}s {} %cpu={:.0f}% worker #{} bl={}{}",
-                progress_bar::render_progress_bar(passed, failed > 0 ? static_cast<uint64_t>(failed) : 0, remaining, 20),
-                remaining, pending > 0 ? paint(fmt::format("+{}", pending), Yellow) : std::string(),
-                passed > 0 ? paint(fmt::format("+{}", passed), BrightGreen) : std::string(),
-                failed != 0 ? paint(fmt::format("+{}", failed), BrightRed) : std::string(),
-                paint(fmt::format("{}", s.defs().size()), BrightWhite), result_text, counts,
-                static_cast<double>(span.elapsed) / 1e9, secs(lag), span.name, cpu, worker, label, first ? "" : " (DUP)");
+  QUON_LOG_INFO(
+      STATUS_OUTPUT_TARGET, "{} [{}{}{}{}={}] {} {} {:.1f}s lag={:+.3f}s {} %cpu={:.0f}% worker #{} bl={}{}",
+      progress_bar::render_progress_bar(passed, failed > 0 ? static_cast<uint64_t>(failed) : 0, remaining, 20),
+      remaining, pending > 0 ? paint(fmt::format("+{}", pending), Yellow) : std::string(),
+      passed > 0 ? paint(fmt::format("+{}", passed), BrightGreen) : std::string(),
+      failed != 0 ? paint(fmt::format("+{}", failed), BrightRed) : std::string(),
+      paint(fmt::format("{}", s.defs().size()), BrightWhite), result_text, counts,
+      static_cast<double>(span.elapsed) / 1e9, secs_of(lag), span.name, cpu, worker, label, first ? "" : " (DUP)");
 }
 
 }  // namespace quon::scheduler

@@ -8,9 +8,9 @@
 namespace quon::scheduler {
 namespace {
 
-constexpr std::string_view TARGET = "quon_scheduler::worker_link";
+constexpr std::string_view WORKER_LINK_TARGET = "quon_scheduler::worker_link";
 
-double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
+double link_secs(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string_view report_kind(bool finish) { return finish ? "test finish" : "test start"; }
 
@@ -95,14 +95,14 @@ void WorkerLink::send_queue(hub::Hub& hub) {
   batch.tasks.reserve(wq.tasks.size() - from);
   for (size_t i = from; i < wq.tasks.size(); ++i) batch.tasks.push_back(wq.tasks[i]->task);
   ++batch_no;
-  QUON_LOG_DEBUG(TARGET, "Sending {} tasks ({}) to worker #{}: batch=#{} first={}", batch.tasks.size(), cur_queue,
-                 num(), batch_no, batch.tasks.front().name);
+  QUON_LOG_DEBUG(WORKER_LINK_TARGET, "Sending {} tasks ({}) to worker #{}: batch=#{} first={}", batch.tasks.size(),
+                 cur_queue, num(), batch_no, batch.tasks.front().name);
   const auto bytes = Sched2WorkerMsg{std::move(batch)}.encode();
   if (auto sent = hub.send(key, bytes); sent) {
     state = WorkerState::WorkSent;
     wq.sent_pos = wq.tasks.size();
   } else {
-    QUON_LOG_ERROR(TARGET, "Worker #{} send failed, marking disconnected: {}", num(), sent.error());
+    QUON_LOG_ERROR(WORKER_LINK_TARGET, "Worker #{} send failed, marking disconnected: {}", num(), sent.error());
     (void)hub.close(key);
     state = WorkerState::Disconnected;
   }
@@ -113,7 +113,7 @@ void WorkerLink::handle_started(const TaskId& id, Instant now) {
     state = WorkerState::Active;
     task_started_at = now;
   } else {
-    QUON_LOG_WARN(TARGET, "Worker #{} got start for unmatched task #{}, ignoring", num(), id);
+    QUON_LOG_WARN(WORKER_LINK_TARGET, "Worker #{} got start for unmatched task #{}, ignoring", num(), id);
   }
 }
 
@@ -128,11 +128,11 @@ const TaskRef* WorkerLink::get_current_match(const TaskId& id, bool finish) {
   }
   if (auto it = stolen.find(id.index); it != stolen.end()) {
     if (finish) ++stolen_finished;
-    QUON_LOG_DEBUG(TARGET, "Worker #{} stolen item found during {}: #{} {}", num(), report_kind(finish), id,
+    QUON_LOG_DEBUG(WORKER_LINK_TARGET, "Worker #{} stolen item found during {}: #{} {}", num(), report_kind(finish), id,
                    it->second->task.name);
     return nullptr;
   }
-  QUON_LOG_ERROR(TARGET, "Worker #{} unexpected item during {}: expected {} != actual {} left={}", num(),
+  QUON_LOG_ERROR(WORKER_LINK_TARGET, "Worker #{} unexpected item during {}: expected {} != actual {} left={}", num(),
                  report_kind(finish), candidate ? (*candidate)->task.id.to_string() : std::string("none"), id,
                  wq.unfinished());
   return nullptr;
@@ -174,8 +174,9 @@ bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& c
   StealPlan sp = plan_stealing(q, planner, config, true, now);
   const size_t n = sp.tasks.size();
   if (!sp.plan.split_is_valid(2, n)) {
-    QUON_LOG_ERROR(TARGET, "Worker #{} cannot steal from worker #{} {}: the planner's split does not fit {} tasks",
-                   thief.num(), num(), q, n);
+    QUON_LOG_ERROR(WORKER_LINK_TARGET,
+                   "Worker #{} cannot steal from worker #{} {}: the planner's split does not fit {} tasks", thief.num(),
+                   num(), q, n);
     return false;
   }
   const WorkerPlan& p0 = sp.plan.workers[0];
@@ -186,11 +187,11 @@ bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& c
     // The worker gives back tasks from the end of its queue, so the thief
     // takes exactly the tasks cut off the end.
     const size_t k = p1.size() > 0 ? p1.size() : p0.size();
-    QUON_LOG_INFO(TARGET,
+    QUON_LOG_INFO(WORKER_LINK_TARGET,
                   "Worker #{} stealing tail from active worker #{} {}: {}/{} items, victim_current_left={:.1f}s "
                   "range={}:{}:{} thief_end={:.1f}s victim_end={:.1f}s",
-                  thief.num(), num(), q, k, n, secs(sp.victim_current_left), p0.start, p0.end, p1.end,
-                  secs(p0.end_time), secs(p1.end_time));
+                  thief.num(), num(), q, k, n, link_secs(sp.victim_current_left), p0.start, p0.end, p1.end,
+                  link_secs(p0.end_time), link_secs(p1.end_time));
     if (k == 0) return false;
     const size_t old_len = wq.tasks.size();
     const size_t cut = old_len - k;
@@ -204,7 +205,8 @@ bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& c
     if (sent_taken > 0) {
       const auto bytes = Sched2WorkerMsg{Sched2WorkerMsg::StealWork{sent_taken}}.encode();
       if (auto sent = hub.send(key, bytes); !sent) {
-        QUON_LOG_ERROR(TARGET, "Worker #{} send failed during steal, forcing disconnect: {}", num(), sent.error());
+        QUON_LOG_ERROR(WORKER_LINK_TARGET, "Worker #{} send failed during steal, forcing disconnect: {}", num(),
+                       sent.error());
         (void)hub.close(key);
         state = WorkerState::Disconnected;
       }
@@ -213,16 +215,16 @@ bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& c
   }
 
   size_t k = p0.size();
-  QUON_LOG_INFO(TARGET,
+  QUON_LOG_INFO(WORKER_LINK_TARGET,
                 "Worker #{} stealing head from worker #{} {}: {}/{} items, time_left={:.1f}s range={}:{}:{} "
                 "cur_pos={} sent_pos={} state={}",
-                thief.num(), num(), q, k, n, secs(sp.victim_current_left), p0.start, p0.end, p1.end, wq.cur_pos,
+                thief.num(), num(), q, k, n, link_secs(sp.victim_current_left), p0.start, p0.end, p1.end, wq.cur_pos,
                 wq.sent_pos, state);
   if (k == 0) {
-    QUON_LOG_INFO(TARGET,
+    QUON_LOG_INFO(WORKER_LINK_TARGET,
                   "Worker #{} stealing from head zero items, stealing all instead, range1={}:{} range2={}:{} "
                   "worker0_start={} worker1_start={}",
-                  thief.num(), p0.start, p0.end, p1.start, p1.end, secs(p0.start_time), secs(p1.start_time));
+                  thief.num(), p0.start, p0.end, p1.start, p1.end, link_secs(p0.start_time), link_secs(p1.start_time));
     k = p1.size();
   }
   if (k == 0) return false;

@@ -13,7 +13,7 @@ namespace quon::select {
 
 namespace {
 
-constexpr std::string_view TARGET = REGISTRY_LOG_TARGET;
+constexpr std::string_view TEST_REGISTRY_TARGET = REGISTRY_LOG_TARGET;
 constexpr std::string_view SEP = "::";
 
 Duration fixture_sum(const std::vector<FixtureRef>& list) {
@@ -157,7 +157,7 @@ live::Result<TestDef*> TestRegistry::add_test(std::string_view name, Duration el
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
   if (ec) {
-    QUON_LOG_INFO(TARGET, "Test module deleted: {}, path={}", name, joined.native());
+    QUON_LOG_INFO(TEST_REGISTRY_TARGET, "Test module deleted: {}, path={}", name, joined.native());
     return nullptr;
   }
   const env::RootedPath rooted = ws.resolve_path(canonical.native());
@@ -167,16 +167,16 @@ live::Result<TestDef*> TestRegistry::add_test(std::string_view name, Duration el
   auto init = core::ModuleInit::create(arena->intern_str(module_name_of_path(rooted.rel_path)),
                                        lang.inner().root_env);
   if (!init) {
-    QUON_LOG_INFO(TARGET, "Test module cannot be loaded: {}, path={}", name, rooted.to_string());
+    QUON_LOG_INFO(TEST_REGISTRY_TARGET, "Test module cannot be loaded: {}, path={}", name, rooted.to_string());
     return nullptr;
   }
   auto module = lang.get_module_by_path(rooted, *init);
   if (!module) {
-    QUON_LOG_INFO(TARGET, "Test module cannot be loaded: {}, path={}", name, rooted.to_string());
+    QUON_LOG_INFO(TEST_REGISTRY_TARGET, "Test module cannot be loaded: {}, path={}", name, rooted.to_string());
     return nullptr;
   }
   if (!module->is_file()) {
-    QUON_LOG_ERROR(TARGET, "Test module is binary: {}, path={}", name, rooted.to_string());
+    QUON_LOG_ERROR(TEST_REGISTRY_TARGET, "Test module is binary: {}, path={}", name, rooted.to_string());
     return nullptr;
   }
   const core::ModuleCore* core = module->core();

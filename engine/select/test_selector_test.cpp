@@ -18,13 +18,14 @@
 #include <fmt/ranges.h>
 
 #include "api/testing/ch_peer.hpp"
+#include "db/testing/values.hpp"
 #include "infra/command.hpp"
 #include "infra/log.hpp"
 #include "kv/testing/stub_process.hpp"
 #include "live/session.hpp"
 #include "py/testing/py_fixture.hpp"
-#include "scheduler/job_ref.hpp"
 #include "run/baseline_save.hpp"
+#include "scheduler/job_ref.hpp"
 
 namespace quon::select {
 namespace {
@@ -33,12 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using tracer::SpanResult;
 
-db::Uuid random_uuid() {
-  static std::mt19937_64 rng(std::random_device{}());
-  db::Uuid u;
-  for (auto& b : u.bytes) b = static_cast<uint8_t>(rng());
-  return u;
-}
+using db::testing::random_uuid;
 
 const db::Date DAY = db::Date(year(2026) / June / 12);
 

@@ -14,13 +14,13 @@ namespace quon::select {
 
 namespace {
 
-constexpr std::string_view TARGET = PLANNER_LOG_TARGET;
+constexpr std::string_view WORK_PLANNER_TARGET = PLANNER_LOG_TARGET;
 
-double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
+double planner_secs(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Seconds as a float in its shortest form, whole numbers with ".0".
 std::string float_secs(Duration d) {
-  std::string s = fmt::format("{}", secs(d));
+  std::string s = fmt::format("{}", planner_secs(d));
   if (s.find_first_of(".en") == std::string::npos) s += ".0";
   return s;
 }
@@ -59,13 +59,15 @@ bool TestWorkPlanner::try_assign(scheduler::WorkPlan& plan, std::span<const sche
         now = end;
         if (commit) {
           tasks[i]->planned_time = t;
-          QUON_LOG_TRACE(TARGET, "Task #{}.{} t={:.3f}s end_t={:.3f}s {}", e, i - first, secs(t), secs(end),
-                         tasks[i]->def->name);
+          QUON_LOG_TRACE(WORK_PLANNER_TARGET, "Task #{}.{} t={:.3f}s end_t={:.3f}s {}", e, i - first, planner_secs(t),
+                         planner_secs(end), tasks[i]->def->name);
         }
         break;
       }
       if (e + 1 == entries.size()) return false;
-      if (commit) QUON_LOG_TRACE(TARGET, "[{:.3f}s] Splitting at {}.{} t={:.3f}s", secs(now), e, i - first, secs(t));
+      if (commit)
+        QUON_LOG_TRACE(WORK_PLANNER_TARGET, "[{:.3f}s] Splitting at {}.{} t={:.3f}s", planner_secs(now), e, i - first,
+                       planner_secs(t));
       entries[e].end = i;
       entries[e].end_time = now;
       if (entries[e].end > entries[e].start) ++plan.n_assigned;
@@ -121,7 +123,7 @@ live::Result<void> TestWorkPlanner::plan_checked(scheduler::WorkPlan& plan, std:
   unsigned probes = 0;
   while (upper - lower > resolution) {
     if (probes == MAX_SPLIT_PROBES) {
-      QUON_LOG_ERROR(TARGET, "Splitting took too many iterations");
+      QUON_LOG_ERROR(WORK_PLANNER_TARGET, "Splitting took too many iterations");
       break;
     }
     const Duration probe = lower + (upper - lower) / 2;
@@ -142,10 +144,11 @@ live::Result<void> TestWorkPlanner::plan_checked(scheduler::WorkPlan& plan, std:
     scheduler::log_work_plan(plan, tasks, true);
     for (size_t i = 0; i < tasks.size(); ++i) {
       const scheduler::TaskDef& d = *tasks[i]->def;
-      QUON_LOG_INFO(TARGET, "task {}: expected={},{} fixture_times={}", d.name, scheduler::duration_debug(d.expected_time),
-                    scheduler::duration_debug(d.time_margin), fixture_times(*defs[i]));
+      QUON_LOG_INFO(WORK_PLANNER_TARGET, "task {}: expected={},{} fixture_times={}", d.name,
+                    scheduler::duration_debug(d.expected_time), scheduler::duration_debug(d.time_margin),
+                    fixture_times(*defs[i]));
     }
-    QUON_LOG_ERROR(TARGET,
+    QUON_LOG_ERROR(WORK_PLANNER_TARGET,
                    "Failed to split work. max_start_time={} total_max={} longest_task={} resolution={} iters={}",
                    float_secs(base), float_secs(total_max), float_secs(longest), float_secs(resolution), probes);
   }
@@ -163,7 +166,7 @@ live::Result<void> TestWorkPlanner::plan_checked(scheduler::WorkPlan& plan, std:
 void TestWorkPlanner::plan(scheduler::WorkPlan& plan, std::span<const scheduler::TaskRef> tasks,
                            const scheduler::SchedulerConfig& config, bool commit) {
   if (auto r = plan_checked(plan, tasks, config, commit); !r) {
-    QUON_LOG_ERROR(TARGET, "Cannot plan work: {}", r.error().to_string());
+    QUON_LOG_ERROR(WORK_PLANNER_TARGET, "Cannot plan work: {}", r.error().to_string());
   }
 }
 

@@ -21,7 +21,7 @@ namespace {
 using quon::testing::ChildResult;
 
 // The child's output, led by a line "pid=<its process id>".
-ChildResult run_child(const std::function<int()>& body) {
+ChildResult run_child_with_pid(const std::function<int()>& body) {
   ChildResult r = quon::testing::run_in_child(body);
   r.output.insert(0, "pid=" + std::to_string(r.pid) + "\n");
   return r;
@@ -55,7 +55,7 @@ void earlier_sigint_handler(int) {
 }
 
 TEST(CrashHandler, FirstInterruptNotesSecondForcesExit130) {
-  auto r = run_child([] {
+  auto r = run_child_with_pid([] {
     ::signal(SIGINT, earlier_sigint_handler);
     CrashHandler h;
     h.register_handlers();
@@ -82,9 +82,11 @@ TEST(CrashHandler, FirstInterruptPrintsFramesOnlyWhenBacktracesAreOn) {
     bool frames;
   };
   for (Case c : {Case{nullptr, false}, Case{"0", false}, Case{"1", true}, Case{"full", true}}) {
-    auto r = run_child([&] {
-      if (c.value != nullptr) ::setenv("QUON_BACKTRACE", c.value, 1);
-      else ::unsetenv("QUON_BACKTRACE");
+    auto r = run_child_with_pid([&] {
+      if (c.value != nullptr)
+        ::setenv("QUON_BACKTRACE", c.value, 1);
+      else
+        ::unsetenv("QUON_BACKTRACE");
       CrashHandler h;
       h.register_handlers();
       ::raise(SIGINT);
@@ -106,7 +108,7 @@ TEST(CrashHandler, FirstInterruptPrintsFramesOnlyWhenBacktracesAreOn) {
 }
 
 TEST(CrashHandler, TwoRegistrationsShareOneInterruptCount) {
-  auto r = run_child([] {
+  auto r = run_child_with_pid([] {
     CrashHandler a;
     CrashHandler b;
     a.register_handlers();
@@ -135,7 +137,7 @@ TEST(CrashHandler, CheckIsTerminatedLogsOnceAndSigtermWins) {
            {{SIGTERM, SIGINT}, 15, "ERROR quon_tracer::crash_handler: Received SIGTERM (pid={}), shutting down gracefully."},
            {{SIGINT}, 2, "INFO quon_tracer::crash_handler: Received SIGINT (pid={}), shutting down."},
        }) {
-    auto r = run_child([&] {
+    auto r = run_child_with_pid([&] {
       log::Capture capture;
       CrashHandler h;
       h.register_handlers();
@@ -170,7 +172,7 @@ class PrintingHooks : public TelemetryHooks {
 };
 
 TEST(CrashHandler, KeyboardInterruptWithoutSignalOnlyWarns) {
-  auto r = run_child([] {
+  auto r = run_child_with_pid([] {
     static PrintingHooks hooks;
     set_telemetry_hooks(&hooks);
     CrashHandler h;
@@ -186,7 +188,7 @@ TEST(CrashHandler, KeyboardInterruptWithoutSignalOnlyWarns) {
 }
 
 TEST(CrashHandler, KeyboardInterruptAfterSigtermEndsBySigterm) {
-  auto r = run_child([] {
+  auto r = run_child_with_pid([] {
     static PrintingHooks hooks;
     set_telemetry_hooks(&hooks);
     CrashHandler h;
@@ -205,7 +207,7 @@ TEST(CrashHandler, KeyboardInterruptAfterSigtermEndsBySigterm) {
 }
 
 TEST(CrashHandler, ForkedChildGetsDefaultInterruptActions) {
-  auto r = run_child([] {
+  auto r = run_child_with_pid([] {
     CrashHandler h;
     h.register_handlers();
     pid_t child = ::fork();
@@ -231,7 +233,7 @@ void notify_hook() {
 // A child that crashes with `crash` after registering, with one extra thread
 // parked so that the all-thread dump has someone to ask.
 ChildResult crash_child(void (*crash)()) {
-  return run_child([crash] {
+  return run_child_with_pid([crash] {
     // Sanitizer runtimes install their own SIGSEGV handler, which would run
     // first and end the process: start from the default action.
     ::signal(SIGSEGV, SIG_DFL);

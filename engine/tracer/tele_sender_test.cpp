@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "api/testing/ch_peer.hpp"
+#include "db/testing/values.hpp"
 #include "infra/log.hpp"
 #include "tracer/trace_context.hpp"
 
@@ -42,12 +43,7 @@ class PeerEnvironment : public ::testing::Environment {
 
 [[maybe_unused]] auto* const peer_env = ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
 
-db::Uuid random_uuid() {
-  static std::mt19937_64 rng(std::random_device{}());
-  db::Uuid u;
-  for (auto& b : u.bytes) b = static_cast<uint8_t>(rng());
-  return u;
-}
+using db::testing::random_uuid;
 
 env::RoleConfig role(env::EnvType typ = env::EnvType::DockerCompose) {
   return peer().role(typ, fmt::format("127.0.0.1:{}", peer().front_port));

@@ -28,7 +28,7 @@ std::atomic<Tracer*> g_current{nullptr};
 // to reach the main context (it would wait for the creation it is part of).
 std::atomic<bool> g_creating{false};
 
-db::UtcTime utc_now() {
+db::UtcTime current_utc() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
@@ -180,7 +180,7 @@ db::Resource Tracer::create_resource(std::string label, db::StringMap attribs) c
   r.framework = "quon_py";
   r.app_name = "pytest";
   r.ip_addr = primary_local_ip();
-  r.create_time = utc_now();
+  r.create_time = current_utc();
   r.attribs = std::move(attribs);
   return r;
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api/testing/ch_peer.hpp"
+#include "db/testing/values.hpp"
 
 namespace quon::tracer {
 namespace {
@@ -34,12 +35,7 @@ using ::testing::ExitedWithCode;
         ExitedWithCode(0), "");                                                     \
   } while (0)
 
-db::Uuid random_uuid() {
-  static std::mt19937_64 rng(std::random_device{}());
-  db::Uuid u;
-  for (auto& b : u.bytes) b = static_cast<uint8_t>(rng());
-  return u;
-}
+using db::testing::random_uuid;
 
 env::RoleConfig offline_role() {
   env::RoleConfig r;

@@ -18,7 +18,7 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string ascii_lower(std::string_view s) {
+std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -46,7 +46,7 @@ std::optional<double> parse_float(std::string_view s) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  const std::string lower = ascii_lower(s);
+  const std::string lower = lower_ascii(s);
   if (lower == "inf" || lower == "infinity") {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }

@@ -10,14 +10,14 @@ namespace {
 using testing::metadata_of;
 using testing::parsed;
 
-struct Case {
+struct SeqCase {
   const char* name;
   const char* text;
   const char* expected;
 };
 
 TEST(YamlSequences, Values) {
-  const Case cases[] = {
+  const SeqCase cases[] = {
       {"top-level list", "- a\n- 1\n- ~\n-\n", "[\"a\", 1, null, null]"},
       {"list under a key", "k:\n  - a\n  - b\nz: 1", "{\"k\": [\"a\", \"b\"], \"z\": 1}"},
       {"list of mappings", "s:\n  - name: web\n    port: 80\n  - name: db\n",
@@ -30,14 +30,13 @@ TEST(YamlSequences, Values) {
       {"comment lines keep the list going", "- a\n# one\n\n  # two\n- b", "[\"a\", \"b\"]"},
       {"column-0 comment inside an item mapping", "- name: a\n# c\n  port: 1\n- name: b",
        "[{\"name\": \"a\", \"port\": 1}, {\"name\": \"b\"}]"},
-      {"column-0 comment inside a nested list", "- a:\n    - x\n# c\n    - y",
-       "[{\"a\": [\"x\", \"y\"]}]"},
+      {"column-0 comment inside a nested list", "- a:\n    - x\n# c\n    - y", "[{\"a\": [\"x\", \"y\"]}]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.name;
+  for (const SeqCase& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.name;
 }
 
 TEST(YamlSequences, ItemPaths) {
-  const Case cases[] = {
+  const SeqCase cases[] = {
       {"single item is anonymous", "l:\n  # c\n  - name: web\n    # inner\n    port: 1",
        "tracked: \"l.[]\", \"l.[].port\"\nl.[] above comment \"c\"\nl.[].port above comment \"inner\"\n"},
       {"items named by name", "s:\n  # w\n  - name: web\n  # d\n  - name: db\n",
@@ -52,14 +51,13 @@ TEST(YamlSequences, ItemPaths) {
        "tracked: \"z\"\nz above comment \"c\"\n"},
       {"id from a template does not count", "- id: {{x}}\n- id: 2\n  # c\n  k: 1",
        "tracked: \"[id=2].k\", \"id\"\nid template_value [template \"x\"]\nid=2.k above comment \"c\"\n"},
-      {"flow items share the anonymous item", "l: [a, # one\n  b]",
-       "tracked: \"l.[]\"\nl.[] above comment \"one\"\n"},
+      {"flow items share the anonymous item", "l: [a, # one\n  b]", "tracked: \"l.[]\"\nl.[] above comment \"one\"\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(metadata_of(c.text), c.expected) << c.name;
+  for (const SeqCase& c : cases) EXPECT_EQ(metadata_of(c.text), c.expected) << c.name;
 }
 
 TEST(YamlSequences, ItemsWithLinesNeedAnIdentifier) {
-  const Case cases[] = {
+  const SeqCase cases[] = {
       {"comment above an unnamed mapping item", "- a: 1\n# c\n- b: 2\n",
        "Syntax error at line 4, column 0: Sequence item mapping with comments/templates must have 'id' or 'name' "
        "attribute"},
@@ -73,7 +71,7 @@ TEST(YamlSequences, ItemsWithLinesNeedAnIdentifier) {
        "Syntax error at line 5, column 0: Sequence item mapping with comments/templates must have 'id' or 'name' "
        "attribute"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parsed(c.text), std::string("error: ") + c.expected) << c.name;
+  for (const SeqCase& c : cases) EXPECT_EQ(parsed(c.text), std::string("error: ") + c.expected) << c.name;
   // Without comment lines the same items parse.
   EXPECT_EQ(parsed("- a: 1\n- b: 2\n"), "[{\"a\": 1}, {\"b\": 2}]");
   // Scalar items may carry comments without identifiers.
@@ -81,7 +79,7 @@ TEST(YamlSequences, ItemsWithLinesNeedAnIdentifier) {
 }
 
 TEST(YamlFlowCollections, Values) {
-  const Case cases[] = {
+  const SeqCase cases[] = {
       {"flow sequence", "[a, b]", "[\"a\", \"b\"]"},
       {"flow mapping", "{a: 1, b: x}", "{\"a\": 1, \"b\": \"x\"}"},
       {"nested", "k: {a: [1, {b: c}], d: []}", "{\"k\": {\"a\": [1, {\"b\": \"c\"}], \"d\": []}}"},
@@ -94,11 +92,11 @@ TEST(YamlFlowCollections, Values) {
       {"in a block sequence item", "- [a]\n- {b: 1}", "[[\"a\"], {\"b\": 1}]"},
       {"keys typed", "{1.50: a, TRUE: b}", "{\"1.5\": \"a\", \"true\": \"b\"}"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.name;
+  for (const SeqCase& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.name;
 }
 
 TEST(YamlFlowCollections, Errors) {
-  const Case cases[] = {
+  const SeqCase cases[] = {
       {"null key", "{~: 1}", "Syntax error at line 1, column 1: Expected scalar"},
       {"bracket key", "{[a]: 1}", "Syntax error at line 1, column 1: Expected scalar"},
       {"pair without colon", "{a b}", "Syntax error at line 1, column 4: Expected ':' in flow mapping"},
@@ -107,7 +105,7 @@ TEST(YamlFlowCollections, Errors) {
       {"empty value", "{a: }", "Syntax error at line 1, column 4: Unexpected token: MappingEnd"},
       {"stray closer in a flow mapping", "{a: 1 ]}", "Syntax error at line 1, column 6: Expected scalar"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parsed(c.text), std::string("error: ") + c.expected) << c.name;
+  for (const SeqCase& c : cases) EXPECT_EQ(parsed(c.text), std::string("error: ") + c.expected) << c.name;
 }
 
 }  // namespace

@@ -30,14 +30,14 @@ std::string spans_of(std::string_view text) {
   return out;
 }
 
-struct Case {
+struct TokCase {
   const char* name;
   const char* text;
   const char* tokens;
 };
 
-void check(std::span<const Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(tokens_of(c.text), c.tokens) << c.name;
+void check(std::span<const TokCase> cases) {
+  for (const TokCase& c : cases) EXPECT_EQ(tokens_of(c.text), c.tokens) << c.name;
 }
 
 TEST(Tokenizer, Positions) {
@@ -59,10 +59,11 @@ TEST(Tokenizer, Positions) {
 }
 
 TEST(Tokenizer, LinesAndIndentation) {
-  const Case cases[] = {
+  const TokCase cases[] = {
       {"blank line only yields a newline", "   \n", "Newline"},
-      {"indent per line", "a:\n  b: 1\n", "Indent(0) | Scalar(Plain, \"a\") | MappingValue | Newline | Indent(2) | "
-                                            "Scalar(Plain, \"b\") | MappingValue | Scalar(Plain, \"1\") | Newline"},
+      {"indent per line", "a:\n  b: 1\n",
+       "Indent(0) | Scalar(Plain, \"a\") | MappingValue | Newline | Indent(2) | "
+       "Scalar(Plain, \"b\") | MappingValue | Scalar(Plain, \"1\") | Newline"},
       {"carriage return alone is a null", "\r\n", "Indent(0) | Null | Newline"},
       {"carriage return cut from a value", "a: b\r\n",
        "Indent(0) | Scalar(Plain, \"a\") | MappingValue | Scalar(Plain, \"b\") | Newline"},
@@ -71,14 +72,13 @@ TEST(Tokenizer, LinesAndIndentation) {
 }
 
 TEST(Tokenizer, PlainScalarsAndComments) {
-  const Case cases[] = {
+  const TokCase cases[] = {
       {"value then comment", "v   # note  ", "Indent(0) | Scalar(Plain, \"v\") | Comment(\"note\")"},
       {"hash inside a word stays", "a#b", "Indent(0) | Scalar(Plain, \"a#b\")"},
       {"url fragment stays", "u: http://x/y#frag",
        "Indent(0) | Scalar(Plain, \"u\") | MappingValue | Scalar(Plain, \"http://x/y#frag\")"},
       {"hash after a tab is a comment", "a\t#b", "Indent(0) | Scalar(Plain, \"a\") | Comment(\"b\")"},
-      {"hash first is a comment", "c: #fff",
-       "Indent(0) | Scalar(Plain, \"c\") | MappingValue | Comment(\"fff\")"},
+      {"hash first is a comment", "c: #fff", "Indent(0) | Scalar(Plain, \"c\") | MappingValue | Comment(\"fff\")"},
       {"empty comment", "#", "Indent(0) | Comment(\"\")"},
       {"colon inside stays", "a:b x://y", "Indent(0) | Scalar(Plain, \"a:b x://y\")"},
       {"colon at end", "a:", "Indent(0) | Scalar(Plain, \"a\") | MappingValue"},
@@ -87,13 +87,15 @@ TEST(Tokenizer, PlainScalarsAndComments) {
        "Indent(0) | SequenceStart | Scalar(Plain, \"a\") | Scalar(Plain, \"b\") | SequenceEnd"},
       {"braces split plain scalars", "foo {bar}",
        "Indent(0) | Scalar(Plain, \"foo\") | MappingStart | Scalar(Plain, \"bar\") | MappingEnd"},
-      {"nulls", "~\nnull\nNull", "Indent(0) | Null | Newline | Indent(0) | Null | Newline | Indent(0) | "
-                                 "Scalar(Plain, \"Null\")"},
+      {"nulls", "~\nnull\nNull",
+       "Indent(0) | Null | Newline | Indent(0) | Null | Newline | Indent(0) | "
+       "Scalar(Plain, \"Null\")"},
       {"hyphens", "-5 --x -x", "Indent(0) | Scalar(Plain, \"-5 --x -x\")"},
       {"sequence entry", "- x", "Indent(0) | SequenceEntry | Scalar(Plain, \"x\")"},
       {"hyphen at the end", "-", "Indent(0) | SequenceEntry"},
-      {"document markers", "---\n...\n--- a", "Indent(0) | DocumentStart | Newline | Indent(0) | DocumentEnd | "
-                                              "Newline | Indent(0) | DocumentStart | Scalar(Plain, \"a\")"},
+      {"document markers", "---\n...\n--- a",
+       "Indent(0) | DocumentStart | Newline | Indent(0) | DocumentEnd | "
+       "Newline | Indent(0) | DocumentStart | Scalar(Plain, \"a\")"},
       {"marker mid-line", "a: ---", "Indent(0) | Scalar(Plain, \"a\") | MappingValue | DocumentStart"},
       {"dots", ".5 ....", "Indent(0) | Scalar(Plain, \".5 ....\")"},
       {"question mark", "? a", "Indent(0) | MappingKey | Scalar(Plain, \"a\")"},
@@ -104,7 +106,7 @@ TEST(Tokenizer, PlainScalarsAndComments) {
 }
 
 TEST(Tokenizer, Templates) {
-  const Case cases[] = {
+  const TokCase cases[] = {
       {"blanks around a template belong to no scalar", "x {{ t }} z",
        "Indent(0) | Scalar(Plain, \"x\") | Template(\" t \") | Scalar(Plain, \"z\")"},
       {"glued template", "a{{t}}b", "Indent(0) | Scalar(Plain, \"a\") | Template(\"t\") | Scalar(Plain, \"b\")"},
@@ -119,7 +121,7 @@ TEST(Tokenizer, Templates) {
 }
 
 TEST(Tokenizer, QuotedScalars) {
-  const Case cases[] = {
+  const TokCase cases[] = {
       {"empty quotes", "'' \"\"", "Indent(0) | Scalar(SingleQuoted, \"\") | Scalar(DoubleQuoted, \"\")"},
       {"doubled single quote", "'it''s'", "Indent(0) | Scalar(SingleQuoted, \"it's\")"},
       {"single quotes keep backslashes", "'a\\n'", "Indent(0) | Scalar(SingleQuoted, \"a\\\\n\")"},
@@ -134,27 +136,29 @@ TEST(Tokenizer, QuotedScalars) {
 }
 
 TEST(Tokenizer, BlockScalars) {
-  const Case cases[] = {
+  const TokCase cases[] = {
       {"literal, clip, no final break", "k: |\n  a\n  b\nz: 1",
        "Indent(0) | Scalar(Plain, \"k\") | MappingValue | Scalar(Literal, \"a\\nb\") | Indent(0) | "
        "Scalar(Plain, \"z\") | MappingValue | Scalar(Plain, \"1\")"},
-      {"literal, clip keeps one break", "|\n  a\n  b\n\n\nz", "Indent(0) | Scalar(Literal, \"a\\nb\\n\") | Indent(0) | "
-                                                              "Scalar(Plain, \"z\")"},
-      {"literal, keep", "|+\n  a\n\n\nz", "Indent(0) | Scalar(Literal, \"a\\n\\n\") | Indent(0) | "
-                                          "Scalar(Plain, \"z\")"},
+      {"literal, clip keeps one break", "|\n  a\n  b\n\n\nz",
+       "Indent(0) | Scalar(Literal, \"a\\nb\\n\") | Indent(0) | "
+       "Scalar(Plain, \"z\")"},
+      {"literal, keep", "|+\n  a\n\n\nz",
+       "Indent(0) | Scalar(Literal, \"a\\n\\n\") | Indent(0) | "
+       "Scalar(Plain, \"z\")"},
       {"literal, strip", "|-\n  a\n\nz", "Indent(0) | Scalar(Literal, \"a\") | Indent(0) | Scalar(Plain, \"z\")"},
       {"folded", ">\n a\n b\n\n c", "Indent(0) | Scalar(Folded, \"a b\\nc\")"},
       {"indentation digit", "|2\n    a\n    b", "Indent(0) | Scalar(Literal, \"  a\\n  b\")"},
       {"header comment dropped", "| # note\n a", "Indent(0) | Scalar(Literal, \"a\")"},
-      {"text on the header line takes the rest", "| x\ny: 1\n",
-       "Indent(0) | Scalar(Literal, \"x\\ny: 1\")"},
+      {"text on the header line takes the rest", "| x\ny: 1\n", "Indent(0) | Scalar(Literal, \"x\\ny: 1\")"},
       {"deeper lines keep their extra spaces", "|\n a\n   b\n c", "Indent(0) | Scalar(Literal, \"a\\n  b\\nc\")"},
       {"the ending line's indentation is reported", "a:\n  b: |\n    x\n  c: 1",
        "Indent(0) | Scalar(Plain, \"a\") | MappingValue | Newline | Indent(2) | Scalar(Plain, \"b\") | "
        "MappingValue | Scalar(Literal, \"x\") | Indent(2) | Scalar(Plain, \"c\") | MappingValue | "
        "Scalar(Plain, \"1\")"},
-      {"tabs on the ending line count 2", "|\n   x\n \tc", "Indent(0) | Scalar(Literal, \"x\") | Indent(3) | "
-                                                          "Scalar(Plain, \"c\")"},
+      {"tabs on the ending line count 2", "|\n   x\n \tc",
+       "Indent(0) | Scalar(Literal, \"x\") | Indent(3) | "
+       "Scalar(Plain, \"c\")"},
   };
   check(cases);
   // The ending line's first token carries the column after its blanks.

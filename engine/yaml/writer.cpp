@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::size_t INDENT_WIDTH = 2;
 
-std::string ascii_lower(std::string_view s) {
+std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -167,7 +167,7 @@ TextForm text_form(std::string_view text) {
     return literal_reads_back(text) ? TextForm::Literal : TextForm::DoubleQuoted;
   }
   if (text.empty() || is_indicator(text.front())) return TextForm::DoubleQuoted;
-  const std::string lower = ascii_lower(text);
+  const std::string lower = to_lower_ascii(text);
   for (const char* word : {"no", "on", "yes", "off", "true", "null", "false"}) {
     if (lower == word) return TextForm::DoubleQuoted;
   }

@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 PyErr import_error(std::string text) { return PyErr::make(PyExc_ImportError, std::move(text)); }
 
-std::string repr_of(PyObject* obj) {
+std::string hook_repr_of(PyObject* obj) {
   PyRef r = PyRef::steal(PyObject_Repr(obj));
   if (!r) {
     PyErr_Clear();
@@ -51,7 +51,7 @@ PyResult<std::string> text_attr(PyObject* obj, const char* name) {
 }
 
 // The text of a caught error, for messages.
-std::string error_text(PyErr& err) {
+std::string hook_error_text(PyErr& err) {
   PyRef v = err.value();
   if (!v) return err.message();
   auto s = str_of(v.get());
@@ -70,7 +70,7 @@ class NamespaceView final : public live::ModuleNamespace {
   std::expected<bool, std::string> value_is_immutable(std::string_view name) override {
     Gil gil;
     PyResult<PyRef> value = lookup(name);
-    if (!value) return std::unexpected(error_text(value.error()));
+    if (!value) return std::unexpected(hook_error_text(value.error()));
     return sensor_.is_immutable(value->get());
   }
 
@@ -200,7 +200,7 @@ PyResult<py::PyModuleRef> SessionO3::resolve_module_from_py(PyObject* module) {
   resolving_ = false;
   Resolution entry{r ? std::optional<py::PyModuleRef>(*r) : std::nullopt};
   if (auto stored = resolution_cache_.insert(module, entry); !stored) {
-    QUON_LOG_WARN(SENSOR_LOG_TARGET, "Cannot cache module resolution: {}", error_text(stored.error()));
+    QUON_LOG_WARN(SENSOR_LOG_TARGET, "Cannot cache module resolution: {}", hook_error_text(stored.error()));
   }
   return r;
 }
@@ -214,7 +214,7 @@ PyResult<py::PyModuleRef> SessionO3::resolve_uncached(PyObject* module) {
   PyErr_Clear();
   auto name = text_attr(module, "__name__");
   if (!name) {
-    const std::string shown = repr_of(module);
+    const std::string shown = hook_repr_of(module);
     QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Module does not have __spec__ or __name__, cannot resolve: {}", shown);
     return std::unexpected(import_error("quon: Module does not have __spec__ or __name__, cannot resolve"));
   }
@@ -224,7 +224,7 @@ PyResult<py::PyModuleRef> SessionO3::resolve_uncached(PyObject* module) {
   auto found = g->get_module_by_name(*init);
   if (!found) {
     const std::string text = found.error().to_string();
-    QUON_LOG_WARN(SENSOR_LOG_TARGET, "Cannot resolve live python module by name {}: {}", repr_of(module), text);
+    QUON_LOG_WARN(SENSOR_LOG_TARGET, "Cannot resolve live python module by name {}: {}", hook_repr_of(module), text);
     return std::unexpected(import_error(text));
   }
   return *found;
@@ -300,7 +300,8 @@ bool SessionO3::should_instrument(PyObject* spec) {
       if (auto m = g->find_module(*name)) return m->is_source();
     }
     if (o != Py_None) {
-      const std::string shown = name ? fmt::format("Ok({})", *name) : fmt::format("Err({})", error_text(name.error()));
+      const std::string shown =
+          name ? fmt::format("Ok({})", *name) : fmt::format("Err({})", hook_error_text(name.error()));
       QUON_LOG_WARN(SENSOR_LOG_TARGET, "Unknown module origin type: {}: {}", shown, type_name(o));
     }
     PyErr_Clear();
@@ -414,7 +415,7 @@ PyResult<PyRef> SessionO3::instrument_module_code(PyObject* code) {
     std::string file = "<unknown>";
     if (auto f = text_attr(code, "co_filename")) file = std::move(*f);
     PyErr_Clear();
-    QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Error instrumenting module {}: {}", file, error_text(r.error()));
+    QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Error instrumenting module {}: {}", file, hook_error_text(r.error()));
     log_code_tree(code, file, "");
     return r;
   }

@@ -23,24 +23,24 @@ struct SpanObject {
 
 PyObject* span_type = nullptr;
 
-SpanState& state_of(PyObject* self) { return reinterpret_cast<SpanObject*>(self)->state; }
+SpanState& span_state_of(PyObject* self) { return reinterpret_cast<SpanObject*>(self)->state; }
 
 void span_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
-  state_of(self).~SpanState();
+  span_state_of(self).~SpanState();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);
 }
 
 PyObject* span_get_name(PyObject* self, void*) {
-  core::CoverageSpan* c = state_of(self).coverage_span();
+  core::CoverageSpan* c = span_state_of(self).coverage_span();
   if (c == nullptr) Py_RETURN_NONE;
   return PyUnicode_FromStringAndSize(c->name.data(), static_cast<Py_ssize_t>(c->name.size()));
 }
 
 PyObject* span_get_result(PyObject* self, void*) {
-  auto r = tracer::to_py(state_of(self).result);
+  auto r = tracer::to_py(span_state_of(self).result);
   return span_result_to_py(r ? *r : tracer::PySpanResult::INTERNAL_ERROR);
 }
 
@@ -54,7 +54,7 @@ int span_set_result(PyObject* self, PyObject* value, void*) {
     arg_error("SpanO3.result", "result", "SpanResult", value).restore();
     return -1;
   }
-  SpanState& s = state_of(self);
+  SpanState& s = span_state_of(self);
   const auto result = static_cast<tracer::SpanResult>(static_cast<uint8_t>(*r));
   bool found = true;
   {
@@ -75,12 +75,12 @@ PyObject* span_set_error(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!PyUnicode_Check(error)) return arg_error("set_error", "error", "str", error).restore();
   auto text = to_text(error);
   if (!text) return std::move(text.error()).restore();
-  tracer::TraceContext::set_span_error_at(state_of(self).frame_num, std::move(*text));
+  tracer::TraceContext::set_span_error_at(span_state_of(self).frame_num, std::move(*text));
   Py_RETURN_NONE;
 }
 
 PyObject* span_is_coverage_empty(PyObject* self, PyObject*) {
-  SpanState& s = state_of(self);
+  SpanState& s = span_state_of(self);
   std::optional<py::PySessionRef::Guard> g;
   if (s.session) g.emplace(lock_session(*s.session));
   return PyBool_FromLong(s.coverage_empty() ? 1 : 0);
@@ -96,7 +96,7 @@ PyObject* span_add_called_spans(PyObject* self, PyObject* args, PyObject* kwargs
   if (!PyList_Check(name_flags)) return arg_error("add_called_spans", "name_flags", "list", name_flags).restore();
   auto kind = to_text(typ);
   if (!kind) return std::move(kind.error()).restore();
-  SpanState& s = state_of(self);
+  SpanState& s = span_state_of(self);
   if (!s.session) return PyErr::make(PyExc_RuntimeError, "SpanO3 has no session").restore();
   auto g = lock_session(*s.session);
   core::CoverageSpan* own = s.coverage_span();
@@ -159,14 +159,14 @@ PyResult<PyRef> make_span_o3(SpanState state) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
   PyObject* obj = alloc(tp, 0);
   if (obj == nullptr) return fetch_err();
-  new (&state_of(obj)) SpanState(std::move(state));
+  new (&span_state_of(obj)) SpanState(std::move(state));
   return PyRef::steal(obj);
 }
 
 SpanState* span_state(PyObject* obj) {
   if (span_type == nullptr || obj == nullptr || Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(span_type))
     return nullptr;
-  return &state_of(obj);
+  return &span_state_of(obj);
 }
 
 // ---- The session's span operations.

@@ -20,9 +20,9 @@ namespace quon::o3 {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quon_o3::test_session";
+constexpr std::string_view TEST_SESSION_TARGET = "quon_o3::test_session";
 
-TestSessionObject* self_of(PyObject* self) { return reinterpret_cast<TestSessionObject*>(self); }
+TestSessionObject* session_of(PyObject* self) { return reinterpret_cast<TestSessionObject*>(self); }
 
 PyObject* none_or_engine(const run::EngineResult<void>& r) {
   if (!r) return raise_engine_error(r.error());
@@ -33,7 +33,7 @@ PyObject* none_or_engine(const run::EngineResult<void>& r) {
 // poisoned" while it is the placeholder.
 template <class F>
 PyObject* with_session(PyObject* self, F&& f) {
-  TestSessionObject* o = self_of(self);
+  TestSessionObject* o = session_of(self);
   std::lock_guard lk(*o->mu);
   run::TestSession& s = **o->session;
   if (s.type_id() == typeid(PoisonedSession)) {
@@ -54,7 +54,7 @@ PyObject* m_load(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* m_finish_load(PyObject* self, PyObject*) {
-  TestSessionObject* o = self_of(self);
+  TestSessionObject* o = session_of(self);
   std::lock_guard lk(*o->mu);
   std::unique_ptr<run::TestSession> taken = std::exchange(*o->session, std::make_unique<PoisonedSession>());
   if (taken->type_id() == typeid(PoisonedSession)) {
@@ -136,10 +136,11 @@ PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!b) return std::move(b.error()).restore();
       e.collect_reports = std::move(*b);
     }
-    QUON_LOG_INFO(LOG_TARGET, "Sending collect errors: {}, reports_len={}", e.errors.size(), e.collect_reports.size());
+    QUON_LOG_INFO(TEST_SESSION_TARGET, "Sending collect errors: {}, reports_len={}", e.errors.size(),
+                  e.collect_reports.size());
     result = std::move(e);
   } else {
-    QUON_LOG_ERROR(LOG_TARGET, "finish_collect without ambiguous results");
+    QUON_LOG_ERROR(TEST_SESSION_TARGET, "finish_collect without ambiguous results");
     PyErr_SetString(PyExc_RuntimeError, "finish_collect requires either test_infos or error");
     return nullptr;
   }
@@ -166,7 +167,7 @@ PyObject* m_close(PyObject* self, PyObject*) {
 }
 
 PyObject* m_get_collect_filter(PyObject* self, PyObject*) {
-  TestSessionObject* o = self_of(self);
+  TestSessionObject* o = session_of(self);
   live::LoadPlan plan;
   bool poisoned = false;
   {
@@ -191,7 +192,7 @@ PyObject* m_get_collect_filter(PyObject* self, PyObject*) {
 }
 
 PyObject* m_wait_for_vassal_collect(PyObject* self, PyObject*) {
-  TestSessionObject* o = self_of(self);
+  TestSessionObject* o = session_of(self);
   std::optional<run::EngineResult<std::pair<size_t, std::optional<std::vector<uint8_t>>>>> r;
   bool poisoned = false;
   {
@@ -224,10 +225,10 @@ PyObject* m_flush(PyObject*, PyObject*) {
 
 // ---- Properties of their own.
 
-PyObject* g_is_master_node(PyObject* self, void*) { return PyBool_FromLong(self_of(self)->is_master_node); }
+PyObject* g_is_master_node(PyObject* self, void*) { return PyBool_FromLong(session_of(self)->is_master_node); }
 
 PyObject* g_forward_pytest_reports(PyObject* self, void*) {
-  SessionO3* s = self_of(self)->base.sensor;
+  SessionO3* s = session_of(self)->base.sensor;
   return PyBool_FromLong(s != nullptr && s->config().forward_pytest_reports);
 }
 
@@ -240,7 +241,7 @@ int s_forward_pytest_reports(PyObject* self, PyObject* value, void*) {
     std::move(arg_error("forward_pytest_reports", "forward", "bool", value)).restore();
     return -1;
   }
-  SessionO3* s = self_of(self)->base.sensor;
+  SessionO3* s = session_of(self)->base.sensor;
   if (s == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "SessionO3 not installed");
     return -1;
@@ -267,7 +268,7 @@ PyObject* test_session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   auto alloc_fn = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* obj = alloc_fn(type, 0);
   if (obj == nullptr) return nullptr;
-  TestSessionObject* o = self_of(obj);
+  TestSessionObject* o = session_of(obj);
   o->base.sensor = built->sensor;
   o->mu = new std::mutex();
   o->session = new std::unique_ptr<run::TestSession>(std::move(built->session));
@@ -276,7 +277,7 @@ PyObject* test_session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 }
 
 void test_session_dealloc(PyObject* self) {
-  TestSessionObject* o = self_of(self);
+  TestSessionObject* o = session_of(self);
   delete o->session;
   delete o->mu;
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
@@ -304,12 +305,12 @@ std::vector<PyGetSetDef>* getset_table() {
   return table;
 }
 
-PyObject* the_type = nullptr;
+PyObject* test_session_type_object = nullptr;
 
 }  // namespace
 
 PyResult<PyObject*> test_session_type() {
-  if (the_type != nullptr) return the_type;
+  if (test_session_type_object != nullptr) return test_session_type_object;
   static PyMethodDef* methods = method_table({
       {"load", O3_METHOD(m_load), METH_VARARGS | METH_KEYWORDS, "load($self, *, preload_all)\n--\n\n"},
       {"finish_load", m_finish_load, METH_NOARGS, "finish_load($self)\n--\n\n"},
@@ -332,8 +333,8 @@ PyResult<PyObject*> test_session_type() {
                              "TestSessionO3(*, early_config, session_hooks)\n--\n\n", test_session_new,
                              test_session_dealloc, methods, getset_table()->data());
   if (!t) return std::unexpected(std::move(t.error()));
-  the_type = t->release();
-  return the_type;
+  test_session_type_object = t->release();
+  return test_session_type_object;
 }
 
 }  // namespace quon::o3

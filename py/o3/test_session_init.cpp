@@ -26,7 +26,7 @@ namespace quon::o3 {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quon_o3::test_session";
+constexpr std::string_view TEST_SESSION_INIT_TARGET = "quon_o3::test_session";
 
 // The truth value of a required attribute.
 PyResult<bool> truth(PyObject* ns, const char* name) {
@@ -115,7 +115,7 @@ PyResult<void> resolve_test_paths(PyObject* early_config, PyObject* ns, py::PySe
     std::error_code ec;
     const std::filesystem::path canonical = std::filesystem::canonical(path_part, ec);
     if (ec) {
-      QUON_LOG_WARN(LOG_TARGET, "Cannot find test path: {}: {}", path_part, ec.message());
+      QUON_LOG_WARN(TEST_SESSION_INIT_TARGET, "Cannot find test path: {}: {}", path_part, ec.message());
     } else if (auto r = ensure_dir_in_path(config, package_root(canonical)); !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -140,7 +140,8 @@ PyResult<void> resolve_ignored_paths(PyObject* ns, py::PySessionConfig& config) 
     std::error_code ec;
     std::filesystem::path resolved = std::filesystem::canonical(*path, ec);
     if (ec) {
-      QUON_LOG_WARN(LOG_TARGET, "Cannot determine real path of ignored: {}: {}", path->string(), ec.message());
+      QUON_LOG_WARN(TEST_SESSION_INIT_TARGET, "Cannot determine real path of ignored: {}: {}", path->string(),
+                    ec.message());
       resolved = *path;
     }
     config.ignored_paths.insert(std::move(resolved));
@@ -242,7 +243,7 @@ PyResult<BuiltTestSession> build_test_session(PyObject* early_config, PyObject* 
   if (ec) return std::unexpected(current_dir_error(ec));
   if (auto r = ensure_dir_in_path(ctx->config, cwd); !r) return std::unexpected(std::move(r.error()));
   if (auto saved = ctx->config.save(); !saved) {
-    QUON_LOG_WARN(LOG_TARGET, "Cannot save the interpreter record: {}", saved.error().to_string());
+    QUON_LOG_WARN(TEST_SESSION_INIT_TARGET, "Cannot save the interpreter record: {}", saved.error().to_string());
   }
 
   live::SessionConfig& cfg = ctx->session.config;
@@ -331,7 +332,8 @@ PyResult<BuiltTestSession> build_test_session(PyObject* early_config, PyObject* 
   if (ctx->config.venv.python_version[1] > MAX_PROBE_MINOR) {
     // Modules run without probes here: no coverage can show a test to be
     // redundant, and a graph recorded without them must not become a baseline.
-    QUON_LOG_WARN(LOG_TARGET, "No bytecode probes on CPython 3.{}: every test runs and no baseline is saved",
+    QUON_LOG_WARN(TEST_SESSION_INIT_TARGET,
+                  "No bytecode probes on CPython 3.{}: every test runs and no baseline is saved",
                   ctx->config.venv.python_version[1]);
     cli.skip_redundant = false;
     cfg.disable_sensors = true;
