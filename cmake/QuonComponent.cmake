@@ -1,3 +1,15 @@
+# quon_unity(<target>): compiles the target's sources in batches of
+# QUON_UNITY_BATCH files (one translation unit each) when QUON_UNITY_BUILD is
+# on: the headers every file of a component includes are parsed, and their
+# inline functions and templates compiled, once per batch instead of once per
+# file. A file that can't share a unit with others sets the source property
+# SKIP_UNITY_BUILD_INCLUSION.
+function(quon_unity target)
+  if(QUON_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUON_UNITY_BATCH})
+  endif()
+endfunction()
+
 # quon_component(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...]
 #                [TEST_DEPS <targets>...])
 #
@@ -11,6 +23,8 @@
 # what only its sources use. Helpers for tests live in <name>/testing/ and are
 # included by tests only.
 # Includes are rooted at engine/, so a header is reached as "<name>/file.hpp".
+# With QUON_UNITY_BUILD the library's and the tests' sources are compiled in
+# batches (quon_unity()), so file-local names must be unique in a component.
 function(quon_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -30,6 +44,7 @@ function(quon_component name)
     add_library(quon_${name} STATIC ${_lib_sources} ${ARG_EXTRA_SOURCES})
     target_include_directories(quon_${name} PUBLIC ${QUON_ENGINE_DIR})
     target_link_libraries(quon_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    quon_unity(quon_${name})
   else()
     # Headers only: a leaf of value types.
     add_library(quon_${name} INTERFACE)
@@ -45,6 +60,7 @@ function(quon_component name)
   if(QUON_BUILD_TESTS AND _test_sources)
     add_executable(quon_${name}_tests ${_test_sources})
     target_link_libraries(quon_${name}_tests PRIVATE quon_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    quon_unity(quon_${name}_tests)
     gtest_discover_tests(quon_${name}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES ENVIRONMENT "QUON_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
