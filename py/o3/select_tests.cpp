@@ -1,7 +1,9 @@
 // select_tests(workers=None, trace=False): which tests a run in the current
 // directory would select against its baselines and how they would spread
 // over workers, without a hub, a master or any worker. Prints the selection
-// report (and the selection trace when asked) to the process's log.
+// report (and the selection trace when asked) to the process's log. Like a
+// test session, it makes the local daemon ready first where the run would
+// use it (on a machine with no environment chosen yet, it starts it).
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -9,6 +11,7 @@
 #include "env/role_config.hpp"
 #include "env/runtime_init.hpp"
 #include "error_map.hpp"
+#include "local_daemon.hpp"
 #include "py/session.hpp"
 #include "select/selection_report.hpp"
 #include "select/test_selector.hpp"
@@ -21,8 +24,8 @@ namespace quon::o3 {
 PyObject* run_select_tests(std::optional<uint64_t> workers, bool trace) {
   static std::once_flag runtime_once;
   std::call_once(runtime_once, [] { env::runtime_init(); });
-  auto role = env::RoleConfig::load(env::COLLECTOR, false);
-  if (!role) return raise_os_error(role.error());
+  auto role = load_collector_role(false);
+  if (!role) return std::move(role.error()).restore();
   tracer::TracerConfig tc = tracer::TracerConfig::create();
   tc.telemetry_enabled = false;
   tracer::Tracer::instance().configure(tc, *role, "select_tests", db::Uuid{}, true, std::nullopt);

@@ -10,17 +10,15 @@
 #include <vector>
 
 #include "engine_build.hpp"
-#include "env/ensure_daemon.hpp"
-#include "env/env_home.hpp"
 #include "error_map.hpp"
 #include "infra/log.hpp"
+#include "local_daemon.hpp"
 #include "sensor_session.hpp"
 #include "session_ctx.hpp"
 #include "session_hooks.hpp"
 #include "test_session.hpp"
 #include "tracer/backtrace_dump.hpp"
 #include "tracer/tracer.hpp"
-#include "user_error.hpp"
 
 namespace quon::o3 {
 
@@ -205,33 +203,11 @@ PyResult<BuiltTestSession> build_test_session(PyObject* early_config, PyObject* 
 
   auto offline = truth(ns, "quon_offline");
   if (!offline) return std::unexpected(std::move(offline.error()));
-  auto start_daemon = [&]() -> PyResult<void> {
-    if (auto ready = env::ensure_daemon(); !ready) {
-      auto type = quon_user_error_type();
-      if (!type) return std::unexpected(std::move(type.error()));
-      return std::unexpected(PyErr::make(*type, ready.error().to_string()));
-    }
-    return {};
-  };
-  // Where no environment was chosen yet (no default.env: a fresh machine),
-  // the local daemon is the default. Starting it writes default.env and the
-  // local environment's files, which the role configuration reads next.
-  bool daemon_checked = false;
-  if (!*offline) {
-    auto env_id = env::current_env_id();
-    if (env_id && !env_id->has_value()) {
-      if (auto r = start_daemon(); !r) return std::unexpected(std::move(r.error()));
-      daemon_checked = true;
-    }
-  }
-  auto role = env::RoleConfig::load(env::COLLECTOR, *offline);
-  if (!role) return std::unexpected(os_error(role.error()));
+  auto role = load_collector_role(*offline);
+  if (!role) return std::unexpected(std::move(role.error()));
   auto web_tunnel = truth(ns, "quon_web_tunnel");
   if (!web_tunnel) return std::unexpected(std::move(web_tunnel.error()));
   env::RoleConfig role_config = std::move(*role).with_web_tunnel(*web_tunnel);
-  if (!*offline && !daemon_checked && role_config.env.typ == env::EnvType::Local) {
-    if (auto r = start_daemon(); !r) return std::unexpected(std::move(r.error()));
-  }
 
   auto ctx = create_session_ctx(level.has_value(), level, *root, std::move(role_config));
   if (!ctx) return std::unexpected(std::move(ctx.error()));

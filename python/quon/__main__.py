@@ -21,7 +21,7 @@ def main(argv=None):
 
     try:
         o3.select_tests(args.workers, args.trace)
-    except (OSError, RuntimeError, ImportError) as e:
+    except (o3.QuonUserError, OSError, RuntimeError, ImportError) as e:
         print("quon select: %s" % e, file=sys.stderr)
         return 1
     return 0

@@ -1,0 +1,39 @@
+#include "local_daemon.hpp"
+
+#include "env/ensure_daemon.hpp"
+#include "env/env_home.hpp"
+#include "user_error.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+PyResult<void> ensure_daemon_or_user_error() {
+  if (auto ready = env::ensure_daemon(); !ready) {
+    auto type = quon_user_error_type();
+    if (!type) return std::unexpected(std::move(type.error()));
+    return std::unexpected(PyErr::make(*type, ready.error().to_string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+PyResult<env::RoleConfig> load_collector_role(bool offline) {
+  bool daemon_checked = false;
+  if (!offline) {
+    auto env_id = env::current_env_id();
+    if (env_id && !env_id->has_value()) {
+      if (auto r = ensure_daemon_or_user_error(); !r) return std::unexpected(std::move(r.error()));
+      daemon_checked = true;
+    }
+  }
+  auto role = env::RoleConfig::load(env::COLLECTOR, offline);
+  if (!role) return std::unexpected(os_error(role.error()));
+  if (!offline && !daemon_checked && role->env.typ == env::EnvType::Local) {
+    if (auto r = ensure_daemon_or_user_error(); !r) return std::unexpected(std::move(r.error()));
+  }
+  return std::move(*role);
+}
+
+}  // namespace quon::o3
