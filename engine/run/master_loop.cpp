@@ -129,9 +129,12 @@ std::vector<uint8_t> MasterSession::hello_reply(const hub::HelloMsg& hello, bool
 }
 
 EngineResult<bool> MasterSession::process_events(bool closing) {
+  return process_events_within(closing ? scheduler::Duration::zero() : poll_timeout(config()), closing);
+}
+
+EngineResult<bool> MasterSession::process_events_within(scheduler::Duration timeout, bool closing) {
   if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().kick(WATCHDOG_INTERVAL);
-  auto events = sched().poll(closing ? scheduler::Duration::zero() : poll_timeout(config()),
-                             [this, closing](const hub::HelloMsg& h) { return hello_reply(h, closing); });
+  auto events = sched().poll(timeout, [this, closing](const hub::HelloMsg& h) { return hello_reply(h, closing); });
   if (!events) return std::unexpected(from_scheduler(events.error()));
   for (auto& ev : *events) {
     if (auto r = handle_event(ev); !r) return std::unexpected(std::move(r.error()));

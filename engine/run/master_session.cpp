@@ -29,6 +29,9 @@ namespace quon::run {
 
 namespace {
 constexpr std::string_view T = MASTER_LOG_TARGET;
+// How long the parent waits, right after the fork, for its vassal's hello:
+// the child connects at once, so this ends early unless it failed to start.
+constexpr auto OWN_VASSAL_GREET_WAIT = std::chrono::milliseconds(250);
 
 db::Span load_span(std::string name) {
   db::Span s;
@@ -296,7 +299,21 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
   auto mh = hooks_->start_master();
   if (!mh) return std::unexpected(std::move(mh.error()));
   master_hooks_ = std::move(*mh);
+  greet_own_vassal();
   return self;
+}
+
+void MasterSession::greet_own_vassal() {
+  const auto until = std::chrono::steady_clock::now() + OWN_VASSAL_GREET_WAIT;
+  const uint64_t own = vassal_number();
+  while (!vassals_.contains(own)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    if (auto r = process_events_within(std::chrono::duration_cast<scheduler::Duration>(until - now), false); !r) {
+      greet_error_ = std::move(r.error());
+      return;
+    }
+  }
 }
 
 void MasterSession::check_single_threaded() const {
@@ -315,6 +332,7 @@ void MasterSession::check_single_threaded() const {
 
 EngineResult<VassalCollection> MasterSession::wait_for_vassal() {
   QUON_LOG_INFO(T, "start waiting for vassal tests");
+  if (greet_error_) return std::unexpected(*std::exchange(greet_error_, std::nullopt));
   const auto deadline = std::chrono::steady_clock::now() + vassal_connect_timeout_;
   const uint64_t own = vassal_number();
   for (;;) {

@@ -170,6 +170,14 @@ class MasterSession final : public TestSession {
   scheduler::Scheduler& sched() { return tsched_->scheduler(); }
   uint64_t vassal_number() const { return config().parallel_config.node_index; }
   std::vector<uint8_t> hello_reply(const hub::HelloMsg& hello, bool closing);
+  // An event step whose poll waits at most `timeout`.
+  EngineResult<bool> process_events_within(scheduler::Duration timeout, bool closing);
+  // In the parent right after the fork: answers the own vassal's hello (it
+  // connects at once and loads nothing before its reply), so that it loads
+  // its conftests and collects while this process goes on with its own
+  // start-up. Waits briefly; a vassal not heard from by then is left to
+  // `wait_for_vassal`, which also returns an error met here.
+  void greet_own_vassal();
   EngineResult<void> handle_event(scheduler::SchedulerEvent& ev);
   EngineResult<void> handle_message(const hub::ClientKey& key, std::span<const uint8_t> payload);
   EngineResult<void> process_coverage_msg(const hub::ClientKey& key, const CoverageMsg& msg,
@@ -213,6 +221,7 @@ class MasterSession final : public TestSession {
   bool send_cpu_lists_ = false;
   std::optional<scheduler::ParallelSession> parallel_;
   std::shared_ptr<ThreadedCollect> threaded_collect_;
+  std::optional<live::Error> greet_error_;
 };
 
 }  // namespace quon::run

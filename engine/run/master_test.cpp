@@ -74,6 +74,9 @@ TEST_F(MasterRun, ForkedOwnVassalRunsEveryTestAndSavesTheBaselineOfACompleteRun)
     EXPECT_EQ(r.process_status, 0);
     EXPECT_EQ(r.test_count, c.tests.size());
     EXPECT_EQ(r.exit_status, c.status);
+    // The forked vassal got its reply before the master went on with its own
+    // start-up, so that both load at once.
+    EXPECT_TRUE(r.vassal_greeted);
     // A failed test may be retried; every test reports at least once.
     EXPECT_EQ(sorted_unique(r.finished), sorted_unique(qualified(c.tests)));
     EXPECT_TRUE(r.baseline_saved);

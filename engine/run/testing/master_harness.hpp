@@ -255,6 +255,7 @@ struct NodeOutcome {
   bool baseline_saved = false;
   bool baseline_in_kv = false;
   bool coverage_incomplete = false;
+  bool vassal_greeted = false;         // the own vassal's hello was answered by the end of finish_load
   std::string job_id;
   std::vector<std::string> notes;      // what `after_run` returned
   double master_cpu_s = 0;             // CPU time of the master's process, from build to the end of the run
@@ -338,6 +339,7 @@ inline void run_node(const ScriptedNode& node, int fd) {
     ::_exit((*next)->get_exit_status());
   }
   auto& m = static_cast<MasterSession&>(**next);
+  put(fd, "vassal_greeted", m.vassal_table().contains(node.node_index) ? "1" : "0");
   // Threaded mode: this process collects, and the master hands it on.
   if (node.threaded) {
     if (m.get_load_plan() != m.test_scheduler().selector().load_plan) return put(fd, "error", "load plan differs");
@@ -437,6 +439,7 @@ class NodeProcess {
       if (key == "baseline_saved") out.baseline_saved = value == "1";
       if (key == "baseline_in_kv") out.baseline_in_kv = value == "1";
       if (key == "coverage_incomplete") out.coverage_incomplete = value == "1";
+      if (key == "vassal_greeted") out.vassal_greeted = value == "1";
       if (key == "job_id") out.job_id = value;
       if (key == "job_error") out.job_error = value;
       if (key == "report_error") out.report_error = value;
