@@ -390,6 +390,27 @@ TEST(VassalRun, WorkerExitAfterTheCloseWakesTheVassal) {
   EXPECT_TRUE(v.exited_ok()) << v.status;
 }
 
+// A worker whose tasks are all done ends when its vassal is closed, without
+// waiting for the master to close its connection (the master saves its
+// baseline and job meanwhile); nothing it ran is reported twice.
+TEST(VassalRun, IdleWorkerEndsOnTheVassalsClose) {
+  for (bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "thread" : "process");
+    TempDir dir;
+    Master m(1);
+    m.assign(0, {m.task("pass-1")});
+    m.sched->finish_init();
+    VassalProcess v(m, 1, threaded, dir.path, false, event_only_options());
+    ASSERT_TRUE(m.until([&] { return m.finished().size() >= 1; }));
+    auto sent = m.sched->send_encoded(hub::ClientKey::vassal(0), encode_sched2vassal(Sched2VassalMsg{}));
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    EXPECT_TRUE(v.wait_for(20s));
+    EXPECT_TRUE(v.exited_ok()) << v.status;
+    for (int i = 0; i < 10; ++i) m.poll();
+    EXPECT_EQ(finished_counts(m), (std::map<std::string, int>{{"pass-1", 1}}));
+  }
+}
+
 // A worker still waiting for the master's hello reply when the vassal is
 // closed (a master that ended its run answers no late hello) gives up at
 // once instead of waiting to be killed; what was assigned to it stays

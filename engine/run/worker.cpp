@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -101,6 +103,7 @@ live::Result<std::unique_ptr<Worker>> Worker::create(std::shared_ptr<WorkerSessi
   auto w = std::unique_ptr<Worker>(
       new Worker(std::move(session), n, std::move(conn), std::move(hooks), opts, intervals));
   if (fork_mode) w->base_private_kb_ = w->session_->private_memory_kb();
+  w->stop_fd_ = stop_fd;
   return w;
 }
 
@@ -255,7 +258,18 @@ live::Result<void> Worker::poll_commands() {
           return std::unexpected(from_hub(r.error()).context("sending request work"));
         }
       }
-      got = conn_->read(intervals_.idle_wait);
+      if (stop_fd_ < 0) {
+        got = conn_->read(intervals_.idle_wait);
+      } else {
+        auto stop = wait_idle();
+        if (!stop) return std::unexpected(std::move(stop.error()));
+        if (*stop) {
+          log::log(log::DEBUG, T, "Worker #{} asked to stop by its vassal while idle", worker_num_);
+          closed_ = true;
+          return {};
+        }
+        got = conn_->read(std::chrono::steady_clock::duration::zero());
+      }
       if (!got) {
         log::log(log::INFO, T, "Worker #{} failed blocking read: {}", worker_num_, got.error().to_string());
         return std::unexpected(from_hub(got.error()));
@@ -268,6 +282,21 @@ live::Result<void> Worker::poll_commands() {
       return {};
     }
     if (auto r = handle_command(got->payload); !r) return r;
+  }
+}
+
+live::Result<bool> Worker::wait_idle() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(intervals_.idle_wait).count();
+  for (;;) {
+    pollfd fds[2] = {{conn_->as_fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max())));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(live::Error::other(fmt::format("waiting for the master: {}", infra::os_error_text(errno))));
+    }
+    // The master's frames first: its close or its work is never dropped.
+    if (fds[0].revents != 0) return false;
+    return fds[1].revents != 0;
   }
 }
 

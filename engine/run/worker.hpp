@@ -124,6 +124,11 @@ class Worker {
          std::shared_ptr<WorkerHooks> hooks, WorkerOptions opts, WorkerIntervals intervals);
 
   live::Result<void> run_loop();
+  // The wait of an idle worker (work requested, none queued) that has a stop
+  // descriptor, for the master: at most `idle_wait`; true when the vassal
+  // asked this worker to stop in the meantime (the end of its socket pair's
+  // stream), which ends an idle worker as the master's close does.
+  live::Result<bool> wait_idle();
   live::Result<void> run_group(const scheduler::WorkerTask& group);
   live::Result<void> handle_command(std::span<const uint8_t> bytes);
   std::optional<std::string> next_test_name() const;
@@ -160,6 +165,8 @@ class Worker {
   bool requested_ = false;
   bool send_started_ = true;
   bool closed_ = false;
+  // This worker's end of its vassal's socket pair (-1: none).
+  int stop_fd_ = -1;
   // In a child the worker forked for a test: the child's own process id and
   // the pipe its messages go to (-1: dropped).
   pid_t child_pid_ = 0;
