@@ -1,6 +1,7 @@
 // The end of the master's run: closing the vassals, the final drain, the
 // baseline of a complete run and the reports; then the exit status, the
 // announce's finished mark, the reaping of the local vassal and the close.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -14,6 +15,7 @@
 #include "env/deployment.hpp"
 #include "infra/errno_text.hpp"
 #include "infra/log.hpp"
+#include "infra/unique_fd.hpp"
 #include "kv/connect.hpp"
 #include "kv/frames.hpp"
 #include "live/coverage_report.hpp"
@@ -166,6 +168,8 @@ int32_t MasterSession::get_exit_status() {
   if (!config().threaded && local_vassal_) {
     const pid_t pid = *std::exchange(local_vassal_, std::nullopt);
     const auto deadline = std::chrono::steady_clock::now() + VASSAL_EXIT_WAIT;
+    // The vassal's exit wakes the wait at once; without pidfds, a poll every 50 ms.
+    infra::UniqueFd exited(open_pidfd(pid));
     bool reaped = false;
     for (;;) {
       int status = 0;
@@ -184,7 +188,13 @@ int32_t MasterSession::get_exit_status() {
         (void)::kill(pid, SIGTERM);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (exited.get() < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      } else {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{exited.get(), POLLIN, 0};
+        (void)::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      }
     }
     if (!reaped) {
       // Reaped after the signal, so that no zombie outlives the session.

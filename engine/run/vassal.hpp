@@ -119,6 +119,10 @@ struct VassalWorkerLink {
 // row: 500 ms shifted left by min(q, 5).
 std::chrono::milliseconds quick_failure_backoff(uint32_t q);
 
+// A descriptor that turns readable when child process `pid` exits, or -1
+// where the kernel has no pidfds (the caller then polls with a timeout).
+int open_pidfd(pid_t pid);
+
 class Vassal final : public TestSession {
  public:
   // Connects with the vassal's key and reads the master's `VassalInit`.

@@ -40,19 +40,17 @@ infra::Result<std::unique_ptr<hub::ClientConn>> connect_worker(hub::ClientConnFa
   return std::move(*conn);
 }
 
-// A descriptor that turns readable when process `pid` exits, or -1 where the
-// kernel has no pidfds (the loop then notices the exit at its next pass).
-int open_pidfd(pid_t pid) {
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  return fd < 0 ? -1 : static_cast<int>(fd);
-}
-
 void send_finished(int fd, uint64_t n, std::string reason) {
   if (auto r = send_worker_msg(fd, w2v::Finished{std::move(reason)}); !r)
     QUON_LOG_DEBUG(T, "Worker {}: failed to send done message: {}", n, r.error().to_string());
 }
 
 }  // namespace
+
+int open_pidfd(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
 
 std::chrono::milliseconds quick_failure_backoff(uint32_t q) {
   return std::chrono::milliseconds(static_cast<uint16_t>(500u << std::min<uint32_t>(q, 5)));
