@@ -21,6 +21,7 @@
 #include "run/error.hpp"
 #include "scheduler/client.hpp"
 #include "tracer/trace_context.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quon::run {
 
@@ -181,6 +182,10 @@ bool Vassal::read_master() {
     QUON_LOG_INFO(T, "Got vassal close request, closing all children");
     stop_all();
     if (!own_node_) node_->log_report(msg->report);
+    // The telemetry gathered so far goes out while the workers end, not
+    // after them: the node's final flush then holds only what follows, and
+    // the master, which waits for this process, is not kept waiting.
+    if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().flush(std::chrono::nanoseconds::zero());
   }
 }
 
