@@ -31,3 +31,16 @@ def test_plugin_leaves_a_run_unchanged(tmp_path, stage_dir):
     with_plugin = subprocess.run(cmd[:3] + ["-p", "quon.plugin"] + cmd[3:], capture_output=True, text=True, cwd=tmp_path)
     assert plain.returncode == with_plugin.returncode == 1
     assert "1 failed, 1 passed" in with_plugin.stdout
+
+
+def test_plugin_not_asked_for_loads_no_extension(tmp_path, stage_dir):
+    """A run without --quon (the plugin installed, so always loaded) does not
+    pay for loading the extension module."""
+    (tmp_path / "conftest.py").write_text(
+        "import sys\n\n\ndef pytest_sessionfinish(session):\n"
+        "    print('o3 loaded:', 'quon.sensor.o3' in sys.modules)\n")
+    (tmp_path / "test_x.py").write_text("def test_a():\n    pass\n")
+    out = subprocess.run([sys.executable, "-m", "pytest", "-s", "-p", "quon.plugin", "-p", "no:cacheprovider",
+                          str(tmp_path)], capture_output=True, text=True, cwd=tmp_path)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "o3 loaded: False" in out.stdout

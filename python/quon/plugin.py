@@ -27,7 +27,8 @@ import os
 
 import pytest
 
-from quon import pytest_session
+# Nothing of the package's engine side (the extension module above all) is
+# imported here: a run without --quon pays only for this module.
 
 class _State:
     def __init__(self, hooks, session, finder, handler):
@@ -127,6 +128,7 @@ def _quiet_terminal(config):
 
 
 def _start(early_config):
+    from quon import pytest_session
     from quon.sensor import loader, logs, o3
 
     if early_config.known_args_namespace.quon_threaded_workers:
@@ -239,6 +241,8 @@ def pytest_collection_finish(session):
         _state.session.finish_collect(errors=texts, collect_reports=json.dumps(data, default=repr).encode("utf-8"),
                                       deselected=[])
         return
+    from quon import pytest_session
+
     _state.hooks.vassal.set_items(session, session.items)
     infos = [(item, {pytest_session.fixture_span_name(n): None for n in pytest_session.item_fixture_names(item)})
              for item in session.items]
@@ -256,6 +260,8 @@ def pytest_collection(session):
     session.testscollected = count
     if report:
         import json
+
+        from quon import pytest_session
 
         for data in json.loads(report.decode("utf-8")):
             rep = pytest_session.report_from_json(session.config, data)
@@ -291,6 +297,7 @@ def pytest_fixture_setup(fixturedef, request):
     if _role() != "vassal" or _state.hooks.worker_num is None:
         yield
         return
+    from quon import pytest_session
     from quon.sensor import o3
 
     s = _state.session
