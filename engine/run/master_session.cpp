@@ -122,6 +122,10 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
 MasterSession::~MasterSession() = default;
 
 EngineResult<void> MasterSession::load(bool) {
+  // What the start-up logged goes out while the tests are selected: the stop
+  // of the telemetry thread before the vassal's fork then sends only what
+  // the selection logged.
+  if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().flush(std::chrono::nanoseconds::zero());
   std::optional<live::Error> failed;
   tracer::TraceContext::start_span(load_span("preload"));
   {
