@@ -160,17 +160,20 @@ def test_argument_checks_and_missing_machinery(call, error, match):
 
 
 # Without an environment configuration the role cannot be loaded: the
-# operating-system error, before anything else is made.
-@pytest.mark.parametrize("call", [
-    lambda: o3.select_tests(4, True),
-    lambda: o3.select_tests(workers=4),
-    lambda: o3.AppSessionO3(entrypoint="m", is_module=True),
+# operating-system error, before anything else is made. The selection dry run
+# first makes the local daemon ready, as a test session does: with no `qorl`
+# to start it, the user's error.
+@pytest.mark.parametrize("call,error,match", [
+    (lambda: o3.select_tests(4, True), o3.QuonUserError, "no 'qorl' binary found"),
+    (lambda: o3.select_tests(workers=4), o3.QuonUserError, "no 'qorl' binary found"),
+    (lambda: o3.AppSessionO3(entrypoint="m", is_module=True), OSError, "Incomplete config"),
 ])
-def test_no_environment_configuration(call, tmp_path, monkeypatch):
+def test_no_environment_configuration(call, error, match, tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("PATH", str(tmp_path / "bin"))
     for name in ("QUON_HOME", "QUON_URL", "QUON_ENV"):
         monkeypatch.delenv(name, raising=False)
-    with pytest.raises(OSError, match="Incomplete config"):
+    with pytest.raises(error, match=match):
         call()
 
 
