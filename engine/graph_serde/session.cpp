@@ -70,11 +70,14 @@ Result<void> SerializeSession::write_str_as(Sink& out, TextId id, std::string_vi
   return out.write(written.data(), written.size());
 }
 
-ObjCache& SerializeSession::get_cache(TypeId type) {
+ObjCache& SerializeSession::find_or_add_cache(TypeId type) {
   for (TypeCache& c : caches_) {
-    if (c.type == type) return *c.cache;
+    if (c.type != type) continue;
+    memo_.remember(type, c.cache.get());
+    return *c.cache;
   }
   caches_.push_back(TypeCache{type, std::make_unique<ObjCache>()});
+  memo_.remember(type, caches_.back().cache.get());
   return *caches_.back().cache;
 }
 
@@ -119,18 +122,20 @@ Result<std::string_view> DeserializeSession::read_str(Source& in) {
   return view;
 }
 
-DeserializeSession::ObjTable& DeserializeSession::get_cache(TypeId type, std::string_view name,
-                                                            void (*destroy)(void*)) {
+DeserializeSession::ObjTable& DeserializeSession::find_or_add_table(TypeId type, std::string_view name,
+                                                                    void (*destroy)(void*)) {
   for (TypeEntry& t : types_) {
     if (t.type != type) continue;
     if (!t.table) {
       t.table = std::make_unique<ObjTable>();
       t.table->destroy = destroy;
     }
+    memo_.remember(type, t.table.get());
     return *t.table;
   }
   types_.push_back(TypeEntry{type, std::string(name), std::make_unique<ObjTable>()});
   types_.back().table->destroy = destroy;
+  memo_.remember(type, types_.back().table.get());
   return *types_.back().table;
 }
 
@@ -146,6 +151,7 @@ std::string DeserializeSession::cache_summary() const {
 void DeserializeSession::drop_cached(TypeId type) {
   for (TypeEntry& t : types_) {
     if (t.type != type || !t.table) continue;
+    memo_.forget(type);
     std::unique_ptr<ObjTable> table = std::move(t.table);
     if (table->destroy) {
       for (void* r : table->records) table->destroy(r);

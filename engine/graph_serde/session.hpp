@@ -21,6 +21,7 @@
 // (graph_serde.hpp) refuse a spent session. Single-threaded.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,51 @@ template <class T>
 constexpr TypeId type_id() {
   return &detail::type_tag<T>;
 }
+
+namespace detail {
+// A small direct-mapped memo from record type to its table in a session, in
+// front of the session's list of types: references look their type's table up
+// once per record, and the list is searched only on a miss. A moved-from memo
+// is empty (its tables went with the session that took them).
+template <class Table>
+class TypeMemo {
+ public:
+  TypeMemo() = default;
+  TypeMemo(const TypeMemo&) = delete;
+  TypeMemo& operator=(const TypeMemo&) = delete;
+  TypeMemo(TypeMemo&& o) noexcept : slots_(o.slots_) { o.clear(); }
+  TypeMemo& operator=(TypeMemo&& o) noexcept {
+    if (this != &o) {
+      slots_ = o.slots_;
+      o.clear();
+    }
+    return *this;
+  }
+
+  Table* find(TypeId type) const {
+    const Slot& s = slots_[slot_of(type)];
+    return s.type == type ? s.table : nullptr;
+  }
+  void remember(TypeId type, Table* table) { slots_[slot_of(type)] = Slot{type, table}; }
+  void forget(TypeId type) {
+    Slot& s = slots_[slot_of(type)];
+    if (s.type == type) s = Slot{};
+  }
+
+ private:
+  struct Slot {
+    TypeId type = nullptr;
+    Table* table = nullptr;
+  };
+  static constexpr unsigned SLOT_BITS = 4;
+  static size_t slot_of(TypeId type) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(type) * 0x9E3779B97F4A7C15ULL) >> (64 - SLOT_BITS));
+  }
+  void clear() { slots_ = {}; }
+
+  std::array<Slot, size_t{1} << SLOT_BITS> slots_{};
+};
+}  // namespace detail
 
 // The ordinals of the records of one type written by a serialize session.
 class ObjCache {
@@ -84,7 +130,10 @@ class SerializeSession {
   Result<void> write_str_as(Sink& out, TextId id, std::string_view written);
 
   // The cache of record type `type`, created empty on first use.
-  ObjCache& get_cache(TypeId type);
+  ObjCache& get_cache(TypeId type) {
+    if (ObjCache* c = memo_.find(type)) return *c;
+    return find_or_add_cache(type);
+  }
 
   // Number of strings in the string table.
   uint64_t string_count() const { return strings_.size(); }
@@ -97,7 +146,10 @@ class SerializeSession {
     TypeId type;
     std::unique_ptr<ObjCache> cache;
   };
+  ObjCache& find_or_add_cache(TypeId type);
+
   std::vector<TypeCache> caches_;
+  detail::TypeMemo<ObjCache> memo_;
   IdTable<TextId> strings_;
   bool spent_ = false;
 };
@@ -130,7 +182,10 @@ class DeserializeSession {
 
   // The object table of record type `type`, created empty (and `name` entered
   // in the type register) on first use.
-  ObjTable& get_cache(TypeId type, std::string_view name, void (*destroy)(void*) = nullptr);
+  ObjTable& get_cache(TypeId type, std::string_view name, void (*destroy)(void*) = nullptr) {
+    if (ObjTable* t = memo_.find(type)) return *t;
+    return find_or_add_table(type, name, destroy);
+  }
 
   // "Name=count" for each registered type in the order first asked for, then
   // "strings=N", joined by ", ".
@@ -153,9 +208,12 @@ class DeserializeSession {
     std::unique_ptr<ObjTable> table;  // null once dropped
   };
 
+  ObjTable& find_or_add_table(TypeId type, std::string_view name, void (*destroy)(void*));
+
   infra::StableAllocHandle arena_;
   std::vector<std::string_view> strings_;
   std::vector<TypeEntry> types_;  // the type register, in order first asked for
+  detail::TypeMemo<ObjTable> memo_;  // tables of types_, never a dropped one
   bool spent_ = false;
 };
 
