@@ -36,7 +36,8 @@ struct TxnState {
 
 struct SpanFrame {
   db::Span span;
-  // The slug given by the opener, or a copy of the span's name.
+  // The slug given by the opener; empty when none was given, and log records
+  // then show the span's name.
   std::string slug;
   // Summaries of the sub-spans that finished while this frame was current.
   SubSpanMap sub_spans;

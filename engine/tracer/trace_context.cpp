@@ -87,34 +87,38 @@ size_t TraceContext::start_span_impl(db::Span span, std::optional<std::string> s
   last_snapshot = b;
   if (inherits) span.flags |= SpanFlags::ATTEMPTS_LEFT;
 
-  SpanFrame f;
-  f.slug = slug ? std::move(*slug) : span.name;
+  // Built in place on the stack: a frame is a few hundred bytes of strings,
+  // maps and a snapshot, and every move of it shows in what a span costs.
+  const size_t n = frames.size();
+  SpanFrame& f = frames.emplace_back();
+  if (slug) f.slug = std::move(*slug);  // empty: readers fall back to the span's name
   f.span = std::move(span);
-  f.frame_num = frames.size();
+  f.frame_num = n;
   f.prev_current = current_frame;
   f.flags = given;
   if (given.has(SpanFlags::TXN)) {
     f.txn = TxnState{b, std::chrono::nanoseconds{0}};
-    txn_frame = f.frame_num;
+    txn_frame = n;
   }
-  const size_t n = f.frame_num;
-  const bool sub_span = f.is_sub_span();
-  frames.push_back(std::move(f));
 
-  if (!sub_span) {
+  if (!f.is_sub_span()) {
     current_frame = n;
-    if (sink->connected()) sink->send_span(frames.back().span);
+    if (sink->connected()) sink->send_span(f.span);
   }
   return n;
 }
 
 std::optional<SpanFrame> TraceContext::finish_span_impl(std::optional<SpanResult> result) {
+  // The frame leaves the stack straight into the returned value (one name for
+  // every return, so that the value is built where the caller wants it).
+  std::optional<SpanFrame> out;
   if (frames.empty()) {
     log(30, fmt::format("Finish_span called with no active spans, result={}", format_optional_result(result)));
-    return std::nullopt;
+    return out;
   }
-  SpanFrame f = std::move(frames.back());
+  out.emplace(std::move(frames.back()));
   frames.pop_back();
+  SpanFrame& f = *out;
   if (result) f.span.result = to_u8(*result);
 
   const infra::ResourceSnapshot b = sink->snapshot();
@@ -146,17 +150,17 @@ std::optional<SpanFrame> TraceContext::finish_span_impl(std::optional<SpanResult
 
   if (!f.is_sub_span()) {
     current_frame = f.prev_current;
-    return f;
+    return out;
   }
 
   if (frames.empty()) {
     log(40, fmt::format("sub-span finished with no active spans: {}:{}", f.span.type, f.span.name));
-    return f;
+    return out;
   }
   // Only spans of a shared context finished out of order can leave the
   // receiving frame gone; the summary is then dropped.
   SpanFrame* t = frame_at(f.prev_current);
-  if (t == nullptr) return f;
+  if (t == nullptr) return out;
 
   auto otel_type = f.span.attribs.find("otel_type");
   const std::string& key = otel_type != f.span.attribs.end() ? otel_type->second : f.span.type;
@@ -185,7 +189,7 @@ std::optional<SpanFrame> TraceContext::finish_span_impl(std::optional<SpanResult
     sum.time = t->span.start_time;
     t->sub_spans.emplace(key, std::move(sum));
   }
-  return f;
+  return out;
 }
 
 void TraceContext::handle_finished_span(TraceSink& sink, SpanFrame& frame) {
@@ -282,12 +286,18 @@ std::optional<size_t> TraceContext::start_span(db::Span span, std::optional<std:
 }
 
 std::optional<SpanFrame> TraceContext::finish_span(std::optional<SpanResult> result) {
-  auto done = with_trace_context([&](TraceContext& c) { return std::pair(c.finish_span_impl(result), c.sink); });
-  if (!done || !done->first) return std::nullopt;
-  SpanFrame& f = *done->first;
-  handle_finished_span(*done->second, f);
-  f.sub_spans.clear();
-  return std::move(done->first);
+  // The frame is written straight into the caller's value; the sink is kept
+  // alive beyond the lease, since sending happens outside it.
+  std::optional<SpanFrame> out;
+  std::shared_ptr<TraceSink> sink;
+  auto done = with_trace_context([&](TraceContext& c) {
+    out = c.finish_span_impl(result);
+    if (out) sink = c.sink;
+  });
+  if (!done || !out) return std::nullopt;
+  handle_finished_span(*sink, *out);
+  out->sub_spans.clear();
+  return out;
 }
 
 void TraceContext::set_span_result(SpanResult result) {
