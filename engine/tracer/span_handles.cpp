@@ -13,7 +13,8 @@ std::optional<SpanFrame> finish_expected(TraceContext& c, size_t expected, std::
   std::optional<SpanFrame> f = c.finish_span_impl(std::nullopt);
   if (was_empty || !f) {
     c.log(30, fmt::format("{} finished but no active spans", what));
-    return std::nullopt;
+    f.reset();
+    return f;  // one returned name throughout: the frame is never moved again
   }
   if (f->frame_num != expected) {
     c.log(30, fmt::format("{} finished wrong span: {} expected {}", what, f->frame_num, expected));
