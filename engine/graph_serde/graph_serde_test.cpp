@@ -477,6 +477,83 @@ TEST(SharedRecordTest, DropCachedDestroysRecordsAndKeepsTheName) {
   EXPECT_EQ(destroyed_nodes, 2);
 }
 
+// Record types of their own, many at once: a session finds each type's table
+// through a small memo, and types share its slots.
+template <int N>
+struct Kind {
+  static constexpr std::string_view record_name = "Kind";
+  uint32_t value = 0;
+  Result<void> serialize(SerializeSession& s, Sink& out) const { return write_fields(s, out, value); }
+  Result<void> deserialize_fields(DeserializeSession& s, Source& in) { return read_fields(s, in, value); }
+};
+
+TEST(SharedRecordTest, ManyRecordTypesKeepTheirOwnTables) {
+  constexpr int TYPES = 40;  // more types than the memo has slots
+  const auto each = []<int... N>(std::integer_sequence<int, N...>, auto&& f) {
+    (f(std::integral_constant<int, N>{}), ...);
+  };
+  const auto types = std::make_integer_sequence<int, TYPES>{};
+
+  // Every type's two records: in full in the first payload, by ordinal in the
+  // later ones; the types interleave, so lookups keep moving between tables.
+  std::vector<std::array<const void*, 2>> records(TYPES);
+  each(types, [&](auto n) {
+    constexpr int N = decltype(n)::value;
+    static const Kind<N> kept[2] = {{N * 10}, {N * 10 + 1}};
+    records[N] = {&kept[0], &kept[1]};
+  });
+  std::array<std::vector<uint8_t>, 3> payloads;
+  Writer w;
+  for (auto& p : payloads) {
+    each(types, [&](auto n) {
+      constexpr int N = decltype(n)::value;
+      using K = Kind<N>;
+      const auto bytes = w.write(std::vector<const K*>{static_cast<const K*>(records[N][1]),
+                                                        static_cast<const K*>(records[N][0])});
+      p.insert(p.end(), bytes.begin(), bytes.end());
+    });
+  }
+  EXPECT_EQ(payloads[1], payloads[2]);
+
+  Reader r;
+  std::vector<std::array<const void*, 2>> first(TYPES);  // ordinals 0 and 1 of each type as read
+  for (size_t round = 0; round < payloads.size(); ++round) {
+    SpanReader bytes(payloads[round]);
+    Source in(bytes);
+    each(types, [&](auto n) {
+      constexpr int N = decltype(n)::value;
+      auto back = deserialize<std::vector<const Kind<N>*>>(r.session, in);
+      ASSERT_TRUE(back) << back.error().to_string();
+      ASSERT_EQ(back->size(), 2u);
+      EXPECT_EQ((*back)[0]->value, static_cast<uint32_t>(N * 10 + 1)) << N;
+      EXPECT_EQ((*back)[1]->value, static_cast<uint32_t>(N * 10)) << N;
+      if (round == 0) first[N] = {(*back)[0], (*back)[1]};
+      EXPECT_EQ(first[N][0], (*back)[0]) << "type " << N << " round " << round;
+      EXPECT_EQ(first[N][1], (*back)[1]) << "type " << N << " round " << round;
+    });
+  }
+
+  // A session that moves takes its tables along; the one left behind has none.
+  DeserializeSession moved = std::move(r.session);
+  EXPECT_EQ(r.session.cache_summary(), "strings=0");
+  auto read_ref_of = [&]<class K>(K*, uint64_t ordinal) {
+    const auto bytes = Bytes().u8(1).u64(ordinal).v;
+    SpanReader reader(bytes);
+    Source in(reader);
+    return deserialize<const K*>(moved, in);
+  };
+  auto again = read_ref_of(static_cast<Kind<5>*>(nullptr), 1);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, first[5][1]);
+
+  // A dropped table starts again empty, however recently it was used.
+  ASSERT_TRUE(read_ref_of(static_cast<Kind<3>*>(nullptr), 0));
+  moved.drop_cached(type_id<Kind<3>>());
+  auto gone = read_ref_of(static_cast<Kind<3>*>(nullptr), 0);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "Cache Kind id=0 not found, len=0 ");
+}
+
 // A record whose read fails stays registered in a valid state; dropping the
 // session's table destroys it (the sanitizer build checks nothing leaks).
 TEST(SharedRecordTest, FailedReadLeavesValidRecords) {
