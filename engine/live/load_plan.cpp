@@ -68,6 +68,8 @@ void Codec<live::LoadPlan>::write(CodecWriter& w, const live::LoadPlan& p) {
   for (const auto& f : p.files) w.str(f);
   Codec<live::LoadEta>::write(w, p.all_eta);
   Codec<live::LoadEta>::write(w, p.planned_eta);
+  w.len(p.unaffected.size());
+  for (const auto& u : p.unaffected) w.str(u);
 }
 
 Result<void> Codec<live::LoadPlan>::read(CodecReader& r, live::LoadPlan& out) {
@@ -83,6 +85,7 @@ Result<void> Codec<live::LoadPlan>::read(CodecReader& r, live::LoadPlan& out) {
   }
   if (auto x = r.get(p.all_eta); !x) return x;
   if (auto x = r.get(p.planned_eta); !x) return x;
+  if (auto x = r.get(p.unaffected); !x) return x;
   out = std::move(p);
   return {};
 }

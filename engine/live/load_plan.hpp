@@ -7,13 +7,21 @@
 // recorded load times, counted over each module and everything it imports,
 // each module once per estimate.
 //
+// What a filtering vassal may leave out of its collection is only what the
+// plan names in `unaffected`: test modules the selection knows, whose file
+// the analysis loaded unmodified and whose baseline tests no change
+// reaches. Anything else (a new test file, one the analysis could not load,
+// a file of another kind) holds tests the selection knows nothing of and is
+// collected.
+//
 // Compact encoding, fields in order:
 //   filtered     one byte, 0 or 1
 //   dirs         varint count, then each text (varint length, UTF-8)
 //   files        the same (in set order)
 //   all_eta      count, then time as seconds and nanoseconds (varints)
 //   planned_eta  the same
-// An empty plan is nine bytes: 00 00 00 00 00 00 00 00 00.
+//   unaffected   as dirs
+// An empty plan is ten bytes: 00 00 00 00 00 00 00 00 00 00.
 //
 //   LoadPlan plan;
 //   plan.filtered = true;
@@ -57,6 +65,9 @@ struct LoadPlan {
   std::set<std::string> files;  // relative paths of the planned test modules
   LoadEta all_eta;
   LoadEta planned_eta;
+  // The test modules known unaffected, joined to the project root: the only
+  // files the vassal's collection may leave out.
+  std::vector<std::string> unaffected;
 
   // Adds the modules at `rel_paths` (relative to `root`) to `files`, and
   // their paths and ancestor directories to `dirs`.
@@ -77,7 +88,7 @@ struct quon::infra::Codec<quon::live::LoadEta> {
 
 template <>
 struct quon::infra::Codec<quon::live::LoadPlan> {
-  static constexpr size_t min_size = 9;
+  static constexpr size_t min_size = 10;
   static void write(CodecWriter& w, const quon::live::LoadPlan& p);
   static Result<void> read(CodecReader& r, quon::live::LoadPlan& p);
 };

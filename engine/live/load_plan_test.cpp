@@ -52,8 +52,9 @@ TEST(LoadPlanTest, PlannedModulesGiveFilesAndDirectories) {
 }
 
 TEST(LoadPlanTest, Encoding) {
-  // The empty plan: the bool, two counts, two estimates of three zeros.
-  EXPECT_EQ(infra::encode(LoadPlan{}), std::vector<uint8_t>(9, 0));
+  // The empty plan: the bool, two counts, two estimates of three zeros, a
+  // count.
+  EXPECT_EQ(infra::encode(LoadPlan{}), std::vector<uint8_t>(10, 0));
 
   LoadPlan p;
   p.filtered = true;
@@ -61,8 +62,10 @@ TEST(LoadPlanTest, Encoding) {
   p.files = {"b", "a"};
   p.all_eta = {300, std::chrono::nanoseconds(2'000'000'005)};
   p.planned_eta = {1, 0s};
+  p.unaffected = {"/w/c"};
   const std::vector<uint8_t> bytes = infra::encode(p);
-  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 1, 4, '/', 'w', '/', 'a', 2, 1, 'a', 1, 'b', 0xAC, 0x02, 2, 5, 1, 0, 0}));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 1, 4, '/', 'w', '/', 'a', 2, 1, 'a', 1, 'b', 0xAC, 0x02, 2, 5, 1, 0, 0,
+                                         1, 4, '/', 'w', '/', 'c'}));
   auto back = infra::decode<LoadPlan>(bytes);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, p);
@@ -73,8 +76,9 @@ TEST(LoadPlanTest, Encoding) {
     infra::ErrorKind kind;
   };
   const std::vector<Bad> bad = {
-      {"filtered byte 2", {2, 0, 0, 0, 0, 0, 0, 0, 0}, infra::ErrorKind::InvalidData},
+      {"filtered byte 2", {2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, infra::ErrorKind::InvalidData},
       {"ends inside an estimate", {0, 0, 0, 0, 0, 0, 0, 0}, infra::ErrorKind::UnexpectedEof},
+      {"ends before the unaffected modules", {0, 0, 0, 0, 0, 0, 0, 0, 0}, infra::ErrorKind::UnexpectedEof},
       {"ends inside a text", {0, 1, 3, 'a'}, infra::ErrorKind::UnexpectedEof},
       {"text not UTF-8", {0, 1, 1, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}, infra::ErrorKind::InvalidData},
       {"varint too long", {0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, infra::ErrorKind::InvalidData},

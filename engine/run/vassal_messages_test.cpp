@@ -21,7 +21,7 @@ TEST(VassalInit, GoldenBytesAndRoundTrip) {
   m.worker_end = 300;
   m.closing = true;
   Bytes want = {4, 0xAC, 0x02};
-  Bytes plan(9, 0);  // the empty plan
+  Bytes plan(10, 0);  // the empty plan
   want.insert(want.end(), plan.begin(), plan.end());
   Bytes rc = run_config_stream(m.run_config);
   want.insert(want.end(), rc.begin(), rc.end());
@@ -31,6 +31,7 @@ TEST(VassalInit, GoldenBytesAndRoundTrip) {
   m.load_plan.filtered = true;
   m.load_plan.files = {"tests/test_a.py"};
   m.load_plan.dirs = {"/w/tests"};
+  m.load_plan.unaffected = {"/w/tests/test_b.py"};
   m.run_config.tiny_tests = true;
   m.run_config.max_worker_mem_mb = 512;
   auto back = decode_vassal_init(encode_vassal_init(m));

@@ -305,15 +305,23 @@ void TestSelector::compute_load_plan(const live::SessionConfig& config) {
     const std::string path = infra::from_utf8_lossy(core->rel_path.native());
     if (auto it = by_module.find(path); it != by_module.end()) in_scope.insert(it->first);
     bool needed = false;
+    bool known = false;  // the baselines ran tests of this module
     if (auto it = by_module.find(path); it != by_module.end()) {
       for (TestDef* def : it->second) {
         auto& select = def->def().select;
         select.collected = true;
+        known |= select.baseline_count > 0;
         if (select.baseline_count > 0 && select.selected_count == select.baseline_count) needed = true;
       }
     }
     load_plan.all_eta.add_module_deps(core, visited_all);
-    if (registry.unmodified_modules.contains(path) && !needed) continue;
+    // Left out only when the selection knows every test it holds: an
+    // unmodified module of which no baseline ran a test may hold tests that
+    // no baseline has (a run that deselected them), so it is collected.
+    if (registry.unmodified_modules.contains(path) && known && !needed) {
+      load_plan.unaffected.push_back((project_root / path).native());
+      continue;
+    }
     load_plan.planned_eta.add_module_deps(core, visited_planned);
     plan_path(path);
   }

@@ -5,7 +5,11 @@
 // diffs it against the sources on disk, registers the baseline's tests and
 // fixtures in the registry and walks from every change up to the tests that
 // used the changed code. It ends with the load plan: which test modules the
-// vassals collect and what loading them is expected to cost.
+// vassals collect and what loading them is expected to cost. A test module
+// is left out of collection (listed as unaffected) only when the analysis
+// loaded it unmodified, a baseline ran its tests and none of them is
+// selected; new modules, modules the analysis could not load and files of
+// baseline tests outside the test scope are always collected.
 //
 // Where the baselines come from, first that applies:
 //   1. forced references (the run's `baselines`): only those are loaded; one

@@ -177,7 +177,8 @@ class Selector : public ::testing::Test {
 
   // Changes f, opens a new session over the changed files and returns a
   // language session whose test scope is both test files.
-  ScopedLang& change_and_open(std::function<void(live::SessionConfig&)> configure = {}) {
+  ScopedLang& change_and_open(std::function<void(live::SessionConfig&)> configure = {},
+                              std::vector<std::string> scope_modules = {"test_f", "test_g"}) {
     p_.file("lib.py", "def f():\n    return 10\n\n\ndef g():\n    return 2\n");
     commit("c3");
     py::PySession& s = p_.open();
@@ -186,7 +187,7 @@ class Selector : public ::testing::Test {
     c.role_config = role_;
     if (configure) configure(c);
     live::TestScope scope;
-    for (const char* name : {"test_f", "test_g"}) {
+    for (const std::string& name : scope_modules) {
       auto m = p_.by_name(name);
       EXPECT_TRUE(m);
       if (m) scope.modules.push_back(m->to_live());
@@ -278,6 +279,30 @@ TEST_F(Selector, BaselineTestsOutsideTheTestScopeAreAlwaysCollected) {
   const auto& dirs = sel_->load_plan.dirs;
   EXPECT_NE(std::find(dirs.begin(), dirs.end(), (p_.root() / "lib.py").native()), dirs.end())
       << fmt::format("{}", fmt::join(dirs, ", "));
+}
+
+// Only a module whose every test the baselines know, all unaffected, may be
+// left out: test_g.py (its tests passed and ran only g). test_h.py was in
+// the baseline's graph but none of its tests ran there; test_new.py came
+// after the baseline. Both are collected.
+TEST_F(Selector, OnlyModulesKnownUnaffectedAreLeftOut) {
+  p_.file("test_h.py", "def test_h():\n    pass\n");
+  commit("h");
+  const db::JobStatus j = job("feature", "0123abcd", 3, 1);
+  save_baseline({j}, [&](live::Session& live) {
+    module("test_h");
+    live.get_span("test", "test_g.py::test_broken", {})->result = SpanResult::OK;
+  });
+  insert({j});
+  p_.file("test_new.py", "def test_new():\n    pass\n");
+  ScopedLang& lang = change_and_open([](live::SessionConfig& c) { c.skip_redundant = true; },
+                                     {"test_f", "test_g", "test_h", "test_new"});
+  ASSERT_TRUE(sel_->load_baselines(lang));
+  EXPECT_EQ(counts("test_g.py::test_g"), std::make_pair(1, 0));
+  EXPECT_EQ(counts("test_g.py::test_broken"), std::make_pair(1, 0));
+  EXPECT_TRUE(sel_->load_plan.filtered);
+  EXPECT_EQ(sel_->load_plan.files, (std::set<std::string>{"test_f.py", "test_h.py", "test_new.py"}));
+  EXPECT_EQ(sel_->load_plan.unaffected, std::vector<std::string>{(p_.root() / "test_g.py").native()});
 }
 
 TEST_F(Selector, MasterSearchGoesOnPastAJobWithoutGraph) {

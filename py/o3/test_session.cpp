@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -166,7 +167,9 @@ PyObject* m_close(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* m_get_collect_filter(PyObject* self, PyObject*) {
+// The vassal's load plan, taken with the interpreter lock released; absent
+// (with the Python error set) on a poisoned session.
+std::optional<live::LoadPlan> load_plan_of(PyObject* self) {
   TestSessionObject* o = session_of(self);
   live::LoadPlan plan;
   bool poisoned = false;
@@ -179,16 +182,36 @@ PyObject* m_get_collect_filter(PyObject* self, PyObject*) {
   }
   if (poisoned) {
     PyErr_SetString(PyExc_RuntimeError, std::string(POISONED).c_str());
-    return nullptr;
+    return std::nullopt;
   }
-  PyRef dirs = PyRef::steal(PyList_New(0));
-  if (!dirs) return nullptr;
-  for (const std::string& d : plan.dirs) {
-    auto s = make_str(d);
+  return plan;
+}
+
+PyObject* str_list(const std::vector<std::string>& texts) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const std::string& t : texts) {
+    auto s = make_str(t);
     if (!s) return std::move(s.error()).restore();
-    if (PyList_Append(dirs.get(), s->get()) < 0) return nullptr;
+    if (PyList_Append(list.get(), s->get()) < 0) return nullptr;
   }
-  return Py_BuildValue("(OO)", plan.filtered ? Py_True : Py_False, dirs.get());
+  return list.release();
+}
+
+PyObject* m_get_collect_filter(PyObject* self, PyObject*) {
+  auto plan = load_plan_of(self);
+  if (!plan) return nullptr;
+  PyRef dirs = PyRef::steal(str_list(plan->dirs));
+  if (!dirs) return nullptr;
+  return Py_BuildValue("(OO)", plan->filtered ? Py_True : Py_False, dirs.get());
+}
+
+// The test modules the selection knows as unaffected (absolute paths): the
+// only files a filtering collection may leave out.
+PyObject* m_get_unaffected_test_modules(PyObject* self, PyObject*) {
+  auto plan = load_plan_of(self);
+  if (!plan) return nullptr;
+  return str_list(plan->unaffected);
 }
 
 PyObject* m_wait_for_vassal_collect(PyObject* self, PyObject*) {
@@ -320,6 +343,9 @@ PyResult<PyObject*> test_session_type() {
       {"get_exit_status", m_get_exit_status, METH_NOARGS, "get_exit_status($self)\n--\n\n"},
       {"run", m_run, METH_NOARGS, "run($self)\n--\n\n"},
       {"get_collect_filter", m_get_collect_filter, METH_NOARGS, "get_collect_filter($self)\n--\n\n"},
+      {"get_unaffected_test_modules", m_get_unaffected_test_modules, METH_NOARGS,
+       "get_unaffected_test_modules($self)\n--\n\n"
+       "The test modules the selection knows as unaffected: the only files a filtering collection may skip."},
       {"close", m_close, METH_NOARGS, "close($self)\n--\n\n"},
       {"flush", m_flush, METH_NOARGS, "flush($self)\n--\n\n"},
       sensor("get_subproc_init"), sensor("should_instrument"), sensor("get_config_fingerprint"), sensor("start_span"),

@@ -13,8 +13,9 @@ An accelerated run, in the order pytest calls us:
    session; then ``load`` (the master selects the tests a change can affect)
    and ``finish_load``, which forks this node's vassal. From here the parent
    is the master and the child the vassal.
-2. Vassal: collects (only the directories the engine's load plan names when
-   it filters), hands the collected items to ``finish_collect`` and, in
+2. Vassal: collects (leaving out, when the engine's load plan filters, the
+   test modules it knows as unaffected), hands the collected items to
+   ``finish_collect`` and, in
    ``pytest_runtestloop``, calls ``run``: the engine forks workers that run
    the tests through ``quon.pytest_session.Vassal``. The vassal process ends
    in ``get_exit_status``.
@@ -39,6 +40,7 @@ class _State:
         self.deselected = []
         self.collect_failures = []
         self.collect_filter = None
+        self.collect_errors = 0
 
 
 _state = None  # one accelerated session per process
@@ -175,48 +177,61 @@ def _role():
 # ---- Vassal: filtered collection, then the engine runs the tests.
 
 
-def _is_test_file_name(name):
-    """The test modules the engine's test scope holds: test_*.py, *_test.py."""
-    return name.endswith(".py") and (name.startswith("test_") or (len(name) > 7 and name.endswith("_test.py")))
+class _CollectFilter:
+    """The load plan as the vassal's collection reads it: the paths of the
+    planned modules with their directories, and the test modules the
+    selection knows as unaffected, the only files it leaves out."""
+
+    def __init__(self, dirs, unaffected):
+        self.planned = frozenset(map(os.path.normpath, dirs))
+        self.unaffected = frozenset(map(os.path.normpath, unaffected))
+
+    def skips_dir(self, directory, doctest_modules):
+        """Whether everything pytest could collect under ``directory`` is an
+        unaffected test module: any other file (a new or unloadable test
+        module, a doctest file, a module of doctests, a file a conftest's
+        hook collects) may hold tests the selection does not know, so its
+        directory is walked."""
+        inert = () if doctest_modules else ("__init__.py", "conftest.py")
+        try:
+            for top, dirs, files in os.walk(directory):
+                dirs[:] = [d for d in dirs if d != "__pycache__" and not d.startswith(".")]
+                for name in files:
+                    if name not in inert and os.path.join(top, name) not in self.unaffected:
+                        return False
+        except OSError:
+            return False
+        return True
 
 
-def _only_test_modules(directory, doctest_modules):
-    """Whether everything pytest could collect under ``directory`` is a
-    test module the engine knows of: any other file (a doctest file, a
-    module of doctests, a file a conftest's hook collects) may hold tests
-    the load plan does not list, so its directory is walked."""
-    inert = () if doctest_modules else ("__init__.py", "conftest.py")
-    try:
-        for top, dirs, files in os.walk(directory):
-            dirs[:] = [d for d in dirs if d != "__pycache__" and not d.startswith(".")]
-            for name in files:
-                if not (_is_test_file_name(name) or name in inert):
-                    return False
-    except OSError:
-        return False
-    return True
+def _collect_filter():
+    """The vassal's filter, or None when the plan does not filter."""
+    if _state.collect_filter is None:
+        filtered, dirs = _state.session.get_collect_filter()
+        _state.collect_filter = (_CollectFilter(dirs, _state.session.get_unaffected_test_modules())
+                                 if filtered else False)
+    return _state.collect_filter or None
 
 
 def pytest_ignore_collect(collection_path, config):
-    """The load plan's filter: test modules no change reaches are not
-    collected (the engine counts their tests as redundant). Only test modules
-    are left out, and directories holding nothing else: any other file goes
-    to pytest, since the engine does not know the tests it may hold."""
+    """The load plan's filter: only test modules the selection knows as
+    unaffected are left out (the engine counts their tests as redundant),
+    and directories holding nothing else. Any other file goes to pytest: a
+    new test module or one the analysis could not load may hold tests no
+    baseline knows, and pytest reports its collection errors."""
     if _role() != "vassal":
         return None
-    if _state.collect_filter is None:
-        filtered, dirs = _state.session.get_collect_filter()
-        # An empty list filters too: no test module is to be collected.
-        _state.collect_filter = frozenset(map(os.path.normpath, dirs)) if filtered else False
-    if _state.collect_filter is False:
+    f = _collect_filter()
+    if f is None:
         return None
     path = os.path.normpath(str(collection_path))
-    root = str(config.rootpath)
-    if not path.startswith(root + os.sep) or path in _state.collect_filter:
+    if not path.startswith(str(config.rootpath) + os.sep) or path in f.planned:
         return None
-    if os.path.isdir(path):
-        return True if _only_test_modules(path, config.getoption("doctestmodules", False)) else None
-    return True if _is_test_file_name(os.path.basename(path)) else None
+    if path in f.unaffected:
+        return True
+    if os.path.isdir(path) and f.skips_dir(path, config.getoption("doctestmodules", False)):
+        return True
+    return None
 
 
 def pytest_deselected(items):
@@ -279,6 +294,7 @@ def pytest_runtestloop(session):
         s.run()
         s.get_exit_status()  # ends the vassal's process
         return True
+    _state.collect_errors = session.testsfailed  # the vassal's collection reports, counted by pytest
     s.run()
     status = s.get_exit_status()
     s.close()
@@ -290,6 +306,15 @@ def pytest_runtestloop(session):
     if tr is not None and skipped > 0:
         tr.write_line("quon: %d tests skipped as redundant (no change reaches them)" % skipped)
     return True
+
+
+def pytest_sessionfinish(session):
+    if _role() == "master" and _state.collect_errors:
+        # As plain pytest, which stops after collection errors without
+        # running a test. Set here, not raised as pytest's Interrupted from
+        # the test loop: its handling restores descriptors pytest saved while
+        # the session captured the terminal, and the summary would be lost.
+        session.exitstatus = pytest.ExitCode.INTERRUPTED
 
 
 @pytest.hookimpl(hookwrapper=True)

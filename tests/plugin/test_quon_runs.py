@@ -125,6 +125,34 @@ def test_new_test_file_runs(shop):
         assert res.ran == {"tests/test_new.py::test_new"}
 
 
+# Test files the selection cannot know (the analysis cannot load them): each
+# goes to pytest, which reports its collection error and stops with status 2
+# as a plain run does.
+UNKNOWN_TEST_FILES = [
+    # (case, file, text (None: an edit of the file))
+    ("new file with a syntax error", "tests/test_broken.py", "def test_x(:\n    pass\n"),
+    ("existing file made unparsable", "tests/test_stock.py", None),
+]
+
+
+@pytest.mark.parametrize("case,rel,text", UNKNOWN_TEST_FILES, ids=[c[0] for c in UNKNOWN_TEST_FILES])
+def test_test_files_unknown_to_the_selection_go_to_pytest(shop, case, rel, text):
+    if text is None:
+        shop.edit(rel, "def test_level():", "def test_level(:")
+    else:
+        (shop.root / rel).write_text(text)
+    try:
+        plain = shop.pytest(quon=False)
+        res = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant")
+    finally:
+        shop.restore()
+    assert plain.returncode == 2, plain.output[-3000:]
+    assert res.returncode == 2, res.output[-3000:]
+    assert "INTERNALERROR" not in res.output, res.output[-3000:]
+    assert "ERROR collecting %s" % rel in res.output, res.output[-3000:]
+    assert "SyntaxError" in res.output and "1 error" in res.output, res.output[-3000:]
+
+
 def test_module_imported_inside_a_test_after_the_first_report(tmp_path_factory, local_daemon, site_python):
     """The worker knows a module a test imports in its body before the test
     runs it; when it runs after the worker's first coverage report (results
