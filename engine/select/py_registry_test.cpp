@@ -17,7 +17,8 @@ TEST(TestRegistryOnPySession, RegistersTheTestsOfAProject) {
   p.file("pkg/__init__.py", "def test_init():\n    pass\n");
   p.file("pkg/sub/__init__.py", "");
   p.file("pkg/sub/test_deep.py", "class TestA:\n    def test_y(self):\n        pass\n");
-  p.file("pkg/data.bin", "");
+  p.file("pkg/test_doc.txt", ">>> 1\n1\n");
+  p.file("pkg/test_latin.py", "# coding: latin-1\ndef test_x():\n    assert '\xe9'\n");
   py::PySession& s = p.open();
   s.inner().config.workspace = s.workspace();
   TestRegistry reg(s.inner().arena);
@@ -54,15 +55,21 @@ TEST(TestRegistryOnPySession, RegistersTheTestsOfAProject) {
     EXPECT_TRUE(cap.contains("Test module deleted: pkg/test_gone.py::test_x, path=" +
                              (p.root() / "pkg/test_gone.py").native()));
   }
-  {
-    log::Capture cap(log::INFO);
-    auto data = reg.add_test("pkg/data.bin::test_x", 1s, s, {}, QueueId::Regular);
-    ASSERT_TRUE(data);
-    EXPECT_EQ(*data, nullptr);
-    EXPECT_TRUE(cap.contains("Test module cannot be loaded: pkg/data.bin::test_x, path=Uri(gh/acme/app):pkg/data.bin"))
-        << fmt::format("{}", fmt::join(cap.messages(), "\n"));
+  // Files the analysis cannot load as a module hold tests too, registered
+  // untraced: a doctest text file, a test module in latin-1 (the analysis
+  // reads UTF-8 only).
+  const size_t traced = reg.tests.size();
+  for (const std::string rel : {"pkg/test_doc.txt", "pkg/test_latin.py"}) {
+    log::Capture quiet(log::CRITICAL);
+    auto r = reg.add_test(rel + "::test_x", 1s, s, {}, QueueId::Regular);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_NE(*r, nullptr) << rel;
+    EXPECT_TRUE((*r)->untraced) << rel;
+    EXPECT_EQ((*r)->module_path, rel);
+    EXPECT_EQ((*r)->package, "pkg");
+    reg.tests.erase((*r)->name);
   }
-  EXPECT_EQ(reg.tests.size(), 3u);
+  EXPECT_EQ(reg.tests.size(), traced);
 
   // One worker: the package fixture is paid again when the package changes.
   live::SessionConfig config;

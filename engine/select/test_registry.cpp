@@ -164,21 +164,23 @@ live::Result<TestDef*> TestRegistry::add_test(std::string_view name, Duration el
   if (rooted.root != ws.root_project()->source_root) {
     return std::unexpected(live::Error::other(fmt::format("test module not in cwd project: {}", name)));
   }
-  auto init = core::ModuleInit::create(arena->intern_str(module_name_of_path(rooted.rel_path)),
-                                       lang.inner().root_env);
-  if (!init) {
-    QUON_LOG_INFO(TEST_REGISTRY_TARGET, "Test module cannot be loaded: {}, path={}", name, rooted.to_string());
-    return nullptr;
-  }
+  const std::string module_name = module_name_of_path(rooted.rel_path);
+  // A file the analysis cannot load as a Python module (a doctest text file,
+  // a module that does not parse) still holds a test pytest runs: it is
+  // registered untraced, with no module behind it.
+  auto untraced = [&](std::string_view why) {
+    QUON_LOG_INFO(TEST_REGISTRY_TARGET, "Test module {}, its tests are always selected: {}, path={}", why, name,
+                  rooted.to_string());
+    TestDef* def = insert_test(name, elapsed, rooted.rel_path, module_name, std::move(fixture_list), queue);
+    def->untraced = true;
+    return def;
+  };
+  if (!rooted.rel_path.ends_with(".py")) return untraced("is no Python source");
+  auto init = core::ModuleInit::create(arena->intern_str(module_name), lang.inner().root_env);
+  if (!init) return untraced("cannot be loaded");
   auto module = lang.get_module_by_path(rooted, *init);
-  if (!module) {
-    QUON_LOG_INFO(TEST_REGISTRY_TARGET, "Test module cannot be loaded: {}, path={}", name, rooted.to_string());
-    return nullptr;
-  }
-  if (!module->is_file()) {
-    QUON_LOG_ERROR(TEST_REGISTRY_TARGET, "Test module is binary: {}, path={}", name, rooted.to_string());
-    return nullptr;
-  }
+  if (!module) return untraced("cannot be loaded");
+  if (!module->is_file()) return untraced("is binary");
   const core::ModuleCore* core = module->core();
   return insert_test(name, elapsed, core->rel_path.native(), core->name, std::move(fixture_list), queue);
 }

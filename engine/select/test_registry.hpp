@@ -100,6 +100,9 @@ struct TestDef {
   std::string_view module_path;  // interned relative path of the test's module
   std::string_view package;      // interned dotted name of the module's package
   core::BorrowCell<live::BaselineHits> baseline_hits;
+  // Its file is no module the analysis loaded: no change can be traced to
+  // it, so every baseline that knows it selects it.
+  bool untraced = false;
 
   scheduler::TaskDef& def() const { return *task_def; }
   // Replaces the fixture list; the fixture time becomes the sum of their
@@ -153,10 +156,12 @@ class TestRegistry : public live::TestSelection {
   TestRegistry& operator=(const TestRegistry&) = delete;
 
   // Registers a test. Success without a definition (logged) when its file is
-  // gone ("Test module deleted: {}, path={}"), its module cannot be loaded
-  // ("Test module cannot be loaded: {}, path={}") or is a binary module
-  // ("Test module is binary: {}, path={}"). A name without "::" and a module
-  // outside the project are errors naming the test.
+  // gone ("Test module deleted: {}, path={}"). A test whose file the
+  // analysis cannot load as a Python source module (not a ".py" file, a
+  // module that cannot be loaded, a binary module) is registered `untraced`
+  // under its file's path (logged "Test module {why}, its tests are always
+  // selected: {}, path={}"). A name without "::" and a module outside the
+  // project are errors naming the test.
   live::Result<TestDef*> add_test(std::string_view name, Duration elapsed, live::LangSession& lang,
                                   std::vector<FixtureRef> fixtures, QueueId queue);
   // Builds and registers the definition of a test whose module is known:

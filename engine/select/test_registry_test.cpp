@@ -120,10 +120,13 @@ TEST(TestRegistryAdd, RegistersDefinitionWithItsModuleAndTaskDefinition) {
   EXPECT_FALSE(f.registry.find_test("pkg/tests/test_a.py::test_other"));
 }
 
-TEST(TestRegistryAdd, TestsThatCannotBeRegistered) {
+// Tests the registry refuses or skips, and tests of files the analysis cannot
+// load as a Python module, registered untraced under their file's path.
+TEST(TestRegistryAdd, TestsOfFilesWithoutAnalysedModule) {
   ProjectFixture f;
   f.source_module("tests/test_ok.py");
   env::testing::write_file(f.tmp / "tests" / "test_unloadable.py", "x\n");
+  env::testing::write_file(f.tmp / "tests" / "test_doc.txt", ">>> 1\n1\n");
   // A binary module at the path the test names.
   {
     core::ModuleCore rec = f.live.record("tests.native", "tests/native.so");
@@ -137,19 +140,29 @@ TEST(TestRegistryAdd, TestsThatCannotBeRegistered) {
 
   struct Case {
     std::string name;
-    std::string log;    // the logged line, for a test that is skipped
-    std::string error;  // the error, for a name the registry refuses
-    int level = log::INFO;
+    std::string log;          // the logged line, for a test without a traced module
+    std::string error;        // the error, for a name the registry refuses
+    std::string module_path;  // the untraced test's module path; empty: not registered
   };
   const std::string root = f.tmp.path().native();
+  const std::string uri = "path=Uri(gh/acme/app):";
   const std::vector<Case> cases = {
-      {"tests/test_gone.py::test_x", "Test module deleted: tests/test_gone.py::test_x, path=" + root + "/tests/test_gone.py", ""},
+      {"tests/test_gone.py::test_x", "Test module deleted: tests/test_gone.py::test_x, path=" + root + "/tests/test_gone.py",
+       "", ""},
       {"tests/test_unloadable.py::test_x",
-       "Test module cannot be loaded: tests/test_unloadable.py::test_x, path=Uri(gh/acme/app):tests/test_unloadable.py", ""},
-      {"tests/native.so::test_x", "Test module is binary: tests/native.so::test_x, path=Uri(gh/acme/app):tests/native.so", "",
-       log::ERROR},
-      {"tests/test_ok.py", "", "test name without \"::\": tests/test_ok.py"},
-      {outside_rel + "::test_o", "", "test module not in cwd project: " + outside_rel + "::test_o"},
+       "Test module cannot be loaded, its tests are always selected: tests/test_unloadable.py::test_x, " + uri +
+           "tests/test_unloadable.py",
+       "", "tests/test_unloadable.py"},
+      {"tests/test_doc.txt::test_doc.txt",
+       "Test module is no Python source, its tests are always selected: tests/test_doc.txt::test_doc.txt, " + uri +
+           "tests/test_doc.txt",
+       "", "tests/test_doc.txt"},
+      {"tests/native.so::test_x",
+       "Test module is no Python source, its tests are always selected: tests/native.so::test_x, " + uri +
+           "tests/native.so",
+       "", "tests/native.so"},
+      {"tests/test_ok.py", "", "test name without \"::\": tests/test_ok.py", ""},
+      {outside_rel + "::test_o", "", "test module not in cwd project: " + outside_rel + "::test_o", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,17 +171,27 @@ TEST(TestRegistryAdd, TestsThatCannotBeRegistered) {
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().to_string(), c.error);
-    } else {
-      ASSERT_TRUE(r) << r.error().to_string();
-      EXPECT_EQ(*r, nullptr);
-      auto events = cap.events();
-      ASSERT_EQ(events.size(), 1u) << fmt::format("{}", fmt::join(cap.messages(), "\n"));
-      EXPECT_EQ(events[0].message, c.log);
-      EXPECT_EQ(events[0].level, c.level);
+      continue;
     }
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto events = cap.events();
+    ASSERT_EQ(events.size(), 1u) << fmt::format("{}", fmt::join(cap.messages(), "\n"));
+    EXPECT_EQ(events[0].message, c.log);
+    EXPECT_EQ(events[0].level, log::INFO);
+    if (c.module_path.empty()) {
+      EXPECT_EQ(*r, nullptr);
+      continue;
+    }
+    ASSERT_NE(*r, nullptr);
+    EXPECT_TRUE((*r)->untraced);
+    EXPECT_EQ((*r)->module_path, c.module_path);
+    EXPECT_EQ((*r)->package, "tests");
+    EXPECT_EQ(f.registry.tests.at(c.name), *r);
   }
-  EXPECT_TRUE(f.registry.tests.empty());
-  EXPECT_NE(f.add("tests/test_ok.py::test_x"), nullptr);
+  EXPECT_EQ(f.registry.tests.size(), 3u);
+  TestDef* ok = f.add("tests/test_ok.py::test_x");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_FALSE(ok->untraced);
 }
 
 // Planned times on one worker, test after test.

@@ -89,6 +89,12 @@ live::Result<void> TestSelector::load_baselines(live::LangSession& lang) {
     load_master_baseline(lang, *ch);
   }
 
+  if (!config.rerun_failed) {
+    // No walk reaches a test whose file the analysis could not load.
+    for (auto& [name, def] : registry.tests) {
+      if (def->untraced) def->def().select.selected_count = def->def().select.baseline_count;
+    }
+  }
   load_plan.filtered = (master_baseline || branch_baseline) && config.skip_redundant ? true : config.rerun_failed;
   compute_load_plan(config);
   return {};

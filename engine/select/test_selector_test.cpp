@@ -262,20 +262,24 @@ TEST_F(Selector, BranchAndMasterBaselinesSelectTheTestsOfTheChange) {
 
 // A doctest of lib.py: its file is no test module of the scope, so nothing
 // says whether a change reaches it; the file is collected whatever the walk
-// found (here it is redundant: the change is in f, the doctest ran g).
+// found (here it is redundant: the change is in f, the doctest ran g). A
+// doctest text file is no module at all: its test is always selected.
 TEST_F(Selector, BaselineTestsOutsideTheTestScopeAreAlwaysCollected) {
+  p_.file("test_doc.txt", ">>> 1\n1\n");
   const db::JobStatus j = job("feature", "0123abcd", 4, 1);
   save_baseline({j}, [&](live::Session& live) {
     core::CoverageSpan* doc = live.get_span("test", "lib.py::lib.g", {});
     doc->result = SpanResult::OK;
     doc->collector.units.insert(functions(module("lib"))[1]);
+    live.get_span("test", "test_doc.txt::test_doc.txt", {})->result = SpanResult::OK;
   });
   insert({j});
   ScopedLang& lang = change_and_open([](live::SessionConfig& c) { c.skip_redundant = true; });
   ASSERT_TRUE(sel_->load_baselines(lang));
   EXPECT_EQ(counts("lib.py::lib.g"), std::make_pair(1, 0));
+  EXPECT_EQ(counts("test_doc.txt::test_doc.txt"), std::make_pair(1, 1));
   EXPECT_TRUE(sel_->load_plan.filtered);
-  EXPECT_EQ(sel_->load_plan.files, (std::set<std::string>{"test_f.py", "test_g.py", "lib.py"}));
+  EXPECT_EQ(sel_->load_plan.files, (std::set<std::string>{"test_f.py", "test_g.py", "lib.py", "test_doc.txt"}));
   const auto& dirs = sel_->load_plan.dirs;
   EXPECT_NE(std::find(dirs.begin(), dirs.end(), (p_.root() / "lib.py").native()), dirs.end())
       << fmt::format("{}", fmt::join(dirs, ", "));

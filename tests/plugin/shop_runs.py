@@ -42,20 +42,30 @@ def junit_outcomes(path, root):
     if not path.exists():
         return out
     for case in ET.parse(path).getroot().iter("testcase"):
-        parts = case.get("classname").split(".")
+        classname, name = case.get("classname"), case.get("name")
+        # A doctest text file: "tests.test_a.txt" and its name "test_a.txt".
+        text_file = classname[:-len(name)].replace(".", "/") + name if classname.endswith("." + name) else None
+        if text_file and (root / text_file).is_file():
+            out[text_file + "::" + name] = _outcome(case)
+            continue
+        parts = classname.split(".")
         # "tests.test_cart.TestCart" -> tests/test_cart.py::TestCart: the
         # longest prefix that is a file of the project.
         i = next(i for i in range(len(parts), 0, -1)
                  if (root / ("/".join(parts[:i]) + ".py")).is_file() or i == 1)
-        nodeid = "::".join(["/".join(parts[:i]) + ".py"] + parts[i:] + [case.get("name")])
-        outcome = "passed"
-        for child in case:
-            if child.tag in ("failure", "error"):
-                outcome = "failed"
-            elif child.tag == "skipped":
-                outcome = "xfailed" if child.get("type") == "pytest.xfail" else "skipped"
-        out[nodeid] = outcome
+        nodeid = "::".join(["/".join(parts[:i]) + ".py"] + parts[i:] + [name])
+        out[nodeid] = _outcome(case)
     return out
+
+
+def _outcome(case):
+    outcome = "passed"
+    for child in case:
+        if child.tag in ("failure", "error"):
+            outcome = "failed"
+        elif child.tag == "skipped":
+            outcome = "xfailed" if child.get("type") == "pytest.xfail" else "skipped"
+    return outcome
 
 
 class ShopRun:

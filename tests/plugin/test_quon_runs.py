@@ -129,9 +129,10 @@ def test_new_test_file_runs(shop):
 # goes to pytest, which reports its collection error and stops with status 2
 # as a plain run does.
 UNKNOWN_TEST_FILES = [
-    # (case, file, text (None: an edit of the file))
+    # (case, file, text or bytes (None: an edit of the file))
     ("new file with a syntax error", "tests/test_broken.py", "def test_x(:\n    pass\n"),
     ("existing file made unparsable", "tests/test_stock.py", None),
+    ("new file not UTF-8", "tests/test_bytes.py", b"def test_x():\n    assert '\xe9'\n"),
 ]
 
 
@@ -139,6 +140,8 @@ UNKNOWN_TEST_FILES = [
 def test_test_files_unknown_to_the_selection_go_to_pytest(shop, case, rel, text):
     if text is None:
         shop.edit(rel, "def test_level():", "def test_level(:")
+    elif isinstance(text, bytes):
+        (shop.root / rel).write_bytes(text)
     else:
         (shop.root / rel).write_text(text)
     try:
@@ -151,6 +154,36 @@ def test_test_files_unknown_to_the_selection_go_to_pytest(shop, case, rel, text)
     assert "INTERNALERROR" not in res.output, res.output[-3000:]
     assert "ERROR collecting %s" % rel in res.output, res.output[-3000:]
     assert "SyntaxError" in res.output and "1 error" in res.output, res.output[-3000:]
+
+
+def test_doctest_text_files_run_and_are_always_selected(tmp_path_factory, local_daemon, site_python):
+    """A doctest text file is no Python module: its test runs in every run
+    (no change can be traced to it), so an edit of the text is never missed,
+    while the unaffected test module is left out."""
+    src = tmp_path_factory.mktemp("doc-src")
+    for rel, text in {
+        "app/__init__.py": "",
+        "app/calc.py": "def add(a, b):\n    return a + b\n",
+        "tests/test_calc.py": "from app import calc\n\n\ndef test_add():\n    assert calc.add(1, 2) == 3\n",
+        "tests/test_calc.txt": ">>> from app import calc\n>>> calc.add(2, 2)\n4\n",
+    }.items():
+        (src / rel).parent.mkdir(exist_ok=True)
+        (src / rel).write_text(text)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    glob = ("--doctest-glob", "test*.txt")
+    doc, unit = "tests/test_calc.txt::test_calc.txt", "tests/test_calc.py::test_add"
+    first = run.pytest(*glob)
+    assert first.returncode == 0, first.output[-3000:]
+    assert "INTERNALERROR" not in first.output
+    assert first.outcomes == {doc: "passed", unit: "passed"}, first.output[-3000:]
+    again = run.pytest(*glob, "--quon-baseline", first.job_id, "--quon-skip-redundant")
+    assert again.returncode == 0, again.output[-3000:]
+    if PROBES:
+        assert again.ran == {doc}, again.output[-3000:]
+    run.edit("tests/test_calc.txt", "\n4\n", "\n5\n")
+    edited = run.pytest(*glob, "--quon-baseline", first.job_id, "--quon-skip-redundant")
+    assert edited.returncode == 1, edited.output[-3000:]
+    assert edited.outcomes[doc] == "failed", edited.output[-3000:]
 
 
 def test_module_imported_inside_a_test_after_the_first_report(tmp_path_factory, local_daemon, site_python):

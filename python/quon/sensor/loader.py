@@ -53,7 +53,13 @@ def exec_under_sensor(session, module, path, spec=None):
     # would count as an import of the module).
     with open(path, "rb") as f:
         source = f.read()
-    _span, module_hash = session.start_module_load(module if spec is None else spec)
+    try:
+        _span, module_hash = session.start_module_load(module if spec is None else spec)
+    except ImportError:
+        # A source the sensor refuses (bytes that are not UTF-8): when Python
+        # refuses it too, the error is Python's own, as without the sensor.
+        compile(source, path, "exec", dont_inherit=True)
+        raise
     try:
         code = compile_module(session, path, source, module_hash)
         exec(code, module.__dict__)
