@@ -78,6 +78,7 @@ void MasterSession::mark_redundant() {
     const scheduler::SelectResult& sel = def.select;
     if (sel.baseline_count == 0 || sel.selected_count >= sel.baseline_count || !sel.collected) continue;
     def.last_result = tracer::SpanResult::SKIPPED_REDUNDANT;
+    ++redundant_skipped_;
     // Counted as finished: the job report expects every redundant test.
     ++sched().report().block(def.report_block()).row(tracer::SpanResult::SKIPPED_REDUNDANT).num;
     db::Span span;

@@ -156,6 +156,9 @@ class MasterSession final : public TestSession {
   bool coverage_incomplete() const { return coverage_incomplete_; }
   // Whether the run saved its program graph as the job's baseline.
   bool baseline_saved() const { return baseline_saved_; }
+  // The tests the selection skipped as redundant (marked SKIPPED_REDUNDANT
+  // by `run`); tests a failed run did not finish are not among them.
+  uint64_t redundant_skipped() const { return redundant_skipped_; }
   std::optional<pid_t> local_vassal_pid() const { return local_vassal_; }
   // Vassal number to connected flag, for every vassal that ever said hello.
   const std::unordered_map<uint64_t, bool>& vassal_table() const { return vassals_; }
@@ -213,6 +216,7 @@ class MasterSession final : public TestSession {
   CollectOutcome collect_outcome_ = CollectOutcome::None;
   bool coverage_incomplete_ = false;
   bool baseline_saved_ = false;
+  uint64_t redundant_skipped_ = 0;
   tracer::CrashHandler crash_;
   std::function<std::shared_ptr<VassalNode>(py::PySessionRef)> make_vassal_node_;
   VassalOptions vassal_options_;

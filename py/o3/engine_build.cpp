@@ -26,6 +26,11 @@ run::EngineResult<std::pair<size_t, std::optional<std::vector<uint8_t>>>> wait_f
   return std::pair<size_t, std::optional<std::vector<uint8_t>>>(r->test_count, std::move(r->collect_report));
 }
 
+uint64_t redundant_skipped(run::TestSession& session) {
+  if (session.type_id() != typeid(run::MasterSession)) return 0;
+  return static_cast<run::MasterSession&>(session).redundant_skipped();
+}
+
 void keep_for_process(std::shared_ptr<void> obj) {
   static std::mutex mu;
   static auto* kept = new std::vector<std::shared_ptr<void>>();

@@ -36,4 +36,8 @@ void keep_for_process(std::shared_ptr<void> obj);
 // without the interpreter lock.
 run::EngineResult<std::pair<size_t, std::optional<std::vector<uint8_t>>>> wait_for_vassal(run::TestSession& session);
 
+// The tests a master session's selection skipped as redundant; 0 for any
+// other session.
+uint64_t redundant_skipped(run::TestSession& session);
+
 }  // namespace quon::o3

@@ -160,6 +160,10 @@ PyObject* m_run(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* m_redundant_skipped(PyObject* self, PyObject*) {
+  return with_session(self, [](run::TestSession& s) { return PyLong_FromUnsignedLongLong(redundant_skipped(s)); });
+}
+
 PyObject* m_close(PyObject* self, PyObject*) {
   return with_session(self, [](run::TestSession& s) {
     s.close();
@@ -347,6 +351,8 @@ PyResult<PyObject*> test_session_type() {
        "get_unaffected_test_modules($self)\n--\n\n"
        "The test modules the selection knows as unaffected: the only files a filtering collection may skip."},
       {"close", m_close, METH_NOARGS, "close($self)\n--\n\n"},
+      {"redundant_skipped", m_redundant_skipped, METH_NOARGS,
+       "redundant_skipped($self)\n--\n\nThe tests the selection skipped as redundant (master; 0 on a vassal)."},
       {"flush", m_flush, METH_NOARGS, "flush($self)\n--\n\n"},
       sensor("get_subproc_init"), sensor("should_instrument"), sensor("get_config_fingerprint"), sensor("start_span"),
       sensor("finish_span"), sensor("set_current_span_attrib"), sensor("start_module_load"),

@@ -300,10 +300,11 @@ def pytest_runtestloop(session):
     s.close()
     if status != 0 and not session.testsfailed:
         session.testsfailed = 1
-    ran = _state.hooks.master.finished if _state.hooks.master else 0
-    skipped = session.testscollected - ran
+    # The engine's count: tests a failed run did not finish are not skipped
+    # as redundant, and after collection errors nothing ran at all.
+    skipped = s.redundant_skipped()
     tr = session.config.pluginmanager.get_plugin("terminalreporter")
-    if tr is not None and skipped > 0:
+    if tr is not None and skipped > 0 and not _state.collect_errors:
         tr.write_line("quon: %d tests skipped as redundant (no change reaches them)" % skipped)
     return True
 

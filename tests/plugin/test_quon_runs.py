@@ -112,6 +112,19 @@ def test_edit_runs_the_tests_it_reaches(shop, what, path, old, new, symbol):
     assert "quon: %d tests skipped as redundant" % skipped in res.output
 
 
+def test_redundant_count_is_what_the_selection_skipped(shop):
+    """Tests deselected by -k did not run, but not as redundant."""
+    shop.edit("shop/prices.py", "return round(x, 2)", "return round(x, 2) + 0")
+    try:
+        res = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant", "-k", "not test_net_values")
+    finally:
+        shop.restore()
+    assert res.returncode == 0, res.output[-3000:]
+    if PROBES:
+        assert res.ran == {t for t in affected("net") if "test_net_values" not in t}, res.output[-3000:]
+        assert "quon: %d tests skipped as redundant" % (len(USES) - len(affected("net"))) in res.output
+
+
 def test_new_test_file_runs(shop):
     (shop.root / "tests" / "test_new.py").write_text("from shop import stock\n\n\ndef test_new():\n"
                                                       "    assert stock.level('pear') == 0\n")
@@ -154,6 +167,7 @@ def test_test_files_unknown_to_the_selection_go_to_pytest(shop, case, rel, text)
     assert "INTERNALERROR" not in res.output, res.output[-3000:]
     assert "ERROR collecting %s" % rel in res.output, res.output[-3000:]
     assert "SyntaxError" in res.output and "1 error" in res.output, res.output[-3000:]
+    assert "skipped as redundant" not in res.output  # nothing ran
 
 
 def test_doctest_text_files_run_and_are_always_selected(tmp_path_factory, local_daemon, site_python):
