@@ -1,5 +1,6 @@
 #include "live/coverage_syncer.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -104,7 +105,7 @@ void CoverageSyncer::source_module_pass(std::span<core::FileModuleCore* const> m
 
 void CoverageSyncer::sync_module_contents(core::FileModuleCore* w, FileModule* l) {
   if (w->inner->load_time != decltype(w->inner->load_time){}) l->core->inner->load_time = w->inner->load_time;
-  if (l->core->probe_offsets.empty()) l->core->probe_offsets = w->probe_offsets;
+  merge_probe_list(w, l->core);
   for (core::ModuleCore* c : w->inner->imported_mods) {
     if (core::ModuleCore* mc = master_core_at(c)) {
       session_.add_import(l->core->inner, mc);
@@ -117,13 +118,42 @@ void CoverageSyncer::sync_module_contents(core::FileModuleCore* w, FileModule* l
   for (core::CodeUnit* u : l->core->units) {
     core::CodeUnit* const* wu = w->units.get(u->ordinal);
     if (wu == nullptr) continue;
+    drop_unmergeable_probes((*wu)->collector);
     u->collector.take_from(map_, (*wu)->collector);
   }
 }
 
+void CoverageSyncer::merge_probe_list(core::FileModuleCore* w, core::FileModuleCore* l) {
+  if (probe_mismatch_.contains(w)) return;
+  auto& own = l->probe_offsets;
+  const auto& theirs = w->probe_offsets;
+  const size_t common = std::min(own.size(), theirs.size());
+  if (!std::equal(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(common), theirs.begin())) {
+    probe_mismatch_.insert(w);
+    QUON_LOG_WARN(TARGET, "Probes of module {} differ from the master's ({} against {}), dropping this client's hits",
+                  l->inner->name, theirs.size(), own.size());
+    return;
+  }
+  if (theirs.size() <= own.size()) return;
+  own = theirs;
+  if (std::vector<bool>* bits = session_.probe_hits.get(l)) bits->resize(own.size(), false);
+}
+
+void CoverageSyncer::drop_unmergeable_probes(core::DepsCollector& c) const {
+  if (probe_mismatch_.empty()) return;
+  bool any = false;
+  for (const auto& entry : c.file_probe_ordinals) any |= probe_mismatch_.contains(entry.key);
+  if (!any) return;
+  core::FileProbeOrdinals kept;
+  for (auto& entry : c.file_probe_ordinals) {
+    if (!probe_mismatch_.contains(entry.key)) kept.insert_or_assign(entry.key, std::move(entry.value));
+  }
+  c.file_probe_ordinals = std::move(kept);
+}
+
 void CoverageSyncer::merge_line_probes_from(core::LineProbes probes) {
   for (auto& slot : probes) {
-    if (slot.key == nullptr) continue;
+    if (slot.key == nullptr || probe_mismatch_.contains(slot.key)) continue;
     const PGraphMap::ModuleEntry* entry = map_.modules.get(slot.key);
     if (entry == nullptr || entry->live == nullptr) continue;
     core::FileModuleCore* c = entry->live->core;
@@ -134,7 +164,10 @@ void CoverageSyncer::merge_line_probes_from(core::LineProbes probes) {
     }
     std::vector<uint32_t>& list = session_.graph.line_probes.get_or_insert(c);
     for (uint32_t k : slot.value) {
-      if (k >= bits->size()) bits->resize(size_t{k} + 1, false);
+      // The record never outgrows the module's probe list: a saved graph is
+      // checked against it when loaded.
+      if (k >= c->probe_offsets.size()) continue;
+      if (k >= bits->size()) bits->resize(c->probe_offsets.size(), false);
       if ((*bits)[k]) continue;
       (*bits)[k] = true;
       list.push_back(k);
@@ -163,6 +196,7 @@ void CoverageSyncer::sync_span(core::CoverageSpan* s) {
     master->flags = master->flags.with_fixture_scope(s->flags.fixture_scope());
   }
   if (mode && *mode != 0) master->flags = master->flags.with_coverage(*mode);
+  drop_unmergeable_probes(s->collector);
   master->collector.take_from(map_, s->collector);
 }
 
@@ -189,7 +223,7 @@ infra::Result<void> CoverageSyncer::sync_delta_buf(std::span<const uint8_t> buf,
   for (core::FileModuleCore* m : delta->probe_lists) {
     const PGraphMap::ModuleEntry* entry = map_.modules.get(m);
     if (entry == nullptr || entry->live == nullptr) continue;
-    if (entry->live->core->probe_offsets.empty()) entry->live->core->probe_offsets = m->probe_offsets;
+    merge_probe_list(m, entry->live->core);
   }
   for (auto& slot : delta->module_deps) {
     if (slot.key == nullptr) continue;

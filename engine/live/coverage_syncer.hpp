@@ -78,6 +78,14 @@ class CoverageSyncer {
   void map_bin_module(core::ModuleCore* b, std::string_view what);
   void source_module_pass(std::span<core::FileModuleCore* const> modules);
   void sync_module_contents(core::FileModuleCore* w, FileModule* l);
+  // Each process numbers a module's probes in the order it made them. The
+  // master takes the client's list of `w` where its own (of `l`) is a prefix
+  // of it; where the two disagree, the client's probe ordinals of that module
+  // would name other probes, and from then on are dropped (logged once).
+  void merge_probe_list(core::FileModuleCore* w, core::FileModuleCore* l);
+  // Drops from a client collector the probe ordinals of modules whose lists
+  // disagree with the master's.
+  void drop_unmergeable_probes(core::DepsCollector& c) const;
   void merge_line_probes_from(core::LineProbes probes);
   void sync_span(core::CoverageSpan* s);
   // The master's module record at the rooted path of `m`, or null.
@@ -89,6 +97,7 @@ class CoverageSyncer {
   graph_serde::DeserializeSession deser_;
   PGraphMap map_;
   std::optional<core::PGraph> baseline_;
+  core::AddrSet<core::FileModuleCore> probe_mismatch_;  // client modules
 };
 
 }  // namespace quon::live

@@ -128,11 +128,64 @@ TEST_F(CoverageSyncerTest, SecondWorkerAddsProbesOnceAndNoUnitDeps) {
     ASSERT_TRUE(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
     ASSERT_TRUE(syncer->sync_delta_buf(r->delta, core::CompressType::Zstd));
   }
+  // The longer list, of which the first is a prefix, is the master's now:
+  // the record of hits stays within it.
+  EXPECT_EQ(master.a->core->probe_offsets, (std::vector<uint32_t>{0, 6, 12, 14, 16}));
   EXPECT_EQ(master_probes(master.a), (std::vector<uint32_t>{1, 4}));
   EXPECT_EQ(master.f.session->probe_hits.get(master.a->core)->size(), 5u);
+  EXPECT_TRUE(core::check_probe_ordinals(master.f.session->graph.line_probes));
   const auto& deps = master.unit(master.a, 2)->collector.units;
   EXPECT_TRUE(deps.contains(master.unit(master.a, 0)));
   EXPECT_FALSE(deps.contains(master.unit(master.a, 1))) << "unit deps come from the first client only";
+}
+
+// Two clients that made a module's probes in another order: the ordinals of
+// the second name other probes of the master's list, so its hits and its
+// collectors' ordinals of that module are dropped, from every later payload
+// too; what the master keeps passes the ordinal check a saved baseline meets
+// when it is loaded. The first client's list, shorter than the master's
+// grown one, still merges.
+TEST_F(CoverageSyncerTest, ClientWhoseProbesDisagreeLosesItsHitsOfThatModule) {
+  Proc w1(true), w2(true), w3(true);
+  w1.a->core->probe_offsets = {0, 6, 12, 14};
+  w2.a->core->probe_offsets = {0, 12, 6, 14, 16, 18};
+  w3.a->core->probe_offsets = {0, 6};
+  ASSERT_TRUE(w1.f.session->add_probe_hit(w1.a->core, 2));
+  ASSERT_TRUE(w2.f.session->add_probe_hit(w2.a->core, 5));
+  ASSERT_TRUE(w3.f.session->add_probe_hit(w3.a->core, 1));
+  core::CoverageSpan* t2 = w2.f.session->get_span("test", "t2", {});
+  t2->result = tracer::SpanResult::OK;
+  t2->collector.add_callee(w2.unit(w2.a, 1));
+  t2->collector.add_probe(w2.a->core, 5);
+
+  std::vector<std::unique_ptr<CoverageSyncer>> syncers;
+  std::vector<CoverageReporter> reps(3);
+  Proc* procs[] = {&w1, &w2, &w3};
+  log::Capture cap(log::WARNING);
+  for (size_t i = 0; i < 3; ++i) {
+    auto r = reps[i].report(*procs[i]->f.session, core::CompressType::Zstd);
+    ASSERT_TRUE(r) << r.error().to_string();
+    syncers.push_back(CoverageSyncer::create(lang, *ws));
+    ASSERT_TRUE(syncers.back()->sync_baseline(*r->graph, core::CompressType::Zstd));
+    ASSERT_TRUE(syncers.back()->sync_delta_buf(r->delta, core::CompressType::Zstd));
+  }
+  EXPECT_TRUE(cap.contains("Probes of module a differ from the master's (6 against 4), dropping this client's hits"))
+      << fmt::format("{}", fmt::join(cap.messages(), "\n"));
+  // A later hit of the second client goes the same way.
+  ASSERT_TRUE(w2.f.session->add_probe_hit(w2.a->core, 4));
+  auto later = reps[1].report(*w2.f.session, core::CompressType::Zstd);
+  ASSERT_TRUE(later) << later.error().to_string();
+  ASSERT_TRUE(syncers[1]->sync_delta_buf(later->delta, core::CompressType::Zstd));
+
+  EXPECT_EQ(master.a->core->probe_offsets, (std::vector<uint32_t>{0, 6, 12, 14}));
+  EXPECT_EQ(master_probes(master.a), (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(master.f.session->probe_hits.get(master.a->core)->size(), 4u);
+  core::CoverageSpan* mt = master_span("test:t2");
+  ASSERT_NE(mt, nullptr);
+  EXPECT_TRUE(mt->collector.units.contains(master.unit(master.a, 1))) << "the test's other dependencies stay";
+  EXPECT_EQ(mt->collector.file_probe_ordinals.get(master.a->core), nullptr);
+  EXPECT_TRUE(core::check_probe_ordinals(master.f.session->graph.line_probes));
+  EXPECT_TRUE(core::check_probe_ordinals(mt->collector.file_probe_ordinals));
 }
 
 // A module the worker had analysed but not run when it sent its graph (one a
