@@ -19,8 +19,6 @@ namespace quon::run {
 
 namespace {
 
-constexpr std::string_view T = APP_SESSION_LOG_TARGET;
-
 }  // namespace
 
 live::Result<std::unique_ptr<AppSession>> AppSession::create(py::PySessionContext ctx, std::string entrypoint) {
@@ -51,8 +49,8 @@ live::Result<std::unique_ptr<AppSession>> AppSession::create_over(py::PySessionC
   cfg.tracer_config.apply_env();
   const db::Uuid job_id = hello->job_id;
   tracer::Tracer::instance().configure(cfg.tracer_config, cfg.role_config, "app", job_id, false, std::nullopt);
-  QUON_LOG_INFO(T, "App session started with span_key={}, job_id={}", span_key ? *span_key : std::string("<none>"),
-                job_id.to_string());
+  QUON_LOG_INFO(APP_SESSION_LOG_TARGET, "App session started with span_key={}, job_id={}",
+                span_key ? *span_key : std::string("<none>"), job_id.to_string());
 
   auto session = py::PySession::create(std::move(ctx));
   if (!session) return std::unexpected(std::move(session.error()));
@@ -91,17 +89,18 @@ void AppSession::close(const py::PyModuleRef& entry_module) {
       if (bytes) {
         compressed = std::move(*bytes);
       } else {
-        QUON_LOG_ERROR(T, "Failed to compress coverage: {}", bytes.error().to_string());
+        QUON_LOG_ERROR(APP_SESSION_LOG_TARGET, "Failed to compress coverage: {}", bytes.error().to_string());
         ok = false;
       }
     }
     if (ok) {
-      QUON_LOG_DEBUG(T, "Sending span coverage for {}, {} units", *span_key_, unit_count);
+      QUON_LOG_DEBUG(APP_SESSION_LOG_TARGET, "Sending span coverage for {}, {} units", *span_key_, unit_count);
       App2MasterMsg msg = AppCoverage{*span_key_, std::move(compressed)};
       const std::vector<uint8_t> payload = infra::encode(msg);
       std::lock_guard lk(conn_mu_);
       if (auto sent = conn_->send(payload); !sent) {
-        QUON_LOG_ERROR(T, "Failed to send span coverage for {}, {}", *span_key_, sent.error().to_string());
+        QUON_LOG_ERROR(APP_SESSION_LOG_TARGET, "Failed to send span coverage for {}, {}", *span_key_,
+                       sent.error().to_string());
       }
     }
   }

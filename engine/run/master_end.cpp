@@ -31,7 +31,6 @@
 namespace quon::run {
 
 namespace {
-constexpr std::string_view T = MASTER_LOG_TARGET;
 constexpr auto VASSAL_EXIT_WAIT = std::chrono::seconds(5);
 
 uint64_t passed_like(const scheduler::ReportCounts& c) {
@@ -49,12 +48,12 @@ std::string pretty_baseline(std::string_view branch, const std::optional<live::B
 }
 
 void MasterSession::end_of_run(std::optional<live::Error> error) {
-  QUON_LOG_INFO(T, "Closing {} vassals", vassals_.size());
+  QUON_LOG_INFO(MASTER_LOG_TARGET, "Closing {} vassals", vassals_.size());
   const scheduler::SessionReport report = scheduler::create_session_report(sched());
   for (const auto& [n, connected] : vassals_) {
     if (!connected) continue;
     if (auto r = sched().send_encoded(hub::ClientKey::vassal(n), encode_sched2vassal(Sched2VassalMsg{report})); !r)
-      QUON_LOG_ERROR(T, "Error sending close to vassal #{}: {}", n, r.error().to_string());
+      QUON_LOG_ERROR(MASTER_LOG_TARGET, "Error sending close to vassal #{}: {}", n, r.error().to_string());
   }
   for (;;) {
     auto r = process_events(true);
@@ -76,7 +75,7 @@ void MasterSession::end_of_run(std::optional<live::Error> error) {
     auto g = session_ref().lock();
     DiscoveryTrace trace{tsched_->discovery()->results};
     if (auto r = trace.save(config().role_config, sched().status().id); !r)
-      QUON_LOG_ERROR(T, "Error saving discovery trace: {}", r.error().to_string());
+      QUON_LOG_ERROR(MASTER_LOG_TARGET, "Error saving discovery trace: {}", r.error().to_string());
   }
   if (jr.missing_count() == 0) complete_run(error.has_value());
   {
@@ -86,12 +85,12 @@ void MasterSession::end_of_run(std::optional<live::Error> error) {
 
   const auto& sel = tsched_->selector();
   if (!sel.master_baseline && !sel.branch_baseline) {
-    QUON_LOG_INFO(T, "=== QUON: No baseline, no test run report ===");
+    QUON_LOG_INFO(MASTER_LOG_TARGET, "=== QUON: No baseline, no test run report ===");
   } else {
     const auto& git = config().workspace ? config().workspace->git() : infra::GitWorktree{};
     const auto now = std::chrono::system_clock::now();
     const uint64_t sel_n = jr.new_.n_expected + jr.selected.n_expected;
-    QUON_LOG_INFO(T,
+    QUON_LOG_INFO(MASTER_LOG_TARGET,
                   "\n=== QUON: Test Run Report ===\n    {},\n    {},\n{:10} tests selected\n{:10} INCOMPLETE: didn't "
                   "run to completion\n{:10} HIT: selected and failed\n{:10} WORK SAVED: excluded and passed\n{:10} "
                   "NEW PASSED\n{:10} NEW FAILED\n{:10} UNNEEDED: selected but passed\n{:10} DETECTED FLAKY: not "
@@ -111,25 +110,26 @@ void MasterSession::complete_run(bool loop_failed) {
   live::Session& s = g->inner();
   if (config().workspace && config().workspace->root_project()) {
     g->collect_unloaded(config().workspace->root_project()->root);
-    QUON_LOG_INFO(T, "Coverage: {} files not loaded", s.graph.not_loaded.borrow()->size());
+    QUON_LOG_INFO(MASTER_LOG_TARGET, "Coverage: {} files not loaded", s.graph.not_loaded.borrow()->size());
   }
   sched().report().coverage = live::PGraphCoverage(s.graph, s).totals;
   if (config().disable_sensors) {
-    QUON_LOG_INFO(T, "Sensors disabled, skipping baseline save");
+    QUON_LOG_INFO(MASTER_LOG_TARGET, "Sensors disabled, skipping baseline save");
   } else if (collect_outcome_ != CollectOutcome::Succeeded) {
-    QUON_LOG_DEBUG(T, "Collect did not finish well, baseline not saved");
+    QUON_LOG_DEBUG(MASTER_LOG_TARGET, "Collect did not finish well, baseline not saved");
   } else if (!sched().staged().empty() || sched().pending_count() > 0) {
     sched().log_status(true);
   } else if (loop_failed) {
     // A failed step drops the events polled after it, coverage among them.
-    QUON_LOG_WARN(T, "Run ended with an error, baseline not saved");
+    QUON_LOG_WARN(MASTER_LOG_TARGET, "Run ended with an error, baseline not saved");
   } else if (coverage_incomplete_) {
     // A client's coverage never reached the master: a baseline from this
     // graph would lack what its tests used, and a later run could skip a
     // test that a change reaches.
-    QUON_LOG_WARN(T, "Coverage incomplete (a client's coverage could not be merged), baseline not saved");
+    QUON_LOG_WARN(MASTER_LOG_TARGET,
+                  "Coverage incomplete (a client's coverage could not be merged), baseline not saved");
   } else if (auto r = run::save_baseline(s.graph, config().role_config, sched().status().id); !r) {
-    QUON_LOG_ERROR(T, "Error saving session: {}", r.error().to_string());
+    QUON_LOG_ERROR(MASTER_LOG_TARGET, "Error saving session: {}", r.error().to_string());
   } else {
     baseline_saved_ = true;
   }
@@ -159,7 +159,8 @@ infra::Result<void> MasterSession::announce_finished() {
 
 int32_t MasterSession::get_exit_status() {
   { auto g = session_ref().lock(); }
-  if (auto r = announce_finished(); !r) QUON_LOG_ERROR(T, "Error announcing session finished: {}", r.error().to_string());
+  if (auto r = announce_finished(); !r)
+    QUON_LOG_ERROR(MASTER_LOG_TARGET, "Error announcing session finished: {}", r.error().to_string());
   scheduler::log_session_report(scheduler::create_session_report(sched()),
                                 config().workspace && config().workspace->root_project()
                                     ? config().workspace->root_project()->config.project.timezone
@@ -175,16 +176,17 @@ int32_t MasterSession::get_exit_status() {
       int status = 0;
       const pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r < 0) {
-        QUON_LOG_WARN(T, "waitpid for local vassal failed pid={} e={}", pid, infra::os_error_text(errno));
+        QUON_LOG_WARN(MASTER_LOG_TARGET, "waitpid for local vassal failed pid={} e={}", pid,
+                      infra::os_error_text(errno));
         break;
       }
       if (r == pid) {
-        QUON_LOG_DEBUG(T, "Local vassal exited pid={} status={}", pid, status);
+        QUON_LOG_DEBUG(MASTER_LOG_TARGET, "Local vassal exited pid={} status={}", pid, status);
         reaped = true;
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        QUON_LOG_WARN(T, "Local vassal did not exit in time, sending SIGTERM pid={}", pid);
+        QUON_LOG_WARN(MASTER_LOG_TARGET, "Local vassal did not exit in time, sending SIGTERM pid={}", pid);
         (void)::kill(pid, SIGTERM);
         break;
       }

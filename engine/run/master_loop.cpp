@@ -17,8 +17,6 @@
 namespace quon::run {
 
 namespace {
-constexpr std::string_view T = MASTER_LOG_TARGET;
-
 // The hub poll's time-out: short for runs of tiny tests.
 scheduler::Duration poll_timeout(const live::SessionConfig& cfg) {
   return cfg.tiny_tests ? std::chrono::seconds(1) : std::chrono::seconds(5);
@@ -38,7 +36,7 @@ size_t MasterSession::connected_vassals() const {
 void MasterSession::run() {
   std::optional<live::Error> error;
   auto loop_failed = [&error](live::Error e) {
-    QUON_LOG_ERROR(T, "Error in main loop: {}", e.to_string());
+    QUON_LOG_ERROR(MASTER_LOG_TARGET, "Error in main loop: {}", e.to_string());
     error = std::move(e);
   };
   if (auto r = tsched_->plan(); !r) loop_failed(std::move(r.error()));
@@ -52,7 +50,7 @@ void MasterSession::run() {
   }
   while (!sched().staged().empty() || sched().pending_count() > 0) {
     if (connected_vassals() == 0) {
-      QUON_LOG_ERROR(T, "All vassals disconnected before all tests finished");
+      QUON_LOG_ERROR(MASTER_LOG_TARGET, "All vassals disconnected before all tests finished");
       error = live::Error::other("All vassals disconnected before all tests finished");
       break;
     }
@@ -88,7 +86,8 @@ void MasterSession::mark_redundant() {
     for (const auto& [job, hit] : *test->baseline_hits.borrow()) {
       if (hit.hits != 0 || job == nullptr) continue;
       const auto hours = std::chrono::duration_cast<std::chrono::hours>(now - job->start_time).count();
-      QUON_LOG_DEBUG(T, "Test excluded, unmodified from previous job {} on branch {}, commit {}, {} hours ago",
+      QUON_LOG_DEBUG(MASTER_LOG_TARGET,
+                     "Test excluded, unmodified from previous job {} on branch {}, commit {}, {} hours ago",
                      job->id.to_string(), job->branch, job->git_hash, hours);
     }
     tracer::TraceContext::finish_span(tracer::SpanResult::SKIPPED_REDUNDANT);
@@ -103,15 +102,16 @@ std::vector<uint8_t> MasterSession::hello_reply(const hub::HelloMsg& hello, bool
     auto data = scheduler::ClientHelloData::decode(hello.data);
     const uint64_t cores = data ? data->logical_cores : 0;
     if (data && cfg.parallel_config.num_cores != data->logical_cores) {
-      QUON_LOG_ERROR(T, "\n{}\n!! VASSAL #{} CPU MISMATCH - workers_per_node may be wrong\n!! master: {} logical cores, "
-                        "vassal: {} physical / {} logical\n{}",
-                     std::string(60, '!'), n, cfg.parallel_config.num_cores, data->physical_cores,
-                     data->logical_cores, std::string(62, '!'));
+      QUON_LOG_ERROR(MASTER_LOG_TARGET,
+                     "\n{}\n!! VASSAL #{} CPU MISMATCH - workers_per_node may be wrong\n!! master: {} logical cores, "
+                     "vassal: {} physical / {} logical\n{}",
+                     std::string(60, '!'), n, cfg.parallel_config.num_cores, data->physical_cores, data->logical_cores,
+                     std::string(62, '!'));
     }
     const uint64_t per = cfg.parallel_config.workers_per_node;
     VassalInit init{n * per, n * per + per, tsched_->selector().load_plan, live::RunConfig::from(cfg), closing};
-    QUON_LOG_INFO(T, "Vassal #{} connected, cores={}, sending worker range: {}..{}", n, cores, init.worker_start,
-                  init.worker_end);
+    QUON_LOG_INFO(MASTER_LOG_TARGET, "Vassal #{} connected, cores={}, sending worker range: {}..{}", n, cores,
+                  init.worker_start, init.worker_end);
     return encode_vassal_init(init);
   }
   auto g = session_ref().lock();
@@ -156,7 +156,7 @@ EngineResult<void> MasterSession::handle_event(scheduler::SchedulerEvent& ev) {
   if (auto* d = ev.get_if<E::Disconnected>()) {
     if (d->key.is_vassal()) {
       vassals_[d->key.num()] = false;
-      QUON_LOG_INFO(T, "Vassal {}/{} disconnected, vassals_connected={}", d->key.num(),
+      QUON_LOG_INFO(MASTER_LOG_TARGET, "Vassal {}/{} disconnected, vassals_connected={}", d->key.num(),
                     cfg.parallel_config.total_nodes, connected_vassals());
     } else {
       auto g = session_ref().lock();
@@ -166,7 +166,7 @@ EngineResult<void> MasterSession::handle_event(scheduler::SchedulerEvent& ev) {
         if (d->key.is_app()) core::FatDepsCollector::drop_from_session(it->second->deser());
         syncers_.erase(it);
       }
-      if (d->key.is_app()) QUON_LOG_DEBUG(T, "Process {} disconnected", d->key.pretty());
+      if (d->key.is_app()) QUON_LOG_DEBUG(MASTER_LOG_TARGET, "Process {} disconnected", d->key.pretty());
     }
     return {};
   }
@@ -190,7 +190,7 @@ EngineResult<void> MasterSession::handle_event(scheduler::SchedulerEvent& ev) {
                                                                        dr->result.allow_split,
                                                                        dr->result.classification}));
     } else if (std::holds_alternative<finished::BareCoverage>(*msg)) {
-      QUON_LOG_ERROR(T, "Unexpected BatchFinished in task finished message");
+      QUON_LOG_ERROR(MASTER_LOG_TARGET, "Unexpected BatchFinished in task finished message");
     }
     return {};
   }
@@ -211,7 +211,7 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
     auto collector = core::decompress<core::FatDepsCollector>(it->second->deser(), cov.collector, core::CompressType::Zstd);
     if (!collector)
       return std::unexpected(live::Error::from_infra(collector.error()).context("deserializing subprocess coverage"));
-    QUON_LOG_DEBUG(T, "Received fat collector with {} modules, {} units", collector->modules.size(),
+    QUON_LOG_DEBUG(MASTER_LOG_TARGET, "Received fat collector with {} modules, {} units", collector->modules.size(),
                    collector->collector ? collector->collector->units.size() : 0);
     return it->second->add_fat_collector(cov.span_key, std::move(*collector));
   }
@@ -221,7 +221,7 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
       return std::unexpected(live::Error::other(
           fmt::format("Error deserializing worker message from {}: {}", key.pretty(), msg.error().to_string())));
     if (auto* b = std::get_if<finished::BareCoverage>(&*msg)) return process_coverage_msg(key, b->coverage, nullptr);
-    QUON_LOG_WARN(T, "Unexpected worker message type from {}", key.pretty());
+    QUON_LOG_WARN(MASTER_LOG_TARGET, "Unexpected worker message type from {}", key.pretty());
     return {};
   }
   auto msg = decode_vassal2sched(payload);
@@ -241,7 +241,7 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
     auto& errs = std::get<CollectErrors>(msg->collected);
     collect_outcome_ = CollectOutcome::Failed;
     const std::string last = errs.errors.empty() ? "Load failure without error message" : errs.errors.back();
-    QUON_LOG_ERROR(T, "Collection errors: {}, last={:?}", errs.errors.size(), last);
+    QUON_LOG_ERROR(MASTER_LOG_TARGET, "Collection errors: {}, last={:?}", errs.errors.size(), last);
     sched().status().result = tracer::to_u8(tracer::SpanResult::ERROR);
     sched().status().error = last;
     sched().load_errors() = errs.errors;
@@ -273,10 +273,10 @@ EngineResult<void> MasterSession::process_coverage_msg(const hub::ClientKey& key
     auto g = session_ref().lock();
     auto it = syncers_.find(key);
     if (it == syncers_.end()) {
-      QUON_LOG_WARN(T, "baseline from {} with no active syncer, dropping", key.pretty());
+      QUON_LOG_WARN(MASTER_LOG_TARGET, "baseline from {} with no active syncer, dropping", key.pretty());
       coverage_incomplete_ = true;
     } else if (auto r = it->second->sync_baseline(bd->baseline, core::CompressType::Zstd); !r) {
-      QUON_LOG_ERROR(T,
+      QUON_LOG_ERROR(MASTER_LOG_TARGET,
                      "baseline deserialization error from {}, msg_bytes={}, des_strings={}, caches=[{}]: {}. Dropping "
                      "syncer.",
                      key.pretty(), bd->baseline.size(), it->second->deser().string_count(),
@@ -294,16 +294,17 @@ void MasterSession::sync_delta(const hub::ClientKey& key, std::span<const uint8_
   auto g = session_ref().lock();
   auto it = syncers_.find(key);
   if (it == syncers_.end()) {
-    QUON_LOG_WARN(T, "delta from {} with no active syncer, dropping", key.pretty());
+    QUON_LOG_WARN(MASTER_LOG_TARGET, "delta from {} with no active syncer, dropping", key.pretty());
     coverage_incomplete_ = true;
     return;
   }
   if (auto r = it->second->sync_delta_buf(delta, config().compress_type); !r) {
-    QUON_LOG_ERROR(T,
-                   "pgraph delta deserialization error from {}, msg_bytes={}, des_strings={}, caches=[{}]: {}. Dropping "
-                   "syncer.",
-                   key.pretty(), delta.size(), it->second->deser().string_count(), it->second->deser().cache_summary(),
-                   r.error().to_string());
+    QUON_LOG_ERROR(
+        MASTER_LOG_TARGET,
+        "pgraph delta deserialization error from {}, msg_bytes={}, des_strings={}, caches=[{}]: {}. Dropping "
+        "syncer.",
+        key.pretty(), delta.size(), it->second->deser().string_count(), it->second->deser().cache_summary(),
+        r.error().to_string());
     drop_syncer(key);
   }
 }

@@ -28,7 +28,6 @@
 namespace quon::run {
 
 namespace {
-constexpr std::string_view T = MASTER_LOG_TARGET;
 // How long the parent waits, right after the fork, for its vassal's hello:
 // the child connects at once, so this ends early unless it failed to start.
 constexpr auto OWN_VASSAL_GREET_WAIT = std::chrono::milliseconds(250);
@@ -76,24 +75,26 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
   const std::string master_branch = cfg.workspace ? cfg.workspace->git().master_branch : std::string();
   const std::string project_dir =
       cfg.workspace && cfg.workspace->root_project() ? cfg.workspace->root_project()->root.string() : std::string();
-  QUON_LOG_INFO(T,
+  QUON_LOG_INFO(MASTER_LOG_TARGET,
                 "Starting QUON pytest master, Job: {} | {}/jobs/{} | {:%Y-%m-%d %H:%M:%S}Z | commit_hash={} | "
                 "quon_version={}\n            project_dir={}, branch={} master_branch={}\n            venv={} "
                 "threaded={} capture_term={} skip_redundant={}",
                 job.pretty(),
                 cfg.role_config.env.public_url.empty() ? cfg.role_config.env.web_addr : cfg.role_config.env.public_url,
-                job.id.to_string(),
-                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), job.git_hash,
-                cfg.package_version, project_dir, branch, master_branch, ctx.py.config.venv.dir.string(), cfg.threaded,
-                cfg.tracer_config.capture_output, cfg.skip_redundant);
+                job.id.to_string(), std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+                job.git_hash, cfg.package_version, project_dir, branch, master_branch, ctx.py.config.venv.dir.string(),
+                cfg.threaded, cfg.tracer_config.capture_output, cfg.skip_redundant);
   if (cfg.workspace && cfg.workspace->root_project()) {
     const auto& p = cfg.workspace->root_project()->config.project;
-    if (!p.detect_new_overrides) QUON_LOG_INFO(T, "Methods override detection is disabled by project config");
-    if (!p.hires_registry_tracking) QUON_LOG_WARN(T, "High-resolution registry tracking is disabled by project config");
-    if (!p.collect_caches) QUON_LOG_WARN(T, "Cache collection is disabled by project config");
-    if (!p.capture_terminal) QUON_LOG_WARN(T, "Terminal capture is disabled by project config");
-    if (!p.distributed_coverage) QUON_LOG_WARN(T, "Distributed coverage is disabled by project config");
-    if (!p.collect_dynamic_imports) QUON_LOG_WARN(T, "Dynamic import collection is disabled by project config");
+    if (!p.detect_new_overrides)
+      QUON_LOG_INFO(MASTER_LOG_TARGET, "Methods override detection is disabled by project config");
+    if (!p.hires_registry_tracking)
+      QUON_LOG_WARN(MASTER_LOG_TARGET, "High-resolution registry tracking is disabled by project config");
+    if (!p.collect_caches) QUON_LOG_WARN(MASTER_LOG_TARGET, "Cache collection is disabled by project config");
+    if (!p.capture_terminal) QUON_LOG_WARN(MASTER_LOG_TARGET, "Terminal capture is disabled by project config");
+    if (!p.distributed_coverage) QUON_LOG_WARN(MASTER_LOG_TARGET, "Distributed coverage is disabled by project config");
+    if (!p.collect_dynamic_imports)
+      QUON_LOG_WARN(MASTER_LOG_TARGET, "Dynamic import collection is disabled by project config");
   }
 
   std::unique_ptr<MasterSession> m(new MasterSession());
@@ -141,9 +142,9 @@ EngineResult<void> MasterSession::load(bool) {
     const live::SessionConfig& cfg = config();
     auto& selector = tsched_->selector();
     if (cfg.ignore_baseline) {
-      QUON_LOG_INFO(T, "Baselines ignored by configuration, no tests will be auto-skipped");
+      QUON_LOG_INFO(MASTER_LOG_TARGET, "Baselines ignored by configuration, no tests will be auto-skipped");
     } else if (!cfg.has_result_store()) {
-      QUON_LOG_INFO(T, "Offline mode, no tests will be auto-skipped");
+      QUON_LOG_INFO(MASTER_LOG_TARGET, "Offline mode, no tests will be auto-skipped");
     } else if (auto r = selector.load_baselines(*g); !r) {
       failed = std::move(r.error());
     } else {
@@ -199,7 +200,7 @@ EngineResult<void> MasterSession::finish_collect(CollectedTestsResult collected)
     threaded_collect_->cv.notify_all();
     return {};
   }
-  QUON_LOG_ERROR(T, "Unexpected finish_collect call on MasterSession");
+  QUON_LOG_ERROR(MASTER_LOG_TARGET, "Unexpected finish_collect call on MasterSession");
   std::abort();
 }
 
@@ -208,7 +209,7 @@ live::LoadPlan MasterSession::get_load_plan() {
     auto g = session_ref().lock();
     return tsched_->selector().load_plan;
   }
-  QUON_LOG_ERROR(T, "Unexpected get_collect_filter call on MasterSession");
+  QUON_LOG_ERROR(MASTER_LOG_TARGET, "Unexpected get_collect_filter call on MasterSession");
   std::abort();
 }
 
@@ -244,13 +245,14 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
                  crash = crash_, options = vassal_options_, key, handoff = threaded_collect_] {
       auto connected = Vassal::connect(*factory, key);
       if (!connected) {
-        QUON_LOG_ERROR(T, "Threaded vassal cannot connect to same-node master: {}", connected.error().to_string());
+        QUON_LOG_ERROR(MASTER_LOG_TARGET, "Threaded vassal cannot connect to same-node master: {}",
+                       connected.error().to_string());
         return;
       }
       auto v = make_node_vassal(owner, make_node, factory, std::move(connected->first), forker, hooks,
                                 std::move(connected->second), /*own_node=*/true, crash, options);
       if (auto r = v->load(false); !r) {
-        QUON_LOG_ERROR(T, "Threaded vassal load finished with error: {}", r.error().to_string());
+        QUON_LOG_ERROR(MASTER_LOG_TARGET, "Threaded vassal load finished with error: {}", r.error().to_string());
         return;
       }
       CollectedTestsResult collected;
@@ -261,13 +263,13 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
       }
       // A failure drops the vassal: the master's wait sees it disconnect.
       if (auto r = v->finish_collect(std::move(collected)); !r) {
-        QUON_LOG_ERROR(T, "Threaded vassal cannot send its collection: {}", r.error().to_string());
+        QUON_LOG_ERROR(MASTER_LOG_TARGET, "Threaded vassal cannot send its collection: {}", r.error().to_string());
         return;
       }
       v->run();
     };
     if (auto r = forker_->run_in_thread("vassal", std::move(body)); !r) {
-      QUON_LOG_ERROR(T, "Cannot start vassal thread: {}", r.error().to_string());
+      QUON_LOG_ERROR(MASTER_LOG_TARGET, "Cannot start vassal thread: {}", r.error().to_string());
       std::abort();
     }
     return self;
@@ -283,7 +285,7 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
     auto factory = factory_;
     auto connected = Vassal::connect(*factory, key);
     if (!connected) {
-      QUON_LOG_ERROR(T, "Vassal cannot connect to master: {}", connected.error().to_string());
+      QUON_LOG_ERROR(MASTER_LOG_TARGET, "Vassal cannot connect to master: {}", connected.error().to_string());
       ::_exit(1);
     }
     auto v = make_vassal(std::move(connected->first), std::move(connected->second));
@@ -326,16 +328,16 @@ void MasterSession::check_single_threaded() const {
   const std::string text =
       fmt::format("Multiple threads found after forking workers! n={} tids=[{}]", tids.size(), fmt::join(tids, ", "));
   if (tolerate_threads_after_fork_) {
-    QUON_LOG_DEBUG(T, "{}", text);
+    QUON_LOG_DEBUG(MASTER_LOG_TARGET, "{}", text);
     return;
   }
-  QUON_LOG_ERROR(T, "{}", text);
+  QUON_LOG_ERROR(MASTER_LOG_TARGET, "{}", text);
   tracer::log_all_backtraces();
   infra::fatal("cannot continue with multiple threads");
 }
 
 EngineResult<VassalCollection> MasterSession::wait_for_vassal() {
-  QUON_LOG_INFO(T, "start waiting for vassal tests");
+  QUON_LOG_INFO(MASTER_LOG_TARGET, "start waiting for vassal tests");
   if (greet_error_) return std::unexpected(*std::exchange(greet_error_, std::nullopt));
   const auto deadline = std::chrono::steady_clock::now() + vassal_connect_timeout_;
   const uint64_t own = vassal_number();
@@ -347,7 +349,7 @@ EngineResult<VassalCollection> MasterSession::wait_for_vassal() {
           return VassalCollection{tsched_->selector().registry.tests.size(), std::exchange(collect_report_, std::nullopt)};
         }
         if (!vassals_[own]) {
-          QUON_LOG_ERROR(T, "vassal disconnected before sending back tests");
+          QUON_LOG_ERROR(MASTER_LOG_TARGET, "vassal disconnected before sending back tests");
           return std::unexpected(live::Error::other("vassal disconnected before sending back tests"));
         }
         if (auto r = process_events(false); !r) return std::unexpected(std::move(r.error()));

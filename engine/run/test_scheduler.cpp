@@ -26,8 +26,6 @@ using select::TestDef;
 using select::TestTaskDef;
 using tracer::SpanResult;
 
-constexpr std::string_view T = TEST_SCHEDULER_LOG_TARGET;
-
 double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 bool is_failure(SpanResult r) {
@@ -122,11 +120,12 @@ void TestScheduler::schedule_pending() {
   scheduler_->check_rebalance(planner);
   if (!scheduler_->staged().empty()) {
     const std::vector<TaskRef> staged = scheduler_->take_staged_tasks();
-    QUON_LOG_INFO(T, "Scheduling {} pending tests", staged.size());
-    if (auto r = schedule_tasks(staged); !r) QUON_LOG_ERROR(T, "Scheduling pending tests failed: {}", r.error());
+    QUON_LOG_INFO(TEST_SCHEDULER_LOG_TARGET, "Scheduling {} pending tests", staged.size());
+    if (auto r = schedule_tasks(staged); !r)
+      QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET, "Scheduling pending tests failed: {}", r.error());
   }
   if (discovery_) {
-    if (auto r = dispatch_discovery(); !r) QUON_LOG_ERROR(T, "{}", r.error());
+    if (auto r = dispatch_discovery(); !r) QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET, "{}", r.error());
   }
 }
 
@@ -183,7 +182,7 @@ EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collecte
       } else {
         if (batch_module.data() == nullptr || def->module_path != batch_module) {
           if (batched_modules.contains(def->module_path) && prev != nullptr) {
-            QUON_LOG_WARN(T, "Test module interleaved: {} after {}", ct.nodeid, prev->nodeid);
+            QUON_LOG_WARN(TEST_SCHEDULER_LOG_TARGET, "Test module interleaved: {} after {}", ct.nodeid, prev->nodeid);
           }
           batched_modules.insert(def->module_path);
           flush_module_batch(batch, batch_module);
@@ -206,21 +205,24 @@ EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collecte
       sel.collected = false;
       registry.tests.emplace(name, def);
     } else if (load_plan.files.contains(module)) {
-      QUON_LOG_INFO(T, "Test deleted: {}", name);
+      QUON_LOG_INFO(TEST_SCHEDULER_LOG_TARGET, "Test deleted: {}", name);
       ++deleted;
     } else if (collected_modules.contains(def->module_path)) {
-      QUON_LOG_ERROR(T, "Test deleted but module was not modified, suspected unstable test name: {}", name);
+      QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET,
+                     "Test deleted but module was not modified, suspected unstable test name: {}", name);
       ++deleted;
     } else {
-      if (!load_plan.filtered) QUON_LOG_ERROR(T, "Test not collected but load filter not applied: {}", name);
-      if (select::is_selected(def->def())) QUON_LOG_ERROR(T, "Test selected but not collected: {}", name);
+      if (!load_plan.filtered)
+        QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET, "Test not collected but load filter not applied: {}", name);
+      if (select::is_selected(def->def()))
+        QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET, "Test selected but not collected: {}", name);
       ++redundant;
       registry.tests.emplace(name, def);
     }
   }
   if (deleted + redundant + deselected > 0) {
-    QUON_LOG_INFO(T, "Baseline tests not collected: {} deleted, {} redundant, {} deselected", deleted, redundant,
-                  deselected);
+    QUON_LOG_INFO(TEST_SCHEDULER_LOG_TARGET, "Baseline tests not collected: {} deleted, {} redundant, {} deselected",
+                  deleted, redundant, deselected);
   }
 
   scheduler::JobReport& report = scheduler_->report();
@@ -250,7 +252,7 @@ void TestScheduler::flush_module_batch(std::vector<TestDef*>& batch, std::string
   // The job report counts the batch's tests, not the batch.
   for (const TestDef* t : group->group.tests) task->child_defs.push_back(t->task_def);
   scheduler_->stage_task(push_task(std::move(task)));
-  QUON_LOG_INFO(T, "Created module batch {} with {} tests", name, count);
+  QUON_LOG_INFO(TEST_SCHEDULER_LOG_TARGET, "Created module batch {} with {} tests", name, count);
 }
 
 EngineResult<RedundantPlan> TestScheduler::calc_redundant_plan() const {
@@ -279,13 +281,13 @@ void TestScheduler::handle_task_finished(const scheduler::TaskFinishedMsg& msg) 
   const TaskId& id = msg.task_id;
   const uint64_t index = id.parent.value_or(id.index);
   if (index >= tasks_.size()) {
-    QUON_LOG_ERROR(T, "Finished task #{} is not a task of this run, ignoring", id);
+    QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET, "Finished task #{} is not a task of this run, ignoring", id);
     return;
   }
   const TaskRef& task = tasks_[index];
   const TestTaskDef* def = selector_.registry.find_task_def(task->def.get());
   if (def == nullptr) {
-    QUON_LOG_ERROR(T, "Finished task #{} has no test definition, ignoring", id);
+    QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET, "Finished task #{} has no test definition, ignoring", id);
     return;
   }
   const TestDef* test = nullptr;
@@ -293,7 +295,8 @@ void TestScheduler::handle_task_finished(const scheduler::TaskFinishedMsg& msg) 
   if (id.parent) {
     if (def->kind != TestTaskDef::Kind::ModuleBatch) return;  // a discovery run's test
     if (id.index >= def->group.tests.size()) {
-      QUON_LOG_ERROR(T, "Finished task #{} is beyond its batch of {} tests, ignoring", id, def->group.tests.size());
+      QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET, "Finished task #{} is beyond its batch of {} tests, ignoring", id,
+                     def->group.tests.size());
       return;
     }
     test = def->group.tests[id.index];
@@ -316,8 +319,8 @@ void TestScheduler::handle_finished_test(const TestDef& test, uint8_t attempt, S
   if (attempt < sc.retry_attempt_limit) {
     const Duration expected = std::max(test.def().max_expected_time(), elapsed);
     if (expected > sc.retry_max_time) {
-      QUON_LOG_INFO(T, "Not rescheduling test {}, too long: {:.1f}s > {:.1f}s", test.name, secs(expected),
-                    secs(sc.retry_max_time));
+      QUON_LOG_INFO(TEST_SCHEDULER_LOG_TARGET, "Not rescheduling test {}, too long: {:.1f}s > {:.1f}s", test.name,
+                    secs(expected), secs(sc.retry_max_time));
     } else {
       const uint64_t failures = scheduler_->report().failed_total();
       const auto budget = static_cast<uint64_t>(
@@ -327,9 +330,11 @@ void TestScheduler::handle_finished_test(const TestDef& test, uint8_t attempt, S
         TaskRef retry = push_task(test.create_task(TaskId{next_index(), std::nullopt}, sc, next));
         scheduler_->stage_task(retry);
         ++retries_;
-        QUON_LOG_INFO(T, "Rescheduling test {}, id=#{} attempt={}", test.name, retry->task.id, next);
+        QUON_LOG_INFO(TEST_SCHEDULER_LOG_TARGET, "Rescheduling test {}, id=#{} attempt={}", test.name, retry->task.id,
+                      next);
       } else {
-        QUON_LOG_INFO(T, "Not rescheduling test {}, too many failures: {} > {}", test.name, failures, budget);
+        QUON_LOG_INFO(TEST_SCHEDULER_LOG_TARGET, "Not rescheduling test {}, too many failures: {} > {}", test.name,
+                      failures, budget);
       }
     }
   }
@@ -340,7 +345,8 @@ void TestScheduler::handle_finished_test(const TestDef& test, uint8_t attempt, S
       baselines += fmt::format("hits={} bad={}: {} branch={} commit={}", hit.hits, hit.failed, job->pretty_id,
                                job->branch, job->git_hash);
     }
-    QUON_LOG_ERROR(T, "TEST *MISS*: {} failed, but was unmodified from baselines {}", test.name, baselines);
+    QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET, "TEST *MISS*: {} failed, but was unmodified from baselines {}", test.name,
+                   baselines);
   }
 }
 
@@ -356,7 +362,8 @@ EngineResult<void> TestScheduler::plan_discovery() {
     scheduler_->stage_task(task);
     discovery_->queue.push_back(std::move(task));
   }
-  QUON_LOG_INFO(T, "Discovery mode: {} modules, {} total tests", modules.size(), registry.tests.size());
+  QUON_LOG_INFO(TEST_SCHEDULER_LOG_TARGET, "Discovery mode: {} modules, {} total tests", modules.size(),
+                registry.tests.size());
   // Staging counts the groups in the job report; the discovery queue alone
   // hands them out, so that no group is planned as well.
   (void)scheduler_->take_staged_tasks();
@@ -380,7 +387,7 @@ EngineResult<void> TestScheduler::send_discovery_task(const TaskRef& task, sched
   if (scheduler_->link(worker) == nullptr) {
     return std::unexpected(live::Error::other(fmt::format("no worker #{}", worker)));
   }
-  QUON_LOG_INFO(T, "Sending discovery batch {} ({} tests) to worker #{}", task->task.name,
+  QUON_LOG_INFO(TEST_SCHEDULER_LOG_TARGET, "Sending discovery batch {} ({} tests) to worker #{}", task->task.name,
                 task->task.children.size(), worker);
   scheduler_->add_worker_tasks(worker, std::span<const TaskRef>(&task, 1));
   return {};
@@ -450,6 +457,8 @@ std::string TestScheduler::format_report(uint64_t files_loaded) const {
       secs(actual_load + actual_test));
 }
 
-void TestScheduler::log_report(uint64_t files_loaded) const { QUON_LOG_INFO(T, "{}", format_report(files_loaded)); }
+void TestScheduler::log_report(uint64_t files_loaded) const {
+  QUON_LOG_INFO(TEST_SCHEDULER_LOG_TARGET, "{}", format_report(files_loaded));
+}
 
 }  // namespace quon::run

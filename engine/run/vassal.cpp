@@ -26,7 +26,6 @@
 namespace quon::run {
 
 namespace {
-constexpr std::string_view T = VASSAL_LOG_TARGET;
 constexpr auto MONITOR_LOG_INTERVAL = std::chrono::seconds(30);
 }  // namespace
 
@@ -58,7 +57,8 @@ Vassal::Vassal(std::shared_ptr<VassalNode> node, std::shared_ptr<hub::ClientConn
       crash_(std::move(crash_handler)),
       opts_(std::move(options)) {
   node_->log_system_info();
-  QUON_LOG_DEBUG(T, "vassal created for workers {}..{}, own_node={}", init_.worker_start, init_.worker_end, own_node_);
+  QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "vassal created for workers {}..{}, own_node={}", init_.worker_start,
+                 init_.worker_end, own_node_);
 }
 
 Vassal::~Vassal() {
@@ -72,7 +72,7 @@ EngineResult<void> Vassal::load(bool) {
   auto hooks = session_hooks_->start_vassal();
   if (!hooks) return std::unexpected(std::move(hooks.error()));
   if (worker_hooks_) {
-    QUON_LOG_ERROR(T, "Worker hooks already set");
+    QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Worker hooks already set");
     std::abort();
   }
   worker_hooks_ = std::move(*hooks);
@@ -86,11 +86,11 @@ EngineResult<void> Vassal::finish_collect(CollectedTestsResult collected) {
   if (auto* tests = std::get_if<CollectedTestsMsg>(&collected)) {
     auto graph = node_->compressed_graph();
     if (!graph) {
-      QUON_LOG_ERROR(T, "Failed to compress coverage: {}", graph.error().to_string());
+      QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Failed to compress coverage: {}", graph.error().to_string());
       std::abort();
     }
     tests->coverage = std::move(*graph);
-    QUON_LOG_INFO(T, "Vassal sent collected tests to master, n_tests={}", tests->tests.size());
+    QUON_LOG_INFO(VASSAL_LOG_TARGET, "Vassal sent collected tests to master, n_tests={}", tests->tests.size());
   }
   if (auto sent = hub::client_send_encoded(*master_conn_, encode_vassal2sched(Vassal2SchedMsg{std::move(collected)}));
       !sent)
@@ -138,7 +138,7 @@ void Vassal::stop_all() {
 bool Vassal::read_frame(uint64_t n, VassalWorkerLink& l) {
   auto read = l.reader.read_from(l.socket);
   if (!read) {
-    QUON_LOG_WARN(T, "Worker {}: failed to read message: {}", n, read.error().to_string());
+    QUON_LOG_WARN(VASSAL_LOG_TARGET, "Worker {}: failed to read message: {}", n, read.error().to_string());
     // A stream without frame boundaries cannot be read again; a frame cut
     // off by the end of the stream is the end of the stream.
     return !l.reader.broken() && read.error().kind() != infra::ErrorKind::UnexpectedEof;
@@ -146,12 +146,13 @@ bool Vassal::read_frame(uint64_t n, VassalWorkerLink& l) {
   if (read->status == WorkerFrameReader::Status::Closed) return false;
   if (read->status != WorkerFrameReader::Status::Message || !read->msg) return true;
   if (std::holds_alternative<w2v::Crashed>(*read->msg)) {
-    QUON_LOG_WARN(T, "Worker {} reported crash", n);
+    QUON_LOG_WARN(VASSAL_LOG_TARGET, "Worker {} reported crash", n);
     ask_to_stop(l);
   } else {
     const auto& fin = std::get<w2v::Finished>(*read->msg);
     l.no_restart = true;
-    QUON_LOG_DEBUG(T, "Worker {} permanently finished: {}, {}/{} left", n, fin.reason, active_links(), links_.size());
+    QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Worker {} permanently finished: {}, {}/{} left", n, fin.reason, active_links(),
+                   links_.size());
   }
   return true;
 }
@@ -161,25 +162,25 @@ bool Vassal::read_master() {
     auto r = master_conn_->read(std::chrono::milliseconds(0));
     if (!r) {
       if (crash_.check_is_terminated())
-        QUON_LOG_DEBUG(T, "Master connection read error but session is already terminated, shutting down: {}",
-                       r.error());
+        QUON_LOG_DEBUG(VASSAL_LOG_TARGET,
+                       "Master connection read error but session is already terminated, shutting down: {}", r.error());
       else
-        QUON_LOG_ERROR(T, "Error reading message from master, shutting down: {}", r.error());
+        QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Error reading message from master, shutting down: {}", r.error());
       return false;
     }
     if (r->is_no_data()) return true;
     if (r->is_closed()) {
-      QUON_LOG_WARN(T, "Master connection closed unexpectedly, stopping all workers");
+      QUON_LOG_WARN(VASSAL_LOG_TARGET, "Master connection closed unexpectedly, stopping all workers");
       master_closed_ = true;
       stop_all();
       return true;
     }
     auto msg = decode_sched2vassal(r->payload);
     if (!msg) {
-      QUON_LOG_ERROR(T, "Error decoding Sched2VassalMsg: {}", msg.error().to_string());
+      QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Error decoding Sched2VassalMsg: {}", msg.error().to_string());
       return false;
     }
-    QUON_LOG_INFO(T, "Got vassal close request, closing all children");
+    QUON_LOG_INFO(VASSAL_LOG_TARGET, "Got vassal close request, closing all children");
     stop_all();
     if (!own_node_) node_->log_report(msg->report);
     // The telemetry gathered so far goes out while the workers end, not
@@ -200,17 +201,17 @@ void Vassal::log_status() const {
       (l.kill_deadline ? tokill : live).push_back(std::to_string(n));
     }
   }
-  QUON_LOG_DEBUG(T, "vassal status: dead={}+{}unexpected, active: {}:{}, tokill: {}:{}", dead_plain, dead_deadline,
-                 live.size(), fmt::join(live, ","), tokill.size(), fmt::join(tokill, ","));
+  QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "vassal status: dead={}+{}unexpected, active: {}:{}, tokill: {}:{}", dead_plain,
+                 dead_deadline, live.size(), fmt::join(live, ","), tokill.size(), fmt::join(tokill, ","));
 }
 
 void Vassal::run() {
   for (uint64_t n = init_.worker_start; n < init_.worker_end; ++n) spawn(n);
-  QUON_LOG_INFO(T, "all workers spawned, entering vassal loop, n={}", links_.size());
+  QUON_LOG_INFO(VASSAL_LOG_TARGET, "all workers spawned, entering vassal loop, n={}", links_.size());
   const bool threaded = node_->threaded_workers();
   infra::ResourceMonitor monitor(MONITOR_LOG_INTERVAL);
   if (auto r = monitor.update_cgroup_peak_mem(); !r)
-    QUON_LOG_ERROR(T, "Cannot update cgroup peak mem: {}", r.error().to_string());
+    QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot update cgroup peak mem: {}", r.error().to_string());
 
   std::vector<pollfd> fds;
   std::vector<uint64_t> nums, hung_up;
@@ -239,7 +240,7 @@ void Vassal::run() {
     (void)monitor.update_cgroup_peak_mem();
     errno = poll_errno;
     if (rc < 0 && errno != EINTR) {
-      QUON_LOG_ERROR(T, "Cannot poll vassal handles: {}", std::strerror(errno));
+      QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot poll vassal handles: {}", std::strerror(errno));
       std::abort();
     }
     if (!terminated_ && crash_.check_is_terminated()) {
@@ -247,7 +248,7 @@ void Vassal::run() {
       // that came between two polls is not missed): the workers get the
       // interrupt, then the kill deadline, and none starts again.
       terminated_ = true;
-      QUON_LOG_INFO(T, "Termination signal received, interrupting all workers");
+      QUON_LOG_INFO(VASSAL_LOG_TARGET, "Termination signal received, interrupting all workers");
       for (auto& [n, l] : links_) {
         l.no_restart = true;
         l.restart_at.reset();
@@ -288,7 +289,7 @@ void Vassal::run() {
     for (uint64_t n : hung_up) {
       VassalWorkerLink& l = links_.at(n);
       if (l.dead || l.threaded) continue;
-      QUON_LOG_WARN(T, "Worker #{} closed socket without exit or signal, deadline={}", n,
+      QUON_LOG_WARN(VASSAL_LOG_TARGET, "Worker #{} closed socket without exit or signal, deadline={}", n,
                     l.kill_deadline ? "set" : "none");
       ask_to_stop(l);
     }
@@ -315,20 +316,20 @@ void Vassal::run() {
       if (l.dead || !l.kill_deadline || now() < *l.kill_deadline) continue;
       if (l.threaded) {
         // A thread cannot be killed: give it up once so that the loop can end.
-        QUON_LOG_ERROR(T, "Worker thread #{} did not stop in time, giving it up as lost", n);
+        QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Worker thread #{} did not stop in time, giving it up as lost", n);
         l.lost = true;
         l.dead = true;
         l.no_restart = true;
         l.restart_at.reset();
         continue;
       }
-      QUON_LOG_WARN(T, "Killing worker #{} brutally, did not go down in time, pid={}", n, l.pid);
+      QUON_LOG_WARN(VASSAL_LOG_TARGET, "Killing worker #{} brutally, did not go down in time, pid={}", n, l.pid);
       kill_group(l, SIGKILL);
     }
   }
 
   monitor.log("memory.peak");
-  QUON_LOG_DEBUG(T, "Vassal #{}: No workers, exiting", init_.worker_start);
+  QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Vassal #{}: No workers, exiting", init_.worker_start);
   run_done_ = true;
   if (threaded) return;
   reap_children();

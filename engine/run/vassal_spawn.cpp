@@ -22,8 +22,6 @@ namespace quon::run {
 
 namespace {
 
-constexpr std::string_view T = VASSAL_LOG_TARGET;
-
 std::string signal_name(int sig) {
   const char* abbrev = ::sigabbrev_np(sig);
   return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
@@ -42,7 +40,7 @@ infra::Result<std::unique_ptr<hub::ClientConn>> connect_worker(hub::ClientConnFa
 
 void send_finished(int fd, uint64_t n, std::string reason) {
   if (auto r = send_worker_msg(fd, w2v::Finished{std::move(reason)}); !r)
-    QUON_LOG_DEBUG(T, "Worker {}: failed to send done message: {}", n, r.error().to_string());
+    QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Worker {}: failed to send done message: {}", n, r.error().to_string());
 }
 
 }  // namespace
@@ -66,7 +64,7 @@ void Vassal::spawn(uint64_t n) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || ::fcntl(sv[1], F_SETFL, O_NONBLOCK) != 0) {
     // Without a socket the worker could not be watched: stop the node's run.
-    QUON_LOG_ERROR(T, "Cannot create worker {} socket pair: {}", n, std::strerror(errno));
+    QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot create worker {} socket pair: {}", n, std::strerror(errno));
     stop_all();
     return;
   }
@@ -75,14 +73,14 @@ void Vassal::spawn(uint64_t n) {
   if (it != links_.end()) {
     VassalWorkerLink& l = it->second;
     if (l.socket >= 0 && ::shutdown(l.socket, SHUT_RDWR) != 0)
-      QUON_LOG_DEBUG(T, "Cannot shutdown worker {} socket: {}", n, std::strerror(errno));
+      QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Cannot shutdown worker {} socket: {}", n, std::strerror(errno));
     if (l.kill_deadline) {
-      QUON_LOG_DEBUG(T, "Child {} stopped, not spawning new one", n);
+      QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Child {} stopped, not spawning new one", n);
       ::close(sv[0]);
       ::close(sv[1]);
       return;
     }
-    QUON_LOG_INFO(T, "Child {} died, spawning new one", n);
+    QUON_LOG_INFO(VASSAL_LOG_TARGET, "Child {} died, spawning new one", n);
     generation = l.generation++;
   }
 
@@ -91,14 +89,14 @@ void Vassal::spawn(uint64_t n) {
   int pidfd = -1;
   if (threaded) {
     if (!worker_hooks_) {
-      QUON_LOG_ERROR(T, "Cannot spawn worker thread: no worker hooks");
+      QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot spawn worker thread: no worker hooks");
       std::abort();
     }
     const int worker_fd = sv[0];
     auto started = forker_->run_in_thread(fmt::format("worker#{}", n),
                                           [this, n, worker_fd] { run_worker_thread(n, worker_fd); });
     if (!started) {
-      QUON_LOG_ERROR(T, "Cannot spawn worker thread: {}", started.error().to_string());
+      QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot spawn worker thread: {}", started.error().to_string());
       std::abort();
     }
   } else {
@@ -109,7 +107,7 @@ void Vassal::spawn(uint64_t n) {
                                 std::nullopt);
     if (!forked) {
       node_->start_tracer_threads();
-      QUON_LOG_ERROR(T, "Cannot fork worker {}: {}", n, forked.error().to_string());
+      QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot fork worker {}: {}", n, forked.error().to_string());
       ::close(sv[0]);
       ::close(sv[1]);
       if (it == links_.end()) return;
@@ -156,16 +154,16 @@ void Vassal::run_forked_worker(uint64_t n, uint32_t generation, int worker_fd, i
   int code = 1;
   auto conn = connect_worker(*factory_, n);
   if (!conn) {
-    QUON_LOG_DEBUG(T, "Worker cannot connect to master, exiting: {}", conn.error().to_string());
+    QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Worker cannot connect to master, exiting: {}", conn.error().to_string());
     ::_exit(1);
   }
   auto worker = Worker::create(node_->worker_session(), n, generation, std::move(*conn), worker_hooks_, true,
                                node_->worker_intervals(), worker_fd);
   if (!worker) {
     if (worker.error().kind() == live::Error::Kind::MasterDown)
-      QUON_LOG_DEBUG(T, "Worker cannot connect to master, exiting: {}", worker.error());
+      QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Worker cannot connect to master, exiting: {}", worker.error());
     else
-      QUON_LOG_ERROR(T, "Worker failed to initialize session: {}", worker.error());
+      QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Worker failed to initialize session: {}", worker.error());
     ::_exit(1);
   }
   auto outcome = (*worker)->run();
@@ -176,31 +174,31 @@ void Vassal::run_forked_worker(uint64_t n, uint32_t generation, int worker_fd, i
     crash_.handle_signaled(fmt::format("Worker {}", n));
     code = 0;
   } else if (outcome.error().kind() == live::Error::Kind::InitFailed) {
-    QUON_LOG_ERROR(T, "Worker {} init failed", n);
+    QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Worker {} init failed", n);
     send_finished(worker_fd, n, "init failed");
     code = 0;
   } else {
-    QUON_LOG_ERROR(T, "Worker {} finished with error: {}", n, outcome.error());
+    QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Worker {} finished with error: {}", n, outcome.error());
   }
-  QUON_LOG_INFO(T, "Worker exiting, worker_num={} exit_code={}", n, code);
+  QUON_LOG_INFO(VASSAL_LOG_TARGET, "Worker exiting, worker_num={} exit_code={}", n, code);
   ::_exit(code);
 }
 
 void Vassal::run_worker_thread(uint64_t n, int worker_fd) {
   auto conn = connect_worker(*factory_, n);
   if (!conn) {
-    QUON_LOG_ERROR(T, "Cannot connect worker to master: {}", conn.error().to_string());
+    QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot connect worker to master: {}", conn.error().to_string());
   } else if (auto worker = Worker::create(node_->worker_session(), n, 1, std::move(*conn), worker_hooks_, false,
                                           node_->worker_intervals(), worker_fd);
              !worker) {
-    QUON_LOG_ERROR(T, "Cannot create worker session: {}", worker.error());
+    QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot create worker session: {}", worker.error());
   } else if (auto outcome = (*worker)->run(); outcome) {
     (void)send_worker_msg(worker_fd, w2v::Finished{"no more work"});
   } else if (outcome.error().kind() == live::Error::Kind::InitFailed) {
-    QUON_LOG_ERROR(T, "Worker {} init failed", n);
+    QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Worker {} init failed", n);
     (void)send_worker_msg(worker_fd, w2v::Finished{"init failed"});
   } else {
-    QUON_LOG_ERROR(T, "Worker {} finished with error: {}", n, outcome.error());
+    QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Worker {} finished with error: {}", n, outcome.error());
   }
   ::close(worker_fd);
 }
@@ -221,10 +219,10 @@ void Vassal::reap_children() {
     if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       if (errno == ECHILD) {
-        QUON_LOG_DEBUG(T, "No more children");
+        QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "No more children");
         return;
       }
-      QUON_LOG_ERROR(T, "Cannot waitpid(): {}", std::strerror(errno));
+      QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot waitpid(): {}", std::strerror(errno));
       std::abort();
     }
     const pid_t pid = info.si_pid;
@@ -235,7 +233,7 @@ void Vassal::reap_children() {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (found == pids_.end()) {
-      QUON_LOG_DEBUG(T, "Reaped process {}, not a worker", pid);
+      QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Reaped process {}, not a worker", pid);
       continue;
     }
     const uint64_t n = found->second;
@@ -245,11 +243,11 @@ void Vassal::reap_children() {
     for (int i = 0; i < 8 && l.socket >= 0 && read_frame(n, l); ++i) {
     }
     if (WIFEXITED(status)) {
-      QUON_LOG_DEBUG(T, "Worker {} exited with status {}", n, WEXITSTATUS(status));
+      QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Worker {} exited with status {}", n, WEXITSTATUS(status));
       worker_died(n, l, "died");
     } else if (WIFSIGNALED(status)) {
       const std::string sig = signal_name(WTERMSIG(status));
-      QUON_LOG_INFO(T, "Worker {} killed by signal {}", n, sig);
+      QUON_LOG_INFO(VASSAL_LOG_TARGET, "Worker {} killed by signal {}", n, sig);
       worker_died(n, l, "killed by " + sig);
     }
   }
@@ -269,10 +267,11 @@ void Vassal::handle_dead_worker(uint64_t n, const std::string& reason) {
   const uint32_t q = ++l.quick_failures;
   if (q < opts_.max_quick_failures) {
     const auto backoff = quick_failure_backoff(q);
-    QUON_LOG_DEBUG(T, "Worker {} quick failure #{} ({}), deferring restart by {}", n, q, reason, secs_text(backoff));
+    QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Worker {} quick failure #{} ({}), deferring restart by {}", n, q, reason,
+                   secs_text(backoff));
     l.restart_at = t + backoff;
   } else {
-    QUON_LOG_WARN(T, "Worker {} {} {} times within {} of spawn -- giving up", n, reason, q,
+    QUON_LOG_WARN(VASSAL_LOG_TARGET, "Worker {} {} {} times within {} of spawn -- giving up", n, reason, q,
                   secs_text(opts_.quick_failure_window));
     l.no_restart = true;
   }

@@ -28,8 +28,6 @@ using tracer::SpanResult;
 
 namespace {
 
-constexpr auto T = WORKER_LOG_TARGET;
-
 // Offsets, hex values and printable characters, 16 bytes a line.
 std::string hex_dump(std::span<const uint8_t> bytes) {
   std::string out;
@@ -99,7 +97,7 @@ live::Result<std::unique_ptr<Worker>> Worker::create(std::shared_ptr<WorkerSessi
   WorkerOptions opts = session->start(fork_mode);
   std::string name = generation == 1 ? fmt::format("jw{}", n) : fmt::format("jw{}.{}", n, generation);
   if (!fork_mode) (void)tracer::TraceContext::init_threaded_child(name);
-  log::log(log::DEBUG, T, "Worker #{}.{} inited, threaded={}", n, generation, !fork_mode);
+  log::log(log::DEBUG, WORKER_LOG_TARGET, "Worker #{}.{} inited, threaded={}", n, generation, !fork_mode);
   auto w = std::unique_ptr<Worker>(
       new Worker(std::move(session), n, std::move(conn), std::move(hooks), opts, intervals));
   if (fork_mode) w->base_private_kb_ = w->session_->private_memory_kb();
@@ -110,27 +108,28 @@ live::Result<std::unique_ptr<Worker>> Worker::create(std::shared_ptr<WorkerSessi
 live::Result<void> Worker::run() {
   if (auto init = hooks_->init_worker(worker_num_); !init) {
     std::string text = init.error().to_string();
-    log::log(log::ERROR, T, "init_worker failed: {}", text);
+    log::log(log::ERROR, WORKER_LOG_TARGET, "init_worker failed: {}", text);
     (void)hub::client_send_msg(*conn_, Worker2SchedMsg::init_failed(text));
     return std::unexpected(live::Error::init_failed());
   }
   live::Result<void> outcome = run_loop();
 
-  if (auto r = flush_batch(); !r) log::log(log::ERROR, T, "Error flushing final batch: {}", r.error());
-  if (auto r = hooks_->close_worker(); !r) log::log(log::ERROR, T, "Error closing worker hooks: {}", r.error());
+  if (auto r = flush_batch(); !r) log::log(log::ERROR, WORKER_LOG_TARGET, "Error flushing final batch: {}", r.error());
+  if (auto r = hooks_->close_worker(); !r)
+    log::log(log::ERROR, WORKER_LOG_TARGET, "Error closing worker hooks: {}", r.error());
 
   SpanResult result = SpanResult::OK;
   if (outcome) {
     result = failed_ != 0 ? SpanResult::FAILED : SpanResult::OK;
   } else if (outcome.error().kind() == live::Error::Kind::Signaled) {
     result = SpanResult::KILLED;
-    log::log(log::INFO, T, "Worker #{}: killed by signal, exiting now", worker_num_);
+    log::log(log::INFO, WORKER_LOG_TARGET, "Worker #{}: killed by signal, exiting now", worker_num_);
   } else {
     result = SpanResult::ERROR;
-    log::log(log::ERROR, T, "Error in worker: {}", outcome.error());
+    log::log(log::ERROR, WORKER_LOG_TARGET, "Error in worker: {}", outcome.error());
   }
-  log::log(log::DEBUG, T, "Worker #{} finished with result={}, flushing tracer and shutting down.", worker_num_,
-           result);
+  log::log(log::DEBUG, WORKER_LOG_TARGET, "Worker #{} finished with result={}, flushing tracer and shutting down.",
+           worker_num_, result);
   tracer::TraceContext::close(result);
   if (!opts_.threaded) session_->stop_tracer_threads();
   return outcome;
@@ -148,7 +147,7 @@ live::Result<void> Worker::run_loop() {
       }
       switch (task.kind) {
         case WorkerTaskKind::Generic:
-          log::log(log::WARNING, T, "Generic task type not implemented: {}", task.name);
+          log::log(log::WARNING, WORKER_LOG_TARGET, "Generic task type not implemented: {}", task.name);
           break;
         case WorkerTaskKind::Test: {
           ++count_in_batch_;
@@ -164,7 +163,7 @@ live::Result<void> Worker::run_loop() {
           break;
       }
       if (queue_.empty()) {
-        log::log(log::INFO, T, "finished test batch");
+        log::log(log::INFO, WORKER_LOG_TARGET, "finished test batch");
         close_batch_span();
       }
     }
@@ -199,7 +198,7 @@ void Worker::open_batch_span(const WorkerTask& task) {
   (void)tracer::TraceContext::start_span(db::Span::create("test.batch", fmt::format("jw{}.b{}", worker_num_, batch_no_)));
   batch_span_open_ = true;
   ++batch_no_;
-  log::log(log::INFO, T, "started batch for worker #{} item: {}", worker_num_, task.name);
+  log::log(log::INFO, WORKER_LOG_TARGET, "started batch for worker #{} item: {}", worker_num_, task.name);
 }
 
 void Worker::close_batch_span() {
@@ -209,7 +208,7 @@ void Worker::close_batch_span() {
 }
 
 live::Result<void> Worker::run_group(const WorkerTask& group) {
-  log::log(log::DEBUG, T, "Group started: {} ({} tests)", group.name, group.children.size());
+  log::log(log::DEBUG, WORKER_LOG_TARGET, "Group started: {} ({} tests)", group.name, group.children.size());
   std::optional<std::string> after = next_test_name();
   db::Span row = db::Span::create("test.batch", group.name);
   bool opened = tracer::TraceContext::start_span(row).has_value();
@@ -218,8 +217,8 @@ live::Result<void> Worker::run_group(const WorkerTask& group) {
     if (closed_) return {};
     ++count_in_batch_;
     const WorkerTask& test = group.children[i];
-    log::log(log::DEBUG, T, "Batch test started, attempt {}, #{} in batch #{}", test.attempt, count_in_batch_,
-             batch_no_);
+    log::log(log::DEBUG, WORKER_LOG_TARGET, "Batch test started, attempt {}, #{} in batch #{}", test.attempt,
+             count_in_batch_, batch_no_);
     auto next = i + 1 < group.children.size() ? std::optional<std::string>(group.children[i + 1].name) : after;
     if (auto r = run_test(test, 0, std::move(next)); !r) return std::unexpected(r.error());
   }
@@ -243,7 +242,7 @@ live::Result<void> Worker::poll_commands() {
   for (;;) {
     auto got = conn_->read(std::chrono::steady_clock::duration::zero());
     if (!got) {
-      log::log(log::INFO, T, "Worker #{} failed to read: {}", worker_num_, got.error().to_string());
+      log::log(log::INFO, WORKER_LOG_TARGET, "Worker #{} failed to read: {}", worker_num_, got.error().to_string());
       return std::unexpected(from_hub(got.error()));
     }
     if (got->is_no_data()) {
@@ -251,10 +250,10 @@ live::Result<void> Worker::poll_commands() {
       if (!requested_) {
         if (auto r = flush_batch(); !r) return r;
         requested_ = true;
-        log::log(log::DEBUG, T, "Worker #{} requesting work, assigned={} finished={}", worker_num_, queue_.size(),
-                 finished_);
+        log::log(log::DEBUG, WORKER_LOG_TARGET, "Worker #{} requesting work, assigned={} finished={}", worker_num_,
+                 queue_.size(), finished_);
         if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::RequestWork{finished_}}); !r) {
-          log::log(log::ERROR, T, "Failed to send request work message: {}", r.error().to_string());
+          log::log(log::ERROR, WORKER_LOG_TARGET, "Failed to send request work message: {}", r.error().to_string());
           return std::unexpected(from_hub(r.error()).context("sending request work"));
         }
       }
@@ -264,20 +263,21 @@ live::Result<void> Worker::poll_commands() {
         auto stop = wait_idle();
         if (!stop) return std::unexpected(std::move(stop.error()));
         if (*stop) {
-          log::log(log::DEBUG, T, "Worker #{} asked to stop by its vassal while idle", worker_num_);
+          log::log(log::DEBUG, WORKER_LOG_TARGET, "Worker #{} asked to stop by its vassal while idle", worker_num_);
           closed_ = true;
           return {};
         }
         got = conn_->read(std::chrono::steady_clock::duration::zero());
       }
       if (!got) {
-        log::log(log::INFO, T, "Worker #{} failed blocking read: {}", worker_num_, got.error().to_string());
+        log::log(log::INFO, WORKER_LOG_TARGET, "Worker #{} failed blocking read: {}", worker_num_,
+                 got.error().to_string());
         return std::unexpected(from_hub(got.error()));
       }
       if (got->is_no_data()) return {};
     }
     if (got->is_closed()) {
-      log::log(log::DEBUG, T, "Worker #{} connection closed by master", worker_num_);
+      log::log(log::DEBUG, WORKER_LOG_TARGET, "Worker #{} connection closed by master", worker_num_);
       closed_ = true;
       return {};
     }
@@ -303,13 +303,13 @@ live::Result<bool> Worker::wait_idle() {
 live::Result<void> Worker::handle_command(std::span<const uint8_t> bytes) {
   auto msg = Sched2WorkerMsg::decode(bytes);
   if (!msg) {
-    log::log(log::ERROR, T, "Worker #{} failed to deserialize command: {}, hexdump:\n{}", worker_num_,
+    log::log(log::ERROR, WORKER_LOG_TARGET, "Worker #{} failed to deserialize command: {}, hexdump:\n{}", worker_num_,
              msg.error().to_string(), hex_dump(bytes));
     return std::unexpected(live::Error::encoding(msg.error()).context("deserializing worker command"));
   }
   if (auto* a = msg->get_if<Sched2WorkerMsg::AssignWork>()) {
-    log::log(log::DEBUG, T, "Worker #{} received work batch: {} items, first={}", worker_num_, a->tasks.size(),
-             a->tasks.empty() ? std::string() : a->tasks.front().name);
+    log::log(log::DEBUG, WORKER_LOG_TARGET, "Worker #{} received work batch: {} items, first={}", worker_num_,
+             a->tasks.size(), a->tasks.empty() ? std::string() : a->tasks.front().name);
     if (auto r = flush_batch(); !r) return r;
     requested_ = false;
     send_started_ = true;
@@ -318,11 +318,11 @@ live::Result<void> Worker::handle_command(std::span<const uint8_t> bytes) {
     if (auto r = flush_batch(); !r) return r;
     uint64_t k = s->count;
     if (k >= queue_.size()) {
-      log::log(log::INFO, T, "Worker #{} got steal op for already finished tests: {} stolen, {} left", worker_num_, k,
-               queue_.size());
+      log::log(log::INFO, WORKER_LOG_TARGET, "Worker #{} got steal op for already finished tests: {} stolen, {} left",
+               worker_num_, k, queue_.size());
       k = queue_.size();
     }
-    log::log(log::INFO, T, "Got steal op, n_stolen={} finished={}", k, finished_);
+    log::log(log::INFO, WORKER_LOG_TARGET, "Got steal op, n_stolen={} finished={}", k, finished_);
     queue_.erase(queue_.end() - static_cast<ptrdiff_t>(k), queue_.end());
     finished_ += k;
     if (queue_.empty()) {
@@ -332,7 +332,8 @@ live::Result<void> Worker::handle_command(std::span<const uint8_t> bytes) {
   } else if (msg->get_if<Sched2WorkerMsg::SetAffinity>()) {
     // The master's CPU list: not used.
   } else if (auto* e = msg->get_if<Sched2WorkerMsg::Ext>()) {
-    log::log(log::ERROR, T, "Worker #{} received unexpected Ext message ({} bytes)", worker_num_, e->data.size());
+    log::log(log::ERROR, WORKER_LOG_TARGET, "Worker #{} received unexpected Ext message ({} bytes)", worker_num_,
+             e->data.size());
   }
   return {};
 }

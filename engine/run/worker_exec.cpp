@@ -29,8 +29,6 @@ using tracer::SpanResult;
 
 namespace {
 
-constexpr auto T = WORKER_LOG_TARGET;
-
 bool is_failure(SpanResult r) {
   return r == SpanResult::FAILED || r == SpanResult::ERROR || r == SpanResult::INTERNAL_ERROR;
 }
@@ -135,8 +133,8 @@ void Worker::memory_checkpoint() {
   double mem_mb = (static_cast<double>(*kb) - static_cast<double>(*base_private_kb_)) / 1024.0;
   double limit = static_cast<double>(opts_.max_worker_mem_mb);
   if (mem_mb > limit) {
-    log::log(log::WARNING, T, "Worker memory usage exceeded limit, restarting worker: mem={:.1f} > {:.1f}", mem_mb,
-             limit);
+    log::log(log::WARNING, WORKER_LOG_TARGET,
+             "Worker memory usage exceeded limit, restarting worker: mem={:.1f} > {:.1f}", mem_mb, limit);
     session_->close_session(SpanResult::KILLED);
     ::_exit(9);
   }
@@ -161,7 +159,7 @@ void Worker::progress_line(SpanResult result, const db::Span& span, const Worker
   last_progress_ = now;
   uint64_t total = finished_ + queue_.size();
   double pct = total == 0 ? 100.0 : static_cast<double>(finished_) * 100.0 / static_cast<double>(total);
-  log::log(opts_.quiet_item_log ? log::TRACE : log::INFO, T,
+  log::log(opts_.quiet_item_log ? log::TRACE : log::INFO, WORKER_LOG_TARGET,
            "Worker item finished {} ({}/{}={:.1f}%) elapsed={:.1f}s in batch #{}: #{} {}", result, finished_, total,
            pct, static_cast<double>(span.elapsed) / 1e9, batch_no_, task.id, task.name);
 }
@@ -174,8 +172,8 @@ live::Result<SpanResult> Worker::run_test(const WorkerTask& task, uint32_t extra
   span.attempt = task.attempt;
   if (auto r = hooks_->start_test(task, std::move(span)); !r) return std::unexpected(r.error());
 
-  log::log(log::DEBUG, T, "Test started, attempt {}, #{} in batch #{} {}{}", task.attempt, count_in_batch_, batch_no_,
-           task.name, task.select.start_note());
+  log::log(log::DEBUG, WORKER_LOG_TARGET, "Test started, attempt {}, #{} in batch #{} {}{}", task.attempt,
+           count_in_batch_, batch_no_, task.name, task.select.start_note());
   bool batching = opts_.tiny_tests && child_pid_ == 0;
   if (!batching || send_started_) {
     if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::TaskStarted{task.id}}); !r) {
@@ -191,8 +189,8 @@ live::Result<SpanResult> Worker::run_test(const WorkerTask& task, uint32_t extra
   // this worker (or as this worker's own test child).
   pid_t expected = child_pid_ != 0 ? child_pid_ : pid_;
   if (::getpid() != expected) {
-    log::log(log::WARNING, T, "Test had forked then returned, exiting now. worker_pid={} forked_pid={}", expected,
-             ::getpid());
+    log::log(log::WARNING, WORKER_LOG_TARGET, "Test had forked then returned, exiting now. worker_pid={} forked_pid={}",
+             expected, ::getpid());
     ::_exit(0);
   }
 
@@ -273,7 +271,7 @@ void Worker::run_forked_child(const WorkerTask& task, uint32_t flags, int report
       uint8_t code = tracer::to_u8(*r);
       ::_exit(code >= 1 && code <= 12 ? code : 0);
     }
-    log::log(log::ERROR, T, "Forked test {} failed: {}", task.name, r.error());
+    log::log(log::ERROR, WORKER_LOG_TARGET, "Forked test {} failed: {}", task.name, r.error());
   }  // the guard ends the child with status 3
   __builtin_unreachable();
 }
@@ -306,10 +304,10 @@ live::Result<SpanResult> Worker::run_test_forked(const WorkerTask& task, uint32_
   std::string error;
   if (WIFSIGNALED(status)) {
     error = fmt::format("Forked child killed by signal {}", WTERMSIG(status));
-    log::log(log::WARNING, T, "{}", error);
+    log::log(log::WARNING, WORKER_LOG_TARGET, "{}", error);
   } else if (!WIFEXITED(status)) {
     error = fmt::format("Forked child exited with unexpected status: {}", status);
-    log::log(log::WARNING, T, "{}", error);
+    log::log(log::WARNING, WORKER_LOG_TARGET, "{}", error);
   }
   if (!report) return result;
 
@@ -393,7 +391,7 @@ live::Result<SpanResult> Worker::discovery_inproc(const WorkerTask& d) {
         auto next = i + 1 < d.children.size() ? std::optional<std::string>(d.children[i + 1].name) : std::nullopt;
         auto r = run_test(d.children[i], 0, std::move(next));
         if (!r) {
-          log::log(log::ERROR, T, "Discovery test {} failed: {}", d.children[i].name, r.error());
+          log::log(log::ERROR, WORKER_LOG_TARGET, "Discovery test {} failed: {}", d.children[i].name, r.error());
           break;  // the guard ends the child with status 9
         }
         if (*r == SpanResult::OK_FLAKY) flaky = true;
@@ -415,9 +413,9 @@ live::Result<SpanResult> Worker::discovery_inproc(const WorkerTask& d) {
   int status = collect_child(*pid, -1, none);
   if (status == -1) return std::unexpected(live::Error::from_errno(errno, "waiting for the discovery child"));
   if (WIFSIGNALED(status)) {
-    log::log(log::WARNING, T, "Forked child killed by signal {}", WTERMSIG(status));
+    log::log(log::WARNING, WORKER_LOG_TARGET, "Forked child killed by signal {}", WTERMSIG(status));
   } else if (!WIFEXITED(status)) {
-    log::log(log::WARNING, T, "Forked child exited with unexpected status: {}", status);
+    log::log(log::WARNING, WORKER_LOG_TARGET, "Forked child exited with unexpected status: {}", status);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return SpanResult::OK;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return SpanResult::OK_FLAKY;
