@@ -4,13 +4,18 @@ clients do: idle connections of both services, a request whose body never
 comes, answers the client never reads, and clients connecting while the
 daemon stops."""
 
+import asyncio
 import collections
 import os
 import socket
+import sys
 import threading
 
 import kv_stub
-from conftest import Daemon, KvConn
+from conftest import QORL_SRC, Daemon, KvConn
+
+sys.path.insert(0, str(QORL_SRC))
+from qorl.kv_server import KvService  # noqa: E402
 
 # A client that never finishes is cut this long after the stop.
 GRACE = "1"
@@ -111,3 +116,47 @@ def test_down_with_clients_connected_always_ends_the_daemon(tmp_path):
         assert "Cut " in log and "did not stop" not in log
     finally:
         d.kill()
+
+
+def test_stop_runs_no_store_call_queued_behind_the_one_in_hand():
+    """A stop waits for the store call in hand only: the calls queued behind it
+    would have no answer sent, and under a slow disk a queue of synced puts
+    would outlast any grace."""
+    class SlowStore:
+        def __init__(self):
+            self.entered = threading.Event()
+            self.release = threading.Event()
+            self.keys = []
+
+        def put(self, namespace, key, value, metadata):
+            self.keys.append(key)
+            self.entered.set()
+            self.release.wait(30)
+
+    async def scenario():
+        store = SlowStore()
+        svc = KvService(store)
+        submitted = []
+        submit = svc.worker.submit
+        svc.worker.submit = lambda *a, **k: submitted.append(1) or submit(*a, **k)
+        listener = socket.create_server(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+        await svc.listen([listener])
+        writers = []
+        for n in range(3):
+            _, w = await asyncio.open_connection("127.0.0.1", port)
+            w.write(_frame(n + 1, kv_stub.PUT_REQUEST,
+                           [("u8", 1), ("table", kv_stub.item_fields((0, b"k%d" % n, b"v", b"")))]))
+            writers.append(w)
+        while len(submitted) < 3:  # the first call in the store, two queued
+            await asyncio.sleep(0.01)
+        await asyncio.get_running_loop().run_in_executor(None, store.entered.wait, 30)
+        closing = asyncio.ensure_future(svc.close())
+        await asyncio.sleep(0)
+        store.release.set()
+        await asyncio.wait_for(closing, 60)
+        for w in writers:
+            w.close()
+        return store.keys
+
+    assert len(asyncio.run(scenario())) == 1

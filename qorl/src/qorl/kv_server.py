@@ -40,9 +40,10 @@ class KvService:
     async def close(self):
         """Stops listening and ends every connection: an idle one at once, one
         whose request is in the store once that call returns (the answer is
-        not sent, so the request counts as not acknowledged). A client that
-        does not read what was already sent to it keeps its connection open
-        until the daemon cuts it (daemon.py)."""
+        not sent, so the request counts as not acknowledged); requests queued
+        behind that call are not run. A client that does not read what was
+        already sent to it keeps its connection open until the daemon cuts it
+        (daemon.py)."""
         if self.closing:
             return
         self.closing = True
@@ -54,7 +55,12 @@ class KvService:
             await asyncio.wait(list(self.tasks))
         self.worker.shutdown(wait=True)
 
-    def _answer(self, req: frames.Request) -> bytes:
+    def _answer(self, req: frames.Request):
+        """The answer's bytes, or None for a request still queued when the
+        service began to close: its answer would not be sent, and a stop must
+        not wait for a queue of store calls (each put a synced commit)."""
+        if self.closing:
+            return None
         if req.kind == frames.GET:
             return frames.get_response(req.req_id, self.store.get(req.namespace, req.key))
         if req.kind == frames.TRY_PUT:
@@ -102,6 +108,8 @@ class KvService:
                     out = await loop.run_in_executor(self.worker, self._answer, req)
                 except Exception as e:
                     log.error("KV client %s: request failed: %s; closing", peer, e)
+                    return
+                if out is None:
                     return
                 writer.write(out)
                 await writer.drain()
