@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "api/testing/ch_peer.hpp"
+#include "infra/testing/small_stack.hpp"
 
 namespace quon::api {
 namespace {
@@ -135,15 +136,19 @@ TEST(AdminConfigDocument, AnyFaultRejectsTheWholeDocument) {
 }
 
 TEST(AdminConfigDocument, DeeplyNestedUnknownValueIsSkippedWithoutExhaustingTheStack) {
-  const size_t depth = 200'000;
+  // Read on a small stack: recursion once per level would overflow it.
+  const size_t depth = 20'000;
   std::string deep = std::string(depth, '[') + std::string(depth, ']');
   std::string nested_objects;
   for (size_t i = 0; i < depth; ++i) nested_objects += R"({"a":)";
   nested_objects += "1" + std::string(depth, '}');
-  auto got = parse_admin_config(
-      fmt::format(R"({{"x": {}, "y": {}, "global": {}, "projects": {{}}}})", deep, nested_objects, EMPTY_SELECTOR));
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, AdminConfigMap{});
+  const std::string doc =
+      fmt::format(R"({{"x": {}, "y": {}, "global": {}, "projects": {{}}}})", deep, nested_objects, EMPTY_SELECTOR);
+  quon::testing::run_on_small_stack([&] {
+    auto got = parse_admin_config(doc);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, AdminConfigMap{});
+  });
 }
 
 TEST(AdminConfigDocument, RowWithoutValueEntryIsRefused) {

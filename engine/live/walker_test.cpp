@@ -7,6 +7,7 @@
 #include "core/testing/test_graph.hpp"
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/small_stack.hpp"
 #include "live/testing/test_session.hpp"
 
 namespace quon::live {
@@ -244,7 +245,8 @@ TEST(PGraphWalkerTest, MissingBaselineEntryStopsTheWalk) {
 // A baseline comes from a shared store: a chain of any length (or a forged
 // one) costs the walk memory, not stack.
 TEST(PGraphWalkerTest, LongDependencyChainsAreWalkedWithoutRecursion) {
-  constexpr uint32_t N = 100000;
+  // Walked on a small stack: recursion once per link would overflow it.
+  constexpr uint32_t N = 10000;
   WalkFixture f;
   core::FileModuleCore* m = f.base.module("chain", "chain.py", 2 * N);
   std::vector<core::CodeUnit*> units;
@@ -260,7 +262,7 @@ TEST(PGraphWalkerTest, LongDependencyChainsAreWalkedWithoutRecursion) {
   // A failing test whose fixtures call one another in a long line.
   core::CoverageSpan* failed = f.test("t.py::test_failed", SpanResult::FAILED);
   core::CoverageSpan* prev = failed;
-  for (uint32_t i = 0; i < N / 10; ++i) {
+  for (uint32_t i = 0; i < N; ++i) {
     core::CoverageSpan* fx = f.base.span("fixture", fmt::format("fx{}", i));
     prev->collector.called_spans.insert(fx);
     prev = fx;
@@ -268,23 +270,25 @@ TEST(PGraphWalkerTest, LongDependencyChainsAreWalkedWithoutRecursion) {
   prev->collector.units.insert(units.back());
   f.build();
 
-  // The module is deleted: the walk goes up from its first unit through all others.
-  PGraphWalker w(*f.ws, *f.stats);
-  ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
-  const std::vector<std::string> reasons = f.reasons("t.py::test_chain");
-  ASSERT_EQ(reasons.size(), 1u);
-  const std::string& chain = reasons[0];
-  EXPECT_EQ(std::count(chain.begin(), chain.end(), '\n'), N + 2);
-  EXPECT_TRUE(chain.starts_with("  test span t.py::test_chain\n  calling deleted code unit: chain[99999]\n"));
-  EXPECT_TRUE(chain.ends_with("  calling deleted code unit: chain[0]\n  deleted module chain, File: \"" +
-                              (f.tmp / "chain.py").native() + "\", line 1\n"));
-  EXPECT_TRUE(w.stack.borrow()->empty());
+  quon::testing::run_on_small_stack([&] {
+    // The module is deleted: the walk goes up from its first unit through all others.
+    PGraphWalker w(*f.ws, *f.stats);
+    ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+    const std::vector<std::string> reasons = f.reasons("t.py::test_chain");
+    ASSERT_EQ(reasons.size(), 1u);
+    const std::string& chain = reasons[0];
+    EXPECT_EQ(std::count(chain.begin(), chain.end(), '\n'), N + 2);
+    EXPECT_TRUE(chain.starts_with("  test span t.py::test_chain\n  calling deleted code unit: chain[9999]\n"));
+    EXPECT_TRUE(chain.ends_with("  calling deleted code unit: chain[0]\n  deleted module chain, File: \"" +
+                                (f.tmp / "chain.py").native() + "\", line 1\n"));
+    EXPECT_TRUE(w.stack.borrow()->empty());
 
-  // Rerun mode descends from the failure down the fixtures and the whole chain.
-  PGraphWalker rerun(*f.ws, *f.stats);
-  ASSERT_TRUE(rerun.select_failed_tests(f.registry, *f.diff));
-  EXPECT_TRUE(rerun.visited_units.contains(units.front()));
-  EXPECT_EQ(rerun.visited_units.size(), N);
+    // Rerun mode descends from the failure down the fixtures and the whole chain.
+    PGraphWalker rerun(*f.ws, *f.stats);
+    ASSERT_TRUE(rerun.select_failed_tests(f.registry, *f.diff));
+    EXPECT_TRUE(rerun.visited_units.contains(units.front()));
+    EXPECT_EQ(rerun.visited_units.size(), N);
+  });
 }
 
 // Fixtures that call one another in a cycle: descending from a failed test

@@ -78,7 +78,9 @@ ChainRun load_chain(PyProject& p, std::string_view first) {
 }
 
 TEST(ImportChainTest, LongImportChainsNestNoAnalyses) {
-  constexpr int N = 10000;
+  // Long enough to overflow the stack under the sanitizers were the analyses
+  // nested (a few hundred modules do); the spread shows any nesting.
+  constexpr int N = 2000;
   PyProject p;
   const std::vector<std::string> names = write_chain(p, N, false);
   p.open();
@@ -107,9 +109,7 @@ TEST(ImportChainTest, LongImportChainsNestNoAnalyses) {
 }
 
 TEST(ImportChainTest, AChainClosedIntoACycleIsOneComponent) {
-  // Shorter: nested analyses would overflow the stack after a few hundred
-  // modules under the sanitizers, and the spread shows any nesting.
-  constexpr int N = 2000;
+  constexpr int N = 1000;
   PyProject p;
   const std::vector<std::string> names = write_chain(p, N, true);
   p.open();

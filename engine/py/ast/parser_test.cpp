@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/testing/small_stack.hpp"
 #include "py/ast/dump.hpp"
 #include "py/ast/tokenizer.hpp"
 
@@ -125,7 +126,9 @@ TEST(PyAstParser, DeepNestingIsAnErrorNotACrash) {
 }
 
 TEST(PyAstParser, LongChainsBuildTreesWithoutRecursion) {
-  constexpr size_t N = 200000;
+  // Parsed and dumped on a small stack: recursion once per link would
+  // overflow it long before the chain's end.
+  constexpr size_t N = 20000;
   struct Case {
     std::string name;
     std::string src;
@@ -145,13 +148,15 @@ TEST(PyAstParser, LongChainsBuildTreesWithoutRecursion) {
       {"mixed", "x = a" + repeat(" + -a ** b.c(d)[e]", N / 8) + "\n"},
       {"elifs", "if a:\n  pass\n" + repeat("elif a:\n  pass\n", 10000)},
   };
-  for (const Case& c : cases) {
-    auto t = parse_module(c.src);
-    ASSERT_TRUE(t) << c.name << ": " << t.error().message;
-    EXPECT_LE(t->arena().bytes_used(), 40 * c.src.size()) << c.name;
-    // (the text view of a 200,000-deep tree would be indented quadratically: JSON only)
-    EXPECT_FALSE(dump_json(*t).empty()) << c.name;
-  }
+  quon::testing::run_on_small_stack([&] {
+    for (const Case& c : cases) {
+      auto t = parse_module(c.src);
+      ASSERT_TRUE(t) << c.name << ": " << t.error().message;
+      EXPECT_LE(t->arena().bytes_used(), 40 * c.src.size()) << c.name;
+      // (the text view of a 20,000-deep tree would be indented quadratically: JSON only)
+      EXPECT_FALSE(dump_json(*t).empty()) << c.name;
+    }
+  });
   // The shape of the long sum: left-deep, each node starting at the chain's start.
   auto t = parse_module("a + b + c\n");
   auto* top = t->module().body[0]->as<ExprStmt>()->value->as<BinOp>();
