@@ -293,6 +293,29 @@ def first_difference(a, b, path="module"):
     return None
 
 
+def same_tree(a, b):
+    """Whether first_difference(a, b) finds nothing: the same walk without the
+    paths it builds for a report."""
+    if type(a) is not type(b):
+        return False
+    # Loops, not generators: one frame a level, as deep as first_difference goes.
+    if type(a) is dict:
+        if a.keys() != b.keys():
+            return False
+        for k, v in a.items():
+            if not same_tree(v, b[k]):
+                return False
+        return True
+    if type(a) is list:
+        if len(a) != len(b):
+            return False
+        for x, y in zip(a, b):
+            if not same_tree(x, y):
+                return False
+        return True
+    return a == b
+
+
 def short(v):
     text = repr(v)
     return text if len(text) < 200 else text[:200] + "..."
@@ -356,7 +379,7 @@ def check_chunk(args):
         ours = {"_": "Module", "body": o_plain(result["tree"]["body"])}
         theirs = cp_plain(tree, starts, bom)
         theirs = {"_": "Module", "body": theirs["body"]}
-        d = first_difference(ours, theirs)
+        d = None if same_tree(ours, theirs) else first_difference(ours, theirs)
         if d:
             mismatches.append((rel, d[0], short(d[1]), short(d[2])))
     assert seen == len(inputs), "the tool did not answer for every file"

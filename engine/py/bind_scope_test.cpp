@@ -314,7 +314,10 @@ TEST(UsageAnalyzerTest, GlobalAndClassScopesInLookups) {
 // analyse without exhausting the stack; the uses inside are still recorded
 // and any edit of the chain changes its unit's hash.
 TEST(UsageAnalyzerTest, LongChainsInGeneratedSources) {
-  constexpr int N = 100000;
+  // The walk's own first thousand levels take most of the main thread's stack
+  // under the sanitizers; the rest of the chain would overflow it were the
+  // deep part walked by recursion too.
+  constexpr int N = 30000;
   auto chain = [](std::string_view first, std::string_view link, std::string_view last) {
     std::string out(first);
     for (int i = 0; i < N; ++i) out += link;
