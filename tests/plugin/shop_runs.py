@@ -99,11 +99,12 @@ class ShopRun:
         subprocess.run(["git", "clean", "-qfd", "-e", ".quon"], cwd=self.root, check=True)
 
 
-def make_shop(tmp_path_factory, python, home, fixture="shop_project", vcs="remote"):
+def make_shop(tmp_path_factory, python, home, fixture="shop_project", vcs="remote", class_hooks=True):
     """A copy of a fixture project of this directory. ``vcs``: "remote", a
     git repository with an origin and the project's configuration naming it;
     "local", a git repository without a remote and no configuration; "none",
-    a plain directory."""
+    a plain directory. ``class_hooks``: whether the configuration turns the
+    class statements' construction hooks on (they are off by default)."""
     root = tmp_path_factory.mktemp("shop") / "shop"
     shutil.copytree(HERE / fixture, root, ignore=shutil.ignore_patterns("__pycache__"))
     if vcs == "none":
@@ -112,10 +113,9 @@ def make_shop(tmp_path_factory, python, home, fixture="shop_project", vcs="remot
     subprocess.run(git + ["init", "-q", "-b", "master", "."], cwd=root, check=True)
     if vcs == "remote":
         subprocess.run(git + ["remote", "add", "origin", "git@example.com:acme/shop.git"], cwd=root, check=True)
-        # Class statements get their construction hooks.
         (root / ".quon").mkdir()
         (root / ".quon" / "config.yaml").write_text("project:\n  uri: git@example.com:acme/shop.git\n"
-                                                    "  detect_new_overrides: true\n")
+                                                    "  detect_new_overrides: %s\n" % str(class_hooks).lower())
     subprocess.run(git + ["add", "-A"], cwd=root, check=True)
     subprocess.run(git + ["commit", "-qm", "shop"], cwd=root, check=True)
     return ShopRun(root, python, home)
