@@ -57,15 +57,17 @@ struct CodeUnit {
   DepsCollector collector;                // changes; what running the unit touched
   BorrowCell<UnitList> static_deps;  // changes; units needed without running
   BorrowCell<UnitList> child_units;  // changes; units opened inside this one
-  // For "__init__" or "__new__" of a class body: the class's unit, recorded
-  // with it whenever the sensor records this unit. Not stored in a stream.
-  CodeUnit* ctor_class = nullptr;
+  // For a function defined in a class body (a method, "__init__" and
+  // "__new__" among them): the class's unit, recorded with it whenever the
+  // sensor records this unit, since running a method uses the class object
+  // its statement made. Not stored in a stream.
+  CodeUnit* class_unit = nullptr;
 
   // An empty unit whose tables live in `arena`, to be filled in.
   explicit CodeUnit(infra::StableAlloc& arena)
       : uses(arena), assigns(arena), static_deps(UnitList(arena.resource())), child_units(UnitList(arena.resource())) {}
 
-  // A new unit of `module`: hash 0, empty tables, no ctor_class, and a
+  // A new unit of `module`: hash 0, empty tables, no class_unit, and a
   // collector named "<module name>[<ordinal>]" (interned). The caller places
   // it in the arena and appends it to the module's `units`, passing as
   // ordinal the length of `units` before the append.

@@ -22,7 +22,7 @@ TEST(CodeUnitTest, NewUnits) {
   EXPECT_EQ(fn->module, m);
   EXPECT_EQ(fn->flags, CodeUnit::FUNCTION);
   EXPECT_EQ(fn->hash, infra::u128{0});
-  EXPECT_EQ(fn->ctor_class, nullptr);
+  EXPECT_EQ(fn->class_unit, nullptr);
   EXPECT_TRUE(fn->uses.empty());
   EXPECT_TRUE(fn->static_deps.borrow()->empty());
   EXPECT_TRUE(fn->child_units.borrow()->empty());

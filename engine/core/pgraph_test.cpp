@@ -47,7 +47,7 @@ TEST(PGraphTest, GraphBuiltInCode) {
   add_child(registry, member_a);
   add_child(registry, member_b);
   registry->static_deps.borrow_mut()->push_back(after);
-  init->ctor_class = cls;
+  init->class_unit = cls;
 
   ScopeCore& top = mod->inner->symtable;
   SymbolCore* model = b.symbol(top, "Model", SymbolCore::EXPORTED);
@@ -66,7 +66,7 @@ TEST(PGraphTest, GraphBuiltInCode) {
   fixture->collector.covered = fixture->collector.has_dependencies();
   call->collector.add_callee(t);
   call->collector.add_callee(init);
-  call->collector.add_callee(init->ctor_class);
+  call->collector.add_callee(init->class_unit);
   call->collector.add_symbol_read(model);
   call->collector.add_called_span(fixture);
   call->result = tracer::SpanResult::OK;

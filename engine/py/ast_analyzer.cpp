@@ -302,10 +302,7 @@ void AstAnalyzer::visit_func_def(const ast::FunctionDef& f) {
   w().write(":");
   w().write_nl();
 
-  if (mode_ != BodyMode::FunctionBody && (name == "__init__" || name == "__new__") && class_unit_ != nullptr &&
-      class_unit_ != unit_) {
-    unit_->ctor_class = class_unit_;
-  }
+  if (mode_ != BodyMode::FunctionBody && class_unit_ != nullptr && class_unit_ != unit_) unit_->class_unit = class_unit_;
   const BodyMode prev_mode = enter_mode(BodyMode::FunctionBody);
   const bool prev_module_level = scope_module_level_;
   const bool scoped = makes_scopes();
@@ -384,7 +381,17 @@ void AstAnalyzer::visit_class_def(const ast::ClassDef& c) {
 
   if (own_unit) {
     const bool warn = !skip_analysis_ && mode_ != BodyMode::TypeCheckingOnly && mode_ != BodyMode::Annotation;
-    classes_.push_back(ClassRecord{class_unit, static_cast<uint32_t>(module_.units.len()), warn});
+    const auto members_end = static_cast<uint32_t>(module_.units.len());
+    classes_.push_back(ClassRecord{class_unit, members_end, warn});
+    // The class object holds what its attribute statements and nested
+    // classes made: whatever reaches one of them reaches the class. Methods
+    // are reached through their own calls, and a registry's entries through
+    // the accesses recorded one by one.
+    auto deps = class_unit->static_deps.borrow_mut();
+    for (uint32_t o = class_unit->ordinal + 1; o < members_end; ++o) {
+      core::CodeUnit* m = module_.units.at(o);
+      if ((m->flags & (core::CodeUnit::FUNCTION | core::CodeUnit::REGISTRY_MEMBER)) == 0) deps->push_back(m);
+    }
   }
   class_unit_ = prev_class_unit;
   mode_ = prev_mode;

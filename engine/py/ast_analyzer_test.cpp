@@ -216,13 +216,57 @@ TEST(Units, ClassHashIsCompositeOfHeaderMembersAndSortedMethodNames) {
   EXPECT_EQ(f.module().units.at(0)->hash, infra::siphash24_128(buf));
 }
 
-TEST(Units, InitAndNewAreLinkedToTheirClassUnit) {
-  auto f = analyse("class A:\n    def __init__(self):\n        pass\n    def other(self):\n        pass\n");
-  EXPECT_EQ(f.module().units.at(1)->ctor_class, f.module().units.at(0));
-  EXPECT_EQ(f.module().units.at(2)->ctor_class, nullptr);
+TEST(Units, MethodsAreLinkedToTheirClassUnit) {
+  auto f = analyse(
+      "class A:\n"
+      "    def __init__(self):\n"
+      "        def inner(): pass\n"
+      "    @staticmethod\n"
+      "    def other():\n"
+      "        pass\n"
+      "    class B:\n"
+      "        def m(self): pass\n"
+      "def g(): pass\n");
+  const auto& u = f.module().units;
+  ASSERT_EQ(u.len(), 6u);
+  EXPECT_EQ(u.at(1)->class_unit, u.at(0));
+  EXPECT_EQ(u.at(2)->class_unit, u.at(0));
+  EXPECT_EQ(u.at(3)->class_unit, nullptr);  // a nested class is no method
+  EXPECT_EQ(u.at(4)->class_unit, u.at(3));
+  EXPECT_EQ(u.at(5)->class_unit, nullptr);
   // Inside a function no link is made.
   auto g = analyse("def f():\n    class B:\n        def __new__(cls):\n            pass\n");
-  EXPECT_EQ(g.module().units.at(0)->ctor_class, nullptr);
+  EXPECT_EQ(g.module().units.at(0)->class_unit, nullptr);
+}
+
+// A class depends on its attribute statements and nested classes (whatever
+// reaches them reaches the class), not on its methods or registry entries.
+TEST(Units, ClassesDependOnTheirNonFunctionMembers) {
+  auto f = analyse(
+      "class A:\n"          // 0
+      "    x = make()\n"     // 1
+      "    def m(self):\n"   // 2
+      "        pass\n"
+      "    class Meta:\n"    // 3
+      "        y = 1\n"      // 4
+      "    TABLE = {\n"      // 5 (holder), 6-8 (entries), 9 (rest)
+      "        a.b: 1,\n"
+      "        a.c: 2,\n"
+      "        a.d: 3,\n"
+      "    }\n"
+      "z = 2\n");            // 10
+  const auto& u = f.module().units;
+  ASSERT_EQ(u.len(), 11u);
+  auto deps = [&](uint32_t i) {
+    std::vector<uint32_t> out;
+    for (const core::CodeUnit* d : *u.at(i)->static_deps.borrow()) out.push_back(d->ordinal);
+    return out;
+  };
+  EXPECT_EQ(u.at(6)->flags & core::CodeUnit::REGISTRY_MEMBER, core::CodeUnit::REGISTRY_MEMBER);
+  EXPECT_EQ(deps(0), (std::vector<uint32_t>{1, 3, 4, 5, 9}));
+  EXPECT_EQ(deps(3), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(deps(5), (std::vector<uint32_t>{9}));
+  EXPECT_TRUE(deps(10).empty());
 }
 
 TEST(Units, GetattrAtModuleLevelAllowsDynamicAttributes) {

@@ -242,7 +242,7 @@ TEST(UsageAnalyzerTest, UsesAndAssignsPerUnit) {
       "uses=[lib.CONST] assigns=[m.x]",
       "uses=[m.x, lib.CONST] assigns=[m.f]",
       "uses=[lib.items] assigns=[m.g]",
-      "uses=[] assigns=[m.C]",
+      "uses=[lib.Base] assigns=[m.C]",
       "uses=[m.x] assigns=[m.C.y]",
       "uses=[] assigns=[m.x]",
       "uses=[lib.items] assigns=[m.i]",
@@ -256,6 +256,54 @@ TEST(UsageAnalyzerTest, UsesAndAssignsPerUnit) {
   ASSERT_NE(c->child_scope, nullptr);
   ASSERT_EQ(c->child_scope->bases.size(), 1u);
   EXPECT_EQ(c->child_scope->bases[0]->name, "Base");
+}
+
+// A module-level class taken by name is a use of the class (what its
+// statement ran at import time reaches whoever holds it), wherever the name
+// comes from; a function's name, a class made inside a function and a class
+// name stored to are not.
+TEST(UsageAnalyzerTest, ClassNamesAreUses) {
+  PyProject p;
+  p.file("lib.py",
+         "def deco(f): return f\n"
+         "class Schema:\n"
+         "    class Meta: pass\n");
+  p.file("base.py",
+         "from lib import Schema, deco\n"   // 0
+         "class User(Schema):\n"            // 1
+         "    @deco\n"                      // 2
+         "    def make(self): pass\n"
+         "def factory():\n"                 // 3
+         "    class Local: pass\n"
+         "    return Local(), deco\n");
+  p.file("test_m.py",
+         "import lib\n"                                  // 0
+         "from base import User as U\n"                  // 1
+         "def test_a():\n"                               // 2
+         "    assert isinstance(U(), lib.Schema.Meta)\n"
+         "def test_b():\n"                               // 3
+         "    U = None\n"
+         "    return U\n");
+  p.open();
+  ASSERT_TRUE(p.by_name("test_m"));
+  auto units = [&](std::string_view module) {
+    std::vector<std::string> out;
+    const core::FileModuleCore& m = *source(p, module).file_module->core;
+    for (size_t i = 0; i < m.units.len(); ++i) out.push_back(unit_symbols(*p.session, *m.units.at(i)));
+    return out;
+  };
+  EXPECT_EQ(units("base"), (std::vector<std::string>{
+                               "uses=[] assigns=[base.Schema, base.deco]",
+                               "uses=[lib.Schema] assigns=[base.User]",
+                               "uses=[] assigns=[base.User.make]",
+                               "uses=[] assigns=[base.factory]",
+                           }));
+  EXPECT_EQ(units("test_m"), (std::vector<std::string>{
+                                 "uses=[] assigns=[test_m.lib]",
+                                 "uses=[] assigns=[test_m.U]",
+                                 "uses=[base.User, lib.Schema.Meta] assigns=[test_m.test_a]",
+                                 "uses=[] assigns=[test_m.test_b]",
+                             }));
 }
 
 TEST(UsageAnalyzerTest, MutableGlobalUses) {

@@ -23,6 +23,10 @@ std::string debug_text(const live::Expr& e) {
 // is this long.
 constexpr int MAX_ALIAS_CHAIN = 1000;
 
+bool is_class_definition(const live::Symbol& sym) {
+  return sym.child_scope != nullptr && sym.child_scope->is_class;
+}
+
 }  // namespace
 
 void UsageAnalyzer::resolve_pending(live::Scope& root) {
@@ -125,7 +129,16 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
 
   core::CodeUnit* unit = use.unit;
   if (use.context != K::Store && use.context != K::Target) {
-    if (sym->definition) return;
+    if (sym->definition) {
+      // A function's users are known from the calls the sensor sees. A class
+      // is more than its methods: its statement ran at import time (base
+      // classes' hooks, a metaclass, decorators of its methods, constructors
+      // of its attributes), and what that made reaches whoever holds the
+      // class, even through methods defined elsewhere; no probe tells when
+      // code takes it by name, so the name is the use.
+      if (is_class_definition(*sym) && sym->scope->module_level) unit->uses.insert_check(sym->core);
+      return;
+    }
     if (sym->scope->module_level) unit->uses.insert_check(sym->core);
     // Through imports of imports to the symbol that holds the value.
     live::Symbol* cur = sym;

@@ -12,8 +12,8 @@
 //   - each class scope's base-class scopes;
 //   - each unit's `uses` (module-level symbols read, and the symbols an
 //     imported name refers to, through chains of imports; definitions by
-//     def, class or type are not uses) and `assigns` (module-level symbols
-//     stored to);
+//     def or type are not uses, a module-level class taken by name is) and
+//     `assigns` (module-level symbols stored to);
 //   - the module's mutable-global uses: a mutable module-level symbol of the
 //     module read by a call statement anywhere, or by a function of a
 //     module that is not a test module.

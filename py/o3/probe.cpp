@@ -216,7 +216,7 @@ void probe_fire(Probe& p) {
   if (!(p.flags & PROBE_CTOR)) record_hit(state, p, collector);
   if (p.flags & PROBE_ENTRY) {
     collector->add_callee(p.unit);
-    if (p.unit->ctor_class != nullptr) collector->add_callee(p.unit->ctor_class);
+    if (p.unit->class_unit != nullptr) collector->add_callee(p.unit->class_unit);
   }
 }
 

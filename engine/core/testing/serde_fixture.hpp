@@ -60,7 +60,7 @@ inline SampleGraph sample_graph(GraphBuilder& b) {
   head->hash = (infra::u128{0x0123456789abcdefULL} << 64) | 0xfedcba9876543210ULL;
   s.cls->child_units.borrow_mut()->push_back(s.method);
   s.cls->static_deps.borrow_mut()->push_back(tail);
-  s.method->ctor_class = s.cls;
+  s.method->class_unit = s.cls;
 
   ScopeCore& top = s.models->inner->symtable;
   s.model = b.symbol(top, "Model", SymbolCore::EXPORTED);
@@ -200,7 +200,7 @@ class GraphMatcher {
     ordered(a->uses, b->uses);
     ordered(a->assigns, b->assigns);
     collector(a->collector, b->collector);
-    EXPECT_EQ(b->ctor_class, nullptr);
+    EXPECT_EQ(b->class_unit, nullptr);
     deferred_.push_back([this, a, b] {
       units(*a->static_deps.borrow(), *b->static_deps.borrow());
       units(*a->child_units.borrow(), *b->child_units.borrow());

@@ -130,8 +130,8 @@ PyObject* probe_instrument_ctor(PyObject*, PyObject* args) {
   core::CodeUnit* unit = core::append_unit(l.store, &l.file, {0}, core::CodeUnit::FUNCTION);
   unit->collector.name = l.arena.intern_str(*name);
   if (cls != nullptr) {
-    unit->ctor_class = core::append_unit(l.store, &l.file, {0}, core::CodeUnit::CLASS);
-    unit->ctor_class->collector.name = l.arena.intern_str(cls);
+    unit->class_unit = core::append_unit(l.store, &l.file, {0}, core::CodeUnit::CLASS);
+    unit->class_unit->collector.name = l.arena.intern_str(cls);
   }
   auto r = instrument_ctor(**ii, l.state, code, unit);
   if (!r) return std::move(r.error()).restore();

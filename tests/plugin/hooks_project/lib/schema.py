@@ -1,6 +1,15 @@
+REGISTRY = {}
+
+
 class Field:
     def __init__(self, default=None):
         self.default = default
+
+
+class Nested(Field):
+    def __init__(self, schema):
+        super().__init__()
+        self.schema = schema
 
 
 class SchemaMeta(type):
@@ -11,6 +20,7 @@ class SchemaMeta(type):
             if hasattr(value, "__hook__"):
                 klass.hooks.setdefault(value.__hook__[0], []).append(attr)
         klass.fields = sorted(attr for attr, value in attrs.items() if isinstance(value, Field))
+        REGISTRY[name] = klass
         return klass
 
 

@@ -1,6 +1,6 @@
 from lib.hooks import post_load, pre_load
 from lib.plugins import Plugin, make_config
-from lib.schema import Field, Schema
+from lib.schema import Field, Nested, Schema
 
 CONFIG = make_config()
 
@@ -15,6 +15,10 @@ class UserSchema(Schema):
     @post_load
     def make_user(self, data):
         return {"user": data}
+
+
+class BlogSchema(Schema):
+    author = Nested(UserSchema)
 
 
 class CsvPlugin(Plugin):

@@ -1,5 +1,6 @@
 from lib.plugins import Plugin
-from tests.base import CONFIG, CsvPlugin, UserSchema
+from lib.schema import REGISTRY
+from tests.base import CONFIG, BlogSchema, CsvPlugin, UserSchema
 
 
 def test_load():
@@ -8,6 +9,15 @@ def test_load():
 
 def test_load_through_fixture(schema):
     assert schema.load("bob") == {"user": "bob"}
+
+
+def test_load_by_registered_name():
+    assert REGISTRY["UserSchema"]().load(" cy ") == {"user": "cy"}
+
+
+def test_nested_schema_hooks():
+    nested = {attr: getattr(BlogSchema, attr).schema for attr in BlogSchema.fields}
+    assert nested["author"].hooks["post_load"] == ["make_user"]
 
 
 def test_defaults():
