@@ -94,6 +94,14 @@ class ShopRun:
         assert old in text, (rel, old)
         path.write_text(text.replace(old, new, 1))
 
+    def pytest_edited(self, rel, old, new, *args):
+        """One ``pytest --quon`` run with ``args`` after an ``edit``, undone after it."""
+        self.edit(rel, old, new)
+        try:
+            return self.pytest(*args)
+        finally:
+            self.restore()
+
     def restore(self):
         subprocess.run(["git", "checkout", "-q", "--", "."], cwd=self.root, check=True)
         subprocess.run(["git", "clean", "-qfd", "-e", ".quon"], cwd=self.root, check=True)

@@ -56,11 +56,7 @@ EDITS = [
 
 @pytest.mark.parametrize("what,path,old,new,failing", EDITS, ids=[e[0] for e in EDITS])
 def test_edit_of_import_time_code_selects_its_users(hooks, what, path, old, new, failing):
-    hooks.edit(path, old, new)
-    try:
-        res = hooks.pytest("--quon-baseline", hooks.first.job_id, "--quon-skip-redundant")
-    finally:
-        hooks.restore()
+    res = hooks.pytest_edited(path, old, new, "--quon-baseline", hooks.first.job_id, "--quon-skip-redundant")
     failed = {t for t, o in res.outcomes.items() if o == "failed"}
     assert failed == {T + t for t in failing}, res.output[-3000:]
     if PROBES:

@@ -97,11 +97,7 @@ EDITS = [
 
 @pytest.mark.parametrize("what,path,old,new,symbol", EDITS, ids=[e[0] for e in EDITS])
 def test_edit_runs_the_tests_it_reaches(shop, what, path, old, new, symbol):
-    shop.edit(path, old, new)
-    try:
-        res = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant")
-    finally:
-        shop.restore()
+    res = shop.pytest_edited(path, old, new, "--quon-baseline", shop.first.job_id, "--quon-skip-redundant")
     assert res.returncode == 0, res.output[-3000:]
     if not PROBES:
         # Without probes nothing can be known to be redundant.
