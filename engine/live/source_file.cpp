@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "infra/log.hpp"
-#include "infra/lossy_utf8.hpp"
+#include "py/ast/parser.hpp"
 
 namespace quon::live {
 
@@ -70,11 +70,15 @@ infra::Result<SourceFile> SourceFile::read(std::filesystem::path path) {
     text.append(buf, static_cast<size_t>(got));
   }
   ::close(fd);
-  if (!infra::is_valid_utf8(text)) {
-    return std::unexpected(
-        infra::Error::invalid_data(fmt::format("source file {} is not valid UTF-8", path.native())));
+  auto decoded = py::ast::decode_source(text);
+  if (!decoded) {
+    return std::unexpected(infra::Error::invalid_data(
+        fmt::format("source file {} cannot be decoded: {}", path.native(), decoded.error().message)));
   }
-  return SourceFile(std::move(path), std::move(text));
+  if (decoded->size() >= MAX_SOURCE) {
+    return std::unexpected(infra::Error::invalid_data(fmt::format("source file {} is too large", path.native())));
+  }
+  return SourceFile(std::move(path), std::move(*decoded));
 }
 
 std::pair<uint32_t, uint32_t> SourceFile::get_line_col(uint32_t offset) const {

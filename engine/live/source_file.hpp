@@ -26,9 +26,12 @@ namespace quon::live {
 
 class SourceFile {
  public:
-  // Reads the whole file. Invalid UTF-8 and files of 4 GiB or more (past the
-  // reach of 32-bit offsets) are invalid-data errors; read failures are the
-  // I/O error with its kind.
+  // Reads the whole file and decodes it as the interpreter reads a module
+  // source: by its coding declaration (UTF-8 without one), the byte-order
+  // mark dropped, so offsets, lines and columns are those of the text Python
+  // compiles. A source that cannot be decoded and texts of 4 GiB or more
+  // (past the reach of 32-bit offsets) are invalid-data errors; read failures
+  // are the I/O error with its kind.
   static infra::Result<SourceFile> read(std::filesystem::path path);
   // A source file over `text` (valid UTF-8, under 4 GiB) said to be at `path`.
   static SourceFile from_text(std::filesystem::path path, std::string text);

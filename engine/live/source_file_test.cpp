@@ -66,6 +66,29 @@ TEST(SourceFileTest, ReadErrors) {
   EXPECT_EQ(ok->line_starts().size(), 2u);
 }
 
+TEST(SourceFileTest, ReadDecodesDeclaredEncodingAndDropsByteOrderMark) {
+  env::testing::TempDir tmp;
+  env::testing::write_file(tmp.path() / "l1.py", std::string("# -*- coding: latin-1 -*-\nx = '\xe9'\n"));
+  auto l1 = SourceFile::read(tmp.path() / "l1.py");
+  ASSERT_TRUE(l1) << l1.error().to_string();
+  EXPECT_EQ(l1->text(), "# -*- coding: latin-1 -*-\nx = '\xc3\xa9'\n");
+  // Columns count the bytes of the decoded text, as the interpreter's do:
+  // the line feed after the two-byte letter is at column 8.
+  EXPECT_EQ(l1->get_line_col(static_cast<uint32_t>(l1->text().size() - 1)), std::make_pair(2u, 8u));
+
+  env::testing::write_file(tmp.path() / "bom.py", std::string("\xEF\xBB\xBFx = 1\n"));
+  auto bom = SourceFile::read(tmp.path() / "bom.py");
+  ASSERT_TRUE(bom) << bom.error().to_string();
+  EXPECT_EQ(bom->text(), "x = 1\n");
+
+  env::testing::write_file(tmp.path() / "unknown.py", "# coding: bogus\nx = 1\n");
+  auto unknown = SourceFile::read(tmp.path() / "unknown.py");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), infra::ErrorKind::InvalidData);
+  EXPECT_NE(unknown.error().to_string().find("unknown encoding: bogus"), std::string::npos)
+      << unknown.error().to_string();
+}
+
 TEST(WorktreeSourceLoaderTest, CachesFilesAndRetriesMissingOnes) {
   env::testing::TempDir tmp;
   env::testing::write_file(tmp.path() / ".quon" / "config.yaml", "project:\n  uri: \"gh/acme/app\"\n");

@@ -26,14 +26,16 @@ core::CodeUnit* CodeObject::unit_at_pos(uint32_t offset) const {
 }
 
 std::optional<ast::Tree> PySourceModule::parse_source() const {
-  // One parser per thread: it keeps its buffers between modules. The grammar
-  // is that of the interpreter the session mirrors (3.13 when unknown).
+  // The source was decoded when it was read (its coding declaration is not
+  // applied again). One parser per thread: it keeps its buffers between
+  // modules. The grammar is that of the interpreter the session mirrors
+  // (3.13 when unknown).
   thread_local ast::Parser parser;
   ast::Version version;
   if (const auto& v = session->config().venv.python_version; v[0] == 3 && v[1] >= 10 && v[1] <= 13) {
     version.minor = static_cast<int>(v[1]);
   }
-  auto tree = parser.parse_module(file_module->source.text(), version);
+  auto tree = parser.parse_text(file_module->source.text(), version);
   if (!tree) {
     QUON_LOG_ERROR(MODULE_RECORD_LOG_TARGET, "{}: Failed to parse module: {}",
                    file_module->format_range(tree.error().range.start, tree.error().range.end),

@@ -112,43 +112,33 @@ std::expected<std::string, Error> transcode(std::string_view src, const std::str
   return out;
 }
 
-}  // namespace
+/// `source` unless it is not valid UTF-8 (worded as the interpreter's codec).
+std::expected<void, Error> check_utf8(std::string_view source) {
+  if (auto fault = infra::find_utf8_fault(source)) {
+    const auto at = static_cast<uint32_t>(fault->valid_up_to);
+    return syntax(Range{at, at + 1},
+                  fmt::format("(unicode error) 'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
+                              static_cast<unsigned char>(source[at]), at,
+                              fault->error_len == 0 ? "unexpected end of data" : "invalid start byte"));
+  }
+  return {};
+}
 
-struct Parser::Impl {
-  detail::Buffers buffers;
-};
-
-Parser::Parser() : impl_(std::make_unique<Impl>()) {}
-Parser::~Parser() = default;
-
-std::expected<Tree, Error> Parser::parse_module(std::string_view source, Version version) {
+std::expected<void, Error> check_size(std::string_view source) {
   if (source.size() >= UINT32_MAX / 2) {
     return std::unexpected(Error{ErrorKind::TooLarge, {}, "source too large: " + std::to_string(source.size()) + " bytes"});
   }
-  auto arena = std::make_unique<Arena>();
-  const uint32_t skip = source.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-  auto encoding = declared_encoding(source, skip);
-  if (!encoding) return std::unexpected(encoding.error());
-  std::string_view src;
-  if (*encoding != "utf-8") {
-    auto text = transcode(source, *encoding);
-    if (!text) return std::unexpected(text.error());
-    src = arena->copy(*text);
-  } else {
-    if (auto fault = infra::find_utf8_fault(source)) {
-      const auto at = static_cast<uint32_t>(fault->valid_up_to);
-      return syntax(Range{at, at + 1},
-                    fmt::format("(unicode error) 'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
-                                static_cast<unsigned char>(source[at]), at,
-                                fault->error_len == 0 ? "unexpected end of data" : "invalid start byte"));
-    }
-    src = arena->copy(source);
-  }
+  return {};
+}
+
+/// Parses `src` (UTF-8, owned by `arena`), whose first `skip` bytes are a
+/// byte-order mark.
+std::expected<Tree, Error> parse_utf8(std::unique_ptr<Arena> arena, std::string_view src, uint32_t skip,
+                                      Version version, detail::Buffers& b) {
   if (const void* nul = src.empty() ? nullptr : std::memchr(src.data(), 0, src.size())) {
     const auto at = static_cast<uint32_t>(static_cast<const char*>(nul) - src.data());
     return syntax(Range{at, at + 1}, "source code cannot contain null bytes");
   }
-  detail::Buffers& b = impl_->buffers;
   b.reset();
   if (auto ok = tokenize(src, skip, version, b.tokens); !ok) return std::unexpected(ok.error());
   try {
@@ -158,6 +148,52 @@ std::expected<Tree, Error> Parser::parse_module(std::string_view source, Version
   } catch (detail::SyntaxFail& e) {
     return syntax(e.range, std::move(e.message));
   }
+}
+
+uint32_t bom_size(std::string_view source) { return source.starts_with("\xEF\xBB\xBF") ? 3 : 0; }
+
+}  // namespace
+
+std::expected<std::string, Error> decode_source(std::string_view source) {
+  const uint32_t skip = bom_size(source);
+  auto encoding = declared_encoding(source, skip);
+  if (!encoding) return std::unexpected(encoding.error());
+  if (*encoding != "utf-8") return transcode(source, *encoding);
+  if (auto ok = check_utf8(source); !ok) return std::unexpected(ok.error());
+  return std::string(source.substr(skip));
+}
+
+struct Parser::Impl {
+  detail::Buffers buffers;
+};
+
+Parser::Parser() : impl_(std::make_unique<Impl>()) {}
+Parser::~Parser() = default;
+
+std::expected<Tree, Error> Parser::parse_module(std::string_view source, Version version) {
+  if (auto ok = check_size(source); !ok) return std::unexpected(ok.error());
+  auto arena = std::make_unique<Arena>();
+  const uint32_t skip = bom_size(source);
+  auto encoding = declared_encoding(source, skip);
+  if (!encoding) return std::unexpected(encoding.error());
+  std::string_view src;
+  if (*encoding != "utf-8") {
+    auto text = transcode(source, *encoding);
+    if (!text) return std::unexpected(text.error());
+    src = arena->copy(*text);
+  } else {
+    if (auto ok = check_utf8(source); !ok) return std::unexpected(ok.error());
+    src = arena->copy(source);
+  }
+  return parse_utf8(std::move(arena), src, skip, version, impl_->buffers);
+}
+
+std::expected<Tree, Error> Parser::parse_text(std::string_view text, Version version) {
+  if (auto ok = check_size(text); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_utf8(text); !ok) return std::unexpected(ok.error());
+  auto arena = std::make_unique<Arena>();
+  const std::string_view src = arena->copy(text);
+  return parse_utf8(std::move(arena), src, bom_size(text), version, impl_->buffers);
 }
 
 std::expected<Tree, Error> parse_module(std::string_view source, Version version) {

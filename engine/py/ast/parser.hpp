@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "py/ast/ast.hpp"
@@ -39,11 +40,23 @@ class Parser {
 
   /// Parses `source` as a module. The tree holds its own copy of the source.
   std::expected<Tree, Error> parse_module(std::string_view source, Version version = {});
+  /// Parses `text`, already decoded (as `decode_source` gives it): a coding
+  /// declaration in it is not applied again, as the interpreter compiles a
+  /// str. A leading byte-order mark is skipped.
+  std::expected<Tree, Error> parse_text(std::string_view text, Version version = {});
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// The source text of a module file: `source` decoded into UTF-8 by its
+/// declared encoding (a coding declaration on one of its first two lines, or
+/// UTF-8), without the byte-order mark; line and column positions in it are
+/// the interpreter's. An undecodable source, an unknown encoding or a
+/// byte-order mark with another declared encoding is the syntax error the
+/// interpreter reports.
+std::expected<std::string, Error> decode_source(std::string_view source);
 
 /// Parses with a parser of its own.
 std::expected<Tree, Error> parse_module(std::string_view source, Version version = {});

@@ -328,6 +328,56 @@ TEST(PyAstParser, ByteOrderMarkAndLineEnds) {
   EXPECT_EQ(y->value->as<StringLit>()->value, "a\nb");
 }
 
+TEST(PyAstParser, DecodeSourceByDeclaredEncoding) {
+  struct Case {
+    std::string_view source, text;
+  };
+  for (const Case& c : {
+           Case{"# -*- coding: latin-1 -*-\nx = '\xe9'  # \xe0\n", "# -*- coding: latin-1 -*-\nx = '\xc3\xa9'  # \xc3\xa0\n"},
+           Case{"#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\ns = '\x80'\n",
+                "#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\ns = '\xe2\x82\xac'\n"},
+           Case{"\xEF\xBB\xBFx = '\xc3\xa9'\n", "x = '\xc3\xa9'\n"},
+           Case{"\xEF\xBB\xBF# coding: utf-8\nx = 1\n", "# coding: utf-8\nx = 1\n"},
+           Case{"x = '\xc3\xa9'\n", "x = '\xc3\xa9'\n"},
+           // A declaration after a line of code is a comment like any other.
+           Case{"x = 1\n# coding: latin-1\ny = '\xc3\xa9'\n", "x = 1\n# coding: latin-1\ny = '\xc3\xa9'\n"},
+       }) {
+    auto text = decode_source(c.source);
+    ASSERT_TRUE(text) << c.source << ": " << text.error().message;
+    EXPECT_EQ(*text, c.text);
+  }
+}
+
+TEST(PyAstParser, DecodeSourceRefusesWhatTheInterpreterRefuses) {
+  struct Case {
+    std::string_view source, message;
+  };
+  for (const Case& c : {
+           Case{"x = '\xe9'\n", "(unicode error) 'utf-8' codec can't decode byte 0xe9 in position 5: invalid start byte"},
+           Case{"# coding: bogus\nx = 1\n", "unknown encoding: bogus"},
+           Case{"\xEF\xBB\xBF# coding: latin-1\nx = 1\n", "encoding problem: iso-8859-1 with BOM"},
+       }) {
+    auto text = decode_source(c.source);
+    ASSERT_FALSE(text) << c.source;
+    EXPECT_EQ(text.error().message, c.message);
+  }
+}
+
+TEST(PyAstParser, ParseTextDoesNotDecodeAgain) {
+  // Positions in the decoded text are the interpreter's: columns count
+  // UTF-8 bytes, so `y` starts at column 12 after two 2-byte letters.
+  auto text = decode_source("# coding: latin-1\nx = '\xe9\xe9'; y = 2\n");
+  ASSERT_TRUE(text) << text.error().message;
+  Parser parser;
+  auto t = parser.parse_text(*text);
+  ASSERT_TRUE(t) << t.error().message;
+  const auto& body = t->module().body;
+  ASSERT_EQ(body.size(), 2u);
+  EXPECT_EQ(value_of(*t, 0)->as<StringLit>()->value, "\xc3\xa9\xc3\xa9");
+  EXPECT_EQ(body[1]->range.start - 18, 12u);
+  EXPECT_FALSE(parser.parse_text("x = '\xe9'\n"));
+}
+
 TEST(PyAstParser, IdentifiersAreNfkcNormalised) {
   Tree t = parse_ok("\xEF\xAC\x81 = 1\n");  // U+FB01 LATIN SMALL LIGATURE FI
   EXPECT_EQ(t.module().body[0]->as<Assign>()->targets[0]->as<Name>()->id, "fi");
