@@ -14,6 +14,7 @@
 
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
+#include "py/ast/parser.hpp"
 #include "py/session.hpp"
 
 namespace quon::py {
@@ -35,12 +36,15 @@ bool is_test_file(std::string_view name) {
   return name.size() > 7 && name.ends_with("_test.py");
 }
 
-// Newlines, plus one for text after the last; 0 when unreadable or not UTF-8.
+// Newlines, plus one for text after the last; 0 when unreadable or when the
+// source cannot be decoded (by its coding declaration, UTF-8 without one).
 uint32_t line_count(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return 0;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!infra::is_valid_utf8(text)) return 0;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto decoded = ast::decode_source(bytes);
+  if (!decoded) return 0;
+  const std::string& text = *decoded;
   uint32_t lines = 0;
   for (char c : text) lines += c == '\n';
   if (!text.empty() && text.back() != '\n') ++lines;

@@ -76,6 +76,7 @@ TEST(TestScopeTest, NotLoadedFiles) {
   p.file("app/unused.py", "a = 1\nb = 2\nc = 3\nd = 4\ne = 5\nf = 6\ng = 7\nh = 8\ni = 9\nj = 10");
   p.file("app/empty.py", "");
   p.file("app/binary.py", std::string("\xff\xfe\n", 3));
+  p.file("app/latin.py", "# coding: latin-1\nname = 'Caf\xe9'\n");
   p.file("conftest.py", "y = 1\n");
   p.file("test_x.py", "import app.used\n");
   p.file("x_test.py", "");
@@ -91,7 +92,7 @@ TEST(TestScopeTest, NotLoadedFiles) {
   for (const core::NotLoadedFile& f : *p.session->inner().graph.not_loaded.borrow())
     got.push_back(fmt::format("{}:{}", f.rel_path.native(), f.lines));
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"app/binary.py:0", "app/empty.py:0", "app/unused.py:10", "conftest.py:1",
+  EXPECT_EQ(got, (std::vector<std::string>{"app/binary.py:0", "app/empty.py:0", "app/latin.py:2", "app/unused.py:10", "conftest.py:1",
                                             "db/versions/v2.py:1"}));
 }
 

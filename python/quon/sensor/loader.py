@@ -56,7 +56,7 @@ def exec_under_sensor(session, module, path, spec=None):
     try:
         _span, module_hash = session.start_module_load(module if spec is None else spec)
     except ImportError:
-        # A source the sensor refuses (bytes that are not UTF-8): when Python
+        # A source the sensor refuses (one it cannot decode): when Python
         # refuses it too, the error is Python's own, as without the sensor.
         compile(source, path, "exec", dont_inherit=True)
         raise
