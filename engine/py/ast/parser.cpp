@@ -2,9 +2,12 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -90,11 +93,40 @@ std::expected<std::string, Error> declared_encoding(std::string_view src, uint32
   return std::string("utf-8");
 }
 
+/// A converter from `encoding` (a name Python's codec registry knows) into
+/// UTF-8; (iconv_t)-1 when iconv knows it under none of the spellings tried:
+/// as given, with dashes for underscores (Python's "shift_jis" is iconv's
+/// "SHIFT-JIS"), without separators ("iso2022_jp", "ISO2022JP"), a code page
+/// by its number ("1252"), and the Macintosh and Cyrillic Asian names.
+iconv_t open_decoder(const std::string& encoding) {
+  std::string dashed;
+  std::string bare;
+  for (char c : encoding) {
+    const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    dashed += l == '_' ? '-' : l;
+    if (l != '_' && l != '-') bare += l;
+  }
+  std::vector<std::string> names = {encoding, dashed, bare};
+  if (!bare.empty() && std::all_of(bare.begin(), bare.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    names.push_back("cp" + bare);
+  static constexpr std::pair<std::string_view, std::string_view> OTHER_NAMES[] = {
+      {"macroman", "MACINTOSH"},          {"maclatin2", "MAC-CENTRALEUROPE"}, {"maccentraleurope", "MAC-CENTRALEUROPE"},
+      {"maccenteuro", "MAC-CENTRALEUROPE"}, {"maciceland", "MAC-IS"},       {"ptcp154", "PT154"},
+      {"cp154", "PT154"},                 {"cyrillicasian", "PT154"},         {"646", "ASCII"},
+  };
+  for (const auto& [python, iconv] : OTHER_NAMES) {
+    if (bare == python) names.emplace_back(iconv);
+  }
+  for (const std::string& name : names) {
+    iconv_t cd = iconv_open("UTF-8", name.c_str());
+    if (cd != reinterpret_cast<iconv_t>(-1)) return cd;
+  }
+  return reinterpret_cast<iconv_t>(-1);
+}
+
 /// `src` decoded from `encoding` into UTF-8.
 std::expected<std::string, Error> transcode(std::string_view src, const std::string& encoding) {
-  std::string name = encoding == "iso-8859-1" ? "ISO-8859-1" : encoding;
-  for (char& c : name) c = c == '_' ? '-' : c;  // Python's "shift_jis" is iconv's "SHIFT-JIS"
-  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  iconv_t cd = open_decoder(encoding == "iso-8859-1" ? "ISO-8859-1" : encoding);
   if (cd == reinterpret_cast<iconv_t>(-1)) return syntax(Range{}, fmt::format("unknown encoding: {}", encoding));
   std::string out(src.size() * 4 + 16, '\0');
   char* in = const_cast<char*>(src.data());

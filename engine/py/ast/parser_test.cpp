@@ -336,6 +336,11 @@ TEST(PyAstParser, DecodeSourceByDeclaredEncoding) {
            Case{"# -*- coding: latin-1 -*-\nx = '\xe9'  # \xe0\n", "# -*- coding: latin-1 -*-\nx = '\xc3\xa9'  # \xc3\xa0\n"},
            Case{"#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\ns = '\x80'\n",
                 "#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\ns = '\xe2\x82\xac'\n"},
+           // Python's codec names iconv knows under other spellings.
+           Case{"# coding: 1252\ns = '\x80'\n", "# coding: 1252\ns = '\xe2\x82\xac'\n"},
+           Case{"# coding: mac_roman\ns = '\x8e'\n", "# coding: mac_roman\ns = '\xc3\xa9'\n"},
+           Case{"# coding: euc_jp\ns = '\xa4\xa2'\n", "# coding: euc_jp\ns = '\xe3\x81\x82'\n"},
+           Case{"# coding: iso2022_jp\ns = '\x1b$B$\"\x1b(B'\n", "# coding: iso2022_jp\ns = '\xe3\x81\x82'\n"},
            Case{"\xEF\xBB\xBFx = '\xc3\xa9'\n", "x = '\xc3\xa9'\n"},
            Case{"\xEF\xBB\xBF# coding: utf-8\nx = 1\n", "# coding: utf-8\nx = 1\n"},
            Case{"x = '\xc3\xa9'\n", "x = '\xc3\xa9'\n"},
