@@ -19,6 +19,7 @@ TEST(TestRegistryOnPySession, RegistersTheTestsOfAProject) {
   p.file("pkg/sub/test_deep.py", "class TestA:\n    def test_y(self):\n        pass\n");
   p.file("pkg/test_doc.txt", ">>> 1\n1\n");
   p.file("pkg/test_latin.py", "# coding: latin-1\ndef test_x():\n    assert '\xe9'\n");
+  p.file("pkg/test_bytes.py", "def test_x():\n    assert '\xe9'\n");
   py::PySession& s = p.open();
   s.inner().config.workspace = s.workspace();
   TestRegistry reg(s.inner().arena);
@@ -56,15 +57,18 @@ TEST(TestRegistryOnPySession, RegistersTheTestsOfAProject) {
                              (p.root() / "pkg/test_gone.py").native()));
   }
   // Files the analysis cannot load as a module hold tests too, registered
-  // untraced: a doctest text file, a test module in latin-1 (the analysis
-  // reads UTF-8 only).
+  // untraced: a doctest text file, a test module Python cannot decode (not
+  // UTF-8, no coding declaration). A module that declares its encoding is
+  // analysed as any other.
   const size_t traced = reg.tests.size();
-  for (const std::string rel : {"pkg/test_doc.txt", "pkg/test_latin.py"}) {
+  for (const auto& [rel, untraced] : {std::pair<std::string, bool>{"pkg/test_doc.txt", true},
+                                      {"pkg/test_bytes.py", true},
+                                      {"pkg/test_latin.py", false}}) {
     log::Capture quiet(log::CRITICAL);
     auto r = reg.add_test(rel + "::test_x", 1s, s, {}, QueueId::Regular);
     ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_NE(*r, nullptr) << rel;
-    EXPECT_TRUE((*r)->untraced) << rel;
+    EXPECT_EQ((*r)->untraced, untraced) << rel;
     EXPECT_EQ((*r)->module_path, rel);
     EXPECT_EQ((*r)->package, "pkg");
     reg.tests.erase((*r)->name);
