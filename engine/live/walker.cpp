@@ -156,6 +156,15 @@ void PGraphWalker::mark_unit(Ctx& c, core::CodeUnit* u) {
   if (const auto* spans = find(c.index.unit_spans, u)) c.then_each(Op::MarkSpan, *spans);
   c.then_each(Op::MarkSymbol, u->assigns);
   c.then_each(Op::MarkSymbol, u->collector.assigns);
+  // A unit's collector holds the functions it ran at import time (its
+  // decorators, a call at module level, a class statement's metaclass): what
+  // they assign, the unit assigned. So removing `@register` from a function,
+  // or a module-level `install()`, reaches the readers of the registry that
+  // the function filled.
+  for (core::CodeUnit* callee : u->collector.units) {
+    c.then_each(Op::MarkSymbol, callee->assigns);
+    c.then_each(Op::MarkSymbol, callee->collector.assigns);
+  }
   c.then(Op::PopFrame, nullptr);
   c.end();
 }

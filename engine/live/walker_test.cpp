@@ -161,6 +161,50 @@ TEST(PGraphWalkerTest, NewAssignmentToAnExistingNameReachesItsReaders) {
   EXPECT_TRUE(f.reasons("t.py::test_b").empty());
 }
 
+// Baseline plugins.py: `@register def f` (its decorator ran `register`, which
+// stores into REG) / `install()` (ran `install`, whose body fills REG, known
+// from the run) / `x = 1`. A change of either registering statement reaches
+// the readers of REG, though neither assigns it itself.
+TEST(PGraphWalkerTest, WhatAUnitRanAtImportAssignedIsAssignedByTheUnit) {
+  for (const bool decorator : {true, false}) {
+    SCOPED_TRACE(decorator ? "decorated function changed" : "module-level call changed");
+    WalkFixture f;
+    core::FileModuleCore* reg = f.base.module("reg", "reg.py", 20);
+    core::CodeUnit* register_fn = f.unit(reg, 0, 'R', core::CodeUnit::FUNCTION);
+    core::CodeUnit* install_fn = f.unit(reg, 10, 'I', core::CodeUnit::FUNCTION);
+    core::SymbolCore* sym = f.base.symbol(reg->inner->symtable, "REG");
+    register_fn->assigns.insert_check(sym);
+    install_fn->collector.add_symbol_write(sym);
+    FileModule* live_reg = f.live.file("reg", std::string(20, 'x'));
+    f.live_unit(live_reg, 0, 'R');
+    f.live_unit(live_reg, 10, 'I');
+
+    core::FileModuleCore* plugins = f.base.module("plugins", "plugins.py", 30);
+    core::CodeUnit* decorated = f.unit(plugins, 0, 'D', core::CodeUnit::FUNCTION);
+    core::CodeUnit* call = f.unit(plugins, 10, 'C');
+    core::CodeUnit* other = f.unit(plugins, 20, 'X');
+    decorated->collector.add_callee(register_fn);
+    call->collector.add_callee(install_fn);
+    FileModule* live_plugins = f.live.file("plugins", std::string(30, 'x'));
+    f.live_unit(live_plugins, 0, decorator ? 'd' : 'D');
+    f.live_unit(live_plugins, 10, decorator ? 'C' : 'c');
+    f.live_unit(live_plugins, 20, 'X');
+
+    f.test("t.py::test_names", SpanResult::OK)->collector.add_symbol_read(sym);
+    f.test("t.py::test_other", SpanResult::OK)->collector.add_callee(other);
+    f.build();
+
+    PGraphWalker w(*f.ws, *f.stats);
+    ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+    const std::string changed = decorator ? "function code unit: " + live_plugins->format_range(0, 10)
+                                          : "global code unit: " + live_plugins->format_range(10, 20);
+    EXPECT_EQ(f.reasons("t.py::test_names"),
+              std::vector<std::string>{"  test span t.py::test_names\n  using symbol REG\n"
+                                       "  assigned by modified " + changed + "\n"});
+    EXPECT_TRUE(f.reasons("t.py::test_other").empty());
+  }
+}
+
 TEST(PGraphWalkerTest, DeletedAndChangedBinaryModulesSelectTheirUsers) {
   WalkFixture f;
   core::FileModuleCore* gone = f.base.module("pkg.gone", "gone.py", 20);
