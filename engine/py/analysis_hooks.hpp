@@ -53,6 +53,7 @@ struct UseContext {
     Iter = 6,           // iterable of a `for` statement
     Statement = 7,      // the expression of an expression statement
     StatementCall = 8,  // the callee of a call that is itself an expression statement
+    Mutate = 9,         // changed in place without being assigned (see `record_mutation`)
   };
   Kind kind = Kind::Value;
   // For Protocol: "bool", "mathop", "unary", "cmp", "enter", "trycheck",
@@ -141,6 +142,15 @@ class AnalysisHooks {
   virtual void registry_element(core::CodeUnit* /*element*/, core::CodeUnit* /*holder*/, uint32_t /*offset*/) {}
   // A use of a name or of an attribute chain on a name.
   virtual void record_use(const ast::Expr& /*expr*/, const UseContext& /*use*/, const BindContext& /*ctx*/) {}
+  // A change made in place to what `target` (a `Name`, or an attribute chain
+  // on a name) refers to, without assigning the name: a method that changes a
+  // container called on it (`REG.append(x)`, `REG.setdefault(k, [])`), any
+  // method called on it by code that runs at import time (module and class
+  // level, decorators, defaults), or `setattr`/`delattr` on it. A non-empty
+  // `attr` names the attribute that changes (`setattr(obj, "name", v)`). The
+  // session counts the change as an assignment by the current unit, so that
+  // an edit of the code that fills a registry reaches whoever reads it.
+  virtual void record_mutation(const ast::Expr& /*target*/, std::string_view /*attr*/, const BindContext& /*ctx*/) {}
   // An `if` statement whose test is a main test opens a main block.
   virtual void main_block(ast::Range /*test*/) {}
   // The names of the module's last `__all__` assignment of constant strings,

@@ -36,6 +36,7 @@ class SessionHooks final : public AnalysisHooks {
     live::Symbol* sym = bind(cur(), ctx).bind_sym(arena_, false, name, SymbolBinding::value(true), offset);
     sym->definition = true;
     last_definition_ = sym;
+    session_.analysis_records().definition_units[sym] = ctx.unit;
   }
   void bind_global(const ast::Identifier& name, const BindContext& /*ctx*/) override {
     const std::string_view n = arena_.intern_str(name.id);
@@ -167,7 +168,21 @@ class SessionHooks final : public AnalysisHooks {
 
   // ---- Uses.
   void record_use(const ast::Expr& expr, const UseContext& use, const BindContext& ctx) override {
-    cur_records().uses.push_back(PendingUse{use.kind, ctx.unit, to_live_expr(expr)});
+    cur_records().uses.push_back(
+        PendingUse{use.kind, ctx.unit, to_live_expr(expr), ctx.mode != BodyMode::FunctionBody});
+  }
+  void record_mutation(const ast::Expr& target, std::string_view attr, const BindContext& ctx) override {
+    live::Expr e = to_live_expr(target);
+    if (!attr.empty()) {
+      live::Expr link;
+      link.kind = live::Expr::Kind::Attribute;
+      link.name = arena_.intern_str(attr);
+      link.start = e.start;
+      link.end = e.end;
+      link.operands.push_back(std::move(e));
+      e = std::move(link);
+    }
+    cur_records().uses.push_back(PendingUse{UseContext::Kind::Mutate, ctx.unit, std::move(e)});
   }
 
   // ---- Code objects.

@@ -19,7 +19,8 @@ std::string_view to_string(BodyMode mode) {
 
 std::string to_string(const UseContext& ctx) {
   static constexpr std::string_view names[] = {"Store", "Target", "Protocol", "Call", "Value",
-                                               "Annotation", "Iter", "Statement", "StatementCall"};
+                                               "Annotation", "Iter", "Statement", "StatementCall",
+                                               "Mutate"};
   std::string out(names[static_cast<size_t>(ctx.kind)]);
   if (ctx.kind == UseContext::Kind::Protocol) out += fmt::format("({})", ctx.protocol);
   return out;

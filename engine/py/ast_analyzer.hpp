@@ -190,8 +190,10 @@ class AstAnalyzer {
   void visit_lambda(const ast::Lambda& l);
   void visit_dict(const ast::Dict& d);
   bool is_registry(const ast::Dict& d) const;
-  void bind_attr_target(const ast::Attribute& a, bool definition, bool named_expr);
+  void bind_attr_target(const ast::Expr& base, const ast::Identifier& attr, bool definition, bool named_expr);
   void record_use(const ast::Expr& e, UseContext use);
+  // The container changes a call makes (`record_mutation` of the hooks).
+  void record_call_mutation(const ast::Call& c);
 
   // A code object for a function or class: created, attached (or kept back
   // while handlers of a `try` are visited) and made current. Returns the

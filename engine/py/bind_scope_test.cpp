@@ -241,7 +241,7 @@ TEST(UsageAnalyzerTest, UsesAndAssignsPerUnit) {
       "uses=[] assigns=[m.CONST, m.items]",
       "uses=[lib.CONST] assigns=[m.x]",
       "uses=[m.x, lib.CONST] assigns=[m.f]",
-      "uses=[lib.items] assigns=[m.g]",
+      "uses=[lib.items] assigns=[m.g, lib.items]",  // items.append(1) changes lib's list
       "uses=[lib.Base] assigns=[m.C]",
       "uses=[m.x] assigns=[m.C.y]",
       "uses=[] assigns=[m.x]",
@@ -304,6 +304,108 @@ TEST(UsageAnalyzerTest, ClassNamesAreUses) {
                                  "uses=[base.User, lib.Schema.Meta] assigns=[test_m.test_a]",
                                  "uses=[] assigns=[test_m.test_b]",
                              }));
+}
+
+// A registry filled in place is assigned by the unit that fills it, in
+// whichever module the registry lives: a method that changes a container
+// anywhere, any method of a value at import time, setattr and delattr. A
+// class or a module is not a container, and a function body calling some
+// other method of a value changes nothing its readers see.
+TEST(UsageAnalyzerTest, ContainerChangesAreAssigns) {
+  PyProject p;
+  p.file("lib.py",
+         "REG = {}\n"
+         "OBJ = object()\n"
+         "NAME = 1\n"
+         "class Base:\n"
+         "    attr = []\n");
+  p.file("m.py",
+         "import lib\n"                                       // 0
+         "from lib import REG, OBJ, Base\n"                   // 1
+         "REG.update(a=1)\n"                                  // 2
+         "OBJ.add('x')\n"                                     // 3
+         "x = OBJ.get('x')\n"                                 // 4
+         "REG.setdefault('k', []).append(1)\n"                // 5
+         "Base.attr.append(1)\n"                              // 6
+         "lib.Base.register(x)\n"                             // 7
+         "setattr(lib, 'NAME', 2)\n"                          // 8
+         "setattr(lib, x, 2)\n"                               // 9
+         "@OBJ.register('y')\n"                               // 10
+         "def f():\n"
+         "    REG['k'].append(1)\n"
+         "def g(n):\n"                                        // 11
+         "    OBJ.get(n)\n"
+         "    OBJ.info(n)\n"
+         "def h(n):\n"                                        // 12
+         "    setattr(OBJ, n, 1)\n"
+         "    lib.REG.clear()\n");
+  p.open();
+  ASSERT_TRUE(p.by_name("m"));
+  const core::FileModuleCore& m = *source(p, "m").file_module->core;
+  std::vector<std::string> got;
+  for (size_t i = 0; i < m.units.len(); ++i) {
+    const std::string text = unit_symbols(*p.session, *m.units.at(i));
+    const size_t at = text.find("assigns=[") + 9;
+    got.push_back(text.substr(at, text.size() - at - 1));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "m.lib",
+                     "m.REG, m.OBJ, m.Base",
+                     "lib.REG",
+                     "lib.OBJ",
+                     "m.x, lib.OBJ",
+                     "lib.REG",
+                     "lib.Base.attr",
+                     "",
+                     "lib.NAME",
+                     "",
+                     "m.f, lib.OBJ, lib.REG",
+                     "m.g",
+                     "m.h, lib.OBJ, lib.REG",
+                 }));
+}
+
+// A unit that calls a function at import time (a decorator, a module-level
+// call) assigns what the function's unit assigns: a new `@register`ed
+// function fills the registry before the sensor ever saw it run. Calls from
+// function bodies and the function's own name are not passed on.
+TEST(UsageAnalyzerTest, ImportTimeCallsAssignWhatTheFunctionAssigns) {
+  PyProject p;
+  p.file("lib.py",
+         "REG = {}\n"
+         "def register(f):\n"
+         "    REG[f.__name__] = f\n"
+         "    return f\n"
+         "def make(name):\n"
+         "    def deco(f):\n"
+         "        REG[name] = f\n"
+         "        return f\n"
+         "    return deco\n"
+         "def lookup(n):\n"
+         "    return REG[n]\n");
+  p.file("m.py",
+         "from lib import register, make, lookup\n"  // 0
+         "@register\n"                               // 1
+         "def a(): pass\n"
+         "@make('b')\n"                              // 2
+         "def b(): pass\n"
+         "x = lookup('a')\n"                         // 3
+         "def c():\n"                                // 4
+         "    register(c)\n"
+         "a()\n");                                   // 5
+  p.open();
+  ASSERT_TRUE(p.by_name("m"));
+  const core::FileModuleCore& m = *source(p, "m").file_module->core;
+  std::vector<std::string> got;
+  for (size_t i = 0; i < m.units.len(); ++i) got.push_back(unit_symbols(*p.session, *m.units.at(i)));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "uses=[] assigns=[m.register, m.make, m.lookup]",
+                     "uses=[] assigns=[m.a, lib.REG]",
+                     "uses=[] assigns=[m.b, lib.REG]",
+                     "uses=[] assigns=[m.x]",
+                     "uses=[] assigns=[m.c]",
+                     "uses=[] assigns=[lib.REG]",  // a's decorator made calling a fill REG too
+                 }));
 }
 
 TEST(UsageAnalyzerTest, MutableGlobalUses) {

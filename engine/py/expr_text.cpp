@@ -83,8 +83,10 @@ void AstAnalyzer::bind_expr(const ast::Expr& target, bool definition, bool named
   switch (t->kind) {
     case ast::ExprKind::Name:
       return hooks_.bind_target(*t, value, definition, named_expr, ctx());
-    case ast::ExprKind::Attribute:
-      return bind_attr_target(*t->as<ast::Attribute>(), definition, named_expr);
+    case ast::ExprKind::Attribute: {
+      const auto* a = t->as<ast::Attribute>();
+      return bind_attr_target(*a->value, a->attr, definition, named_expr);
+    }
     case ast::ExprKind::List:
       for (const ast::Expr* el : t->as<ast::ListExpr>()->elts) bind_expr(*el, definition, named_expr, value);
       return;
@@ -100,26 +102,92 @@ void AstAnalyzer::bind_expr(const ast::Expr& target, bool definition, bool named
 // source module (or one of its classes): the attribute becomes a symbol of
 // that scope. Another module's symbols are only changed from module-level
 // code, never from function bodies, which may run at any time.
-void AstAnalyzer::bind_attr_target(const ast::Attribute& a, bool definition, bool named_expr) {
-  const ast::ExprKind base = a.value->kind;
-  if (base != ast::ExprKind::Name && base != ast::ExprKind::Attribute) return;
-  const AttrTargetScope target = hooks_.attr_target_scope(*a.value, ctx());
+void AstAnalyzer::bind_attr_target(const ast::Expr& base, const ast::Identifier& attr, bool definition,
+                                   bool named_expr) {
+  if (base.kind != ast::ExprKind::Name && base.kind != ast::ExprKind::Attribute) return;
+  const AttrTargetScope target = hooks_.attr_target_scope(base, ctx());
   if (target.kind == AttrTargetScope::Kind::None) return;
-  const std::string where = hooks_.format_range(a.range);
+  const std::string where = hooks_.format_range(ast::Range{base.range.start, attr.range.end});
   if (target.kind == AttrTargetScope::Kind::ThisModule) {
     QUON_LOG_DEBUG(ANALYZER_LOG_TARGET, "{} Assignment to module symbol via attribute", where);
   } else {
     const bool ignoring = mode_ == BodyMode::FunctionBody;
     if (hooks_.is_test_module()) {
       QUON_LOG_DEBUG(ANALYZER_LOG_TARGET, "{} Test overrides foreign symbol {}.{}, ignoring={}", where, target.name,
-                     a.attr.id, ignoring);
+                     attr.id, ignoring);
     } else {
       QUON_LOG_WARN(ANALYZER_LOG_TARGET, "{} Assigning foreign symbol {}.{}, ignoring={}", where, target.name,
-                    a.attr.id, ignoring);
+                    attr.id, ignoring);
     }
     if (ignoring) return;
   }
-  hooks_.bind_attr(target.scope, a.attr, definition, named_expr, ctx());
+  hooks_.bind_attr(target.scope, attr, definition, named_expr, ctx());
+}
+
+namespace {
+
+// Methods that change the list, dict, set or deque they are called on, and
+// the usual names of a registry object's filling methods.
+bool changes_container(std::string_view method) {
+  static constexpr std::string_view names[] = {
+      "append", "extend", "insert", "remove", "pop", "clear", "sort", "reverse",          // list
+      "add", "discard", "update", "difference_update", "intersection_update",             // set
+      "symmetric_difference_update", "setdefault", "popitem",                             // set, dict
+      "appendleft", "extendleft", "popleft", "rotate",                                    // deque
+      "__setitem__", "__delitem__", "__setattr__", "__delattr__", "register", "unregister",
+  };
+  return std::find(std::begin(names), std::end(names), method) != std::end(names);
+}
+
+// The name, or attribute chain on a name, whose value an expression reaches
+// into: `REG` of `REG[k]`, `mod.REG` of `mod.REG[k].items`; null when there
+// is none (`f().x`).
+const ast::Expr* container_of(const ast::Expr& e) {
+  std::vector<const ast::Expr*> path{&e};
+  for (;;) {
+    const ast::Expr* cur = path.back();
+    if (const auto* s = cur->as<ast::Subscript>()) {
+      path.push_back(s->value);
+    } else if (const auto* a = cur->as<ast::Attribute>()) {
+      path.push_back(a->value);
+    } else {
+      break;
+    }
+  }
+  if (path.back()->kind != ast::ExprKind::Name) return nullptr;
+  // Outward from the name while the links are attributes.
+  size_t i = path.size() - 1;
+  while (i > 0 && path[i - 1]->kind == ast::ExprKind::Attribute) --i;
+  return path[i];
+}
+
+}  // namespace
+
+// A call that changes a module-level container in place fills a registry as
+// much as an item assignment does: `REG.append(x)`, `REG.update(...)`,
+// `REG.setdefault(k, []).append(x)`, `setattr(mod, "name", v)`, and at import
+// time any method of a value (`PLUGINS.add(...)`, `app.route("/")`), which is
+// how registry objects are filled. In function bodies only the methods that
+// change containers count: a function calling `log.info(...)` does not change
+// what other readers of `log` see.
+void AstAnalyzer::record_call_mutation(const ast::Call& c) {
+  if (!binds()) return;
+  if (const auto* a = c.func->as<ast::Attribute>()) {
+    if (mode_ != BodyMode::FunctionBody || changes_container(a->attr.id)) {
+      if (const ast::Expr* target = container_of(*a->value)) hooks_.record_mutation(*target, {}, ctx());
+    }
+    return;
+  }
+  const auto* n = c.func->as<ast::Name>();
+  if (n == nullptr || (n->id != "setattr" && n->id != "delattr") || c.args.empty()) return;
+  const ast::Expr* target = container_of(*c.args[0]);
+  if (target == nullptr) return;
+  const auto* lit = c.args.size() > 1 ? c.args[1]->as<ast::StringLit>() : nullptr;
+  if (lit == nullptr || target != c.args[0]) return hooks_.record_mutation(*target, {}, ctx());
+  // `setattr(obj, "name", v)` is `obj.name = v`.
+  const ast::Identifier attr{lit->value, lit->range};
+  if (n->id == "setattr") bind_attr_target(*target, attr, false, false);
+  hooks_.record_mutation(*target, attr.id, ctx());
 }
 
 void AstAnalyzer::visit_expr(const ast::Expr& e, UseContext ctx) {
@@ -568,6 +636,7 @@ void AstAnalyzer::visit_expr_no_parens(const ast::Expr& e, UseContext ctx) {
       w().write("(");
       visit_arguments(c->args, c->keywords);
       w().write(")");
+      record_call_mutation(*c);
       return;
     }
     case E::JoinedStr: {

@@ -98,6 +98,21 @@ void UsageAnalyzer::resolve_pending(live::Scope& root) {
     const size_t n = scope.children.len();
     for (size_t i = n; i > 0; --i) todo.push_back(*scope.children.get(i - 1));
   }
+  assign_through_import_calls();
+}
+
+void UsageAnalyzer::assign_through_import_calls() {
+  const auto& units = session_.analysis_records().definition_units;
+  // In call order, so that a function whose decorator registered it passes
+  // that on to the code calling it later in the module.
+  for (const auto& [caller, fn] : import_calls_) {
+    auto it = units.find(fn);
+    if (it == units.end() || it->second == caller) continue;
+    for (core::SymbolCore* s : it->second->assigns) {
+      if (s != fn->core) caller->assigns.insert_check(s);
+    }
+  }
+  import_calls_.clear();
 }
 
 void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, live::Scope& scope) {
@@ -128,6 +143,14 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
   if (tag != Tag::Value && tag != Tag::Named && tag != Tag::Alias) return;
 
   core::CodeUnit* unit = use.unit;
+  if (use.context == K::Mutate) {
+    // A container changed in place is assigned, wherever its name lives: the
+    // readers of a registry depend on the code that fills it. A class or a
+    // function is not a container here (`Schema.from_dict(...)` changes
+    // nothing that its users read through the name).
+    if (!sym->definition && sym->scope->module_level) unit->assigns.insert_check(sym->core);
+    return;
+  }
   if (use.context != K::Store && use.context != K::Target) {
     if (sym->definition) {
       // A function's users are known from the calls the sensor sees. A class
@@ -137,6 +160,12 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
       // class, even through methods defined elsewhere; no probe tells when
       // code takes it by name, so the name is the use.
       if (is_class_definition(*sym) && sym->scope->module_level) unit->uses.insert_check(sym->core);
+      // A function called while the module is imported fills, through its
+      // caller, what it fills.
+      if (use.import_time && (use.context == K::Call || use.context == K::StatementCall) &&
+          !is_class_definition(*sym)) {
+        import_calls_.emplace_back(unit, sym);
+      }
       return;
     }
     if (sym->scope->module_level) unit->uses.insert_check(sym->core);

@@ -13,10 +13,15 @@
 //   - each unit's `uses` (module-level symbols read, and the symbols an
 //     imported name refers to, through chains of imports; definitions by
 //     def or type are not uses, a module-level class taken by name is) and
-//     `assigns` (module-level symbols stored to);
+//     `assigns` (module-level symbols stored to, or changed in place: the
+//     registry a unit fills, in any module);
 //   - the module's mutable-global uses: a mutable module-level symbol of the
 //     module read by a call statement anywhere, or by a function of a
 //     module that is not a test module.
+// A unit that calls a function of the project at import time (a decorator,
+// a module-level call) also assigns what that function's unit assigns, once
+// the whole module is resolved: `@register def f` fills the registry that
+// `register` stores into, even before the sensor has seen it run.
 // Names that do not resolve, or resolve to something other than a symbol,
 // are skipped without a message. Child scopes are resolved after their
 // parent, in creation order.
@@ -46,6 +51,9 @@ struct PendingUse {
   UseContext::Kind context;
   core::CodeUnit* unit;
   live::Expr expr;
+  // Met in code that runs when the module is imported (outside function
+  // bodies: module and class level, decorators, defaults).
+  bool import_time = false;
 };
 
 // A value assigned to a symbol, judged in the scope of the assignment.
@@ -71,6 +79,10 @@ struct ScopeRecords {
 struct AnalysisRecords {
   std::unordered_map<const live::Scope*, ScopeRecords> scopes;
   std::unordered_map<const live::Symbol*, std::vector<ValueRecord>> values;
+  // The unit of every def and class statement, by the symbol it binds (kept
+  // for the session: a module analysed later calls what an earlier one
+  // defined).
+  std::unordered_map<const live::Symbol*, core::CodeUnit*> definition_units;
 };
 
 class UsageAnalyzer {
@@ -82,9 +94,14 @@ class UsageAnalyzer {
 
  private:
   void resolve_use(const PendingUse& use, live::ResolveCtx& ctx, live::Scope& scope);
+  // Adds to each unit that called a function at import time what the
+  // function's unit assigns.
+  void assign_through_import_calls();
 
   PySession& session_;
   PySourceModule& module_;
+  // (calling unit, function symbol) of the calls made at import time.
+  std::vector<std::pair<core::CodeUnit*, const live::Symbol*>> import_calls_;
 };
 
 }  // namespace quon::py
