@@ -1,0 +1,33 @@
+# Fills the registries of lib.registry at import time.
+from lib import registry, settings
+from lib.registry import FORMATS, GROUPS, HANDLERS, PLUGINS, TAGS, register_codec
+
+
+def json_handler(data):
+    return "json:" + data
+
+
+def xml_handler(data):
+    return "xml:" + data
+
+
+HANDLERS["json"] = json_handler
+FORMATS.append("csv")
+FORMATS.extend(["tsv"])
+TAGS.update({"fast", "safe"})
+registry.CODECS["rot"] = str.swapcase
+GROUPS.setdefault("text", []).append("csv")
+PLUGINS.add("yaml", dict)
+setattr(settings, "greeting", "hello")
+
+
+@register_codec("upper")
+def upper(s):
+    return s.upper()
+
+
+def install():
+    HANDLERS["xml"] = xml_handler
+
+
+install()

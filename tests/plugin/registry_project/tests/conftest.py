@@ -1,0 +1,1 @@
+import lib.plugins  # noqa: F401  (fills the registries)

@@ -1,0 +1,80 @@
+"""``pytest --quon`` on a project whose registries (a dict, a list, a set, a
+registry object, a module's attribute) live in one module (lib/registry.py)
+and are filled at import time by another (lib/plugins.py): item assignments,
+``append``/``extend``/``update``/``setdefault``, a method of a registry
+object, ``setattr``, a decorator that registers, a function called at module
+level (tests/plugin/registry_project). The tests only read the registries:
+directly, through a lookup function, by iterating them.
+
+An edit of the filling code (a changed value, a removed registration, a
+changed key) must select every test that it makes fail.
+"""
+import sys
+
+import pytest
+
+from shop_runs import make_shop
+
+PROBES = sys.version_info < (3, 13)
+
+T = "tests/test_registry.py::"
+TESTS = {T + t for t in ("test_handler_direct", "test_handler_lookup", "test_handler_names", "test_formats",
+                         "test_tags", "test_codec_names", "test_codec_rot", "test_groups", "test_plugins",
+                         "test_greeting", "test_unrelated")}
+
+
+@pytest.fixture(scope="module")
+def registries(tmp_path_factory, local_daemon, site_python):
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="registry_project", class_hooks=False)
+    run.first = run.pytest()
+    return run
+
+
+def test_first_run_records_a_baseline(registries):
+    first = registries.first
+    assert first.returncode == 0, first.output[-3000:]
+    assert first.outcomes == dict.fromkeys(TESTS, "passed")
+    assert first.job_id, first.output[-2000:]
+
+
+P = "lib/plugins.py"
+EDITS = [
+    # (what, file, old text, new text, tests the edit makes fail)
+    ("item, changed value", P, 'HANDLERS["json"] = json_handler', 'HANDLERS["json"] = xml_handler',
+     {"test_handler_direct"}),
+    ("item, removed", P, 'HANDLERS["json"] = json_handler', "pass", {"test_handler_direct", "test_handler_names"}),
+    ("item, changed key", P, 'HANDLERS["json"]', 'HANDLERS["JSON"]', {"test_handler_direct", "test_handler_names"}),
+    ("item through the module", P, 'registry.CODECS["rot"] = str.swapcase', 'registry.CODECS["rot"] = str.upper',
+     {"test_codec_rot"}),
+    ("append", P, 'FORMATS.append("csv")', 'FORMATS.append("txt")', {"test_formats"}),
+    ("extend removed", P, 'FORMATS.extend(["tsv"])', "pass", {"test_formats"}),
+    ("set update", P, 'TAGS.update({"fast", "safe"})', 'TAGS.update({"fast"})', {"test_tags"}),
+    ("setdefault chain", P, 'GROUPS.setdefault("text", [])', 'GROUPS.setdefault("data", [])', {"test_groups"}),
+    ("registry object", P, 'PLUGINS.add("yaml", dict)', 'PLUGINS.add("yml", dict)', {"test_plugins"}),
+    ("setattr", P, 'setattr(settings, "greeting", "hello")', 'setattr(settings, "greeting", "hey")',
+     {"test_greeting"}),
+    ("decorator, changed key", P, '@register_codec("upper")', '@register_codec("UPPER")', {"test_codec_names"}),
+    ("decorator removed", P, '@register_codec("upper")\n', "", {"test_codec_names"}),
+    ("registering decorator", "lib/registry.py", "CODECS[name] = fn", "CODECS[name.upper()] = fn",
+     {"test_codec_names"}),
+    ("function called at import", P, 'HANDLERS["xml"]', 'HANDLERS["xmlx"]',
+     {"test_handler_lookup", "test_handler_names"}),
+    ("call at import removed", P, "\n\ninstall()\n", "\n", {"test_handler_lookup", "test_handler_names"}),
+    ("item added", P, 'HANDLERS["json"] = json_handler', 'HANDLERS["json"] = json_handler\nHANDLERS["csv"] = str',
+     {"test_handler_names"}),
+    ("append added", P, 'FORMATS.append("csv")', 'FORMATS.append("csv")\nFORMATS.append("md")', {"test_formats"}),
+    ("decorated function added", P, "\n\ndef install():",
+     '\n\n@register_codec("lower")\ndef lower(s):\n    return s.lower()\n\n\ndef install():', {"test_codec_names"}),
+]
+
+
+@pytest.mark.parametrize("what,path,old,new,failing", EDITS, ids=[e[0] for e in EDITS])
+def test_edit_of_filling_code_selects_the_readers(registries, what, path, old, new, failing):
+    res = registries.pytest_edited(path, old, new, "--quon-baseline", registries.first.job_id,
+                                   "--quon-skip-redundant")
+    failed = {t for t, o in res.outcomes.items() if o == "failed"}
+    assert failed == {T + t for t in failing}, res.output[-3000:]
+    if PROBES:
+        # The selection may be wider than the failing tests, never narrower,
+        # and does not reach a test that reads none of the registries.
+        assert T + "test_unrelated" not in res.ran, res.output[-3000:]
