@@ -3,7 +3,7 @@ registry object, a module's attribute) live in one module (lib/registry.py)
 and are filled at import time by another (lib/plugins.py): item assignments,
 ``append``/``extend``/``update``/``setdefault``, a method of a registry
 object, ``setattr``, a decorator that registers, a function called at module
-level (tests/plugin/registry_project). The tests only read the registries:
+level that registers through another (tests/plugin/registry_project). The tests only read the registries:
 directly, through a lookup function, by iterating them.
 
 An edit of the filling code (a changed value, a removed registration, a
@@ -57,7 +57,7 @@ EDITS = [
     ("decorator removed", P, '@register_codec("upper")\n', "", {"test_codec_names"}),
     ("registering decorator", "lib/registry.py", "CODECS[name] = fn", "CODECS[name.upper()] = fn",
      {"test_codec_names"}),
-    ("function called at import", P, 'HANDLERS["xml"]', 'HANDLERS["xmlx"]',
+    ("function called at import", P, 'add_handler("xml"', 'add_handler("xmlx"',
      {"test_handler_lookup", "test_handler_names"}),
     ("call at import removed", P, "\n\ninstall()\n", "\n", {"test_handler_lookup", "test_handler_names"}),
     ("item added", P, 'HANDLERS["json"] = json_handler', 'HANDLERS["json"] = json_handler\nHANDLERS["csv"] = str',

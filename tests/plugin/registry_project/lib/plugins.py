@@ -1,6 +1,6 @@
 # Fills the registries of lib.registry at import time.
 from lib import registry, settings
-from lib.registry import FORMATS, GROUPS, HANDLERS, PLUGINS, TAGS, register_codec
+from lib.registry import FORMATS, GROUPS, HANDLERS, PLUGINS, TAGS, add_handler, register_codec
 
 
 def json_handler(data):
@@ -27,7 +27,7 @@ def upper(s):
 
 
 def install():
-    HANDLERS["xml"] = xml_handler
+    add_handler("xml", xml_handler)
 
 
 install()

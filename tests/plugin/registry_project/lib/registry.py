@@ -24,6 +24,10 @@ def get_handler(name):
     return HANDLERS[name]
 
 
+def add_handler(name, fn):
+    HANDLERS[name] = fn
+
+
 def register_codec(name):
     def deco(fn):
         CODECS[name] = fn
