@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "registered.hpp"
+#include "source_codecs.hpp"
 #include "span_result.hpp"
 #include "user_error.hpp"
 
@@ -71,6 +72,8 @@ PyMODINIT_FUNC PyInit_o3(void) {
       return nullptr;
     }
   }
+  // From here the engine reads declared sources as this interpreter does.
+  quon::o3::install_source_codecs();
   the_module = Py_NewRef(module);
   the_interpreter = interpreter;
   return module;

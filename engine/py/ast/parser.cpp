@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -124,8 +125,15 @@ iconv_t open_decoder(const std::string& encoding) {
   return reinterpret_cast<iconv_t>(-1);
 }
 
+std::atomic<SourceDecoder> installed_decoder{nullptr};
+
 /// `src` decoded from `encoding` into UTF-8.
 std::expected<std::string, Error> transcode(std::string_view src, const std::string& encoding) {
+  if (SourceDecoder decoder = installed_decoder.load(std::memory_order_acquire)) {
+    auto text = decoder(src, encoding);
+    if (!text) return syntax(Range{}, std::move(text.error()));
+    return std::move(*text);
+  }
   iconv_t cd = open_decoder(encoding == "iso-8859-1" ? "ISO-8859-1" : encoding);
   if (cd == reinterpret_cast<iconv_t>(-1)) return syntax(Range{}, fmt::format("unknown encoding: {}", encoding));
   std::string out(src.size() * 4 + 16, '\0');
@@ -185,6 +193,8 @@ std::expected<Tree, Error> parse_utf8(std::unique_ptr<Arena> arena, std::string_
 uint32_t bom_size(std::string_view source) { return source.starts_with("\xEF\xBB\xBF") ? 3 : 0; }
 
 }  // namespace
+
+void set_source_decoder(SourceDecoder decoder) { installed_decoder.store(decoder, std::memory_order_release); }
 
 std::expected<std::string, Error> decode_source(std::string_view source) {
   const uint32_t skip = bom_size(source);

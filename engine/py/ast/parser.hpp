@@ -4,7 +4,8 @@
 //
 // Before tokenizing: a UTF-8 byte-order mark is skipped; a coding cookie on
 // the first two lines ("# -*- coding: latin-1 -*-") selects the encoding, and
-// a source in another encoding than UTF-8 is transcoded, so the tree's ranges
+// a source in another encoding than UTF-8 is transcoded (by iconv, or by the
+// decoder `set_source_decoder` installed), so the tree's ranges
 // then refer to the UTF-8 text that `Tree::source()` returns; invalid UTF-8 is
 // an error naming its offset.
 //
@@ -57,6 +58,20 @@ class Parser {
 /// byte-order mark with another declared encoding is the syntax error the
 /// interpreter reports.
 std::expected<std::string, Error> decode_source(std::string_view source);
+
+/// Decodes `source` from `encoding` (a name the interpreter's codec registry
+/// is asked for) into UTF-8: the text, or the message of the interpreter's
+/// error ("unknown encoding: x", "(unicode error) ..."). Called from any
+/// thread.
+using SourceDecoder = std::expected<std::string, std::string> (*)(std::string_view source, std::string_view encoding);
+
+/// Makes `decoder` decode, for the whole process, every source whose declared
+/// encoding is not UTF-8, in place of iconv; null restores iconv. Inside an
+/// interpreter the extension installs the interpreter's own codecs, so the
+/// analysis reads the text the interpreter compiles, in every encoding it
+/// knows (iconv lacks some of them and maps others differently: its
+/// SHIFT_JIS reads a backslash as a yen sign).
+void set_source_decoder(SourceDecoder decoder);
 
 /// Parses with a parser of its own.
 std::expected<Tree, Error> parse_module(std::string_view source, Version version = {});

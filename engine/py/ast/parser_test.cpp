@@ -368,6 +368,52 @@ TEST(PyAstParser, DecodeSourceRefusesWhatTheInterpreterRefuses) {
   }
 }
 
+TEST(PyAstParser, InstalledDecoderDecodesEveryDeclaredEncoding) {
+  // A stand-in for the interpreter's codecs: it knows one encoding iconv
+  // lacks and records what it was asked.
+  static std::vector<std::string> asked;
+  asked.clear();
+  set_source_decoder([](std::string_view source, std::string_view encoding) -> std::expected<std::string, std::string> {
+    asked.emplace_back(encoding);
+    if (encoding == "iso-8859-1") return std::string(source.substr(0, source.find('\n') + 1)) + "x = 'latin'\n";
+    if (encoding != "mac_greek") return std::unexpected("unknown encoding: " + std::string(encoding));
+    if (source.find('\xff') != std::string_view::npos) return std::unexpected("(unicode error) 'mac_greek' fails");
+    return std::string(source.substr(0, source.find('\n') + 1)) + "s = '\xce\xb1'\n";
+  });
+  struct Case {
+    std::string_view source;
+    std::string_view text;     // empty: an error
+    std::string_view message;  // the error's message
+  };
+  for (const Case& c : {
+           Case{"# coding: mac_greek\ns = '\xe1'\n", "# coding: mac_greek\ns = '\xce\xb1'\n", ""},
+           Case{"# coding: mac_greek\ns = '\xff'\n", "", "(unicode error) 'mac_greek' fails"},
+           Case{"# coding: no-such\nx = 1\n", "", "unknown encoding: no-such"},
+           // Latin-1 goes to the decoder too, by its normal name; UTF-8 never.
+           Case{"# coding: latin_1\nx = 1\n", "# coding: latin_1\nx = 'latin'\n", ""},
+           Case{"# coding: utf8\nx = '\xc3\xa9'\n", "# coding: utf8\nx = '\xc3\xa9'\n", ""},
+       }) {
+    auto text = decode_source(c.source);
+    if (c.text.empty()) {
+      ASSERT_FALSE(text) << c.source;
+      EXPECT_EQ(text.error().message, c.message);
+    } else {
+      ASSERT_TRUE(text) << c.source << ": " << text.error().message;
+      EXPECT_EQ(*text, c.text);
+    }
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"mac_greek", "mac_greek", "no-such", "iso-8859-1"}));
+  // parse_module decodes through it as well.
+  auto tree = parse_module("# coding: mac_greek\ns = '\xe1'\n");
+  ASSERT_TRUE(tree) << tree.error().message;
+  EXPECT_EQ(value_of(*tree, 0)->as<StringLit>()->value, "\xce\xb1");
+
+  set_source_decoder(nullptr);
+  auto unknown = decode_source("# coding: mac_greek\ns = '\xe1'\n");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "unknown encoding: mac_greek");
+}
+
 TEST(PyAstParser, ParseTextDoesNotDecodeAgain) {
   // Positions in the decoded text are the interpreter's: columns count
   // UTF-8 bytes, so `y` starts at column 12 after two 2-byte letters.
