@@ -41,6 +41,8 @@ std::vector<uint8_t> encode_vassal2sched(const Vassal2SchedMsg& m) {
     w.len(ok->deselected.size());
     for (const auto& s : ok->deselected) w.str(s);
     w.bytes(ok->coverage);
+    Codec<std::vector<std::string>>::write(w, ok->errors);
+    w.bytes(ok->collect_reports);
   } else {
     const auto& e = std::get<CollectErrors>(m.collected);
     Codec<std::vector<std::string>>::write(w, e.errors);
@@ -75,6 +77,8 @@ Result<Vassal2SchedMsg> decode_vassal2sched(std::span<const uint8_t> bytes) {
       ok.deselected.insert(std::move(s));
     }
     QUON_TRY(Codec<std::vector<uint8_t>>::read(r, ok.coverage));
+    QUON_TRY(Codec<std::vector<std::string>>::read(r, ok.errors));
+    QUON_TRY(Codec<std::vector<uint8_t>>::read(r, ok.collect_reports));
     m.collected = std::move(ok);
   } else if (*inner == 1) {
     CollectErrors e;

@@ -25,6 +25,11 @@ struct CollectedTestsMsg {
   std::vector<CollectedTest> tests;
   std::set<std::string> deselected;
   std::vector<uint8_t> coverage;  // the vassal's whole graph, always zstd-compressed
+  // A collection that went on after errors (pytest's
+  // --continue-on-collection-errors): the error texts and the package's
+  // reports of them, passed through unread; both empty otherwise.
+  std::vector<std::string> errors;
+  std::vector<uint8_t> collect_reports;
   bool operator==(const CollectedTestsMsg&) const = default;
 };
 

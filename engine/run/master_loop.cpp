@@ -49,6 +49,13 @@ void MasterSession::run() {
       (void)send_cpu_list(w);
   }
   while (!sched().staged().empty() || sched().pending_count() > 0) {
+    if (master_hooks_ && master_hooks_->stop_requested()) {
+      // The tests not finished yet stay unfinished: the run is incomplete
+      // and saves no baseline.
+      QUON_LOG_INFO(MASTER_LOG_TARGET, "Run stopped on the package's request");
+      sched().withdraw_work();
+      break;
+    }
     if (connected_vassals() == 0) {
       QUON_LOG_ERROR(MASTER_LOG_TARGET, "All vassals disconnected before all tests finished");
       error = live::Error::other("All vassals disconnected before all tests finished");
@@ -228,7 +235,12 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
   if (!msg)
     return std::unexpected(live::Error::other(fmt::format("Error deserializing vassal message: {}", msg.error().to_string())));
   if (auto* tests = std::get_if<CollectedTestsMsg>(&msg->collected)) {
-    collect_outcome_ = CollectOutcome::Succeeded;
+    if (tests->errors.empty() && tests->collect_reports.empty()) {
+      note_collect_outcome(CollectOutcome::Succeeded);
+    } else {
+      note_collect_outcome(CollectOutcome::SucceededWithErrors);
+      record_collect_errors(std::move(tests->errors), std::move(tests->collect_reports));
+    }
     auto g = session_ref().lock();
     const env::Workspace* ws = g->inner().config.workspace ? &*g->inner().config.workspace : nullptr;
     if (ws != nullptr) {
@@ -239,16 +251,26 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
     QUON_TRY(tsched_->update_tests(*tests, *g));
   } else {
     auto& errs = std::get<CollectErrors>(msg->collected);
-    collect_outcome_ = CollectOutcome::Failed;
-    const std::string last = errs.errors.empty() ? "Load failure without error message" : errs.errors.back();
-    QUON_LOG_ERROR(MASTER_LOG_TARGET, "Collection errors: {}, last={:?}", errs.errors.size(), last);
-    sched().status().result = tracer::to_u8(tracer::SpanResult::ERROR);
-    sched().status().error = last;
-    sched().load_errors() = errs.errors;
-    collect_report_ = std::move(errs.collect_reports);
+    note_collect_outcome(CollectOutcome::Failed);
+    record_collect_errors(std::move(errs.errors), std::move(errs.collect_reports));
   }
   sched().save_status();
   return {};
+}
+
+void MasterSession::note_collect_outcome(CollectOutcome outcome) {
+  // Over several vassals the worst outcome stays: a later vassal's success
+  // must not make a run with collection errors save its baseline.
+  collect_outcome_ = std::max(collect_outcome_, outcome);
+}
+
+void MasterSession::record_collect_errors(std::vector<std::string> errors, Bytes reports) {
+  const std::string last = errors.empty() ? "Load failure without error message" : errors.back();
+  QUON_LOG_ERROR(MASTER_LOG_TARGET, "Collection errors: {}, last={:?}", errors.size(), last);
+  sched().status().result = tracer::to_u8(tracer::SpanResult::ERROR);
+  sched().status().error = last;
+  sched().load_errors() = std::move(errors);
+  collect_report_ = std::move(reports);
 }
 
 void MasterSession::drop_syncer(const hub::ClientKey& key) {

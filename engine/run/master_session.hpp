@@ -109,10 +109,13 @@ struct ThreadedCollect {
   std::optional<CollectedTestsResult> collected;
 };
 
-enum class CollectOutcome : uint8_t { None, Succeeded, Failed };
+// SucceededWithErrors: tests were collected and run although some modules
+// failed to collect; the run saves no baseline, as after Failed.
+enum class CollectOutcome : uint8_t { None, Succeeded, SucceededWithErrors, Failed };
 
 // What the own vassal's collection gave: the number of registered tests and,
-// when the collection failed, the package's collect reports.
+// when the collection failed or went on after errors, the package's collect
+// reports.
 struct VassalCollection {
   size_t test_count = 0;
   std::optional<Bytes> collect_report;
@@ -214,6 +217,10 @@ class MasterSession final : public TestSession {
   std::shared_ptr<MasterHooks> master_hooks_;
   bool cpu_list_ = false;
   CollectOutcome collect_outcome_ = CollectOutcome::None;
+  void note_collect_outcome(CollectOutcome outcome);
+  // The vassal's collection errors: logged, the job's error and load
+  // errors, and the reports `wait_for_vassal` hands to the package.
+  void record_collect_errors(std::vector<std::string> errors, Bytes reports);
   bool coverage_incomplete_ = false;
   bool baseline_saved_ = false;
   uint64_t redundant_skipped_ = 0;

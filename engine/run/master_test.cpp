@@ -200,6 +200,44 @@ TEST_F(MasterRun, FailedCollectionFailsTheJobWithoutABaseline) {
   EXPECT_FALSE(r.baseline_in_kv);
 }
 
+// A collection that went on after errors: the wait hands back the report,
+// the collected tests run, and the job fails without a baseline (the tests of
+// the modules that did not collect are not in it).
+TEST_F(MasterRun, CollectionThatWentOnAfterErrorsRunsItsTestsWithoutABaseline) {
+  ASSERT_NE(kv_.port(), 0);
+  ScriptedNode n = node({"test_one", "test_two"});
+  n.collect_errors = {"SyntaxError in test_b.py"};
+  n.collect_goes_on = true;
+  NodeProcess p(n);
+  NodeOutcome r = p.wait();
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.collect_report, "rep");
+  EXPECT_EQ(r.job_error, "SyntaxError in test_b.py");
+  EXPECT_EQ(r.test_count, 2u);
+  EXPECT_EQ(r.passed, 2u);
+  EXPECT_EQ(r.finished.size(), 2u);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_FALSE(r.baseline_saved);
+  EXPECT_FALSE(r.baseline_in_kv);
+}
+
+// The package asks the run to stop after a failure (-x): the worker gives
+// back the tests it has not started, none of them is reported, and the
+// incomplete run saves no baseline.
+TEST_F(MasterRun, StopRequestHandsOutNoMoreTests) {
+  ASSERT_NE(kv_.port(), 0);
+  ScriptedNode n = node({"test_a_fail_stops", "test_b_gate", "test_c_gate", "test_d_gate"});
+  n.workers_per_node = 1;
+  n.gate = (std::filesystem::temp_directory_path() / "quon-never-opened-gate").string();
+  NodeProcess p(n);
+  NodeOutcome r = p.wait();
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.finished, std::vector<std::string>{"test_a.py::test_a_fail_stops"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_GT(r.missing, 0u);
+  EXPECT_FALSE(r.baseline_saved);
+}
+
 // The own vassal dies before it connects: the wait ends at its deadline.
 TEST_F(MasterRun, OwnVassalThatNeverConnectsEndsTheWait) {
   ASSERT_NE(kv_.port(), 0);

@@ -77,6 +77,9 @@ class MasterHooks {
   virtual ~MasterHooks() = default;
   // One finished test's payload, decompressed; never called for an empty one.
   virtual EngineResult<void> handle_finished(std::span<const uint8_t> payload) = 0;
+  // Whether the package asked the run to stop after a finished test (pytest's
+  // -x or --maxfail reached): the master then hands out no more work.
+  virtual bool stop_requested() const { return false; }
 };
 
 // Forking a process and starting an interpreter thread.

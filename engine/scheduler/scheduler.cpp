@@ -388,6 +388,14 @@ void Scheduler::update_vassal_state(uint64_t node) {
   }
 }
 
+void Scheduler::withdraw_work() {
+  size_t taken = 0;
+  for (auto& [num, l] : links_) taken += l->withdraw(*hub_);
+  QUON_LOG_INFO(SCHEDULER_TARGET, "Work withdrawn: {} staged tasks dropped, {} taken back from workers", staged_.size(),
+                taken);
+  staged_.clear();
+}
+
 void Scheduler::handle_work_request(ChildNum worker, uint64_t finished) {
   WorkerLink* l = link(worker);
   if (l == nullptr) {

@@ -167,6 +167,10 @@ class Scheduler {
   void update_vassal_state(uint64_t node);
 
   // Rebalancing.
+  // Hands out no more work: drops the staged tasks and takes back what the
+  // workers hold and have not started. What was not finished stays pending
+  // (the run is incomplete).
+  void withdraw_work();
   void request_rebalance();
   void check_rebalance(WorkPlanner& planner);
   bool try_steal(WorkPlanner& planner, ChildNum thief);

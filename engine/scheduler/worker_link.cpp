@@ -69,6 +69,21 @@ void WorkerLink::add(QueueId q, std::span<const TaskRef> tasks, hub::Hub& hub) {
   send_queue(hub);
 }
 
+size_t WorkerLink::withdraw(hub::Hub& hub) {
+  WorkerQueue& wq = current_queue();
+  const size_t from = std::min(wq.cur_pos + (is_busy() ? 1 : 0), wq.tasks.size());
+  const size_t held = wq.sent_pos > from ? wq.sent_pos - from : 0;
+  for (WorkerQueue& q : queues) {
+    q.tasks.resize(std::min(q.tasks.size(), &q == &wq ? from : q.cur_pos));
+    q.sent_pos = std::min(q.sent_pos, q.tasks.size());
+  }
+  if (held == 0) return 0;
+  if (auto sent = hub.send(key, Sched2WorkerMsg{Sched2WorkerMsg::StealWork{held}}.encode()); !sent) {
+    QUON_LOG_WARN(WORKER_LINK_TARGET, "Worker #{} send failed while withdrawing its work: {}", num(), sent.error());
+  }
+  return held;
+}
+
 void WorkerLink::send_queue(hub::Hub& hub) {
   if (current_queue().unfinished() == 0) {
     QueueId q = next_queue(cur_queue);

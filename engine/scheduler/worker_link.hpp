@@ -85,6 +85,10 @@ class WorkerLink {
   // moving to the next queue with unfinished tasks first; see the
   // scheduler's distribution rules.
   void send_queue(hub::Hub& hub);
+  // Takes back (StealWork) the tasks the worker holds and has not started,
+  // and sends it nothing more: it ends with the task it runs. Returns how
+  // many it gave back.
+  size_t withdraw(hub::Hub& hub);
   // A start report: Active when it matches the current task.
   void handle_started(const TaskId& id, Instant now);
   // The task at cur_pos of the current queue when its TaskId is `id`, else

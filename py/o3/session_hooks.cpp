@@ -51,11 +51,20 @@ class O3MasterHooks final : public run::MasterHooks {
     if (!bytes) return std::unexpected(py_failure());
     PyRef args = PyRef::steal(PyTuple_Pack(1, bytes.get()));
     if (!args) return std::unexpected(py_failure());
-    return call_dropping(item_finished_.get(), args.get());
+    auto result = call(item_finished_.get(), args.get());
+    if (!result) return fail<void>(std::move(result.error()));
+    // A true result asks the run to stop (pytest's -x or --maxfail reached).
+    const int stop = PyObject_IsTrue(result->get());
+    if (stop < 0) return std::unexpected(py_failure());
+    if (stop) stop_ = true;
+    return {};
   }
+
+  bool stop_requested() const override { return stop_; }
 
  private:
   SharedPyRef item_finished_;
+  bool stop_ = false;  // only touched on the master's loop thread
 };
 
 class O3WorkerHooks final : public run::WorkerHooks {

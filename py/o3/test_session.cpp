@@ -119,30 +119,39 @@ PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   auto deselected_ids = to_text_list(deselected);
   if (!deselected_ids) return std::move(deselected_ids.error()).restore();
+  // The error texts and their reports, when `errors` is given.
+  std::vector<std::string> error_texts;
+  std::vector<uint8_t> report_bytes;
+  if (errors != Py_None) {
+    auto texts = to_text_list(errors);
+    if (!texts) return std::move(texts.error()).restore();
+    error_texts = std::move(*texts);
+    if (reports != Py_None) {
+      auto b = to_bytes(reports);
+      if (!b) return std::move(b.error()).restore();
+      report_bytes = std::move(*b);
+    }
+    QUON_LOG_INFO(TEST_SESSION_TARGET, "Sending collect errors: {}, reports_len={}", error_texts.size(),
+                  report_bytes.size());
+  }
   run::CollectedTestsResult result;
-  if (test_infos != Py_None && errors == Py_None) {
+  if (test_infos != Py_None) {
+    // With errors as well: a collection that went on after them (pytest's
+    // --continue-on-collection-errors); the tests run and the errors are
+    // reported.
     auto tests = collected_tests(test_infos);
     if (!tests) return std::move(tests.error()).restore();
     run::CollectedTestsMsg msg;
     msg.tests = std::move(*tests);
     msg.deselected = std::set<std::string>(deselected_ids->begin(), deselected_ids->end());
+    msg.errors = std::move(error_texts);
+    msg.collect_reports = std::move(report_bytes);
     result = std::move(msg);
-  } else if (test_infos == Py_None && errors != Py_None) {
-    auto texts = to_text_list(errors);
-    if (!texts) return std::move(texts.error()).restore();
-    run::CollectErrors e;
-    e.errors = std::move(*texts);
-    if (reports != Py_None) {
-      auto b = to_bytes(reports);
-      if (!b) return std::move(b.error()).restore();
-      e.collect_reports = std::move(*b);
-    }
-    QUON_LOG_INFO(TEST_SESSION_TARGET, "Sending collect errors: {}, reports_len={}", e.errors.size(),
-                  e.collect_reports.size());
-    result = std::move(e);
+  } else if (errors != Py_None) {
+    result = run::CollectErrors{std::move(error_texts), std::move(report_bytes)};
   } else {
     QUON_LOG_ERROR(TEST_SESSION_TARGET, "finish_collect without ambiguous results");
-    PyErr_SetString(PyExc_RuntimeError, "finish_collect requires either test_infos or error");
+    PyErr_SetString(PyExc_RuntimeError, "finish_collect requires test_infos or errors");
     return nullptr;
   }
   return with_session(self,
@@ -343,7 +352,8 @@ PyResult<PyObject*> test_session_type() {
       {"finish_load", m_finish_load, METH_NOARGS, "finish_load($self)\n--\n\n"},
       {"finish_collect", O3_METHOD(m_finish_collect), METH_VARARGS | METH_KEYWORDS,
        "finish_collect($self, *, test_infos=None, deselected, errors=None, collect_reports=None)\n--\n\n"
-       "Finish collection. Called by the spawner with either test_infos (success) or error + reports (failure)."},
+       "Finish collection. Called by the spawner with test_infos (success), error + reports (failure), or all three "
+       "(a collection that went on after errors)."},
       {"get_exit_status", m_get_exit_status, METH_NOARGS, "get_exit_status($self)\n--\n\n"},
       {"run", m_run, METH_NOARGS, "run($self)\n--\n\n"},
       {"get_collect_filter", m_get_collect_filter, METH_NOARGS, "get_collect_filter($self)\n--\n\n"},

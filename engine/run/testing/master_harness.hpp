@@ -15,7 +15,8 @@
 // a name containing "gate" first waits (up to 30 s) for the node's gate file
 // to exist; a name containing "crash" ends its worker's process in the middle
 // of the test, and one containing "kills_vassal" first kills the worker's
-// vassal (forked workers only); every test's payload is its name. Worker coverage is none, or bytes the
+// vassal (forked workers only); every test's payload is its name, and the
+// master's hooks ask the run to stop once they got one containing "stops". Worker coverage is none, or bytes the
 // master cannot merge (`Coverage::Garbage`).
 #pragma once
 
@@ -184,17 +185,21 @@ class ScriptWorkerHooks final : public ForkingHooks {
   db::Span span_;
 };
 
-// The package's handler of finished tests: it records each payload, and
-// fails for a test whose name contains "brokenhook".
+// The package's handler of finished tests: it records each payload, fails
+// for a test whose name contains "brokenhook", and asks the run to stop after
+// one whose name contains "stops".
 class ScriptMasterHooks final : public MasterHooks {
  public:
   live::Result<void> handle_finished(std::span<const uint8_t> payload) override {
     finished.emplace_back(payload.begin(), payload.end());
+    if (finished.back().find("stops") != std::string::npos) stop = true;
     if (finished.back().find("brokenhook") != std::string::npos)
       return std::unexpected(live::Error::other("report hook failed"));
     return {};
   }
+  bool stop_requested() const override { return stop; }
   std::vector<std::string> finished;
+  bool stop = false;
 };
 
 class ScriptSessionHooks final : public SessionHooks {
@@ -233,6 +238,9 @@ struct ScriptedNode {
   uint32_t max_quick_failures = 10;
   // The node's collection fails with these errors (none: it succeeds).
   std::vector<std::string> collect_errors;
+  // With collect_errors: the collection went on after them, and the
+  // collected tests are sent along with the errors.
+  bool collect_goes_on = false;
   // Called in the node's process once the builder returned a master.
   std::function<void(MasterSession&)> on_master;
   // Called in the node's process after the run; returns notes for the outcome.
@@ -306,7 +314,13 @@ inline void run_node(const ScriptedNode& node, int fd) {
   CollectedTestsMsg tests;
   for (const auto& t : node.tests) tests.tests.push_back({"test_a.py::" + t, {}, scheduler::QueueId::Regular});
   CollectedTestsResult collected = tests;
-  if (!node.collect_errors.empty()) collected = CollectErrors{node.collect_errors, {'r', 'e', 'p'}};
+  if (!node.collect_errors.empty() && node.collect_goes_on) {
+    tests.errors = node.collect_errors;
+    tests.collect_reports = {'r', 'e', 'p'};
+    collected = tests;
+  } else if (!node.collect_errors.empty()) {
+    collected = CollectErrors{node.collect_errors, {'r', 'e', 'p'}};
+  }
 
   auto built = SessionBuilder::build(std::move(ctx), std::make_shared<ScriptWorkerHooks>(node.gate, node.vassal_dies),
                                      hooks);
