@@ -41,6 +41,9 @@ class _State:
         self.collect_failures = []
         self.collect_filter = None
         self.collect_errors = 0
+        # Whether collection errors ended the run before any test, as in
+        # plain pytest without --continue-on-collection-errors.
+        self.collection_ended_run = False
 
 
 _state = None  # one accelerated session per process
@@ -244,24 +247,35 @@ def pytest_collectreport(report):
         _state.collect_failures.append(report)
 
 
+def _runs_after_collection_errors(session):
+    """Whether pytest goes on to run the collected tests after collection
+    errors: with --continue-on-collection-errors, unless -x or --maxfail
+    already stopped the collection."""
+    return bool(session.config.getoption("continue_on_collection_errors", False)
+                and not session.shouldfail and not session.shouldstop)
+
+
 def pytest_collection_finish(session):
     if _role() != "vassal":
         return
+    errors = {}
     if _state.collect_failures:
         import json
 
         config = session.config
-        texts = [str(r.longrepr) for r in _state.collect_failures]
         data = [config.hook.pytest_report_to_serializable(config=config, report=r) for r in _state.collect_failures]
-        _state.session.finish_collect(errors=texts, collect_reports=json.dumps(data, default=repr).encode("utf-8"),
-                                      deselected=[])
-        return
+        errors = {"errors": [str(r.longrepr) for r in _state.collect_failures],
+                  "collect_reports": json.dumps(data, default=repr).encode("utf-8")}
+        if not _runs_after_collection_errors(session):
+            _state.session.finish_collect(deselected=[], **errors)
+            return
     from quon import pytest_session
 
     _state.hooks.vassal.set_items(session, session.items)
     infos = [(item, {pytest_session.fixture_span_name(n): None for n in pytest_session.item_fixture_names(item)})
              for item in session.items]
-    _state.session.finish_collect(test_infos=infos, deselected=_state.deselected)
+    # After errors the collected tests run and the errors go with them.
+    _state.session.finish_collect(test_infos=infos, deselected=_state.deselected, **errors)
 
 
 # ---- Both roles: the engine runs the test loop.
@@ -295,6 +309,10 @@ def pytest_runtestloop(session):
         s.get_exit_status()  # ends the vassal's process
         return True
     _state.collect_errors = session.testsfailed  # the vassal's collection reports, counted by pytest
+    _state.collection_ended_run = bool(_state.collect_errors) and not _runs_after_collection_errors(session)
+    # Each finished test is reported to this session, whose -x or --maxfail
+    # then tells the engine to stop handing out tests.
+    _state.hooks.master.session = session
     s.run()
     status = s.get_exit_status()
     s.close()
@@ -304,17 +322,21 @@ def pytest_runtestloop(session):
     # as redundant, and after collection errors nothing ran at all.
     skipped = s.redundant_skipped()
     tr = session.config.pluginmanager.get_plugin("terminalreporter")
-    if tr is not None and skipped > 0 and not _state.collect_errors:
+    if tr is not None and skipped > 0 and not _state.collection_ended_run:
         tr.write_line("quon: %d tests skipped as redundant (no change reaches them)" % skipped)
     return True
 
 
 def pytest_sessionfinish(session):
-    if _role() == "master" and _state.collect_errors:
-        # As plain pytest, which stops after collection errors without
-        # running a test. Set here, not raised as pytest's Interrupted from
-        # the test loop: its handling restores descriptors pytest saved while
-        # the session captured the terminal, and the summary would be lost.
+    # The exit status pytest's own test loop gives by raising: Interrupted
+    # (2) for collection errors without --continue-on-collection-errors or a
+    # stop a plugin asked for; Failed after -x or --maxfail is the count of
+    # failures pytest already turns into 1. Set here, not raised from the
+    # test loop: pytest's handling of those restores descriptors it saved
+    # while the session captured the terminal, and the summary would be lost.
+    if _role() != "master" or session.shouldfail:
+        return
+    if _state.collection_ended_run or session.shouldstop:
         session.exitstatus = pytest.ExitCode.INTERRUPTED
 
 

@@ -21,7 +21,8 @@ where the fixture ran only once for many tests.
 Master side (``Master``): ``master_item_finished`` turns a payload back into
 ``TestReport`` objects and hands them to pytest's reporting hooks, so the
 terminal reporter, ``-rA`` summaries and the exit status work as in a plain
-run.
+run; once pytest's session would stop (``-x``, ``--maxfail``) it tells the
+engine to hand out no more tests.
 """
 import functools
 import inspect
@@ -95,8 +96,12 @@ class Master:
     def __init__(self, config):
         self.config = config
         self.finished = 0
+        self.session = None  # pytest's session, once the test loop runs
 
     def master_item_finished(self, payload):
+        """Reports one finished test; true when the session asks to stop
+        (-x or --maxfail reached, or a plugin's stop), so that the engine
+        hands out no more tests."""
         nodeid, location, reports = decode_payload(self.config, payload)
         hook = self.config.hook
         hook.pytest_runtest_logstart(nodeid=nodeid, location=location)
@@ -104,6 +109,8 @@ class Master:
             hook.pytest_runtest_logreport(report=rep)
         hook.pytest_runtest_logfinish(nodeid=nodeid, location=location)
         self.finished += 1
+        session = self.session
+        return bool(session is not None and (session.shouldfail or session.shouldstop))
 
 
 class ReportSink:

@@ -1,0 +1,107 @@
+"""``pytest --quon`` with collection errors and failure limits ends as plain
+pytest does: ``--continue-on-collection-errors`` runs the tests that
+collected and reports the errors, ``-x`` and ``--maxfail`` stop the run
+(the workers get no more tests once the limit is reached)."""
+import pytest
+
+from shop_runs import make_shop
+
+TEST_A = """\
+def test_a1():
+    pass
+
+
+def test_a2():
+    assert 0
+
+
+def test_a3():
+    pass
+"""
+
+TEST_C = """\
+def test_c1():
+    pass
+
+
+def test_c2():
+    pass
+"""
+
+BROKEN = "def test_broken(:\n    pass\n"
+
+
+def only_tests(outcomes):
+    """The outcomes of tests, without the collection errors JUnit lists."""
+    return {k: v for k, v in outcomes.items() if "test_broken" not in k}
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory, local_daemon, site_python):
+    src = tmp_path_factory.mktemp("collect-src")
+    (src / "tests").mkdir()
+    (src / "tests" / "test_a.py").write_text(TEST_A)
+    (src / "tests" / "test_c.py").write_text(TEST_C)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    run.baseline = run.pytest()
+    assert run.baseline.returncode == 1 and run.baseline.job_id, run.baseline.output[-3000:]
+    (run.root / "tests" / "test_broken.py").write_text(BROKEN)
+    return run
+
+
+# Arguments -> (exit status, whether the collected tests run), as plain
+# pytest has them with one module that does not collect.
+COLLECT_CASES = {
+    (): (2, False),
+    ("--continue-on-collection-errors",): (1, True),
+    ("-x",): (1, False),
+    ("-x", "--continue-on-collection-errors"): (1, False),
+}
+
+
+@pytest.mark.parametrize("args", list(COLLECT_CASES), ids=lambda a: " ".join(a) or "plain")
+def test_collection_errors_end_the_run_as_in_plain_pytest(project, args):
+    status, runs = COLLECT_CASES[args]
+    plain = project.pytest(*args, quon=False)
+    res = project.pytest(*args, "--quon-no-baseline")
+    assert plain.returncode == status, plain.output[-3000:]
+    assert res.returncode == status, res.output[-3000:]
+    assert "ERROR collecting tests/test_broken.py" in res.output, res.output[-3000:]
+    assert "INTERNALERROR" not in res.output, res.output[-3000:]
+    assert only_tests(res.outcomes) == only_tests(plain.outcomes), res.output[-3000:]
+    assert bool(only_tests(res.outcomes)) == runs, res.output[-3000:]
+
+
+def test_selecting_run_continues_after_collection_errors(project):
+    # test_a1 edited: it runs with test_a2, which failed before; the others
+    # are skipped as redundant, and the broken module is reported.
+    project.edit("tests/test_a.py", "def test_a1():\n    pass", "def test_a1():\n    assert True")
+    try:
+        plain = project.pytest("--continue-on-collection-errors", quon=False)
+        res = project.pytest("--continue-on-collection-errors", "--quon-baseline", project.baseline.job_id,
+                             "--quon-skip-redundant")
+    finally:
+        project.restore()
+        (project.root / "tests" / "test_broken.py").write_text(BROKEN)
+    assert plain.returncode == res.returncode == 1, res.output[-3000:]
+    assert "ERROR collecting tests/test_broken.py" in res.output, res.output[-3000:]
+    ran = only_tests(res.outcomes)
+    # The edited test and the one that failed before.
+    assert set(ran) >= {"tests/test_a.py::test_a1", "tests/test_a.py::test_a2"}, res.output[-3000:]
+    assert all(plain.outcomes[k] == v for k, v in ran.items()), res.output[-3000:]
+
+
+def test_failure_limit_stops_handing_out_tests(tmp_path_factory, local_daemon, site_python):
+    # A failure first, then enough slow tests that a run going on to the end
+    # takes far longer than one that stops.
+    src = tmp_path_factory.mktemp("maxfail-src")
+    (src / "tests").mkdir()
+    slow = "".join("\n\ndef test_slow%d():\n    time.sleep(0.5)\n" % i for i in range(16))
+    (src / "tests" / "test_fail.py").write_text("import time\n\n\ndef test_fails():\n    assert 0\n" + slow)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    for args, stop in ((("-x",), "stopping after 1 failures"), (("--maxfail", "1"), "stopping after 1 failures")):
+        res = run.pytest(*args, "--quon-no-baseline")
+        assert res.returncode == 1, res.output[-3000:]
+        assert stop in res.output, res.output[-3000:]
+        assert res.outcomes["tests/test_fail.py::test_fails"] == "failed", res.output[-3000:]
+        assert len(res.outcomes) < 17, res.output[-3000:]
