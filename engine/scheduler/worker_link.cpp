@@ -71,7 +71,9 @@ void WorkerLink::add(QueueId q, std::span<const TaskRef> tasks, hub::Hub& hub) {
 
 size_t WorkerLink::withdraw(hub::Hub& hub) {
   WorkerQueue& wq = current_queue();
-  const size_t from = std::min(wq.cur_pos + (is_busy() ? 1 : 0), wq.tasks.size());
+  // Active: the worker reported the start of the current task, which it
+  // no longer holds in its queue.
+  const size_t from = std::min(wq.cur_pos + (state == WorkerState::Active ? 1 : 0), wq.tasks.size());
   const size_t held = wq.sent_pos > from ? wq.sent_pos - from : 0;
   for (WorkerQueue& q : queues) {
     q.tasks.resize(std::min(q.tasks.size(), &q == &wq ? from : q.cur_pos));
