@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -33,6 +36,81 @@ bool has_control_chars(std::string_view s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
   }
   return false;
+}
+
+}  // namespace
+
+namespace {
+
+// What the clients of a process share: the column lists of the tables they
+// (or the process this one was forked from) described, by server address,
+// database and table; and one TLS configuration per role material and
+// verification policy, so that their requests to a server share the
+// connections the transport keeps by configuration. The lock is held across
+// fork() (pthread_atfork), so a child never finds it taken by a thread it
+// does not have, and the child starts with every column list its parent had.
+class Shared {
+ public:
+  using Columns = std::shared_ptr<const std::vector<ChColumn>>;
+  using TlsConfig = std::shared_ptr<const env::TlsClientConfig>;
+
+  static Shared& get() {
+    static Shared* shared = [] {
+      auto* s = new Shared;
+      ::pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); }, [] { get().mu_.unlock(); });
+      return s;
+    }();
+    return *shared;
+  }
+
+  Columns find_columns(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = tables_.find(key);
+    return it == tables_.end() ? nullptr : it->second;
+  }
+  void put_columns(const std::string& key, Columns columns) {
+    std::lock_guard lock(mu_);
+    tables_[key] = std::move(columns);
+  }
+  void forget_columns(const std::string& key) {
+    std::lock_guard lock(mu_);
+    tables_.erase(key);
+  }
+
+  // The role's service TLS configuration (none without TLS material).
+  infra::Result<TlsConfig> service_tls(const env::RoleConfig& config) {
+    if (!config.tls) return config.service_client_config();
+    const bool skip = config.skip_service_cert_verification;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& m : tls_) {
+        if (m.skip == skip && m.material.lock() == config.tls) {
+          if (auto made = m.made.lock()) return made;
+        }
+      }
+    }
+    auto made = config.service_client_config();
+    if (!made || !*made) return made;
+    std::lock_guard lock(mu_);
+    std::erase_if(tls_, [](const TlsMemo& m) { return m.made.expired(); });
+    tls_.push_back({config.tls, skip, *made});
+    return made;
+  }
+
+ private:
+  struct TlsMemo {
+    std::weak_ptr<const env::TlsClient> material;
+    bool skip;
+    std::weak_ptr<const env::TlsClientConfig> made;
+  };
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Columns> tables_;
+  std::vector<TlsMemo> tls_;
+};
+
+std::string schema_key(const ChHttpClient& c, const std::string& table) {
+  return fmt::format("{}\n{}\n{}", c.url, c.database, table);
 }
 
 }  // namespace
@@ -65,7 +143,7 @@ Result<std::shared_ptr<const ChHttpClient>> build_http_client(const env::RoleCon
     c->url = addr;
     c->compression = false;
   } else if (addr.size() >= 8 && std::string_view(addr).substr(0, 8) == "https://") {
-    auto tls = config.service_client_config();
+    auto tls = Shared::get().service_tls(config);
     if (!tls) return std::unexpected(Error(tls.error()));
     if (!*tls) return std::unexpected(Error(infra::Error::other("TLS config required for secure mode")));
     c->http.tls = std::move(*tls);
@@ -149,21 +227,20 @@ std::expected<std::string, ChError> ChHttpClient::run(ChRuntime& rt, std::string
 
 std::expected<std::shared_ptr<const std::vector<ChColumn>>, ChError> ChHttpClient::table_columns(
     ChRuntime& rt, const std::string& table) const {
-  {
-    std::lock_guard lock(schema_mu_);
-    for (const auto& [name, cols] : schemas_) {
-      if (name == table) return cols;
-    }
-  }
+  const std::string key = schema_key(*this, table);
+  if (auto cached = Shared::get().find_columns(key)) return cached;
   const std::pair<std::string, std::string> extra[] = {{"describe_include_subcolumns", "0"}};
   auto body = run(rt, "DESCRIBE TABLE " + table, {}, "RowBinaryWithNamesAndTypes", nullptr, extra);
   if (!body) return std::unexpected(std::move(body.error()));
   auto cols = parse_describe({reinterpret_cast<const uint8_t*>(body->data()), body->size()});
   if (!cols) return std::unexpected(std::move(cols.error()));
   auto shared = std::make_shared<const std::vector<ChColumn>>(std::move(*cols));
-  std::lock_guard lock(schema_mu_);
-  schemas_.emplace_back(table, shared);
+  Shared::get().put_columns(key, shared);
   return shared;
+}
+
+void ChHttpClient::forget_table_columns(const std::string& table) const {
+  Shared::get().forget_columns(schema_key(*this, table));
 }
 
 Result<ChClient> ChClient::create(const env::RoleConfig& config, ChTimeouts timeouts) {
@@ -206,7 +283,10 @@ std::expected<std::vector<ChColumn>, ChError> ChClient::insert_schema(ChRuntime&
                                                                       std::span<const std::string_view> fields) const {
   auto cols = c.table_columns(rt, table);
   if (!cols) return std::unexpected(std::move(cols.error()));
-  return match_insert_schema(row_name, fields, table, **cols);
+  auto matched = match_insert_schema(row_name, fields, table, **cols);
+  // The table may have changed since it was described.
+  if (!matched) c.forget_table_columns(table);
+  return matched;
 }
 
 Result<void> ChClient::send_insert(ChRuntime& rt, const ChHttpClient& c, const std::string& table,
@@ -219,6 +299,9 @@ Result<void> ChClient::send_insert(ChRuntime& rt, const ChHttpClient& c, const s
   const std::pair<std::string, std::string> wait[] = {{std::string(WAIT_FOR_INSERT.first), std::string(WAIT_FOR_INSERT.second)}};
   auto r = c.run(rt, sql, {}, "", &body, ack == InsertAck::Stored ? std::span(wait) : std::span(wait).first(0));
   if (!r) {
+    // A refusal may come from a table changed since it was described: the
+    // next insert describes it again (this one is not repeated).
+    if (r.error().kind() == ChError::Kind::BadResponse) c.forget_table_columns(table);
     log_err("insert", r.error());
     return std::unexpected(Error(std::move(r.error())));
   }

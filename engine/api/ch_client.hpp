@@ -42,8 +42,7 @@ namespace quon::api {
 
 inline constexpr std::string_view CH_CLIENT_LOG_TARGET = "quon_api::db::ch_client";
 
-// The configured ClickHouse HTTP client: where and how requests go, and the
-// column lists of the tables it inserted into (kept for its lifetime).
+// The configured ClickHouse HTTP client: where and how requests go.
 class ChHttpClient {
  public:
   std::string url;
@@ -63,13 +62,14 @@ class ChHttpClient {
                                           std::string_view format, const std::vector<uint8_t>* body,
                                           std::span<const std::pair<std::string, std::string>> extra_settings = {}) const;
 
-  // The columns of `table` (quoted), from the cache or "DESCRIBE TABLE".
+  // The columns of `table` (quoted), from the process's cache or "DESCRIBE
+  // TABLE". The cache is kept by server address, database and table, for
+  // every client of the process, and a forked child starts with its
+  // parent's: a table is described once per process tree.
   std::expected<std::shared_ptr<const std::vector<ChColumn>>, ChError> table_columns(ChRuntime& rt,
                                                                                      const std::string& table) const;
-
- private:
-  mutable std::mutex schema_mu_;
-  mutable std::vector<std::pair<std::string, std::shared_ptr<const std::vector<ChColumn>>>> schemas_;
+  // Drops `table` from the cache: its next insert describes it again.
+  void forget_table_columns(const std::string& table) const;
 };
 
 class ChClientQuery;

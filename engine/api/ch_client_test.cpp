@@ -63,6 +63,41 @@ std::string param(const nlohmann::json& req, const std::string& name) {
   return "<absent>";
 }
 
+// How often the server was asked to describe `table`.
+int describes(const std::string& table) {
+  int n = 0;
+  for (const auto& req : requests()) n += req["statement"] == fmt::format("DESCRIBE TABLE `{}`", table);
+  return n;
+}
+
+// Runs `body` in a forked child with its standard error in a pipe; returns
+// the child's exit status and what it wrote there.
+template <class F>
+std::pair<int, std::string> in_child(F body) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    ::dup2(p[1], 2);
+    int rc = 0;
+    try {
+      rc = body();
+    } catch (...) {
+      rc = 99;
+    }
+    ::_exit(rc);
+  }
+  ::close(p[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
 // Texts that would change a query if they were pasted into it.
 const std::string HOSTILE = "it's a \\ \"branch\"\t{p0:String} ? ?fields --\nnext line \xc3\xa9";
 
@@ -92,6 +127,19 @@ class ChClientModes : public ::testing::TestWithParam<Mode> {
     auto c = ChClientSync::create(peer().role(GetParam().typ, GetParam().addr()));
     EXPECT_TRUE(c) << c.error().to_string();
     return std::move(*c);
+  }
+
+  // The client port of each request the server saw, in order: nghttpx's
+  // access log where it stands in front, else the front's own log.
+  std::vector<std::string> client_ports() const {
+    std::vector<std::string> out;
+    if (!GetParam().via) {
+      for (const auto& req : requests()) out.push_back(std::to_string(req["peer_port"].get<int>()));
+      return out;
+    }
+    std::ifstream f(peer().access_log(GetParam().typ == env::EnvType::Local));
+    for (std::string line; std::getline(f, line);) out.push_back(line.substr(0, line.find(' ')));
+    return out;
   }
 };
 
@@ -273,6 +321,47 @@ TEST_P(ChClientModes, RequestsCarryUserSettingsAndProtocol) {
   EXPECT_EQ(last["cert_auth"], https ? nlohmann::json("on") : nlohmann::json());
 }
 
+TEST_P(ChClientModes, ClientsOfAProcessShareOneConnection) {
+  // Queries and an insert from two clients, one of them after its runtime
+  // was dropped, reach the server on one connection.
+  auto a = make();
+  auto b = make();
+  const size_t from = client_ports().size();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.query("SELECT 1").execute(*a.runtime()));
+  ASSERT_TRUE(b.query("SELECT ?").bind(uint64_t{7}).fetch_one<uint64_t>(*b.runtime()));
+  db::Resource r;
+  ASSERT_TRUE(b.insert<db::Resource>("resources", std::span(&r, 1)));
+  a.pre_fork();
+  ASSERT_TRUE(a.query("SELECT 2").execute(*a.runtime()));
+
+  const auto ports = client_ports();
+  ASSERT_GE(ports.size(), from + 6);
+  const std::vector<std::string> seen(ports.begin() + static_cast<long>(from), ports.end());
+  EXPECT_THAT(seen, ::testing::Each(seen.front()));
+}
+
+TEST_P(ChClientModes, ForkedChildOpensItsOwnConnectionAndLeavesTheParents) {
+  auto ch = make();
+  ASSERT_TRUE(ch.query("SELECT 1").execute(*ch.runtime()));
+  const size_t from = client_ports().size() - 1;
+  ch.pre_fork();
+  auto [rc, err] = in_child([&] {
+    for (int i = 0; i < 2; ++i) {
+      if (!ch.query("SELECT 2").execute(*ch.runtime())) return 1;
+    }
+    return 0;
+  });
+  ASSERT_EQ(rc, 0) << err;
+  ASSERT_TRUE(ch.query("SELECT 3").execute(*ch.runtime()));
+
+  const auto ports = client_ports();
+  ASSERT_EQ(ports.size(), from + 4);
+  const std::string parent = ports[from], child = ports[from + 1];
+  EXPECT_NE(child, parent);
+  EXPECT_EQ(ports[from + 2], child);
+  EXPECT_EQ(ports[from + 3], parent);
+}
+
 INSTANTIATE_TEST_SUITE_P(Peer, ChClientModes, ::testing::ValuesIn(MODES),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -420,14 +509,14 @@ TEST_F(ChClientPlain, InsertChecksColumnsAndTypesAgainstTheTable) {
   EXPECT_EQ(early.error().db()->kind(), ChError::Kind::RowBinary);
 }
 
-TEST_F(ChClientPlain, ConnectionsAreReusedAndTheColumnListIsCached) {
-  auto rt = std::make_shared<ChRuntime>();
-  const size_t before = requests().size();
+TEST_F(ChClientPlain, TableIsDescribedOncePerProcess) {
+  const std::string table = fmt::format("resources_{}", ::getpid());
+  ASSERT_TRUE(ch.query(fmt::format("CREATE TABLE {} AS resources", table)).execute(*ch.runtime()));
+  auto other = ChClientSync::create(ch.client.config()).value();
   db::Resource r;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.client.insert<db::Resource>(*rt, "resources", std::span(&r, 1)));
-  EXPECT_EQ(rt->handles_made(), 1u);
-  // One description and three inserts.
-  EXPECT_EQ(requests().size(), before + 4);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ch.insert<db::Resource>(table, std::span(&r, 1)));
+  ASSERT_TRUE(other.insert<db::Resource>(table, std::span(&r, 1)));
+  EXPECT_EQ(describes(table), 1);
 }
 
 TEST_F(ChClientPlain, LargeInsertSpansSeveralCompressedBlocks) {
@@ -573,34 +662,6 @@ TEST(ChClientBuild, TlsServerFromAnotherAuthorityIsRefused) {
 // ---------------------------------------------------------------------------
 // Fork.
 
-// Runs `body` in a forked child with its standard error in a pipe; returns
-// the child's exit status and what it wrote there.
-template <class F>
-std::pair<int, std::string> in_child(F body) {
-  int p[2];
-  EXPECT_EQ(::pipe(p), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    ::dup2(p[1], 2);
-    int rc = 0;
-    try {
-      rc = body();
-    } catch (...) {
-      rc = 99;
-    }
-    ::_exit(rc);
-  }
-  ::close(p[1]);
-  std::string err;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
-}
-
 TEST(ChClientFork, ChildRebuildsOnceAndOldQueriesKeepTheirClient) {
   // The local environment stamps each request with the id of the process
   // that built the client ("log_comment"), which shows which client served it.
@@ -640,6 +701,47 @@ TEST(ChClientFork, ChildRebuildsOnceAndOldQueriesKeepTheirClient) {
   // The parent goes on with its own client and a fresh runtime.
   EXPECT_EQ(ch->client.client(), parent_client);
   EXPECT_TRUE(ch->query("SELECT 3").execute(*ch->runtime()));
+}
+
+TEST_F(ChClientPlain, ChildInsertsWithTheColumnsItsParentLearnt) {
+  const std::string table = fmt::format("resources_fork_{}", ::getpid());
+  ASSERT_TRUE(ch.query(fmt::format("CREATE TABLE {} AS resources", table)).execute(*ch.runtime()));
+  db::Resource r;
+  ASSERT_TRUE(ch.insert<db::Resource>(table, std::span(&r, 1)));
+  ch.pre_fork();
+  auto [rc, err] = in_child([&] {
+    // The parent's client, and one made in the child.
+    auto made = ChClientSync::create(ch.client.config());
+    if (!made || !ch.insert<db::Resource>(table, std::span(&r, 1))) return 1;
+    return made->insert<db::Resource>(table, std::span(&r, 1)) ? 0 : 2;
+  });
+  ASSERT_EQ(rc, 0) << err;
+  EXPECT_EQ(describes(table), 1);
+}
+
+TEST_F(ChClientPlain, ChangedTableIsDescribedAgainAfterAFailedInsert) {
+  const std::string table = fmt::format("resources_renamed_{}", ::getpid());
+  auto exec = [&](const std::string& sql) { ASSERT_TRUE(ch.query(sql).execute(*ch.runtime())) << sql; };
+  exec(fmt::format("CREATE TABLE {} AS resources", table));
+  db::Resource r;
+  ASSERT_TRUE(ch.insert<db::Resource>(table, std::span(&r, 1)));
+  ASSERT_EQ(describes(table), 1);
+
+  // The server refuses the insert that names the old column; the next one
+  // learns the table anew and fails before sending, as the row does not fit.
+  exec(fmt::format("ALTER TABLE {} RENAME COLUMN pod_name TO pod", table));
+  auto refused = ch.insert<db::Resource>(table, std::span(&r, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().db()->kind(), ChError::Kind::BadResponse);
+  EXPECT_EQ(describes(table), 1);
+  auto misfit = ch.insert<db::Resource>(table, std::span(&r, 1));
+  ASSERT_FALSE(misfit);
+  EXPECT_EQ(misfit.error().db()->kind(), ChError::Kind::SchemaMismatch);
+  EXPECT_EQ(describes(table), 2);
+
+  exec(fmt::format("ALTER TABLE {} RENAME COLUMN pod TO pod_name", table));
+  EXPECT_TRUE(ch.insert<db::Resource>(table, std::span(&r, 1)));
+  EXPECT_EQ(describes(table), 3);
 }
 
 TEST(ChClientFork, PreForkDropsTheRuntimeAndTheNextUseBuildsAnother) {

@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -35,11 +40,104 @@ struct Exchange {
 // as long as the handle.
 struct ChRuntime::Handle {
   CURL* curl = nullptr;
-  pid_t pid = 0;  // the process that made it
+  std::string peer;  // the pool's key
   std::shared_ptr<const env::TlsClientConfig> tls;
   env::VerifyTarget target;
   std::string setup_error;
+  // Set when a request allowed no new connection and libcurl asked for one.
+  bool refused_connect = false;
+  // When its last request ended on an HTTP/2 connection that libcurl kept.
+  std::optional<std::chrono::steady_clock::time_point> h2_kept_at;
 };
+
+namespace {
+
+using Handle = ChRuntime::Handle;
+
+// The process's handles, idle ones by peer. A forked child makes its own
+// pool on its first request and never touches its parent's (whose lock may
+// have been held by a thread that does not exist in the child); the
+// parent's stays reachable from the child's, unused.
+class HandlePool {
+ public:
+  static HandlePool& of_this_process() {
+    static std::atomic<HandlePool*> current{nullptr};
+    const pid_t self = ::getpid();
+    HandlePool* p = current.load(std::memory_order_acquire);
+    while (p == nullptr || p->pid_ != self) {
+      auto* fresh = new HandlePool(self, p);
+      if (current.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+      fresh->parent_ = nullptr;
+      delete fresh;
+    }
+    return *p;
+  }
+
+  Handle* acquire(const std::string& peer) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(peer);
+      if (it != idle_.end() && !it->second.empty()) {
+        Handle* h = it->second.back();
+        it->second.pop_back();
+        return h;
+      }
+    }
+    CURL* curl = curl_easy_init();
+    if (!curl) return nullptr;
+    handles_.fetch_add(1, std::memory_order_relaxed);
+    auto* h = new Handle;
+    h->curl = curl;
+    h->peer = peer;
+    return h;
+  }
+
+  void release(Handle* h, long connections_opened) {
+    connections_.fetch_add(static_cast<size_t>(std::max(0L, connections_opened)), std::memory_order_relaxed);
+    std::lock_guard lock(mu_);
+    idle_[h->peer].push_back(h);
+  }
+
+  HttpPoolStats stats() const {
+    return {handles_.load(std::memory_order_relaxed), connections_.load(std::memory_order_relaxed)};
+  }
+
+ private:
+  HandlePool(pid_t pid, HandlePool* parent) : pid_(pid), parent_(parent) {}
+
+  const pid_t pid_;
+  HandlePool* parent_;  // the pool of the process this one was forked from
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<Handle*>> idle_;
+  std::atomic<size_t> handles_{0};
+  std::atomic<size_t> connections_{0};
+};
+
+// The pool's key of a request: the URL up to its path, the protocol choice
+// and the TLS configuration (whose verifier checked the connections).
+std::string peer_key(const HttpSettings& settings, const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t path = scheme == std::string::npos ? std::string::npos : url.find_first_of("/?#", scheme + 3);
+  return fmt::format("{}|{}|{}", url.substr(0, path), static_cast<int>(settings.version),
+                     static_cast<const void*>(settings.tls.get()));
+}
+
+// Whether the handle holds an HTTP/2 connection libcurl may reuse: kept by
+// its last request, younger than `max_idle` and not closed by the server.
+bool h2_connection_kept(Handle& hd, std::chrono::seconds max_idle) {
+  if (!hd.h2_kept_at || std::chrono::steady_clock::now() - *hd.h2_kept_at >= max_idle) return false;
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(hd.curl, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return false;
+  pollfd p{sock, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+curl_socket_t refuse_socket(void* user, curlsocktype, curl_sockaddr*) {
+  static_cast<Handle*>(user)->refused_connect = true;
+  return CURL_SOCKET_BAD;
+}
+
+}  // namespace
 
 namespace {
 
@@ -101,72 +199,40 @@ std::string url_host(const std::string& url) {
 
 ChRuntime::ChRuntime() : pid_(::getpid()) { global_init(); }
 
-ChRuntime::~ChRuntime() {
-  // Handles made in another process hold that process's connections: a
-  // forked child must not close them (a TLS shutdown would write into the
-  // parent's session), so it leaves them behind.
-  if (::getpid() != pid_) return;
-  for (Handle* h : idle_) {
-    curl_easy_cleanup(h->curl);
-    delete h;
-  }
-}
+HttpPoolStats http_pool_stats() { return HandlePool::of_this_process().stats(); }
 
-size_t ChRuntime::handles_made() const {
-  std::lock_guard lock(mu_);
-  return made_;
-}
+namespace {
 
-ChRuntime::Handle* ChRuntime::acquire() {
-  std::lock_guard lock(mu_);
-  if (::getpid() == pid_ && !idle_.empty()) {
-    Handle* h = idle_.back();
-    idle_.pop_back();
-    return h;
-  }
-  CURL* curl = curl_easy_init();
-  if (!curl) return nullptr;
-  ++made_;
-  auto* h = new Handle;
-  h->curl = curl;
-  h->pid = ::getpid();
-  return h;
-}
+// How a request may come by its connection.
+enum class Connect : uint8_t {
+  Any,        // libcurl's choice: a kept connection, or a new one
+  ReuseOnly,  // a kept HTTP/2 connection, without prior knowledge; no new one
+  Fresh,      // a new connection
+};
 
-void ChRuntime::release(Handle* handle) {
-  const pid_t self = ::getpid();
-  if (self != pid_) {
-    // A runtime used in a forked child pools nothing; the child closes what
-    // it opened itself.
-    if (handle->pid == self) {
-      curl_easy_cleanup(handle->curl);
-      delete handle;
-    }
-    return;
-  }
-  std::lock_guard lock(mu_);
-  idle_.push_back(handle);
-}
-
-std::expected<HttpResponse, ChError> ChRuntime::perform(const HttpSettings& settings, const HttpRequest& request) {
-  const bool https = request.url.starts_with("https://");
-  if (https && !settings.tls) return std::unexpected(ChError::invalid_params("https URL without a TLS configuration"));
-  Handle* hd = acquire();
-  if (!hd) return std::unexpected(ChError::network("cannot create an HTTP handle"));
-  CURL* h = hd->curl;
-  curl_easy_reset(h);
-  hd->setup_error.clear();
-  hd->target.last_error.clear();
-
+struct Attempt {
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  long version = 0;
+  long connects = 0;
   Exchange ex;
-  ex.request = &request;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  for (const auto& hd : settings.headers) headers = curl_slist_append(headers, hd.c_str());
-  for (const auto& hd : request.headers) headers = curl_slist_append(headers, hd.c_str());
-  // No "Expect: 100-continue" round trip before a body.
-  headers = curl_slist_append(headers, "Expect:");
+  std::string errbuf;
+  std::string setup_error;
+  std::string verify_error;
+};
 
+Attempt transfer(Handle& hd, const HttpSettings& settings, const HttpRequest& request, curl_slist* headers,
+                 Connect connect) {
+  const bool https = request.url.starts_with("https://");
+  CURL* h = hd.curl;
+  curl_easy_reset(h);
+  hd.setup_error.clear();
+  hd.target.last_error.clear();
+  hd.refused_connect = false;
+
+  Attempt a;
+  a.ex.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -174,9 +240,9 @@ std::expected<HttpResponse, ChError> ChRuntime::perform(const HttpSettings& sett
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a.ex);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.timeouts.connect.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeouts.total.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -192,56 +258,98 @@ std::expected<HttpResponse, ChError> ChRuntime::perform(const HttpSettings& sett
       curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
       break;
     case HttpVersion::Http2Only:
-      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
-      // libcurl before 7.89 breaks a reused prior-knowledge connection ("Error
-      // in the HTTP2 framing layer"): there each request gets a connection.
-      if (h2c_reuse_broken()) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(connect == Connect::ReuseOnly
+                                                                      ? CURL_HTTP_VERSION_2_0
+                                                                      : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
       break;
     case HttpVersion::Http2OrHttp11:
       curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
       break;
   }
+  if (connect == Connect::ReuseOnly) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, refuse_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hd);
+  } else if (connect == Connect::Fresh) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  }
   if (https) {
-    hd->tls = settings.tls;
-    hd->target.verifier = std::shared_ptr<const env::ServerCertVerifier>(settings.tls, &settings.tls->verifier());
-    hd->target.server_name = url_host(request.url);
+    hd.tls = settings.tls;
+    hd.target.verifier = std::shared_ptr<const env::ServerCertVerifier>(settings.tls, &settings.tls->verifier());
+    hd.target.server_name = url_host(request.url);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     // The configuration's verifier checks the name, with its own rules.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, hd);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &hd);
   }
   if (request.body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_READDATA, &a.ex);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
 
-  const CURLcode rc = curl_easy_perform(h);
-  HttpResponse resp;
-  long version = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  a.rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &a.version);
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &a.connects);
+  // The handle keeps no pointer into this call's frame.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
-  std::string setup_error = std::move(hd->setup_error);
-  std::string verify_error = std::move(hd->target.last_error);
-  release(hd);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  a.errbuf = errbuf;
+  a.setup_error = std::move(hd.setup_error);
+  a.verify_error = std::move(hd.target.last_error);
+  return a;
+}
 
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(ChError::timed_out());
-    std::string detail = curl_easy_strerror(rc);
-    if (errbuf[0]) detail += fmt::format(": {}", errbuf);
-    if (!setup_error.empty()) detail += fmt::format(": {}", setup_error);
-    if (!verify_error.empty()) detail += fmt::format(" ({})", verify_error);
+}  // namespace
+
+std::expected<HttpResponse, ChError> ChRuntime::perform(const HttpSettings& settings, const HttpRequest& request) {
+  const bool https = request.url.starts_with("https://");
+  if (https && !settings.tls) return std::unexpected(ChError::invalid_params("https URL without a TLS configuration"));
+  HandlePool& pool = HandlePool::of_this_process();
+  Handle* hd = pool.acquire(peer_key(settings, request.url));
+  if (!hd) return std::unexpected(ChError::network("cannot create an HTTP handle"));
+
+  curl_slist* headers = nullptr;
+  for (const auto& line : settings.headers) headers = curl_slist_append(headers, line.c_str());
+  for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+  // No "Expect: 100-continue" round trip before a body.
+  headers = curl_slist_append(headers, "Expect:");
+
+  Connect connect = Connect::Any;
+  if (settings.version == HttpVersion::Http2Only && h2c_reuse_broken())
+    connect = h2_connection_kept(*hd, settings.max_idle) ? Connect::ReuseOnly : Connect::Fresh;
+  Attempt a = transfer(*hd, settings, request, headers, connect);
+  long connects = a.connects;
+  if (connect == Connect::ReuseOnly && a.rc != CURLE_OK && hd->refused_connect) {
+    // The kept connection was gone: nothing went out.
+    a = transfer(*hd, settings, request, headers, Connect::Fresh);
+    connects += a.connects;
+  }
+  curl_slist_free_all(headers);
+  if (a.rc == CURLE_OK && a.version == CURL_HTTP_VERSION_2_0) {
+    hd->h2_kept_at = std::chrono::steady_clock::now();
+  } else {
+    hd->h2_kept_at.reset();
+  }
+  pool.release(hd, connects);
+
+  if (a.rc != CURLE_OK) {
+    if (a.rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(ChError::timed_out());
+    std::string detail = curl_easy_strerror(a.rc);
+    if (!a.errbuf.empty()) detail += fmt::format(": {}", a.errbuf);
+    if (!a.setup_error.empty()) detail += fmt::format(": {}", a.setup_error);
+    if (!a.verify_error.empty()) detail += fmt::format(" ({})", a.verify_error);
     return std::unexpected(
         ChError::network(fmt::format("request to the server failed"), infra::Error::other(std::move(detail))));
   }
-  resp.body = std::move(ex.body);
-  resp.exception_code = std::move(ex.exception_code);
-  resp.http_version = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
+  HttpResponse resp;
+  resp.status = a.status;
+  resp.body = std::move(a.ex.body);
+  resp.exception_code = std::move(a.ex.exception_code);
+  resp.http_version = a.version == CURL_HTTP_VERSION_2_0 ? 2 : a.version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
   return resp;
 }
 

@@ -2,18 +2,30 @@
 //
 // `HttpSettings` is what one configured client sends every request with (the
 // protocol choice, TCP keep-alive, TLS, fixed headers, time limits);
-// `ChRuntime` is the per-process I/O state that requests run on: a pool of
-// libcurl handles, each keeping its own connection cache, so connections are
-// reused between requests and closed after `max_idle` unused.
+// `ChRuntime` is what requests run on: the handle of the process's pool of
+// libcurl handles. The pool is one per process and keeps its idle handles by
+// peer (scheme, authority, protocol choice and TLS configuration), each with
+// its connections, so every client of the process that talks to one server
+// uses one connection while requests come one at a time (a second one only
+// for a request made while another is in flight); a connection idle longer
+// than `max_idle` is not reused.
 //
 //   auto rt = std::make_shared<ChRuntime>();
 //   HttpRequest req{.url = "http://127.0.0.1:8123/?query=SELECT%201"};
 //   Result<HttpResponse> r = rt->perform(settings, req);
 //
-// A runtime belongs to the process that made it: in a forked child it leaves
-// the parent's handles and their connections alone and opens its own.
-// `perform` may be called from several threads at once; each call takes a
-// handle of its own and blocks its caller until the answer is in.
+// A forked child never uses its parent's connections: its first request
+// starts a pool of its own and leaves the parent's handles alone (closing
+// them could write into the parent's TLS sessions). `perform` may be called
+// from several threads at once; each call takes a handle of its own and
+// blocks its caller until the answer is in.
+//
+// HTTP/2 by prior knowledge (`Http2Only`): libcurl before 7.89 fails a
+// request sent that way on a connection it reuses ("Error in the HTTP2
+// framing layer"). There a request that finds its handle's HTTP/2 connection
+// kept goes out as plain HTTP/2 on it, allowed no new connection; when that
+// connection is gone after all, nothing was sent, and the request goes again
+// by prior knowledge on a fresh connection. No request is sent twice.
 //
 // Every request is bounded in time: connecting by `connect_timeout`, and the
 // whole exchange by `stall_timeout` without a byte moving (so a stalled server
@@ -25,7 +37,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,29 +93,29 @@ struct HttpResponse {
 class ChRuntime {
  public:
   ChRuntime();
-  ~ChRuntime();
   ChRuntime(const ChRuntime&) = delete;
   ChRuntime& operator=(const ChRuntime&) = delete;
 
-  // Runs one request to completion. Any HTTP status is a response; only a
-  // failure to exchange the request is an error.
+  // Runs one request to completion on the process's pool. Any HTTP status is
+  // a response; only a failure to exchange the request is an error.
   std::expected<HttpResponse, ChError> perform(const HttpSettings& settings, const HttpRequest& request);
 
   // The process that made the runtime.
   pid_t pid() const { return pid_; }
-  // Handles made so far by this runtime (for tests of connection reuse).
-  size_t handles_made() const;
 
   struct Handle;
 
  private:
-  Handle* acquire();
-  void release(Handle* handle);
-
   pid_t pid_;
-  mutable std::mutex mu_;
-  std::vector<Handle*> idle_;
-  size_t made_ = 0;
 };
+
+// What this process's pool has made so far (for tests and benchmarks of
+// connection reuse): libcurl handles, and the connections their requests
+// opened.
+struct HttpPoolStats {
+  size_t handles = 0;
+  size_t connections = 0;
+};
+HttpPoolStats http_pool_stats();
 
 }  // namespace quon::api

@@ -25,7 +25,7 @@ It listens on 127.0.0.1 on a free port and prints that port on a line of its
 own once it accepts connections. Without --data the engine's files go to a
 temporary directory that is removed at exit. With --request-log each request
 is appended to FILE as one JSON line (method, path, parameters, user, the
-headers the tests look at).
+headers the tests look at, the client's port, the start of the statement).
 """
 
 import argparse
@@ -171,6 +171,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "header_user": header_user, "via": self.headers.get("Via"),
             "cert_auth": self.headers.get("X-ClickHouse-SSL-Certificate-Auth"),
             "content_encoding": self.headers.get("Content-Encoding"),
+            "peer_port": self.client_address[1],
+            "statement": (args.get("query") or body.decode("utf-8", "replace"))[:200],
         })
         try:
             if header_user and "user" in args:

@@ -1,7 +1,8 @@
 // A real ClickHouse engine for the client's tests and benchmarks: the HTTP
 // front of tests/servers/ch_front.py over libchdb, and nghttpx in front of it
 // for HTTP/2 without TLS (h2c) and for TLS 1.3 with client certificates.
-// Every process is started here, on 127.0.0.1, and waited for on its own
+// The front logs every request (with its client's port), nghttpx the client
+// port and request line of every request it passed on. Every process is started here, on 127.0.0.1, and waited for on its own
 // readiness line; certificates are made with the openssl command in a
 // temporary directory. Header-only, for tests and benchmarks.
 #pragma once
@@ -226,6 +227,8 @@ struct Peer {
   }
 
   fs::path request_log() const { return dir / "requests.jsonl"; }
+  // Each request nghttpx (for h2c, or for TLS) passed on: "<client port> <request line>".
+  fs::path access_log(bool h2c) const { return dir / (h2c ? "h2c-access.log" : "tls-access.log"); }
 
   static void check(const Result<void>& r) {
     if (!r) throw std::runtime_error("peer set-up: " + r.error().to_string());
@@ -249,7 +252,9 @@ struct Peer {
   std::unique_ptr<Child> start_nghttpx(uint16_t port, bool h2c) {
     std::vector<std::string> argv = {"nghttpx", "--conf=/dev/null", "--single-process", "--workers=1",
                                      "--no-ocsp", fmt::format("--backend=127.0.0.1,{}", front_port),
-                                     "--accesslog-file=/dev/null", "--errorlog-file=/dev/stderr"};
+                                     "--accesslog-file=" + access_log(h2c).string(),
+                                     "--accesslog-format=$remote_port $request",
+                                     "--errorlog-file=/dev/stderr"};
     if (h2c) {
       argv.push_back(fmt::format("--frontend=127.0.0.1,{};no-tls", port));
     } else {
