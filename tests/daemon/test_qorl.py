@@ -4,6 +4,8 @@ endpoints, and what survives a restart."""
 import json
 import os
 import urllib.error
+import urllib.parse
+import urllib.request
 
 import pytest
 
@@ -135,3 +137,35 @@ def test_clickhouse_errors_and_readonly_get(shared_daemon):
     # A setting given to one request does not stay for the next.
     assert shared_daemon.get("/clickhouse?log_comment=xyz&query=SELECT%20getSetting('log_comment')") == b"xyz\n"
     assert shared_daemon.get("/clickhouse?query=SELECT%20getSetting('log_comment')") == b"\n"
+
+
+def test_each_request_runs_in_its_own_database_with_its_own_settings(shared_daemon):
+    # The engine has one session: what a request sets must not reach the next,
+    # also after a request failed half-way or changed the database itself.
+    def ask(query, body=None):
+        req = urllib.request.Request(shared_daemon.url("/clickhouse?" + query), data=body,
+                                     headers=shared_daemon.CH_HEADERS)
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.read().decode().strip()
+        except urllib.error.HTTPError as e:
+            return "error %d" % e.code
+
+    probe = "query=" + urllib.parse.quote("SELECT currentDatabase(), getSetting('log_comment'), "
+                                          "getSetting('max_threads')")
+    shared_daemon.sql("CREATE DATABASE IF NOT EXISTS side")
+    default_threads = ask(probe).split("\t")[2]
+    steps = [
+        ("database=side&log_comment=a&max_threads=3&" + probe, None, "side\ta\t3"),
+        ("log_comment=b&" + probe, None, "default\tb\t%s" % default_threads),
+        ("max_threads=3&" + probe, None, "default\t\t3"),
+        ("max_threads=many&" + probe, None, "error 400"),  # refused: the engine keeps 3
+        (probe, None, "default\t\t%s" % default_threads),
+        ("database=side&" + probe, None, "side\t\t%s" % default_threads),
+        ("", b"USE side", ""),
+        (probe, None, "default\t\t%s" % default_threads),
+        ("no%20such=1&" + probe, None, "error 400"),
+        (probe, None, "default\t\t%s" % default_threads),
+    ]
+    for query, body, want in steps:
+        assert ask(query, body) == want, query

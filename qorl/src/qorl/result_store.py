@@ -10,7 +10,10 @@ A request is served as a ClickHouse server serves it: the SQL text comes from
 the `query` parameter and the body (an insert's rows follow after the text),
 `default_format` names the result format, `database` the database,
 `param_<name>` binds `{name:Type}` placeholders, and every other parameter is
-a setting for this one query. Inserts are written before the answer goes out
+a setting for this one query. The engine has one session: a request's
+database and settings are brought into it by changing only what differs
+from the request before (a client sends the same ones every time), so each
+request runs with its own settings over the defaults. Inserts are written before the answer goes out
 whatever `async_insert` asks, so a row the client saw acknowledged is on disk.
 Failures answer with the engine's exception text, its code in
 X-ClickHouse-Exception-Code and the status a server would give.
@@ -65,6 +68,10 @@ _NOT_SETTINGS = {"query", "database", "user", "password", "compress", "decompres
 _IGNORED_SETTINGS = {"async_insert", "wait_for_async_insert"}
 _SETTING_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 _INSERT_WITH_FORMAT = re.compile(r"^(\s*INSERT\s.*?)\s+FORMAT\s+(\w+)\s*$", re.I | re.S)
+# A setting's value in the session when a SET of it failed: not known.
+_UNKNOWN = object()
+# Statements that change the session itself rather than run in it.
+_SESSION_STATEMENT = re.compile(r"^\s*USE\b", re.I)
 _MODIFYING = re.compile(r"^\s*(INSERT|CREATE|DROP|ALTER|RENAME|TRUNCATE|DELETE|UPDATE|OPTIMIZE|SYSTEM|ATTACH|DETACH)\b",
                         re.I)
 
@@ -110,6 +117,10 @@ class ResultStore:
         data_dir.mkdir(parents=True, exist_ok=True)
         self._lock = threading.Lock()
         self._conn = chdb.connect(str(data_dir))
+        # What the engine's session holds from earlier requests: its database
+        # (None: not known) and the settings set by URL parameters.
+        self._database = None
+        self._settings = {}
         self._migrate()
 
     def close(self):
@@ -180,24 +191,38 @@ class ResultStore:
         if method == "GET" and _MODIFYING.match(sql):
             raise QueryError(164, "Code: 164. DB::Exception: Cannot modify data in a GET request. (READONLY)")
         with self._lock:
-            self._run("USE " + _sql_ident(args.get("database") or "default"))
-            applied = []
+            self._enter(args.get("database") or "default", dict(settings))
             try:
-                for k, v in settings:
-                    self._run("SET %s = %s" % (k, _sql_string(v)))
-                    applied.append(k)
                 if rows is not None:
                     self._insert(rows[0], rows[1], body)
                     out = b""
                 else:
                     out = self._run(sql, fmt, binds)
             finally:
-                for k in applied:
-                    try:
-                        self._run("SET %s = DEFAULT" % k)
-                    except QueryError:
-                        pass
+                if _SESSION_STATEMENT.match(sql):
+                    self._database = None  # the statement may have left the database
         return Answer(200, out, [("content-type", "application/octet-stream"), ("x-clickhouse-format", fmt)])
+
+    def _enter(self, database: str, settings: dict) -> None:
+        """Brings the engine's session to `database` with exactly `settings`
+        set over the defaults, changing only what the previous request left
+        otherwise (a client sends the same settings with every request, so
+        mostly nothing). Caller holds the lock."""
+        if self._database != database:
+            self._database = None
+            self._run("USE " + _sql_ident(database))
+            self._database = database
+        for k in [k for k in self._settings if k not in settings]:
+            del self._settings[k]
+            try:
+                self._run("SET %s = DEFAULT" % k)
+            except QueryError:
+                pass  # a setting the engine refused: it holds no value of it
+        for k, v in settings.items():
+            if self._settings.get(k, _UNKNOWN) != v:
+                self._settings[k] = _UNKNOWN  # reset by a later request should this fail
+                self._run("SET %s = %s" % (k, _sql_string(v)))
+                self._settings[k] = v
 
     def _insert(self, statement: str, fmt: str, data: bytes):
         try:
