@@ -244,6 +244,7 @@ class Bench:
         self.quon = quon
         self.timeout = timeout
         self.count = 0
+        self.prefix = []  # a command that runs pytest's, e.g. taskset
 
     def env(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUON_") and k != "PYTHONPATH"}
@@ -259,7 +260,7 @@ class Bench:
         outcomes_dir.mkdir(parents=True)
         env = self.env()
         env["SUITES_OUTCOMES"] = str(outcomes_dir)
-        cmd = [str(self.py), "-m", "pytest", "-p", "no:cacheprovider", "-p", "suites_outcomes", "-q",
+        cmd = [*self.prefix, str(self.py), "-m", "pytest", "-p", "no:cacheprovider", "-p", "suites_outcomes", "-q",
                *self.project.args, *args]
         t0 = time.perf_counter()
         proc = subprocess.Popen(cmd, cwd=self.work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

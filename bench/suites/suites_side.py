@@ -1,0 +1,137 @@
+"""Two builds of quon side by side on one real project: which is faster on a
+run that changed nothing, and on a run after one single-function change.
+
+    .venv/py3.12/bin/python bench/suites/suites_side.py --old OLD.whl --new NEW.whl \\
+        [--old-qorl DIR] [--new-qorl DIR] [--project sqlparse] [--rounds 8] [--cpus 0-3]
+
+Each side gets its own venv (the pinned tools of suites.py and its wheel),
+its own copy of the project as a git repository, and its own local daemon
+(run from the given qorl sources, default this repository's), so that a
+change of the daemon is measured with the build that speaks to it. Both
+record a baseline first; then each round runs, for both sides in an order
+that alternates between rounds (old-new, new-old), a no-change run and a
+run after the same benign change (against the recording's job), each pinned
+to the same CPUs with taskset, so that the machine's load falls on both.
+
+Prints every run and, per kind of run, the medians and the median of the
+per-round ratios new/old. Uses the cache of suites.py (``--cache``): venvs,
+sources and wheels set up there are reused.
+"""
+import argparse
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import suites  # noqa: E402
+import suites_mutate as mutate  # noqa: E402
+
+
+class SideDaemon(suites.Daemon):
+    """A daemon run from the qorl sources in ``qorl_src``."""
+
+    def __init__(self, tools_py, home, qorl_src):
+        super().__init__(tools_py, home)
+        self.qorl_src = qorl_src
+
+    def qorl(self, *args):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUON_")}
+        env["HOME"] = str(self.home)
+        env["PYTHONPATH"] = str(self.qorl_src)
+        return subprocess.run([str(self.tools_py), "-m", "qorl", *args], env=env, capture_output=True,
+                              text=True, timeout=120)
+
+
+class Side:
+    def __init__(self, label, wheel, qorl_src, project, python, cache, out, cpus):
+        self.label = label
+        venv = cache / "venvs" / ("side-%s-py%s-%s" % (project.name, python, label))
+        py = suites.make_venv(venv, python, suites.TOOLS + project.extra)
+        suites.pip(py, "--no-deps", "--force-reinstall", wheel)
+        src = suites.fetch_sdist(cache, project, py)
+        work = cache / "work" / ("side-%s-py%s-%s" % (project.name, python, label))
+        suites.prepare_work(project, src, work, "side-%s-%s-%s" % (project.name, label, out.name))
+        self.home = cache / ("home-side-" + label)
+        self.daemon = SideDaemon(cache / "venvs" / "tools" / "bin" / "python", self.home, qorl_src)
+        self.bench = suites.Bench(project, python, py, work, self.home, out / label, True, timeout=600)
+        self.bench.out.mkdir(parents=True)
+        if cpus:
+            self.bench.prefix = ["taskset", "-c", cpus]
+        self.baseline = None
+
+    def run(self, label, *args):
+        return self.bench.pytest(label, *args)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--old", type=pathlib.Path, required=True, help="the wheel to compare against")
+    ap.add_argument("--new", type=pathlib.Path, required=True)
+    ap.add_argument("--old-qorl", type=pathlib.Path, default=suites.REPO / "qorl" / "src")
+    ap.add_argument("--new-qorl", type=pathlib.Path, default=suites.REPO / "qorl" / "src")
+    ap.add_argument("--project", default="sqlparse")
+    ap.add_argument("--python", default="3.12")
+    ap.add_argument("--rounds", type=int, default=8)
+    ap.add_argument("--workers", type=int, default=1)
+    ap.add_argument("--cpus", default="", help="taskset CPU list for every run, e.g. 0-3")
+    ap.add_argument("--seed", default="1")
+    ap.add_argument("--cache", type=pathlib.Path, default=pathlib.Path.home() / ".cache" / "quon-suites")
+    args = ap.parse_args()
+
+    project = next(p for p in suites.PROJECTS if p.name == args.project)
+    cache = args.cache.resolve()
+    out = cache / "results" / ("side-" + time.strftime("%Y%m%d-%H%M%S"))
+    out.mkdir(parents=True)
+    suites.make_venv(cache / "venvs" / "tools", "3.12", suites.PLOT_TOOLS + [str(suites.REPO / "qorl")])
+    sides = [Side("old", args.old.resolve(), args.old_qorl.resolve(), project, args.python, cache, out, args.cpus),
+             Side("new", args.new.resolve(), args.new_qorl.resolve(), project, args.python, cache, out, args.cpus)]
+    # The same change on both sides: drawn from the old side's copy.
+    edit = mutate.draw_changes(mutate.functions(sides[0].bench.work, project.package), 1, args.seed)[0]
+    suites.log("change: " + edit.describe())
+    times = {(s.label, kind): [] for s in sides for kind in ("nochange", "change")}
+    try:
+        for s in sides:
+            if not s.daemon.up():
+                raise SystemExit("the %s daemon did not start" % s.label)
+            s.run("warm-up")
+            rec, _ = s.run("record", *s.bench.quon_args(args.workers, record=True))
+            if not rec["ok"] or rec["job"] is None:
+                raise SystemExit("the %s recording failed: see %s" % (s.label, s.bench.out / "logs" / rec["log"]))
+            s.baseline = rec["job"]
+        for r in range(args.rounds):
+            order = sides if r % 2 == 0 else sides[::-1]
+            for kind in ("nochange", "change"):
+                for s in order:
+                    if kind == "change":
+                        edit.apply(s.bench.work)
+                    try:
+                        run, _ = s.run("%s%d" % (kind, r), *s.bench.quon_args(args.workers, s.baseline))
+                    finally:
+                        if kind == "change":
+                            edit.revert(s.bench.work)
+                    if run["ok"]:
+                        times[(s.label, kind)].append(run["wall"])
+    finally:
+        for s in sides:
+            s.daemon.down()
+
+    print("\n%s on CPython %s, %d worker(s), %d rounds%s" % (project.name, args.python, args.workers, args.rounds,
+                                                          ", CPUs " + args.cpus if args.cpus else ""))
+    for kind in ("nochange", "change"):
+        old, new = times[("old", kind)], times[("new", kind)]
+        if not old or not new:
+            print("%-9s no complete runs" % kind)
+            continue
+        ratios = [n / o for o, n in zip(old, new)]
+        print("%-9s old %.3f s  new %.3f s  (medians of %d/%d)  new/old per round: median %.3f, min %.3f, max %.3f"
+              % (kind, statistics.median(old), statistics.median(new), len(old), len(new),
+                 statistics.median(ratios), min(ratios), max(ratios)))
+    print("runs and logs in %s" % out)
+
+
+if __name__ == "__main__":
+    main()
