@@ -7,7 +7,10 @@
 //     in-memory KV stand-in;
 //   - 100,000 span rows inserted through the result-store client (HTTP/2
 //     without TLS, uncompressed, as in the local environment) into the
-//     daemon's embedded ClickHouse engine.
+//     daemon's embedded ClickHouse engine;
+//   - the small requests a run sends the result store (a query, a one-row
+//     insert), each pair from a client of its own as a run's components
+//     have: the time per request and the connections opened per pair.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -25,6 +28,7 @@
 #include "api/ch_client.hpp"
 #include "core/baseline.hpp"
 #include "core/testing/large_graph.hpp"
+#include "db/resource.hpp"
 #include "db/testing/sample_spans.hpp"
 #include "infra/log.hpp"
 #include "kv/connect.hpp"
@@ -166,11 +170,29 @@ void BM_DaemonInsertSpans(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(SPAN_ROWS * state.iterations()), benchmark::Counter::kIsRate);
 }
 
+void BM_DaemonSmallRequests(benchmark::State& state) {
+  Setup& s = setup();
+  const db::Resource row;
+  const size_t connections = api::http_pool_stats().connections;
+  for (auto _ : state) {
+    auto ch = api::ChClientSync::create(s.role);
+    if (!ch) return state.SkipWithError(ch.error().to_string().c_str());
+    auto one = ch->query("SELECT ?").bind(uint64_t{1}).fetch_one<uint64_t>(*ch->runtime());
+    if (!one) return state.SkipWithError(one.error().to_string().c_str());
+    if (auto r = ch->insert<db::Resource>("resources", std::span(&row, 1)); !r)
+      return state.SkipWithError(r.error().to_string().c_str());
+  }
+  state.SetItemsProcessed(2 * state.iterations());
+  state.counters["connections_per_pair"] =
+      static_cast<double>(api::http_pool_stats().connections - connections) / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_DaemonBaselineSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DaemonBaselineLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DaemonBaselineSaveAndLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StubBaselineSaveAndLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DaemonInsertSpans)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_DaemonSmallRequests)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -124,12 +124,13 @@ std::string peer_key(const HttpSettings& settings, const std::string& url) {
 
 // Whether the handle holds an HTTP/2 connection libcurl may reuse: kept by
 // its last request, younger than `max_idle` and not closed by the server.
+// Frames the server sent since (a window update) are libcurl's to read.
 bool h2_connection_kept(Handle& hd, std::chrono::seconds max_idle) {
   if (!hd.h2_kept_at || std::chrono::steady_clock::now() - *hd.h2_kept_at >= max_idle) return false;
   curl_socket_t sock = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(hd.curl, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return false;
-  pollfd p{sock, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 0;
+  pollfd p{sock, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 curl_socket_t refuse_socket(void* user, curlsocktype, curl_sockaddr*) {
