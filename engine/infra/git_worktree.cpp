@@ -1,6 +1,7 @@
 #include "infra/git_worktree.hpp"
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <system_error>
 
@@ -102,6 +103,21 @@ std::string extract_project_uri(const std::filesystem::path& root) {
   return {};
 }
 
+namespace {
+
+// `f` on a thread of its own, or on the caller's thread when get() is
+// called if no thread can be made.
+template <class F>
+std::future<std::string> beside(F f) {
+  try {
+    return std::async(std::launch::async, f);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, f);
+  }
+}
+
+}  // namespace
+
 GitWorktree GitWorktree::from_dir(const std::filesystem::path& start) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::canonical(start, ec);
@@ -119,11 +135,17 @@ GitWorktree GitWorktree::from_dir(const std::filesystem::path& start) {
   }
   GitWorktree w;
   w.root = root;
-  w.user_id = extract_user_id(root);
-  w.branch = extract_branch(root);
-  w.git_hash = extract_git_hash(root);
-  w.master_branch = extract_master_branch(root);
+  // Each fact may wait on a git process of its own: they run side by side
+  // (the threads end before this returns).
+  auto user_id = beside([&] { return extract_user_id(root); });
+  auto branch = beside([&] { return extract_branch(root); });
+  auto git_hash = beside([&] { return extract_git_hash(root); });
+  auto master_branch = beside([&] { return extract_master_branch(root); });
   w.project_uri = extract_project_uri(root);
+  w.user_id = user_id.get();
+  w.branch = branch.get();
+  w.git_hash = git_hash.get();
+  w.master_branch = master_branch.get();
   return w;
 }
 
