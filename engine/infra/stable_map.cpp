@@ -6,30 +6,6 @@
 
 namespace quon::infra {
 
-SparseIndices::SparseIndices(uint64_t slot_count, Width width) : count_(slot_count), width_(width) {
-  if (is_inline()) {
-    clear_inline();
-    return;
-  }
-  // An entry number and a tag per slot.
-  const size_t bytes = slot_count * 2 * static_cast<size_t>(width);
-  heap_ = ::operator new(bytes);
-  std::memset(heap_, 0xFF, bytes);
-}
-
-void SparseIndices::release() {
-  if (!is_inline()) ::operator delete(heap_);
-}
-
-SparseIndices SparseIndices::with_capacity(uint64_t n) {
-  if (n == 0) return SparseIndices();
-  if (n >= SparseIndices::EMPTY) fatal("stable map is full");
-  const uint64_t want = n + n / 3;
-  const uint64_t slots = std::max<uint64_t>(16, std::bit_ceil(want));
-  const Width width = n <= 254 ? Width::One : n <= 65534 ? Width::Two : Width::Four;
-  return SparseIndices(slots, width);
-}
-
 namespace {
 
 // Splits a path into the components that decide equality: a leading "/" is a

@@ -34,6 +34,7 @@
 
 #include "infra/siphash.hpp"
 #include "infra/stable_alloc.hpp"
+#include "infra/stable_map_index.hpp"
 #include "infra/stable_vec.hpp"
 
 namespace quon::infra {
@@ -42,10 +43,39 @@ namespace quon::infra {
 // Key kinds. A traits type offers `hash(q)` and `equal(key, q)` for each form
 // `q` a lookup may take, plus optionally `to_owned(q)` for get_or_insert_with.
 
-// Texts: the UTF-8 bytes, then one byte 0xFF; equal when the bytes are.
+namespace detail {
+// Whether n bytes at a and b are equal: inline word compares for the short
+// texts of name tables (overlapping loads, never past either text), the
+// library's compare for long ones.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto half = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 32) return std::memcmp(a, b, n) == 0;
+    uint64_t diff = word(a + n - 8) ^ word(b + n - 8);
+    for (size_t i = 0; i + 8 < n; i += 8) diff |= word(a + i) ^ word(b + i);
+    return diff == 0;
+  }
+  if (n >= 4) return ((half(a) ^ half(b)) | (half(a + n - 4) ^ half(b + n - 4))) == 0;
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+}  // namespace detail
+
+// Texts: the UTF-8 bytes, then one byte 0xFF; equal when the bytes are (the
+// lengths compared first).
 struct TextKey {
   static uint64_t hash(std::string_view s) { return SipHasher13().hash_with_suffix(s.data(), s.size(), 0xFF); }
-  static bool equal(std::string_view a, std::string_view b) { return a == b; }
+  static bool equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && detail::same_bytes(a.data(), b.data(), a.size());
+  }
 };
 
 // Records compared by address. Addresses mean something in one process only,
@@ -102,8 +132,8 @@ struct ByName {
   static std::string_view name_of(const T* r) { return std::string_view(std::invoke(Name, *r)); }
   static uint64_t hash(const T* r) { return TextKey::hash(name_of(r)); }
   static uint64_t hash(std::string_view name) { return TextKey::hash(name); }
-  static bool equal(const T* a, const T* b) { return name_of(a) == name_of(b); }
-  static bool equal(const T* a, std::string_view name) { return name_of(a) == name; }
+  static bool equal(const T* a, const T* b) { return TextKey::equal(name_of(a), name_of(b)); }
+  static bool equal(const T* a, std::string_view name) { return TextKey::equal(name_of(a), name); }
 };
 
 // The default traits of a key type.
@@ -133,136 +163,6 @@ uint64_t hash_key(const K& key) {
 
 // ---------------------------------------------------------------------------
 
-// The hash index of a StableMap: a power-of-two array (at least 16) of slots,
-// each an entry number of one, two or four bytes beside a tag of the same
-// width taken from the top bits of the key's hash; an entry number with all
-// bits set marks an empty slot. Lookups compare tags before they touch an
-// entry, so a probe past another key costs no key comparison. The index of up
-// to 16 one-byte slots (every new map's) lives inside the object; larger ones
-// are ordinary heap memory.
-class SparseIndices {
- public:
-  enum class Width : uint8_t { One = 1, Two = 2, Four = 4 };
-  static constexpr uint32_t EMPTY = 0xFFFFFFFF;
-
-  // One slot of a width: the entry number, then the tag.
-  template <class U>
-  struct Slot {
-    using Number = U;
-    static constexpr U EMPTY = static_cast<U>(~U{0});
-    static U tag_of(uint64_t hash) { return static_cast<U>(hash >> (64 - 8 * sizeof(U))); }
-    U entry;
-    U tag;
-  };
-
-  // 16 one-byte slots, all empty; allocates nothing.
-  SparseIndices() : count_(INLINE_SLOTS), width_(Width::One) { clear_inline(); }
-  // Sized so that `n` entries fit without a rebuild.
-  static SparseIndices with_capacity(uint64_t n);
-
-  SparseIndices(SparseIndices&& o) noexcept : count_(o.count_), width_(o.width_) { take(o); }
-  SparseIndices& operator=(SparseIndices&& o) noexcept {
-    if (this != &o) {
-      release();
-      count_ = o.count_;
-      width_ = o.width_;
-      take(o);
-    }
-    return *this;
-  }
-  ~SparseIndices() { release(); }
-
-  uint64_t slot_count() const { return count_; }
-  Width width() const { return width_; }
-  uint64_t mask() const { return count_ - 1; }
-  // Whether the slots live inside the object (no heap array).
-  bool is_inline() const { return count_ == INLINE_SLOTS && width_ == Width::One; }
-
-  // The slots, read as the width `U` (which must be the index's width).
-  template <class U>
-  Slot<U>* slots() {
-    return static_cast<Slot<U>*>(is_inline() ? static_cast<void*>(inline_) : heap_);
-  }
-  template <class U>
-  const Slot<U>* slots() const {
-    return const_cast<SparseIndices*>(this)->slots<U>();
-  }
-
-  // Calls `f(Slot<U>*)` with the slots read as the index's width.
-  template <class F>
-  decltype(auto) visit(F&& f) {
-    switch (width_) {
-      case Width::One: return f(slots<uint8_t>());
-      case Width::Two: return f(slots<uint16_t>());
-      default: return f(slots<uint32_t>());
-    }
-  }
-  template <class F>
-  decltype(auto) visit(F&& f) const {
-    return const_cast<SparseIndices*>(this)->visit(std::forward<F>(f));
-  }
-
-  // The entry number in slot `pos`, or EMPTY.
-  uint32_t get(uint64_t pos) const {
-    return visit([&](auto* s) -> uint32_t {
-      const auto e = s[pos].entry;
-      return e == s[pos].EMPTY ? EMPTY : e;
-    });
-  }
-  // Places `entry` in the first empty slot at or after hash & mask, wrapping.
-  void place(uint64_t hash, uint32_t entry) {
-    visit([&](auto* s) {
-      using S = std::remove_pointer_t<decltype(s)>;
-      using U = typename S::Number;
-      const uint64_t m = mask();
-      uint64_t pos = hash & m;
-      for (uint64_t i = 0; i < count_; ++i, pos = (pos + 1) & m) {
-        if (s[pos].entry == S::EMPTY) {
-          s[pos].entry = static_cast<U>(entry);
-          s[pos].tag = S::tag_of(hash);
-          return;
-        }
-      }
-      fatal("internal error: stable map index has no empty slot");
-    });
-  }
-
-  // Replaces the slot array by one of `slot_count` slots of `width` and places
-  // entry numbers 0..n-1 in order; `hash_of(e)` gives entry e's key hash.
-  template <class HashOf>
-  void rebuild(uint64_t slot_count, Width width, uint64_t n, HashOf&& hash_of) {
-    SparseIndices fresh(slot_count, width);
-    for (uint64_t e = 0; e < n; ++e) fresh.place(hash_of(e), static_cast<uint32_t>(e));
-    *this = std::move(fresh);
-  }
-
- private:
-  static constexpr uint64_t INLINE_SLOTS = 16;
-
-  SparseIndices(uint64_t slot_count, Width width);
-  void clear_inline() { std::memset(inline_, 0xFF, sizeof inline_); }
-  // The source becomes an empty inline index either way: its entries moved
-  // with it, so slots left behind would name entries it no longer has.
-  void take(SparseIndices& o) {
-    if (is_inline()) {
-      std::memcpy(inline_, o.inline_, sizeof inline_);
-    } else {
-      heap_ = o.heap_;
-      o.count_ = INLINE_SLOTS;
-      o.width_ = Width::One;
-    }
-    o.clear_inline();
-  }
-  void release();
-
-  union {
-    void* heap_;
-    alignas(8) uint8_t inline_[INLINE_SLOTS * 2];
-  };
-  uint64_t count_;
-  Width width_;
-};
-
 // One entry of a StableMap. The key never changes once stored.
 template <class K, class V>
 struct StableEntry {
@@ -291,17 +191,29 @@ class StableMap {
   // The entry number of the key, if present.
   template <class Q>
   std::optional<uint64_t> find_entry(const Q& key) const {
-    return find_hashed(Traits::hash(key), key);
+    const uint32_t e = find_hashed(Traits::hash(key), key);
+    if (e == SparseIndices::EMPTY) return std::nullopt;
+    return e;
   }
   template <class Q>
   bool contains(const Q& key) const {
-    return find_entry(key).has_value();
+    return find_hashed(Traits::hash(key), key) != SparseIndices::EMPTY;
+  }
+
+  // The entry stored under the key, or null.
+  template <class Q>
+  Entry* get_entry(const Q& key) {
+    return find_entry_hashed(Traits::hash(key), key);
+  }
+  template <class Q>
+  const Entry* get_entry(const Q& key) const {
+    return find_entry_hashed(Traits::hash(key), key);
   }
 
   template <class Q>
   V* get(const Q& key) {
-    auto e = find_entry(key);
-    return e ? &entries_.at(*e).value : nullptr;
+    Entry* e = get_entry(key);
+    return e ? &e->value : nullptr;
   }
   template <class Q>
   const V* get(const Q& key) const {
@@ -311,10 +223,9 @@ class StableMap {
   // The stored key and value, if present.
   template <class Q>
   std::optional<std::pair<const K*, V*>> get_key_value(const Q& key) {
-    auto e = find_entry(key);
+    Entry* e = find_entry_hashed(Traits::hash(key), key);
     if (!e) return std::nullopt;
-    Entry& entry = entries_.at(*e);
-    return std::pair<const K*, V*>(&entry.key, &entry.value);
+    return std::pair<const K*, V*>(&e->key, &e->value);
   }
 
   // Inserts (key, value) unless the key is present. Returns the address of the
@@ -327,7 +238,7 @@ class StableMap {
   // As insert_check, giving the whole entry stored under the key.
   std::pair<Entry*, bool> insert_entry(K key, V value) {
     const uint64_t h = Traits::hash(key);
-    if (auto e = find_hashed(h, key)) return {&entries_.at(*e), false};
+    if (Entry* e = find_entry_hashed(h, key)) return {e, false};
     return {insert_new(h, std::move(key), std::move(value)), true};
   }
 
@@ -335,7 +246,7 @@ class StableMap {
   // owned copy of the key first. The maker is not called for a present key.
   template <class Q, class Maker>
   V* get_or_insert_with(const Q& key, Maker&& maker) {
-    if (auto e = find_entry(key)) return &entries_.at(*e).value;
+    if (Entry* e = find_entry_hashed(Traits::hash(key), key)) return &e->value;
     V value = std::forward<Maker>(maker)();
     return insert_check(to_owned(key), std::move(value)).first;
   }
@@ -346,7 +257,7 @@ class StableMap {
     requires(std::is_same_v<V, StableBox<U>>)
   U* insert_box(K key, U value) {
     const uint64_t h = Traits::hash(key);
-    if (auto e = find_hashed(h, key)) return entries_.at(*e).value.get();
+    if (Entry* e = find_entry_hashed(h, key)) return e->value.get();
     return insert_new(h, std::move(key), StableBox<U>(entries_.arena(), std::move(value)))->value.get();
   }
 
@@ -355,7 +266,7 @@ class StableMap {
     const uint64_t c = entries_.len();
     const uint64_t slots = index_.slot_count();
     auto rebuild = [&](uint64_t s, SparseIndices::Width w) {
-      index_.rebuild(s, w, c, [&](uint64_t e) { return Traits::hash(entries_.at(e).key); });
+      index_.rebuild(s, w, c, [&](uint64_t e) { return Traits::hash(entries_.get_unchecked(e)->key); });
     };
     if (4 * c > 3 * slots) rebuild(2 * slots, index_.width());
     if (index_.width() == SparseIndices::Width::One && c > 254) rebuild(index_.slot_count(), SparseIndices::Width::Two);
@@ -387,9 +298,12 @@ class StableMap {
  private:
   StableMap(SparseIndices index, StableVec<Entry> entries) : entries_(std::move(entries)), index_(std::move(index)) {}
 
+  // The entry number of the key with hash `h`, or SparseIndices::EMPTY.
   template <class Q>
-  std::optional<uint64_t> find_hashed(uint64_t h, const Q& key) const {
-    return index_.visit([&](const auto* slots) -> std::optional<uint64_t> {
+  uint32_t find_hashed(uint64_t h, const Q& key) const {
+    // The walk is spelled out here rather than behind a callback in the index:
+    // that form compiled to measurably slower text-key lookups.
+    return index_.visit([&](const auto* slots) -> uint32_t {
       using S = std::remove_cvref_t<decltype(*slots)>;
       const auto tag = S::tag_of(h);
       const uint64_t mask = index_.mask();
@@ -397,13 +311,19 @@ class StableMap {
       uint64_t pos = h & mask;
       for (uint64_t i = 0; i <= mask; ++i, pos = (pos + 1) & mask) {
         const S slot = slots[pos];
-        if (slot.entry == S::EMPTY) return std::nullopt;
+        if (slot.entry == S::EMPTY) return SparseIndices::EMPTY;
         if (slot.tag != tag) continue;
         if (slot.entry >= len) [[unlikely]] fatal("internal error: stable map slot beyond its entries");
         if (Traits::equal(entries_.get_unchecked(slot.entry)->key, key)) return slot.entry;
       }
-      return std::nullopt;
+      return SparseIndices::EMPTY;
     });
+  }
+  // The entry of the key with hash `h`, or null.
+  template <class Q>
+  Entry* find_entry_hashed(uint64_t h, const Q& key) const {
+    const uint32_t e = find_hashed(h, key);
+    return e == SparseIndices::EMPTY ? nullptr : const_cast<Entry*>(entries_.get_unchecked(e));
   }
 
   template <class KK, class VV>
@@ -460,8 +380,8 @@ class StableSet {
   // The stored key equal to the probe, or null.
   template <class Q>
   const K* get_key_value(const Q& key) const {
-    auto e = map_.find_entry(key);
-    return e ? &map_.entry(*e).key : nullptr;
+    auto* e = map_.get_entry(key);
+    return e ? &e->key : nullptr;
   }
 
   uint64_t len() const { return map_.len(); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -344,6 +346,108 @@ TEST(TextKey, OnePassHashMatchesStreaming) {
     h.write(s);
     h.write_u8(0xFF);
     EXPECT_EQ(TextKey::hash(s), h.finish()) << n;
+  }
+}
+
+// Keys that are their own hash, to place them on chosen slots and tags.
+struct OwnHash {
+  static uint64_t hash(uint64_t k) { return k; }
+  static bool equal(uint64_t a, uint64_t b) { return a == b; }
+};
+
+// Lookups along a key's run: keys found one and several slots on, across the
+// end of the array, behind keys with the same tag, and absent keys whose tag
+// is the empty slots' (all ones).
+TEST(StableMap, LookupsAlongCraftedRuns) {
+  constexpr uint64_t TAG = uint64_t{0xAB} << 56;  // one-byte tags: the top byte
+  constexpr uint64_t ONES = uint64_t{0xFF} << 56;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> keys;    // inserted in order into a 16-slot map
+    std::vector<uint64_t> absent;  // looked up, never inserted
+  };
+  const std::vector<Case> cases = {
+      {"one run from slot 3", {TAG | 3, TAG | 0x13, TAG | 0x23, 4, 0x14}, {TAG | 0x33, 0x24, ONES | 0x43}},
+      {"a run wrapping past the last slot", {TAG | 15, TAG | 0x1F, TAG | 0x2F, 0x3F, 0}, {TAG | 0x4F, ONES | 0x5F, ONES | 1}},
+      {"same tag, home and next taken", {TAG | 7, TAG | 0x17, TAG | 8}, {TAG | 0x27, TAG | 0x18}},
+      {"all-ones tags next to empty slots", {ONES | 9, ONES | 0x19, 11}, {ONES | 10, ONES | 12, ONES | 0x29}},
+      {"thirteen keys on one home", {0x5, 0x15, 0x25, 0x35, 0x45, 0x55, 0x65, 0x75, 0x85, 0x95, 0xA5, 0xB5, 0xC5},
+       {0xD5, 0x6, ONES | 0x5}},
+  };
+  StableAllocHandle arena = StableAlloc::create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StableMap<uint64_t, uint64_t, OwnHash> m(*arena);
+    for (uint64_t i = 0; i < c.keys.size(); ++i) ASSERT_TRUE(m.insert_check(c.keys[i], i).second);
+    ASSERT_EQ(m.index().slot_count(), 16u);
+    for (uint64_t i = 0; i < c.keys.size(); ++i) {
+      EXPECT_EQ(m.find_entry(c.keys[i]), std::optional<uint64_t>(i)) << std::hex << c.keys[i];
+      EXPECT_FALSE(m.insert_check(c.keys[i], 99).second);
+    }
+    for (uint64_t k : c.absent) EXPECT_EQ(m.get(k), nullptr) << std::hex << k;
+  }
+}
+
+// The same at every width, with many keys: every inserted key is found at its
+// entry number and keys never inserted are not, whatever their runs.
+TEST(StableMap, LookupsAtEveryWidth) {
+  StableAllocHandle arena = StableAlloc::create();
+  for (uint64_t n : {13u, 254u, 5000u, 70000u}) {
+    SCOPED_TRACE(n);
+    StableMap<uint64_t, uint64_t, OwnHash> m(*arena);
+    // Hashes with clustered homes (a multiple of 8 in the low bits) and few
+    // distinct tags, so that runs are long and tags collide.
+    auto key = [](uint64_t i) { return ((i % 3) << 62) | (i << 3) | 1; };
+    for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(m.insert_check(key(i), i).second);
+    for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(*m.get(key(i)), i);
+    for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(m.get(key(i) + 2), nullptr);
+  }
+}
+
+// A four-byte index doubles by placing its entries from their tags, without
+// the keys' hashes: it must come out slot for slot as placing the entries'
+// hashes in entry order does, and find every key.
+TEST(StableMap, FourByteIndexGrowsFromItsTags) {
+  StableAllocHandle arena = StableAlloc::create();
+  StableMap<uint64_t, uint64_t, OwnHash> m(*arena);
+  auto key = [](uint64_t i) {  // SplitMix64: spread homes and tags
+    uint64_t z = (i + 1) * 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  constexpr uint64_t N = 200'000;
+  for (uint64_t i = 0; i < N; ++i) ASSERT_TRUE(m.insert_check(key(i), i).second);
+  ASSERT_EQ(m.index().width(), Width::Four);
+  ASSERT_EQ(m.index().slot_count(), uint64_t{1} << 19);  // two doublings at four bytes
+
+  SparseIndices placed;
+  placed.rebuild(m.index().slot_count(), Width::Four, N, key);
+  for (uint64_t pos = 0; pos < placed.slot_count(); ++pos) ASSERT_EQ(m.index().get(pos), placed.get(pos)) << pos;
+  for (uint64_t i = 0; i < N; ++i) ASSERT_EQ(*m.get(key(i)), i);
+  for (uint64_t i = N; i < N + 1000; ++i) ASSERT_EQ(m.get(key(i)), nullptr);
+}
+
+// Text keys compare their lengths, then their bytes in words: every length
+// around the word sizes, with one byte changed at each position, and no read
+// past either text (the texts sit at the end of their own allocations).
+TEST(TextKey, EqualAtEveryLengthAndPosition) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string base(n, 'a');
+    for (size_t i = 0; i < n; ++i) base[i] = static_cast<char>('a' + i % 26);
+    auto a = std::make_unique<char[]>(n + 1);
+    auto b = std::make_unique<char[]>(n + 1);
+    std::memcpy(a.get(), base.data(), n);
+    std::memcpy(b.get(), base.data(), n);
+    EXPECT_TRUE(TextKey::equal(std::string_view(a.get(), n), std::string_view(b.get(), n))) << n;
+    for (size_t i = 0; i < n; ++i) {
+      b[i] ^= 0x40;
+      EXPECT_FALSE(TextKey::equal(std::string_view(a.get(), n), std::string_view(b.get(), n))) << n << " at " << i;
+      b[i] ^= 0x40;
+    }
+    if (n > 0) {
+      EXPECT_FALSE(TextKey::equal(std::string_view(a.get(), n), std::string_view(b.get(), n - 1))) << n;
+    }
   }
 }
 

@@ -70,9 +70,12 @@ class StableVec {
   // The segment and position of `index` under base shift `b`.
   static constexpr StableVecSlot locate(uint64_t index, uint8_t b) {
     const uint64_t c = index + (uint64_t{1} << b);
-    const int k = 63 - std::countl_zero(c);
-    return {static_cast<uint64_t>(k - b), c - (uint64_t{1} << k)};
+    const unsigned k = floor_log2(c);
+    return {k - b, c ^ (uint64_t{1} << k)};
   }
+
+  // floor(log2 c) for c > 0, as 63 ^ clz so that it compiles to one bsr.
+  static constexpr unsigned floor_log2(uint64_t c) { return 63u ^ static_cast<unsigned>(__builtin_clzll(c)); }
 
   StableVec(StableVec&& o) noexcept
       : dir_(std::exchange(o.dir_, nullptr)),
@@ -116,8 +119,11 @@ class StableVec {
 
   // The element at an index the caller has checked against len().
   T* get_unchecked(uint64_t index) {
-    const StableVecSlot at = locate(index, b_);
-    return dir_[at.segment] + at.position;
+    // locate() spelled out so that the segment is one subtraction from the
+    // highest set bit (bsr/lzcnt), the position one bit flip.
+    const uint64_t c = index + (uint64_t{1} << b_);
+    const unsigned k = floor_log2(c);
+    return dir_[k - b_] + (c ^ (uint64_t{1} << k));
   }
   const T* get_unchecked(uint64_t index) const { return const_cast<StableVec*>(this)->get_unchecked(index); }
 
