@@ -3,13 +3,16 @@
 - ``make_shop``: one copy of the project, a git repository of its own;
 - ``ShopRun.pytest``: one pytest run in it (with ``--quon`` by default), its
   outcome per node id read from its JUnit XML;
-- ``ShopRun.edit`` and ``restore``: edits of the project and their undoing.
+- ``ShopRun.edit`` and ``restore``: edits of the project and their undoing;
+- ``recorded_shop``, ``assert_baseline_recorded``, ``assert_edit_selects``:
+  a project whose first run records a baseline, and edits checked against it.
 """
 import os
 import pathlib
 import re
 import shutil
 import subprocess
+import sys
 import xml.etree.ElementTree as ET
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -127,3 +130,32 @@ def make_shop(tmp_path_factory, python, home, fixture="shop_project", vcs="remot
     subprocess.run(git + ["add", "-A"], cwd=root, check=True)
     subprocess.run(git + ["commit", "-qm", "shop"], cwd=root, check=True)
     return ShopRun(root, python, home)
+
+
+def recorded_shop(tmp_path_factory, python, home, fixture):
+    """A copy of ``fixture`` (without class construction hooks) whose first
+    ``--quon`` run, kept as ``first``, records the baseline."""
+    run = make_shop(tmp_path_factory, python, home, fixture=fixture, class_hooks=False)
+    run.first = run.pytest()
+    return run
+
+
+def assert_baseline_recorded(run, tests):
+    """The first run passed exactly ``tests`` and saved a baseline."""
+    first = run.first
+    assert first.returncode == 0, first.output[-3000:]
+    assert first.outcomes == dict.fromkeys(tests, "passed")
+    assert first.job_id, first.output[-2000:]
+
+
+def assert_edit_selects(run, path, old, new, failing, unrelated):
+    """A ``--quon`` run against the first run's baseline after an edit fails
+    exactly the ``failing`` tests (so every test the edit breaks was
+    selected) and, where the interpreter has probes, does not run the
+    ``unrelated`` test: the selection may be wider than the failing tests,
+    never narrower, and does not reach a test that uses none of it."""
+    res = run.pytest_edited(path, old, new, "--quon-baseline", run.first.job_id, "--quon-skip-redundant")
+    failed = {t for t, o in res.outcomes.items() if o == "failed"}
+    assert failed == failing, res.output[-3000:]
+    if sys.version_info < (3, 13):
+        assert unrelated not in res.ran, res.output[-3000:]

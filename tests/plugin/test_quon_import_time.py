@@ -10,13 +10,9 @@ class's methods the test runs (a class found by name in a registry).
 An edit of the library code that runs at import must select every test that
 uses what that code made; each edit here makes such a test fail.
 """
-import sys
-
 import pytest
 
-from shop_runs import make_shop
-
-PROBES = sys.version_info < (3, 13)
+from shop_runs import assert_baseline_recorded, assert_edit_selects, recorded_shop
 
 T = "tests/test_base.py::"
 TESTS = {T + t for t in ("test_load", "test_load_through_fixture", "test_load_by_registered_name",
@@ -26,16 +22,11 @@ TESTS = {T + t for t in ("test_load", "test_load_through_fixture", "test_load_by
 
 @pytest.fixture(scope="module")
 def hooks(tmp_path_factory, local_daemon, site_python):
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="hooks_project", class_hooks=False)
-    run.first = run.pytest()
-    return run
+    return recorded_shop(tmp_path_factory, site_python, local_daemon, "hooks_project")
 
 
 def test_first_run_records_a_baseline(hooks):
-    first = hooks.first
-    assert first.returncode == 0, first.output[-3000:]
-    assert first.outcomes == dict.fromkeys(TESTS, "passed")
-    assert first.job_id, first.output[-2000:]
+    assert_baseline_recorded(hooks, TESTS)
 
 
 EDITS = [
@@ -56,10 +47,4 @@ EDITS = [
 
 @pytest.mark.parametrize("what,path,old,new,failing", EDITS, ids=[e[0] for e in EDITS])
 def test_edit_of_import_time_code_selects_its_users(hooks, what, path, old, new, failing):
-    res = hooks.pytest_edited(path, old, new, "--quon-baseline", hooks.first.job_id, "--quon-skip-redundant")
-    failed = {t for t, o in res.outcomes.items() if o == "failed"}
-    assert failed == {T + t for t in failing}, res.output[-3000:]
-    if PROBES:
-        # The selection may be wider than the failing tests, never narrower,
-        # and does not reach a test that uses none of it.
-        assert T + "test_unrelated" not in res.ran, res.output[-3000:]
+    assert_edit_selects(hooks, path, old, new, {T + t for t in failing}, T + "test_unrelated")

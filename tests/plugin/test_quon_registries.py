@@ -9,13 +9,9 @@ directly, through a lookup function, by iterating them.
 An edit of the filling code (a changed value, a removed registration, a
 changed key) must select every test that it makes fail.
 """
-import sys
-
 import pytest
 
-from shop_runs import make_shop
-
-PROBES = sys.version_info < (3, 13)
+from shop_runs import assert_baseline_recorded, assert_edit_selects, recorded_shop
 
 T = "tests/test_registry.py::"
 TESTS = {T + t for t in ("test_handler_direct", "test_handler_lookup", "test_handler_names", "test_formats",
@@ -25,16 +21,11 @@ TESTS = {T + t for t in ("test_handler_direct", "test_handler_lookup", "test_han
 
 @pytest.fixture(scope="module")
 def registries(tmp_path_factory, local_daemon, site_python):
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="registry_project", class_hooks=False)
-    run.first = run.pytest()
-    return run
+    return recorded_shop(tmp_path_factory, site_python, local_daemon, "registry_project")
 
 
 def test_first_run_records_a_baseline(registries):
-    first = registries.first
-    assert first.returncode == 0, first.output[-3000:]
-    assert first.outcomes == dict.fromkeys(TESTS, "passed")
-    assert first.job_id, first.output[-2000:]
+    assert_baseline_recorded(registries, TESTS)
 
 
 P = "lib/plugins.py"
@@ -70,11 +61,4 @@ EDITS = [
 
 @pytest.mark.parametrize("what,path,old,new,failing", EDITS, ids=[e[0] for e in EDITS])
 def test_edit_of_filling_code_selects_the_readers(registries, what, path, old, new, failing):
-    res = registries.pytest_edited(path, old, new, "--quon-baseline", registries.first.job_id,
-                                   "--quon-skip-redundant")
-    failed = {t for t, o in res.outcomes.items() if o == "failed"}
-    assert failed == {T + t for t in failing}, res.output[-3000:]
-    if PROBES:
-        # The selection may be wider than the failing tests, never narrower,
-        # and does not reach a test that reads none of the registries.
-        assert T + "test_unrelated" not in res.ran, res.output[-3000:]
+    assert_edit_selects(registries, path, old, new, {T + t for t in failing}, T + "test_unrelated")
