@@ -80,6 +80,10 @@ struct ModuleEnv {
 // One bound name of a scope.
 struct SymbolCore {
   static constexpr uint16_t EXPORTED = 0x0001;  // listed in the module's "__all__"
+  // Changed in place by some unit (an item assigned, a container method, an
+  // attribute of its value set): a registry or other container that code
+  // fills, as opposed to a name that is only rebound (a counter).
+  static constexpr uint16_t FILLED = 0x0002;
 
   std::string_view name;  // interned
   uint16_t flags = 0;

@@ -157,13 +157,16 @@ void PGraphWalker::mark_unit(Ctx& c, core::CodeUnit* u) {
   c.then_each(Op::MarkSymbol, u->assigns);
   c.then_each(Op::MarkSymbol, u->collector.assigns);
   // A unit's collector holds the functions it ran at import time (its
-  // decorators, a call at module level, a class statement's metaclass): what
-  // they assign, the unit assigned. So removing `@register` from a function,
-  // or a module-level `install()`, reaches the readers of the registry that
-  // the function filled.
+  // decorators, a call at module level, a class statement's metaclass): the
+  // containers they fill, the unit filled. So removing `@register` from a
+  // function, or a module-level `install()`, reaches the readers of the
+  // registry that the function filled. Names they only rebind (a counter of
+  // constructed objects) are left: every reader of such a name would be
+  // reached from every unit that ever constructed one.
   for (core::CodeUnit* callee : u->collector.units) {
-    c.then_each(Op::MarkSymbol, callee->assigns);
-    c.then_each(Op::MarkSymbol, callee->collector.assigns);
+    for (core::SymbolCore* s : callee->assigns) {
+      if (s->flags & core::SymbolCore::FILLED) c.then(Op::MarkSymbol, s);
+    }
   }
   c.then(Op::PopFrame, nullptr);
   c.end();

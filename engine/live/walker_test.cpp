@@ -162,9 +162,10 @@ TEST(PGraphWalkerTest, NewAssignmentToAnExistingNameReachesItsReaders) {
 }
 
 // Baseline plugins.py: `@register def f` (its decorator ran `register`, which
-// stores into REG) / `install()` (ran `install`, whose body fills REG, known
-// from the run) / `x = 1`. A change of either registering statement reaches
-// the readers of REG, though neither assigns it itself.
+// stores into REG) / `install()` (ran `install`, which fills REG too) /
+// `x = 1`. A change of either registering statement reaches the readers of
+// REG, though neither assigns it itself; not those of the counter that both
+// functions also rebind.
 TEST(PGraphWalkerTest, WhatAUnitRanAtImportAssignedIsAssignedByTheUnit) {
   for (const bool decorator : {true, false}) {
     SCOPED_TRACE(decorator ? "decorated function changed" : "module-level call changed");
@@ -173,8 +174,13 @@ TEST(PGraphWalkerTest, WhatAUnitRanAtImportAssignedIsAssignedByTheUnit) {
     core::CodeUnit* register_fn = f.unit(reg, 0, 'R', core::CodeUnit::FUNCTION);
     core::CodeUnit* install_fn = f.unit(reg, 10, 'I', core::CodeUnit::FUNCTION);
     core::SymbolCore* sym = f.base.symbol(reg->inner->symtable, "REG");
+    sym->flags |= core::SymbolCore::FILLED;
     register_fn->assigns.insert_check(sym);
-    install_fn->collector.add_symbol_write(sym);
+    install_fn->assigns.insert_check(sym);
+    // Both also count objects they make: rebinding a counter is no filling.
+    core::SymbolCore* count = f.base.symbol(reg->inner->symtable, "count");
+    register_fn->assigns.insert_check(count);
+    install_fn->assigns.insert_check(count);
     FileModule* live_reg = f.live.file("reg", std::string(20, 'x'));
     f.live_unit(live_reg, 0, 'R');
     f.live_unit(live_reg, 10, 'I');
@@ -192,6 +198,7 @@ TEST(PGraphWalkerTest, WhatAUnitRanAtImportAssignedIsAssignedByTheUnit) {
 
     f.test("t.py::test_names", SpanResult::OK)->collector.add_symbol_read(sym);
     f.test("t.py::test_other", SpanResult::OK)->collector.add_callee(other);
+    f.test("t.py::test_count", SpanResult::OK)->collector.add_symbol_read(count);
     f.build();
 
     PGraphWalker w(*f.ws, *f.stats);
@@ -202,6 +209,7 @@ TEST(PGraphWalkerTest, WhatAUnitRanAtImportAssignedIsAssignedByTheUnit) {
               std::vector<std::string>{"  test span t.py::test_names\n  using symbol REG\n"
                                        "  assigned by modified " + changed + "\n"});
     EXPECT_TRUE(f.reasons("t.py::test_other").empty());
+    EXPECT_TRUE(f.reasons("t.py::test_count").empty());
   }
 }
 

@@ -182,7 +182,9 @@ class SessionHooks final : public AnalysisHooks {
       link.operands.push_back(std::move(e));
       e = std::move(link);
     }
-    cur_records().uses.push_back(PendingUse{UseContext::Kind::Mutate, ctx.unit, std::move(e)});
+    // `setattr(obj, "name", v)` is the store `obj.name = v`.
+    const UseContext::Kind kind = attr.empty() ? UseContext::Kind::Mutate : UseContext::Kind::Store;
+    cur_records().uses.push_back(PendingUse{kind, ctx.unit, std::move(e)});
   }
 
   // ---- Code objects.

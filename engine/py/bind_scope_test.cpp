@@ -363,6 +363,14 @@ TEST(UsageAnalyzerTest, ContainerChangesAreAssigns) {
                      "m.g",
                      "m.h, lib.OBJ, lib.REG",
                  }));
+  // What is changed in place is marked filled; a name only rebound is not.
+  auto filled = [&](std::string_view name) {
+    return (source(p, "lib").core()->symtable.find(name)->flags & core::SymbolCore::FILLED) != 0;
+  };
+  EXPECT_TRUE(filled("REG"));
+  EXPECT_TRUE(filled("OBJ"));
+  EXPECT_FALSE(filled("NAME"));
+  EXPECT_FALSE(filled("Base"));
 }
 
 // A unit that calls a function at import time (a decorator, a module-level

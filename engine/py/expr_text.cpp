@@ -71,59 +71,6 @@ std::string complex_text(double imag) {
 
 }  // namespace
 
-void AstAnalyzer::record_use(const ast::Expr& e, UseContext use) {
-  if (use.is(K::Target) && e.kind == ast::ExprKind::Name) return;
-  if (binds()) hooks_.record_use(e, use, ctx());
-}
-
-void AstAnalyzer::bind_expr(const ast::Expr& target, bool definition, bool named_expr, const ast::Expr* value) {
-  if (!binds()) return;
-  const ast::Expr* t = &target;
-  while (const auto* st = t->as<ast::Starred>()) t = st->value;
-  switch (t->kind) {
-    case ast::ExprKind::Name:
-      return hooks_.bind_target(*t, value, definition, named_expr, ctx());
-    case ast::ExprKind::Attribute: {
-      const auto* a = t->as<ast::Attribute>();
-      return bind_attr_target(*a->value, a->attr, definition, named_expr);
-    }
-    case ast::ExprKind::List:
-      for (const ast::Expr* el : t->as<ast::ListExpr>()->elts) bind_expr(*el, definition, named_expr, value);
-      return;
-    case ast::ExprKind::Tuple:
-      for (const ast::Expr* el : t->as<ast::Tuple>()->elts) bind_expr(*el, definition, named_expr, value);
-      return;
-    default:
-      return;  // a subscript, for instance, binds no name
-  }
-}
-
-// `obj.attr = v` where `obj` leads to a class of this module or to another
-// source module (or one of its classes): the attribute becomes a symbol of
-// that scope. Another module's symbols are only changed from module-level
-// code, never from function bodies, which may run at any time.
-void AstAnalyzer::bind_attr_target(const ast::Expr& base, const ast::Identifier& attr, bool definition,
-                                   bool named_expr) {
-  if (base.kind != ast::ExprKind::Name && base.kind != ast::ExprKind::Attribute) return;
-  const AttrTargetScope target = hooks_.attr_target_scope(base, ctx());
-  if (target.kind == AttrTargetScope::Kind::None) return;
-  const std::string where = hooks_.format_range(ast::Range{base.range.start, attr.range.end});
-  if (target.kind == AttrTargetScope::Kind::ThisModule) {
-    QUON_LOG_DEBUG(ANALYZER_LOG_TARGET, "{} Assignment to module symbol via attribute", where);
-  } else {
-    const bool ignoring = mode_ == BodyMode::FunctionBody;
-    if (hooks_.is_test_module()) {
-      QUON_LOG_DEBUG(ANALYZER_LOG_TARGET, "{} Test overrides foreign symbol {}.{}, ignoring={}", where, target.name,
-                     attr.id, ignoring);
-    } else {
-      QUON_LOG_WARN(ANALYZER_LOG_TARGET, "{} Assigning foreign symbol {}.{}, ignoring={}", where, target.name,
-                    attr.id, ignoring);
-    }
-    if (ignoring) return;
-  }
-  hooks_.bind_attr(target.scope, attr, definition, named_expr, ctx());
-}
-
 namespace {
 
 // Methods that change the list, dict, set or deque they are called on, and
@@ -162,6 +109,64 @@ const ast::Expr* container_of(const ast::Expr& e) {
 }
 
 }  // namespace
+
+void AstAnalyzer::record_use(const ast::Expr& e, UseContext use) {
+  if (use.is(K::Target) && e.kind == ast::ExprKind::Name) return;
+  if (binds()) hooks_.record_use(e, use, ctx());
+}
+
+void AstAnalyzer::bind_expr(const ast::Expr& target, bool definition, bool named_expr, const ast::Expr* value) {
+  if (!binds()) return;
+  const ast::Expr* t = &target;
+  while (const auto* st = t->as<ast::Starred>()) t = st->value;
+  switch (t->kind) {
+    case ast::ExprKind::Name:
+      return hooks_.bind_target(*t, value, definition, named_expr, ctx());
+    case ast::ExprKind::Attribute: {
+      const auto* a = t->as<ast::Attribute>();
+      return bind_attr_target(*a->value, a->attr, definition, named_expr);
+    }
+    case ast::ExprKind::List:
+      for (const ast::Expr* el : t->as<ast::ListExpr>()->elts) bind_expr(*el, definition, named_expr, value);
+      return;
+    case ast::ExprKind::Tuple:
+      for (const ast::Expr* el : t->as<ast::Tuple>()->elts) bind_expr(*el, definition, named_expr, value);
+      return;
+    case ast::ExprKind::Subscript:
+      // Binds no name, but fills the container (`REG[name] = f`).
+      if (const ast::Expr* c = container_of(*t)) hooks_.record_mutation(*c, {}, ctx());
+      return;
+    default:
+      return;
+  }
+}
+
+// `obj.attr = v` where `obj` leads to a class of this module or to another
+// source module (or one of its classes): the attribute becomes a symbol of
+// that scope. Another module's symbols are only changed from module-level
+// code, never from function bodies, which may run at any time.
+void AstAnalyzer::bind_attr_target(const ast::Expr& base, const ast::Identifier& attr, bool definition,
+                                   bool named_expr) {
+  if (base.kind != ast::ExprKind::Name && base.kind != ast::ExprKind::Attribute) return;
+  const AttrTargetScope target = hooks_.attr_target_scope(base, ctx());
+  if (target.kind == AttrTargetScope::Kind::None) return;
+  const std::string where = hooks_.format_range(ast::Range{base.range.start, attr.range.end});
+  if (target.kind == AttrTargetScope::Kind::ThisModule) {
+    QUON_LOG_DEBUG(ANALYZER_LOG_TARGET, "{} Assignment to module symbol via attribute", where);
+  } else {
+    const bool ignoring = mode_ == BodyMode::FunctionBody;
+    if (hooks_.is_test_module()) {
+      QUON_LOG_DEBUG(ANALYZER_LOG_TARGET, "{} Test overrides foreign symbol {}.{}, ignoring={}", where, target.name,
+                     attr.id, ignoring);
+    } else {
+      QUON_LOG_WARN(ANALYZER_LOG_TARGET, "{} Assigning foreign symbol {}.{}, ignoring={}", where, target.name,
+                    attr.id, ignoring);
+    }
+    if (ignoring) return;
+  }
+  hooks_.bind_attr(target.scope, attr, definition, named_expr, ctx());
+}
+
 
 // A call that changes a module-level container in place fills a registry as
 // much as an item assignment does: `REG.append(x)`, `REG.update(...)`,

@@ -132,10 +132,12 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
   }
   // A member of a value (`items.append`) is a use of the value.
   live::Symbol* sym = nullptr;
+  bool member_of_value = false;
   if (const auto* alias = b ? b->get<SymbolBinding::Alias>() : nullptr) {
     sym = alias->symbol;
   } else if (const auto* member = b ? b->get<SymbolBinding::SomeMemberOf>() : nullptr) {
     sym = member->symbol;
+    member_of_value = true;
   }
   if (sym == nullptr) return;
   if (const auto* next = sym->binding.get<SymbolBinding::Alias>()) sym = next->symbol;
@@ -148,7 +150,10 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
     // readers of a registry depend on the code that fills it. A class or a
     // function is not a container here (`Schema.from_dict(...)` changes
     // nothing that its users read through the name).
-    if (!sym->definition && sym->scope->module_level) unit->assigns.insert_check(sym->core);
+    if (!sym->definition && sym->scope->module_level) {
+      unit->assigns.insert_check(sym->core);
+      sym->core->flags |= core::SymbolCore::FILLED;
+    }
     return;
   }
   if (use.context != K::Store && use.context != K::Target) {
@@ -182,6 +187,8 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
   switch (use.context) {
     case K::Store:
       unit->assigns.insert_check(sym->core);
+      // `CONFIG.debug = True` changes the value CONFIG holds.
+      if (member_of_value) sym->core->flags |= core::SymbolCore::FILLED;
       break;
     case K::Value:
     case K::Iter:
