@@ -21,6 +21,7 @@
 
 #include "heap_allocs.hpp"
 #include "core/baseline.hpp"
+#include "core/pgraph_serde.hpp"
 #include "core/testing/large_graph.hpp"
 #include "infra/log.hpp"
 #include "kv/connect.hpp"
@@ -104,6 +105,68 @@ void BM_BaselineLoad(benchmark::State& state) {
   state.counters["heap_allocs/unit"] = allocs / static_cast<double>(state.iterations()) / units;
   per_unit(state, units);
 }
+
+// The graph stream alone, without compression or the KV service: what the
+// save and the load spend in writing and reading records.
+class CountingWriter final : public quon::graph_serde::ByteWriter {
+ public:
+  quon::infra::Result<void> write_all(std::span<const uint8_t> bytes) override {
+    bytes_ += bytes.size();
+    return {};
+  }
+  quon::infra::Result<void> flush() override { return {}; }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  uint64_t bytes_ = 0;
+};
+
+void BM_GraphStreamWrite(benchmark::State& state) {
+  const uint32_t units = static_cast<uint32_t>(state.range(0));
+  auto& g = graph(units);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    CountingWriter writer;
+    quon::graph_serde::SerializeSession session;
+    quon::graph_serde::Sink sink(writer);
+    if (auto r = quon::graph_serde::serialize(g.graph, session, sink); !r) return state.SkipWithError(r.error().to_string().c_str());
+    if (auto r = sink.flush(); !r) return state.SkipWithError(r.error().to_string().c_str());
+    bytes = writer.bytes();
+  }
+  state.counters["stream_bytes"] = static_cast<double>(bytes);
+  per_unit(state, units);
+}
+
+void BM_GraphStreamRead(benchmark::State& state) {
+  const uint32_t units = static_cast<uint32_t>(state.range(0));
+  auto& g = graph(units);
+  std::vector<uint8_t> bytes;
+  {
+    quon::graph_serde::VecWriter writer(bytes);
+    quon::graph_serde::SerializeSession session;
+    quon::graph_serde::Sink sink(writer);
+    if (auto r = quon::graph_serde::serialize(g.graph, session, sink); !r) return state.SkipWithError(r.error().to_string().c_str());
+    if (auto r = sink.flush(); !r) return state.SkipWithError(r.error().to_string().c_str());
+  }
+  for (auto _ : state) {
+    quon::graph_serde::SpanReader reader(bytes);
+    quon::graph_serde::Source source(reader);
+    quon::graph_serde::DeserializeSession session(quon::infra::StableAlloc::create());
+    auto loaded = quon::graph_serde::deserialize<core::PGraph>(session, source);
+    if (!loaded) return state.SkipWithError(loaded.error().to_string().c_str());
+    core::adopt_session_records(*loaded, std::move(session));
+    { auto drop = std::move(*loaded); }
+  }
+  per_unit(state, units);
+}
+
+void stream_sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"units"});
+  for (int64_t units : {1'000, 20'000, 100'000, 200'000}) b->Args({units});
+  b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_GraphStreamWrite)->Apply(stream_sizes);
+BENCHMARK(BM_GraphStreamRead)->Apply(stream_sizes);
 
 void sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"units", "tls"});
