@@ -124,7 +124,14 @@ Result<T> read_value(DeserializeSession& s, Source& in) {
 template <class... Ts>
 Result<void> write_fields(SerializeSession& s, Sink& out, const Ts&... fields) {
   Result<void> r;
-  (void)((r = write_value(s, out, fields), r.has_value()) && ...);
+  auto one = [&](const auto& field) -> bool {
+    auto w = write_value(s, out, field);
+    if (w) [[likely]]
+      return true;
+    r = std::move(w);
+    return false;
+  };
+  (void)(one(fields) && ...);
   return r;
 }
 
