@@ -340,6 +340,12 @@ using core::PGraph;
 
 QUON_STREAM_FORM_COVERS(PGraph, 312);
 Result<void> GraphSerde<PGraph>::serialize(const PGraph& v, SerializeSession& s, Sink& out) {
+  // Every module and unit of the graph is written once: size their tables now.
+  uint64_t units = 0;
+  for (const core::FileModuleCore* m : v.modules) units += m->units.len();
+  s.get_cache(type_id<core::CodeUnit>()).reserve(units);
+  s.get_cache(type_id<core::FileModuleCore>()).reserve(v.modules.len());
+  s.get_cache(type_id<core::ModuleCore>()).reserve(v.modules.len() + v.bin_modules.len());
   QUON_TRY(write_fields(s, out, v.module_envs, v.modules));
   QUON_TRY(out.write_u64(v.spans.len()));
   for (const auto& entry : v.spans) {

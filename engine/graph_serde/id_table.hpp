@@ -46,6 +46,13 @@ class IdTable {
     }
   }
 
+  // Room for `n` keys in all without growing.
+  void reserve(size_t n) {
+    size_t cap = slots_.empty() ? 16 : slots_.size();
+    while (n * 4 > cap * 3) cap *= 2;
+    if (cap > slots_.size()) rehash(cap);
+  }
+
   // Stores `value` under a key that is not present.
   void insert_new(const Key& key, uint64_t value) {
     if ((count_ + 1) * 4 > slots_.size() * 3) grow();
@@ -66,9 +73,11 @@ class IdTable {
     slots_[pos] = Slot{key, value_plus_one};
   }
 
-  void grow() {
+  void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
+
+  void rehash(size_t cap) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{Key{}, 0});
+    slots_.assign(cap, Slot{Key{}, 0});
     for (const Slot& s : old) {
       if (s.value_plus_one != 0) place(s.key, s.value_plus_one);
     }

@@ -104,6 +104,8 @@ class ObjCache {
     return n;
   }
   uint64_t len() const { return ids_.size(); }
+  // Room for `n` records in all, so that writing that many never regrows.
+  void reserve(uint64_t n) { ids_.reserve(n); }
 
  private:
   IdTable<const void*> ids_;
