@@ -6,8 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace quon::graph_serde {
 
@@ -19,6 +23,34 @@ struct TextId {
 };
 
 namespace detail {
+// The allocator of large tables: from 2 MiB up a table is aligned to and
+// advised for transparent huge pages. Look-ups land anywhere in a table, and
+// with 4 KiB pages most of them would also miss the TLB.
+template <class T>
+struct HugePageAlloc {
+  using value_type = T;
+  static constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
+  HugePageAlloc() = default;
+  template <class U>
+  HugePageAlloc(const HugePageAlloc<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < HUGE_PAGE_BYTES) return static_cast<T*>(::operator new(bytes));
+    void* p = std::aligned_alloc(HUGE_PAGE_BYTES, (bytes + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1));
+    if (p == nullptr) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it the table works the same
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < HUGE_PAGE_BYTES) {
+      ::operator delete(p);
+    } else {
+      std::free(p);
+    }
+  }
+  bool operator==(const HugePageAlloc&) const = default;
+};
+
 inline uint64_t mix_id(uint64_t x) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
@@ -76,14 +108,14 @@ class IdTable {
   void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
 
   void rehash(size_t cap) {
-    std::vector<Slot> old = std::move(slots_);
+    auto old = std::move(slots_);
     slots_.assign(cap, Slot{Key{}, 0});
     for (const Slot& s : old) {
       if (s.value_plus_one != 0) place(s.key, s.value_plus_one);
     }
   }
 
-  std::vector<Slot> slots_;
+  std::vector<Slot, detail::HugePageAlloc<Slot>> slots_;
   size_t count_ = 0;
 };
 
