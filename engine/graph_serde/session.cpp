@@ -25,10 +25,7 @@ constexpr uint64_t DIRECT_STRING_LIMIT = uint64_t{1} << 20;
 
 }  // namespace
 
-Result<uint64_t> check_count(uint64_t count) {
-  if (count >= MAX_STREAM_COUNT) return std::unexpected(Error::other(fmt::format("Stream count too large: {}", count)));
-  return count;
-}
+Error count_too_large(uint64_t count) { return Error::other(fmt::format("Stream count too large: {}", count)); }
 
 namespace {
 // The lowest usable address of the calling thread's stack (0 when unknown).

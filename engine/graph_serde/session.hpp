@@ -233,7 +233,12 @@ inline uint64_t reserve_bound(uint64_t count, size_t elem_size) {
 }
 
 // Checks a stored count or length: error of kind other when absurd.
-Result<uint64_t> check_count(uint64_t count);
+Error count_too_large(uint64_t count);
+inline Result<uint64_t> check_count(uint64_t count) {
+  if (count >= MAX_STREAM_COUNT) [[unlikely]]
+    return std::unexpected(count_too_large(count));
+  return count;
+}
 
 // Records nest in the stream as deeply as references first meet them, and
 // reading recurses as deeply. Before each nested record the reader checks that

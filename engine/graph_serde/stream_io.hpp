@@ -92,7 +92,7 @@ class Sink {
   // Small writes are copied into the buffer. When a write does not fit, the
   // buffer goes to the writer first; a write of 8192 bytes or more then goes to
   // the writer directly.
-  Result<void> write(const void* data, size_t len) {
+  [[gnu::always_inline]] Result<void> write(const void* data, size_t len) {
     if (len <= STREAM_BUFFER_SIZE - used_) {
       if (len != 0) std::memcpy(buf_.data() + used_, data, len);
       used_ += len;
@@ -101,7 +101,7 @@ class Sink {
     return write_slow(data, len);
   }
   Result<void> write(std::span<const uint8_t> bytes) { return write(bytes.data(), bytes.size()); }
-  Result<void> write_u8(uint8_t v) {
+  [[gnu::always_inline]] Result<void> write_u8(uint8_t v) {
     if (used_ < STREAM_BUFFER_SIZE) {
       buf_[used_++] = v;
       return {};
@@ -109,9 +109,9 @@ class Sink {
     return write_slow(&v, 1);
   }
   // Little-endian, as every number of the stream.
-  Result<void> write_u16(uint16_t v) { return write(&v, 2); }
-  Result<void> write_u32(uint32_t v) { return write(&v, 4); }
-  Result<void> write_u64(uint64_t v) { return write(&v, 8); }
+  [[gnu::always_inline]] Result<void> write_u16(uint16_t v) { return write(&v, 2); }
+  [[gnu::always_inline]] Result<void> write_u32(uint32_t v) { return write(&v, 4); }
+  [[gnu::always_inline]] Result<void> write_u64(uint64_t v) { return write(&v, 8); }
 
   // Hands the buffer to the writer, then flushes the writer.
   Result<void> flush();
@@ -135,7 +135,7 @@ class Source {
   Source& operator=(const Source&) = delete;
 
   // Exactly `len` bytes into `out`, or UnexpectedEof when the input ends first.
-  Result<void> read_exact(void* out, size_t len) {
+  [[gnu::always_inline]] Result<void> read_exact(void* out, size_t len) {
     if (len <= end_ - pos_) {
       if (len != 0) std::memcpy(out, buf_.data() + pos_, len);
       pos_ += len;
@@ -144,22 +144,22 @@ class Source {
     return read_slow(out, len);
   }
   Result<void> read_exact(std::span<uint8_t> out) { return read_exact(out.data(), out.size()); }
-  Result<uint8_t> read_u8() {
+  [[gnu::always_inline]] Result<uint8_t> read_u8() {
     if (pos_ < end_) return buf_[pos_++];
     uint8_t v;
     if (auto r = read_slow(&v, 1); !r) return std::unexpected(std::move(r.error()));
     return v;
   }
-  Result<uint16_t> read_u16() { return read_le<uint16_t>(); }
-  Result<uint32_t> read_u32() { return read_le<uint32_t>(); }
-  Result<uint64_t> read_u64() { return read_le<uint64_t>(); }
+  [[gnu::always_inline]] Result<uint16_t> read_u16() { return read_le<uint16_t>(); }
+  [[gnu::always_inline]] Result<uint32_t> read_u32() { return read_le<uint32_t>(); }
+  [[gnu::always_inline]] Result<uint64_t> read_u64() { return read_le<uint64_t>(); }
 
   // Bytes read from the reader but not yet consumed.
   size_t buffered() const { return end_ - pos_; }
 
  private:
   template <class U>
-  Result<U> read_le() {
+  [[gnu::always_inline]] Result<U> read_le() {
     U v;
     if (auto r = read_exact(&v, sizeof v); !r) return std::unexpected(std::move(r.error()));
     return v;
