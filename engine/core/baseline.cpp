@@ -5,6 +5,7 @@
 
 #include "core/compress.hpp"
 #include "core/pgraph_serde.hpp"
+#include "core/read_ahead.hpp"
 #include "infra/hex.hpp"
 #include "infra/log.hpp"
 #include "kv/provider/kv_provider.hpp"
@@ -38,6 +39,9 @@ int compress_workers() {
   return cores > unsigned{BASELINE_ZSTD_WORKERS} ? BASELINE_ZSTD_WORKERS : static_cast<int>(cores > 0 ? cores - 1 : 0);
 }
 
+// Compressed values from this size up are decompressed on a second thread.
+constexpr size_t READ_AHEAD_MIN_BYTES = size_t{64} << 10;
+
 }  // namespace
 
 Result<void> PGraph::save(kv::KvProvider* kv, const scheduler::Uuid& job_id) {
@@ -69,23 +73,33 @@ Result<PGraph> PGraph::load_by_job_id(infra::StableAllocHandle arena, kv::KvProv
   auto value = kv.get_owned(kv::NS_PROGRAM_GRAPHS, key_of(job_id));
   if (!value) return std::unexpected(value.error().to_infra().context("loading program from KV store"));
 
-  auto reader = QUON_TRY_CTX(FrameReader::create(CompressType::Zstd, *value, MAX_GRAPH_STREAM_BYTES), "decompressing baseline");
+  auto frames = QUON_TRY_CTX(FrameReader::create(CompressType::Zstd, *value, MAX_GRAPH_STREAM_BYTES), "decompressing baseline");
+  // A large value is decompressed a few pieces ahead on a second thread while
+  // this one reads the graph; the thread ends before the load returns.
+  std::unique_ptr<ReadAheadReader> ahead;
+  if (value->size() >= READ_AHEAD_MIN_BYTES) ahead = std::make_unique<ReadAheadReader>(std::move(frames));
+  graph_serde::ByteReader& reader = ahead ? static_cast<graph_serde::ByteReader&>(*ahead) : *frames;
 
   infra::Blake3Digest header;
-  QUON_TRY_CTX(read_exact(*reader, header), "reading program header");
+  QUON_TRY_CTX(read_exact(reader, header), "reading program header");
   const infra::Blake3Digest& expected = PROGRAM_TYPE_HASH();
   if (header != expected)
     return std::unexpected(infra::Error::invalid_data(fmt::format("Program schema mismatch, expected={} actual={}",
                                                                   infra::to_hex(expected), infra::to_hex(header))));
 
   graph_serde::DeserializeSession session(std::move(arena));
-  graph_serde::Source source(*reader);
+  graph_serde::Source source(reader);
   auto graph = graph_serde::deserialize<PGraph>(session, source);
   if (!graph) {
     drop_pgraph_records(session);
     return std::unexpected(graph.error().context("deserializing baseline"));
   }
-  QUON_LOG_DEBUG(TARGET, "Decompressed program: {} -> {}", reader->consumed(), reader->produced());
+  if (ahead) {
+    ahead->stop();
+    QUON_LOG_DEBUG(TARGET, "Decompressed program: {} -> {}", ahead->inner().consumed(), ahead->delivered());
+  } else {
+    QUON_LOG_DEBUG(TARGET, "Decompressed program: {} -> {}", frames->consumed(), frames->produced());
+  }
   adopt_session_records(*graph, std::move(session));
   return graph;
 }
