@@ -32,7 +32,9 @@ namespace quon::core {
 // Zstandard level of saved baselines.
 inline constexpr int BASELINE_ZSTD_LEVEL = 3;
 // Compression threads of a save (fewer on a machine with fewer cores): they
-// live only while the value is compressed.
+// live only while the value is compressed. A load decompresses a large value
+// on one thread of its own, a few pieces ahead of the graph's reader
+// (core/read_ahead.hpp); it ends before the load returns.
 inline constexpr int BASELINE_ZSTD_WORKERS = 2;
 
 }  // namespace quon::core
