@@ -1,13 +1,17 @@
 // Decoding and encoding the scheduler's messages in the compact message
-// encoding, in bytes of message per second: work assignments (200 test tasks
-// with their selection facts) and batched finish reports (50 tests with their
-// span rows and run-layer payloads). A checked LEB128 loop over the same
-// number of varints is the yardstick for what reading varints alone costs.
+// encoding, in bytes of message per second and heap allocations per message:
+// work assignments (200 test tasks with their selection facts), batched finish
+// reports (50 tests with their span rows and run-layer payloads), a single
+// finish report, and the small messages (task started, work request, steal).
+// Each is decoded into the owning message types and into the forms read in
+// place that the receivers use. A checked LEB128 loop over the same number of
+// varints is the yardstick for what reading varints alone costs.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "heap_allocs.hpp"
 #include "infra/codec.hpp"
 #include "scheduler/protocol.hpp"
 
@@ -31,43 +35,89 @@ std::vector<uint8_t> assign_work() {
   return Sched2WorkerMsg{std::move(work)}.encode();
 }
 
+TaskFinishedMsg finished_report(uint64_t i) {
+  TaskFinishedMsg m;
+  m.task_id = TaskId{i, i % 4 == 0 ? std::optional<uint64_t>(i / 4) : std::nullopt};
+  m.span = db::Span::create("test", "tests/unit/test_module_" + std::to_string(i / 10) + ".py::test_" + std::to_string(i));
+  m.span.elapsed = 1'234'567 + i;
+  m.span.cpu = 987'654 + i;
+  m.span.attribs.emplace("worker", std::to_string(i % 8));
+  m.payload.assign(200, static_cast<uint8_t>(i));
+  return m;
+}
+
 std::vector<uint8_t> finished_batch() {
   Worker2SchedMsg::FinishedBatch batch;
-  for (uint64_t i = 0; i < 50; ++i) {
-    TaskFinishedMsg m;
-    m.task_id = TaskId{i, i % 4 == 0 ? std::optional<uint64_t>(i / 4) : std::nullopt};
-    m.span = db::Span::create("test", "tests/unit/test_module_" + std::to_string(i / 10) + ".py::test_" +
-                                          std::to_string(i));
-    m.span.elapsed = 1'234'567 + i;
-    m.span.cpu = 987'654 + i;
-    m.span.attribs.emplace("worker", std::to_string(i % 8));
-    m.payload.assign(200, static_cast<uint8_t>(i));
-    batch.results.push_back(std::move(m));
-  }
+  for (uint64_t i = 0; i < 50; ++i) batch.results.push_back(finished_report(i));
   return infra::encode(Worker2SchedMsg{std::move(batch)});
 }
+
+std::vector<uint8_t> task_finished() { return Worker2SchedMsg{Worker2SchedMsg::TaskFinished{finished_report(7)}}.encode(); }
+std::vector<uint8_t> task_started() {
+  return Worker2SchedMsg{Worker2SchedMsg::TaskStarted{TaskId{1234, std::nullopt}}}.encode();
+}
+std::vector<uint8_t> request_work() { return Worker2SchedMsg{Worker2SchedMsg::RequestWork{1500}}.encode(); }
+std::vector<uint8_t> steal_work() { return Sched2WorkerMsg{Sched2WorkerMsg::StealWork{12}}.encode(); }
 
 // Decodes `bytes` as one message again and again.
 template <class Decode>
 void decode_rate(benchmark::State& state, const std::vector<uint8_t>& bytes, Decode decode) {
+  const uint64_t allocs_before = g_heap_allocs.load();
   for (auto _ : state) {
     auto m = decode(bytes);
     if (!m) return state.SkipWithError(m.error().to_string().c_str());
     benchmark::DoNotOptimize(m);
   }
+  const double allocs = static_cast<double>(g_heap_allocs.load() - allocs_before);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
   state.counters["message_bytes"] = static_cast<double>(bytes.size());
+  state.counters["allocs_per_msg"] = allocs / static_cast<double>(state.iterations());
 }
 
-void BM_Decode_AssignWork(benchmark::State& state) {
-  decode_rate(state, assign_work(), [](std::span<const uint8_t> b) { return Sched2WorkerMsg::decode(b); });
+template <class Msg>
+auto decoder() {
+  return [](std::span<const uint8_t> b) { return Msg::decode(b); };
 }
+
+// Owning messages.
+void BM_Decode_AssignWork(benchmark::State& state) { decode_rate(state, assign_work(), decoder<Sched2WorkerMsg>()); }
 BENCHMARK(BM_Decode_AssignWork);
-
 void BM_Decode_FinishedBatch(benchmark::State& state) {
-  decode_rate(state, finished_batch(), [](std::span<const uint8_t> b) { return infra::decode<Worker2SchedMsg>(b); });
+  decode_rate(state, finished_batch(), decoder<Worker2SchedMsg>());
 }
 BENCHMARK(BM_Decode_FinishedBatch);
+void BM_Decode_TaskFinished(benchmark::State& state) { decode_rate(state, task_finished(), decoder<Worker2SchedMsg>()); }
+BENCHMARK(BM_Decode_TaskFinished);
+void BM_Decode_TaskStarted(benchmark::State& state) { decode_rate(state, task_started(), decoder<Worker2SchedMsg>()); }
+BENCHMARK(BM_Decode_TaskStarted);
+void BM_Decode_RequestWork(benchmark::State& state) { decode_rate(state, request_work(), decoder<Worker2SchedMsg>()); }
+BENCHMARK(BM_Decode_RequestWork);
+void BM_Decode_StealWork(benchmark::State& state) { decode_rate(state, steal_work(), decoder<Sched2WorkerMsg>()); }
+BENCHMARK(BM_Decode_StealWork);
+
+// Read in place, as the worker and the scheduler receive them.
+void BM_DecodeView_AssignWork(benchmark::State& state) {
+  decode_rate(state, assign_work(), decoder<Sched2WorkerView>());
+}
+BENCHMARK(BM_DecodeView_AssignWork);
+void BM_DecodeView_FinishedBatch(benchmark::State& state) {
+  decode_rate(state, finished_batch(), decoder<Worker2SchedView>());
+}
+BENCHMARK(BM_DecodeView_FinishedBatch);
+void BM_DecodeView_TaskFinished(benchmark::State& state) {
+  decode_rate(state, task_finished(), decoder<Worker2SchedView>());
+}
+BENCHMARK(BM_DecodeView_TaskFinished);
+void BM_DecodeView_TaskStarted(benchmark::State& state) {
+  decode_rate(state, task_started(), decoder<Worker2SchedView>());
+}
+BENCHMARK(BM_DecodeView_TaskStarted);
+void BM_DecodeView_RequestWork(benchmark::State& state) {
+  decode_rate(state, request_work(), decoder<Worker2SchedView>());
+}
+BENCHMARK(BM_DecodeView_RequestWork);
+void BM_DecodeView_StealWork(benchmark::State& state) { decode_rate(state, steal_work(), decoder<Sched2WorkerView>()); }
+BENCHMARK(BM_DecodeView_StealWork);
 
 void BM_Encode_AssignWork(benchmark::State& state) {
   const std::vector<uint8_t> bytes = assign_work();

@@ -32,6 +32,22 @@ bool round_trip_member(Input bytes) {
   return true;
 }
 
+// A scheduler message read in place must agree with the owning decode: both
+// fail or both succeed, and the view encodes to the same message.
+template <class T, class View>
+bool round_trip_with_view(Input bytes) {
+  auto v = T::decode(bytes);
+  auto view = View::decode(bytes);
+  if (v.has_value() != view.has_value()) fuzz_fail("a message read in place and its owning decode disagree");
+  if (!v) {
+    if (v.error() != view.error()) fuzz_fail("a message read in place fails with another error");
+    return false;
+  }
+  auto again = T::decode(infra::encode(*view));
+  if (!again || !(*again == *v)) fuzz_fail("a message read in place does not encode to the same message");
+  return round_trip_member<T>(bytes);
+}
+
 template <class T>
 bool round_trip_generic(Input bytes) {
   auto v = infra::decode<T>(bytes);
@@ -73,8 +89,10 @@ const Kind KINDS[] = {
     {round_trip_member<hub::DirectHello>, member_seed<hub::DirectHello>},
     {round_trip_member<hub::tunnel::Hub2TunnelMsg>, member_seed<hub::tunnel::Hub2TunnelMsg>},
     {round_trip_member<hub::tunnel::Tunnel2HubMsg>, member_seed<hub::tunnel::Tunnel2HubMsg>},
-    {round_trip_member<scheduler::Sched2WorkerMsg>, member_seed<scheduler::Sched2WorkerMsg>},
-    {round_trip_member<scheduler::Worker2SchedMsg>, member_seed<scheduler::Worker2SchedMsg>},
+    {round_trip_with_view<scheduler::Sched2WorkerMsg, scheduler::Sched2WorkerView>,
+     member_seed<scheduler::Sched2WorkerMsg>},
+    {round_trip_with_view<scheduler::Worker2SchedMsg, scheduler::Worker2SchedView>,
+     member_seed<scheduler::Worker2SchedMsg>},
     {round_trip_generic<scheduler::ParallelSession>, generic_seed<scheduler::ParallelSession>},
     {round_trip_member<scheduler::ClientHelloData>, member_seed<scheduler::ClientHelloData>},
     {round_trip_generic<run::Worker2VassalMsg>, generic_seed<run::Worker2VassalMsg>},

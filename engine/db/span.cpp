@@ -96,13 +96,72 @@ Span Span::create(std::string type, std::string name) {
   return s;
 }
 
+Span SpanView::to_owned() const {
+  Span s;
+  s.resource_id = resource_id;
+  s.job_id = job_id;
+  s.parent_id = parent_id;
+  s.type = type;
+  s.id = id;
+  s.name = name;
+  s.flags = flags;
+  s.result = result;
+  s.attempt = attempt;
+  s.error = error;
+  s.start_time = start_time;
+  s.end_time = end_time;
+  s.elapsed = elapsed;
+  s.self_elapsed = self_elapsed;
+  s.cpu = cpu;
+  s.self_cpu = self_cpu;
+  s.kcpu = kcpu;
+  s.self_kcpu = self_kcpu;
+  s.iops = iops;
+  s.self_iops = self_iops;
+  s.rss_private_delta = rss_private_delta;
+  s.rss_shared_delta = rss_shared_delta;
+  s.rss_peak_delta = rss_peak_delta;
+  s.attribs.reserve(attribs.size());
+  for (const auto& [k, v] : attribs) s.attribs.insert_or_assign(std::string(k), std::string(v));
+  return s;
+}
+
 }  // namespace quon::db
 
 namespace quon::infra {
 
 using db::Span;
+using db::SpanView;
 
-void Codec<Span>::write(CodecWriter& w, const Span& s) {
+namespace {
+
+void write_attribs(CodecWriter& w, const db::StringMap& attribs) {
+  w.len(attribs.size());
+  for (const auto& [k, v] : attribs) {
+    w.str(k);
+    w.str(v);
+  }
+}
+void write_attribs(CodecWriter& w, const SpanView::Attribs& attribs) { w.put(attribs); }
+
+Result<void> read_attribs(CodecReader& r, db::StringMap& attribs) {
+  auto n = r.len(2);
+  if (!n) return std::unexpected(n.error());
+  attribs.clear();
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto k = r.str();
+    if (!k) return std::unexpected(k.error());
+    auto v = r.str();
+    if (!v) return std::unexpected(v.error());
+    attribs.insert_or_assign(std::string(*k), std::string(*v));
+  }
+  return {};
+}
+Result<void> read_attribs(CodecReader& r, SpanView::Attribs& attribs) { return r.get(attribs); }
+
+// Both forms of a row, owned and read in place.
+template <class Row>
+void write_span(CodecWriter& w, const Row& s) {
   for (const db::Uuid* u : {&s.resource_id, &s.job_id}) {
     auto [hi, lo] = db::uuid_halves(*u);
     w.varint(hi);
@@ -122,14 +181,11 @@ void Codec<Span>::write(CodecWriter& w, const Span& s) {
   w.varint(uint64_t{s.iops});
   w.varint(uint64_t{s.self_iops});
   for (int32_t v : {s.rss_private_delta, s.rss_shared_delta, s.rss_peak_delta}) w.zigzag(int64_t{v});
-  w.len(s.attribs.size());
-  for (const auto& [k, v] : s.attribs) {
-    w.str(k);
-    w.str(v);
-  }
+  write_attribs(w, s.attribs);
 }
 
-Result<void> Codec<Span>::read(CodecReader& r, Span& s) {
+template <class Row>
+Result<void> read_span(CodecReader& r, Row& s) {
   for (db::Uuid* u : {&s.resource_id, &s.job_id}) {
     auto hi = r.varint<uint64_t>();
     if (!hi) return std::unexpected(hi.error());
@@ -147,17 +203,14 @@ Result<void> Codec<Span>::read(CodecReader& r, Span& s) {
   auto rest = std::tie(s.elapsed, s.self_elapsed, s.cpu, s.self_cpu, s.kcpu, s.self_kcpu, s.iops, s.self_iops,
                        s.rss_private_delta, s.rss_shared_delta, s.rss_peak_delta);
   if (auto e = Codec<decltype(rest)>::read(r, rest); !e) return e;
-  auto n = r.len(2);
-  if (!n) return std::unexpected(n.error());
-  s.attribs.clear();
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto k = r.str();
-    if (!k) return std::unexpected(k.error());
-    auto v = r.str();
-    if (!v) return std::unexpected(v.error());
-    s.attribs.insert_or_assign(std::string(*k), std::string(*v));
-  }
-  return {};
+  return read_attribs(r, s.attribs);
 }
+
+}  // namespace
+
+void Codec<Span>::write(CodecWriter& w, const Span& s) { write_span(w, s); }
+Result<void> Codec<Span>::read(CodecReader& r, Span& s) { return read_span(r, s); }
+void Codec<SpanView>::write(CodecWriter& w, const SpanView& s) { write_span(w, s); }
+Result<void> Codec<SpanView>::read(CodecReader& r, SpanView& s) { return read_span(r, s); }
 
 }  // namespace quon::infra

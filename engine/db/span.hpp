@@ -14,6 +14,8 @@
 // bytes, `result` and `attempt` as one byte each, times as zig-zag varints of
 // signed nanoseconds since the epoch, `iops` as varints, the memory deltas as
 // zig-zag varints, and `attribs` as a count and each key and value.
+// `SpanView` is the decode-side form of that encoding: texts and attributes
+// left in the received bytes (which must outlive it); `to_owned` copies it out.
 #pragma once
 
 #include <array>
@@ -23,6 +25,7 @@
 
 #include "db/row_codec.hpp"
 #include "infra/codec.hpp"
+#include "infra/codec_view.hpp"
 
 namespace quon::db {
 
@@ -83,6 +86,40 @@ struct Span {
 using EntropySource = bool (*)(void* buf, size_t len);
 void set_entropy_source_for_tests(EntropySource source);
 
+// A Span row read in place from the compact encoding: the same fields, texts
+// pointing into the input, the attributes as they were sent (a repeated key
+// counts once, its last value, when the row is copied out).
+struct SpanView {
+  using Attribs = infra::SeqView<std::pair<std::string_view, std::string_view>>;
+
+  Uuid resource_id;
+  Uuid job_id;
+  uint64_t parent_id = 0;
+  std::string_view type;
+  uint64_t id = 0;
+  std::string_view name;
+  uint64_t flags = 0;
+  uint8_t result = 0;
+  uint8_t attempt = 0;
+  std::string_view error;
+  UtcTime start_time{};
+  UtcTime end_time{};
+  uint64_t elapsed = 0;
+  uint64_t self_elapsed = 0;
+  uint64_t cpu = 0;
+  uint64_t self_cpu = 0;
+  uint64_t kcpu = 0;
+  uint64_t self_kcpu = 0;
+  uint32_t iops = 0;
+  uint32_t self_iops = 0;
+  int32_t rss_private_delta = 0;
+  int32_t rss_shared_delta = 0;
+  int32_t rss_peak_delta = 0;
+  Attribs attribs;
+
+  Span to_owned() const;
+};
+
 }  // namespace quon::db
 
 // The compact message encoding of a Span.
@@ -92,4 +129,11 @@ struct quon::infra::Codec<quon::db::Span> {
   static constexpr size_t min_size = 24 + 2;
   static void write(CodecWriter& w, const quon::db::Span& s);
   static Result<void> read(CodecReader& r, quon::db::Span& s);
+};
+
+template <>
+struct quon::infra::Codec<quon::db::SpanView> {
+  static constexpr size_t min_size = Codec<quon::db::Span>::min_size;
+  static void write(CodecWriter& w, const quon::db::SpanView& s);
+  static Result<void> read(CodecReader& r, quon::db::SpanView& s);
 };

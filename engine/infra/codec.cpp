@@ -100,11 +100,8 @@ std::unexpected<Error> CodecReader::eof(size_t need) const {
       fmt::format("unexpected end of message: {} bytes needed at offset {}, {} left", need, pos_, remaining())));
 }
 
-Result<bool> CodecReader::boolean() {
-  auto b = u8();
-  if (!b) return std::unexpected(b.error());
-  if (*b > 1) return std::unexpected(Error::invalid_data(fmt::format("invalid boolean byte {}", *b)));
-  return *b == 1;
+std::unexpected<Error> CodecReader::bad_boolean(uint8_t b) {
+  return std::unexpected(Error::invalid_data(fmt::format("invalid boolean byte {}", b)));
 }
 
 Result<u128> CodecReader::varint_bits(unsigned bits) {
@@ -123,14 +120,9 @@ std::unexpected<Error> CodecReader::bad_len(uint64_t n, size_t min_item_bytes) c
       Error::unexpected_eof(fmt::format("count {} at offset {} exceeds the {} bytes left", n, pos_, remaining())));
 }
 
-Result<std::string_view> CodecReader::str() {
-  const size_t at = pos_;
-  auto b = bytes();
-  if (!b) return std::unexpected(b.error());
-  std::string_view s(reinterpret_cast<const char*>(b->data()), b->size());
+Result<void> CodecReader::check_utf8(std::string_view s, size_t at) {
   if (!utf8_ok(s)) return std::unexpected(Error::invalid_data(fmt::format("invalid UTF-8 in string at offset {}", at)));
-  return s;
+  return {};
 }
-
 
 }  // namespace quon::infra

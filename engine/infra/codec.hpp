@@ -32,6 +32,12 @@
 // exceeds what the remaining input could hold fails before anything is
 // reserved. Failures are `Error` values: `UnexpectedEof` for input that ends
 // early, `InvalidData` for malformed input.
+//
+// Decoding into views: `std::string_view`, `std::span<const uint8_t>` and
+// `SeqView<T>` (infra/codec_view.hpp) decode without a heap allocation; they
+// point into the input, which must outlive them. A message type holding them
+// is a decode-side form for a receiver that handles the message while its
+// frame is alive; anything kept is copied out of it.
 #pragma once
 
 #include <array>
@@ -57,6 +63,11 @@
 namespace quon::infra {
 
 using i128 = __int128;
+
+// The reader's small operations are forced inline: a message decodes through
+// many nested field readers, and a call per byte read would cost more than
+// the reading.
+#define QUON_CODEC_INLINE [[gnu::always_inline]] inline
 
 #define QUON_CODEC_FIELDS(...)                                   \
   auto codec_fields() { return std::tie(__VA_ARGS__); }          \
@@ -128,7 +139,7 @@ class CodecReader {
   }
   bool at_end() const { return pos_ == in_.size(); }
 
-  Result<uint8_t> u8() {
+  QUON_CODEC_INLINE Result<uint8_t> u8() {
     if (pos_ >= in_.size()) return eof(1);
     return in_[pos_++];
   }
@@ -137,18 +148,28 @@ class CodecReader {
     if (!b) return std::unexpected(b.error());
     return static_cast<int8_t>(*b);
   }
-  Result<bool> boolean();
+  QUON_CODEC_INLINE Result<bool> boolean() {
+    auto b = u8();
+    if (!b) [[unlikely]] return std::unexpected(b.error());
+    if (*b > 1) [[unlikely]] return bad_boolean(*b);
+    return *b == 1;
+  }
 
-  // A varint of an unsigned type. With room for the longest form left in the
-  // input (the common case), the bytes are read inline without a bound check
-  // each; near the end of the input, and for every malformed varint, out of
-  // line.
+  // A varint of an unsigned type. A one-byte varint, and any varint with
+  // room for the longest form left in the input (the common case), is read
+  // inline without a bound check per byte; a longer one near the end of the
+  // input, and every malformed varint, out of line.
   template <std::unsigned_integral U>
-  Result<U> varint() {
+  QUON_CODEC_INLINE Result<U> varint() {
     if constexpr (sizeof(U) > 1) {
       constexpr unsigned BITS = sizeof(U) * 8;
       constexpr unsigned MAX_BYTES = (BITS + 6) / 7;
       const uint8_t* p = in_.data() + pos_;
+      // One byte: most counts, indexes and small numbers.
+      if (pos_ < in_.size() && p[0] < 0x80) [[likely]] {
+        ++pos_;
+        return static_cast<U>(p[0]);
+      }
       if (in_.size() - pos_ >= MAX_BYTES) [[likely]] {
         uint64_t v = 0;
         for (unsigned i = 0; i < MAX_BYTES; ++i) {
@@ -169,7 +190,7 @@ class CodecReader {
   }
   Result<u128> varint128() { return varint_bits(128); }
   template <std::signed_integral S>
-  Result<S> zigzag() {
+  QUON_CODEC_INLINE Result<S> zigzag() {
     using U = std::make_unsigned_t<S>;
     auto v = varint<U>();
     if (!v) return std::unexpected(v.error());
@@ -194,27 +215,42 @@ class CodecReader {
 
   // A count of items, each taking at least `min_item_bytes` of the remaining
   // input: a count they cannot fit in fails here.
-  Result<uint64_t> len(size_t min_item_bytes = 1) {
+  QUON_CODEC_INLINE Result<uint64_t> len(size_t min_item_bytes = 1) {
     auto n = varint<uint64_t>();
-    if (!n) return n;
-    if (min_item_bytes != 0 ? *n > remaining() / min_item_bytes : *n > MAX_EMPTY_ITEMS) [[unlikely]] {
-      return bad_len(*n, min_item_bytes);
-    }
+    if (!n) [[unlikely]] return n;
+    // n * min_item_bytes > remaining, without a division.
+    uint64_t need;
+    const bool too_many = min_item_bytes != 0 ? __builtin_mul_overflow(*n, uint64_t{min_item_bytes}, &need) ||
+                                                    need > remaining()
+                                              : *n > MAX_EMPTY_ITEMS;
+    if (too_many) [[unlikely]] return bad_len(*n, min_item_bytes);
     return n;
   }
   // Sequences of items that take no bytes are capped, so that a forged count
   // cannot make a reader loop for ages.
   static constexpr uint64_t MAX_EMPTY_ITEMS = uint64_t{1} << 20;
   // A counted byte string, pointing into the input.
-  Result<std::span<const uint8_t>> bytes() {
+  QUON_CODEC_INLINE Result<std::span<const uint8_t>> bytes() {
     auto n = len(1);
     if (!n) return std::unexpected(n.error());
     return raw(*n);
   }
-  // A counted UTF-8 string, pointing into the input.
-  Result<std::string_view> str();
+  // A counted UTF-8 string, pointing into the input. ASCII text is checked
+  // inline, eight bytes at a time; anything else out of line.
+  QUON_CODEC_INLINE Result<std::string_view> str() {
+    const size_t at = pos_;
+    auto b = bytes();
+    if (!b) [[unlikely]] return std::unexpected(b.error());
+    std::string_view s(reinterpret_cast<const char*>(b->data()), b->size());
+    if (!is_ascii(s)) [[unlikely]] {
+      if (auto e = check_utf8(s, at); !e) return std::unexpected(e.error());
+    }
+    return s;
+  }
+  // The input from offset `start` to the current position.
+  std::span<const uint8_t> consumed_since(size_t start) const { return in_.subspan(start, pos_ - start); }
   // The next `n` bytes as they are.
-  Result<std::span<const uint8_t>> raw(size_t n) {
+  QUON_CODEC_INLINE Result<std::span<const uint8_t>> raw(size_t n) {
     if (n > remaining()) return eof(n);
     auto s = in_.subspan(pos_, n);
     pos_ += n;
@@ -226,9 +262,24 @@ class CodecReader {
 
  private:
   Result<u128> varint_bits(unsigned bits);
-  // A varint of up to 64 bits whose first two bytes did not end it.
+  // A varint of up to 64 bits that the inline path did not read.
   Result<uint64_t> varint_long(unsigned bits);
   std::unexpected<Error> bad_len(uint64_t n, size_t min_item_bytes) const;
+  static std::unexpected<Error> bad_boolean(uint8_t b);
+  static bool is_ascii(std::string_view s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t bits = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      bits |= w;
+    }
+    for (; n > 0; ++p, --n) bits |= static_cast<uint8_t>(*p);
+    return (bits & 0x8080808080808080ULL) == 0;
+  }
+  // Fails unless `s`, read at offset `at`, is valid UTF-8.
+  static Result<void> check_utf8(std::string_view s, size_t at);
   Result<void> copy_out(void* dst, size_t n) {
     if (n > remaining()) return eof(n);
     std::memcpy(dst, in_.data() + pos_, n);
@@ -260,7 +311,7 @@ template <>
 struct Codec<bool> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, bool v) { w.boolean(v); }
-  static Result<void> read(CodecReader& r, bool& v) {
+  QUON_CODEC_INLINE static Result<void> read(CodecReader& r, bool& v) {
     auto b = r.boolean();
     if (!b) return std::unexpected(b.error());
     v = *b;
@@ -272,7 +323,7 @@ template <>
 struct Codec<uint8_t> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, uint8_t v) { w.u8(v); }
-  static Result<void> read(CodecReader& r, uint8_t& v) {
+  QUON_CODEC_INLINE static Result<void> read(CodecReader& r, uint8_t& v) {
     auto b = r.u8();
     if (!b) return std::unexpected(b.error());
     v = *b;
@@ -284,7 +335,7 @@ template <>
 struct Codec<int8_t> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, int8_t v) { w.i8(v); }
-  static Result<void> read(CodecReader& r, int8_t& v) {
+  QUON_CODEC_INLINE static Result<void> read(CodecReader& r, int8_t& v) {
     auto b = r.i8();
     if (!b) return std::unexpected(b.error());
     v = *b;
@@ -298,7 +349,7 @@ template <class U>
 struct Codec<U> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, U v) { w.varint(static_cast<uint64_t>(v)); }
-  static Result<void> read(CodecReader& r, U& v) {
+  QUON_CODEC_INLINE static Result<void> read(CodecReader& r, U& v) {
     auto x = r.varint<U>();
     if (!x) return std::unexpected(x.error());
     v = *x;
@@ -311,7 +362,7 @@ template <class S>
 struct Codec<S> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, S v) { w.zigzag(static_cast<int64_t>(v)); }
-  static Result<void> read(CodecReader& r, S& v) {
+  QUON_CODEC_INLINE static Result<void> read(CodecReader& r, S& v) {
     auto x = r.zigzag<S>();
     if (!x) return std::unexpected(x.error());
     v = *x;
@@ -384,10 +435,23 @@ template <>
 struct Codec<std::string_view> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, std::string_view v) { w.str(v); }
-  static Result<void> read(CodecReader& r, std::string_view& v) {
+  QUON_CODEC_INLINE static Result<void> read(CodecReader& r, std::string_view& v) {
     auto s = r.str();
     if (!s) return std::unexpected(s.error());
     v = *s;
+    return {};
+  }
+};
+
+// Decoding points into the input, which must outlive the view.
+template <>
+struct Codec<std::span<const uint8_t>> {
+  static constexpr size_t min_size = 1;
+  static void write(CodecWriter& w, std::span<const uint8_t> v) { w.bytes(v); }
+  QUON_CODEC_INLINE static Result<void> read(CodecReader& r, std::span<const uint8_t>& v) {
+    auto b = r.bytes();
+    if (!b) return std::unexpected(b.error());
+    v = *b;
     return {};
   }
 };
@@ -473,7 +537,7 @@ struct Codec<std::tuple<Ts...>> {
   static Result<void> read(CodecReader& r, Tuple&& t) {
     // Stops at the first failing field; a success moves nothing.
     Result<void> res;
-    auto field = [&](auto& f) {
+    auto field = [&](auto& f) __attribute__((always_inline)) {
       auto e = Codec<std::remove_cvref_t<decltype(f)>>::read(r, f);
       if (e) [[likely]] return true;
       res = std::unexpected(std::move(e.error()));
@@ -535,7 +599,7 @@ Result<void> CodecReader::get(T& out) {
 }
 
 template <CodecEnum E>
-Result<void> Codec<E>::read(CodecReader& r, E& v) {
+QUON_CODEC_INLINE Result<void> Codec<E>::read(CodecReader& r, E& v) {
   auto i = r.varint<uint64_t>();
   if (!i) return std::unexpected(i.error());
   const uint64_t count = codec_enum_count(E{});
@@ -545,7 +609,7 @@ Result<void> Codec<E>::read(CodecReader& r, E& v) {
 }
 
 template <class T>
-Result<void> Codec<std::optional<T>>::read(CodecReader& r, std::optional<T>& v) {
+QUON_CODEC_INLINE Result<void> Codec<std::optional<T>>::read(CodecReader& r, std::optional<T>& v) {
   auto tag = r.u8();
   if (!tag) return std::unexpected(tag.error());
   if (*tag == 0) {
@@ -568,7 +632,9 @@ Result<void> Codec<std::vector<T>>::read(CodecReader& r, std::vector<T>& v) {
   } else {
     auto n = r.len(Codec<T>::min_size);
     if (!n) return std::unexpected(n.error());
-    v.reserve(Codec<T>::min_size == 0 ? 0 : r.reservable(*n, sizeof(T)));
+    // Sized once: the count is bounded by the input left (see len), so this
+    // never reserves more than a well-formed message of this size needs.
+    if constexpr (Codec<T>::min_size != 0) v.reserve(static_cast<size_t>(*n));
     for (uint64_t i = 0; i < *n; ++i) {
       if (auto e = Codec<T>::read(r, v.emplace_back()); !e) return e;
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/codec_view.hpp"
 #include "infra/hex.hpp"
 
 namespace quon::infra {
@@ -204,6 +205,9 @@ TEST(Codec, OverlongCountsFailBeforeAllocating) {
   check(decode<std::vector<uint64_t>>(bytes("04010203")), "u64 items");          // 4 items, 3 bytes
   check(decode<std::vector<double>>(bytes("02" "0000000000000000")), "doubles");  // 2 x 8 bytes needed
   check(decode<std::map<std::string, uint8_t>>(bytes("0200")), "map");
+  // A count whose bytes (count x item size) overflow 64 bits.
+  check(decode<std::vector<std::array<uint8_t, 16>>>(encode(uint64_t{(uint64_t{1} << 60) + 1})), "16-byte items");
+  check(decode<SeqView<std::pair<std::string_view, std::string_view>>>(bytes("030000")), "pairs in place");
   // Items of no size are capped instead.
   auto empties = decode<std::vector<std::monostate>>(bytes("ffffffffffffffffff01"));
   ASSERT_FALSE(empties);
@@ -309,6 +313,58 @@ TEST(Codec, VarintsAcrossTheInlinePath) {
   EXPECT_FALSE(decode<uint16_t>(bytes("ffff04")));
   EXPECT_EQ(*decode<int32_t>(bytes("ff7f")), -8192);
   EXPECT_EQ(*decode<int32_t>(bytes("8000")), 0) << "a two-byte form of 0 is read as before";
+}
+
+// Sequences, texts and byte strings read in place: the same bytes and the
+// same failures as their owning forms, pointing into the input.
+TEST(Codec, ViewsReadInPlace) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  using PairsView = SeqView<std::pair<std::string_view, std::string_view>>;
+  const Pairs pairs = {{"a", "héllo"}, {"", "x"}, {"a", ""}};
+  const std::vector<uint8_t> enc = encode(pairs);
+  auto view = decode<PairsView>(enc);
+  ASSERT_TRUE(view) << view.error().to_string();
+  EXPECT_EQ(view->size(), 3u);
+  EXPECT_EQ(encode(*view), enc);
+  EXPECT_EQ(view->to_vector<Pairs::value_type>(), pairs);
+  size_t n = 0;
+  for (const auto& [k, v] : *view) {
+    EXPECT_EQ(k, pairs[n].first);
+    EXPECT_EQ(v, pairs[n].second);
+    EXPECT_GE(reinterpret_cast<const uint8_t*>(v.data()), enc.data());
+    EXPECT_LE(reinterpret_cast<const uint8_t*>(v.data() + v.size()), enc.data() + enc.size());
+    ++n;
+  }
+  EXPECT_EQ(n, 3u);
+
+  auto empty = decode<SeqView<uint64_t>>(bytes("00"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(empty->begin(), empty->end());
+  EXPECT_EQ(encode(*empty), bytes("00"));
+  EXPECT_EQ((decode<SeqView<uint64_t>>(bytes("03" "01" "ac02" "7f"))->to_vector<uint64_t>()),
+            (std::vector<uint64_t>{1, 300, 127}));
+
+  const std::vector<uint8_t> raw = bytes("03" "0001ff");
+  auto span = decode<std::span<const uint8_t>>(raw);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->data(), raw.data() + 1);
+  EXPECT_EQ(span->size(), 3u);
+
+  // Every cut and a bad character in the last item fail as in the owning form.
+  for (size_t cut = 0; cut < enc.size(); ++cut) {
+    auto owned = decode<Pairs>(std::span(enc).first(cut));
+    auto in_place = decode<PairsView>(std::span(enc).first(cut));
+    ASSERT_FALSE(in_place) << cut;
+    EXPECT_EQ(in_place.error(), owned.error()) << cut;
+  }
+  std::vector<uint8_t> bad = enc;
+  bad.back() = 0x01;  // the last value, empty before, becomes the one byte 0xFF
+  bad.push_back(0xFF);
+  auto owned = decode<Pairs>(bad);
+  auto in_place = decode<PairsView>(bad);
+  ASSERT_FALSE(in_place);
+  EXPECT_EQ(in_place.error().to_string(), owned.error().to_string());
 }
 
 TEST(Codec, ReaderReadsAStreamOfValues) {

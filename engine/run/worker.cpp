@@ -301,19 +301,20 @@ live::Result<bool> Worker::wait_idle() {
 }
 
 live::Result<void> Worker::handle_command(std::span<const uint8_t> bytes) {
-  auto msg = Sched2WorkerMsg::decode(bytes);
+  // Read in place: the frame outlives this call; queued tasks are copied out.
+  auto msg = scheduler::Sched2WorkerView::decode(bytes);
   if (!msg) {
     log::log(log::ERROR, WORKER_LOG_TARGET, "Worker #{} failed to deserialize command: {}, hexdump:\n{}", worker_num_,
              msg.error().to_string(), hex_dump(bytes));
     return std::unexpected(live::Error::encoding(msg.error()).context("deserializing worker command"));
   }
-  if (auto* a = msg->get_if<Sched2WorkerMsg::AssignWork>()) {
+  if (auto* a = msg->get_if<scheduler::Sched2WorkerView::AssignWork>()) {
     log::log(log::DEBUG, WORKER_LOG_TARGET, "Worker #{} received work batch: {} items, first={}", worker_num_,
-             a->tasks.size(), a->tasks.empty() ? std::string() : a->tasks.front().name);
+             a->tasks.size(), a->tasks.empty() ? std::string_view() : a->tasks.front().name);
     if (auto r = flush_batch(); !r) return r;
     requested_ = false;
     send_started_ = true;
-    for (auto& t : a->tasks) queue_.push_back(std::move(t));
+    for (const auto& t : a->tasks) queue_.push_back(t.to_owned());
   } else if (auto* s = msg->get_if<Sched2WorkerMsg::StealWork>()) {
     if (auto r = flush_batch(); !r) return r;
     uint64_t k = s->count;
@@ -331,7 +332,7 @@ live::Result<void> Worker::handle_command(std::span<const uint8_t> bytes) {
     }
   } else if (msg->get_if<Sched2WorkerMsg::SetAffinity>()) {
     // The master's CPU list: not used.
-  } else if (auto* e = msg->get_if<Sched2WorkerMsg::Ext>()) {
+  } else if (auto* e = msg->get_if<scheduler::Sched2WorkerView::Ext>()) {
     log::log(log::ERROR, WORKER_LOG_TARGET, "Worker #{} received unexpected Ext message ({} bytes)", worker_num_,
              e->data.size());
   }

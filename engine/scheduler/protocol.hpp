@@ -18,6 +18,13 @@
 //
 // A `TaskFinishedMsg` carries the task's span row (db/span.hpp has its
 // encoding) and the run layer's worker-finished message as an opaque payload.
+//
+// `Sched2WorkerView`, `Worker2SchedView` and `TaskFinishedView` are the
+// decode-side forms for receivers that handle a message while its frame is
+// alive: the same encoding, but texts, byte strings and task lists point into
+// the frame (decoding allocates only the vectors of tasks and results, each
+// once). They must not outlive the frame: whatever a receiver keeps it copies
+// out with `to_owned`.
 #pragma once
 
 #include <cstdint>
@@ -146,6 +153,76 @@ struct Worker2SchedMsg {
   void encode_into(std::vector<uint8_t>& out) const { infra::encode_into(*this, out); }
   std::vector<uint8_t> encode() const { return infra::encode(*this); }
   static infra::Result<Worker2SchedMsg> decode(std::span<const uint8_t> bytes);
+};
+
+// A TaskFinishedMsg read in place.
+struct TaskFinishedView {
+  TaskId task_id;
+  db::SpanView span;
+  std::span<const uint8_t> payload;
+  bool now_idle = false;
+
+  TaskFinishedMsg to_owned() const;
+
+  QUON_CODEC_FIELDS(task_id, span, payload, now_idle)
+};
+
+// A Sched2WorkerMsg read in place.
+struct Sched2WorkerView {
+  struct AssignWork {
+    std::vector<WorkerTaskView> tasks;
+    QUON_CODEC_FIELDS(tasks)
+  };
+  struct Ext {
+    std::span<const uint8_t> data;
+    QUON_CODEC_FIELDS(data)
+  };
+
+  std::variant<AssignWork, Sched2WorkerMsg::StealWork, Sched2WorkerMsg::SetAffinity, Ext> value;
+
+  QUON_CODEC_FIELDS(value)
+
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  // `bytes` must outlive the result.
+  static infra::Result<Sched2WorkerView> decode(std::span<const uint8_t> bytes);
+};
+
+// A Worker2SchedMsg read in place.
+struct Worker2SchedView {
+  struct TaskFinished {
+    TaskFinishedView msg;
+    QUON_CODEC_FIELDS(msg)
+  };
+  struct InitFailed {
+    std::string_view error;
+    QUON_CODEC_FIELDS(error)
+  };
+  struct FinishedBatch {
+    std::vector<TaskFinishedView> results;
+    std::span<const uint8_t> payload;
+    bool request_more = false;
+    QUON_CODEC_FIELDS(results, payload, request_more)
+  };
+  struct Ext {
+    std::span<const uint8_t> data;
+    QUON_CODEC_FIELDS(data)
+  };
+
+  std::variant<Worker2SchedMsg::TaskStarted, TaskFinished, Worker2SchedMsg::RequestWork, InitFailed, FinishedBatch,
+               Ext>
+      value;
+
+  QUON_CODEC_FIELDS(value)
+
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  // `bytes` must outlive the result.
+  static infra::Result<Worker2SchedView> decode(std::span<const uint8_t> bytes);
 };
 
 // `text` cut to at most `max_bytes` bytes at a UTF-8 character boundary.

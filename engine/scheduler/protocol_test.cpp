@@ -124,7 +124,21 @@ TEST(Messages, RoundTripEveryVariant) {
     auto back = Sched2WorkerMsg::decode(bytes);
     ASSERT_TRUE(back) << i << ": " << back.error().to_string();
     EXPECT_EQ(*back, to_worker[i]) << i;
+    auto view = Sched2WorkerView::decode(bytes);
+    ASSERT_TRUE(view) << i << ": " << view.error().to_string();
+    EXPECT_EQ(infra::encode(*view), bytes) << i;
   }
+  // Tasks read in place copy out whole, children and reasons included.
+  const Bytes assign = to_worker[0].encode();
+  const auto& tasks = std::get<Sched2WorkerMsg::AssignWork>(to_worker[0].value).tasks;
+  auto view = Sched2WorkerView::decode(assign);
+  ASSERT_TRUE(view);
+  const auto* work = view->get_if<Sched2WorkerView::AssignWork>();
+  ASSERT_NE(work, nullptr);
+  ASSERT_EQ(work->tasks.size(), tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) EXPECT_EQ(work->tasks[i].to_owned(), tasks[i]) << i;
+  EXPECT_EQ(work->tasks[1].children[1].select.reasons.size(), 1u);
+  EXPECT_EQ(*work->tasks[1].children[1].select.reasons.begin(), "why");
 
   const TaskFinishedMsg finished{TaskId{0, 17}, sample_span(true), {0xde, 0xad}, false};
   const std::vector<Worker2SchedMsg> from_worker = {
@@ -141,7 +155,49 @@ TEST(Messages, RoundTripEveryVariant) {
     auto back = Worker2SchedMsg::decode(bytes);
     ASSERT_TRUE(back) << i << ": " << back.error().to_string();
     EXPECT_EQ(*back, from_worker[i]) << i;
+    auto view = Worker2SchedView::decode(bytes);
+    ASSERT_TRUE(view) << i << ": " << view.error().to_string();
+    EXPECT_EQ(infra::encode(*view), bytes) << i;
   }
+  const Bytes batch = from_worker[4].encode();
+  auto batch_view = Worker2SchedView::decode(batch);
+  ASSERT_TRUE(batch_view);
+  const auto* b = batch_view->get_if<Worker2SchedView::FinishedBatch>();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->results.size(), 2u);
+  EXPECT_EQ(b->results[1].to_owned(), finished);
+  EXPECT_EQ(std::vector<uint8_t>(b->payload.begin(), b->payload.end()), Bytes{7});
+  const Bytes init_failed = from_worker[3].encode();
+  auto failed = Worker2SchedView::decode(init_failed);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->get_if<Worker2SchedView::InitFailed>()->error, "ImportError: no module named x");
+}
+
+// A span row sent with a key twice: copied out of the frame it keeps the last
+// value, as the owning decode does.
+TEST(Worker2Sched, SpanReadInPlaceCopiesOutLikeTheOwnedRow) {
+  Bytes bytes = infra::encode(sample_span(true));
+  ASSERT_EQ(bytes.back(), 'v');
+  bytes.resize(bytes.size() - 5);  // drop the map: count, "k", "v"
+  for (char c : {'\x02', '\x01', 'k', '\x01', 'v', '\x01', 'k', '\x01', 'w'}) bytes.push_back(static_cast<uint8_t>(c));
+  auto owned = infra::decode<db::Span>(bytes);
+  auto view = infra::decode<db::SpanView>(bytes);
+  ASSERT_TRUE(owned) << owned.error().to_string();
+  ASSERT_TRUE(view) << view.error().to_string();
+  EXPECT_EQ(view->attribs.size(), 2u);
+  EXPECT_EQ(view->to_owned(), *owned);
+  EXPECT_EQ(owned->attribs.at("k"), "w");
+  EXPECT_EQ(infra::encode(*view), bytes);
+  db::Span expected = sample_span(true);
+  expected.attribs["k"] = "w";
+  EXPECT_EQ(*owned, expected);
+}
+
+// The error text of a failed decode, nothing for a success.
+template <class T>
+std::optional<std::string> error_of(const infra::Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error().to_string();
 }
 
 // The encoding of `msg` with the byte at `pos` replaced.
@@ -183,9 +239,34 @@ TEST(Messages, DecodingRefusesMalformedInput) {
       {"forged task count", Bytes{0, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, true},
   };
   for (const auto& c : cases) {
-    const bool ok = c.to_worker ? Sched2WorkerMsg::decode(c.bytes).has_value()
-                                : Worker2SchedMsg::decode(c.bytes).has_value();
-    EXPECT_FALSE(ok) << c.what;
+    // Both forms refuse it with the same error.
+    const auto owned = c.to_worker ? error_of(Sched2WorkerMsg::decode(c.bytes)) : error_of(Worker2SchedMsg::decode(c.bytes));
+    const auto in_place =
+        c.to_worker ? error_of(Sched2WorkerView::decode(c.bytes)) : error_of(Worker2SchedView::decode(c.bytes));
+    ASSERT_TRUE(owned) << c.what;
+    EXPECT_EQ(in_place, owned) << c.what;
+  }
+}
+
+// Input cut anywhere fails in both forms alike.
+TEST(Messages, ViewsRefuseEveryCutLikeOwnedMessages) {
+  WorkerTask group = test_task(4, std::nullopt, "tests/test_é.py");
+  group.kind = WorkerTaskKind::Group;
+  group.children = {test_task(0, 4, "tests/test_é.py::a")};
+  const Bytes assign = Sched2WorkerMsg{Sched2WorkerMsg::AssignWork{{group, test_task(5, std::nullopt, "b")}}}.encode();
+  const TaskFinishedMsg finished{TaskId{0, 4}, sample_span(true), {1, 2, 3}, false};
+  const Bytes batch = Worker2SchedMsg{Worker2SchedMsg::FinishedBatch{{finished, finished}, {9}, false}}.encode();
+  for (size_t cut = 0; cut < assign.size(); ++cut) {
+    const auto part = std::span(assign).first(cut);
+    const auto owned = error_of(Sched2WorkerMsg::decode(part));
+    ASSERT_TRUE(owned) << cut;
+    EXPECT_EQ(error_of(Sched2WorkerView::decode(part)), owned) << cut;
+  }
+  for (size_t cut = 0; cut < batch.size(); ++cut) {
+    const auto part = std::span(batch).first(cut);
+    const auto owned = error_of(Worker2SchedMsg::decode(part));
+    ASSERT_TRUE(owned) << cut;
+    EXPECT_EQ(error_of(Worker2SchedView::decode(part)), owned) << cut;
   }
 }
 
@@ -201,9 +282,11 @@ TEST(Messages, DeeplyNestedTasksAreRefused) {
     return Sched2WorkerMsg{Sched2WorkerMsg::AssignWork{{t}}}.encode();
   };
   EXPECT_TRUE(Sched2WorkerMsg::decode(nested(MAX_TASK_DEPTH)));
+  EXPECT_TRUE(Sched2WorkerView::decode(nested(MAX_TASK_DEPTH)));
   auto deep = Sched2WorkerMsg::decode(nested(MAX_TASK_DEPTH + 1));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().to_string(), "worker task nested deeper than 8 levels");
+  EXPECT_EQ(error_of(Sched2WorkerView::decode(nested(MAX_TASK_DEPTH + 1))), deep.error().to_string());
 }
 
 TEST(InitFailed, ErrorTextIsCutAtACharacterBoundary) {

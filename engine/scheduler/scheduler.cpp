@@ -190,18 +190,20 @@ Result<void> Scheduler::handle_worker_message(ChildNum worker, std::span<const u
     QUON_LOG_WARN(SCHEDULER_TARGET, "Message from unknown worker #{}, ignoring", worker);
     return {};
   }
-  auto msg = Worker2SchedMsg::decode(payload);
+  // Read in place: the frame outlives this call, and what is kept (finish
+  // reports in events, texts, payloads) is copied out of it.
+  auto msg = Worker2SchedView::decode(payload);
   if (!msg) return std::unexpected(Error::other(msg.error().to_string()).context("reading worker2sched msg"));
   if (auto* m = msg->get_if<Worker2SchedMsg::TaskStarted>()) {
     const WorkerState before = l->state;
     l->handle_started(m->id, now());
     events.push_back({SchedulerEvent::TaskStarted{worker, m->id}});
     if (before == WorkerState::WorkSent) request_rebalance();
-  } else if (auto* m = msg->get_if<Worker2SchedMsg::TaskFinished>()) {
-    handle_finished(worker, m->msg, events);
+  } else if (auto* m = msg->get_if<Worker2SchedView::TaskFinished>()) {
+    handle_finished(worker, m->msg.to_owned(), events);
   } else if (auto* m = msg->get_if<Worker2SchedMsg::RequestWork>()) {
     handle_work_request(worker, m->finished);
-  } else if (auto* m = msg->get_if<Worker2SchedMsg::InitFailed>()) {
+  } else if (auto* m = msg->get_if<Worker2SchedView::InitFailed>()) {
     QUON_LOG_ERROR(SCHEDULER_TARGET, "Worker #{} failed to initialize: {}", worker, m->error);
     l->state = WorkerState::Failed;
     if (status_.error.empty()) status_.error = m->error;
@@ -211,12 +213,14 @@ Result<void> Scheduler::handle_worker_message(ChildNum worker, std::span<const u
       status_.result = tracer::to_u8(SpanResult::ERROR);
       return std::unexpected(Error::workers_failed(status_.error));
     }
-  } else if (auto* m = msg->get_if<Worker2SchedMsg::FinishedBatch>()) {
-    for (const auto& r : m->results) handle_finished(worker, r, events);
-    if (!m->payload.empty()) events.push_back({SchedulerEvent::Message{l->key, m->payload}});
+  } else if (auto* m = msg->get_if<Worker2SchedView::FinishedBatch>()) {
+    for (const auto& r : m->results) handle_finished(worker, r.to_owned(), events);
+    if (!m->payload.empty()) {
+      events.push_back({SchedulerEvent::Message{l->key, {m->payload.begin(), m->payload.end()}}});
+    }
     if (m->request_more) handle_work_request(worker, 0);
-  } else if (auto* m = msg->get_if<Worker2SchedMsg::Ext>()) {
-    events.push_back({SchedulerEvent::Message{l->key, m->data}});
+  } else if (auto* m = msg->get_if<Worker2SchedView::Ext>()) {
+    events.push_back({SchedulerEvent::Message{l->key, {m->data.begin(), m->data.end()}}});
   }
   return {};
 }
@@ -420,9 +424,9 @@ void Scheduler::handle_work_request(ChildNum worker, uint64_t finished) {
   }
 }
 
-void Scheduler::handle_finished(ChildNum worker, const TaskFinishedMsg& report, std::vector<SchedulerEvent>& events) {
+void Scheduler::handle_finished(ChildNum worker, TaskFinishedMsg report, std::vector<SchedulerEvent>& events) {
   if (report.task_id.parent) {
-    handle_child_finished(worker, report, events);
+    handle_child_finished(worker, std::move(report), events);
     return;
   }
   auto it = tasks_.find(report.task_id.index);
@@ -457,7 +461,7 @@ void Scheduler::handle_finished(ChildNum worker, const TaskFinishedMsg& report, 
     update_vassal_state(worker / parallel_.workers_per_node);
     if (l->state == WorkerState::Idle) idle_.insert(worker);
   }
-  if (was_pending) events.push_back({SchedulerEvent::TaskFinished{worker, report}});
+  if (was_pending) events.push_back({SchedulerEvent::TaskFinished{worker, std::move(report)}});
 }
 
 // A test inside a Group task names the group as its parent. The group stays
@@ -509,8 +513,7 @@ void Scheduler::count_finished(TaskDef& def, const db::Span& span, bool first, b
   }
 }
 
-void Scheduler::handle_child_finished(ChildNum worker, const TaskFinishedMsg& report,
-                                      std::vector<SchedulerEvent>& events) {
+void Scheduler::handle_child_finished(ChildNum worker, TaskFinishedMsg report, std::vector<SchedulerEvent>& events) {
   const uint64_t parent = *report.task_id.parent;
   auto it = tasks_.find(parent);
   if (it == tasks_.end() || report.task_id.index >= it->second->task.children.size()) {
@@ -526,7 +529,7 @@ void Scheduler::handle_child_finished(ChildNum worker, const TaskFinishedMsg& re
                    report.span.name);
   }
   if (WorkerLink* l = link(worker)) l->last_finished_at = now();
-  if (first) events.push_back({SchedulerEvent::TaskFinished{worker, report}});
+  if (first) events.push_back({SchedulerEvent::TaskFinished{worker, std::move(report)}});
 }
 
 // ---- rebalancing ----

@@ -163,7 +163,8 @@ class Scheduler {
   void add_worker_tasks(ChildNum worker, std::span<const TaskRef> tasks);
   void set_retry_max_time(Duration d);
   void handle_work_request(ChildNum worker, uint64_t finished);
-  void handle_finished(ChildNum worker, const TaskFinishedMsg& report, std::vector<SchedulerEvent>& events);
+  // A finish report; it is moved into the TaskFinished event when it makes one.
+  void handle_finished(ChildNum worker, TaskFinishedMsg report, std::vector<SchedulerEvent>& events);
   void update_vassal_state(uint64_t node);
 
   // Rebalancing.
@@ -218,7 +219,7 @@ class Scheduler {
   void handle_hello(hub::HelloMsg& hello, const HelloHandler& on_hello, std::vector<SchedulerEvent>& events);
   Result<void> handle_worker_message(ChildNum worker, std::span<const uint8_t> payload,
                                      std::vector<SchedulerEvent>& events);
-  void handle_child_finished(ChildNum worker, const TaskFinishedMsg& report, std::vector<SchedulerEvent>& events);
+  void handle_child_finished(ChildNum worker, TaskFinishedMsg report, std::vector<SchedulerEvent>& events);
   void count_finished(TaskDef& def, const db::Span& span, bool first, bool retry, ChildNum worker, const TaskId& id);
   // Counts a staged definition; true when it was staged before (a retry).
   bool count_staged(const TaskDefRef& def);

@@ -23,12 +23,25 @@ std::string SelectResult::start_note() const {
   return out;
 }
 
+SelectResult SelectResultView::to_owned() const {
+  return SelectResult{baseline_count, selected_count, change_count, collected, reasons.to_vector<std::string>()};
+}
+
+WorkerTask WorkerTaskView::to_owned() const {
+  WorkerTask t{kind, std::string(name), id, max_attempts, attempt, select.to_owned(), {}};
+  t.children.reserve(children.size());
+  for (const WorkerTaskView& child : children) t.children.push_back(child.to_owned());
+  return t;
+}
+
 namespace {
 
 using infra::CodecReader;
 using infra::CodecWriter;
 
-void write_task(CodecWriter& w, const WorkerTask& t) {
+// Both forms of a task, owned and read in place.
+template <class Task>
+void write_task(CodecWriter& w, const Task& t) {
   w.put(t.kind);
   w.str(t.name);
   w.put(t.id);
@@ -39,7 +52,8 @@ void write_task(CodecWriter& w, const WorkerTask& t) {
   for (const auto& child : t.children) write_task(w, child);
 }
 
-infra::Result<void> read_task(CodecReader& r, WorkerTask& t, unsigned depth) {
+template <class Task>
+infra::Result<void> read_task(CodecReader& r, Task& t, unsigned depth) {
   if (depth >= MAX_TASK_DEPTH) {
     return std::unexpected(
         infra::Error::invalid_data(fmt::format("worker task nested deeper than {} levels", MAX_TASK_DEPTH)));
@@ -49,7 +63,7 @@ infra::Result<void> read_task(CodecReader& r, WorkerTask& t, unsigned depth) {
   auto n = r.len(infra::Codec<WorkerTask>::min_size);
   if (!n) return std::unexpected(n.error());
   t.children.clear();
-  t.children.reserve(r.reservable(*n, sizeof(WorkerTask)));
+  t.children.reserve(static_cast<size_t>(*n));  // bounded by the input left
   for (uint64_t i = 0; i < *n; ++i) {
     if (auto e = read_task(r, t.children.emplace_back(), depth + 1); !e) return e;
   }
@@ -67,6 +81,14 @@ void Codec<scheduler::WorkerTask>::write(CodecWriter& w, const scheduler::Worker
 }
 
 Result<void> Codec<scheduler::WorkerTask>::read(CodecReader& r, scheduler::WorkerTask& t) {
+  return scheduler::read_task(r, t, 0);
+}
+
+void Codec<scheduler::WorkerTaskView>::write(CodecWriter& w, const scheduler::WorkerTaskView& t) {
+  scheduler::write_task(w, t);
+}
+
+Result<void> Codec<scheduler::WorkerTaskView>::read(CodecReader& r, scheduler::WorkerTaskView& t) {
   return scheduler::read_task(r, t, 0);
 }
 

@@ -13,15 +13,21 @@
 // which have no children of their own. Decoding refuses tasks nested more than
 // MAX_TASK_DEPTH levels deep, so that a forged message cannot exhaust the
 // reader's stack.
+//
+// `SelectResultView` and `WorkerTaskView` are the decode-side forms: the same
+// fields and encoding, texts left in the received bytes (which must outlive
+// them); `to_owned` copies one out for keeping.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "infra/codec.hpp"
+#include "infra/codec_view.hpp"
 
 namespace quon::scheduler {
 
@@ -69,6 +75,19 @@ struct SelectResult {
   bool operator==(const SelectResult&) const = default;
 };
 
+// A SelectResult read in place.
+struct SelectResultView {
+  uint8_t baseline_count = 0;
+  uint8_t selected_count = 0;
+  uint32_t change_count = 0;
+  bool collected = false;
+  infra::SeqView<std::string_view> reasons;
+
+  SelectResult to_owned() const;
+
+  QUON_CODEC_FIELDS(baseline_count, selected_count, change_count, collected, reasons)
+};
+
 inline constexpr unsigned MAX_TASK_DEPTH = 8;
 
 struct WorkerTask {
@@ -81,6 +100,19 @@ struct WorkerTask {
   std::vector<WorkerTask> children;
 
   bool operator==(const WorkerTask&) const = default;
+};
+
+// A WorkerTask read in place.
+struct WorkerTaskView {
+  WorkerTaskKind kind = WorkerTaskKind::Test;
+  std::string_view name;
+  TaskId id;
+  uint8_t max_attempts = 1;
+  uint8_t attempt = 1;
+  SelectResultView select;
+  std::vector<WorkerTaskView> children;
+
+  WorkerTask to_owned() const;
 };
 
 }  // namespace quon::scheduler
@@ -98,4 +130,11 @@ struct quon::infra::Codec<quon::scheduler::WorkerTask> {
   static constexpr size_t min_size = 12;
   static void write(CodecWriter& w, const quon::scheduler::WorkerTask& t);
   static Result<void> read(CodecReader& r, quon::scheduler::WorkerTask& t);
+};
+
+template <>
+struct quon::infra::Codec<quon::scheduler::WorkerTaskView> {
+  static constexpr size_t min_size = Codec<quon::scheduler::WorkerTask>::min_size;
+  static void write(CodecWriter& w, const quon::scheduler::WorkerTaskView& t);
+  static Result<void> read(CodecReader& r, quon::scheduler::WorkerTaskView& t);
 };
