@@ -157,6 +157,8 @@ struct Worker2SchedMsg {
 
 // A TaskFinishedMsg read in place.
 struct TaskFinishedView {
+  TaskFinishedView() {}  // not zeroed first (see WorkerTaskView)
+
   TaskId task_id;
   db::SpanView span;
   std::span<const uint8_t> payload;

@@ -104,6 +104,10 @@ struct WorkerTask {
 
 // A WorkerTask read in place.
 struct WorkerTaskView {
+  // Provided, so that a vector's new element is not zeroed before its fields
+  // are set: decoding fills each element once.
+  WorkerTaskView() {}
+
   WorkerTaskKind kind = WorkerTaskKind::Test;
   std::string_view name;
   TaskId id;
