@@ -74,50 +74,37 @@ void decode_rate(benchmark::State& state, const std::vector<uint8_t>& bytes, Dec
   state.counters["allocs_per_msg"] = allocs / static_cast<double>(state.iterations());
 }
 
+// Each message decoded into the owning types (BM_Decode_*) and read in place
+// as the worker and the scheduler receive them (BM_DecodeView_*).
+struct Message {
+  const char* name;
+  std::vector<uint8_t> (*bytes)();
+  bool to_worker;  // a Sched2WorkerMsg, else a Worker2SchedMsg
+};
+const Message MESSAGES[] = {
+    {"AssignWork", assign_work, true},      {"FinishedBatch", finished_batch, false},
+    {"TaskFinished", task_finished, false}, {"TaskStarted", task_started, false},
+    {"RequestWork", request_work, false},   {"StealWork", steal_work, true},
+};
+
 template <class Msg>
-auto decoder() {
-  return [](std::span<const uint8_t> b) { return Msg::decode(b); };
+void decode_as(benchmark::State& state, const Message& m) {
+  decode_rate(state, m.bytes(), [](std::span<const uint8_t> b) { return Msg::decode(b); });
 }
 
-// Owning messages.
-void BM_Decode_AssignWork(benchmark::State& state) { decode_rate(state, assign_work(), decoder<Sched2WorkerMsg>()); }
-BENCHMARK(BM_Decode_AssignWork);
-void BM_Decode_FinishedBatch(benchmark::State& state) {
-  decode_rate(state, finished_batch(), decoder<Worker2SchedMsg>());
-}
-BENCHMARK(BM_Decode_FinishedBatch);
-void BM_Decode_TaskFinished(benchmark::State& state) { decode_rate(state, task_finished(), decoder<Worker2SchedMsg>()); }
-BENCHMARK(BM_Decode_TaskFinished);
-void BM_Decode_TaskStarted(benchmark::State& state) { decode_rate(state, task_started(), decoder<Worker2SchedMsg>()); }
-BENCHMARK(BM_Decode_TaskStarted);
-void BM_Decode_RequestWork(benchmark::State& state) { decode_rate(state, request_work(), decoder<Worker2SchedMsg>()); }
-BENCHMARK(BM_Decode_RequestWork);
-void BM_Decode_StealWork(benchmark::State& state) { decode_rate(state, steal_work(), decoder<Sched2WorkerMsg>()); }
-BENCHMARK(BM_Decode_StealWork);
-
-// Read in place, as the worker and the scheduler receive them.
-void BM_DecodeView_AssignWork(benchmark::State& state) {
-  decode_rate(state, assign_work(), decoder<Sched2WorkerView>());
-}
-BENCHMARK(BM_DecodeView_AssignWork);
-void BM_DecodeView_FinishedBatch(benchmark::State& state) {
-  decode_rate(state, finished_batch(), decoder<Worker2SchedView>());
-}
-BENCHMARK(BM_DecodeView_FinishedBatch);
-void BM_DecodeView_TaskFinished(benchmark::State& state) {
-  decode_rate(state, task_finished(), decoder<Worker2SchedView>());
-}
-BENCHMARK(BM_DecodeView_TaskFinished);
-void BM_DecodeView_TaskStarted(benchmark::State& state) {
-  decode_rate(state, task_started(), decoder<Worker2SchedView>());
-}
-BENCHMARK(BM_DecodeView_TaskStarted);
-void BM_DecodeView_RequestWork(benchmark::State& state) {
-  decode_rate(state, request_work(), decoder<Worker2SchedView>());
-}
-BENCHMARK(BM_DecodeView_RequestWork);
-void BM_DecodeView_StealWork(benchmark::State& state) { decode_rate(state, steal_work(), decoder<Sched2WorkerView>()); }
-BENCHMARK(BM_DecodeView_StealWork);
+[[maybe_unused]] const bool registered = [] {
+  for (const Message& m : MESSAGES) {
+    benchmark::RegisterBenchmark((std::string("BM_Decode_") + m.name).c_str(), [m](benchmark::State& state) {
+      m.to_worker ? decode_as<Sched2WorkerMsg>(state, m) : decode_as<Worker2SchedMsg>(state, m);
+    });
+  }
+  for (const Message& m : MESSAGES) {
+    benchmark::RegisterBenchmark((std::string("BM_DecodeView_") + m.name).c_str(), [m](benchmark::State& state) {
+      m.to_worker ? decode_as<Sched2WorkerView>(state, m) : decode_as<Worker2SchedView>(state, m);
+    });
+  }
+  return true;
+}();
 
 void BM_Encode_AssignWork(benchmark::State& state) {
   const std::vector<uint8_t> bytes = assign_work();
