@@ -74,19 +74,25 @@ TEST(WorkerMemory, PrivateMemoryFromSmapsRollup) {
   EXPECT_EQ(parse_smaps_rollup_private_kb("Private_Clean: x kB\nPrivate_Dirty: 1 kB\n"), std::nullopt);
   EXPECT_EQ(parse_smaps_rollup_private_kb(""), std::nullopt);
 
-  // The real figure moves with memory this process touches.
-  auto before = read_private_memory_kb();
-  ASSERT_TRUE(before) << before.error().to_string();
-  // Fresh anonymous pages, not the allocator's (which may hand out memory
-  // that is already counted).
+  // The real figure moves with memory this process touches. Other threads of
+  // the process (the sanitizer's among them) may give memory back between
+  // the two readings, so a few attempts are allowed to see the rise.
   const size_t size = 32 << 20;
-  void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(block, MAP_FAILED);
-  std::memset(block, 1, size);
-  auto after = read_private_memory_kb();
-  ::munmap(block, size);
-  ASSERT_TRUE(after);
-  EXPECT_GE(*after, *before + 30 * 1024);
+  bool rose = false;
+  for (int attempt = 0; attempt < 3 && !rose; ++attempt) {
+    auto before = read_private_memory_kb();
+    ASSERT_TRUE(before) << before.error().to_string();
+    // Fresh anonymous pages, not the allocator's (which may hand out memory
+    // that is already counted).
+    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    std::memset(block, 1, size);
+    auto after = read_private_memory_kb();
+    ::munmap(block, size);
+    ASSERT_TRUE(after);
+    rose = *after >= *before + 30 * 1024;
+  }
+  EXPECT_TRUE(rose) << "private memory did not rise by 30 MB after touching 32 MB";
   EXPECT_FALSE(read_private_memory_kb("/nonexistent"));
 }
 
