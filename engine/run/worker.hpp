@@ -53,7 +53,8 @@ inline constexpr uint32_t FLAG_NEW_TEST = 0x200000;          // no baseline hold
 // reports it.
 inline constexpr std::chrono::seconds WORKER_WATCHDOG{600};
 
-// The worker's periodic checks; each runs at most once per interval.
+// The worker's periodic checks; each runs at most once per interval, but a
+// failing test sends the held finish reports at once.
 struct WorkerIntervals {
   std::chrono::steady_clock::duration mem_check = std::chrono::seconds(1);
   std::chrono::steady_clock::duration flush = std::chrono::seconds(1);

@@ -229,7 +229,10 @@ live::Result<SpanResult> Worker::run_test(const WorkerTask& task, uint32_t extra
     }
   } else {
     finished_batch_.push_back(std::move(msg));
-    if (std::chrono::steady_clock::now() - last_flush_ >= intervals_.flush) {
+    // A failure leaves at once with what is held: a stop on the first
+    // failures (-x, --maxfail) and a retry wait for it, and the tests after it
+    // may run for long. Failures are few; passing tests still go in batches.
+    if (is_failure(result) || std::chrono::steady_clock::now() - last_flush_ >= intervals_.flush) {
       if (auto r = flush_batch(); !r) return std::unexpected(r.error());
     }
   }

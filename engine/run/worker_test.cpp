@@ -211,6 +211,37 @@ TEST(WorkerOverTcp, TinyTestsAnnounceOnceAndCarryCoverageInTheBatch) {
             (WorkerFinishedMsg{finished::BareCoverage{coverage::BaselineAndDelta{{0xB0}, {0}}}}));
 }
 
+// Passing tests wait in the batch while the next test runs; a failed or
+// broken test goes out at once, with what was held, before the next test
+// ends. (The harness's flush interval is an hour: only these rules flush.)
+TEST(WorkerOverTcp, TinyTestsSendAFailureAtOnceAndHoldPassingTests) {
+  for (const std::string bad : {"fail-b", "error-b"}) {
+    SCOPED_TRACE(bad);
+    Master m;
+    m.assign(0, {m.task("pass-a"), m.task("block-1"), m.task(bad), m.task("block-2"), m.task("pass-c")});
+    m.sched->finish_init();
+    WorkerOptions opts;
+    opts.tiny_tests = true;
+    auto w = spawn_worker(m.addr, 0, opts);
+    ASSERT_TRUE(m.until([&] { return w->saw("start:block-1"); }));
+    for (int i = 0; i < 10; ++i) m.poll();
+    EXPECT_TRUE(m.finished().empty());  // "pass-a" is held while "block-1" runs
+
+    ASSERT_EQ(::write(w->release, "x", 1), 1);
+    ASSERT_TRUE(m.until([&] { return m.finished_of(bad) != nullptr; }));
+    EXPECT_TRUE(m.finished_of("pass-a") && m.finished_of("block-1"));
+    EXPECT_FALSE(w->saw("start:pass-c"));  // "block-2" still runs
+
+    ASSERT_EQ(::write(w->release, "x", 1), 1);
+    ASSERT_TRUE(m.until([&] { return m.finished().size() == 5; }));
+    m.sched->finish();
+    EXPECT_EQ(w->wait(), 0);
+    size_t batches = 0;
+    for (const auto& e : m.events) batches += e.get_if<SchedulerEvent::Message>() != nullptr;
+    EXPECT_EQ(batches, 2u);  // the failure's, and the rest when the queue ran empty
+  }
+}
+
 TEST(WorkerOverTcp, StealLargerThanTheQueueEmptiesItAndEndsTheBatch) {
   Master m;
   m.assign(0, {m.task("block"), m.task("pass-a"), m.task("pass-b"), m.task("pass-c")});

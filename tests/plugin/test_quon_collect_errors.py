@@ -105,3 +105,61 @@ def test_failure_limit_stops_handing_out_tests(tmp_path_factory, local_daemon, s
         assert stop in res.output, res.output[-3000:]
         assert res.outcomes["tests/test_fail.py::test_fails"] == "failed", res.output[-3000:]
         assert len(res.outcomes) < 17, res.output[-3000:]
+
+
+# The master's report of a failure (the test does not run in its process)
+# leaves a mark the workers can see.
+PROMPT_CONFTEST = """\
+import os
+import pathlib
+
+MARK = pathlib.Path(__file__).parent / "failure-reported"
+
+
+def pytest_runtest_logreport(report):
+    running_here = os.environ.get("PYTEST_CURRENT_TEST", "").startswith(report.nodeid + " ")
+    if report.failed and not running_here:
+        MARK.write_text(report.nodeid)
+"""
+
+# A slow test, so that the failure right after it is no part of an earlier
+# batch of reports; then a test that waits for the master to report the
+# failure, and more tests that -x should spare.
+PROMPT_TESTS = """\
+import pathlib
+import time
+
+ROOT = pathlib.Path(__file__).parent.parent
+
+
+def test_0_slow():
+    time.sleep(1.2)
+
+
+def test_1_fails():
+    assert 0
+
+
+def test_2_waits_for_the_report():
+    deadline = time.monotonic() + 15
+    while not (ROOT / "failure-reported").exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    (ROOT / "waited").write_text("reported" if (ROOT / "failure-reported").exists() else "not reported")
+""" + "".join("\n\ndef test_3_after_%02d():\n    pass\n" % i for i in range(20))
+
+
+@pytest.mark.parametrize("args", [("-x",), ("--maxfail", "1")], ids=" ".join)
+def test_failure_reaches_the_master_while_the_next_test_runs(tmp_path_factory, local_daemon, site_python, args):
+    # Finished tests travel in batches; a failure must not wait for the tests
+    # after it to end, or -x and --maxfail stop late.
+    src = tmp_path_factory.mktemp("prompt-src")
+    (src / "tests").mkdir()
+    (src / "conftest.py").write_text(PROMPT_CONFTEST)
+    (src / "tests" / "test_prompt.py").write_text(PROMPT_TESTS)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    res = run.pytest(*args, "--quon-no-baseline", "--quon-workers", "1")
+    assert res.returncode == 1, res.output[-3000:]
+    assert "stopping after 1 failures" in res.output, res.output[-3000:]
+    assert (run.root / "failure-reported").read_text() == "tests/test_prompt.py::test_1_fails"
+    assert (run.root / "waited").read_text() == "reported", res.output[-3000:]
+    assert len(res.outcomes) < 23, res.output[-3000:]
