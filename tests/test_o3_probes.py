@@ -305,6 +305,12 @@ def test_module_instrumented_over_its_analysed_tree(o3_hooks, project, saved_sys
     assert count == (10 if sys.version_info >= (3, 12) else 11)
     add_code = next(c for c in code.co_consts if isinstance(c, types.CodeType) and c.co_name == "add")
     assert add_code.co_consts[-1] == "__quon_instrumented__"
+    # The class body's first probe is an entry only on the class line, in the
+    # class's own unit: on 3.12 its first probe is on a member's line, and a
+    # member is not called by its class.
+    box_code = next(c for c in code.co_consts if isinstance(c, types.CodeType) and c.co_name == "Box")
+    box_flags = [repr(c).split("flags=")[1].rstrip(">") for c in box_code.co_consts if type(c).__name__ == "ProbeO3"]
+    assert box_flags == (["0", "0"] if sys.version_info >= (3, 12) else ["1", "0", "0"])
     o3_hooks.probe_begin("module test")
     ns = {}
     exec(code, ns)
