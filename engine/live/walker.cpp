@@ -168,6 +168,16 @@ void PGraphWalker::mark_unit(Ctx& c, core::CodeUnit* u) {
       if (s->flags & core::SymbolCore::FILLED) c.then(Op::MarkSymbol, s);
     }
   }
+  // What a class statement ran at import time (an attribute's constructor,
+  // the metaclass) is recorded with the class, not with the member statement
+  // that called it, yet what it returned is bound to the member's name. So a
+  // marked class reaches the readers of the names its attribute statements
+  // and nested classes bind (the units it depends on without running them):
+  // `Model.size.default` read in a test changes with the constructor of
+  // `size = Field(3)`.
+  if ((u->flags & core::CodeUnit::CLASS) != 0) {
+    for (core::CodeUnit* m : *u->static_deps.borrow()) c.then_each(Op::MarkSymbol, m->assigns);
+  }
   c.then(Op::PopFrame, nullptr);
   c.end();
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fmt/ranges.h>
 
 #include "core/testing/test_graph.hpp"
@@ -211,6 +213,50 @@ TEST(PGraphWalkerTest, WhatAUnitRanAtImportAssignedIsAssignedByTheUnit) {
     EXPECT_TRUE(f.reasons("t.py::test_other").empty());
     EXPECT_TRUE(f.reasons("t.py::test_count").empty());
   }
+}
+
+// Baseline lib.py: `class Field: def __init__` / models.py: `class Model:`
+// whose body holds `size = Field(3)` and `class Options: ordered = Field(1)`
+// (the class depends on both statements and on the nested one); the class
+// statement ran `Field.__init__`. A change of `Field.__init__` reaches the
+// readers of the names those statements bind; not those of another class.
+TEST(PGraphWalkerTest, WhatAClassRanAtImportReachesTheReadersOfItsAttributes) {
+  WalkFixture f;
+  core::FileModuleCore* lib = f.base.module("lib", "lib.py", 10);
+  core::CodeUnit* init = f.unit(lib, 0, 'I', core::CodeUnit::FUNCTION);
+  FileModule* live_lib = f.live.file("lib", std::string(10, 'x'));
+  f.live_unit(live_lib, 0, 'i');
+
+  core::FileModuleCore* models = f.base.module("models", "models.py", 50);
+  core::CodeUnit* cls = f.unit(models, 0, 'M', core::CodeUnit::CLASS);
+  core::CodeUnit* size = f.unit(models, 10, 'S');
+  core::CodeUnit* options = f.unit(models, 20, 'O', core::CodeUnit::CLASS);
+  core::CodeUnit* ordered = f.unit(models, 30, 'D');
+  core::CodeUnit* other = f.unit(models, 40, 'X', core::CodeUnit::CLASS);
+  cls->static_deps.borrow_mut()->assign({size, options, ordered});
+  options->static_deps.borrow_mut()->push_back(ordered);
+  cls->collector.add_callee(init);
+  std::map<std::string_view, core::SymbolCore*> symbols;
+  for (auto [unit, name] : {std::pair{cls, "Model"}, {size, "size"}, {options, "Options"}, {ordered, "ordered"},
+                            {other, "Other"}}) {
+    symbols[name] = f.base.symbol(models->inner->symtable, name);
+    unit->assigns.insert_check(symbols[name]);
+  }
+  FileModule* live_models = f.live.file("models", std::string(50, 'x'));
+  for (uint32_t start = 0; start < 50; start += 10) f.live_unit(live_models, start, "MSODX"[start / 10]);
+  for (std::string_view name : {"size", "ordered", "Other"})
+    f.test(fmt::format("t.py::test_{}", name), SpanResult::OK)->collector.add_symbol_read(symbols.at(name));
+  f.build();
+
+  PGraphWalker w(*f.ws, *f.stats);
+  ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+  for (std::string_view name : {"size", "ordered"}) {
+    EXPECT_EQ(f.reasons(fmt::format("t.py::test_{}", name)),
+              std::vector<std::string>{fmt::format("  test span t.py::test_{}\n  using symbol {}\n", name, name) +
+                                       "  constructing class code unit: " + live_models->format_range(0, 10) + "\n" +
+                                       "  calling modified function code unit: " + live_lib->format_range(0, 10) + "\n"});
+  }
+  EXPECT_TRUE(f.reasons("t.py::test_Other").empty());
 }
 
 TEST(PGraphWalkerTest, DeletedAndChangedBinaryModulesSelectTheirUsers) {
