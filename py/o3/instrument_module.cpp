@@ -64,14 +64,14 @@ PyResult<PyRef> instrument(const BytecodeInstrumentor& bi, PyObject* code, const
     uint8_t flags = i == 0 ? PROBE_ENTRY : 0;
     if (&node == bi.module->code_object) {
       flags |= PROBE_MODULE_LEVEL;
-    } else if (const core::CodeUnit* owner = node.units.borrow()->front();
-               i == 0 && unit != owner && (owner->flags & core::CodeUnit::CLASS) != 0) {
+    } else if (const auto& units = *node.units.borrow();
+               i == 0 && !units.empty() && unit != units.front() && (units.front()->flags & core::CodeUnit::CLASS) != 0) {
       // A class body runs once, as part of its class statement: its first
-      // probe is no call of the class's code. Where
-      // the body's first probed line is a member's (3.12 gives the class
-      // line's prologue no probe), an entry probe would record that member
-      // as called by the class, and every change of the member would reach
-      // whatever the class statement ran at import time.
+      // probe is no call of the class's code. Where the body's first probed
+      // line is a member's (3.12 gives the class line's prologue no probe),
+      // an entry probe would record that member as called by the class, and
+      // every change of the member would reach whatever the class statement
+      // ran at import time.
       flags = 0;
     }
     return wrap_probe(probe_new(*bi.state, unit, offset, flags));
