@@ -48,13 +48,21 @@ void MasterSession::run() {
     for (uint64_t w = pc.node_index * pc.workers_per_node; w < (pc.node_index + 1) * pc.workers_per_node; ++w)
       (void)send_cpu_list(w);
   }
-  while (!sched().staged().empty() || sched().pending_count() > 0) {
-    if (master_hooks_ && master_hooks_->stop_requested()) {
-      // The tests not finished yet stay unfinished: the run is incomplete
-      // and saves no baseline.
+  bool stopped = false;
+  // Until every test has finished; after a stop, until the workers have
+  // ended the tests they had started and sent their reports.
+  auto more = [&] {
+    if (stopped) return sched().workers_holding_work() > 0;
+    return !sched().staged().empty() || sched().pending_count() > 0;
+  };
+  while (more()) {
+    if (!stopped && master_hooks_ && master_hooks_->stop_requested()) {
+      // The tests not started stay unfinished: the run is incomplete and
+      // saves no baseline. Those already running end and are reported.
       QUON_LOG_INFO(MASTER_LOG_TARGET, "Run stopped on the package's request");
       sched().withdraw_work();
-      break;
+      stopped = true;
+      continue;
     }
     if (connected_vassals() == 0) {
       QUON_LOG_ERROR(MASTER_LOG_TARGET, "All vassals disconnected before all tests finished");

@@ -223,18 +223,40 @@ TEST_F(MasterRun, CollectionThatWentOnAfterErrorsRunsItsTestsWithoutABaseline) {
 
 // The package asks the run to stop after a failure (-x): the worker gives
 // back the tests it has not started, none of them is reported, and the
-// incomplete run saves no baseline.
+// incomplete run saves no baseline. The worker may have started the next
+// test before the stop reached it: that one ends and is reported.
 TEST_F(MasterRun, StopRequestHandsOutNoMoreTests) {
   ASSERT_NE(kv_.port(), 0);
-  ScriptedNode n = node({"test_a_fail_stops", "test_b_gate", "test_c_gate", "test_d_gate"});
+  ScriptedNode n = node({"test_a_fail_stops", "test_b_slow", "test_c_slow", "test_d_slow"});
   n.workers_per_node = 1;
-  n.gate = (std::filesystem::temp_directory_path() / "quon-never-opened-gate").string();
   NodeProcess p(n);
   NodeOutcome r = p.wait();
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.finished, std::vector<std::string>{"test_a.py::test_a_fail_stops"});
+  ASSERT_FALSE(r.finished.empty());
+  EXPECT_EQ(r.finished[0], "test_a.py::test_a_fail_stops");
+  EXPECT_LE(r.finished.size(), 2u);
+  if (r.finished.size() == 2) EXPECT_EQ(r.finished[1], "test_a.py::test_b_slow");
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_GT(r.missing, 0u);
+  EXPECT_GE(r.missing, 2u);
+  EXPECT_FALSE(r.baseline_saved);
+}
+
+// A stop while a test runs on the other worker: that test ends and is
+// reported before the run ends; the incomplete run saves no baseline.
+TEST_F(MasterRun, StopRequestLetsTheRunningTestFinish) {
+  ASSERT_NE(kv_.port(), 0);
+  quon::testing::TempDir dir("quon-stop-drain");
+  // The failing test waits for the slow one to start.
+  ScriptedNode n = node({"test_a_gate_fail_stops", "test_b_opener_slow"});
+  n.workers_per_node = 2;
+  n.gate = (dir.path() / "slow.started").string();
+  NodeProcess p(n);
+  NodeOutcome r = p.wait();
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(sorted_unique(r.finished),
+            (std::vector<std::string>{"test_a.py::test_a_gate_fail_stops", "test_a.py::test_b_opener_slow"}));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.passed, 1u);
   EXPECT_FALSE(r.baseline_saved);
 }
 

@@ -252,7 +252,7 @@ live::Result<void> Worker::poll_commands() {
         requested_ = true;
         log::log(log::DEBUG, WORKER_LOG_TARGET, "Worker #{} requesting work, assigned={} finished={}", worker_num_,
                  queue_.size(), finished_);
-        if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::RequestWork{finished_}}); !r) {
+        if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::RequestWork{finished_, assigned_}}); !r) {
           log::log(log::ERROR, WORKER_LOG_TARGET, "Failed to send request work message: {}", r.error().to_string());
           return std::unexpected(from_hub(r.error()).context("sending request work"));
         }
@@ -314,6 +314,7 @@ live::Result<void> Worker::handle_command(std::span<const uint8_t> bytes) {
     if (auto r = flush_batch(); !r) return r;
     requested_ = false;
     send_started_ = true;
+    ++assigned_;
     for (const auto& t : a->tasks) queue_.push_back(t.to_owned());
   } else if (auto* s = msg->get_if<Sched2WorkerMsg::StealWork>()) {
     if (auto r = flush_batch(); !r) return r;

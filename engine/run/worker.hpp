@@ -157,6 +157,7 @@ class Worker {
   bool batch_span_open_ = false;
   uint64_t count_in_batch_ = 0;
   uint64_t finished_ = 0;
+  uint64_t assigned_ = 0;  // AssignWork batches received, told in each work request
   uint64_t failed_ = 0;
   uint64_t batch_no_ = 0;
   pid_t pid_;

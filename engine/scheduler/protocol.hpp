@@ -11,7 +11,7 @@
 //   Sched2WorkerMsg                       Worker2SchedMsg
 //   0 AssignWork  tasks                   0 TaskStarted    id
 //   1 StealWork   count                   1 TaskFinished   TaskFinishedMsg
-//   2 SetAffinity cpus                    2 RequestWork    finished
+//   2 SetAffinity cpus                    2 RequestWork    finished, assigned
 //   3 Ext         data (reserved)         3 InitFailed     error
 //                                         4 FinishedBatch  results, payload, request_more
 //                                         5 Ext            data (reserved)
@@ -110,10 +110,13 @@ struct Worker2SchedMsg {
     QUON_CODEC_FIELDS(msg)
     bool operator==(const TaskFinished&) const = default;
   };
-  // The worker's queue is empty; `finished` tasks done so far.
+  // The worker's queue is empty; `finished` tasks done so far, after
+  // `assigned` AssignWork batches received on this connection (every task
+  // of those batches is done or was taken back, and its report sent).
   struct RequestWork {
     uint64_t finished = 0;
-    QUON_CODEC_FIELDS(finished)
+    uint64_t assigned = 0;
+    QUON_CODEC_FIELDS(finished, assigned)
     bool operator==(const RequestWork&) const = default;
   };
   // The worker's start-up hook failed.

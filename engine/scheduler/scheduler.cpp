@@ -178,6 +178,7 @@ void Scheduler::handle_hello(hub::HelloMsg& hello, const HelloHandler& on_hello,
     }
     l->state = WorkerState::Idle;
     l->current_queue().sent_pos = l->current_queue().cur_pos;
+    l->assigns_sent = l->assigns_done = 0;
     l->connected_at = now();
   }
   events.push_back({SchedulerEvent::Connected{std::move(hello)}});
@@ -202,7 +203,7 @@ Result<void> Scheduler::handle_worker_message(ChildNum worker, std::span<const u
   } else if (auto* m = msg->get_if<Worker2SchedView::TaskFinished>()) {
     handle_finished(worker, m->msg.to_owned(), events);
   } else if (auto* m = msg->get_if<Worker2SchedMsg::RequestWork>()) {
-    handle_work_request(worker, m->finished);
+    handle_work_request(worker, m->finished, m->assigned);
   } else if (auto* m = msg->get_if<Worker2SchedView::InitFailed>()) {
     QUON_LOG_ERROR(SCHEDULER_TARGET, "Worker #{} failed to initialize: {}", worker, m->error);
     l->state = WorkerState::Failed;
@@ -218,7 +219,7 @@ Result<void> Scheduler::handle_worker_message(ChildNum worker, std::span<const u
     if (!m->payload.empty()) {
       events.push_back({SchedulerEvent::Message{l->key, {m->payload.begin(), m->payload.end()}}});
     }
-    if (m->request_more) handle_work_request(worker, 0);
+    if (m->request_more) handle_work_request(worker, 0, l->assigns_done);
   } else if (auto* m = msg->get_if<Worker2SchedView::Ext>()) {
     events.push_back({SchedulerEvent::Message{l->key, {m->data.begin(), m->data.end()}}});
   }
@@ -312,6 +313,9 @@ void Scheduler::log_status(bool force) { hooks_->log_status(*this, force); }
 // ---- distribution ----
 
 void Scheduler::stage_task(TaskRef task) {
+  // After a stop nothing more runs: not even a retry of a test that ends
+  // while the others drain.
+  if (withdrawn_) return;
   if (task->child_defs.empty()) {
     if (count_staged(task->def)) retry_staged_.insert(task->index());
   } else {
@@ -393,6 +397,7 @@ void Scheduler::update_vassal_state(uint64_t node) {
 }
 
 void Scheduler::withdraw_work() {
+  withdrawn_ = true;
   size_t taken = 0;
   for (auto& [num, l] : links_) taken += l->withdraw(*hub_);
   QUON_LOG_INFO(SCHEDULER_TARGET, "Work withdrawn: {} staged tasks dropped, {} taken back from workers", staged_.size(),
@@ -400,12 +405,19 @@ void Scheduler::withdraw_work() {
   staged_.clear();
 }
 
-void Scheduler::handle_work_request(ChildNum worker, uint64_t finished) {
+size_t Scheduler::workers_holding_work() const {
+  return static_cast<size_t>(
+      std::count_if(links_.begin(), links_.end(), [](const auto& e) { return e.second->holds_work(); }));
+}
+
+void Scheduler::handle_work_request(ChildNum worker, uint64_t finished, uint64_t assigned) {
   WorkerLink* l = link(worker);
   if (l == nullptr) {
     QUON_LOG_WARN(SCHEDULER_TARGET, "Work request from unknown worker #{}, ignoring", worker);
     return;
   }
+  // A request that crossed a batch on its way says nothing of that batch.
+  l->assigns_done = std::max(l->assigns_done, std::min(assigned, l->assigns_sent));
   if (l->state == WorkerState::WorkSent) {
     QUON_LOG_DEBUG(SCHEDULER_TARGET, "Worker #{} requested work that was already sent, last_finished={} < sent_pos={}",
                    worker, finished, l->current_queue().sent_pos);
@@ -541,7 +553,7 @@ void Scheduler::request_rebalance() {
 void Scheduler::check_rebalance(WorkPlanner& planner) {
   if (!rebalance_at_ || now() < *rebalance_at_) return;
   rebalance_at_.reset();
-  if (!config_.work_stealing || idle_.empty()) return;
+  if (withdrawn_ || !config_.work_stealing || idle_.empty()) return;
   const ChildNum thief = *idle_.begin();
   idle_.erase(idle_.begin());
   try_steal(planner, thief);

@@ -162,7 +162,8 @@ class Scheduler {
   std::vector<TaskRef> take_staged_tasks();
   void add_worker_tasks(ChildNum worker, std::span<const TaskRef> tasks);
   void set_retry_max_time(Duration d);
-  void handle_work_request(ChildNum worker, uint64_t finished);
+  // `assigned`: the AssignWork batches the worker had received when it asked.
+  void handle_work_request(ChildNum worker, uint64_t finished, uint64_t assigned);
   // A finish report; it is moved into the TaskFinished event when it makes one.
   void handle_finished(ChildNum worker, TaskFinishedMsg report, std::vector<SchedulerEvent>& events);
   void update_vassal_state(uint64_t node);
@@ -172,6 +173,9 @@ class Scheduler {
   // workers hold and have not started. What was not finished stays pending
   // (the run is incomplete).
   void withdraw_work();
+  // Connected workers that may still run a task or hold finish reports: a
+  // batch sent to them is not yet answered by a work request.
+  size_t workers_holding_work() const;
   void request_rebalance();
   void check_rebalance(WorkPlanner& planner);
   bool try_steal(WorkPlanner& planner, ChildNum thief);
@@ -237,6 +241,7 @@ class Scheduler {
   Instant start_;
   Instant next_status_at_, next_save_at_;
   std::optional<Instant> rebalance_at_;
+  bool withdrawn_ = false;  // withdraw_work: nothing more is handed out
 
   std::vector<std::pair<ChildNum, std::unique_ptr<WorkerLink>>> links_;
   std::unordered_map<ChildNum, size_t> link_pos_;

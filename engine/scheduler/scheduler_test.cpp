@@ -407,6 +407,48 @@ TEST_F(SchedulerTest, WorkRequests) {
   EXPECT_TRUE(sched->idle().contains(1));
 }
 
+// After a stop, a worker counts as still working until a work request
+// answers every batch sent on its connection: a request that crossed a batch
+// says nothing of it. Nothing is sent any more, not even a retry.
+TEST_F(SchedulerTest, WithdrawnWorkersHoldWorkUntilTheyAnswerEveryBatch) {
+  using RW = Worker2SchedMsg::RequestWork;
+  connect({0, 1, 2});
+  assign(0, {make_task(1, "a"), make_task(2, "b"), make_task(3, "c")});
+  assign(1, {make_task(4, "d")});
+  assign(2, {make_task(5, "e")});
+  EXPECT_EQ(sched->workers_holding_work(), 3u);
+  step({started_event(0, 1)});
+  step({worker_msg(1, Worker2SchedMsg{RW{0, 0}})});  // sent before the batch came
+  EXPECT_EQ(sched->workers_holding_work(), 3u);
+
+  sched->withdraw_work();
+  const auto steal = [&](ChildNum n) {
+    auto msgs = hub->to(W(n));
+    const auto* s = msgs.empty() ? nullptr : msgs.back().get_if<Sched2WorkerMsg::StealWork>();
+    return s ? std::optional<uint64_t>(s->count) : std::nullopt;
+  };
+  EXPECT_EQ(steal(0), 2u);  // b and c; a runs
+  EXPECT_EQ(steal(1), 1u);  // d was not reported started
+  sched->stage_task(make_task(6, make_def("a", QueueId::Regular, 0, 0), 1s, 2));
+  EXPECT_TRUE(sched->take_staged_tasks().empty());
+  EXPECT_EQ(sched->workers_holding_work(), 3u);
+
+  step({worker_msg(1, Worker2SchedMsg{RW{1, 1}})});
+  EXPECT_EQ(sched->workers_holding_work(), 2u);
+  step({{hub::PollEvent::Disconnect{W(2), "reset"}}});
+  EXPECT_EQ(sched->workers_holding_work(), 1u);
+  step({finished_event(0, finished(1, SpanResult::OK))});
+  EXPECT_EQ(sched->workers_holding_work(), 1u);  // its reports of later tests may follow
+  step({worker_msg(0, Worker2SchedMsg{RW{3, 1}})});
+  EXPECT_EQ(sched->workers_holding_work(), 0u);
+  // A worker that starts again gets nothing.
+  connect({2});
+  step({worker_msg(2, Worker2SchedMsg{RW{0, 0}})});
+  EXPECT_EQ(sched->workers_holding_work(), 0u);
+  for (ChildNum n : {0, 1, 2}) EXPECT_EQ(hub->batches(W(n)).size(), 1u) << n;
+  EXPECT_EQ(sched->pending_count(), 4u);
+}
+
 TEST_F(SchedulerTest, InitFailures) {
   log::Capture logs(log::ERROR);
   connect({0, 1, 2, 3});

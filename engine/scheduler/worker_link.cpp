@@ -70,6 +70,7 @@ void WorkerLink::add(QueueId q, std::span<const TaskRef> tasks, hub::Hub& hub) {
 }
 
 size_t WorkerLink::withdraw(hub::Hub& hub) {
+  withdrawn = true;
   WorkerQueue& wq = current_queue();
   // Active: the worker reported the start of the current task, which it
   // no longer holds in its queue.
@@ -86,7 +87,13 @@ size_t WorkerLink::withdraw(hub::Hub& hub) {
   return held;
 }
 
+bool WorkerLink::holds_work() const {
+  const bool connected = state == WorkerState::Idle || is_busy();
+  return connected && assigns_done < assigns_sent;
+}
+
 void WorkerLink::send_queue(hub::Hub& hub) {
+  if (withdrawn) return;
   if (current_queue().unfinished() == 0) {
     QueueId q = next_queue(cur_queue);
     bool found = false;
@@ -118,6 +125,7 @@ void WorkerLink::send_queue(hub::Hub& hub) {
   if (auto sent = hub.send(key, bytes); sent) {
     state = WorkerState::WorkSent;
     wq.sent_pos = wq.tasks.size();
+    ++assigns_sent;
   } else {
     QUON_LOG_ERROR(WORKER_LINK_TARGET, "Worker #{} send failed, marking disconnected: {}", num(), sent.error());
     (void)hub.close(key);

@@ -89,6 +89,10 @@ class WorkerLink {
   // and sends it nothing more: it ends with the task it runs. Returns how
   // many it gave back.
   size_t withdraw(hub::Hub& hub);
+  // Connected, and not every AssignWork batch sent on this connection has
+  // been answered by a work request: the worker may be running a task, or
+  // holding reports of tasks it finished.
+  bool holds_work() const;
   // A start report: Active when it matches the current task.
   void handle_started(const TaskId& id, Instant now);
   // The task at cur_pos of the current queue when its TaskId is `id`, else
@@ -121,6 +125,11 @@ class WorkerLink {
   uint64_t stolen_finished = 0;
   uint64_t batch_no = 0;
   uint64_t reconnects = 0;
+  // AssignWork batches sent on the current connection, and how many of them
+  // the worker's latest work request said it had received.
+  uint64_t assigns_sent = 0;
+  uint64_t assigns_done = 0;
+  bool withdrawn = false;  // withdraw_work: nothing more is sent
   double delta_sum = 0;
 };
 

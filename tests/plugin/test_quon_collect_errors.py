@@ -141,6 +141,7 @@ def test_1_fails():
 
 
 def test_2_waits_for_the_report():
+    (ROOT / "waited").write_text("started")
     deadline = time.monotonic() + 15
     while not (ROOT / "failure-reported").exists() and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -161,7 +162,60 @@ def test_failure_reaches_the_master_while_the_next_test_runs(tmp_path_factory, l
     assert res.returncode == 1, res.output[-3000:]
     assert "stopping after 1 failures" in res.output, res.output[-3000:]
     assert (run.root / "failure-reported").read_text() == "tests/test_prompt.py::test_1_fails"
-    # The waiting test saw the report, or the stop that followed it ended the
-    # run before the test could note it (or even start).
+    # The waiting test saw the report, or the stop came before it started;
+    # a test that started runs to its end.
     waited = run.root / "waited"
     assert not waited.exists() or waited.read_text() == "reported", res.output[-3000:]
+    if waited.exists():
+        assert res.outcomes["tests/test_prompt.py::test_2_waits_for_the_report"] == "passed", res.output[-3000:]
+
+
+# A test that runs on one worker while the other fails: the failure comes
+# once the slow test has started, and the slow test's body and its fixture's
+# teardown each leave a file behind when they get to run.
+DRAIN_TESTS = """\
+import pathlib
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).parent.parent
+
+
+@pytest.fixture
+def resource():
+    yield
+    (ROOT / "teardown-done").write_text("done")
+
+
+def test_0_slow(resource):
+    (ROOT / "slow-started").write_text("started")
+    time.sleep(2)
+    (ROOT / "body-done").write_text("done")
+
+
+def test_1_fails_while_the_slow_test_runs():
+    deadline = time.monotonic() + 15
+    while not (ROOT / "slow-started").exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert 0
+"""
+
+
+@pytest.mark.parametrize("args", [("-x",), ("--maxfail", "1")], ids=["x", "maxfail"])
+def test_stop_lets_a_started_test_finish_and_tear_down(tmp_path_factory, local_daemon, site_python, args):
+    # Plain pytest never cuts a test short: a test that has started when the
+    # failure limit is reached runs to its end, teardown included, and is
+    # reported.
+    src = tmp_path_factory.mktemp("drain-src")
+    (src / "tests").mkdir()
+    (src / "tests" / "test_drain.py").write_text(DRAIN_TESTS)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    res = run.pytest(*args, "--quon-no-baseline", "--quon-workers", "2")
+    assert res.returncode == 1, res.output[-3000:]
+    assert "stopping after 1 failures" in res.output, res.output[-3000:]
+    assert (run.root / "slow-started").exists(), res.output[-3000:]
+    assert (run.root / "body-done").exists(), res.output[-3000:]
+    assert (run.root / "teardown-done").exists(), res.output[-3000:]
+    assert res.outcomes == {"tests/test_drain.py::test_0_slow": "passed",
+                            "tests/test_drain.py::test_1_fails_while_the_slow_test_runs": "failed"}, res.output[-3000:]

@@ -13,7 +13,8 @@
 //
 // Scripted tests, by name: a name containing "fail" fails, any other passes;
 // a name containing "gate" first waits (up to 30 s) for the node's gate file
-// to exist; a name containing "crash" ends its worker's process in the middle
+// to exist (one containing "opener" makes it), one containing "slow"
+// then takes a second; a name containing "crash" ends its worker's process in the middle
 // of the test, and one containing "kills_vassal" first kills the worker's
 // vassal (forked workers only); every test's payload is its name, and the
 // master's hooks ask the run to stop once they got one containing "stops". Worker coverage is none, or bytes the
@@ -166,6 +167,8 @@ class ScriptWorkerHooks final : public ForkingHooks {
       for (int i = 0; i < 3000 && ::access(gate_.c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (!gate_.empty() && task.name.find("opener") != std::string::npos) std::ofstream(gate_).put('1');
+    if (task.name.find("slow") != std::string::npos) std::this_thread::sleep_for(std::chrono::seconds(1));
     if (task.name.find("kills_vassal") != std::string::npos) ::kill(::getppid(), SIGKILL);
     if (task.name.find("crash") != std::string::npos || task.name.find("kills_vassal") != std::string::npos)
       ::_exit(1);
