@@ -56,7 +56,7 @@ std::vector<uint8_t> task_finished() { return Worker2SchedMsg{Worker2SchedMsg::T
 std::vector<uint8_t> task_started() {
   return Worker2SchedMsg{Worker2SchedMsg::TaskStarted{TaskId{1234, std::nullopt}}}.encode();
 }
-std::vector<uint8_t> request_work() { return Worker2SchedMsg{Worker2SchedMsg::RequestWork{1500}}.encode(); }
+std::vector<uint8_t> request_work() { return Worker2SchedMsg{Worker2SchedMsg::RequestWork{1500, 40}}.encode(); }
 std::vector<uint8_t> steal_work() { return Sched2WorkerMsg{Sched2WorkerMsg::StealWork{12}}.encode(); }
 
 // Decodes `bytes` as one message again and again.

@@ -178,11 +178,12 @@ TEST(WorkerCommands, GenericTasksAreDroppedAndTheMastersCloseEndsTheRun) {
   quon::log::Capture logs;
   ASSERT_TRUE((*w)->run());
   EXPECT_TRUE(logs.contains("Generic task type not implemented: g"));
-  // The one message sent: the work request after the generic task, with nothing finished.
+  // The one message sent: the work request after the generic task, with
+  // nothing finished and the one batch received.
   ASSERT_EQ(c->sent.size(), 1u);
   auto req = scheduler::Worker2SchedMsg::decode(c->sent[0]);
   ASSERT_TRUE(req);
-  EXPECT_EQ(*req, (scheduler::Worker2SchedMsg{scheduler::Worker2SchedMsg::RequestWork{0}}));
+  EXPECT_EQ(*req, (scheduler::Worker2SchedMsg{scheduler::Worker2SchedMsg::RequestWork{0, 1}}));
 }
 
 TEST(WorkerMemory, LimitEndsOnlyAForkedWorkerWithALimit) {

@@ -144,7 +144,7 @@ TEST(Messages, RoundTripEveryVariant) {
   const std::vector<Worker2SchedMsg> from_worker = {
       {Worker2SchedMsg::TaskStarted{TaskId{3, 17}}},
       {Worker2SchedMsg::TaskFinished{finished}},
-      {Worker2SchedMsg::RequestWork{12}},
+      {Worker2SchedMsg::RequestWork{12, 3}},
       {Worker2SchedMsg::InitFailed{"ImportError: no module named x"}},
       {Worker2SchedMsg::FinishedBatch{{finished, finished}, {7}, false}},
       {Worker2SchedMsg::Ext{{}}},

@@ -171,7 +171,8 @@ class Scheduler {
   // Rebalancing.
   // Hands out no more work: drops the staged tasks and takes back what the
   // workers hold and have not started. What was not finished stays pending
-  // (the run is incomplete).
+  // (the run is incomplete). From then on nothing is staged or sent; the
+  // tests the workers had started still end and are reported.
   void withdraw_work();
   // Connected workers that may still run a task or hold finish reports: a
   // batch sent to them is not yet answered by a work request.
