@@ -400,7 +400,7 @@ void Scheduler::withdraw_work() {
   withdrawn_ = true;
   size_t taken = 0;
   for (auto& [num, l] : links_) taken += l->withdraw(*hub_);
-  QUON_LOG_INFO(SCHEDULER_TARGET, "Work withdrawn: {} staged tasks dropped, {} taken back from workers", staged_.size(),
+  QUON_LOG_INFO(SCHEDULER_TARGET, "Work withdrawn: {} staged tasks dropped, {} asked back from workers", staged_.size(),
                 taken);
   staged_.clear();
 }

@@ -427,8 +427,9 @@ TEST_F(SchedulerTest, WithdrawnWorkersHoldWorkUntilTheyAnswerEveryBatch) {
     const auto* s = msgs.empty() ? nullptr : msgs.back().get_if<Sched2WorkerMsg::StealWork>();
     return s ? std::optional<uint64_t>(s->count) : std::nullopt;
   };
-  EXPECT_EQ(steal(0), 2u);  // b and c; a runs
-  EXPECT_EQ(steal(1), 1u);  // d was not reported started
+  // Every task sent and not finished: the worker gives back those it holds.
+  EXPECT_EQ(steal(0), 3u);
+  EXPECT_EQ(steal(1), 1u);
   sched->stage_task(make_task(6, make_def("a", QueueId::Regular, 0, 0), 1s, 2));
   EXPECT_TRUE(sched->take_staged_tasks().empty());
   EXPECT_EQ(sched->workers_holding_work(), 3u);

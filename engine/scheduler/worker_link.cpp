@@ -73,9 +73,12 @@ size_t WorkerLink::withdraw(hub::Hub& hub) {
   withdrawn = true;
   WorkerQueue& wq = current_queue();
   // Active: the worker reported the start of the current task, which it
-  // no longer holds in its queue.
+  // no longer holds in its queue. The state outlives that task's end, and
+  // starts of later tasks may still be on their way: the worker is asked
+  // for every task sent and not reported finished, and gives back those it
+  // still holds, which are the ones it has not started.
   const size_t from = std::min(wq.cur_pos + (state == WorkerState::Active ? 1 : 0), wq.tasks.size());
-  const size_t held = wq.sent_pos > from ? wq.sent_pos - from : 0;
+  const size_t held = wq.sent_pos > wq.cur_pos ? wq.sent_pos - wq.cur_pos : 0;
   for (WorkerQueue& q : queues) {
     q.tasks.resize(std::min(q.tasks.size(), &q == &wq ? from : q.cur_pos));
     q.sent_pos = std::min(q.sent_pos, q.tasks.size());

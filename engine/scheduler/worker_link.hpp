@@ -87,7 +87,7 @@ class WorkerLink {
   void send_queue(hub::Hub& hub);
   // Takes back (StealWork) the tasks the worker holds and has not started,
   // and sends it nothing more: it ends with the task it runs. Returns how
-  // many it gave back.
+  // many it was asked for (it gives back at most what it holds).
   size_t withdraw(hub::Hub& hub);
   // Connected, and not every AssignWork batch sent on this connection has
   // been answered by a work request: the worker may be running a task, or
