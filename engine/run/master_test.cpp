@@ -242,7 +242,7 @@ TEST_F(MasterRun, StopRequestHandsOutNoMoreTests) {
 }
 
 // A stop while a test runs on the other worker: that test ends and is
-// reported before the run ends; the incomplete run saves no baseline.
+// reported before the run ends. Every test ran: the run is complete.
 TEST_F(MasterRun, StopRequestLetsTheRunningTestFinish) {
   ASSERT_NE(kv_.port(), 0);
   quon::testing::TempDir dir("quon-stop-drain");
@@ -257,7 +257,8 @@ TEST_F(MasterRun, StopRequestLetsTheRunningTestFinish) {
             (std::vector<std::string>{"test_a.py::test_a_gate_fail_stops", "test_a.py::test_b_opener_slow"}));
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.passed, 1u);
-  EXPECT_FALSE(r.baseline_saved);
+  EXPECT_EQ(r.missing, 0u);
+  EXPECT_TRUE(r.baseline_saved);
 }
 
 // The own vassal dies before it connects: the wait ends at its deadline.
