@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 #include "infra/log.hpp"
 
@@ -22,6 +23,16 @@ std::vector<uint32_t> get_current_process_tids() {
     if (ec == std::errc() && p == end) tids.push_back(tid);  // skips "." and ".."
   }
   ::closedir(dir);
+  return tids;
+}
+
+std::vector<uint32_t> settled_process_tids(size_t at_most, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::vector<uint32_t> tids = get_current_process_tids();
+  while (tids.size() > at_most && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tids = get_current_process_tids();
+  }
   return tids;
 }
 

@@ -4,6 +4,8 @@
 // to one thread through tgkill(2). Thread ids are kernel thread ids (gettid).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +14,12 @@ namespace quon::infra {
 // One id per thread of the process, the caller included, in the order the
 // system lists them; empty when the listing fails. May be stale once returned.
 std::vector<uint32_t> get_current_process_tids();
+
+// The listing once at most `at_most` threads are left, re-read every
+// millisecond for up to `wait`; after that, the last listing. A thread that
+// was just joined can still be listed for a moment: the kernel wakes its
+// joiner before the thread leaves the process.
+std::vector<uint32_t> settled_process_tids(size_t at_most, std::chrono::milliseconds wait);
 
 // Delivers `signal` to the one thread `tid` of process `pid` (this process).
 // A failed delivery is ignored.

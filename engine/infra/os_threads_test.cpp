@@ -64,7 +64,7 @@ TEST(OsThreads, ListsThreadsAndSignalsTheChosenOne) {
 
   release.set_value();
   t.join();
-  EXPECT_FALSE(contains(get_current_process_tids(), worker));
+  EXPECT_FALSE(contains(settled_process_tids(before.size(), std::chrono::seconds(5)), worker));
 
   // A thread that is gone: the failure is ignored.
   send_signal_to_thread(static_cast<uint32_t>(::getpid()), static_cast<uint32_t>(worker), SIGUSR1);
@@ -72,6 +72,25 @@ TEST(OsThreads, ListsThreadsAndSignalsTheChosenOne) {
   ::sigaction(SIGUSR1, &old, nullptr);
   ::close(p[0]);
   ::close(p[1]);
+}
+
+TEST(OsThreads, SettledListingLeavesOutJoinedThreadsAndKeepsLiveOnes) {
+  const size_t alone = get_current_process_tids().size();
+  // A joined thread may still be listed for a moment; the settled listing
+  // waits for it to leave. Many joins, so that the moment comes up.
+  for (int i = 0; i < 2000; ++i) {
+    std::thread([] {}).join();
+    ASSERT_EQ(settled_process_tids(alone, std::chrono::seconds(5)).size(), alone) << "after join " << i;
+  }
+  std::promise<void> started, release;
+  std::thread live([&] {
+    started.set_value();
+    release.get_future().wait();
+  });
+  started.get_future().wait();
+  EXPECT_EQ(settled_process_tids(alone, std::chrono::milliseconds(20)).size(), alone + 1);
+  release.set_value();
+  live.join();
 }
 
 TEST(DatetimeFmt, FmtSecs) {

@@ -257,7 +257,7 @@ TEST(PtyLogger, CapturesTerminalOutputOfTheProcess) {
       (void)!::write(1, tail.data(), tail.size());
     }
     send_frame(out, "restored", std::to_string(file_id(1) == before1 && file_id(2) == before2));
-    send_frame(out, "threads", std::to_string(get_current_process_tids().size()));
+    send_frame(out, "threads", std::to_string(settled_process_tids(1, std::chrono::seconds(5)).size()));
   });
   std::vector<std::string> lines;
   std::map<std::string, std::string> facts;
@@ -308,7 +308,7 @@ TEST(PtyLogger, FailedDuplicationRestoresStandardOutput) {
     ::setrlimit(RLIMIT_NOFILE, &old);
     send_frame(out, "error", logger ? "none" : logger.error().to_string());
     send_frame(out, "restored", std::to_string(file_id(1) == before1));
-    send_frame(out, "threads", std::to_string(get_current_process_tids().size()));
+    send_frame(out, "threads", std::to_string(settled_process_tids(1, std::chrono::seconds(5)).size()));
   });
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_TRUE(frames[0].starts_with("error=duplicate standard error: ")) << frames[0];

@@ -3,7 +3,6 @@
 // the end of the run master_end.cpp.
 #include "run/master_session.hpp"
 
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "api/ch_client.hpp"
 #include "infra/log.hpp"
+#include "infra/os_threads.hpp"
 #include "run/error.hpp"
 #include "run/py_vassal_node.hpp"
 #include "scheduler/job_record.hpp"
@@ -39,16 +39,9 @@ db::Span load_span(std::string name) {
   return s;
 }
 
-// The ids of this process's threads.
-std::vector<std::string> thread_ids() {
-  std::vector<std::string> ids;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ids.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  return ids;
-}
+// How long the check after the fork waits for threads that were stopped
+// just before it (the tracer's) to leave the process.
+constexpr auto JOINED_THREADS_LEAVE_WAIT = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -278,12 +271,13 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
   if (tracer::Tracer* t = tracer::Tracer::current()) t->stop_threads();
   sched().pre_fork();
   db::Span span = load_span("py.conftest");
+  const pid_t master_pid = ::getpid();
   auto pid = forker_->fork(fmt::format("vassal{}", vassal_number()), std::move(span));
   if (!pid) return std::unexpected(live::Error::from_infra(pid.error()));
   if (*pid == 0) {
     // The child continues as this node's vassal; the master's state is dropped.
     auto factory = factory_;
-    auto connected = Vassal::connect(*factory, key);
+    auto connected = Vassal::connect(*factory, key, master_pid);
     if (!connected) {
       QUON_LOG_ERROR(MASTER_LOG_TARGET, "Vassal cannot connect to master: {}", connected.error().to_string());
       ::_exit(1);
@@ -323,7 +317,7 @@ void MasterSession::greet_own_vassal() {
 }
 
 void MasterSession::check_single_threaded() const {
-  const std::vector<std::string> tids = thread_ids();
+  const std::vector<uint32_t> tids = infra::settled_process_tids(1, JOINED_THREADS_LEAVE_WAIT);
   if (tids.size() < 2) return;
   const std::string text =
       fmt::format("Multiple threads found after forking workers! n={} tids=[{}]", tids.size(), fmt::join(tids, ", "));

@@ -27,14 +27,23 @@ namespace quon::run {
 
 namespace {
 constexpr auto MONITOR_LOG_INTERVAL = std::chrono::seconds(30);
+// How often a forked vassal waiting for the master's hello reply checks
+// that the master still lives.
+constexpr auto PARENT_CHECK_INTERVAL = std::chrono::milliseconds(200);
 }  // namespace
 
 live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>> Vassal::connect(hub::ClientConnFactory& factory,
-                                                                                      const hub::ClientKey& key) {
+                                                                                      const hub::ClientKey& key,
+                                                                                      std::optional<pid_t> parent) {
   const auto hello = scheduler::ClientHelloData::create(scheduler::ClientType::Pytest).encode();
   auto conn = factory.connect(key, hello);
   if (!conn) return std::unexpected(from_hub(conn.error()).context("connecting vassal to master"));
-  auto reply = (*conn)->read(std::nullopt);
+  auto reply = (*conn)->read(parent ? std::optional<hub::Duration>(PARENT_CHECK_INTERVAL) : std::nullopt);
+  while (parent && reply && reply->is_no_data()) {
+    if (::getppid() != *parent)
+      return std::unexpected(live::Error::other("master process ended before answering the vassal's hello"));
+    reply = (*conn)->read(PARENT_CHECK_INTERVAL);
+  }
   if (!reply) return std::unexpected(from_hub(reply.error()));
   if (reply->is_no_data()) return std::unexpected(live::Error::other("no data in vassal hello reply"));
   if (reply->is_closed()) return std::unexpected(live::Error::other("vassal connection closed before hello reply"));

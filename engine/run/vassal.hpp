@@ -126,8 +126,12 @@ int open_pidfd(pid_t pid);
 class Vassal final : public TestSession {
  public:
   // Connects with the vassal's key and reads the master's `VassalInit`.
+  // `parent`: the master's process id, for a vassal forked from it. Such a
+  // vassal holds the master's listening socket, so its connection is
+  // accepted by the kernel even after the master died; the wait for the
+  // reply then ends once the vassal's parent is no longer the master.
   static live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>> connect(
-      hub::ClientConnFactory& factory, const hub::ClientKey& key);
+      hub::ClientConnFactory& factory, const hub::ClientKey& key, std::optional<pid_t> parent = std::nullopt);
 
   Vassal(std::shared_ptr<VassalNode> node, std::shared_ptr<hub::ClientConnFactory> factory,
          std::unique_ptr<hub::ClientConn> master_conn, std::shared_ptr<IForker> forker,

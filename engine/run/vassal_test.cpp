@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -534,6 +535,35 @@ TEST(VassalCollect, OwnNodeSendsTheCollectionWithItsGraph) {
   ASSERT_TRUE(connected && !*connected);
   EXPECT_NE(connected->error().to_string().find("parsing vassal hello reply"), std::string::npos)
       << connected->error().to_string();
+}
+
+// A vassal forked from the master holds the master's listening socket, so
+// its connection is accepted even when the master is gone: the wait for the
+// hello reply ends once its parent is not the master, and goes on while it is.
+TEST(VassalConnect, ForkedVassalStopsWaitingForADeadMaster) {
+  {
+    // Not answered, and the parent named is not this process's parent.
+    Master m(1);
+    hub::direct::DirectSocketFactory factory(m.addr);
+    auto orphaned = Vassal::connect(factory, hub::ClientKey::vassal(0), ::getppid() + 1);
+    ASSERT_FALSE(orphaned);
+    EXPECT_EQ(orphaned.error().to_string(), "master process ended before answering the vassal's hello");
+  }
+
+  // The parent lives: a late answer is still taken.
+  Master m(1);
+  m.on_hello = [](const hub::HelloMsg&) { return encode_vassal_init(VassalInit{0, 1, {}, {}, false}); };
+  hub::direct::DirectSocketFactory factory(m.addr);
+  std::optional<live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>>> connected;
+  std::atomic<bool> answered{false};
+  std::thread t([&] {
+    connected = Vassal::connect(factory, hub::ClientKey::vassal(0), ::getppid());
+    answered = true;
+  });
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(m.until([&] { return answered.load(); }));
+  t.join();
+  ASSERT_TRUE(connected && *connected) << (connected ? connected->error().to_string() : "");
 }
 
 }  // namespace

@@ -195,12 +195,18 @@ TEST(TeleSender, MessagesSentWhileStoppedGoOutWithTheNextThread) {
   tele.flush();
   EXPECT_EQ(logs_of(job).size(), 2u);
 
+  // The stopped thread, joined, may still be listed for a moment.
   size_t senders = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "tele sender") ++senders;
+  for (int i = 0; i < 5000; ++i) {
+    senders = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "tele sender") ++senders;
+    }
+    if (senders <= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(senders, 1u);
 }

@@ -11,6 +11,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -24,6 +25,29 @@ def clean_env(home):
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUON_") and k != "PYTHONPATH"}
     env["HOME"] = str(home)
     return env
+
+
+def run_in_own_session(cmd, cwd, env, timeout):
+    """``subprocess.run`` with captured text output, in a session of its own.
+    A run still going after ``timeout`` seconds fails the test with what it
+    printed so far and its processes; then every process of the session is
+    killed, so no child outlives the test holding its pipes."""
+    proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        status = proc.poll()  # None: pytest itself still runs
+        tree = subprocess.run(["ps", "-o", "pid,ppid,stat,wchan:24,etime,args", "-g", str(proc.pid)],
+                              capture_output=True, text=True).stdout
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        out, err = proc.communicate()
+        raise AssertionError("still running after %ss (exit status %s): %s\nprocesses:\n%s\nstdout:\n%s\nstderr:\n%s"
+                             % (timeout, status, cmd, tree, out[-6000:], err[-6000:])) from None
+    return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
 
 
 class RunResult:
@@ -86,8 +110,7 @@ class ShopRun:
         cmd = [str(self.python), "-m", "pytest", "-p", "no:cacheprovider", "--junitxml", str(xml), "-q"]
         if quon:
             cmd += ["-p", "quon.plugin", "--quon", "--quon-workers", "2"]
-        proc = subprocess.run(cmd + list(args), cwd=self.root, env=clean_env(self.home), capture_output=True,
-                              text=True, timeout=timeout)
+        proc = run_in_own_session(cmd + list(args), cwd=self.root, env=clean_env(self.home), timeout=timeout)
         return RunResult(proc, junit_outcomes(xml, self.root))
 
     def edit(self, rel, old, new):
