@@ -178,6 +178,12 @@ SymbolBinding Scope::resolve_name(const Expr& expr, ResolveCtx& ctx) {
   return SymbolBinding::broken();
 }
 
+Symbol* Scope::dynamic_names(infra::StableAlloc& arena) {
+  Scope* top = module_scope();
+  if (Symbol** found = top->defs.get(DYNAMIC_NAMES)) return *found;
+  return top->bind_sym(arena, true, DYNAMIC_NAMES, SymbolBinding::value(false), 0);
+}
+
 Symbol* Scope::resolve_child(std::string_view n) const {
   if (Symbol* const* found = defs.get(n)) return *found;
   for (const Scope* child : children) {
@@ -247,14 +253,20 @@ infra::Result<SymbolBinding> Scope::attr_step(SymbolBinding base, const Expr& at
         infra::Error::other(fmt::format("{}: Child module late resolved but not bound to parent: {}.{}",
                                         module->format_range(attr.start, attr.end), m.name(), n)));
   }
-  const FileModule* fm = m.as_file();
-  if (fm != nullptr && fm->core->allow_dyn_attrs) {
+  FileModule* fm = m.as_file();
+  if (n == DYNAMIC_NAMES) {
+    // Not a name in the source: the module's names that code binds under
+    // computed names (asked for by `getattr(module, name)`, `vars(module)`).
+  } else if (fm != nullptr && fm->core->allow_dyn_attrs) {
     QUON_LOG_DEBUG(SCOPE_LOG_TARGET, "{}: attribute allowed to resolved dynamically: {}.{}",
                    module->format_range(attr.start, attr.end), m.name(), n);
   } else {
     QUON_LOG_ERROR(SCOPE_LOG_TARGET, "{}: Symbol not found: {}.{}", module->format_range(attr.start, attr.end),
                    m.name(), n);
   }
+  // A name of a source module bound nowhere in its text may still be bound
+  // when the module runs, under a computed name: it reads what binds those.
+  if (fm != nullptr) return as_found(fm->scope.dynamic_names(*ctx.session.arena));
   return SymbolBinding::broken();
 }
 

@@ -138,6 +138,12 @@ struct Expr {
   std::vector<Expr> operands;
 };
 
+// The symbol of a module scope that stands for the names code binds in the
+// module under names the analysis cannot know (`setattr(module, name, v)`,
+// `globals()[key] = v`): no Python code can bind it by name. What reads a
+// module's name that is bound nowhere reads this symbol.
+inline constexpr std::string_view DYNAMIC_NAMES = "<dynamic>";
+
 // What a resolution needs besides the scope.
 struct ResolveCtx {
   Session& session;
@@ -196,6 +202,8 @@ class Scope {
   infra::Result<bool> is_immutable_expr(const Expr& e, ResolveCtx& ctx);
 
   Scope* module_scope();
+  // The module scope's `DYNAMIC_NAMES` symbol, bound on first use.
+  Symbol* dynamic_names(infra::StableAlloc& arena);
 
  private:
   Scope(infra::StableAlloc& arena) : defs(arena), children(arena), globals(arena) {}

@@ -176,13 +176,19 @@ TEST_F(ScopeTest, AttributesOfModules) {
   ASSERT_FALSE(unbound);
   EXPECT_TRUE(unbound.error().to_string().ends_with("Child module late resolved but not bound to parent: pkg.other"));
 
-  // Modules allowing dynamic attributes log at debug level only.
-  pkg->core->allow_dyn_attrs = true;
+  // A name a source module binds nowhere in its text is the module's symbol
+  // of names bound under computed names; modules allowing dynamic
+  // attributes log it at debug level only.
   lang.child_lookup = nullptr;
+  auto unknown = m->scope.resolve_attr(attr_expr(name_expr("pkg"), "gone"), ctx);
+  ASSERT_TRUE(unknown && *unknown);
+  EXPECT_EQ((*unknown)->to_string(), "pkg.<dynamic>");
+  pkg->core->allow_dyn_attrs = true;
   log::Capture errors(log::ERROR);
   auto dyn = m->scope.resolve_attr(attr_expr(name_expr("pkg"), "dyn"), ctx);
   ASSERT_TRUE(dyn && *dyn);
-  EXPECT_EQ((*dyn)->tag(), T::Broken);
+  EXPECT_EQ((*dyn)->to_string(), "pkg.<dynamic>");
+  EXPECT_EQ(pkg->scope.defs.get(DYNAMIC_NAMES) != nullptr, true);
   EXPECT_TRUE(errors.messages().empty());
 }
 

@@ -151,6 +151,18 @@ class AnalysisHooks {
   // session counts the change as an assignment by the current unit, so that
   // an edit of the code that fills a registry reaches whoever reads it.
   virtual void record_mutation(const ast::Expr& /*target*/, std::string_view /*attr*/, const BindContext& /*ctx*/) {}
+  // Code that binds names the analysis cannot know, under a computed name:
+  // `setattr(target, name, v)`, `vars(target)[key] = v`; with a null `target`
+  // the module's own namespace (`globals()[key] = v`, `globals().update(...)`,
+  // `vars()[key] = v` at module level, `setattr(sys.modules[__name__], ...)`),
+  // where a non-empty `name` is the key as the text spells it. The session
+  // counts it as an assignment, by the current unit, of every name of that
+  // module that is bound nowhere in the module's text.
+  virtual void record_dynamic_write(const ast::Expr* /*target*/, std::string_view /*name*/,
+                                    const BindContext& /*ctx*/) {}
+  // A read of names of `target` the analysis cannot know: `getattr(target,
+  // name)` and `hasattr` with a computed name, `vars(target)`, `dir(target)`.
+  virtual void record_dynamic_read(const ast::Expr& /*target*/, const BindContext& /*ctx*/) {}
   // An `if` statement whose test is a main test opens a main block.
   virtual void main_block(ast::Range /*test*/) {}
   // The names of the module's last `__all__` assignment of constant strings,

@@ -173,18 +173,36 @@ class SessionHooks final : public AnalysisHooks {
   }
   void record_mutation(const ast::Expr& target, std::string_view attr, const BindContext& ctx) override {
     live::Expr e = to_live_expr(target);
-    if (!attr.empty()) {
-      live::Expr link;
-      link.kind = live::Expr::Kind::Attribute;
-      link.name = arena_.intern_str(attr);
-      link.start = e.start;
-      link.end = e.end;
-      link.operands.push_back(std::move(e));
-      e = std::move(link);
-    }
+    if (!attr.empty()) e = member(std::move(e), arena_.intern_str(attr));
     // `setattr(obj, "name", v)` is the store `obj.name = v`.
     const UseContext::Kind kind = attr.empty() ? UseContext::Kind::Mutate : UseContext::Kind::Store;
     cur_records().uses.push_back(PendingUse{kind, ctx.unit, std::move(e)});
+  }
+  void record_dynamic_write(const ast::Expr* target, std::string_view name, const BindContext& ctx) override {
+    // The names a module binds under computed names are its `DYNAMIC_NAMES`
+    // symbol: filled by the unit, as a registry is. Of another module
+    // (`setattr(module, name, v)`), reached through `module.<that name>`,
+    // which for a value rather than a module is the value itself.
+    live::Expr e;
+    if (target != nullptr) {
+      e = member(to_live_expr(*target), live::DYNAMIC_NAMES);
+    } else {
+      e.kind = live::Expr::Kind::Name;
+      e.name = module_.file_module->scope.dynamic_names(arena_)->name();
+      if (!name.empty()) {
+        // `globals()["NAME"] = v` also rebinds NAME where the text binds it.
+        live::Expr n;
+        n.kind = live::Expr::Kind::Name;
+        n.name = arena_.intern_str(name);
+        cur_records().uses.push_back(PendingUse{UseContext::Kind::Store, ctx.unit, std::move(n)});
+      }
+    }
+    cur_records().uses.push_back(PendingUse{UseContext::Kind::Mutate, ctx.unit, std::move(e)});
+  }
+  void record_dynamic_read(const ast::Expr& target, const BindContext& ctx) override {
+    cur_records().uses.push_back(PendingUse{UseContext::Kind::Value, ctx.unit,
+                                            member(to_live_expr(target), live::DYNAMIC_NAMES),
+                                            ctx.mode != BodyMode::FunctionBody});
   }
 
   // ---- Code objects.
@@ -207,6 +225,16 @@ class SessionHooks final : public AnalysisHooks {
   live::Scope* cur() const { return scopes_.back(); }
   // The current scope's records, found once per scope visit (the records
   // stay in place until the module's uses are resolved, after its analysis).
+  // `base.name`.
+  static live::Expr member(live::Expr base, std::string_view name) {
+    live::Expr link;
+    link.kind = live::Expr::Kind::Attribute;
+    link.name = name;
+    link.start = base.start;
+    link.end = base.end;
+    link.operands.push_back(std::move(base));
+    return link;
+  }
   ScopeRecords& cur_records() {
     if (records_.back() == nullptr) records_.back() = &session_.analysis_records().scopes[cur()];
     return *records_.back();

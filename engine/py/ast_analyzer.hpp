@@ -194,6 +194,12 @@ class AstAnalyzer {
   void record_use(const ast::Expr& e, UseContext use);
   // The container changes a call makes (`record_mutation` of the hooks).
   void record_call_mutation(const ast::Call& c);
+  // Whether `e` is the module's own namespace (`globals()`, `vars()` at
+  // module level, `sys.modules[__name__]`).
+  bool is_own_namespace(const ast::Expr& e) const;
+  // Binding under computed names through a subscript target
+  // (`globals()[k] = v`, `vars(mod)[k] = v`); false when `target` is none.
+  bool record_namespace_item(const ast::Subscript& target);
 
   // A code object for a function or class: created, attached (or kept back
   // while handlers of a `try` are visited) and made current. Returns the

@@ -188,7 +188,7 @@ void PyBindScope::bind_star(infra::StableAlloc& arena, bool quiet, PyModuleRef f
     }
   } else {
     for (core::SymbolCore* s : table.defs)
-      if (s->name.empty() || s->name.front() != '_') names.push_back(s->name);
+      if ((s->name.empty() || s->name.front() != '_') && s->name != live::DYNAMIC_NAMES) names.push_back(s->name);
   }
   for (std::string_view name : names) add_import_from(arena, quiet, name, from, name, range);
 }
@@ -235,6 +235,11 @@ live::Symbol* PyBindScope::add_import_from(infra::StableAlloc& arena, bool quiet
       } else {
         QUON_LOG_ERROR(BIND_SCOPE_LOG_TARGET, "{}: Imported symbol not found: {}.{}", where(range), from.name(), name);
       }
+    }
+    // Bound nowhere in the module's text, the name may be bound when the
+    // module runs, under a computed name: it stands for what binds those.
+    if (PySourceModule* src = from.as_source()) {
+      binding = SymbolBinding::alias(src->file_module->scope.dynamic_names(arena));
     }
   }
   live::Symbol* sym = scope->bind_sym(arena, quiet, local, std::move(*binding), range.start);

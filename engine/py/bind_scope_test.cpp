@@ -52,7 +52,7 @@ TEST(BindScopeTest, WhatEachImportBinds) {
       {"from-import of a symbol, a child module and a missing name",
        {{"pkg/__init__.py", "x = 1\n"}, {"pkg/sub.py", ""}, {"m.py", "from pkg import x, sub, nope\n"}},
        "m",
-       {{"m", "x", "pkg.x"}, {"m", "sub", "pkg.sub"}, {"m", "nope", "<broken>"}},
+       {{"m", "x", "pkg.x"}, {"m", "sub", "pkg.sub"}, {"m", "nope", "pkg.<dynamic>"}},
        {"Imported symbol not found: pkg.nope"}},
       {"relative import from a package and from a module",
        {{"pkg/__init__.py", "from . import x\n"}, {"pkg/x.py", ""}, {"pkg/mod.py", "from . import x\nfrom .x import *\n"}},
@@ -77,7 +77,7 @@ TEST(BindScopeTest, WhatEachImportBinds) {
       {"a module with __getattr__ resolves missing names dynamically",
        {{"dyn.py", "def __getattr__(name): pass\n"}, {"m.py", "from dyn import g\n"}},
        "m",
-       {{"m", "g", "<broken>"}},
+       {{"m", "g", "dyn.<dynamic>"}},
        {}},
       {"star import with __all__",
        {{"s.py", "__all__ = ['a']\na = 1\nb = 2\n"}, {"m.py", "from s import *\n"}},
@@ -358,7 +358,7 @@ TEST(UsageAnalyzerTest, ContainerChangesAreAssigns) {
                      "lib.Base.attr",
                      "",
                      "lib.NAME",
-                     "",
+                     "lib.<dynamic>",  // setattr(lib, x, 2): some name of lib
                      "m.f, lib.OBJ, lib.REG",
                      "m.g",
                      "m.h, lib.OBJ, lib.REG",
@@ -371,6 +371,80 @@ TEST(UsageAnalyzerTest, ContainerChangesAreAssigns) {
   EXPECT_TRUE(filled("OBJ"));
   EXPECT_FALSE(filled("NAME"));
   EXPECT_FALSE(filled("Base"));
+}
+
+// Names bound under computed names (setattr with a computed name on a
+// module, the module's own namespace written through globals(), vars() or
+// sys.modules[__name__], a module's __dict__) are the module's
+// "<dynamic>" symbol, filled by the unit that binds them; what reads a
+// module's name that its text binds nowhere, or reads names chosen at run
+// time (getattr with a computed name, vars(module), dir(module)), reads it.
+TEST(UsageAnalyzerTest, NamesBoundUnderComputedNames) {
+  PyProject p;
+  p.file("lib.py",
+         "import sys\n"                                    // 0
+         "NAMES = ['a', 'b']\n"                            // 1
+         "X = 0\n"                                         // 2
+         "for n in NAMES:\n"                               // 3
+         "    setattr(sys.modules[__name__], n, n)\n"
+         "globals()['c'] = 1\n"                            // 4
+         "globals()['X'] = 2\n"                            // 5
+         "globals().update(d=1)\n"                         // 6
+         "vars()['e'] = 1\n"                               // 7
+         "def install(mod, name):\n"                       // 8
+         "    setattr(mod, name, 1)\n"
+         "def local():\n"                                  // 9
+         "    vars()['q'] = 1\n"
+         "    v = {}\n"
+         "    v['x'] = 1\n");
+  p.file("m.py",
+         "import lib, sys\n"                               // 0
+         "from lib import a, X\n"                          // 1
+         "setattr(lib, sys.argv[0], 1)\n"                  // 2
+         "vars(lib)['z'] = 1\n"                            // 3
+         "lib.__dict__.update(z=1)\n"                      // 4
+         "def f():\n"                                      // 5
+         "    return a\n"
+         "def g(n):\n"                                     // 6
+         "    return getattr(lib, n), hasattr(lib, n)\n"
+         "def h():\n"                                      // 7
+         "    return getattr(lib, 'X'), lib.X, X\n"
+         "def k():\n"                                      // 8
+         "    return sorted(vars(lib)), dir(lib), lib.zz\n");
+  p.open();
+  ASSERT_TRUE(p.by_name("m"));
+  auto units = [&](std::string_view module) {
+    std::vector<std::string> out;
+    const core::FileModuleCore& m = *source(p, module).file_module->core;
+    for (size_t i = 0; i < m.units.len(); ++i) out.push_back(unit_symbols(*p.session, *m.units.at(i)));
+    return out;
+  };
+  EXPECT_EQ(units("lib"), (std::vector<std::string>{
+                              "uses=[] assigns=[lib.sys]",
+                              "uses=[] assigns=[lib.NAMES]",
+                              "uses=[] assigns=[lib.X]",
+                              "uses=[lib.NAMES, lib.__name__, lib.n] assigns=[lib.n, lib.<dynamic>]",
+                              "uses=[] assigns=[lib.<dynamic>]",
+                              "uses=[] assigns=[lib.X, lib.<dynamic>]",  // also the name the text binds
+                              "uses=[] assigns=[lib.<dynamic>]",
+                              "uses=[] assigns=[lib.<dynamic>]",
+                              "uses=[] assigns=[lib.install]",  // some object given to it
+                              "uses=[] assigns=[lib.local]",    // its own locals and dict
+                          }));
+  EXPECT_EQ(units("m"), (std::vector<std::string>{
+                            "uses=[] assigns=[m.lib, m.sys]",
+                            "uses=[] assigns=[m.a, m.X]",
+                            "uses=[] assigns=[lib.<dynamic>]",
+                            "uses=[lib.<dynamic>] assigns=[lib.<dynamic>]",
+                            "uses=[lib.__dict__] assigns=[lib.<dynamic>]",
+                            "uses=[lib.<dynamic>] assigns=[m.f]",
+                            "uses=[lib.<dynamic>] assigns=[m.g]",
+                            "uses=[lib.X] assigns=[m.h]",
+                            "uses=[lib.<dynamic>] assigns=[m.k]",
+                        }));
+  const core::SymbolCore* dyn = source(p, "lib").core()->symtable.find("<dynamic>");
+  ASSERT_NE(dyn, nullptr);
+  EXPECT_TRUE(dyn->flags & core::SymbolCore::FILLED);
 }
 
 // A unit that calls a function at import time (a decorator, a module-level

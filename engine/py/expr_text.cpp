@@ -133,7 +133,9 @@ void AstAnalyzer::bind_expr(const ast::Expr& target, bool definition, bool named
       for (const ast::Expr* el : t->as<ast::Tuple>()->elts) bind_expr(*el, definition, named_expr, value);
       return;
     case ast::ExprKind::Subscript:
-      // Binds no name, but fills the container (`REG[name] = f`).
+      // Binds no name, but fills the container (`REG[name] = f`), or binds
+      // names in a namespace (`globals()[name] = f`).
+      if (binds() && record_namespace_item(*t->as<ast::Subscript>())) return;
       if (const ast::Expr* c = container_of(*t)) hooks_.record_mutation(*c, {}, ctx());
       return;
     default:
@@ -175,20 +177,95 @@ void AstAnalyzer::bind_attr_target(const ast::Expr& base, const ast::Identifier&
 // how registry objects are filled. In function bodies only the methods that
 // change containers count: a function calling `log.info(...)` does not change
 // what other readers of `log` see.
+namespace {
+
+// `name(arg)` with exactly one positional argument and no keywords.
+const ast::Expr* single_arg_of(const ast::Expr& e, std::string_view name) {
+  const auto* c = e.as<ast::Call>();
+  if (c == nullptr || c->args.size() != 1 || !c->keywords.empty()) return nullptr;
+  const auto* f = c->func->as<ast::Name>();
+  return f != nullptr && f->id == name ? c->args[0] : nullptr;
+}
+
+// The name or attribute chain on a name that `e` is, or null.
+const ast::Expr* plain_target(const ast::Expr& e) {
+  const ast::Expr* t = container_of(e);
+  return t == &e ? t : nullptr;
+}
+
+// X of `vars(X)` or `X.__dict__`, when X is a name or an attribute chain.
+const ast::Expr* namespace_of(const ast::Expr& e) {
+  const ast::Expr* of = single_arg_of(e, "vars");
+  if (of == nullptr) {
+    const auto* a = e.as<ast::Attribute>();
+    if (a != nullptr && a->attr.id == "__dict__") of = a->value;
+  }
+  return of != nullptr ? plain_target(*of) : nullptr;
+}
+
+}  // namespace
+
+bool AstAnalyzer::is_own_namespace(const ast::Expr& e) const {
+  if (const auto* c = e.as<ast::Call>()) {
+    const auto* f = c->func->as<ast::Name>();
+    if (f == nullptr || !c->args.empty() || !c->keywords.empty()) return false;
+    // `vars()` is the namespace of the scope it is called in.
+    return f->id == "globals" || (f->id == "vars" && scope_depth_ == 0);
+  }
+  const auto* s = e.as<ast::Subscript>();
+  if (s == nullptr) return false;
+  const auto* key = s->slice->as<ast::Name>();
+  const auto* modules = s->value->as<ast::Attribute>();
+  if (key == nullptr || key->id != "__name__" || modules == nullptr || modules->attr.id != "modules") return false;
+  const auto* sys = modules->value->as<ast::Name>();
+  return sys != nullptr && sys->id == "sys";
+}
+
+bool AstAnalyzer::record_namespace_item(const ast::Subscript& target) {
+  if (is_own_namespace(*target.value)) {
+    const auto* lit = target.slice->as<ast::StringLit>();
+    hooks_.record_dynamic_write(nullptr, lit != nullptr ? lit->value : std::string_view{}, ctx());
+    return true;
+  }
+  const ast::Expr* of = namespace_of(*target.value);
+  if (of == nullptr) return false;
+  hooks_.record_dynamic_write(of, {}, ctx());
+  return true;
+}
+
 void AstAnalyzer::record_call_mutation(const ast::Call& c) {
   if (!binds()) return;
   if (const auto* a = c.func->as<ast::Attribute>()) {
+    if (changes_container(a->attr.id)) {
+      // `globals().update(...)`, `vars(module).update(...)`,
+      // `module.__dict__.update(...)`
+      if (is_own_namespace(*a->value)) return hooks_.record_dynamic_write(nullptr, {}, ctx());
+      if (const ast::Expr* of = namespace_of(*a->value)) return hooks_.record_dynamic_write(of, {}, ctx());
+    }
     if (mode_ != BodyMode::FunctionBody || changes_container(a->attr.id)) {
       if (const ast::Expr* target = container_of(*a->value)) hooks_.record_mutation(*target, {}, ctx());
     }
     return;
   }
   const auto* n = c.func->as<ast::Name>();
-  if (n == nullptr || (n->id != "setattr" && n->id != "delattr") || c.args.empty()) return;
+  if (n == nullptr || c.args.empty()) return;
+  const auto* lit = c.args.size() > 1 ? c.args[1]->as<ast::StringLit>() : nullptr;
+  if (n->id == "getattr" || n->id == "hasattr" || n->id == "vars" || n->id == "dir") {
+    // Reads of names chosen at run time.
+    const bool computed = n->id == "vars" || n->id == "dir" || (c.args.size() > 1 && lit == nullptr);
+    if (const ast::Expr* of = plain_target(*c.args[0]); of != nullptr && computed) {
+      hooks_.record_dynamic_read(*of, ctx());
+    }
+    return;
+  }
+  if (n->id != "setattr" && n->id != "delattr") return;
+  if (is_own_namespace(*c.args[0])) {
+    return hooks_.record_dynamic_write(nullptr, lit != nullptr ? lit->value : std::string_view{}, ctx());
+  }
   const ast::Expr* target = container_of(*c.args[0]);
   if (target == nullptr) return;
-  const auto* lit = c.args.size() > 1 ? c.args[1]->as<ast::StringLit>() : nullptr;
-  if (lit == nullptr || target != c.args[0]) return hooks_.record_mutation(*target, {}, ctx());
+  if (target != c.args[0]) return hooks_.record_mutation(*target, {}, ctx());
+  if (lit == nullptr) return hooks_.record_dynamic_write(target, {}, ctx());
   // `setattr(obj, "name", v)` is `obj.name = v`.
   const ast::Identifier attr{lit->value, lit->range};
   if (n->id == "setattr") bind_attr_target(*target, attr, false, false);
