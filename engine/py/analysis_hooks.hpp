@@ -151,6 +151,11 @@ class AnalysisHooks {
   // session counts the change as an assignment by the current unit, so that
   // an edit of the code that fills a registry reaches whoever reads it.
   virtual void record_mutation(const ast::Expr& /*target*/, std::string_view /*attr*/, const BindContext& /*ctx*/) {}
+  // A method called on `target` (a `Name`, or an attribute chain on a name)
+  // in a function body, other than the methods that change containers
+  // (`BUS.subscribe(fn)`): a registry object filled when the function runs
+  // at import time (as a decorator, or called at module level).
+  virtual void record_method_call(const ast::Expr& /*target*/, const BindContext& /*ctx*/) {}
   // Code that binds names the analysis cannot know, under a computed name:
   // `setattr(target, name, v)`, `vars(target)[key] = v`; with a null `target`
   // the module's own namespace (`globals()[key] = v`, `globals().update(...)`,

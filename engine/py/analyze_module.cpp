@@ -58,7 +58,19 @@ class SessionHooks final : public AnalysisHooks {
     live::Symbol* sym = bind(scope, ctx).bind_sym(arena_, false, arena_.intern_str(n->id),
                                                   SymbolBinding::value(definition), target.range.start);
     if (definition) sym->definition = true;
-    if (value != nullptr) session_.analysis_records().values[sym].push_back(ValueRecord{cur(), to_live_expr(*value)});
+    if (value != nullptr) {
+      session_.analysis_records().values[sym].push_back(ValueRecord{cur(), to_live_expr(*value)});
+      const auto* call = value->as<ast::Call>();
+      if (call != nullptr && sym->scope->module_level) {
+        // Kept past the module's syntax tree: names interned.
+        live::Expr callee = to_live_expr(*call->func);
+        for (live::Expr* e = &callee;; e = &e->operands.front()) {
+          e->name = arena_.intern_str(e->name);
+          if (e->kind != live::Expr::Kind::Attribute || e->operands.empty()) break;
+        }
+        session_.analysis_records().made_by[sym].push_back(ValueRecord{cur(), std::move(callee)});
+      }
+    }
   }
   AttrTargetScope attr_target_scope(const ast::Expr& base, const BindContext& /*ctx*/) override {
     live::ResolveCtx rctx{session_.inner(), session_, /*quiet=*/true};
@@ -177,6 +189,11 @@ class SessionHooks final : public AnalysisHooks {
     // `setattr(obj, "name", v)` is the store `obj.name = v`.
     const UseContext::Kind kind = attr.empty() ? UseContext::Kind::Mutate : UseContext::Kind::Store;
     cur_records().uses.push_back(PendingUse{kind, ctx.unit, std::move(e)});
+  }
+  void record_method_call(const ast::Expr& target, const BindContext& ctx) override {
+    PendingUse use{UseContext::Kind::Mutate, ctx.unit, to_live_expr(target)};
+    use.if_run_at_import = true;
+    cur_records().uses.push_back(std::move(use));
   }
   void record_dynamic_write(const ast::Expr* target, std::string_view name, const BindContext& ctx) override {
     // The names a module binds under computed names are its `DYNAMIC_NAMES`

@@ -490,6 +490,81 @@ TEST(UsageAnalyzerTest, ImportTimeCallsAssignWhatTheFunctionAssigns) {
                  }));
 }
 
+// A function run at import time (a decorator, a call at module level, and
+// the project functions these call in turn) that calls some method of an
+// object made by project code (`BUS.subscribe(fn)`) fills it for the unit
+// that ran it. An object a library made (a logger), a function body run
+// later, and the function's own unit are not counted.
+TEST(UsageAnalyzerTest, MethodsOfProjectObjectsRunAtImportFillThem) {
+  PyProject p;
+  p.file("logs.so", "");
+  p.file("bus.py",
+         "import logs\n"
+         "class Bus:\n"
+         "    def subscribe(self, fn): pass\n"
+         "def make_bus():\n"
+         "    return Bus()\n"
+         "BUS = Bus()\n"
+         "OTHER = make_bus()\n"
+         "log = logs.getLogger(__name__)\n"
+         "def on_event(fn):\n"
+         "    BUS.subscribe(fn)\n"
+         "    log.info(fn)\n"
+         "    return fn\n"
+         "def stock(x):\n"
+         "    OTHER.add_entry(x)\n"
+         "def fill():\n"
+         "    stock(1)\n"
+         "def quiet(fn):\n"
+         "    log.debug(fn)\n"
+         "    return fn\n");
+  p.file("m.py",
+         "from bus import on_event, fill, quiet, BUS\n"  // 0
+         "@on_event\n"                                   // 1
+         "def a(): pass\n"
+         "fill()\n"                                      // 2
+         "@quiet\n"                                      // 3
+         "def b(): pass\n"
+         "def c():\n"                                    // 4
+         "    fill()\n"
+         "    BUS.subscribe(c)\n");
+  p.open();
+  ASSERT_TRUE(p.by_name("m"));
+  const core::FileModuleCore& m = *source(p, "m").file_module->core;
+  std::vector<std::string> got;
+  for (size_t i = 0; i < m.units.len(); ++i) got.push_back(unit_symbols(*p.session, *m.units.at(i)));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "uses=[] assigns=[m.on_event, m.fill, m.quiet, m.BUS]",
+                     "uses=[] assigns=[m.a, bus.BUS]",
+                     "uses=[] assigns=[bus.OTHER]",
+                     "uses=[] assigns=[m.b]",
+                     "uses=[bus.BUS] assigns=[m.c]",
+                 }));
+  // The functions themselves assign nothing more.
+  const core::FileModuleCore& bus = *source(p, "bus").file_module->core;
+  got.clear();
+  for (size_t i = 0; i < bus.units.len(); ++i) got.push_back(unit_symbols(*p.session, *bus.units.at(i)));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "uses=[] assigns=[bus.logs]",
+                     "uses=[] assigns=[bus.Bus]",
+                     "uses=[] assigns=[bus.Bus.subscribe]",
+                     "uses=[bus.Bus] assigns=[bus.make_bus]",
+                     "uses=[bus.Bus] assigns=[bus.BUS]",
+                     "uses=[] assigns=[bus.OTHER]",
+                     "uses=[bus.__name__] assigns=[bus.log]",
+                     "uses=[bus.BUS, bus.log] assigns=[bus.on_event]",
+                     "uses=[bus.OTHER] assigns=[bus.stock]",
+                     "uses=[] assigns=[bus.fill]",
+                     "uses=[bus.log] assigns=[bus.quiet]",
+                 }));
+  auto filled = [&](std::string_view name) {
+    return (source(p, "bus").core()->symtable.find(name)->flags & core::SymbolCore::FILLED) != 0;
+  };
+  EXPECT_TRUE(filled("BUS"));
+  EXPECT_TRUE(filled("OTHER"));
+  EXPECT_FALSE(filled("log"));
+}
+
 TEST(UsageAnalyzerTest, MutableGlobalUses) {
   PyProject p;
   p.file("m.py",

@@ -175,8 +175,9 @@ void AstAnalyzer::bind_attr_target(const ast::Expr& base, const ast::Identifier&
 // `REG.setdefault(k, []).append(x)`, `setattr(mod, "name", v)`, and at import
 // time any method of a value (`PLUGINS.add(...)`, `app.route("/")`), which is
 // how registry objects are filled. In function bodies only the methods that
-// change containers count: a function calling `log.info(...)` does not change
-// what other readers of `log` see.
+// change containers count at once: a function calling `log.info(...)` does
+// not change what other readers of `log` see. Any other method called there
+// (`BUS.subscribe(fn)`) counts where the function runs at import time.
 namespace {
 
 // `name(arg)` with exactly one positional argument and no keywords.
@@ -242,8 +243,12 @@ void AstAnalyzer::record_call_mutation(const ast::Call& c) {
       if (is_own_namespace(*a->value)) return hooks_.record_dynamic_write(nullptr, {}, ctx());
       if (const ast::Expr* of = namespace_of(*a->value)) return hooks_.record_dynamic_write(of, {}, ctx());
     }
-    if (mode_ != BodyMode::FunctionBody || changes_container(a->attr.id)) {
-      if (const ast::Expr* target = container_of(*a->value)) hooks_.record_mutation(*target, {}, ctx());
+    if (const ast::Expr* target = container_of(*a->value)) {
+      if (mode_ != BodyMode::FunctionBody || changes_container(a->attr.id)) {
+        hooks_.record_mutation(*target, {}, ctx());
+      } else {
+        hooks_.record_method_call(*target, ctx());
+      }
     }
     return;
   }

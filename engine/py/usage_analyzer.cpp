@@ -1,5 +1,7 @@
 #include "py/usage_analyzer.hpp"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "infra/log.hpp"
@@ -102,7 +104,8 @@ void UsageAnalyzer::resolve_pending(live::Scope& root) {
 }
 
 void UsageAnalyzer::assign_through_import_calls() {
-  const auto& units = session_.analysis_records().definition_units;
+  const AnalysisRecords& records = session_.analysis_records();
+  const auto& units = records.definition_units;
   // In call order, so that a function whose decorator registered it passes
   // that on to the code calling it later in the module.
   for (const auto& [caller, fn] : import_calls_) {
@@ -111,8 +114,44 @@ void UsageAnalyzer::assign_through_import_calls() {
     for (core::SymbolCore* s : it->second->assigns) {
       if (s != fn->core) caller->assigns.insert_check(s);
     }
+    // The registry objects whose methods the function, or a project
+    // function it calls in turn, calls (`BUS.subscribe(fn)` in the body of
+    // a decorator): run at import time, those calls fill them.
+    std::vector<const core::CodeUnit*> todo{it->second};
+    std::unordered_set<const core::CodeUnit*> seen{it->second};
+    while (!todo.empty()) {
+      const core::CodeUnit* u = todo.back();
+      todo.pop_back();
+      if (auto t = records.method_targets.find(u); t != records.method_targets.end()) {
+        for (core::SymbolCore* s : t->second) caller->assigns.insert_check(s);
+      }
+      auto calls = records.body_calls.find(u);
+      if (calls == records.body_calls.end()) continue;
+      for (const live::Symbol* callee : calls->second) {
+        auto cu = units.find(callee);
+        if (cu != units.end() && seen.insert(cu->second).second) todo.push_back(cu->second);
+      }
+    }
   }
   import_calls_.clear();
+}
+
+bool UsageAnalyzer::made_by_project_code(const live::Symbol& sym, live::ResolveCtx& ctx) {
+  const auto& made_by = session_.analysis_records().made_by;
+  auto it = made_by.find(&sym);
+  if (it == made_by.end()) return false;
+  for (const ValueRecord& callee : it->second) {
+    std::optional<SymbolBinding> b;
+    if (callee.value.kind == live::Expr::Kind::Name) {
+      b = callee.scope->resolve_name(callee.value, ctx);
+    } else if (callee.value.kind == live::Expr::Kind::Attribute) {
+      auto r = callee.scope->resolve_attr(callee.value, ctx);
+      if (r) b = std::move(*r);
+    }
+    const auto* alias = b ? b->get<SymbolBinding::Alias>() : nullptr;
+    if (alias != nullptr && alias->symbol->definition) return true;
+  }
+  return false;
 }
 
 void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, live::Scope& scope) {
@@ -145,6 +184,13 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
   if (tag != Tag::Value && tag != Tag::Named && tag != Tag::Alias) return;
 
   core::CodeUnit* unit = use.unit;
+  if (use.context == K::Mutate && use.if_run_at_import) {
+    if (!sym->definition && sym->scope->module_level && made_by_project_code(*sym, ctx)) {
+      session_.analysis_records().method_targets[unit].push_back(sym->core);
+      sym->core->flags |= core::SymbolCore::FILLED;
+    }
+    return;
+  }
   if (use.context == K::Mutate) {
     // A container changed in place is assigned, wherever its name lives: the
     // readers of a registry depend on the code that fills it. A class or a
@@ -167,9 +213,12 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
       if (is_class_definition(*sym) && sym->scope->module_level) unit->uses.insert_check(sym->core);
       // A function called while the module is imported fills, through its
       // caller, what it fills.
-      if (use.import_time && (use.context == K::Call || use.context == K::StatementCall) &&
-          !is_class_definition(*sym)) {
-        import_calls_.emplace_back(unit, sym);
+      if ((use.context == K::Call || use.context == K::StatementCall) && !is_class_definition(*sym)) {
+        if (use.import_time) {
+          import_calls_.emplace_back(unit, sym);
+        } else {
+          session_.analysis_records().body_calls[unit].push_back(sym);
+        }
       }
       return;
     }

@@ -54,6 +54,9 @@ struct PendingUse {
   // Met in code that runs when the module is imported (outside function
   // bodies: module and class level, decorators, defaults).
   bool import_time = false;
+  // A method of a value called in a function body (`BUS.subscribe(fn)`),
+  // a change only when the function runs at import time (a `Mutate` use).
+  bool if_run_at_import = false;
 };
 
 // A value assigned to a symbol, judged in the scope of the assignment.
@@ -83,6 +86,14 @@ struct AnalysisRecords {
   // for the session: a module analysed later calls what an earlier one
   // defined).
   std::unordered_map<const live::Symbol*, core::CodeUnit*> definition_units;
+  // The callee of each call whose value a symbol was assigned
+  // (`BUS = Bus()`), judged in the scope of the assignment.
+  std::unordered_map<const live::Symbol*, std::vector<ValueRecord>> made_by;
+  // By function unit: the objects made by project code whose methods it
+  // calls (filled, if the function runs at import time), and the project
+  // functions it calls.
+  std::unordered_map<const core::CodeUnit*, std::vector<core::SymbolCore*>> method_targets;
+  std::unordered_map<const core::CodeUnit*, std::vector<const live::Symbol*>> body_calls;
 };
 
 class UsageAnalyzer {
@@ -97,6 +108,9 @@ class UsageAnalyzer {
   // Adds to each unit that called a function at import time what the
   // function's unit assigns.
   void assign_through_import_calls();
+  // Whether a value of `sym` was made by calling a class or function of
+  // the analysed modules (`BUS = Bus()`), not a library's (`log = getLogger()`).
+  bool made_by_project_code(const live::Symbol& sym, live::ResolveCtx& ctx);
 
   PySession& session_;
   PySourceModule& module_;
