@@ -1,6 +1,7 @@
 # Fills the registries of lib.registry at import time.
 from lib import registry, settings
-from lib.registry import FORMATS, GROUPS, HANDLERS, PLUGINS, TAGS, add_handler, register_codec
+from lib.bus import on_event, stock
+from lib.registry import FORMATS, GROUPS, HANDLERS, PLUGINS, TAGS, add_handler, expose, register_codec
 
 
 def json_handler(data):
@@ -31,3 +32,20 @@ def install():
 
 
 install()
+
+
+@expose("square")
+def square(n):
+    return n * n
+
+
+@on_event
+def audit(event):
+    return event
+
+
+def fill_catalog():
+    stock("apple", 3)
+
+
+fill_catalog()

@@ -1,4 +1,6 @@
 # Registries that other modules fill when they are imported.
+from lib import shapes
+
 HANDLERS = {}
 FORMATS = []
 TAGS = set()
@@ -31,6 +33,14 @@ def add_handler(name, fn):
 def register_codec(name):
     def deco(fn):
         CODECS[name] = fn
+        return fn
+
+    return deco
+
+
+def expose(name):
+    def deco(fn):
+        setattr(shapes, name, fn)
         return fn
 
     return deco

@@ -1,4 +1,5 @@
-from lib import registry, settings
+from lib import colors, registry, settings, shapes
+from lib.bus import BUS, CATALOG
 from lib.registry import CODECS, FORMATS, GROUPS, HANDLERS, PLUGINS, TAGS, get_handler
 
 
@@ -44,3 +45,39 @@ def test_greeting():
 
 def test_unrelated():
     assert "".join(["a", "b"]) == "ab"
+
+
+def test_paint_direct():
+    from lib.colors import paint_red
+
+    assert paint_red("car") == "red car"
+
+
+def test_paint_getattr():
+    assert getattr(colors, "paint_" + "green")("car") == "green car"
+
+
+def test_paint_iterating():
+    assert sorted(n for n in vars(colors) if n.startswith("paint_")) == ["paint_green", "paint_red"]
+
+
+def test_sizes():
+    assert (colors.SIZE_SMALL, colors.SIZE_LARGE) == (1, 3)
+
+
+def test_units():
+    from lib.colors import UNIT_0
+
+    assert UNIT_0 == "cm"
+
+
+def test_shape_square():
+    assert shapes.square(3) == 9
+
+
+def test_bus():
+    assert BUS.names() == ["audit"]
+
+
+def test_catalog():
+    assert CATALOG.entry("apple") == 3

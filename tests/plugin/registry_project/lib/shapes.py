@@ -1,0 +1,2 @@
+# Filled by lib.plugins through lib.registry.expose.
+KINDS = ["circle"]
