@@ -81,6 +81,8 @@ void FileModule::finish_load(ModuleNamespace* ns) {
     Symbol* sym = entry.value;
     const auto tag = sym->binding.tag();
     if ((tag != SymbolBinding::Tag::Value && tag != SymbolBinding::Tag::Alias) || sym->immutable) continue;
+    // Names bound under computed names have no entry of their own.
+    if (sym->name() == DYNAMIC_NAMES) continue;
     auto r = ns->value_is_immutable(sym->name());
     if (!r) {
       if (sym->warn_if_missing) {

@@ -82,6 +82,7 @@ TEST(FileModuleTest, FinishLoadSettlesPendingGlobals) {
   Symbol* gone = m->scope.bind_sym(*fx.arena, false, "gone", SymbolBinding::value(false), 8);
   gone->warn_if_missing = false;
   Symbol* missing = m->scope.bind_sym(*fx.arena, false, "missing", SymbolBinding::value(false), 8);
+  Symbol* dynamic = m->scope.dynamic_names(*fx.arena);
   m->pending_globals.borrow_mut()->assign({{a, u1}, {a, u2}, {b, u1}});
 
   ScriptedNamespace ns;
@@ -99,13 +100,18 @@ TEST(FileModuleTest, FinishLoadSettlesPendingGlobals) {
                            "File \"/w/m.py\", line 4, col 0 until line 4, col 0"));
   int warnings = 0;
   int debugs = 0;
+  int dynamic_lookups = 0;
   for (const auto& e : cap.events()) {
+    dynamic_lookups += e.message.starts_with("Cannot find source-code symbol m.<dynamic>");
     if (e.message.starts_with("Cannot find source-code symbol m.missing")) warnings += e.level == log::WARNING;
     if (e.message.starts_with("Cannot find source-code symbol m.gone")) debugs += e.level == log::DEBUG;
   }
   EXPECT_EQ(warnings, 1);
   EXPECT_EQ(debugs, 1);
   EXPECT_FALSE(missing->immutable);
+  // The names bound under computed names are looked up nowhere.
+  EXPECT_EQ(dynamic_lookups, 0);
+  EXPECT_FALSE(dynamic->immutable);
 }
 
 }  // namespace
