@@ -23,6 +23,14 @@ PySourceModule& source(PyProject& p, std::string_view name) {
   return *m->as_source();
 }
 
+// The uses and assigns of each unit of `module`, in unit order.
+std::vector<std::string> units_of(PyProject& p, std::string_view module) {
+  std::vector<std::string> out;
+  const core::FileModuleCore& m = *source(p, module).file_module->core;
+  for (size_t i = 0; i < m.units.len(); ++i) out.push_back(unit_symbols(*p.session, *m.units.at(i)));
+  return out;
+}
+
 // Loads `top` and checks the binding of each `module.name` against the text.
 struct BindingCase {
   const char* what;
@@ -247,10 +255,7 @@ TEST(UsageAnalyzerTest, UsesAndAssignsPerUnit) {
       "uses=[] assigns=[m.x]",
       "uses=[lib.items] assigns=[m.i]",
   };
-  std::vector<std::string> got;
-  for (size_t i = 0; i < m.file_module->core->units.len(); ++i)
-    got.push_back(unit_symbols(*p.session, *m.file_module->core->units.at(i)));
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(units_of(p, "m"), expected);
   // The class found its base.
   live::Symbol* c = *m.file_module->scope.defs.get("C");
   ASSERT_NE(c->child_scope, nullptr);
@@ -286,19 +291,13 @@ TEST(UsageAnalyzerTest, ClassNamesAreUses) {
          "    return U\n");
   p.open();
   ASSERT_TRUE(p.by_name("test_m"));
-  auto units = [&](std::string_view module) {
-    std::vector<std::string> out;
-    const core::FileModuleCore& m = *source(p, module).file_module->core;
-    for (size_t i = 0; i < m.units.len(); ++i) out.push_back(unit_symbols(*p.session, *m.units.at(i)));
-    return out;
-  };
-  EXPECT_EQ(units("base"), (std::vector<std::string>{
+  EXPECT_EQ(units_of(p, "base"), (std::vector<std::string>{
                                "uses=[] assigns=[base.Schema, base.deco]",
                                "uses=[lib.Schema] assigns=[base.User]",
                                "uses=[] assigns=[base.User.make]",
                                "uses=[] assigns=[base.factory]",
                            }));
-  EXPECT_EQ(units("test_m"), (std::vector<std::string>{
+  EXPECT_EQ(units_of(p, "test_m"), (std::vector<std::string>{
                                  "uses=[] assigns=[test_m.lib]",
                                  "uses=[] assigns=[test_m.U]",
                                  "uses=[base.User, lib.Schema.Meta] assigns=[test_m.test_a]",
@@ -413,13 +412,7 @@ TEST(UsageAnalyzerTest, NamesBoundUnderComputedNames) {
          "    return sorted(vars(lib)), dir(lib), lib.zz\n");
   p.open();
   ASSERT_TRUE(p.by_name("m"));
-  auto units = [&](std::string_view module) {
-    std::vector<std::string> out;
-    const core::FileModuleCore& m = *source(p, module).file_module->core;
-    for (size_t i = 0; i < m.units.len(); ++i) out.push_back(unit_symbols(*p.session, *m.units.at(i)));
-    return out;
-  };
-  EXPECT_EQ(units("lib"), (std::vector<std::string>{
+  EXPECT_EQ(units_of(p, "lib"), (std::vector<std::string>{
                               "uses=[] assigns=[lib.sys]",
                               "uses=[] assigns=[lib.NAMES]",
                               "uses=[] assigns=[lib.X]",
@@ -431,7 +424,7 @@ TEST(UsageAnalyzerTest, NamesBoundUnderComputedNames) {
                               "uses=[] assigns=[lib.install]",  // some object given to it
                               "uses=[] assigns=[lib.local]",    // its own locals and dict
                           }));
-  EXPECT_EQ(units("m"), (std::vector<std::string>{
+  EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{
                             "uses=[] assigns=[m.lib, m.sys]",
                             "uses=[] assigns=[m.a, m.X]",
                             "uses=[] assigns=[lib.<dynamic>]",
@@ -477,10 +470,7 @@ TEST(UsageAnalyzerTest, ImportTimeCallsAssignWhatTheFunctionAssigns) {
          "a()\n");                                   // 5
   p.open();
   ASSERT_TRUE(p.by_name("m"));
-  const core::FileModuleCore& m = *source(p, "m").file_module->core;
-  std::vector<std::string> got;
-  for (size_t i = 0; i < m.units.len(); ++i) got.push_back(unit_symbols(*p.session, *m.units.at(i)));
-  EXPECT_EQ(got, (std::vector<std::string>{
+  EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{
                      "uses=[] assigns=[m.register, m.make, m.lookup]",
                      "uses=[] assigns=[m.a, lib.REG]",
                      "uses=[] assigns=[m.b, lib.REG]",
@@ -530,10 +520,7 @@ TEST(UsageAnalyzerTest, MethodsOfProjectObjectsRunAtImportFillThem) {
          "    BUS.subscribe(c)\n");
   p.open();
   ASSERT_TRUE(p.by_name("m"));
-  const core::FileModuleCore& m = *source(p, "m").file_module->core;
-  std::vector<std::string> got;
-  for (size_t i = 0; i < m.units.len(); ++i) got.push_back(unit_symbols(*p.session, *m.units.at(i)));
-  EXPECT_EQ(got, (std::vector<std::string>{
+  EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{
                      "uses=[] assigns=[m.on_event, m.fill, m.quiet, m.BUS]",
                      "uses=[] assigns=[m.a, bus.BUS]",
                      "uses=[] assigns=[bus.OTHER]",
@@ -541,10 +528,7 @@ TEST(UsageAnalyzerTest, MethodsOfProjectObjectsRunAtImportFillThem) {
                      "uses=[bus.BUS] assigns=[m.c]",
                  }));
   // The functions themselves assign nothing more.
-  const core::FileModuleCore& bus = *source(p, "bus").file_module->core;
-  got.clear();
-  for (size_t i = 0; i < bus.units.len(); ++i) got.push_back(unit_symbols(*p.session, *bus.units.at(i)));
-  EXPECT_EQ(got, (std::vector<std::string>{
+  EXPECT_EQ(units_of(p, "bus"), (std::vector<std::string>{
                      "uses=[] assigns=[bus.logs]",
                      "uses=[] assigns=[bus.Bus]",
                      "uses=[] assigns=[bus.Bus.subscribe]",
