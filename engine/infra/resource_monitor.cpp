@@ -130,7 +130,12 @@ Result<void> ResourceMonitor::update_cgroup_peak_mem(std::string_view proc_root,
 void ResourceMonitor::update_peak_mem(std::string path, std::string content) {
   uint64_t value = parse_u64_or_zero(trim_unicode_whitespace(content));
   peak_mem_ = std::max(peak_mem_, value);
-  if (std::chrono::steady_clock::now() >= next_log_) log(path);
+  last_path_ = std::move(path);
+  if (std::chrono::steady_clock::now() >= next_log_) log(last_path_);
+}
+
+void ResourceMonitor::log_last_read() {
+  if (!last_path_.empty()) log(last_path_);
 }
 
 void ResourceMonitor::log(std::string_view path) {

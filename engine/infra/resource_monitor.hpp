@@ -61,6 +61,9 @@ class ResourceMonitor {
 
   // Logs "Cgroup peak memory: {:.1f} MB (read: {})" now and restarts the interval.
   void log(std::string_view path);
+  // The same log line naming the file last read; nothing when no file was
+  // read (no cgroup v2 memory files here).
+  void log_last_read();
 
   uint64_t peak_mem() const { return peak_mem_; }
   int32_t page_size_kb() const { return page_size_kb_; }
@@ -69,6 +72,7 @@ class ResourceMonitor {
   std::chrono::steady_clock::time_point next_log_;
   std::chrono::steady_clock::duration log_interval_;
   uint64_t peak_mem_ = 0;
+  std::string last_path_;
   int32_t page_size_kb_;
 };
 

@@ -104,11 +104,19 @@ TEST(ResourceMonitor, PeakOnlyGrowsAndLogsOncePerInterval) {
   EXPECT_EQ(cap.messages().back(), "Cgroup peak memory: 3.0 MB (read: g)");
   EXPECT_EQ(cap.messages().size(), 2u);
 
+  m.log_last_read();
+  EXPECT_EQ(cap.messages().back(), "Cgroup peak memory: 3.0 MB (read: f)");
+
+  // Nothing read, nothing to tell.
+  ResourceMonitor unread(HOUR);
+  unread.log_last_read();
+  EXPECT_EQ(cap.messages().size(), 3u);
+
   // A zero interval logs every update.
   ResourceMonitor eager(std::chrono::steady_clock::duration::zero());
   eager.update_peak_mem("f", "1");
   eager.update_peak_mem("f", "1");
-  EXPECT_EQ(cap.messages().size(), 4u);
+  EXPECT_EQ(cap.messages().size(), 5u);
 }
 
 TEST(ResourceMonitor, ContentParsing) {

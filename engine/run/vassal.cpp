@@ -337,7 +337,7 @@ void Vassal::run() {
     }
   }
 
-  monitor.log("memory.peak");
+  monitor.log_last_read();
   QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Vassal #{}: No workers, exiting", init_.worker_start);
   run_done_ = true;
   if (threaded) return;

@@ -26,7 +26,8 @@ from shop_runs import clean_env
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # The fixture project's own tests run only inside the runs made here.
-collect_ignore = ["shop_project", "django_project", "legacy_project", "hooks_project", "registry_project"]
+collect_ignore = ["shop_project", "django_project", "legacy_project", "hooks_project", "registry_project",
+                  "metaclass_project"]
 
 
 def _free_port():
