@@ -112,6 +112,7 @@ struct Symbol {
   bool warn_if_missing = true;       // finish_load reports a missing name at warning level
   bool referenced = false;           // a bare-name lookup found it
   bool definition = false;           // bound by a def, class or type statement (never cleared)
+  bool decorated = false;            // some def or class statement binding it has decorators (never cleared)
 
   std::string_view name() const { return core->name; }
   // "<module dotted name>.<name>".

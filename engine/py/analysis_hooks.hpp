@@ -101,8 +101,10 @@ class AnalysisHooks {
   virtual ~AnalysisHooks() = default;
 
   // A `def` or `class` name, bound as a definition at `offset` (the
-  // statement's start).
-  virtual void bind_definition(std::string_view /*name*/, uint32_t /*offset*/, const BindContext& /*ctx*/) {}
+  // statement's start); `decorated`: the statement has decorators, so the
+  // name holds what they returned.
+  virtual void bind_definition(std::string_view /*name*/, uint32_t /*offset*/, bool /*decorated*/,
+                               const BindContext& /*ctx*/) {}
   // A scope for a class, function, lambda or comprehension opens (and the
   // matching `exit_scope` closes it). `module_level` is set only for a class
   // scope created outside function bodies.

@@ -32,9 +32,10 @@ class SessionHooks final : public AnalysisHooks {
   }
 
   // ---- Bindings.
-  void bind_definition(std::string_view name, uint32_t offset, const BindContext& ctx) override {
+  void bind_definition(std::string_view name, uint32_t offset, bool decorated, const BindContext& ctx) override {
     live::Symbol* sym = bind(cur(), ctx).bind_sym(arena_, false, name, SymbolBinding::value(true), offset);
     sym->definition = true;
+    sym->decorated |= decorated;
     last_definition_ = sym;
     session_.analysis_records().definition_units[sym] = ctx.unit;
   }

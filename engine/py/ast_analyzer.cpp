@@ -281,7 +281,7 @@ void AstAnalyzer::visit_func_def(const ast::FunctionDef& f) {
   const std::string_view name = arena_.intern_str(f.name.id);
   const bool may_bind = !skip_analysis_ && mode_ != BodyMode::TypeCheckingOnly && mode_ != BodyMode::Annotation;
   if (may_bind) {
-    if (binds()) hooks_.bind_definition(name, f.range.start, ctx());
+    if (binds()) hooks_.bind_definition(name, f.range.start, !f.decorator_list.empty(), ctx());
     // The unit's function is the first one defined in it: a nested `def`
     // must not take the place of the method whose unit it shares.
     std::string_view& slot = function_names_[unit_->ordinal];
@@ -337,7 +337,7 @@ bool is_type_check_only(const ast::Expr& e) {
 
 void AstAnalyzer::visit_class_def(const ast::ClassDef& c) {
   const std::string_view name = arena_.intern_str(c.name.id);
-  if (binds()) hooks_.bind_definition(name, c.range.start, ctx());
+  if (binds()) hooks_.bind_definition(name, c.range.start, !c.decorator_list.empty(), ctx());
 
   visit_decorators(c.decorator_list);
   w().write("class ");

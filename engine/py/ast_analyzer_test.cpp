@@ -287,7 +287,7 @@ TEST(Units, MethodWithoutRecordedNameIsReportedUnlessSkipped) {
 
 struct Recorder : AnalysisHooks {
   Strings calls;
-  void bind_definition(std::string_view name, uint32_t, const BindContext& c) override {
+  void bind_definition(std::string_view name, uint32_t, bool, const BindContext& c) override {
     calls.push_back(fmt::format("def {} {}", name, to_string(c.mode)));
   }
   void handle_import(const ast::Import& s, bool deferred, const BindContext&) override {

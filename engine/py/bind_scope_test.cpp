@@ -305,6 +305,39 @@ TEST(UsageAnalyzerTest, ClassNamesAreUses) {
                              }));
 }
 
+// A decorated function taken as a value is a use of its name: it holds what
+// the decorators returned (`W.color.hooked`). A call of it, and a plain
+// function taken as a value, are not.
+TEST(UsageAnalyzerTest, DecoratedFunctionsTakenAsValuesAreUses) {
+  PyProject p;
+  p.file("lib.py",
+         "def hook(f): return f\n"
+         "def plain(): pass\n"
+         "@hook\n"
+         "def hooked(): pass\n"
+         "class W:\n"
+         "    @hook\n"
+         "    def color(self): pass\n"
+         "    def area(self): pass\n");
+  p.file("test_m.py",
+         "from lib import W, hooked, plain\n"                 // 0
+         "def test_a():\n"                                    // 1
+         "    assert W.color.hooked and W.area and plain.x\n"
+         "def test_b():\n"                                    // 2
+         "    hooked()\n"
+         "    W.color(None)\n"
+         "def test_c():\n"                                    // 3
+         "    return getattr(hooked, 'x', None)\n");
+  p.open();
+  ASSERT_TRUE(p.by_name("test_m"));
+  EXPECT_EQ(units_of(p, "test_m"), (std::vector<std::string>{
+                                       "uses=[] assigns=[test_m.W, test_m.hooked, test_m.plain]",
+                                       "uses=[lib.W.color] assigns=[test_m.test_a]",
+                                       "uses=[] assigns=[test_m.test_b]",
+                                       "uses=[lib.hooked] assigns=[test_m.test_c]",
+                                   }));
+}
+
 // A registry filled in place is assigned by the unit that fills it, in
 // whichever module the registry lives: a method that changes a container
 // anywhere, any method of a value at import time, setattr and delattr. A

@@ -211,6 +211,12 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
       // class, even through methods defined elsewhere; no probe tells when
       // code takes it by name, so the name is the use.
       if (is_class_definition(*sym) && sym->scope->module_level) unit->uses.insert_check(sym->core);
+      // A decorated function taken as a value, not called
+      // (`Widget.color.hooked`), is what its decorators returned when its
+      // def statement ran; no call shows that use, so the name is the use.
+      if (sym->decorated && sym->scope->module_level && use.context != K::Call &&
+          use.context != K::StatementCall && use.context != K::Annotation)
+        unit->uses.insert_check(sym->core);
       // A function called while the module is imported fills, through its
       // caller, what it fills.
       if ((use.context == K::Call || use.context == K::StatementCall) && !is_class_definition(*sym)) {

@@ -214,6 +214,17 @@ void probe_fire(Probe& p) {
     QUON_LOG_DEBUG(PROBE_TARGET, "{}: Probe hit from unit #{} during {}, covered=false first={}", position(p),
                    p.unit->ordinal, collector->name, (p.flags & PROBE_ENTRY) != 0);
   if (!(p.flags & PROBE_CTOR)) record_hit(state, p, collector);
+  // A line of a method while its class's body runs (the class statement's
+  // unit is the active one): the class statement binds the method's name to
+  // what its def statement made, decorators applied. So the class counts as
+  // assigning that name, and a change of what the class statement ran (a
+  // decorator, the metaclass) reaches the name's readers, not only the
+  // method's callers: `Widget.color.hooked`. What the method's body fills
+  // when it runs is not the class statement's.
+  if (!(p.flags & PROBE_ENTRY) && p.unit->class_unit != nullptr && p.unit->class_unit == state.active_unit) {
+    for (core::SymbolCore* s : p.unit->assigns)
+      if ((s->flags & core::SymbolCore::FILLED) == 0) collector->add_symbol_write(s);
+  }
   if (p.flags & PROBE_ENTRY) {
     collector->add_callee(p.unit);
     if (p.unit->class_unit != nullptr) collector->add_callee(p.unit->class_unit);

@@ -66,19 +66,12 @@ EDITS = [
     ("__init_subclass__", R, "GROUPS[cls.__name__] = group", "GROUPS[cls.__name__] = group.upper()",
      {"test_groups"}, set()),
     ("__set_name__", R, 'FIELDS[owner.__name__ + "." + name]', "FIELDS[name]", {"test_fields"}, set()),
-]
-# A test that reads an attribute the decorator set on a method, without
-# calling the method or constructing its class, is not reached from the
-# decorator: a function's users are known only from its calls.
-MISSES = [
+    # test_hooks reads the attribute the decorator set, without calling the method.
     ("method decorator", R, "fn.hooked = True", "fn.hooked = False", {"test_hooks"}, set()),
 ]
-MISSED = pytest.mark.xfail(sys.version_info < (3, 13), strict=True,
-                           reason="a decorated method's attribute read without a call is not a use of the method")
 
 
-@pytest.mark.parametrize("what,path,old,new,failing,unselected",
-                         EDITS + [pytest.param(*e, marks=MISSED) for e in MISSES], ids=[e[0] for e in EDITS + MISSES])
+@pytest.mark.parametrize("what,path,old,new,failing,unselected", EDITS, ids=[e[0] for e in EDITS])
 def test_edit_selects_the_tests_it_breaks_and_not_the_readers(models, what, path, old, new, failing, unselected):
     res = models.pytest_edited(path, old, new, "--quon-baseline", models.first.job_id, "--quon-skip-redundant")
     failed = {t for t, o in res.outcomes.items() if o == "failed"}
