@@ -241,8 +241,6 @@ class SessionHooks final : public AnalysisHooks {
 
  private:
   live::Scope* cur() const { return scopes_.back(); }
-  // The current scope's records, found once per scope visit (the records
-  // stay in place until the module's uses are resolved, after its analysis).
   // `base.name`.
   static live::Expr member(live::Expr base, std::string_view name) {
     live::Expr link;
@@ -253,6 +251,8 @@ class SessionHooks final : public AnalysisHooks {
     link.operands.push_back(std::move(base));
     return link;
   }
+  // The current scope's records, found once per scope visit (the records
+  // stay in place until the module's uses are resolved, after its analysis).
   ScopeRecords& cur_records() {
     if (records_.back() == nullptr) records_.back() = &session_.analysis_records().scopes[cur()];
     return *records_.back();

@@ -29,6 +29,21 @@ bool is_class_definition(const live::Symbol& sym) {
   return sym.child_scope != nullptr && sym.child_scope->is_class;
 }
 
+// The symbol a name or an attribute chain stands for in `scope` when it
+// resolves to an alias of one (a class, a function, a module-level value);
+// null for other bindings, failed lookups and other expressions.
+const live::Symbol* aliased_symbol(live::Scope& scope, const live::Expr& e, live::ResolveCtx& ctx) {
+  std::optional<SymbolBinding> b;
+  if (e.kind == live::Expr::Kind::Name) {
+    b = scope.resolve_name(e, ctx);
+  } else if (e.kind == live::Expr::Kind::Attribute) {
+    auto r = scope.resolve_attr(e, ctx);
+    if (r) b = std::move(*r);
+  }
+  const auto* alias = b ? b->get<SymbolBinding::Alias>() : nullptr;
+  return alias != nullptr ? alias->symbol : nullptr;
+}
+
 }  // namespace
 
 void UsageAnalyzer::resolve_pending(live::Scope& root) {
@@ -70,21 +85,15 @@ void UsageAnalyzer::resolve_pending(live::Scope& root) {
     if (taken.bases_pending && scope.parent != nullptr) {
       for (const BaseRecord& base : taken.bases) {
         const std::string where = module_.file_module->format_range(base.expr.start, base.expr.end);
-        std::optional<SymbolBinding> b;
-        if (base.expr.kind == live::Expr::Kind::Name) {
-          b = scope.parent->resolve_name(base.expr, ctx);
-        } else if (base.expr.kind == live::Expr::Kind::Attribute) {
-          auto r = scope.parent->resolve_attr(base.expr, ctx);
-          if (r) b = std::move(*r);
-        } else {
+        if (base.expr.kind != live::Expr::Kind::Name && base.expr.kind != live::Expr::Kind::Attribute) {
           QUON_LOG_DEBUG(USAGE_LOG_TARGET,
                          "{}: Unsupported base class expression type, refs to base class vars will not be tracked: {}",
                          where, base.text);
           continue;
         }
-        const auto* alias = b ? b->get<SymbolBinding::Alias>() : nullptr;
-        if (alias == nullptr) continue;
-        live::Scope* cls = alias->symbol->child_scope;
+        const live::Symbol* base_sym = aliased_symbol(*scope.parent, base.expr, ctx);
+        if (base_sym == nullptr) continue;
+        live::Scope* cls = base_sym->child_scope;
         if (cls == nullptr || !cls->is_class) {
           QUON_LOG_DEBUG(USAGE_LOG_TARGET, "{}: non-class base symbol", where);
           continue;
@@ -141,15 +150,8 @@ bool UsageAnalyzer::made_by_project_code(const live::Symbol& sym, live::ResolveC
   auto it = made_by.find(&sym);
   if (it == made_by.end()) return false;
   for (const ValueRecord& callee : it->second) {
-    std::optional<SymbolBinding> b;
-    if (callee.value.kind == live::Expr::Kind::Name) {
-      b = callee.scope->resolve_name(callee.value, ctx);
-    } else if (callee.value.kind == live::Expr::Kind::Attribute) {
-      auto r = callee.scope->resolve_attr(callee.value, ctx);
-      if (r) b = std::move(*r);
-    }
-    const auto* alias = b ? b->get<SymbolBinding::Alias>() : nullptr;
-    if (alias != nullptr && alias->symbol->definition) return true;
+    const live::Symbol* s = aliased_symbol(*callee.scope, callee.value, ctx);
+    if (s != nullptr && s->definition) return true;
   }
   return false;
 }
