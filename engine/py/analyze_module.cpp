@@ -113,6 +113,10 @@ class SessionHooks final : public AnalysisHooks {
         s->flags |= core::SymbolCore::EXPORTED;
       } else if (auto child = session_.get_child_module(PyModuleRef::source(&module_), name)) {
         QUON_LOG_DEBUG(ANALYZER_LOG_TARGET, "Eager module load due to __all__: {}", child->name());
+        // Loading the child bound its name in this module's scope, as the
+        // interpreter sets it on the package; exported, `from pkg import *`
+        // binds it, which the interpreter does by importing the child.
+        if (core::SymbolCore* s = core->symtable.find(name)) s->flags |= core::SymbolCore::EXPORTED;
       } else if (module_.file_module->core->allow_dyn_attrs) {
         QUON_LOG_DEBUG(ANALYZER_LOG_TARGET, "{}: __all__ contains name '{}' allowed to resolve dynamically",
                        last_statement(), name);

@@ -8,6 +8,7 @@
 #include "infra/log.hpp"
 #include "py/ast/parser.hpp"
 #include "py/module_record.hpp"
+#include "py/symbol_dump.hpp"
 #include "py/testing/analyse.hpp"
 #include "py/testing/py_fixture.hpp"
 
@@ -92,6 +93,96 @@ TEST(AnalyzeModuleTest, ASecondAnalysisLeavesTheUnitsAlone) {
   EXPECT_EQ(file.units.at(0)->hash, first);
   ASSERT_EQ(logs.events().size(), 1u);
   EXPECT_NE(logs.events()[0].message.find("module analysed twice"), std::string::npos);
+}
+
+
+// What the end of the analysis does with the names of `__all__`: a name the
+// module binds is exported; a child module is loaded there and then (its
+// load runs inside the package's, on the same load stack) and exported; any
+// other name is warned of, unless a module-level `__getattr__` may supply it
+// (then a debug line).
+struct AllCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> exported;  // names of pkg's symbols flagged exported
+  std::vector<std::string> logs;      // debug and warning messages of the analyzer, in order
+};
+
+TEST(AnalyzeModuleTest, AllNamesAreExportedLoadedOrWarnedOf) {
+  const std::vector<AllCase> cases = {
+      {"a bound name, a child module and a missing name",
+       {{"pkg/__init__.py", "__all__ = ['a', 'sub', 'nope']\na = 1\n"}, {"pkg/sub.py", "x = 1\n"}},
+       {"a", "sub"},
+       {"Eager module load due to __all__: pkg.sub",
+        "File \"pkg/__init__.py\", line 2, col 0 until line 2, col 5: __all__ contains name 'nope' which is not "
+        "defined in the module"}},
+      {"a module-level __getattr__ may supply the missing name",
+       {{"pkg/__init__.py", "__all__ = ['nope']\ndef __getattr__(name):\n    raise AttributeError(name)\n"}},
+       {},
+       {"File \"pkg/__init__.py\", line 3, col 4 until line 3, col 30: __all__ contains name 'nope' allowed to "
+        "resolve dynamically"}},
+      {"a __getattr__ of a class does not",
+       {{"pkg/__init__.py", "__all__ = ['nope']\nclass C:\n    def __getattr__(self, name): pass\n"}},
+       {},
+       {"File \"pkg/__init__.py\", line 3, col 33 until line 3, col 37: __all__ contains name 'nope' which is "
+        "not defined in the module"}},
+      {"a child already imported by the package is a bound name",
+       {{"pkg/__init__.py", "from . import sub\n__all__ = ['sub']\n"}, {"pkg/sub.py", ""}},
+       {"sub"},
+       {}},
+      {"without __all__ nothing is exported",
+       {{"pkg/__init__.py", "a = 1\n"}, {"pkg/sub.py", ""}},
+       {},
+       {}},
+  };
+  for (const AllCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    PyProject p;
+    for (const auto& [path, text] : c.files) p.file(path, text);
+    p.open();
+    log::Capture logs(log::DEBUG);
+    auto pkg = p.by_name("pkg");
+    ASSERT_TRUE(pkg) << pkg.error().to_string();
+    std::vector<std::string> exported;
+    for (const core::SymbolCore* s : pkg->core()->symtable.defs)
+      if (s->exported()) exported.emplace_back(s->name);
+    EXPECT_EQ(exported, c.exported);
+    std::vector<std::string> messages;
+    // The location is the last statement visited, nested ones included.
+    const std::string dir = p.root().string() + "/";
+    for (const auto& e : logs.events()) {
+      if (e.target != ANALYZER_LOG_TARGET) continue;
+      std::string m = e.message;
+      if (const size_t at = m.find(dir); at != std::string::npos) m.erase(at, dir.size());
+      messages.push_back(m);
+    }
+    EXPECT_EQ(messages, c.logs);
+  }
+}
+
+TEST(AnalyzeModuleTest, AChildLoadedForAllThatImportsItsPackageCompletesWithIt) {
+  // pkg is still being analysed (on the load stack) when its `__all__`
+  // loads pkg.sub, which imports pkg back: the two finish as one component
+  // and the stack is empty afterwards.
+  PyProject p;
+  p.file("pkg/__init__.py", "__all__ = ['sub', 'a']\na = 1\n");
+  p.file("pkg/sub.py", "from pkg import a\nb = a\n");
+  p.open();
+  log::Capture logs(log::DEBUG);
+  ASSERT_TRUE(p.by_name("pkg"));
+  auto sub = p.session->find_module("pkg.sub");
+  ASSERT_TRUE(sub && sub->is_source());
+  for (const char* name : {"pkg", "pkg.sub"}) {
+    auto m = p.session->find_module(name);
+    ASSERT_TRUE(m) << name;
+    EXPECT_EQ(m->as_source()->file_module->state, live::ModuleState::CodeLoaded) << name;
+  }
+  EXPECT_EQ(binding_of(*sub->as_source(), "a"), "pkg.a");
+  EXPECT_TRUE(p.session->load_stack().borrow()->empty());
+  EXPECT_TRUE(p.session->pending_modules().borrow()->empty());
+  bool cycle = false;
+  for (const auto& e : logs.events()) cycle |= e.message.starts_with("Circular imports resolved (2 nodes)");
+  EXPECT_TRUE(cycle);
 }
 
 }  // namespace

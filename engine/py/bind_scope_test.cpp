@@ -97,6 +97,16 @@ TEST(BindScopeTest, WhatEachImportBinds) {
        "m",
        {{"m", "a", "s.a"}, {"m", "_b", "-"}, {"m", "c", "s.c"}},
        {}},
+      {"star import of a package whose __all__ names a child module binds the child",
+       {{"pkg/__init__.py", "__all__ = ['a', 'sub']\na = 1\n"}, {"pkg/sub.py", "x = 1\n"}, {"m.py", "from pkg import *\n"}},
+       "m",
+       {{"m", "a", "pkg.a"}, {"m", "sub", "pkg.sub"}},
+       {}},
+      {"an __all__ of child modules only is not refused as non-trivial",
+       {{"pkg/__init__.py", "__all__ = ['sub']\n"}, {"pkg/sub.py", ""}, {"m.py", "from pkg import *\n"}},
+       "m",
+       {{"m", "sub", "pkg.sub"}},
+       {}},
       {"star import inside a function is refused",
        {{"s.py", "a = 1\n"}, {"m.py", "def f():\n    from s import *\n"}},
        "m",
@@ -118,6 +128,21 @@ TEST(BindScopeTest, WhatEachImportBinds) {
     ASSERT_EQ(errors.size(), c.errors.size()) << fmt::format("{}", fmt::join(errors, "\n"));
     for (size_t i = 0; i < errors.size(); ++i) EXPECT_NE(errors[i].find(c.errors[i]), std::string::npos) << errors[i];
   }
+}
+
+// `from pkg import *` binds the children that pkg's `__all__` names, as the
+// interpreter does (it imports them for the star import): their uses after
+// the import are dependencies on the child's symbols, with no error.
+TEST(BindScopeTest, ChildModuleOfAStarImportIsUsedThroughItsName) {
+  PyProject p;
+  p.file("pkg/__init__.py", "__all__ = ['sub']\n");
+  p.file("pkg/sub.py", "x = 1\n");
+  p.file("m.py", "from pkg import *\ny = sub.x\n");
+  p.open();
+  log::Capture logs(log::ERROR);
+  ASSERT_TRUE(p.by_name("m"));
+  EXPECT_TRUE(logs.events().empty()) << logs.events()[0].message;
+  EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{"uses=[] assigns=[m.sub]", "uses=[pkg.sub.x] assigns=[m.y]"}));
 }
 
 TEST(BindScopeTest, ImportCyclesCompleteAsComponents) {
