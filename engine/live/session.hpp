@@ -148,6 +148,8 @@ class Session : public SourceLoader {
   std::string format_range(const core::ModuleCore& module, uint32_t start, uint32_t end) const;
   const RegistryElement* get_registry_element(const core::ModuleHash& hash, uint64_t local_index) const;
   std::optional<ModuleRef> find_by_path(env::RootedPath path) const;
+  // The source modules, in the order they were made.
+  const std::vector<std::unique_ptr<FileModule>>& file_modules() const { return file_modules_; }
 
   // ---- Coverage spans.
   // A "fixture" span needs a fixture scope of 16 to 20 ("Invalid flags for

@@ -20,6 +20,7 @@
 #include "kv/frames.hpp"
 #include "live/coverage_report.hpp"
 #include "live/pgraph_report.hpp"
+#include "live/registry_report.hpp"
 #include "run/baseline_save.hpp"
 #include "run/discovery_trace.hpp"
 #include "run/master_session.hpp"
@@ -134,6 +135,7 @@ void MasterSession::complete_run(bool loop_failed) {
     baseline_saved_ = true;
   }
   live::PGraphReport(s.graph).log();
+  live::log_registry_report(s);
 }
 
 infra::Result<void> MasterSession::announce_finished() {
