@@ -219,6 +219,13 @@ class PySession : public live::LangSession {
   const std::unordered_map<std::string_view, live::ModuleError>& failed_lookups() const {
     return *failed_lookups_.borrow();
   }
+  // The hashes of the source modules the master's session already holds, as
+  // an app process learns them from the master's hello reply (empty in
+  // every other process).
+  const std::set<core::ModuleHash>& master_module_hashes() const { return master_module_hashes_; }
+  void add_master_module_hashes(const std::set<core::ModuleHash>& hashes) {
+    master_module_hashes_.insert(hashes.begin(), hashes.end());
+  }
 
  private:
   explicit PySession(PySessionContext& ctx, infra::StableAllocHandle arena, std::vector<core::ImportDir> dirs);
@@ -277,6 +284,7 @@ class PySession : public live::LangSession {
   core::BorrowCell<std::vector<DeferredImportFrom>> deferred_import_froms_;
   AnalysisRecords analysis_records_;
   core::BorrowCell<std::set<std::filesystem::path>> external_dirs_;
+  std::set<core::ModuleHash> master_module_hashes_;
   // Owners of the records placed in the arena (destroyed with the session).
   std::vector<std::unique_ptr<PySourceModule>> source_records_;
   std::vector<std::unique_ptr<CodeObject>> code_objects_;

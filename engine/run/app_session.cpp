@@ -17,10 +17,6 @@
 
 namespace quon::run {
 
-namespace {
-
-}  // namespace
-
 live::Result<std::unique_ptr<AppSession>> AppSession::create(py::PySessionContext ctx, std::string entrypoint) {
   const hub::ClientKey key = hub::ClientKey::app(infra::new_uuid_v4());
   auto client = scheduler::SchedClient::create(ctx.session.config.role_config, key, scheduler::ClientType::Pytest);
@@ -55,6 +51,7 @@ live::Result<std::unique_ptr<AppSession>> AppSession::create_over(py::PySessionC
   auto session = py::PySession::create(std::move(ctx));
   if (!session) return std::unexpected(std::move(session.error()));
   (*session)->detect_external_packages();
+  (*session)->add_master_module_hashes(hello->module_hashes);
 
   std::unique_ptr<AppSession> app(new AppSession());
   app->span_key_ = std::move(span_key);

@@ -6,7 +6,8 @@
 // which the test's process put there through `get_subproc_init`), takes the
 // run options and the job from the master's hello reply, configures the
 // tracer ("app", terminal capture always off), and builds the process's
-// Python session. At `close` the coverage of the entry point's code units
+// Python session, which keeps the reply's module hashes as the modules the
+// master already holds (`PySession::master_module_hashes`). At `close` the coverage of the entry point's code units
 // goes to the master, keyed by the span of the test that started the process
 // (the baggage entry "quon.span_key"); without that entry nothing is sent.
 //
