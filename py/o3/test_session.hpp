@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 
+#include "py/session_config.hpp"
 #include "run/session_api.hpp"
 #include "sensor_methods.hpp"
 
@@ -49,7 +50,14 @@ struct BuiltTestSession {
   bool is_master_node;
 };
 
-// Steps 1 to 22 of the construction: the engine session and the sensor.
+// The session context that pytest's early configuration makes: the role
+// (the local daemon made ready unless offline), the context with the
+// interpreter's facts, the working directory on the import path, the
+// options applied to the run options and the command-line overrides, and the
+// test and ignored paths resolved (package roots of the test paths put on
+// the import path). Nothing of the engine is built.
+PyResult<py::PySessionContext> read_test_session_options(PyObject* early_config);
+// The whole construction: the options, then the engine session and the sensor.
 PyResult<BuiltTestSession> build_test_session(PyObject* early_config, PyObject* session_hooks);
 
 // The type, made once (registered as TestSessionO3).

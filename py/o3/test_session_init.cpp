@@ -180,7 +180,7 @@ std::string django_settings_module(PyObject* early_config) {
 
 }  // namespace
 
-PyResult<BuiltTestSession> build_test_session(PyObject* early_config, PyObject* session_hooks) {
+PyResult<py::PySessionContext> read_test_session_options(PyObject* early_config) {
   tracer::Tracer::instance();
   auto ns_ref = get_attr(early_config, "known_args_namespace");
   if (!ns_ref) return std::unexpected(std::move(ns_ref.error()));
@@ -317,6 +317,12 @@ PyResult<BuiltTestSession> build_test_session(PyObject* early_config, PyObject* 
 
   if (auto r = resolve_test_paths(early_config, ns, ctx->config); !r) return std::unexpected(std::move(r.error()));
   if (auto r = resolve_ignored_paths(ns, ctx->config); !r) return std::unexpected(std::move(r.error()));
+  return std::move(*ctx);
+}
+
+PyResult<BuiltTestSession> build_test_session(PyObject* early_config, PyObject* session_hooks) {
+  auto ctx = read_test_session_options(early_config);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
   if (auto r = add_python_dump_collector(); !r) return std::unexpected(std::move(r.error()));
 
   auto sensor_slot = std::make_shared<SensorSlot>();

@@ -11,6 +11,8 @@
 //   session_imports()               the 43 members of SessionImports, in order
 //   session_ctx(debug, level, root, dirs)  facts of create_session_ctx after
 //                                   ensure_dir_in_path of each of `dirs`
+//   pytest_options(early_config)    what TestSessionO3 makes of pytest's options before it
+//                                   builds the engine: run options, overrides, paths
 //   resolve_path(root, path)        "<root>:<rel>" as the context's workspace resolves it
 //   load_modules(root, names, sources=[])  each name through the live loader into
 //                                   a new Python session: its record's facts; the
@@ -40,6 +42,7 @@
 #include "error_map.hpp"
 #include "pyapi.hpp"
 #include "session_imports.hpp"
+#include "test_session.hpp"
 #include "instrument_module.hpp"
 #include "testing/probe_lab.hpp"
 #include "testing/proxy_lab.hpp"
@@ -263,6 +266,58 @@ PyObject* hook_session_ctx(PyObject*, PyObject* args) {
                        "capture_output", cfg.tracer_config.capture_output ? Py_True : Py_False);
 }
 
+PyObject* tri_state(std::optional<bool> v) {
+  PyObject* o = !v ? Py_None : *v ? Py_True : Py_False;
+  Py_INCREF(o);
+  return o;
+}
+
+PyObject* truth(bool v) { return PyBool_FromLong(v ? 1 : 0); }
+
+PyObject* count_or_none(std::optional<uint64_t> v) {
+  if (v) return PyLong_FromUnsignedLongLong(*v);
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+// What TestSessionO3's constructor makes of `early_config` before it builds
+// the engine: the run options and command-line overrides the options set,
+// and the test selectors and ignored paths.
+PyObject* hook_pytest_options(PyObject*, PyObject* early_config) {
+  auto ctx = read_test_session_options(early_config);
+  if (!ctx) return std::move(ctx.error()).restore();
+  const live::SessionConfig& cfg = ctx->session.config;
+  const api::AdminConfig& cli = ctx->session.cli_overrides;
+  std::vector<std::filesystem::path> ignored(ctx->config.ignored_paths.begin(), ctx->config.ignored_paths.end());
+  return Py_BuildValue(
+      "{s:I,s:I,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:K,s:N,s:N,s:N,s:K,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N}",
+      "console_level", cfg.tracer_config.console_level,                  //
+      "worker_console_level", cfg.tracer_config.worker_console_level,    //
+      "capture_output", truth(cfg.tracer_config.capture_output),         //
+      "use_web_tunnel", truth(cfg.role_config.env.use_web_tunnel),       //
+      "canary", truth(cfg.canary),                                       //
+      "discover_deps", truth(cfg.discover_deps),                         //
+      "keep_modules", truth(cfg.keep_modules),                           //
+      "disable_sensors", truth(cfg.disable_sensors),                     //
+      "tiny_tests", truth(cfg.tiny_tests),                               //
+      "threaded", truth(cfg.threaded),                                   //
+      "workers_per_node", static_cast<unsigned long long>(cfg.parallel_config.workers_per_node),  //
+      "ignore_baseline", truth(cfg.ignore_baseline),                     //
+      "baselines", str_list(cfg.baselines),                              //
+      "rerun_failed", truth(cfg.rerun_failed),                           //
+      "max_worker_mem_mb", static_cast<unsigned long long>(cfg.max_worker_mem_mb),  //
+      "skip_redundant", tri_state(cli.skip_redundant),                   //
+      "work_stealing", tri_state(cli.work_stealing),                     //
+      "always_coverage", tri_state(cli.always_coverage),                 //
+      "adaptive_parallelization", tri_state(cli.adaptive_parallelization),  //
+      "track_caches", tri_state(cli.track_caches),                       //
+      "optimize_registries", tri_state(cli.optimize_registries),         //
+      "track_mutable_globals", tri_state(cli.track_mutable_globals),     //
+      "processes_per_node", count_or_none(cli.processes_per_node),        //
+      "test_selectors", str_list(ctx->config.test_selectors),            //
+      "ignored_paths", path_list(ignored));
+}
+
 PyObject* hook_resolve_path(PyObject*, PyObject* args) {
   const char *root, *path;
   if (!PyArg_ParseTuple(args, "ss:resolve_path", &root, &path)) return nullptr;
@@ -393,6 +448,7 @@ PyMethodDef hooks[] = {
     {"drop_carried_on_thread", hook_drop_carried_on_thread, METH_O, nullptr},
     {"session_imports", hook_session_imports, METH_NOARGS, nullptr},
     {"session_ctx", hook_session_ctx, METH_VARARGS, nullptr},
+    {"pytest_options", hook_pytest_options, METH_O, nullptr},
     {"resolve_path", hook_resolve_path, METH_VARARGS, nullptr},
     {"load_modules", hook_load_modules, METH_VARARGS, nullptr},
     {"find_module_origin", hook_find_module_origin, METH_VARARGS, nullptr},
