@@ -2,7 +2,7 @@
 // a test started. It joins the run as an app client of the master (the
 // engine's AppSession), makes the same sensor as the pytest session, opens one
 // "subproc" coverage span for the whole process and finds the entry point's
-// module record; `close(process_result)` finishes that span and sends the
+// module record (for a package run as a program, its __main__); `close(process_result)` finishes that span and sends the
 // coverage to the master under the starting test's span.
 //
 // A script outside every project raises NotImplementedError "QUON: Running
@@ -136,12 +136,35 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
   PyResult<py::PyModuleRef> entry = [&]() -> PyResult<py::PyModuleRef> {
     auto g = lock_session((*sensor)->session());
     py::PySession& s = *g;
-    auto init = core::ModuleInit::resolved(is_module ? std::string_view(entrypoint) : "__main__", s.inner().root_env);
+    if (!is_module) {
+      auto init = core::ModuleInit::resolved("__main__", s.inner().root_env);
+      if (!init) return std::unexpected(lookup_error(init.error().to_string()));
+      init->flags |= core::ModuleCore::ENTRYPOINT;
+      py::PyModuleResult found = s.get_module_by_spec(std::filesystem::absolute(entrypoint), *init);
+      if (!found) return std::unexpected(lookup_error(found.error().to_string()));
+      return *found;
+    }
+    // A package run as a program runs its child __main__, as the
+    // interpreter's `-m` does: that module is the entry, whose units the
+    // coverage is read from; the package itself is imported first, as usual.
+    auto init = core::ModuleInit::resolved(entrypoint, s.inner().root_env);
     if (!init) return std::unexpected(lookup_error(init.error().to_string()));
-    init->flags |= core::ModuleCore::ENTRYPOINT;
-    py::PyModuleResult found = is_module ? s.get_module_by_name(*init)
-                                         : s.get_module_by_spec(std::filesystem::absolute(entrypoint), *init);
+    py::PyModuleResult found = s.get_module_by_name(*init);
     if (!found) return std::unexpected(lookup_error(found.error().to_string()));
+    const core::ModuleCore* core = found->core();
+    const bool package = found->is_source() ? core->rel_path.filename() == "__init__.py"
+                                            : (core->flags & core::ModuleCore::PROJECT_DIR) != 0;
+    if (package) {
+      const std::string_view main_name = s.arena().intern_str(fmt::format("{}.__main__", entrypoint));
+      auto main_init = core::ModuleInit::resolved(main_name, s.inner().root_env);
+      if (!main_init) return std::unexpected(lookup_error(main_init.error().to_string()));
+      main_init->flags |= core::ModuleCore::ENTRYPOINT;
+      found = s.get_module_by_name(*main_init);
+      if (!found) return std::unexpected(lookup_error(found.error().to_string()));
+    }
+    // Marked as the entry as the resolver marks "__main__" (the record may
+    // exist already, made by an import).
+    found->core()->flags |= core::ModuleCore::ENTRYPOINT;
     return *found;
   }();
   if (!entry) return std::unexpected(std::move(entry.error()));
