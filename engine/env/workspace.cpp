@@ -146,6 +146,17 @@ std::vector<ProjectPtr> load_projects_impl(const fs::path& start, const std::vec
   return found;
 }
 
+std::optional<fs::path> Workspace::find_project_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::path d = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  if (!d.has_filename() && d.has_relative_path()) d = d.parent_path();
+  for (;; d = d.parent_path()) {
+    if (fs::exists(d / ".quon" / "config.yaml", ec)) return d;
+    if (!d.has_relative_path() || d.parent_path() == d || d.parent_path().empty()) return std::nullopt;
+  }
+}
+
 infra::Result<Workspace> Workspace::create(const fs::path& start_dir) {
   SourceRootRegistry::init();
   std::error_code ec;

@@ -64,6 +64,10 @@ class Workspace {
   // reads the git facts there and loads the projects from it upward; creates
   // and saves a default project there when none is found.
   static infra::Result<Workspace> create(const std::filesystem::path& start_dir);
+  // The innermost directory from `dir` upward that holds
+  // `.quon/config.yaml`, without reading or writing anything else; none
+  // when there is none (where `create` would make a project).
+  static std::optional<std::filesystem::path> find_project_dir(const std::filesystem::path& dir);
 
   // Loads the projects from `dir` upward that are not known yet by URI and
   // registers them. Returns the number found.

@@ -482,6 +482,18 @@ TEST_F(WorkspaceTest, EnsureProjectWithoutAProjectThereLogsAnError) {
   EXPECT_EQ(ws.projects().size(), 1u);
 }
 
+TEST_F(WorkspaceTest, FindProjectDirLooksUpwardAndMakesNothing) {
+  write_file(tmp_ / "outer/.quon/config.yaml", config_yaml(REPO_URI));
+  fs::create_directories(tmp_ / "outer/a/b");
+  fs::create_directories(tmp_ / "elsewhere");
+  const fs::path outer = normal(tmp_ / "outer");
+  EXPECT_EQ(Workspace::find_project_dir(tmp_ / "outer/a/b"), outer);
+  EXPECT_EQ(Workspace::find_project_dir(tmp_ / "outer/a/"), outer);
+  EXPECT_EQ(Workspace::find_project_dir(tmp_ / "outer"), outer);
+  EXPECT_EQ(Workspace::find_project_dir(tmp_ / "elsewhere"), std::nullopt);
+  EXPECT_FALSE(fs::exists(tmp_ / "elsewhere/.quon"));
+}
+
 TEST(StripDirPrefix, WholeComponents) {
   struct Case {
     std::string_view path, dir;

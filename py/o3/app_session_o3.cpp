@@ -7,7 +7,10 @@
 //
 // A script outside every project raises NotImplementedError "QUON: Running
 // main script outside project, instrumentation disabled" (the package then
-// runs it plainly); an entry point without a parent directory, ValueError.
+// runs it plainly), and so does any program started in a directory of no
+// project whose script lies in none either ("main module" for a module: its
+// files cannot be known before it is imported); an entry point without a
+// parent directory, ValueError.
 #include <Python.h>
 
 #include <fmt/format.h>
@@ -21,6 +24,7 @@
 
 #include "core/module.hpp"
 #include "env/role_config.hpp"
+#include "env/workspace.hpp"
 #include "error_map.hpp"
 #include "infra/log.hpp"
 #include "infra/redact.hpp"
@@ -92,24 +96,38 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
   if (ec) return std::unexpected(os_error(infra::Error::from_errno(ec.value(), "Cannot get current dir")));
   auto role = env::RoleConfig::load(env::COLLECTOR, false);
   if (!role) return std::unexpected(os_error(role.error()));
-  auto ctx = create_session_ctx(false, std::nullopt, cwd, std::move(*role));
+  // The workspace starts at the working directory when a project holds it;
+  // else at a script's own directory when a project holds that. Anywhere
+  // else nothing of the program can be mapped onto the run's project, and
+  // starting there would make a project in the program's directory: the
+  // program then runs without the sensor.
+  const std::filesystem::path script = std::filesystem::absolute(entrypoint, ec);
+  const std::filesystem::path parent = script.parent_path();
+  auto no_script_dir = [&] {
+    return PyErr::make(PyExc_ValueError, fmt::format("QUON: No script directory in '{}'", entrypoint));
+  };
+  auto outside = [](std::string_view what) {
+    return PyErr::make(PyExc_NotImplementedError,
+                       fmt::format("QUON: Running main {} outside project, instrumentation disabled", what));
+  };
+  std::filesystem::path root = cwd;
+  if (!env::Workspace::find_project_dir(cwd)) {
+    if (is_module) return std::unexpected(outside("module"));
+    if (entrypoint.empty() || parent.empty() || script == script.root_path()) return std::unexpected(no_script_dir());
+    if (!env::Workspace::find_project_dir(parent)) return std::unexpected(outside("script"));
+    root = parent;
+  }
+  auto ctx = create_session_ctx(false, std::nullopt, root, std::move(*role));
   if (!ctx) return std::unexpected(std::move(ctx.error()));
   ctx->session.module_load_subspans = true;
   auto argv = sys_argv();
   if (!argv) return std::unexpected(std::move(argv.error()));
   if (!is_module) {
-    const std::filesystem::path script = std::filesystem::absolute(entrypoint, ec);
-    const std::filesystem::path parent = script.parent_path();
-    if (entrypoint.empty() || parent.empty() || script == script.root_path()) {
-      return std::unexpected(PyErr::make(PyExc_ValueError, fmt::format("QUON: No script directory in '{}'", entrypoint)));
-    }
+    if (entrypoint.empty() || parent.empty() || script == script.root_path()) return std::unexpected(no_script_dir());
     if (auto r = ensure_dir_in_path(ctx->config, cwd); !r) return std::unexpected(std::move(r.error()));
     const std::string parent_text = parent.string();
     auto project = ctx->config.workspace.resolve_project_path(parent_text);
-    if (!project) {
-      return std::unexpected(PyErr::make(PyExc_NotImplementedError,
-                                         "QUON: Running main script outside project, instrumentation disabled"));
-    }
+    if (!project) return std::unexpected(outside("script"));
     QUON_LOG_INFO(LOG_TARGET, "Running main script {} (project {}, rel {}) argv={}", parent_text,
                   project->first->root.string(), project->second, infra::redact_argv(*argv));
     if (auto r = ensure_dir_in_path(ctx->config, parent); !r) return std::unexpected(std::move(r.error()));

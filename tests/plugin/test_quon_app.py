@@ -1,7 +1,9 @@
 """A test's Python child processes under ``pytest --quon``: a package run as a
 program (``python -m pkg``, booted under the sensor by the start-up hook), a
-module run explicitly through ``python -m quon.run -m MODULE``, and a script
-outside the project, which runs without the sensor. Each child's coverage
+module run explicitly through ``python -m quon.run -m MODULE``, a project
+script started from another directory, and programs outside the project (a
+script elsewhere, a module started where no project is), which run without
+the sensor and leave their directories as they were. Each child's coverage
 reaches the test that started it: an edit of the code a child runs selects
 that test and no other. The master's registry report names the project's
 registry."""
@@ -21,7 +23,8 @@ FILES = {
     "calc/cli/__main__.py": "import sys\n\nfrom calc import prices\n\nprint('cli', prices.net(float(sys.argv[1])))\n",
     "calc/report.py": "import sys\n\n\ndef main(args):\n    print('report', ' '.join(args))\n\n\n"
                       "if __name__ == '__main__':\n    main(sys.argv[1:])\n",
-    "tests/test_children.py": '''import pathlib
+    "tests/test_children.py": '''import os
+import pathlib
 import subprocess
 import sys
 
@@ -50,12 +53,33 @@ def test_script_outside_project(tmp_path):
     assert "QUON" not in out.stderr, out.stderr
 
 
+def test_children_started_outside_the_project(tmp_path):
+    # A script of no project, and a project module found through PYTHONPATH:
+    # both run plainly, and nothing is written where they run.
+    script = tmp_path / "outside.py"
+    script.write_text("print('outside')\\n")
+    assert run(str(script), cwd=tmp_path).stdout.splitlines()[-1] == "outside"
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    out = subprocess.run([sys.executable, "-m", "calc.report", "m"], cwd=tmp_path, env=env, capture_output=True,
+                         text=True)
+    assert out.returncode == 0 and out.stdout.splitlines()[-1] == "report m", out.stderr
+    assert "QUON" not in out.stderr, out.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["outside.py"]
+
+
+def test_project_script_started_elsewhere(tmp_path):
+    assert run(str(ROOT / "calc" / "report.py"), "s", cwd=tmp_path).stdout.splitlines()[-1] == "report s"
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_plain():
     assert 1 + 1 == 2
 ''',
 }
 T = "tests/test_children.py::"
-ALL = {T + n for n in ("test_package_main", "test_explicit_module", "test_script_outside_project", "test_plain")}
+ALL = {T + n for n in ("test_package_main", "test_explicit_module", "test_script_outside_project",
+                       "test_children_started_outside_the_project", "test_project_script_started_elsewhere",
+                       "test_plain")}
 
 
 @pytest.fixture(scope="module")
@@ -74,6 +98,8 @@ def test_children_run_as_they_would_without_quon(app_project):
     assert first.returncode == 0, first.output[-3000:]
     assert first.outcomes == {t: "passed" for t in ALL}, first.output[-3000:]
     assert "INTERNALERROR" not in first.output
+    # Nothing a child sent is foreign to the master.
+    assert "Module file not found in worktree" not in first.output, first.output[-3000:]
     # The master's registry report names the one registry, its three entries.
     report = [line for line in first.output.splitlines() if "Hires registry (" in line]
     assert len(report) == 1 and "Hires registry (3 elements): " in report[0], first.output[-3000:]
@@ -84,7 +110,7 @@ EDITS = [
     # (what, file, old text, new text, tests the edit reaches)
     ("package main", "calc/cli/__main__.py", "print('cli', ", "print('cli', 0 + ", {T + "test_package_main"}),
     ("module run by quon.run", "calc/report.py", "print('report', ", "print('report', '' + ",
-     {T + "test_explicit_module"}),
+     {T + "test_explicit_module", T + "test_project_script_started_elsewhere"}),
     ("function a child imports", "calc/prices.py", "return round(x, 2)", "return round(x, 2) + 0",
      {T + "test_package_main"}),
 ]
