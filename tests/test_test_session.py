@@ -1,6 +1,8 @@
 """TestSessionO3's construction: the options it reads from pytest's early
-configuration are checked before anything is built (the runs themselves:
-tests/plugin)."""
+configuration are checked before anything is built, and what they become in
+the session context (run options, command-line overrides, test selectors,
+ignored paths, the import path), read through the test hooks before the
+engine is built (the runs themselves: tests/plugin)."""
 import os
 import subprocess
 import sys
