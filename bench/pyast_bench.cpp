@@ -4,6 +4,9 @@
 // variable QUON_PYAST_BENCH_FILES; bench/pyast_bench.py fills it (a standard
 // library or a corpus folder) and measures CPython's ast.parse beside.
 // QUON_PYAST_BENCH_VERSION=3.N selects the grammar (default 3.13).
+//
+// Hostile sources need no file list: BM_HugeIntLiteral parses one integer
+// literal of a million digits in a power-of-two base (CPython takes 11-35 ms).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -64,6 +67,29 @@ void BM_Parse(benchmark::State& state) {
   state.counters["arena_per_byte"] = static_cast<double>(arena) / static_cast<double>(bench_total_bytes());
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// `x = 0x<digits>` (or 0o, 0b) with state.range(1) digits.
+void BM_HugeIntLiteral(benchmark::State& state) {
+  static constexpr std::string_view prefixes[] = {"0x", "0o", "0b"};
+  static constexpr char digits[] = {'f', '7', '1'};
+  const auto base = static_cast<size_t>(state.range(0));
+  const std::string source = "x = " + std::string(prefixes[base]) +
+                             std::string(static_cast<size_t>(state.range(1)), digits[base]) + "\n";
+  Parser parser;
+  for (auto _ : state) {
+    auto tree = parser.parse_module(source, Version{});
+    if (!tree) return state.SkipWithError(tree.error().message.c_str());
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(source.size()));
+}
+BENCHMARK(BM_HugeIntLiteral)
+    ->ArgNames({"base", "digits"})
+    ->Args({0, 300000})
+    ->Args({0, 1000000})
+    ->Args({1, 1000000})
+    ->Args({2, 1000000})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

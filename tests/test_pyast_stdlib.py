@@ -193,8 +193,13 @@ def strip_ranges(n):
 
 def big_int(value):
     """Our dump gives big integers in decimal, those of hexadecimal literals
-    too: read them past the interpreter's conversion limit."""
-    if isinstance(value, int) or not hasattr(sys, "set_int_max_str_digits"):
+    too, and in hexadecimal ("0x...") past 4300 decimal digits: read them past
+    the interpreter's conversion limit."""
+    if isinstance(value, int):
+        return value
+    if value.startswith("0x"):
+        return int(value, 16)
+    if not hasattr(sys, "set_int_max_str_digits"):
         return int(value)
     limit = sys.get_int_max_str_digits()
     sys.set_int_max_str_digits(0)
@@ -486,6 +491,9 @@ HARD_SNIPPETS = {
     "numbers": b"x = 1if y else 2\n0x1_f, 0o17, 0b1_0, 1_000.5e-3j, 1e5, .5, 5., 123456789012345678901234567890\n",
     "large decimal": b"x = " + b"9" * 5000 + b"\n",
     "large hexadecimal": b"x = 0x" + b"f" * 5000 + b"\n",
+    # power-of-two bases convert in linear time; decimal text ends at 4300 digits
+    "huge power-of-two literals": b"x = 0x" + b"f" * 300000 + b"\ny = 0o1" + b"7" * 100000 + b"\nz = 0b" + b"1" * 14284
+                                  + b"\nw = 0b1" + b"0" * 14284 + b"\n",
     "strings": b"rb'\\x00' u'x' 'y'\n'a' f'{b!r:>{w}}' 'c'\nf'{x=}' f'{x = !r:^20}' f'{x:=10}' f'{(x:=10)}'\n",
     "nested f-string quotes": b'f"{x["a"]}"\nf"{f"{1}"}"\n',
     "f-string backslash and comment": b'f"{a\\\n}"\nf"""{a # note\n}"""\n',

@@ -167,13 +167,13 @@ struct StringLit : ExprOf<ExprKind::StringLit> { List<StrPart> parts; std::strin
 struct JoinedStr : ExprOf<ExprKind::JoinedStr> { List<StrPart> parts; };
 struct BytesLit : ExprOf<ExprKind::BytesLit> { List<StrPart> parts; std::string_view value; };
 
-/// An integer of any size: `small` when it fits 64 bits, else `decimal` holds
-/// its decimal digits.
+/// An integer of any size: `small` when it fits 64 bits, else `digits` holds
+/// its decimal digits, or past 4300 of them its hexadecimal digits after "0x".
 struct IntValue {
   bool big = false;
   uint64_t small = 0;
-  std::string_view decimal;
-  std::string to_string() const { return big ? std::string(decimal) : std::to_string(small); }
+  std::string_view digits;
+  std::string to_string() const { return big ? std::string(digits) : std::to_string(small); }
 };
 struct IntLit : ExprOf<ExprKind::IntLit> { IntValue value; };
 struct FloatLit : ExprOf<ExprKind::FloatLit> { double value; };

@@ -453,7 +453,7 @@ class Walker {
       case ExprKind::IntLit: {
         const IntValue& v = e->as<IntLit>()->value;
         s_.key("value");
-        v.big ? s_.text(v.decimal) : s_.raw(std::to_string(v.small));
+        v.big ? s_.text(v.digits) : s_.raw(std::to_string(v.small));
         break;
       }
       case ExprKind::FloatLit: str("value", fmt::format("{}", e->as<FloatLit>()->value)); break;

@@ -6,7 +6,8 @@
 // names are those of CPython's `ast` plus this tree's own ("parens",
 // "is_elif", "has_parens", "parts", ...). Texts are JSON strings (lone
 // surrogates as \u escapes); bytes are strings of code points 0-255; integers
-// are numbers, or strings of decimal digits past 64 bits; floats are strings
+// are numbers, or past 64 bits strings of their decimal digits (of their
+// hexadecimal digits after "0x" past 4300 decimal ones); floats are strings
 // in their shortest round-trip form ("inf" included).
 #pragma once
 

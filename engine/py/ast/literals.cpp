@@ -25,6 +25,9 @@ int hex_value(char c) {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
+// Values below 2^14284 have at most 4300 decimal digits.
+constexpr size_t MAX_DECIMAL_BITS = 14284;
+
 }  // namespace
 
 int32_t lookup_unicode_name(std::string_view name) {
@@ -233,12 +236,49 @@ std::expected<IntDecoded, LiteralError> decode_int(std::string_view text) {
     out.small = v;
     return out;
   }
-  // Any size: little-endian limbs of 10^9.
-  std::vector<uint32_t> limbs{0};
+  // A decimal literal has no leading zeros: its digits are its value.
+  if (base == 10) {
+    out.digits = std::move(digits);
+    return out;
+  }
+  // A power-of-two base: every digit is a fixed number of bits, so the value's
+  // bits come in one linear pass (most significant first, leading zeros gone).
+  const unsigned bits_per_digit = base == 16 ? 4 : base == 8 ? 3 : 1;
+  std::vector<bool> bits;
+  bits.reserve(digits.size() * bits_per_digit);
   for (char c : digits) {
-    uint64_t carry = static_cast<uint64_t>(hex_value(c));
+    const unsigned d = static_cast<unsigned>(hex_value(c));
+    for (unsigned b = bits_per_digit; b-- > 0;) {
+      const bool bit = (d >> b) & 1u;
+      if (bit || !bits.empty()) bits.push_back(bit);
+    }
+  }
+  // Decimal text costs time quadratic in the length; like the interpreter's own
+  // int-to-str limit (4300 digits), a value past it is written in hexadecimal.
+  if (bits.size() > MAX_DECIMAL_BITS) {
+    out.digits = "0x";
+    out.digits.reserve(2 + (bits.size() + 3) / 4);
+    size_t k = 0;
+    const size_t head = bits.size() % 4;
+    auto nibble = [&](size_t count) {
+      unsigned d = 0;
+      for (size_t j = 0; j < count; ++j) d = d * 2 + (bits[k++] ? 1u : 0u);
+      out.digits.push_back("0123456789abcdef"[d]);
+    };
+    if (head) nibble(head);
+    while (k < bits.size()) nibble(4);
+    return out;
+  }
+  // Decimal: little-endian limbs of 10^9, fed 32 bits at a time.
+  std::vector<uint32_t> limbs{0};
+  size_t k = 0;
+  const size_t head = bits.size() % 32;
+  while (k < bits.size()) {
+    const size_t count = k == 0 && head ? head : 32;
+    uint64_t carry = 0;
+    for (size_t j = 0; j < count; ++j) carry = carry * 2 + (bits[k++] ? 1u : 0u);
     for (uint32_t& limb : limbs) {
-      uint64_t x = static_cast<uint64_t>(limb) * base + carry;
+      const uint64_t x = (static_cast<uint64_t>(limb) << count) + carry;
       limb = static_cast<uint32_t>(x % 1000000000u);
       carry = x / 1000000000u;
     }
@@ -248,8 +288,8 @@ std::expected<IntDecoded, LiteralError> decode_int(std::string_view text) {
     }
   }
   out.digits = std::to_string(limbs.back());
-  for (size_t k = limbs.size() - 1; k-- > 0;) {
-    std::string part = std::to_string(limbs[k]);
+  for (size_t j = limbs.size() - 1; j-- > 0;) {
+    std::string part = std::to_string(limbs[j]);
     out.digits.append(9 - part.size(), '0');
     out.digits += part;
   }

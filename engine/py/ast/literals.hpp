@@ -42,7 +42,11 @@ using infra::append_utf8;
 /// to case, as `\N{...}` accepts it; -1 when unknown.
 int32_t lookup_unicode_name(std::string_view name);
 
-/// An integer literal's value: `digits` is empty when it fits 64 bits.
+/// An integer literal's value: `digits` is empty when it fits 64 bits, else it
+/// holds the value in decimal, or in lower-case hexadecimal after "0x" when the
+/// decimal form would pass 4300 digits (the interpreter's own limit for
+/// converting an int to text; finding the decimal digits takes time quadratic
+/// in their number, hexadecimal ones linear).
 struct IntDecoded {
   uint64_t small = 0;
   std::string digits;

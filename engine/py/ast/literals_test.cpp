@@ -69,9 +69,9 @@ TEST(PyAstLiterals, StringErrors) {
 
 TEST(PyAstLiterals, Integers) {
   struct Case {
-    std::string_view text;
+    std::string text;
     uint64_t small;
-    std::string_view digits;
+    std::string digits;
   };
   const Case cases[] = {
       {"0", 0, ""},
@@ -86,6 +86,9 @@ TEST(PyAstLiterals, Integers) {
       {"0x1_0000_0000_0000_0000", 0, "18446744073709551616"},
       {"0xffffffffffffffffffffffffffffffff", 0, "340282366920938463463374607431768211455"},
       {"1000000000000000000000000000000000000001", 0, "1000000000000000000000000000000000000001"},
+      {"0o2_000_000_000_000_000_000_000", 0, "18446744073709551616"},
+      {"0b1" + std::string(64, '0'), 0, "18446744073709551616"},
+      {"0x0000_1" + std::string(16, '0'), 0, "18446744073709551616"},
   };
   for (const Case& c : cases) {
     auto v = decode_int(c.text);
@@ -104,6 +107,31 @@ TEST(PyAstLiterals, Integers) {
     auto v = decode_int(text);
     ASSERT_FALSE(v) << text;
     EXPECT_NE(v.error().message.find(message), std::string::npos) << text << ": " << v.error().message;
+  }
+}
+
+// 2^14284 - 1 is the largest value of at most 4300 decimal digits: it is
+// given in decimal, whatever base it was written in; one bit more, and the
+// digits are hexadecimal.
+TEST(PyAstLiterals, HugeIntegersPastDecimalLimitInHexadecimal) {
+  for (const std::string& text : {"0x" + std::string(3571, 'f'), "0b" + std::string(14284, '1'),
+                                  "0o1" + std::string(4761, '7'), "0x_000F" + std::string(3570, 'F')}) {
+    auto v = decode_int(text);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->digits.size(), 4300u);
+    EXPECT_TRUE(v->digits.starts_with("81744410132094422503")) << v->digits.substr(0, 30);
+    EXPECT_TRUE(v->digits.ends_with("47391660265823010815")) << v->digits.substr(4280);
+  }
+  const std::pair<std::string, std::string> past[] = {
+      {"0x1" + std::string(3571, 'F'), "0x1" + std::string(3571, 'f')},
+      {"0o0" + std::string(4762, '7'), "0x3" + std::string(3571, 'f')},
+      {"0b_1_0" + std::string(14284, '0'), "0x2" + std::string(3571, '0')},
+      {"0x00" + std::string(250000, 'A'), "0x" + std::string(250000, 'a')},
+  };
+  for (const auto& [text, digits] : past) {
+    auto v = decode_int(text);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->digits, digits) << text.substr(0, 20);
   }
 }
 

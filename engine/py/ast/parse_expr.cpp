@@ -738,7 +738,7 @@ Expr* Impl::number(const Token& t) {
     n->value.small = v->small;
   } else {
     n->value.big = true;
-    n->value.decimal = arena_.copy(v->digits);
+    n->value.digits = arena_.copy(v->digits);
   }
   return n;
 }
