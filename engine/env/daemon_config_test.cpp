@@ -101,6 +101,35 @@ TEST_F(DaemonConfigTest, UsersFileIsReadAndNormalisedKeepingItsContent) {
             "  kv_port: 29120");
 }
 
+// Each load saves the file in its normal form; comments above the items of
+// the address list stay above their items however often that happens.
+TEST_F(DaemonConfigTest, CommentsAboveListItemsSurviveRepeatedSaves) {
+  fs::create_directories(file().parent_path());
+  quon::testing::write_file(file(),
+                            "listen:\n"
+                            "  extra_listen_addrs:\n"
+                            "    - 10.8.0.1\n"
+                            "    # the VPN\n"
+                            "    - 10.9.0.1\n");
+  const std::string normal =
+      "listen:\n"
+      "  extra_listen_addrs:\n"
+      "    - 10.8.0.1\n"
+      "    # the VPN\n"
+      "    - 10.9.0.1\n"
+      "\n"
+      "  docker_bridge_addr: 172.17.0.1\n"
+      "  listen_on_docker_bridge: false\n"
+      "  web_port: 29111\n"
+      "  kv_port: 29120";
+  for (int round = 0; round < 3; ++round) {
+    auto cfg = DaemonConfig::prepare_at(file());
+    ASSERT_TRUE(cfg) << "round " << round << ": " << cfg.error().to_string();
+    EXPECT_EQ(cfg->listen.extra_listen_addrs, (std::vector<std::string>{"10.8.0.1", "10.9.0.1"}));
+    EXPECT_EQ(quon::testing::read_text(file()), normal) << "round " << round;
+  }
+}
+
 TEST_F(DaemonConfigTest, FileThatCannotBeReadIsReportedAndLeftAlone) {
   fs::create_directories(file().parent_path());
   const std::string p = file().string();

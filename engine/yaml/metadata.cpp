@@ -14,12 +14,14 @@ std::string Segment::path_str() const {
     case Kind::Key: return text;
     case Kind::AnyItem: return "[]";
     case Kind::IdItem: return "[" + text + "=" + value + "]";
+    case Kind::IndexItem: return "[" + text + "]";
   }
   return {};
 }
 
 std::string Segment::child_key() const {
   if (kind == Kind::IdItem) return text + "=" + value;
+  if (kind == Kind::IndexItem) return "[" + text + "]";
   return text;
 }
 

@@ -6,15 +6,17 @@
 // reads; the writer walks the same paths and puts every piece back.
 //
 // Paths are lists of segments: a mapping `Key`, an anonymous sequence item
-// (`AnyItem`, shown "[]") or an item identified by its "id" or "name" field
-// (`IdItem`, shown "[name=web]"). `to_path_string` joins the segment texts with
+// (`AnyItem`, shown "[]"), an item identified by its "id" or "name" field
+// (`IdItem`, shown "[name=web]") or, for the lines above an item that has no
+// identifier in a list of several, the item's position (`IndexItem`, shown
+// "[2]", counted from 0). `to_path_string` joins the segment texts with
 // ".", so key uri under project is "project.uri" and the items of a sequence
 // under listen.extra_listen_addrs are "listen.extra_listen_addrs.[]". Keys are
 // not escaped: key "a.b" and key b under key a share the text "a.b".
 //
-// In the node tree, `Key` and `IdItem` children live in one map (under the key
-// text, or under name + "=" + value), and all anonymous items of a sequence
-// share the single `item` child.
+// In the node tree, `Key`, `IdItem` and `IndexItem` children live in one map
+// (under the key text, name + "=" + value, or the position in brackets), and
+// all anonymous items of a sequence share the single `item` child.
 #pragma once
 
 #include <concepts>
@@ -33,23 +35,26 @@
 namespace quon::yaml {
 
 struct Segment {
-  enum class Kind { Key, AnyItem, IdItem };
+  enum class Kind { Key, AnyItem, IdItem, IndexItem };
 
   static Segment key(std::string text) { return {Kind::Key, std::move(text), {}}; }
   static Segment any_item() { return {Kind::AnyItem, {}, {}}; }
   static Segment id_item(std::string name, std::string value) {
     return {Kind::IdItem, std::move(name), std::move(value)};
   }
+  static Segment index_item(std::size_t index) { return {Kind::IndexItem, std::to_string(index), {}}; }
 
-  // The segment text: the key unchanged, "[]", or "[" + name + "=" + value + "]".
+  // The segment text: the key unchanged, "[]", "[" + name + "=" + value + "]",
+  // or "[" + index + "]".
   std::string path_str() const;
-  // The `children` key of a Key or IdItem segment: the key, or name + "=" + value.
+  // The `children` key of a Key, IdItem or IndexItem segment: the key,
+  // name + "=" + value, or "[" + index + "]".
   std::string child_key() const;
 
   bool operator==(const Segment&) const = default;
 
   Kind kind;
-  std::string text;   // the key (Key) or the attribute name (IdItem)
+  std::string text;   // the key (Key), the attribute name (IdItem) or the index (IndexItem)
   std::string value;  // the attribute value (IdItem)
 };
 

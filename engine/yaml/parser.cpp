@@ -609,6 +609,14 @@ Result<Value> Parser::parse_block_sequence(std::size_t min_indent) {
     if (segment) {
       path_.push(*segment);
       flush_pending_above();
+    } else if (!pending_.empty()) {
+      // Lines above an item without identifier (never a mapping: the first
+      // pass refused those) stay above it, by its position; left pending they
+      // would drift to whatever key or item comes next, or to the top of the
+      // document.
+      path_.push(Segment::index_item(values.size()));
+      flush_pending_above();
+      path_.pop();
     }
     if (kind() == TokenKind::Newline) skip_whitespace_and_collect(true);
     auto v = parse_value(s + 2);

@@ -289,6 +289,7 @@ OutputNode Serializer::write_sequence(std::size_t count, ForEach&& for_each) {
   }
   OutputNode seq;
   seq.kind = OutputNode::Kind::Sequence;
+  std::size_t index = 0;
   for_each([&](const Item& item) {
     std::optional<Segment> segment;
     if (seq_node && seq_node->item) {
@@ -296,6 +297,13 @@ OutputNode Serializer::write_sequence(std::size_t count, ForEach&& for_each) {
     } else {
       segment = IdentifierExtractor::of(item);
     }
+    if (!segment && seq_node && seq_node->step(Segment::index_item(index))) {
+      // The lines the reader found above this item, kept by its position.
+      push_path(Segment::index_item(index));
+      write_above();
+      pop_path();
+    }
+    ++index;
     push_path(segment);
     write_above();
     write_indent();

@@ -156,6 +156,59 @@ TEST(Writer, UserFileWithCommentsAndTemplatesSurvivesReadAndRewrite) {
   EXPECT_EQ(rewrite<Daemon>(once), once);
 }
 
+// A comment above an item of a list nested in a mapping stays above that item
+// through any number of read-write rounds.
+TEST(Writer, CommentsAboveItemsOfNestedListsStayInPlace) {
+  const std::string file =
+      "listen:\n"
+      "  extra_listen_addrs:\n"
+      "    # the office\n"
+      "    - 10.8.0.1\n"
+      "    # the VPN\n"
+      "    # (two lines)\n"
+      "    - 10.9.0.1\n"
+      "  web_port: 30000\n";
+  const std::string once = rewrite<Daemon>(file);
+  EXPECT_EQ(once,
+            "listen:\n"
+            "  extra_listen_addrs:\n"
+            "    # the office\n"
+            "    - 10.8.0.1\n"
+            "    # the VPN\n"
+            "    # (two lines)\n"
+            "    - 10.9.0.1\n"
+            "\n"
+            "  web_port: 30000\n"
+            "  docker_bridge_addr: 172.17.0.1\n"
+            "  listen_on_docker_bridge: false\n"
+            "  kv_port: 29120");
+  EXPECT_EQ(rewrite<Daemon>(once), once);
+  EXPECT_EQ(rewrite<Daemon>(rewrite<Daemon>(once)), once);
+  // The list last in the file: its comment does not move to the top.
+  const std::string last =
+      "listen:\n"
+      "  web_port: 30000\n"
+      "  extra_listen_addrs:\n"
+      "    - 10.8.0.1\n"
+      "    # the VPN\n"
+      "    - 10.9.0.1\n"
+      "    - 10.10.0.1\n";
+  const std::string once2 = rewrite<Daemon>(last);
+  EXPECT_EQ(once2,
+            "listen:\n"
+            "  web_port: 30000\n"
+            "  extra_listen_addrs:\n"
+            "    - 10.8.0.1\n"
+            "    # the VPN\n"
+            "    - 10.9.0.1\n"
+            "    - 10.10.0.1\n"
+            "\n"
+            "  docker_bridge_addr: 172.17.0.1\n"
+            "  listen_on_docker_bridge: false\n"
+            "  kv_port: 29120");
+  EXPECT_EQ(rewrite<Daemon>(once2), once2);
+}
+
 TEST(Writer, SequenceOfStructsIdentifiedByName) {
   const std::string file =
       "title: demo\n"
