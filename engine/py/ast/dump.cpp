@@ -128,15 +128,23 @@ class TextSink final : public Sink {
   void line() {
     if (inline_) {  // a node or list as a field's value: on its own line below the key
       inline_ = false;
-      ++depth_;
       out += '\n';
-      out.append(static_cast<size_t>(depth_) * 2, ' ');
-      --depth_;
+      indent(depth_ + 1);
       return;
     }
     if (!out.empty()) out += '\n';
-    out.append(static_cast<size_t>(depth_) * 2, ' ');
+    indent(depth_);
   }
+  // Two spaces a level up to MAX_INDENT_LEVELS; deeper lines (chains of
+  // operators or attributes nest as deep as the source is long) carry their
+  // level as a number instead, so the text grows with the tree, not with the
+  // square of its depth.
+  void indent(int depth) {
+    if (depth <= MAX_INDENT_LEVELS) return out.append(static_cast<size_t>(depth) * 2, ' '), void();
+    out.append(static_cast<size_t>(MAX_INDENT_LEVELS) * 2, ' ');
+    out += fmt::format("|{}| ", depth);
+  }
+  static constexpr int MAX_INDENT_LEVELS = 40;
   int depth_ = 0;
   bool inline_ = false;
   std::vector<int> adds_;

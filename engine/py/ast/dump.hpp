@@ -2,6 +2,12 @@
 // people, and one JSON object per tree for tools (the differential test
 // against CPython's `ast` reads it).
 //
+// Text form: one node, field or value a line, two spaces a level; a line more
+// than 40 levels deep is indented as level 40 and starts with its level
+// between bars ("|41| "), which keeps the text of a deep chain linear in its
+// length (CPython's `ast.dump(indent=...)` grows with the square of the depth
+// but meets its recursion limit first).
+//
 // JSON form: a node is {"_": kind, "r": [start, end], field: value...}; field
 // names are those of CPython's `ast` plus this tree's own ("parens",
 // "is_elif", "has_parens", "parts", ...). Texts are JSON strings (lone

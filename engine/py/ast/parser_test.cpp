@@ -456,5 +456,20 @@ TEST(PyAstDump, TextShowsKindsRangesAndValues) {
   EXPECT_EQ(json_quote("a\"\xED\xA0\x80"), "\"a\\\"\\ud800\"");
 }
 
+// A chain nests as deep as the source is long; its text dump grows with the
+// chain's length (it grew with its square: a 40 KB source gave a 1.2 GB dump).
+TEST(PyAstDump, TextOfDeepChainsGrowsLinearly) {
+  for (const std::string& source : {"x = " + std::string(3000, '-') + "1\n", "x = a" + repeat(".b", 3000) + "\n"}) {
+    Tree t = parse_ok(source);
+    const std::string text = dump_text(t);
+    EXPECT_LT(text.size(), 600u * 3000u) << source.substr(0, 10);
+    // Shallow lines are indented by level, deep ones give their level.
+    EXPECT_NE(text.find("\n      value:\n"), std::string::npos);
+    EXPECT_NE(text.find("\n" + std::string(80, ' ') + "|41| "), std::string::npos);
+    EXPECT_NE(text.find("|6000| "), std::string::npos);
+    EXPECT_EQ(text.find(std::string(81, ' ')), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace quon::py::ast
