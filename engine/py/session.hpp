@@ -183,6 +183,10 @@ class PySession : public live::LangSession {
   AnalysisRecords& analysis_records() { return analysis_records_; }
 
   // ---- Test scope and unloaded files (test_scope.cpp).
+  // Both walks visit each real directory once: a directory reached again
+  // through a symbolic link (a link to one of its parents, or a second link
+  // to one already walked) is passed over.
+  //
   // Loads the modules of the configured test selectors (or every test file
   // of the current project) and adds the project-relative paths of selectors
   // naming an item ("file::item") to `paths`.
@@ -229,6 +233,11 @@ class PySession : public live::LangSession {
 
  private:
   explicit PySession(PySessionContext& ctx, infra::StableAllocHandle arena, std::vector<core::ImportDir> dirs);
+
+  // The directories a walk has entered, by device and inode.
+  using VisitedDirs = std::set<std::pair<uint64_t, uint64_t>>;
+  void load_test_dir(const std::filesystem::path& dir, live::TestScope& scope, VisitedDirs& visited);
+  void collect_unloaded(const std::filesystem::path& dir, VisitedDirs& visited);
 
   // The first extension-module file `base.<suffix>`, by suffix order.
   std::optional<std::filesystem::path> extension_file(const std::filesystem::path& base) const;

@@ -4,9 +4,13 @@
 //
 // Both walk what the operating system lists, in its order, and skip the same
 // directories: the virtual environment, names of four or more bytes that
-// start or end with "venv", hidden directories and "__pycache__". Neither
+// start or end with "venv", hidden directories and "__pycache__". Both follow
+// symbolic links to directories but enter each real directory once (a link to
+// a parent would otherwise walk the same files again, or without end). Neither
 // fails: unreadable selectors, directories and entries are logged (test
 // scope) or passed over (not-loaded files).
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -51,6 +55,14 @@ uint32_t line_count(const fs::path& path) {
   return lines;
 }
 
+// Marks the directory as entered; false when it was entered before (or cannot
+// be looked at: then listing it would fail as well).
+bool first_visit(const fs::path& dir, std::set<std::pair<uint64_t, uint64_t>>& visited) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return true;  // the listing reports the failure
+  return visited.emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)).second;
+}
+
 }  // namespace
 
 live::TestScope PySession::load_test_scope() {
@@ -92,6 +104,12 @@ live::TestScope PySession::load_test_scope() {
 }
 
 void PySession::load_test_dir(const fs::path& dir, live::TestScope& scope) {
+  VisitedDirs visited;
+  load_test_dir(dir, scope, visited);
+}
+
+void PySession::load_test_dir(const fs::path& dir, live::TestScope& scope, VisitedDirs& visited) {
+  if (!first_visit(dir, visited)) return;
   std::error_code ec;
   const bool without_init = !fs::exists(dir / "__init__.py", ec);
   fs::directory_iterator it(dir, ec);
@@ -110,7 +128,7 @@ void PySession::load_test_dir(const fs::path& dir, live::TestScope& scope) {
     const std::string name = path.filename().native();
     std::error_code type_ec;
     if (it->is_directory(type_ec)) {
-      if (!skipped_dir(path, name, config_.venv.dir)) load_test_dir(path, scope);
+      if (!skipped_dir(path, name, config_.venv.dir)) load_test_dir(path, scope, visited);
       continue;
     }
     if (!infra::is_valid_utf8(name) || !is_test_file(name)) continue;
@@ -130,6 +148,12 @@ void PySession::load_test_dir(const fs::path& dir, live::TestScope& scope) {
 }
 
 void PySession::collect_unloaded(const fs::path& dir) {
+  VisitedDirs visited;
+  collect_unloaded(dir, visited);
+}
+
+void PySession::collect_unloaded(const fs::path& dir, VisitedDirs& visited) {
+  if (!first_visit(dir, visited)) return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -142,7 +166,7 @@ void PySession::collect_unloaded(const fs::path& dir) {
     if (it->is_directory(type_ec)) {
       if (skipped_dir(path, name, config_.venv.dir) || name == "migrations") continue;
       if (name == "versions" && path.parent_path().filename() == "alembic") continue;
-      collect_unloaded(path);
+      collect_unloaded(path, visited);
       continue;
     }
     if (!name.ends_with(".py")) continue;

@@ -96,5 +96,32 @@ TEST(TestScopeTest, NotLoadedFiles) {
                                             "db/versions/v2.py:1"}));
 }
 
+// Symbolic links to directories: a link to the project's root (a loop), a
+// second loop deeper down and a second name for a directory already walked.
+// Each real directory is walked once: every test module loads once and every
+// unimported file counts once (a loop used to load dozens of copies, two
+// loops walked without end).
+TEST(TestScopeTest, WalksEnterEachRealDirectoryOnce) {
+  PyProject p;
+  p.file("tests/test_a.py", "def test_a(): pass\n");
+  p.file("tests/deep/test_b.py", "def test_b(): pass\n");
+  p.file("app/unused.py", "u = 1\n");
+  p.open();
+  fs::create_directory_symlink(".", p.root() / "loop");
+  fs::create_directory_symlink("../..", p.root() / "tests/deep/up");
+  fs::create_directory_symlink("tests", p.root() / "zz_tests_again");
+  live::TestScope scope = load_scope(p);
+  std::vector<std::string> names;
+  for (live::ModuleRef m : scope.modules) names.push_back(m.core()->rel_path.filename().native());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"test_a.py", "test_b.py"}));
+
+  p.session->collect_unloaded(p.root());
+  std::vector<std::string> got;
+  for (const core::NotLoadedFile& f : *p.session->inner().graph.not_loaded.borrow())
+    got.push_back(f.rel_path.filename().native());
+  EXPECT_EQ(got, std::vector<std::string>{"unused.py"});
+}
+
 }  // namespace
 }  // namespace quon::py
