@@ -54,6 +54,10 @@ class ResourceMonitor {
   // holds "::", else the read error of the last memory file tried.
   Result<void> update_cgroup_peak_mem(std::string_view proc_root = DEFAULT_PROC_ROOT,
                                       std::string_view cgroup_root = DEFAULT_CGROUP_ROOT);
+  // Whether an error of `update_cgroup_peak_mem` only says that this host has
+  // nothing to read (no cgroup file, or no memory file in its cgroup): not a
+  // fault to report.
+  static bool nothing_to_read(const Error& e) { return e.kind() == ErrorKind::NotFound; }
 
   // Raises the peak to the number in `content` (an unparsable text counts as
   // 0) and logs when due; `path` names the file read.

@@ -89,6 +89,14 @@ TEST_F(CgroupTree, Errors) {
   EXPECT_EQ(no_files.error().kind(), ErrorKind::NotFound);
   EXPECT_NE(no_files.error().to_string().find("/a/memory.current"), std::string::npos);
   EXPECT_EQ(m.peak_mem(), 0u);
+  // Missing files leave nothing to read; the others are faults.
+  EXPECT_TRUE(ResourceMonitor::nothing_to_read(no_proc.error()));
+  EXPECT_TRUE(ResourceMonitor::nothing_to_read(no_files.error()));
+  EXPECT_FALSE(ResourceMonitor::nothing_to_read(v1.error()));
+  fs::create_directories(root_ / "cgroup/a/memory.peak");  // a directory: unreadable as a file
+  auto unreadable = update(m);
+  ASSERT_FALSE(unreadable);
+  EXPECT_FALSE(ResourceMonitor::nothing_to_read(unreadable.error())) << unreadable.error().to_string();
 }
 
 TEST(ResourceMonitor, PeakOnlyGrowsAndLogsOncePerInterval) {

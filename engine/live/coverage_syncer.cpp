@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,6 +48,22 @@ bool inside_import_dir(const core::ModuleEnv& env, env::RootedPath path) {
   return false;
 }
 
+// A module compiled into the interpreter (sys, _io, builtins) has no file: the
+// loader records it under the system root by its name, where every other
+// system path is absolute.
+bool is_built_in(env::RootedPath path) {
+  return path.root.kind() == env::SourceRoot::Kind::System && !std::string_view(path.rel_path).starts_with('/');
+}
+
+// Every client names the same modules: a module outside the import
+// directories is reported once per process, not once per client and report.
+bool first_report_of(const std::string& location) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  std::lock_guard lock(mutex);
+  return reported.insert(location).second;
+}
+
 }  // namespace
 
 std::unique_ptr<CoverageSyncer> CoverageSyncer::create(LangSession& lang, const env::Workspace& workspace) {
@@ -77,8 +96,15 @@ void CoverageSyncer::map_bin_module(core::ModuleCore* b, std::string_view what) 
   // The path comes from the client: loading a binary module may import native
   // code, so only what the master's own import directories hold is loaded.
   if (!inside_import_dir(*session_.root_env, b->location())) {
-    QUON_LOG_WARN(TARGET, "{}: not under the session's import directories, recorded as unknown: {}", what,
-                  b->location().to_string());
+    // Built-in modules are in every session's interpreter and never under an
+    // import directory: nothing to warn about.
+    if (!is_built_in(b->location())) {
+      const std::string location = b->location().to_string();
+      if (first_report_of(location)) {
+        QUON_LOG_WARN(TARGET, "{}: not under the session's import directories, recorded as unknown: {}", what,
+                      location);
+      }
+    }
     map_.add_broken_mod(b, what);
     return;
   }

@@ -350,5 +350,36 @@ TEST_F(CoverageSyncerTest, BinaryModulesOnlyFromTheMastersImportDirectories) {
   EXPECT_EQ(syncer->map().broken_modules.size(), std::size(cases) - want.size());
 }
 
+// Built-in modules (recorded under the system root by name) are in every
+// interpreter: they draw no warning. Any other module outside the import
+// directories is reported once per process, however many clients and reports
+// name it.
+TEST_F(CoverageSyncerTest, BuiltInModulesDrawNoWarningOthersOneEach) {
+  const env::SourceRootRef system = env::SourceRootRegistry::global().intern(env::SourceRoot::system());
+  Proc w(true);
+  for (const char* rel : {"builtins", "sys", "_io", "faulthandler", "/tmp/reported-once.so"}) {
+    auto rec = core::ModuleCore::create(*w.f.arena, *core::ModuleInit::create("m", w.f.session->root_env),
+                                        env::RootedPathBuf{rel, system}, {});
+    w.f.session->add_binary_module(w.f.session->add_ext_module(std::move(rec)));
+  }
+  CoverageReporter rep;
+  auto r = rep.report(*w.f.session, core::CompressType::Zstd);
+  ASSERT_TRUE(r) << r.error().to_string();
+
+  log::Capture cap(log::WARNING);
+  LoadingLang loading(master.f);
+  for (int client = 0; client < 3; ++client) {
+    auto syncer = CoverageSyncer::create(loading, *ws);
+    ASSERT_TRUE(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
+    EXPECT_EQ(syncer->map().broken_modules.size(), 5u);  // still recorded as unknown
+  }
+  EXPECT_TRUE(loading.asked.empty());
+  std::vector<std::string> warnings;
+  for (const auto& e : cap.events()) warnings.push_back(e.message);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "baseline bin module: not under the session's import directories, recorded as unknown: "
+                          "System:/tmp/reported-once.so"});
+}
+
 }  // namespace
 }  // namespace quon::live

@@ -219,8 +219,14 @@ void Vassal::run() {
   QUON_LOG_INFO(VASSAL_LOG_TARGET, "all workers spawned, entering vassal loop, n={}", links_.size());
   const bool threaded = node_->threaded_workers();
   infra::ResourceMonitor monitor(MONITOR_LOG_INTERVAL);
-  if (auto r = monitor.update_cgroup_peak_mem(); !r)
-    QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot update cgroup peak mem: {}", r.error().to_string());
+  if (auto r = monitor.update_cgroup_peak_mem(); !r) {
+    // A host without cgroup memory files simply has no figure to follow.
+    if (infra::ResourceMonitor::nothing_to_read(r.error())) {
+      QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "No cgroup peak mem to follow: {}", r.error().to_string());
+    } else {
+      QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot update cgroup peak mem: {}", r.error().to_string());
+    }
+  }
 
   std::vector<pollfd> fds;
   std::vector<uint64_t> nums, hung_up;
