@@ -4,6 +4,8 @@
 // resolution.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "infra/log.hpp"
 #include "py/symbol_dump.hpp"
 #include "py/testing/py_fixture.hpp"
@@ -702,6 +704,46 @@ TEST(UsageAnalyzerTest, LongChainsInGeneratedSources) {
       hashes.push_back(x->hash);
     }
     EXPECT_NE(hashes[0], hashes[1]);
+  }
+}
+
+// Past the walk's depth every kind of expression still records the names it
+// reads: inside dict and set displays, f-strings (their format specs too),
+// slices, named expressions, lambdas and comprehensions; the names a lambda's
+// parameters or a comprehension's targets bind are not uses of the module's.
+TEST(UsageAnalyzerTest, DeepExpressionsRecordEveryUse) {
+  const std::string names = "cc cit cm1 d1 d2 dq f1 f2 gi k kit kv l1 lm1 o p s1 st1 u1 v1";
+  std::string defs;
+  for (size_t i = 0, j; i < names.size(); i = j + 1) {
+    j = std::min(names.find(' ', i), names.size());
+    defs += names.substr(i, j - i) + " = ";
+  }
+  const std::string constructs =
+      "({d1: d2, **o}, {s1}, f'{f1:{f2}}', o[l1:u1:st1], (w := v1), lambda p, q=dq: p + q + lm1,"
+      " [c + cm1 for c in cit if c if cc], {k: kv for k in kit}, (g for g in gi))";
+  for (const int depth : {10, 1100}) {
+    SCOPED_TRACE(depth);
+    PyProject p;
+    p.file("m.py", defs + "1\nx = " + std::string(static_cast<size_t>(depth), '-') + constructs + "\n");
+    p.open();
+    ASSERT_TRUE(p.by_name("m"));
+    const core::CodeUnit* x = source(p, "m").file_module->core->unit(1);
+    ASSERT_NE(x, nullptr);
+    const std::string got = unit_symbols(*p.session, *x);
+    const size_t open = got.find("uses=[") + 6;
+    std::set<std::string> uses;
+    for (size_t i = open, j; i < got.size() && got[i] != ']'; i = j + 2) {
+      j = got.find_first_of(",]", i);
+      uses.insert(got.substr(i, j - i));
+      if (got[j] == ']') break;
+    }
+    // Every module name but `p` and `k`, which the lambda and the
+    // comprehension bind for themselves.
+    std::set<std::string> want;
+    for (const std::string_view n : {"cc", "cit", "cm1", "d1", "d2", "dq", "f1", "f2", "gi", "kit", "kv", "l1", "lm1",
+                                     "o", "s1", "st1", "u1", "v1"})
+      want.insert(fmt::format("m.{}", n));
+    EXPECT_EQ(uses, want) << got;
   }
 }
 

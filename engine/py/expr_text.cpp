@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <optional>
 
 #include <fmt/format.h>
@@ -292,72 +293,193 @@ void AstAnalyzer::visit_expr(const ast::Expr& e, UseContext ctx) {
 
 // An expression nested deeper than the walk goes (a generated file's
 // thousands-long operator chain): its source text stands for it, so that any
-// edit changes the hash, and the names in it are recorded as values. The
+// edit changes the hash, and the names in it are recorded as values, those
+// inside displays, f-strings, slices, lambdas and comprehensions too (less
+// the names a lambda's parameters or a comprehension's targets bind). The
 // walk over it keeps its own stack.
 void AstAnalyzer::visit_deep_expr(const ast::Expr& root) {
   w().write("<<");
   w().write_escaped(tree_.text(root.range));
   w().write(">>");
-  std::vector<const ast::Expr*> todo{&root};
+  // The names a lambda's parameters or a comprehension's targets bind, for
+  // the expressions inside it: those are not uses of outer names.
+  struct Bound {
+    std::vector<std::string_view> names;
+    const Bound* outer;
+    bool has(std::string_view n) const {
+      for (const Bound* b = this; b; b = b->outer)
+        if (std::find(b->names.begin(), b->names.end(), n) != b->names.end()) return true;
+      return false;
+    }
+  };
+  std::deque<Bound> scopes;  // stable addresses
+  auto bind_target = [](Bound& b, const ast::Expr* target) {
+    std::vector<const ast::Expr*> parts{target};
+    while (!parts.empty()) {
+      const ast::Expr* t = parts.back();
+      parts.pop_back();
+      if (const auto* n = t->as<ast::Name>()) b.names.push_back(n->id);
+      else if (const auto* s = t->as<ast::Starred>()) parts.push_back(s->value);
+      else if (const auto* tu = t->as<ast::Tuple>()) parts.insert(parts.end(), tu->elts.begin(), tu->elts.end());
+      else if (const auto* l = t->as<ast::ListExpr>()) parts.insert(parts.end(), l->elts.begin(), l->elts.end());
+      // attribute and subscript targets read their base: visited as values below
+    }
+  };
+  std::vector<std::pair<const ast::Expr*, const Bound*>> todo{{&root, nullptr}};
+  auto push = [&](const ast::Expr* e, const Bound* b) {
+    if (e) todo.emplace_back(e, b);
+  };
+  // Interpolations and format specs of f-string elements, nested specs included.
+  auto push_elements = [&](const ast::List<ast::FStringElement>& elements, const Bound* b) {
+    std::vector<const ast::List<ast::FStringElement>*> lists{&elements};
+    while (!lists.empty()) {
+      const ast::List<ast::FStringElement>* els = lists.back();
+      lists.pop_back();
+      for (const ast::FStringElement& el : *els) {
+        if (el.kind != ast::FStringElement::Kind::Interpolation) continue;
+        push(el.value, b);
+        if (el.has_format_spec) lists.push_back(&el.format_spec);
+      }
+    }
+  };
+  // A comprehension: the first iterable in the enclosing scope, the rest (and
+  // the element) where the clauses' targets are bound.
+  auto push_comprehension = [&](const ast::List<ast::Comprehension>& gens, std::initializer_list<const ast::Expr*> elts,
+                                const Bound* b) {
+    Bound& inner = scopes.emplace_back(Bound{{}, b});
+    for (const ast::Comprehension& g : gens) bind_target(inner, g.target);
+    bool first = true;
+    for (const ast::Comprehension& g : gens) {
+      push(g.iter, first ? b : &inner);
+      first = false;
+      for (const ast::Expr* cond : g.ifs) push(cond, &inner);
+      // Subscript and attribute targets read their bases.
+      if (g.target->kind != ast::ExprKind::Name) push(g.target, &inner);
+    }
+    for (const ast::Expr* elt : elts) push(elt, &inner);
+  };
   while (!todo.empty()) {
-    const ast::Expr& e = *todo.back();
+    const auto [ep, bound] = todo.back();
+    const ast::Expr& e = *ep;
     todo.pop_back();
     switch (e.kind) {
       case ast::ExprKind::Name:
-        record_use(e, UseContext::of(K::Value));
+        if (!bound || !bound->has(e.as<ast::Name>()->id)) record_use(e, UseContext::of(K::Value));
         break;
       case ast::ExprKind::Attribute: {
         const ast::Expr* base = e.as<ast::Attribute>()->value;
         while (const auto* a = base->as<ast::Attribute>()) base = a->value;
         if (base->kind == ast::ExprKind::Name) {
-          record_use(e, UseContext::of(K::Value));
+          if (!bound || !bound->has(base->as<ast::Name>()->id)) record_use(e, UseContext::of(K::Value));
         } else {
-          todo.push_back(base);
+          push(base, bound);
         }
         break;
       }
       case ast::ExprKind::BinOp:
-        todo.push_back(e.as<ast::BinOp>()->right);
-        todo.push_back(e.as<ast::BinOp>()->left);
+        push(e.as<ast::BinOp>()->right, bound);
+        push(e.as<ast::BinOp>()->left, bound);
         break;
       case ast::ExprKind::BoolOp:
-        for (const ast::Expr* v : e.as<ast::BoolOp>()->values) todo.push_back(v);
+        for (const ast::Expr* v : e.as<ast::BoolOp>()->values) push(v, bound);
         break;
       case ast::ExprKind::UnaryOp:
-        todo.push_back(e.as<ast::UnaryOp>()->operand);
+        push(e.as<ast::UnaryOp>()->operand, bound);
         break;
       case ast::ExprKind::Compare:
-        for (const ast::Expr* v : e.as<ast::Compare>()->comparators) todo.push_back(v);
-        todo.push_back(e.as<ast::Compare>()->left);
+        for (const ast::Expr* v : e.as<ast::Compare>()->comparators) push(v, bound);
+        push(e.as<ast::Compare>()->left, bound);
         break;
       case ast::ExprKind::Call:
-        for (const ast::Expr* a : e.as<ast::Call>()->args) todo.push_back(a);
-        for (const ast::Keyword& k : e.as<ast::Call>()->keywords) todo.push_back(k.value);
-        todo.push_back(e.as<ast::Call>()->func);
+        for (const ast::Expr* a : e.as<ast::Call>()->args) push(a, bound);
+        for (const ast::Keyword& k : e.as<ast::Call>()->keywords) push(k.value, bound);
+        push(e.as<ast::Call>()->func, bound);
         break;
       case ast::ExprKind::Subscript:
-        todo.push_back(e.as<ast::Subscript>()->slice);
-        todo.push_back(e.as<ast::Subscript>()->value);
+        push(e.as<ast::Subscript>()->slice, bound);
+        push(e.as<ast::Subscript>()->value, bound);
+        break;
+      case ast::ExprKind::Slice:
+        push(e.as<ast::Slice>()->step, bound);
+        push(e.as<ast::Slice>()->upper, bound);
+        push(e.as<ast::Slice>()->lower, bound);
         break;
       case ast::ExprKind::Starred:
-        todo.push_back(e.as<ast::Starred>()->value);
+        push(e.as<ast::Starred>()->value, bound);
         break;
       case ast::ExprKind::Await:
-        todo.push_back(e.as<ast::Await>()->value);
+        push(e.as<ast::Await>()->value, bound);
+        break;
+      case ast::ExprKind::Yield:
+        push(e.as<ast::Yield>()->value, bound);
+        break;
+      case ast::ExprKind::YieldFrom:
+        push(e.as<ast::YieldFrom>()->value, bound);
         break;
       case ast::ExprKind::Tuple:
-        for (const ast::Expr* v : e.as<ast::Tuple>()->elts) todo.push_back(v);
+        for (const ast::Expr* v : e.as<ast::Tuple>()->elts) push(v, bound);
         break;
       case ast::ExprKind::List:
-        for (const ast::Expr* v : e.as<ast::ListExpr>()->elts) todo.push_back(v);
+        for (const ast::Expr* v : e.as<ast::ListExpr>()->elts) push(v, bound);
+        break;
+      case ast::ExprKind::Set:
+        for (const ast::Expr* v : e.as<ast::Set>()->elts) push(v, bound);
+        break;
+      case ast::ExprKind::Dict:
+        for (const ast::DictItem& item : e.as<ast::Dict>()->items) {
+          push(item.value, bound);
+          push(item.key, bound);
+        }
         break;
       case ast::ExprKind::IfExp:
-        todo.push_back(e.as<ast::IfExp>()->orelse);
-        todo.push_back(e.as<ast::IfExp>()->test);
-        todo.push_back(e.as<ast::IfExp>()->body);
+        push(e.as<ast::IfExp>()->orelse, bound);
+        push(e.as<ast::IfExp>()->test, bound);
+        push(e.as<ast::IfExp>()->body, bound);
         break;
+      case ast::ExprKind::NamedExpr:
+        // The target is assigned, not read.
+        push(e.as<ast::NamedExpr>()->value, bound);
+        break;
+      case ast::ExprKind::JoinedStr:
+        for (const ast::StrPart& p : e.as<ast::JoinedStr>()->parts)
+          if (p.is_fstring) push_elements(p.elements, bound);
+        break;
+      case ast::ExprKind::Lambda: {
+        const ast::Lambda& l = *e.as<ast::Lambda>();
+        Bound& inner = scopes.emplace_back(Bound{{}, bound});
+        const ast::Arguments& a = *l.args;
+        for (const ast::List<ast::Arg>* list : {&a.posonlyargs, &a.args, &a.kwonlyargs})
+          for (const ast::Arg& arg : *list) {
+            inner.names.push_back(arg.arg.id);
+            push(arg.default_value, bound);  // defaults are read where the lambda is made
+          }
+        if (a.vararg) inner.names.push_back(a.vararg->arg.id);
+        if (a.kwarg) inner.names.push_back(a.kwarg->arg.id);
+        push(l.body, &inner);
+        break;
+      }
+      case ast::ExprKind::ListComp: {
+        const auto* c = e.as<ast::ListComp>();
+        push_comprehension(c->generators, {c->elt}, bound);
+        break;
+      }
+      case ast::ExprKind::SetComp: {
+        const auto* c = e.as<ast::SetComp>();
+        push_comprehension(c->generators, {c->elt}, bound);
+        break;
+      }
+      case ast::ExprKind::GeneratorExp: {
+        const auto* c = e.as<ast::GeneratorExp>();
+        push_comprehension(c->generators, {c->elt}, bound);
+        break;
+      }
+      case ast::ExprKind::DictComp: {
+        const auto* c = e.as<ast::DictComp>();
+        push_comprehension(c->generators, {c->key, c->value}, bound);
+        break;
+      }
       default:
-        break;  // scopes of their own (lambdas, comprehensions) are not entered here
+        break;  // literals
     }
   }
 }
