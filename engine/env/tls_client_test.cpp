@@ -1,8 +1,15 @@
 #include "env/tls_client.hpp"
 
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "infra/log.hpp"
 
 #include "env/runtime_init.hpp"
 #include "env/testing/fixtures.hpp"
@@ -17,11 +24,32 @@ using testing::shared_pki;
 using testing::TempDir;
 using testing::write_file;
 
-TEST(RuntimeInit, ConcurrentCallsAreSafe) {
-  std::thread a(runtime_init), b(runtime_init);
-  a.join();
-  b.join();
-  runtime_init();
+// Callers that race for the first initialisation each return only once both
+// libraries are ready: each creates a TLS context and an HTTP handle right
+// after its call, and nothing reports a failure. (Data races inside the
+// libraries are beyond what this test can observe: the sanitizer build runs
+// ASan and UBSan, not a thread sanitizer.)
+TEST(RuntimeInit, ConcurrentCallersAllFindBothLibrariesReady) {
+  log::Capture errors(log::ERROR);
+  std::atomic<int> waiting{8};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();  // start together
+      runtime_init();
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      CURL* curl = curl_easy_init();
+      if (ctx && curl) ready.fetch_add(1);
+      if (curl) curl_easy_cleanup(curl);
+      SSL_CTX_free(ctx);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  runtime_init();  // later calls do nothing
+  EXPECT_EQ(ready.load(), 8);
+  EXPECT_TRUE(errors.events().empty());
 }
 
 TEST(TlsClientLoad, ReadsEachKeyFormat) {

@@ -292,18 +292,10 @@ void TestSelector::compute_load_plan(const live::SessionConfig& config) {
 
   core::AddrSet<core::ModuleCore> visited_all;
   core::AddrSet<core::ModuleCore> visited_planned;
-  std::unordered_set<std::string> dir_set;
-  // The module's path and every directory above it, down to the project
-  // root (the empty path); a directory seen before has its ancestors in.
-  auto plan_path = [&](const std::string& path) {
-    load_plan.files.insert(path);
-    for (std::filesystem::path p(path);; p = p.parent_path()) {
-      const std::string dir = p.native();
-      if (!dir_set.insert(dir).second) break;
-      load_plan.dirs.push_back(dir.empty() ? project_root.native() : (project_root / p).native());
-      if (dir.empty() || p == p.root_path()) break;
-    }
-  };
+  // The paths to collect, in planning order: they give the plan's files and
+  // its directories (each path and the directories above it).
+  std::vector<std::string> planned;
+  auto plan_path = [&](const std::string& path) { planned.push_back(path); };
   std::unordered_set<std::string_view> in_scope;
   for (const live::ModuleRef& module : test_scope.modules) {
     const core::ModuleCore* core = module.core();
@@ -336,6 +328,7 @@ void TestSelector::compute_load_plan(const live::SessionConfig& config) {
   // tells that they are unaffected, so their files are always collected.
   for (const auto& [path, defs] : by_module)
     if (!path.empty() && !in_scope.contains(path)) plan_path(std::string(path));
+  load_plan.add_planned_modules(planned, project_root);
 }
 
 }  // namespace quon::select

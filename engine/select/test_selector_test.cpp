@@ -283,6 +283,16 @@ TEST_F(Selector, BaselineTestsOutsideTheTestScopeAreAlwaysCollected) {
   const auto& dirs = sel_->load_plan.dirs;
   EXPECT_NE(std::find(dirs.begin(), dirs.end(), (p_.root() / "lib.py").native()), dirs.end())
       << fmt::format("{}", fmt::join(dirs, ", "));
+  // The directories are those LoadPlan::add_planned_modules gives: each path
+  // and its ancestors, the project root itself not among them.
+  EXPECT_EQ(std::find(dirs.begin(), dirs.end(), p_.root().native()), dirs.end())
+      << fmt::format("{}", fmt::join(dirs, ", "));
+  live::LoadPlan expected;
+  expected.add_planned_modules(std::vector<std::string>(sel_->load_plan.files.begin(), sel_->load_plan.files.end()),
+                               p_.root());
+  EXPECT_EQ(std::set<std::string>(dirs.begin(), dirs.end()),
+            std::set<std::string>(expected.dirs.begin(), expected.dirs.end()));
+  EXPECT_EQ(dirs.size(), expected.dirs.size());
 }
 
 // Only a module whose every test the baselines know, all unaffected, may be
