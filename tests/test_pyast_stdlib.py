@@ -360,7 +360,10 @@ def check_chunk(args):
             continue  # beyond the interpreter's own stack: no verdict to compare with
         bom = 3 if data.startswith(b"\xef\xbb\xbf") else 0
         if tree is not None:
-            encoding, _ = tokenize.detect_encoding(iter(data.splitlines(keepends=True)).__next__)
+            try:
+                encoding, _ = tokenize.detect_encoding(iter(data.splitlines(keepends=True)).__next__)
+            except SyntaxError:
+                encoding = "utf-8"  # invalid UTF-8 in a first-line comment, which ast.parse never decodes
             if encoding not in ("utf-8", "utf-8-sig"):
                 data = data.decode(encoding).encode("utf-8")
         inputs[str(path)] = (str(path.relative_to(root)), tree, line_starts(data), bom)
@@ -515,6 +518,49 @@ HARD_SNIPPETS = {
     "chained comparisons": b"a < b <= c is not d not in e in f != g\n",
     "conditional lambda": b"x = lambda: a if b else lambda: c\n",
     "dict and set displays": b"{**a, 'b': 1, **c}\n{*a, b}\n{a: b for c in d}\n{}\n",
+    # names: checked before normalising (XID_Start, then XID_Continue)
+    "superscript as name": "x = \u00b2\n".encode(),
+    "spacing mark as name": "\u00a8 = 1\n".encode(),
+    "digit starting a name": "\u0661 = 1\n".encode(),
+    "combining mark starting a name": "\u0301a = 1\n".encode(),
+    "combining mark in a name": "e\u0301 = 1\n".encode(),
+    "no-break space as white space": b"x =\xc2\xa01\n",
+    # f-strings: nesting and the expression part before 3.12
+    "format spec nested three levels": b'f"{x:{y:{z}}}"\n',
+    "format spec nested two levels": b'f"{x:{y}}" f"{x:{y}{z}}"\n',
+    "line break in a field": b'f"{x\n}"\n',
+    "line break in a format spec": b"f'{x:\n}'\n",
+    "line break ending a format spec": b"f'{x:>10\n}'\n",
+    "text after a format spec's line break": b"f'{x:a\nb}'\n",
+    "backslash in a field's string": b"f\"{'\\n'.join(x)}\"\n",
+    "backslash in a nested f-string": b"f'{f\"\\t{x}\"}'\n",
+    # backslash continuations at the end of the input
+    "continuation line at the end": b"x = 1\n\\\n",
+    "lone continuation": b"\\\n",
+    "indented continuation at the end": b"x = 1\n  \\\n",
+    "continuation then blank line": b"x = 1 \\\n\n",
+    "continuation then spaces": b"x = 1\n\\\n   ",
+    "CRLF continuation at the end": b"x = 1\n\\\r\n",
+    "CRLF continuation after a statement": b"x = 1 \\\r\n",
+    # patterns and displays
+    "parenthesized star pattern": b"match x:\n    case (*a):\n        pass\n",
+    "star pattern in a tuple": b"match x:\n    case (*a, b) | [*a] | (a):\n        pass\n",
+    "double star underscore": b"match x:\n    case {**_}:\n        pass\n",
+    "double star rest": b"match x:\n    case {1: a, **rest}:\n        pass\n",
+    "f-string pattern": b'match x:\n    case f"x":\n        pass\n    case {f"k": 1}:\n        pass\n',
+    "named expression as dict key": b"{a := 1: 2}\n",
+    "named expressions in a dict": b"{(a := 1): (b := 2)}\n",
+    "later named expression key": b"{1: 2, a := 1: 2}\n",
+    "type parameter default before none": b"def f[T = int, U](): pass\nclass C[T = int, *Ts]: pass\n",
+    # escapes and encodings
+    "lower-case computed names": b'"\\N{cjk unified ideograph-4e00}"\n"\\N{hangul syllable gag}"\n',
+    "lower-case listed name": b'"\\N{greek small letter alpha}\\N{lf}"\n',
+    "cookie of dashes": b"# coding: ---\nx = 1\n",
+    "invalid UTF-8 in comments": b"# \xff\nx = 1  # \xe9t\xe9\nif x:\n    # \xed\xa0\x80\n    pass\n# \xe9",
+    "invalid UTF-8 after a comment": b"# \xff\nx = '\xff'\n",
+    "invalid UTF-8 in a field's comment": b"x = f'''{1 # \xff\n}'''\n",
+    "unicode_escape cookie": b"# coding: unicode_escape\nx = '\\u00e9'\ny = 1\n",
+    "raw_unicode_escape cookie": b"# -*- coding: Raw-Unicode-Escape -*-\nx = 'caf\\u00e9 \\\\u0041'\n",
 }
 
 

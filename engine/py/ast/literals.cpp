@@ -37,6 +37,9 @@ int32_t lookup_unicode_name(std::string_view name) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (static_cast<unsigned char>(c) >= 0x80) return -1;
   }
+  // The interpreter spells out the names it computes (Hangul syllables, CJK
+  // unified ideographs) in capitals only; other names match in any case.
+  if ((upper.starts_with("HANGUL SYLLABLE ") || upper.starts_with("CJK UNIFIED IDEOGRAPH-")) && upper != name) return -1;
   for (UCharNameChoice choice : {U_UNICODE_CHAR_NAME, U_CHAR_NAME_ALIAS}) {
     UErrorCode err = U_ZERO_ERROR;
     UChar32 cp = u_charFromName(choice, upper.c_str(), &err);

@@ -152,6 +152,11 @@ TEST(PyAstLiterals, UnicodeNamesIgnoreCase) {
   EXPECT_EQ(lookup_unicode_name("greek small letter alpha"), 0x3B1);
   EXPECT_EQ(lookup_unicode_name("HANGUL SYLLABLE GAG"), 0xAC01);
   EXPECT_EQ(lookup_unicode_name("CJK UNIFIED IDEOGRAPH-4E00"), 0x4E00);
+  // Computed names only in capitals, as the interpreter has them.
+  EXPECT_EQ(lookup_unicode_name("hangul syllable gag"), -1);
+  EXPECT_EQ(lookup_unicode_name("HANGUL SYLLABLE gag"), -1);
+  EXPECT_EQ(lookup_unicode_name("CJK UNIFIED IDEOGRAPH-4e00"), -1);
+  EXPECT_EQ(lookup_unicode_name("cjk unified ideograph-4E00"), -1);
   EXPECT_EQ(lookup_unicode_name("NOT A NAME"), -1);
   EXPECT_EQ(lookup_unicode_name(""), -1);
 }

@@ -638,6 +638,7 @@ Expr* Impl::brace_atom() {
   } else {
     Expr* e = star_named_expression();
     if (at(Op::Colon) && e->kind != ExprKind::Starred) {
+      if (e->kind == ExprKind::NamedExpr && e->parens == 0) invalid();  // `{a := 1: 2}`: a key is an expression
       advance();
       first_key = e;
       first_value = expression();

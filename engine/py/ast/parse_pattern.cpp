@@ -109,7 +109,8 @@ Expr* Impl::literal_expr(bool allow_strings) {
   if (at(Tok::String) || at(Tok::FStringStart)) {
     if (!allow_strings) invalid();
     Expr* s = strings();
-    if (s->kind == ExprKind::JoinedStr) fail(s->range, "patterns may only match literals and attribute lookups");
+    // An f-string is refused only when compiled ("patterns may only match
+    // literals and attribute lookups"); the syntax tree holds it.
     return s;
   }
   Expr* real = signed_number();
@@ -197,7 +198,8 @@ Pattern* Impl::closed_pattern() {
       return s;
     }
     Pattern* first = maybe_star_pattern();
-    if (at(Op::RPar) && first->kind != PatternKind::MatchStar) {  // a group
+    if (at(Op::RPar)) {  // a group; "(*a)" is none, and no sequence without a comma
+      if (first->kind == PatternKind::MatchStar) invalid();
       advance();
       return first;
     }
@@ -238,6 +240,7 @@ Pattern* Impl::mapping_pattern() {
   while (!at(Op::RBrace)) {
     if (at(Op::DoubleStar)) {
       advance();
+      if (at_name() && text(tok()) == "_") invalid();  // "**_" captures nothing: refused
       rest = ident();
       accept(Op::Comma);
       break;

@@ -590,15 +590,8 @@ List<TypeParam> Impl::type_params() {
   }
   if (b_.tparams.size_from(mark) == 0) fail_here("Type parameter list cannot be empty");
   expect(Op::RSqb, "]");
-  // a parameter without a default after one with a default
-  bool seen_default = false;
-  for (size_t i = mark; i < b_.tparams.mark(); ++i) {
-    const TypeParam& p = b_.tparams.at(i);
-    if (p.default_value) seen_default = true;
-    else if (seen_default) {
-      fail(p.range, fmt::format("non-default type parameter '{}' follows default type parameter", p.name.id));
-    }
-  }
+  // A parameter without a default after one with a default is refused only
+  // when compiled: the syntax tree holds it.
   return b_.tparams.take(arena_, mark);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "infra/lossy_utf8.hpp"
+#include "py/ast/literals.hpp"
 #include "py/ast/parser_impl.hpp"
 
 namespace quon::py::ast {
@@ -107,7 +109,9 @@ iconv_t open_decoder(const std::string& encoding) {
     dashed += l == '_' ? '-' : l;
     if (l != '_' && l != '-') bare += l;
   }
-  std::vector<std::string> names = {encoding, dashed, bare};
+  // (An empty name is iconv's word for the locale's own encoding: never tried.)
+  std::vector<std::string> names = {encoding, dashed};
+  if (!bare.empty()) names.push_back(bare);
   if (!bare.empty() && std::all_of(bare.begin(), bare.end(), [](char c) { return c >= '0' && c <= '9'; }))
     names.push_back("cp" + bare);
   static constexpr std::pair<std::string_view, std::string_view> OTHER_NAMES[] = {
@@ -127,6 +131,65 @@ iconv_t open_decoder(const std::string& encoding) {
 
 std::atomic<SourceDecoder> installed_decoder{nullptr};
 
+/// Python's escape codecs ("unicode_escape", "raw_unicode_escape", in any
+/// case, with dashes or underscores): whether `encoding` names one, and whether
+/// it is the raw one.
+std::optional<bool> escape_codec(const std::string& encoding) {
+  std::string s;
+  for (char c : encoding) s += c == '-' || c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s == "unicode_escape") return false;
+  if (s == "raw_unicode_escape") return true;
+  return std::nullopt;
+}
+
+/// `src` read by an escape codec: bytes as Latin-1, escapes resolved (all of a
+/// string literal's, or only \uXXXX and \UXXXXXXXX after an odd run of
+/// backslashes for the raw codec).
+std::expected<std::string, Error> decode_escapes(std::string_view src, bool raw) {
+  std::string latin1;
+  latin1.reserve(src.size());
+  for (char c : src) infra::append_utf8(latin1, static_cast<unsigned char>(c));
+  std::string out;
+  const char* codec = raw ? "rawunicodeescape" : "unicodeescape";
+  if (!raw) {
+    if (auto ok = decode_string_body(latin1, StringMode{}, out); !ok) {
+      return syntax(Range{}, fmt::format("(unicode error) '{}' codec can't decode bytes: {}", codec, ok.error().message));
+    }
+    return out;
+  }
+  for (size_t i = 0; i < latin1.size();) {
+    if (latin1[i] != '\\') {
+      out.push_back(latin1[i++]);
+      continue;
+    }
+    size_t run = i;
+    while (run < latin1.size() && latin1[run] == '\\') ++run;
+    const size_t count = run - i;
+    const bool escape = count % 2 == 1 && run < latin1.size() && (latin1[run] == 'u' || latin1[run] == 'U');
+    out.append(escape ? count - 1 : count, '\\');
+    i = run;
+    if (!escape) continue;
+    const size_t digits = latin1[run] == 'u' ? 4 : 8;
+    uint32_t cp = 0;
+    for (size_t k = 0; k < digits; ++k) {
+      const size_t at = run + 1 + k;
+      const char c = at < latin1.size() ? latin1[at] : '\0';
+      const int v = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+      if (v < 0) {
+        return syntax(Range{}, fmt::format("(unicode error) '{}' codec can't decode bytes: truncated \\{}XXXX escape",
+                                           codec, latin1[run]));
+      }
+      cp = cp * 16 + static_cast<uint32_t>(v);
+    }
+    if (cp > 0x10FFFF) {
+      return syntax(Range{}, fmt::format("(unicode error) '{}' codec can't decode bytes: illegal Unicode character", codec));
+    }
+    infra::append_utf8(out, cp);
+    i = run + 1 + digits;
+  }
+  return out;
+}
+
 /// `src` decoded from `encoding` into UTF-8.
 std::expected<std::string, Error> transcode(std::string_view src, const std::string& encoding) {
   if (SourceDecoder decoder = installed_decoder.load(std::memory_order_acquire)) {
@@ -134,6 +197,7 @@ std::expected<std::string, Error> transcode(std::string_view src, const std::str
     if (!text) return syntax(Range{}, std::move(text.error()));
     return std::move(*text);
   }
+  if (auto escapes = escape_codec(encoding)) return decode_escapes(src, *escapes);
   iconv_t cd = open_decoder(encoding == "iso-8859-1" ? "ISO-8859-1" : encoding);
   if (cd == reinterpret_cast<iconv_t>(-1)) return syntax(Range{}, fmt::format("unknown encoding: {}", encoding));
   std::string out(src.size() * 4 + 16, '\0');
@@ -162,6 +226,38 @@ std::expected<void, Error> check_utf8(std::string_view source) {
                               fault->error_len == 0 ? "unexpected end of data" : "invalid start byte"));
   }
   return {};
+}
+
+/// `source` (not valid UTF-8) with its invalid bytes replaced by '?', when
+/// they all stand in comments: the interpreter's parser never decodes a
+/// comment, so it takes such a source. Otherwise the error of the first
+/// invalid byte (`error`, or that of one inside a token).
+std::expected<std::string, Error> without_faults_in_comments(std::string_view source, uint32_t skip, Version version,
+                                                             Error error) {
+  std::string copy(source);
+  std::vector<size_t> faults;
+  for (size_t at = 0;;) {
+    auto fault = infra::find_utf8_fault(std::string_view(copy).substr(at));
+    if (!fault) break;
+    const size_t pos = at + fault->valid_up_to;
+    const size_t len = std::max<size_t>(fault->error_len, 1);
+    for (size_t k = pos; k < pos + len && k < copy.size(); ++k) copy[k] = '?';
+    faults.push_back(pos);
+    at = pos + len;
+  }
+  // '?' is no token of the language: a fault outside comments and strings
+  // fails the tokenizer; one inside a token shows in the token's range.
+  std::vector<Token> tokens;
+  if (!tokenize(copy, skip, version, tokens)) return std::unexpected(std::move(error));
+  for (const size_t pos : faults) {
+    auto after = std::upper_bound(tokens.begin(), tokens.end(), pos, [](size_t p, const Token& t) { return p < t.start; });
+    if (after != tokens.begin() && pos < std::prev(after)->end) {
+      const auto at = static_cast<uint32_t>(pos);
+      return syntax(Range{at, at + 1}, fmt::format("(unicode error) 'utf-8' codec can't decode byte 0x{:02x} in position {}: "
+                                                   "invalid start byte", static_cast<unsigned char>(source[pos]), pos));
+    }
+  }
+  return copy;
 }
 
 std::expected<void, Error> check_size(std::string_view source) {
@@ -223,8 +319,11 @@ std::expected<Tree, Error> Parser::parse_module(std::string_view source, Version
     auto text = transcode(source, *encoding);
     if (!text) return std::unexpected(text.error());
     src = arena->copy(*text);
+  } else if (auto ok = check_utf8(source); !ok) {
+    auto clean = without_faults_in_comments(source, skip, version, ok.error());
+    if (!clean) return std::unexpected(clean.error());
+    src = arena->copy(*clean);
   } else {
-    if (auto ok = check_utf8(source); !ok) return std::unexpected(ok.error());
     src = arena->copy(source);
   }
   return parse_utf8(std::move(arena), src, skip, version, impl_->buffers);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -57,6 +58,18 @@ constexpr auto KEYWORD_RANGES = [] {
 
 bool is_ascii_ident_start(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? true : c == '_'; }
 bool is_ascii_ident(unsigned char c) { return is_ascii_ident_start(c) || (c >= '0' && c <= '9'); }
+
+// The interpreter's printable characters (str.isprintable): all but controls,
+// format characters, surrogates, private use, unassigned code points and
+// separators other than the space.
+bool is_printable(char32_t cp) {
+  if (cp == ' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR: case U_UNASSIGNED:
+    case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR: return false;
+    default: return true;
+  }
+}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 /// Decodes one UTF-8 sequence (the source is valid UTF-8); returns its length.
@@ -144,6 +157,13 @@ class Tokenizer {
 
   // ------------------------------------------------------------ lines
 
+  /// Whether a backslash continuation whose line end stops at `end`, the end
+  /// of the input, is taken: only by 3.10 and 3.11, and only when the line end
+  /// is "\r\n" (their reader turns it into "\n" after the check).
+  bool eof_continuation_ok(size_t end) const {
+    return v_.minor <= 11 && end >= 2 && s_[end - 2] == '\r' && s_[end - 1] == '\n';
+  }
+
   void indentation() {
     at_bol_ = false;
     size_t col = 0, altcol = 0;
@@ -152,6 +172,7 @@ class Tokenizer {
     // indentation of the line it continues onto).
     size_t cont_col = 0;
     size_t i = pos_;
+    size_t cont_end = SIZE_MAX;  // where the last continuation ended
     while (i < n_) {
       char c = s_[i];
       if (c == ' ') ++col, ++altcol;
@@ -160,13 +181,18 @@ class Tokenizer {
       else if (c == '\\' && eol_len(i + 1)) {
         cont_col = cont_col ? cont_col : col;
         i += 1 + eol_len(i + 1);
+        cont_end = i;
         continue;
       } else break;
       ++i;
     }
     const size_t line_start = pos_;
     pos_ = i;
-    if (i >= n_) return;
+    if (i >= n_) {
+      // A continuation with nothing after it, as after a statement's.
+      if (cont_end == n_ && !eof_continuation_ok(n_)) fail(n_ - 1, n_, "unexpected EOF while parsing");
+      return;
+    }
     if (s_[i] == '#' || s_[i] == '\n' || s_[i] == '\r') {  // blank line: no indentation change
       skip_comment();
       size_t e = eol_len(pos_);
@@ -260,7 +286,7 @@ class Tokenizer {
           return false;
         }
         pos_ += 1 + e;
-        if (pos_ >= n_) {
+        if (pos_ >= n_ && !eof_continuation_ok(pos_)) {
           fail(pos_ - 1, pos_, "unexpected EOF while parsing");
           return false;
         }
@@ -268,6 +294,10 @@ class Tokenizer {
       }
       if (c == '\n' || c == '\r') {
         size_t e = eol_len(pos_);
+        if (v_.minor < 12 && in_single_quoted_fstring()) {  // the f-string was one string token then
+          fail(pos_, pos_ + e, fmt::format("unterminated string literal (detected at line {})", line_of(pos_)));
+          return false;
+        }
         if (!inside_brackets()) {
           emit(Tok::Newline, pos_, pos_ + e);
           at_bol_ = true;
@@ -302,6 +332,26 @@ class Tokenizer {
       if (f.is_field) return true;
     return false;
   }
+  /// Whether the innermost f-string stands in a replacement field of another.
+  bool nested_in_field() const {
+    auto it = frames_.rbegin();
+    while (it != frames_.rend() && it->is_field) ++it;
+    if (it == frames_.rend()) return false;
+    for (++it; it != frames_.rend(); ++it)
+      if (it->is_field) return true;
+    return false;
+  }
+  /// How many format specs of the innermost f-string enclose the position.
+  int spec_depth() const {
+    int depth = 0;
+    for (auto it = frames_.rbegin(); it != frames_.rend() && it->is_field; ++it) depth += it->in_spec;
+    return depth;
+  }
+  bool in_single_quoted_fstring() const {
+    for (const Frame& f : frames_)
+      if (!f.is_field && !f.triple) return true;
+    return false;
+  }
 
   void name_or_string() {
     const size_t start = pos_;
@@ -315,20 +365,15 @@ class Tokenizer {
       }
       char32_t cp;
       int len = decode_cp(s_, pos_, cp);
-      bool ok = pos_ == start ? (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_XID_START) ||
-                                 u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_XID_CONTINUE))
-                              : u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_XID_CONTINUE);
-      // Characters whose NFKC form is an identifier are accepted too (the
-      // interpreter normalises before checking).
-      if (!ok) ok = u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ID_CONTINUE) ||
-                   u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_DECOMPOSITION_TYPE) != U_DT_NONE;
+      // As the interpreter checks a name before normalising it: XID_Start
+      // first, XID_Continue after (both closed under NFKC, so the normal
+      // form is an identifier too).
+      const bool ok = u_hasBinaryProperty(static_cast<UChar32>(cp), pos_ == start ? UCHAR_XID_START : UCHAR_XID_CONTINUE);
       if (!ok) {
-        if (pos_ == start || true) {
-          std::string ch(s_.substr(pos_, static_cast<size_t>(len)));
-          if (u_isprint(static_cast<UChar32>(cp))) fail(pos_, pos_ + static_cast<size_t>(len), fmt::format("invalid character '{}' (U+{:04X})", ch, static_cast<uint32_t>(cp)));
-          else fail(pos_, pos_ + static_cast<size_t>(len), fmt::format("invalid non-printable character U+{:04X}", static_cast<uint32_t>(cp)));
-          return;
-        }
+        std::string ch(s_.substr(pos_, static_cast<size_t>(len)));
+        if (is_printable(cp)) fail(pos_, pos_ + static_cast<size_t>(len), fmt::format("invalid character '{}' (U+{:04X})", ch, static_cast<uint32_t>(cp)));
+        else fail(pos_, pos_ + static_cast<size_t>(len), fmt::format("invalid non-printable character U+{:04X}", static_cast<uint32_t>(cp)));
+        return;
       }
       ascii = false;
       pos_ += static_cast<size_t>(len);
@@ -451,6 +496,10 @@ class Tokenizer {
         continue;
       }
       if (c == '\\') {
+        if (v_.minor < 12 && in_any_field()) {
+          fail(i, i + 1, "f-string expression part cannot include a backslash");
+          return;
+        }
         size_t e = eol_len(i + 1);
         i += e ? 1 + e : 2;
         continue;
@@ -500,6 +549,15 @@ class Tokenizer {
         return;
       }
       if (c == '\n' || c == '\r') {
+        if (!triple && in_spec && v_.minor >= 12) {
+          // From 3.12 a line break ends a single-quoted f-string's format
+          // spec: the field goes on as expression text (white space, then
+          // its closing brace).
+          middle(i);
+          frames_.back().in_spec = false;
+          pos_ = i;
+          return;
+        }
         if (!triple) {
           if (in_spec) fail(i, i + 1, "f-string: expecting '}'");
           else fail(fs->start, fs->start + 1, fmt::format("unterminated f-string literal (detected at line {})", line_of(i)));
@@ -509,6 +567,10 @@ class Tokenizer {
         continue;
       }
       if (c == '\\') {
+        if (v_.minor < 12 && nested_in_field()) {
+          fail(i, i + 1, "f-string expression part cannot include a backslash");
+          return;
+        }
         if (i + 1 < n_ && (s_[i + 1] == '{' || s_[i + 1] == '}')) {
           ++i;
           continue;
@@ -529,6 +591,10 @@ class Tokenizer {
         if (!in_spec && i + 1 < n_ && s_[i + 1] == '{') {
           i += 2;
           continue;
+        }
+        if (v_.minor < 12 && in_spec && spec_depth() >= 2) {
+          fail(i, i + 1, "f-string: expressions nested too deeply");
+          return;
         }
         middle(i);
         emit_op(Op::LBrace, i, i + 1);
