@@ -120,24 +120,10 @@ PyModuleResult PySession::get_module_by_name(const core::ModuleInit& init) {
   return remember_failure(name, live::ModuleError::not_found("get_module_by_name", std::string(name)));
 }
 
-std::optional<PyModuleRef> PySession::bound_child(PyModuleRef parent, std::string_view name) const {
-  std::optional<live::SymbolBinding> binding;
-  if (PyBinaryModule* b = parent.as_binary()) {
-    if (const live::SymbolBinding* m = b->module->members.get(name)) binding = *m;
-  } else if (live::Symbol* const* sym = parent.as_source()->file_module->scope.defs.get(name)) {
-    binding = (*sym)->binding;
-  }
-  if (!binding) return std::nullopt;
-  const auto* module = binding->get<live::SymbolBinding::Module>();
-  if (module == nullptr) return std::nullopt;
-  return get_py_ref(module->module.core());
-}
-
 PyModuleResult PySession::get_child_module(PyModuleRef parent, std::string_view name, const core::ModuleInit* init) {
   const core::ModuleCore* pcore = parent.core();
   // A module outside the project stands for all its submodules.
   if (!is_project_root(pcore->root)) return parent;
-  if (auto bound = bound_child(parent, name)) return *bound;
 
   core::ModuleInit child = init != nullptr
                                ? *init
@@ -145,6 +131,12 @@ PyModuleResult PySession::get_child_module(PyModuleRef parent, std::string_view 
                                                   pcore->env, 0};
   if (name.empty() || name.find('.') != std::string_view::npos)
     return std::unexpected(live::ModuleError::not_found("get_child_module", std::string(child.name)));
+  // As the interpreter finds a submodule: the module already known by its
+  // dotted name, else the files of the package's directory. Never the
+  // package's attribute of that name: `from pkg.a import *` can bind
+  // `pkg.conn` to pkg.a's own submodule `conn`, while `import pkg.conn` still
+  // means the subpackage pkg/conn.
+  if (const live::ModuleRef* known = session_->modules_by_name.get(child.name)) return get_py_ref(known->core());
   {
     // A child that failed once fails without touching the disk again.
     auto failed = failed_lookups_.borrow();

@@ -282,5 +282,27 @@ TEST(ModuleLookupTest, OneFileUnderTwoNamesIsOneRecord) {
   EXPECT_EQ(p.session->get_child_module(*pkg, "mod"), *top);
 }
 
+// `from pkg.a import *` binds pkg.a's submodule `conn` in pkg; the
+// subpackage pkg.conn is still the one `import pkg.conn` finds, as in the
+// interpreter, and its own `from .conn import *` reaches pkg.conn.conn.
+TEST(ModuleLookupTest, ChildIsNotTheParentsAttributeOfThatName) {
+  PyProject p;
+  p.file("pkg/__init__.py", "from pkg.a import *\nfrom pkg.conn import g\n");
+  p.file("pkg/a/__init__.py", "from . import conn\n");
+  p.file("pkg/a/conn.py", "def name(): pass\n");
+  p.file("pkg/conn/__init__.py", "from .conn import *\n");
+  p.file("pkg/conn/conn.py", "def g(): pass\n");
+  p.open();
+  auto pkg = p.by_name("pkg");
+  ASSERT_TRUE(pkg);
+  auto conn = p.session->get_child_module(*pkg, "conn");
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->name(), "pkg.conn");
+  auto inner = p.by_name("pkg.conn.conn");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->core()->rel_path.native(), "pkg/conn/conn.py");
+  EXPECT_EQ(p.by_name("pkg.a.conn")->core()->rel_path.native(), "pkg/a/conn.py");
+}
+
 }  // namespace
 }  // namespace quon::py

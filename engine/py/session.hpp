@@ -245,8 +245,6 @@ class PySession : public live::LangSession {
   PyModuleResult remember_failure(std::string_view name, live::ModuleError error);
   PyModuleRef existing_by_path(PyModuleRef existing, const core::ModuleInit& init,
                                std::optional<PyModuleRef> parent);
-  // The binding of `name` in a parent package when it is a module.
-  std::optional<PyModuleRef> bound_child(PyModuleRef parent, std::string_view name) const;
   bool is_project_root(env::SourceRootRef root) const;
   // While the loader runs (it may import through the interpreter, whose
   // import hook creates modules), every visit runs where it starts: the

@@ -1,0 +1,1 @@
+from .conn import *  # noqa: F401,F403
