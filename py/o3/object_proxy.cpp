@@ -202,6 +202,12 @@ PyResult<PyObject*> object_proxy_type() {
   return proxy_type;
 }
 
+PyObject* object_proxy_target(PyObject* obj) {
+  if (proxy_type == nullptr || Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(proxy_type)) return nullptr;
+  const ProxyState* s = reinterpret_cast<ProxyObject*>(obj)->state;
+  return s != nullptr ? s->target.get() : nullptr;
+}
+
 PyResult<PyRef> make_object_proxy(ProbeState& probes, py::PySessionRef session, PyObject* obj,
                                   py::PySourceModule& module) {
   auto type = object_proxy_type();

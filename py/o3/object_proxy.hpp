@@ -40,6 +40,10 @@ PyResult<PyObject*> object_proxy_type();
 PyResult<PyRef> make_object_proxy(ProbeState& probes, py::PySessionRef session, PyObject* obj,
                                   py::PySourceModule& module);
 
+// The module a proxy stands for (borrowed), or null when `obj` is no proxy
+// (or its module is gone).
+PyObject* object_proxy_target(PyObject* obj);
+
 // `wrap_dynamic_import`: `module` itself when `collect` is off or the module
 // is a binary one; otherwise its proxy, with the module marked dynamically
 // imported (bit 1 of its core's flags). A module the Python session cannot

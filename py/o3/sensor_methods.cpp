@@ -262,6 +262,42 @@ PyObject* m_wrap_dynamic_import(PyObject* self, PyObject* module) {
   return ref_or(s->wrap_dynamic_import(module));
 }
 
+// What `importlib.import_module` and `importlib.reload` become while the
+// dynamic-import hooks are installed: built-in functions bound to the session
+// object, so that no Python frame of ours stands between the caller and the
+// import (tracebacks, warnings' stack levels and frames stay the program's).
+PyObject* h_import_module(PyObject* self, PyObject* args, PyObject* kwargs) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return ref_or(s->dynamic_import(args, kwargs));
+}
+
+PyObject* h_reload(PyObject* self, PyObject* module) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return ref_or(s->dynamic_reload(module));
+}
+
+PyMethodDef IMPORT_MODULE_DEF = {"import_module", as_cfn(h_import_module), METH_VARARGS | METH_KEYWORDS,
+                                 "import_module(name, package=None)\n--\n\nImport a module."};
+PyMethodDef RELOAD_DEF = {"reload", h_reload, METH_O, "reload(module)\n--\n\nReload the module and return it."};
+
+PyObject* m_install_dynamic_import_hooks(PyObject* self, PyObject*) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  PyRef import_module = PyRef::steal(PyCFunction_New(&IMPORT_MODULE_DEF, self));
+  if (!import_module) return nullptr;
+  PyRef reload = PyRef::steal(PyCFunction_New(&RELOAD_DEF, self));
+  if (!reload) return nullptr;
+  return none_or(s->install_dynamic_import_hooks(import_module.get(), reload.get()));
+}
+
+PyObject* m_uninstall_dynamic_import_hooks(PyObject* self, PyObject*) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return none_or(s->uninstall_dynamic_import_hooks());
+}
+
 PyObject* g_collect_caches(PyObject* self, void*) {
   SessionO3* s = sensor_of(self);
   if (s == nullptr) return nullptr;
@@ -329,6 +365,10 @@ PyMethodDef SENSOR_METHODS[] = {
     {"inject_ast_hooks", as_cfn(m_inject_ast_hooks), METH_VARARGS | METH_KEYWORDS,
      "inject_ast_hooks($self, ast, module_hash)\n--\n\n"},
     {"wrap_dynamic_import", m_wrap_dynamic_import, METH_O, "wrap_dynamic_import($self, py_module)\n--\n\n"},
+    {"install_dynamic_import_hooks", m_install_dynamic_import_hooks, METH_NOARGS,
+     "install_dynamic_import_hooks($self)\n--\n\n"},
+    {"uninstall_dynamic_import_hooks", m_uninstall_dynamic_import_hooks, METH_NOARGS,
+     "uninstall_dynamic_import_hooks($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -30,6 +30,9 @@
 //   record_import(module)
 //   inject_ast_hooks(ast, module_hash) module_hash an unsigned 128-bit int
 //   wrap_dynamic_import(py_module)     the module or its proxy
+//   install_dynamic_import_hooks(), uninstall_dynamic_import_hooks()
+//                                      importlib.import_module and importlib.reload
+//                                      under the sensor (SessionO3::dynamic_import)
 //
 // Properties: collect_caches, distributed_coverage, workers_per_node (from the
 // session's copy of the run configuration).

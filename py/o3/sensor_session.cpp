@@ -381,4 +381,78 @@ PyResult<PyRef> SessionO3::wrap_dynamic_import(PyObject* module) {
   return o3::wrap_dynamic_import(*probes_, session_, project_settings().collect_dynamic_imports, module);
 }
 
+// ---- Dynamic imports.
+
+PyResult<void> SessionO3::install_dynamic_import_hooks(PyObject* import_module, PyObject* reload) {
+  if (!project_settings().collect_dynamic_imports) return {};
+  if (original_import_module_)
+    return std::unexpected(PyErr::make(PyExc_RuntimeError, "dynamic import hooks already installed"));
+  auto importlib = o3::import_module("importlib");
+  if (!importlib) return std::unexpected(std::move(importlib.error()));
+  auto original = get_attr(importlib->get(), "import_module");
+  if (!original) return std::unexpected(std::move(original.error()));
+  auto original_reload = get_attr(importlib->get(), "reload");
+  if (!original_reload) return std::unexpected(std::move(original_reload.error()));
+  if (PyObject_SetAttrString(importlib->get(), "import_module", import_module) < 0) return fetch_err();
+  if (PyObject_SetAttrString(importlib->get(), "reload", reload) < 0) {
+    PyErr err = PyErr::fetch();
+    PyObject_SetAttrString(importlib->get(), "import_module", original->get());
+    PyErr_Clear();
+    return std::unexpected(std::move(err));
+  }
+  original_import_module_ = std::move(*original);
+  original_reload_ = std::move(*original_reload);
+  return {};
+}
+
+PyResult<void> SessionO3::uninstall_dynamic_import_hooks() {
+  if (!original_import_module_) return {};
+  auto importlib = o3::import_module("importlib");
+  if (!importlib) return std::unexpected(std::move(importlib.error()));
+  if (PyObject_SetAttrString(importlib->get(), "import_module", original_import_module_.get()) < 0) return fetch_err();
+  if (PyObject_SetAttrString(importlib->get(), "reload", original_reload_.get()) < 0) return fetch_err();
+  original_import_module_ = PyRef();
+  original_reload_ = PyRef();
+  return {};
+}
+
+PyResult<PyRef> SessionO3::dynamic_import(PyObject* args, PyObject* kwargs) {
+  if (!original_import_module_)
+    return std::unexpected(PyErr::make(PyExc_RuntimeError, "dynamic import hooks not installed"));
+  PyRef original = original_import_module_;
+  PyObject* raw = PyObject_Call(original.get(), args, kwargs);
+  if (raw == nullptr) return fetch_err();  // the import's own error, as it is
+  PyRef module = PyRef::steal(raw);
+  if (!PyModule_Check(raw)) return module;
+  if (auto it = dynamic_proxies_.find(raw); it != dynamic_proxies_.end()) return it->second;
+  // A project source module only: anything else is no project member.
+  auto resolved = resolve_module_from_py(raw);
+  if (!resolved || !resolved->is_source()) return module;
+  record_import(raw);
+  auto proxy = wrap_dynamic_import(raw);
+  if (!proxy) {
+    // Never the program's error: the module itself, its reads unrecorded.
+    PyRef v = proxy.error().value();
+    auto text = v ? str_of(v.get()) : PyResult<std::string>(proxy.error().message());
+    if (!text) PyErr_Clear();
+    QUON_LOG_WARN(SENSOR_LOG_TARGET, "Cannot wrap dynamically imported module {}: {}", resolved->name(),
+                  text ? *text : std::string("?"));
+    return module;
+  }
+  dynamic_proxies_.insert_or_assign(raw, *proxy);
+  return std::move(*proxy);
+}
+
+PyResult<PyRef> SessionO3::dynamic_reload(PyObject* module) {
+  if (!original_reload_) return std::unexpected(PyErr::make(PyExc_RuntimeError, "dynamic import hooks not installed"));
+  PyRef original = original_reload_;
+  PyObject* target = object_proxy_target(module);
+  PyObject* raw = PyObject_CallFunctionObjArgs(original.get(), target != nullptr ? target : module, nullptr);
+  if (raw == nullptr) return fetch_err();
+  PyRef reloaded = PyRef::steal(raw);
+  // The reloaded module comes back as the caller knew it.
+  if (target != nullptr && raw == target) return PyRef::borrow(module);
+  return reloaded;
+}
+
 }  // namespace quon::o3

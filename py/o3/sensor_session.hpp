@@ -178,6 +178,21 @@ class SessionO3 {
   // A dynamically imported module, or its proxy when the project collects
   // dynamic imports and the module is a project source (object_proxy.hpp).
   PyResult<PyRef> wrap_dynamic_import(PyObject* module);
+  // Puts `import_module` and `reload` in place of importlib's functions of
+  // those names, keeping the originals (once: RuntimeError "dynamic import
+  // hooks already installed"); nothing when the project does not collect
+  // dynamic imports.
+  PyResult<void> install_dynamic_import_hooks(PyObject* import_module, PyObject* reload);
+  // Puts importlib's originals back (nothing when not installed).
+  PyResult<void> uninstall_dynamic_import_hooks();
+  // `importlib.import_module(*args, **kwargs)` under the sensor: a project
+  // source module comes back as its proxy (one per module object, so two
+  // imports of a module give the same object), so that the members a test
+  // reads of it are recorded; any other module, and a project module the
+  // sensor cannot wrap, as it is. `sys.modules` keeps the module itself.
+  PyResult<PyRef> dynamic_import(PyObject* args, PyObject* kwargs);
+  // `importlib.reload` of a module or of its proxy (reloading the module).
+  PyResult<PyRef> dynamic_reload(PyObject* module);
 
   // ---- State read by the hook and proxy layers.
   const live::SessionConfig& config() const { return config_; }
@@ -237,6 +252,11 @@ class SessionO3 {
   std::chrono::steady_clock::time_point hooks_installed_at_{};
 
   PyRef original_import_;
+  // importlib's own import_module and reload while the dynamic-import hooks
+  // are installed, and the proxy given out for each module (holding it).
+  PyRef original_import_module_;
+  PyRef original_reload_;
+  std::unordered_map<PyObject*, PyRef> dynamic_proxies_;
   IdentityCache<Resolution> resolution_cache_;
   bool resolving_ = false;  // the resolution cache's re-entry guard
   std::unique_ptr<ClassHooks> class_hooks_;

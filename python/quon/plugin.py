@@ -148,6 +148,9 @@ def _start(early_config):
         raise pytest.UsageError(str(e)) from None
     hooks.session = session
     finder = loader.install(session)
+    # A project module reached through importlib.import_module comes back as
+    # a proxy that records the members read of it.
+    session.install_dynamic_import_hooks()
     handler = logs.install(session)
     return _State(hooks, session, finder, handler)
 
@@ -164,6 +167,7 @@ def pytest_load_initial_conftests(early_config, parser, args):
             from quon.sensor import loader
 
             loader.uninstall(_state.session, _state.finder)
+            _state.session.uninstall_dynamic_import_hooks()
     yield
     if _state is not None and _state.hooks.role == "vassal":
         # The span the vassal was forked with covers its conftests.

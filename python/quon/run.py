@@ -82,6 +82,7 @@ def main(argv=None):
     from quon.sensor import loader, logs
 
     loader.install(app)
+    app.install_dynamic_import_hooks()
     logs.install(app)
     install_subprocess_env(app)
     result = o3.SpanResult.OK
