@@ -40,12 +40,20 @@ struct CodeUnit;
 using UnitList = std::pmr::vector<CodeUnit*>;
 
 struct CodeUnit {
-  // Bits of `flags`; bits 5 to 7 stay 0.
+  // Bits of `flags`; bits 6 and 7 stay 0.
   static constexpr uint8_t FUNCTION = 0x01;         // a function definition opens or joins the unit
   static constexpr uint8_t CLASS = 0x02;            // the unit's statement is a class definition
   static constexpr uint8_t REGISTRY_SPLIT = 0x04;   // holds a dictionary literal split into member units
   static constexpr uint8_t REGISTRY_MEMBER = 0x08;  // one entry of a split dictionary literal
   static constexpr uint8_t DICT_DISPLAY = 0x10;     // a dictionary literal occurs in the unit
+  // Runs at import time (a module or class statement, or a function that
+  // such code calls, as a decorator or at module level) and may change state
+  // that lives outside the project: a library's registry (`linecache.cache`,
+  // `atexit`, logging's level names, `sys.modules`), a call of a library
+  // function not known to leave such state alone, a method of an object a
+  // library made. Code imported later may read what it wrote, so a change
+  // of the unit reaches every test.
+  static constexpr uint8_t OUTSIDE_WRITES = 0x20;
 
   FileModuleCore* module = nullptr;  // the module whose `units` holds it
   uint32_t ordinal = 0;              // index in the module's `units`

@@ -287,6 +287,39 @@ void PGraphWalker::descend_unit(Ctx& c, core::CodeUnit* u, bool with_children) {
   c.end();
 }
 
+void PGraphWalker::select_for_outside_writes(Ctx& c, core::FileModuleCore& baseline, const FileModule& live,
+                                             const Hunk& h) {
+  constexpr uint8_t OUTSIDE = core::CodeUnit::OUTSIDE_WRITES;
+  // Either side of the change may write there: the code as the baseline ran
+  // it, or as it runs now.
+  bool outside = false;
+  for (uint32_t i = h.old_start; i < h.old_end && !outside; ++i) {
+    const core::CodeUnit* u = baseline.unit(i);
+    outside = u != nullptr && (u->flags & OUTSIDE) != 0;
+  }
+  for (uint32_t j = h.new_start; j < h.new_end && !outside; ++j) {
+    const core::CodeUnit* u = live.core->unit(j);
+    outside = u != nullptr && (u->flags & OUTSIDE) != 0;
+  }
+  if (!outside) return;
+  // Code run at import time that wrote into a library's state (a registry
+  // of the standard library or of a package) reaches whatever code imported
+  // after it reads that state, with nothing in the graph to follow: every
+  // test goes.
+  std::string reason = "  import-time code writing outside the project changed (any test may read what it wrote)\n";
+  if (const size_t n = baseline.units.len(); n > 0) {
+    push(WalkFrame::Kind::Unit, baseline.unit(std::min(h.old_start, static_cast<uint32_t>(n - 1))));
+    reason += DisplayStack{*this, c.diff}.to_string();
+    pop();
+  }
+  for (const auto& entry : c.diff.baseline.spans) {
+    core::CoverageSpan* s = entry.value.get();
+    if (!is_test(s)) continue;
+    result.reusable_spans.erase(s);
+    select_test(c, s->name, reason);
+  }
+}
+
 void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
   for (const auto& entry : c.diff.baseline.spans) {
     core::CoverageSpan* s = entry.value.get();
@@ -316,6 +349,7 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       visited_units.clear();
       visited_symbols.clear();
       visited_spans.clear();
+      select_for_outside_writes(c, *m, *entry->live, h);
       for (uint32_t i = h.old_start; i < h.old_end; ++i) walk(c, Step::Op::MarkUnit, m->unit(i));
       if (c.error) return std::unexpected(*c.error);
       if (log::enabled(log::DEBUG)) {

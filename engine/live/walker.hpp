@@ -86,6 +86,10 @@ class PGraphWalker {
   void mark_binary_module(Ctx& c, core::ModuleCore* b);
   void select_test(Ctx& c, std::string_view name, std::string reason);
   void select_baseline_failures(Ctx& c, bool rerun);
+  // Selects every test when a unit of the hunk `h` (as the baseline has it
+  // or as the live module has it now) writes outside the project at import
+  // time (`CodeUnit::OUTSIDE_WRITES`).
+  void select_for_outside_writes(Ctx& c, core::FileModuleCore& baseline, const FileModule& live, const Hunk& h);
   void descend_span(Ctx& c, core::CoverageSpan* s);
   void descend_unit(Ctx& c, core::CodeUnit* u, bool with_children);
   void descend_symbol(Ctx& c, core::SymbolCore* x);

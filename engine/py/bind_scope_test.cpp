@@ -609,6 +609,66 @@ TEST(UsageAnalyzerTest, MethodsOfProjectObjectsRunAtImportFillThem) {
   EXPECT_FALSE(filled("log"));
 }
 
+// A function run at import time whose body changes state outside the
+// project (a library's member stored to or changed, through the module or a
+// name imported from it; a library function called that may keep state; a
+// method called on, or an attribute set of, an object a library made), the
+// project functions calling it, and the code that runs them at import time
+// are flagged OUTSIDE_WRITES.
+// Writes to the project's own registries, calls of library functions known
+// to keep no state, and functions no import-time code calls are not.
+TEST(UsageAnalyzerTest, ImportTimeWritesOutsideTheProjectAreFlagged) {
+  PyProject p;
+  p.loader->names = {"linecache", "logging", "functools"};
+  p.file("names.py",
+         "import linecache, logging, functools\n"  // 0
+         "from linecache import cache\n"           // 1
+         "KINDS = {}\n"                            // 2
+         "log = logging.getLogger(__name__)\n"     // 3
+         "def unique(base):\n"                     // 4
+         "    linecache.cache[base] = 1\n"
+         "    return base\n"
+         "def make(kind):\n"                       // 5
+         "    return unique(kind)\n"
+         "def level():\n"                          // 6
+         "    logging.addLevelName(25, 'NOTICE')\n"
+         "def talk(fn):\n"                         // 7
+         "    log.info(fn)\n"
+         "    return fn\n"
+         "def alias_write(k):\n"                   // 8
+         "    cache[k] = 2\n"
+         "def inside(cls):\n"                      // 9
+         "    KINDS[cls.__name__] = functools.partial(len, cls)\n"
+         "    return cls\n"
+         "def later():\n"                          // 10
+         "    linecache.cache['x'] = 3\n"
+         "def quiet():\n"                          // 11
+         "    log.level = 40\n");
+  p.file("m.py",
+         "import names, linecache\n"    // 0
+         "A = names.make(1)\n"          // 1
+         "names.level()\n"              // 2
+         "@names.talk\n"                // 3
+         "def f(): pass\n"
+         "names.alias_write('k')\n"     // 4
+         "@names.inside\n"              // 5
+         "class K:\n"
+         "    pass\n"                   // 6
+         "linecache.cache['m'] = 4\n"   // 7
+         "B = names.later\n"            // 8
+         "names.quiet()\n");            // 9
+  p.open();
+  ASSERT_TRUE(p.by_name("m"));
+  auto flagged = [&](std::string_view name) {
+    const core::FileModuleCore& m = *source(p, name).file_module->core;
+    std::vector<int> out;
+    for (size_t i = 0; i < m.units.len(); ++i) out.push_back((m.units.at(i)->flags & core::CodeUnit::OUTSIDE_WRITES) != 0);
+    return out;
+  };
+  EXPECT_EQ(flagged("names"), (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1}));
+  EXPECT_EQ(flagged("m"), (std::vector<int>{0, 1, 1, 1, 1, 0, 0, 1, 0, 1}));
+}
+
 TEST(UsageAnalyzerTest, MutableGlobalUses) {
   PyProject p;
   p.file("m.py",

@@ -44,7 +44,81 @@ const live::Symbol* aliased_symbol(live::Scope& scope, const live::Expr& e, live
   return alias != nullptr ? alias->symbol : nullptr;
 }
 
+// A member of a module outside the project that a use reaches: through an
+// attribute chain (`linecache.cache`), or a name imported from such a
+// module (`from linecache import cache`). A null module: none.
+struct OutsideRef {
+  const core::ModuleCore* module = nullptr;
+  std::string_view member;
+};
+
+bool outside_project(const core::ModuleCore& m) { return m.root.kind() != env::SourceRoot::Kind::Uri; }
+
+OutsideRef outside_ref(const std::optional<SymbolBinding>& b) {
+  if (!b) return {};
+  const SymbolBinding* cur = &*b;
+  for (int i = 0; i < MAX_ALIAS_CHAIN; ++i) {
+    if (const auto* mm = cur->get<SymbolBinding::ModuleMember>()) {
+      return outside_project(*mm->module) ? OutsideRef{mm->module, mm->name} : OutsideRef{};
+    }
+    if (const auto* me = cur->get<SymbolBinding::MemberOfExternal>()) {
+      return outside_project(*me->module) ? OutsideRef{me->module, me->name} : OutsideRef{};
+    }
+    if (const auto* m = cur->get<SymbolBinding::Module>()) {
+      const core::ModuleCore* c = m->module.core();
+      return c != nullptr && outside_project(*c) ? OutsideRef{c, {}} : OutsideRef{};
+    }
+    const auto* a = cur->get<SymbolBinding::Alias>();
+    if (a == nullptr) return {};
+    cur = &a->symbol->binding;
+  }
+  return {};
+}
+
+// Library functions known to change no state that other code reads: what
+// they return is all they make. Anything else a library offers may fill a
+// registry of its own (`logging.addLevelName`, `atexit.register`,
+// `copyreg.pickle`, `warnings.filterwarnings`, `random.seed`).
+bool leaves_shared_state_alone(std::string_view module, std::string_view member) {
+  static constexpr std::string_view MODULES[] = {
+      "abc",       "base64",   "binascii", "bisect",  "cmath",       "collections", "collections.abc",
+      "contextlib", "copy",    "dataclasses", "datetime", "difflib",   "enum",
+      "fnmatch",   "fractions", "functools", "hashlib", "heapq",      "inspect",    "itertools",
+      "json",      "keyword",  "math",     "numbers", "operator",    "os.path",    "pathlib",
+      "posixpath", "pprint",   "re",       "reprlib", "shlex",       "statistics", "string",
+      "struct",    "textwrap", "time",     "types",   "typing",      "unicodedata"};
+  if (module == "decimal") return member != "setcontext" && member != "getcontext" && member != "localcontext";
+  for (std::string_view m : MODULES)
+    if (module == m) return true;
+  return module == "os" && member == "path";
+}
+
 }  // namespace
+
+void UsageAnalyzer::note_outside_use(const PendingUse& use, const core::ModuleCore& module, std::string_view member) {
+  if (module.name == "builtins") return;
+  if (member.empty()) {
+    // A module itself is "changed" by every call of its functions
+    // (`logging.getLogger(...)` is a method call on `logging`): the call's
+    // own use of the member judges it. What remains is an item stored into,
+    // or a container method called on, a name imported from a library's
+    // module in a function body (`from linecache import cache`,
+    // `cache[k] = v`), whose binding is that module's.
+    if (use.import_time || use.if_run_at_import || use.context != K::Mutate) return;
+  }
+  const bool write = use.context == K::Mutate || use.context == K::Store;
+  const bool call = use.context == K::Call || use.context == K::StatementCall;
+  if (!write && !(call && !leaves_shared_state_alone(module.name, member))) return;
+  core::CodeUnit* unit = use.unit;
+  if (use.import_time) {
+    // Module or class level: it runs when the module is imported. Calls of
+    // libraries there (`log = getLogger(__name__)`, `@pytest.fixture`) are
+    // left: they make what the module binds, which its readers reach.
+    if (write) unit->flags |= core::CodeUnit::OUTSIDE_WRITES;
+    return;
+  }
+  session_.analysis_records().outside_writers.insert(unit);
+}
 
 void UsageAnalyzer::resolve_pending(live::Scope& root) {
   live::ResolveCtx ctx{session_.inner(), session_, /*quiet=*/true};
@@ -126,7 +200,8 @@ void UsageAnalyzer::assign_through_import_calls() {
     // The registry objects whose methods the function, or a project
     // function it calls in turn, calls (`BUS.subscribe(fn)` in the body of
     // a decorator): run at import time, those calls fill them.
-    std::vector<const core::CodeUnit*> todo{it->second};
+    std::vector<core::CodeUnit*> todo{it->second};
+    std::vector<core::CodeUnit*> closure{it->second};
     std::unordered_set<const core::CodeUnit*> seen{it->second};
     while (!todo.empty()) {
       const core::CodeUnit* u = todo.back();
@@ -138,11 +213,47 @@ void UsageAnalyzer::assign_through_import_calls() {
       if (calls == records.body_calls.end()) continue;
       for (const live::Symbol* callee : calls->second) {
         auto cu = units.find(callee);
-        if (cu != units.end() && seen.insert(cu->second).second) todo.push_back(cu->second);
+        if (cu != units.end() && seen.insert(cu->second).second) {
+          todo.push_back(cu->second);
+          closure.push_back(cu->second);
+        }
+      }
+    }
+    flag_outside_writes(caller, closure);
+  }
+  import_calls_.clear();
+}
+
+void UsageAnalyzer::flag_outside_writes(core::CodeUnit* caller, const std::vector<core::CodeUnit*>& closure) {
+  const AnalysisRecords& records = session_.analysis_records();
+  constexpr uint8_t OUTSIDE = core::CodeUnit::OUTSIDE_WRITES;
+  // Until nothing changes: a function is flagged when its own body writes
+  // outside the project or it calls a flagged function (calls may loop).
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (core::CodeUnit* u : closure) {
+      if ((u->flags & OUTSIDE) != 0) continue;
+      bool outside = records.outside_writers.contains(u);
+      if (auto calls = records.body_calls.find(u); !outside && calls != records.body_calls.end()) {
+        for (const live::Symbol* callee : calls->second) {
+          auto cu = records.definition_units.find(callee);
+          if (cu != records.definition_units.end() && (cu->second->flags & OUTSIDE) != 0) {
+            outside = true;
+            break;
+          }
+        }
+      }
+      if (outside) {
+        u->flags |= OUTSIDE;
+        changed = true;
       }
     }
   }
-  import_calls_.clear();
+  if ((closure.front()->flags & OUTSIDE) != 0) caller->flags |= OUTSIDE;
+}
+
+bool UsageAnalyzer::made_by_library_code(const live::Symbol& sym, live::ResolveCtx& ctx) {
+  return session_.analysis_records().made_by.contains(&sym) && !made_by_project_code(sym, ctx);
 }
 
 bool UsageAnalyzer::made_by_project_code(const live::Symbol& sym, live::ResolveCtx& ctx) {
@@ -171,6 +282,7 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
     QUON_LOG_ERROR(USAGE_LOG_TARGET, "internal error: Unexpected unresolved expression: {}", debug_text(use.expr));
     return;
   }
+  if (const OutsideRef out = outside_ref(b); out.module != nullptr) note_outside_use(use, *out.module, out.member);
   // A member of a value (`items.append`) is a use of the value.
   live::Symbol* sym = nullptr;
   bool member_of_value = false;
@@ -186,6 +298,12 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
   if (tag != Tag::Value && tag != Tag::Named && tag != Tag::Alias) return;
 
   core::CodeUnit* unit = use.unit;
+  // An object a library made (`log = getLogger()`, `app = Flask()`) changed
+  // in a function body: the library's state, as far as anyone can tell.
+  if (use.context == K::Mutate && !use.import_time && !sym->definition && sym->scope->module_level &&
+      made_by_library_code(*sym, ctx)) {
+    session_.analysis_records().outside_writers.insert(unit);
+  }
   if (use.context == K::Mutate && use.if_run_at_import) {
     if (!sym->definition && sym->scope->module_level && made_by_project_code(*sym, ctx)) {
       session_.analysis_records().method_targets[unit].push_back(sym->core);
@@ -246,6 +364,11 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
       unit->assigns.insert_check(sym->core);
       // `CONFIG.debug = True` changes the value CONFIG holds.
       if (member_of_value) sym->core->flags |= core::SymbolCore::FILLED;
+      // An attribute of an object a library made (`log.level = 10`) set in a
+      // function body: the library's state.
+      if (member_of_value && !use.import_time && !sym->definition && made_by_library_code(*sym, ctx)) {
+        session_.analysis_records().outside_writers.insert(unit);
+      }
       break;
     case K::Value:
     case K::Iter:

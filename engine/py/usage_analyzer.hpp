@@ -33,6 +33,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/code_unit.hpp"
@@ -94,6 +95,12 @@ struct AnalysisRecords {
   // functions it calls.
   std::unordered_map<const core::CodeUnit*, std::vector<core::SymbolCore*>> method_targets;
   std::unordered_map<const core::CodeUnit*, std::vector<const live::Symbol*>> body_calls;
+  // Function units whose bodies change state outside the project (a
+  // library's member stored to or changed in place, a library function
+  // called, a method called on an object a library made): flagged
+  // `OUTSIDE_WRITES`, with the functions calling them, where import-time
+  // code calls them.
+  std::unordered_set<const core::CodeUnit*> outside_writers;
 };
 
 class UsageAnalyzer {
@@ -111,6 +118,19 @@ class UsageAnalyzer {
   // Whether a value of `sym` was made by calling a class or function of
   // the analysed modules (`BUS = Bus()`), not a library's (`log = getLogger()`).
   bool made_by_project_code(const live::Symbol& sym, live::ResolveCtx& ctx);
+  // Whether a value of `sym` was made by calling something that is not of
+  // the analysed modules (`log = getLogger()`).
+  bool made_by_library_code(const live::Symbol& sym, live::ResolveCtx& ctx);
+  // A use that reaches a member of a module outside the project: a store
+  // or an in-place change of it, or a call of it (unless the function is
+  // known to leave shared state alone), changes state outside the project.
+  void note_outside_use(const PendingUse& use, const core::ModuleCore& module, std::string_view member);
+  // Flags `OUTSIDE_WRITES` on the function `fn` that `caller` runs at import
+  // time, on the functions it calls that change state outside the project
+  // or call one that does, and on `caller` when `fn` does.
+  // (`closure` starts with `fn`'s unit and holds the project functions it
+  // calls, directly or not.)
+  void flag_outside_writes(core::CodeUnit* caller, const std::vector<core::CodeUnit*>& closure);
 
   PySession& session_;
   PySourceModule& module_;

@@ -1,0 +1,10 @@
+from pkg import inside
+
+
+@inside.kind("a")
+class A:
+    pass
+
+
+def test_inside():
+    assert inside.KINDS["a"] is A
