@@ -129,6 +129,10 @@ struct ModuleCore {
   static constexpr uint8_t ENTRYPOINT = 0x02;      // created under the name "__main__"
   static constexpr uint8_t TEST_FILE = 0x04;       // conftest.py, test_*, *_test.py
   static constexpr uint8_t PROJECT_DIR = 0x08;     // a project directory without source
+  // A load of the module ran without the sensor's records (its load or
+  // instrumentation fell back to the plain code): what its code did is not
+  // known, so every test that reached it is selected against this graph.
+  static constexpr uint8_t UNTRACED = 0x10;
 
   std::string_view name;       // dotted, interned, never empty
   env::SourceRootRef root;     // root of the module's location

@@ -232,6 +232,36 @@ void PGraphWalker::mark_binary_module(Ctx& c, core::ModuleCore* b) {
   c.end();
 }
 
+// A module that ran without the sensor's records in the baseline (its load
+// or instrumentation fell back) left no trace of which tests used it, so
+// every test that reached it is selected, changed or not: the tests of the
+// file itself, every span that ran code of a module importing it (or of a
+// binary module importing it), and the readers of the names it binds.
+void PGraphWalker::select_untraced_module(Ctx& c, core::FileModuleCore* m) {
+  visited_units.clear();
+  visited_symbols.clear();
+  visited_spans.clear();
+  push(WalkFrame::Kind::UntracedModule, m);
+  if ((m->inner->flags & core::ModuleCore::TEST_FILE) != 0) {
+    const std::string prefix = m->inner->rel_path.native() + "::";
+    for (const auto& entry : c.diff.baseline.spans) {
+      const core::CoverageSpan* s = entry.value.get();
+      if (is_test(s) && s->name.starts_with(prefix)) select_test(c, s->name, DisplayStack{*this, c.diff}.to_string());
+      if (c.error) break;
+    }
+  }
+  for (core::CodeUnit* u : m->units) walk(c, Step::Op::MarkUnit, u);
+  if (const auto* importers = find(c.index.module_importers, m->inner)) {
+    for (core::FileModuleCore* importer : *importers) {
+      for (core::CodeUnit* u : importer->units) walk(c, Step::Op::MarkUnit, u);
+    }
+  }
+  if (const auto* importers = find(c.index.module_bin_importers, m->inner)) {
+    for (core::ModuleCore* b : *importers) walk(c, Step::Op::MarkBinaryModule, b);
+  }
+  pop();
+}
+
 void PGraphWalker::select_test(Ctx& c, std::string_view name, std::string reason) {
   std::optional<SelectableTest> test = c.registry.find_test(name);
   if (!test) return;
@@ -381,6 +411,10 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
   }
 
   for (core::ModuleCore* b : diff.changed_bin_modules) walk(c, Step::Op::MarkBinaryModule, b);
+  for (core::FileModuleCore* m : diff.baseline.modules) {
+    if ((m->inner->flags & core::ModuleCore::UNTRACED) != 0) select_untraced_module(c, m);
+    if (c.error) return std::unexpected(*c.error);
+  }
   select_baseline_failures(c, false);
   if (c.error) return std::unexpected(*c.error);
 
@@ -448,6 +482,13 @@ std::string DisplayStack::to_string() const {
         auto abs = env::abs_path(m->inner->location(), walker.workspace);
         const std::string path = abs ? infra::from_utf8_lossy(abs->native()) : m->path_text();
         out += fmt::format("  deleted module {}, File: \"{}\", line 1\n", m->inner->name, path);
+        break;
+      }
+      case WalkFrame::Kind::UntracedModule: {
+        const auto* m = static_cast<const core::FileModuleCore*>(f.record);
+        auto abs = env::abs_path(m->inner->location(), walker.workspace);
+        const std::string path = abs ? infra::from_utf8_lossy(abs->native()) : m->path_text();
+        out += fmt::format("  module {} ran without the sensor, File: \"{}\", line 1\n", m->inner->name, path);
         break;
       }
       case WalkFrame::Kind::BinaryModule:

@@ -38,7 +38,7 @@ struct WalkResult {
 };
 
 struct WalkFrame {
-  enum class Kind : uint8_t { Unit = 0, Span = 1, Symbol = 2, DeletedModule = 3, BinaryModule = 4 };
+  enum class Kind : uint8_t { Unit = 0, Span = 1, Symbol = 2, DeletedModule = 3, BinaryModule = 4, UntracedModule = 5 };
   Kind kind;
   const void* record;
 };
@@ -84,6 +84,7 @@ class PGraphWalker {
   void mark_span(Ctx& c, core::CoverageSpan* s);
   void mark_symbol(Ctx& c, core::SymbolCore* x);
   void mark_binary_module(Ctx& c, core::ModuleCore* b);
+  void select_untraced_module(Ctx& c, core::FileModuleCore* m);
   void select_test(Ctx& c, std::string_view name, std::string reason);
   void select_baseline_failures(Ctx& c, bool rerun);
   // Selects every test when a unit of the hunk `h` (as the baseline has it

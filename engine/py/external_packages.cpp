@@ -4,7 +4,10 @@
 // so that name lookups find it without asking the loader. Names that the
 // project's own import directories provide are left out: the project's
 // modules keep priority.
+#include <cctype>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "env/read_file.hpp"
 #include "infra/log.hpp"
@@ -90,7 +93,45 @@ std::optional<std::vector<std::string>> distribution_names(const fs::path& dir) 
   return std::vector<std::string>{};
 }
 
+// The path of a "file://" URL, its %XX escapes decoded; none for other URLs.
+std::optional<std::string> file_url_path(std::string_view url) {
+  constexpr std::string_view scheme = "file://";
+  if (!url.starts_with(scheme)) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  std::string out;
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(url.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (out.empty() || out.front() != '/') return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+std::optional<fs::path> PySession::project_editable_dir(const fs::path& dist_dir) const {
+  auto text = read_text(dist_dir / "direct_url.json");
+  if (!text) return std::nullopt;
+  const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto info = j.find("dir_info");
+  if (info == j.end() || !info->is_object()) return std::nullopt;
+  const auto editable = info->find("editable");
+  if (editable == info->end() || !editable->is_boolean() || !editable->get<bool>()) return std::nullopt;
+  const auto url = j.find("url");
+  if (url == j.end() || !url->is_string()) return std::nullopt;
+  auto path = file_url_path(url->get_ref<const std::string&>());
+  if (!path) return std::nullopt;
+  const fs::path dir = normal_dir(*path);
+  if (!config_.workspace.resolve_project_path(dir.native())) return std::nullopt;
+  return dir;
+}
 
 std::vector<std::string> PySession::parse_module_names(const fs::directory_entry& entry,
                                                        std::string_view file_name) const {
@@ -181,8 +222,40 @@ void PySession::read_external_dir(const fs::path& given, const std::set<std::str
       }
       continue;
     }
+    // An editable install of a project's own code: its modules are the
+    // project's source files, never opaque installed packages. A finder hook
+    // or a path entry of the install finds them, so their names are made
+    // known at the project's files (a flat layout: the package or module
+    // beside the project's configuration); the project's import directories
+    // find the rest.
+    std::optional<fs::path> editable;
+    if (is_distribution_dir(file_name) && fs::is_directory(entry.status(ec))) editable = project_editable_dir(entry.path());
     for (const std::string& name : parse_module_names(entry, file_name)) {
       if (session_->modules_by_name.get(name) != nullptr) continue;
+      if (project_names.contains(name)) {
+        QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "Project module overrides installed package: {} -> {}", name,
+                       entry.path().native());
+        continue;
+      }
+      if (editable) {
+        const fs::path base = *editable / name;
+        std::optional<fs::path> source;
+        if (is_file(base / "__init__.py")) {
+          source = base / "__init__.py";
+        } else if (is_file(with_ext(base, "py"))) {
+          source = with_ext(base, "py");
+        }
+        QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "Editable install of project code: {} -> {}", name,
+                       source ? source->native() : editable->native());
+        if (source) {
+          const core::ModuleInit init{arena().intern_str(name), session_->root_env, 0};
+          env::RootedPath rooted = config_.workspace.resolve_path(source->native());
+          if (!create_source_module(init, rooted, *source, std::nullopt))
+            QUON_LOG_WARN(PY_SESSION_LOG_TARGET, "Cannot load editable project module {} from {}", name,
+                          source->native());
+        }
+        continue;
+      }
       // A name from a distribution's metadata is registered at the module it
       // names when that sits beside it, so the listing order does not matter.
       fs::path module_path = entry.path();

@@ -308,7 +308,15 @@ PyModuleResult PySession::get_module_by_spec(const std::optional<fs::path>& orig
     fs::path abs = fs::absolute(*origin, ec);
     if (!ec && fs::exists(abs, ec) && !ec) {
       env::RootedPath rooted = config_.workspace.resolve_path(abs.native());
-      return get_module_by_path(rooted, &init);
+      PyModuleResult by_path = get_module_by_path(rooted, &init);
+      if (by_path || init.name.find('.') == std::string_view::npos) return by_path;
+      // A submodule that no import directory holds, found below a package
+      // that a finder of its own found (an editable install's hook): the
+      // interpreter's name for it finds it through its package, when that
+      // leads to this very file.
+      PyModuleResult by_name = get_module_by_name(init);
+      if (by_name && by_name->core()->location().to_string() == rooted.to_string()) return by_name;
+      return by_path;
     }
   }
   return get_module_by_name(init);

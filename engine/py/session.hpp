@@ -141,6 +141,11 @@ class PySession : public live::LangSession {
   // names the project's own import directories provide.
   void detect_external_packages();
   void read_external_dir(const std::filesystem::path& dir, const std::set<std::string>& project_names);
+  // The project directory an editable install of a distribution points to
+  // (its metadata directory's direct_url.json names a local directory, with
+  // "dir_info": {"editable": true}), when that directory lies in a project
+  // of the workspace; none otherwise.
+  std::optional<std::filesystem::path> project_editable_dir(const std::filesystem::path& dist_dir) const;
   // The top-level names an entry of an installed-packages directory provides
   // (none, or one; a distribution's metadata directory may name several).
   std::vector<std::string> parse_module_names(const std::filesystem::directory_entry& entry,

@@ -422,6 +422,25 @@ PyResult<PyRef> SessionO3::instrument_module_code(PyObject* code) {
   return r;
 }
 
+PyResult<void> SessionO3::mark_untraced(PyObject* module_or_spec, std::string_view reason) {
+  PyResult<py::PyModuleRef> resolved = std::unexpected(import_error("no module"));
+  if (module_or_spec == nullptr) {
+    resolved = current_source_module();
+  } else {
+    bool is_module = PyModule_Check(module_or_spec) != 0;
+    if (!is_module) is_module = PyObject_HasAttrString(module_or_spec, "__spec__") == 1;
+    resolved = is_module ? resolve_module_from_py(module_or_spec) : resolve_module_from_spec(module_or_spec);
+  }
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto g = lock_session(session_);
+  core::ModuleCore* core = resolved->core();
+  if ((core->flags & core::ModuleCore::UNTRACED) != 0) return {};
+  core->flags |= core::ModuleCore::UNTRACED;
+  QUON_LOG_WARN(SENSOR_LOG_TARGET, "Module {} runs without the sensor ({}): the tests that reach it are always selected",
+                core->name, reason);
+  return {};
+}
+
 bool SessionO3::is_immutable(PyObject* obj) {
   if (PyCallable_Check(obj) || PyUnicode_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || PyBool_Check(obj) ||
       obj == Py_None || PyComplex_Check(obj) || PyTuple_Check(obj) || PyFrozenSet_Check(obj) || PyModule_Check(obj))

@@ -182,6 +182,67 @@ PyObject* m_finish_module_load(PyObject* self, PyObject* mod_dict) {
   return none_or(s->finish_module_load(mod_dict == Py_None ? nullptr : mod_dict));
 }
 
+PyObject* m_mark_untraced(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"reason", "module_or_spec", nullptr};
+  PyObject *reason, *target = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:mark_untraced", const_cast<char**>(keywords), &reason, &target))
+    return nullptr;
+  if (!PyUnicode_Check(reason)) return arg_error("mark_untraced", "reason", "str", reason).restore();
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  auto r = to_text(reason);
+  if (!r) return std::move(r.error()).restore();
+  return none_or(s->mark_untraced(target == Py_None ? nullptr : target, *r));
+}
+
+// Calls `obj.name(args...)`; a new reference or null with the error set.
+PyObject* call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
+  PyRef fn = PyRef::steal(PyObject_GetAttrString(obj, name));
+  if (!fn) return nullptr;
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return nullptr;
+  Py_ssize_t i = 0;
+  for (PyObject* a : args) {
+    Py_INCREF(a);
+    PyTuple_SetItem(tuple.get(), i++, a);
+  }
+  return PyObject_Call(fn.get(), tuple.get(), nullptr);
+}
+
+// A module body runs from here with no Python frame between the import
+// machinery's and the module's own: warnings attributed with a stack level
+// and frames looked up from import-time code see what they would see under
+// the plain loader.
+PyObject* m_exec_module(PyObject*, PyObject* args) {
+  PyObject *loader, *module;
+  if (!PyArg_ParseTuple(args, "OO:exec_module", &loader, &module)) return nullptr;
+  PyRef plan = PyRef::steal(call_method(loader, "start_exec", {module}));
+  if (!plan) return nullptr;
+  if (!PyTuple_Check(plan.get()) || PyTuple_Size(plan.get()) != 2 ||
+      !PyTuple_Check(PyTuple_GetItem(plan.get(), 1))) {
+    PyErr_SetString(PyExc_TypeError, "start_exec must return a (callable, args tuple) pair");
+    return nullptr;
+  }
+  PyObject* body = PyTuple_GetItem(plan.get(), 0);
+  PyObject* body_args = PyTuple_GetItem(plan.get(), 1);
+  PyRef ran = PyRef::steal(PyObject_Call(body, body_args, nullptr));
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  if (!ran) {
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  }
+  PyRef finished = PyRef::steal(call_method(loader, "finish_exec", {module, value != nullptr ? value : Py_None}));
+  if (!ran) {
+    // The body's own error goes on; one of the sensor's would hide it.
+    if (!finished) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+  }
+  if (!finished) return nullptr;
+  Py_RETURN_NONE;
+}
+
 PyObject* m_log(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"record", "exc_dump", nullptr};
   PyObject *record, *exc_dump = Py_None;
@@ -355,6 +416,9 @@ PyMethodDef SENSOR_METHODS[] = {
      "register_package($self, name, path)\n--\n\n"},
     {"instrument_module_code", m_instrument_module_code, METH_O, "instrument_module_code($self, py_code)\n--\n\n"},
     {"finish_module_load", m_finish_module_load, METH_O, "finish_module_load($self, mod_dict)\n--\n\n"},
+    {"mark_untraced", as_cfn(m_mark_untraced), METH_VARARGS | METH_KEYWORDS,
+     "mark_untraced($self, reason, module_or_spec=None)\n--\n\n"},
+    {"exec_module", m_exec_module, METH_VARARGS, "exec_module($self, loader, module, /)\n--\n\n"},
     {"log", as_cfn(m_log), METH_VARARGS | METH_KEYWORDS, "log($self, record, exc_dump=None)\n--\n\n"},
     {"add_called_span", as_cfn(m_add_called_span), METH_VARARGS | METH_KEYWORDS,
      "add_called_span($self, typ, name)\n--\n\n"},

@@ -23,6 +23,14 @@
 //   register_package(name, path)       path a str or path-like
 //   instrument_module_code(py_code)    the instrumented code object
 //   finish_module_load(mod_dict)       None is passed on as absent
+//   mark_untraced(reason, module_or_spec=None)
+//                                      the module (default: the one loading) ran
+//                                      without the sensor's records
+//   exec_module(loader, module)        runs a module body with no Python frame of
+//                                      its own: loader.start_exec(module) gives
+//                                      (callable, args) that run the body, then
+//                                      loader.finish_exec(module, error) is called
+//                                      (error None after a body that ran through)
 //   log(record, exc_dump=None)
 //   add_called_span(typ, name)
 //   install_hooks(import_hook), uninstall_hooks()

@@ -140,6 +140,11 @@ class SessionO3 {
   PyResult<void> register_package(std::string_view name, const std::filesystem::path& path);
   // The module's code with probes, for the module executing on this thread.
   PyResult<PyRef> instrument_module_code(PyObject* code);
+  // Flags the module of `module_or_spec` (null: the module executing on this
+  // thread) as run without the sensor's records, so that every test that
+  // reaches it is selected against this run's graph; warns with `reason` the
+  // first time.
+  PyResult<void> mark_untraced(PyObject* module_or_spec, std::string_view reason);
   // The owner of this thread's innermost module frame.
   PyResult<py::PyModuleRef> current_source_module();
   PyResult<py::PyModuleRef> resolve_module_from_py(PyObject* module);

@@ -369,7 +369,8 @@ PyResult<PyObject*> test_session_type() {
       sensor("register_package"), sensor("instrument_module_code"), sensor("finish_module_load"), sensor("log"),
       sensor("inject_ast_hooks"), sensor("wrap_dynamic_import"), sensor("add_called_span"), sensor("install_hooks"),
       sensor("uninstall_hooks"), sensor("import_hook"), sensor("record_import"),
-      sensor("install_dynamic_import_hooks"), sensor("uninstall_dynamic_import_hooks"),
+      sensor("install_dynamic_import_hooks"), sensor("uninstall_dynamic_import_hooks"), sensor("mark_untraced"),
+      sensor("exec_module"),
       {"wait_for_vassal_collect", m_wait_for_vassal_collect, METH_NOARGS, "wait_for_vassal_collect($self)\n--\n\n"},
   });
   auto t = make_session_type("quon.sensor.o3.TestSessionO3", sizeof(TestSessionObject),

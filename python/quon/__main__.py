@@ -17,8 +17,13 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.workers is not None and args.workers < 0:
         parser.error("--workers must not be negative")
-    from quon.sensor import o3
+    from quon.sensor import loader, o3
 
+    if not loader.SENSOR_SUPPORTED:
+        # A run here selects nothing: every test runs.
+        print("quon select: CPython %d.%d has no line probes: a run here selects no tests, every test runs"
+              % sys.version_info[:2], file=sys.stderr)
+        return 1
     try:
         o3.select_tests(args.workers, args.trace)
     except (o3.QuonUserError, OSError, RuntimeError, ImportError) as e:

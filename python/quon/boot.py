@@ -44,6 +44,8 @@ def split_command(argv):
 
 
 def boot():
+    if sys.version_info >= (3, 13):
+        return  # no probes: the child is left as it is
     parts = split_command(list(getattr(sys, "orig_argv", [])))
     if parts is None:
         return

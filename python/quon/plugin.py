@@ -25,6 +25,7 @@ An accelerated run, in the order pytest calls us:
    status.
 """
 import os
+import sys
 
 import pytest
 
@@ -147,12 +148,26 @@ def _start(early_config):
     except o3.QuonUserError as e:
         raise pytest.UsageError(str(e)) from None
     hooks.session = session
+    if not loader.SENSOR_SUPPORTED:
+        # Without probes nothing can be selected: nothing that touches the
+        # program is installed, and every test runs.
+        _say(session, "quon: CPython %d.%d has no line probes: no test is selected or skipped, and the sensor "
+             "is not installed (the tests run in parallel only)" % sys.version_info[:2])
+        return _State(hooks, session, None, None)
     finder = loader.install(session)
     # A project module reached through importlib.import_module comes back as
     # a proxy that records the members read of it.
     session.install_dynamic_import_hooks()
     handler = logs.install(session)
     return _State(hooks, session, finder, handler)
+
+
+def _say(session, text):
+    """One message of the plugin on quon's console, through the session
+    (not through the program's logging)."""
+    import logging
+
+    session.log(logging.LogRecord("quon", logging.WARNING, __file__, 0, text, None, None))
 
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)
@@ -162,7 +177,7 @@ def pytest_load_initial_conftests(early_config, parser, args):
         _state = _start(early_config)
         _state.session.load(preload_all=False)
         _state.session.finish_load()
-        if _state.hooks.role == "master":
+        if _state.hooks.role == "master" and _state.finder is not None:
             # The master runs no project code of its own.
             from quon.sensor import loader
 

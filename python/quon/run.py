@@ -69,8 +69,11 @@ def main(argv=None):
     if not is_module:
         sys.path.insert(0, os.path.dirname(os.path.abspath(target)))
 
-    from quon.sensor import o3
+    from quon.sensor import loader, o3
 
+    if not loader.SENSOR_SUPPORTED:
+        _run_plain(target, is_module)  # no probes: nothing to record
+        return 0
     try:
         app = o3.AppSessionO3(entrypoint=target, is_module=is_module)
     except Exception as e:  # the program runs as if quon were not there
@@ -79,7 +82,7 @@ def main(argv=None):
         _run_plain(target, is_module)
         return 0
     from quon.pytest_session import install_subprocess_env
-    from quon.sensor import loader, logs
+    from quon.sensor import logs
 
     loader.install(app)
     app.install_dynamic_import_hooks()

@@ -1,67 +1,118 @@
 """Module loading under the sensor.
 
-``install(session)`` puts a finder at the front of ``sys.meta_path`` and the
-session's import hook in place of ``builtins.__import__``. The finder hands
-every module that the session wants instrumented (a source file of a project,
-``session.should_instrument(spec)``) to ``SensorLoader``, which runs the
-module the way the sensor must see it:
+``install(session)`` puts ``SensorFinder`` at the front of ``sys.meta_path``
+and the session's import hook in place of ``builtins.__import__``. The finder
+takes no module away from the other finders: it asks the finders after it,
+in their order (pytest's assertion rewriting hook, the path finder, an
+editable install's hook, any hook the project set up), and takes the spec the
+first of them gives, as the import system would. When that spec's loader is
+one whose code the sensor can reproduce (the standard source loader, pytest's
+rewriting hook) and the session wants the module instrumented
+(``session.should_instrument(spec)``), the loader is wrapped in
+``SensorLoader``, which runs the module as its own loader would, with the
+sensor's hooks and probes added:
 
-1. ``session.start_module_load(module)`` opens the module's span and frame
-   and gives the module's hash;
-2. the source is parsed and, when the session offers ``inject_ast_hooks``,
-   the hooks are injected into the tree before it is compiled;
-3. the code gets its line probes (``session.instrument_module_code``), except
-   on CPython 3.13 and later, where probes are not supported and the module
-   runs as compiled;
-4. the module executes;
-5. ``session.finish_module_load`` closes the load, with the module when it
+1. ``session.start_module_load(spec)`` opens the module's span and frame and
+   gives the module's hash;
+2. the source is parsed; for pytest's hook its assertion rewrite is applied
+   to the tree first, as pytest would;
+3. the session's syntax-tree hooks are injected (``inject_ast_hooks``);
+4. the code gets its line probes (``session.instrument_module_code``);
+5. the body runs through ``session.exec_module``, from C: no Python frame of
+   the sensor stands between the import machinery and the module's body, so
+   ``warnings.warn(..., stacklevel=2)`` and ``sys._getframe(n)`` at import
+   time see what they see without the sensor;
+6. ``session.finish_module_load`` closes the load, with the module when it
    ran through and with ``None`` when it raised (the exception goes on).
+
+When the sensor cannot do its part for a module (the session cannot resolve
+it, the hooks or the probes are refused, the rewritten tree does not
+compile, or its loader is one the sensor cannot reproduce) the module runs
+exactly as its own loader runs it, and the session flags it
+(``mark_untraced``) so that every test reaching it is selected. The user's
+import never fails because of the sensor. Instrumented code is never written
+to a cache: pytest and the standard loader keep their own caches of their
+own code.
+
+Probes exist on CPython 3.10 to 3.12 only; on 3.13 the package installs
+nothing of this (``SENSOR_SUPPORTED``).
 
 ``session`` is any object with the sensor methods (``TestSessionO3``,
 ``AppSessionO3``).
 """
 import ast
-import importlib.abc
+import functools
 import importlib.machinery
+import pathlib
 import sys
+import threading
+import types
 
 PROBES_SUPPORTED = sys.version_info < (3, 13)
+# Without probes nothing is selected, so nothing is installed.
+SENSOR_SUPPORTED = PROBES_SUPPORTED
+
+_SOURCE_LOADER = importlib.machinery.SourceFileLoader
+# The standard source loader's exec_module: gets the code from its loader's
+# get_code and runs it through the import machinery's own frames.
+_source_exec_module = _SOURCE_LOADER.exec_module
 
 
-def compile_module(session, path, source, module_hash):
-    """The module's code as the sensor runs it: syntax-tree hooks injected
-    (when the session offers them), then line probes where supported."""
+def _is_rewrite_hook(loader):
+    """Whether ``loader`` is pytest's assertion rewriting hook."""
+    rewrite = sys.modules.get("_pytest.assertion.rewrite")
+    hook = getattr(rewrite, "AssertionRewritingHook", None)
+    return hook is not None and type(loader) is hook
+
+
+def sensor_code(session, path, source, module_hash, rewrite=None):
+    """The module's code as the sensor runs it: the tree parsed from
+    ``source``, rewritten by ``rewrite(tree)`` when given (pytest's assertion
+    rewrite), syntax-tree hooks injected when the session offers them, then
+    compiled and given line probes where supported. Raises whatever refuses
+    the code."""
+    tree = ast.parse(source, path)
+    if rewrite is not None:
+        rewrite(tree)
     inject = getattr(session, "inject_ast_hooks", None)
     if inject is not None:
-        tree = ast.parse(source, path)
         inject(tree, module_hash)
-        code = compile(tree, path, "exec", dont_inherit=True)
-    else:
-        code = compile(source, path, "exec", dont_inherit=True)
+    code = compile(tree, path, "exec", dont_inherit=True)
     if PROBES_SUPPORTED:
         code = session.instrument_module_code(code)
     return code
+
+
+def _mark_untraced(session, reason, module_or_spec=None):
+    try:
+        session.mark_untraced(reason, module_or_spec)
+    except Exception:
+        pass  # a module the session cannot resolve: nothing to flag
+
+
+def _refusal(e):
+    return "%s: %s" % (type(e).__name__, e)
 
 
 def exec_under_sensor(session, module, path, spec=None):
     """Runs the source file at ``path`` as ``module``'s code, inside a module
     load of the session (started from ``spec`` when given, for a module that
     has none of its own, such as a script's ``__main__``); the load is
-    finished whatever happens."""
-    # Read before the load starts, with the plain built-in open (the
-    # standard loader's reader imports `io` through __import__, which
-    # would count as an import of the module).
+    finished whatever happens. Code the sensor cannot make runs plainly."""
     with open(path, "rb") as f:
         source = f.read()
     try:
         _span, module_hash = session.start_module_load(module if spec is None else spec)
-    except ImportError:
-        # A source the sensor refuses (one it cannot decode): when Python
-        # refuses it too, the error is Python's own, as without the sensor.
-        compile(source, path, "exec", dont_inherit=True)
-        raise
+    except Exception as e:
+        _mark_untraced(session, "its load cannot start: %s" % _refusal(e))
+        exec(compile(source, path, "exec", dont_inherit=True), module.__dict__)
+        return
     try:
-        code = compile_module(session, path, source, module_hash)
+        try:
+            code = sensor_code(session, path, source, module_hash)
+        except Exception as e:
+            session.mark_untraced("its code was refused: %s" % _refusal(e))
+            code = compile(source, path, "exec", dont_inherit=True)
         exec(code, module.__dict__)
     except BaseException:
         session.finish_module_load(None)
@@ -69,49 +120,131 @@ def exec_under_sensor(session, module, path, spec=None):
     session.finish_module_load(module)
 
 
-class SensorLoader(importlib.abc.Loader):
-    """Executes one project source module under the sensor."""
+class SensorLoader:
+    """Runs one project source module under the sensor, as its own loader
+    (``inner``) would run it. Everything but the execution is the inner
+    loader's; once the module starts, its ``__loader__`` and its spec's
+    loader are the inner loader again, as without the sensor."""
 
-    def __init__(self, session, inner):
+    def __init__(self, session, inner, rewrite):
         self._session = session
         self._inner = inner
+        self._rewrite = rewrite  # the inner loader is pytest's rewriting hook
+        self._started = False
+        # Called by the import machinery; runs from C (see the module's doc).
+        self.exec_module = functools.partial(session.exec_module, self)
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
 
     def create_module(self, spec):
-        return None
+        return self._inner.create_module(spec)
 
-    def get_filename(self, fullname):
-        return self._inner.get_filename(fullname)
+    def start_exec(self, module):
+        """(callable, args) that run ``module``'s body: its code under the
+        sensor when it can be made, else its own loader's ``exec_module``."""
+        inner, session = self._inner, self._session
+        spec = module.__spec__
+        if getattr(module, "__loader__", None) is self:
+            module.__loader__ = inner
+        if spec is not None and spec.loader is self:
+            spec.loader = inner
+        plain = (inner.exec_module, (module,))
+        path = spec.origin if spec is not None else None
+        try:
+            with open(path, "rb") as f:
+                source = f.read()
+        except (OSError, TypeError):
+            return plain  # the own loader reports it, as without the sensor
+        try:
+            _span, module_hash = session.start_module_load(spec)
+        except Exception as e:
+            # The importing module is flagged: the tests that reach it reach
+            # this module too.
+            _mark_untraced(session, "it imports %s, whose load cannot start: %s" % (module.__name__, _refusal(e)))
+            return plain
+        self._started = True
+        rewrite = None
+        if self._rewrite:
+            try:
+                inner._rewritten_names[module.__name__] = pathlib.Path(path)
+            except (AttributeError, TypeError):
+                pass
+            from _pytest.assertion.rewrite import rewrite_asserts
 
-    def get_source(self, fullname):
-        return self._inner.get_source(fullname)
+            def rewrite(tree):
+                rewrite_asserts(tree, source, path, inner.config)
+        try:
+            code = sensor_code(session, path, source, module_hash, rewrite)
+        except Exception as e:
+            session.mark_untraced("its code was refused: %s" % _refusal(e))
+            return plain
+        if self._rewrite:
+            return exec, (code, module.__dict__)
+        # The standard loader's own frames run the body, with this code.
+        return _source_exec_module, (types.SimpleNamespace(get_code={module.__name__: code}.get), module)
 
-    def is_package(self, fullname):
-        return self._inner.is_package(fullname)
-
-    def get_resource_reader(self, fullname):
-        return self._inner.get_resource_reader(fullname)
-
-    def exec_module(self, module):
-        exec_under_sensor(self._session, module, self._inner.get_filename(module.__name__))
+    def finish_exec(self, module, error):
+        if self._started:
+            self._started = False
+            self._session.finish_module_load(module if error is None else None)
 
 
-class SensorFinder(importlib.abc.MetaPathFinder):
-    """Finds project source modules and gives them a ``SensorLoader``."""
+class SensorFinder:
+    """Wraps the loaders of project source modules that the finders after it
+    find (see the module's doc)."""
 
     def __init__(self, session):
         self._session = session
+        self._local = threading.local()
+
+    def _busy(self):
+        busy = getattr(self._local, "names", None)
+        if busy is None:
+            busy = self._local.names = set()
+        return busy
 
     def find_spec(self, fullname, path=None, target=None):
-        spec = importlib.machinery.PathFinder.find_spec(fullname, path)
-        if spec is None or not isinstance(spec.loader, importlib.machinery.SourceFileLoader):
+        meta = sys.meta_path
+        index = next((i for i, f in enumerate(meta) if f is self), None)
+        busy = self._busy()
+        if index is None or fullname in busy:
+            # A finder after this one that asks the import system again
+            # meets the chain without the sensor.
             return None
+        busy.add(fullname)
+        try:
+            spec = None
+            for finder in meta[index + 1:]:
+                find = getattr(finder, "find_spec", None)
+                if find is None:
+                    return None  # a finder of the old protocol: the import system asks it in order
+                spec = find(fullname, path, target)
+                if spec is not None:
+                    break
+        finally:
+            busy.discard(fullname)
+        if spec is None:
+            return None
+        return self._wrap(spec)
+
+    def _wrap(self, spec):
+        loader = spec.loader
+        if loader is None or isinstance(loader, importlib.machinery.ExtensionFileLoader):
+            return spec
+        rewrite = _is_rewrite_hook(loader)
+        if not rewrite and type(loader) is not _SOURCE_LOADER:
+            if spec.origin not in (None, "built-in", "frozen") and self._session.should_instrument(spec):
+                _mark_untraced(self._session, "its loader %s is not the sensor's to run" % type(loader).__name__,
+                               spec)
+            return spec
         if not self._session.should_instrument(spec):
-            return None
-        spec.loader = SensorLoader(self._session, spec.loader)
+            return spec
+        spec.loader = SensorLoader(self._session, loader, rewrite)
         return spec
 
     def invalidate_caches(self):
-        importlib.machinery.PathFinder.invalidate_caches()
+        pass  # the finders after this one have their own
 
 
 def install(session):
