@@ -234,30 +234,49 @@ void PGraphWalker::mark_binary_module(Ctx& c, core::ModuleCore* b) {
 
 // A module that ran without the sensor's records in the baseline (its load
 // or instrumentation fell back) left no trace of which tests used it, so
-// every test that reached it is selected, changed or not: the tests of the
-// file itself, every span that ran code of a module importing it (or of a
-// binary module importing it), and the readers of the names it binds.
+// every test that may reach it is selected, changed or not: the readers of
+// the names it binds, and every module that imports it, directly or through
+// others (an import statement records the package it names, which records
+// the submodules it loaded): the tests of those that are test files and
+// every span that ran code of them.
 void PGraphWalker::select_untraced_module(Ctx& c, core::FileModuleCore* m) {
+  QUON_LOG_INFO(WALKER_TARGET, "Module {} ran without the sensor in the baseline: the tests that reach it are selected",
+                module_display(*m->inner));
   visited_units.clear();
   visited_symbols.clear();
   visited_spans.clear();
   push(WalkFrame::Kind::UntracedModule, m);
-  if ((m->inner->flags & core::ModuleCore::TEST_FILE) != 0) {
-    const std::string prefix = m->inner->rel_path.native() + "::";
-    for (const auto& entry : c.diff.baseline.spans) {
-      const core::CoverageSpan* s = entry.value.get();
-      if (is_test(s) && s->name.starts_with(prefix)) select_test(c, s->name, DisplayStack{*this, c.diff}.to_string());
-      if (c.error) break;
+  std::vector<core::FileModuleCore*> reaching{m};
+  core::AddrSet<core::ModuleCore> seen;
+  seen.insert(m->inner);
+  std::vector<core::ModuleCore*> todo{m->inner};
+  while (!todo.empty()) {
+    core::ModuleCore* x = todo.back();
+    todo.pop_back();
+    if (const auto* importers = find(c.index.module_importers, x)) {
+      for (core::FileModuleCore* f : *importers) {
+        if (!seen.insert(f->inner)) continue;
+        reaching.push_back(f);
+        todo.push_back(f->inner);
+      }
+    }
+    if (const auto* importers = find(c.index.module_bin_importers, x)) {
+      for (core::ModuleCore* b : *importers) {
+        if (seen.insert(b)) todo.push_back(b);
+      }
     }
   }
-  for (core::CodeUnit* u : m->units) walk(c, Step::Op::MarkUnit, u);
-  if (const auto* importers = find(c.index.module_importers, m->inner)) {
-    for (core::FileModuleCore* importer : *importers) {
-      for (core::CodeUnit* u : importer->units) walk(c, Step::Op::MarkUnit, u);
+  for (core::FileModuleCore* f : reaching) {
+    if ((f->inner->flags & core::ModuleCore::TEST_FILE) != 0) {
+      const std::string prefix = f->inner->rel_path.native() + "::";
+      for (const auto& entry : c.diff.baseline.spans) {
+        const core::CoverageSpan* s = entry.value.get();
+        if (is_test(s) && s->name.starts_with(prefix)) select_test(c, s->name, DisplayStack{*this, c.diff}.to_string());
+        if (c.error) break;
+      }
     }
-  }
-  if (const auto* importers = find(c.index.module_bin_importers, m->inner)) {
-    for (core::ModuleCore* b : *importers) walk(c, Step::Op::MarkBinaryModule, b);
+    for (core::CodeUnit* u : f->units) walk(c, Step::Op::MarkUnit, u);
+    if (c.error) break;
   }
   pop();
 }

@@ -27,8 +27,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # The fixture project's own tests run only inside the runs made here.
 collect_ignore = ["shop_project", "django_project", "legacy_project", "hooks_project", "registry_project",
-                  "metaclass_project", "shadow_project", "dynamic_project",
-                  "libstate_project"]
+                  "metaclass_project", "shadow_project", "dynamic_project", "libstate_project", "parity_project",
+                  "editable_project"]
 
 
 def _free_port():
@@ -61,7 +61,9 @@ def local_daemon(tmp_path_factory, stage_dir):
             pass
 
 
-WHEELS = ROOT / ".deps" / "wheels"
+# The offline wheels of scripts/wheels-test.txt (QUON_TEST_WHEELS: another
+# directory of them).
+WHEELS = pathlib.Path(os.environ.get("QUON_TEST_WHEELS") or ROOT / ".deps" / "wheels")
 
 
 def make_site(venv, stage_dir, packages=()):
@@ -88,3 +90,16 @@ def django_python(tmp_path_factory, stage_dir):
     if not any(WHEELS.glob("django-*.whl")):
         pytest.skip("test wheels missing: run scripts/setup")
     return make_site(tmp_path_factory.mktemp("django") / "venv", stage_dir, ["Django"])
+
+
+@pytest.fixture(scope="session")
+def new_site(stage_dir):
+    """``new_site(venv_dir)``: a venv of a test's own, as ``make_site`` makes
+    it, for installs the test makes into it; its python."""
+    return lambda venv, packages=(): make_site(venv, stage_dir, packages)
+
+
+@pytest.fixture(scope="session")
+def wheels():
+    """The offline wheels directory."""
+    return WHEELS

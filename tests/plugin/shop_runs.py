@@ -104,10 +104,12 @@ class ShopRun:
         self.home = home
         self.count = 0
 
-    def pytest(self, *args, quon=True, timeout=180):
+    def pytest(self, *args, quon=True, timeout=180, launcher=("-m", "pytest")):
+        """``launcher``: the interpreter's arguments that start pytest (a
+        script outside the project leaves the project off ``sys.path``)."""
         self.count += 1
         xml = self.root.parent / ("run%d.xml" % self.count)
-        cmd = [str(self.python), "-m", "pytest", "-p", "no:cacheprovider", "--junitxml", str(xml), "-q"]
+        cmd = [str(self.python), *launcher, "-p", "no:cacheprovider", "--junitxml", str(xml), "-q"]
         if quon:
             cmd += ["-p", "quon.plugin", "--quon", "--quon-workers", "2"]
         proc = run_in_own_session(cmd + list(args), cwd=self.root, env=clean_env(self.home), timeout=timeout)

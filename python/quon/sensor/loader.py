@@ -19,9 +19,10 @@ sensor's hooks and probes added:
 3. the session's syntax-tree hooks are injected (``inject_ast_hooks``);
 4. the code gets its line probes (``session.instrument_module_code``);
 5. the body runs through ``session.exec_module``, from C: no Python frame of
-   the sensor stands between the import machinery and the module's body, so
-   ``warnings.warn(..., stacklevel=2)`` and ``sys._getframe(n)`` at import
-   time see what they see without the sensor;
+   the sensor stands between the import machinery and the module's body (the
+   standard loader's own ``exec_module`` runs the code; for pytest's hook, a
+   frame made like its own), so ``warnings.warn(..., stacklevel=2)`` and
+   ``sys._getframe(n)`` at import time see what they see without the sensor;
 6. ``session.finish_module_load`` closes the load, with the module when it
    ran through and with ``None`` when it raised (the exception goes on).
 
@@ -43,6 +44,7 @@ nothing of this (``SENSOR_SUPPORTED``).
 import ast
 import functools
 import importlib.machinery
+import inspect
 import pathlib
 import sys
 import threading
@@ -63,6 +65,26 @@ def _is_rewrite_hook(loader):
     rewrite = sys.modules.get("_pytest.assertion.rewrite")
     hook = getattr(rewrite, "AssertionRewritingHook", None)
     return hook is not None and type(loader) is hook
+
+
+@functools.lru_cache(maxsize=None)
+def _rewrite_runner(hook_type):
+    """A function ``run(code, module)`` that runs a module body from a frame
+    like the one pytest's rewriting hook runs it from (``exec`` in its
+    ``exec_module``): the same function name, file, line and module globals,
+    so import-time code that looks at its caller sees pytest's frame, as
+    without the sensor. ``exec`` itself (no frame) when pytest's source
+    cannot be read."""
+    fn = hook_type.exec_module
+    try:
+        lines, first = inspect.getsourcelines(fn)
+        line = first + next(i for i, text in enumerate(lines) if text.strip() == "exec(co, module.__dict__)")
+    except (OSError, TypeError, StopIteration):
+        return lambda code, module: exec(code, module.__dict__)
+    source = "\n" * (line - 2) + "def exec_module(co, module):\n    exec(co, module.__dict__)\n"
+    defined = {}
+    exec(compile(source, fn.__code__.co_filename, "exec", dont_inherit=True), fn.__globals__, defined)
+    return defined["exec_module"]
 
 
 def sensor_code(session, path, source, module_hash, rewrite=None):
@@ -131,6 +153,7 @@ class SensorLoader:
         self._inner = inner
         self._rewrite = rewrite  # the inner loader is pytest's rewriting hook
         self._started = False
+        self._untraced = False
         # Called by the import machinery; runs from C (see the module's doc).
         self.exec_module = functools.partial(session.exec_module, self)
 
@@ -178,9 +201,10 @@ class SensorLoader:
             code = sensor_code(session, path, source, module_hash, rewrite)
         except Exception as e:
             session.mark_untraced("its code was refused: %s" % _refusal(e))
+            self._untraced = True
             return plain
         if self._rewrite:
-            return exec, (code, module.__dict__)
+            return _rewrite_runner(type(inner)), (code, module)
         # The standard loader's own frames run the body, with this code.
         return _source_exec_module, (types.SimpleNamespace(get_code={module.__name__: code}.get), module)
 
@@ -188,6 +212,10 @@ class SensorLoader:
         if self._started:
             self._started = False
             self._session.finish_module_load(module if error is None else None)
+            if self._untraced:
+                # What imported it imports it: the tests that reach the
+                # importer reach this module.
+                self._session.record_import(module)
 
 
 class SensorFinder:

@@ -1,0 +1,6 @@
+from flatpkg import utils
+from . import helpers
+
+
+def answer():
+    return utils.base() + helpers.extra()

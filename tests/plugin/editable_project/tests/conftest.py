@@ -1,0 +1,8 @@
+import pytest
+
+import flatpkg
+
+
+@pytest.fixture
+def answer():
+    return flatpkg.answer()

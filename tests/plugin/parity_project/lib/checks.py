@@ -1,0 +1,2 @@
+def check_pair(a, b):
+    assert a == b

@@ -1,0 +1,2 @@
+def test_unrelated():
+    assert 1 + 1 == 2

@@ -1,0 +1,84 @@
+"""``pytest --quon`` leaves what the tests see as plain pytest has it
+(tests/plugin/parity_project):
+
+- pytest's assertion rewriting: the explanation of a failing assert, a
+  helper module registered with ``register_assert_rewrite`` and a
+  ``pytest_assertrepr_compare`` hook of the conftest, and the lifetimes the
+  rewritten asserts give (``assert hash(C(1)) != hash(C(1))``);
+- import-time frames: a module-level ``warnings.warn(..., stacklevel=2)`` is
+  the importer's, and the frames above a module's body (pytest's hook's for a
+  test module, the import machinery's for a project module) are plain
+  pytest's;
+- a module whose instrumentation the sensor refuses (the conftest refuses
+  lib/refused.py under the sensor) imports and runs its plain code, and the
+  tests that reach it are always selected;
+- on CPython 3.13, where nothing can be selected, ``sys.meta_path``,
+  ``builtins.__import__`` and the root logger's handlers are plain pytest's.
+"""
+import re
+import sys
+
+import pytest
+
+from shop_runs import make_shop
+
+PROBES = sys.version_info < (3, 13)
+T = "tests/test_parity.py::"
+FAILING = {T + t for t in ("test_list_diff", "test_rewritten_helper", "test_assertrepr_compare_hook")}
+TESTS = FAILING | {T + t for t in ("test_hash_lifetime", "test_module_caller", "test_import_time_frames")} | {
+    "tests/test_refused.py::test_total", "tests/test_other.py::test_unrelated",
+    "tests/test_state.py::test_interpreter_state"}
+
+
+@pytest.fixture(scope="module")
+def parity(tmp_path_factory, local_daemon, site_python):
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="parity_project", class_hooks=False)
+    run.plain = run.pytest(quon=False)
+    run.plain_state = (run.root / "interp_state.txt").read_text()
+    run.first = run.pytest()
+    run.first_state = (run.root / "interp_state.txt").read_text()
+    return run
+
+
+def explanations(output):
+    """Test name -> the explanation lines ("E ...") of its failure report."""
+    out = {}
+    output = re.sub(r"\x1b\[[0-9;]*m", "", output)  # the terminal's colours
+    sections = re.split(r"^_{3,} (\S+) _{3,}$", output, flags=re.M)
+    for name, body in zip(sections[1::2], sections[2::2]):
+        body = body.split("short test summary info")[0]
+        out[name] = [line.rstrip() for line in body.splitlines() if line.startswith("E ")]
+    return out
+
+
+def test_outcomes_and_explanations_are_plain_pytests(parity):
+    plain, first = parity.plain, parity.first
+    expected = {t: "failed" if t in FAILING else "passed" for t in TESTS}
+    assert plain.outcomes == expected, plain.output[-3000:]
+    assert first.outcomes == expected, first.output[-5000:]
+    shown = explanations(first.output)
+    assert shown == explanations(plain.output), first.output[-5000:]
+    text = "\n".join(line for lines in shown.values() for line in lines)
+    for wanted in ("At index 2 diff: 3 != 4", "Differing items:", "Comparing Money:", "amounts: 1 != 2"):
+        assert wanted in text, first.output[-5000:]
+
+
+def test_refused_instrumentation_runs_plain_code_and_always_selects(parity):
+    assert parity.first.outcomes["tests/test_refused.py::test_total"] == "passed"
+    assert parity.first.job_id, parity.first.output[-2000:]
+    # No change at all: the tests that reach the module run all the same.
+    res = parity.pytest("--quon-baseline", parity.first.job_id, "--quon-skip-redundant")
+    assert res.returncode == 1, res.output[-3000:]
+    assert "tests/test_refused.py::test_total" in res.ran, res.output[-3000:]
+    if PROBES:
+        assert "tests/test_other.py::test_unrelated" not in res.ran, res.output[-3000:]
+    # A change that breaks it is run and fails.
+    res = parity.pytest_edited("lib/refused.py", "return sum(items)", "return sum(items) + 1",
+                               "--quon-baseline", parity.first.job_id, "--quon-skip-redundant")
+    assert res.outcomes.get("tests/test_refused.py::test_total") == "failed", res.output[-3000:]
+
+
+@pytest.mark.skipif(PROBES, reason="the sensor is installed where it can select")
+def test_nothing_installed_without_probes(parity):
+    assert parity.first_state == parity.plain_state
+    assert "no line probes" in parity.first.output, parity.first.output[-3000:]
