@@ -52,7 +52,8 @@ def test_loader_records_imports_load_times_spans_and_probe_hits(run_scenario):
     out, _ = run_scenario("imports_and_spans")
     lines = out["lines"]
     facts = out["facts"]
-    assert out["consumer_loader"] == "SensorLoader"
+    # Once loaded, a module carries its own loader, as without the sensor.
+    assert out["consumer_loader"] == "SourceFileLoader"
     # Every load closed its frame and its span, the failed one included.
     assert out["depth_after"] == [0, 0]
     assert out["broken"] == "broken on purpose"

@@ -290,6 +290,44 @@ TEST(PGraphWalkerTest, DeletedAndChangedBinaryModulesSelectTheirUsers) {
   EXPECT_TRUE(w.result.reached_modules.contains(gone));
 }
 
+// A module that ran without the sensor in the baseline selects, unchanged,
+// the tests that ran code of a module importing it (also through another
+// module) and the tests of a test file importing it; a test that reaches
+// none of them stays unselected.
+TEST(PGraphWalkerTest, UntracedModuleSelectsTheTestsReachingIt) {
+  WalkFixture f;
+  auto unchanged = [&](std::string_view name, char hash) {
+    core::FileModuleCore* m = f.base.module(name, std::string(name) + ".py", 10);
+    core::CodeUnit* u = f.unit(m, 0, hash);
+    f.live_unit(f.live.file(name, std::string(10, 'x')), 0, hash);
+    return std::pair{m, u};
+  };
+  auto [lib, lib_unit] = unchanged("lib", 'L');
+  lib->inner->flags |= core::ModuleCore::UNTRACED;
+  auto [pkg, pkg_unit] = unchanged("pkg", 'P');
+  auto [user, user_unit] = unchanged("user", 'U');
+  auto [other, other_unit] = unchanged("other", 'O');
+  auto [tests, tests_unit] = unchanged("test_x", 'T');
+  tests->inner->flags |= core::ModuleCore::TEST_FILE;
+  pkg->inner->imported_mods.insert(lib->inner);
+  user->inner->imported_mods.insert(pkg->inner);
+  tests->inner->imported_mods.insert(lib->inner);
+  f.test("t.py::test_user", SpanResult::OK)->collector.units.insert(user_unit);
+  f.test("test_x.py::test_file", SpanResult::OK);
+  f.test("t.py::test_other", SpanResult::OK)->collector.units.insert(other_unit);
+  f.build();
+
+  PGraphWalker w(*f.ws, *f.stats);
+  ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+  const std::string untraced = "  module lib ran without the sensor, File: \"" + (f.tmp / "lib.py").native() + "\", line 1\n";
+  EXPECT_EQ(f.reasons("t.py::test_user"),
+            std::vector<std::string>{"  test span t.py::test_user\n"
+                                     "  calling global code unit: " + f.diff->map.modules.get(user)->live->format_range(0, 10) +
+                                     "\n" + untraced});
+  EXPECT_EQ(f.reasons("test_x.py::test_file"), std::vector<std::string>{untraced});
+  EXPECT_TRUE(f.reasons("t.py::test_other").empty());
+}
+
 TEST(PGraphWalkerTest, RerunModeSelectsOnlyBaselineFailures) {
   WalkFixture f;
   auto [m, u] = f.unchanged_module();

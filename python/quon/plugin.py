@@ -10,8 +10,9 @@ An accelerated run, in the order pytest calls us:
    imported): ``TestSessionO3`` is built from the early configuration (a
    ``QuonUserError`` becomes a usage error), project modules are routed
    through the sensor's loader and the program's ``logging`` records to the
-   session; then ``load`` (the master selects the tests a change can affect)
-   and ``finish_load``, which forks this node's vassal. From here the parent
+   session (on CPython 3.13, which has no probes, neither is installed and
+   every test runs); then ``load`` (the master selects the tests a change
+   can affect) and ``finish_load``, which forks this node's vassal. From here the parent
    is the master and the child the vassal.
 2. Vassal: collects (leaving out, when the engine's load plan filters, the
    test modules it knows as unaffected), hands the collected items to

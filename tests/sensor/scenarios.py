@@ -66,7 +66,7 @@ def imports_and_spans():
     # A script run as __main__ opens a "main" span.
     spec = importlib.util.spec_from_file_location("__main__", os.path.join(ROOT, "main_script.py"))
     main = importlib.util.module_from_spec(spec)
-    spec.loader = loader.SensorLoader(lab, spec.loader)
+    spec.loader = loader.SensorLoader(lab, spec.loader, False)
     spec.loader.exec_module(main)
     seen["main_spans"] = main.SPANS
 
