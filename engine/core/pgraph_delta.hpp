@@ -18,7 +18,9 @@
 //   line_probes   count, then per entry a FileModuleCore reference, the count
 //                 of ordinals and each ordinal as 4 bytes
 //   module_deps   count, then per entry a ModuleCore reference and a count
-//                 of ModuleCore references
+//                 of ModuleCore references; a module listed as importing
+//                 itself was flagged UNTRACED (an import of itself is never
+//                 recorded otherwise)
 //
 // A module record goes over once, so a module the graph held before its code
 // ran (analysed, not yet imported) went with no probes: `probe_lists` carries

@@ -261,6 +261,10 @@ infra::Result<void> CoverageSyncer::sync_delta_buf(std::span<const uint8_t> buf,
       continue;
     }
     for (core::ModuleCore* d : slot.value) {
+      if (d == slot.key) {
+        importer->flags |= core::ModuleCore::UNTRACED;  // the client ran it without the sensor
+        continue;
+      }
       if (core::ModuleCore* imported = master_core_at(d)) {
         session_.add_import(importer, imported);
       } else {

@@ -211,6 +211,30 @@ TEST_F(CoverageSyncerTest, ProbesOfAModuleThatRanAfterItWasSentReachTheMaster) {
   EXPECT_EQ(master_probes(master.a), std::vector<uint32_t>{1});
 }
 
+// A module a client ran without the sensor's records reaches the master
+// flagged, whether it was flagged before the client sent its graph or after.
+TEST_F(CoverageSyncerTest, UntracedModulesReachTheMasterFlagged) {
+  Proc w(true);
+  w.add_b();
+  EXPECT_TRUE(w.f.session->mark_untraced(w.b->core->inner));
+  EXPECT_FALSE(w.f.session->mark_untraced(w.b->core->inner)) << "flagged once";
+  CoverageReporter rep;
+  auto r1 = rep.report(*w.f.session, core::CompressType::Lz4);
+  ASSERT_TRUE(r1) << r1.error().to_string();
+  auto syncer = CoverageSyncer::create(lang, *ws);
+  ASSERT_TRUE(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd));
+  ASSERT_TRUE(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
+  EXPECT_NE(master.b->core->inner->flags & core::ModuleCore::UNTRACED, 0);
+  EXPECT_EQ(master.a->core->inner->flags & core::ModuleCore::UNTRACED, 0);
+
+  EXPECT_TRUE(w.f.session->mark_untraced(w.a->core->inner));
+  auto r2 = rep.report(*w.f.session, core::CompressType::Lz4);
+  ASSERT_TRUE(r2) << r2.error().to_string();
+  ASSERT_TRUE(syncer->sync_delta_buf(r2->delta, core::CompressType::Lz4));
+  EXPECT_NE(master.a->core->inner->flags & core::ModuleCore::UNTRACED, 0);
+  EXPECT_FALSE(master.a->core->inner->imported_mods.contains(master.a->core->inner)) << "no import of itself";
+}
+
 // One forged ordinal would size the master's bit vector to 512 MiB: the
 // payload is dropped with an error and nothing of it reaches the master.
 TEST_F(CoverageSyncerTest, ForgedProbeOrdinalDropsThePayload) {

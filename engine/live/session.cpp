@@ -158,6 +158,13 @@ void Session::add_import(core::ModuleCore* importer, core::ModuleCore* imported)
   if (importer->imported_mods.insert(imported) && delta) delta->module_deps.get_or_insert(importer).insert(imported);
 }
 
+bool Session::mark_untraced(core::ModuleCore* module) {
+  if ((module->flags & core::ModuleCore::UNTRACED) != 0) return false;
+  module->flags |= core::ModuleCore::UNTRACED;
+  if (delta) delta->module_deps.get_or_insert(module).insert(module);
+  return true;
+}
+
 std::optional<ModuleRef> Session::find_by_path(env::RootedPath path) const {
   auto table = modules_by_path.borrow();
   auto it = table->find(path.to_owned());

@@ -142,6 +142,10 @@ class Session : public SourceLoader {
   // exists by path: <path> prev=<name> new=<name>"; nothing is changed.
   infra::Result<void> add_by_path(ModuleRef module);
   void add_import(core::ModuleCore* importer, core::ModuleCore* imported);
+  // Flags `module` UNTRACED (a load of it ran without the sensor's records);
+  // the delta carries the flag as the module's import of itself, an edge
+  // that `add_import` never records. True when the flag is new.
+  bool mark_untraced(core::ModuleCore* module);
 
   // ---- Lookups.
   const SourceFile* find_source_file(env::RootedPath path) override;

@@ -434,8 +434,7 @@ PyResult<void> SessionO3::mark_untraced(PyObject* module_or_spec, std::string_vi
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto g = lock_session(session_);
   core::ModuleCore* core = resolved->core();
-  if ((core->flags & core::ModuleCore::UNTRACED) != 0) return {};
-  core->flags |= core::ModuleCore::UNTRACED;
+  if (!g->inner().mark_untraced(core)) return {};
   QUON_LOG_WARN(SENSOR_LOG_TARGET, "Module {} runs without the sensor ({}): the tests that reach it are always selected",
                 core->name, reason);
   return {};
