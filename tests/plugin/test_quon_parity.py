@@ -13,14 +13,16 @@
   lib/refused.py under the sensor) imports and runs its plain code, and the
   tests that reach it are always selected;
 - on CPython 3.13, where nothing can be selected, ``sys.meta_path``,
-  ``builtins.__import__`` and the root logger's handlers are plain pytest's.
+  ``builtins.__import__`` and the root logger's handlers are plain pytest's,
+  and ``python -m quon select`` shows no selection.
 """
 import re
+import subprocess
 import sys
 
 import pytest
 
-from shop_runs import make_shop
+from shop_runs import clean_env, make_shop
 
 PROBES = sys.version_info < (3, 13)
 T = "tests/test_parity.py::"
@@ -82,3 +84,11 @@ def test_refused_instrumentation_runs_plain_code_and_always_selects(parity):
 def test_nothing_installed_without_probes(parity):
     assert parity.first_state == parity.plain_state
     assert "no line probes" in parity.first.output, parity.first.output[-3000:]
+
+
+@pytest.mark.skipif(PROBES, reason="the sensor selects where it has probes")
+def test_select_refuses_without_probes(parity):
+    proc = subprocess.run([str(parity.python), "-m", "quon", "select"], cwd=parity.root,
+                          env=clean_env(parity.home), capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert "no line probes" in proc.stderr and "selected" not in proc.stdout + proc.stderr
