@@ -143,7 +143,8 @@ class SessionO3 {
   // Flags the module of `module_or_spec` (null: the module executing on this
   // thread) as run without the sensor's records, so that every test that
   // reaches it is selected against this run's graph; warns with `reason` the
-  // first time.
+  // first time. A module given by name is recorded as imported by the
+  // innermost import frame, as the import hook would record it.
   PyResult<void> mark_untraced(PyObject* module_or_spec, std::string_view reason);
   // The owner of this thread's innermost module frame.
   PyResult<py::PyModuleRef> current_source_module();

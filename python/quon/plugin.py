@@ -186,6 +186,10 @@ def pytest_load_initial_conftests(early_config, parser, args):
             _state.session.uninstall_dynamic_import_hooks()
     yield
     if _state is not None and _state.hooks.role == "vassal":
+        if _state.finder is not None:
+            from quon.sensor import loader
+
+            loader.keep_first(_state.finder)
         # The span the vassal was forked with covers its conftests.
         try:
             _state.session.finish_span(None)

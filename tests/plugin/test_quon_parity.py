@@ -11,7 +11,8 @@
   pytest's;
 - a module whose instrumentation the sensor refuses (the conftest refuses
   lib/refused.py under the sensor) imports and runs its plain code, and the
-  tests that reach it are always selected;
+  tests that reach it are always selected; so does a module that an import
+  hook of the conftest (ahead of every finder) loads with its own loader;
 - on CPython 3.13, where nothing can be selected, ``sys.meta_path``,
   ``builtins.__import__`` and the root logger's handlers are plain pytest's,
   and ``python -m quon select`` shows no selection.
@@ -29,7 +30,7 @@ T = "tests/test_parity.py::"
 FAILING = {T + t for t in ("test_list_diff", "test_rewritten_helper", "test_assertrepr_compare_hook")}
 TESTS = FAILING | {T + t for t in ("test_hash_lifetime", "test_module_caller", "test_import_time_frames")} | {
     "tests/test_refused.py::test_total", "tests/test_other.py::test_unrelated",
-    "tests/test_state.py::test_interpreter_state"}
+    "tests/test_state.py::test_interpreter_state", "tests/test_hooked.py::test_hooked"}
 
 
 @pytest.fixture(scope="module")
@@ -65,13 +66,14 @@ def test_outcomes_and_explanations_are_plain_pytests(parity):
         assert wanted in text, first.output[-5000:]
 
 
-def test_refused_instrumentation_runs_plain_code_and_always_selects(parity):
+def test_refused_or_foreign_loads_run_plain_code_and_always_select(parity):
     assert parity.first.outcomes["tests/test_refused.py::test_total"] == "passed"
     assert parity.first.job_id, parity.first.output[-2000:]
     # No change at all: the tests that reach the module run all the same.
     res = parity.pytest("--quon-baseline", parity.first.job_id, "--quon-skip-redundant")
     assert res.returncode == 1, res.output[-3000:]
     assert "tests/test_refused.py::test_total" in res.ran, res.output[-3000:]
+    assert "tests/test_hooked.py::test_hooked" in res.ran, res.output[-3000:]
     if PROBES:
         assert "tests/test_other.py::test_unrelated" not in res.ran, res.output[-3000:]
     # A change that breaks it is run and fails.

@@ -283,6 +283,17 @@ def install(session):
     return finder
 
 
+def keep_first(finder):
+    """Puts ``finder`` back in front of finders that the program put ahead of
+    it (an import hook a conftest installs): the chain it follows keeps their
+    order, so they find what they found, and the sensor sees it."""
+    meta = sys.meta_path
+    index = next((i for i, f in enumerate(meta) if f is finder), None)
+    if index:
+        del meta[index]
+        meta.insert(0, finder)
+
+
 def uninstall(session, finder):
     """Undoes ``install``: the finder leaves, the original import comes back."""
     if finder in sys.meta_path:

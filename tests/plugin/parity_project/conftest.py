@@ -1,3 +1,4 @@
+import importlib.machinery
 import os
 import sys
 
@@ -27,3 +28,26 @@ def pytest_assertrepr_compare(op, left, right):
     if op == "==" and isinstance(left, Money) and isinstance(right, Money):
         return ["Comparing Money:", "   amounts: %s != %s" % (left.amount, right.amount)]
     return None
+
+
+class _HookLoader(importlib.machinery.SourceFileLoader):
+    """A project's own loader: its modules get a global of its own."""
+
+    def exec_module(self, module):
+        module.HOOKED = True
+        super().exec_module(module)
+
+
+class _HookFinder:
+    """An import hook set up by the project, ahead of every other finder."""
+
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name != "hooked":
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        spec.loader = _HookLoader(spec.loader.name, spec.loader.path)
+        return spec
+
+
+sys.meta_path.insert(0, _HookFinder)

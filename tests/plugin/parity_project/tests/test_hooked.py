@@ -1,0 +1,5 @@
+import hooked
+
+
+def test_hooked():
+    assert hooked.HOOKED and hooked.value() == 1
