@@ -2,7 +2,8 @@
 
 ``select`` shows which tests a run in the current directory would select
 against its baselines, and how they would spread over workers, without running
-anything (the selection report, and the selection trace with ``--trace``).
+anything (the selection report, and the selection trace with ``--trace``). On
+CPython 3.13, where a run selects nothing, it says so and shows no selection.
 """
 import argparse
 import sys
@@ -20,10 +21,11 @@ def main(argv=None):
     from quon.sensor import loader, o3
 
     if not loader.SENSOR_SUPPORTED:
-        # A run here selects nothing: every test runs.
+        # A run here selects nothing: no selection is shown that it would
+        # not apply.
         print("quon select: CPython %d.%d has no line probes: a run here selects no tests, every test runs"
-              % sys.version_info[:2], file=sys.stderr)
-        return 1
+              % sys.version_info[:2])
+        return 0
     try:
         o3.select_tests(args.workers, args.trace)
     except (o3.QuonUserError, OSError, RuntimeError, ImportError) as e:

@@ -99,6 +99,10 @@ def test_select_on_a_fresh_machine_starts_the_daemon(tmp_path, site_python):
                              capture_output=True, text=True, timeout=120)
         out = res.stdout + res.stderr
         assert res.returncode == 0, out[-3000:]
+        if not PROBES:
+            # Nothing to select: no selection is shown.
+            assert "no line probes" in out, out[-3000:]
+            return
         assert "Incomplete config" not in out
         assert machine.daemon_started()
         assert "No baseline found in branch main" in out, out[-3000:]

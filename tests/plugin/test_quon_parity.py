@@ -92,5 +92,5 @@ def test_nothing_installed_without_probes(parity):
 def test_select_refuses_without_probes(parity):
     proc = subprocess.run([str(parity.python), "-m", "quon", "select"], cwd=parity.root,
                           env=clean_env(parity.home), capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 1, proc.stdout + proc.stderr
-    assert "no line probes" in proc.stderr and "selected" not in proc.stdout + proc.stderr
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "no line probes" in proc.stdout and "select report" not in proc.stdout + proc.stderr

@@ -285,6 +285,10 @@ def test_dry_run_prints_the_select_report(shop):
     finally:
         shop.restore()
     assert out.returncode == 0, out.stdout + out.stderr
+    if not PROBES:
+        # A run here selects nothing: no selection is shown.
+        assert "no line probes" in out.stdout and "select report" not in out.stdout + out.stderr
+        return
     assert "select report" in out.stdout + out.stderr
     # The trace names every test the edit reaches, the child process's included.
     traced = {line for line in out.stdout.splitlines() if line.startswith("tests/")}
