@@ -67,6 +67,48 @@ TEST(ExternalPackagesTest, SitePackagesRules) {
   EXPECT_EQ(p.loader->loads("requests"), 0);
 }
 
+// An editable install of the project's own code: its modules are the
+// project's source (a flat-layout package at the project's root, found by
+// the install's finder hook while the root is on no import path), never
+// opaque installed packages; with the root on the import path the project's
+// directory provides the name. An editable install of a directory outside
+// the project stays installed code.
+TEST(ExternalPackagesTest, EditableInstallsOfTheProjectAreItsSource) {
+  for (const bool root_on_path : {false, true}) {
+    SCOPED_TRACE(root_on_path ? "root on the import path" : "finder hook only");
+    PyProject p;
+    p.file("flatpkg/__init__.py");
+    p.file("flatpkg/utils.py");
+    TempDir site("quon-site"), other("quon-other");
+    const auto& sp = site.path();
+    auto editable = [&](const std::string& dist, const std::string& name, const fs::path& dir) {
+      write_file(sp / (dist + ".dist-info/METADATA"), "Name: " + name + "\n");
+      write_file(sp / (dist + ".dist-info/top_level.txt"), name + "\n");
+      write_file(sp / (dist + ".dist-info/direct_url.json"),
+                 R"({"dir_info": {"editable": true}, "url": "file://)" + dir.native() + R"("})");
+    };
+    editable("flatpkg-0.1", "flatpkg", p.root());
+    write_file(other.path() / "elsewhere/__init__.py", "");
+    editable("elsewhere-1.0", "elsewhere", other.path());
+    PySession& s = root_on_path ? p.open({"", sp}) : p.open({sp});
+    log::Capture logs(log::DEBUG);
+    s.detect_external_packages();
+    auto flat = p.by_name("flatpkg");
+    ASSERT_TRUE(flat);
+    EXPECT_TRUE(flat->is_source());
+    auto utils = p.by_name("flatpkg.utils");
+    ASSERT_TRUE(utils);
+    EXPECT_TRUE(utils->is_source());
+    auto elsewhere = s.find_module("elsewhere");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_FALSE(elsewhere->is_source());
+    if (root_on_path) {
+      EXPECT_TRUE(logs.contains(fmt::format("Project module overrides installed package: flatpkg -> {}",
+                                            (sp / "flatpkg-0.1.dist-info").native())));
+    }
+  }
+}
+
 TEST(ExternalPackagesTest, VenvRootIsNeverScanned) {
   PyProject p;
   p.file(".venv/lib/site.py");
