@@ -100,8 +100,12 @@ def test_children_run_as_they_would_without_quon(app_project):
     assert "INTERNALERROR" not in first.output
     # Nothing a child sent is foreign to the master.
     assert "Module file not found in worktree" not in first.output, first.output[-3000:]
-    # The master's registry report names the one registry, its three entries.
+    # The master's registry report names the one registry, its three entries
+    # (none without probes: nothing of the sensor is installed there).
     report = [line for line in first.output.splitlines() if "Hires registry (" in line]
+    if not PROBES:
+        assert report == [], report
+        return
     assert len(report) == 1 and "Hires registry (3 elements): " in report[0], first.output[-3000:]
     assert "calc/prices.py" in report[0] and "line 5" in report[0], report
 
