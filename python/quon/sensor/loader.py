@@ -73,14 +73,14 @@ def _rewrite_runner(hook_type):
     like the one pytest's rewriting hook runs it from (``exec`` in its
     ``exec_module``): the same function name, file, line and module globals,
     so import-time code that looks at its caller sees pytest's frame, as
-    without the sensor. ``exec`` itself (no frame) when pytest's source
-    cannot be read."""
+    without the sensor. None when pytest's source cannot be read (the body
+    then runs from ``exec`` itself, with no frame between)."""
     fn = hook_type.exec_module
     try:
         lines, first = inspect.getsourcelines(fn)
         line = first + next(i for i, text in enumerate(lines) if text.strip() == "exec(co, module.__dict__)")
     except (OSError, TypeError, StopIteration):
-        return lambda code, module: exec(code, module.__dict__)
+        return None
     source = "\n" * (line - 2) + "def exec_module(co, module):\n    exec(co, module.__dict__)\n"
     defined = {}
     exec(compile(source, fn.__code__.co_filename, "exec", dont_inherit=True), fn.__globals__, defined)
@@ -204,7 +204,8 @@ class SensorLoader:
             self._untraced = True
             return plain
         if self._rewrite:
-            return _rewrite_runner(type(inner)), (code, module)
+            runner = _rewrite_runner(type(inner))
+            return (exec, (code, module.__dict__)) if runner is None else (runner, (code, module))
         # The standard loader's own frames run the body, with this code.
         return _source_exec_module, (types.SimpleNamespace(get_code={module.__name__: code}.get), module)
 
