@@ -26,7 +26,7 @@ def editable(request, tmp_path_factory, local_daemon, new_site, wheels):
         pytest.skip("test wheels missing: run scripts/setup")
     base = tmp_path_factory.mktemp("editable")
     python = new_site(base / "venv")
-    run = make_shop(tmp_path_factory, python, local_daemon, fixture="editable_project")
+    run = make_shop(tmp_path_factory, python, local_daemon, fixture="editable_project", vcs="local")
     settings = ["--config-settings", "editable_mode=compat"] if request.param == "compat" else []
     subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-index",
                     "--find-links", str(wheels), *settings, "-e", str(run.root)], check=True)

@@ -35,7 +35,7 @@ TESTS = FAILING | {T + t for t in ("test_hash_lifetime", "test_module_caller", "
 
 @pytest.fixture(scope="module")
 def parity(tmp_path_factory, local_daemon, site_python):
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="parity_project", class_hooks=False)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="parity_project", vcs="local")
     run.plain = run.pytest(quon=False)
     run.plain_state = (run.root / "interp_state.txt").read_text()
     run.first = run.pytest()
