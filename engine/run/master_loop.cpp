@@ -193,12 +193,12 @@ EngineResult<void> MasterSession::handle_event(scheduler::SchedulerEvent& ev) {
           live::Error::other(fmt::format("Error deserializing {} finished message: {}", key.pretty(), msg.error().to_string())));
     if (auto* t = std::get_if<finished::TestFinished>(&*msg)) {
       QUON_TRY(process_coverage_msg(key, t->coverage, &f->msg.span));
-      tsched_->handle_task_finished(f->msg);
+      const bool retrying = tsched_->handle_task_finished(f->msg);
       if (!t->payload.empty()) {
         auto bytes = core::decompress_bytes(cfg.compress_type, t->payload, core::MAX_GRAPH_STREAM_BYTES);
         if (!bytes) return std::unexpected(live::Error::from_infra(bytes.error()).context("decompressing finished payload"));
         if (!master_hooks_) return std::unexpected(live::Error::other("handler for finished test"));
-        QUON_TRY(master_hooks_->handle_finished(*bytes));
+        QUON_TRY(master_hooks_->handle_finished(*bytes, retrying));
       }
     } else if (auto* dr = std::get_if<finished::DiscoveryResult>(&*msg)) {
       QUON_TRY(tsched_->handle_discovery_finished(DiscoveryGroupResult{dr->result.group_name, dr->result.test_count,

@@ -59,11 +59,19 @@ TEST_F(MasterRun, ForkedOwnVassalRunsEveryTestAndSavesTheBaselineOfACompleteRun)
     const char* name;
     std::vector<std::string> tests;
     int status;
+    size_t retries;  // attempts of test_fail the package hears of as retried
   };
   const Case cases[] = {
-      {"all pass", {"test_one", "test_two", "test_three", "test_four"}, 0},
+      {"all pass", {"test_one", "test_two", "test_three", "test_four"}, 0, 0},
       // A failed test counts as finished: the run is complete, its baseline saved.
-      {"one fails", {"test_one", "test_fail", "test_three"}, 1},
+      // Three tests give no retry budget.
+      {"one fails", {"test_one", "test_fail", "test_three"}, 1, 0},
+      // Ten give a budget of one retry: the first attempt goes to the package
+      // as retried, the second (the final outcome) not.
+      {"one of ten fails",
+       {"test_1", "test_2", "test_3", "test_4", "test_5", "test_6", "test_7", "test_8", "test_9", "test_fail"},
+       1,
+       1},
   };
   ASSERT_NE(kv_.port(), 0);
   for (const auto& c : cases) {
@@ -79,6 +87,9 @@ TEST_F(MasterRun, ForkedOwnVassalRunsEveryTestAndSavesTheBaselineOfACompleteRun)
     EXPECT_TRUE(r.vassal_greeted);
     // A failed test may be retried; every test reports at least once.
     EXPECT_EQ(sorted_unique(r.finished), sorted_unique(qualified(c.tests)));
+    EXPECT_EQ(r.retried, std::vector<std::string>(c.retries, "test_a.py::test_fail"));
+    EXPECT_EQ(static_cast<size_t>(std::count(r.finished.begin(), r.finished.end(), "test_a.py::test_fail")),
+              c.status == 0 ? 0 : c.retries + 1);
     EXPECT_TRUE(r.baseline_saved);
     EXPECT_TRUE(r.baseline_in_kv);
     EXPECT_FALSE(r.coverage_incomplete);

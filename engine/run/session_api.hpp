@@ -76,7 +76,9 @@ class MasterHooks {
  public:
   virtual ~MasterHooks() = default;
   // One finished test's payload, decompressed; never called for an empty one.
-  virtual EngineResult<void> handle_finished(std::span<const uint8_t> payload) = 0;
+  // `retrying`: the test failed and a retry of it is staged, so this attempt's
+  // outcome is not the test's final one (a later call brings that).
+  virtual EngineResult<void> handle_finished(std::span<const uint8_t> payload, bool retrying) = 0;
   // Whether the package asked the run to stop after a finished test (pytest's
   // -x or --maxfail reached): the master then hands out no more work.
   virtual bool stop_requested() const { return false; }

@@ -277,44 +277,45 @@ EngineResult<RedundantPlan> TestScheduler::calc_redundant_plan() const {
 
 // ---- results and retries
 
-void TestScheduler::handle_task_finished(const scheduler::TaskFinishedMsg& msg) {
+bool TestScheduler::handle_task_finished(const scheduler::TaskFinishedMsg& msg) {
   const TaskId& id = msg.task_id;
   const uint64_t index = id.parent.value_or(id.index);
   if (index >= tasks_.size()) {
     QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET, "Finished task #{} is not a task of this run, ignoring", id);
-    return;
+    return false;
   }
   const TaskRef& task = tasks_[index];
   const TestTaskDef* def = selector_.registry.find_task_def(task->def.get());
   if (def == nullptr) {
     QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET, "Finished task #{} has no test definition, ignoring", id);
-    return;
+    return false;
   }
   const TestDef* test = nullptr;
   uint8_t attempt = 0;
   if (id.parent) {
-    if (def->kind != TestTaskDef::Kind::ModuleBatch) return;  // a discovery run's test
+    if (def->kind != TestTaskDef::Kind::ModuleBatch) return false;  // a discovery run's test
     if (id.index >= def->group.tests.size()) {
       QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET, "Finished task #{} is beyond its batch of {} tests, ignoring", id,
                      def->group.tests.size());
-      return;
+      return false;
     }
     test = def->group.tests[id.index];
     cpu_nanos_ += msg.span.cpu + msg.span.kcpu;
   } else {
     // A batch's own span holds its tests' CPU time, already counted.
     if (task->task.kind != WorkerTaskKind::Group) cpu_nanos_ += msg.span.cpu + msg.span.kcpu;
-    if (def->kind != TestTaskDef::Kind::Test) return;  // a batch's or a discovery group's own report
+    if (def->kind != TestTaskDef::Kind::Test) return false;  // a batch's or a discovery group's own report
     test = def->test;
     attempt = task->task.attempt;
   }
   const SpanResult result = tracer::span_result_from_u8(msg.span.result).value_or(SpanResult::NOT_SET);
   const Duration elapsed{static_cast<int64_t>(std::min<uint64_t>(msg.span.elapsed, INT64_MAX))};
-  handle_finished_test(*test, attempt, result, elapsed);
+  return handle_finished_test(*test, attempt, result, elapsed);
 }
 
-void TestScheduler::handle_finished_test(const TestDef& test, uint8_t attempt, SpanResult result, Duration elapsed) {
-  if (!is_failure(result)) return;
+bool TestScheduler::handle_finished_test(const TestDef& test, uint8_t attempt, SpanResult result, Duration elapsed) {
+  if (!is_failure(result)) return false;
+  bool retried = false;
   const auto& sc = config_.scheduler_config;
   if (attempt < sc.retry_attempt_limit) {
     const Duration expected = std::max(test.def().max_expected_time(), elapsed);
@@ -330,6 +331,7 @@ void TestScheduler::handle_finished_test(const TestDef& test, uint8_t attempt, S
         TaskRef retry = push_task(test.create_task(TaskId{next_index(), std::nullopt}, sc, next));
         scheduler_->stage_task(retry);
         ++retries_;
+        retried = true;
         QUON_LOG_INFO(TEST_SCHEDULER_LOG_TARGET, "Rescheduling test {}, id=#{} attempt={}", test.name, retry->task.id,
                       next);
       } else {
@@ -348,6 +350,7 @@ void TestScheduler::handle_finished_test(const TestDef& test, uint8_t attempt, S
     QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET, "TEST *MISS*: {} failed, but was unmodified from baselines {}", test.name,
                    baselines);
   }
+  return retried;
 }
 
 // ---- discovery

@@ -9,7 +9,7 @@
 //   ts->plan();                                   // start of the run
 //   loop:
 //     for each SchedulerEvent::TaskFinished e:    // after merging its coverage
-//       ts->handle_task_finished(e.msg);
+//       bool retried = ts->handle_task_finished(e.msg);
 //       a DiscoveryResult payload -> ts->handle_discovery_finished(group)
 //     ts->schedule_pending();                     // after every loop step
 //   ts->log_report(files_loaded);                 // end of the run
@@ -126,7 +126,9 @@ class TestScheduler {
   // queued discovery tasks to waiting workers.
   void schedule_pending();
   // One finished task (a SchedulerEvent::TaskFinished): the retry policy.
-  void handle_task_finished(const scheduler::TaskFinishedMsg& msg);
+  // True when a retry of the finished test was staged: this attempt's result
+  // is not the test's final one.
+  bool handle_task_finished(const scheduler::TaskFinishedMsg& msg);
   // One discovery group's result: kept, and the next discovery task goes to
   // the first waiting worker. Fails outside a discovery run and when the
   // task cannot be dispatched.
@@ -169,7 +171,7 @@ class TestScheduler {
   scheduler::TaskRef push_task(scheduler::TaskRef task);
   EngineResult<scheduler::SchedulePlan> schedule_tasks(std::span<const scheduler::TaskRef> tasks);
   void flush_module_batch(std::vector<select::TestDef*>& batch, std::string_view module);
-  void handle_finished_test(const select::TestDef& test, uint8_t attempt, tracer::SpanResult result,
+  bool handle_finished_test(const select::TestDef& test, uint8_t attempt, tracer::SpanResult result,
                             scheduler::Duration elapsed);
   EngineResult<void> plan_discovery();
   EngineResult<void> send_discovery_task(const scheduler::TaskRef& task, scheduler::ChildNum worker);

@@ -209,7 +209,6 @@ void Worker::close_batch_span() {
 
 live::Result<void> Worker::run_group(const WorkerTask& group) {
   log::log(log::DEBUG, WORKER_LOG_TARGET, "Group started: {} ({} tests)", group.name, group.children.size());
-  std::optional<std::string> after = next_test_name();
   db::Span row = db::Span::create("test.batch", group.name);
   bool opened = tracer::TraceContext::start_span(row).has_value();
   for (size_t i = 0; i < group.children.size(); ++i) {
@@ -219,7 +218,10 @@ live::Result<void> Worker::run_group(const WorkerTask& group) {
     const WorkerTask& test = group.children[i];
     log::log(log::DEBUG, WORKER_LOG_TARGET, "Batch test started, attempt {}, #{} in batch #{}", test.attempt,
              count_in_batch_, batch_no_);
-    auto next = i + 1 < group.children.size() ? std::optional<std::string>(group.children[i + 1].name) : after;
+    // After the last one, the test at the front of the queue now: a steal
+    // or an assignment read between the group's tests changes it.
+    auto next = i + 1 < group.children.size() ? std::optional<std::string>(group.children[i + 1].name)
+                                              : next_test_name();
     if (auto r = run_test(test, 0, std::move(next)); !r) return std::unexpected(r.error());
   }
   if (opened) {

@@ -301,6 +301,25 @@ TEST(WorkerOverTcp, GroupRunsItsTestsInOrderAndEndsWithBatchEnd) {
   EXPECT_EQ(w->lines("run:"), (std::vector<std::string>{"pass-1:fail-2", "fail-2:pass-after", "pass-after:-"}));
 }
 
+// The test after a group is the one at the front of the queue when the
+// group's last test starts, not when the group started: here a steal between
+// the group's tests took it, so the last test runs with none after it (its
+// teardown must not keep fixtures for a test that will not come).
+TEST(WorkerOverTcp, GroupsLastTestIsToldTheTestAfterItAsTheQueueHasItThen) {
+  Master m;
+  m.assign(0, {m.task("mod", WorkerTaskKind::Group, {"block-1", "pass-1"}), m.task("pass-after")});
+  m.sched->finish_init();
+  auto w = spawn_worker(m.addr, 0, {});
+  ASSERT_TRUE(m.until([&] { return w->saw("start:block-1"); }));
+  ASSERT_TRUE(m.sched->send(hub::ClientKey::worker(0),
+                            scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::StealWork{1}}));
+  ASSERT_EQ(::write(w->release, "x", 1), 1);
+  ASSERT_TRUE(m.until([&] { return w->saw("finish_batch") && w->saw("run:pass-1:-"); }));
+  m.sched->finish();
+  w->wait();
+  EXPECT_EQ(w->lines("run:"), (std::vector<std::string>{"block-1:pass-1", "pass-1:-"}));
+}
+
 TEST(WorkerOverTcp, DiscoveryClassifiesGroups) {
   struct Case {
     std::string group;

@@ -44,12 +44,12 @@ class O3MasterHooks final : public run::MasterHooks {
  public:
   explicit O3MasterHooks(PyRef item_finished) : item_finished_(std::move(item_finished)) {}
 
-  EngineResult<void> handle_finished(std::span<const uint8_t> payload) override {
+  EngineResult<void> handle_finished(std::span<const uint8_t> payload, bool retrying) override {
     Gil gil;
     PyRef bytes = PyRef::steal(
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(payload.data()), static_cast<Py_ssize_t>(payload.size())));
     if (!bytes) return std::unexpected(py_failure());
-    PyRef args = PyRef::steal(PyTuple_Pack(1, bytes.get()));
+    PyRef args = PyRef::steal(PyTuple_Pack(2, bytes.get(), retrying ? Py_True : Py_False));
     if (!args) return std::unexpected(py_failure());
     auto result = call(item_finished_.get(), args.get());
     if (!result) return fail<void>(std::move(result.error()));

@@ -1,8 +1,10 @@
 // The engine's callbacks into the `quon` package, over the package's objects.
 //
 //   O3SessionHooks   preload (the Django set-up), start_master, start_vassal
-//   O3MasterHooks    handle_finished -> master.master_item_finished(bytes);
-//                    a true result asks the run to stop (stop_requested)
+//   O3MasterHooks    handle_finished -> master.master_item_finished(bytes,
+//                    retrying), retrying true for a failed attempt the master
+//                    runs again; a true result asks the run to stop
+//                    (stop_requested)
 //   O3WorkerHooks    fork / run_in_thread (as the Forker), then
 //                    init_worker(n), close_worker(), start_test (the package's
 //                    start_worker_task(item) gives the test span's slug; the

@@ -351,6 +351,26 @@ def pytest_runtestloop(session):
     return True
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_report_teststatus(report, config):
+    # A failed attempt that the engine runs again (pytest_session.Master):
+    # in no category of the summary's counts, shown as R.
+    if report.outcome == "rerun" and _role() == "master":
+        return "", "R", ("RERUN", {"yellow": True})
+    return None
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _role() != "master":
+        return
+    lines = _state.hooks.master.retried_lines()
+    if lines:
+        terminalreporter.write_line("quon: %d failed test%s run again, counted by the last attempt:"
+                                    % (len(lines), "" if len(lines) == 1 else "s"))
+        for line in lines:
+            terminalreporter.write_line(line)
+
+
 def pytest_sessionfinish(session):
     # The exit status pytest's own test loop gives by raising: Interrupted
     # (2) for collection errors without --continue-on-collection-errors or a

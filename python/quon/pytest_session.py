@@ -22,8 +22,13 @@ Master side (``Master``): ``master_item_finished`` turns a payload back into
 ``TestReport`` objects and hands them to pytest's reporting hooks, so the
 terminal reporter, ``-rA`` summaries and the exit status work as in a plain
 run; once pytest's session would stop (``-x``, ``--maxfail``) it tells the
-engine to hand out no more tests.
+engine to hand out no more tests. A failed attempt that the engine runs again
+is not a failure of the run: only its failed reports are logged, with the
+outcome "rerun" (not failed, so neither counted nor summarised as a failure,
+shown as "R"), and the test's final attempt reports its outcome; the retried
+tests are named at the end of the run.
 """
+import contextlib
 import functools
 import inspect
 import json
@@ -64,13 +69,21 @@ def span_result(reports):
     return result
 
 
-def encode_payload(config, item, reports):
+def _test_data(config, item, reports):
     hook = config.hook
-    data = {
+    return {
         "nodeid": item.nodeid,
         "location": list(item.location),
         "reports": [hook.pytest_report_to_serializable(config=config, report=r) for r in reports],
     }
+
+
+def encode_payload(config, item, reports, earlier=()):
+    """The payload of one test; ``earlier``: (item, reports) of tests that
+    ran before it, reported ahead of it (a late teardown's error)."""
+    data = _test_data(config, item, reports)
+    if earlier:
+        data["earlier"] = [_test_data(config, i, r) for i, r in earlier]
     return json.dumps(data, default=repr).encode("utf-8")
 
 
@@ -83,11 +96,33 @@ def report_from_json(config, data):
     return config.hook.pytest_report_from_serializable(config=config, data=data)
 
 
-def decode_payload(config, payload):
-    """(nodeid, location, reports) of a payload."""
-    data = json.loads(bytes(payload).decode("utf-8"))
+def _decode_test(config, data):
     reports = [report_from_json(config, r) for r in data["reports"]]
     return data["nodeid"], tuple(data["location"]), reports
+
+
+def decode_payload(config, payload):
+    """(nodeid, location, reports) of a payload's test, and the same of the
+    earlier tests reported ahead of it."""
+    data = json.loads(bytes(payload).decode("utf-8"))
+    earlier = [_decode_test(config, d) for d in data.get("earlier", ())]
+    return _decode_test(config, data), earlier
+
+
+RERUN = "rerun"
+
+
+def final_outcome(reports):
+    """A test's outcome as pytest's summary names it, from its reports."""
+    outcome = "passed"
+    for rep in reports:
+        if rep.failed:
+            return "failed" if rep.when == "call" else "error"
+        if rep.skipped:
+            outcome = "xfailed" if hasattr(rep, "wasxfail") else "skipped"
+        elif rep.when == "call" and hasattr(rep, "wasxfail"):
+            outcome = "xpassed"
+    return outcome
 
 
 class Master:
@@ -97,20 +132,42 @@ class Master:
         self.config = config
         self.finished = 0
         self.session = None  # pytest's session, once the test loop runs
+        # Node id -> [failed attempts run again, final outcome or None].
+        self.retried = {}
 
-    def master_item_finished(self, payload):
+    def master_item_finished(self, payload, retrying=False):
         """Reports one finished test; true when the session asks to stop
         (-x or --maxfail reached, or a plugin's stop), so that the engine
-        hands out no more tests."""
-        nodeid, location, reports = decode_payload(self.config, payload)
+        hands out no more tests. ``retrying``: the engine runs the test
+        again, so this attempt's failure is not the test's outcome."""
+        (nodeid, location, reports), earlier = decode_payload(self.config, payload)
         hook = self.config.hook
+        for e_nodeid, e_location, e_reports in earlier:
+            hook.pytest_runtest_logstart(nodeid=e_nodeid, location=e_location)
+            for rep in e_reports:
+                hook.pytest_runtest_logreport(report=rep)
+            hook.pytest_runtest_logfinish(nodeid=e_nodeid, location=e_location)
+        if retrying:
+            entry = self.retried.setdefault(nodeid, [0, None])
+            entry[0] += 1
+            reports = [rep for rep in reports if rep.failed]
+            for rep in reports:
+                rep.outcome = RERUN
+        elif nodeid in self.retried:
+            self.retried[nodeid][1] = final_outcome(reports)
         hook.pytest_runtest_logstart(nodeid=nodeid, location=location)
         for rep in reports:
             hook.pytest_runtest_logreport(report=rep)
         hook.pytest_runtest_logfinish(nodeid=nodeid, location=location)
-        self.finished += 1
+        if not retrying:
+            self.finished += 1
         session = self.session
         return bool(session is not None and (session.shouldfail or session.shouldstop))
+
+    def retried_lines(self):
+        """One line per test run again after a failure, with its outcome."""
+        return ["RETRIED %s - %s on attempt %d" % (nodeid, outcome or "no result", again + 1)
+                for nodeid, (again, outcome) in self.retried.items()]
 
 
 class ReportSink:
@@ -129,13 +186,27 @@ class ReportSink:
 
 
 class Vassal:
-    """Runs the collected tests on the workers the engine forks."""
+    """Runs the collected tests on the workers the engine forks.
+
+    A test runs as in pytest's own loop, told the test that runs next on this
+    worker so that its teardown keeps the class, module and session fixtures
+    that one shares. That next test is the one at the front of the worker's
+    queue when the test starts, and it may not come: the master can steal it
+    while the test runs, so the worker's next test comes later, from another
+    assignment (another module, a retried test). What the next test does not
+    share is then torn down before it sets up (``_tear_down_to``), and a
+    batch that ends without a next test tears everything down, as pytest's
+    loop does after its last test. A failure of such a late teardown is the
+    earlier test's teardown error, reported with the next test's payload.
+    """
 
     def __init__(self, hooks):
         self._hooks = hooks
         self._sink = None
         self.items = {}
         self.pytest_session = None
+        self._last = None  # the item run last on this worker
+        self._late_errors = []  # (item, [report]) of late teardowns not yet sent
 
     def set_items(self, session, items):
         self.pytest_session = session
@@ -148,10 +219,46 @@ class Vassal:
         install_subprocess_env(self._hooks.session)
 
     def close_worker(self):
-        pass
+        self._tear_down_to(None)
+        if self._late_errors:
+            # No test follows to report them with.
+            import sys
+
+            for item, reports in self._late_errors:
+                for rep in reports:
+                    sys.stderr.write("quon: ERROR at teardown of %s (after its run, on the worker's close):\n%s\n"
+                                     % (item.nodeid, rep.longreprtext))
+            self._late_errors = []
 
     def finish_worker_batch(self):
-        pass
+        # The batch ended without a next test (its last queued tests were
+        # stolen): as after the last test of pytest's loop.
+        self._tear_down_to(None)
+
+    def _tear_down_to(self, nextitem):
+        """Tears down what is set up and ``nextitem`` (None: nothing) does not
+        share; a failure becomes a teardown error report of the last test."""
+        state = getattr(self.pytest_session, "_setupstate", None)
+        if state is None or self._last is None:
+            return
+        needed = nextitem.listchain() if nextitem is not None else []
+        stack = list(state.stack)
+        if stack == needed[:len(stack)]:
+            return
+        from _pytest.runner import CallInfo
+
+        last = self._last
+        capture = last.config.pluginmanager.get_plugin("capturemanager")
+        item_capture = getattr(capture, "item_capture", None)
+
+        def teardown():
+            with item_capture("teardown", last) if item_capture is not None else contextlib.nullcontext():
+                state.teardown_exact(nextitem)
+
+        call = CallInfo.from_call(teardown, when="teardown")
+        if call.excinfo is not None:
+            report = last.ihook.pytest_runtest_makereport(item=last, call=call)
+            self._late_errors.append((last, [report]))
 
     def start_worker_task(self, pitem):
         return pitem.name
@@ -166,8 +273,10 @@ class Vassal:
         if self._sink is None:
             self._sink = ReportSink()
             item.config.pluginmanager.register(self._sink, "quon-worker-reports")
+        self._tear_down_to(item)
         self._sink.take()
         # As pytest's own test loop calls it.
+        self._last = item
         item.config.hook.pytest_runtest_protocol(item=item, nextitem=nextitem)
         reports = self._sink.take()
         # After the test's set-up, so that every fixture it uses has run (a
@@ -176,7 +285,8 @@ class Vassal:
         for name in item_fixture_names(item):
             session.add_called_span(o3.SpanType.FIXTURE, fixture_span_name(name))
         span.result = span_result(reports)
-        return encode_payload(item.config, item, reports)
+        earlier, self._late_errors = self._late_errors, []
+        return encode_payload(item.config, item, reports, earlier)
 
 
 class SessionHooks:

@@ -188,13 +188,15 @@ class ScriptWorkerHooks final : public ForkingHooks {
   db::Span span_;
 };
 
-// The package's handler of finished tests: it records each payload, fails
+// The package's handler of finished tests: it records each payload (and
+// those of attempts the master retries), fails
 // for a test whose name contains "brokenhook", and asks the run to stop after
 // one whose name contains "stops".
 class ScriptMasterHooks final : public MasterHooks {
  public:
-  live::Result<void> handle_finished(std::span<const uint8_t> payload) override {
+  live::Result<void> handle_finished(std::span<const uint8_t> payload, bool retrying) override {
     finished.emplace_back(payload.begin(), payload.end());
+    if (retrying) retried.push_back(finished.back());
     if (finished.back().find("stops") != std::string::npos) stop = true;
     if (finished.back().find("brokenhook") != std::string::npos)
       return std::unexpected(live::Error::other("report hook failed"));
@@ -202,6 +204,7 @@ class ScriptMasterHooks final : public MasterHooks {
   }
   bool stop_requested() const override { return stop; }
   std::vector<std::string> finished;
+  std::vector<std::string> retried;
   bool stop = false;
 };
 
@@ -263,6 +266,7 @@ struct NodeOutcome {
   uint64_t passed = 0;                 // the job report's passed tests
   uint64_t missing = 0;                // the job report's tests without a result
   std::vector<std::string> finished;   // payloads the master hooks received, in order
+  std::vector<std::string> retried;    // those of them received as retried attempts
   bool baseline_saved = false;
   bool baseline_in_kv = false;
   bool coverage_incomplete = false;
@@ -387,6 +391,7 @@ inline void run_node(const ScriptedNode& node, int fd) {
     for (const auto& n : node.after_run(m)) put(fd, "note", n);
   m.close();
   for (const auto& f : hooks->master->finished) put(fd, "finished", f);
+  for (const auto& f : hooks->master->retried) put(fd, "retried", f);
   put(fd, "baseline_saved", m.baseline_saved() ? "1" : "0");
   put(fd, "coverage_incomplete", m.coverage_incomplete() ? "1" : "0");
   if (auto kv = kv::connect(kv::testing::role_for(node.kv_addr, true))) {
@@ -453,6 +458,7 @@ class NodeProcess {
       if (key == "exit_status") out.exit_status = std::stoi(value);
       if (key == "test_count") out.test_count = std::stoul(value);
       if (key == "finished") out.finished.push_back(value);
+      if (key == "retried") out.retried.push_back(value);
       if (key == "baseline_saved") out.baseline_saved = value == "1";
       if (key == "baseline_in_kv") out.baseline_in_kv = value == "1";
       if (key == "coverage_incomplete") out.coverage_incomplete = value == "1";

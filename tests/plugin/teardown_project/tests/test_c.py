@@ -1,0 +1,28 @@
+"""Worker 2's tests. The first blocks until the others have run on the
+worker of test_a1, which steals them once its own queue was stolen: they
+must find module a and class TestSlow torn down there, before their own
+module and class are set up."""
+import os
+
+import pytest
+
+from tests import state
+
+
+@pytest.fixture(scope="module", autouse=True)
+def module_c():
+    yield from state.scope("module c")
+
+
+class TestC:
+    @pytest.fixture(scope="class", autouse=True)
+    def class_c(self):
+        yield from state.scope("class TestC")
+
+    def test_b_block(self):
+        state.wait_for(lambda: state.read("a1") is not None and state.read("c." + state.read("a1")) is not None)
+
+    @pytest.mark.parametrize("n", range(1, 7))
+    def test_c(self, n):
+        assert state.ACTIVE == ["module c", "class TestC"]
+        state.mark("c.%d" % os.getpid(), ",".join(state.TORN_DOWN))

@@ -1,0 +1,111 @@
+"""``pytest --quon`` where the engine runs failed tests again and moves tests
+between workers: pytest's counts and exit status are those of a plain run,
+with every test counted once by its last attempt and the retried ones named;
+and a worker whose next test was stolen tears down what that test would have
+shared before it sets up a test of another module or class.
+"""
+import re
+
+import pytest
+
+from shop_runs import make_shop
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def summary_line(output):
+    """pytest's final counts ("4 failed, 60 passed"), without the time."""
+    lines = [ANSI.sub("", line) for line in output.splitlines()]
+    found = [line for line in lines if re.search(r"\d+ (passed|failed|error)", line) and " in " in line]
+    assert found, output[-3000:]
+    return re.sub(r" in [\d.]+s.*", "", found[-1]).strip("= ")
+
+
+def short_summary(output):
+    """The FAILED and ERROR lines of the short test summary, as printed."""
+    lines = [ANSI.sub("", line) for line in output.splitlines()]
+    return sorted(line.split(" - ")[0] for line in lines if line.startswith(("FAILED ", "ERROR ")))
+
+
+PASSING = 56
+
+
+def write_project(src):
+    (src / "tests").mkdir()
+    (src / "tests" / "test_flaky.py").write_text(
+        "import pathlib\n\n\n"
+        "def test_flaky():\n"
+        "    mark = pathlib.Path(__file__).resolve().parents[2] / 'flaky.mark'\n"
+        "    if not mark.exists():\n"
+        "        mark.write_text('failed once')\n"
+        "        assert False, 'the first attempt fails'\n")
+    (src / "tests" / "test_mixed.py").write_text(
+        "import pathlib\n\nimport pytest\n\n\n"
+        "@pytest.fixture\ndef broken():\n    raise RuntimeError('set-up fails')\n\n\n"
+        "@pytest.mark.parametrize('n', range(%d))\ndef test_ok(n):\n    pass\n\n\n"
+        "@pytest.mark.parametrize('n', range(3))\ndef test_fails(n):\n    assert n < 0\n\n\n"
+        "def test_setup_error(broken):\n    pass\n" % PASSING)
+
+
+@pytest.fixture(scope="module")
+def mixed(tmp_path_factory, local_daemon, site_python):
+    src = tmp_path_factory.mktemp("mixed-src")
+    write_project(src)
+    return make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+
+
+def test_retried_failures_are_counted_once_as_in_plain_pytest(mixed):
+    """Every failure is retried (the budget allows it): pytest's summary,
+    short summary and exit status are the plain run's, each test counted
+    once, and a line names every test run again."""
+    det = ("tests/test_mixed.py",)
+    plain = mixed.pytest(*det, quon=False)
+    res = mixed.pytest(*det)
+    assert plain.returncode == res.returncode == 1, res.output[-3000:]
+    assert summary_line(plain.output) == "3 failed, %d passed, 1 error" % PASSING
+    assert summary_line(res.output) == summary_line(plain.output), res.output[-3000:]
+    assert short_summary(res.output) == short_summary(plain.output), res.output[-3000:]
+    assert res.outcomes == plain.outcomes
+    retried = [ANSI.sub("", line) for line in res.output.splitlines() if "RETRIED " in line]
+    assert sorted(retried) == sorted(
+        ["RETRIED tests/test_mixed.py::test_fails[%d] - failed on attempt 2" % n for n in range(3)]
+        + ["RETRIED tests/test_mixed.py::test_setup_error - error on attempt 2"]), res.output[-3000:]
+    assert "quon: 4 failed tests run again, counted by the last attempt:" in ANSI.sub("", res.output)
+
+
+def test_a_test_that_passes_when_retried_counts_as_passed(mixed):
+    (mixed.root.parent / "flaky.mark").unlink(missing_ok=True)
+    res = mixed.pytest("tests/test_flaky.py", "tests/test_mixed.py::test_ok")
+    assert res.returncode == 0, res.output[-3000:]
+    assert summary_line(res.output) == "%d passed" % (PASSING + 1), res.output[-3000:]
+    assert res.outcomes["tests/test_flaky.py::test_flaky"] == "passed"
+    assert short_summary(res.output) == []
+    assert "RETRIED tests/test_flaky.py::test_flaky - passed on attempt 2" in ANSI.sub("", res.output)
+
+
+def test_worker_tears_down_what_its_stolen_next_test_would_have_shared(tmp_path_factory, local_daemon, site_python):
+    """Worker 0 runs test_a1 told that test_a2 of the same class comes next,
+    so the class and module stay set up after it; the master steals test_a2
+    and the rest of the class meanwhile. Idle then, the worker steals tests
+    of another module and class from worker 2: test_a1's class and module are
+    torn down (class first) before those set up. (pytest would otherwise stop
+    them with "previous item was not torn down properly", and the engine's
+    retry of them would hide it.)"""
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="teardown_project")
+    marks = run.root.parent / "marks"
+    res = run.pytest("--quon-workers", "3", "--quon-no-baseline", timeout=240)
+
+    def read(name):
+        return (marks / name).read_text() if (marks / name).exists() else None
+
+    # The scenario: test_a2 ran on another worker than test_a1, and tests of
+    # module c on test_a1's worker.
+    assert read("a1.done") == "stolen", res.output[-3000:]
+    assert read("a2") != read("a1"), res.output[-3000:]
+    torn = read("c." + read("a1"))
+    assert torn is not None, res.output[-3000:]
+    assert torn.split(",")[-2:] == ["class TestSlow", "module a"], torn
+    assert "previous item was not torn down" not in res.output
+    assert "RETRIED" not in res.output, res.output[-3000:]
+    assert res.returncode == 0, res.output[-3000:]
+    assert set(res.outcomes.values()) == {"passed"} and len(res.outcomes) == 21, res.outcomes
