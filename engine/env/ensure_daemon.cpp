@@ -114,6 +114,10 @@ QorlSearch qorl_search_from_env() {
 
 std::optional<fs::path> find_qorl(const QorlSearch& search) {
   if (search.dev_path && search.dev_path->is_absolute() && is_executable_file(*search.dev_path)) return search.dev_path;
+  if (search.interpreter_dir && search.interpreter_dir->is_absolute()) {
+    for (const char* name : {"qorl", "quon-qorl"})
+      if (is_executable_file(*search.interpreter_dir / name)) return *search.interpreter_dir / name;
+  }
   std::vector<fs::path> dirs;
   if (search.path_var) {
     std::string_view rest = *search.path_var;
@@ -170,7 +174,10 @@ Result<void> ensure_daemon(const PrepareDaemonPorts& prepare, const EnsureDaemon
     return {};
   }
 
-  auto tool = find_qorl(qorl_search_from_env());
+  QorlSearch search = qorl_search_from_env();
+  if (options.interpreter && options.interpreter->has_parent_path())
+    search.interpreter_dir = options.interpreter->parent_path();
+  auto tool = find_qorl(search);
   if (!tool) return std::unexpected(Error::not_found(no_qorl_message()));
 
   fs::remove(pid_file, ec);

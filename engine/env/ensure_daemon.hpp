@@ -13,10 +13,12 @@
 // `prepare` (which reads or creates `daemon.yaml`); its error is returned
 // unchanged.
 //
-// `qorl` (or `quon-qorl`) is looked for, as an executable regular file, in
-// the absolute directories of `PATH` and then in `~/.local/bin`; a developer
-// build looks first at `DEV_QORL_RELATIVE_PATH` in the repository it was
-// built from.
+// `qorl` (or `quon-qorl`) is looked for, as an executable regular file,
+// beside the running interpreter (the directory of its executable, where a
+// virtual environment that is not activated keeps the tools installed into
+// it), then in the absolute directories of `PATH` and then in
+// `~/.local/bin`; a developer build looks first at `DEV_QORL_RELATIVE_PATH` in
+// the repository it was built from.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +47,9 @@ using PrepareDaemonPorts = std::function<infra::Result<DaemonPorts>()>;
 struct EnsureDaemonOptions {
   std::chrono::milliseconds start_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds poll_interval{100};
+  // The running interpreter's executable (`sys.executable`), when the caller
+  // runs in one: `qorl` is looked for in its directory first.
+  std::optional<std::filesystem::path> interpreter;
 };
 
 // The ports of `daemon.yaml` of the environment "local" (read or created by
@@ -64,17 +69,19 @@ std::optional<pid_t> read_live_pid(const std::filesystem::path& pid_file);
 
 // Where `qorl` is looked for.
 struct QorlSearch {
-  std::optional<std::filesystem::path> dev_path;  // developer builds only
-  std::optional<std::string> path_var;            // `PATH`
-  std::optional<std::filesystem::path> home;      // `HOME`
+  std::optional<std::filesystem::path> dev_path;         // developer builds only
+  std::optional<std::filesystem::path> interpreter_dir;  // the running interpreter's directory
+  std::optional<std::string> path_var;                   // `PATH`
+  std::optional<std::filesystem::path> home;             // `HOME`
 };
 
 // The search of this process: its `PATH` and `HOME`, and the development copy
 // in developer builds.
 QorlSearch qorl_search_from_env();
 
-// The first executable regular file among: the development copy; "qorl" in
-// each absolute `PATH` directory; "quon-qorl" in each; then "qorl" and
+// The first executable regular file among: the development copy; "qorl" and
+// "quon-qorl" in the interpreter's directory (when absolute); "qorl" in each
+// absolute `PATH` directory; "quon-qorl" in each; then "qorl" and
 // "quon-qorl" in `<home>/.local/bin`.
 std::optional<std::filesystem::path> find_qorl(const QorlSearch& search);
 

@@ -104,25 +104,33 @@ TEST(FindQorl, SearchOrder) {
   fs::path dev = tool("dev/qorl");
   const std::string a = (dir / "a").string(), b = (dir / "b").string(), c = (dir / "c").string(),
                     d = (dir / "d").string(), e = (dir / "e").string();
+  fs::path venv_alt = tool("venv/bin/quon-qorl");
   struct Case {
     std::optional<fs::path> dev;
+    std::optional<fs::path> interpreter_dir;
     std::optional<std::string> path;
     std::optional<fs::path> home;
     std::optional<fs::path> want;
   };
   const Case cases[] = {
-      {{}, a, {}, a_qorl},                     // qorl before quon-qorl in one directory
-      {{}, c + ":" + b, {}, b_qorl},           // qorl anywhere before quon-qorl anywhere
-      {{}, c, {}, c_alt},
-      {{}, d + ":" + e + ":" + c, {}, c_alt},  // not executable, or not a file: skipped
-      {{}, ":relative:" + d, dir / "home", home_alt},
-      {{}, {}, dir / "home", home_alt},
-      {dev, a, {}, dev},
-      {dir / "dev/missing", a, {}, a_qorl},
-      {{}, d, dir / "nowhere", std::nullopt},
+      {{}, {}, a, {}, a_qorl},                     // qorl before quon-qorl in one directory
+      {{}, {}, c + ":" + b, {}, b_qorl},           // qorl anywhere before quon-qorl anywhere
+      {{}, {}, c, {}, c_alt},
+      {{}, {}, d + ":" + e + ":" + c, {}, c_alt},  // not executable, or not a file: skipped
+      {{}, {}, ":relative:" + d, dir / "home", home_alt},
+      {{}, {}, {}, dir / "home", home_alt},
+      {dev, {}, a, {}, dev},
+      {dir / "dev/missing", {}, a, {}, a_qorl},
+      {{}, {}, d, dir / "nowhere", std::nullopt},
+      // Beside the interpreter (a virtual environment not on PATH) before PATH.
+      {{}, dir / "venv/bin", a, {}, venv_alt},
+      {{}, dir / "a", b, {}, a_qorl},
+      {dev, dir / "venv/bin", a, {}, dev},
+      {{}, dir / "d", b, {}, b_qorl},            // nothing usable there
+      {{}, fs::path("venv/bin"), a, {}, a_qorl},  // a relative directory is not searched
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(find_qorl({c.dev, c.path, c.home}), c.want) << c.path.value_or("(unset)");
+    EXPECT_EQ(find_qorl({c.dev, c.interpreter_dir, c.path, c.home}), c.want) << c.path.value_or("(unset)");
   }
   (void)a_alt;
   (void)plain;
@@ -247,6 +255,23 @@ TEST_F(EnsureDaemonTest, StartsTheDaemonThroughQorl) {
   log::Capture again;
   ASSERT_TRUE(ensure_daemon(ports(port)));
   EXPECT_TRUE(again.contains("QUON daemon already running"));
+}
+
+// A virtual environment that is not activated: its tools are not on PATH,
+// but beside its interpreter.
+TEST_F(EnsureDaemonTest, StartsTheQorlBesideTheInterpreter) {
+  set_default_env("ENV=local\n");
+  TempDir venv;
+  fs::create_directories(venv / "bin");
+  fs::create_symlink(testing::source_dir() / "tests/servers/qorl", venv / "bin/qorl");
+  int port = free_port();
+  env_.set("QORL_STUB_PORT", std::to_string(port));
+  started_by_tool_ = true;
+  log::Capture cap;
+  auto r = ensure_daemon(ports(port), {.interpreter = venv / "bin/python"});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(cap.contains("Starting QUON daemon with " + (venv / "bin/qorl").string() + " daemon up --bg"));
+  EXPECT_TRUE(cap.contains("QUON daemon started"));
 }
 
 TEST_F(EnsureDaemonTest, FailuresOfTheTool) {

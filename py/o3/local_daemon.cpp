@@ -1,5 +1,9 @@
 #include "local_daemon.hpp"
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "env/ensure_daemon.hpp"
 #include "env/env_home.hpp"
 #include "user_error.hpp"
@@ -8,8 +12,25 @@ namespace quon::o3 {
 
 namespace {
 
+// `sys.executable` in the file system's encoding, when it names a file.
+std::optional<std::filesystem::path> interpreter_path() {
+  PyObject* exe = PySys_GetObject("executable");  // borrowed
+  if (exe == nullptr || !PyUnicode_Check(exe)) return std::nullopt;
+  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(exe));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (!encoded || PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (size == 0) return std::nullopt;
+  return std::filesystem::path(std::string(data, static_cast<size_t>(size)));
+}
+
 PyResult<void> ensure_daemon_or_user_error() {
-  if (auto ready = env::ensure_daemon(); !ready) {
+  env::EnsureDaemonOptions options;
+  options.interpreter = interpreter_path();
+  if (auto ready = env::ensure_daemon(options); !ready) {
     auto type = quon_user_error_type();
     if (!type) return std::unexpected(std::move(type.error()));
     return std::unexpected(PyErr::make(*type, ready.error().to_string()));

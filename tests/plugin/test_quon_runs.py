@@ -334,3 +334,33 @@ def test_daemon_that_cannot_start_is_a_usage_error(tmp_path, site_python):
                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
     assert res.returncode == 4, res.stdout + res.stderr
     assert "ERROR: " in res.stderr and "Traceback" not in res.stderr
+
+
+def test_qorl_beside_the_interpreter_starts_the_daemon(tmp_path, stage_dir):
+    """``venv/bin/python -m pytest --quon`` with qorl installed in that
+    virtual environment, which is not activated: qorl is not on PATH, but
+    beside the interpreter, and starts the daemon."""
+    from conftest import ROOT, _free_port, make_site
+
+    python = make_site(tmp_path / "venv", stage_dir)
+    purelib = next((tmp_path / "venv").glob("lib/python3*/site-packages"))
+    (purelib / "qorl-src.pth").write_text(str(ROOT / "qorl" / "src") + "\n")
+    qorl = python.parent / "qorl"
+    qorl.write_text("#!%s\nimport sys\nfrom qorl.cli import main\nsys.exit(main())\n" % python)
+    qorl.chmod(0o755)
+    home = tmp_path / "home"
+    local = home / ".quon" / "local.env"
+    local.mkdir(parents=True)
+    (local / "daemon.yaml").write_text("listen:\n  web_port: %d\n  kv_port: %d\n" % (_free_port(), _free_port()))
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "test_a.py").write_text("def test_a():\n    pass\n")
+    env = dict(clean_env(home), PATH="/usr/bin:/bin")
+    try:
+        res = subprocess.run([str(python), "-m", "pytest", "-p", "quon.plugin", "--quon", "-p", "no:cacheprovider"],
+                             cwd=project, env=env, capture_output=True, text=True, timeout=180)
+        assert "no 'qorl' binary found" not in res.stderr, res.stderr[-3000:]
+        assert res.returncode == 0, res.stdout[-3000:] + res.stderr[-3000:]
+        assert (local / "daemon.pid").exists()
+    finally:
+        subprocess.run([str(qorl), "daemon", "down"], env=env, capture_output=True, timeout=60)
