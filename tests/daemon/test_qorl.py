@@ -3,6 +3,7 @@ endpoints, and what survives a restart."""
 
 import json
 import os
+import socket
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -91,18 +92,39 @@ def test_bad_configuration_fails_the_start_with_its_reason(tmp_path, config, mes
     assert not (d.local / "daemon.pid").exists()
 
 
-def test_busy_port_fails_the_start(tmp_path):
+@pytest.mark.parametrize("service", ["web", "KV"])
+def test_port_held_by_another_homes_daemon_fails_the_start_naming_it(tmp_path, service):
+    """A daemon of another home holds one of the ports: the start fails, and
+    its reason names that daemon (its home and pid) and how to stop it, in
+    the log and in what `up --bg` says."""
     first = Daemon(tmp_path / "a")
     first.up()
     try:
         second = Daemon(tmp_path / "b")
-        (second.local / "daemon.yaml").write_text("listen:\n  web_port: %d\n  kv_port: %d\n"
-                                                  % (first.web_port, second.kv_port))
+        web, kv = (first.web_port, second.kv_port) if service == "web" else (second.web_port, first.kv_port)
+        (second.local / "daemon.yaml").write_text("listen:\n  web_port: %d\n  kv_port: %d\n" % (web, kv))
         res = second.qorl("daemon", "up", "--bg")
         assert res.returncode == 1
-        assert "Cannot listen for the web service on 127.0.0.1 port %d" % first.web_port in second.log()
+        port = web if service == "web" else kv
+        reason = ("Cannot listen for the %s service on 127.0.0.1 port %d: Address already in use; the port is held "
+                  "by the QUON daemon of %s (pid %d); stop it with: HOME=%s qorl daemon down"
+                  % (service, port, first.local, first.pid(), tmp_path / "a"))
+        assert reason in second.log()
+        assert res.stderr.startswith("qorl: the daemon failed to start (exit status 1): " + reason), res.stderr
+        assert not (second.local / "daemon.pid").exists()
     finally:
         first.down()
+
+
+def test_port_held_by_another_program_names_the_process(tmp_path):
+    d = Daemon(tmp_path / "home")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", d.web_port))
+        s.listen()
+        res = d.qorl("daemon", "up", "--bg")
+    assert res.returncode == 1
+    assert ("Cannot listen for the web service on 127.0.0.1 port %d: Address already in use; the port is held by "
+            "process %d (" % (d.web_port, os.getpid())) in res.stderr, res.stderr
 
 
 def test_restart_keeps_rows_and_values(daemon):

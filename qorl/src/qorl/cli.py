@@ -73,6 +73,7 @@ def up_background(home: LocalHome) -> int:
     home.log_file.parent.mkdir(parents=True, exist_ok=True)
     r, w = os.pipe()
     with open(home.log_file, "ab") as log:
+        log_start = log.tell()
         child = subprocess.Popen(
             [sys.executable, "-m", "qorl", "daemon", "up", "--ready-fd", str(w)],
             pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
@@ -98,8 +99,23 @@ def up_background(home: LocalHome) -> int:
         _adopt(home, holder)
         _say(str(daemon.AlreadyRunning(holder)))
         return 0
-    _complain("the daemon failed to start (exit status %d); see %s" % (code, home.log_file))
+    reason = _start_error(home, log_start)
+    _complain("the daemon failed to start (exit status %d)%s; see %s"
+              % (code, ": " + reason if reason else "", home.log_file))
     return 1
+
+
+def _start_error(home: LocalHome, offset: int) -> str:
+    """The reason a background start gave in the log (its last "qorl: "
+    line written after `offset`), or ""."""
+    try:
+        with open(home.log_file, "rb") as f:
+            f.seek(offset)
+            text = f.read(1 << 16).decode("utf-8", "replace")
+    except OSError:
+        return ""
+    lines = [line[len("qorl: "):] for line in text.splitlines() if line.startswith("qorl: ")]
+    return lines[-1] if lines else ""
 
 
 def up_foreground(home: LocalHome, ready_fd) -> int:

@@ -26,7 +26,7 @@ import socket
 import stat
 import sys
 
-from . import daemon_config
+from . import daemon_config, port_holder
 from .paths import LocalHome, atomic_write, read_env_file
 
 log = logging.getLogger("qorl.daemon")
@@ -106,8 +106,12 @@ def _listen(port: int, what: str):
                 continue
             for other in socks:
                 other.close()
-            raise StartError("Cannot listen for the %s service on %s port %d: %s"
-                             % (what, addr, port, e.strerror or e)) from None
+            text = "Cannot listen for the %s service on %s port %d: %s" % (what, addr, port, e.strerror or e)
+            if e.errno == errno.EADDRINUSE:
+                held = port_holder.describe(port, web=what == "web")
+                if held:
+                    text += "; the port is " + held
+            raise StartError(text) from None
         socks.append(s)
     return socks
 
@@ -240,7 +244,7 @@ async def _serve(home: LocalHome, ready_fd) -> int:
         kv_store.close()
         _close_all(web_socks + kv_socks)
         raise StartError("Cannot open the result store in %s: %s" % (home.clickhouse_dir, e)) from None
-    app = WebApp(result_store, cfg.web_port, cfg.kv_port)
+    app = WebApp(result_store, cfg.web_port, cfg.kv_port, home.home)
     kv = KvService(kv_store)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

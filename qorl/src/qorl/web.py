@@ -2,7 +2,10 @@
 HTTP/2, the latter also without TLS by prior knowledge, as the result-store
 client speaks it):
 
-    GET  /health         "ok" once the daemon serves
+    GET  /health         "ok" once the daemon serves, with the daemon's pid and
+                         home in the headers x-quon-daemon-pid and
+                         x-quon-daemon-home (who holds the port, for a
+                         daemon of another home that cannot take it)
     GET  /getEnvConfig   where this environment's services are (JSON)
     GET|POST /clickhouse the result store's ClickHouse HTTP interface
          /clickhouse/ping "Ok."
@@ -19,8 +22,10 @@ import asyncio
 import concurrent.futures
 import json
 import logging
+import os
+import urllib.parse
 
-from . import peers
+from . import peers, port_holder
 
 log = logging.getLogger("qorl.web")
 
@@ -45,8 +50,11 @@ def env_config(web_port: int, kv_port: int) -> dict:
 
 
 class WebApp:
-    def __init__(self, result_store, web_port: int, kv_port: int):
+    def __init__(self, result_store, web_port: int, kv_port: int, home=None):
         self.store = result_store
+        self.identity = [(port_holder.PID_HEADER, str(os.getpid()))]
+        if home is not None:
+            self.identity.append((port_holder.HOME_HEADER, urllib.parse.quote(str(home))))
         self.env_json = json.dumps(env_config(web_port, kv_port)).encode()
         # The engine runs one statement at a time; one thread serves it.
         self.worker = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="clickhouse")
@@ -70,7 +78,7 @@ class WebApp:
             log.warning("Refused a web request from %s: another user's process", scope["client"])
             return await _reply(send, 403, b"forbidden: the daemon serves its own user only\n", "text/plain")
         if path == "/health" and method in ("GET", "HEAD"):
-            return await _reply(send, 200, b"ok", "text/plain")
+            return await _reply(send, 200, b"ok", "text/plain", self.identity)
         if path == "/getEnvConfig" and method in ("GET", "HEAD"):
             return await _reply(send, 200, self.env_json, "application/json")
         if path in ("/clickhouse", "/clickhouse/"):
