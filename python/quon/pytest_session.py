@@ -26,7 +26,8 @@ engine to hand out no more tests. A failed attempt that the engine runs again
 is not a failure of the run: only its failed reports are logged, with the
 outcome "rerun" (not failed, so neither counted nor summarised as a failure,
 shown as "R"), and the test's final attempt reports its outcome; the retried
-tests are named at the end of the run.
+tests are named at the end of the run. A failure that reaches -x or
+--maxfail is reported as such and ends the run, as in a plain run.
 """
 import contextlib
 import functools
@@ -134,6 +135,7 @@ class Master:
         self.session = None  # pytest's session, once the test loop runs
         # Node id -> [failed attempts run again, final outcome or None].
         self.retried = {}
+        self._ended = set()  # tests whose failure stopped the run (-x, --maxfail)
 
     def master_item_finished(self, payload, retrying=False):
         """Reports one finished test; true when the session asks to stop
@@ -141,6 +143,13 @@ class Master:
         hands out no more tests. ``retrying``: the engine runs the test
         again, so this attempt's failure is not the test's outcome."""
         (nodeid, location, reports), earlier = decode_payload(self.config, payload)
+        if nodeid in self._ended:
+            return self._should_stop()  # a retry the engine ran after the failure that stopped the run
+        if retrying and self._failure_stops_run(reports):
+            # -x or --maxfail: as in a plain run, this failure ends the run
+            # (the engine hands out nothing more, its retry included).
+            retrying = False
+            self._ended.add(nodeid)
         hook = self.config.hook
         for e_nodeid, e_location, e_reports in earlier:
             hook.pytest_runtest_logstart(nodeid=e_nodeid, location=e_location)
@@ -161,8 +170,19 @@ class Master:
         hook.pytest_runtest_logfinish(nodeid=nodeid, location=location)
         if not retrying:
             self.finished += 1
+        return self._should_stop()
+
+    def _should_stop(self):
         session = self.session
         return bool(session is not None and (session.shouldfail or session.shouldstop))
+
+    def _failure_stops_run(self, reports):
+        """Whether these reports, logged as failures, reach --maxfail (-x)."""
+        maxfail = self.config.getoption("maxfail", 0) or 0
+        if maxfail <= 0 or self.session is None:
+            return False
+        failed = sum(1 for rep in reports if rep.failed and not hasattr(rep, "wasxfail"))
+        return failed > 0 and self.session.testsfailed + failed >= maxfail
 
     def retried_lines(self):
         """One line per test run again after a failure, with its outcome."""
@@ -194,10 +214,10 @@ class Vassal:
     queue when the test starts, and it may not come: the master can steal it
     while the test runs, so the worker's next test comes later, from another
     assignment (another module, a retried test). What the next test does not
-    share is then torn down before it sets up (``_tear_down_to``), and a
-    batch that ends without a next test tears everything down, as pytest's
-    loop does after its last test. A failure of such a late teardown is the
-    earlier test's teardown error, reported with the next test's payload.
+    share is then torn down before it sets up (``_tear_down_to``), and
+    whatever is left when the worker closes. A failure of such a late
+    teardown is the earlier test's teardown error, reported with the next
+    test's payload.
     """
 
     def __init__(self, hooks):
@@ -231,9 +251,10 @@ class Vassal:
             self._late_errors = []
 
     def finish_worker_batch(self):
-        # The batch ended without a next test (its last queued tests were
-        # stolen): as after the last test of pytest's loop.
-        self._tear_down_to(None)
+        # The batch ended early (its queued tests were stolen). What the last
+        # test kept set up for them is torn down when the worker's next test
+        # comes, as far as that one does not share it, or when it closes.
+        pass
 
     def _tear_down_to(self, nextitem):
         """Tears down what is set up and ``nextitem`` (None: nothing) does not

@@ -5,6 +5,7 @@ and a worker whose next test was stolen tears down what that test would have
 shared before it sets up a test of another module or class.
 """
 import re
+import shutil
 
 import pytest
 
@@ -83,6 +84,24 @@ def test_a_test_that_passes_when_retried_counts_as_passed(mixed):
     assert "RETRIED tests/test_flaky.py::test_flaky - passed on attempt 2" in ANSI.sub("", res.output)
 
 
+def run_teardown_scenario(run):
+    """Runs the teardown project until its scenario happened: test_a2 stolen
+    from test_a1's worker, which then took tests of module c. Which idle
+    worker steals what depends on timing, so a run may miss it (then it
+    passes without showing anything); three runs are allowed. Returns the
+    run's result and its marks."""
+    marks = run.root.parent / "marks"
+    for _ in range(3):
+        shutil.rmtree(marks, ignore_errors=True)
+        res = run.pytest("--quon-workers", "3", "--quon-no-baseline", timeout=240)
+        assert "previous item was not torn down" not in res.output
+        assert "RETRIED" not in res.output, res.output[-3000:]
+        read = {p.name: p.read_text() for p in marks.iterdir()}
+        if read.get("a1.done") == "stolen" and "c." + read["a1"] in read:
+            return res, read
+    raise AssertionError("the scenario did not happen in three runs:\n" + res.output[-3000:])
+
+
 def test_worker_tears_down_what_its_stolen_next_test_would_have_shared(tmp_path_factory, local_daemon, site_python):
     """Worker 0 runs test_a1 told that test_a2 of the same class comes next,
     so the class and module stay set up after it; the master steals test_a2
@@ -92,20 +111,25 @@ def test_worker_tears_down_what_its_stolen_next_test_would_have_shared(tmp_path_
     them with "previous item was not torn down properly", and the engine's
     retry of them would hide it.)"""
     run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="teardown_project")
-    marks = run.root.parent / "marks"
-    res = run.pytest("--quon-workers", "3", "--quon-no-baseline", timeout=240)
-
-    def read(name):
-        return (marks / name).read_text() if (marks / name).exists() else None
-
-    # The scenario: test_a2 ran on another worker than test_a1, and tests of
-    # module c on test_a1's worker.
-    assert read("a1.done") == "stolen", res.output[-3000:]
-    assert read("a2") != read("a1"), res.output[-3000:]
-    torn = read("c." + read("a1"))
-    assert torn is not None, res.output[-3000:]
-    assert torn.split(",")[-2:] == ["class TestSlow", "module a"], torn
-    assert "previous item was not torn down" not in res.output
-    assert "RETRIED" not in res.output, res.output[-3000:]
+    res, read = run_teardown_scenario(run)
+    assert read["a2"] != read["a1"]
+    torn = read["c." + read["a1"]].split(",")
+    assert torn[-2:] == ["class TestSlow", "module a"], torn
     assert res.returncode == 0, res.output[-3000:]
     assert set(res.outcomes.values()) == {"passed"} and len(res.outcomes) == 21, res.outcomes
+
+
+def test_a_late_teardown_error_is_the_earlier_tests_teardown_error(tmp_path_factory, local_daemon, site_python):
+    """The class fixture's teardown fails on test_a1's worker, which tears
+    the class down late (its next test stolen): the error is reported as the
+    teardown error of the test it ran last, test_a1, and fails the run."""
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="teardown_project")
+    run.edit("tests/test_a.py", 'yield from state.scope("class TestSlow")',
+             'yield from state.scope("class TestSlow")\n        if state.read("a1") == str(os.getpid()):\n'
+             '            raise RuntimeError("class teardown fails")')
+    res, _ = run_teardown_scenario(run)
+    out = ANSI.sub("", res.output)
+    assert "ERROR at teardown of TestSlow.test_a1" in out, out[-3000:]
+    assert "RuntimeError: class teardown fails" in out
+    assert "ERROR tests/test_a.py::TestSlow::test_a1" in out
+    assert res.returncode == 1

@@ -30,3 +30,7 @@ class TestSlow:
     @pytest.mark.parametrize("n", range(3, 8))
     def test_a(self, n):
         assert state.ACTIVE == ["module a", "class TestSlow"]
+        if state.read("a2") == str(os.getpid()):
+            # Stolen with test_a2: this worker stays busy, so that test_a1's
+            # worker, idle now, is the one to take worker 2's tests.
+            state.wait_for(lambda: state.read("c." + state.read("a1")) is not None, timeout=20)

@@ -9,6 +9,10 @@ import pytest
 from tests import state
 
 
+def ran_on_a1s_worker():
+    return state.read("a1") is not None and state.read("c." + state.read("a1")) is not None
+
+
 @pytest.fixture(scope="module", autouse=True)
 def module_c():
     yield from state.scope("module c")
@@ -20,7 +24,7 @@ class TestC:
         yield from state.scope("class TestC")
 
     def test_b_block(self):
-        state.wait_for(lambda: state.read("a1") is not None and state.read("c." + state.read("a1")) is not None)
+        state.wait_for(ran_on_a1s_worker, timeout=20)
 
     @pytest.mark.parametrize("n", range(1, 7))
     def test_c(self, n):
