@@ -266,6 +266,7 @@ class Vassal:
         stack = list(state.stack)
         if stack == needed[:len(stack)]:
             return
+        from _pytest.outcomes import Exit
         from _pytest.runner import CallInfo
 
         last = self._last
@@ -276,7 +277,8 @@ class Vassal:
             with item_capture("teardown", last) if item_capture is not None else contextlib.nullcontext():
                 state.teardown_exact(nextitem)
 
-        call = CallInfo.from_call(teardown, when="teardown")
+        # As pytest's runner: an interrupt or an exit ends the run.
+        call = CallInfo.from_call(teardown, when="teardown", reraise=(Exit, KeyboardInterrupt))
         if call.excinfo is not None:
             report = last.ihook.pytest_runtest_makereport(item=last, call=call)
             self._late_errors.append((last, [report]))

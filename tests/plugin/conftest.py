@@ -80,6 +80,12 @@ def make_site(venv, stage_dir, packages=()):
     return venv / "bin" / "python"
 
 
+@pytest.fixture
+def own_site_python(tmp_path, stage_dir):
+    """A venv as site_python's, of the test's own (it may add to it)."""
+    return make_site(tmp_path / "venv", stage_dir)
+
+
 @pytest.fixture(scope="session")
 def site_python(tmp_path_factory, stage_dir):
     return make_site(tmp_path_factory.mktemp("site") / "venv", stage_dir)

@@ -8,6 +8,8 @@ One copy of the project serves the whole module: every edit is undone after
 its test, and every selecting run names the first run's job as its baseline,
 so the tests do not depend on each other's runs.
 """
+import pathlib
+import socket
 import subprocess
 import sys
 
@@ -336,22 +338,25 @@ def test_daemon_that_cannot_start_is_a_usage_error(tmp_path, site_python):
     assert "ERROR: " in res.stderr and "Traceback" not in res.stderr
 
 
-def test_qorl_beside_the_interpreter_starts_the_daemon(tmp_path, stage_dir):
+def test_qorl_beside_the_interpreter_starts_the_daemon(tmp_path, own_site_python):
     """``venv/bin/python -m pytest --quon`` with qorl installed in that
     virtual environment, which is not activated: qorl is not on PATH, but
     beside the interpreter, and starts the daemon."""
-    from conftest import ROOT, _free_port, make_site
-
-    python = make_site(tmp_path / "venv", stage_dir)
-    purelib = next((tmp_path / "venv").glob("lib/python3*/site-packages"))
-    (purelib / "qorl-src.pth").write_text(str(ROOT / "qorl" / "src") + "\n")
+    python = own_site_python
+    purelib = next(python.parent.parent.glob("lib/python3*/site-packages"))
+    (purelib / "qorl-src.pth").write_text(str(pathlib.Path(__file__).resolve().parents[2] / "qorl" / "src") + "\n")
     qorl = python.parent / "qorl"
     qorl.write_text("#!%s\nimport sys\nfrom qorl.cli import main\nsys.exit(main())\n" % python)
     qorl.chmod(0o755)
     home = tmp_path / "home"
     local = home / ".quon" / "local.env"
     local.mkdir(parents=True)
-    (local / "daemon.yaml").write_text("listen:\n  web_port: %d\n  kv_port: %d\n" % (_free_port(), _free_port()))
+    ports = []
+    for _ in range(2):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            ports.append(s.getsockname()[1])
+    (local / "daemon.yaml").write_text("listen:\n  web_port: %d\n  kv_port: %d\n" % tuple(ports))
     project = tmp_path / "project"
     project.mkdir()
     (project / "test_a.py").write_text("def test_a():\n    pass\n")
