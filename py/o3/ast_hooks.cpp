@@ -4,6 +4,7 @@
 
 #include "infra/log.hpp"
 #include "live/session.hpp"
+#include "session_lock.hpp"
 
 namespace quon::o3 {
 
@@ -559,14 +560,14 @@ PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef 
   }
   live::FileModule* module = nullptr;
   {
-    auto guard = session.lock();
+    auto guard = lock_session(session);
     auto modules = guard->inner().modules_by_hash.borrow();
     if (auto it = modules->find(hash); it != modules->end()) module = it->second;
   }
   // Elements that are not recorded one by one: their holder stands for them.
   auto ignore = [&](const std::vector<uint64_t>& indices) {
     if (indices.empty()) return;
-    auto guard = session.lock();
+    auto guard = lock_session(session);
     for (uint64_t i : indices) guard->inner().registry_element_ignored(hash, i);
   };
   if (!settings.hires_registry_tracking) {

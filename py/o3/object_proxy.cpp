@@ -8,6 +8,7 @@
 #include "core/module.hpp"
 #include "infra/log.hpp"
 #include "live/scope.hpp"
+#include "session_lock.hpp"
 
 namespace quon::o3 {
 
@@ -83,7 +84,7 @@ PyObject* proxy_getattro(PyObject* self, PyObject* name) {
   ProxyState& s = state_of(self);
   if (!has_target(s)) return nullptr;
   {
-    auto guard = s.session.lock();
+    auto guard = lock_session(s.session);
     bool found = false;
     if (live::Symbol** symbol = find_entry(s, name, &found)) handle_read_access(s, *symbol);
   }
@@ -105,7 +106,7 @@ int proxy_setattro(PyObject* self, PyObject* name, PyObject* value) {
   const char* text = PyUnicode_AsUTF8AndSize(name, &size);
   if (text == nullptr) return -1;
   std::string name_text(text, static_cast<size_t>(size));
-  auto guard = s.session.lock();
+  auto guard = lock_session(s.session);
   if (value == nullptr) {
     s.by_key.erase(key);
     s.by_name.erase(name_text);
@@ -122,7 +123,7 @@ int proxy_setattro(PyObject* self, PyObject* name, PyObject* value) {
 
 PyObject* proxy_dir(PyObject* self, PyObject*) {
   ProxyState& s = state_of(self);
-  auto guard = s.session.lock();
+  auto guard = lock_session(s.session);
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& [text, symbol] : s.by_name) {
@@ -221,7 +222,7 @@ PyResult<PyRef> make_object_proxy(ProbeState& probes, py::PySessionRef session, 
   live::FileModule& fm = *module.file_module;
   state->module_name = std::string(module.name());
   {
-    auto guard = session.lock();
+    auto guard = lock_session(session);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict->get(), &pos, &key, &value)) {
@@ -283,7 +284,7 @@ PyResult<PyRef> wrap_dynamic_import(ProbeState& probes, py::PySessionRef session
   QUON_LOG_TRACE(OBJECT_PROXY_LOG_TARGET, "Wrapping dynamically imported module: {} from {}", *name, origin_text);
   py::PySourceModule* source = nullptr;
   {
-    auto guard = session.lock();
+    auto guard = lock_session(session);
     py::PySession& s = *guard;
     std::optional<py::PyModuleRef> found;
     std::string error;

@@ -4,6 +4,7 @@
 
 #include "infra/log.hpp"
 #include "live/session.hpp"
+#include "session_lock.hpp"
 
 namespace quon::o3 {
 
@@ -52,7 +53,7 @@ bool RegistryTracker::should_proxy_dict(PyObject* dict) const {
 }
 
 void RegistryTracker::wrap_registry_elem(PyObject* obj, const core::ModuleHash& hash, uint64_t local_index) {
-  auto guard = session_.lock();
+  auto guard = lock_session(session_);
   live::Session& live = guard->inner();
   if (is_plain_value(obj)) {
     live.registry_element_ignored(hash, local_index);
@@ -89,10 +90,10 @@ void RegistryTracker::record(const Tracked& t, bool whole) {
 }
 
 void RegistryTracker::record_element_access(PyObject* value) {
-  const Tracked* t = find(value);
-  if (t == nullptr) return;
-  auto guard = session_.lock();
-  record(*t, false);
+  if (find(value) == nullptr) return;
+  // The wait for the lock lets other threads run: look again after it.
+  auto guard = lock_session(session_);
+  if (const Tracked* t = find(value)) record(*t, false);
 }
 
 void RegistryTracker::record_full_access(PyObject* registry) {
@@ -100,9 +101,10 @@ void RegistryTracker::record_full_access(PyObject* registry) {
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(registry, &pos, &key, &value)) {
-    if (const Tracked* t = find(value)) {
-      auto guard = session_.lock();
-      record(*t, true);
+    if (find(value) != nullptr) {
+      // A tracked value is held by the tracker; look again after the wait.
+      auto guard = lock_session(session_);
+      if (const Tracked* t = find(value)) record(*t, true);
       return;
     }
   }
@@ -110,7 +112,7 @@ void RegistryTracker::record_full_access(PyObject* registry) {
 
 void RegistryTracker::give_up(PyObject* dict) {
   if (elements_.empty() || !PyDict_Check(dict)) return;
-  auto guard = session_.lock();
+  auto guard = lock_session(session_);
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(dict, &pos, &key, &value)) {
