@@ -2,7 +2,9 @@
 #include "span_o3.hpp"
 
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -98,11 +100,14 @@ PyObject* span_add_called_spans(PyObject* self, PyObject* args, PyObject* kwargs
   if (!kind) return std::move(kind.error()).restore();
   SpanState& s = span_state_of(self);
   if (!s.session) return PyErr::make(PyExc_RuntimeError, "SpanO3 has no session").restore();
-  auto g = lock_session(*s.session);
-  core::CoverageSpan* own = s.coverage_span();
-  if (own == nullptr) return PyErr::make(PyExc_RuntimeError, "add_called_spans: the span has no coverage").restore();
-  for (Py_ssize_t i = 0; i < PyList_Size(name_flags); ++i) {
-    PyObject* pair = PyList_GetItem(name_flags, i);
+  // The pairs are read before the lock is taken: reading an item may run
+  // Python code (a sequence's `__getitem__`, an int's `__index__`) that
+  // changes the list, so the items are held in a tuple of their own.
+  PyRef items = PyRef::steal(PySequence_Tuple(name_flags));
+  if (!items) return nullptr;
+  std::vector<std::pair<std::string, uint32_t>> spans;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(items.get()); ++i) {
+    PyObject* pair = PyTuple_GetItem(items.get(), i);
     PyRef name_obj = PyRef::steal(PySequence_GetItem(pair, 0));
     if (!name_obj) return nullptr;
     PyRef flags_obj = PyRef::steal(PySequence_GetItem(pair, 1));
@@ -111,10 +116,13 @@ PyObject* span_add_called_spans(PyObject* self, PyObject* args, PyObject* kwargs
     if (!name) return std::move(name.error()).restore();
     auto flags = to_u64(flags_obj.get());
     if (!flags) return std::move(flags.error()).restore();
-    core::CoverageSpan* called =
-        g->inner().get_span(*kind, *name, tracer::SpanFlags(static_cast<uint32_t>(*flags)));
-    own->collector.add_called_span(called);
+    spans.emplace_back(std::move(*name), static_cast<uint32_t>(*flags));
   }
+  auto g = lock_session(*s.session);
+  core::CoverageSpan* own = s.coverage_span();
+  if (own == nullptr) return PyErr::make(PyExc_RuntimeError, "add_called_spans: the span has no coverage").restore();
+  for (const auto& [name, flags] : spans)
+    own->collector.add_called_span(g->inner().get_span(*kind, name, tracer::SpanFlags(flags)));
   Py_RETURN_NONE;
 }
 
