@@ -147,7 +147,7 @@ def test_get_original_code():
     (lambda: o3._quon_hook_class(int, 3, 1), TypeError, "'mod_path'"),
     (lambda: o3._quon_hook_class(int, "m.py", -1), TypeError, "'lineno'"),
     (lambda: o3._quon_hook_class(int, "m.py", 1), RuntimeError, "SessionO3 not installed"),
-    (lambda: o3.trace_callback(None), TypeError, "argument 'probe' must be ProbeO3"),
+    (lambda: o3.trace_callback(None), TypeError, "argument 'probe' must be int"),
     (lambda: o3.TestSessionO3(early_config=None), TypeError, "session_hooks"),
     (lambda: o3.TestSessionO3(None, None), TypeError, "positional"),
     (lambda: o3.TestSessionO3(early_config=1, session_hooks=2), AttributeError, "known_args_namespace"),

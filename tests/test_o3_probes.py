@@ -18,9 +18,9 @@ CORPUS = ["corpus"] + (["corpus_311"] if sys.version_info >= (3, 11) else [])
 
 # The injected sequence after its NOP, as dis shows it (caches hidden).
 SEQUENCE = {
-    10: ["NOP", "LOAD_CONST", "LOAD_CONST", "CALL_FUNCTION", "POP_TOP"],
-    11: ["NOP", "PUSH_NULL", "LOAD_CONST", "LOAD_CONST", "PRECALL", "CALL", "POP_TOP"],
-    12: ["NOP", "PUSH_NULL", "LOAD_CONST", "LOAD_CONST", "CALL", "POP_TOP"],
+    10: ["NOP", "LOAD_GLOBAL", "LOAD_CONST", "CALL_FUNCTION", "POP_TOP"],
+    11: ["NOP", "LOAD_GLOBAL", "LOAD_CONST", "PRECALL", "CALL", "POP_TOP"],
+    12: ["NOP", "LOAD_GLOBAL", "LOAD_CONST", "CALL", "POP_TOP"],
 }
 
 
@@ -144,8 +144,12 @@ def test_dis_layout_and_byte_flip(o3_hooks, stage_dir):
     assert code.co_consts[-2] is plain
     assert o3.get_original_code(code) is plain and o3.get_original_code(plain) is None
     assert code.co_stacksize == plain.co_stacksize + 3
-    probes = [c for c in code.co_consts if type(c).__name__ == "ProbeO3"]
+    probes = o3_hooks.probe_keys(code)
     assert len(probes) == 2
+    # The callback is a builtin reached by name; the constants added are all
+    # of marshal's core types.
+    assert code.co_names[-1] == "_quon_lab_probe" and "_quon_lab_probe" not in plain.co_names
+    assert all(type(c) in (int, str, types.CodeType) for c in code.co_consts[len(plain.co_consts):])
 
     want = SEQUENCE[sys.version_info.minor]
     ops = [i for i in dis.get_instructions(code) if i.opname not in ("RESUME", "CACHE")]
@@ -177,8 +181,8 @@ def test_constructor_probe_records_the_class_and_no_line(o3_hooks):
 
     plain = Point.__init__.__code__
     code = o3_hooks.probe_instrument_ctor(plain, "Point")
-    probes = [c for c in code.co_consts if type(c).__name__ == "ProbeO3"]
-    assert len(probes) == 1 and "flags=5" in repr(probes[0])
+    probes = o3_hooks.probe_keys(code)
+    assert len(probes) == 1 and o3_hooks.probe_info(probes[0])["flags"] == 5
     assert code.co_consts[-2] is plain
     Point.__init__.__code__ = code
     o3_hooks.probe_begin("ctor")
@@ -297,7 +301,7 @@ def test_module_instrumented_over_its_analysed_tree(o3_hooks, project, saved_sys
     sys.path.insert(0, str(project))
     plain = compile(MODULE_SOURCE, str(path), "exec")
     code, count = o3_hooks.probe_instrument_module(str(project), "probed_mod_o3", plain)
-    flags = [repr(c).split("flags=")[1].rstrip(">") for c in code.co_consts if type(c).__name__ == "ProbeO3"]
+    flags = [str(o3_hooks.probe_info(k)["flags"]) for k in o3_hooks.probe_keys(code)]
     # Module lines 1, 3, 7 and 14: the first is entry and module-level, the rest module-level.
     assert flags == ["3", "2", "2", "2"]
     # Plus add's two lines, grow's two and the class body's (its first line
@@ -309,7 +313,7 @@ def test_module_instrumented_over_its_analysed_tree(o3_hooks, project, saved_sys
     # class's own unit: on 3.12 its first probe is on a member's line, and a
     # member is not called by its class.
     box_code = next(c for c in code.co_consts if isinstance(c, types.CodeType) and c.co_name == "Box")
-    box_flags = [repr(c).split("flags=")[1].rstrip(">") for c in box_code.co_consts if type(c).__name__ == "ProbeO3"]
+    box_flags = [str(o3_hooks.probe_info(k)["flags"]) for k in o3_hooks.probe_keys(box_code)]
     assert box_flags == (["0", "0"] if sys.version_info >= (3, 12) else ["1", "0", "0"])
     o3_hooks.probe_begin("module test")
     ns = {}

@@ -1,5 +1,7 @@
 #include "inject.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "infra/log.hpp"
@@ -93,7 +95,7 @@ PyResult<uint8_t> get_opt_opcode(PyObject* opmap, const char* name) {
   return static_cast<uint8_t>(n);
 }
 
-PyResult<InjectImports> InjectImports::create(PyObject* callback) {
+PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* name) {
   InjectImports ii;
   auto version = module_attr("sys", "version_info");
   if (!version) return std::unexpected(std::move(version.error()));
@@ -168,7 +170,8 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback) {
     uint8_t* slot;
   };
   for (Required req : {Required{"EXTENDED_ARG", &ii.ops.extended_arg}, Required{"NOP", &ii.ops.nop},
-                       Required{"LOAD_CONST", &ii.ops.load_const}, Required{"POP_TOP", &ii.ops.pop_top}}) {
+                       Required{"LOAD_CONST", &ii.ops.load_const}, Required{"LOAD_GLOBAL", &ii.ops.load_global},
+                       Required{"POP_TOP", &ii.ops.pop_top}}) {
     PyObject* v = PyMapping_GetItemString(opmap->get(), req.name);
     if (v == nullptr) return fetch_err();
     PyRef value = PyRef::steal(v);
@@ -184,6 +187,10 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback) {
     if (!cb) return std::unexpected(std::move(cb.error()));
     ii.trace_callback = std::move(*cb);
   }
+  auto cb_name = make_str(name);
+  if (!cb_name) return std::unexpected(std::move(cb_name.error()));
+  ii.callback_name = std::move(*cb_name);
+  if (auto r = set_probe_builtin(name, ii.trace_callback.get()); !r) return std::unexpected(std::move(r.error()));
 
   for (Required opt : {Required{"CALL_FUNCTION", &ii.ops.call_function}, Required{"CALL", &ii.ops.call},
                        Required{"PRECALL", &ii.ops.precall}, Required{"CACHE", &ii.ops.cache},
@@ -258,7 +265,7 @@ PyResult<PyRef> replace_consts(PyObject* code, const std::vector<PyRef>& consts)
 }
 
 PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, const std::vector<uint32_t>& offsets,
-                                      const std::vector<PyRef>& probes, std::vector<PyRef> consts) {
+                                      const std::vector<Probe*>& probes, std::vector<PyRef> consts) {
   if (ii.python_minor < 10 || ii.python_minor > 12)
     return std::unexpected(
         PyErr::make(PyExc_NotImplementedError, "not implemented: Unsupported Python version for trampolines"));
@@ -283,11 +290,29 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
   auto stacksize = to_u64(stack_obj->get());
   if (!stacksize) return std::unexpected(std::move(stacksize.error()));
 
-  auto cb_const = static_cast<uint32_t>(consts.size());
-  consts.push_back(ii.trace_callback);
+  // The callback's name joins the names (once); the keys join the constants.
+  auto names_obj = get_attr(code, "co_names");
+  if (!names_obj) return names_obj;
+  if (!PyTuple_Check(names_obj->get())) return std::unexpected(PyErr::make(PyExc_TypeError, "co_names is not a tuple"));
+  std::vector<PyRef> names;
+  std::optional<uint32_t> cb_name;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(names_obj->get()); ++i) {
+    PyObject* n = PyTuple_GetItem(names_obj->get(), i);
+    if (!cb_name && PyUnicode_Check(n) && PyUnicode_Compare(n, ii.callback_name.get()) == 0)
+      cb_name = static_cast<uint32_t>(i);
+    names.push_back(PyRef::borrow(n));
+  }
+  if (!cb_name) {
+    cb_name = static_cast<uint32_t>(names.size());
+    names.push_back(ii.callback_name);
+  }
   auto first_probe = static_cast<uint32_t>(consts.size());
-  for (const PyRef& p : probes) consts.push_back(p);
-  auto rewritten = rewrite_code(ii.ops, bytes_view(co_code->get()), std::move(*lines), exceptions, offsets, cb_const,
+  for (const Probe* p : probes) {
+    PyObject* key = PyLong_FromUnsignedLongLong(probe_key(*p));
+    if (key == nullptr) return fetch_err();
+    consts.push_back(PyRef::steal(key));
+  }
+  auto rewritten = rewrite_code(ii.ops, bytes_view(co_code->get()), std::move(*lines), exceptions, offsets, *cb_name,
                                 first_probe);
   if (!rewritten) return std::unexpected(internal_error(rewritten.error().to_string()));
   consts.push_back(PyRef::borrow(code));
@@ -315,15 +340,18 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
   auto py_tuple = make_py_tuple(consts);
   if (!py_tuple) return py_tuple;
   if (auto r = set_item(kwargs.get(), "co_consts", py_tuple->get()); !r) return std::unexpected(std::move(r.error()));
+  auto names_tuple = make_py_tuple(names);
+  if (!names_tuple) return names_tuple;
+  if (auto r = set_item(kwargs.get(), "co_names", names_tuple->get()); !r) return std::unexpected(std::move(r.error()));
 
   auto made = call_replace(code, kwargs.get());
   if (!made) return made;
   auto live_code = bytes_attr(made->get(), "co_code");
   if (!live_code) return live_code;
   for (size_t i = 0; i < probes.size(); ++i) {
-    Probe* p = probe_of(probes[i].get());
-    if (p == nullptr) return std::unexpected(internal_error("an injection without a probe"));
-    auto armed = arm_probe(*p, made->get(), live_code->get(), rewritten->probe_offsets[i], ii.python_minor);
+    const uint32_t delta = probe_call_delta(ii.ops, *cb_name, first_probe + static_cast<uint32_t>(i));
+    auto armed = arm_probe(*probes[i], made->get(), live_code->get(), rewritten->probe_offsets[i], delta,
+                           ii.python_minor);
     if (!armed) return std::unexpected(std::move(armed.error()));
   }
   return made;
@@ -361,11 +389,11 @@ PyResult<PyRef> instrument_code(const InjectImports& ii, PyObject* code, const I
   if (!locations) return std::unexpected(std::move(locations.error()));
   if (locations->empty()) return changed ? replace_consts(code, consts) : PyRef::borrow(code);
   std::vector<uint32_t> offsets;
-  std::vector<PyRef> probes;
+  std::vector<Probe*> probes;
   for (size_t i = 0; i < locations->size(); ++i) {
     auto probe = plan.make_probe(i, (*locations)[i]);
-    if (!probe) return probe;
-    probes.push_back(std::move(*probe));
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    probes.push_back(*probe);
     offsets.push_back((*locations)[i].start);
   }
   return instrument_injections(ii, code, offsets, probes, std::move(consts));
@@ -384,9 +412,8 @@ PyResult<PyRef> instrument_ctor(const InjectImports& ii, ProbeState& state, PyOb
   std::vector<PyRef> consts;
   for (Py_ssize_t i = 0; i < PyTuple_Size(consts_obj->get()); ++i)
     consts.push_back(PyRef::borrow(PyTuple_GetItem(consts_obj->get(), i)));
-  auto probe = wrap_probe(probe_new(state, unit, unit->start.value, PROBE_ENTRY | PROBE_CTOR | extra_flags));
-  if (!probe) return probe;
-  return instrument_injections(ii, code, {locations->front().start}, {std::move(*probe)}, std::move(consts));
+  Probe& probe = probe_new(state, unit, unit->start.value, PROBE_ENTRY | PROBE_CTOR | extra_flags);
+  return instrument_injections(ii, code, {locations->front().start}, {&probe}, std::move(consts));
 }
 
 namespace {

@@ -2,9 +2,11 @@
 // about its opcodes (`InjectImports`), and the assembly of an instrumented
 // code object from a plain one.
 //
-// An instrumented code object carries, after its compiled constants,
-// `trace_callback`, its probes in location order, the code object as it was
-// and the marker "__quon_instrumented__"; its stack is 3 deeper. A code object
+// An instrumented code object carries, after its compiled constants, the keys
+// of its probes in location order (ints), the code object as it was and the
+// marker "__quon_instrumented__", and after its compiled names the builtin
+// name of the callback; its stack is 3 deeper. Every constant it adds is one
+// that `marshal` accepts. A code object
 // that only had nested code objects replaced keeps its bytecode and gets the
 // new constants only. Code objects are never changed in place: every result is
 // a new object made by `replace`.
@@ -27,14 +29,19 @@
 
 namespace quon::o3 {
 
+// The builtin name under which injected calls find `trace_callback`.
+inline constexpr const char* PROBE_CALLBACK_NAME = "_quon_probe";
+
 struct InjectImports {
   Opcodes ops;
   PyRef trace_callback;
+  PyRef callback_name;  // str
   int python_minor = 0;
 
   // Reads the opcode facts from `dis`. `callback` is what injected calls
-  // call; null: `trace_callback` of quon.sensor.o3.
-  static PyResult<InjectImports> create(PyObject* callback = nullptr);
+  // call, under the builtin name `name` (which this sets); null:
+  // `trace_callback` of quon.sensor.o3.
+  static PyResult<InjectImports> create(PyObject* callback = nullptr, const char* name = PROBE_CALLBACK_NAME);
 };
 
 // The value of `opmap[name]` as a byte, 0 when missing; a value that is not a
@@ -48,10 +55,10 @@ PyResult<std::vector<LineEntry>> decode_line_table(PyObject* code);
 PyResult<std::vector<LineEntry>> inject_locations(const InjectImports& ii, PyObject* code, std::string_view where);
 
 // The instrumented copy of `code` with one probe call in front of the
-// instruction at each of `offsets` (`probes[i]`, a ProbeO3, for offsets[i]),
-// and `consts` as its compiled constants. Arms every probe.
+// instruction at each of `offsets` (`probes[i]` for offsets[i]), and `consts`
+// as its compiled constants. Arms every probe.
 PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, const std::vector<uint32_t>& offsets,
-                                      const std::vector<PyRef>& probes, std::vector<PyRef> consts);
+                                      const std::vector<Probe*>& probes, std::vector<PyRef> consts);
 
 // `code` with new constants and nothing else changed.
 PyResult<PyRef> replace_consts(PyObject* code, const std::vector<PyRef>& consts);
@@ -64,7 +71,7 @@ PyResult<PyRef> replace_consts(PyObject* code, const std::vector<PyRef>& consts)
 struct InstrumentPlan {
   std::function<PyResult<PyRef>(size_t index, PyObject* nested)> child;
   std::function<PyResult<std::vector<LineEntry>>(PyObject* code)> locations;
-  std::function<PyResult<PyRef>(size_t i, const LineEntry& location)> make_probe;
+  std::function<PyResult<Probe*>(size_t i, const LineEntry& location)> make_probe;
 };
 PyResult<PyRef> instrument_code(const InjectImports& ii, PyObject* code, const InstrumentPlan& plan);
 

@@ -51,7 +51,7 @@ PyResult<PyRef> instrument(const BytecodeInstrumentor& bi, PyObject* code, const
     std::erase_if(*locations, [&](const LineEntry& e) { return e.lineno && (*e.lineno == 0 || *e.lineno > lines); });
     return locations;
   };
-  plan.make_probe = [&](size_t i, const LineEntry& loc) -> PyResult<PyRef> {
+  plan.make_probe = [&](size_t i, const LineEntry& loc) -> PyResult<Probe*> {
     const auto& starts = fm.source.line_starts();
     uint32_t line = *loc.lineno;
     if (line == 0 || line > starts.size())
@@ -74,7 +74,7 @@ PyResult<PyRef> instrument(const BytecodeInstrumentor& bi, PyObject* code, const
       // ran at import time.
       flags = 0;
     }
-    return wrap_probe(probe_new(*bi.state, unit, offset, flags));
+    return &probe_new(*bi.state, unit, offset, flags);
   };
   auto result = instrument_code(*bi.imports, code, plan);
   if (result && !overflow && seen != child_count) {

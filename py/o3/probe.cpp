@@ -1,7 +1,9 @@
 #include "probe.hpp"
 
+#include <deque>
 #include <map>
-#include <new>
+#include <optional>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,12 +22,26 @@ constexpr std::string_view PROBE_TARGET = "quon_o3::probe";
 constexpr size_t LIVE_CODE_OFFSET_311 = 184;
 constexpr size_t LIVE_CODE_OFFSET_312 = 192;
 
-struct ProbeObject {
-  PyObject_HEAD
-  Probe probe;
-};
+// The process's probes. An index is never reused: a copy of a code object
+// may still call with the key of a probe whose own code is gone.
+std::deque<Probe>& probe_table() {
+  static auto* table = new std::deque<Probe>();  // kept for the process
+  return *table;
+}
 
-PyObject* probe_type = nullptr;
+// The tag in a key's upper half: random per process (a fork's child keeps
+// it, and its probes), so a copy of code made in another process calls
+// with keys this one does not take for its own.
+uint32_t process_tag() {
+  static const uint32_t tag = [] {
+    std::random_device rd;
+    uint32_t t = rd() & 0x7fffffffu;
+    return t == 0 ? 1u : t;
+  }();
+  return tag;
+}
+
+int g_python_minor = 0;
 
 // Issue counts of hits with no active collector, per module and offset.
 std::map<std::pair<const core::FileModuleCore*, uint32_t>, uint64_t>& no_collector_counts() {
@@ -60,46 +76,41 @@ void record_hit(ProbeState& state, const Probe& p, core::DepsCollector* collecto
   if (!r) QUON_LOG_ERROR(PROBE_TARGET, "{}: {}", position(p), r.error().to_string());
 }
 
-void probe_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  reinterpret_cast<ProbeObject*>(self)->probe.~Probe();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
-}
+size_t live_code_offset(int minor) { return minor == 11 ? LIVE_CODE_OFFSET_311 : LIVE_CODE_OFFSET_312; }
 
-PyObject* probe_method_trace_callback(PyObject* self, PyObject*) {
-  probe_fire(reinterpret_cast<ProbeObject*>(self)->probe);
-  Py_RETURN_NONE;
-}
-
-PyObject* probe_repr(PyObject* self) {
-  const Probe& p = reinterpret_cast<ProbeObject*>(self)->probe;
-  std::string text = fmt::format("<ProbeO3 #{} offset={} flags={}>", p.probe_id, p.offset, p.flags);
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
-PyMethodDef probe_methods[] = {
-    {"trace_callback", probe_method_trace_callback, METH_NOARGS, "trace_callback()\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot probe_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(probe_dealloc)},
-    {Py_tp_methods, probe_methods},
-    {Py_tp_repr, reinterpret_cast<void*>(probe_repr)},
-    {0, nullptr},
-};
-PyType_Spec probe_spec = {"quon.sensor.o3.ProbeO3", static_cast<int>(sizeof(ProbeObject)), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, probe_slots};
-
-PyResult<PyObject*> the_probe_type() {
-  if (probe_type == nullptr) {
-    auto t = make_type(probe_spec);
-    if (!t) return std::unexpected(std::move(t.error()));
-    probe_type = t->release();
+// The NOP at byte `offset` of `code`: its `co_code` byte and its live byte,
+// or nothing when no armed probe with argument `skip` is there.
+std::optional<Trampoline> locate(PyObject* code, long offset, uint8_t skip) {
+  PyRef co_code = PyRef::steal(PyObject_GetAttrString(code, "co_code"));
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (!co_code || PyBytes_AsStringAndSize(co_code.get(), &data, &len) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
   }
-  return probe_type;
+  if (offset < 0 || offset % 2 != 0 || offset + 1 >= len) return std::nullopt;
+  auto* code_byte = reinterpret_cast<uint8_t*>(data) + offset;
+  uint8_t* live_byte = code_byte;
+  if (g_python_minor > 10) live_byte = reinterpret_cast<uint8_t*>(code) + live_code_offset(g_python_minor) + offset;
+  // The `co_code` view: on 3.12 a tracer may hold an instrumented opcode in
+  // the live byte, which `write_live` leaves alone.
+  if (*code_byte != OP_NOP || code_byte[1] != skip) return std::nullopt;
+  return Trampoline{code_byte, live_byte, PyRef::borrow(code), std::move(co_code)};
+}
+
+// Where the frame that called the callback put `p`'s NOP: the frame stands on
+// the sequence's call, `call_delta` bytes past it.
+std::optional<Trampoline> locate_caller(const Probe& p) {
+  PyFrameObject* frame = PyEval_GetFrame();
+  if (frame == nullptr || g_python_minor < 10 || g_python_minor > 12) return std::nullopt;
+  PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+  PyRef lasti = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(frame), "f_lasti"));
+  long at = lasti ? PyLong_AsLong(lasti.get()) : -1;
+  if (!code || at < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return locate(code.get(), at - static_cast<long>(p.call_delta), p.skip);
 }
 
 }  // namespace
@@ -109,18 +120,28 @@ void ProbeState::rearm_all() {
   rearm.clear();
 }
 
+void ProbeState::close() {
+  rearm.clear();
+  active_collector = nullptr;
+  active_unit = nullptr;
+  live = nullptr;
+  session_lock.reset();
+  closed = true;
+}
 void ProbeState::set_collector(core::DepsCollector* collector, core::CodeUnit* unit) {
   rearm_all();
   active_collector = collector;
   active_unit = unit;
 }
 
-Probe probe_new(ProbeState& state, core::CodeUnit* unit, uint32_t offset, uint8_t flags) {
-  Probe p;
+Probe& probe_new(ProbeState& state, core::CodeUnit* unit, uint32_t offset, uint8_t flags) {
+  std::deque<Probe>& table = probe_table();
+  Probe& p = table.emplace_back();
   p.state = &state;
   p.unit = unit;
   p.offset = offset;
   p.flags = flags;
+  p.index = static_cast<uint32_t>(table.size() - 1);
   std::optional<py::PySessionRef::Guard> guard;
   if (state.session_lock) guard.emplace(lock_session(*state.session_lock));
   auto& offsets = unit->module->probe_offsets;
@@ -132,37 +153,37 @@ Probe probe_new(ProbeState& state, core::CodeUnit* unit, uint32_t offset, uint8_
   return p;
 }
 
-PyResult<PyRef> wrap_probe(Probe probe) {
-  auto type = the_probe_type();
-  if (!type) return std::unexpected(std::move(type.error()));
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(*type), Py_tp_alloc));
-  PyObject* obj = alloc(reinterpret_cast<PyTypeObject*>(*type), 0);
-  if (obj == nullptr) return fetch_err();
-  new (&reinterpret_cast<ProbeObject*>(obj)->probe) Probe(std::move(probe));
-  return PyRef::steal(obj);
-}
+uint64_t probe_key(const Probe& probe) { return (static_cast<uint64_t>(process_tag()) << 32) | probe.index; }
 
-Probe* probe_of(PyObject* obj) {
-  if (probe_type == nullptr || obj == nullptr || Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(probe_type))
+Probe* probe_of_key(PyObject* key) {
+  if (key == nullptr || !PyLong_Check(key)) return nullptr;
+  unsigned long long k = PyLong_AsUnsignedLongLong(key);
+  if (k == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
     return nullptr;
-  return &reinterpret_cast<ProbeObject*>(obj)->probe;
+  }
+  std::deque<Probe>& table = probe_table();
+  const uint64_t index = k & 0xffffffffu;
+  if ((k >> 32) != process_tag() || index >= table.size()) return nullptr;
+  return &table[index];
 }
 
-PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32_t offset, int python_minor) {
+PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32_t offset, uint32_t call_delta,
+                         int python_minor) {
   if (python_minor < 10 || python_minor > 12)
     return std::unexpected(
         PyErr::make(PyExc_NotImplementedError, "not implemented: Unsupported Python version for trampolines"));
+  g_python_minor = python_minor;
   char* data = nullptr;
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(co_code, &data, &len) < 0) return fetch_err();
   auto* code_byte = reinterpret_cast<uint8_t*>(data) + offset;
-  if (offset >= static_cast<size_t>(len) || *code_byte != OP_NOP)
+  if (offset + 1 >= static_cast<size_t>(len) || *code_byte != OP_NOP)
     return std::unexpected(
         PyErr::make(PyExc_SystemError, fmt::format("internal error: no probe NOP at code offset {}", offset)));
   uint8_t* live_byte = code_byte;
   if (python_minor > 10) {
-    size_t base = python_minor == 11 ? LIVE_CODE_OFFSET_311 : LIVE_CODE_OFFSET_312;
-    live_byte = reinterpret_cast<uint8_t*>(code) + base + offset;
+    live_byte = reinterpret_cast<uint8_t*>(code) + live_code_offset(python_minor) + offset;
     if (*live_byte != OP_NOP)
       return std::unexpected(PyErr::make(
           PyExc_SystemError, fmt::format("internal error: no probe NOP at live instruction offset {}", offset)));
@@ -172,17 +193,35 @@ PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32
   probe.code_byte = code_byte;
   probe.live_byte = live_byte;
   probe.code_ref = PyRef::steal(weak);
-  probe.bytes = PyRef::borrow(co_code);
+  probe.call_delta = call_delta;
+  probe.skip = code_byte[1];
   return {};
 }
 
 void probe_fire(Probe& p) {
-  if (p.code_byte == nullptr || *p.code_byte != OP_NOP) return;
+  // Its own code, while that lives and the probe is armed there; otherwise
+  // the caller is a copy of that code (or runs a probe that a re-arm put back
+  // while the call was on its way), whose own bytes are disarmed.
+  Trampoline at;
+  PyObject* own = p.code_ref ? PyWeakref_GetObject(p.code_ref.get()) : nullptr;
+  if (own != nullptr && own != Py_None && *p.code_byte == OP_NOP) {
+    at.code_byte = p.code_byte;
+    at.live_byte = p.live_byte;
+    at.code = PyRef::borrow(own);
+  } else if (auto found = locate_caller(p)) {
+    at = std::move(*found);
+  } else {
+    return;
+  }
   ProbeState& state = *p.state;
+  if (state.closed) {
+    set_bytes(at.code_byte, at.live_byte, OP_JUMP_FORWARD);
+    return;
+  }
   std::optional<py::PySessionRef::Guard> guard;
   if (state.session_lock) guard.emplace(lock_session(*state.session_lock));
   core::DepsCollector* collector = state.active_collector;
-  set_bytes(p.code_byte, p.live_byte, OP_JUMP_FORWARD);
+  set_bytes(at.code_byte, at.live_byte, OP_JUMP_FORWARD);
   const bool tracing = (p.flags & PROBE_TRACE) != 0;
 
   if (p.flags & PROBE_MODULE_LEVEL) {
@@ -195,13 +234,9 @@ void probe_fire(Probe& p) {
     return;
   }
 
-  if (p.flags & PROBE_ENTRY) {
-    // The code object is alive while its code runs; the list keeps it so
-    // until the next collector change.
-    PyObject* code = PyWeakref_GetObject(p.code_ref.get());
-    if (code != nullptr && code != Py_None)
-      state.rearm.push_back({p.code_byte, p.live_byte, PyRef::borrow(code), p.bytes});
-  }
+  // The code object is alive while its code runs; the list keeps it so until
+  // the next collector change.
+  if (p.flags & PROBE_ENTRY) state.rearm.push_back(std::move(at));
   if (collector == nullptr) {
     ++state.no_collector_hits;
     uint64_t n = ++no_collector_counts()[{p.unit->module, p.offset}];
@@ -232,10 +267,16 @@ void probe_fire(Probe& p) {
 }
 
 PyObject* trace_callback_impl(PyObject*, PyObject* arg) {
-  Probe* p = probe_of(arg);
-  if (p == nullptr) return arg_error("trace_callback", "probe", "ProbeO3", arg).restore();
-  probe_fire(*p);
+  if (!PyLong_Check(arg)) return arg_error("trace_callback", "probe", "int", arg).restore();
+  if (Probe* p = probe_of_key(arg)) probe_fire(*p);
   Py_RETURN_NONE;
+}
+
+PyResult<void> set_probe_builtin(const char* name, PyObject* callback) {
+  auto builtins = import_module("builtins");
+  if (!builtins) return std::unexpected(std::move(builtins.error()));
+  if (PyObject_SetAttrString(builtins->get(), name, callback) < 0) return fetch_err();
+  return {};
 }
 
 }  // namespace quon::o3

@@ -1,4 +1,4 @@
-// Probes: the objects that injected calls hand to `trace_callback`.
+// Probes: what the injected calls hand to `trace_callback`.
 //
 // A probe names one code unit and knows where its NOP lies in the running
 // bytecode (`Trampoline`). Its first execution disarms it: the callback writes
@@ -8,11 +8,23 @@
 // object) joins the re-arm list, and every collector change writes NOP back
 // over those, so each collector learns which functions it called.
 //
+// Probes live in a process-wide table, not in the code objects: an injected
+// call passes the probe's key, an int (a per-process tag and the table index),
+// and calls the callback through a builtin name. So an instrumented code
+// object holds only constants that `marshal` and pickling by value accept, and
+// a copy of it (`replace`, a marshal or pickle round trip) runs the same: in
+// this process its probes fire for the same units, and the callback disarms
+// the copy's own bytes, found from the calling frame; a key of another process
+// is ignored. A probe never writes into a code object that may be gone: it
+// reaches its own code only through a weak reference.
+//
 // `ProbeState` is the collector state the probes share. The sensor session
-// owns it and changes the collector on span start and end; it must outlive
-// every probe that refers to it. Everything here runs with the interpreter
-// lock held; the callback takes the Python-session lock (when one is given)
-// for its body, after the byte test that is its fast path.
+// owns it and changes the collector on span start and end; it is never freed
+// while probes refer to it, and `close` (when the session ends) turns its
+// probes into plain jumps: code units may be gone by then. Everything here
+// runs with the interpreter lock held; the callback takes the Python-session
+// lock (when one is given) for its body, after the byte test that is its fast
+// path.
 #pragma once
 
 #include <Python.h>
@@ -56,11 +68,16 @@ struct ProbeState {
   live::Session* live = nullptr;
   // Hits of non-module probes while no collector was active.
   uint64_t no_collector_hits = 0;
+  // Set when the owner ends: the probes' units may be gone.
+  bool closed = false;
 
   // Makes `collector` active (none: nullptr) and re-arms every entry probe.
   void set_collector(core::DepsCollector* collector, core::CodeUnit* unit = nullptr);
   // Writes NOP back over every trampoline of the re-arm list and empties it.
   void rearm_all();
+  // Ends the state: the re-arm list is emptied and every probe of it that
+  // fires from now on only disarms itself.
+  void close();
 };
 
 struct Probe {
@@ -69,31 +86,40 @@ struct Probe {
   uint32_t offset = 0;    // source byte offset of the probed line (a constructor's unit start)
   uint32_t probe_id = 0;  // index in the module's probe_offsets
   uint8_t flags = 0;
+  uint32_t index = 0;     // in the process's probe table
+  // Where the probe was armed: valid only while `code_ref` is alive.
   uint8_t* code_byte = nullptr;
   uint8_t* live_byte = nullptr;
-  PyRef code_ref;  // weak reference to the code object that holds the probe
-  PyRef bytes;     // the co_code bytes whose byte `code_byte` addresses
+  PyRef code_ref;          // weak reference to the code object that holds the probe
+  uint32_t call_delta = 0;  // bytes from the NOP to the call of its sequence
+  uint8_t skip = 0;         // the NOP's argument
 };
 
-// A probe registered in its unit's module: its id is the module's probe count,
-// and `offset` is appended to `probe_offsets`.
-Probe probe_new(ProbeState& state, core::CodeUnit* unit, uint32_t offset, uint8_t flags);
+// A probe registered in its unit's module (its id is the module's probe count,
+// and `offset` is appended to `probe_offsets`) and in the process's table.
+// The table keeps it for the process: copies of its code may run on.
+Probe& probe_new(ProbeState& state, core::CodeUnit* unit, uint32_t offset, uint8_t flags);
 
-// The `ProbeO3` object for a probe (the class is made on first use).
-PyResult<PyRef> wrap_probe(Probe probe);
-// The probe inside a `ProbeO3` object, or null for any other object.
-Probe* probe_of(PyObject* obj);
+// The key an injected call passes for the probe.
+uint64_t probe_key(const Probe& probe);
+// The probe of a key, or null for anything else (an int of another process,
+// of a size or tag not made here, not an int).
+Probe* probe_of_key(PyObject* key);
 
 // Locates the NOP at byte `offset` of the new code object `code` (whose
-// `co_code` is `co_code`) and stores both addresses in the probe. Refuses
-// interpreters other than 3.10 to 3.12: "not implemented: Unsupported Python
-// version for trampolines".
-PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32_t offset, int python_minor);
+// `co_code` is `co_code`) and stores both addresses in the probe, with the
+// sequence's `call_delta`. Refuses interpreters other than 3.10 to 3.12: "not
+// implemented: Unsupported Python version for trampolines".
+PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32_t offset, uint32_t call_delta,
+                         int python_minor);
 
 // The callback an armed probe's injected call runs.
 void probe_fire(Probe& probe);
 
-// The module function `trace_callback(probe)`.
+// The module function `trace_callback(probe)`: `probe` is a probe's key.
 PyObject* trace_callback_impl(PyObject* module, PyObject* probe);
+
+// Sets the builtin `name`, which the injected calls call, to `callback`.
+PyResult<void> set_probe_builtin(const char* name, PyObject* callback);
 
 }  // namespace quon::o3

@@ -114,7 +114,8 @@ SessionO3::SessionO3(py::PySessionRef session, live::SessionConfig config, std::
 // Python objects, opcode facts and constructor templates, the interpreter
 // variant; then the session (with its class hooks and registry tracker)
 // becomes the active one.
-PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session, PyObject* trace_callback) {
+PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session, PyObject* trace_callback,
+                                                         const char* callback_name) {
   auto types = load_immutable_types();
   if (!types) return std::unexpected(std::move(types.error()));
   live::SessionConfig config;
@@ -126,7 +127,7 @@ PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session,
   }
   auto imports = SessionImports::create();
   if (!imports) return std::unexpected(std::move(imports.error()));
-  auto inject = InjectImports::create(trace_callback);
+  auto inject = InjectImports::create(trace_callback, callback_name != nullptr ? callback_name : PROBE_CALLBACK_NAME);
   if (!inject) return std::unexpected(std::move(inject.error()));
   auto ctors = CtorTemplates::create();
   if (!ctors) return std::unexpected(std::move(ctors.error()));
@@ -161,12 +162,10 @@ SessionO3::~SessionO3() {
   {
     auto g = lock_session(session_);
     probes_->rearm_all();
-    probes_->active_collector = nullptr;
-    probes_->active_unit = nullptr;
-    probes_->live = nullptr;
-    probes_->session_lock.reset();
+    probes_->close();
   }
-  // Probes in code objects that live on still point at the state.
+  // Probes that live on (the process's table) still point at the state; the
+  // code units they name may go with the session's owner.
   (void)probes_.release();
   std::unordered_map<std::thread::id, std::vector<PyRef>> spans;
   {

@@ -108,7 +108,10 @@ class SessionO3 {
   // the steps) and makes it the active session. `trace_callback` is what
   // injected probe calls call (null: `trace_callback` of quon.sensor.o3; a
   // module that links its own copy of the probes passes its own).
-  static PyResult<std::unique_ptr<SessionO3>> create(py::PySessionRef session, PyObject* trace_callback = nullptr);
+  // `trace_callback`: what injected probe calls call, under the builtin
+  // `callback_name` (null: quon.sensor.o3's own, under "_quon_probe").
+  static PyResult<std::unique_ptr<SessionO3>> create(py::PySessionRef session, PyObject* trace_callback = nullptr,
+                                                     const char* callback_name = nullptr);
   ~SessionO3();
   SessionO3(const SessionO3&) = delete;
   SessionO3& operator=(const SessionO3&) = delete;

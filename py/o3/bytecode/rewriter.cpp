@@ -145,26 +145,43 @@ void inject_instr(std::string& out, const Opcodes& ops, uint8_t opcode, uint32_t
   }
 }
 
+namespace {
+
+// The sequence up to and without its call instruction, and the call with
+// what follows it.
+void sequence_head(std::string& s, const Opcodes& ops, uint32_t cb, uint32_t p) {
+  s.push_back(static_cast<char>(ops.nop));
+  s.push_back(0);
+  if (ops.python_minor == 10) {
+    inject_instr(s, ops, ops.load_global, cb, 0);
+    inject_instr(s, ops, ops.load_const, p, 0);
+  } else {
+    // The low bit pushes NULL in front of the global: the call's callable slot.
+    inject_instr(s, ops, ops.load_global, (cb << 1) | 1, ops.cache_entries[ops.load_global]);
+    inject_instr(s, ops, ops.load_const, p, 0);
+    if (ops.python_minor == 11) inject_instr(s, ops, ops.precall, 1, ops.cache_entries[ops.precall]);
+  }
+}
+
+}  // namespace
+
+uint32_t probe_call_delta(const Opcodes& ops, uint32_t cb, uint32_t p) {
+  std::string s;
+  sequence_head(s, ops, cb, p);
+  return static_cast<uint32_t>(s.size());
+}
+
 std::string probe_sequence(const Opcodes& ops, uint32_t cb, uint32_t p) {
   std::string s;
-  auto plain = [&](uint8_t op) {
-    s.push_back(static_cast<char>(op));
-    s.push_back(0);
-  };
-  plain(ops.nop);
+  sequence_head(s, ops, cb, p);
   if (ops.python_minor == 10) {
-    inject_instr(s, ops, ops.load_const, cb, 0);
-    inject_instr(s, ops, ops.load_const, p, 0);
     s.push_back(static_cast<char>(ops.call_function));
     s.push_back(1);
   } else {
-    plain(ops.push_null);
-    inject_instr(s, ops, ops.load_const, cb, 0);
-    inject_instr(s, ops, ops.load_const, p, 0);
-    if (ops.python_minor == 11) inject_instr(s, ops, ops.precall, 1, ops.cache_entries[ops.precall]);
     inject_instr(s, ops, ops.call, 1, ops.cache_entries[ops.call]);
   }
-  plain(ops.pop_top);
+  s.push_back(static_cast<char>(ops.pop_top));
+  s.push_back(0);
   s[1] = static_cast<char>(s.size() / 2 - 1);
   return s;
 }
@@ -226,7 +243,7 @@ std::vector<LineEntry> find_inject_locations(const Opcodes& ops, std::string_vie
 
 infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, std::vector<LineEntry> lines,
                                     const std::vector<ExceptionTableEntry>& exceptions,
-                                    const std::vector<uint32_t>& inject_at, uint32_t cb_const,
+                                    const std::vector<uint32_t>& inject_at, uint32_t cb_name,
                                     uint32_t first_probe_const) {
   Parsed p = parse(ops, code);
   auto& instrs = p.instrs;
@@ -253,7 +270,7 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
   std::vector<std::string> seqs;
   seqs.reserve(inject_at.size());
   for (size_t i = 0; i < inject_at.size(); ++i)
-    seqs.push_back(probe_sequence(ops, cb_const, first_probe_const + static_cast<uint32_t>(i)));
+    seqs.push_back(probe_sequence(ops, cb_name, first_probe_const + static_cast<uint32_t>(i)));
   for (size_t i = 0; i < inject_at.size(); ++i) {
     uint32_t off = inject_at[i];
     int idx = off % 2 == 0 && off / 2 < p.unit_to_instr.size() ? p.unit_to_instr[off / 2] : -1;

@@ -10,18 +10,22 @@
 // `find_inject_locations` picks the first instruction of every source line;
 // `rewrite_code` puts a probe sequence in front of each chosen instruction:
 //
-//   3.10  NOP n; LOAD_CONST cb; LOAD_CONST p; CALL_FUNCTION 1; POP_TOP
-//   3.11  NOP n; PUSH_NULL; LOAD_CONST cb; LOAD_CONST p; PRECALL 1 +caches;
+//   3.10  NOP n; LOAD_GLOBAL cb; LOAD_CONST k; CALL_FUNCTION 1; POP_TOP
+//   3.11  NOP n; LOAD_GLOBAL NULL+cb +caches; LOAD_CONST k; PRECALL 1 +caches;
 //         CALL 1 +caches; POP_TOP
-//   3.12  NOP n; PUSH_NULL; LOAD_CONST cb; LOAD_CONST p; CALL 1 +caches; POP_TOP
+//   3.12  NOP n; LOAD_GLOBAL NULL+cb +caches; LOAD_CONST k; CALL 1 +caches;
+//         POP_TOP
 //
-// where `n` is the number of code units after the NOP, so a JUMP_FORWARD n in
-// the NOP's place skips the call. It recomputes every jump (growing or
-// shrinking EXTENDED_ARG prefixes until the code is consistent: a jump to an
-// instruction with a probe lands on the probe) and maps the line table (a probe
-// belongs to the line of the instruction it precedes) and the exception table
-// (a protected range starts after the probe in front of its first
-// instruction; a handler is entered at the handler itself, not its probe).
+// where `cb` names the callback (a builtin the sensor sets) and `k` is the
+// probe's key, an int: the constants stay of the core types that `marshal`
+// and pickling by value accept. `n` is the number of code units after the NOP,
+// so a JUMP_FORWARD n in the NOP's place skips the call. It recomputes every
+// jump (growing or shrinking EXTENDED_ARG prefixes until the code is
+// consistent: a jump to an instruction with a probe lands on the probe) and
+// maps the line table (a probe belongs to the line of the instruction it
+// precedes) and the exception table (a protected range starts after the probe
+// in front of its first instruction; a handler is entered at the handler
+// itself, not its probe).
 #pragma once
 
 #include <array>
@@ -45,15 +49,19 @@ struct Opcodes {
   std::array<uint8_t, 256> jump_kind{};
   std::array<uint8_t, 256> cache_entries{};
   // Required.
-  uint8_t extended_arg = 0, nop = OP_NOP, load_const = 0, pop_top = 0;
+  uint8_t extended_arg = 0, nop = OP_NOP, load_const = 0, load_global = 0, pop_top = 0;
   // Optional: 0 when the interpreter has no such opcode.
   uint8_t call_function = 0, call = 0, precall = 0, cache = 0, push_null = 0, resume = 0,
           return_generator = 0, end_for = 0, end_send = 0, cleanup_throw = 0, kw_names = 0;
 };
 
-// The probe sequence for the constants `cb` (the callback) and `p` (the probe),
-// with `n` already in the NOP's argument byte.
+// The probe sequence for the name `cb` (the callback) and the constant `p`
+// (the probe's key), with `n` already in the NOP's argument byte.
 std::string probe_sequence(const Opcodes& ops, uint32_t cb, uint32_t p);
+
+// Bytes from a probe sequence's NOP to its call instruction (CALL_FUNCTION,
+// CALL), the instruction a frame executing the callback stands on.
+uint32_t probe_call_delta(const Opcodes& ops, uint32_t cb, uint32_t p);
 
 // Appends one instruction: EXTENDED_ARG prefixes for `arg` (highest byte
 // first), the opcode with the low byte, then `caches` CACHE units on 3.11+.
@@ -77,11 +85,11 @@ struct Rewrite {
 
 // Puts a probe sequence in front of the instruction at each byte offset of
 // `inject_at` (instruction starts, in any order; the i-th gets the probe
-// constant `first_probe_const + i`, in order of the list), with the callback at
-// constant `cb_const`. `exceptions` is remapped on 3.11+ and ignored on 3.10.
+// constant `first_probe_const + i`, in order of the list), with the callback
+// at name `cb_name`. `exceptions` is remapped on 3.11+ and ignored on 3.10.
 infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, std::vector<LineEntry> lines,
                                     const std::vector<ExceptionTableEntry>& exceptions,
-                                    const std::vector<uint32_t>& inject_at, uint32_t cb_const,
+                                    const std::vector<uint32_t>& inject_at, uint32_t cb_name,
                                     uint32_t first_probe_const);
 
 }  // namespace quon::o3

@@ -6,7 +6,7 @@ namespace quon::o3 {
 namespace {
 
 // Opcode numbers as the 3.10 and 3.12 `dis` modules give them.
-constexpr uint8_t LOAD_CONST = 100, POP_TOP = 1, EXTENDED_ARG = 144, OP_JUMP_ABSOLUTE = 113, CALL_FUNCTION = 131,
+constexpr uint8_t LOAD_CONST = 100, LOAD_GLOBAL = 116, POP_TOP = 1, EXTENDED_ARG = 144, OP_JUMP_ABSOLUTE = 113, CALL_FUNCTION = 131,
                   STORE_FAST = 125, RETURN_VALUE = 83;
 constexpr uint8_t FOR_ITER = 93, JUMP_BACKWARD = 140, CALL = 171, PUSH_NULL = 2, RESUME = 151, END_FOR = 4,
                   KW_NAMES = 172;
@@ -16,6 +16,7 @@ Opcodes py310() {
   o.python_minor = 10;
   o.extended_arg = EXTENDED_ARG;
   o.load_const = LOAD_CONST;
+  o.load_global = LOAD_GLOBAL;
   o.pop_top = POP_TOP;
   o.call_function = CALL_FUNCTION;
   o.jump_kind[OP_JUMP_FORWARD] = JUMP_REL_FORWARD;
@@ -28,6 +29,7 @@ Opcodes py312() {
   o.python_minor = 12;
   o.extended_arg = EXTENDED_ARG;
   o.load_const = LOAD_CONST;
+  o.load_global = LOAD_GLOBAL;
   o.pop_top = POP_TOP;
   o.call = CALL;
   o.push_null = PUSH_NULL;
@@ -35,6 +37,7 @@ Opcodes py312() {
   o.end_for = END_FOR;
   o.kw_names = KW_NAMES;
   o.cache_entries[CALL] = 3;
+  o.cache_entries[LOAD_GLOBAL] = 4;
   o.cache_entries[FOR_ITER] = 1;
   o.jump_kind[OP_JUMP_FORWARD] = JUMP_REL_FORWARD;
   o.jump_kind[FOR_ITER] = JUMP_REL_FORWARD;
@@ -63,8 +66,8 @@ TEST(ProbeSequence, LengthsAndNopArgument) {
   std::vector<Case> cases = {
       {"3.10", py310(), 2, 5},
       {"3.10, probe constant 300", py310(), 300, 6},
-      {"3.12, three CALL caches", py312(), 2, 9},
-      {"3.12, probe constant 70000", py312(), 70000, 11},
+      {"3.12, four LOAD_GLOBAL and three CALL caches", py312(), 2, 12},
+      {"3.12, probe constant 70000", py312(), 70000, 14},
   };
   for (const Case& c : cases) {
     std::string s = probe_sequence(c.ops, 1, c.probe_const);
@@ -74,9 +77,15 @@ TEST(ProbeSequence, LengthsAndNopArgument) {
     EXPECT_EQ(at(s, s.size() - 2), POP_TOP) << c.name;
   }
   EXPECT_EQ(probe_sequence(py310(), 1, 300),
-            code({{OP_NOP, 5}, {LOAD_CONST, 1}, {EXTENDED_ARG, 1}, {LOAD_CONST, 44}, {CALL_FUNCTION, 1}, {POP_TOP, 0}}));
-  EXPECT_EQ(probe_sequence(py312(), 1, 2), code({{OP_NOP, 8}, {PUSH_NULL, 0}, {LOAD_CONST, 1}, {LOAD_CONST, 2},
-                                                  {CALL, 1}, {0, 0}, {0, 0}, {0, 0}, {POP_TOP, 0}}));
+            code({{OP_NOP, 5}, {LOAD_GLOBAL, 1}, {EXTENDED_ARG, 1}, {LOAD_CONST, 44}, {CALL_FUNCTION, 1}, {POP_TOP, 0}}));
+  // The global's low bit pushes the NULL of the call.
+  EXPECT_EQ(probe_sequence(py312(), 1, 2),
+            code({{OP_NOP, 11}, {LOAD_GLOBAL, 3}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {LOAD_CONST, 2}, {CALL, 1}, {0, 0},
+                  {0, 0}, {0, 0}, {POP_TOP, 0}}));
+  // A frame in the callback stands on the call: 3.10 at unit 3 (with the
+  // key's prefix), 3.12 at unit 7.
+  EXPECT_EQ(probe_call_delta(py310(), 1, 300), 8u);
+  EXPECT_EQ(probe_call_delta(py312(), 1, 2), 14u);
 }
 
 TEST(Rewrite, ForwardJumpOverProbesAndOntoProbe) {
@@ -126,11 +135,11 @@ TEST(Rewrite, Py312CachesCountInJumpsAndTablesFollow) {
   std::vector<ExceptionTableEntry> exc = {{4, 8, 8, 2}};
   auto r = rewrite_code(py312(), c, lines, exc, {4}, 1, 2);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->code.substr(0, 4), code({{FOR_ITER, 11}, {0, 0}}));
-  EXPECT_EQ(r->code.substr(22), code({{STORE_FAST, 0}, {JUMP_BACKWARD, 13}, {END_FOR, 0}}));
-  EXPECT_EQ(r->lines, (std::vector<LineEntry>{{0, 4, 1}, {4, 26, 2}, {26, 28, 1}}));
+  EXPECT_EQ(r->code.substr(0, 4), code({{FOR_ITER, 14}, {0, 0}}));
+  EXPECT_EQ(r->code.substr(28), code({{STORE_FAST, 0}, {JUMP_BACKWARD, 16}, {END_FOR, 0}}));
+  EXPECT_EQ(r->lines, (std::vector<LineEntry>{{0, 4, 1}, {4, 32, 2}, {32, 34, 1}}));
   // The protected range starts at STORE_FAST itself, after its probe.
-  EXPECT_EQ(r->exceptions, (std::vector<ExceptionTableEntry>{{22, 26, 26, 2}}));
+  EXPECT_EQ(r->exceptions, (std::vector<ExceptionTableEntry>{{28, 32, 32, 2}}));
 }
 
 TEST(Rewrite, HandlerIsEnteredPastItsProbe) {
@@ -138,8 +147,8 @@ TEST(Rewrite, HandlerIsEnteredPastItsProbe) {
   std::string c = code({{LOAD_CONST, 0}, {RETURN_VALUE, 0}, {POP_TOP, 0}, {RETURN_VALUE, 0}});
   auto r = rewrite_code(py312(), c, {}, {{0, 4, 4, 0}}, {0, 4}, 1, 2);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->probe_offsets, (std::vector<uint32_t>{0, 22}));
-  EXPECT_EQ(r->exceptions, (std::vector<ExceptionTableEntry>{{18, 22, 40, 0}}));
+  EXPECT_EQ(r->probe_offsets, (std::vector<uint32_t>{0, 28}));
+  EXPECT_EQ(r->exceptions, (std::vector<ExceptionTableEntry>{{24, 28, 52, 0}}));
 }
 
 TEST(Rewrite, LineBoundInsidePrefixChainMovesToItsStart) {

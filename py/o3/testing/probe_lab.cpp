@@ -12,8 +12,11 @@
 // probe_locations(code)    [(offset, line)] where probes would go
 // probe_dump(code)         the debug code-tree dump
 // probe_opcodes()          the facts InjectImports read from `dis`
-// probe_bytes(probe)       (code byte, live byte) of an armed probe
-// probe_callback(probe)    the injected calls' callback
+// probe_bytes(key)         (code byte, live byte) of a probe, None once its
+//                          code is gone
+// probe_keys(code)         the probe keys among the code's constants
+// probe_info(key)          {"flags", "offset", "id"} of a probe, or None
+// probe_callback(key)      the injected calls' callback
 // probe_roundtrip(code)    table and rewrite round trip: list of differences
 #include "testing/probe_lab.hpp"
 
@@ -72,7 +75,7 @@ PyResult<InjectImports*> inject_imports() {
       if (cb == nullptr) return fetch_err();
       l.callback = PyRef::steal(cb);
     }
-    auto ii = InjectImports::create(l.callback.get());
+    auto ii = InjectImports::create(l.callback.get(), LAB_CALLBACK_NAME);
     if (!ii) return std::unexpected(std::move(ii.error()));
     l.ii = std::move(*ii);
   }
@@ -100,7 +103,7 @@ PyResult<PyRef> instrument(InjectImports& ii, PyObject* code, bool module_level)
   plan.make_probe = [&](size_t i, const LineEntry& loc) {
     uint8_t flags = i == 0 ? PROBE_ENTRY : 0;
     if (module_level) flags |= PROBE_MODULE_LEVEL;
-    return wrap_probe(probe_new(l.state, unit, *loc.lineno, flags));
+    return &probe_new(l.state, unit, *loc.lineno, flags);
   };
   return instrument_code(ii, code, plan);
 }
@@ -216,11 +219,32 @@ PyObject* probe_opcodes(PyObject*, PyObject*) {
                                                       [](uint8_t k) { return k != 0; })));
 }
 
-PyObject* probe_bytes(PyObject*, PyObject* probe) {
-  Probe* p = probe_of(probe);
-  if (p == nullptr) return arg_error("probe_bytes", "probe", "ProbeO3", probe).restore();
-  if (p->code_byte == nullptr) Py_RETURN_NONE;
+PyObject* probe_bytes(PyObject*, PyObject* key) {
+  Probe* p = probe_of_key(key);
+  if (p == nullptr) return arg_error("probe_bytes", "probe", "a probe key", key).restore();
+  PyObject* code = p->code_ref ? PyWeakref_GetObject(p->code_ref.get()) : nullptr;
+  if (code == nullptr || code == Py_None) Py_RETURN_NONE;
   return Py_BuildValue("(ii)", *p->code_byte, *p->live_byte);
+}
+
+// The probe keys among a code object's constants, in order.
+PyObject* probe_keys(PyObject*, PyObject* code) {
+  auto consts = get_attr(code, "co_consts");
+  if (!consts) return std::move(consts.error()).restore();
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(consts->get()); ++i) {
+    PyObject* c = PyTuple_GetItem(consts->get(), i);
+    if (probe_of_key(c) != nullptr && PyList_Append(list.get(), c) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// {"flags", "offset", "id"} of a probe key, or None.
+PyObject* probe_info(PyObject*, PyObject* key) {
+  Probe* p = probe_of_key(key);
+  if (p == nullptr) Py_RETURN_NONE;
+  return Py_BuildValue("{s:i,s:I,s:I}", "flags", p->flags, "offset", p->offset, "id", p->probe_id);
 }
 
 // What differs after decoding and re-encoding a code object's tables, and
@@ -317,6 +341,8 @@ PyMethodDef probe_lab_hooks[] = {
     {"probe_dump", probe_dump, METH_O, nullptr},
     {"probe_opcodes", probe_opcodes, METH_NOARGS, nullptr},
     {"probe_bytes", probe_bytes, METH_O, nullptr},
+    {"probe_keys", probe_keys, METH_O, nullptr},
+    {"probe_info", probe_info, METH_O, nullptr},
     {"probe_callback", probe_callback, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

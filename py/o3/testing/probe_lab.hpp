@@ -13,6 +13,10 @@
 
 namespace quon::o3::testing {
 
+// The builtin name the labs' probes call: this module carries its own copy of
+// the probe table, apart from quon.sensor.o3's.
+inline constexpr const char* LAB_CALLBACK_NAME = "_quon_lab_probe";
+
 // The lab's collector state and opcode facts (its callback is the hooks'
 // `probe_callback`).
 ProbeState& lab_state();

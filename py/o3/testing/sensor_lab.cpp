@@ -1,4 +1,5 @@
 #include "testing/sensor_lab.hpp"
+#include "testing/probe_lab.hpp"
 
 #include <algorithm>
 #include <map>
@@ -269,7 +270,7 @@ PyObject* sensor_session(PyObject*, PyObject* args, PyObject* kwargs) {
   lab->mutex.session = lab->session.get();
   static PyObject* callback = PyCFunction_New(&own_callback_def, nullptr);
   if (callback == nullptr) return nullptr;
-  auto sensor = SessionO3::create(py::PySessionRef(&lab->mutex), callback);
+  auto sensor = SessionO3::create(py::PySessionRef(&lab->mutex), callback, LAB_CALLBACK_NAME);
   if (!sensor) return std::move(sensor.error()).restore();
   auto* tp = reinterpret_cast<PyTypeObject*>(*type);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));

@@ -1,0 +1,184 @@
+"""Copies of instrumented code: ``marshal``, pickling by value (cloudpickle)
+and ``code.replace`` give code objects that run as the plain ones, and in this
+process their probes fire for the same units and are disarmed in the copy
+itself after one call each."""
+import dis
+import gc
+import marshal
+import os
+import pathlib
+import subprocess
+import sys
+import types
+
+import pytest
+
+import quon.sensor.o3 as o3
+
+PROBES = sys.version_info[:2] <= (3, 12)
+pytestmark = pytest.mark.skipif(not PROBES, reason="probes are armed on CPython 3.10 to 3.12 only")
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+# The offline test wheels (scripts/setup), or another directory of them.
+WHEELS = pathlib.Path(os.environ.get("QUON_TEST_WHEELS") or ROOT / ".deps" / "wheels")
+CALLBACK = "_quon_lab_probe"
+
+SOURCE = """\
+def add(a, b):
+    total = a + b
+    return total
+
+def make_class():
+    class Local:
+        def __init__(self, n):
+            self.n = n
+
+        def twice(self):
+            return add(self.n, self.n)
+    return Local
+"""
+
+
+def load(o3_hooks, name="copies_mod"):
+    """The source instrumented as a module that is not importable by name,
+    so that pickling takes its functions and classes by value."""
+    code = o3_hooks.probe_instrument(compile(SOURCE, f"<{name}>", "exec"))
+    module = types.ModuleType(name)
+    exec(code, module.__dict__)
+    return module
+
+
+def probe_states(code):
+    """(armed, disarmed) probe sequences in the code's `co_code`: a NOP or a
+    JUMP_FORWARD in front of the load of the callback."""
+    armed = disarmed = 0
+    ins = list(dis.get_instructions(code))
+    for a, b in zip(ins, ins[1:]):
+        if b.opname == "LOAD_GLOBAL" and b.argval == CALLBACK:
+            armed += a.opname == "NOP"
+            disarmed += a.opname == "JUMP_FORWARD"
+    return armed, disarmed
+
+
+class CallbackCalls:
+    """Counts the calls of the labs' probe callback while active."""
+
+    def __init__(self):
+        self.count = 0
+
+    def __enter__(self):
+        def profile(frame, event, arg):
+            if event == "c_call" and getattr(arg, "__name__", "") == "probe_callback":
+                self.count += 1
+
+        sys.setprofile(profile)
+        return self
+
+    def __exit__(self, *exc):
+        sys.setprofile(None)
+
+
+def test_marshal_round_trip_runs_the_same_and_fires_for_the_same_units(o3_hooks):
+    mod = load(o3_hooks)
+    code = mod.add.__code__
+    assert o3_hooks.probe_keys(code) and o3.get_original_code(code) is not None
+    copy = marshal.loads(marshal.dumps(code))
+    assert copy.co_consts == code.co_consts and probe_states(copy) == (2, 0)
+    again = types.FunctionType(copy, mod.__dict__)
+    o3_hooks.probe_begin("marshal copy")
+    with CallbackCalls() as calls:
+        assert [again(1, 2) for _ in range(3)] == [3, 3, 3]
+    # The copy's lines count for add's unit: the entry (the function's first
+    # line) and the second line (once from the original's place, once from
+    # the copy's own).
+    assert set(o3_hooks.probe_hits()) == {2, 3}
+    assert o3_hooks.probe_callees() == ["add"]
+    # One call for each probe from the original's place, one more from the
+    # copy's own, then none: the copy is disarmed in place.
+    assert calls.count == 4
+    assert probe_states(copy) == (0, 2)
+    # The original was not run: only its bytes were disarmed for the hits.
+    assert mod.add(2, 2) == 4
+
+
+def test_replaced_code_fires_once_and_outlives_the_original(o3_hooks):
+    mod = load(o3_hooks)
+    original = mod.add.__code__
+    keys = o3_hooks.probe_keys(original)
+    mod.add.__code__ = original.replace(co_name="renamed")
+    del original
+    # The re-arm list holds the module's code (and so add's) until the next
+    # collector change.
+    o3_hooks.probe_begin("replacing")
+    gc.collect()
+    # The original code is gone: nothing writes into it any more.
+    assert [o3_hooks.probe_bytes(k) for k in keys] == [None, None]
+    o3_hooks.probe_begin("replaced")
+    with CallbackCalls() as calls:
+        assert [mod.add(i, 1) for i in range(4)] == [1, 2, 3, 4]
+    assert calls.count == 2
+    assert o3_hooks.probe_hits() == [2, 3]
+    # The entry probe of the copy is armed again for the next collector.
+    o3_hooks.probe_begin("replaced again")
+    with CallbackCalls() as calls:
+        assert mod.add(5, 5) == 10 and mod.add(1, 1) == 2
+    assert calls.count == 1 and o3_hooks.probe_hits() == [2]
+    assert o3_hooks.probe_callees() == ["add"]
+
+
+def test_keys_of_no_probe_are_ignored_and_other_arguments_refused(o3_hooks):
+    mod = load(o3_hooks)
+    key = o3_hooks.probe_keys(mod.add.__code__)[0]
+    o3_hooks.probe_begin("foreign keys")
+    # The same index with another process's tag, a small int, a huge one.
+    for foreign in (key ^ (1 << 40), 7, 1 << 80, -1):
+        assert o3.trace_callback(foreign) is None
+    assert o3_hooks.probe_hits() == []
+    with pytest.raises(TypeError, match="argument 'probe' must be int"):
+        o3.trace_callback("x")
+
+
+@pytest.fixture(scope="module")
+def cloudpickle_dir(tmp_path_factory):
+    if not any(WHEELS.glob("cloudpickle-*.whl")):
+        pytest.skip("test wheels missing: run scripts/setup")
+    target = tmp_path_factory.mktemp("cloudpickle")
+    subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-index",
+                    "--find-links", str(WHEELS), "--target", str(target), "cloudpickle"], check=True)
+    return target
+
+
+@pytest.fixture
+def cloudpickle(cloudpickle_dir, saved_sys_path):
+    sys.path.insert(0, str(cloudpickle_dir))
+    import cloudpickle
+
+    return cloudpickle
+
+
+def test_cloudpickle_by_value_of_a_function_and_a_class_made_in_a_function(o3_hooks, cloudpickle):
+    import pickle
+
+    mod = load(o3_hooks)
+    local = mod.make_class()
+    add = pickle.loads(cloudpickle.dumps(mod.add))
+    cls = pickle.loads(cloudpickle.dumps(local))
+    # (cloudpickle gives back the class itself in the process that made it.)
+    assert add is not mod.add
+    o3_hooks.probe_begin("unpickled")
+    assert add(2, 3) == 5 and cls(4).twice() == 8
+    # The copies' probes count for the same units.
+    assert {n.rsplit(".", 1)[-1] for n in o3_hooks.probe_callees()} >= {"add", "twice"}
+
+
+def test_pickled_after_its_probes_fired_runs_without_the_sensor(o3_hooks, cloudpickle, cloudpickle_dir):
+    mod = load(o3_hooks)
+    local = mod.make_class()
+    o3_hooks.probe_begin("before pickling")
+    assert local(1).twice() == 2
+    data = cloudpickle.dumps(local)
+    script = "import pickle, sys; cls = pickle.loads(sys.stdin.buffer.read()); print(cls(21).twice())"
+    env = dict(os.environ, PYTHONPATH=str(cloudpickle_dir))
+    out = subprocess.run([sys.executable, "-c", script], input=data, capture_output=True, env=env, timeout=60)
+    assert out.returncode == 0, out.stderr.decode()
+    assert out.stdout.decode().strip() == "42"
