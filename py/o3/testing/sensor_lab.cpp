@@ -203,9 +203,18 @@ PyObject* lab_is_immutable(PyObject* self, PyObject* obj) {
   return PyBool_FromLong(s->is_immutable(obj) ? 1 : 0);
 }
 
-PyObject* lab_drop_sensor(PyObject* self, PyObject*) {
+// With `release_session`, the Python session (and the arena of its records)
+// goes too, as an app session's does when it is released.
+PyObject* lab_drop_sensor(PyObject* self, PyObject* args) {
+  int release = 0;
+  if (!PyArg_ParseTuple(args, "|p:drop_sensor", &release)) return nullptr;
   delete lab_of(self)->base.sensor;
   lab_of(self)->base.sensor = nullptr;
+  if (release != 0) {
+    auto& kept = kept_sessions();
+    std::erase_if(kept, [&](const std::unique_ptr<LabSession>& l) { return l.get() == lab_of(self)->lab; });
+    lab_of(self)->lab = nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -214,7 +223,7 @@ PyMethodDef lab_extra_methods[] = {
     {"span_facts", lab_span_facts, METH_VARARGS, nullptr},
     {"unit_facts", lab_unit_facts, METH_VARARGS, nullptr},
     {"depth", lab_depth, METH_NOARGS, nullptr},
-    {"drop_sensor", lab_drop_sensor, METH_NOARGS, nullptr},
+    {"drop_sensor", lab_drop_sensor, METH_VARARGS, nullptr},
     {"current_spans", lab_current_spans, METH_NOARGS, nullptr},
     {"resolve", lab_resolve, METH_O, nullptr},
     {"post_fork", lab_post_fork, METH_NOARGS, nullptr},

@@ -22,9 +22,10 @@
 //                              tracer frames, outermost first
 //   lab.resolve(module)       the name of the module record it resolves to
 //   lab.post_fork(), lab.is_immutable(obj)   the session's operations
-//   lab.drop_sensor()         destroys the sensor session (the Python session
-//                              stays for the process: instrumented code may
-//                              still run)
+//   lab.drop_sensor(release_session=False)  destroys the sensor session;
+//                              the Python session stays for the process
+//                              (instrumented code may still run) unless
+//                              `release_session`, as an app session's goes
 //   active_sensor_is(lab)     whether lab's sensor is the active session
 //
 // The module also gets its own `SpanResult` class: the lab's spans take and
