@@ -20,8 +20,10 @@ CORPUS = ["corpus"] + (["corpus_311"] if sys.version_info >= (3, 11) else [])
 SEQUENCE = {
     10: ["NOP", "LOAD_GLOBAL", "LOAD_CONST", "CALL_FUNCTION", "POP_TOP"],
     11: ["NOP", "LOAD_GLOBAL", "LOAD_CONST", "PRECALL", "CALL", "POP_TOP"],
-    12: ["NOP", "LOAD_GLOBAL", "LOAD_CONST", "CALL", "POP_TOP"],
+    # The probe's flag, then its call.
+    12: ["LOAD_CONST", "POP_JUMP_IF_FALSE", "LOAD_GLOBAL", "LOAD_CONST", "CALL", "POP_TOP"],
 }
+FLAGS = sys.version_info[:2] == (3, 12)
 
 
 def load(o3_hooks, name, instrument):
@@ -154,20 +156,30 @@ def test_dis_layout_and_byte_flip(o3_hooks, stage_dir):
     want = SEQUENCE[sys.version_info.minor]
     ops = [i for i in dis.get_instructions(code) if i.opname not in ("RESUME", "CACHE")]
     assert [i.opname for i in ops[: len(want)]] == want
-    # The NOP's argument skips the rest of its sequence (two equal sequences).
-    assert code.co_code[ops[0].offset + 1] == (len(code.co_code) - len(plain.co_code)) // 4 - 1
+    # The NOP's (the jump's) argument skips the rest of its sequence (two
+    # equal sequences).
+    skip = ops[1] if FLAGS else ops[0]
+    units = (len(code.co_code) - len(plain.co_code)) // 4
+    assert code.co_code[skip.offset + 1] == units - 1 - (skip.offset - ops[0].offset) // 2
     assert ops[0].starts_line == plain.co_firstlineno + 1
+    hashed = hash(code)
 
     assert [o3_hooks.probe_bytes(p) for p in probes] == [(9, 9), (9, 9)]
     o3_hooks.probe_begin("flip")
     h.__code__ = code
     assert h(4) == 8
     assert [o3_hooks.probe_bytes(p) for p in probes] == [(110, 110), (110, 110)]
-    assert [i.opname for i in dis.get_instructions(code)][:3].count("JUMP_FORWARD") == 1
+    if FLAGS:
+        assert [i.argval for i in dis.get_instructions(code) if i.opname == "LOAD_CONST"][:1] == [False]
+    else:
+        assert [i.opname for i in dis.get_instructions(code)][:3].count("JUMP_FORWARD") == 1
     # The entry probe is re-armed by the next collector; the line probe is not.
     o3_hooks.probe_begin("flip again")
     assert [o3_hooks.probe_bytes(p) for p in probes] == [(9, 9), (110, 110)]
     assert h(5) == 10
+    # Whatever the probes' states, the code hashes the same: sets of code
+    # objects (frameworks hide their own frames so) still find it.
+    assert hash(code) == hashed and code in {plain, code}
 
 
 @needs_probes

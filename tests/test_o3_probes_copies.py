@@ -49,14 +49,19 @@ def load(o3_hooks, name="copies_mod"):
 
 
 def probe_states(code):
-    """(armed, disarmed) probe sequences in the code's `co_code`: a NOP or a
-    JUMP_FORWARD in front of the load of the callback."""
+    """(armed, disarmed) probe sequences of the code: a NOP or a JUMP_FORWARD
+    in front of the load of the callback, or on 3.12 the flag (true or False)
+    that the jump in front of it tests."""
     armed = disarmed = 0
     ins = list(dis.get_instructions(code))
-    for a, b in zip(ins, ins[1:]):
-        if b.opname == "LOAD_GLOBAL" and b.argval == CALLBACK:
-            armed += a.opname == "NOP"
-            disarmed += a.opname == "JUMP_FORWARD"
+    for i, b in enumerate(ins):
+        if i >= 1 and b.opname == "LOAD_GLOBAL" and b.argval == CALLBACK:
+            if i >= 2 and ins[i - 1].opname == "POP_JUMP_IF_FALSE":
+                state = bool(ins[i - 2].argval)
+            else:
+                state = ins[i - 1].opname == "NOP"
+            armed += state
+            disarmed += not state
     return armed, disarmed
 
 

@@ -197,7 +197,8 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
                        Required{"RESUME", &ii.ops.resume}, Required{"RETURN_GENERATOR", &ii.ops.return_generator},
                        Required{"PUSH_NULL", &ii.ops.push_null}, Required{"END_FOR", &ii.ops.end_for},
                        Required{"END_SEND", &ii.ops.end_send}, Required{"CLEANUP_THROW", &ii.ops.cleanup_throw},
-                       Required{"KW_NAMES", &ii.ops.kw_names}}) {
+                       Required{"KW_NAMES", &ii.ops.kw_names},
+                       Required{"POP_JUMP_IF_FALSE", &ii.ops.pop_jump_if_false}}) {
     auto b = get_opt_opcode(opmap->get(), opt.name);
     if (!b) return std::unexpected(std::move(b.error()));
     *opt.slot = *b;
@@ -212,7 +213,8 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
     case 13:
       ok = o.call != 0 && o.resume != 0 && o.return_generator != 0 && o.push_null != 0;
       if (ii.python_minor == 11) ok = ok && o.precall != 0;
-      if (ii.python_minor >= 12) ok = ok && o.end_for != 0 && o.end_send != 0 && o.cleanup_throw != 0;
+      if (ii.python_minor >= 12)
+        ok = ok && o.end_for != 0 && o.end_send != 0 && o.cleanup_throw != 0 && o.pop_jump_if_false != 0;
       break;
     default:
       return std::unexpected(PyErr::make(
@@ -307,7 +309,9 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
     names.push_back(ii.callback_name);
   }
   auto first_probe = static_cast<uint32_t>(consts.size());
+  const uint32_t per_probe = consts_per_probe(ii.ops);
   for (const Probe* p : probes) {
+    if (flag_probes(ii.ops)) consts.push_back(PyRef::borrow(probe_armed_flag()));
     PyObject* key = PyLong_FromUnsignedLongLong(probe_key(*p));
     if (key == nullptr) return fetch_err();
     consts.push_back(PyRef::steal(key));
@@ -349,9 +353,10 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
   auto live_code = bytes_attr(made->get(), "co_code");
   if (!live_code) return live_code;
   for (size_t i = 0; i < probes.size(); ++i) {
-    const uint32_t delta = probe_call_delta(ii.ops, *cb_name, first_probe + static_cast<uint32_t>(i));
+    const uint32_t first = first_probe + static_cast<uint32_t>(i) * per_probe;
+    const uint32_t delta = probe_call_delta(ii.ops, *cb_name, first);
     auto armed = arm_probe(*probes[i], made->get(), live_code->get(), rewritten->probe_offsets[i], delta,
-                           ii.python_minor);
+                           ii.python_minor, first);
     if (!armed) return std::unexpected(std::move(armed.error()));
   }
   return made;

@@ -3,10 +3,10 @@
 // code object from a plain one.
 //
 // An instrumented code object carries, after its compiled constants, the keys
-// of its probes in location order (ints), the code object as it was and the
-// marker "__quon_instrumented__", and after its compiled names the builtin
-// name of the callback; its stack is 3 deeper. Every constant it adds is one
-// that `marshal` accepts. A code object
+// of its probes in location order (ints; on 3.12 each after its flag), the
+// code object as it was and the marker "__quon_instrumented__", and after its
+// compiled names the builtin name of the callback; its stack is 3 deeper.
+// Every constant it adds is one that `marshal` accepts. A code object
 // that only had nested code objects replaced keeps its bytecode and gets the
 // new constants only. Code objects are never changed in place: every result is
 // a new object made by `replace`.

@@ -67,6 +67,38 @@ void set_bytes(uint8_t* code_byte, uint8_t* live_byte, uint8_t value) {
   if (live_byte != code_byte) write_live(live_byte, value);
 }
 
+PyObject** tuple_items(PyObject* tuple) {
+  return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(tuple) + sizeof(PyVarObject));
+}
+
+bool is_armed_flag(PyObject* v) {
+  if (v == probe_armed_flag()) return true;
+  if (v == nullptr || !PyLong_CheckExact(v)) return false;
+  const int eq = PyObject_RichCompareBool(v, probe_armed_flag(), Py_EQ);
+  if (eq < 0) PyErr_Clear();
+  return eq == 1;
+}
+
+// Sets a flag in place (the constants are the code's own): only over one of
+// the two flag values.
+void write_flag(PyObject* consts, uint32_t index, bool armed) {
+  PyObject** items = tuple_items(consts);
+  PyObject* old = items[index];
+  PyObject* value = armed ? probe_armed_flag() : Py_False;
+  if (old == value || (old != Py_False && !is_armed_flag(old))) return;
+  Py_INCREF(value);
+  items[index] = value;
+  Py_DECREF(old);
+}
+
+void set_state(const Trampoline& t, bool armed) {
+  if (t.consts != nullptr) {
+    write_flag(t.consts, t.flag_index, armed);
+  } else {
+    set_bytes(t.code_byte, t.live_byte, armed ? OP_NOP : OP_JUMP_FORWARD);
+  }
+}
+
 void record_hit(ProbeState& state, const Probe& p, core::DepsCollector* collector) {
   if (state.always_coverage || state.live == nullptr) {
     collector->add_probe(p.unit->module, p.probe_id);
@@ -92,14 +124,37 @@ std::optional<Trampoline> locate(PyObject* code, long offset, uint8_t skip) {
   auto* code_byte = reinterpret_cast<uint8_t*>(data) + offset;
   uint8_t* live_byte = code_byte;
   if (g_python_minor > 10) live_byte = reinterpret_cast<uint8_t*>(code) + live_code_offset(g_python_minor) + offset;
-  // The `co_code` view: on 3.12 a tracer may hold an instrumented opcode in
-  // the live byte, which `write_live` leaves alone.
+  // The `co_code` view: a tracer may hold an instrumented opcode in the live
+  // byte, which `write_live` leaves alone.
   if (*code_byte != OP_NOP || code_byte[1] != skip) return std::nullopt;
-  return Trampoline{code_byte, live_byte, PyRef::borrow(code), std::move(co_code)};
+  Trampoline t;
+  t.code_byte = code_byte;
+  t.live_byte = live_byte;
+  t.code = PyRef::borrow(code);
+  t.bytes = std::move(co_code);
+  return t;
 }
 
-// Where the frame that called the callback put `p`'s NOP: the frame stands on
-// the sequence's call, `call_delta` bytes past it.
+// `p`'s flag among the constants of `code`, when armed there (the key
+// after it names the probe).
+std::optional<Trampoline> locate_flag(PyObject* code, const Probe& p) {
+  PyRef consts = PyRef::steal(PyObject_GetAttrString(code, "co_consts"));
+  if (!consts || !PyTuple_Check(consts.get())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (p.flag_index + 1 >= static_cast<size_t>(PyTuple_Size(consts.get()))) return std::nullopt;
+  PyObject* key = PyTuple_GetItem(consts.get(), p.flag_index + 1);
+  if (!is_armed_flag(PyTuple_GetItem(consts.get(), p.flag_index)) || probe_of_key(key) != &p) return std::nullopt;
+  Trampoline t;
+  t.consts = consts.get();  // held by the code object
+  t.flag_index = p.flag_index;
+  t.code = PyRef::borrow(code);
+  return t;
+}
+
+// Where the frame that called the callback put `p`'s NOP (the frame stands on
+// the sequence's call, `call_delta` bytes past it), or on 3.12 its flag.
 std::optional<Trampoline> locate_caller(const Probe& p) {
   PyFrameObject* frame = PyEval_GetFrame();
   if (frame == nullptr || g_python_minor < 10 || g_python_minor > 12) return std::nullopt;
@@ -110,13 +165,14 @@ std::optional<Trampoline> locate_caller(const Probe& p) {
     PyErr_Clear();
     return std::nullopt;
   }
+  if (p.consts != nullptr || g_python_minor >= 12) return locate_flag(code.get(), p);
   return locate(code.get(), at - static_cast<long>(p.call_delta), p.skip);
 }
 
 }  // namespace
 
 void ProbeState::rearm_all() {
-  for (Trampoline& t : rearm) set_bytes(t.code_byte, t.live_byte, OP_NOP);
+  for (const Trampoline& t : rearm) set_state(t, true);
   rearm.clear();
 }
 
@@ -168,12 +224,39 @@ Probe* probe_of_key(PyObject* key) {
   return &table[index];
 }
 
+PyObject* probe_armed_flag() {
+  static PyObject* flag = PyLong_FromUnsignedLongLong((1ull << 61) - 1);  // kept for the process
+  return flag;
+}
+
+bool probe_armed(const Probe& p) {
+  PyObject* own = p.code_ref ? PyWeakref_GetObject(p.code_ref.get()) : nullptr;
+  if (own == nullptr || own == Py_None) return false;
+  if (p.consts != nullptr) return tuple_items(p.consts)[p.flag_index] == probe_armed_flag();
+  return p.code_byte != nullptr && *p.code_byte == OP_NOP;
+}
+
 PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32_t offset, uint32_t call_delta,
-                         int python_minor) {
+                         int python_minor, uint32_t flag_index) {
   if (python_minor < 10 || python_minor > 12)
     return std::unexpected(
         PyErr::make(PyExc_NotImplementedError, "not implemented: Unsupported Python version for trampolines"));
   g_python_minor = python_minor;
+  if (python_minor >= 12) {
+    auto consts = get_attr(code, "co_consts");
+    if (!consts) return std::unexpected(std::move(consts.error()));
+    if (!PyTuple_Check(consts->get()) || flag_index >= static_cast<size_t>(PyTuple_Size(consts->get())) ||
+        PyTuple_GetItem(consts->get(), flag_index) != probe_armed_flag())
+      return std::unexpected(
+          PyErr::make(PyExc_SystemError, fmt::format("internal error: no probe flag at constant {}", flag_index)));
+    PyObject* weak = PyWeakref_NewRef(code, nullptr);
+    if (weak == nullptr) return fetch_err();
+    probe.consts = consts->get();  // held by the code object
+    probe.flag_index = flag_index;
+    probe.code_ref = PyRef::steal(weak);
+    probe.call_delta = call_delta;
+    return {};
+  }
   char* data = nullptr;
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(co_code, &data, &len) < 0) return fetch_err();
@@ -203,11 +286,12 @@ void probe_fire(Probe& p) {
   // the caller is a copy of that code (or runs a probe that a re-arm put back
   // while the call was on its way), whose own bytes are disarmed.
   Trampoline at;
-  PyObject* own = p.code_ref ? PyWeakref_GetObject(p.code_ref.get()) : nullptr;
-  if (own != nullptr && own != Py_None && *p.code_byte == OP_NOP) {
+  if (probe_armed(p)) {
     at.code_byte = p.code_byte;
     at.live_byte = p.live_byte;
-    at.code = PyRef::borrow(own);
+    at.consts = p.consts;
+    at.flag_index = p.flag_index;
+    at.code = PyRef::borrow(PyWeakref_GetObject(p.code_ref.get()));
   } else if (auto found = locate_caller(p)) {
     at = std::move(*found);
   } else {
@@ -215,13 +299,13 @@ void probe_fire(Probe& p) {
   }
   ProbeState& state = *p.state;
   if (state.closed) {
-    set_bytes(at.code_byte, at.live_byte, OP_JUMP_FORWARD);
+    set_state(at, false);
     return;
   }
   std::optional<py::PySessionRef::Guard> guard;
   if (state.session_lock) guard.emplace(lock_session(*state.session_lock));
   core::DepsCollector* collector = state.active_collector;
-  set_bytes(at.code_byte, at.live_byte, OP_JUMP_FORWARD);
+  set_state(at, false);
   const bool tracing = (p.flags & PROBE_TRACE) != 0;
 
   if (p.flags & PROBE_MODULE_LEVEL) {

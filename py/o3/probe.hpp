@@ -48,12 +48,15 @@ inline constexpr uint8_t PROBE_MODULE_LEVEL = 2;  // in the module's top-level c
 inline constexpr uint8_t PROBE_CTOR = 4;          // constructor probe: no line hit
 inline constexpr uint8_t PROBE_TRACE = 16;        // debug events for this probe
 
-// Where an injected NOP lies: in the `co_code` bytes and in the instruction
-// array the interpreter executes (the same byte on 3.10). While in the re-arm
-// list a trampoline holds the code object and the bytes alive.
+// Where a probe's state lies: its injected NOP in the `co_code` bytes and in
+// the instruction array the interpreter executes (the same byte on 3.10), or
+// on 3.12 its flag among the code's constants. While in the re-arm list a
+// trampoline holds the code object (and so its bytes and constants) alive.
 struct Trampoline {
   uint8_t* code_byte = nullptr;
   uint8_t* live_byte = nullptr;
+  PyObject* consts = nullptr;  // the co_consts tuple holding the flag (3.12)
+  uint32_t flag_index = 0;
   PyRef code;   // the code object (held only in the re-arm list)
   PyRef bytes;  // the co_code bytes
 };
@@ -90,10 +93,18 @@ struct Probe {
   // Where the probe was armed: valid only while `code_ref` is alive.
   uint8_t* code_byte = nullptr;
   uint8_t* live_byte = nullptr;
+  PyObject* consts = nullptr;  // its code's co_consts, with its flag (3.12)
+  uint32_t flag_index = 0;
   PyRef code_ref;          // weak reference to the code object that holds the probe
-  uint32_t call_delta = 0;  // bytes from the NOP to the call of its sequence
+  uint32_t call_delta = 0;  // bytes from the sequence's start to its call
   uint8_t skip = 0;         // the NOP's argument
 };
+
+// The value of an armed probe's flag on 3.12: an int whose hash is that of
+// False, the disarmed value, so that the constants hash the same either way.
+PyObject* probe_armed_flag();
+// Whether the probe is armed where it was made (false once its code is gone).
+bool probe_armed(const Probe& probe);
 
 // A probe registered in its unit's module (its id is the module's probe count,
 // and `offset` is appended to `probe_offsets`) and in the process's table.
@@ -108,10 +119,11 @@ Probe* probe_of_key(PyObject* key);
 
 // Locates the NOP at byte `offset` of the new code object `code` (whose
 // `co_code` is `co_code`) and stores both addresses in the probe, with the
-// sequence's `call_delta`. Refuses interpreters other than 3.10 to 3.12: "not
-// implemented: Unsupported Python version for trampolines".
+// sequence's `call_delta`; on 3.12 the flag at constant `flag_index` instead.
+// Refuses interpreters other than 3.10 to 3.12: "not implemented: Unsupported
+// Python version for trampolines".
 PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32_t offset, uint32_t call_delta,
-                         int python_minor);
+                         int python_minor, uint32_t flag_index);
 
 // The callback an armed probe's injected call runs.
 void probe_fire(Probe& probe);

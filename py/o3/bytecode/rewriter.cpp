@@ -150,6 +150,14 @@ namespace {
 // The sequence up to and without its call instruction, and the call with
 // what follows it.
 void sequence_head(std::string& s, const Opcodes& ops, uint32_t cb, uint32_t p) {
+  if (flag_probes(ops)) {
+    inject_instr(s, ops, ops.load_const, p, 0);
+    s.push_back(static_cast<char>(ops.pop_jump_if_false));
+    s.push_back(0);  // the units to skip, once the sequence is complete
+    inject_instr(s, ops, ops.load_global, (cb << 1) | 1, ops.cache_entries[ops.load_global]);
+    inject_instr(s, ops, ops.load_const, p + 1, 0);
+    return;
+  }
   s.push_back(static_cast<char>(ops.nop));
   s.push_back(0);
   if (ops.python_minor == 10) {
@@ -182,7 +190,13 @@ std::string probe_sequence(const Opcodes& ops, uint32_t cb, uint32_t p) {
   }
   s.push_back(static_cast<char>(ops.pop_top));
   s.push_back(0);
-  s[1] = static_cast<char>(s.size() / 2 - 1);
+  if (flag_probes(ops)) {
+    // The jump follows the flag's load (and its prefixes).
+    const size_t jump = 2 * (1 + prefixes_for(p));
+    s[jump + 1] = static_cast<char>((s.size() - jump) / 2 - 1);
+  } else {
+    s[1] = static_cast<char>(s.size() / 2 - 1);
+  }
   return s;
 }
 
@@ -270,7 +284,7 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
   std::vector<std::string> seqs;
   seqs.reserve(inject_at.size());
   for (size_t i = 0; i < inject_at.size(); ++i)
-    seqs.push_back(probe_sequence(ops, cb_name, first_probe_const + static_cast<uint32_t>(i)));
+    seqs.push_back(probe_sequence(ops, cb_name, first_probe_const + static_cast<uint32_t>(i) * consts_per_probe(ops)));
   for (size_t i = 0; i < inject_at.size(); ++i) {
     uint32_t off = inject_at[i];
     int idx = off % 2 == 0 && off / 2 < p.unit_to_instr.size() ? p.unit_to_instr[off / 2] : -1;

@@ -13,13 +13,17 @@
 //   3.10  NOP n; LOAD_GLOBAL cb; LOAD_CONST k; CALL_FUNCTION 1; POP_TOP
 //   3.11  NOP n; LOAD_GLOBAL NULL+cb +caches; LOAD_CONST k; PRECALL 1 +caches;
 //         CALL 1 +caches; POP_TOP
-//   3.12  NOP n; LOAD_GLOBAL NULL+cb +caches; LOAD_CONST k; CALL 1 +caches;
-//         POP_TOP
+//   3.12  LOAD_CONST f; POP_JUMP_IF_FALSE n; LOAD_GLOBAL NULL+cb +caches;
+//         LOAD_CONST k; CALL 1 +caches; POP_TOP
 //
 // where `cb` names the callback (a builtin the sensor sets) and `k` is the
 // probe's key, an int: the constants stay of the core types that `marshal`
-// and pickling by value accept. `n` is the number of code units after the NOP,
-// so a JUMP_FORWARD n in the NOP's place skips the call. It recomputes every
+// and pickling by value accept. On 3.10 and 3.11 `n` is the number of code
+// units after the NOP, so a JUMP_FORWARD n in the NOP's place skips the call.
+// CPython 3.12 hashes and compares a code object's instructions, so there the
+// instructions never change: the constant `f` (the probe's flag, the constant
+// before its key) is an int while armed and False once disarmed, two values
+// of the same hash, and the jump skips the call on False. It recomputes every
 // jump (growing or shrinking EXTENDED_ARG prefixes until the code is
 // consistent: a jump to an instruction with a probe lands on the probe) and
 // maps the line table (a probe belongs to the line of the instruction it
@@ -52,11 +56,17 @@ struct Opcodes {
   uint8_t extended_arg = 0, nop = OP_NOP, load_const = 0, load_global = 0, pop_top = 0;
   // Optional: 0 when the interpreter has no such opcode.
   uint8_t call_function = 0, call = 0, precall = 0, cache = 0, push_null = 0, resume = 0,
-          return_generator = 0, end_for = 0, end_send = 0, cleanup_throw = 0, kw_names = 0;
+          return_generator = 0, end_for = 0, end_send = 0, cleanup_throw = 0, kw_names = 0, pop_jump_if_false = 0;
 };
 
-// The probe sequence for the name `cb` (the callback) and the constant `p`
-// (the probe's key), with `n` already in the NOP's argument byte.
+// Whether probes are switched by a flag constant (3.12) rather than a byte.
+inline bool flag_probes(const Opcodes& ops) { return ops.python_minor >= 12; }
+// Constants each probe adds: its key, and on 3.12 its flag before it.
+inline uint32_t consts_per_probe(const Opcodes& ops) { return flag_probes(ops) ? 2 : 1; }
+
+// The probe sequence for the name `cb` (the callback) and the probe's first
+// constant `p` (its key, or its flag with the key at `p + 1`), with `n`
+// already in place.
 std::string probe_sequence(const Opcodes& ops, uint32_t cb, uint32_t p);
 
 // Bytes from a probe sequence's NOP to its call instruction (CALL_FUNCTION,
@@ -85,8 +95,8 @@ struct Rewrite {
 
 // Puts a probe sequence in front of the instruction at each byte offset of
 // `inject_at` (instruction starts, in any order; the i-th gets the probe
-// constant `first_probe_const + i`, in order of the list), with the callback
-// at name `cb_name`. `exceptions` is remapped on 3.11+ and ignored on 3.10.
+// constants from `first_probe_const + i * consts_per_probe`, in order of the
+// list), with the callback at name `cb_name`. `exceptions` is remapped on 3.11+ and ignored on 3.10.
 infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, std::vector<LineEntry> lines,
                                     const std::vector<ExceptionTableEntry>& exceptions,
                                     const std::vector<uint32_t>& inject_at, uint32_t cb_name,

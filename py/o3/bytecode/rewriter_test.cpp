@@ -8,7 +8,7 @@ namespace {
 // Opcode numbers as the 3.10 and 3.12 `dis` modules give them.
 constexpr uint8_t LOAD_CONST = 100, LOAD_GLOBAL = 116, POP_TOP = 1, EXTENDED_ARG = 144, OP_JUMP_ABSOLUTE = 113, CALL_FUNCTION = 131,
                   STORE_FAST = 125, RETURN_VALUE = 83;
-constexpr uint8_t FOR_ITER = 93, JUMP_BACKWARD = 140, CALL = 171, PUSH_NULL = 2, RESUME = 151, END_FOR = 4,
+constexpr uint8_t POP_JUMP_IF_FALSE = 114, FOR_ITER = 93, JUMP_BACKWARD = 140, CALL = 171, PUSH_NULL = 2, RESUME = 151, END_FOR = 4,
                   KW_NAMES = 172;
 
 Opcodes py310() {
@@ -38,6 +38,7 @@ Opcodes py312() {
   o.kw_names = KW_NAMES;
   o.cache_entries[CALL] = 3;
   o.cache_entries[LOAD_GLOBAL] = 4;
+  o.pop_jump_if_false = POP_JUMP_IF_FALSE;
   o.cache_entries[FOR_ITER] = 1;
   o.jump_kind[OP_JUMP_FORWARD] = JUMP_REL_FORWARD;
   o.jump_kind[FOR_ITER] = JUMP_REL_FORWARD;
@@ -56,36 +57,39 @@ std::string code(std::initializer_list<std::pair<int, int>> instrs) {
 
 uint8_t at(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
-TEST(ProbeSequence, LengthsAndNopArgument) {
+TEST(ProbeSequence, LengthsAndSkipArgument) {
   struct Case {
     const char* name;
     Opcodes ops;
     uint32_t probe_const;
     size_t units;
+    size_t skip_at;  // byte offset of the instruction whose argument skips the call
   };
   std::vector<Case> cases = {
-      {"3.10", py310(), 2, 5},
-      {"3.10, probe constant 300", py310(), 300, 6},
-      {"3.12, four LOAD_GLOBAL and three CALL caches", py312(), 2, 12},
-      {"3.12, probe constant 70000", py312(), 70000, 14},
+      {"3.10", py310(), 2, 5, 0},
+      {"3.10, probe constant 300", py310(), 300, 6, 0},
+      {"3.12, four LOAD_GLOBAL and three CALL caches", py312(), 2, 13, 2},
+      {"3.12, probe constants 70000 and 70001", py312(), 70000, 17, 6},
   };
   for (const Case& c : cases) {
     std::string s = probe_sequence(c.ops, 1, c.probe_const);
     EXPECT_EQ(s.size(), 2 * c.units) << c.name;
-    EXPECT_EQ(at(s, 0), OP_NOP) << c.name;
-    EXPECT_EQ(at(s, 1), c.units - 1) << c.name;
+    EXPECT_EQ(at(s, c.skip_at), c.ops.python_minor == 10 ? OP_NOP : POP_JUMP_IF_FALSE) << c.name;
+    // Skipping lands just after the sequence.
+    EXPECT_EQ(at(s, c.skip_at + 1), c.units - c.skip_at / 2 - 1) << c.name;
     EXPECT_EQ(at(s, s.size() - 2), POP_TOP) << c.name;
   }
   EXPECT_EQ(probe_sequence(py310(), 1, 300),
             code({{OP_NOP, 5}, {LOAD_GLOBAL, 1}, {EXTENDED_ARG, 1}, {LOAD_CONST, 44}, {CALL_FUNCTION, 1}, {POP_TOP, 0}}));
-  // The global's low bit pushes the NULL of the call.
+  // The flag (constant 2) and the key (constant 3); the global's low bit
+  // pushes the NULL of the call.
   EXPECT_EQ(probe_sequence(py312(), 1, 2),
-            code({{OP_NOP, 11}, {LOAD_GLOBAL, 3}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {LOAD_CONST, 2}, {CALL, 1}, {0, 0},
-                  {0, 0}, {0, 0}, {POP_TOP, 0}}));
-  // A frame in the callback stands on the call: 3.10 at unit 3 (with the
-  // key's prefix), 3.12 at unit 7.
+            code({{LOAD_CONST, 2}, {POP_JUMP_IF_FALSE, 11}, {LOAD_GLOBAL, 3}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+                  {LOAD_CONST, 3}, {CALL, 1}, {0, 0}, {0, 0}, {0, 0}, {POP_TOP, 0}}));
+  // A frame in the callback stands on the call: 3.10 at unit 4 (with the
+  // key's prefix), 3.12 at unit 8.
   EXPECT_EQ(probe_call_delta(py310(), 1, 300), 8u);
-  EXPECT_EQ(probe_call_delta(py312(), 1, 2), 14u);
+  EXPECT_EQ(probe_call_delta(py312(), 1, 2), 16u);
 }
 
 TEST(Rewrite, ForwardJumpOverProbesAndOntoProbe) {
@@ -135,11 +139,11 @@ TEST(Rewrite, Py312CachesCountInJumpsAndTablesFollow) {
   std::vector<ExceptionTableEntry> exc = {{4, 8, 8, 2}};
   auto r = rewrite_code(py312(), c, lines, exc, {4}, 1, 2);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->code.substr(0, 4), code({{FOR_ITER, 14}, {0, 0}}));
-  EXPECT_EQ(r->code.substr(28), code({{STORE_FAST, 0}, {JUMP_BACKWARD, 16}, {END_FOR, 0}}));
-  EXPECT_EQ(r->lines, (std::vector<LineEntry>{{0, 4, 1}, {4, 32, 2}, {32, 34, 1}}));
+  EXPECT_EQ(r->code.substr(0, 4), code({{FOR_ITER, 15}, {0, 0}}));
+  EXPECT_EQ(r->code.substr(30), code({{STORE_FAST, 0}, {JUMP_BACKWARD, 17}, {END_FOR, 0}}));
+  EXPECT_EQ(r->lines, (std::vector<LineEntry>{{0, 4, 1}, {4, 34, 2}, {34, 36, 1}}));
   // The protected range starts at STORE_FAST itself, after its probe.
-  EXPECT_EQ(r->exceptions, (std::vector<ExceptionTableEntry>{{28, 32, 32, 2}}));
+  EXPECT_EQ(r->exceptions, (std::vector<ExceptionTableEntry>{{30, 34, 34, 2}}));
 }
 
 TEST(Rewrite, HandlerIsEnteredPastItsProbe) {
@@ -147,8 +151,8 @@ TEST(Rewrite, HandlerIsEnteredPastItsProbe) {
   std::string c = code({{LOAD_CONST, 0}, {RETURN_VALUE, 0}, {POP_TOP, 0}, {RETURN_VALUE, 0}});
   auto r = rewrite_code(py312(), c, {}, {{0, 4, 4, 0}}, {0, 4}, 1, 2);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->probe_offsets, (std::vector<uint32_t>{0, 28}));
-  EXPECT_EQ(r->exceptions, (std::vector<ExceptionTableEntry>{{24, 28, 52, 0}}));
+  EXPECT_EQ(r->probe_offsets, (std::vector<uint32_t>{0, 30}));
+  EXPECT_EQ(r->exceptions, (std::vector<ExceptionTableEntry>{{26, 30, 56, 0}}));
 }
 
 TEST(Rewrite, LineBoundInsidePrefixChainMovesToItsStart) {

@@ -12,8 +12,9 @@
 // probe_locations(code)    [(offset, line)] where probes would go
 // probe_dump(code)         the debug code-tree dump
 // probe_opcodes()          the facts InjectImports read from `dis`
-// probe_bytes(key)         (code byte, live byte) of a probe, None once its
-//                          code is gone
+// probe_bytes(key)         (code byte, live byte) of a probe (on 3.12 the
+//                          bytes of its flag's state), None once its code is
+//                          gone
 // probe_keys(code)         the probe keys among the code's constants
 // probe_info(key)          {"flags", "offset", "id"} of a probe, or None
 // probe_callback(key)      the injected calls' callback
@@ -224,6 +225,8 @@ PyObject* probe_bytes(PyObject*, PyObject* key) {
   if (p == nullptr) return arg_error("probe_bytes", "probe", "a probe key", key).restore();
   PyObject* code = p->code_ref ? PyWeakref_GetObject(p->code_ref.get()) : nullptr;
   if (code == nullptr || code == Py_None) Py_RETURN_NONE;
+  // A flag (3.12) shows as the bytes of the same state.
+  if (p->consts != nullptr) return probe_armed(*p) ? Py_BuildValue("(ii)", 9, 9) : Py_BuildValue("(ii)", 110, 110);
   return Py_BuildValue("(ii)", *p->code_byte, *p->live_byte);
 }
 
