@@ -1,0 +1,58 @@
+"""Code that frameworks compare by identity: a decorator records the code of
+what it decorates (to hide its own frames from tracebacks, as template
+engines do) and a frame later asks whether it runs such code."""
+import sys
+
+INTERNAL = set()
+
+
+def internal(f):
+    INTERNAL.add(f.__code__)
+    return f
+
+
+def caller_is_internal():
+    return sys._getframe(1).f_code in INTERNAL
+
+
+class Context:
+    @internal
+    def __init__(self):
+        self.ok = caller_is_internal()
+
+    @internal
+    def call(self):
+        return caller_is_internal()
+
+
+class Factory:
+    @internal
+    def __new__(cls):
+        made = super().__new__(cls)
+        made.ok = caller_is_internal()
+        return made
+
+
+def outer():
+    @internal
+    def inner():
+        return caller_is_internal()
+
+    return inner()
+
+
+def make_local():
+    class Local:
+        @internal
+        def run(self):
+            return caller_is_internal()
+
+        def total(self, n):
+            return add(n, n) + 1
+
+    return Local
+
+
+def add(a, b):
+    total = a + b
+    return total
