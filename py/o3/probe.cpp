@@ -159,13 +159,17 @@ std::optional<Trampoline> locate_caller(const Probe& p) {
   PyFrameObject* frame = PyEval_GetFrame();
   if (frame == nullptr || g_python_minor < 10 || g_python_minor > 12) return std::nullopt;
   PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-  PyRef lasti = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(frame), "f_lasti"));
-  long at = lasti ? PyLong_AsLong(lasti.get()) : -1;
-  if (!code || at < 0) {
+  if (!code) {
     PyErr_Clear();
     return std::nullopt;
   }
-  if (p.consts != nullptr || g_python_minor >= 12) return locate_flag(code.get(), p);
+  if (g_python_minor >= 12) return locate_flag(code.get(), p);
+  PyRef lasti = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(frame), "f_lasti"));
+  long at = lasti ? PyLong_AsLong(lasti.get()) : -1;
+  if (at < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
   return locate(code.get(), at - static_cast<long>(p.call_delta), p.skip);
 }
 

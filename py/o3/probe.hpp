@@ -2,7 +2,10 @@
 //
 // A probe names one code unit and knows where its NOP lies in the running
 // bytecode (`Trampoline`). Its first execution disarms it: the callback writes
-// JUMP_FORWARD over the NOP, so later executions skip the call. Each hit is
+// JUMP_FORWARD over the NOP, so later executions skip the call. On 3.12,
+// whose code objects hash their instructions, the NOP is a flag among the
+// constants instead (see bytecode/rewriter.hpp): the instructions, and so the
+// hash of code that sets and dicts hold, never change. Each hit is
 // recorded into the active dependency collector; a module-level probe makes
 // its unit's own collector the active one; an entry probe (the first of a code
 // object) joins the re-arm list, and every collector change writes NOP back
@@ -14,8 +17,8 @@
 // object holds only constants that `marshal` and pickling by value accept, and
 // a copy of it (`replace`, a marshal or pickle round trip) runs the same: in
 // this process its probes fire for the same units, and the callback disarms
-// the copy's own bytes, found from the calling frame; a key of another process
-// is ignored. A probe never writes into a code object that may be gone: it
+// the copy itself, found from the calling frame; a key of another process is
+// ignored. A probe never writes into a code object that may be gone: it
 // reaches its own code only through a weak reference.
 //
 // `ProbeState` is the collector state the probes share. The sensor session
