@@ -7,7 +7,8 @@
 //
 // `connect` blocks, within bounded time-outs, for the TCP connect (each
 // resolved address in turn), the TLS handshake and the HTTP upgrade; the
-// socket is non-blocking from then on. Reads never wait: `read` returns one
+// socket is non-blocking from then on, with TCP_NODELAY and keep-alive (as
+// the direct transport: 3 s idle, 2 s interval, 3 probes). Reads never wait: `read` returns one
 // complete message or an `Io` error of kind WouldBlock; a message that has
 // partly arrived stays buffered until the rest comes. Writes queue a masked
 // frame and write as much as the socket takes; the rest stays queued and goes

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "hub/net.hpp"
 #include "hub/websocket.hpp"
 #include "hub/websocket_pipe.hpp"
 #include "infra/net.hpp"
@@ -250,6 +251,10 @@ Result<WebSocket> WebSocket::connect(std::string_view url, std::string_view auth
   }
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Hub traffic through the relay: a relay or peer host that vanishes
+  // without closing the connection is found by the keep-alive probes, as on
+  // the direct transport, instead of leaving a reader waiting for ever.
+  (void)net::set_keepalive(fd);
 
   WebSocket ws(fd, nullptr, options.max_message_len);
   const auto deadline = Clock::now() + options.handshake_timeout;

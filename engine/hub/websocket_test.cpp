@@ -1,6 +1,9 @@
 // The WebSocket client's framing against the stand-in relay without TLS: the
 // test holds a listener WebSocket and has the relay write frames to it.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,22 @@ TEST_F(WebSocketTest, FragmentedMessagesWithControlFramesBetween) {
   ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
   EXPECT_EQ(whole->kind, WsMessage::Kind::Binary);
   EXPECT_EQ(whole->data, bytes_of("one two three"));
+}
+
+// A relay (or the host of the hub behind it) that vanishes without closing
+// the connection is found by TCP keep-alive probes, as on the direct hub.
+TEST_F(WebSocketTest, ConnectionProbesAnIdlePeer) {
+  auto ws = open("keepalive");
+  auto opt = [&](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(ws.fd(), level, name, &v, &len), 0);
+    return v;
+  };
+  EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 3);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 2);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 3);
 }
 
 TEST_F(WebSocketTest, CloseIsAnsweredAndEndsReading) {

@@ -19,7 +19,6 @@
 #include "run/error.hpp"
 #include "run/py_vassal_node.hpp"
 #include "scheduler/job_record.hpp"
-#include "select/selection_report.hpp"
 #include "infra/stable_alloc.hpp"
 #include "tracer/backtrace_dump.hpp"
 #include "tracer/trace_context.hpp"
@@ -150,17 +149,7 @@ EngineResult<void> MasterSession::load(bool) {
                                       : scheduler::Uuid{};
       const live::LoadPlan& plan = selector.load_plan;
       sched().report().total_files = plan.filtered ? plan.planned_eta.count : plan.all_eta.count;
-      if (!selector.registry.tests.empty()) {
-        auto sim = selector.registry.simulate(cfg);
-        if (sim) {
-          const double per_test = std::chrono::duration<double>(sim->all.max_time).count() *
-                                  static_cast<double>(cfg.parallel_config.total_nodes) /
-                                  static_cast<double>(selector.registry.tests.size());
-          tsched_->set_default_test_time(std::chrono::duration_cast<scheduler::Duration>(
-              std::chrono::duration<double>(per_test)));
-          select::log_report(selector, cfg, sim->selected, sim->all);
-        }
-      }
+      if (!selector.registry.tests.empty()) tsched_->simulate_selection();
     }
     if (!failed && cfg.skip_redundant) {
       // The redundant tests count in the job's total; the test scheduler
@@ -178,6 +167,8 @@ EngineResult<void> MasterSession::load(bool) {
     auto g = session_ref().lock();
     (void)announce_finished();
     sched().status().result = tracer::to_u8(tracer::SpanResult::ERROR);
+    // The job ends here: the result store must not keep it as running.
+    sched().save_status();
   }
   tracer::TraceContext::close(tracer::SpanResult::ERROR);
   if (tracer::Tracer* t = tracer::Tracer::current()) t->stop_threads();
@@ -234,9 +225,11 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
     // The thread owns copies of what it needs: it is not joined and may
     // outlive this session.
     threaded_collect_ = std::make_shared<ThreadedCollect>();
+    VassalOptions options = vassal_options_;
+    options.in_master_thread = true;
     auto body = [owner = owner_, make_node = make_vassal_node_, factory = factory_, forker = forker_, hooks = hooks_,
-                 crash = crash_, options = vassal_options_, key, handoff = threaded_collect_] {
-      auto connected = Vassal::connect(*factory, key);
+                 crash = crash_, options, key, handoff = threaded_collect_] {
+      auto connected = Vassal::connect(*factory, key, options.hello_timeout);
       if (!connected) {
         QUON_LOG_ERROR(MASTER_LOG_TARGET, "Threaded vassal cannot connect to same-node master: {}",
                        connected.error().to_string());
@@ -250,8 +243,14 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
       }
       CollectedTestsResult collected;
       {
+        // Bounded like the hello: a master whose collection never comes
+        // (its process is on its way out) must not keep this thread.
         std::unique_lock lock(handoff->mu);
-        handoff->cv.wait(lock, [&] { return handoff->collected.has_value(); });
+        if (!handoff->cv.wait_for(lock, options.hello_timeout, [&] { return handoff->collected.has_value(); })) {
+          QUON_LOG_ERROR(MASTER_LOG_TARGET, "Threaded vassal got no collection within {:g} seconds",
+                         std::chrono::duration<double>(options.hello_timeout).count());
+          return;
+        }
         collected = std::move(*handoff->collected);
       }
       // A failure drops the vassal: the master's wait sees it disconnect.
@@ -277,7 +276,7 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
   if (*pid == 0) {
     // The child continues as this node's vassal; the master's state is dropped.
     auto factory = factory_;
-    auto connected = Vassal::connect(*factory, key, master_pid);
+    auto connected = Vassal::connect(*factory, key, vassal_options_.hello_timeout, master_pid);
     if (!connected) {
       QUON_LOG_ERROR(MASTER_LOG_TARGET, "Vassal cannot connect to master: {}", connected.error().to_string());
       ::_exit(1);

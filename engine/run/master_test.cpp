@@ -3,7 +3,11 @@
 // the baseline in the stand-in KV service.
 #include "run/master_session.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,6 +24,7 @@ namespace quon::run {
 namespace {
 
 using testing::Coverage;
+using testing::MasterStart;
 using testing::NodeOutcome;
 using testing::NodeProcess;
 using testing::ScriptedNode;
@@ -245,10 +250,12 @@ TEST_F(MasterRun, StopRequestHandsOutNoMoreTests) {
   EXPECT_EQ(r.error, "");
   ASSERT_FALSE(r.finished.empty());
   EXPECT_EQ(r.finished[0], "test_a.py::test_a_fail_stops");
-  EXPECT_LE(r.finished.size(), 2u);
-  if (r.finished.size() == 2) EXPECT_EQ(r.finished[1], "test_a.py::test_b_slow");
+  // The only test after the stop is the one the worker may have started.
+  const std::vector<std::string> after_stop(r.finished.begin() + 1, r.finished.end());
+  EXPECT_THAT(after_stop, ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre("test_a.py::test_b_slow")));
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_GE(r.missing, 2u);
+  // The tests never handed out are the ones without a result.
+  EXPECT_EQ(r.missing, 4 - r.finished.size());
   EXPECT_FALSE(r.baseline_saved);
 }
 
@@ -282,6 +289,218 @@ TEST_F(MasterRun, OwnVassalThatNeverConnectsEndsTheWait) {
   NodeOutcome r = p.wait();
   EXPECT_EQ(r.error, "wait_for_vassal: Own vassal did not connect within 0.3 seconds");
   EXPECT_EQ(r.job_error, "Test collection timeout");
+}
+
+// Blocks until a client's connection waits on the master's listening socket
+// (accepted by the kernel, not yet by the hub): the master has not answered
+// it.
+void wait_for_pending_connection(const MasterSession& m) {
+  const std::string& addr = m.parallel_session()->master_addr;
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) continue;
+    sockaddr_storage a{};
+    socklen_t alen = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) continue;
+    const uint16_t bound = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port)
+                                                    : ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+    if (bound != port) continue;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 60'000) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  std::fprintf(stderr, "no listening socket on port %d\n", port);
+  std::abort();
+}
+
+// Every kind of vassal ends within its limit when its master is killed
+// before it answered the vassal's hello, or never answers it, and leaves no
+// process behind: the node of another machine (its build fails), the vassal
+// the master forked (it exits with status 1) and the vassal thread of a
+// threaded master (it ends; the master sees it disconnect).
+TEST_F(MasterRun, VassalsOfAMasterThatIsKilledOrNeverAnswersEndWithinTheirLimit) {
+  ASSERT_NE(kv_.port(), 0);
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> scenario;
+    std::vector<std::string> notes;
+    std::vector<int> left_behind;  // exit codes of the processes the master left
+  };
+  // Node 1 of two in load, holding the hello of node 2 unanswered; it is
+  // killed then, or never answers.
+  auto other_node = [this](bool kill_master) {
+    return [this, kill_master] {
+      int pending[2];
+      if (::pipe(pending) != 0) return std::vector<std::string>{"pipe failed"};
+      ScriptedNode first = node({"test_one"});
+      first.session_id = kill_master ? "killed-in-load" : "silent-in-load";
+      first.total_nodes = 2;
+      first.on_master = [pending](MasterSession& m) {
+        wait_for_pending_connection(m);
+        (void)!::write(pending[1], "1", 1);
+        for (;;) ::pause();
+      };
+      ScriptedNode second = first;
+      second.node_index = 1;
+      second.hello_timeout = 300ms;
+      NodeProcess master(first);
+      if (!master.wait_for("role")) return std::vector<std::string>{"the master did not start"};
+      NodeProcess joiner(second);
+      char c;
+      if (::read(pending[0], &c, 1) != 1) return std::vector<std::string>{"no pending hello"};
+      if (kill_master) master.kill();
+      NodeOutcome j = joiner.wait();
+      master.kill();
+      (void)master.wait();
+      const bool timed_out = j.error == "build: no data in vassal hello reply within 0.3 seconds";
+      return std::vector<std::string>{
+          "joiner status " + std::to_string(j.process_status),
+          j.error.starts_with("build: ") ? (timed_out ? "joiner gave up waiting" : "joiner failed") : j.error,
+          "joiner role " + j.role};
+    };
+  };
+  const Case cases[] = {
+      {"another node's vassal, the master killed in its load", other_node(true),
+       {"joiner status 0", "joiner failed", "joiner role "}, {}},
+      {"another node's vassal, the master never answers", other_node(false),
+       {"joiner status 0", "joiner gave up waiting", "joiner role "}, {}},
+      {"the forked vassal, the master killed before answering",
+       [this] {
+         ScriptedNode n = node({"test_one"});
+         n.master_start = MasterStart::Dies;
+         NodeOutcome r = NodeProcess(n).wait();
+         return std::vector<std::string>{"master " + r.role, "master status " + std::to_string(r.process_status)};
+       },
+       {"master master", "master status -1"}, {1}},
+      {"the forked vassal, the master never answers",
+       [this] {
+         ScriptedNode n = node({"test_one"});
+         n.master_start = MasterStart::WaitsForItsVassal;
+         n.hello_timeout = 300ms;
+         NodeOutcome r = NodeProcess(n).wait();
+         std::vector<std::string> notes = r.notes;
+         notes.push_back(r.error);
+         return notes;
+       },
+       {"own_vassal_status=1", "finish_load: the master did not answer its vassal"}, {}},
+      {"the vassal thread, the master never answers",
+       [this] {
+         ScriptedNode n = node({"test_one"});
+         n.threaded = true;
+         n.master_silent = true;
+         n.hello_timeout = 300ms;
+         NodeOutcome r = NodeProcess(n).wait();
+         std::vector<std::string> notes = r.notes;
+         notes.push_back(r.error.starts_with("wait_for_vassal: ") && r.error.find("disconnected") != std::string::npos
+                             ? "the master saw it disconnect"
+                             : r.error);
+         return notes;
+       },
+       {"vassal_thread=ended", "the master saw it disconnect"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Reaped r = testing::run_and_reap(c.scenario, 30s);
+    EXPECT_EQ(r.notes, c.notes);
+    EXPECT_TRUE(r.all_ended);
+    EXPECT_EQ(r.statuses, c.left_behind);
+  }
+}
+
+// A vassal hello whose data does not decode is refused: the connection is
+// closed at once (the client does not wait for a reply), and the master's
+// poll fails with the error.
+TEST_F(MasterRun, UndecodableVassalHelloIsClosedAndFailsThePoll) {
+  ASSERT_NE(kv_.port(), 0);
+  quon::testing::TempDir dir("quon-bad-hello");
+  const fs::path seen = dir.path() / "rogue.txt";
+  ScriptedNode n = node({"test_one"});
+  n.session_id = "bad-hello";
+  n.total_nodes = 2;
+  n.on_master = [&](MasterSession& m) {
+    if (::fork() != 0) return;
+    ::alarm(60);
+    const scheduler::ParallelSession& s = *m.parallel_session();
+    hub::direct::DirectSocketFactory f(s.master_addr, true, s.secret);
+    std::string what = "connect failed";
+    if (auto conn = f.connect(hub::ClientKey::vassal(1), Bytes{0xff, 0xff, 0xff})) {
+      auto r = (*conn)->read(std::chrono::seconds(20));
+      what = !r ? "read error" : r->is_closed() ? "closed" : r->is_no_data() ? "no reply" : "reply";
+    }
+    std::ofstream(seen) << what;
+    ::_exit(0);
+  };
+  NodeOutcome r = NodeProcess(n).wait();
+  EXPECT_EQ(r.error, "wait_for_vassal: Unexpected error decoding hello from vassal");
+  std::ifstream in(seen);
+  std::string what((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(what, "closed");
+}
+
+// The vassal is killed while a test runs on its other worker: the master sees
+// the vassal go at once (the workers do not hold its connection), ends the
+// run without waiting for that test, and every process ends. The held test
+// goes on until the master's run has ended.
+TEST_F(MasterRun, KilledVassalIsSeenGoneWhileItsWorkersStillRun) {
+  ASSERT_NE(kv_.port(), 0);
+  quon::testing::TempDir dir("quon-vassal-killed");
+  ScriptedNode n = node({"test_a_opener_held", "test_b_gate_kills_vassal"});
+  n.workers_per_node = 2;
+  n.max_quick_failures = 1;
+  n.gate = (dir.path() / "gate").string();
+  n.after_run = [gate = n.gate](MasterSession&) {
+    std::ofstream(gate + ".release").put('1');
+    return std::vector<std::string>{};
+  };
+  testing::Reaped reaped = testing::run_and_reap(
+      [&] {
+        NodeOutcome r = NodeProcess(n).wait();
+        std::vector<std::string> notes{r.error, std::to_string(r.exit_status), r.report_error};
+        for (const auto& f : r.finished) notes.push_back(f);
+        return notes;
+      },
+      30s);
+  EXPECT_TRUE(reaped.all_ended);
+  ASSERT_GE(reaped.notes.size(), 3u);
+  EXPECT_EQ(reaped.notes[0], "");
+  EXPECT_EQ(reaped.notes[1], "1");
+  EXPECT_THAT(reaped.notes[2], ::testing::EndsWith("All vassals disconnected before all tests finished"));
+  // Neither test reported: one killed the vassal, the other was still held.
+  EXPECT_EQ(reaped.notes.size(), 3u);
+}
+
+// A worker whose fork fails at its first start counts as a worker that died
+// at once: the restart policy starts it again after its back-off, or gives it
+// up after its quick failures, and the vassal then ends.
+TEST_F(MasterRun, FailedFirstForkOfAWorkerFallsUnderTheRestartPolicy) {
+  ASSERT_NE(kv_.port(), 0);
+  struct Case {
+    const char* name;
+    uint32_t refused;
+    uint32_t max_quick_failures;
+    int exit_status;
+    size_t finished;
+    std::string report_error;  // its end
+  };
+  const Case cases[] = {
+      {"the first fork fails", 1, 10, 0, 2, ""},
+      {"every fork fails", 1000, 2, 1, 0, "All vassals disconnected before all tests finished"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedNode n = node({"test_one", "test_two"});
+    n.workers_per_node = 1;
+    n.refused_worker_forks = c.refused;
+    n.max_quick_failures = c.max_quick_failures;
+    NodeOutcome r = NodeProcess(n).wait();
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(sorted_unique(r.finished).size(), c.finished);
+    EXPECT_THAT(r.report_error, ::testing::EndsWith(c.report_error));
+  }
 }
 
 // Two nodes of one run on this machine: node 2 finds the announce of node 1

@@ -137,7 +137,7 @@ EngineResult<BuiltSession> SessionBuilder::start_vassal_session(BuilderContext c
                 announce.node_index + 1, announce.total_nodes, announce.master_addr, announce.job.id.to_string());
   ctx.py.session.parallel = announce;
   ctx.master = false;
-  auto connected = Vassal::connect(*factory, hub::ClientKey::vassal(parallel.node_index));
+  auto connected = Vassal::connect(*factory, hub::ClientKey::vassal(parallel.node_index), ctx.vassal_options.hello_timeout);
   if (!connected) {
     auto kv = kv::connect(role);
     if (!kv) return std::unexpected(live::Error::other(kv.error().to_string()).context("creating kv client"));

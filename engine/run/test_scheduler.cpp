@@ -255,6 +255,25 @@ void TestScheduler::flush_module_batch(std::vector<TestDef*>& batch, std::string
   QUON_LOG_INFO(TEST_SCHEDULER_LOG_TARGET, "Created module batch {} with {} tests", name, count);
 }
 
+void TestScheduler::simulate_selection() {
+  const auto& tests = selector_.registry.tests;
+  auto sim = selector_.registry.simulate(config_);
+  if (!sim) {
+    // The run goes on with the scheduler's own time per test; the selection
+    // report that the simulation feeds is not printed.
+    QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET, "Cannot simulate the test plan: {}", sim.error());
+    return;
+  }
+  if (!tests.empty()) {
+    const double per_test = std::chrono::duration<double>(sim->all.max_time).count() *
+                            static_cast<double>(config_.parallel_config.total_nodes) /
+                            static_cast<double>(tests.size());
+    set_default_test_time(
+        std::chrono::duration_cast<scheduler::Duration>(std::chrono::duration<double>(per_test)));
+  }
+  select::log_report(selector_, config_, sim->selected, sim->all);
+}
+
 EngineResult<RedundantPlan> TestScheduler::calc_redundant_plan() const {
   std::vector<TaskRef> tasks;
   uint64_t position = 0;

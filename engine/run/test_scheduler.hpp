@@ -146,6 +146,12 @@ class TestScheduler {
   // `unknown_test_time`); the master's load step sets the simulated time per
   // test.
   void set_default_test_time(scheduler::Duration d) { default_test_time_ = d; }
+  // The master's load step after the baselines were loaded: simulates the
+  // registry's plan, sets the default test time from it (the simulated time
+  // × nodes ÷ registered tests) and logs the selection report. A simulation
+  // that fails is logged ("Cannot simulate the test plan: {}") and changes
+  // nothing.
+  void simulate_selection();
 
   scheduler::Scheduler& scheduler() { return *scheduler_; }
   const scheduler::Scheduler& scheduler() const { return *scheduler_; }

@@ -460,6 +460,30 @@ TEST(TestSchedulerPlan, RedundantPlan) {
   EXPECT_EQ(fx.ts->scheduler().report().redundant.n_expected, 2u);
 }
 
+// The master's simulation of the loaded registry sets the time assumed for a
+// new test (the simulated time × nodes ÷ registered tests); a simulation that
+// fails (a configuration without nodes: no worker to plan for) is logged and
+// leaves that time alone.
+TEST(TestSchedulerPlan, SimulatedSelectionSetsTheNewTestTimeOrLogsItsFailure) {
+  struct Case {
+    uint64_t nodes;
+    Duration new_test;
+    size_t logged;
+  };
+  const Case cases[] = {{1, 10s, 0}, {0, 1500ms, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nodes);
+    Fixture fx(1, [&](live::SessionConfig& cfg) { cfg.parallel_config.total_nodes = c.nodes; });
+    fx.baseline("t.py::b_known", 10s);
+    log::Capture logs(log::ERROR);
+    fx.ts->simulate_selection();
+    EXPECT_EQ(count_prefix(logs, "Cannot simulate the test plan: cannot split work over a plan without workers"),
+              c.logged);
+    ASSERT_TRUE(fx.collect({"t.py::z_new"}));
+    EXPECT_EQ(fx.registry().tests.at("t.py::z_new")->def().expected_time, c.new_test);
+  }
+}
+
 TEST(TestSchedulerPlan, ReportAndRetryWindow) {
   Fixture fx(2, {}, /*manual_clock=*/true);
   fx.baseline("m.py::a", 1s);

@@ -32,20 +32,30 @@ constexpr auto MONITOR_LOG_INTERVAL = std::chrono::seconds(30);
 constexpr auto PARENT_CHECK_INTERVAL = std::chrono::milliseconds(200);
 }  // namespace
 
-live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>> Vassal::connect(hub::ClientConnFactory& factory,
-                                                                                      const hub::ClientKey& key,
-                                                                                      std::optional<pid_t> parent) {
+live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>> Vassal::connect(
+    hub::ClientConnFactory& factory, const hub::ClientKey& key, std::chrono::milliseconds timeout,
+    std::optional<pid_t> parent) {
   const auto hello = scheduler::ClientHelloData::create(scheduler::ClientType::Pytest).encode();
   auto conn = factory.connect(key, hello);
   if (!conn) return std::unexpected(from_hub(conn.error()).context("connecting vassal to master"));
-  auto reply = (*conn)->read(parent ? std::optional<hub::Duration>(PARENT_CHECK_INTERVAL) : std::nullopt);
-  while (parent && reply && reply->is_no_data()) {
-    if (::getppid() != *parent)
+  // A master that neither answers nor closes (it hangs, or its host is gone
+  // with the connection still open) must not hold the node for ever.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto wait_for = [&] {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    left = std::max(left, std::chrono::milliseconds(0));
+    return parent ? std::min<std::chrono::milliseconds>(left, PARENT_CHECK_INTERVAL) : left;
+  };
+  auto reply = (*conn)->read(wait_for());
+  while (reply && reply->is_no_data()) {
+    if (parent && ::getppid() != *parent)
       return std::unexpected(live::Error::other("master process ended before answering the vassal's hello"));
-    reply = (*conn)->read(PARENT_CHECK_INTERVAL);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(live::Error::other(
+          fmt::format("no data in vassal hello reply within {:g} seconds", std::chrono::duration<double>(timeout).count())));
+    reply = (*conn)->read(wait_for());
   }
   if (!reply) return std::unexpected(from_hub(reply.error()));
-  if (reply->is_no_data()) return std::unexpected(live::Error::other("no data in vassal hello reply"));
   if (reply->is_closed()) return std::unexpected(live::Error::other("vassal connection closed before hello reply"));
   auto init = decode_vassal_init(reply->payload);
   if (!init) return std::unexpected(live::Error::encoding(init.error()).context("parsing vassal hello reply"));
@@ -299,7 +309,9 @@ void Vassal::run() {
       if (!open || hangup) hung_up.push_back(n);
     }
 
-    if (!threaded) reap_children();
+    // A vassal process whose workers are processes reaps every child (what
+    // tests leave behind comes back to it); otherwise only its workers.
+    reap_children(opts_.in_master_thread || threaded);
     // A worker whose socket closed and that was not reaped in this pass.
     for (uint64_t n : hung_up) {
       VassalWorkerLink& l = links_.at(n);
@@ -346,8 +358,11 @@ void Vassal::run() {
   monitor.log_last_read();
   QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Vassal #{}: No workers, exiting", init_.worker_start);
   run_done_ = true;
-  if (threaded) return;
-  reap_children();
+  // A vassal on the master's thread returns to the master, which has its
+  // end of run, reports and exit status still ahead; a vassal process whose
+  // workers are threads ends through `get_exit_status`.
+  if (opts_.in_master_thread || threaded) return;
+  reap_children(false);
   node_->close_session();
   end_process(0);
 }

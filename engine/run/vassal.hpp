@@ -14,6 +14,9 @@
 // group is signalled only while its leader has not been reaped (the leader,
 // even as a zombie, keeps the group number from being reused): on a worker's
 // death the group is killed before the worker is reaped, and never after.
+// A vassal on a thread of the master (threaded mode, `in_master_thread`) is
+// none of this: it reaps only its own workers and returns from `run`, and
+// the master's process goes on to its end of run and exit status.
 //
 // A worker talks back over a Unix socket pair: "no more work" / "init
 // failed" (`Finished`, never restarted) and the crash frame (crash_notify).
@@ -61,6 +64,12 @@ inline constexpr std::string_view VASSAL_LOG_TARGET = "quon_engine::vassal";
 
 using VassalClock = std::chrono::steady_clock;
 
+// How long a vassal waits for the master's hello reply. A master answers
+// its vassals once it has selected the tests (a vassal of another node) or
+// while it waits for its own vassal's collection (the threaded vassal), so
+// the limit leaves room for a long load.
+inline constexpr std::chrono::milliseconds DEFAULT_HELLO_TIMEOUT = std::chrono::minutes(10);
+
 // What the vassal needs of its node's session; the production form wraps the
 // Python session and takes its lock around each call.
 class VassalNode {
@@ -96,6 +105,11 @@ struct VassalOptions {
   // Ends the vassal process at the end of the run (tests run the vassal in a
   // child of their own, so the default is the real exit).
   std::function<void(int)> exit_process;
+  // The longest wait for the master's hello reply; the node gives up after it.
+  std::chrono::milliseconds hello_timeout = DEFAULT_HELLO_TIMEOUT;
+  // The vassal runs on a thread of the master's process: it reaps only its
+  // own workers, makes the process no subreaper and never ends the process.
+  bool in_master_thread = false;
 };
 
 // One worker number's record; never removed.
@@ -125,13 +139,16 @@ int open_pidfd(pid_t pid);
 
 class Vassal final : public TestSession {
  public:
-  // Connects with the vassal's key and reads the master's `VassalInit`.
+  // Connects with the vassal's key and reads the master's `VassalInit`,
+  // waiting at most `timeout` for it ("no data in vassal hello reply within
+  // {} seconds").
   // `parent`: the master's process id, for a vassal forked from it. Such a
   // vassal holds the master's listening socket, so its connection is
   // accepted by the kernel even after the master died; the wait for the
   // reply then ends once the vassal's parent is no longer the master.
   static live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>> connect(
-      hub::ClientConnFactory& factory, const hub::ClientKey& key, std::optional<pid_t> parent = std::nullopt);
+      hub::ClientConnFactory& factory, const hub::ClientKey& key,
+      std::chrono::milliseconds timeout = DEFAULT_HELLO_TIMEOUT, std::optional<pid_t> parent = std::nullopt);
 
   Vassal(std::shared_ptr<VassalNode> node, std::shared_ptr<hub::ClientConnFactory> factory,
          std::unique_ptr<hub::ClientConn> master_conn, std::shared_ptr<IForker> forker,
@@ -176,7 +193,9 @@ class Vassal final : public TestSession {
   bool read_frame(uint64_t n, VassalWorkerLink& l);
   // Reaps forked children: a worker's group is killed before the worker is
   // reaped; other children (reparented test processes) are reaped silently.
-  void reap_children();
+  // A vassal on a thread of the master, or one whose workers are threads,
+  // reaps only its forked workers: the process's other children are not its.
+  void reap_children(bool only_workers);
   void worker_died(uint64_t n, VassalWorkerLink& l, const std::string& reason);
   // False when the master connection was lost or broke (the loop ends for a read error).
   bool read_master();

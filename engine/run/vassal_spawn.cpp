@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "infra/log.hpp"
 #include "run/crash_notify.hpp"
@@ -100,8 +101,9 @@ void Vassal::spawn(uint64_t n) {
       std::abort();
     }
   } else {
-    // Orphans of tests come back to the vassal, which reaps them.
-    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Orphans of tests come back to a vassal process, which reaps them; the
+    // master's process is not the vassal's to change.
+    if (!opts_.in_master_thread) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
     node_->stop_tracer_threads();
     auto forked = forker_->fork(generation == 1 ? fmt::format("jw{}", n) : fmt::format("jw{}.{}", n, generation),
                                 std::nullopt);
@@ -110,9 +112,15 @@ void Vassal::spawn(uint64_t n) {
       QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot fork worker {}: {}", n, forked.error().to_string());
       ::close(sv[0]);
       ::close(sv[1]);
-      if (it == links_.end()) return;
-      it->second.dead = true;
-      handle_dead_worker(n, "fork failed");
+      // A fork that fails, at the first start as at a restart, is a worker
+      // that died at once: the restart policy applies to it.
+      if (it == links_.end()) it = links_.emplace(n, VassalWorkerLink{}).first;
+      VassalWorkerLink& l = it->second;
+      if (l.socket >= 0) ::close(std::exchange(l.socket, -1));
+      l.reader = WorkerFrameReader{};
+      l.threaded = false;
+      l.spawned_at = now();
+      worker_died(n, l, "fork failed");
       return;
     }
     if (*forked == 0) run_forked_worker(n, generation, sv[0], sv[1]);
@@ -145,10 +153,17 @@ void Vassal::run_forked_worker(uint64_t n, uint32_t generation, int worker_fd, i
   (void)::setpgid(0, 0);
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
   ::close(vassal_fd);
-  // The other workers' sockets and the master connection belong to the vassal.
+  // The other workers' sockets and the master connection belong to the
+  // vassal: a copy held here would hide the vassal's death from the master
+  // until this worker ended. Only the descriptor is closed, so that nothing
+  // is written on the vassal's connection.
   for (auto& [m, l] : links_) {
     if (l.socket >= 0) ::close(l.socket);
     if (l.pidfd >= 0) ::close(l.pidfd);
+  }
+  if (master_conn_) {
+    if (const int fd = master_conn_->as_fd(); fd >= 0) ::close(fd);
+    (void)master_conn_.release();
   }
   setup_crash_notify(worker_fd);
   int code = 1;
@@ -211,12 +226,29 @@ void Vassal::worker_died(uint64_t n, VassalWorkerLink& l, const std::string& rea
   handle_dead_worker(n, reason);
 }
 
-void Vassal::reap_children() {
+namespace {
+
+// The first exited child among `pids` (0: none), without reaping it.
+pid_t exited_worker(const std::unordered_map<pid_t, uint64_t>& pids) {
+  for (const auto& [pid, n] : pids) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    if (info.si_pid == pid) return pid;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Vassal::reap_children(bool only_workers) {
   for (;;) {
     siginfo_t info{};
     // Look without reaping: a worker's group is killed while its leader still
     // holds the group number.
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (only_workers) {
+      info.si_pid = exited_worker(pids_);
+    } else if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       if (errno == ECHILD) {
         QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "No more children");

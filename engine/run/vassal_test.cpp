@@ -545,7 +545,7 @@ TEST(VassalConnect, ForkedVassalStopsWaitingForADeadMaster) {
     // Not answered, and the parent named is not this process's parent.
     Master m(1);
     hub::direct::DirectSocketFactory factory(m.addr);
-    auto orphaned = Vassal::connect(factory, hub::ClientKey::vassal(0), ::getppid() + 1);
+    auto orphaned = Vassal::connect(factory, hub::ClientKey::vassal(0), DEFAULT_HELLO_TIMEOUT, ::getppid() + 1);
     ASSERT_FALSE(orphaned);
     EXPECT_EQ(orphaned.error().to_string(), "master process ended before answering the vassal's hello");
   }
@@ -557,7 +557,7 @@ TEST(VassalConnect, ForkedVassalStopsWaitingForADeadMaster) {
   std::optional<live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>>> connected;
   std::atomic<bool> answered{false};
   std::thread t([&] {
-    connected = Vassal::connect(factory, hub::ClientKey::vassal(0), ::getppid());
+    connected = Vassal::connect(factory, hub::ClientKey::vassal(0), DEFAULT_HELLO_TIMEOUT, ::getppid());
     answered = true;
   });
   std::this_thread::sleep_for(600ms);

@@ -116,7 +116,7 @@ Result<std::vector<SchedulerEvent>> Scheduler::poll(Duration timeout, const Hell
 Result<void> Scheduler::handle_event(hub::PollEvent& ev, const HelloHandler& on_hello,
                                      std::vector<SchedulerEvent>& events) {
   if (auto* h = std::get_if<hub::PollEvent::Hello>(&ev.value)) {
-    handle_hello(h->hello, on_hello, events);
+    return handle_hello(h->hello, on_hello, events);
   } else if (auto* m = std::get_if<hub::PollEvent::Message>(&ev.value)) {
     if (!m->key.is_worker()) {
       events.push_back({SchedulerEvent::Message{m->key, std::move(m->payload)}});
@@ -140,8 +140,8 @@ Result<void> Scheduler::handle_event(hub::PollEvent& ev, const HelloHandler& on_
   return {};
 }
 
-void Scheduler::handle_hello(hub::HelloMsg& hello, const HelloHandler& on_hello,
-                             std::vector<SchedulerEvent>& events) {
+Result<void> Scheduler::handle_hello(hub::HelloMsg& hello, const HelloHandler& on_hello,
+                                     std::vector<SchedulerEvent>& events) {
   const bool is_worker = hello.key.is_worker();
   const ChildNum num = hello.key.num();
   // Worker numbers are registered up front and vassals are numbered by node:
@@ -150,26 +150,28 @@ void Scheduler::handle_hello(hub::HelloMsg& hello, const HelloHandler& on_hello,
     QUON_LOG_ERROR(SCHEDULER_TARGET, "Refusing {}: outside the run's {} range", hello.key.pretty(),
                    is_worker ? "worker" : "vassal");
     (void)hub_->close(hello.key);
-    return;
+    return {};
   }
   auto data = ClientHelloData::decode(hello.data);
   if (!data) {
     QUON_LOG_ERROR(SCHEDULER_TARGET, "Invalid hello data from {}: {}", hello.key.pretty(), data.error());
-    return;
+    (void)hub_->close(hello.key);
+    if (hello.key.is_vassal()) return std::unexpected(Error::other("Unexpected error decoding hello from vassal"));
+    return {};
   }
   QUON_LOG_DEBUG(SCHEDULER_TARGET, "{} {} connected, tid=t{} addr={}", data->client_type, hello.key.pretty(), data->tid,
                  hello.connection);
   const std::vector<uint8_t> reply = on_hello ? on_hello(hello) : std::vector<uint8_t>{};
   if (auto sent = hub_->send(hello.key, reply); !sent) {
     QUON_LOG_ERROR(SCHEDULER_TARGET, "Error sending hello reply to {}: {}", hello.key.pretty(), sent.error());
-    return;
+    return {};
   }
   if (is_worker) {
     WorkerLink* l = link(num);
     if (l->client_type != data->client_type) {
       QUON_LOG_ERROR(SCHEDULER_TARGET, "Worker #{} reconnected with different type: old={} new={}", num, l->client_type,
                      data->client_type);
-      return;
+      return {};
     }
     if (l->state == WorkerState::Idle || l->is_busy()) {
       QUON_LOG_ERROR(SCHEDULER_TARGET, "worker #{} connected but was already connected, state={}", num, l->state);
@@ -182,6 +184,7 @@ void Scheduler::handle_hello(hub::HelloMsg& hello, const HelloHandler& on_hello,
     l->connected_at = now();
   }
   events.push_back({SchedulerEvent::Connected{std::move(hello)}});
+  return {};
 }
 
 Result<void> Scheduler::handle_worker_message(ChildNum worker, std::span<const uint8_t> payload,

@@ -218,10 +218,15 @@ class Scheduler {
   Instant now() const { return clock_(); }
   WorkerLink& insert_link(ChildNum num, std::unique_ptr<WorkerLink> link);
   bool add_def(const TaskDefRef& def);
-  // Returns an error only for a worker frame that does not decode or when
-  // every worker failed to initialise.
+  // Returns an error only for a worker frame that does not decode, when
+  // every worker failed to initialise, or for a vassal whose hello data does
+  // not decode.
   Result<void> handle_event(hub::PollEvent& ev, const HelloHandler& on_hello, std::vector<SchedulerEvent>& events);
-  void handle_hello(hub::HelloMsg& hello, const HelloHandler& on_hello, std::vector<SchedulerEvent>& events);
+  // A client whose hello data does not decode is refused: its connection is
+  // closed, so that it does not wait for a reply that never comes; for a
+  // vassal, whose node cannot run without its reply, the poll fails with
+  // "Unexpected error decoding hello from vassal".
+  Result<void> handle_hello(hub::HelloMsg& hello, const HelloHandler& on_hello, std::vector<SchedulerEvent>& events);
   Result<void> handle_worker_message(ChildNum worker, std::span<const uint8_t> payload,
                                      std::vector<SchedulerEvent>& events);
   void handle_child_finished(ChildNum worker, TaskFinishedMsg report, std::vector<SchedulerEvent>& events);

@@ -13,24 +13,30 @@
 //
 // Scripted tests, by name: a name containing "fail" fails, any other passes;
 // a name containing "gate" first waits (up to 30 s) for the node's gate file
-// to exist (one containing "opener" makes it), one containing "slow"
-// then takes a second; a name containing "crash" ends its worker's process in the middle
-// of the test, and one containing "kills_vassal" first kills the worker's
-// vassal (forked workers only); every test's payload is its name, and the
-// master's hooks ask the run to stop once they got one containing "stops". Worker coverage is none, or bytes the
+// to exist (one containing "opener" makes it), one containing "held" then
+// waits (up to 30 s) for the gate file's "<gate>.release" sibling, one
+// containing "slow" then takes a second; a name containing "crash" ends its
+// worker's process in the middle of the test, and one containing
+// "kills_vassal" first kills the worker's vassal (forked workers only); every
+// test's payload is its name, and the master's hooks ask the run to stop once
+// they got one containing "stops". Worker coverage is none, or bytes the
 // master cannot merge (`Coverage::Garbage`).
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,16 +153,51 @@ class ScriptNode final : public VassalNode {
   bool threaded_workers_;
 };
 
+// The threads a forker started that have ended, by name.
+struct ThreadEnds {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ended;
+
+  // Whether a thread named `name` ended within `limit`.
+  bool wait_for(const std::string& name, std::chrono::seconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return std::find(ended.begin(), ended.end(), name) != ended.end(); });
+  }
+};
+
 class ScriptWorkerHooks final : public ForkingHooks {
  public:
-  explicit ScriptWorkerHooks(std::string gate = {}, bool vassal_dies = false)
-      : gate_(std::move(gate)), vassal_dies_(vassal_dies) {}
+  // `refused_worker_forks`: that many forks of workers (named "jw...") fail
+  // before any succeeds.
+  explicit ScriptWorkerHooks(std::string gate = {}, bool vassal_dies = false, uint32_t refused_worker_forks = 0)
+      : gate_(std::move(gate)), vassal_dies_(vassal_dies), refused_worker_forks_(refused_worker_forks) {}
   infra::Result<pid_t> fork(std::string name, std::optional<db::Span> span) override {
+    if (name.starts_with("jw") && refused_worker_forks_ > 0) {
+      --refused_worker_forks_;
+      return std::unexpected(infra::Error::other("fork refused by the test"));
+    }
     auto pid = ForkingHooks::fork(name, std::move(span));
     if (pid && *pid == 0 && vassal_dies_ && name.starts_with("vassal")) ::_exit(0);
     return pid;
   }
-  live::Result<void> init_worker(uint64_t) override { return {}; }
+  infra::Result<void> run_in_thread(std::string name, std::function<void()> body) override {
+    std::thread([name, body = std::move(body), ends = thread_ends] {
+      body();
+      {
+        std::lock_guard lock(ends->mu);
+        ends->ended.push_back(name);
+      }
+      ends->cv.notify_all();
+    }).detach();
+    return {};
+  }
+  live::Result<void> init_worker(uint64_t) override {
+    // A forked worker runs on its process's main thread, and its vassal is
+    // its parent; a worker thread has no vassal process of its own.
+    if (::gettid() == ::getpid()) vassal_pid_ = ::getppid();
+    return {};
+  }
   live::Result<void> close_worker() override { return {}; }
   live::Result<std::string> start_test(const scheduler::WorkerTask&, db::Span span) override {
     span_ = std::move(span);
@@ -168,8 +209,16 @@ class ScriptWorkerHooks final : public ForkingHooks {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!gate_.empty() && task.name.find("opener") != std::string::npos) std::ofstream(gate_).put('1');
+    if (!gate_.empty() && task.name.find("held") != std::string::npos) {
+      const std::string release = gate_ + ".release";
+      for (int i = 0; i < 3000 && ::access(release.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (task.name.find("slow") != std::string::npos) std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (task.name.find("kills_vassal") != std::string::npos) ::kill(::getppid(), SIGKILL);
+    // Only the vassal that forked this worker (never the process it was
+    // handed to when the vassal is gone).
+    if (task.name.find("kills_vassal") != std::string::npos && vassal_pid_ > 0 && ::getppid() == vassal_pid_)
+      ::kill(vassal_pid_, SIGKILL);
     if (task.name.find("crash") != std::string::npos || task.name.find("kills_vassal") != std::string::npos)
       ::_exit(1);
     TestRunOutput out;
@@ -182,9 +231,13 @@ class ScriptWorkerHooks final : public ForkingHooks {
   }
   live::Result<void> finish_batch() override { return {}; }
 
+  std::shared_ptr<ThreadEnds> thread_ends = std::make_shared<ThreadEnds>();
+
  private:
   std::string gate_;
   bool vassal_dies_;
+  uint32_t refused_worker_forks_;
+  pid_t vassal_pid_ = 0;
   db::Span span_;
 };
 
@@ -208,11 +261,40 @@ class ScriptMasterHooks final : public MasterHooks {
   bool stop = false;
 };
 
+// What the package's `start_master` does on the master.
+enum class MasterStart {
+  Normal,
+  // The master's process is killed (fork mode: after it forked its vassal,
+  // before it answered it).
+  Dies,
+  // The master does not answer its forked vassal: it waits for the vassal
+  // to end, writes "own_vassal_status=<exit code>" to the outcome and fails.
+  WaitsForItsVassal,
+};
+
 class ScriptSessionHooks final : public SessionHooks {
  public:
-  explicit ScriptSessionHooks(std::string gate = {}) : gate_(std::move(gate)) {}
-  live::Result<void> preload() override { return {}; }
-  live::Result<std::shared_ptr<MasterHooks>> start_master() override { return master; }
+  explicit ScriptSessionHooks(std::string gate = {}, MasterStart start = MasterStart::Normal, int out_fd = -1,
+                              bool preload_fails = false)
+      : gate_(std::move(gate)), start_(start), out_fd_(out_fd), preload_fails_(preload_fails) {}
+  live::Result<void> preload() override {
+    if (preload_fails_) return std::unexpected(live::Error::other("preload failed"));
+    return {};
+  }
+  live::Result<std::shared_ptr<MasterHooks>> start_master() override {
+    if (start_ == MasterStart::Dies) ::kill(::getpid(), SIGKILL);
+    if (start_ == MasterStart::WaitsForItsVassal) {
+      int status = 0;
+      pid_t pid = -1;
+      while ((pid = ::waitpid(-1, &status, 0)) < 0 && errno == EINTR) {
+      }
+      const std::string line =
+          "own_vassal_status=" + std::to_string(pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
+      (void)!::write(out_fd_, line.data(), line.size());
+      return std::unexpected(live::Error::other("the master did not answer its vassal"));
+    }
+    return master;
+  }
   live::Result<std::shared_ptr<WorkerHooks>> start_vassal() override {
     return std::make_shared<ScriptWorkerHooks>(gate_);
   }
@@ -220,6 +302,9 @@ class ScriptSessionHooks final : public SessionHooks {
 
  private:
   std::string gate_;
+  MasterStart start_;
+  int out_fd_;
+  bool preload_fails_;
 };
 
 // One node of a scripted run.
@@ -227,6 +312,13 @@ struct ScriptedNode {
   std::vector<std::string> tests;  // test functions of test_a.py, collected on every node
   Coverage coverage = Coverage::None;
   std::string kv_addr;             // the stand-in KV service
+  // The role with a result store (its KV address is set to `kv_addr`); none:
+  // no result store.
+  std::optional<env::RoleConfig> store_role;
+  // The package's preload fails.
+  bool preload_fails = false;
+  // Baselines named on the command line.
+  std::vector<std::string> baselines;
   std::string session_id = "session";
   uint64_t node_index = 0;
   uint64_t total_nodes = 1;
@@ -242,6 +334,15 @@ struct ScriptedNode {
   std::chrono::milliseconds vassal_connect_timeout{10000};
   // Restarts of a worker that dies soon after its start (1: none).
   uint32_t max_quick_failures = 10;
+  // That many forks of workers fail before any succeeds.
+  uint32_t refused_worker_forks = 0;
+  // How long a vassal waits for the master's hello reply.
+  std::chrono::milliseconds hello_timeout = DEFAULT_HELLO_TIMEOUT;
+  MasterStart master_start = MasterStart::Normal;
+  // Threaded mode: the master answers no hello until its "vassal" thread has
+  // ended (it reports "vassal_thread=ended" or "=running" after a minute),
+  // then waits for its vassal.
+  bool master_silent = false;
   // The node's collection fails with these errors (none: it succeeds).
   std::vector<std::string> collect_errors;
   // With collect_errors: the collection went on after them, and the
@@ -299,6 +400,12 @@ inline void run_node(const ScriptedNode& node, int fd) {
   ctx.configure_tracer = false;
   live::SessionConfig& cfg = ctx.py.session.config;
   cfg.role_config = kv::testing::role_for(node.kv_addr, true);
+  if (node.store_role) {
+    cfg.role_config = *node.store_role;
+    cfg.role_config.env.kv_addr = node.kv_addr;
+    cfg.role_config.env.insecure = true;
+  }
+  cfg.baselines = node.baselines;
   cfg.role_config.env.master_default_port = 0;
   cfg.parallel_config = scheduler::ParallelConfig{node.session_id, scheduler::ParallelConfig::default_config().num_cores,
                                                   node.node_index, node.total_nodes, node.workers_per_node};
@@ -312,12 +419,13 @@ inline void run_node(const ScriptedNode& node, int fd) {
   };
   ctx.vassal_options.kill_timeout = std::chrono::seconds(1);
   ctx.vassal_options.max_quick_failures = node.max_quick_failures;
+  ctx.vassal_options.hello_timeout = node.hello_timeout;
   ctx.vassal_connect_timeout = node.vassal_connect_timeout;
   ctx.exit_process = [fd](int status) {
     put(fd, "role", "finished");
     ::_exit(status);
   };
-  auto hooks = std::make_shared<ScriptSessionHooks>(node.gate);
+  auto hooks = std::make_shared<ScriptSessionHooks>(node.gate, node.master_start, fd, node.preload_fails);
   CollectedTestsMsg tests;
   for (const auto& t : node.tests) tests.tests.push_back({"test_a.py::" + t, {}, scheduler::QueueId::Regular});
   CollectedTestsResult collected = tests;
@@ -329,8 +437,8 @@ inline void run_node(const ScriptedNode& node, int fd) {
     collected = CollectErrors{node.collect_errors, {'r', 'e', 'p'}};
   }
 
-  auto built = SessionBuilder::build(std::move(ctx), std::make_shared<ScriptWorkerHooks>(node.gate, node.vassal_dies),
-                                     hooks);
+  auto forker = std::make_shared<ScriptWorkerHooks>(node.gate, node.vassal_dies, node.refused_worker_forks);
+  auto built = SessionBuilder::build(std::move(ctx), forker, hooks);
   if (!built) return put(fd, "error", "build: " + built.error().to_string());
   // A vassal (this node's own, forked by the master, or a node that lost the
   // announce) collects and runs its workers; its run ends the process.
@@ -348,7 +456,10 @@ inline void run_node(const ScriptedNode& node, int fd) {
   put(fd, "role", "master");
   put(fd, "job_id", master->test_scheduler().scheduler().status().id.to_string());
   if (node.on_master) node.on_master(*master);
-  if (auto r = master->load(false); !r) return put(fd, "error", "load: " + r.error().to_string());
+  if (auto r = master->load(false); !r) {
+    put(fd, "job_result", std::to_string(master->test_scheduler().scheduler().status().result));
+    return put(fd, "error", "load: " + r.error().to_string());
+  }
   auto next = TestSession::finish_load(std::move(built->session));
   if (!next) return put(fd, "error", "finish_load: " + next.error().to_string());
   if ((*next)->type_id() == typeid(Vassal)) {
@@ -361,6 +472,11 @@ inline void run_node(const ScriptedNode& node, int fd) {
   }
   auto& m = static_cast<MasterSession&>(**next);
   put(fd, "vassal_greeted", m.vassal_table().contains(node.node_index) ? "1" : "0");
+  if (node.master_silent) {
+    put(fd, "vassal_thread", forker->thread_ends->wait_for("vassal", std::chrono::seconds(60)) ? "ended" : "running");
+    auto waited = m.wait_for_vassal();
+    return put(fd, "error", waited ? "the vassal's collection came" : "wait_for_vassal: " + waited.error().to_string());
+  }
   // Threaded mode: this process collects, and the master hands it on.
   if (node.threaded) {
     if (m.get_load_plan() != m.test_scheduler().selector().load_plan) return put(fd, "error", "load plan differs");
@@ -429,6 +545,10 @@ class NodeProcess {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  pid_t pid() const { return pid_; }
+  // Kills the node's process (not what it forked).
+  void kill() { ::kill(pid_, SIGKILL); }
+
   // Reads lines until `key=` shows up; false at the end of the output.
   bool wait_for(const std::string& key) {
     for (;;) {
@@ -470,6 +590,7 @@ class NodeProcess {
       if (key == "missing") out.missing = std::stoull(value);
       if (key == "collect_report") out.collect_report = value;
       if (key == "note") out.notes.push_back(value);
+      if (key == "vassal_thread" || key == "own_vassal_status") out.notes.push_back(key + "=" + value);
       if (key == "master_cpu_s") out.master_cpu_s = std::stod(value);
       if (key == "run_wall_s") out.run_wall_s = std::stod(value);
     }
@@ -493,5 +614,60 @@ class NodeProcess {
   bool waited_ = false;
   std::string text_;
 };
+
+// What a scenario left behind.
+struct Reaped {
+  std::vector<std::string> notes;  // what the scenario returned
+  bool all_ended = false;          // every process it left ended within the limit
+  std::vector<int> statuses;       // exit codes of those processes (-1: killed by a signal)
+};
+
+// Runs `scenario` in a child process that is a subreaper, so that every
+// process the scenario leaves behind (a vassal or workers of a killed
+// master) comes back to it; then waits, at most `limit`, until all of them
+// have ended.
+inline Reaped run_and_reap(const std::function<std::vector<std::string>()>& scenario, std::chrono::seconds limit) {
+  Reaped out;
+  int p[2];
+  if (::pipe(p) != 0) return out;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(p[0]);
+    ::alarm(120);
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    for (const auto& n : scenario()) detail::put(p[1], "note", n);
+    // A process still running at the limit ends this one: no "ended" line.
+    ::alarm(static_cast<unsigned>(limit.count()));
+    int status = 0;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, 0)) > 0 || errno == EINTR) {
+      if (pid > 0) detail::put(p[1], "status", std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    }
+    detail::put(p[1], "ended", "1");
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  ::waitpid(child, nullptr, 0);
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t eol = text.find('\n', pos);
+    const std::string line = text.substr(pos, eol - pos);
+    pos = eol == std::string::npos ? text.size() : eol + 1;
+    const size_t eq = line.find('=');
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "note") out.notes.push_back(value);
+    if (key == "status") out.statuses.push_back(std::stoi(value));
+    if (key == "ended") out.all_ended = true;
+  }
+  return out;
+}
 
 }  // namespace quon::run::testing
