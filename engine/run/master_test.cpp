@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/testing/ch_peer.hpp"
 #include "core/deps_collector.hpp"
 #include "core/fat_deps.hpp"
 #include "hub/direct_factory.hpp"
@@ -102,7 +103,9 @@ TEST_F(MasterRun, ForkedOwnVassalRunsEveryTestAndSavesTheBaselineOfACompleteRun)
 }
 
 // The own vassal as a thread of the master (threaded mode): the same run,
-// with forked workers and with worker threads.
+// with forked workers and with worker threads. The vassal thread's end is
+// the master's business: the run with a failed test ends with its reports
+// and exit status 1.
 TEST_F(MasterRun, ThreadedOwnVassalRunsEveryTest) {
   ASSERT_NE(kv_.port(), 0);
   for (bool threaded_workers : {false, true}) {
@@ -111,7 +114,8 @@ TEST_F(MasterRun, ThreadedOwnVassalRunsEveryTest) {
     // The vassal thread forks the workers while the master thread allocates.
     // This compiler's AddressSanitizer has no fork handlers for its own
     // allocator and stack store: a child forked while the other thread holds
-    // one of their spin locks spins forever on its first allocation.
+    // one of their spin locks spins forever on its first allocation. CI runs
+    // this case on a release build (scripts/test).
     if (!threaded_workers) continue;
 #endif
     ScriptedNode n = node({"test_one", "test_two", "test_fail"});
@@ -120,6 +124,8 @@ TEST_F(MasterRun, ThreadedOwnVassalRunsEveryTest) {
     NodeProcess p(n);
     NodeOutcome r = p.wait();
     EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.role, "master");
+    EXPECT_EQ(r.process_status, 0);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(sorted_unique(r.finished), qualified({"test_fail", "test_one", "test_two"}));
     EXPECT_TRUE(r.baseline_saved);
@@ -500,6 +506,42 @@ TEST_F(MasterRun, FailedFirstForkOfAWorkerFallsUnderTheRestartPolicy) {
     EXPECT_EQ(r.exit_status, c.exit_status);
     EXPECT_EQ(sorted_unique(r.finished).size(), c.finished);
     EXPECT_THAT(r.report_error, ::testing::EndsWith(c.report_error));
+  }
+}
+
+// A load that fails, in the package's preload or in the selection (a
+// baseline named on the command line that the result store does not hold),
+// ends the job: the result store holds its status with the result ERROR, not
+// a job that never finished.
+TEST_F(MasterRun, FailedLoadSavesTheJobsStatus) {
+  ASSERT_NE(kv_.port(), 0);
+  api::testing::Peer peer(false);
+  const env::RoleConfig role = peer.role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer.front_port));
+  struct Case {
+    const char* name;
+    bool preload_fails;
+    std::vector<std::string> baselines;
+    std::string error;  // its start
+  };
+  const Case cases[] = {
+      {"the preload fails", true, {}, "load: preload failed"},
+      {"the selection fails", false, {"j0101.424242"}, "load: Failed to load forced baseline job 'j0101.424242'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedNode n = node({"test_one"});
+    n.store_role = role;
+    n.preload_fails = c.preload_fails;
+    n.baselines = c.baselines;
+    NodeOutcome r = NodeProcess(n).wait();
+    EXPECT_THAT(r.error, ::testing::StartsWith(c.error));
+    auto ch = api::ChClientSync::create(role);
+    ASSERT_TRUE(ch) << ch.error().to_string();
+    auto row = ch->query("SELECT ?fields FROM job_status FINAL WHERE toString(id) = ?")
+                   .bind(r.job_id)
+                   .fetch_one<db::JobStatus>(*ch->runtime());
+    ASSERT_TRUE(row) << row.error().to_string();
+    EXPECT_EQ(row->result, tracer::to_u8(tracer::SpanResult::ERROR));
   }
 }
 

@@ -421,17 +421,23 @@ TEST_F(Selector, ForcedReferences) {
   EXPECT_EQ(bad.error().to_string(), "Failed to load forced baseline job '1234.5': Bad request: Invalid job date: j1234.5");
 }
 
-TEST(SelectorWithoutStore, NoClickHouseAddressFailsTheLoad) {
+// A ClickHouse client that cannot be made (a TLS address without the TLS
+// material) fails the load with the client's error: the selector never goes
+// on as if no baseline existed.
+TEST(SelectorWithoutStore, ClickHouseClientThatCannotBeMadeFailsTheLoad) {
   py::testing::PyProject p;
   py::PySession& s = p.open();
   s.inner().config.workspace = s.workspace();
   s.inner().config.role_config.env.typ = env::EnvType::DockerCompose;
-  s.inner().config.role_config.env.db_addr = "https://127.0.0.1:1";  // TLS without material
+  s.inner().config.role_config.env.db_addr = "https://127.0.0.1:1";
+  ASSERT_EQ(s.inner().config.role_config.tls, nullptr);
   TestSelector sel(s.inner().arena);
   log::Capture quiet(log::CRITICAL);
   auto r = sel.load_baselines(s);
-  if (r) GTEST_SKIP() << "client made without TLS material";
-  EXPECT_EQ(r.error().to_string().rfind("connect to DB during master startup: ", 0), 0u) << r.error().to_string();
+  ASSERT_FALSE(r) << "the load went on without a ClickHouse client";
+  EXPECT_EQ(r.error().to_string(), "connect to DB during master startup: IO error: TLS config required for secure mode");
+  EXPECT_FALSE(sel.master_baseline);
+  EXPECT_FALSE(sel.branch_baseline);
 }
 
 TEST(CommitHash, OnlyHexDigitsPass) {
