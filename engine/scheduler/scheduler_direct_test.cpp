@@ -197,5 +197,51 @@ TEST(SchedulerOverTcp, BatchesResultsRetriesAndAWorkerThatDies) {
   EXPECT_EQ(sched.report().error, "");
 }
 
+// A client whose hello data does not decode is refused with its connection
+// closed, so that it does not wait for a reply; a vassal's also fails the
+// poll (its node cannot run without the reply), a worker's does not.
+TEST(SchedulerOverTcp, UndecodableHelloIsRefusedAndClosed) {
+  struct Case {
+    hub::ClientKey key;
+    std::string poll_error;  // empty: the poll succeeds
+  };
+  const Case cases[] = {
+      {hub::ClientKey::vassal(0), "Unexpected error decoding hello from vassal"},
+      {hub::ClientKey::worker(0), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.pretty());
+    env::EnvConfig e;
+    e.master_default_port = 0;
+    const ParallelConfig parallel{"s", 1, 0, 1, 1};
+    auto master = new_master(testing::insecure_role(e), parallel, JobRef{}, true);
+    ASSERT_TRUE(master) << master.error().to_string();
+    hub::direct::DirectSocketFactory factory(master->session.master_addr, true, master->session.secret);
+    auto made = Scheduler::create({}, parallel, std::move(master->hub), {}, e, {});
+    ASSERT_TRUE(made) << made.error().to_string();
+    Scheduler& sched = **made;
+    sched.add_worker(0, ClientType::Pytest);
+    auto conn = factory.connect(c.key, std::vector<uint8_t>{0xff, 0xff, 0xff});
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    bool answered = false;
+    std::string error;
+    bool closed = false;
+    // Until the poll fails or the client finds its connection closed.
+    for (int i = 0; i < 100 && error.empty() && !closed; ++i) {
+      auto events = sched.poll(std::chrono::milliseconds(50), [&](const hub::HelloMsg&) {
+        answered = true;
+        return std::vector<uint8_t>{0};
+      });
+      if (!events) error = events.error().to_string();
+      auto r = (*conn)->read(error.empty() ? Duration{0} : Duration{std::chrono::seconds(10)});
+      ASSERT_TRUE(r) << r.error().to_string();
+      closed = r->is_closed();
+    }
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(error, c.poll_error);
+    EXPECT_TRUE(closed);
+  }
+}
+
 }  // namespace
 }  // namespace quon::scheduler
