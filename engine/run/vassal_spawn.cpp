@@ -228,13 +228,16 @@ void Vassal::worker_died(uint64_t n, VassalWorkerLink& l, const std::string& rea
 
 namespace {
 
-// The first exited child among `pids` (0: none), without reaping it.
-pid_t exited_worker(const std::unordered_map<pid_t, uint64_t>& pids) {
+// The first exited child among `pids` (0: none), without reaping it;
+// `gone`: it is no child any more (something else of the process reaped it).
+pid_t exited_worker(const std::unordered_map<pid_t, uint64_t>& pids, bool& gone) {
   for (const auto& [pid, n] : pids) {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == EINTR) {
+    int rc;
+    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
     }
-    if (info.si_pid == pid) return pid;
+    gone = rc != 0 && errno == ECHILD;
+    if (gone || info.si_pid == pid) return pid;
   }
   return 0;
 }
@@ -244,10 +247,11 @@ pid_t exited_worker(const std::unordered_map<pid_t, uint64_t>& pids) {
 void Vassal::reap_children(bool only_workers) {
   for (;;) {
     siginfo_t info{};
+    bool gone = false;
     // Look without reaping: a worker's group is killed while its leader still
     // holds the group number.
     if (only_workers) {
-      info.si_pid = exited_worker(pids_);
+      info.si_pid = exited_worker(pids_, gone);
     } else if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       if (errno == ECHILD) {
@@ -260,9 +264,11 @@ void Vassal::reap_children(bool only_workers) {
     const pid_t pid = info.si_pid;
     if (pid == 0) return;
     auto found = pids_.find(pid);
-    if (found != pids_.end()) (void)::kill(-pid, SIGKILL);  // what its tests left behind
+    // What its tests left behind; a leader reaped elsewhere may have given
+    // its group number away.
+    if (found != pids_.end() && !gone) (void)::kill(-pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!gone && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (found == pids_.end()) {
       QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Reaped process {}, not a worker", pid);
