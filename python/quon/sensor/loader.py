@@ -281,7 +281,26 @@ def install(session):
     finder = SensorFinder(session)
     sys.meta_path.insert(0, finder)
     session.install_hooks(session.import_hook)
+    flag_loaded_before(session)
     return finder
+
+
+def flag_loaded_before(session):
+    """Flags the project's source modules that were imported before the
+    sensor started (by pytest itself when the project is one of its
+    dependencies, by a plugin named with ``-p``, by a start-up hook): they
+    ran without probes, so nothing of what the tests use of them is
+    recorded, and every test that reaches them must be selected."""
+    for module in list(sys.modules.values()):
+        spec = getattr(module, "__spec__", None)
+        if spec is None or not spec.has_location or not str(spec.origin).endswith(".py"):
+            continue
+        try:
+            wanted = session.should_instrument(spec)
+        except Exception:
+            continue
+        if wanted:
+            _mark_untraced(session, "it was imported before the sensor started", module)
 
 
 def keep_first(finder):

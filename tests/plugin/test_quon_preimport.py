@@ -1,0 +1,26 @@
+"""A project module imported before the sensor starts (by a pytest plugin of
+the project named with ``-p``, as by pytest itself or a start-up hook) ran
+without probes, so what the tests use of it was never recorded: a change of
+it selects every test that reaches it (tests/plugin/preimport_project)."""
+import pytest
+
+from shop_runs import make_shop
+
+PLUGIN = ("-p", "pkg.plug")
+
+
+@pytest.fixture(scope="module")
+def preimport(tmp_path_factory, local_daemon, site_python):
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="preimport_project", vcs="local")
+    run.first = run.pytest(*PLUGIN)
+    return run
+
+
+def test_edit_of_a_module_imported_before_the_sensor_selects_its_tests(preimport):
+    first = preimport.first
+    assert first.outcomes == {"tests/test_core.py::test_total": "passed",
+                              "tests/test_other.py::test_unrelated": "passed"}, first.output[-3000:]
+    assert first.job_id, first.output[-2000:]
+    res = preimport.pytest_edited("pkg/core.py", "return sum(items)", "return sum(items) + 1", *PLUGIN,
+                                  "--quon-baseline", first.job_id, "--quon-skip-redundant")
+    assert res.outcomes.get("tests/test_core.py::test_total") == "failed", res.output[-3000:]
