@@ -140,6 +140,67 @@ def test_mutation_kinds_touch_the_expected_text(project, kind, function, old, ne
     edit.revert(project)
 
 
+REGISTRY = {
+    "pkg/__init__.py": "",
+    "pkg/reg.py": '''
+        import functools
+
+        __all__ = ["pick", "both"]
+        HANDLERS = {"a": len, "b": str.upper, None: None}
+
+        class Conf:
+            LEVEL = 3
+
+        def pick(name, default="a"):
+            return HANDLERS.get(name) or HANDLERS[default]
+
+        @functools.lru_cache(
+            maxsize=None)
+        def both(x, y):
+            return x and y
+        ''',
+}
+
+
+@pytest.mark.parametrize("kind, function, old, new", [
+    ("swap-boolop", "both", "and", "or"),
+    ("swap-boolop", "pick", "or", "and"),
+    ("default-arg", "pick", '"a"', "'a_x'"),
+    ("remove-decorator", "both", "@functools.lru_cache(\n    maxsize=None)", "\n"),
+    ("module-constant", mutate.MODULE, "3", "4"),
+    ("module-constant", mutate.MODULE, '"b"', "'b_x'"),
+    ("registry-entry", mutate.MODULE, "len", "None"),
+])
+def test_module_and_signature_kinds_touch_the_expected_text(tmp_path, kind, function, old, new):
+    write_tree(tmp_path, REGISTRY)
+    reg = tmp_path / "pkg" / "reg.py"
+    before = reg.read_text(encoding="utf-8")
+    targets = mutate.functions(tmp_path, "pkg") + mutate.modules(tmp_path, "pkg")
+    f = next(t for t in targets if t.qualname == function and t.path == "pkg/reg.py")
+    spans = [s for s in mutate._candidates(f, kind) if s[2] == old]
+    assert spans, list(mutate._candidates(f, kind))
+    edit = mutate._checked(f, spans[0], kind)
+    assert edit.new == new
+    edit.apply(tmp_path)
+    after = reg.read_text(encoding="utf-8")
+    ast.parse(after)
+    assert after.count("\n") == before.count("\n")
+    edit.revert(tmp_path)
+    assert reg.read_text(encoding="utf-8") == before
+
+
+def test_module_kinds_leave_names_lists_and_none_entries(tmp_path):
+    write_tree(tmp_path, REGISTRY)
+    module = next(m for m in mutate.modules(tmp_path, "pkg") if m.path == "pkg/reg.py")
+    constants = {s[2] for s in mutate._candidates(module, "module-constant")}
+    assert not any("pick" in c for c in constants)   # __all__ is left alone
+    assert {s[2] for s in mutate._candidates(module, "registry-entry")} == {"len", "str.upper"}
+    # Functions and modules drawn together: every target once, module kinds among them.
+    draws = list(mutate.draw_mutations(mutate.functions(tmp_path, "pkg"), 3, mutate.modules(tmp_path, "pkg")))
+    assert sorted(e.function for e in draws) == ["<module>", "both", "pick"]
+    assert next(e.kind for e in draws if e.function == "<module>") in mutate.MODULE_KINDS
+
+
 def test_mutations_skip_docstrings_and_declarations(project):
     f = next(f for f in mutate.functions(project, "pkg") if f.qualname == "Box.__init__")
     removed = {s[2] for s in mutate._candidates(f, "remove-statement")}
@@ -221,6 +282,15 @@ def test_recorded_outcomes_and_safety_check(project, tmp_path):
     assert report.missed(outcomes, set()) == report.failing(outcomes)
     assert report.outcome_diffs(outcomes, dict(outcomes, **{"tests/test_a.py::test_skip": "passed"})) == [
         ("tests/test_a.py::test_skip", "skipped", "passed")]
+    # The first line of each failure's explanation, as pytest gives it.
+    messages = report.read_messages(out)
+    assert messages == {"tests/test_a.py::test_fails": "assert 1 == 2",
+                        "tests/test_a.py::test_errors": "RuntimeError: set-up fails"}
+    assert report.message_diffs(messages, dict(messages, **{"tests/test_a.py::test_fails": "AssertionError"})) == [
+        ("tests/test_a.py::test_fails", "assert 1 == 2", "AssertionError")]
+    # A selecting run that ran a test to another outcome than the full run.
+    assert report.ran_differently(outcomes, {"tests/test_a.py::test_fails": "passed",
+                                             "tests/test_a.py::test_clamp": "passed"}) == ["tests/test_a.py::test_fails"]
 
 
 def test_table_ratios_missed_and_empty_quon_columns(tmp_path):

@@ -17,10 +17,13 @@ run on this machine:
    each change against the recording's baseline (``--quon-baseline``);
 3. 10 benign single-function changes (a statement added to one function,
    drawn by AST with a seed: the source distributions carry no history) and
-   20 seeded single-function mutations (flipped comparison, changed
-   constant, removed statement); each is checked against a full plain run of
-   the changed project: every test failing there must be among the tests the
-   ``--quon`` run ran;
+   seeded mutations until 20 of them make some test fail (in a function: a
+   flipped comparison, a changed constant, a removed statement, a swapped
+   boolean operator, a changed default argument, a removed decorator; in a
+   module or class body: a changed constant, a registry entry set to None);
+   each is checked against a full plain run of the changed project: every
+   test failing there must be among the tests the ``--quon`` run ran, with
+   the outcome the full run gave it;
 
 and writes results.json, table.md (ratios of wall time to plain pytest, tests
 run, missed failing tests) and ratios.png under <cache>/results/<time>/.
@@ -57,7 +60,7 @@ PLOT_TOOLS = ["matplotlib==3.11.2"]
 
 
 class Project:
-    def __init__(self, name, version, package, src="", args=(), extra=(), pythons=("3.12",)):
+    def __init__(self, name, version, package, src="", args=(), extra=(), pythons=("3.12",), install="path"):
         self.name = name
         self.version = version
         self.package = package      # the source to change, relative to the sdist's root
@@ -65,6 +68,15 @@ class Project:
         self.args = list(args)      # pytest arguments naming the tests
         self.extra = list(extra)    # packages the tests need
         self.pythons = pythons
+        # "path": the import root on PYTHONPATH; "editable": `pip install -e`
+        # of the copy, as a developer works on it (an install's own finder,
+        # C extensions built in place), and nothing on PYTHONPATH.
+        self.install = install
+
+    @property
+    def sdist_name(self):
+        """The source distribution's file name stem (PyPI normalises it)."""
+        return re.sub(r"[-_.]+", "_", self.name).lower()
 
 
 PROJECTS = [
@@ -73,6 +85,25 @@ PROJECTS = [
     Project("marshmallow", "4.4.0", "src/marshmallow", src="src", args=["tests"], extra=["simplejson==4.3.0"]),
     Project("toolz", "1.2.0", "toolz", pythons=("3.12", "3.11")),
     Project("click", "8.5.1", "src/click", src="src"),
+    # A large package of many subpackages that star-import each other, flat
+    # layout, installed editable (the install's finder serves it).
+    Project("networkx", "3.7", "networkx", args=["networkx"], install="editable"),
+    # A plugin registry: hook specifications and implementations registered
+    # by decorators and at import time; src layout.
+    Project("pluggy", "1.7.0", "src/pluggy", src="src", args=["testing", "--ignore=testing/benchmark.py"],
+            pythons=("3.12", "3.11")),
+    # A C extension beside its pure-Python fallback, built in place by an
+    # editable install; src layout.
+    Project("markupsafe", "3.0.4", "src/markupsafe", args=["tests"], install="editable", pythons=("3.12", "3.11")),
+    # Time zones and parsers with module-level registries and caches, warnings
+    # raised at import time; src layout.
+    Project("python-dateutil", "4.0.0", "src/dateutil", src="src", args=["tests", "--hypothesis-seed=0"],
+            extra=["hypothesis==6.173.2", "freezegun==1.5.5", "tzdata"]),
+    # Code generated at import and run time (functions compiled from text
+    # and registered in linecache), dispatch registries filled by decorators.
+    Project("cattrs", "26.2.1", "src/cattrs", src="src",
+            args=["tests", "--hypothesis-seed=0", "--ignore=tests/test_preconf.py", "--ignore=tests/preconf"],
+            extra=["attrs", "hypothesis==6.173.2", "immutables", "typing_extensions"]),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
@@ -124,7 +155,8 @@ def fetch_sdist(cache, project, python):
     d.mkdir(parents=True, exist_ok=True)
     sh([python, "-m", "pip", "download", "-q", "--disable-pip-version-check", "--no-deps", "--no-binary", ":all:",
         "%s==%s" % (project.name, project.version), "-d", d])
-    tgz = next(d.glob("%s-%s.tar.gz" % (project.name, project.version)))
+    tgz = next(t for stem in (project.name, project.sdist_name)
+               for t in d.glob("%s-%s.tar.gz" % (stem, project.version)))
     shutil.rmtree(src, ignore_errors=True)
     with tarfile.open(tgz) as t:
         top = t.getnames()[0].split("/")[0]
@@ -245,11 +277,15 @@ class Bench:
         self.timeout = timeout
         self.count = 0
         self.prefix = []  # a command that runs pytest's, e.g. taskset
+        self.messages = {}  # the last run's failing tests -> first line of their explanation
 
     def env(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUON_") and k != "PYTHONPATH"}
         env["HOME"] = str(self.home)
-        env["PYTHONPATH"] = os.pathsep.join([str(HERE), str(self.work / self.project.src)])
+        roots = [str(HERE)]
+        if self.project.install == "path":
+            roots.append(str(self.work / self.project.src))
+        env["PYTHONPATH"] = os.pathsep.join(roots)
         return env
 
     def pytest(self, label, *args, timeout=None):
@@ -276,6 +312,7 @@ class Bench:
         (self.out / "logs").mkdir(exist_ok=True)
         (self.out / "logs" / (name + ".log")).write_text(" ".join(cmd) + "\n\n" + output)
         outcomes = report.read_outcomes(outcomes_dir)
+        self.messages = report.read_messages(outcomes_dir)
         m = JOB_RE.findall(output)
         # Exit 1 with no test reported: the run broke down (an xdist worker
         # collected other tests, a collection error), it did not test.
@@ -330,11 +367,12 @@ def prepare_work(project, src, work, name):
     run's ``name`` keeps it from finding an earlier run's baselines."""
     shutil.rmtree(work, ignore_errors=True)
     shutil.copytree(src, work, ignore=shutil.ignore_patterns(".complete"))
-    write_metadata(project, work)
+    if project.install == "path":
+        write_metadata(project, work)
     git = ["git", "-C", str(work), "-c", "user.name=suites", "-c", "user.email=suites@localhost"]
     sh(git[:3] + ["init", "-q", "-b", "main"])
     sh(git[:3] + ["remote", "add", "origin", "git@example.com:suites/%s.git" % name])
-    (work / ".gitignore").write_text(".quon/\n.testmondata*\n__pycache__/\n")
+    (work / ".gitignore").write_text(".quon/\n.testmondata*\n__pycache__/\n*.egg-info/\nbuild/\n*.so\n")
     sh(git + ["add", "-A"])
     sh(git + ["commit", "-q", "-m", "sources"])
 
@@ -351,10 +389,10 @@ def has_quon(b):
 QUON_SERIES = (("quon", 1), ("quon4", 4))
 
 
-def quon_record(b, result, plain):
-    """Each quon series' recording run (its outcomes checked against plain
-    pytest's) and no-change run; returns series -> the recording's job id,
-    the baseline its later runs select against."""
+def quon_record(b, result, plain, plain_messages):
+    """Each quon series' recording run (its outcomes and failure explanations
+    checked against plain pytest's) and no-change run; returns series -> the
+    recording's job id, the baseline its later runs select against."""
     runs = result["runs"]
     baselines = {}
     for tool, workers in QUON_SERIES:
@@ -362,7 +400,7 @@ def quon_record(b, result, plain):
         baselines[tool] = runs[tool + "_record"]["job"]
         if baselines[tool] is None:
             log("%s: no job id in the recording's output; later runs use the latest baseline" % tool)
-        diffs = report.outcome_diffs(plain, rec)
+        diffs = report.outcome_diffs(plain, rec) + report.message_diffs(plain_messages, b.messages)
         result["same_outcomes"][tool] = not diffs
         if diffs:
             result.setdefault("outcome_diffs", {})[tool] = diffs[:50]
@@ -376,7 +414,8 @@ def quon_selecting_run(b, label, item, full_out, baselines, series=QUON_SERIES):
     for tool, workers in series:
         run, out = b.pytest("%s-%s" % (label, tool), *b.quon_args(workers, baselines[tool]))
         # A run that broke down selected nothing: counted apart, not as missed.
-        item[tool] = dict(run, missed=report.missed(full_out, out) if run["ok"] else None)
+        item[tool] = dict(run, missed=report.missed(full_out, out) if run["ok"] else None,
+                          differs=report.ran_differently(full_out, out) if run["ok"] else None)
         if item[tool]["missed"]:
             log("MISSED by %s: %s: %s" % (tool, item["edit"]["function"], ", ".join(item[tool]["missed"][:5])))
 
@@ -388,6 +427,7 @@ def bench_project(b, n_changes, n_mutations, seed):
     runs = result["runs"]
     b.pytest("warm-up")
     runs["plain"], plain = b.pytest("plain")
+    plain_messages = b.messages
     b.timeout = max(60.0, 10 * runs["plain"]["wall"])
     runs["xdist4"], _ = b.pytest("xdist4", "-n", "4")
 
@@ -397,7 +437,7 @@ def bench_project(b, n_changes, n_mutations, seed):
     runs["testmon_nochange"], _ = b.pytest("testmon-nochange", "--testmon")
     b.testmon_snapshot()
 
-    baselines = quon_record(b, result, plain) if b.quon else {}
+    baselines = quon_record(b, result, plain, plain_messages) if b.quon else {}
 
     funcs = mutate.functions(b.work, p.package)
     for i, edit in enumerate(mutate.draw_changes(funcs, n_changes, seed)):
@@ -415,9 +455,12 @@ def bench_project(b, n_changes, n_mutations, seed):
             edit.revert(b.work)
         result["changes"].append(item)
 
-    attempts = 0
-    for edit in mutate.draw_mutations(funcs, seed):
-        if len(result["mutations"]) == n_mutations or attempts == 3 * n_mutations:
+    # Mutants until ``n_mutations`` of them made some test fail (a mutant no
+    # test notices shows nothing about the selection), or 5 times as many
+    # were tried.
+    attempts = killed = 0
+    for edit in mutate.draw_mutations(funcs, seed, mutate.modules(b.work, p.package)):
+        if killed == n_mutations or attempts == 5 * n_mutations:
             break
         attempts += 1
         item = {"edit": edit.to_json()}
@@ -428,6 +471,7 @@ def bench_project(b, n_changes, n_mutations, seed):
                 log("mutant discarded (the full run did not finish): " + edit.describe())
                 continue
             item["full"] = dict(full, failing=report.failing(full_out))
+            killed += bool(item["full"]["failing"])
             if b.quon:
                 quon_selecting_run(b, "mutant%d" % attempts, item, full_out, baselines, QUON_SERIES[:1])
         finally:
@@ -481,6 +525,8 @@ def main():
                 src = fetch_sdist(cache, p, py)
                 work = cache / "work" / ("%s-py%s" % (p.name, v))
                 prepare_work(p, src, work, "%s-py%s-%s" % (p.name, v, out.name))
+                if p.install == "editable":
+                    pip(py, "--no-deps", "-e", work)
                 b = Bench(p, v, py, work, home, out / ("%s-py%s" % (p.name, v)), False, timeout=600)
                 b.quon = wheel is not None and has_quon(b)
                 log("%s %s on CPython %s: quon %s" % (p.name, p.version, v, "on" if b.quon else "off"))

@@ -6,8 +6,13 @@
 - ``draw_changes(...)``: benign edits, one function each (a statement added
   after the docstring), standing for a commit that touches one function and
   keeps the tests passing;
-- ``draw_mutations(...)``: one mutation of one function each (a flipped
-  comparison, a changed constant, a removed statement), for the safety check.
+- ``modules(root, package)``: the same files as targets of the mutations
+  of module and class bodies;
+- ``draw_mutations(...)``: one mutation of one function or module each (a
+  flipped comparison, a changed constant, a removed statement, a swapped
+  boolean operator, a changed default argument, a removed decorator; in a
+  module or class body: a changed constant of an assignment, a registry
+  entry set to None), for the safety check.
 
 An ``Edit`` replaces one span of one file; ``apply`` checks the file is
 still the one the edit was drawn from and ``revert`` puts it back. Edits keep the line
@@ -24,12 +29,17 @@ import random
 import re
 import time
 
-KINDS = ("flip-compare", "change-constant", "remove-statement")
+FUNCTION_KINDS = ("flip-compare", "change-constant", "remove-statement", "swap-boolop", "default-arg",
+                  "remove-decorator")
+MODULE_KINDS = ("module-constant", "registry-entry")
+KINDS = FUNCTION_KINDS + MODULE_KINDS
+MODULE = "<module>"   # the qualified name of a module target
 
 # Comparison operator -> its negation.
 FLIPS = {"==": "!=", "!=": "==", "<": ">=", "<=": ">", ">": "<=", ">=": "<",
          "is not": "is", "is": "is not", "not in": "in", "in": "not in"}
 _OP_RE = re.compile(r"==|!=|<=|>=|<|>|\bis\s+not\b|\bnot\s+in\b|\bis\b|\bin\b")
+_BOOLOP_RE = re.compile(r"\band\b|\bor\b")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -135,11 +145,10 @@ def _body_statements(fn):
     return body
 
 
-def functions(root, package):
-    """Every function of the package under ``root`` that has a statement
-    beyond its docstring, in path and line order."""
+def _sources(root, package):
+    """(path, text, tree, line starts, line bytes) of every source file of
+    the package that is not a test file and parses."""
     root = pathlib.Path(root)
-    out = []
     for p in sorted((root / package).rglob("*.py")):
         rel = p.relative_to(root).as_posix()
         if _is_test_file(p.relative_to(root / package).as_posix()):
@@ -155,8 +164,14 @@ def functions(root, package):
             starts.append(pos)
             pos += len(line)
         starts.append(pos)
-        line_bytes = [line.encode("utf-8") for line in lines] + [b""]
+        yield rel, text, tree, starts, [line.encode("utf-8") for line in lines] + [b""]
 
+
+def functions(root, package):
+    """Every function of the package under ``root`` that has a statement
+    beyond its docstring, in path and line order."""
+    out = []
+    for rel, text, tree, starts, line_bytes in _sources(root, package):
         def visit(node, prefix):
             for child in ast.iter_child_nodes(node):
                 if isinstance(child, ast.If) and _type_checking(child.test):
@@ -173,6 +188,46 @@ def functions(root, package):
 
         visit(tree, "")
     return out
+
+
+def modules(root, package):
+    """Every source file of the package as the target of the module-level
+    mutations (qualified name ``MODULE``)."""
+    return [Function(rel, MODULE, tree, text, starts, line_bytes)
+            for rel, text, tree, starts, line_bytes in _sources(root, package)]
+
+
+def _body_assignments(tree):
+    """The assignments of a module's body and of its classes' bodies
+    (not inside functions), with the names they bind."""
+    stack = list(tree.body)
+    while stack:
+        n = stack.pop(0)
+        if isinstance(n, ast.ClassDef):
+            stack.extend(n.body)
+        elif isinstance(n, ast.If) and not _type_checking(n.test):
+            stack.extend(n.body + n.orelse)
+        elif isinstance(n, (ast.Try,)):
+            stack.extend(n.body + n.orelse + n.finalbody)
+        elif isinstance(n, (ast.Assign, ast.AnnAssign, ast.AugAssign)) and n.value is not None:
+            targets = n.targets if isinstance(n, ast.Assign) else [n.target]
+            names = {t.id for t in targets if isinstance(t, ast.Name)}
+            if names & {"__all__", "__version__", "__slots__", "__match_args__", "__author__"}:
+                continue
+            yield n
+
+
+def _mutated_constant(v):
+    """The replacement text of a constant, or None for one left alone."""
+    if isinstance(v, bool):
+        return repr(not v)
+    if isinstance(v, (int, float, complex)):
+        return repr(v + 1)
+    if isinstance(v, str):
+        return repr(v + "_x")
+    if isinstance(v, bytes):
+        return repr(v + b"_x")
+    return None
 
 
 def _own_nodes(fn):
@@ -232,20 +287,45 @@ def _candidates(f, kind):
         for n in _own_nodes(fn):
             if not isinstance(n, ast.Constant) or id(n) in skip or n is docstring:
                 continue
-            v = n.value
-            if isinstance(v, bool):
-                new = repr(not v)
-            elif isinstance(v, (int, float, complex)):
-                new = repr(v + 1)
-            elif isinstance(v, str):
-                new = repr(v + "_x")
-            elif isinstance(v, bytes):
-                new = repr(v + b"_x")
-            else:
+            yield from _constant_span(f, n)
+    elif kind == "swap-boolop":
+        for n in _own_nodes(fn):
+            if isinstance(n, ast.BoolOp):
+                a = f.offset(n.values[0].end_lineno, n.values[0].end_col_offset)
+                b = f.offset(n.values[1].lineno, n.values[1].col_offset)
+                m = _BOOLOP_RE.search(text, a, b)
+                if m is None or "#" in text[a:b]:
+                    continue
+                yield m.start(), m.end(), m.group(0), "or" if m.group(0) == "and" else "and", n.lineno
+    elif kind == "default-arg":
+        for d in fn.args.defaults + [d for d in fn.args.kw_defaults if d is not None]:
+            if isinstance(d, ast.Constant):
+                yield from _constant_span(f, d)
+    elif kind == "remove-decorator":
+        for d in fn.decorator_list:
+            a = f.offset(d.lineno, d.col_offset)
+            at = text.rfind("@", 0, a)
+            if at < 0 or text[at + 1:a].strip():
                 continue
-            a = f.offset(n.lineno, n.col_offset)
-            b = f.offset(n.end_lineno, n.end_col_offset)
-            yield a, b, text[a:b], new, n.lineno
+            b = f.offset(d.end_lineno, d.end_col_offset)
+            # The decorator's lines stay, blank, so the rest keeps its line numbers.
+            yield at, b, text[at:b], "\n" * text[at:b].count("\n"), d.lineno
+    elif kind == "module-constant":
+        for n in _body_assignments(fn):
+            skip = _in_fstring(n) | _annotations(n)
+            for c in ast.walk(n.value):
+                if isinstance(c, ast.Constant) and id(c) not in skip:
+                    yield from _constant_span(f, c)
+    elif kind == "registry-entry":
+        for n in _body_assignments(fn):
+            if not isinstance(n.value, ast.Dict):
+                continue
+            for k, v in zip(n.value.keys, n.value.values):
+                if k is None or isinstance(v, ast.Constant) and v.value is None:
+                    continue
+                a = f.offset(v.lineno, v.col_offset)
+                b = f.offset(v.end_lineno, v.end_col_offset)
+                yield a, b, text[a:b], "None" + "\n" * text[a:b].count("\n"), v.lineno
     elif kind == "remove-statement":
         for n in _own_nodes(fn):
             if not isinstance(n, ast.stmt) or isinstance(n, (ast.Pass, ast.FunctionDef, ast.AsyncFunctionDef,
@@ -259,6 +339,14 @@ def _candidates(f, kind):
             yield a, b, text[a:b], "pass" + "\n" * text[a:b].count("\n"), n.lineno
     else:
         raise ValueError("unknown mutation kind %r" % kind)
+
+
+def _constant_span(f, n):
+    new = _mutated_constant(n.value)
+    if new is not None:
+        a = f.offset(n.lineno, n.col_offset)
+        b = f.offset(n.end_lineno, n.end_col_offset)
+        yield a, b, f.text[a:b], new, n.lineno
 
 
 def _benign(f, serial):
@@ -305,15 +393,18 @@ def draw_changes(funcs, n, seed):
     return out
 
 
-def draw_mutations(funcs, seed):
-    """Mutations, one function each, kinds drawn at random among those the
-    function allows, in a seeded order. A generator: the caller takes as
-    many as it needs and may discard some (a mutant that hangs)."""
+def draw_mutations(funcs, seed, modules=()):
+    """Mutations, one function or module each, kinds drawn at random among
+    those the target allows, in a seeded order. A generator: the caller takes
+    as many as it needs and may discard some (a mutant that hangs)."""
     rng = random.Random("mutations:%s" % seed)
     order = list(funcs)
     rng.shuffle(order)
+    # Module targets are few beside functions: spread them through the order.
+    for i, m in enumerate(rng.sample(list(modules), len(modules))):
+        order.insert(min(len(order), (i + 1) * 4 + i), m)
     for f in order:
-        kinds = list(KINDS)
+        kinds = list(MODULE_KINDS if f.qualname == MODULE else FUNCTION_KINDS)
         rng.shuffle(kinds)
         for kind in kinds:
             spans = list(_candidates(f, kind))

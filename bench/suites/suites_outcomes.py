@@ -1,6 +1,7 @@
 """A pytest plugin (``-p suites_outcomes``) that appends every test report
-of its process to ``$SUITES_OUTCOMES/<pid>.jsonl``: node id, phase, outcome
-and whether it was an expected failure.
+of its process to ``$SUITES_OUTCOMES/<pid>.jsonl``: node id, phase, outcome,
+whether it was an expected failure and, for a failed phase, the first line of
+its explanation.
 
 One file per process because a run may report a test in several processes
 (the xdist controller and its workers, quon's master and its workers);
@@ -16,7 +17,12 @@ def pytest_runtest_logreport(report):
     out = os.environ.get("SUITES_OUTCOMES")
     if not out:
         return
-    line = json.dumps({"nodeid": report.nodeid, "when": report.when, "outcome": report.outcome,
-                       "xfail": hasattr(report, "wasxfail")})
+    entry = {"nodeid": report.nodeid, "when": report.when, "outcome": report.outcome,
+             "xfail": hasattr(report, "wasxfail")}
+    if report.failed:
+        crash = getattr(report.longrepr, "reprcrash", None)
+        text = crash.message if crash is not None else str(report.longrepr)
+        entry["msg"] = next((x for x in text.splitlines() if x.strip()), "")
+    line = json.dumps(entry)
     with open(os.path.join(out, "%d.jsonl" % os.getpid()), "a", encoding="utf-8") as f:
         f.write(line + "\n")

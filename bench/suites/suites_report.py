@@ -66,6 +66,29 @@ def read_outcomes(directory):
             for n, ph in phases.items()}
 
 
+# Object addresses, which differ from run to run.
+_ADDRESS = re.compile(r"0x[0-9a-fA-F]+")
+
+
+def read_messages(directory):
+    """node id -> the first line of the explanation of its first failed phase
+    (addresses blanked), for the tests that failed under ``directory``."""
+    out = {}
+    for p in sorted(pathlib.Path(directory).glob("*.jsonl")):
+        for line in p.read_text(encoding="utf-8").splitlines():
+            if line.strip():
+                r = json.loads(line)
+                if "msg" in r:
+                    out.setdefault(stable_nodeid(r["nodeid"]), _ADDRESS.sub("0x?", r["msg"]))
+    return out
+
+
+def message_diffs(expected, got):
+    """(node id, expected, got) of every test failing on both sides whose
+    explanation starts differently."""
+    return [(n, expected[n], got[n]) for n in sorted(set(expected) & set(got)) if expected[n] != got[n]]
+
+
 def failing(outcomes):
     return sorted(n for n, o in outcomes.items() if o in FAILED)
 
@@ -75,6 +98,12 @@ def missed(full_outcomes, ran):
     not run."""
     ran = set(ran)
     return [n for n in failing(full_outcomes) if n not in ran]
+
+
+def ran_differently(full_outcomes, ran):
+    """The tests a selecting run ran with another outcome than the full run
+    of the same tree gave them."""
+    return [n for n, o in sorted(ran.items()) if n in full_outcomes and full_outcomes[n] != o]
 
 
 def outcome_diffs(expected, got):
@@ -95,7 +124,8 @@ COLUMNS = [
     ("testmon_record", "testmon rec"), ("testmon_nochange", "testmon no-chg"), ("testmon_change", "testmon change"),
     ("testmon_change_tests", "testmon tests/change"),
     ("missed_changes", "missed (changes)"), ("missed_mutations", "missed (mutations)"),
-    ("killed", "mutants killed"), ("same_outcomes", "rec = plain"),
+    ("killed", "mutants killed"), ("kinds", "kinds killed"), ("same_outcomes", "rec = plain"),
+    ("same_selected", "sel = full"),
 ]
 RATIO_KEYS = ("xdist4", "quon_record", "quon_nochange", "quon_change", "quon4_record", "quon4_nochange",
               "quon4_change", "testmon_record", "testmon_nochange", "testmon_change")
@@ -150,6 +180,12 @@ def summarize(result):
     row["missed_mutations"] = _missed_total(mutations, "quon")
     done = [m for m in mutations if m.get("full")]
     row["killed"] = "%d/%d" % (sum(1 for m in done if m["full"].get("failing")), len(done)) if done else None
+    row["kinds"] = len({m["edit"]["kind"] for m in done if m["full"].get("failing") and "edit" in m}) or None
+    selecting = [it[t] for it in changes + mutations for t in ("quon", "quon4")
+                 if it.get(t) is not None and it[t].get("differs") is not None]
+    row["same_selected"] = None if not selecting else (
+        "yes" if not any(r["differs"] for r in selecting) else
+        "no (%d tests)" % sum(len(r["differs"]) for r in selecting))
     same = result.get("same_outcomes", {})
     row["same_outcomes"] = None if not same else ("yes" if all(same.values()) else
                                                   "no (%s)" % ", ".join(k for k, v in same.items() if not v))
@@ -176,8 +212,11 @@ columns: the median over the single-function changes, each run against the
 recording's baseline or data; "tests/change": tests run per change (mean);
 "4w speed-up": quon's recording with 1 worker over the one with 4; "missed":
 tests failing under a full run of the changed project that the quon run did
-not run; "mutants killed": mutations that made some test fail; "rec = plain":
-every recording run gave plain pytest's outcome for every test.
+not run; "mutants killed": mutations that made some test fail, "kinds
+killed": how many kinds of edit they were; "rec = plain": every recording run
+gave plain pytest's outcome and first line of explanation for every test;
+"sel = full": every test a selecting run ran had the outcome the full run of
+the same tree gave it.
 Targets: recording <= 1.10x; no change <= 0.1x; change <= 0.2x (suites over
 10 s); 4 workers >= 3.4x faster than one (suites over 30 s); nothing missed.
 """
