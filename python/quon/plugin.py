@@ -55,7 +55,9 @@ def pytest_addoption(parser):
     group = parser.getgroup("quon", "quon test acceleration")
     add = group.addoption
     add("--quon", action="store_true", dest="quon", default=False,
-        help="Run only the tests a change can affect, in parallel (also: ini value quon = true).")
+        help="Run the tests in parallel under quon, which records what each test uses and reports the "
+             "tests no change since the baseline can affect; every test still runs unless "
+             "--quon-skip-redundant is given (also: ini value quon = true).")
     add("--quon-trace", action="store_true", dest="quon_trace", default=False,
         help="quon: log at trace level on the console and to telemetry.")
     add("--quon-debug", action="store_true", dest="quon_debug", default=False,
