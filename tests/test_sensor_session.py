@@ -3,6 +3,7 @@ through it, and each scenario of tests/sensor/scenarios.py runs in a fresh
 interpreter (the sensor replaces the interpreter's import function and owns
 the process's tracer)."""
 import json
+import logging
 import os
 import pathlib
 import shutil
@@ -111,7 +112,14 @@ def test_span_collectors_switch_with_start_and_finish(run_scenario):
 
 
 def test_logging_records_forwarded_with_redaction(run_scenario):
-    _, err = run_scenario("logging_forwarded")
+    out, err = run_scenario("logging_forwarded")
+    # Observed, not handled: the program's handler had every record, the
+    # root logger got no handler and kept its level.
+    assert out["own_handler"] == ["connect to https://bob:hunter2@db.example/x with password=hunter2 ok",
+                                  "an info line stays below the threshold", "bad format %d",
+                                  "Authorization: Bearer abc123"]
+    assert out["root_handlers"] == 0 and out["root_level"] == logging.WARNING
+    assert out["restored"]
     assert "connect to https://***@db.example/x with password=*** ok" in err
     assert "hunter2" not in err
     assert "abc123" not in err

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -89,8 +90,14 @@ struct Built {
 
 PyResult<Built> build(const std::string& entrypoint, bool is_module) {
   // The program's own standard error is not ours: until the tracer takes
-  // over, only warnings and errors of the set-up reach it.
-  if (tracer::Tracer::current() == nullptr && log::threshold() < log::WARNING) log::set_threshold(log::WARNING);
+  // over (printing only critical events then, as in every process but the
+  // master), the set-up's events reach it only when QUON_DEBUG or
+  // QUON_TRACE asks for them, and then from warnings up.
+  if (tracer::Tracer::current() == nullptr) {
+    const bool asked = std::getenv("QUON_DEBUG") != nullptr || std::getenv("QUON_TRACE") != nullptr;
+    const int level = asked ? log::WARNING : log::CRITICAL;
+    if (log::threshold() < level) log::set_threshold(level);
+  }
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(os_error(infra::Error::from_errno(ec.value(), "Cannot get current dir")));

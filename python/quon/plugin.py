@@ -34,11 +34,11 @@ import pytest
 # imported here: a run without --quon pays only for this module.
 
 class _State:
-    def __init__(self, hooks, session, finder, handler):
+    def __init__(self, hooks, session, finder, forwarder):
         self.hooks = hooks
         self.session = session
         self.finder = finder
-        self.handler = handler
+        self.forwarder = forwarder
         self.deselected = []
         self.collect_failures = []
         self.collect_filter = None
@@ -161,8 +161,8 @@ def _start(early_config):
     # A project module reached through importlib.import_module comes back as
     # a proxy that records the members read of it.
     session.install_dynamic_import_hooks()
-    handler = logs.install(session)
-    return _State(hooks, session, finder, handler)
+    forwarder = logs.install(session)
+    return _State(hooks, session, finder, forwarder)
 
 
 def _say(session, text):

@@ -77,7 +77,8 @@ def main(argv=None):
     try:
         app = o3.AppSessionO3(entrypoint=target, is_module=is_module)
     except Exception as e:  # the program runs as if quon were not there
-        if not isinstance(e, NotImplementedError):
+        # Its stderr is the program's: the reason shows only when asked for.
+        if not isinstance(e, NotImplementedError) and (os.environ.get("QUON_DEBUG") or os.environ.get("QUON_TRACE")):
             print("QUON: app process runs without the sensor: %s" % e, file=sys.stderr)
         _run_plain(target, is_module)
         return 0

@@ -134,9 +134,16 @@ def span_switching():
 @scenario
 def logging_forwarded():
     lab, _ = new_lab()
-    logs.install(lab)
+    original = logging.Logger.callHandlers
+    forwarder = logs.install(lab)
     log = logging.getLogger("app.db")
     log.setLevel(logging.DEBUG)
+    # A handler of the program's own: the records are forwarded after it had
+    # them, and logging's last resort (which would print them) stays unused.
+    kept = []
+    own = logging.Handler()
+    own.emit = kept.append
+    log.addHandler(own)
     log.warning("connect to https://bob:hunter2@db.example/x with password=hunter2 ok")
     log.info("an info line stays below the threshold")
     log.error("bad format %d", "not a number")
@@ -145,7 +152,12 @@ def logging_forwarded():
     except KeyError:
         log.exception("Authorization: Bearer abc123")
     sys.stderr.flush()
-    return {"done": True}
+    root = logging.getLogger()
+    out = {"done": True, "own_handler": [r.msg for r in kept], "root_handlers": len(root.handlers),
+           "root_level": root.level}
+    logs.uninstall(forwarder)
+    out["restored"] = logging.Logger.callHandlers is original
+    return out
 
 
 @scenario

@@ -1,14 +1,25 @@
 """Forwarding the program's ``logging`` records to the sensor.
 
-``SensorLogHandler`` hands each record to ``session.log`` (which redacts
-credentials and sends the record to the console and to telemetry), with the
-formatted exception when the record carries one. It keeps its own level
-threshold, WARNING unless ``QUON_USER_LOG_LEVEL`` names another (a level name
-such as ``INFO`` or a number): the sensor's own debug and trace switches do
-not open the program's debug records to telemetry.
+The records are observed, not handled: ``install`` wraps
+``logging.Logger.callHandlers``, through which a logger hands each record it
+passes (its level, its filters) to the handlers up its hierarchy. No handler
+is added anywhere and no level changes, so the program's own set-up stays as
+plain Python has it: ``logging.basicConfig`` still configures a root logger
+without handlers, pytest's ``caplog`` sees what it would, and a record no
+handler takes still goes to ``logging.lastResort``.
+
+Each record at or above the forwarder's own threshold (WARNING unless
+``QUON_USER_LOG_LEVEL`` names another level, by name such as ``INFO`` or by
+number; the sensor's own debug and trace switches do not open the program's
+debug records to telemetry) goes to ``session.log`` (which redacts
+credentials and sends it to the console and to telemetry) with the formatted
+exception when it carries one, after the program's handlers had it. A
+failure to forward is the sensor's and never reaches the program.
 """
+import functools
 import logging
 import os
+import threading
 import traceback
 
 DEFAULT_LEVEL = logging.WARNING
@@ -26,23 +37,64 @@ def user_log_level(environ=os.environ):
     return level if isinstance(level, int) else DEFAULT_LEVEL
 
 
-class SensorLogHandler(logging.Handler):
+class RecordForwarder:
+    """Hands records to ``session.log``; at most one per process is installed."""
+
     def __init__(self, session, level=None):
-        super().__init__(user_log_level() if level is None else level)
-        self._session = session
+        self.session = session
+        self.level = user_log_level() if level is None else level
+        self._busy = threading.local()
 
-    def emit(self, record):
-        exc_dump = None
-        if record.exc_info and record.exc_info[0] is not None:
-            exc_dump = "".join(traceback.format_exception(*record.exc_info)).rstrip("\n")
+    def forward(self, record):
+        if record.levelno < self.level or getattr(self._busy, "on", False):
+            return
+        self._busy.on = True  # a record logged while forwarding is not forwarded again
         try:
-            self._session.log(record, exc_dump)
+            exc_dump = None
+            if record.exc_info and record.exc_info[0] is not None:
+                exc_dump = "".join(traceback.format_exception(*record.exc_info)).rstrip("\n")
+            self.session.log(record, exc_dump)
         except Exception:
-            self.handleError(record)
+            pass
+        finally:
+            self._busy.on = False
 
 
-def install(session, logger=None, level=None):
-    """Adds a handler for ``session`` to ``logger`` (the root logger by default)."""
-    handler = SensorLogHandler(session, level)
-    (logger or logging.getLogger()).addHandler(handler)
-    return handler
+_installed = None  # (forwarder, the original callHandlers, its wrapper)
+
+
+def install(session, level=None):
+    """Forwards the records of every logger to ``session``; replaces an
+    earlier forwarder. Returns the forwarder."""
+    global _installed
+    forwarder = RecordForwarder(session, level)
+    if _installed is not None:
+        _installed = (forwarder,) + _installed[1:]
+        return forwarder
+    call_handlers = logging.Logger.callHandlers
+
+    @functools.wraps(call_handlers)
+    def callHandlers(self, record):
+        try:
+            return call_handlers(self, record)
+        finally:
+            current = _installed
+            if current is not None:
+                current[0].forward(record)
+
+    logging.Logger.callHandlers = callHandlers
+    _installed = (forwarder, call_handlers, callHandlers)
+    return forwarder
+
+
+def uninstall(forwarder=None):
+    """Stops forwarding (only ``forwarder``'s, when given). The original
+    method comes back unless something wrapped it after us; our wrapper then
+    stays in its chain and forwards nothing."""
+    global _installed
+    if _installed is None or (forwarder is not None and _installed[0] is not forwarder):
+        return
+    _, original, wrapper = _installed
+    if logging.Logger.__dict__.get("callHandlers") is wrapper:
+        logging.Logger.callHandlers = original
+    _installed = None

@@ -1,0 +1,43 @@
+"""``pytest --quon`` leaves the program as plain pytest runs it: each fixture
+project here passes plain, and its tests have the same outcomes under the
+sensor.
+
+- logging_project: a conftest's ``logging.basicConfig`` (its level, its
+  handler) holds, ``caplog`` sees the records, and a child process's own
+  logging set-up, or the lack of one (``logging.lastResort``), gives its
+  stderr exactly as in a plain run.
+"""
+import sys
+
+import pytest
+
+from shop_runs import make_shop
+
+
+def _failures(res):
+    """The failure sections of a run's output (pytest's own "___ name ___"
+    headers), else its end."""
+    start = res.output.find("= FAILURES =")
+    return res.output[start:start + 8000] if start >= 0 else res.output[-4000:]
+
+
+def parity(run, tests):
+    """Runs ``run``'s project plain and under the sensor: both pass exactly ``tests``."""
+    plain = run.pytest(quon=False)
+    assert plain.returncode == 0, plain.output[-3000:]
+    assert plain.outcomes == dict.fromkeys(tests, "passed"), plain.output[-3000:]
+    res = run.pytest()
+    assert res.returncode == 0, _failures(res)
+    assert res.outcomes == plain.outcomes, _failures(res)
+    return res
+
+
+L = "tests/test_logs.py::"
+LOG_TESTS = {L + t for t in ("test_basic_config_of_the_conftest_holds", "test_caplog_sees_info_records",
+                             "test_caplog_at_debug", "test_child_with_its_own_logging",
+                             "test_child_without_logging_set_up")}
+
+
+def test_logging_set_up_of_the_program_and_its_children(tmp_path_factory, local_daemon, site_python):
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="logging_project")
+    parity(run, LOG_TESTS)
