@@ -387,40 +387,37 @@ def test_unknown_module_hash_is_an_import_error(lab):
     lab.hooks.lab_inject(ast.parse("x = 1"), registries=False, hash=255)
 
 
-# ---- Registry proxies at run time.
+# ---- Registries at run time: never proxied, recorded whole.
 
-def test_registry_reads_are_recorded_per_element(lab):
+REGISTRIES = ("PLAIN", "ORDERED", "DEFAULTS", "SUBCLASS", "COUNTED", "SEALED", "NESTED", "MADE", "KEPT")
+
+
+def test_registries_are_recorded_whole(lab):
+    """No registry is replaced by a recording proxy (its type would tell), so
+    none records reads entry by entry: the holder of each reaches all of its
+    elements, and every test that uses the registry depends on all of them."""
     lab.copy("registries_mod")
     m = lab.run("registries_mod", classes=False)
-    line = lambda text: lab.line_of("registries_mod", text)  # noqa: E731
-    for name in ("PLAIN", "ORDERED", "DEFAULTS", "SUBCLASS", "COUNTED"):
+    links = dict(lab.hooks.lab_holder_links())
+    for name in REGISTRIES:
         reg = getattr(m, name)
-        assert isinstance(reg, lab.hooks.QuonProxyBase), name
+        assert not isinstance(reg, lab.hooks.QuonProxyBase), name
         start = lab.line_of("registries_mod", f"{name} =")
-        a, b, c = start + 1, start + 2, start + 3
+        if name == "NESTED":
+            # The inner registry is its element's, which the outer holder reaches.
+            assert links[start] == [start + 1, start + 6, start + 7]
+            assert links[start + 1] == [start + 2, start + 3, start + 4]
+        else:
+            assert links[start] == [start + 1, start + 2, start + 3], name
         lab.hooks.probe_begin(f"read {name}")
-        assert reg[m.handler_b] and m.handler_c in reg and reg.get(m.handler_a)
-        assert lab.hooks.lab_recorded() == {"callees": [a, b, c], "whole": []}, name
-        lab.hooks.probe_begin(f"miss {name}")
-        assert (object() in reg) is False and reg.get("nope", 5) == 5 and len(reg) == 3
-        reg["new"] = 1
-        del reg["new"]
+        reg[m.handler_b] if name != "MADE" else reg["x_handler_b"]
+        list(reg)
         assert lab.hooks.lab_recorded() == {"callees": [], "whole": []}, name
-        for enumerate_ in (list, lambda r: list(r.keys()), lambda r: list(r.items()), lambda r: list(r.values())):
-            lab.hooks.probe_begin(f"all {name}")
-            enumerate_(reg)
-            assert lab.hooks.lab_recorded() == {"callees": [], "whole": [start]}, name
-    # A nested registry records its own elements.
-    lab.hooks.probe_begin("nested")
-    inner = m.NESTED[m.handler_a]
-    assert inner[m.handler_c] == [22]
-    start = lab.line_of("registries_mod", "NESTED =")
-    assert lab.hooks.lab_recorded()["callees"] == [start + 1, start + 3]
     # A missing key of a defaultdict creates the entry through its factory.
     assert m.DEFAULTS["missing"] == [] and "missing" in m.DEFAULTS
 
 
-def test_proxied_registries_behave_as_their_dicts(lab):
+def test_registries_keep_their_exact_type_and_behaviour(lab):
     lab.copy("registries_mod")
     plain = lab.run("registries_mod", instrument=False)
     facts_plain = registry_facts(plain)
@@ -431,24 +428,39 @@ def test_proxied_registries_behave_as_their_dicts(lab):
     # kept its identity and attributes.
     assert m.Registry.created == created_plain and m.SUBCLASS.label == "reg"
     for name, base in [("PLAIN", dict), ("ORDERED", "OrderedDict"), ("DEFAULTS", "defaultdict"),
-                       ("SUBCLASS", m.Registry)]:
+                       ("SUBCLASS", m.Registry), ("COUNTED", m.Counting), ("MADE", dict), ("NESTED", dict)]:
         reg = getattr(m, name)
         base = base if isinstance(base, type) else getattr(__import__("collections"), base)
-        assert isinstance(reg, base) and issubclass(type(reg), base)
-        assert type(reg).__name__ == base.__name__ and type(reg).__qualname__ == base.__qualname__
+        assert type(reg) is base and reg.__class__ is base, name
         for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
             back = pickle.loads(pickle.dumps(reg, protocol))
             assert type(back) is base and back == reg, (name, protocol)
-        deep = copy.deepcopy(reg)
-        assert type(deep) is base and deep == reg, name
-        # A defaultdict copies itself through its own type, the proxy's.
-        shallow = copy.copy(reg)
-        assert isinstance(shallow, base) and shallow == reg and shallow.__class__ is base, name
+        assert type(copy.deepcopy(reg)) is base and type(copy.copy(reg)) is base, name
+    assert type(m.NESTED[m.handler_a]) is dict
+
+
+def test_registries_dump_as_yaml(lab):
+    yaml = pytest.importorskip("yaml")
+    lab.write("yaml_registry", """\
+        A = "a"
+        B = "b"
+        C = "c"
+        REG = {
+            A: [1],
+            B: [2],
+            C: [3],
+        }
+        """)
+    m = lab.run("yaml_registry", classes=False)
+    start = lab.line_of("yaml_registry", "REG =")
+    assert dict(lab.hooks.lab_holder_links())[start] == [start + 1, start + 2, start + 3]
+    assert type(m.REG) is dict
+    assert yaml.safe_dump(m.REG) == "a:\n- 1\nb:\n- 2\nc:\n- 3\n"
 
 
 def registry_facts(m):
     out = {}
-    for name in ("PLAIN", "ORDERED", "DEFAULTS", "SUBCLASS", "COUNTED", "SEALED", "NESTED", "MADE", "KEPT"):
+    for name in REGISTRIES:
         reg = getattr(m, name)
         facts = (repr(reg), len(reg), sorted(map(str, reg.values())), [k.__name__ if callable(k) else k for k in reg])
         out[name] = re.sub("0x[0-9a-f]+", "", repr(facts))
@@ -460,23 +472,15 @@ def registry_facts(m):
     return out
 
 
-def test_shared_registries_are_not_copied(lab):
+def test_shared_registries_stay_shared(lab):
     lab.copy("registries_mod")
     m = lab.run("registries_mod", classes=False)
-    # keep() stored its result elsewhere: a copy would have split the two.
-    assert m.SHARED["kept"] is m.KEPT and not isinstance(m.KEPT, lab.hooks.QuonProxyBase)
+    # keep() stored its result elsewhere: the two are one object still.
+    assert m.SHARED["kept"] is m.KEPT
     m.KEPT["late"] = 1
     assert m.SHARED["kept"]["late"] == 1
-    # Its elements are reached through the registry's holder instead.
-    start = lab.line_of("registries_mod", "KEPT =")
-    links = dict(lab.hooks.lab_holder_links())
-    assert links[start] == [start + 1, start + 2, start + 3]
     # A dict subclass whose subclasses would run project code stays as it is.
     assert type(m.SEALED) is m.Sealed and m.SEALED[m.handler_a] == [1]
-    start = lab.line_of("registries_mod", "SEALED =")
-    assert links[start] == [start + 1, start + 2, start + 3]
-    # make()'s fresh result is proxied.
-    assert isinstance(m.MADE, lab.hooks.QuonProxyBase) and m.MADE["x_handler_a"] == [1]
 
 
 def test_r_dict_leaves_other_objects_alone(lab):
@@ -596,8 +600,8 @@ def test_fixture_module_tests_give_the_same_results(lab):
     assert plain["test_fails_on_purpose"].startswith("AssertionError: 2 doubled is not 5")
     assert sum(v == "passed" for v in plain.values()) == len(plain) - 1
     instrumented = lab.run("suite_mod")
-    assert isinstance(instrumented.BY_NAME, lab.hooks.QuonProxyBase)
+    assert type(instrumented.BY_NAME) is __import__("collections").OrderedDict
     lab.hooks.probe_begin("suite")
     assert outcomes(instrumented) == plain
-    # Twice: probes disarmed, proxies warm.
+    # Twice: probes disarmed.
     assert outcomes(instrumented) == plain

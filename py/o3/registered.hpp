@@ -8,7 +8,7 @@
 //   select_tests(workers=None, trace=False)
 //   _quon_r_expr(elem, module_hash, local_index)
 //   _quon_r_dict(registry)
-//   QuonProxyBase                 empty, subclassable base of the dict proxies
+//   QuonProxyBase                 empty, subclassable class (registries are never proxied)
 //   _quon_hook_class(cls, mod_path, lineno)
 //   get_original_code(code)
 //

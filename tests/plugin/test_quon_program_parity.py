@@ -5,13 +5,16 @@ sensor.
 - logging_project: a conftest's ``logging.basicConfig`` (its level, its
   handler) holds, ``caplog`` sees the records, and a child process's own
   logging set-up, or the lack of one (``logging.lastResort``), gives its
-  stderr exactly as in a plain run.
+  stderr exactly as in a plain run;
+- yaml_registry_project: a registry dict literal stays a dict of its exact
+  type (``type(x) is dict``, ``yaml.safe_dump``), and an edit of one of its
+  entries still selects the tests that read it.
 """
 import sys
 
 import pytest
 
-from shop_runs import make_shop
+from shop_runs import assert_edit_selects, make_shop
 
 
 def _failures(res):
@@ -41,3 +44,18 @@ LOG_TESTS = {L + t for t in ("test_basic_config_of_the_conftest_holds", "test_ca
 def test_logging_set_up_of_the_program_and_its_children(tmp_path_factory, local_daemon, site_python):
     run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="logging_project")
     parity(run, LOG_TESTS)
+
+
+Y = "tests/test_units.py::"
+YAML_TESTS = {Y + t for t in ("test_exact_type", "test_yaml_safe_dump", "test_exact_type_dispatch", "test_reads",
+                              "test_unrelated")}
+
+
+def test_registries_stay_dicts_and_edits_still_select(tmp_path_factory, local_daemon, site_python):
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="yaml_registry_project", class_hooks=False)
+    run.first = parity(run, YAML_TESTS)
+    assert run.first.job_id, run.first.output[-2000:]
+    # The registry is recorded whole: an edit of one entry selects every
+    # reader of the registry, those it makes fail among them.
+    assert_edit_selects(run, "lib/units.py", "FOOT: [3048, 10000]", "FOOT: [3048, 1000]",
+                        {Y + "test_yaml_safe_dump", Y + "test_exact_type_dispatch"}, Y + "test_unrelated")
