@@ -137,7 +137,7 @@ class A:
 
     class Inner:
         pass
-    Inner = _quon_hook_class(Inner, __file__, 7)
+    _quon_hook_class(Inner, __file__, 7)
 A = _quon_hook_class(A, __file__, 6)
 
 @decorate
@@ -245,6 +245,7 @@ def construct_all(m):
     out["frozen"] = (repr(m.Frozen("a")), hash(m.Frozen("a")) == hash(m.Frozen("a")))
     out["attrs"] = repr(m.AttrsPoint(1))
     out["enum"] = repr((m.Color(1), m.Color["GREEN"], list(m.Color)))
+    out["enum_nested"] = (m.Shape.ROUND.label(), [s.name for s in m.Shape][:1])
     out["square"] = m.Square(3).area()
     with pytest.raises(TypeError):
         m.Base()

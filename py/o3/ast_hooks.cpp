@@ -143,7 +143,10 @@ PyResult<void> AstInjector::visit_body(PyObject* body) {
     PyResult<bool> k = kind(imports_.class_def);
     if (!k) return std::unexpected(std::move(k.error()));
     if (*k) {
-      if (auto r = walk(s, "body"); !r) return r;
+      ++class_depth_;
+      auto walked = walk(s, "body");
+      --class_depth_;
+      if (!walked) return walked;
       if (auto r = hook_class(body, i, s); !r) return r;
       injected_ = true;
       i += 2;
@@ -231,7 +234,12 @@ PyResult<void> AstInjector::hook_class(PyObject* body, Py_ssize_t i, PyObject* c
   auto call_node =
       make_node(imports_.call.get(), {{"func", func->get()}, {"args", args.get()}, {"keywords", keywords.get()}});
   if (!call_node) return std::unexpected(std::move(call_node.error()));
-  auto assign = make_node(imports_.assign.get(), {{"targets", targets.get()}, {"value", call_node->get()}});
+  // The hook returns the class itself. Inside a class body the name is not
+  // bound again: a class namespace may refuse a second assignment (an
+  // Enum's does, "'Meta' already defined").
+  auto assign = class_depth_ > 0
+                    ? make_node(imports_.expr.get(), {{"value", call_node->get()}})
+                    : make_node(imports_.assign.get(), {{"targets", targets.get()}, {"value", call_node->get()}});
   if (!assign) return std::unexpected(std::move(assign.error()));
   PyRef zero = PyRef::steal(PyLong_FromLong(0));
   if (auto r = set_position(assign->get(), end_line.get(), end_line.get(), zero.get(), zero.get()); !r) return r;

@@ -5,7 +5,9 @@
 // module level, in class bodies and in the bodies of module-level compound
 // statements, never inside a function) with
 //     N = _quon_hook_class(N, __file__, <line of the class keyword>)
-// placed on the class's last line, and imports `_quon_hook_class` from
+// placed on the class's last line (inside a class body the bare call, which
+// binds no name a second time: the hook returns the class itself, and a
+// class namespace such as an Enum's refuses a name defined twice), and imports `_quon_hook_class` from
 // quon.sensor.o3 after the module's leading docstring and from-imports.
 // Statement kinds it does not know are logged ("Unsupported AST node type:
 // <kind>") and left alone.
@@ -56,6 +58,7 @@ class AstInjector {
   PyResult<void> hook_class(PyObject* body, Py_ssize_t i, PyObject* class_def);
   const SessionImports& imports_;
   bool injected_ = false;
+  int class_depth_ = 0;  // class bodies being walked
 };
 
 class RegistryInjector {

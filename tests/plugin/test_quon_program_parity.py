@@ -8,7 +8,9 @@ sensor.
   stderr exactly as in a plain run;
 - yaml_registry_project: a registry dict literal stays a dict of its exact
   type (``type(x) is dict``, ``yaml.safe_dump``), and an edit of one of its
-  entries still selects the tests that read it.
+  entries still selects the tests that read it;
+- enum_project: with class construction hooks on, an Enum whose body defines
+  a nested class imports and behaves as plain.
 """
 import sys
 
@@ -59,3 +61,12 @@ def test_registries_stay_dicts_and_edits_still_select(tmp_path_factory, local_da
     # reader of the registry, those it makes fail among them.
     assert_edit_selects(run, "lib/units.py", "FOOT: [3048, 10000]", "FOOT: [3048, 1000]",
                         {Y + "test_yaml_safe_dump", Y + "test_exact_type_dispatch"}, Y + "test_unrelated")
+
+
+K = "tests/test_kinds.py::"
+ENUM_TESTS = {K + t for t in ("test_members", "test_nested_class", "test_plain_nested_class")}
+
+
+def test_enum_with_a_nested_class_under_class_hooks(tmp_path_factory, local_daemon, site_python):
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="enum_project", class_hooks=True)
+    parity(run, ENUM_TESTS)

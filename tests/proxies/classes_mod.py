@@ -62,6 +62,18 @@ class Color(enum.Enum):
     GREEN = 2
 
 
+class Shape(enum.Enum):
+    """Its namespace refuses a name bound twice."""
+    ROUND = 1
+
+    class Meta:
+        label = "shapes"
+
+    def label(self):
+        meta = type(self).Meta
+        return (meta if isinstance(meta, type) else meta.value).label
+
+
 class Base(abc.ABC):
     @abc.abstractmethod
     def area(self):
