@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -24,6 +25,18 @@ std::vector<uint32_t> get_current_process_tids() {
   }
   ::closedir(dir);
   return tids;
+}
+
+std::string thread_name(uint32_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/comm";
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return {};
+  char buf[64];
+  const size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  std::string name(buf, n);
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+  return name;
 }
 
 std::vector<uint32_t> settled_process_tids(size_t at_most, std::chrono::milliseconds wait) {

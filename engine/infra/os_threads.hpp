@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quon::infra {
@@ -20,6 +21,10 @@ std::vector<uint32_t> get_current_process_tids();
 // was just joined can still be listed for a moment: the kernel wakes its
 // joiner before the thread leaves the process.
 std::vector<uint32_t> settled_process_tids(size_t at_most, std::chrono::milliseconds wait);
+
+// The thread's name as the system keeps it (/proc/self/task/<tid>/comm,
+// at most 15 bytes); empty when it cannot be read.
+std::string thread_name(uint32_t tid);
 
 // Delivers `signal` to the one thread `tid` of process `pid` (this process).
 // A failed delivery is ignored.

@@ -49,6 +49,9 @@ TEST(OsThreads, ListsThreadsAndSignalsTheChosenOne) {
     release.get_future().wait();
   });
   pid_t worker = started.get_future().get();
+  ::pthread_setname_np(t.native_handle(), "os-threads-t");
+  EXPECT_EQ(thread_name(static_cast<uint32_t>(worker)), "os-threads-t");
+  EXPECT_EQ(thread_name(0), "");
 
   auto during = get_current_process_tids();
   EXPECT_EQ(during.size(), before.size() + 1);

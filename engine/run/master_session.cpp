@@ -20,7 +20,6 @@
 #include "run/py_vassal_node.hpp"
 #include "scheduler/job_record.hpp"
 #include "infra/stable_alloc.hpp"
-#include "tracer/backtrace_dump.hpp"
 #include "tracer/trace_context.hpp"
 #include "tracer/tracer.hpp"
 
@@ -38,7 +37,7 @@ db::Span load_span(std::string name) {
   return s;
 }
 
-// How long the check after the fork waits for threads that were stopped
+// How long the check before the fork waits for threads that were stopped
 // just before it (the tracer's) to leave the process.
 constexpr auto JOINED_THREADS_LEAVE_WAIT = std::chrono::milliseconds(500);
 
@@ -268,6 +267,13 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
   }
 
   if (tracer::Tracer* t = tracer::Tracer::current()) t->stop_threads();
+  if (auto r = check_single_threaded(); !r) {
+    if (tracer::Tracer* t = tracer::Tracer::current()) {
+      t->start_threads();
+      t->start_pty_logger();
+    }
+    return std::unexpected(std::move(r.error()));
+  }
   sched().pre_fork();
   db::Span span = load_span("py.conftest");
   const pid_t master_pid = ::getpid();
@@ -289,7 +295,6 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
     if (auto r = v->load(false); !r) return std::unexpected(std::move(r.error()));
     return std::unique_ptr<TestSession>(std::move(v));
   }
-  check_single_threaded();
   if (tracer::Tracer* t = tracer::Tracer::current()) {
     t->start_threads();
     t->start_pty_logger();
@@ -315,18 +320,22 @@ void MasterSession::greet_own_vassal() {
   }
 }
 
-void MasterSession::check_single_threaded() const {
+EngineResult<void> MasterSession::check_single_threaded() const {
   const std::vector<uint32_t> tids = infra::settled_process_tids(1, JOINED_THREADS_LEAVE_WAIT);
-  if (tids.size() < 2) return;
-  const std::string text =
-      fmt::format("Multiple threads found after forking workers! n={} tids=[{}]", tids.size(), fmt::join(tids, ", "));
+  if (tids.size() < 2) return {};
+  const uint32_t self = static_cast<uint32_t>(::gettid());
+  std::vector<std::string> others;
+  for (uint32_t tid : tids) {
+    if (tid == self) continue;
+    const std::string name = infra::thread_name(tid);
+    others.push_back(name.empty() ? std::to_string(tid) : fmt::format("{} ({})", tid, name));
+  }
+  const std::string text = fmt::format("{}: {}", THREADS_AT_FORK_ERROR, fmt::join(others, ", "));
   if (tolerate_threads_after_fork_) {
     QUON_LOG_DEBUG(MASTER_LOG_TARGET, "{}", text);
-    return;
+    return {};
   }
-  QUON_LOG_ERROR(MASTER_LOG_TARGET, "{}", text);
-  tracer::log_all_backtraces();
-  infra::fatal("cannot continue with multiple threads");
+  return std::unexpected(live::Error::other(text));
 }
 
 EngineResult<VassalCollection> MasterSession::wait_for_vassal() {

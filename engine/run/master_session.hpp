@@ -53,6 +53,8 @@
 namespace quon::run {
 
 inline constexpr std::string_view MASTER_LOG_TARGET = "quon_engine::master";
+// The start of `finish_load`'s error when other threads would be forked.
+inline constexpr std::string_view THREADS_AT_FORK_ERROR = "Other threads are running in the master when it forks its vassal";
 
 // The process's one Python session and the re-entrant lock around it; the
 // engine session that made it keeps it (shared with the handles it gives out).
@@ -79,8 +81,9 @@ struct MasterContext {
   VassalOptions vassal_options;
   // How long the own vassal has to connect.
   std::chrono::milliseconds vassal_connect_timeout{10000};
-  // Other threads alive in the master right after it forked its vassal are
-  // logged at debug level instead of stopping the process.
+  // Other threads alive in the master when it forks its vassal are logged
+  // at debug level; otherwise `finish_load` fails with an error that starts
+  // with THREADS_AT_FORK_ERROR and names them, before anything is forked.
   bool tolerate_threads_after_fork = false;
   // Sends each local worker its CPU list at the start of the run and when it
   // connects.
@@ -194,9 +197,11 @@ class MasterSession final : public TestSession {
   void drop_syncer(const hub::ClientKey& key);
   void mark_redundant();
   scheduler::Result<void> send_cpu_list(uint64_t worker);
-  // In the parent after the fork: stops the process when other threads are
-  // alive (forking a multi-threaded process is unsound), unless tolerated.
-  void check_single_threaded() const;
+  // Before the vassal is forked (the tracer's threads stopped): an error
+  // naming the other threads alive in the process, unless tolerated. A fork
+  // copies none of them into the child, and whatever lock one of them holds
+  // stays held there for good.
+  EngineResult<void> check_single_threaded() const;
   void end_of_run(std::optional<live::Error> error);
   // The end of a run without open tests: unloaded files, coverage totals,
   // the baseline when complete (never after a failed loop), the program

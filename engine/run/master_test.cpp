@@ -12,6 +12,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include "api/testing/ch_peer.hpp"
 #include "core/deps_collector.hpp"
@@ -54,6 +58,10 @@ class MasterRun : public ::testing::Test {
   }
   NodeOutcome run(std::vector<std::string> tests, Coverage coverage = Coverage::None) {
     NodeProcess p(node(std::move(tests), coverage));
+    return p.wait();
+  }
+  static NodeOutcome run_node_process(const ScriptedNode& n) {
+    NodeProcess p(n);
     return p.wait();
   }
 
@@ -263,6 +271,37 @@ TEST_F(MasterRun, StopRequestHandsOutNoMoreTests) {
   // The tests never handed out are the ones without a result.
   EXPECT_EQ(r.missing, 4 - r.finished.size());
   EXPECT_FALSE(r.baseline_saved);
+}
+
+// A thread alive in the master (a plugin's agent) when it would fork its own
+// vassal: `finish_load` fails naming it, before anything is forked, and the
+// process goes on (no abort); tolerated, the run goes through.
+TEST_F(MasterRun, OtherThreadAtTheForkFailsFinishLoadUnlessTolerated) {
+  ASSERT_NE(kv_.port(), 0);
+  for (bool tolerate : {false, true}) {
+    SCOPED_TRACE(tolerate ? "tolerated" : "refused");
+    ScriptedNode n = node({"test_one", "test_two"});
+    n.tolerate_threads = tolerate;
+    n.on_master = [](MasterSession&) {
+      std::thread([] {
+        ::pthread_setname_np(::pthread_self(), "stray-agent");
+        ::pause();
+      }).detach();
+    };
+    NodeOutcome r = run_node_process(n);
+    EXPECT_EQ(r.role, "master");
+    EXPECT_EQ(r.process_status, 0);
+    if (tolerate) {
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.exit_status, 0);
+      EXPECT_EQ(sorted_unique(r.finished), qualified({"test_one", "test_two"}));
+    } else {
+      EXPECT_TRUE(r.error.starts_with("finish_load: " + std::string(THREADS_AT_FORK_ERROR) + ": ")) << r.error;
+      EXPECT_NE(r.error.find(" (stray-agent)"), std::string::npos) << r.error;
+      EXPECT_FALSE(r.vassal_greeted);
+      EXPECT_TRUE(r.finished.empty());
+    }
+  }
 }
 
 // A stop while a test runs on the other worker: that test ends and is

@@ -10,8 +10,10 @@
 namespace quon::o3 {
 
 PyResult<EngineBuilt> build_engine_session(py::PySessionContext ctx, std::shared_ptr<run::IForker> forker,
-                                           std::shared_ptr<run::SessionHooks> hooks) {
-  auto built = run::SessionBuilder::build(run::BuilderContext(std::move(ctx)), std::move(forker), std::move(hooks));
+                                           std::shared_ptr<run::SessionHooks> hooks, bool tolerate_threads) {
+  run::BuilderContext bctx(std::move(ctx));
+  bctx.tolerate_threads_after_fork = tolerate_threads;
+  auto built = run::SessionBuilder::build(std::move(bctx), std::move(forker), std::move(hooks));
   if (!built) return std::unexpected(to_py_err(built.error()));
   const bool is_master = built->session->type_id() == typeid(run::MasterSession);
   return EngineBuilt{built->session_ref(), std::move(built->session), is_master, built->owner};

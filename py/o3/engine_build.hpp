@@ -24,8 +24,10 @@ struct EngineBuilt {
   std::shared_ptr<void> keep_alive;
 };
 
+// `tolerate_threads`: other threads alive in the master when it forks its
+// vassal are tolerated (else `finish_load` fails naming them).
 PyResult<EngineBuilt> build_engine_session(py::PySessionContext ctx, std::shared_ptr<run::IForker> forker,
-                                           std::shared_ptr<run::SessionHooks> hooks);
+                                           std::shared_ptr<run::SessionHooks> hooks, bool tolerate_threads = false);
 
 // Keeps `obj` until the process ends.
 void keep_for_process(std::shared_ptr<void> obj);

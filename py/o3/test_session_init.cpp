@@ -178,6 +178,32 @@ std::string django_settings_module(PyObject* early_config) {
   return std::move(*text);
 }
 
+// Whether the run goes on with other threads alive in the master at the
+// vassal's fork: the option `quon_tolerate_threads`, else the ini value of
+// that name (absent from a namespace or configuration made without the
+// plugin's options: not tolerated).
+PyResult<bool> tolerate_threads(PyObject* early_config) {
+  auto ns = get_attr(early_config, "known_args_namespace");
+  if (!ns) return std::unexpected(std::move(ns.error()));
+  PyRef opt = PyRef::steal(PyObject_GetAttrString(ns->get(), "quon_tolerate_threads"));
+  if (!opt) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_err();
+    PyErr_Clear();
+  } else {
+    const int t = PyObject_IsTrue(opt.get());
+    if (t < 0) return fetch_err();
+    if (t == 1) return true;
+  }
+  PyRef ini = PyRef::steal(PyObject_CallMethod(early_config, "getini", "s", "quon_tolerate_threads"));
+  if (!ini) {
+    PyErr_Clear();
+    return false;
+  }
+  const int t = PyObject_IsTrue(ini.get());
+  if (t < 0) return fetch_err();
+  return t == 1;
+}
+
 }  // namespace
 
 PyResult<py::PySessionContext> read_test_session_options(PyObject* early_config) {
@@ -329,7 +355,9 @@ PyResult<BuiltTestSession> build_test_session(PyObject* early_config, PyObject* 
   auto hooks = std::make_shared<O3SessionHooks>(django_settings_module(early_config), PyRef::borrow(session_hooks),
                                                 sensor_slot);
   auto forker = std::make_shared<Forker>(sensor_slot);
-  auto built = build_engine_session(std::move(*ctx), forker, hooks);
+  auto tolerate = tolerate_threads(early_config);
+  if (!tolerate) return std::unexpected(std::move(tolerate.error()));
+  auto built = build_engine_session(std::move(*ctx), forker, hooks, *tolerate);
   if (!built) return std::unexpected(std::move(built.error()));
   const bool is_master = built->is_master;
   auto sensor = SessionO3::create(built->session_ref);

@@ -104,7 +104,13 @@ def pytest_addoption(parser):
         help="quon: record full coverage for every test.")
     add("--quon-no-always-coverage", action="store_false", dest="quon_always_coverage",
         help="quon: record coverage only where it is needed.")
+    add("--quon-tolerate-threads", action="store_true", dest="quon_tolerate_threads", default=False,
+        help="quon: go on when other threads (of a plugin, a .pth file, sitecustomize) are running as the run "
+             "forks its processes; they are not copied into the forked ones (also: ini value "
+             "quon_tolerate_threads = true).")
     parser.addini("quon", type="bool", default=False, help="Run pytest with quon (as --quon).")
+    parser.addini("quon_tolerate_threads", type="bool", default=False,
+                  help="quon: as --quon-tolerate-threads.")
     parser.addini("DJANGO_SETTINGS_MODULE", default=None,
                   help="Django settings module, set up before the tests are selected.")
 
@@ -179,7 +185,7 @@ def pytest_load_initial_conftests(early_config, parser, args):
     if _state is None and _enabled(early_config):
         _state = _start(early_config)
         _state.session.load(preload_all=False)
-        _state.session.finish_load()
+        _finish_load(_state.session)
         if _state.hooks.role == "master" and _state.finder is not None:
             # The master runs no project code of its own.
             from quon.sensor import loader
@@ -197,6 +203,30 @@ def pytest_load_initial_conftests(early_config, parser, args):
             _state.session.finish_span(None)
         except RuntimeError:
             pass
+
+
+# The start of finish_load's error when other threads run as the master
+# would fork its vassal (nothing is forked then).
+_THREADS_AT_FORK = "Other threads are running in the master when it forks its vassal"
+
+
+def _finish_load(session):
+    """``finish_load``, with other threads alive at the fork a usage error
+    that names them and the way through."""
+    try:
+        session.finish_load()
+    except RuntimeError as e:
+        if _THREADS_AT_FORK not in str(e):
+            raise
+        import threading
+
+        named = ["%r (%s)" % (t.name, t.native_id) for t in threading.enumerate()
+                 if t is not threading.main_thread()]
+        raise pytest.UsageError(
+            "quon: %s%s. They would not be copied into the forked processes (and a lock one of them holds "
+            "would stay held there): stop them before pytest --quon runs, or run on with "
+            "--quon-tolerate-threads (ini value quon_tolerate_threads = true)."
+            % (e, "; Python threads: " + ", ".join(named) if named else "")) from None
 
 
 def _role():

@@ -10,9 +10,11 @@ sensor.
   type (``type(x) is dict``, ``yaml.safe_dump``), and an edit of one of its
   entries still selects the tests that read it;
 - enum_project: with class construction hooks on, an Enum whose body defines
-  a nested class imports and behaves as plain.
+  a nested class imports and behaves as plain;
+- thread_project: a plugin that starts a thread at import (``-p agent``)
+  stops the run with a usage error naming the thread and the option that
+  lets it go on, and with that option (or its ini value) every test runs.
 """
-import sys
 
 import pytest
 
@@ -70,3 +72,33 @@ ENUM_TESTS = {K + t for t in ("test_members", "test_nested_class", "test_plain_n
 def test_enum_with_a_nested_class_under_class_hooks(tmp_path_factory, local_daemon, site_python):
     run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="enum_project", class_hooks=True)
     parity(run, ENUM_TESTS)
+
+
+THREAD_TESTS = {"tests/test_a.py::test_one", "tests/test_a.py::test_plugin_loaded"}
+
+
+@pytest.fixture(scope="module")
+def threaded(tmp_path_factory, local_daemon, site_python):
+    return make_shop(tmp_path_factory, site_python, local_daemon, fixture="thread_project")
+
+
+def test_thread_started_by_a_plugin_is_a_usage_error(threaded):
+    plain = threaded.pytest("-p", "agent", quon=False)
+    assert plain.returncode == 0 and plain.outcomes == dict.fromkeys(THREAD_TESTS, "passed"), plain.output[-3000:]
+    res = threaded.pytest("-p", "agent")
+    assert res.returncode == pytest.ExitCode.USAGE_ERROR, res.output[-4000:]
+    assert res.outcomes == {}
+    # pytest's usage error, through the run's terminal capture.
+    error = next((line for line in res.output.splitlines() if "ERROR: quon: " in line), "")
+    assert "'metrics-agent'" in error and "--quon-tolerate-threads" in error and "quon_tolerate_threads" in error, \
+        res.output[-4000:]
+    for crash in ("SIGABRT", "Aborted", "backtrace", "Traceback"):
+        assert crash not in res.output, res.output[-4000:]
+
+
+@pytest.mark.parametrize("way", [["--quon-tolerate-threads"], ["-o", "quon_tolerate_threads=true"]],
+                         ids=["option", "ini"])
+def test_thread_started_by_a_plugin_tolerated(threaded, way):
+    res = threaded.pytest("-p", "agent", *way)
+    assert res.returncode == 0, _failures(res)
+    assert res.outcomes == dict.fromkeys(THREAD_TESTS, "passed"), res.output[-4000:]

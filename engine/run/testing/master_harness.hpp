@@ -332,6 +332,8 @@ struct ScriptedNode {
   // The vassal's workers are threads of its process.
   bool threaded_workers = false;
   std::chrono::milliseconds vassal_connect_timeout{10000};
+  // Other threads alive at the own vassal's fork are tolerated.
+  bool tolerate_threads = false;
   // Restarts of a worker that dies soon after its start (1: none).
   uint32_t max_quick_failures = 10;
   // That many forks of workers fail before any succeeds.
@@ -421,6 +423,7 @@ inline void run_node(const ScriptedNode& node, int fd) {
   ctx.vassal_options.max_quick_failures = node.max_quick_failures;
   ctx.vassal_options.hello_timeout = node.hello_timeout;
   ctx.vassal_connect_timeout = node.vassal_connect_timeout;
+  ctx.tolerate_threads_after_fork = node.tolerate_threads;
   ctx.exit_process = [fd](int status) {
     put(fd, "role", "finished");
     ::_exit(status);
