@@ -1,7 +1,7 @@
-"""Source rewrites and run-time proxies: class hooks, registry injection and
-the registry dict proxies, over fixture modules loaded into a Python session
-of their own (the `lab_*` test hooks), compared with the same modules run
-plain."""
+"""Source rewrites and run-time proxies: class hooks, registry injection (the
+registries stay as they are, recorded whole) and the dynamic-import proxy,
+over fixture modules loaded into a Python session of their own (the `lab_*`
+test hooks), compared with the same modules run plain."""
 import ast
 import copy
 import pathlib

@@ -3,19 +3,19 @@
 // and the recording of reads of them into the active dependency collector.
 //
 // Injected code hands every statically known element value to
-// `wrap_registry_elem` (through `_quon_r_expr`); the registry's dict proxy
-// (dict_proxy.hpp) then reports single-entry reads (`record_element_access`:
-// the element's unit becomes a callee of the collector) and enumerations
-// (`record_full_access`: the registry's holder unit is used as a whole).
-// Recording is by value object identity; the map holds a reference to each
-// tracked object. A registry that is not proxied after all (`give_up`) has
-// its tracked elements linked to their holder in the live session, so that
-// every user of the registry depends on all of them: a registry read that is
-// never recorded must not let a change to one of its entries go unseen.
+// `wrap_registry_elem` (through `_quon_r_expr`). Registries are never
+// proxied (dict_proxy.hpp: a proxy's type would tell), so `_quon_r_dict`
+// gives each registry up (`give_up`): its tracked elements are linked to
+// their holder in the live session, and every user of the registry depends
+// on all of them, since reads of a plain dict are never recorded one by one.
+// `record_element_access` (the element's unit becomes a callee of the
+// collector) and `record_full_access` (the registry's holder unit is used as
+// a whole) record reads for a caller that can see them. Recording is by
+// value object identity; the map holds a reference to each tracked object.
 //
 // The sensor session owns one tracker; the most recently made one is the
 // process's active tracker, which the module functions called from
-// instrumented code and the proxies' access functions use. Everything runs
+// instrumented code use. Everything runs
 // with the interpreter lock held; the Python-session lock is taken for every
 // live-session read and every collector update.
 #pragma once
