@@ -120,13 +120,4 @@ void RegistryTracker::give_up(PyObject* dict) {
   }
 }
 
-PyObject* RegistryTracker::proxy_class(PyObject* dict_type) const {
-  auto it = proxy_classes_.find(dict_type);
-  return it == proxy_classes_.end() ? nullptr : it->second.get();
-}
-
-void RegistryTracker::add_proxy_class(PyObject* dict_type, PyRef cls) {
-  proxy_classes_.insert_or_assign(dict_type, std::move(cls));
-}
-
 }  // namespace quon::o3

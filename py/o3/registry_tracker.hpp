@@ -63,9 +63,6 @@ class RegistryTracker {
   void give_up(PyObject* dict);
 
   size_t tracked_count() const { return elements_.size(); }
-  // The proxy class made for a dict type, or null.
-  PyObject* proxy_class(PyObject* dict_type) const;
-  void add_proxy_class(PyObject* dict_type, PyRef cls);
 
  private:
   struct Tracked {
@@ -82,7 +79,6 @@ class RegistryTracker {
   ProbeState& probes_;
   py::PySessionRef session_;
   std::unordered_map<PyObject*, Tracked> elements_;
-  std::unordered_map<PyObject*, PyRef> proxy_classes_;  // the class holds its dict type
 };
 
 }  // namespace quon::o3
