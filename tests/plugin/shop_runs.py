@@ -135,12 +135,14 @@ class ShopRun:
         subprocess.run(["git", "clean", "-qfd", "-e", ".quon"], cwd=self.root, check=True)
 
 
-def make_shop(tmp_path_factory, python, home, fixture="shop_project", vcs="remote", class_hooks=True):
+def make_shop(tmp_path_factory, python, home, fixture="shop_project", vcs="remote", class_hooks=True,
+              remote="git@example.com:acme/shop.git"):
     """A copy of a fixture project of this directory. ``vcs``: "remote", a
-    git repository with an origin and the project's configuration naming it;
-    "local", a git repository without a remote and no configuration; "none",
-    a plain directory. ``class_hooks``: whether the configuration turns the
-    class statements' construction hooks on (they are off by default)."""
+    git repository with the origin ``remote`` and the project's configuration
+    naming it; "local", a git repository without a remote and no
+    configuration; "none", a plain directory. ``class_hooks``: whether the
+    configuration turns the class statements' construction hooks on (they
+    are off by default). Copies with one remote share their baselines."""
     root = tmp_path_factory.mktemp("shop") / "shop"
     shutil.copytree(HERE / fixture, root, ignore=shutil.ignore_patterns("__pycache__"))
     if vcs == "none":
@@ -148,10 +150,10 @@ def make_shop(tmp_path_factory, python, home, fixture="shop_project", vcs="remot
     git = ["git", "-c", "user.email=t@example.com", "-c", "user.name=t"]
     subprocess.run(git + ["init", "-q", "-b", "master", "."], cwd=root, check=True)
     if vcs == "remote":
-        subprocess.run(git + ["remote", "add", "origin", "git@example.com:acme/shop.git"], cwd=root, check=True)
+        subprocess.run(git + ["remote", "add", "origin", remote], cwd=root, check=True)
         (root / ".quon").mkdir()
-        (root / ".quon" / "config.yaml").write_text("project:\n  uri: git@example.com:acme/shop.git\n"
-                                                    "  detect_new_overrides: %s\n" % str(class_hooks).lower())
+        (root / ".quon" / "config.yaml").write_text("project:\n  uri: %s\n  detect_new_overrides: %s\n"
+                                                    % (remote, str(class_hooks).lower()))
     subprocess.run(git + ["add", "-A"], cwd=root, check=True)
     subprocess.run(git + ["commit", "-qm", "shop"], cwd=root, check=True)
     return ShopRun(root, python, home)

@@ -21,6 +21,11 @@ import pytest
 from shop_runs import assert_edit_selects, make_shop
 
 
+def remote(name):
+    """A project address of its own: no other test's run is its baseline."""
+    return "git@example.com:acme/parity-%s.git" % name
+
+
 def _failures(res):
     """The failure sections of a run's output (pytest's own "___ name ___"
     headers), else its end."""
@@ -46,7 +51,7 @@ LOG_TESTS = {L + t for t in ("test_basic_config_of_the_conftest_holds", "test_ca
 
 
 def test_logging_set_up_of_the_program_and_its_children(tmp_path_factory, local_daemon, site_python):
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="logging_project")
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="logging_project", remote=remote("logging"))
     parity(run, LOG_TESTS)
 
 
@@ -56,7 +61,8 @@ YAML_TESTS = {Y + t for t in ("test_exact_type", "test_yaml_safe_dump", "test_ex
 
 
 def test_registries_stay_dicts_and_edits_still_select(tmp_path_factory, local_daemon, site_python):
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="yaml_registry_project", class_hooks=False)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="yaml_registry_project", class_hooks=False,
+                    remote=remote("yaml"))
     run.first = parity(run, YAML_TESTS)
     assert run.first.job_id, run.first.output[-2000:]
     # The registry is recorded whole: an edit of one entry selects every
@@ -70,7 +76,8 @@ ENUM_TESTS = {K + t for t in ("test_members", "test_nested_class", "test_plain_n
 
 
 def test_enum_with_a_nested_class_under_class_hooks(tmp_path_factory, local_daemon, site_python):
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="enum_project", class_hooks=True)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="enum_project", class_hooks=True,
+                    remote=remote("enum"))
     parity(run, ENUM_TESTS)
 
 
@@ -79,7 +86,7 @@ THREAD_TESTS = {"tests/test_a.py::test_one", "tests/test_a.py::test_plugin_loade
 
 @pytest.fixture(scope="module")
 def threaded(tmp_path_factory, local_daemon, site_python):
-    return make_shop(tmp_path_factory, site_python, local_daemon, fixture="thread_project")
+    return make_shop(tmp_path_factory, site_python, local_daemon, fixture="thread_project", remote=remote("thread"))
 
 
 def test_thread_started_by_a_plugin_is_a_usage_error(threaded):
