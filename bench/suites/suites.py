@@ -98,7 +98,7 @@ PROJECTS = [
     # Time zones and parsers with module-level registries and caches, warnings
     # raised at import time; src layout.
     Project("python-dateutil", "4.0.0", "src/dateutil", src="src", args=["tests", "--hypothesis-seed=0"],
-            extra=["hypothesis==6.173.2", "freezegun==1.5.5", "tzdata", "pytest-cov"]),
+            extra=["hypothesis==6.173.2", "freezegun==1.5.5", "tzdata", "pytest-cov", "attrs"]),
     # Code generated at import and run time (functions compiled from text
     # and registered in linecache), dispatch registries filled by decorators.
     Project("cattrs", "26.2.1", "src/cattrs", src="src",
