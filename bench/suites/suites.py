@@ -88,8 +88,8 @@ PROJECTS = [
     # A large package of many subpackages that star-import each other, flat
     # layout, installed editable (the install's finder serves it).
     Project("networkx", "3.7", "networkx", args=["networkx"], install="editable"),
-    # A plugin registry: hook specifications and implementations registered
-    # by decorators and at import time; src layout.
+    # A plugin registry: hooks declared and implemented by decorators and
+    # registered at import time; src layout.
     Project("pluggy", "1.7.0", "src/pluggy", src="src", args=["testing", "--ignore=testing/benchmark.py"],
             pythons=("3.12", "3.11")),
     # A C extension beside its pure-Python fallback, built in place by an
