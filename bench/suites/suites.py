@@ -389,13 +389,13 @@ def has_quon(b):
 QUON_SERIES = (("quon", 1), ("quon4", 4))
 
 
-def quon_record(b, result, plain, plain_messages):
+def quon_record(b, result, plain, plain_messages, series=QUON_SERIES, nochange=True):
     """Each quon series' recording run (its outcomes and failure explanations
     checked against plain pytest's) and no-change run; returns series -> the
     recording's job id, the baseline its later runs select against."""
     runs = result["runs"]
     baselines = {}
-    for tool, workers in QUON_SERIES:
+    for tool, workers in series:
         runs[tool + "_record"], rec = b.pytest(tool + "-record", *b.quon_args(workers, record=True))
         baselines[tool] = runs[tool + "_record"]["job"]
         if baselines[tool] is None:
@@ -404,7 +404,8 @@ def quon_record(b, result, plain, plain_messages):
         result["same_outcomes"][tool] = not diffs
         if diffs:
             result.setdefault("outcome_diffs", {})[tool] = diffs[:50]
-        runs[tool + "_nochange"], _ = b.pytest(tool + "-nochange", *b.quon_args(workers, baselines[tool]))
+        if nochange:
+            runs[tool + "_nochange"], _ = b.pytest(tool + "-nochange", *b.quon_args(workers, baselines[tool]))
     return baselines
 
 
@@ -420,7 +421,12 @@ def quon_selecting_run(b, label, item, full_out, baselines, series=QUON_SERIES):
             log("MISSED by %s: %s: %s" % (tool, item["edit"]["function"], ", ".join(item[tool]["missed"][:5])))
 
 
-def bench_project(b, n_changes, n_mutations, seed):
+def bench_project(b, n_changes, n_mutations, seed, safety_only=False, full_args=()):
+    """The runs over one project. ``safety_only``: only what the safety
+    check needs (plain, quon's recording with one worker, the mutants);
+    ``full_args``: extra arguments of the full plain runs of the mutants
+    (e.g. ``-n 4`` on a long suite; a test missed there is checked again by
+    a plain run of that test alone)."""
     p = b.project
     result = {"project": p.name, "python": b.python, "quon": b.quon, "runs": {}, "changes": [], "mutations": [],
               "same_outcomes": {}}
@@ -429,6 +435,8 @@ def bench_project(b, n_changes, n_mutations, seed):
     runs["plain"], plain = b.pytest("plain")
     plain_messages = b.messages
     b.timeout = max(60.0, 10 * runs["plain"]["wall"])
+    if safety_only:
+        return safety_project(b, result, plain, plain_messages, n_mutations, seed, full_args)
     runs["xdist4"], _ = b.pytest("xdist4", "-n", "4")
 
     for f in b.testmon_files():
@@ -455,18 +463,45 @@ def bench_project(b, n_changes, n_mutations, seed):
             edit.revert(b.work)
         result["changes"].append(item)
 
-    # Mutants until ``n_mutations`` of them made some test fail (a mutant no
-    # test notices shows nothing about the selection), or 5 times as many
-    # were tried.
+    run_mutants(b, result, funcs, baselines, n_mutations, seed)
+    return result
+
+
+def safety_project(b, result, plain, plain_messages, n_mutations, seed, full_args):
+    baselines = quon_record(b, result, plain, plain_messages, QUON_SERIES[:1], nochange=False) if b.quon else {}
+    funcs = mutate.functions(b.work, b.project.package)
+    run_mutants(b, result, funcs, baselines, n_mutations, seed, full_args)
+    return result
+
+
+def recheck_missed(b, item, tool, full_out):
+    """Runs the tests a selecting run missed alone, plainly: a test that a
+    parallel full run failed (order, shared state) but that passes alone
+    with the mutant in place was not missed."""
+    missed = item[tool]["missed"]
+    if not missed:
+        return
+    _, alone = b.pytest("recheck", "-p", "no:randomly", *missed)
+    really = [n for n in missed if alone.get(n) in report.FAILED]
+    if len(really) != len(missed):
+        log("rechecked alone: %d of %d missed tests fail" % (len(really), len(missed)))
+        item[tool]["missed_parallel_only"] = sorted(set(missed) - set(really))
+        item[tool]["missed"] = really
+
+
+def run_mutants(b, result, funcs, baselines, n_mutations, seed, full_args=()):
+    """Mutants until ``n_mutations`` of them made some test fail (a mutant no
+    test notices shows nothing about the selection), or 5 times as many
+    were tried."""
     attempts = killed = 0
-    for edit in mutate.draw_mutations(funcs, seed, mutate.modules(b.work, p.package)):
+    for edit in mutate.draw_mutations(funcs, seed, mutate.modules(b.work, b.project.package)):
         if killed == n_mutations or attempts == 5 * n_mutations:
             break
         attempts += 1
         item = {"edit": edit.to_json()}
         edit.apply(b.work)
         try:
-            full, full_out = b.pytest("mutant%d-full" % attempts)
+            full, full_out = b.pytest("mutant%d-full" % attempts, *full_args)
             if not full["ok"]:
                 log("mutant discarded (the full run did not finish): " + edit.describe())
                 continue
@@ -474,10 +509,12 @@ def bench_project(b, n_changes, n_mutations, seed):
             killed += bool(item["full"]["failing"])
             if b.quon:
                 quon_selecting_run(b, "mutant%d" % attempts, item, full_out, baselines, QUON_SERIES[:1])
+                if full_args:
+                    recheck_missed(b, item, QUON_SERIES[0][0], full_out)
         finally:
             edit.revert(b.work)
         result["mutations"].append(item)
-    return result
+        log("%s: %d killing mutants of %d tried" % (b.project.name, killed, attempts))
 
 
 def main():
@@ -492,6 +529,11 @@ def main():
     ap.add_argument("--no-quon", action="store_true", help="do not install quon")
     ap.add_argument("--rebuild-quon", action="store_true")
     ap.add_argument("--quon-wheel", type=pathlib.Path, default=None, help="install this quon wheel instead")
+    ap.add_argument("--safety", action="store_true",
+                    help="only the safety check: plain, quon's recording and the mutants (no timing peers)")
+    ap.add_argument("--full-args", default="", help="extra arguments of the mutants' full plain runs, e.g. '-n 4'")
+    ap.add_argument("--home", type=pathlib.Path, default=None,
+                    help="the daemon's home (default <cache>/home); benchmarks that run at once need one each")
     args = ap.parse_args()
 
     cache = args.cache.resolve()
@@ -503,7 +545,7 @@ def main():
     tools_py = make_venv(cache / "venvs" / "tools", "3.12", PLOT_TOOLS + [str(REPO / "qorl")])
     wheel = None if args.no_quon else args.quon_wheel.resolve() if args.quon_wheel else \
         quon_wheel(cache, tools_py, args.repo, args.rebuild_quon)
-    home = cache / "home"
+    home = (args.home or cache / "home").resolve()
     daemon = Daemon(tools_py, home)
     if wheel is not None and not daemon.up():
         wheel = None
@@ -531,7 +573,8 @@ def main():
                 b.quon = wheel is not None and has_quon(b)
                 log("%s %s on CPython %s: quon %s" % (p.name, p.version, v, "on" if b.quon else "off"))
                 b.out.mkdir(parents=True)
-                results.append(bench_project(b, args.changes, args.mutations, args.seed))
+                results.append(bench_project(b, args.changes, args.mutations, args.seed, args.safety,
+                                             args.full_args.split()))
                 (out / "results.json").write_text(json.dumps(results, indent=1))
     finally:
         if wheel is not None:
