@@ -80,11 +80,12 @@ class Project:
 
 
 PROJECTS = [
-    Project("sqlparse", "0.6.1", "sqlparse", args=["tests"]),
-    Project("boltons", "26.2.0", "boltons", args=["tests"]),
-    Project("marshmallow", "4.4.0", "src/marshmallow", src="src", args=["tests"], extra=["simplejson==4.3.0"]),
+    Project("sqlparse", "0.6.1", "sqlparse", args=["tests"], pythons=("3.12", "3.11")),
+    Project("boltons", "26.2.0", "boltons", args=["tests"], pythons=("3.12", "3.11")),
+    Project("marshmallow", "4.4.0", "src/marshmallow", src="src", args=["tests"], extra=["simplejson==4.3.0"],
+            pythons=("3.12", "3.11")),
     Project("toolz", "1.2.0", "toolz", pythons=("3.12", "3.11")),
-    Project("click", "8.5.1", "src/click", src="src"),
+    Project("click", "8.5.1", "src/click", src="src", pythons=("3.12", "3.11")),
     # A large package of many subpackages that star-import each other, flat
     # layout, installed editable (the install's finder serves it).
     Project("networkx", "3.7", "networkx", args=["networkx"], install="editable"),
@@ -98,12 +99,13 @@ PROJECTS = [
     # Time zones and parsers with module-level registries and caches, warnings
     # raised at import time; src layout.
     Project("python-dateutil", "4.0.0", "src/dateutil", src="src", args=["tests", "--hypothesis-seed=0"],
-            extra=["hypothesis==6.173.2", "freezegun==1.5.5", "tzdata", "pytest-cov", "attrs"]),
+            extra=["hypothesis==6.173.2", "freezegun==1.5.5", "tzdata", "pytest-cov", "attrs"], pythons=("3.12", "3.11")),
     # Code generated at import and run time (functions compiled from text
     # and registered in linecache), dispatch registries filled by decorators.
     Project("cattrs", "26.2.1", "src/cattrs", src="src",
             args=["tests", "--hypothesis-seed=0", "--ignore=tests/test_preconf.py", "--ignore=tests/preconf"],
-            extra=["attrs", "hypothesis==6.173.2", "immutables", "typing_extensions", "pytest-benchmark"]),
+            extra=["attrs", "hypothesis==6.173.2", "immutables", "typing_extensions", "pytest-benchmark"],
+            pythons=("3.12", "3.11")),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
