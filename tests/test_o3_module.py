@@ -197,3 +197,22 @@ def test_immutable_types():
               fractions.Fraction, datetime.datetime, datetime.date, datetime.timedelta):
         assert t in types
     assert enum.Enum not in types and list not in types and dict not in types
+
+
+@pytest.mark.parametrize("call", [
+    lambda: o3.trace_callback(7),              # a key of no probe: the probes' return
+    lambda: o3.get_original_code(test_span_type_names.__code__),   # not instrumented
+], ids=["trace_callback", "get_original_code"])
+def test_returned_none_is_a_reference_of_its_own(call):
+    """Each None the module returns was taken: before 3.12 None is counted
+    like any object, and a return that gave away a reference it never took
+    (as some 3.12 headers spell Py_RETURN_NONE) would make the interpreter
+    deallocate None. scripts/test runs this on 3.11 with the module that
+    `pip install .` built against 3.12's headers."""
+    assert call() is None
+    for _ in range(1000):  # the interpreter's own first-calls work settles
+        call()
+    before = sys.getrefcount(None)
+    for _ in range(1000):
+        call()
+    assert sys.getrefcount(None) >= before - 10

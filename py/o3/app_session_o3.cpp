@@ -11,7 +11,7 @@
 // project whose script lies in none either ("main module" for a module: its
 // files cannot be known before it is imported); an entry point without a
 // parent directory, ValueError.
-#include <Python.h>
+#include "python.hpp"
 
 #include <fmt/format.h>
 

@@ -30,7 +30,7 @@
 // failure part way leaves the rewrites made so far (without their import).
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <cstdint>
 #include <map>

@@ -22,7 +22,7 @@
 // the active one that `_quon_hook_class` uses. All with the interpreter lock.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -15,7 +15,7 @@
 // never narrower.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include "pyapi.hpp"
 #include "registry_tracker.hpp"

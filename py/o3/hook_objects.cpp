@@ -1,5 +1,5 @@
 // PytestItem and ThreadFunc: the two classes the hooks hand to the package.
-#include <Python.h>
+#include "python.hpp"
 
 #include <functional>
 #include <new>

@@ -19,7 +19,7 @@
 // do nothing.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <memory>
 #include <unordered_map>

@@ -17,7 +17,7 @@
 // Python version for trampolines" before anything is made.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <functional>
 #include <string>

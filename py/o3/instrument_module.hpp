@@ -12,7 +12,7 @@
 // empties the module's probe list first, so probe ids start at 0.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include "inject.hpp"
 #include "probe.hpp"

@@ -7,7 +7,7 @@
 // interpreter (after the module was dropped from sys.modules) returns the
 // same module object; one from another interpreter of the process fails with
 // ImportError, since the module's types belong to the first.
-#include <Python.h>
+#include "python.hpp"
 
 #include <cstdint>
 

@@ -22,7 +22,7 @@
 // they touch the maps and record.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include "probe.hpp"
 #include "py/module_record.hpp"

@@ -30,7 +30,7 @@
 // path.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <cstdint>
 #include <optional>

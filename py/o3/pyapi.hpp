@@ -21,7 +21,7 @@
 // Nothing here is thread-safe beyond what the interpreter lock gives.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <cstdint>
 #include <expected>

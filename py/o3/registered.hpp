@@ -24,7 +24,7 @@
 // objects are made once per process and kept.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 namespace quon::o3 {
 

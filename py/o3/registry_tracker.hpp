@@ -20,7 +20,7 @@
 // live-session read and every collector update.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <cstdint>
 #include <unordered_map>

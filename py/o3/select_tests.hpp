@@ -10,7 +10,7 @@
 // Opens no hub, announces nothing, starts no worker.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <cstdint>
 #include <optional>

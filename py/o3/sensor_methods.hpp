@@ -46,7 +46,7 @@
 // session's copy of the run configuration).
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <initializer_list>
 #include <vector>

@@ -37,7 +37,7 @@
 // module-level functions called from instrumented code reach it there.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <chrono>
 #include <cstdint>

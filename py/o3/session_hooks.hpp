@@ -33,7 +33,7 @@
 // neither is a module attribute.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <atomic>
 #include <functional>

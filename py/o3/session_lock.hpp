@@ -12,7 +12,7 @@
 // interpreter lock.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include "py/session.hpp"
 

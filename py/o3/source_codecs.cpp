@@ -1,6 +1,6 @@
 #include "source_codecs.hpp"
 
-#include <Python.h>
+#include "python.hpp"
 
 #include "pyapi.hpp"
 #include "py/ast/parser.hpp"

@@ -14,7 +14,7 @@
 // made only by the sensor. Everything runs with the interpreter lock held.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <cstddef>
 #include <optional>

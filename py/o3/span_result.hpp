@@ -11,7 +11,7 @@
 // have no hash.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <optional>
 

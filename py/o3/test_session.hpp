@@ -21,7 +21,7 @@
 // "session poisoned".
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <memory>
 #include <mutex>

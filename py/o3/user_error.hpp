@@ -8,7 +8,7 @@
 // the process. The module entry adds that same object as `QuonUserError`.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include "pyapi.hpp"
 

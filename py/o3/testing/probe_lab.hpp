@@ -2,7 +2,7 @@
 // objects with one unit per code object and drive the collector state.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <string>
 #include <vector>

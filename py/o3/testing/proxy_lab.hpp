@@ -4,7 +4,7 @@
 // state, as the sensor session has them.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <memory>
 #include <utility>

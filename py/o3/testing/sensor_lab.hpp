@@ -33,7 +33,7 @@
 // Python sessions and their arenas are kept for the process.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 namespace quon::o3::testing {
 

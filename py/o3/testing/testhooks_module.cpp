@@ -25,7 +25,7 @@
 //                                   module's analysed tree: (code, probe count)
 //   probe_*                         bytecode probes (testing/probe_lab.cpp)
 //   sensor_session(root, ...)       a sensor session over a project (testing/sensor_lab.cpp)
-#include <Python.h>
+#include "python.hpp"
 
 #include <memory>
 #include <optional>
