@@ -526,6 +526,12 @@ def test_dynamic_import_reads_record_the_module_symbols(lab, dynamic):
     lab.hooks.probe_begin("dunders")
     assert proxy.__name__ == "dyn_mod" and proxy.__file__ == module.__file__
     assert lab.hooks.lab_symbols() == []
+    # The whole namespace (its __dict__, vars(), dir()) reads every symbol:
+    # its holder may read any member.
+    for read_all in (lambda p: p.__dict__["LIMIT"], lambda p: vars(p)["LIMIT"], dir):
+        lab.hooks.probe_begin("whole namespace")
+        read_all(proxy)
+        assert set(lab.hooks.lab_symbols()) >= {"LIMIT", "Thing", "VALUE", "_cache", "compute", "lazy"}
     # As the module to isinstance, repr and dir.
     assert isinstance(proxy, types.ModuleType) and repr(proxy) == repr(module)
     assert {"compute", "VALUE", "lazy", "__name__"} <= set(dir(proxy))

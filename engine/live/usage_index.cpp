@@ -1,5 +1,7 @@
 #include "live/usage_index.hpp"
 
+#include "live/scope.hpp"
+
 namespace quon::live {
 
 namespace {
@@ -50,6 +52,13 @@ UsageIndex UsageIndex::build(const core::PGraph& graph) {
     for (core::CodeUnit* v : p->collector.units_recursive) add_recursive_unit(ix.unit_spans, p, v);
     for (core::SymbolCore* s : p->collector.symbols) ix.symbol_span_readers.get_or_insert(s).push_back(p);
     for (core::CoverageSpan* c : p->collector.called_spans) ix.span_callers.get_or_insert(c).push_back(p);
+  }
+  for (core::FileModuleCore* m : graph.modules) {
+    core::SymbolCore* whole = m->inner->symtable.find(DYNAMIC_NAMES);
+    if (whole == nullptr) continue;
+    for (core::SymbolCore* s : m->inner->symtable.defs) {
+      if (s != whole) ix.module_namespace.insert_or_assign(s, whole);
+    }
   }
   for (core::FileModuleCore* m : graph.modules) {
     for (core::ModuleCore* i : m->inner->imported_mods) ix.module_importers.get_or_insert(i).push_back(m);

@@ -34,6 +34,11 @@ struct UsageIndex {
   Table<core::SymbolCore, core::CodeUnit> symbol_writers;      // units that assign the key statically
   Table<core::ModuleCore, core::FileModuleCore> module_importers;  // source modules that imported the key
   Table<core::ModuleCore, core::ModuleCore> module_bin_importers;  // binary modules that imported the key
+  // Each top-level symbol of a source module that has a `DYNAMIC_NAMES`
+  // symbol, to that symbol: what reads the module's names under names the
+  // analysis cannot know (`getattr(module, name)`, `vars(module)`, the
+  // module passed on as a value) reads every one of them.
+  core::AddrMap<core::SymbolCore, core::SymbolCore*> module_namespace;
 
   // The index of `graph`: units of every source module in graph and ordinal
   // order, then spans in span-table order, then module imports.

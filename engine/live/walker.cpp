@@ -216,6 +216,13 @@ void PGraphWalker::mark_symbol(Ctx& c, core::SymbolCore* x) {
     c.then_each(Op::MarkSpan, *readers);
     c.then(Op::PopFrame, nullptr);
   }
+  // A module's name that changes changes what reads the module's names
+  // without naming them (`getattr(module, name)`, `vars(module)[key]`).
+  if (core::SymbolCore* const* whole = c.index.module_namespace.get(x)) {
+    c.then_frame(WalkFrame::Kind::Symbol, x);
+    c.then(Op::MarkSymbol, *whole);
+    c.then(Op::PopFrame, nullptr);
+  }
   c.end();
 }
 
@@ -424,7 +431,15 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       core::CodeUnit* u = live->core->unit(static_cast<uint32_t>(j));
       if (u == nullptr) return std::unexpected(infra::Error::other("Unexpected new unit ordinal"));
       for (core::SymbolCore* s : u->assigns) {
-        if (core::SymbolCore* const* old = diff.live_to_baseline_symbols.get(s)) walk(c, Step::Op::MarkSymbol, *old);
+        if (core::SymbolCore* const* old = diff.live_to_baseline_symbols.get(s)) {
+          walk(c, Step::Op::MarkSymbol, *old);
+        } else if (core::SymbolCore* whole = live->core->inner->symtable.find(DYNAMIC_NAMES)) {
+          // A name the baseline did not have: new to what reads the
+          // module's names without naming them.
+          if (core::SymbolCore* const* old_whole = diff.live_to_baseline_symbols.get(whole)) {
+            walk(c, Step::Op::MarkSymbol, *old_whole);
+          }
+        }
       }
     }
   }

@@ -6,7 +6,11 @@
 // `UsageIndex` to every coverage span that depended on the change, and
 // selects each test span it reaches in the test registry with a reason: the
 // chain from the test down to the change, as `DisplayStack` prints it. Tests
-// that failed in the baseline are selected whatever changed. The walk leaves
+// that failed in the baseline are selected whatever changed. A change of any
+// top-level name of a module (new and removed names too) reaches what reads
+// the module's names without naming them: the readers of its
+// `DYNAMIC_NAMES` symbol (`getattr(module, name)` with a computed name,
+// `vars(module)[key]`, the module passed on as a value). The walk leaves
 // a `WalkResult`: the baseline spans whose results still hold, and the
 // modules the walk touched.
 //

@@ -163,6 +163,69 @@ TEST(PGraphWalkerTest, NewAssignmentToAnExistingNameReachesItsReaders) {
   EXPECT_TRUE(f.reasons("t.py::test_b").empty());
 }
 
+// Baseline consts.py: `LIMIT = 3` / `BASE = other.X` (other.py: `X = 1`) /
+// `def f` and its "<dynamic>" symbol, which reader.py's `get(name)` reads
+// (`getattr(consts, name)`). A change of LIMIT, of what BASE is made of
+// (other.X), or a name added to consts reaches the test running `get`; a
+// change of f's body that binds no other value, or of another module's
+// names, does too only through what reads them.
+TEST(PGraphWalkerTest, AChangedNameOfAModuleReachesWhatReadsItsNamesWithoutNamingThem) {
+  struct Case {
+    const char* what;
+    const char* live_consts;  // unit hashes of the live consts.py
+    const char* live_other;   // of the live other.py
+    bool selected;
+  };
+  const Case cases[] = {
+      {"constant changed", "lBF", "X", true},
+      {"through another module's name", "LBF", "x", true},
+      {"name added", "LBFN", "X", true},
+      {"name removed", "LF", "X", true},
+      {"nothing changed", "LBF", "X", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    WalkFixture f;
+    core::FileModuleCore* other = f.base.module("other", "other.py", 10);
+    core::CodeUnit* x = f.unit(other, 0, 'X');
+    core::SymbolCore* x_sym = f.base.symbol(other->inner->symtable, "X");
+    x->assigns.insert_check(x_sym);
+    core::FileModuleCore* m = f.base.module("consts", "consts.py", 30);
+    core::SymbolCore* limit_sym = f.base.symbol(m->inner->symtable, "LIMIT");
+    core::SymbolCore* base_sym = f.base.symbol(m->inner->symtable, "BASE");
+    core::SymbolCore* f_sym = f.base.symbol(m->inner->symtable, "f");
+    core::SymbolCore* whole = f.base.symbol(m->inner->symtable, std::string(DYNAMIC_NAMES));
+    f.unit(m, 0, 'L')->assigns.insert_check(limit_sym);
+    core::CodeUnit* base = f.unit(m, 10, 'B');
+    base->assigns.insert_check(base_sym);
+    base->uses.insert_check(x_sym);
+    f.unit(m, 20, 'F', core::CodeUnit::FUNCTION)->assigns.insert_check(f_sym);
+    core::FileModuleCore* r = f.base.module("reader", "reader.py", 10);
+    core::CodeUnit* get = f.unit(r, 0, 'G', core::CodeUnit::FUNCTION);
+    get->uses.insert_check(whole);
+    f.test("t.py::test_get", SpanResult::OK)->collector.units.insert(get);
+
+    FileModule* lo = f.live.file("other", std::string(10, 'x'));
+    f.live_unit(lo, 0, k.live_other[0])->assigns.insert_check(f.base.symbol(lo->core->inner->symtable, "X"));
+    FileModule* lm = f.live.file("consts", std::string(40, 'x'));
+    auto& table = lm->core->inner->symtable;
+    f.base.symbol(table, std::string(DYNAMIC_NAMES));
+    const std::string units = k.live_consts;
+    for (size_t i = 0; i < units.size(); ++i) {
+      core::CodeUnit* u = f.live_unit(lm, static_cast<uint32_t>(i * 10), units[i]);
+      const char* name = units[i] == 'N' ? "NEW" : units[i] == 'B' ? "BASE" : units[i] == 'F' ? "f" : "LIMIT";
+      u->assigns.insert_check(f.base.symbol(table, name));
+    }
+    FileModule* lr = f.live.file("reader", std::string(10, 'x'));
+    f.live_unit(lr, 0, 'G');
+    f.build();
+
+    PGraphWalker w(*f.ws, *f.stats);
+    ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+    EXPECT_EQ(f.reasons("t.py::test_get").empty(), !k.selected);
+  }
+}
+
 // Baseline plugins.py: `@register def f` (its decorator ran `register`, which
 // stores into REG) / `install()` (ran `install`, which fills REG too) /
 // `x = 1`. A change of either registering statement reaches the readers of

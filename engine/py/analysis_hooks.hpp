@@ -168,8 +168,10 @@ class AnalysisHooks {
   virtual void record_dynamic_write(const ast::Expr* /*target*/, std::string_view /*name*/,
                                     const BindContext& /*ctx*/) {}
   // A read of names of `target` the analysis cannot know: `getattr(target,
-  // name)` and `hasattr` with a computed name, `vars(target)`, `dir(target)`.
-  virtual void record_dynamic_read(const ast::Expr& /*target*/, const BindContext& /*ctx*/) {}
+  // name)` and `hasattr` with a computed name, `vars(target)`, `dir(target)`;
+  // with a null `target` the module's own namespace (`globals()`, `vars()` at
+  // module level, `getattr(sys.modules[__name__], name)`).
+  virtual void record_dynamic_read(const ast::Expr* /*target*/, const BindContext& /*ctx*/) {}
   // An `if` statement whose test is a main test opens a main block.
   virtual void main_block(ast::Range /*test*/) {}
   // The names of the module's last `__all__` assignment of constant strings,

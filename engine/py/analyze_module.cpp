@@ -205,26 +205,18 @@ class SessionHooks final : public AnalysisHooks {
     // symbol: filled by the unit, as a registry is. Of another module
     // (`setattr(module, name, v)`), reached through `module.<that name>`,
     // which for a value rather than a module is the value itself.
-    live::Expr e;
-    if (target != nullptr) {
-      e = member(to_live_expr(*target), live::DYNAMIC_NAMES);
-    } else {
-      e.kind = live::Expr::Kind::Name;
-      e.name = module_.file_module->scope.dynamic_names(arena_)->name();
-      if (!name.empty()) {
-        // `globals()["NAME"] = v` also rebinds NAME where the text binds it.
-        live::Expr n;
-        n.kind = live::Expr::Kind::Name;
-        n.name = arena_.intern_str(name);
-        cur_records().uses.push_back(PendingUse{UseContext::Kind::Store, ctx.unit, std::move(n)});
-      }
+    if (target == nullptr && !name.empty()) {
+      // `globals()["NAME"] = v` also rebinds NAME where the text binds it.
+      live::Expr n;
+      n.kind = live::Expr::Kind::Name;
+      n.name = arena_.intern_str(name);
+      cur_records().uses.push_back(PendingUse{UseContext::Kind::Store, ctx.unit, std::move(n)});
     }
-    cur_records().uses.push_back(PendingUse{UseContext::Kind::Mutate, ctx.unit, std::move(e)});
+    cur_records().uses.push_back(PendingUse{UseContext::Kind::Mutate, ctx.unit, dynamic_names_of(target)});
   }
-  void record_dynamic_read(const ast::Expr& target, const BindContext& ctx) override {
-    cur_records().uses.push_back(PendingUse{UseContext::Kind::Value, ctx.unit,
-                                            member(to_live_expr(target), live::DYNAMIC_NAMES),
-                                            ctx.mode != BodyMode::FunctionBody});
+  void record_dynamic_read(const ast::Expr* target, const BindContext& ctx) override {
+    cur_records().uses.push_back(
+        PendingUse{UseContext::Kind::Value, ctx.unit, dynamic_names_of(target), ctx.mode != BodyMode::FunctionBody});
   }
 
   // ---- Code objects.
@@ -254,6 +246,15 @@ class SessionHooks final : public AnalysisHooks {
     link.end = base.end;
     link.operands.push_back(std::move(base));
     return link;
+  }
+  // The `DYNAMIC_NAMES` symbol of what `target` names, or of this module
+  // when it is null.
+  live::Expr dynamic_names_of(const ast::Expr* target) {
+    if (target != nullptr) return member(to_live_expr(*target), live::DYNAMIC_NAMES);
+    live::Expr e;
+    e.kind = live::Expr::Kind::Name;
+    e.name = module_.file_module->scope.dynamic_names(arena_)->name();
+    return e;
   }
   // The current scope's records, found once per scope visit (the records
   // stay in place until the module's uses are resolved, after its analysis).

@@ -192,8 +192,10 @@ class AstAnalyzer {
   bool is_registry(const ast::Dict& d) const;
   void bind_attr_target(const ast::Expr& base, const ast::Identifier& attr, bool definition, bool named_expr);
   void record_use(const ast::Expr& e, UseContext use);
-  // The container changes a call makes (`record_mutation` of the hooks).
-  void record_call_mutation(const ast::Call& c);
+  // The container changes a call makes (`record_mutation` of the hooks), and
+  // the reads of names chosen at run time (`record_dynamic_read`); `store`:
+  // the call is the base of an assignment target (`globals()[k] = v`).
+  void record_call_mutation(const ast::Call& c, bool store);
   // Whether `e` is the module's own namespace (`globals()`, `vars()` at
   // module level, `sys.modules[__name__]`).
   bool is_own_namespace(const ast::Expr& e) const;
@@ -248,6 +250,9 @@ class AstAnalyzer {
   uint32_t scope_depth_ = 0;           // 0 at module scope
   bool scope_module_level_ = true;     // the current scope's module-level flag
   bool any_stmt_ = false;
+  // The base of the last container-changing method call met
+  // (`globals()` of `globals().update(...)`): not a read of it.
+  const ast::Expr* namespace_changed_ = nullptr;
   size_t next_top_stmt_ = 0;           // the next module-level statement of a walk in steps
   ast::Range last_stmt_range_{};
 

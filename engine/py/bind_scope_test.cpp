@@ -437,7 +437,8 @@ TEST(UsageAnalyzerTest, ContainerChangesAreAssigns) {
 // sys.modules[__name__], a module's __dict__) are the module's
 // "<dynamic>" symbol, filled by the unit that binds them; what reads a
 // module's name that its text binds nowhere, or reads names chosen at run
-// time (getattr with a computed name, vars(module), dir(module)), reads it.
+// time (getattr with a computed name, vars(module), dir(module)), or takes
+// the module as a value (passes it to setattr or getattr), reads it.
 TEST(UsageAnalyzerTest, NamesBoundUnderComputedNames) {
   PyProject p;
   p.file("lib.py",
@@ -487,17 +488,69 @@ TEST(UsageAnalyzerTest, NamesBoundUnderComputedNames) {
   EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{
                             "uses=[] assigns=[m.lib, m.sys]",
                             "uses=[] assigns=[m.a, m.X]",
-                            "uses=[] assigns=[lib.<dynamic>]",
+                            "uses=[lib.<dynamic>] assigns=[lib.<dynamic>]",  // lib passed on
                             "uses=[lib.<dynamic>] assigns=[lib.<dynamic>]",
                             "uses=[lib.__dict__] assigns=[lib.<dynamic>]",
                             "uses=[lib.<dynamic>] assigns=[m.f]",
                             "uses=[lib.<dynamic>] assigns=[m.g]",
-                            "uses=[lib.X] assigns=[m.h]",
+                            "uses=[lib.<dynamic>, lib.X] assigns=[m.h]",
                             "uses=[lib.<dynamic>] assigns=[m.k]",
                         }));
   const core::SymbolCore* dyn = source(p, "lib").core()->symtable.find("<dynamic>");
   ASSERT_NE(dyn, nullptr);
   EXPECT_TRUE(dyn->flags & core::SymbolCore::FILLED);
+}
+
+// Reads of a module's names that the analysis cannot know read the
+// module's "<dynamic>" symbol, which stands for all of its names: getattr
+// with a computed name (also of sys.modules[__name__]), vars() and
+// module.__dict__, globals() and vars() at module level read as a whole, and a source module taken as
+// a value (passed on, returned, stored). A chain on a module, a store
+// through globals() or __dict__ and a library module passed on are not.
+TEST(UsageAnalyzerTest, ReadsOfNamesTheAnalysisCannotKnowReadTheWholeModule) {
+  PyProject p;
+  p.file("lib.py", "X = 1\n");
+  p.file("m.py",
+         "import operator, os, sys\n"                     // 0
+         "from pkg import lib\n"                          // 1
+         "OWN = 2\n"                                      // 2
+         "def a(n):\n"                                    // 3
+         "    return operator.attrgetter(n)(lib)\n"
+         "def b():\n"                                     // 4
+         "    return lib\n"
+         "def c(n):\n"                                    // 5
+         "    return globals()[n]\n"
+         "def d(n):\n"                                    // 6
+         "    return getattr(sys.modules[__name__], n)\n"
+         "def e():\n"                                     // 7
+         "    return lib.X, getattr(lib, 'X'), os.path.join(os.sep)\n"
+         "def f(n, v):\n"                                 // 8
+         "    globals()[n] = v\n"
+         "VIEW = vars()\n"                                // 9
+         "def g(n):\n"                                    // 10
+         "    return lib.__dict__[n]\n"
+         "lib.__dict__.update(Y=2)\n"                     // 11
+         "globals().update(Z=3)\n");                      // 12
+  p.file("pkg/__init__.py", "");
+  p.file("pkg/lib.py", "X = 1\n");
+  p.open();
+  ASSERT_TRUE(p.by_name("m"));
+  EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{
+                            "uses=[] assigns=[m.operator, m.os, m.sys]",
+                            "uses=[] assigns=[m.lib]",
+                            "uses=[] assigns=[m.OWN]",
+                            "uses=[pkg.lib.<dynamic>] assigns=[m.a]",
+                            "uses=[pkg.lib.<dynamic>] assigns=[m.b]",
+                            "uses=[m.<dynamic>] assigns=[m.c]",
+                            "uses=[m.__name__, m.<dynamic>] assigns=[m.d]",
+                            // getattr with a literal name takes the module as a value too
+                            "uses=[pkg.lib.X, pkg.lib.<dynamic>] assigns=[m.e]",
+                            "uses=[] assigns=[m.f, m.<dynamic>]",
+                            "uses=[m.<dynamic>] assigns=[m.VIEW]",
+                            "uses=[pkg.lib.__dict__, pkg.lib.<dynamic>] assigns=[m.g]",
+                            "uses=[pkg.lib.__dict__] assigns=[pkg.lib.<dynamic>]",
+                            "uses=[] assigns=[m.<dynamic>]",
+                        }));
 }
 
 // A unit that calls a function at import time (a decorator, a module-level

@@ -235,7 +235,7 @@ bool AstAnalyzer::record_namespace_item(const ast::Subscript& target) {
   return true;
 }
 
-void AstAnalyzer::record_call_mutation(const ast::Call& c) {
+void AstAnalyzer::record_call_mutation(const ast::Call& c, bool store) {
   if (!binds()) return;
   if (const auto* a = c.func->as<ast::Attribute>()) {
     if (changes_container(a->attr.id)) {
@@ -254,13 +254,23 @@ void AstAnalyzer::record_call_mutation(const ast::Call& c) {
     return;
   }
   const auto* n = c.func->as<ast::Name>();
-  if (n == nullptr || c.args.empty()) return;
+  if (n == nullptr) return;
+  if (c.args.empty()) {
+    // The module's own namespace read as a whole (`globals()[name]`,
+    // `vars().get(name)` at module level); a store into it is a binding
+    // under a computed name (`record_namespace_item`).
+    if (!store && &c != namespace_changed_ && is_own_namespace(c)) hooks_.record_dynamic_read(nullptr, ctx());
+    return;
+  }
   const auto* lit = c.args.size() > 1 ? c.args[1]->as<ast::StringLit>() : nullptr;
   if (n->id == "getattr" || n->id == "hasattr" || n->id == "vars" || n->id == "dir") {
     // Reads of names chosen at run time.
     const bool computed = n->id == "vars" || n->id == "dir" || (c.args.size() > 1 && lit == nullptr);
-    if (const ast::Expr* of = plain_target(*c.args[0]); of != nullptr && computed) {
-      hooks_.record_dynamic_read(*of, ctx());
+    if (!computed) return;
+    if (is_own_namespace(*c.args[0])) {
+      hooks_.record_dynamic_read(nullptr, ctx());  // `getattr(sys.modules[__name__], name)`
+    } else if (const ast::Expr* of = plain_target(*c.args[0])) {
+      hooks_.record_dynamic_read(of, ctx());
     }
     return;
   }
@@ -841,11 +851,16 @@ void AstAnalyzer::visit_expr_no_parens(const ast::Expr& e, UseContext ctx) {
     }
     case E::Call: {
       const auto* c = e.as<ast::Call>();
+      // `globals().update(...)` changes the module's namespace without
+      // reading it (`record_call_mutation` of this call records the change).
+      if (const auto* fa = c->func->as<ast::Attribute>(); fa != nullptr && changes_container(fa->attr.id)) {
+        namespace_changed_ = fa->value;
+      }
       visit_expr(*c->func, UseContext::of(ctx.is(K::Statement) ? K::StatementCall : K::Call));
       w().write("(");
       visit_arguments(c->args, c->keywords);
       w().write(")");
-      record_call_mutation(*c);
+      record_call_mutation(*c, ctx.is(K::Store));
       return;
     }
     case E::JoinedStr: {
@@ -888,9 +903,16 @@ void AstAnalyzer::visit_expr_no_parens(const ast::Expr& e, UseContext ctx) {
       return w().write("None");
     case E::EllipsisLit:
       return w().write("...");
-    case E::Attribute:
-      if (visit_attr(*e.as<ast::Attribute>(), ctx)) record_use(e, ctx);
+    case E::Attribute: {
+      const auto* a = e.as<ast::Attribute>();
+      if (visit_attr(*a, ctx)) record_use(e, ctx);
+      // `module.__dict__[name]`: any of its names, as `vars(module)` reads
+      // them; `module.__dict__.update(...)` binds names instead.
+      if (a->attr.id == "__dict__" && binds() && !ctx.is(K::Store) && &e != namespace_changed_) {
+        if (const ast::Expr* of = plain_target(*a->value)) hooks_.record_dynamic_read(of, this->ctx());
+      }
       return;
+    }
     case E::Subscript: {
       const auto* s = e.as<ast::Subscript>();
       visit_expr(*s->value, ctx);

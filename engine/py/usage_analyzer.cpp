@@ -267,6 +267,17 @@ bool UsageAnalyzer::made_by_project_code(const live::Symbol& sym, live::ResolveC
   return false;
 }
 
+void UsageAnalyzer::use_module_as_value(const PendingUse& use, const live::ModuleRef& module,
+                                        live::ResolveCtx& ctx) {
+  // A source module taken as a value (passed on, returned, stored:
+  // `operator.attrgetter(name)(consts)`, `read(consts, name)`) may have any
+  // of its names read by whoever holds it: the unit reads them all, through
+  // the module's `DYNAMIC_NAMES` symbol. A chain on it (`consts.LIMIT`) is a
+  // use of the name it ends in, never of the module.
+  if (use.context != K::Value) return;
+  if (live::FileModule* fm = module.as_file()) use.unit->uses.insert_check(fm->scope.dynamic_names(*ctx.session.arena)->core);
+}
+
 void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, live::Scope& scope) {
   std::optional<SymbolBinding> b;
   if (use.expr.kind == live::Expr::Kind::Attribute) {
@@ -292,9 +303,11 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
     sym = member->symbol;
     member_of_value = true;
   }
+  if (const auto* m = b ? b->get<SymbolBinding::Module>() : nullptr) return use_module_as_value(use, m->module, ctx);
   if (sym == nullptr) return;
   if (const auto* next = sym->binding.get<SymbolBinding::Alias>()) sym = next->symbol;
   const Tag tag = sym->binding.tag();
+  if (tag == Tag::Module) return use_module_as_value(use, sym->binding.get<SymbolBinding::Module>()->module, ctx);
   if (tag != Tag::Value && tag != Tag::Named && tag != Tag::Alias) return;
 
   core::CodeUnit* unit = use.unit;

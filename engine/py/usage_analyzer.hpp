@@ -112,6 +112,8 @@ class UsageAnalyzer {
 
  private:
   void resolve_use(const PendingUse& use, live::ResolveCtx& ctx, live::Scope& scope);
+  // A use of a name bound to `module` itself.
+  void use_module_as_value(const PendingUse& use, const live::ModuleRef& module, live::ResolveCtx& ctx);
   // Adds to each unit that called a function at import time what the
   // function's unit assigns.
   void assign_through_import_calls();

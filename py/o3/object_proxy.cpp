@@ -25,6 +25,7 @@ struct ProxyState {
   std::unordered_map<PyObject*, std::pair<PyRef, live::Symbol*>> by_key;
   std::unordered_map<std::string, live::Symbol*> by_name;
   std::string module_name;
+  live::FileModule* module = nullptr;  // the session's record of the module
 };
 
 struct ProxyObject {
@@ -66,6 +67,22 @@ void handle_read_access(ProxyState& s, live::Symbol* symbol) {
                 symbol->full_name());
 }
 
+// A read of the module's whole namespace (`module.__dict__`, `vars(module)`,
+// `dir(module)`): whoever holds it may read any of its names, so every
+// top-level symbol the analysis knows is read, the one standing for the
+// names bound under computed names too.
+void handle_namespace_read(ProxyState& s) {
+  core::DepsCollector* c = s.probes->active_collector;
+  if (c == nullptr) {
+    QUON_LOG_WARN(OBJECT_PROXY_LOG_TARGET, "Cannot record access to entire object, no active collector: {}",
+                  s.module_name);
+    return;
+  }
+  for (live::Symbol* symbol : s.module->scope.defs.values()) c->add_symbol_read(symbol->core);
+}
+
+bool is_namespace_name(PyObject* name) { return PyUnicode_CompareWithASCIIString(name, "__dict__") == 0; }
+
 // False with ReferenceError once the collector cleared the proxy.
 bool has_target(ProxyState& s) {
   if (s.target) return true;
@@ -86,7 +103,11 @@ PyObject* proxy_getattro(PyObject* self, PyObject* name) {
   {
     auto guard = lock_session(s.session);
     bool found = false;
-    if (live::Symbol** symbol = find_entry(s, name, &found)) handle_read_access(s, *symbol);
+    if (live::Symbol** symbol = find_entry(s, name, &found)) {
+      handle_read_access(s, *symbol);
+    } else if (is_namespace_name(name)) {
+      handle_namespace_read(s);
+    }
   }
   // Always the module's current value: the maps only say what to record.
   return PyObject_GetAttr(s.target.get(), name);
@@ -124,6 +145,7 @@ int proxy_setattro(PyObject* self, PyObject* name, PyObject* value) {
 PyObject* proxy_dir(PyObject* self, PyObject*) {
   ProxyState& s = state_of(self);
   auto guard = lock_session(s.session);
+  handle_namespace_read(s);
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& [text, symbol] : s.by_name) {
@@ -132,10 +154,6 @@ PyObject* proxy_dir(PyObject* self, PyObject*) {
     PyUnicode_InternInPlace(&str);
     PyRef item = PyRef::steal(str);
     if (PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  if (s.probes->active_collector == nullptr) {
-    QUON_LOG_WARN(OBJECT_PROXY_LOG_TARGET, "Cannot record access to entire object, no active collector: {}",
-                  s.module_name);
   }
   return list.release();
 }
@@ -221,6 +239,7 @@ PyResult<PyRef> make_object_proxy(ProbeState& probes, py::PySessionRef session, 
   auto state = std::make_unique<ProxyState>(probes, session, PyRef::borrow(obj));
   live::FileModule& fm = *module.file_module;
   state->module_name = std::string(module.name());
+  state->module = &fm;
   {
     auto guard = lock_session(session);
     Py_ssize_t pos = 0;

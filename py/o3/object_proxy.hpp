@@ -13,8 +13,11 @@
 // name maps (made from the module's `__dict__` when wrapping, changed by
 // assignments and deletions through the proxy) only decide which symbol a
 // name records; a member added later by other means records nothing.
-// Assignment and deletion go to the module first; `dir()` lists the names
-// of the maps; `repr()` is the module's.
+// A read of the whole namespace (`__dict__`, so `vars()` too, and `dir()`)
+// records a read of every top-level symbol of the module, the one standing
+// for names bound under computed names included: the dict lets its holder
+// read any member. Assignment and deletion go to the module first; `dir()`
+// lists the names of the maps; `repr()` is the module's.
 //
 // The proxy refers to the collector state and the Python session, which must
 // outlive it (the sensor session owns both). All with the interpreter lock;
