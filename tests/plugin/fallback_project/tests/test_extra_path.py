@@ -1,0 +1,5 @@
+import helper
+
+
+def test_limit():
+    assert helper.limit() == 10

@@ -1,0 +1,5 @@
+from pkg import unloadable
+
+
+def test_limit():
+    assert unloadable.limit() == 10
