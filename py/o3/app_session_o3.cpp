@@ -254,7 +254,7 @@ PyResult<PyObject*> app_session_type() {
       sensor("start_module_load"), sensor("register_package"), sensor("instrument_module_code"),
       sensor("finish_module_load"), sensor("log"), sensor("inject_ast_hooks"), sensor("wrap_dynamic_import"),
       sensor("add_called_span"), sensor("install_hooks"), sensor("uninstall_hooks"), sensor("import_hook"),
-      sensor("record_import"), sensor("install_dynamic_import_hooks"), sensor("uninstall_dynamic_import_hooks"),
+      sensor("record_import"), sensor("record_module_run"), sensor("install_dynamic_import_hooks"), sensor("uninstall_dynamic_import_hooks"),
       sensor("mark_untraced"), sensor("exec_module"),
   });
   auto t = make_session_type("quon.sensor.o3.AppSessionO3", sizeof(AppSessionObject),

@@ -187,6 +187,18 @@ void SessionO3::record_import(PyObject* module) {
   record_into_innermost(resolved->core());
 }
 
+void SessionO3::record_module_run(PyObject* module) {
+  auto resolved = resolve_module_from_py(module);
+  if (!resolved || !resolved->is_source()) {
+    PyErr_Clear();
+    return;
+  }
+  auto g = lock_session(session_);
+  core::DepsCollector* c = probes_->active_collector;
+  if (c == nullptr) return;
+  for (core::CodeUnit* u : resolved->as_source()->file_module->core->units) c->add_callee(u);
+}
+
 // ---- Resolution.
 
 PyResult<py::PyModuleRef> SessionO3::resolve_module_from_py(PyObject* module) {

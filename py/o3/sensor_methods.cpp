@@ -302,6 +302,13 @@ PyObject* m_record_import(PyObject* self, PyObject* module) {
   Py_RETURN_NONE;
 }
 
+PyObject* m_record_module_run(PyObject* self, PyObject* module) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  s->record_module_run(module);
+  Py_RETURN_NONE;
+}
+
 PyObject* m_inject_ast_hooks(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"ast", "module_hash", nullptr};
   PyObject *tree, *hash_obj;
@@ -426,6 +433,7 @@ PyMethodDef SENSOR_METHODS[] = {
     {"uninstall_hooks", m_uninstall_hooks, METH_NOARGS, "uninstall_hooks($self)\n--\n\n"},
     {"import_hook", as_cfn(m_import_hook), METH_VARARGS | METH_KEYWORDS, "import_hook($self, *args, **kwargs)\n--\n\n"},
     {"record_import", m_record_import, METH_O, "record_import($self, module)\n--\n\n"},
+    {"record_module_run", m_record_module_run, METH_O, "record_module_run($self, module)\n--\n\n"},
     {"inject_ast_hooks", as_cfn(m_inject_ast_hooks), METH_VARARGS | METH_KEYWORDS,
      "inject_ast_hooks($self, ast, module_hash)\n--\n\n"},
     {"wrap_dynamic_import", m_wrap_dynamic_import, METH_O, "wrap_dynamic_import($self, py_module)\n--\n\n"},

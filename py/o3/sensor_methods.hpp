@@ -36,6 +36,7 @@
 //   install_hooks(import_hook), uninstall_hooks()
 //   import_hook(*args, **kwargs)       what the import returns
 //   record_import(module)
+//   record_module_run(module)
 //   inject_ast_hooks(ast, module_hash) module_hash an unsigned 128-bit int
 //   wrap_dynamic_import(py_module)     the module or its proxy
 //   install_dynamic_import_hooks(), uninstall_dynamic_import_hooks()

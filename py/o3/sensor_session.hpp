@@ -132,6 +132,12 @@ class SessionO3 {
   PyResult<PyRef> import_hook(PyObject* args, PyObject* kwargs);
   // The innermost frame imports `module` (already imported); never fails.
   void record_import(PyObject* module);
+  // The active span ran the body of `module`, a module the program made and
+  // ran by itself (from a spec it made of a file): what the span reads of it
+  // is read off the module object, with no name that leads there, so the
+  // span uses every unit of the module. Nothing for a module that is not a
+  // project source, or without an active span; never fails.
+  void record_module_run(PyObject* module);
   // Opens the "py.import" (or "main") span of a project module about to run
   // and pushes its frame: (the SpanO3, the module's hash).
   PyResult<std::pair<PyRef, core::ModuleHash>> start_module_load(PyObject* module_or_spec);

@@ -7,9 +7,10 @@ test that reached it (tests/plugin/fallback_project):
   session refuse pkg/unloadable.py) runs its plain code;
 - a module the analysis cannot find, in a directory the conftest puts on
   the import path when the tests start (extra/helper.py);
-- a module loaded from its file by the project's own code
-  (``importlib.util.spec_from_file_location``, plugins/by_path.py): the
-  sensor never sees it load, and nothing selects its test yet.
+- a module the project's own code loads from its file
+  (``importlib.util.spec_from_file_location``, then ``exec_module``:
+  plugins/by_path.py), which no finder sees and whose members the test reads
+  off the module object: the code that ran it uses all of it.
 
 The other fallbacks have their own tables: a refused instrumentation and a
 module that a project's import hook loads (test_quon_parity.py), a module
@@ -53,9 +54,7 @@ ROWS = [
     pytest.param("extra/helper.py", "LIMIT = 10", "LIMIT = 11", "tests/test_extra_path.py::test_limit",
                  id="not found by the analysis"),
     pytest.param("plugins/by_path.py", "LIMIT = 10", "LIMIT = 11", "tests/test_by_path.py::test_limit",
-                 id="loaded from its file",
-                 marks=pytest.mark.xfail(sys.version_info < (3, 13), strict=True,
-                                         reason="a load the sensor never sees leaves nothing to select by")),
+                 id="loaded from its file"),
 ]
 
 

@@ -26,6 +26,13 @@ sensor's hooks and probes added:
 6. ``session.finish_module_load`` closes the load, with the module when it
    ran through and with ``None`` when it raised (the exception goes on).
 
+A module the project loads from its file by itself
+(``importlib.util.spec_from_file_location``, then the spec's loader's
+``exec_module``, as plugin systems and conftests do) asks no finder: while
+the sensor is installed, ``importlib.util.spec_from_file_location`` gives
+such a spec with its loader wrapped as the finder wraps it, so the module
+runs under the sensor too.
+
 When the sensor cannot do its part for a module (the session cannot resolve
 it, the hooks or the probes are refused, the rewritten tree does not
 compile, or its loader is one the sensor cannot reproduce) the module runs
@@ -44,6 +51,7 @@ nothing of this (``SENSOR_SUPPORTED``).
 import ast
 import functools
 import importlib.machinery
+import importlib.util
 import inspect
 import pathlib
 import sys
@@ -148,10 +156,13 @@ class SensorLoader:
     loader's; once the module starts, its ``__loader__`` and its spec's
     loader are the inner loader again, as without the sensor."""
 
-    def __init__(self, session, inner, rewrite):
+    def __init__(self, session, inner, rewrite, by_file=False):
         self._session = session
         self._inner = inner
         self._rewrite = rewrite  # the inner loader is pytest's rewriting hook
+        # Made for a spec the project made from a file by itself: the module
+        # is run by the code holding it, not found through an import.
+        self._by_file = by_file
         self._started = False
         self._untraced = False
         # Called by the import machinery; runs from C (see the module's doc).
@@ -217,6 +228,11 @@ class SensorLoader:
                 # What imported it imports it: the tests that reach the
                 # importer reach this module.
                 self._session.record_import(module)
+            if self._by_file:
+                # No name in the code that runs it leads to its members (it
+                # reads them off the module it made), and each run makes the
+                # module anew: what runs it uses all of it.
+                self._session.record_module_run(module)
 
 
 class SensorFinder:
@@ -257,9 +273,9 @@ class SensorFinder:
             return None
         return self._wrap(spec)
 
-    def _wrap(self, spec):
+    def _wrap(self, spec, by_file=False):
         loader = spec.loader
-        if loader is None or isinstance(loader, importlib.machinery.ExtensionFileLoader):
+        if loader is None or isinstance(loader, (importlib.machinery.ExtensionFileLoader, SensorLoader)):
             return spec
         rewrite = _is_rewrite_hook(loader)
         if not rewrite and type(loader) is not _SOURCE_LOADER:
@@ -269,11 +285,31 @@ class SensorFinder:
             return spec
         if not self._session.should_instrument(spec):
             return spec
-        spec.loader = SensorLoader(self._session, loader, rewrite)
+        spec.loader = SensorLoader(self._session, loader, rewrite, by_file)
         return spec
 
     def invalidate_caches(self):
         pass  # the finders after this one have their own
+
+
+def _file_spec_hook(finder, spec_from_file_location):
+    """``importlib.util.spec_from_file_location`` whose specs of project
+    source files carry the sensor's loader, as the finder gives them."""
+
+    @functools.wraps(spec_from_file_location)
+    def hooked(*args, **kwargs):
+        spec = spec_from_file_location(*args, **kwargs)
+        if spec is None or finder._busy():
+            # A finder that the sensor's finder asked makes its spec this
+            # way (pytest's rewriting hook): the sensor's finder wraps it.
+            return spec
+        try:
+            return finder._wrap(spec, by_file=True)
+        except Exception:
+            return spec  # the sensor's part failed: the spec as it was
+
+    hooked._quon_original = spec_from_file_location
+    return hooked
 
 
 def install(session):
@@ -281,6 +317,7 @@ def install(session):
     finder = SensorFinder(session)
     sys.meta_path.insert(0, finder)
     session.install_hooks(session.import_hook)
+    importlib.util.spec_from_file_location = _file_spec_hook(finder, importlib.util.spec_from_file_location)
     flag_loaded_before(session)
     return finder
 
@@ -318,4 +355,7 @@ def uninstall(session, finder):
     """Undoes ``install``: the finder leaves, the original import comes back."""
     if finder in sys.meta_path:
         sys.meta_path.remove(finder)
+    original = getattr(importlib.util.spec_from_file_location, "_quon_original", None)
+    if original is not None:
+        importlib.util.spec_from_file_location = original
     session.uninstall_hooks()
