@@ -50,6 +50,7 @@ nothing of this (``SENSOR_SUPPORTED``).
 """
 import ast
 import functools
+import importlib.abc
 import importlib.machinery
 import importlib.util
 import inspect
@@ -233,6 +234,11 @@ class SensorLoader:
                 # reads them off the module it made), and each run makes the
                 # module anew: what runs it uses all of it.
                 self._session.record_module_run(module)
+
+
+# A loader, as the import system's checks (and the program's, of a spec it
+# made from a file) see it.
+importlib.abc.Loader.register(SensorLoader)
 
 
 class SensorFinder:

@@ -1,3 +1,4 @@
+import importlib.abc
 import importlib.util
 import os
 
@@ -8,6 +9,7 @@ def load(name):
     """A plugin module loaded from its file, as plugin systems do."""
     path = os.path.join(HERE, "plugins", name + ".py")
     spec = importlib.util.spec_from_file_location("plugins." + name, path)
+    assert isinstance(spec.loader, importlib.abc.Loader)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
