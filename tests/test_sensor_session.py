@@ -208,3 +208,19 @@ def test_hooks_install_once_and_active_session(run_scenario):
         "dropped": "SessionO3 not installed",
         "finish_without_load": "No source module on import stack",
     }
+
+
+def test_a_module_made_from_a_file_runs_under_the_sensor(run_scenario):
+    out, _ = run_scenario("file_specs")
+    if not PROBES:
+        # Nothing of the sensor's is installed where it cannot select.
+        return
+    # A project file's spec carries the sensor's loader, a loader to the
+    # program's checks; once run, the module and its spec have their own.
+    assert out["loader"] == ["SensorLoader", True]
+    assert out["module"] == [2, "SourceFileLoader", "SourceFileLoader"]
+    # The span that ran it uses its units: it reads its members off the
+    # module object, with no name leading there.
+    assert "pkg.leaf_b:1" in out["test_span"]["units"]
+    assert out["outside_loader"] == "SourceFileLoader"
+    assert out["restored"] is True

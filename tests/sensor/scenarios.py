@@ -326,6 +326,35 @@ def fork_reset():
     return out
 
 
+@scenario
+def file_specs():
+    import importlib.abc
+    import tempfile
+
+    original = importlib.util.spec_from_file_location
+    lab, finder = new_lab(always_coverage=True)
+    out = {}
+    # A project file: its spec carries the sensor's loader.
+    spec = importlib.util.spec_from_file_location("pkg.leaf_b", os.path.join(ROOT, "pkg", "leaf_b.py"))
+    out["loader"] = [type(spec.loader).__name__, isinstance(spec.loader, importlib.abc.Loader)]
+    lab.start_span("test", "by_file", coverage=1)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    lab.finish_span(SpanResult.OK)
+    out["module"] = [module.B, type(module.__loader__).__name__, type(spec.loader).__name__]
+    out["test_span"] = lab.span_facts("test", "by_file")
+    # A file outside the project: its spec as it is.
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "elsewhere.py")
+        with open(path, "w") as f:
+            f.write("E = 5\n")
+        other = importlib.util.spec_from_file_location("elsewhere", path)
+        out["outside_loader"] = type(other.loader).__name__
+    loader.uninstall(lab, finder)
+    out["restored"] = importlib.util.spec_from_file_location is original
+    return out
+
+
 if __name__ == "__main__":
     sys.path.insert(0, ROOT)
     result = SCENARIOS[sys.argv[1]]()
