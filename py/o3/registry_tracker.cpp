@@ -26,8 +26,7 @@ bool is_plain_value(PyObject* obj) {
 
 }  // namespace
 
-RegistryTracker::RegistryTracker(ProbeState& probes, py::PySessionRef session)
-    : probes_(probes), session_(session) {
+RegistryTracker::RegistryTracker(py::PySessionRef session) : session_(session) {
   active_tracker = this;
 }
 
@@ -65,49 +64,7 @@ void RegistryTracker::wrap_registry_elem(PyObject* obj, const core::ModuleHash& 
                    local_index);
     return;
   }
-  live::FileModule* module = nullptr;
-  {
-    auto modules = live.modules_by_hash.borrow();
-    if (auto it = modules->find(hash); it != modules->end()) module = it->second;
-  }
-  elements_.insert_or_assign(obj, Tracked{PyRef::borrow(obj), element, module, hash, local_index});
-}
-
-void RegistryTracker::record(const Tracked& t, bool whole) {
-  if (core::DepsCollector* c = probes_.active_collector) {
-    const core::CodeUnit* unit = probes_.active_unit;
-    if (unit != nullptr && (unit->flags & core::CodeUnit::REGISTRY_SPLIT) != 0) return;
-    if (whole) {
-      if (t.element->holder != nullptr) c->units_recursive.insert(t.element->holder);
-    } else if (t.element->unit != nullptr) {
-      c->add_callee(t.element->unit);
-    }
-    return;
-  }
-  const uint32_t start = t.element->holder != nullptr ? t.element->holder->start.value : t.element->offset;
-  const std::string pos = t.module != nullptr ? t.module->format_pos(start) : "<unknown module>";
-  QUON_LOG_WARN(REGISTRY_LOG_TARGET, "{}: Cannot record registry access: no active collector", pos);
-}
-
-void RegistryTracker::record_element_access(PyObject* value) {
-  if (find(value) == nullptr) return;
-  // The wait for the lock lets other threads run: look again after it.
-  auto guard = lock_session(session_);
-  if (const Tracked* t = find(value)) record(*t, false);
-}
-
-void RegistryTracker::record_full_access(PyObject* registry) {
-  if (elements_.empty() || !PyDict_Check(registry)) return;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(registry, &pos, &key, &value)) {
-    if (find(value) != nullptr) {
-      // A tracked value is held by the tracker; look again after the wait.
-      auto guard = lock_session(session_);
-      if (const Tracked* t = find(value)) record(*t, true);
-      return;
-    }
-  }
+  elements_.insert_or_assign(obj, Tracked{PyRef::borrow(obj), element, hash, local_index});
 }
 
 void RegistryTracker::give_up(PyObject* dict) {

@@ -1,6 +1,6 @@
 // RegistryTracker: which run-time objects are elements of a project's
 // registries (dict literals the source analysis split into element units),
-// and the recording of reads of them into the active dependency collector.
+// and what the live session is told of them.
 //
 // Injected code hands every statically known element value to
 // `wrap_registry_elem` (through `_quon_r_expr`). Registries are never
@@ -8,16 +8,13 @@
 // gives each registry up (`give_up`): its tracked elements are linked to
 // their holder in the live session, and every user of the registry depends
 // on all of them, since reads of a plain dict are never recorded one by one.
-// `record_element_access` (the element's unit becomes a callee of the
-// collector) and `record_full_access` (the registry's holder unit is used as
-// a whole) record reads for a caller that can see them. Recording is by
-// value object identity; the map holds a reference to each tracked object.
+// Elements are known by value object identity; the map holds a reference to
+// each tracked object.
 //
 // The sensor session owns one tracker; the most recently made one is the
 // process's active tracker, which the module functions called from
-// instrumented code use. Everything runs
-// with the interpreter lock held; the Python-session lock is taken for every
-// live-session read and every collector update.
+// instrumented code use. Everything runs with the interpreter lock held; the
+// Python-session lock is taken for every call into the live session.
 #pragma once
 
 #include "python.hpp"
@@ -27,7 +24,6 @@
 
 #include "core/module.hpp"
 #include "live/file_module.hpp"
-#include "probe.hpp"
 #include "py/session.hpp"
 #include "pyapi.hpp"
 
@@ -37,8 +33,8 @@ inline constexpr const char* REGISTRY_LOG_TARGET = "quon_o3::registry";
 
 class RegistryTracker {
  public:
-  // `probes` gives the active collector and unit; both must outlive the tracker.
-  RegistryTracker(ProbeState& probes, py::PySessionRef session);
+  // `session` must outlive the tracker.
+  explicit RegistryTracker(py::PySessionRef session);
   ~RegistryTracker();
   RegistryTracker(const RegistryTracker&) = delete;
   RegistryTracker& operator=(const RegistryTracker&) = delete;
@@ -53,11 +49,6 @@ class RegistryTracker {
   // int (bool included), None or Ellipsis is never tracked: the live session
   // is told the element is ignored. An unknown element is logged.
   void wrap_registry_elem(PyObject* obj, const core::ModuleHash& hash, uint64_t local_index);
-  // A whole-registry read: the holder of the first tracked value (dict
-  // order) is used as a whole.
-  void record_full_access(PyObject* registry);
-  // A read of one value: its element unit becomes a callee.
-  void record_element_access(PyObject* value);
   // The dict will not be proxied: every tracked value in it is handed to the
   // live session as ignored (its holder stands for it).
   void give_up(PyObject* dict);
@@ -68,15 +59,11 @@ class RegistryTracker {
   struct Tracked {
     PyRef obj;
     const live::RegistryElement* element = nullptr;
-    live::FileModule* module = nullptr;
     core::ModuleHash hash;
     uint64_t index = 0;
   };
   const Tracked* find(PyObject* obj) const;
-  // Records through the active collector (or warns without one); the lock is held.
-  void record(const Tracked& t, bool whole);
 
-  ProbeState& probes_;
   py::PySessionRef session_;
   std::unordered_map<PyObject*, Tracked> elements_;
 };

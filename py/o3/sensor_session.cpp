@@ -107,7 +107,7 @@ SessionO3::SessionO3(py::PySessionRef session, live::SessionConfig config, std::
       class_hooks_(std::make_unique<ClassHooks>(
           std::move(ctors),
           [this](PyObject* code, uint32_t lineno, std::string_view name) { return instrument_ctor(code, lineno, name); })),
-      registry_(std::make_unique<RegistryTracker>(*probes_, session)) {}
+      registry_(std::make_unique<RegistryTracker>(session)) {}
 
 // In order: the package's immutable types, a copy of the live session's run
 // configuration, the fingerprint, the always-coverage switch, the cached

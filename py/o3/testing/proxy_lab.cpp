@@ -117,7 +117,7 @@ PyObject* lab_load(PyObject*, PyObject* args) {
   if (!ii) return std::move(ii.error()).restore();
   l.hooks.reset();
   l.tracker.reset();
-  l.tracker = std::make_unique<RegistryTracker>(lab_state(), py::PySessionRef(l.mutex));
+  l.tracker = std::make_unique<RegistryTracker>(py::PySessionRef(l.mutex));
   // The lab binds no names, so the unit is taken by position alone.
   l.hooks = std::make_unique<ClassHooks>(
       std::move(*templates), [src, ii = *ii](PyObject* code, uint32_t lineno, std::string_view) -> PyResult<PyRef> {
