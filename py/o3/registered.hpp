@@ -1,24 +1,24 @@
 // The classes and functions the module entry registers besides `SpanResult`
 // and `QuonUserError`, each added to the module under its Python name:
 //
-//   AppSessionO3, TestSessionO3   session classes (constructors not built yet)
+//   AppSessionO3, TestSessionO3   the session classes (app_session_o3.cpp,
+//                                 test_session.hpp)
 //   SpanType                      the span type names, plain str attributes
 //   PyObjectProxy                 the dynamic-import proxy class (no constructor)
-//   trace_callback(probe)
-//   select_tests(workers=None, trace=False)
-//   _quon_r_expr(elem, module_hash, local_index)
-//   _quon_r_dict(registry)
+//   trace_callback(probe)         what instrumented code calls (probe.hpp)
+//   select_tests(workers=None, trace=False)   the selection dry run (select_tests.hpp)
+//   _quon_r_expr(elem, module_hash, local_index)   a registry element's value
+//   _quon_r_dict(registry)        a registry dict (dict_proxy.hpp)
 //   QuonProxyBase                 empty, subclassable class (registries are never proxied)
-//   _quon_hook_class(cls, mod_path, lineno)
-//   get_original_code(code)
+//   _quon_hook_class(cls, mod_path, lineno)   a class statement's hook (class_hook.hpp)
+//   get_original_code(code)       an instrumented code object's original, else None
 //
 // Each function's docstring starts with its text signature. Arguments are
 // converted (a TypeError naming the argument) before anything else happens.
-// The functions called from instrumented code need the sensor session and
-// raise RuntimeError "SessionO3 not installed" while there is none; the
-// session constructors, `trace_callback` and `select_tests` raise
-// NotImplementedError "<name> is not available yet" until the engine session
-// and sensor are wired in. `get_original_code` is complete.
+// `_quon_r_expr`, `_quon_r_dict` and `_quon_hook_class`, which injected
+// source calls, need the sensor session and raise RuntimeError "SessionO3 not
+// installed" while there is none; `trace_callback` ignores a key that names
+// no probe of the process.
 //
 // Each `register_*` returns 0, or -1 with a Python exception set. Type
 // objects are made once per process and kept.
@@ -39,9 +39,6 @@ int register_r_dict(PyObject* module);
 int register_proxy_base(PyObject* module);
 int register_hook_class(PyObject* module);
 int register_get_original_code(PyObject* module);
-
-// NotImplementedError "<name> is not available yet"; returns null.
-PyObject* raise_not_available(const char* name);
 
 // The marker that ends the constants of an instrumented code object.
 inline constexpr const char* INSTRUMENTED_MARKER = "__quon_instrumented__";

@@ -162,11 +162,6 @@ PyMethodDef get_original_code_def[] = {
 
 }  // namespace
 
-PyObject* raise_not_available(const char* name) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", name);
-  return nullptr;
-}
-
 int register_trace_callback(PyObject* module) { return add_function(module, trace_callback_def); }
 int register_select_tests(PyObject* module) { return add_function(module, select_tests_def); }
 int register_r_expr(PyObject* module) { return add_function(module, r_expr_def); }
