@@ -23,10 +23,18 @@ endfunction()
 # what only its sources use. Helpers for tests live in <name>/testing/ and are
 # included by tests only.
 # Includes are rooted at engine/, so a header is reached as "<name>/file.hpp".
+# Every quon_* target of DEPS and PRIVATE_DEPS must be declared already: a
+# component's folder comes after those of the components it links
+# (engine/CMakeLists.txt), so the order of the folders is the link order.
 # With QUON_UNITY_BUILD the library's and the tests' sources are compiled in
 # batches (quon_unity()), so file-local names must be unique in a component.
 function(quon_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  foreach(dep IN LISTS ARG_DEPS ARG_PRIVATE_DEPS)
+    if(dep MATCHES "^quon_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "quon_${name} links ${dep}, which is not declared yet: add its folder above this one")
+    endif()
+  endforeach()
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(_lib_sources)
   set(_test_sources)
