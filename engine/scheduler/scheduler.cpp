@@ -100,6 +100,9 @@ Result<std::vector<SchedulerEvent>> Scheduler::poll(Duration timeout, const Hell
     next_save_at_ = t + config_.save_interval;
     save_status();
   }
+  // A rebalance that falls due while nothing arrives must not wait for the
+  // whole time-out.
+  if (rebalance_at_) timeout = std::clamp(std::chrono::duration_cast<Duration>(*rebalance_at_ - t), Duration::zero(), timeout);
   auto polled = hub_->poll(timeout, {});
   if (!polled) {
     if (polled.error().is_io(hub::IoKind::Interrupted)) return std::vector<SchedulerEvent>{};
@@ -557,9 +560,16 @@ void Scheduler::check_rebalance(WorkPlanner& planner) {
   if (!rebalance_at_ || now() < *rebalance_at_) return;
   rebalance_at_.reset();
   if (withdrawn_ || !config_.work_stealing || idle_.empty()) return;
-  const ChildNum thief = *idle_.begin();
-  idle_.erase(idle_.begin());
-  try_steal(planner, thief);
+  // Every waiting worker tries, in worker order: one thief per rebalance
+  // left the others idle until some later start report asked again, which
+  // on a run's tail could be never. A thief that finds nothing goes back to
+  // `idle_` and waits for the next request.
+  std::vector<ChildNum> thieves(idle_.begin(), idle_.end());
+  std::sort(thieves.begin(), thieves.end());
+  for (ChildNum thief : thieves) {
+    idle_.erase(thief);
+    try_steal(planner, thief);
+  }
 }
 
 bool Scheduler::try_steal(WorkPlanner& planner, ChildNum thief) {

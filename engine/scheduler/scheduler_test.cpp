@@ -268,9 +268,10 @@ TEST_F(SchedulerTest, MessagesBecomeEvents) {
   EXPECT_NE(evs[4].get_if<SchedulerEvent::TaskFinished>(), nullptr);
   EXPECT_NE(evs[5].get_if<SchedulerEvent::TaskFinished>(), nullptr);
   EXPECT_EQ(evs[6], (SchedulerEvent{SchedulerEvent::Message{W(0), {9, 9}}}));
-  // A start after a batch was sent requests a rebalance one delay later.
+  // A start after a batch was sent requests a rebalance, due at once (no
+  // delay by default).
   ASSERT_TRUE(sched->rebalance_at());
-  EXPECT_EQ(*sched->rebalance_at(), *clock.now + 1s);
+  EXPECT_EQ(*sched->rebalance_at(), *clock.now);
   // request_more: the worker has nothing left and waits in idle.
   EXPECT_EQ(sched->link(0)->state, WorkerState::Idle);
   EXPECT_TRUE(sched->idle().contains(0));
@@ -584,6 +585,10 @@ class RebalanceTest : public SchedulerTest {
 };
 
 TEST_F(RebalanceTest, RunsOnceOneDelayAfterTheFirstRequest) {
+  SchedulerConfig c;
+  c.rebalance_delay = 1s;
+  make(c);
+  planner.cut = [](size_t) { return 2; };  // the thief's entry: the last two
   busy_and_idle();
   const Instant due = *sched->rebalance_at();
   clock.advance(500ms);
@@ -611,6 +616,48 @@ TEST_F(RebalanceTest, RunsOnceOneDelayAfterTheFirstRequest) {
   EXPECT_TRUE(logs.contains("Worker #1 stolen item found during test finish: #12 t2"));
   step({started_event(3, 12), finished_event(3, finished(12, SpanResult::OK, 1s, "t2"))});
   EXPECT_EQ(sched->report().selected.passed.num, 1u);
+}
+
+TEST_F(RebalanceTest, AWorkerThatRunsDryStealsInTheSameLoopStep) {
+  // No delay by default: the work request makes the rebalance due at once.
+  busy_and_idle();
+  ASSERT_TRUE(sched->rebalance_at());
+  EXPECT_EQ(*sched->rebalance_at(), *clock.now);
+  sched->check_rebalance(planner);
+  EXPECT_FALSE(sched->rebalance_at());
+  EXPECT_EQ(hub->batches(W(3)).size(), 1u);
+  EXPECT_FALSE(sched->idle().contains(3));
+}
+
+TEST_F(RebalanceTest, EveryIdleWorkerTriesInOneRebalance) {
+  connect({0, 1, 2, 3});
+  assign(0, {make_task(1, "a0"), make_task(2, "a1"), make_task(3, "a2"), make_task(4, "a3")});
+  assign(1, {make_task(5, "b0"), make_task(6, "b1"), make_task(7, "b2"), make_task(8, "b3")});
+  step({started_event(0, 1), started_event(1, 5)});
+  step({worker_msg(2, Worker2SchedMsg{Worker2SchedMsg::RequestWork{0}}),
+        worker_msg(3, Worker2SchedMsg{Worker2SchedMsg::RequestWork{0}})});
+  ASSERT_EQ(sched->idle().size(), 2u);
+  sched->check_rebalance(planner);
+  // Both thieves got work, each from another victim (a thief's new batch
+  // makes it WorkSent, so the second does not rob it back).
+  EXPECT_EQ(hub->batches(W(2)).size(), 1u);
+  EXPECT_EQ(hub->batches(W(3)).size(), 1u);
+  EXPECT_TRUE(sched->idle().empty());
+  EXPECT_EQ(hub->to(W(0)).back().get_if<Sched2WorkerMsg::StealWork>() != nullptr, true);
+  EXPECT_EQ(hub->to(W(1)).back().get_if<Sched2WorkerMsg::StealWork>() != nullptr, true);
+}
+
+TEST_F(RebalanceTest, PollWaitsNoLongerThanTheDueRebalance) {
+  SchedulerConfig c;
+  c.rebalance_delay = 1s;
+  make(c);
+  busy_and_idle();
+  hub->poll_timeouts.clear();
+  clock.advance(400ms);
+  (void)sched->poll(5s, {});
+  clock.advance(1s);
+  (void)sched->poll(5s, {});
+  EXPECT_EQ(hub->poll_timeouts, (std::vector<hub::Duration>{600ms, 0s}));
 }
 
 TEST_F(RebalanceTest, WorkStealingOffOnlyClearsTheRequest) {

@@ -23,7 +23,7 @@ TEST(SchedulerConfig, Defaults) {
   EXPECT_EQ(c.retry_min_time, 10s);
   EXPECT_EQ(c.status_interval, 30s);
   EXPECT_EQ(c.save_interval, 10s);
-  EXPECT_EQ(c.rebalance_delay, 1s);
+  EXPECT_EQ(c.rebalance_delay, 0s);
   EXPECT_EQ(c.retry_time_factor, 0.5);
   EXPECT_EQ(c.retry_budget_factor, 0.1);
   EXPECT_TRUE(c.work_stealing);

@@ -191,6 +191,15 @@ StealPlan WorkerLink::plan_stealing(QueueId q, WorkPlanner& planner, const Sched
   StealPlan out;
   out.tasks.assign(wq.tasks.begin() + static_cast<ptrdiff_t>(from), wq.tasks.end());
   out.victim_current_left = running ? current_task_left(now) : Duration{};
+  // A running victim keeps the head of its queue (it works from the front)
+  // and starts on it once its current task ends; the thief takes the tail
+  // and starts now. The planner gives the head of its list to the entry
+  // that starts first, so the list is split back to front: the thief's
+  // entry (start zero) gets the tail, sized for a worker that starts now,
+  // and the victim's the rest. Split front to back, a victim deep in a long
+  // test kept most of its queue and the thief got the little share meant
+  // for a worker that starts late.
+  if (running) std::reverse(out.tasks.begin(), out.tasks.end());
   out.plan.add_worker(0, Duration{});
   out.plan.add_worker(1, out.victim_current_left);
   planner.plan(out.plan, out.tasks, config, for_steal);
@@ -213,8 +222,9 @@ bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& c
 
   if (is_running(q)) {
     // The worker gives back tasks from the end of its queue, so the thief
-    // takes exactly the tasks cut off the end.
-    const size_t k = p1.size() > 0 ? p1.size() : p0.size();
+    // takes exactly the tasks cut off the end: its range of the reversed
+    // list, or the whole list when the planner left it nothing.
+    const size_t k = p0.size() > 0 ? p0.size() : p1.size();
     QUON_LOG_INFO(WORKER_LINK_TARGET,
                   "Worker #{} stealing tail from active worker #{} {}: {}/{} items, victim_current_left={:.1f}s "
                   "range={}:{}:{} thief_end={:.1f}s victim_end={:.1f}s",

@@ -56,7 +56,7 @@ struct WorkerQueue {
 // What WorkerLink::plan_stealing returns.
 struct StealPlan {
   WorkPlan plan;
-  std::vector<TaskRef> tasks;  // the list that was split
+  std::vector<TaskRef> tasks;  // the list that was split; back to front for a running victim
   Duration victim_current_left{};
 };
 
@@ -106,7 +106,9 @@ class WorkerLink {
   // has run longer than planned), else zero.
   Duration current_task_left(Instant now) const;
   // Splits this (victim's) queue `q` over two parts: the thief's (starting
-  // now) and the victim's (starting when its current task ends).
+  // now) and the victim's (starting when its current task ends). A running
+  // victim keeps the head: its list is split back to front, the thief's
+  // entry first, so that the thief's part is the queue's tail.
   StealPlan plan_stealing(QueueId q, WorkPlanner& planner, const SchedulerConfig& config, bool for_steal,
                           Instant now) const;
   // Moves tasks of this (victim's) queue `q` to `thief`, which sends them.

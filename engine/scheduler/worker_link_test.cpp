@@ -158,7 +158,7 @@ TEST_F(LinkTest, TimeLeft) {
 
 TEST_F(LinkTest, TailStealFromARunningVictim) {
   CutPlanner planner;
-  planner.cut = [](size_t n) { return n - 2; };  // the thief takes the last two
+  planner.cut = [](size_t) { return 2; };  // the thief's entry, first in the reversed list: the last two
   link.state = WorkerState::Idle;
   link.add(QueueId::Regular, tasks_named({"a", "b", "c", "d", "e"}, 1, QueueId::Regular), hub);
   link.state = WorkerState::Active;
@@ -177,9 +177,52 @@ TEST_F(LinkTest, TailStealFromARunningVictim) {
   EXPECT_EQ(hub.state->batches(thief.key), (std::vector<std::vector<std::string>>{{"d", "e"}}));
 }
 
+// Splits by planned time as the test layer's planner does: entries in order
+// of start time, each a run of the list from the front, under the smallest
+// deadline (in steps of 100 ms) at which every task fits.
+struct TimePlanner final : WorkPlanner {
+  void plan(WorkPlan& p, std::span<const TaskRef> tasks, const SchedulerConfig&, bool) override {
+    std::stable_sort(p.workers.begin(), p.workers.end(),
+                     [](const WorkerPlan& a, const WorkerPlan& b) { return a.start_time < b.start_time; });
+    for (Duration deadline = 100ms;; deadline += 100ms) {
+      size_t i = 0;
+      p.n_assigned = 0;
+      p.max_time = {};
+      for (auto& e : p.workers) {
+        e.start = i;
+        e.end_time = e.start_time;
+        while (i < tasks.size() && e.end_time + tasks[i]->planned_time <= deadline) e.end_time += tasks[i++]->planned_time;
+        e.end = i;
+        p.max_time = std::max(p.max_time, e.end_time);
+        if (e.end > e.start) ++p.n_assigned;
+      }
+      if (i == tasks.size()) return;
+    }
+  }
+};
+
+TEST_F(LinkTest, TailStealLeavesAVictimDeepInALongTestOnlyWhatFitsAfterIt) {
+  // Eleven 1 s tasks; the victim has run the first for 4 s, so it counts
+  // 3 s more before it reaches the next. The split that ends soonest: the
+  // victim runs three more (ends at 6 s), the thief the last seven (7 s).
+  TimePlanner planner;
+  link.state = WorkerState::Idle;
+  link.add(QueueId::Regular, tasks_named({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}, 1, QueueId::Regular),
+           hub);
+  link.state = WorkerState::Active;
+  link.task_started_at = T0;
+  WorkerLink thief(5, T0, ClientType::Pytest);
+  thief.state = WorkerState::Idle;
+  ASSERT_TRUE(link.steal(QueueId::Regular, planner, SchedulerConfig{}, thief, hub, T0 + 4s));
+  EXPECT_EQ(hub.state->batches(thief.key), (std::vector<std::vector<std::string>>{{"e", "f", "g", "h", "i", "j", "k"}}));
+  EXPECT_EQ(link.queue(QueueId::Regular).tasks.size(), 4u);
+  EXPECT_EQ(hub.state->to(key).back(), (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{7}}));
+}
+
 TEST_F(LinkTest, TailStealWhoseNoticeCannotBeSentDisconnectsTheVictim) {
   log::Capture logs(log::ERROR);
   CutPlanner planner;
+  planner.cut = [](size_t) { return 2; };
   link.state = WorkerState::Idle;
   link.add(QueueId::Regular, tasks_named({"a", "b", "c", "d"}, 1, QueueId::Regular), hub);
   link.state = WorkerState::Active;
@@ -196,7 +239,7 @@ TEST_F(LinkTest, TailStealWhoseNoticeCannotBeSentDisconnectsTheVictim) {
 
 TEST_F(LinkTest, TailStealOfTasksNeverSentTellsTheVictimOnlyAboutSentOnes) {
   CutPlanner planner;
-  planner.cut = [](size_t) { return 1; };
+  planner.cut = [](size_t) { return 2; };
   link.state = WorkerState::Idle;
   link.add(QueueId::Regular, tasks_named({"a", "b", "c"}, 1, QueueId::Regular), hub);
   link.state = WorkerState::Active;

@@ -27,6 +27,7 @@ class FakeHub final : public hub::Hub {
     std::deque<hub::Result<std::vector<hub::PollEvent>>> polls;
     std::unordered_set<hub::ClientKey> fail_send;
     int poll_calls = 0;
+    std::vector<hub::Duration> poll_timeouts;  // the time-out of every poll
 
     // The messages sent to `key`, decoded.
     std::vector<Sched2WorkerMsg> to(const hub::ClientKey& key) const {
@@ -53,8 +54,9 @@ class FakeHub final : public hub::Hub {
 
   FakeHub() : state(std::make_shared<State>()) {}
 
-  hub::Result<std::vector<hub::PollEvent>> poll(hub::Duration, std::span<const int>) override {
+  hub::Result<std::vector<hub::PollEvent>> poll(hub::Duration timeout, std::span<const int>) override {
     ++state->poll_calls;
+    state->poll_timeouts.push_back(timeout);
     if (state->polls.empty()) return std::vector<hub::PollEvent>{};
     auto r = std::move(state->polls.front());
     state->polls.pop_front();

@@ -28,8 +28,11 @@ struct SchedulerConfig {
   Duration status_interval = std::chrono::seconds(30);
   // Period of the job-status save.
   Duration save_interval = std::chrono::seconds(10);
-  // A rebalance runs this long after it is requested.
-  Duration rebalance_delay = std::chrono::seconds(1);
+  // A rebalance runs this long after it is requested. Zero: at the end of
+  // the loop step that requested it. A rebalance only serves workers that
+  // wait with nothing to run, so any delay is time those workers sit idle
+  // (each steal of a run's tail cost a second per idle worker).
+  Duration rebalance_delay = Duration::zero();
   // Share of the planned run time that becomes the retry time limit.
   double retry_time_factor = 0.5;
   // Used by the test layer when it decides on re-runs for dependency discovery.
