@@ -142,6 +142,12 @@ live::Result<void> Worker::run_loop() {
     if (!queue_.empty()) {
       WorkerTask task = std::move(queue_.front());
       queue_.pop_front();
+      // Before the last queued task the held finish reports go out: the
+      // master then knows which task runs, and takes the last one for an
+      // idle worker only while it has not started here.
+      if (queue_.empty()) {
+        if (auto r = flush_batch(); !r) return r;
+      }
       if ((task.kind == WorkerTaskKind::Test || task.kind == WorkerTaskKind::Group) && !batch_span_open_) {
         open_batch_span(task);
       }

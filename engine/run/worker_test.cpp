@@ -206,7 +206,8 @@ TEST(WorkerOverTcp, TinyTestsAnnounceOnceAndCarryCoverageInTheBatch) {
       ASSERT_TRUE(d);
       batch_payloads.push_back(*d);
     }
-  ASSERT_EQ(batch_payloads.size(), 1u);
+  // What was held when the last test started, then that test's.
+  ASSERT_EQ(batch_payloads.size(), 2u);
   EXPECT_EQ(batch_payloads[0],
             (WorkerFinishedMsg{finished::BareCoverage{coverage::BaselineAndDelta{{0xB0}, {0}}}}));
 }
@@ -238,8 +239,28 @@ TEST(WorkerOverTcp, TinyTestsSendAFailureAtOnceAndHoldPassingTests) {
     EXPECT_EQ(w->wait(), 0);
     size_t batches = 0;
     for (const auto& e : m.events) batches += e.get_if<SchedulerEvent::Message>() != nullptr;
-    EXPECT_EQ(batches, 2u);  // the failure's, and the rest when the queue ran empty
+    // The failure's, what was held when the last queued test started, and
+    // that test's when the queue ran empty.
+    EXPECT_EQ(batches, 3u);
   }
+}
+
+// Before the last queued test the held reports go out: the master knows
+// that test has started only from the queue running empty, so it must see
+// the others finished while that test runs.
+TEST(WorkerOverTcp, TinyTestsSendWhatIsHeldBeforeTheLastQueuedTest) {
+  Master m;
+  m.assign(0, {m.task("pass-a"), m.task("block-1")});
+  m.sched->finish_init();
+  WorkerOptions opts;
+  opts.tiny_tests = true;
+  auto w = spawn_worker(m.addr, 0, opts);
+  ASSERT_TRUE(m.until([&] { return m.finished_of("pass-a") != nullptr; }));
+  EXPECT_FALSE(m.finished_of("block-1"));
+  ASSERT_EQ(::write(w->release, "x", 1), 1);
+  ASSERT_TRUE(m.until([&] { return m.finished().size() == 2; }));
+  m.sched->finish();
+  EXPECT_EQ(w->wait(), 0);
 }
 
 TEST(WorkerOverTcp, StealLargerThanTheQueueEmptiesItAndEndsTheBatch) {

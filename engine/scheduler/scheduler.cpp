@@ -10,6 +10,14 @@ namespace quon::scheduler {
 namespace {
 
 constexpr std::string_view SCHEDULER_TARGET = "quon_scheduler::scheduler";
+// While workers wait with nothing to run and tests remain, the rebalance
+// comes again after this long.
+constexpr Duration IDLE_RECHECK = std::chrono::seconds(1);
+// A running victim's last queued task is taken only after the running one
+// has run at least this long since the victim's latest report: a worker
+// reports what it finished before it starts its last queued task, so a
+// report this old means that task has not started.
+constexpr Duration LAST_TASK_WAIT = std::chrono::seconds(1);
 
 using tracer::SpanResult;
 
@@ -570,6 +578,11 @@ void Scheduler::check_rebalance(WorkPlanner& planner) {
     idle_.erase(thief);
     try_steal(planner, thief);
   }
+  // Workers still waiting while tests remain look again a little later: a
+  // victim's time left grows while its current test overruns, and its last
+  // queued test may be taken once that test has run long (see
+  // try_steal_queue); no report would ask for that rebalance.
+  if (!idle_.empty() && !pending_.empty()) rebalance_at_ = now() + IDLE_RECHECK;
 }
 
 bool Scheduler::try_steal(WorkPlanner& planner, ChildNum thief) {
@@ -614,7 +627,12 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
     }
     const Duration left = v.time_left_for(q, t);
     if (running) {
-      if (beyond == 1) {
+      // One task left after the running one is the victim's next, unless the
+      // running one has overrun: once it has run past the planned time of
+      // the one left (and past a report interval, so that the worker, which
+      // sends what it finished before it starts its last queued task, is
+      // known not to have started it), an idle worker takes it.
+      if (beyond == 1 && !(v.current_task_ran(t) > std::max(LAST_TASK_WAIT, wq.tasks.back()->planned_time))) {
         ++finishing;
         continue;
       }

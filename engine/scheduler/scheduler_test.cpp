@@ -660,6 +660,32 @@ TEST_F(RebalanceTest, PollWaitsNoLongerThanTheDueRebalance) {
   EXPECT_EQ(hub->poll_timeouts, (std::vector<hub::Duration>{600ms, 0s}));
 }
 
+TEST_F(RebalanceTest, ALastTaskIsTakenOnlyOnceTheRunningOneHasOverrun) {
+  // Worker 1 runs "a" (1 s planned) with "b" after it; worker 3 waits.
+  busy_and_idle(2);
+  sched->check_rebalance(planner);
+  EXPECT_TRUE(hub->batches(W(3)).empty());  // "b" is worker 1's next
+  EXPECT_TRUE(sched->idle().contains(3));
+  // Waiting workers look again a second later, without any report.
+  ASSERT_TRUE(sched->rebalance_at());
+  EXPECT_EQ(*sched->rebalance_at(), *clock.now + 1s);
+  clock.advance(1s);
+  sched->check_rebalance(planner);
+  EXPECT_TRUE(hub->batches(W(3)).empty());  // "a" has run 1 s, its planned time: not overrun yet
+  clock.advance(1500ms);
+  sched->check_rebalance(planner);
+  EXPECT_EQ(hub->batches(W(3)), (Batches{{"t1"}}));
+  EXPECT_EQ(hub->to(W(1)).back(), (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{1}}));
+  // Once every task has finished, nobody waits for work: no more rechecks.
+  step({started_event(3, 11), finished_event(3, finished(11, SpanResult::OK, 1s, "t1")),
+        finished_event(1, finished(10, SpanResult::OK, 3s, "t0")),
+        worker_msg(3, Worker2SchedMsg{Worker2SchedMsg::RequestWork{1}})});
+  ASSERT_EQ(sched->pending_count(), 0u);
+  clock.advance(1s);
+  sched->check_rebalance(planner);
+  EXPECT_FALSE(sched->rebalance_at());
+}
+
 TEST_F(RebalanceTest, WorkStealingOffOnlyClearsTheRequest) {
   SchedulerConfig c;
   c.work_stealing = false;

@@ -166,12 +166,19 @@ const TaskRef* WorkerLink::get_current_match(const TaskId& id, bool finish) {
   return nullptr;
 }
 
+Duration WorkerLink::current_task_ran(Instant now) const {
+  if (!is_busy()) return Duration{};
+  // A worker that reports in batches says when a batch starts, not each
+  // task; it sends finish reports as a task ends and goes straight on to the
+  // next, so the latest report is when its current task began.
+  return std::chrono::duration_cast<Duration>(now - std::max(task_started_at, last_finished_at));
+}
+
 Duration WorkerLink::current_task_left(Instant now) const {
   if (!is_busy()) return Duration{};
   const TaskRef* cur = current_queue().current();
   if (cur == nullptr) return Duration{};
-  const Duration ran = std::chrono::duration_cast<Duration>(now - task_started_at);
-  const Duration diff = (*cur)->planned_time - ran;
+  const Duration diff = (*cur)->planned_time - current_task_ran(now);
   return diff < Duration{} ? -diff : diff;
 }
 

@@ -102,6 +102,9 @@ class WorkerLink {
 
   // How long the unfinished tasks of queue `q` still take.
   Duration time_left_for(QueueId q, Instant now) const;
+  // How long the task at cur_pos has run while working (since the later of
+  // the batch's start report and the latest finish report), else zero.
+  Duration current_task_ran(Instant now) const;
   // What is left of the task at cur_pos while working (the overrun when it
   // has run longer than planned), else zero.
   Duration current_task_left(Instant now) const;

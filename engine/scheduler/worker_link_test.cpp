@@ -152,6 +152,12 @@ TEST_F(LinkTest, TimeLeft) {
   EXPECT_EQ(link.time_left_for(QueueId::Regular, T0 + 500ms), 5500ms);
   // An overrun counts as time left.
   EXPECT_EQ(link.current_task_left(T0 + 3s), 1s);
+  // A worker reporting in batches sends one start per batch: the current
+  // task began at its latest finish report, not at the batch's start.
+  link.queue(QueueId::Regular).cur_pos = 1;
+  link.last_finished_at = T0 + 10s;
+  EXPECT_EQ(link.current_task_ran(T0 + 10500ms), 500ms);
+  EXPECT_EQ(link.current_task_left(T0 + 10500ms), 1500ms);
   link.queue(QueueId::Regular).cur_pos = 3;
   EXPECT_EQ(link.time_left_for(QueueId::Regular, T0), 0s);
 }

@@ -116,16 +116,19 @@ def test_worker_tears_down_what_its_stolen_next_test_would_have_shared(tmp_path_
     torn = read["c." + read["a1"]].split(",")
     assert torn[-2:] == ["class TestSlow", "module a"], torn
     assert res.returncode == 0, res.output[-3000:]
-    assert set(res.outcomes.values()) == {"passed"} and len(res.outcomes) == 21, res.outcomes
+    assert set(res.outcomes.values()) == {"passed"} and len(res.outcomes) == 20, res.outcomes
 
 
 def test_a_late_teardown_error_is_the_earlier_tests_teardown_error(tmp_path_factory, local_daemon, site_python):
     """The class fixture's teardown fails on test_a1's worker, which tears
     the class down late (its next test stolen): the error is reported as the
-    teardown error of the test it ran last, test_a1, and fails the run."""
+    teardown error of the test it ran last, test_a1, and fails the run. (It
+    fails once: that worker may later steal more of the class's tests.)"""
     run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="teardown_project")
     run.edit("tests/test_a.py", 'yield from state.scope("class TestSlow")',
-             'yield from state.scope("class TestSlow")\n        if state.read("a1") == str(os.getpid()):\n'
+             'yield from state.scope("class TestSlow")\n'
+             '        if state.read("a1") == str(os.getpid()) and state.read("failed") is None:\n'
+             '            state.mark("failed")\n'
              '            raise RuntimeError("class teardown fails")')
     res, _ = run_teardown_scenario(run)
     out = ANSI.sub("", res.output)

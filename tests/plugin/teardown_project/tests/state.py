@@ -23,6 +23,14 @@ def read(name):
         return None
 
 
+def age(name):
+    """Seconds since mark ``name`` was written; -1 when it was not."""
+    try:
+        return time.time() - (MARKS / name).stat().st_mtime
+    except FileNotFoundError:
+        return -1.0
+
+
 def wait_for(check, timeout=60.0):
     deadline = time.monotonic() + timeout
     while not check():

@@ -1,4 +1,7 @@
-"""Worker 1's tests: quick, so that it runs out of work and steals."""
+"""Worker 1's tests: the first waits until test_a1 has run for a while, then
+all end at once, so that the worker runs out of work and steals: test_a1
+has overrun by more than the planned time of everything queued behind it,
+so the idle worker takes all of that, test_a2 included."""
 import pytest
 
 from tests import state
@@ -12,3 +15,5 @@ def module_b():
 @pytest.mark.parametrize("n", range(1, 8))
 def test_b(n):
     assert state.ACTIVE == ["module b"]
+    if n == 1:
+        state.wait_for(lambda: state.age("a1") > 12, timeout=30)

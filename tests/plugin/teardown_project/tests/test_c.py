@@ -26,7 +26,9 @@ class TestC:
     def test_b_block(self):
         state.wait_for(ran_on_a1s_worker, timeout=20)
 
-    @pytest.mark.parametrize("n", range(1, 7))
+    # One test fewer than test_a.py, so that worker 1, when it steals, finds
+    # more time left on test_a1's worker than here.
+    @pytest.mark.parametrize("n", range(1, 6))
     def test_c(self, n):
         assert state.ACTIVE == ["module c", "class TestC"]
         state.mark("c.%d" % os.getpid(), ",".join(state.TORN_DOWN))
