@@ -106,6 +106,22 @@ PROJECTS = [
             args=["tests", "--hypothesis-seed=0", "--ignore=tests/test_preconf.py", "--ignore=tests/preconf"],
             extra=["attrs", "hypothesis==6.173.2", "immutables", "typing_extensions", "pytest-benchmark"],
             pythons=("3.12", "3.11")),
+    # A template engine: templates compiled to Python source and run, the
+    # code objects of its own functions recorded by a decorator (to leave
+    # them out of tracebacks) and the tracebacks of template errors
+    # rewritten to point into the templates.
+    Project("jinja2", "3.1.6", "src/jinja2", src="src", args=["tests"], extra=["markupsafe==3.0.3", "trio"],
+            pythons=("3.12", "3.11")),
+    # Classes generated at decoration time: methods compiled from text with
+    # their source registered in linecache, slotted classes made anew,
+    # pickled and shipped by cloudpickle.
+    Project("attrs", "26.1.0", "src/attr", src="src", args=["tests", "--hypothesis-seed=0"],
+            extra=["hypothesis==6.173.2", "pympler", "cloudpickle"], pythons=("3.12", "3.11")),
+    # Logging: processors configured globally, the standard library's
+    # logging set up and torn down by the tests, frames inspected to name
+    # the caller, output captured from stdout and stderr.
+    Project("structlog", "26.1.0", "src/structlog", src="src", args=["tests", "-p", "no:randomly"],
+            extra=["pytest-asyncio", "simplejson", "time-machine", "rich"], pythons=("3.12", "3.11")),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
