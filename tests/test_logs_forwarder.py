@@ -37,6 +37,45 @@ PROGRAMS = {
         except KeyError:
             log.exception("failed")
     """,
+    # The frames between the logger and its handlers: a formatter that names
+    # the first frame outside the logging package (as structured-logging
+    # libraries find the calling code), a handler whose emit fails
+    # (handleError prints the call stack from the first frame outside the
+    # logging package) and one whose handle raises through the logger.
+    "frames": """
+        import traceback
+        class Caller(logging.Formatter):
+            def format(self, record):
+                f = sys._getframe(1)
+                while f.f_globals.get("__name__", "").startswith("logging"):
+                    f = f.f_back
+                return "%s:%s %s" % (f.f_globals.get("__name__"), f.f_code.co_name, record.getMessage())
+        class Broken(logging.Handler):
+            def emit(self, record):
+                try:
+                    raise ValueError("emit failed")
+                except ValueError:
+                    self.handleError(record)
+        class Raising(logging.Handler):
+            def handle(self, record):
+                raise KeyError("handle failed")
+        log = logging.getLogger("app.frames")
+        log.propagate = False
+        h = logging.StreamHandler(sys.stdout)
+        h.setFormatter(Caller())
+        log.addHandler(h)
+        def caller():
+            log.warning("from %s", "caller")
+        caller()
+        log.removeHandler(h)
+        log.addHandler(Broken())
+        log.warning("to a broken handler")
+        log.handlers[:] = [Raising()]
+        try:
+            log.warning("to a raising handler")
+        except KeyError:
+            print(traceback.format_exc())
+    """,
 }
 
 RUNNER = """
@@ -79,6 +118,8 @@ def run(stage_dir, program, install, fail=False):
     ("basic_config", [["app", 20, "info line", False], ["app", 30, "warning line", False]]),
     ("last_resort", [["app", 40, "last resort 1", False]]),
     ("own_handler", [["app.db", 30, "own handler", False], ["app.db", 40, "failed", True]]),
+    ("frames", [["app.frames", 30, "from caller", False], ["app.frames", 30, "to a broken handler", False],
+                ["app.frames", 30, "to a raising handler", False]]),
 ])
 def test_program_sees_its_own_logging(stage_dir, program, forwarded):
     plain_out, plain_err, plain = run(stage_dir, program, install=False)

@@ -1,4 +1,4 @@
-"""Memory safety of probes and spans, under AddressSanitizer.
+"""Memory safety of probes, spans and observed calls, under AddressSanitizer.
 
 Each scenario of tests/sanitized/scenarios.py runs in a fresh interpreter
 that loads the sanitizer build of the test hooks (the directory named by
@@ -63,6 +63,7 @@ SCENARIOS = [
     "called_spans_list_changed",
     pytest.param("probe_after_session_released",
                  marks=pytest.mark.skipif(not PROBES, reason="no probes on this interpreter")),
+    "observed_call_dropped_while_running",
 ]
 
 

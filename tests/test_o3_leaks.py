@@ -35,6 +35,22 @@ def _function():
     return 1
 
 
+def _observed(self, value):
+    return int(value)
+
+
+def _observer(self, value):
+    raise ValueError(value)
+
+
+class _Observed:
+    m = o3.ObservedCall(_observed, _observer)
+    cycle = None
+
+    def __init__(self):
+        self.cycle = self  # collected by the garbage collector
+
+
 CODE = _function.__code__
 INSTRUMENTED = CODE.replace(co_consts=CODE.co_consts + (CODE, "__quon_instrumented__"))
 
@@ -57,6 +73,7 @@ def _calls(o3_hooks):
         "through_engine": lambda: _expect(RuntimeError, o3_hooks.through_engine, _raise_value_error),
         "carried": lambda: _expect(ValueError, o3_hooks.carried, _raise_value_error, "w"),
         "session_imports": o3_hooks.session_imports,
+        "ObservedCall": lambda: (_Observed().m(1), _expect(ValueError, _Observed().m, "x"), _Observed.m(_Observed(), 2)),
     }
 
 

@@ -10,7 +10,8 @@ o3 = pytest.importorskip("quon.sensor.o3")
 
 REGISTERED = [
     "AppSessionO3", "TestSessionO3", "SpanResult", "SpanType", "PyObjectProxy", "trace_callback", "select_tests",
-    "_quon_r_expr", "_quon_r_dict", "QuonProxyBase", "_quon_hook_class", "get_original_code", "QuonUserError",
+    "_quon_r_expr", "_quon_r_dict", "QuonProxyBase", "_quon_hook_class", "get_original_code", "ObservedCall",
+    "QuonUserError",
 ]
 
 SIGNATURES = {
@@ -216,3 +217,44 @@ def test_returned_none_is_a_reference_of_its_own(call):
     for _ in range(1000):
         call()
     assert sys.getrefcount(None) >= before - 10
+
+
+def test_observed_call_binds_like_a_method_and_adds_no_frame():
+    seen = []
+
+    def handle(self, record, *, extra=None):
+        """Handles a record."""
+        if record == "bad":
+            raise KeyError(record)
+        return (self.name, record, extra)
+
+    def observe(*args, **kwargs):
+        seen.append((args, kwargs))
+        if args[1] == "observer fails":
+            raise ValueError("dropped")
+
+    class Logger:
+        name = "log"
+        handle_ = o3.ObservedCall(handle, observe)
+
+    log = Logger()
+    assert Logger.handle_ is Logger.__dict__["handle_"]
+    assert log.handle_("r", extra=1) == ("log", "r", 1)
+    assert seen == [((log, "r"), {"extra": 1})]
+    assert log.handle_.__self__ is log and repr(log.handle_).startswith("<bound method")
+    assert Logger.handle_.__wrapped__ is handle and Logger.handle_.__name__ == "handle"
+    assert Logger.handle_.__qualname__ == handle.__qualname__ and Logger.handle_.__doc__ == "Handles a record."
+    # The function's exception comes through as it was raised, with no
+    # traceback entry between the caller and the function.
+    with pytest.raises(KeyError) as info:
+        log.handle_("bad")
+    assert [e.name for e in info.traceback] == [
+        "test_observed_call_binds_like_a_method_and_adds_no_frame", "handle"]
+    assert seen[-1] == ((log, "bad"), {})
+    # The observer's failure is its own.
+    assert log.handle_("observer fails") == ("log", "observer fails", None)
+    assert Logger.handle_(log, "unbound") == ("log", "unbound", None)
+    with pytest.raises(TypeError, match="'observer'"):
+        o3.ObservedCall(handle, 1)
+    with pytest.raises(TypeError, match="keyword"):
+        o3.ObservedCall(func=handle, observer=observe)

@@ -45,6 +45,7 @@ constexpr Registration registrations[] = {
     quon::o3::register_proxy_base,
     quon::o3::register_hook_class,
     quon::o3::register_get_original_code,
+    quon::o3::register_observed_call,
     quon::o3::register_quon_user_error,
 };
 

@@ -12,6 +12,8 @@
 //   QuonProxyBase                 empty, subclassable class (registries are never proxied)
 //   _quon_hook_class(cls, mod_path, lineno)   a class statement's hook (class_hook.hpp)
 //   get_original_code(code)       an instrumented code object's original, else None
+//   ObservedCall(func, observer)  a method calling func, then observer, with no
+//                                 Python frame of its own (observed_call.cpp)
 //
 // Each function's docstring starts with its text signature. Arguments are
 // converted (a TypeError naming the argument) before anything else happens.
@@ -39,6 +41,7 @@ int register_r_dict(PyObject* module);
 int register_proxy_base(PyObject* module);
 int register_hook_class(PyObject* module);
 int register_get_original_code(PyObject* module);
+int register_observed_call(PyObject* module);
 
 // The marker that ends the constants of an instrumented code object.
 inline constexpr const char* INSTRUMENTED_MARKER = "__quon_instrumented__";

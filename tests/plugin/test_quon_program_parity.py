@@ -47,7 +47,7 @@ def parity(run, tests):
 L = "tests/test_logs.py::"
 LOG_TESTS = {L + t for t in ("test_basic_config_of_the_conftest_holds", "test_caplog_sees_info_records",
                              "test_caplog_at_debug", "test_child_with_its_own_logging",
-                             "test_child_without_logging_set_up")}
+                             "test_child_without_logging_set_up", "test_formatter_finds_the_calling_code")}
 
 
 def test_logging_set_up_of_the_program_and_its_children(tmp_path_factory, local_daemon, site_python):

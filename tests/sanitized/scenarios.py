@@ -85,6 +85,32 @@ def probe_after_session_released(project):
         assert pkg.work(i) == i + 1
 
 
+@scenario
+def observed_call_dropped_while_running(project):
+    """An observed method whose function removes it from its class and runs
+    the collector before the observer runs, and one collected in a reference
+    cycle."""
+    seen = []
+
+    class Logger:
+        pass
+
+    def handle(self, record):
+        del Logger.handle
+        gc.collect()
+        return record
+
+    def observe(self, record):
+        seen.append(record)
+
+    Logger.handle = hooks.ObservedCall(handle, observe)
+    assert Logger().handle("r") == "r" and seen == ["r"]
+    cycle = [hooks.ObservedCall(handle, observe)]
+    cycle.append(cycle)
+    del cycle
+    gc.collect()
+
+
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]](sys.argv[2])
     print("ok")

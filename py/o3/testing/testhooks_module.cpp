@@ -25,6 +25,7 @@
 //                                   module's analysed tree: (code, probe count)
 //   probe_*                         bytecode probes (testing/probe_lab.cpp)
 //   sensor_session(root, ...)       a sensor session over a project (testing/sensor_lab.cpp)
+//   ObservedCall                    the module's class, for the sanitized scenarios
 #include "python.hpp"
 
 #include <memory>
@@ -41,6 +42,7 @@
 #include "session_ctx.hpp"
 #include "error_map.hpp"
 #include "pyapi.hpp"
+#include "registered.hpp"
 #include "session_imports.hpp"
 #include "test_session.hpp"
 #include "instrument_module.hpp"
@@ -471,7 +473,8 @@ PyMODINIT_FUNC PyInit__o3_testhooks(void) {
   if (module != nullptr && (PyModule_AddFunctions(module, quon::o3::testing::probe_lab_hooks) < 0 ||
                             PyModule_AddFunctions(module, quon::o3::testing::proxy_lab_hooks) < 0 ||
                             quon::o3::testing::add_instrumentation_names(module) < 0 ||
-                            quon::o3::testing::add_sensor_lab(module) < 0)) {
+                            quon::o3::testing::add_sensor_lab(module) < 0 ||
+                            quon::o3::register_observed_call(module) < 0)) {
     Py_DECREF(module);
     return nullptr;
   }

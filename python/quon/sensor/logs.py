@@ -2,7 +2,9 @@
 
 The records are observed, not handled: ``install`` wraps
 ``logging.Logger.callHandlers``, through which a logger hands each record it
-passes (its level, its filters) to the handlers up its hierarchy. No handler
+passes (its level, its filters) to the handlers up its hierarchy, in an
+``o3.ObservedCall``: a method with no Python frame of its own, so that the
+handlers run below the logger's frame as they would without it. No handler
 is added anywhere and no level changes, so the program's own set-up stays as
 plain Python has it: ``logging.basicConfig`` still configures a root logger
 without handlers, pytest's ``caplog`` sees what it would, and a record no
@@ -16,11 +18,12 @@ credentials and sends it to the console and to telemetry) with the formatted
 exception when it carries one, after the program's handlers had it. A
 failure to forward is the sensor's and never reaches the program.
 """
-import functools
 import logging
 import os
 import threading
 import traceback
+
+from quon.sensor import o3
 
 DEFAULT_LEVEL = logging.WARNING
 LEVEL_ENV = "QUON_USER_LOG_LEVEL"
@@ -73,15 +76,15 @@ def install(session, level=None):
         return forwarder
     call_handlers = logging.Logger.callHandlers
 
-    @functools.wraps(call_handlers)
-    def callHandlers(self, record):
-        try:
-            return call_handlers(self, record)
-        finally:
-            current = _installed
-            if current is not None:
-                current[0].forward(record)
+    def observe(logger, record, *args, **kwargs):
+        current = _installed
+        if current is not None:
+            current[0].forward(record)
 
+    # Called from C, the original runs from the logger's own frame: a
+    # formatter that walks the stack to name its caller, handleError's call
+    # stack and a handler's traceback see the program's frames only.
+    callHandlers = o3.ObservedCall(call_handlers, observe)
     logging.Logger.callHandlers = callHandlers
     _installed = (forwarder, call_handlers, callHandlers)
     return forwarder

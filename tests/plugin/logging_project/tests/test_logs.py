@@ -1,3 +1,4 @@
+import io
 import logging
 import os
 import subprocess
@@ -45,3 +46,26 @@ def test_child_without_logging_set_up():
     assert res.returncode == 0, res.stderr
     assert res.stderr == "job plain is slow\n", repr(res.stderr)
     assert res.stdout == "handlers: []\n", repr(res.stdout)
+
+
+class CallerFormatter(logging.Formatter):
+    """Names the code that logged: the first frame outside the logging
+    package, as structured-logging libraries find it."""
+
+    def format(self, record):
+        f = sys._getframe(1)
+        while f.f_globals.get("__name__", "").startswith("logging"):
+            f = f.f_back
+        return "%s.%s: %s" % (f.f_globals["__name__"], f.f_code.co_name, record.getMessage())
+
+
+def test_formatter_finds_the_calling_code():
+    out = io.StringIO()
+    handler = logging.StreamHandler(out)
+    handler.setFormatter(CallerFormatter())
+    logging.getLogger("app").addHandler(handler)
+    try:
+        jobs.run("b")
+    finally:
+        logging.getLogger("app").removeHandler(handler)
+    assert out.getvalue().splitlines() == ["app.jobs.run: job b started", "app.jobs.run: job b is slow"]
