@@ -122,6 +122,12 @@ PROJECTS = [
     # the caller, output captured from stdout and stderr.
     Project("structlog", "26.1.0", "src/structlog", src="src", args=["tests", "-p", "no:randomly"],
             extra=["pytest-asyncio", "simplejson", "time-machine", "rich"], pythons=("3.12", "3.11")),
+    # A configuration system built by a metaclass: trait descriptors and
+    # observers registered as classes are made, applications that set up
+    # their own loggers, doctests of the package, flat layout; live logging
+    # at INFO on the terminal (its pytest settings).
+    Project("traitlets", "5.16.1", "traitlets", args=["tests", "traitlets", "--ignore=tests/test_typing.py"],
+            extra=["argcomplete", "pytest-mock"], pythons=("3.12", "3.11")),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
