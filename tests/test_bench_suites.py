@@ -328,3 +328,63 @@ def test_table_ratios_missed_and_empty_quon_columns(tmp_path):
     assert [cells[1][k] for k in ("quon rec", "quon change", "missed (mutations)", "rec = plain")] == ["–"] * 4
     assert cells[1]["testmon change"] == "0.50×"
     assert (tmp_path / "table.md").read_text() == text
+
+
+def test_table_rounds_min_median_and_ratios_to_testmon(tmp_path):
+    def run(*walls, tests=10, **kw):
+        return dict(wall=walls[-1], walls=list(walls), tests=tests, ok=True, **kw)
+
+    result = {
+        "project": "demo", "python": "3.12",
+        "runs": {"plain": run(10.0, 12.0, 20.0, tests=100), "quon_record": run(11.0, 13.0, 12.0),
+                 "quon_nochange": run(0.5, 2.0, 1.0, tests=0), "testmon_nochange": run(1.0, 1.0, 4.0, tests=0),
+                 "xdist4": dict(run(4.0, 4.0, 4.0), ok=False)},
+        # One change: quon against testmon on the same change.
+        "changes": [{"quon": run(1.0, 3.0, 2.0, tests=4, missed=[]), "testmon": run(2.0, 2.0, 2.0, tests=4,
+                                                                                      missed=[])}],
+        "mutations": [], "same_outcomes": {},
+    }
+    single = {"project": "once", "python": "3.12",
+              "runs": {"plain": dict(wall=10.0, tests=5, ok=True), "quon_nochange": dict(wall=1.0, tests=0, ok=True),
+                       "testmon_nochange": dict(wall=2.0, tests=0, ok=True)},
+              "changes": [], "mutations": [], "same_outcomes": {}}
+    text = report.write_table([report.summarize(result), report.summarize(single)], tmp_path / "table.md")
+    lines = text.split("\n\n")[0].splitlines()
+    head = [c.strip() for c in lines[0].strip("|").split("|")]
+    cells = [dict(zip(head, (c.strip() for c in line.strip("|").split("|")))) for line in lines[2:]]
+    # Fastest rounds over fastest rounds, then medians over medians.
+    assert cells[0]["quon rec"] == "1.10/1.00×"
+    assert cells[0]["quon no-chg"] == "0.05/0.08×"
+    assert cells[0]["no-chg / testmon"] == "0.50/1.00×"
+    assert cells[0]["change / testmon"] == "0.50/1.00×"
+    assert cells[0]["quon change"] == "0.10/0.17×"
+    assert cells[0]["-n 4"] == "–"  # a round broke down
+    # One round: one ratio per cell, as before.
+    assert cells[1]["quon no-chg"] == "0.10×"
+    assert cells[1]["no-chg / testmon"] == "0.50×"
+
+
+def test_phase_lines_and_phase_table(tmp_path):
+    log = ("pytest ... --quon-debug\n\n"
+           "\x1b[2m00:00:00.070 master.t1 \x1b[34md\x1b[0m quon_engine::phase \x1b[37mRun phase start_up took 0.561s"
+           "\x1b[0m\n00:00:00.077 master.t1 d quon_engine::phase Run phase baseline_load took 0.012s\n"
+           "00:00:03.511 master.t1 d quon_engine::phase Run phase total took 4.003s\n"
+           "tests/test_x.py::test_phase took 1s: not a phase line\n")
+    phases = report.read_phases(log)
+    assert phases == {"start_up": 0.561, "baseline_load": 0.012, "total": 4.003}
+    results = [{"project": "demo", "python": "3.12", "modules": 583,
+                "phases": {"record": {"wall": 4.2, "tests": 100, "phases": phases},
+                           "nochange": {"wall": 1.0, "tests": 0, "phases": {"selection": 0.1}}}},
+               {"project": "plain", "python": "3.11"}]
+    rows = report.phase_rows(results)
+    assert [(r["project"], r["run"]) for r in rows] == [("demo", "nochange"), ("demo", "record")]
+    (tmp_path / "table.md").write_text("the main table\n")
+    text = report.write_phase_table(rows, tmp_path / "table.md")
+    assert (tmp_path / "table.md").read_text() == "the main table\n\n" + text
+    lines = text.split("\n\n")[0].splitlines()
+    head = [c.strip() for c in lines[0].strip("|").split("|")]
+    cells = [dict(zip(head, (c.strip() for c in line.strip("|").split("|")))) for line in lines[2:]]
+    assert cells[1]["modules"] == "583" and cells[1]["wall s"] == "4.20"
+    assert [cells[1][p] for p in ("start_up", "analysis", "baseline_load", "total")] == ["0.561", "–", "0.012",
+                                                                                           "4.003"]
+    assert cells[0]["selection"] == "0.100"

@@ -25,8 +25,18 @@ run on this machine:
    test failing there must be among the tests the ``--quon`` run ran, with
    the outcome the full run gave it;
 
-and writes results.json, table.md (ratios of wall time to plain pytest, tests
-run, missed failing tests) and ratios.png under <cache>/results/<time>/.
+4. with ``--rounds N``, every timed run of 1. and 2. (and each change's
+   quon and testmon runs) N times back to back, each recording from scratch
+   and each change's testmon run from the recording's data; the table gives
+   the ratios of the fastest and of the median rounds;
+5. unless ``--no-phases``: a recording and a no-change run with one worker
+   and quon's debug output, whose phase lines (start-up, analysis, baseline
+   load, selection, collection, tests, save, end) make the phase table;
+
+and writes results.json, table.md (ratios of wall time to plain pytest and
+to testmon, tests run, missed failing tests; then the phase table) and
+ratios.png under <cache>/results/<time>/. ``--cpus 0-3`` pins every pytest
+run to those CPUs (taskset).
 
 The quon steps run only where ``pytest --help`` lists ``--quon`` (the plugin
 installed and active); elsewhere their columns stay empty. Not part of CI:
@@ -347,6 +357,21 @@ class Bench:
                                                      " (timed out)" if timed_out else ""))
         return run, outcomes
 
+    def timed(self, label, *args, rounds=1, before=None):
+        """``rounds`` runs of one command back to back, ``before()`` ahead of
+        each (to start a tool's data afresh): the last run's record, with the
+        wall time of every round in "walls" (ok only when every round was),
+        and its outcomes."""
+        walls, ok = [], True
+        for i in range(rounds):
+            if before is not None:
+                before()
+            run, out = self.pytest(label if rounds == 1 else "%s-r%d" % (label, i + 1), *args)
+            walls.append(run["wall"])
+            ok = ok and run["ok"]
+        run = dict(run, walls=walls, ok=ok)
+        return run, out
+
     # --- quon and testmon state -------------------------------------------------
 
     def quon_args(self, workers, baseline=None, record=False):
@@ -413,14 +438,15 @@ def has_quon(b):
 QUON_SERIES = (("quon", 1), ("quon4", 4))
 
 
-def quon_record(b, result, plain, plain_messages, series=QUON_SERIES, nochange=True):
+def quon_record(b, result, plain, plain_messages, series=QUON_SERIES, nochange=True, rounds=1):
     """Each quon series' recording run (its outcomes and failure explanations
     checked against plain pytest's) and no-change run; returns series -> the
-    recording's job id, the baseline its later runs select against."""
+    recording's job id, the baseline its later runs select against (the
+    last round's)."""
     runs = result["runs"]
     baselines = {}
     for tool, workers in series:
-        runs[tool + "_record"], rec = b.pytest(tool + "-record", *b.quon_args(workers, record=True))
+        runs[tool + "_record"], rec = b.timed(tool + "-record", *b.quon_args(workers, record=True), rounds=rounds)
         baselines[tool] = runs[tool + "_record"]["job"]
         if baselines[tool] is None:
             log("%s: no job id in the recording's output; later runs use the latest baseline" % tool)
@@ -429,15 +455,31 @@ def quon_record(b, result, plain, plain_messages, series=QUON_SERIES, nochange=T
         if diffs:
             result.setdefault("outcome_diffs", {})[tool] = diffs[:50]
         if nochange:
-            runs[tool + "_nochange"], _ = b.pytest(tool + "-nochange", *b.quon_args(workers, baselines[tool]))
+            runs[tool + "_nochange"], _ = b.timed(tool + "-nochange", *b.quon_args(workers, baselines[tool]),
+                                                  rounds=rounds)
     return baselines
 
 
-def quon_selecting_run(b, label, item, full_out, baselines, series=QUON_SERIES):
+def quon_phases(b, result, baseline):
+    """A recording and a no-change run (against ``baseline``) with one worker
+    and quon's debug output: the seconds of each phase their master logs."""
+    phases = result["phases"] = {}
+    for label, args in (("record", b.quon_args(1, record=True)), ("nochange", b.quon_args(1, baseline))):
+        run, _ = b.pytest("phases-" + label, *args, "--quon-debug")
+        text = (b.out / "logs" / run["log"]).read_text(errors="replace")
+        phases[label] = dict(run, phases=report.read_phases(text))
+
+
+def count_modules(work, package):
+    """The project's Python files under its package."""
+    return sum(1 for p in (work / package).rglob("*.py") if "__pycache__" not in p.parts)
+
+
+def quon_selecting_run(b, label, item, full_out, baselines, series=QUON_SERIES, rounds=1):
     """The quon runs of the series after one change, each with the tests
     failing under the full run that it did not run."""
     for tool, workers in series:
-        run, out = b.pytest("%s-%s" % (label, tool), *b.quon_args(workers, baselines[tool]))
+        run, out = b.timed("%s-%s" % (label, tool), *b.quon_args(workers, baselines[tool]), rounds=rounds)
         # A run that broke down selected nothing: counted apart, not as missed.
         item[tool] = dict(run, missed=report.missed(full_out, out) if run["ok"] else None,
                           differs=report.ran_differently(full_out, out) if run["ok"] else None)
@@ -445,31 +487,37 @@ def quon_selecting_run(b, label, item, full_out, baselines, series=QUON_SERIES):
             log("MISSED by %s: %s: %s" % (tool, item["edit"]["function"], ", ".join(item[tool]["missed"][:5])))
 
 
-def bench_project(b, n_changes, n_mutations, seed, safety_only=False, full_args=()):
+def bench_project(b, n_changes, n_mutations, seed, safety_only=False, full_args=(), rounds=1, phases=True):
     """The runs over one project. ``safety_only``: only what the safety
     check needs (plain, quon's recording with one worker, the mutants);
     ``full_args``: extra arguments of the full plain runs of the mutants
     (e.g. ``-n 4`` on a long suite; a test missed there is checked again by
-    a plain run of that test alone)."""
+    a plain run of that test alone); ``rounds``: how many times each timed
+    run runs; ``phases``: the phase runs (quon's debug output)."""
     p = b.project
     result = {"project": p.name, "python": b.python, "quon": b.quon, "runs": {}, "changes": [], "mutations": [],
-              "same_outcomes": {}}
+              "same_outcomes": {}, "rounds": rounds, "modules": count_modules(b.work, p.package)}
     runs = result["runs"]
     b.pytest("warm-up")
-    runs["plain"], plain = b.pytest("plain")
+    runs["plain"], plain = b.timed("plain", rounds=rounds)
     plain_messages = b.messages
     b.timeout = max(60.0, 10 * runs["plain"]["wall"])
     if safety_only:
         return safety_project(b, result, plain, plain_messages, n_mutations, seed, full_args)
-    runs["xdist4"], _ = b.pytest("xdist4", "-n", "4")
+    runs["xdist4"], _ = b.timed("xdist4", "-n", "4", rounds=rounds)
 
-    for f in b.testmon_files():
-        f.unlink()
-    runs["testmon_record"], _ = b.pytest("testmon-record", "--testmon")
-    runs["testmon_nochange"], _ = b.pytest("testmon-nochange", "--testmon")
+    def no_testmon_data():
+        for f in b.testmon_files():
+            f.unlink()
+
+    runs["testmon_record"], _ = b.timed("testmon-record", "--testmon", rounds=rounds, before=no_testmon_data)
     b.testmon_snapshot()
+    runs["testmon_nochange"], _ = b.timed("testmon-nochange", "--testmon", rounds=rounds, before=b.testmon_restore)
+    b.testmon_restore()
 
-    baselines = quon_record(b, result, plain, plain_messages) if b.quon else {}
+    baselines = quon_record(b, result, plain, plain_messages, rounds=rounds) if b.quon else {}
+    if b.quon and phases and baselines.get("quon"):
+        quon_phases(b, result, baselines["quon"])
 
     funcs = mutate.functions(b.work, p.package)
     for i, edit in enumerate(mutate.draw_changes(funcs, n_changes, seed)):
@@ -479,9 +527,8 @@ def bench_project(b, n_changes, n_mutations, seed, safety_only=False, full_args=
             full, full_out = b.pytest("change%d-full" % i)
             item["full"] = dict(full, failing=report.failing(full_out))
             if b.quon:
-                quon_selecting_run(b, "change%d" % i, item, full_out, baselines)
-            b.testmon_restore()
-            run, out = b.pytest("change%d-testmon" % i, "--testmon")
+                quon_selecting_run(b, "change%d" % i, item, full_out, baselines, rounds=rounds)
+            run, out = b.timed("change%d-testmon" % i, "--testmon", rounds=rounds, before=b.testmon_restore)
             item["testmon"] = dict(run, missed=report.missed(full_out, out) if run["ok"] else None)
         finally:
             edit.revert(b.work)
@@ -558,7 +605,13 @@ def main():
     ap.add_argument("--full-args", default="", help="extra arguments of the mutants' full plain runs, e.g. '-n 4'")
     ap.add_argument("--home", type=pathlib.Path, default=None,
                     help="the daemon's home (default <cache>/home); benchmarks that run at once need one each")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="how many times each timed run runs (the table gives min and median)")
+    ap.add_argument("--cpus", default="", help="taskset CPU list for every pytest run, e.g. 0-3")
+    ap.add_argument("--no-phases", action="store_true", help="no phase runs (quon's debug output) and no phase table")
     args = ap.parse_args()
+    if args.rounds < 1:
+        ap.error("--rounds must be at least 1")
 
     cache = args.cache.resolve()
     cache.mkdir(parents=True, exist_ok=True)
@@ -594,18 +647,20 @@ def main():
                 if p.install == "editable":
                     pip(py, "--no-deps", "-e", work)
                 b = Bench(p, v, py, work, home, out / ("%s-py%s" % (p.name, v)), False, timeout=600)
+                if args.cpus:
+                    b.prefix = ["taskset", "-c", args.cpus]
                 b.quon = wheel is not None and has_quon(b)
                 log("%s %s on CPython %s: quon %s" % (p.name, p.version, v, "on" if b.quon else "off"))
                 b.out.mkdir(parents=True)
                 results.append(bench_project(b, args.changes, args.mutations, args.seed, args.safety,
-                                             args.full_args.split()))
+                                             args.full_args.split(), args.rounds, not args.no_phases))
                 (out / "results.json").write_text(json.dumps(results, indent=1))
     finally:
         if wheel is not None:
             daemon.down()
-    rows = [report.summarize(r) for r in results]
-    print(report.write_table(rows, out / "table.md"))
-    sh([tools_py, HERE / "suites_report.py", out / "results.json", out], stdout=subprocess.DEVNULL)
+    # The report's own entry point writes the table (and the phase table) and
+    # the plot, in the tools venv that has matplotlib.
+    sh([tools_py, HERE / "suites_report.py", out / "results.json", out])
     log("table %s, plot %s" % (out / "table.md", out / "ratios.png"))
 
 

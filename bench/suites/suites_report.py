@@ -7,7 +7,10 @@
   ran);
 - ``summarize(result)``: one table row per project and interpreter from the
   results ``suites.py`` records; ``write_table`` (Markdown) and ``plot``
-  (PNG, needs matplotlib).
+  (PNG, needs matplotlib);
+- ``read_phases(log)``: what each phase of a quon run cost, from the debug
+  lines its master logs ("Run phase baseline_load took 0.012s");
+  ``phase_rows`` / ``write_phase_table``: those per project and run.
 
 As a command: ``python suites_report.py RESULTS.json OUT_DIR`` writes table.md and
 ratios.png from a results file.
@@ -113,7 +116,9 @@ def outcome_diffs(expected, got):
             if expected.get(n) != got.get(n)]
 
 
-# Columns of the table: (key, heading).
+# Columns of the table: (key, heading). A ratio cell of a run timed over
+# several rounds reads "min/median": the ratio of the fastest rounds, then of
+# the median ones.
 COLUMNS = [
     ("project", "project"), ("python", "py"), ("tests", "tests"), ("plain_s", "plain s"),
     ("xdist4", "-n 4"),
@@ -123,20 +128,44 @@ COLUMNS = [
     ("quon4_speedup", "4w speed-up"),
     ("testmon_record", "testmon rec"), ("testmon_nochange", "testmon no-chg"), ("testmon_change", "testmon change"),
     ("testmon_change_tests", "testmon tests/change"),
+    ("nochange_vs_testmon", "no-chg / testmon"), ("change_vs_testmon", "change / testmon"),
     ("missed_changes", "missed (changes)"), ("missed_mutations", "missed (mutations)"),
     ("killed", "mutants killed"), ("kinds", "kinds killed"), ("same_outcomes", "rec = plain"),
     ("same_selected", "sel = full"),
 ]
 RATIO_KEYS = ("xdist4", "quon_record", "quon_nochange", "quon_change", "quon4_record", "quon4_nochange",
-              "quon4_change", "testmon_record", "testmon_nochange", "testmon_change")
+              "quon4_change", "testmon_record", "testmon_nochange", "testmon_change", "nochange_vs_testmon",
+              "change_vs_testmon")
 
 
 def _wall(run):
-    return run.get("wall") if run and run.get("ok", True) else None
+    """The run's median wall time over its rounds (its only one when it ran
+    once); None when it broke down."""
+    walls = _walls(run)
+    return statistics.median(walls) if walls else None
+
+
+def _walls(run):
+    if not run or not run.get("ok", True):
+        return []
+    return list(run.get("walls") or ([run["wall"]] if run.get("wall") is not None else []))
+
+
+def _min_wall(run):
+    walls = _walls(run)
+    return min(walls) if walls else None
 
 
 def _ratio(a, b):
     return a / b if a is not None and b else None
+
+
+def _ratios(run, base):
+    """(min ratio, median ratio) of two runs' wall times; the min one only
+    when either ran more than one round."""
+    med = _ratio(_wall(run), _wall(base))
+    several = len(_walls(run)) > 1 or len(_walls(base)) > 1
+    return (_ratio(_min_wall(run), _min_wall(base)) if several else None), med
 
 
 def _median(xs):
@@ -168,12 +197,20 @@ def summarize(result):
            "tests": (runs.get("plain") or {}).get("tests"), "plain_s": plain}
     for key in ("xdist4", "quon_record", "quon_nochange", "quon4_record", "quon4_nochange",
                 "testmon_record", "testmon_nochange"):
-        row[key] = _ratio(_wall(runs.get(key)), plain)
+        row[key + "_min"], row[key] = _ratios(runs.get(key), runs.get("plain"))
+    row["nochange_vs_testmon_min"], row["nochange_vs_testmon"] = _ratios(runs.get("quon_nochange"),
+                                                                         runs.get("testmon_nochange"))
     changes = result.get("changes", [])
     for tool in ("quon", "quon4", "testmon"):
-        row[tool + "_change"] = _median([_ratio(_wall(c.get(tool)), plain) for c in changes])
+        pairs = [_ratios(c.get(tool), runs.get("plain")) for c in changes]
+        row[tool + "_change_min"] = _median([p[0] for p in pairs])
+        row[tool + "_change"] = _median([p[1] for p in pairs])
         if tool != "quon4":
             row[tool + "_change_tests"] = _mean([(c.get(tool) or {}).get("tests") for c in changes])
+    # The same change under quon (one worker) and under testmon, per change.
+    pairs = [_ratios(c.get("quon"), c.get("testmon")) for c in changes]
+    row["change_vs_testmon_min"] = _median([p[0] for p in pairs])
+    row["change_vs_testmon"] = _median([p[1] for p in pairs])
     row["quon4_speedup"] = _ratio(_wall(runs.get("quon_record")), _wall(runs.get("quon4_record")))
     mutations = result.get("mutations", [])
     row["missed_changes"] = _missed_total(changes, "quon")
@@ -192,11 +229,12 @@ def summarize(result):
     return row
 
 
-def _cell(key, v):
+def _cell(key, v, row=None):
     if v is None:
         return "–"
     if key in RATIO_KEYS:
-        return "%.2f×" % v
+        low = (row or {}).get(key + "_min")
+        return "%.2f/%.2f×" % (low, v) if low is not None else "%.2f×" % v
     if key == "quon4_speedup":
         return "%.2f×" % v
     if key == "plain_s":
@@ -217,8 +255,13 @@ killed": how many kinds of edit they were; "rec = plain": every recording run
 gave plain pytest's outcome and first line of explanation for every test;
 "sel = full": every test a selecting run ran had the outcome the full run of
 the same tree gave it.
-Targets: recording <= 1.10x; no change <= 0.1x; change <= 0.2x (suites over
-10 s); 4 workers >= 3.4x faster than one (suites over 30 s); nothing missed.
+"no-chg / testmon": quon's no-change run (one worker) over testmon's;
+"change / testmon": the median over the changes of quon's run (one worker)
+over testmon's run of the same change. Runs timed over several rounds show
+"min/median" (the fastest rounds' ratio, then the median ones').
+Targets: recording <= 1.10x; no change <= 0.1x and no-chg / testmon <= 1;
+change <= 0.2x and change / testmon <= 1 (suites over 10 s); 4 workers >= 3x
+faster than one (suites over 30 s); nothing missed.
 """
 
 
@@ -227,9 +270,64 @@ def write_table(rows, path, legend=LEGEND):
     lines = ["| " + " | ".join(h for _, h in COLUMNS) + " |",
              "|" + "---|" * len(COLUMNS)]
     for row in rows:
-        lines.append("| " + " | ".join(_cell(k, row.get(k)) for k, _ in COLUMNS) + " |")
+        lines.append("| " + " | ".join(_cell(k, row.get(k), row) for k, _ in COLUMNS) + " |")
     text = "\n".join(lines) + "\n" + ("\n" + legend if legend else "")
     pathlib.Path(path).write_text(text, encoding="utf-8")
+    return text
+
+
+# The phases a quon run's master logs, in the order of a run.
+PHASES = ("start_up", "analysis", "baseline_load", "selection", "collection", "tests", "save", "end", "total")
+_PHASE_LINE = re.compile(r"Run phase (\w+) took ([0-9.]+)s")
+_ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def read_phases(text):
+    """phase -> seconds from the debug lines of a quon run's output (the
+    master's; the last line of a phase counts)."""
+    return {m.group(1): float(m.group(2)) for m in _PHASE_LINE.finditer(_ANSI.sub("", text))}
+
+
+def phase_rows(results):
+    """One row per project, interpreter and run with phases: its wall time,
+    the project's size and the seconds of each phase."""
+    rows = []
+    for r in results:
+        for label, run in sorted((r.get("phases") or {}).items()):
+            rows.append({"project": r["project"], "python": r["python"], "run": label,
+                         "modules": r.get("modules"), "tests": run.get("tests"), "wall": run.get("wall"),
+                         **{p: run.get("phases", {}).get(p) for p in PHASES}})
+    return rows
+
+
+PHASE_LEGEND = """\
+Phases of a quon run with one worker, in seconds, from the debug lines its
+master logs: start_up (process start to the master's load: interpreter,
+pytest and its plugins, the session's set-up), analysis (external packages,
+test scope, the current sources parsed and hashed against the baseline),
+baseline_load (finding, fetching and decoding the baseline), selection
+(registering its tests, the walk, the plans), collection (the vassal's
+conftests and collection with the sensor, merged on the master), tests, save
+(the new baseline), end (last test to exit status), total (process age then).
+"record": a recording (no baseline); "nochange": a run against it with no
+change. "modules": the project's Python files.
+"""
+
+
+def write_phase_table(rows, path, legend=PHASE_LEGEND):
+    """A Markdown table of the phase rows (appended to ``path`` when it
+    exists), followed by the legend; returns the text written."""
+    heads = ["project", "py", "run", "modules", "tests", "wall s", *PHASES]
+    lines = ["| " + " | ".join(heads) + " |", "|" + "---|" * len(heads)]
+    for row in rows:
+        cells = [row["project"], row["python"], row["run"], _cell("modules", row.get("modules")),
+                 _cell("tests", row.get("tests")), "–" if row.get("wall") is None else "%.2f" % row["wall"]]
+        cells += ["–" if row.get(p) is None else "%.3f" % row[p] for p in PHASES]
+        lines.append("| " + " | ".join(str(c) for c in cells) + " |")
+    text = "\n".join(lines) + "\n" + ("\n" + legend if legend else "")
+    path = pathlib.Path(path)
+    before = path.read_text(encoding="utf-8") + "\n" if path.exists() else ""
+    path.write_text(before + text, encoding="utf-8")
     return text
 
 
@@ -266,6 +364,9 @@ def main(argv):
     out = pathlib.Path(argv[2])
     rows = [summarize(r) for r in results]
     print(write_table(rows, out / "table.md"))
+    phases = phase_rows(results)
+    if phases:
+        print(write_phase_table(phases, out / "table.md"))
     plot(rows, out / "ratios.png")
 
 
