@@ -105,6 +105,9 @@ void TeleChannelSender::abandon() {
 void TeleChannelSender::send(TeleMessage m) const {
   if (!ch_) return;
   std::optional<TeleMessage> dropped;  // released after the lock: a Flush wakes its waiter
+  const bool row = std::holds_alternative<db::Span>(m.value) || std::holds_alternative<db::Log>(m.value) ||
+                   std::holds_alternative<SubSpanMap>(m.value);
+  bool wake = !row;
   {
     std::lock_guard lock(ch_->mu);
     const bool to_thread = std::holds_alternative<TeleMessage::Flush>(m.value) ||
@@ -113,9 +116,10 @@ void TeleChannelSender::send(TeleMessage m) const {
       dropped = std::move(m);
     } else {
       ch_->queue.push_back(std::move(m));
+      wake = wake || ch_->queue.size() >= TELE_WAKE_ROWS;
     }
   }
-  ch_->cv.notify_one();
+  if (wake) ch_->cv.notify_one();
 }
 
 // ---- Send buffer.
