@@ -17,6 +17,7 @@
 #include "infra/log.hpp"
 #include "infra/unique_fd.hpp"
 #include "kv/connect.hpp"
+#include "infra/process_id.hpp"
 #include "kv/frames.hpp"
 #include "live/coverage_report.hpp"
 #include "live/pgraph_report.hpp"
@@ -24,6 +25,7 @@
 #include "run/baseline_save.hpp"
 #include "run/discovery_trace.hpp"
 #include "run/master_session.hpp"
+#include "run/phase_log.hpp"
 #include "run/vassal_messages.hpp"
 #include "scheduler/reports.hpp"
 #include "tracer/trace_context.hpp"
@@ -129,10 +131,14 @@ void MasterSession::complete_run(bool loop_failed) {
     // test that a change reaches.
     QUON_LOG_WARN(MASTER_LOG_TARGET,
                   "Coverage incomplete (a client's coverage could not be merged), baseline not saved");
-  } else if (auto r = run::save_baseline(s.graph, config().role_config, sched().status().id); !r) {
-    QUON_LOG_ERROR(MASTER_LOG_TARGET, "Error saving session: {}", r.error().to_string());
   } else {
-    baseline_saved_ = true;
+    const auto saving = std::chrono::steady_clock::now();
+    if (auto r = run::save_baseline(s.graph, config().role_config, sched().status().id); !r) {
+      QUON_LOG_ERROR(MASTER_LOG_TARGET, "Error saving session: {}", r.error().to_string());
+    } else {
+      baseline_saved_ = true;
+    }
+    log_phase("save", std::chrono::steady_clock::now() - saving);
   }
   live::PGraphReport(s.graph).log();
   live::log_registry_report(s);
@@ -212,6 +218,9 @@ int32_t MasterSession::get_exit_status() {
       }
     }
   }
+  if (end_started_ != std::chrono::steady_clock::time_point{})
+    log_phase("end", std::chrono::steady_clock::now() - end_started_);
+  log_phase("total", infra::process_age());
   return sched().status().result == tracer::to_u8(tracer::SpanResult::OK) ? 0 : 1;
 }
 

@@ -9,6 +9,7 @@
 #include "run/error.hpp"
 #include "run/hello_messages.hpp"
 #include "run/master_session.hpp"
+#include "run/phase_log.hpp"
 #include "run/vassal_messages.hpp"
 #include "scheduler/client.hpp"
 #include "tracer/trace_context.hpp"
@@ -34,6 +35,7 @@ size_t MasterSession::connected_vassals() const {
 }
 
 void MasterSession::run() {
+  const auto started = std::chrono::steady_clock::now();
   std::optional<live::Error> error;
   auto loop_failed = [&error](live::Error e) {
     QUON_LOG_ERROR(MASTER_LOG_TARGET, "Error in main loop: {}", e.to_string());
@@ -74,6 +76,8 @@ void MasterSession::run() {
       break;
     }
   }
+  end_started_ = std::chrono::steady_clock::now();
+  log_phase("tests", end_started_ - started);
   end_of_run(std::move(error));
 }
 

@@ -16,7 +16,9 @@
 #include "api/ch_client.hpp"
 #include "infra/log.hpp"
 #include "infra/os_threads.hpp"
+#include "infra/process_id.hpp"
 #include "run/error.hpp"
+#include "run/phase_log.hpp"
 #include "run/py_vassal_node.hpp"
 #include "scheduler/job_record.hpp"
 #include "infra/stable_alloc.hpp"
@@ -118,7 +120,9 @@ EngineResult<void> MasterSession::load(bool) {
   // of the telemetry thread before the vassal's fork then sends only what
   // the selection logged.
   if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().flush(std::chrono::nanoseconds::zero());
+  log_phase("start_up", infra::process_age());
   std::optional<live::Error> failed;
+  const auto preload_started = std::chrono::steady_clock::now();
   tracer::TraceContext::start_span(load_span("preload"));
   {
     auto g = session_ref().lock();
@@ -126,6 +130,7 @@ EngineResult<void> MasterSession::load(bool) {
   }
   if (auto r = hooks_->preload(); !r) failed = std::move(r.error());
   tracer::TraceContext::finish_span(failed ? tracer::SpanResult::ERROR : tracer::SpanResult::OK);
+  const auto preload_took = std::chrono::steady_clock::now() - preload_started;
 
   if (!failed) {
     tracer::TraceContext::start_span(load_span("select_tests"));
@@ -156,6 +161,15 @@ EngineResult<void> MasterSession::load(bool) {
       if (auto plan = tsched_->calc_redundant_plan()) sched().report().n_total += plan->count;
     }
     tracer::TraceContext::finish_span(failed ? tracer::SpanResult::ERROR : tracer::SpanResult::OK);
+    if (!failed) {
+      const select::TestSelector::Timings& t = selector.timings;
+      log_phase("analysis", preload_took + t.analysis);
+      log_phase("baseline_load", t.baseline_load);
+      // The selection's share of this phase: what the selector did not spend
+      // in the analysis or on the baselines.
+      log_phase("selection", std::chrono::steady_clock::now() - preload_started - preload_took - t.analysis -
+                                 t.baseline_load);
+    }
   }
 
   if (!failed) {
@@ -217,6 +231,7 @@ std::unique_ptr<Vassal> MasterSession::make_vassal(std::unique_ptr<hub::ClientCo
 
 EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std::unique_ptr<TestSession> self) {
   const hub::ClientKey key = hub::ClientKey::vassal(vassal_number());
+  collect_started_ = std::chrono::steady_clock::now();
   if (config().threaded) {
     auto mh = hooks_->start_master();
     if (!mh) return std::unexpected(std::move(mh.error()));
@@ -347,6 +362,8 @@ EngineResult<VassalCollection> MasterSession::wait_for_vassal() {
     if (auto it = vassals_.find(own); it != vassals_.end()) {
       for (;;) {
         if (collect_outcome_ != CollectOutcome::None) {
+          if (!std::exchange(collection_logged_, true))
+            log_phase("collection", std::chrono::steady_clock::now() - collect_started_);
           auto g = session_ref().lock();
           return VassalCollection{tsched_->selector().registry.tests.size(), std::exchange(collect_report_, std::nullopt)};
         }

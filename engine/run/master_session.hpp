@@ -238,6 +238,10 @@ class MasterSession final : public TestSession {
   std::optional<scheduler::ParallelSession> parallel_;
   std::shared_ptr<ThreadedCollect> threaded_collect_;
   std::optional<live::Error> greet_error_;
+  // Starts of the phases the run logs (phase_log.hpp).
+  std::chrono::steady_clock::time_point collect_started_{};
+  std::chrono::steady_clock::time_point end_started_{};
+  bool collection_logged_ = false;
 };
 
 }  // namespace quon::run

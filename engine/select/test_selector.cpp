@@ -47,7 +47,10 @@ TestSelector::TestSelector(infra::StableAllocHandle arena)
     : registry(arena), arena(std::move(arena)), today([] { return api::local_today(); }) {}
 
 live::Result<void> TestSelector::load_baselines(live::LangSession& lang) {
+  const auto started = std::chrono::steady_clock::now();
+  timings = {};
   test_scope = lang.load_test_scope();
+  timings.analysis += std::chrono::steady_clock::now() - started;
   const live::SessionConfig& config = lang.inner().config;
   auto ch = api::ChClientSync::create(config.role_config);
   if (!ch) return std::unexpected(live::Error::from_store(ch.error()).context("connect to DB during master startup"));
@@ -96,7 +99,11 @@ live::Result<void> TestSelector::load_baselines(live::LangSession& lang) {
     }
   }
   load_plan.filtered = (master_baseline || branch_baseline) && config.skip_redundant ? true : config.rerun_failed;
+  const auto planning = std::chrono::steady_clock::now();
   compute_load_plan(config);
+  const auto done = std::chrono::steady_clock::now();
+  timings.selection += done - planning;
+  timings.baseline_load = done - started - timings.analysis - timings.selection;
   return {};
 }
 
@@ -194,9 +201,12 @@ live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSess
   // A diff that fails half-way must not leave its modules marked unmodified:
   // they would be left out of collection with nothing selecting their tests.
   const auto unmodified_before = registry.unmodified_modules;
+  const auto analysing = std::chrono::steady_clock::now();
   lang.use_baseline(&diff->baseline);
   auto stats = diff->build(registry);
   lang.use_baseline(nullptr);
+  const auto selecting = std::chrono::steady_clock::now();
+  timings.analysis += selecting - analysing;
   if (!stats) {
     registry.unmodified_modules = unmodified_before;
     QUON_LOG_ERROR(TEST_SELECTOR_TARGET, "Ignoring baseline {} {}: {}", job.pretty(), job.id.to_string(),
@@ -221,6 +231,7 @@ live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSess
     }
   }
   baselines.push_back(BaselineRecord{std::move(diff), std::move(walker.result)});
+  timings.selection += std::chrono::steady_clock::now() - selecting;
   return walker.stats;
 }
 

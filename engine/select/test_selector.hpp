@@ -37,6 +37,7 @@
 // Database calls and git block that thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,6 +93,17 @@ class TestSelector {
   // Fills the load plan from the registry and the test scope.
   void compute_load_plan(const live::SessionConfig& config);
 
+  // Where load_baselines spent its time: `analysis`, the current sources
+  // (the test scope, each diff's parse and hashes); `selection`, registering
+  // the baselines' tests, the walks and the load plan; `baseline_load`, the
+  // rest: finding the baselines in the result store, fetching and decoding
+  // their graphs.
+  struct Timings {
+    std::chrono::nanoseconds baseline_load{};
+    std::chrono::nanoseconds analysis{};
+    std::chrono::nanoseconds selection{};
+  };
+  Timings timings;
   live::LoadPlan load_plan;
   live::TestScope test_scope;
   std::vector<BaselineRecord> baselines;

@@ -247,6 +247,26 @@ def test_no_change_collects_no_test_module_but_other_test_files(shop):
         assert "Baseline tests not collected: 0 deleted, %d redundant" % len(USES) in res.output, res.output[-3000:]
 
 
+PHASES = ["start_up", "analysis", "baseline_load", "selection", "collection", "tests", "save", "end", "total"]
+
+
+def test_debug_output_names_the_cost_of_each_phase(shop):
+    """With --quon-debug the master logs one line per phase of the run, in
+    the order of the run, each with its seconds (benchmarks tabulate them);
+    a run without it prints none."""
+    import re
+
+    res = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant", "--quon-debug")
+    assert res.returncode == 0, res.output[-3000:]
+    text = re.sub(r"\x1b\[[0-9;]*m", "", res.output)
+    found = re.findall(r"Run phase (\w+) took ([0-9]+\.[0-9]{3})s", text)
+    assert [name for name, _ in found] == PHASES, text[-3000:]
+    seconds = {name: float(v) for name, v in found}
+    # The process's age covers every phase after the start-up.
+    assert seconds["total"] >= seconds["start_up"] + seconds["collection"] + seconds["tests"] - 0.03
+    assert "Run phase" not in shop.first.output
+
+
 def test_deleted_module_fails_its_importers(shop):
     """Deleting a module the tests import is a collection error, not a silent skip."""
     (shop.root / "shop" / "legacy.py").unlink()
