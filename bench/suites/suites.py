@@ -314,7 +314,11 @@ class Bench:
         self.messages = {}  # the last run's failing tests -> first line of their explanation
 
     def env(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("QUON_") and k != "PYTHONPATH"}
+        # As a user runs pytest: Python and pytest keep their bytecode caches
+        # (a machine-wide PYTHONDONTWRITEBYTECODE would make every run compile
+        # and rewrite every module again, plain runs included).
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("QUON_") and k not in ("PYTHONPATH", "PYTHONDONTWRITEBYTECODE")}
         env["HOME"] = str(self.home)
         roots = [str(HERE)]
         if self.project.install == "path":
