@@ -260,7 +260,8 @@ def test_debug_output_names_the_cost_of_each_phase(shop):
     assert res.returncode == 0, res.output[-3000:]
     text = re.sub(r"\x1b\[[0-9;]*m", "", res.output)
     found = re.findall(r"Run phase (\w+) took ([0-9]+\.[0-9]{3})s", text)
-    assert [name for name, _ in found] == PHASES, text[-3000:]
+    # Without probes (CPython 3.13) nothing is recorded and no baseline saved.
+    assert [name for name, _ in found] == [p for p in PHASES if PROBES or p != "save"], text[-3000:]
     seconds = {name: float(v) for name, v in found}
     # The process's age covers every phase after the start-up.
     assert seconds["total"] >= seconds["start_up"] + seconds["collection"] + seconds["tests"] - 0.03
