@@ -106,7 +106,7 @@ void TeleChannelSender::send(TeleMessage m) const {
   if (!ch_) return;
   std::optional<TeleMessage> dropped;  // released after the lock: a Flush wakes its waiter
   const bool row = std::holds_alternative<db::Span>(m.value) || std::holds_alternative<db::Log>(m.value) ||
-                   std::holds_alternative<SubSpanMap>(m.value);
+                   std::holds_alternative<SubSpanMap>(m.value) || std::holds_alternative<TeleMessage::Kick>(m.value);
   bool wake = !row;
   {
     std::lock_guard lock(ch_->mu);

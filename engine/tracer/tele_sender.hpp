@@ -61,10 +61,11 @@ inline constexpr size_t TELE_BATCH_ROWS = 1000;
 // The most messages held before `configure`; past it the oldest are dropped
 // (and counted), so a process that never configures cannot grow without end.
 inline constexpr size_t TELE_BUFFER_MAX = 100000;
-// Rows (spans, sub-spans, logs) queued on the channel before a producer wakes
-// the sender thread; fewer wait for its next round (at most a second). A
-// wake-up per row cost a futex call and a context switch on every span of
-// every test; requests (flush, stop, kicks, resources) wake it at once.
+// Rows (spans, sub-spans, logs) and watchdog kicks queued on the channel
+// before a producer wakes the sender thread; fewer wait for its next round (at
+// most a second; the watchdog looks at its deadlines once a minute). A wake-up
+// per row or kick cost a futex call and a context switch on every span and
+// every test; requests (flush, stop, resources) wake it at once.
 inline constexpr size_t TELE_WAKE_ROWS = 256;
 // The longest any flush waits, also one asked for without a time-out: the
 // longest a single insert of the client may take.
