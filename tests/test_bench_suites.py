@@ -384,7 +384,7 @@ def test_phase_lines_and_phase_table(tmp_path):
     lines = text.split("\n\n")[0].splitlines()
     head = [c.strip() for c in lines[0].strip("|").split("|")]
     cells = [dict(zip(head, (c.strip() for c in line.strip("|").split("|")))) for line in lines[2:]]
-    assert cells[1]["modules"] == "583" and cells[1]["wall s"] == "4.20"
+    assert cells[1]["modules"] == "583" and cells[1]["wall s"] == "4.20" and cells[1]["tests run"] == "100"
     assert [cells[1][p] for p in ("start_up", "analysis", "baseline_load", "total")] == ["0.561", "–", "0.012",
                                                                                            "4.003"]
     assert cells[0]["selection"] == "0.100"

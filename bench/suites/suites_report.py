@@ -295,8 +295,8 @@ def phase_rows(results):
     for r in results:
         for label, run in sorted((r.get("phases") or {}).items()):
             rows.append({"project": r["project"], "python": r["python"], "run": label,
-                         "modules": r.get("modules"), "tests": run.get("tests"), "wall": run.get("wall"),
-                         **{p: run.get("phases", {}).get(p) for p in PHASES}})
+                         "modules": r.get("modules"), "n_tests": run.get("tests"), "wall": run.get("wall"),
+                         "phases": {p: run.get("phases", {}).get(p) for p in PHASES}})
     return rows
 
 
@@ -310,19 +310,20 @@ baseline_load (finding, fetching and decoding the baseline), selection
 conftests and collection with the sensor, merged on the master), tests, save
 (the new baseline), end (last test to exit status), total (process age then).
 "record": a recording (no baseline); "nochange": a run against it with no
-change. "modules": the project's Python files.
+change. "modules": the Python files of the project's package; "tests run":
+the tests the run ran.
 """
 
 
 def write_phase_table(rows, path, legend=PHASE_LEGEND):
     """A Markdown table of the phase rows (appended to ``path`` when it
     exists), followed by the legend; returns the text written."""
-    heads = ["project", "py", "run", "modules", "tests", "wall s", *PHASES]
+    heads = ["project", "py", "run", "modules", "tests run", "wall s", *PHASES]
     lines = ["| " + " | ".join(heads) + " |", "|" + "---|" * len(heads)]
     for row in rows:
         cells = [row["project"], row["python"], row["run"], _cell("modules", row.get("modules")),
-                 _cell("tests", row.get("tests")), "–" if row.get("wall") is None else "%.2f" % row["wall"]]
-        cells += ["–" if row.get(p) is None else "%.3f" % row[p] for p in PHASES]
+                 _cell("n_tests", row.get("n_tests")), "–" if row.get("wall") is None else "%.2f" % row["wall"]]
+        cells += ["–" if row["phases"].get(p) is None else "%.3f" % row["phases"][p] for p in PHASES]
         lines.append("| " + " | ".join(str(c) for c in cells) + " |")
     text = "\n".join(lines) + "\n" + ("\n" + legend if legend else "")
     path = pathlib.Path(path)
