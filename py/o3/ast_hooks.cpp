@@ -560,30 +560,52 @@ PyResult<void> RegistryInjector::handle_registry(PyObject* dict, PyObject* value
 
 // ---- inject_ast_hooks
 
+namespace {
+
+live::FileModule* module_of_hash(py::PySessionRef session, const core::ModuleHash& hash) {
+  auto guard = lock_session(session);
+  auto modules = guard->inner().modules_by_hash.borrow();
+  auto it = modules->find(hash);
+  return it != modules->end() ? it->second : nullptr;
+}
+
+// Elements that are not recorded one by one: their holder stands for them.
+void ignore_elements(py::PySessionRef session, const core::ModuleHash& hash, const std::vector<uint64_t>& indices) {
+  if (indices.empty()) return;
+  auto guard = lock_session(session);
+  for (uint64_t i : indices) guard->inner().registry_element_ignored(hash, i);
+}
+
+void ignore_all_elements(py::PySessionRef session, const core::ModuleHash& hash, const live::FileModule* module) {
+  if (module == nullptr) return;
+  std::vector<uint64_t> all;
+  for (uint64_t i = 0; i < module->registry_elements.len(); ++i) all.push_back(i);
+  ignore_elements(session, hash, all);
+}
+
+}  // namespace
+
+PyResult<bool> needs_ast_hooks(py::PySessionRef session, const AstHookSettings& settings, const core::ModuleHash& hash) {
+  // The class hooks go into every class body the tree holds.
+  if (settings.detect_new_overrides) return true;
+  live::FileModule* module = module_of_hash(session, hash);
+  if (!settings.hires_registry_tracking) {
+    ignore_all_elements(session, hash, module);
+    return false;
+  }
+  return module == nullptr || module->registry_elements.len() != 0;
+}
+
 PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef session, const AstHookSettings& settings,
                                 PyObject* tree, const core::ModuleHash& hash) {
   if (settings.detect_new_overrides) {
     AstInjector injector(imports);
     if (auto r = injector.visit_mod(tree); !r) return r;
   }
-  live::FileModule* module = nullptr;
-  {
-    auto guard = lock_session(session);
-    auto modules = guard->inner().modules_by_hash.borrow();
-    if (auto it = modules->find(hash); it != modules->end()) module = it->second;
-  }
-  // Elements that are not recorded one by one: their holder stands for them.
-  auto ignore = [&](const std::vector<uint64_t>& indices) {
-    if (indices.empty()) return;
-    auto guard = lock_session(session);
-    for (uint64_t i : indices) guard->inner().registry_element_ignored(hash, i);
-  };
+  live::FileModule* module = module_of_hash(session, hash);
+  auto ignore = [&](const std::vector<uint64_t>& indices) { ignore_elements(session, hash, indices); };
   if (!settings.hires_registry_tracking) {
-    if (module != nullptr) {
-      std::vector<uint64_t> all;
-      for (uint64_t i = 0; i < module->registry_elements.len(); ++i) all.push_back(i);
-      ignore(all);
-    }
+    ignore_all_elements(session, hash, module);
     return {};
   }
   if (module == nullptr) {

@@ -101,4 +101,11 @@ struct AstHookSettings {
 PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef session, const AstHookSettings& settings,
                                 PyObject* tree, const core::ModuleHash& hash);
 
+// Whether `inject_ast_hooks` would rewrite the tree of the module `hash`
+// (or refuse it). When it would not, what it does besides the tree is done
+// here (with registry tracking off, every element of the module handed to the
+// live session as ignored), and the module's own code, compiled from its
+// source unchanged, is the code the sensor runs: it need not be parsed again.
+PyResult<bool> needs_ast_hooks(py::PySessionRef session, const AstHookSettings& settings, const core::ModuleHash& hash);
+
 }  // namespace quon::o3

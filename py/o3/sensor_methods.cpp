@@ -323,6 +323,18 @@ PyObject* m_inject_ast_hooks(PyObject* self, PyObject* args, PyObject* kwargs) {
   return none_or(s->inject_ast_hooks(tree, *hash));
 }
 
+PyObject* m_needs_ast_hooks(PyObject* self, PyObject* hash_obj) {
+  if (!PyLong_Check(hash_obj) || PyBool_Check(hash_obj))
+    return arg_error("needs_ast_hooks", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
+  auto hash = module_hash_from_py(hash_obj);
+  if (!hash) return arg_error("needs_ast_hooks", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  auto r = s->needs_ast_hooks(*hash);
+  if (!r) return std::move(r.error()).restore();
+  return PyBool_FromLong(*r ? 1 : 0);
+}
+
 PyObject* m_wrap_dynamic_import(PyObject* self, PyObject* module) {
   if (!PyModule_Check(module)) return arg_error("wrap_dynamic_import", "py_module", "module", module).restore();
   SessionO3* s = sensor_of(self);
@@ -436,6 +448,7 @@ PyMethodDef SENSOR_METHODS[] = {
     {"record_module_run", m_record_module_run, METH_O, "record_module_run($self, module)\n--\n\n"},
     {"inject_ast_hooks", as_cfn(m_inject_ast_hooks), METH_VARARGS | METH_KEYWORDS,
      "inject_ast_hooks($self, ast, module_hash)\n--\n\n"},
+    {"needs_ast_hooks", m_needs_ast_hooks, METH_O, "needs_ast_hooks($self, module_hash, /)\n--\n\n"},
     {"wrap_dynamic_import", m_wrap_dynamic_import, METH_O, "wrap_dynamic_import($self, py_module)\n--\n\n"},
     {"install_dynamic_import_hooks", m_install_dynamic_import_hooks, METH_NOARGS,
      "install_dynamic_import_hooks($self)\n--\n\n"},

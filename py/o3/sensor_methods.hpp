@@ -38,6 +38,8 @@
 //   record_import(module)
 //   record_module_run(module)
 //   inject_ast_hooks(ast, module_hash) module_hash an unsigned 128-bit int
+//   needs_ast_hooks(module_hash)       whether inject_ast_hooks would rewrite the
+//                                      tree (when not, the rest of its work is done)
 //   wrap_dynamic_import(py_module)     the module or its proxy
 //   install_dynamic_import_hooks(), uninstall_dynamic_import_hooks()
 //                                      importlib.import_module and importlib.reload

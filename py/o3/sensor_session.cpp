@@ -376,6 +376,11 @@ PyResult<void> SessionO3::inject_ast_hooks(PyObject* tree, const core::ModuleHas
   return o3::inject_ast_hooks(imports_, session_, settings, tree, hash);
 }
 
+PyResult<bool> SessionO3::needs_ast_hooks(const core::ModuleHash& hash) {
+  const env::ProjectConfig& p = project_settings();
+  return o3::needs_ast_hooks(session_, AstHookSettings{p.detect_new_overrides, p.hires_registry_tracking}, hash);
+}
+
 PyResult<PyRef> SessionO3::wrap_dynamic_import(PyObject* module) {
   return o3::wrap_dynamic_import(*probes_, session_, project_settings().collect_dynamic_imports, module);
 }

@@ -190,6 +190,9 @@ class SessionO3 {
   // the project detects new overrides, registry wrappers when it tracks
   // registries (ast_hooks.hpp).
   PyResult<void> inject_ast_hooks(PyObject* tree, const core::ModuleHash& hash);
+  // Whether inject_ast_hooks would rewrite the module's tree; when not, the
+  // rest of its work is done (ast_hooks.hpp).
+  PyResult<bool> needs_ast_hooks(const core::ModuleHash& hash);
   // A dynamically imported module, or its proxy when the project collects
   // dynamic imports and the module is a project source (object_proxy.hpp).
   PyResult<PyRef> wrap_dynamic_import(PyObject* module);

@@ -104,15 +104,20 @@ class ShopRun:
         self.home = home
         self.count = 0
 
-    def pytest(self, *args, quon=True, timeout=180, launcher=("-m", "pytest")):
+    def pytest(self, *args, quon=True, timeout=180, launcher=("-m", "pytest"), write_bytecode=None):
         """``launcher``: the interpreter's arguments that start pytest (a
-        script outside the project leaves the project off ``sys.path``)."""
+        script outside the project leaves the project off ``sys.path``);
+        ``write_bytecode``: True to let Python and pytest write their bytecode
+        caches whatever the test machine says (PYTHONDONTWRITEBYTECODE)."""
         self.count += 1
         xml = self.root.parent / ("run%d.xml" % self.count)
         cmd = [str(self.python), *launcher, "-p", "no:cacheprovider", "--junitxml", str(xml), "-q"]
         if quon:
             cmd += ["-p", "quon.plugin", "--quon", "--quon-workers", "2"]
-        proc = run_in_own_session(cmd + list(args), cwd=self.root, env=clean_env(self.home), timeout=timeout)
+        env = clean_env(self.home)
+        if write_bytecode:
+            env.pop("PYTHONDONTWRITEBYTECODE", None)
+        proc = run_in_own_session(cmd + list(args), cwd=self.root, env=env, timeout=timeout)
         return RunResult(proc, junit_outcomes(xml, self.root))
 
     def edit(self, rel, old, new):
@@ -122,11 +127,11 @@ class ShopRun:
         assert old in text, (rel, old)
         path.write_text(text.replace(old, new, 1))
 
-    def pytest_edited(self, rel, old, new, *args):
+    def pytest_edited(self, rel, old, new, *args, **kw):
         """One ``pytest --quon`` run with ``args`` after an ``edit``, undone after it."""
         self.edit(rel, old, new)
         try:
-            return self.pytest(*args)
+            return self.pytest(*args, **kw)
         finally:
             self.restore()
 

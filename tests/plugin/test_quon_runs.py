@@ -268,6 +268,38 @@ def test_debug_output_names_the_cost_of_each_phase(shop):
     assert "Run phase" not in shop.first.output
 
 
+def bytecode_caches(root):
+    """The bytecode cache files under ``root`` (its own and pytest's), as
+    paths relative to it."""
+    return sorted(str(p.relative_to(root)) for p in root.rglob("__pycache__/*.pyc") if ".quon" not in p.parts)
+
+
+def test_bytecode_caches_are_read_and_written_as_without_quon(tmp_path_factory, local_daemon, site_python):
+    """With bytecode writing on, a run under the sensor writes the caches a
+    plain run writes (pytest's rewritten test modules and conftests, the
+    project's compiled modules); the next run takes the modules' code from
+    them with the same outcomes, and a module edited since runs its new
+    code."""
+    plain = make_shop(tmp_path_factory, site_python, local_daemon, class_hooks=False,
+                      remote="git@example.com:acme/shop-pyc-plain.git")
+    shop = make_shop(tmp_path_factory, site_python, local_daemon, class_hooks=False,
+                     remote="git@example.com:acme/shop-pyc.git")
+    expected = plain.pytest(quon=False, write_bytecode=True)
+    assert expected.returncode == 0, expected.output[-3000:]
+    first = shop.pytest(write_bytecode=True)
+    assert first.outcomes == expected.outcomes, first.output[-3000:]
+    written = bytecode_caches(shop.root)
+    assert written == bytecode_caches(plain.root), (written, bytecode_caches(plain.root))
+    assert any("-pytest-" in name for name in written), written
+    again = shop.pytest("--quon-baseline", first.job_id, write_bytecode=True)
+    assert again.outcomes == expected.outcomes, again.output[-3000:]
+    # A change of size, so that no cache passes for the edited module.
+    edited = shop.pytest_edited("shop/prices.py", "return round(x, 2)", "return round(x, 2) + 1000",
+                                "--quon-baseline", first.job_id, write_bytecode=True)
+    assert edited.returncode == 1, edited.output[-3000:]
+    assert edited.outcomes[P + "test_net"] == "failed", edited.output[-3000:]
+
+
 def test_deleted_module_fails_its_importers(shop):
     """Deleting a module the tests import is a collection error, not a silent skip."""
     (shop.root / "shop" / "legacy.py").unlink()

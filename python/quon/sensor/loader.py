@@ -17,6 +17,12 @@ sensor's hooks and probes added:
 2. the source is parsed; for pytest's hook its assertion rewrite is applied
    to the tree first, as pytest would;
 3. the session's syntax-tree hooks are injected (``inject_ast_hooks``);
+   when the session has none for the module (``needs_ast_hooks``), steps 2
+   and 3 give the code its own loader makes, so that code is taken from that
+   loader's bytecode cache as the loader itself would take it (pytest's
+   rewritten code of a test module, the compiled source of any other), and
+   written there when missing as the loader would write it: a run does not
+   parse, rewrite and compile every module again;
 4. the code gets its line probes (``session.instrument_module_code``);
 5. the body runs through ``session.exec_module``, from C: no Python frame of
    the sensor stands between the import machinery and the module's body (the
@@ -40,7 +46,7 @@ exactly as its own loader runs it, and the session flags it
 (``mark_untraced``) so that every test reaching it is selected. The user's
 import never fails because of the sensor. Instrumented code is never written
 to a cache: pytest and the standard loader keep their own caches of their
-own code.
+own code, which the sensor reads and fills as they do.
 
 Probes exist on CPython 3.10 to 3.12 only; on 3.13 the package installs
 nothing of this (``SENSOR_SUPPORTED``).
@@ -96,22 +102,71 @@ def _rewrite_runner(hook_type):
     return defined["exec_module"]
 
 
-def sensor_code(session, path, source, module_hash, rewrite=None):
+def sensor_code(session, path, source, module_hash, rewrite=None, own=None):
     """The module's code as the sensor runs it: the tree parsed from
     ``source``, rewritten by ``rewrite(tree)`` when given (pytest's assertion
     rewrite), syntax-tree hooks injected when the session offers them, then
-    compiled and given line probes where supported. Raises whatever refuses
-    the code."""
-    tree = ast.parse(source, path)
-    if rewrite is not None:
-        rewrite(tree)
-    inject = getattr(session, "inject_ast_hooks", None)
-    if inject is not None:
-        inject(tree, module_hash)
-    code = compile(tree, path, "exec", dont_inherit=True)
+    compiled and given line probes where supported. ``own()``, when given,
+    gives the code the module's own loader makes (``own_code``): when the
+    session injects no hook into the module, that is the same code, and it
+    is used unless it is None. Raises whatever refuses the code."""
+    code = None
+    if own is not None:
+        needs = getattr(session, "needs_ast_hooks", None)
+        if needs is not None and not needs(module_hash):
+            code = own()
+    if code is None:
+        tree = ast.parse(source, path)
+        if rewrite is not None:
+            rewrite(tree)
+        inject = getattr(session, "inject_ast_hooks", None)
+        if inject is not None:
+            inject(tree, module_hash)
+        code = compile(tree, path, "exec", dont_inherit=True)
     if PROBES_SUPPORTED:
         code = session.instrument_module_code(code)
     return code
+
+
+def _pytest_rewritten_code(hook, path):
+    """pytest's rewritten code of the test module at ``path``, as its
+    rewriting hook's ``exec_module`` gets it: from its bytecode cache when
+    that holds the current source's, else rewritten and compiled, and then
+    written to the cache unless bytecode is not to be written."""
+    from _pytest.assertion import rewrite as r
+
+    fn = pathlib.Path(path)
+    state = hook.config.stash[r.assertstate_key]
+    write = not sys.dont_write_bytecode
+    cache_dir = r.get_cache_dir(fn)
+    if write and not r.try_makedirs(cache_dir):
+        write = False
+    pyc = cache_dir / (fn.name[:-3] + r.PYC_TAIL)
+    code = r._read_pyc(fn, pyc, state.trace)
+    if code is None:
+        stamp, code = r._rewrite_test(fn, hook.config)
+        if write:
+            hook._writing_pyc = True
+            try:
+                r._write_pyc(state, code, stamp, pyc)
+            finally:
+                hook._writing_pyc = False
+    return code
+
+
+def own_code(loader, module, path, rewrite):
+    """The code ``loader`` itself would run ``module`` with, through its
+    bytecode cache: pytest's rewritten code when ``rewrite`` (pytest's hook),
+    else the standard loader's ``get_code``. None when the loader's cache
+    cannot be used (pytest's internals are not the ones known here, the
+    source does not compile): the caller makes the code itself."""
+    if not isinstance(path, str) or not path.endswith(".py"):
+        return None
+    try:
+        code = _pytest_rewritten_code(loader, path) if rewrite else loader.get_code(module.__name__)
+    except Exception:
+        return None
+    return code if isinstance(code, types.CodeType) else None
 
 
 def _mark_untraced(session, reason, module_or_spec=None):
@@ -210,7 +265,8 @@ class SensorLoader:
             def rewrite(tree):
                 rewrite_asserts(tree, source, path, inner.config)
         try:
-            code = sensor_code(session, path, source, module_hash, rewrite)
+            code = sensor_code(session, path, source, module_hash, rewrite,
+                               own=functools.partial(own_code, inner, module, path, self._rewrite))
         except Exception as e:
             session.mark_untraced("its code was refused: %s" % _refusal(e))
             self._untraced = True
