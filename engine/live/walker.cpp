@@ -41,6 +41,45 @@ std::string module_display(const core::ModuleCore& m) {
   return fmt::format("{}:{}", m.name, infra::from_utf8_lossy(m.rel_path.native()));
 }
 
+// Functions of a module that the interpreter calls on its own, with no name
+// of them in the code that triggers the call: a failed attribute lookup on
+// the module (by an import, a star import, pytest reading "pytest_plugins"
+// or "setup_module" while it sets a package up) calls "__getattr__", dir()
+// calls "__dir__".
+constexpr std::string_view MODULE_HOOKS[] = {"__getattr__", "__dir__"};
+
+// Whether `u` defines one of the module's own `MODULE_HOOKS`.
+bool defines_module_hook(const core::CodeUnit& u, const core::ModuleCore& m) {
+  if ((u.flags & core::CodeUnit::FUNCTION) == 0) return false;
+  for (std::string_view name : MODULE_HOOKS) {
+    if (core::SymbolCore* s = m.symtable.find(name); s != nullptr && u.assigns.contains(s)) return true;
+  }
+  return false;
+}
+
+// Methods that run when an object is made, called by the interpreter
+// without their names: calling a class runs its metaclass's "__call__",
+// then "__new__" and "__init__" (and a dataclass's "__post_init__"); a
+// class statement runs "__init_subclass__" and "__set_name__". What they
+// made may be kept (an instance cache, a memoized factory) and handed to a
+// later test that never runs them.
+constexpr std::string_view CONSTRUCTION_HOOKS[] = {"__call__", "__new__", "__init__", "__post_init__",
+                                                   "__init_subclass__", "__set_name__"};
+
+bool is_construction_hook(std::string_view name) {
+  return std::find(std::begin(CONSTRUCTION_HOOKS), std::end(CONSTRUCTION_HOOKS), name) != std::end(CONSTRUCTION_HOOKS);
+}
+
+// The symbol of the class whose body binds `method`, searched from `scope`
+// down; null when no class scope of the module binds it.
+core::SymbolCore* owning_class_symbol(const core::ScopeCore& scope, const core::SymbolCore* method) {
+  for (const auto& child : scope.own_children) {
+    if (child.value.find(method->name) == method) return scope.find(child.key);
+    if (core::SymbolCore* s = owning_class_symbol(child.value, method)) return s;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // One pending step of the walk. The walk is a depth-first search over an
@@ -53,6 +92,7 @@ enum class PGraphWalker::StepOp : uint8_t {
   PushFrame,   // the walk's chain grows by (kind, record)
   PopFrame,
   SelectTest,  // the test span `record`, with the chain as it stands
+  ReachModule,  // everything that reaches the module `record` (its hook changed)
   DescendSpan, DescendUnit, DescendUnitRecursive, DescendSymbol,
 };
 
@@ -70,6 +110,8 @@ struct PGraphWalker::Ctx {
   std::optional<infra::Error> error;  // the first internal error; stops the walk
   // Spans already descended: a cycle among called spans ends there.
   core::AddrSet<core::CoverageSpan> descended_spans;
+  // Modules whose implicitly called functions changed, already reached.
+  core::AddrSet<core::FileModuleCore> reached_modules;
   std::vector<Step> steps;  // pending, the next at the back
 
   // Steps added through `then` run in the order added, before anything that
@@ -138,6 +180,7 @@ void PGraphWalker::walk(Ctx& c, StepOp op, void* record) {
         select_test(c, s->name, DisplayStack{*this, c.diff}.to_string());
         break;
       }
+      case Op::ReachModule: reach_module(c, static_cast<core::FileModuleCore*>(step.record)); break;
       case Op::DescendSpan: descend_span(c, static_cast<core::CoverageSpan*>(step.record)); break;
       case Op::DescendUnit: descend_unit(c, static_cast<core::CodeUnit*>(step.record), false); break;
       case Op::DescendUnitRecursive: descend_unit(c, static_cast<core::CodeUnit*>(step.record), true); break;
@@ -178,6 +221,21 @@ void PGraphWalker::mark_unit(Ctx& c, core::CodeUnit* u) {
   if ((u->flags & core::CodeUnit::CLASS) != 0) {
     for (core::CodeUnit* m : *u->static_deps.borrow()) c.then_each(Op::MarkSymbol, m->assigns);
   }
+  // A method that runs when an object is made reaches the readers of its
+  // class: a test may use an object that an earlier test of its process
+  // made and a cache kept (a factory's or a metaclass's instance cache), and
+  // then only the code that names the class leads to it. The metaclass's
+  // readers are the class statements that use it, whose readers follow.
+  if ((u->flags & core::CodeUnit::FUNCTION) != 0) {
+    for (core::SymbolCore* s : u->assigns) {
+      if (!is_construction_hook(s->name)) continue;
+      if (core::SymbolCore* cls = owning_class_symbol(u->module->inner->symtable, s)) c.then(Op::MarkSymbol, cls);
+    }
+  }
+  // The module's own "__getattr__" or "__dir__" runs whenever a lookup on
+  // the module fails, mostly outside any test (at import, while pytest sets
+  // a package up), so only the first test of a process may have recorded it.
+  if (defines_module_hook(*u, *u->module->inner)) c.then(Op::ReachModule, u->module);
   c.then(Op::PopFrame, nullptr);
   c.end();
 }
@@ -239,24 +297,24 @@ void PGraphWalker::mark_binary_module(Ctx& c, core::ModuleCore* b) {
   c.end();
 }
 
-// A module that ran without the sensor's records in the baseline (its load
-// or instrumentation fell back) left no trace of which tests used it, so
-// every test that may reach it is selected, changed or not: the readers of
-// the names it binds, and every module that imports it, directly or through
-// others (an import statement records the package it names, which records
-// the submodules it loaded): the tests of those that are test files and
-// every span that ran code of them.
-void PGraphWalker::select_untraced_module(Ctx& c, core::FileModuleCore* m) {
-  QUON_LOG_INFO(WALKER_TARGET, "Module {} ran without the sensor in the baseline: the tests that reach it are selected",
-                module_display(*m->inner));
-  visited_units.clear();
-  visited_symbols.clear();
-  visited_spans.clear();
-  push(WalkFrame::Kind::UntracedModule, m);
+// Every module that reaches `m`: `m` itself, every module that imports it,
+// directly or through others (an import statement records the package it
+// names, which records the submodules it loaded), and for a package the test
+// files inside it (pytest imports the package to set up each of them).
+std::vector<core::FileModuleCore*> PGraphWalker::reaching_modules(Ctx& c, core::FileModuleCore* m) {
   std::vector<core::FileModuleCore*> reaching{m};
   core::AddrSet<core::ModuleCore> seen;
   seen.insert(m->inner);
   std::vector<core::ModuleCore*> todo{m->inner};
+  if (m->inner->rel_path.filename() == "__init__.py") {
+    const std::string prefix = std::string(m->inner->name) + ".";
+    for (core::FileModuleCore* f : c.diff.baseline.modules) {
+      if ((f->inner->flags & core::ModuleCore::TEST_FILE) == 0 || !f->inner->name.starts_with(prefix)) continue;
+      if (!seen.insert(f->inner)) continue;
+      reaching.push_back(f);
+      todo.push_back(f->inner);
+    }
+  }
   while (!todo.empty()) {
     core::ModuleCore* x = todo.back();
     todo.pop_back();
@@ -273,19 +331,55 @@ void PGraphWalker::select_untraced_module(Ctx& c, core::FileModuleCore* m) {
       }
     }
   }
-  for (core::FileModuleCore* f : reaching) {
-    if ((f->inner->flags & core::ModuleCore::TEST_FILE) != 0) {
-      const std::string prefix = f->inner->rel_path.native() + "::";
-      for (const auto& entry : c.diff.baseline.spans) {
-        const core::CoverageSpan* s = entry.value.get();
-        if (is_test(s) && s->name.starts_with(prefix)) select_test(c, s->name, DisplayStack{*this, c.diff}.to_string());
-        if (c.error) break;
-      }
-    }
+  return reaching;
+}
+
+void PGraphWalker::select_tests_of(Ctx& c, const core::FileModuleCore& f) {
+  if ((f.inner->flags & core::ModuleCore::TEST_FILE) == 0) return;
+  const std::string prefix = f.inner->rel_path.native() + "::";
+  for (const auto& entry : c.diff.baseline.spans) {
+    core::CoverageSpan* s = entry.value.get();
+    if (!is_test(s) || !s->name.starts_with(prefix)) continue;
+    result.reusable_spans.erase(s);
+    select_test(c, s->name, DisplayStack{*this, c.diff}.to_string());
+    if (c.error) return;
+  }
+}
+
+// A module that ran without the sensor's records in the baseline (its load
+// or instrumentation fell back) left no trace of which tests used it, so
+// every test that may reach it is selected, changed or not: the readers of
+// the names it binds, and every module that reaches it: the tests of those
+// that are test files and every span that ran code of them.
+void PGraphWalker::select_untraced_module(Ctx& c, core::FileModuleCore* m) {
+  QUON_LOG_INFO(WALKER_TARGET, "Module {} ran without the sensor in the baseline: the tests that reach it are selected",
+                module_display(*m->inner));
+  visited_units.clear();
+  visited_symbols.clear();
+  visited_spans.clear();
+  push(WalkFrame::Kind::UntracedModule, m);
+  for (core::FileModuleCore* f : reaching_modules(c, m)) {
+    select_tests_of(c, *f);
     for (core::CodeUnit* u : f->units) walk(c, Step::Op::MarkUnit, u);
     if (c.error) break;
   }
   pop();
+}
+
+// A step of the walk: the module's implicitly called hook changed, so every
+// test that reaches the module is selected, as for an untraced module, and
+// the units of the modules that reach it are marked.
+void PGraphWalker::reach_module(Ctx& c, core::FileModuleCore* m) {
+  if (!c.reached_modules.insert(m)) return;
+  QUON_LOG_DEBUG(WALKER_TARGET, "Module hook of {} changed: the tests that reach it are selected",
+                 module_display(*m->inner));
+  c.begin();
+  for (core::FileModuleCore* f : reaching_modules(c, m)) {
+    select_tests_of(c, *f);
+    if (c.error) return;
+    for (core::CodeUnit* u : f->units) c.then(Step::Op::MarkUnit, u);
+  }
+  c.end();
 }
 
 void PGraphWalker::select_test(Ctx& c, std::string_view name, std::string reason) {
@@ -407,6 +501,12 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       visited_spans.clear();
       select_for_outside_writes(c, *m, *entry->live, h);
       for (uint32_t i = h.old_start; i < h.old_end; ++i) walk(c, Step::Op::MarkUnit, m->unit(i));
+      // A module hook the baseline did not have (an added "__getattr__")
+      // changes every failed lookup on the module too.
+      for (uint32_t j = h.new_start; j < h.new_end && !c.error; ++j) {
+        const core::CodeUnit* u = entry->live->core->unit(j);
+        if (u != nullptr && defines_module_hook(*u, *entry->live->core->inner)) walk(c, Step::Op::ReachModule, m);
+      }
       if (c.error) return std::unexpected(*c.error);
       if (log::enabled(log::DEBUG)) {
         uint64_t count = 0;

@@ -89,6 +89,10 @@ class PGraphWalker {
   void mark_symbol(Ctx& c, core::SymbolCore* x);
   void mark_binary_module(Ctx& c, core::ModuleCore* b);
   void select_untraced_module(Ctx& c, core::FileModuleCore* m);
+  void reach_module(Ctx& c, core::FileModuleCore* m);
+  std::vector<core::FileModuleCore*> reaching_modules(Ctx& c, core::FileModuleCore* m);
+  // Selects the tests of `f` when it is a test file.
+  void select_tests_of(Ctx& c, const core::FileModuleCore& f);
   void select_test(Ctx& c, std::string_view name, std::string reason);
   void select_baseline_failures(Ctx& c, bool rerun);
   // Selects every test when a unit of the hunk `h` (as the baseline has it

@@ -1,0 +1,69 @@
+"""``pytest --quon`` when a change reaches tests only through functions the
+interpreter calls on its own (tests/plugin/implicit_project).
+
+A package's module-level ``__getattr__`` runs on every failed lookup on the
+package, and pytest makes some itself ("pytest_plugins", "setup_module")
+when it sets up the package for the tests inside it: once per process, so
+only the first test of each worker recorded it. An edit of it selects every
+test that reaches the package.
+
+A metaclass's ``__call__`` with an instance cache, behind a factory with a
+cache of its own: the first test of a worker made the zone, the others got
+it from the caches and never ran the constructor. An edit of a method that
+runs when an object is made selects the tests that reach its class by name.
+"""
+import pytest
+
+from shop_runs import assert_baseline_recorded, recorded_shop
+
+INSIDE = {"pkg/tests/test_inside.py::test_version", "pkg/tests/test_inside.py::test_zone_inside",
+          "pkg/tests/test_inside.py::test_plain_inside", "pkg/tests/test_more.py::test_more_one",
+          "pkg/tests/test_more.py::test_more_two"}
+ZONES = {"tests/test_zones.py::test_gmt", "tests/test_zones.py::test_gmt_again",
+         "tests/test_zones.py::test_gmt_third", "tests/test_zones.py::test_gmt_fourth"}
+UNRELATED = "tests/test_unrelated.py::test_unrelated"
+TESTS = INSIDE | ZONES | {UNRELATED}
+
+
+@pytest.fixture(scope="module")
+def implicit(tmp_path_factory, local_daemon, site_python):
+    return recorded_shop(tmp_path_factory, site_python, local_daemon, "implicit_project")
+
+
+def test_first_run_records_a_baseline(implicit):
+    assert_baseline_recorded(implicit, TESTS)
+
+
+EDITS = [
+    # (what, file, old text, new text, the tests plain pytest fails after the edit)
+    ("module __getattr__ answers every name", "pkg/__init__.py", 'name == "__version__"', 'name != "__version__"',
+     INSIDE),
+    ("metaclass __call__ behind two caches", "pkg/zones.py", "if instance is None:", "if instance is not None:",
+     {"pkg/tests/test_inside.py::test_zone_inside", "tests/test_zones.py::test_gmt",
+      "tests/test_zones.py::test_gmt_again", "tests/test_zones.py::test_gmt_fourth"}),
+    ("constructor of cached objects", "pkg/zones.py", "int(name[3:] or 0)", "int(name[3:] or 0) + 1",
+     {"pkg/tests/test_inside.py::test_zone_inside", "tests/test_zones.py::test_gmt"}),
+]
+
+
+@pytest.mark.parametrize("what,path,old,new,failing", EDITS, ids=[e[0] for e in EDITS])
+def test_edit_of_implicitly_called_code_selects_every_failing_test(implicit, what, path, old, new, failing):
+    implicit.edit(path, old, new)
+    try:
+        plain = implicit.pytest(quon=False)
+    finally:
+        implicit.restore()
+    assert {t for t, o in plain.outcomes.items() if o == "failed"} == failing, plain.output[-3000:]
+    res = implicit.pytest_edited(path, old, new, "--quon-baseline", implicit.first.job_id, "--quon-skip-redundant")
+    assert {t for t, o in res.outcomes.items() if o == "failed"} == failing, res.output[-3000:]
+    assert UNRELATED not in res.ran, res.output[-3000:]
+
+
+def test_edit_of_an_ordinary_function_of_the_package_leaves_the_other_tests(implicit):
+    # A module with a __getattr__ is no reason to select its readers for
+    # every change: an edit of another function reaches its callers only.
+    res = implicit.pytest_edited("pkg/zones.py", "return Zone(name)", "return Zone(name + '5')",
+                                 "--quon-baseline", implicit.first.job_id, "--quon-skip-redundant")
+    assert {t for t, o in res.outcomes.items() if o == "failed"} == {"pkg/tests/test_inside.py::test_zone_inside"}, \
+        res.output[-3000:]
+    assert "pkg/tests/test_more.py::test_more_one" not in res.ran, res.output[-3000:]
