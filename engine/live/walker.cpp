@@ -110,9 +110,9 @@ struct PGraphWalker::Ctx {
   std::optional<infra::Error> error;  // the first internal error; stops the walk
   // Spans already descended: a cycle among called spans ends there.
   core::AddrSet<core::CoverageSpan> descended_spans;
+  std::vector<Step> steps;  // pending, the next at the back
   // Modules whose implicitly called functions changed, already reached.
   core::AddrSet<core::FileModuleCore> reached_modules;
-  std::vector<Step> steps;  // pending, the next at the back
 
   // Steps added through `then` run in the order added, before anything that
   // was pending when `begin` was called.
@@ -481,7 +481,7 @@ void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
 }
 
 infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphDiff& diff) {
-  Ctx c{registry, diff, {}, std::nullopt, {}, {}};
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
 
@@ -559,7 +559,7 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
 }
 
 infra::Result<void> PGraphWalker::select_failed_tests(TestSelection& registry, PGraphDiff& diff) {
-  Ctx c{registry, diff, {}, std::nullopt, {}, {}};
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
   select_baseline_failures(c, true);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include <fmt/ranges.h>
 
@@ -389,6 +390,80 @@ TEST(PGraphWalkerTest, UntracedModuleSelectsTheTestsReachingIt) {
                                      "\n" + untraced});
   EXPECT_EQ(f.reasons("test_x.py::test_file"), std::vector<std::string>{untraced});
   EXPECT_TRUE(f.reasons("t.py::test_other").empty());
+}
+
+// m.py: class Meta(type) with __call__ and an ordinary method size; class
+// Zone(metaclass=Meta); def get(): ... Zone(...); a module __getattr__. The
+// test file test_m.py imports m; t.py::test_get ran get only (the zone came
+// from a cache, Meta.__call__ never ran in it); t.py::test_other ran
+// another module. Each case changes one unit of m.py (or adds one).
+TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
+  struct Case {
+    std::string_view what;
+    int changed;  // ordinal of the changed unit; -1 adds a module __getattr__
+    std::set<std::string> selected;
+  };
+  const std::vector<Case> cases = {
+      {"metaclass __call__", 1, {"t.py::test_get"}},
+      {"an ordinary method no test ran", 2, {}},
+      {"module __getattr__", 5, {"t.py::test_get", "test_m.py::test_inside"}},
+      {"added module __getattr__", -1, {"t.py::test_get", "test_m.py::test_inside"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    WalkFixture f;
+    core::FileModuleCore* m = f.base.module("m", "m.py", 60);
+    core::ScopeCore& top = m->inner->symtable;
+    core::ScopeCore* meta_scope =
+        top.own_children.get_or_insert_with(std::string_view("Meta"), [&] { return core::ScopeCore(*f.base.arena); });
+    const std::vector<uint8_t> flags = {core::CodeUnit::CLASS, core::CodeUnit::FUNCTION, core::CodeUnit::FUNCTION,
+                                        core::CodeUnit::CLASS, core::CodeUnit::FUNCTION, core::CodeUnit::FUNCTION};
+    std::vector<core::CodeUnit*> u;
+    for (uint32_t i = 0; i < flags.size(); ++i) u.push_back(f.unit(m, i * 10, static_cast<char>('A' + i), flags[i]));
+    core::SymbolCore* meta = f.base.symbol(top, "Meta");
+    core::SymbolCore* zone = f.base.symbol(top, "Zone");
+    u[0]->assigns.insert_check(meta);
+    u[1]->assigns.insert_check(f.base.symbol(*meta_scope, "__call__"));
+    u[2]->assigns.insert_check(f.base.symbol(*meta_scope, "size"));
+    u[3]->uses.insert_check(meta);
+    u[3]->assigns.insert_check(zone);
+    u[4]->uses.insert_check(zone);
+    u[4]->assigns.insert_check(f.base.symbol(top, "get"));
+    // Added: the baseline's last unit is another function, the live one a hook.
+    const bool added = k.changed == -1;
+    u[5]->assigns.insert_check(f.base.symbol(top, added ? "helper" : "__getattr__"));
+
+    FileModule* lm = f.live.file("m", std::string(60, 'x'));
+    for (uint32_t i = 0; i < 6; ++i) {
+      const bool changed = static_cast<int>(i) == k.changed || (added && i == 5);
+      core::CodeUnit* l = f.live_unit(lm, i * 10, static_cast<char>((changed ? 'a' : 'A') + i));
+      if (added && i == 5) {
+        l->flags = core::CodeUnit::FUNCTION;
+        l->assigns.insert_check(f.base.symbol(lm->core->inner->symtable, "__getattr__"));
+      }
+    }
+
+    core::FileModuleCore* tm = f.base.module("test_m", "test_m.py", 10);
+    tm->inner->flags |= core::ModuleCore::TEST_FILE;
+    tm->inner->imported_mods.insert(m->inner);
+    f.unit(tm, 0, 'T');
+    f.live_unit(f.live.file("test_m", std::string(10, 'x')), 0, 'T');
+    core::CodeUnit* other_unit = f.unit(f.base.module("other", "other.py", 10), 0, 'O');
+    f.live_unit(f.live.file("other", std::string(10, 'x')), 0, 'O');
+
+    f.test("t.py::test_get", SpanResult::OK)->collector.units.insert(u[4]);
+    f.test("test_m.py::test_inside", SpanResult::OK);
+    f.test("t.py::test_other", SpanResult::OK)->collector.units.insert(other_unit);
+    f.build();
+
+    PGraphWalker w(*f.ws, *f.stats);
+    ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+    std::set<std::string> selected;
+    for (const char* t : {"t.py::test_get", "test_m.py::test_inside", "t.py::test_other"}) {
+      if (!f.reasons(t).empty()) selected.insert(t);
+    }
+    EXPECT_EQ(selected, k.selected);
+  }
 }
 
 TEST(PGraphWalkerTest, RerunModeSelectsOnlyBaselineFailures) {
