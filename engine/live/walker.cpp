@@ -225,7 +225,11 @@ void PGraphWalker::mark_unit(Ctx& c, core::CodeUnit* u) {
   // class: a test may use an object that an earlier test of its process
   // made and a cache kept (a factory's or a metaclass's instance cache), and
   // then only the code that names the class leads to it. The metaclass's
-  // readers are the class statements that use it, whose readers follow.
+  // readers are the class statements that use it, whose readers follow. The
+  // readers are marked as changed, not only the spans that ran them: a
+  // function naming the class may itself sit behind a cache (`cached()`
+  // returning what `get()` made in an earlier test), and only the readers
+  // of its name lead on.
   if ((u->flags & core::CodeUnit::FUNCTION) != 0) {
     for (core::SymbolCore* s : u->assigns) {
       if (!is_construction_hook(s->name)) continue;

@@ -393,10 +393,12 @@ TEST(PGraphWalkerTest, UntracedModuleSelectsTheTestsReachingIt) {
 }
 
 // m.py: class Meta(type) with __call__ and an ordinary method size; class
-// Zone(metaclass=Meta); def get(): ... Zone(...); a module __getattr__. The
-// test file test_m.py imports m; t.py::test_get ran get only (the zone came
-// from a cache, Meta.__call__ never ran in it); t.py::test_other ran
-// another module. Each case changes one unit of m.py (or adds one).
+// Zone(metaclass=Meta); def get(): ... Zone(...); a module __getattr__; def
+// cached(): ... get(...) behind a cache. The test file test_m.py imports m;
+// t.py::test_get ran get only (the zone came from a cache, Meta.__call__
+// never ran in it), t.py::test_cached ran cached only (its cache hit, get
+// never ran in it); t.py::test_other ran another module. Each case changes
+// one unit of m.py (or adds one).
 TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
   struct Case {
     std::string_view what;
@@ -404,20 +406,21 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
     std::set<std::string> selected;
   };
   const std::vector<Case> cases = {
-      {"metaclass __call__", 1, {"t.py::test_get"}},
+      {"metaclass __call__", 1, {"t.py::test_get", "t.py::test_cached"}},
       {"an ordinary method no test ran", 2, {}},
-      {"module __getattr__", 5, {"t.py::test_get", "test_m.py::test_inside"}},
-      {"added module __getattr__", -1, {"t.py::test_get", "test_m.py::test_inside"}},
+      {"module __getattr__", 5, {"t.py::test_get", "t.py::test_cached", "test_m.py::test_inside"}},
+      {"added module __getattr__", -1, {"t.py::test_get", "t.py::test_cached", "test_m.py::test_inside"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     WalkFixture f;
-    core::FileModuleCore* m = f.base.module("m", "m.py", 60);
+    core::FileModuleCore* m = f.base.module("m", "m.py", 70);
     core::ScopeCore& top = m->inner->symtable;
     core::ScopeCore* meta_scope =
         top.own_children.get_or_insert_with(std::string_view("Meta"), [&] { return core::ScopeCore(*f.base.arena); });
     const std::vector<uint8_t> flags = {core::CodeUnit::CLASS, core::CodeUnit::FUNCTION, core::CodeUnit::FUNCTION,
-                                        core::CodeUnit::CLASS, core::CodeUnit::FUNCTION, core::CodeUnit::FUNCTION};
+                                        core::CodeUnit::CLASS, core::CodeUnit::FUNCTION, core::CodeUnit::FUNCTION,
+                                        core::CodeUnit::FUNCTION};
     std::vector<core::CodeUnit*> u;
     for (uint32_t i = 0; i < flags.size(); ++i) u.push_back(f.unit(m, i * 10, static_cast<char>('A' + i), flags[i]));
     core::SymbolCore* meta = f.base.symbol(top, "Meta");
@@ -428,13 +431,16 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
     u[3]->uses.insert_check(meta);
     u[3]->assigns.insert_check(zone);
     u[4]->uses.insert_check(zone);
-    u[4]->assigns.insert_check(f.base.symbol(top, "get"));
+    core::SymbolCore* get = f.base.symbol(top, "get");
+    u[4]->assigns.insert_check(get);
+    u[6]->uses.insert_check(get);
+    u[6]->assigns.insert_check(f.base.symbol(top, "cached"));
     // Added: the baseline's last unit is another function, the live one a hook.
     const bool added = k.changed == -1;
     u[5]->assigns.insert_check(f.base.symbol(top, added ? "helper" : "__getattr__"));
 
-    FileModule* lm = f.live.file("m", std::string(60, 'x'));
-    for (uint32_t i = 0; i < 6; ++i) {
+    FileModule* lm = f.live.file("m", std::string(70, 'x'));
+    for (uint32_t i = 0; i < 7; ++i) {
       const bool changed = static_cast<int>(i) == k.changed || (added && i == 5);
       core::CodeUnit* l = f.live_unit(lm, i * 10, static_cast<char>((changed ? 'a' : 'A') + i));
       if (added && i == 5) {
@@ -452,6 +458,7 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
     f.live_unit(f.live.file("other", std::string(10, 'x')), 0, 'O');
 
     f.test("t.py::test_get", SpanResult::OK)->collector.units.insert(u[4]);
+    f.test("t.py::test_cached", SpanResult::OK)->collector.units.insert(u[6]);
     f.test("test_m.py::test_inside", SpanResult::OK);
     f.test("t.py::test_other", SpanResult::OK)->collector.units.insert(other_unit);
     f.build();
@@ -459,7 +466,7 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
     PGraphWalker w(*f.ws, *f.stats);
     ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
     std::set<std::string> selected;
-    for (const char* t : {"t.py::test_get", "test_m.py::test_inside", "t.py::test_other"}) {
+    for (const char* t : {"t.py::test_get", "t.py::test_cached", "test_m.py::test_inside", "t.py::test_other"}) {
       if (!f.reasons(t).empty()) selected.insert(t);
     }
     EXPECT_EQ(selected, k.selected);
