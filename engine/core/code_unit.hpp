@@ -104,6 +104,14 @@ struct UnitKindText {
 };
 UnitKindText unit_kind_text(uint8_t flags);
 
+// The span that code calls when it started a Python process whose use of the
+// project went unrecorded (the sensor could not follow it: an interactive
+// interpreter, a child where the sensor could not start). Nothing records
+// into it; the walker selects every span that calls it, on every run, since
+// any change of the project may change what that process did.
+inline constexpr std::string_view UNFOLLOWED_CHILD_SPAN_TYPE = "child.unfollowed";
+inline constexpr std::string_view UNFOLLOWED_CHILD_SPAN_NAME = "python";
+
 struct CoverageSpan {
   std::string_view typ;   // interned: "fixture", "test.call", ...
   std::string_view name;  // interned: a test id, a fixture name, a module name

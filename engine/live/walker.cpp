@@ -386,6 +386,20 @@ void PGraphWalker::reach_module(Ctx& c, core::FileModuleCore* m) {
   c.end();
 }
 
+// A Python process that a test (or a fixture it uses) started ran without the
+// sensor in the baseline: what it used of the project is unknown, so the
+// spans that started one are selected whatever changed.
+void PGraphWalker::select_unfollowed_children(Ctx& c) {
+  for (const auto& entry : c.diff.baseline.spans) {
+    core::CoverageSpan* s = entry.value.get();
+    if (s->typ != core::UNFOLLOWED_CHILD_SPAN_TYPE) continue;
+    QUON_LOG_INFO(WALKER_TARGET, "Python processes ran without the sensor in the baseline: the tests that started them "
+                                 "are selected");
+    walk(c, Step::Op::MarkSpan, s);
+    if (c.error) return;
+  }
+}
+
 void PGraphWalker::select_test(Ctx& c, std::string_view name, std::string reason) {
   std::optional<SelectableTest> test = c.registry.find_test(name);
   if (!test) return;
@@ -549,6 +563,8 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
   }
 
   for (core::ModuleCore* b : diff.changed_bin_modules) walk(c, Step::Op::MarkBinaryModule, b);
+  select_unfollowed_children(c);
+  if (c.error) return std::unexpected(*c.error);
   for (core::FileModuleCore* m : diff.baseline.modules) {
     if ((m->inner->flags & core::ModuleCore::UNTRACED) != 0) select_untraced_module(c, m);
     if (c.error) return std::unexpected(*c.error);

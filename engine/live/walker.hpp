@@ -93,6 +93,7 @@ class PGraphWalker {
   std::vector<core::FileModuleCore*> reaching_modules(Ctx& c, core::FileModuleCore* m);
   // Selects the tests of `f` when it is a test file.
   void select_tests_of(Ctx& c, const core::FileModuleCore& f);
+  void select_unfollowed_children(Ctx& c);
   void select_test(Ctx& c, std::string_view name, std::string reason);
   void select_baseline_failures(Ctx& c, bool rerun);
   // Selects every test when a unit of the hunk `h` (as the baseline has it

@@ -473,6 +473,32 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
   }
 }
 
+// A test (directly, or through a fixture it used) started a Python process
+// the sensor did not follow: it is selected although nothing changed; a test
+// that started none is not.
+TEST(PGraphWalkerTest, UnfollowedChildSelectsTheSpansThatStartedOneWithoutAChange) {
+  WalkFixture f;
+  auto [m, u] = f.unchanged_module();
+  core::CoverageSpan* child = f.base.span(core::UNFOLLOWED_CHILD_SPAN_TYPE, core::UNFOLLOWED_CHILD_SPAN_NAME);
+  core::CoverageSpan* direct = f.test("t.py::test_direct", SpanResult::OK);
+  direct->collector.called_spans.insert(child);
+  direct->collector.units.insert(u);
+  core::CoverageSpan* server = f.base.span("fixture", "server");
+  server->collector.called_spans.insert(child);
+  f.test("t.py::test_via_fixture", SpanResult::OK)->collector.called_spans.insert(server);
+  f.test("t.py::test_plain", SpanResult::OK)->collector.units.insert(u);
+  f.build();
+
+  PGraphWalker w(*f.ws, *f.stats);
+  ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+  EXPECT_EQ(f.reasons("t.py::test_direct").size(), 1u);
+  EXPECT_NE(f.reasons("t.py::test_direct")[0].find("child.unfollowed"), std::string::npos)
+      << f.reasons("t.py::test_direct")[0];
+  EXPECT_EQ(f.reasons("t.py::test_via_fixture").size(), 1u);
+  EXPECT_TRUE(f.reasons("t.py::test_plain").empty());
+  EXPECT_FALSE(w.result.reusable_spans.contains(direct));
+}
+
 TEST(PGraphWalkerTest, RerunModeSelectsOnlyBaselineFailures) {
   WalkFixture f;
   auto [m, u] = f.unchanged_module();

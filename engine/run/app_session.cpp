@@ -64,14 +64,15 @@ live::Result<std::unique_ptr<AppSession>> AppSession::create_over(py::PySessionC
 
 AppSession::~AppSession() = default;
 
-void AppSession::close(const py::PyModuleRef& entry_module) {
+void AppSession::close(const py::PyModuleRef* entry_module, const core::DepsCollector* process) {
   if (span_key_) {
     std::vector<uint8_t> compressed;
     size_t unit_count = 0;
     bool ok = true;
     {
       auto guard = session_ref().lock();
-      if (py::PySourceModule* source = entry_module.as_source()) {
+      if (process != nullptr) collector_.aggregate(*process);
+      if (py::PySourceModule* source = entry_module != nullptr ? entry_module->as_source() : nullptr) {
         for (core::CodeUnit* unit : source->file_module->core->units) {
           collector_.aggregate(unit->collector);
           if ((unit->flags & 0x01) == 0) collector_.units.insert(unit);

@@ -8,7 +8,7 @@
 // tracer ("app", terminal capture always off), and builds the process's
 // Python session, which keeps the reply's module hashes as the modules the
 // master already holds (`PySession::master_module_hashes`). At `close` the coverage of the entry point's code units
-// goes to the master, keyed by the span of the test that started the process
+// and of the process span goes to the master, keyed by the span of the test that started the process
 // (the baggage entry "quon.span_key"); without that entry nothing is sent.
 //
 //   auto app = AppSession::create(std::move(ctx), "script.py");   // before the entry point runs
@@ -54,9 +54,14 @@ class AppSession {
   py::PySessionRef session_ref() { return py::PySessionRef(&mutex_); }
   core::DepsCollector& collector() { return collector_; }
 
-  // Sends the entry module's coverage (nothing without a span key), closes
-  // the thread's trace context and stops the tracer's threads.
-  void close(const py::PyModuleRef& entry_module);
+  // Sends the coverage of the entry module's code units and of `process`
+  // (the process span's collector: what ran outside the entry module's
+  // body, all of a `-c` command's or a script read from standard input,
+  // which have no module) to the master, nothing without a span key; closes
+  // the thread's trace context and stops the tracer's threads. Either may be
+  // null.
+  void close(const py::PyModuleRef* entry_module, const core::DepsCollector* process);
+  void close(const py::PyModuleRef& entry_module) { close(&entry_module, nullptr); }
 
  private:
   AppSession() = default;

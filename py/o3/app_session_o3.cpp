@@ -11,6 +11,12 @@
 // project whose script lies in none either ("main module" for a module: its
 // files cannot be known before it is imported); an entry point without a
 // parent directory, ValueError.
+//
+// The entry points "-c" and "-" (is_module false) stand for a command given
+// on the command line and a program read from standard input: they have no
+// module record, what they run records into the process span, whose
+// collector `close` sends with the entry module's; they need a project at the
+// working directory ("main command" otherwise).
 #include "python.hpp"
 
 #include <fmt/format.h>
@@ -35,6 +41,7 @@
 #include "sensor_session.hpp"
 #include "session_ctx.hpp"
 #include "session_lock.hpp"
+#include "span_o3.hpp"
 #include "span_result.hpp"
 #include "tracer/tracer.hpp"
 
@@ -48,7 +55,9 @@ struct AppSessionObject {
   SensorObject base;
   run::AppSession* app;
   SessionO3* sensor;  // owned, the same as base.sensor
-  std::optional<py::PyModuleRef>* entry;
+  std::optional<py::PyModuleRef>* entry;  // none for a command or standard input
+  core::CoverageSpan* process_span;       // the "subproc" span's record in the session's graph
+  bool closed;
 };
 
 AppSessionObject* self_of(PyObject* self) { return reinterpret_cast<AppSessionObject*>(self); }
@@ -60,18 +69,20 @@ PyObject* m_close(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto r = span_result_from_py(result);
   if (!r) return arg_error("close", "process_result", "SpanResult", result).restore();
   AppSessionObject* o = self_of(self);
-  if (o->app == nullptr || !*o->entry) {
+  if (o->app == nullptr || o->closed) {
     PyErr_SetString(PyExc_RuntimeError, "AppSessionO3 already closed");
     return nullptr;
   }
   auto finished = o->sensor->finish_span_impl(static_cast<tracer::SpanResult>(static_cast<uint8_t>(*r)));
   if (!finished) return std::move(finished.error()).restore();
-  const py::PyModuleRef entry = **o->entry;
+  const std::optional<py::PyModuleRef> entry = *o->entry;
+  const core::DepsCollector* process = o->process_span != nullptr ? &o->process_span->collector : nullptr;
   {
     GilRelease release;
-    o->app->close(entry);
+    o->app->close(entry ? &*entry : nullptr, process);
   }
   o->entry->reset();
+  o->closed = true;
   Py_RETURN_NONE;
 }
 
@@ -85,8 +96,14 @@ PyResult<std::vector<std::string>> sys_argv() {
 struct Built {
   std::unique_ptr<run::AppSession> app;
   std::unique_ptr<SessionO3> sensor;
-  py::PyModuleRef entry;
+  std::optional<py::PyModuleRef> entry;
+  core::CoverageSpan* process_span = nullptr;
 };
+
+// A command (`python -c`) or a program read from standard input: no file.
+bool is_fileless(const std::string& entrypoint, bool is_module) {
+  return !is_module && (entrypoint == "-c" || entrypoint == "-");
+}
 
 PyResult<Built> build(const std::string& entrypoint, bool is_module) {
   // The program's own standard error is not ours: until the tracer takes
@@ -117,8 +134,10 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
     return PyErr::make(PyExc_NotImplementedError,
                        fmt::format("QUON: Running main {} outside project, instrumentation disabled", what));
   };
+  const bool fileless = is_fileless(entrypoint, is_module);
   std::filesystem::path root = cwd;
   if (!env::Workspace::find_project_dir(cwd)) {
+    if (fileless) return std::unexpected(outside("command"));
     if (is_module) return std::unexpected(outside("module"));
     if (entrypoint.empty() || parent.empty() || script == script.root_path()) return std::unexpected(no_script_dir());
     if (!env::Workspace::find_project_dir(parent)) return std::unexpected(outside("script"));
@@ -129,7 +148,10 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
   ctx->session.module_load_subspans = true;
   auto argv = sys_argv();
   if (!argv) return std::unexpected(std::move(argv.error()));
-  if (!is_module) {
+  if (fileless) {
+    QUON_LOG_INFO(LOG_TARGET, "Running main command {} argv={}", entrypoint, infra::redact_argv(*argv));
+    if (auto r = ensure_dir_in_path(ctx->config, cwd); !r) return std::unexpected(std::move(r.error()));
+  } else if (!is_module) {
     if (entrypoint.empty() || parent.empty() || script == script.root_path()) return std::unexpected(no_script_dir());
     if (auto r = ensure_dir_in_path(ctx->config, cwd); !r) return std::unexpected(std::move(r.error()));
     const std::string parent_text = parent.string();
@@ -154,6 +176,9 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
   row.flags = tracer::SpanFlags().with_coverage(1).bits();
   auto span = (*sensor)->start_span_impl(std::move(row), std::nullopt);
   if (!span) return std::unexpected(std::move(span.error()));
+  SpanState* state = span_state(span->get());
+  core::CoverageSpan* process_span = state != nullptr ? state->coverage_span() : nullptr;
+  if (fileless) return Built{std::move(*app), std::move(*sensor), std::nullopt, process_span};
 
   auto lookup_error = [&](std::string text) {
     return PyErr::make(PyExc_ImportError, fmt::format("QUON: Cannot load entry module/script {}: {}", entrypoint, text));
@@ -197,7 +222,7 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
     return std::unexpected(PyErr::make(PyExc_ImportError,
                                        fmt::format("QUON: Entry point {} is not a Python source module", entrypoint)));
   }
-  return Built{std::move(*app), std::move(*sensor), *entry};
+  return Built{std::move(*app), std::move(*sensor), *entry, process_span};
 }
 
 PyObject* app_session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -225,6 +250,8 @@ PyObject* app_session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   o->base.sensor = o->sensor;
   o->app = built->app.release();
   o->entry = new std::optional<py::PyModuleRef>(built->entry);
+  o->process_span = built->process_span;
+  o->closed = false;
   return obj;
 }
 
@@ -253,9 +280,9 @@ PyResult<PyObject*> app_session_type() {
       sensor("get_subproc_init"), sensor("should_instrument"), sensor("get_config_fingerprint"), sensor("start_span"),
       sensor("start_module_load"), sensor("register_package"), sensor("instrument_module_code"),
       sensor("finish_module_load"), sensor("log"), sensor("inject_ast_hooks"), sensor("needs_ast_hooks"),
-      sensor("wrap_dynamic_import"),
-      sensor("add_called_span"), sensor("install_hooks"), sensor("uninstall_hooks"), sensor("import_hook"),
-      sensor("record_import"), sensor("record_module_run"), sensor("install_dynamic_import_hooks"), sensor("uninstall_dynamic_import_hooks"),
+      sensor("wrap_dynamic_import"), sensor("add_called_span"), sensor("mark_child_unfollowed"),
+      sensor("install_hooks"), sensor("uninstall_hooks"), sensor("import_hook"), sensor("record_import"),
+      sensor("record_module_run"), sensor("install_dynamic_import_hooks"), sensor("uninstall_dynamic_import_hooks"),
       sensor("mark_untraced"), sensor("exec_module"),
   });
   auto t = make_session_type("quon.sensor.o3.AppSessionO3", sizeof(AppSessionObject),

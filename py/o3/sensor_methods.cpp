@@ -277,6 +277,20 @@ PyObject* m_add_called_span(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+PyObject* m_mark_child_unfollowed(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"reason", nullptr};
+  PyObject* reason;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:mark_child_unfollowed", const_cast<char**>(keywords), &reason))
+    return nullptr;
+  if (!PyUnicode_Check(reason)) return arg_error("mark_child_unfollowed", "reason", "str", reason).restore();
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  auto r = to_text(reason);
+  if (!r) return std::move(r.error()).restore();
+  s->mark_child_unfollowed(*r);
+  Py_RETURN_NONE;
+}
+
 PyObject* m_install_hooks(PyObject* self, PyObject* hook) {
   SessionO3* s = sensor_of(self);
   if (s == nullptr) return nullptr;
@@ -441,6 +455,8 @@ PyMethodDef SENSOR_METHODS[] = {
     {"log", as_cfn(m_log), METH_VARARGS | METH_KEYWORDS, "log($self, record, exc_dump=None)\n--\n\n"},
     {"add_called_span", as_cfn(m_add_called_span), METH_VARARGS | METH_KEYWORDS,
      "add_called_span($self, typ, name)\n--\n\n"},
+    {"mark_child_unfollowed", as_cfn(m_mark_child_unfollowed), METH_VARARGS | METH_KEYWORDS,
+     "mark_child_unfollowed($self, reason)\n--\n\n"},
     {"install_hooks", m_install_hooks, METH_O, "install_hooks($self, import_hook)\n--\n\n"},
     {"uninstall_hooks", m_uninstall_hooks, METH_NOARGS, "uninstall_hooks($self)\n--\n\n"},
     {"import_hook", as_cfn(m_import_hook), METH_VARARGS | METH_KEYWORDS, "import_hook($self, *args, **kwargs)\n--\n\n"},

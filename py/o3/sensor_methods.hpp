@@ -33,6 +33,8 @@
 //                                      (error None after a body that ran through)
 //   log(record, exc_dump=None)
 //   add_called_span(typ, name)
+//   mark_child_unfollowed(reason)      the code running now started a Python process
+//                                      whose use of the project went unrecorded
 //   install_hooks(import_hook), uninstall_hooks()
 //   import_hook(*args, **kwargs)       what the import returns
 //   record_import(module)

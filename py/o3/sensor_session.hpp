@@ -172,6 +172,10 @@ class SessionO3 {
   PyResult<std::optional<tracer::SpanFrame>> finish_span_impl(std::optional<tracer::SpanResult> result);
   // The code running now used the span (typ, name).
   void add_called_span(std::string_view typ, std::string_view name);
+  // The code running now started a Python process whose use of the project
+  // went unrecorded (`reason` says why): the active collector calls the
+  // unfollowed-child span, so the walker selects its span on every run.
+  void mark_child_unfollowed(std::string_view reason);
   // A new reference to this thread's innermost open SpanO3, or null.
   PyRef current_span();
 

@@ -270,4 +270,21 @@ void SessionO3::add_called_span(std::string_view typ, std::string_view name) {
   QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Cannot record called span {}: no active collector", *span);
 }
 
+void SessionO3::mark_child_unfollowed(std::string_view reason) {
+  auto g = lock_session(session_);
+  core::CoverageSpan* span =
+      g->inner().get_span(core::UNFOLLOWED_CHILD_SPAN_TYPE, core::UNFOLLOWED_CHILD_SPAN_NAME, tracer::SpanFlags(0));
+  // It records nothing of its own, yet it must count as used.
+  span->collector.covered = true;
+  if (probes_->active_collector == nullptr) {
+    QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Cannot record a process that ran without the sensor ({}): no active collector",
+                   reason);
+    return;
+  }
+  probes_->active_collector->add_called_span(span);
+  QUON_LOG_WARN(SENSOR_LOG_TARGET,
+                "A Python process started by {} ran without the sensor ({}): it is selected on every run",
+                probes_->active_collector->name, reason);
+}
+
 }  // namespace quon::o3

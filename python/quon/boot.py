@@ -5,53 +5,119 @@ Its one line imports this module only when the run's environment is present
 (``QUON_MASTER_ADDR``, set by the session for processes that tests start) and
 the process is not already booted; for any other Python process it costs one
 dictionary lookup. ``boot`` then replaces the process by the same command run
-through ``python -m quon.run``, so the program runs under the sensor and its
-coverage reaches the master, without the test changing its command line.
-``python -c`` and interactive interpreters are left alone.
+through ``python -m quon.run`` (a script, ``-m MODULE``, ``-c COMMAND``, or a
+program read from standard input), so the program runs under the sensor and
+its coverage reaches the master, without the test changing its command line.
+
+What cannot be followed (an interactive interpreter, ``-i``, ``-x``, an
+interpreter without probes, a process that cannot be replaced) runs as it
+is, and the process that started it is told (``note_unfollowed``): its use of
+the project is unknown, so the test that started it runs on every run.
 """
 import os
 import sys
 
-from quon.run import BOOT_VAR
+from quon.run import BOOT_VAR, NOTES_VAR, note_unfollowed
 
-# Interpreter options that take a value as the next argument.
-_OPTS_WITH_VALUE = {"-W", "-X", "-Q"}
+# Interpreter options that take a value: as the rest of their argument
+# ("-Wignore") or as the next one ("-W ignore").
+_OPTS_WITH_VALUE = set("WXQ")
+_LONG_OPTS_WITH_VALUE = {"--check-hash-based-pycs"}
+# Options after which the interpreter runs no program.
+_NO_PROGRAM = set("hV")
+_NO_PROGRAM_LONG = {"--help", "--version", "--help-env", "--help-xoptions", "--help-all"}
+
+FOLLOW, UNFOLLOWED, NOTHING = "follow", "unfollowed", "nothing"
 
 
 def split_command(argv):
-    """(interpreter options, target arguments) of an interpreter command line
-    (``sys.orig_argv``), where the target arguments start with the script or
-    with "-m" and the module; None when there is no script or module."""
+    """What an interpreter command line (``sys.orig_argv``) runs:
+
+    - (FOLLOW, options, target): the interpreter options and the target
+      arguments, which start with the script, with "-m" and the module, with
+      "-c" and the command, or with "-" (a program read from standard
+      input; "--stdin" when no argument named it, where ``sys.argv`` is
+      ``['']``);
+    - (UNFOLLOWED, reason): a program the sensor cannot run;
+    - (NOTHING, None): the interpreter runs no program (``--version``).
+    """
     i = 1
     while i < len(argv):
         arg = argv[i]
-        if arg == "-m":
-            return (argv[1:i], argv[i:]) if i + 1 < len(argv) else None
-        if arg in ("-c", "-", "--"):
-            return None
-        if arg in _OPTS_WITH_VALUE:
-            i += 2
-            continue
-        if arg.startswith("-m") and len(arg) > 2:
-            return argv[1:i], ["-m", arg[2:]] + argv[i + 1:]
-        if arg.startswith("-"):
-            if "c" in arg[1:] and not arg.startswith("--"):
-                return None
+        if arg == "--":
             i += 1
+            break
+        if arg == "-":
+            return FOLLOW, argv[1:i], argv[i:]
+        if arg.startswith("--"):
+            if arg in _NO_PROGRAM_LONG:
+                return NOTHING, None
+            i += 2 if arg in _LONG_OPTS_WITH_VALUE else 1
             continue
-        return argv[1:i], argv[i:]
-    return None
+        if not arg.startswith("-"):
+            return FOLLOW, argv[1:i], argv[i:]
+        # A cluster of short options: "-Bc", "-OOm", "-Wignore".
+        for j in range(1, len(arg)):
+            ch = arg[j]
+            if ch in "cm":
+                rest = arg[j + 1:]
+                if rest:
+                    value, tail = rest, argv[i + 1:]
+                elif i + 1 < len(argv):
+                    value, tail = argv[i + 1], argv[i + 2:]
+                else:
+                    return NOTHING, None  # the interpreter refuses the line
+                opts = argv[1:i] + (["-" + arg[1:j]] if j > 1 else [])
+                return FOLLOW, opts, ["-" + ch, value] + tail
+            if ch in _NO_PROGRAM:
+                return NOTHING, None
+            if ch == "i":
+                return UNFOLLOWED, "an interactive interpreter (-i)"
+            if ch == "x":
+                return UNFOLLOWED, "a script whose first line is skipped (-x)"
+            if ch in _OPTS_WITH_VALUE:
+                if j + 1 == len(arg):
+                    i += 1  # the value is the next argument
+                break
+        i += 1
+    if i < len(argv):
+        return FOLLOW, argv[1:i], argv[i:]
+    return FOLLOW, argv[1:], ["--stdin"]
+
+
+def _interactive_stdin():
+    try:
+        return os.isatty(0)
+    except OSError:
+        return False
 
 
 def boot():
     if sys.version_info >= (3, 13):
-        return  # no probes: the child is left as it is
-    parts = split_command(list(getattr(sys, "orig_argv", [])))
-    if parts is None:
+        # No probes: nothing this process runs can be recorded.
+        note_unfollowed("CPython %d.%d has no probes" % sys.version_info[:2])
+        return
+    kind, *parts = split_command(list(getattr(sys, "orig_argv", [])))
+    if kind == NOTHING:
+        return
+    if kind == UNFOLLOWED:
+        note_unfollowed(parts[0])
         return
     opts, target = parts
     if target[:2] == ["-m", "quon.run"]:
         return
+    if os.environ.get("PYTHONINSPECT"):
+        note_unfollowed("an interactive interpreter (PYTHONINSPECT)")
+        return
+    if target[0] in ("-", "--stdin") and _interactive_stdin():
+        note_unfollowed("an interactive interpreter")
+        return
     env = dict(os.environ)
     env[BOOT_VAR] = "1"
-    os.execve(sys.executable, [sys.executable] + opts + ["-m", "quon.run"] + target, env)
+    try:
+        os.execve(sys.executable, [sys.executable] + opts + ["-m", "quon.run"] + target, env)
+    except OSError as e:
+        note_unfollowed("the process could not start under the sensor: %s" % e)
+
+
+__all__ = ["boot", "split_command", "NOTES_VAR"]

@@ -36,6 +36,7 @@ import json
 import os
 import subprocess
 
+from quon.run import CHILD_NOTES, record_unfollowed
 from quon.sensor import o3
 
 # Fixture scopes as the sensor numbers them.
@@ -240,6 +241,7 @@ class Vassal:
 
     def close_worker(self):
         self._tear_down_to(None)
+        CHILD_NOTES.close()
         if self._late_errors:
             # No test follows to report them with.
             import sys
@@ -305,6 +307,10 @@ class Vassal:
         # After the test's set-up, so that every fixture it uses has run (a
         # fixture span that never ran cannot be recorded as called).
         session = self._hooks.session
+        # A Python child that ran without the sensor (it had to start before
+        # anything it did could reach the test's outcome) makes the test run
+        # on every run.
+        record_unfollowed(session)
         for name in item_fixture_names(item):
             session.add_called_span(o3.SpanType.FIXTURE, fixture_span_name(name))
         span.result = span_result(reports)
@@ -337,7 +343,8 @@ class SessionHooks:
 def install_subprocess_env(session):
     """Makes every ``subprocess.Popen`` of this process carry the run's
     environment (and keep its console descriptor), so that a Python child
-    joins the run as an app process of the current test.
+    joins the run as an app process of the current test, or, when it cannot,
+    notes so in this process's notes file (``record_unfollowed``).
 
     The call is otherwise the caller's own: arguments are bound to
     ``Popen``'s signature (so ``env`` or ``pass_fds`` given by position are
@@ -358,6 +365,8 @@ def install_subprocess_env(session):
             fds, env = [], {}
         if not fds and not env:
             return original_init(self, *args, **kwargs)
+        # A Python child the sensor cannot follow says so there.
+        env = dict(env, **CHILD_NOTES.env())
         try:
             bound = signature.bind(self, *args, **kwargs)
         except TypeError:

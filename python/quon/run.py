@@ -2,6 +2,8 @@
 
     python -m quon.run SCRIPT [ARGS...]
     python -m quon.run -m MODULE [ARGS...]
+    python -m quon.run -c COMMAND [ARGS...]
+    python -m quon.run - [ARGS...]          (the program read from standard input)
 
 A process started by a test (with the run's environment, which the test's
 ``subprocess.Popen`` receives from the session) joins the run as an app
@@ -12,8 +14,17 @@ installed with the package (``quon.boot``) starts a Python child this way
 without the test changing its command line.
 
 The sensor never changes what the program does: when the app session cannot
-start (no master, a script outside the project) the program runs plainly.
+start (no master, a script outside the project) the program runs plainly,
+and the process that started it is told so (``note_unfollowed``): what the
+program used of the project is then unknown, so the test that started it is
+selected on every run. The program sees what it would see plainly: its
+``sys.argv`` (``['-c', ...]`` for a command, ``['-', ...]`` for standard
+input), a fresh ``__main__``, ``sys.path[0]`` as the interpreter sets it, its
+standard input, and its own frames in the traceback of an error that ends it,
+with the interpreter's exit status.
 """
+import builtins
+import importlib.machinery
 import importlib.util
 import os
 import runpy
@@ -21,6 +32,89 @@ import sys
 import types
 
 BOOT_VAR = "QUON_APP_BOOT"
+# The file through which a Python process of the run that the sensor does not
+# follow tells the process that started it (one line per such process, the
+# reason). Only the session makes it; a process appends to it.
+NOTES_VAR = "QUON_CHILD_NOTES"
+
+
+def note_unfollowed(reason):
+    """Tells the process that started this one that the sensor does not
+    follow it, when that process asked to be told."""
+    path = os.environ.get(NOTES_VAR)
+    if not path:
+        return
+    line = (" ".join(str(reason).split()) + "\n").encode("utf-8", "replace")
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+    except OSError:
+        return  # the session that made it has ended
+    try:
+        os.write(fd, line)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+class ChildNotes:
+    """This process's notes file (made on first use, one per process: a
+    forked worker makes its own): the environment entry that points a child
+    at it, and the notes written since the last ``take``."""
+
+    def __init__(self):
+        self._pid = None
+        self._path = None
+        self._offset = 0
+
+    def env(self):
+        if self._pid != os.getpid():
+            import tempfile
+
+            try:
+                fd, path = tempfile.mkstemp(prefix="quon-children-")
+            except OSError:
+                return {}
+            os.close(fd)
+            self._pid, self._path, self._offset = os.getpid(), path, 0
+        return {NOTES_VAR: self._path}
+
+    def take(self):
+        """The reasons noted since the last call (appended lines are read
+        from where the last call stopped: nothing a child writes meanwhile is
+        lost)."""
+        if self._pid != os.getpid():
+            return []
+        try:
+            with open(self._path, "rb") as f:
+                f.seek(self._offset)
+                data = f.read()
+        except OSError:
+            return []
+        end = data.rfind(b"\n") + 1
+        self._offset += end
+        return [line.decode("utf-8", "replace") for line in data[:end].splitlines() if line]
+
+    def close(self):
+        if self._pid == os.getpid():
+            try:
+                os.unlink(self._path)
+            except OSError:
+                pass
+        self._pid = self._path = None
+
+
+CHILD_NOTES = ChildNotes()
+
+
+def record_unfollowed(session):
+    """Records into what runs now on ``session`` every child that noted it
+    ran without the sensor since the last call."""
+    for reason in dict.fromkeys(CHILD_NOTES.take()):
+        try:
+            session.mark_child_unfollowed(reason)
+        except Exception:
+            pass
 
 
 def _usage():
@@ -49,30 +143,124 @@ def _module_spec(name):
     return spec
 
 
-def _run_plain(target, is_module):
-    if is_module:
+def _bare_main_module():
+    """``__main__`` as the interpreter makes it for a command or standard
+    input: no file, no spec, the built-in importer as its loader."""
+    module = types.ModuleType("__main__")
+    module.__loader__ = importlib.machinery.BuiltinImporter
+    module.__annotations__ = {}
+    module.__builtins__ = builtins
+    sys.modules["__main__"] = module
+    return module
+
+
+class _Fileless:
+    """A command (``-c``) or a program read from standard input (``-``):
+    its source, compiled under the name the interpreter gives it."""
+
+    def __init__(self, mode, command=None):
+        self.mode = mode
+        self.command = command
+        self.entrypoint = "-c" if mode == "command" else "-"
+
+    def run(self, module, session=None):
+        if self.mode == "command":
+            source, filename = self.command, "<string>"
+        else:
+            source, filename = sys.stdin.buffer.read(), "<stdin>"
+        code = compile(source, filename, "exec", dont_inherit=True)
+        if self.mode == "stdin":
+            # As the interpreter runs a file: named while it runs.
+            module.__file__ = filename
+            module.__cached__ = None
+        try:
+            exec(code, module.__dict__)
+        finally:
+            if self.mode == "stdin":
+                module.__dict__.pop("__file__", None)
+                module.__dict__.pop("__cached__", None)
+
+
+def _run_plain(target, is_module, fileless=None):
+    if fileless is not None:
+        fileless.run(_bare_main_module())
+    elif is_module:
         runpy.run_module(target, run_name="__main__", alter_sys=True)
     else:
         runpy.run_path(target, run_name="__main__")
 
 
+def _parse(argv):
+    """(target, is_module, fileless, program arguments), or None."""
+    if not argv:
+        return None
+    if argv[0] == "-m":
+        return (argv[1], True, None, argv[1:]) if len(argv) > 1 else None
+    if argv[0] == "-c":
+        return ("-c", False, _Fileless("command", argv[1]), ["-c"] + argv[2:]) if len(argv) > 1 else None
+    if argv[0] == "-":
+        return "-", False, _Fileless("stdin"), argv
+    if argv[0] == "--stdin":
+        # The interpreter read its program from standard input unasked.
+        return "-", False, _Fileless("stdin"), [""] + argv[1:]
+    return argv[0], False, None, argv
+
+
+def _report_uncaught(e):
+    """Reports an error that ends the program as the interpreter does (the
+    traceback from the program's first frame, through ``sys.excepthook``);
+    the exit status is 1."""
+    main_dict = getattr(sys.modules.get("__main__"), "__dict__", None)
+    tb = e.__traceback__
+    while tb is not None and tb.tb_frame.f_globals is not main_dict:
+        tb = tb.tb_next
+    if tb is None and not isinstance(e, SyntaxError):
+        tb = e.__traceback__  # not the program's own error: all of it
+    e.__traceback__ = tb
+    sys.last_type, sys.last_value, sys.last_traceback = type(e), e, tb
+    if sys.version_info >= (3, 12):
+        sys.last_exc = e
+    try:
+        sys.excepthook(type(e), e, tb)
+    except BaseException:
+        pass
+    return 1
+
+
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
-    is_module = bool(argv) and argv[0] == "-m"
-    if is_module:
-        argv = argv[1:]
-    if not argv:
+    parsed = _parse(argv)
+    if parsed is None:
         return _usage()
-    target, rest = argv[0], argv[1:]
+    target, is_module, fileless, program_argv = parsed
     os.environ.pop(BOOT_VAR, None)  # this program's own children boot again
-    sys.argv = [target] + rest
-    if not is_module:
+    sys.argv = list(program_argv)
+    if fileless is None and not is_module:
         sys.path.insert(0, os.path.dirname(os.path.abspath(target)))
+    try:
+        return _main(target, is_module, fileless)
+    except (SystemExit, KeyboardInterrupt):
+        raise
+    except BaseException as e:
+        return _report_uncaught(e)
 
+
+def _main(target, is_module, fileless):
     from quon.sensor import loader, o3
 
+    path_before = list(sys.path)
+
+    def fileless_path():
+        # A command's or standard input's sys.path[0] is "" where the
+        # interpreter gave "-m" the working directory.
+        sys.path[:] = path_before
+        if fileless is not None and not (sys.flags.isolated or getattr(sys.flags, "safe_path", False)) and sys.path:
+            sys.path[0] = ""
+
     if not loader.SENSOR_SUPPORTED:
-        _run_plain(target, is_module)  # no probes: nothing to record
+        note_unfollowed("CPython %d.%d has no probes" % sys.version_info[:2])
+        fileless_path()
+        _run_plain(target, is_module, fileless)  # no probes: nothing to record
         return 0
     try:
         app = o3.AppSessionO3(entrypoint=target, is_module=is_module)
@@ -80,8 +268,15 @@ def main(argv=None):
         # Its stderr is the program's: the reason shows only when asked for.
         if not isinstance(e, NotImplementedError) and (os.environ.get("QUON_DEBUG") or os.environ.get("QUON_TRACE")):
             print("QUON: app process runs without the sensor: %s" % e, file=sys.stderr)
-        _run_plain(target, is_module)
+        note_unfollowed("it runs without the sensor: %s: %s" % (type(e).__name__, e))
+        app = None
+    if app is None:
+        # Outside the handler: the program's own errors carry no context of ours.
+        fileless_path()
+        _run_plain(target, is_module, fileless)
         return 0
+    if fileless is not None:
+        fileless_path()
     from quon.pytest_session import install_subprocess_env
     from quon.sensor import logs
 
@@ -91,17 +286,20 @@ def main(argv=None):
     install_subprocess_env(app)
     result = o3.SpanResult.OK
     try:
-        if is_module:
-            spec = _module_spec(target)
-            sys.argv[0] = spec.origin
-            module = _main_module(spec.origin, spec)
-            path = spec.origin
+        if fileless is not None:
+            fileless.run(_bare_main_module())
         else:
-            # A script's __main__ has no spec; the load starts from one.
-            path = os.path.abspath(target)
-            spec = importlib.util.spec_from_file_location("__main__", path)
-            module = _main_module(path)
-        loader.exec_under_sensor(app, module, path, spec)
+            if is_module:
+                spec = _module_spec(target)
+                sys.argv[0] = spec.origin
+                module = _main_module(spec.origin, spec)
+                path = spec.origin
+            else:
+                # A script's __main__ has no spec; the load starts from one.
+                path = os.path.abspath(target)
+                spec = importlib.util.spec_from_file_location("__main__", path)
+                module = _main_module(path)
+            loader.exec_under_sensor(app, module, path, spec)
     except SystemExit as e:
         if e.code not in (None, 0):
             result = o3.SpanResult.FAILED
@@ -110,7 +308,10 @@ def main(argv=None):
         result = o3.SpanResult.FAILED
         raise
     finally:
+        # Its own children that ran without the sensor count as its use.
+        record_unfollowed(app)
         app.close(result)
+        CHILD_NOTES.close()
     return 0
 
 

@@ -5,8 +5,9 @@ script started from another directory, and programs outside the project (a
 script elsewhere, a module started where no project is), which run without
 the sensor and leave their directories as they were. Each child's coverage
 reaches the test that started it: an edit of the code a child runs selects
-that test and no other. The master's registry report names the project's
-registry."""
+that test, and no other but the tests whose children ran without the sensor,
+whose use of the project is unknown: they run on every run. The master's
+registry report names the project's registry."""
 import sys
 
 import pytest
@@ -110,8 +111,10 @@ def test_children_run_as_they_would_without_quon(app_project):
     assert "calc/prices.py" in report[0] and "line 5" in report[0], report
 
 
+# Their children run without the sensor: every edit reaches them.
+OUTSIDE = {T + "test_script_outside_project", T + "test_children_started_outside_the_project"}
 EDITS = [
-    # (what, file, old text, new text, tests the edit reaches)
+    # (what, file, old text, new text, tests the edit reaches besides OUTSIDE)
     ("package main", "calc/cli/__main__.py", "print('cli', ", "print('cli', 0 + ", {T + "test_package_main"}),
     ("module run by quon.run", "calc/report.py", "print('report', ", "print('report', '' + ",
      {T + "test_explicit_module", T + "test_project_script_started_elsewhere"}),
@@ -129,4 +132,4 @@ def test_edit_of_a_childs_code_selects_the_test_that_started_it(app_project, wha
         # Without probes nothing can be known to be redundant.
         assert res.ran == ALL, res.output[-3000:]
         return
-    assert res.ran == reached, res.output[-3000:]
+    assert res.ran == reached | OUTSIDE, res.output[-3000:]

@@ -1,0 +1,53 @@
+"""``pytest --quon`` on a project whose tests start Python children
+(tests/plugin/children_project): a command (``python -c``), a program piped
+to ``python -``, and children the sensor cannot follow: an interactive
+interpreter (``python -i``) and a command started outside the project
+(found through ``PYTHONPATH``), which runs without the sensor. The followed
+children run under the sensor and see what they would plainly (``sys.argv``,
+``sys.path[0]``, ``__main__``, standard input, exit status, output, the
+traceback of an error); a child that cannot be followed makes the test that
+started it run on every run, changed or not, since what it used of the
+project is unknown.
+
+An edit of the function the children call must select every test that it
+makes fail.
+"""
+import sys
+
+import pytest
+
+from shop_runs import assert_baseline_recorded, assert_edit_selects, recorded_shop
+
+PROBES = sys.version_info < (3, 13)
+T = "tests/test_children.py::"
+UNFOLLOWED = {T + "test_interactive_child", T + "test_command_started_outside_the_project"}
+TESTS = {T + t for t in ("test_command", "test_script_on_stdin", "test_children_see_what_they_would_plainly",
+                         "test_failing_children_fail_as_they_would_plainly", "test_unrelated")} | UNFOLLOWED
+
+
+@pytest.fixture(scope="module")
+def children(tmp_path_factory, local_daemon, site_python):
+    return recorded_shop(tmp_path_factory, site_python, local_daemon, "children_project")
+
+
+def test_first_run_records_a_baseline(children):
+    assert_baseline_recorded(children, TESTS)
+    assert "INTERNALERROR" not in children.first.output
+
+
+def test_outcomes_are_plain_pytest(children):
+    plain = children.pytest(quon=False)
+    assert plain.outcomes == children.first.outcomes, plain.output[-3000:]
+
+
+def test_unfollowed_children_run_again_without_a_change(children):
+    res = children.pytest("--quon-baseline", children.first.job_id, "--quon-skip-redundant")
+    assert res.returncode == 0, res.output[-3000:]
+    assert res.ran == (UNFOLLOWED if PROBES else TESTS), res.output[-3000:]
+
+
+def test_edit_of_what_the_children_call_selects_the_tests_that_started_them(children):
+    # Every child calls greet: each test that started one fails.
+    failing = {T + "test_command", T + "test_script_on_stdin"} | UNFOLLOWED
+    assert_edit_selects(children, "pkg/greet.py", 'return "hello " + name', 'return "hi " + name', failing,
+                        T + "test_unrelated")
