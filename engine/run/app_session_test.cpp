@@ -195,6 +195,39 @@ TEST(AppSessionTest, CloseSendsTheEntryModulesCoverageUnderTheSpanKey) {
   core::drop_pgraph_records(deser);
 }
 
+// A command (-c) or a program read from standard input has no entry module:
+// what it ran is in the process span's collector, which goes to the master.
+TEST(AppSessionTest, CloseSendsTheProcessSpansCoverageWithoutAnEntryModule) {
+  AppEnvVar baggage("BAGGAGE", "quon.span_key=test:tests/test_a.py::test_cmd");
+  AppFixture fx;
+  fx.conn.reads.push_back(hub::ReadResult::data(app_hello_bytes(sample_app_reply())));
+  auto app = fx.start();
+  ASSERT_TRUE(app) << app.error().to_string();
+  core::DepsCollector process;
+  {
+    auto g = (*app)->session_ref().lock();
+    auto m = g->get_module_by_name(core::ModuleInit{g->arena().intern_str("main"), g->inner().root_env, 0});
+    ASSERT_TRUE(m) << m.error().to_string();
+    process.units.insert(m->as_source()->file_module->core->units.at(0));
+  }
+  log::Capture logs(log::DEBUG);
+  (*app)->close(nullptr, &process);
+  EXPECT_TRUE(logs.contains("Sending span coverage for test:tests/test_a.py::test_cmd, 1 units"));
+  ASSERT_EQ(fx.conn.sent.size(), 1u);
+  auto msg = infra::decode<App2MasterMsg>(fx.conn.sent[0]);
+  ASSERT_OK(msg);
+  graph_serde::DeserializeSession deser(infra::StableAlloc::create());
+  auto fat = core::decompress<core::FatDepsCollector>(deser, std::get<AppCoverage>(*msg).collector,
+                                                      core::CompressType::Zstd);
+  ASSERT_OK(fat);
+  ASSERT_EQ(fat->modules.size(), 1u);
+  EXPECT_EQ(fat->modules[0]->inner->name, "main");
+  std::vector<uint32_t> ordinals;
+  for (const core::CodeUnit* u : fat->collector->units) ordinals.push_back(u->ordinal);
+  EXPECT_EQ(ordinals, std::vector<uint32_t>{0});
+  core::drop_pgraph_records(deser);
+}
+
 TEST(AppSessionTest, CloseWithoutSpanKeyOrWithAFailedSendStillEnds) {
   for (const bool with_key : {false, true}) {
     SCOPED_TRACE(with_key ? "send fails" : "no span key");

@@ -45,8 +45,8 @@ def split_command(argv):
     while i < len(argv):
         arg = argv[i]
         if arg == "--":
-            i += 1
-            break
+            # The script follows; "--" itself goes before "-m quon.run" no more.
+            return FOLLOW, argv[1:i], argv[i + 1:] or ["--stdin"]
         if arg == "-":
             return FOLLOW, argv[1:i], argv[i:]
         if arg.startswith("--"):

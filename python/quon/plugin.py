@@ -428,4 +428,9 @@ def pytest_fixture_setup(fixturedef, request):
     s.start_span(o3.SpanType.FIXTURE, pytest_session.fixture_span_name(fixturedef.argname),
                  fixture_scope=pytest_session.FIXTURE_SCOPES.get(fixturedef.scope, 16), coverage=1)
     outcome = yield
+    # A Python child the fixture started that ran without the sensor (a
+    # server it waited for): every test using the fixture runs on every run.
+    from quon.run import record_unfollowed
+
+    record_unfollowed(s)
     s.finish_span(o3.SpanResult.FAILED if outcome.excinfo is not None else o3.SpanResult.OK)

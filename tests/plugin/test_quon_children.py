@@ -2,12 +2,13 @@
 (tests/plugin/children_project): a command (``python -c``), a program piped
 to ``python -``, and children the sensor cannot follow: an interactive
 interpreter (``python -i``) and a command started outside the project
-(found through ``PYTHONPATH``), which runs without the sensor. The followed
+(found through ``PYTHONPATH``), which runs without the sensor, and one that
+a module fixture starts for two tests. The followed
 children run under the sensor and see what they would plainly (``sys.argv``,
 ``sys.path[0]``, ``__main__``, standard input, exit status, output, the
 traceback of an error); a child that cannot be followed makes the test that
 started it run on every run, changed or not, since what it used of the
-project is unknown.
+project is unknown (a fixture's child: every test that uses the fixture).
 
 An edit of the function the children call must select every test that it
 makes fail.
@@ -16,11 +17,12 @@ import sys
 
 import pytest
 
-from shop_runs import assert_baseline_recorded, assert_edit_selects, recorded_shop
+from shop_runs import assert_baseline_recorded, assert_edit_selects, make_shop, recorded_shop
 
 PROBES = sys.version_info < (3, 13)
 T = "tests/test_children.py::"
-UNFOLLOWED = {T + "test_interactive_child", T + "test_command_started_outside_the_project"}
+UNFOLLOWED = {T + t for t in ("test_interactive_child", "test_command_started_outside_the_project",
+                              "test_fixture_first", "test_fixture_second")}
 TESTS = {T + t for t in ("test_command", "test_script_on_stdin", "test_children_see_what_they_would_plainly",
                          "test_failing_children_fail_as_they_would_plainly", "test_unrelated")} | UNFOLLOWED
 
@@ -51,3 +53,13 @@ def test_edit_of_what_the_children_call_selects_the_tests_that_started_them(chil
     failing = {T + "test_command", T + "test_script_on_stdin"} | UNFOLLOWED
     assert_edit_selects(children, "pkg/greet.py", 'return "hello " + name', 'return "hi " + name', failing,
                         T + "test_unrelated")
+
+
+def test_a_fixtures_unfollowed_child_selects_every_test_using_it(tmp_path_factory, local_daemon, site_python):
+    # One worker: the second test uses the child the fixture started for the
+    # first, and starts none of its own.
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="children_project", class_hooks=False)
+    first = run.pytest("--quon-workers", "1")
+    assert first.returncode == 0, first.output[-3000:]
+    res = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant", "--quon-workers", "1")
+    assert res.ran == (UNFOLLOWED if PROBES else TESTS), res.output[-3000:]

@@ -3,6 +3,8 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 GREET = "import sys\nfrom pkg import greet\nprint(greet.greet(sys.argv[1]))\n"
 
@@ -31,6 +33,20 @@ def test_interactive_child():
 def test_command_started_outside_the_project(tmp_path):
     out = python("-c", GREET, "dee", cwd=tmp_path, env=dict(os.environ, PYTHONPATH=str(ROOT)))
     assert (out.returncode, out.stdout) == (0, "hello dee\n"), out.stderr
+
+
+@pytest.fixture(scope="module")
+def greeting():
+    # A child the fixture waits for, which the sensor cannot follow.
+    return python("-i", input="from pkg import greet\nprint(greet.greet('fix'))\n").stdout
+
+
+def test_fixture_first(greeting):
+    assert greeting == "hello fix\n"
+
+
+def test_fixture_second(greeting):
+    assert greeting == "hello fix\n"
 
 
 SHOW = "import sys; print(sys.argv, repr(sys.path[0]), __name__, sorted(globals())); print(sys.stdin.read().upper())"

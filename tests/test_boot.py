@@ -1,0 +1,108 @@
+"""The start-up hook of Python children (quon.boot) and the notes through
+which a child the sensor cannot follow tells the process that started it
+(quon.run): which command lines run under the sensor, which are noted, and
+that a note is neither lost nor made where nobody asked for it."""
+import os
+import pathlib
+import pty
+import subprocess
+import sys
+
+import pytest
+
+from quon import boot, run
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+PY = "python"
+F, U, N = boot.FOLLOW, boot.UNFOLLOWED, boot.NOTHING
+
+COMMANDS = [
+    # (interpreter command line, what split_command gives)
+    ([PY, "s.py", "-c", "x"], (F, [], ["s.py", "-c", "x"])),
+    ([PY, "-u", "-W", "ignore", "s.py"], (F, ["-u", "-W", "ignore"], ["s.py"])),
+    ([PY, "-Wignore::DeprecationWarning", "s.py"], (F, ["-Wignore::DeprecationWarning"], ["s.py"])),
+    ([PY, "-X", "dev", "--check-hash-based-pycs", "always", "s.py"],
+     (F, ["-X", "dev", "--check-hash-based-pycs", "always"], ["s.py"])),
+    ([PY, "-m", "pkg.cli", "a"], (F, [], ["-m", "pkg.cli", "a"])),
+    ([PY, "-OOmpkg", "a"], (F, ["-OO"], ["-m", "pkg", "a"])),
+    ([PY, "-c", "print(1)", "a", "-i"], (F, [], ["-c", "print(1)", "a", "-i"])),
+    ([PY, "-Bc", "print(1)"], (F, ["-B"], ["-c", "print(1)"])),
+    ([PY, "-cprint(1)"], (F, [], ["-c", "print(1)"])),
+    ([PY, "-E", "-", "a"], (F, ["-E"], ["-", "a"])),
+    ([PY, "-E"], (F, ["-E"], ["--stdin"])),
+    ([PY, "-B", "--", "s.py", "a"], (F, ["-B"], ["s.py", "a"])),
+    ([PY, "--"], (F, [], ["--stdin"])),
+    ([PY, "-i", "s.py"], (U, "an interactive interpreter (-i)")),
+    ([PY, "-ic", "print(1)"], (U, "an interactive interpreter (-i)")),
+    ([PY, "-x", "s.py"], (U, "a script whose first line is skipped (-x)")),
+    ([PY, "-V"], (N, None)),
+    ([PY, "--version"], (N, None)),
+    ([PY, "-c"], (N, None)),
+]
+
+
+@pytest.mark.parametrize("argv,expected", COMMANDS, ids=[" ".join(c[0][1:]) for c in COMMANDS])
+def test_split_command(argv, expected):
+    assert boot.split_command(argv) == expected
+
+
+def _child(code, notes, stdin=None, python=sys.executable):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUON_")}
+    env.update(PYTHONPATH=str(ROOT / "build" / "stage") if "QUON_STAGE" not in os.environ else os.environ["QUON_STAGE"],
+               QUON_CHILD_NOTES=str(notes))
+    return subprocess.run([str(python), "-c", code], env=env, stdin=stdin, capture_output=True, text=True, timeout=60)
+
+
+def test_a_child_that_cannot_be_followed_notes_why(tmp_path):
+    notes = tmp_path / "notes"
+    notes.write_text("")
+    # A program read from a terminal is an interactive interpreter.
+    primary, secondary = pty.openpty()
+    try:
+        out = _child("import sys\nfrom quon import boot\nsys.orig_argv = ['python', '-']\nboot.boot()\nprint('left')",
+                     notes, stdin=secondary)
+    finally:
+        os.close(primary)
+        os.close(secondary)
+    assert out.stdout == "left\n", out.stderr
+    out = _child("import sys\nfrom quon import boot\nsys.orig_argv = ['python', '-x', 's.py']\nboot.boot()", notes)
+    assert out.returncode == 0, out.stderr
+    assert notes.read_text() == "an interactive interpreter\na script whose first line is skipped (-x)\n"
+
+
+def test_an_interpreter_without_probes_notes_so(tmp_path):
+    py313 = ROOT / ".venv" / "py3.13" / "bin" / "python"
+    if not py313.exists():
+        pytest.skip("no CPython 3.13")
+    notes = tmp_path / "notes"
+    notes.write_text("")
+    out = _child("from quon import boot\nboot.boot()\nprint('left')", notes, python=py313)
+    assert out.stdout == "left\n", out.stderr
+    assert notes.read_text() == "CPython 3.13 has no probes\n"
+
+
+def test_notes_are_taken_once_and_never_made_where_nobody_asked(tmp_path, monkeypatch):
+    monkeypatch.setattr(os, "environ", dict(os.environ))
+    missing = tmp_path / "missing"
+    os.environ[run.NOTES_VAR] = str(missing)
+    run.note_unfollowed("nobody reads it")
+    assert not missing.exists()
+
+    notes = run.ChildNotes()
+    assert notes.take() == []
+    os.environ.update(notes.env())
+    path = pathlib.Path(os.environ[run.NOTES_VAR])
+    try:
+        run.note_unfollowed("first\nline")
+        run.note_unfollowed("second")
+        assert notes.take() == ["first line", "second"]
+        assert notes.take() == []
+        with open(path, "ab") as f:
+            f.write(b"half")  # a note being written: left for the next take
+        assert notes.take() == []
+        with open(path, "ab") as f:
+            f.write(b" done\n")
+        assert notes.take() == ["half done"]
+    finally:
+        notes.close()
+    assert not path.exists()
