@@ -53,6 +53,7 @@ def _child(code, notes, stdin=None, python=sys.executable):
     return subprocess.run([str(python), "-c", code], env=env, stdin=stdin, capture_output=True, text=True, timeout=60)
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 13), reason="without probes the hook notes only that")
 def test_a_child_that_cannot_be_followed_notes_why(tmp_path):
     notes = tmp_path / "notes"
     notes.write_text("")

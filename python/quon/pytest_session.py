@@ -238,6 +238,8 @@ class Vassal:
     def init_worker(self, worker_num):
         self._hooks.worker_num = worker_num
         install_subprocess_env(self._hooks.session)
+        CHILD_NOTES.env()  # made now: a process the test forks notes there
+        _watch_test_forks()
 
     def close_worker(self):
         self._tear_down_to(None)
@@ -302,7 +304,11 @@ class Vassal:
         self._sink.take()
         # As pytest's own test loop calls it.
         self._last = item
-        item.config.hook.pytest_runtest_protocol(item=item, nextitem=nextitem)
+        _TEST_RUNNING[0] = True
+        try:
+            item.config.hook.pytest_runtest_protocol(item=item, nextitem=nextitem)
+        finally:
+            _TEST_RUNNING[0] = False
         reports = self._sink.take()
         # After the test's set-up, so that every fixture it uses has run (a
         # fixture span that never ran cannot be recorded as called).
@@ -316,6 +322,25 @@ class Vassal:
         span.result = span_result(reports)
         earlier, self._late_errors = self._late_errors, []
         return encode_payload(item.config, item, reports, earlier)
+
+
+# Whether this worker is inside a test's protocol; a process forked then is
+# the test's (the engine's own forks happen between tests).
+_TEST_RUNNING = [False]
+_FORKS_WATCHED = [False]
+
+
+def _note_test_fork():
+    if _TEST_RUNNING[0]:
+        _TEST_RUNNING[0] = False
+        # What the forked process runs is recorded nowhere the master sees.
+        CHILD_NOTES.note_in_fork("a process forked by the test")
+
+
+def _watch_test_forks():
+    if not _FORKS_WATCHED[0]:
+        _FORKS_WATCHED[0] = True
+        os.register_at_fork(after_in_child=_note_test_fork)
 
 
 class SessionHooks:

@@ -79,6 +79,21 @@ class ChildNotes:
             self._pid, self._path, self._offset = os.getpid(), path, 0
         return {NOTES_VAR: self._path}
 
+    def note_in_fork(self, reason):
+        """In a process forked from this one: notes ``reason`` in the
+        forking process's file."""
+        if self._path is None:
+            return
+        saved = os.environ.get(NOTES_VAR)
+        os.environ[NOTES_VAR] = self._path
+        try:
+            note_unfollowed(reason)
+        finally:
+            if saved is None:
+                os.environ.pop(NOTES_VAR, None)
+            else:
+                os.environ[NOTES_VAR] = saved
+
     def take(self):
         """The reasons noted since the last call (appended lines are read
         from where the last call stopped: nothing a child writes meanwhile is

@@ -3,7 +3,7 @@
 to ``python -``, and children the sensor cannot follow: an interactive
 interpreter (``python -i``) and a command started outside the project
 (found through ``PYTHONPATH``), which runs without the sensor, and one that
-a module fixture starts for two tests. The followed
+a module fixture starts for two tests, and a process the test forks. The followed
 children run under the sensor and see what they would plainly (``sys.argv``,
 ``sys.path[0]``, ``__main__``, standard input, exit status, output, the
 traceback of an error); a child that cannot be followed makes the test that
@@ -22,9 +22,9 @@ from shop_runs import assert_baseline_recorded, assert_edit_selects, make_shop, 
 PROBES = sys.version_info < (3, 13)
 T = "tests/test_children.py::"
 UNFOLLOWED = {T + t for t in ("test_interactive_child", "test_command_started_outside_the_project",
-                              "test_fixture_first", "test_fixture_second")}
-TESTS = {T + t for t in ("test_command", "test_script_on_stdin", "test_children_see_what_they_would_plainly",
-                         "test_failing_children_fail_as_they_would_plainly", "test_unrelated")} | UNFOLLOWED
+                              "test_fixture_first", "test_fixture_second", "test_forked_child")}
+TESTS = {T + t for t in ("test_command", "test_script_on_stdin", "test_children_behave_as_they_would_plainly",
+                         "test_unrelated")} | UNFOLLOWED
 
 
 @pytest.fixture(scope="module")

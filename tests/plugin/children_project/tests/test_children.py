@@ -49,29 +49,43 @@ def test_fixture_second(greeting):
     assert greeting == "hello fix\n"
 
 
+def test_forked_child():
+    from pkg import greet
+
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        os.write(w, greet.greet("eve").encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        data = f.read()
+    os.waitpid(pid, 0)
+    assert data == b"hello eve"
+
+
 SHOW = "import sys; print(sys.argv, repr(sys.path[0]), __name__, sorted(globals())); print(sys.stdin.read().upper())"
-
-
-def test_children_see_what_they_would_plainly():
-    out = python("-c", SHOW + "; sys.exit(7)", "a", "-x", input="in")
-    assert (out.returncode, out.stdout, out.stderr) == (
-        7, "['-c', 'a', '-x'] '' __main__ %s\nIN\n" % sorted(
-            ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__annotations__", "__builtins__",
-             "sys"]), "")
+CHILDREN = [
+    # (interpreter arguments, standard input)
+    (("-c", SHOW + "; sys.exit(7)", "a", "-x"), "in"),
     # The interpreter reads the whole program before it runs: nothing is left.
-    out = python("-", "b", input="import sys\nprint(sys.argv, repr(sys.path[0]), __file__)\n"
-                                 "print(repr(sys.stdin.read()))\nsys.exit(3)\n")
-    assert (out.returncode, out.stdout, out.stderr) == (3, "['-', 'b'] '' <stdin>\n''\n", "")
+    (("-", "b"), "import sys\nprint(sys.argv, repr(sys.path[0]), __file__)\nprint(repr(sys.stdin.read()))\nsys.exit(3)\n"),
+    ((), "import sys\nprint(sys.argv, __name__)\n"),
+    (("-c", "import pkg.greet\n1 / 0"), None),
+    (("-c", "import sys\nsys.excepthook = lambda *e: print('hook', e[0].__name__)\nraise KeyError(1)"), None),
+    (("-",), "x = (\n"),
+]
 
 
-def test_failing_children_fail_as_they_would_plainly():
-    out = python("-c", "import pkg.greet\n1 / 0")
-    assert out.returncode == 1
-    assert out.stderr == ('Traceback (most recent call last):\n  File "<string>", line 2, in <module>\n'
-                          'ZeroDivisionError: division by zero\n'), out.stderr
-    out = python("-", input="x = (\n")
-    assert out.returncode == 1
-    assert out.stderr.startswith('  File "<stdin>", line 1\n') and "SyntaxError" in out.stderr, out.stderr
+def test_children_behave_as_they_would_plainly():
+    for args, stdin in CHILDREN:
+        out = python(*args, input=stdin)
+        # The same child where the start-up hook stands aside.
+        plain = python(*args, input=stdin, env=dict(os.environ, QUON_APP_BOOT="1"))
+        assert (out.returncode, out.stdout, out.stderr) == (plain.returncode, plain.stdout, plain.stderr), args
+    first = python(*CHILDREN[0][0], input=CHILDREN[0][1])
+    assert first.returncode == 7 and first.stdout.startswith("['-c', 'a', '-x'] '' __main__ ['__annotations__'")
 
 
 def test_unrelated():
