@@ -38,10 +38,11 @@ BOOT_VAR = "QUON_APP_BOOT"
 NOTES_VAR = "QUON_CHILD_NOTES"
 
 
-def note_unfollowed(reason):
-    """Tells the process that started this one that the sensor does not
-    follow it, when that process asked to be told."""
-    path = os.environ.get(NOTES_VAR)
+def note_unfollowed(reason, path=None):
+    """Tells the process that started this one (that made the notes file at
+    ``path``, by default the one the environment names) that the sensor does
+    not follow it, when that process asked to be told."""
+    path = path or os.environ.get(NOTES_VAR)
     if not path:
         return
     line = (" ".join(str(reason).split()) + "\n").encode("utf-8", "replace")
@@ -82,17 +83,8 @@ class ChildNotes:
     def note_in_fork(self, reason):
         """In a process forked from this one: notes ``reason`` in the
         forking process's file."""
-        if self._path is None:
-            return
-        saved = os.environ.get(NOTES_VAR)
-        os.environ[NOTES_VAR] = self._path
-        try:
-            note_unfollowed(reason)
-        finally:
-            if saved is None:
-                os.environ.pop(NOTES_VAR, None)
-            else:
-                os.environ[NOTES_VAR] = saved
+        if self._path is not None:
+            note_unfollowed(reason, self._path)
 
     def take(self):
         """The reasons noted since the last call (appended lines are read
