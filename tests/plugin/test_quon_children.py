@@ -6,7 +6,7 @@ interpreter (``python -i``) and a command started outside the project
 a module fixture starts for two tests, and a process the test forks. The followed
 children run under the sensor and see what they would plainly (``sys.argv``,
 ``sys.path[0]``, ``__main__``, standard input, exit status, output, the
-traceback of an error); a child that cannot be followed makes the test that
+traceback of an error, what the project's modules import); a child that cannot be followed makes the test that
 started it run on every run, changed or not, since what it used of the
 project is unknown (a fixture's child: every test that uses the fixture).
 
@@ -24,7 +24,7 @@ T = "tests/test_children.py::"
 UNFOLLOWED = {T + t for t in ("test_interactive_child", "test_command_started_outside_the_project",
                               "test_fixture_first", "test_fixture_second", "test_forked_child")}
 TESTS = {T + t for t in ("test_command", "test_script_on_stdin", "test_children_behave_as_they_would_plainly",
-                         "test_unrelated")} | UNFOLLOWED
+                         "test_imports_seen_by_a_child", "test_unrelated")} | UNFOLLOWED
 
 
 @pytest.fixture(scope="module")

@@ -65,6 +65,32 @@ def test_forked_child():
     assert data == b"hello eve"
 
 
+IMPORTS = b"""\
+import builtins
+found = set()
+real_import = builtins.__import__
+
+
+def tracking_import(module, globals=None, locals=None, fromlist=None, level=0):
+    rv = real_import(module, globals, locals, fromlist, level)
+    if globals and globals["__name__"].startswith("pkg") and level == 0:
+        found.add(module)
+    return rv
+
+
+builtins.__import__ = tracking_import
+import pkg.greet
+print(sorted(found), pkg.greet.Greeter()("x"))
+"""
+
+
+def test_imports_seen_by_a_child():
+    # What the project's modules import, as a child watching them sees it.
+    proc = subprocess.Popen([sys.executable, "-"], cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    out = proc.communicate(IMPORTS)[0]
+    assert (proc.returncode, out) == (0, b"['os'] hello x\n")
+
+
 SHOW = "import sys; print(sys.argv, repr(sys.path[0]), __name__, sorted(globals())); print(sys.stdin.read().upper())"
 CHILDREN = [
     # (interpreter arguments, standard input)
