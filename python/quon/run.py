@@ -150,6 +150,10 @@ def _module_spec(name):
     return spec
 
 
+def _note_fork():
+    note_unfollowed("a process forked by a Python child")
+
+
 def _bare_main_module():
     """``__main__`` as the interpreter makes it for a command or standard
     input: no file, no spec, the built-in importer as its loader."""
@@ -291,6 +295,9 @@ def _main(target, is_module, fileless):
     app.install_dynamic_import_hooks()
     logs.install(app)
     install_subprocess_env(app)
+    # What a process forked from this one runs reaches no master: the test
+    # that started this one is told.
+    os.register_at_fork(after_in_child=_note_fork)
     result = o3.SpanResult.OK
     try:
         if fileless is not None:

@@ -1,13 +1,14 @@
 """``pytest --quon`` on a project whose tests start Python children
 (tests/plugin/children_project): a command (``python -c``), a program piped
 to ``python -``, and children the sensor cannot follow: an interactive
-interpreter (``python -i``) and a command started outside the project
-(found through ``PYTHONPATH``), which runs without the sensor, and one that
-a module fixture starts for two tests, and a process the test forks. The followed
-children run under the sensor and see what they would plainly (``sys.argv``,
-``sys.path[0]``, ``__main__``, standard input, exit status, output, the
-traceback of an error, what the project's modules import); a child that cannot be followed makes the test that
-started it run on every run, changed or not, since what it used of the
+interpreter (``python -i``), a command started outside the project (found
+through ``PYTHONPATH``, it runs without the sensor), one that a module
+fixture starts for two tests, a process the test forks and one that a
+followed child forks. The followed children run under the sensor and see
+what they would plainly (``sys.argv``, ``sys.path[0]``, ``__main__``,
+standard input, exit status, output, the traceback of an error, what the
+project's modules import); a child that cannot be followed makes the test
+that started it run on every run, changed or not, since what it used of the
 project is unknown (a fixture's child: every test that uses the fixture).
 
 An edit of the function the children call must select every test that it
@@ -17,19 +18,27 @@ import sys
 
 import pytest
 
-from shop_runs import assert_baseline_recorded, assert_edit_selects, make_shop, recorded_shop
+from shop_runs import assert_baseline_recorded, assert_edit_selects, make_shop
 
 PROBES = sys.version_info < (3, 13)
 T = "tests/test_children.py::"
 UNFOLLOWED = {T + t for t in ("test_interactive_child", "test_command_started_outside_the_project",
-                              "test_fixture_first", "test_fixture_second", "test_forked_child")}
+                              "test_fixture_first", "test_fixture_second", "test_forked_child",
+                              "test_command_that_forks")}
 TESTS = {T + t for t in ("test_command", "test_script_on_stdin", "test_children_behave_as_they_would_plainly",
                          "test_imports_seen_by_a_child", "test_unrelated")} | UNFOLLOWED
 
 
+# A remote of its own: its baselines are no other project's.
+REMOTE = "git@example.com:acme/children.git"
+
+
 @pytest.fixture(scope="module")
 def children(tmp_path_factory, local_daemon, site_python):
-    return recorded_shop(tmp_path_factory, site_python, local_daemon, "children_project")
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="children_project", class_hooks=False,
+                    remote=REMOTE)
+    run.first = run.pytest()
+    return run
 
 
 def test_first_run_records_a_baseline(children):
@@ -58,7 +67,8 @@ def test_edit_of_what_the_children_call_selects_the_tests_that_started_them(chil
 def test_a_fixtures_unfollowed_child_selects_every_test_using_it(tmp_path_factory, local_daemon, site_python):
     # One worker: the second test uses the child the fixture started for the
     # first, and starts none of its own.
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="children_project", class_hooks=False)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="children_project", class_hooks=False,
+                    remote=REMOTE)
     first = run.pytest("--quon-workers", "1")
     assert first.returncode == 0, first.output[-3000:]
     res = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant", "--quon-workers", "1")

@@ -35,6 +35,13 @@ def test_command_started_outside_the_project(tmp_path):
     assert (out.returncode, out.stdout) == (0, "hello dee\n"), out.stderr
 
 
+def test_command_that_forks():
+    code = ("import os\nfrom pkg import greet\npid = os.fork()\nif pid == 0:\n    print(greet.greet('fay'), flush=True)\n"
+            "    os._exit(0)\nos.waitpid(pid, 0)\n")
+    out = python("-c", code)
+    assert (out.returncode, out.stdout) == (0, "hello fay\n"), out.stderr
+
+
 @pytest.fixture(scope="module")
 def greeting():
     # A child the fixture waits for, which the sensor cannot follow.
