@@ -16,12 +16,20 @@ needs_probes = pytest.mark.skipif(not PROBES, reason="probes are armed on CPytho
 
 CORPUS = ["corpus"] + (["corpus_311"] if sys.version_info >= (3, 11) else [])
 
-# The injected sequence after its NOP, as dis shows it (caches hidden).
+# The injected sequence, as dis shows it (caches hidden): the callback is read
+# from the builtins of a function made in the frame, and called only when it
+# is there (on 3.10 FOR_ITER over a tuple of zero or one name does the test).
 SEQUENCE = {
-    10: ["NOP", "LOAD_GLOBAL", "LOAD_CONST", "CALL_FUNCTION", "POP_TOP"],
-    11: ["NOP", "LOAD_GLOBAL", "LOAD_CONST", "PRECALL", "CALL", "POP_TOP"],
-    # The probe's flag, then its call.
-    12: ["LOAD_CONST", "POP_JUMP_IF_FALSE", "LOAD_GLOBAL", "LOAD_CONST", "CALL", "POP_TOP"],
+    10: ["NOP", "LOAD_CONST", "LOAD_CONST", "MAKE_FUNCTION", "LOAD_ATTR", "DUP_TOP", "LOAD_CONST", "ROT_TWO",
+         "CONTAINS_OP", "LOAD_CONST", "BUILD_TUPLE", "BINARY_MULTIPLY", "GET_ITER", "FOR_ITER", "ROT_TWO", "POP_TOP",
+         "BINARY_SUBSCR", "LOAD_CONST", "CALL_FUNCTION", "POP_TOP"],
+    11: ["NOP", "LOAD_CONST", "MAKE_FUNCTION", "LOAD_ATTR", "LOAD_CONST", "COPY", "CONTAINS_OP",
+         "POP_JUMP_FORWARD_IF_FALSE", "LOAD_CONST", "BINARY_SUBSCR", "PUSH_NULL", "SWAP", "LOAD_CONST", "PRECALL",
+         "CALL", "POP_TOP"],
+    # The probe's flag, then the same as 3.11 without PRECALL.
+    12: ["LOAD_CONST", "POP_JUMP_IF_FALSE", "LOAD_CONST", "MAKE_FUNCTION", "LOAD_ATTR", "LOAD_CONST", "COPY",
+         "CONTAINS_OP", "POP_JUMP_IF_FALSE", "LOAD_CONST", "BINARY_SUBSCR", "PUSH_NULL", "SWAP", "LOAD_CONST", "CALL",
+         "POP_TOP"],
 }
 FLAGS = sys.version_info[:2] == (3, 12)
 
@@ -144,13 +152,17 @@ def test_dis_layout_and_byte_flip(o3_hooks, stage_dir):
     code = o3_hooks.probe_instrument(plain)
     assert code.co_consts[-1] == "__quon_instrumented__"
     assert code.co_consts[-2] is plain
+    assert code.co_consts[-3] == "_quon_lab_probe"
     assert o3.get_original_code(code) is plain and o3.get_original_code(plain) is None
     assert code.co_stacksize == plain.co_stacksize + 3
     probes = o3_hooks.probe_keys(code)
     assert len(probes) == 2
-    # The callback is a builtin reached by name; the constants added are all
-    # of marshal's core types.
-    assert code.co_names[-1] == "_quon_lab_probe" and "_quon_lab_probe" not in plain.co_names
+    # The callback is a builtin found by its name among the frame's builtins,
+    # not by a global lookup; the constants added are all of marshal's core
+    # types.
+    assert code.co_names[-1] == "__builtins__" and "__builtins__" not in plain.co_names
+    assert "_quon_lab_probe" not in code.co_names
+    assert not [i for i in dis.get_instructions(code) if i.opname == "LOAD_GLOBAL"]
     assert all(type(c) in (int, str, types.CodeType) for c in code.co_consts[len(plain.co_consts):])
 
     want = SEQUENCE[sys.version_info.minor]

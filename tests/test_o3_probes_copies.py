@@ -36,32 +36,51 @@ def make_class():
         def twice(self):
             return add(self.n, self.n)
     return Local
+
+def work(n):
+    total = 0
+    for i in range(n):
+        if i % 3 == 0:
+            continue
+        try:
+            total += 10 // (i % 4)
+        except ZeroDivisionError:
+            total -= 1
+    squares = [i * i for i in range(n)]
+    odd = (s for s in squares if s % 2)
+    return total, sum(odd), {k: v for k, v in zip("abc", squares)}
 """
 
 
-def load(o3_hooks, name="copies_mod"):
-    """The source instrumented as a module that is not importable by name,
+def load(o3_hooks, name="copies_mod", instrument=True):
+    """The source (instrumented) as a module that is not importable by name,
     so that pickling takes its functions and classes by value."""
-    code = o3_hooks.probe_instrument(compile(SOURCE, f"<{name}>", "exec"))
+    code = compile(SOURCE, f"<{name}>", "exec")
+    if instrument:
+        code = o3_hooks.probe_instrument(code)
     module = types.ModuleType(name)
     exec(code, module.__dict__)
     return module
 
 
 def probe_states(code):
-    """(armed, disarmed) probe sequences of the code: a NOP or a JUMP_FORWARD
-    in front of the load of the callback, or on 3.12 the flag (true or False)
-    that the jump in front of it tests."""
+    """(armed, disarmed) probe sequences of the code: the NOP or JUMP_FORWARD
+    that starts each, or on 3.12 the flag (true or False) that the jump in
+    front of it tests. A sequence reads ``__builtins__`` of a function it
+    makes; its guard is the nearest of those instructions before."""
     armed = disarmed = 0
     ins = list(dis.get_instructions(code))
     for i, b in enumerate(ins):
-        if i >= 1 and b.opname == "LOAD_GLOBAL" and b.argval == CALLBACK:
-            if i >= 2 and ins[i - 1].opname == "POP_JUMP_IF_FALSE":
-                state = bool(ins[i - 2].argval)
-            else:
-                state = ins[i - 1].opname == "NOP"
-            armed += state
-            disarmed += not state
+        if b.opname != "LOAD_ATTR" or b.argval != "__builtins__":
+            continue
+        guard = next(j for j in range(i - 1, -1, -1)
+                     if ins[j].opname in ("NOP", "JUMP_FORWARD", "POP_JUMP_IF_FALSE"))
+        if ins[guard].opname == "POP_JUMP_IF_FALSE":
+            state = bool(ins[guard - 1].argval)
+        else:
+            state = ins[guard].opname == "NOP"
+        armed += state
+        disarmed += not state
     return armed, disarmed
 
 
@@ -187,3 +206,83 @@ def test_pickled_after_its_probes_fired_runs_without_the_sensor(o3_hooks, cloudp
     out = subprocess.run([sys.executable, "-c", script], input=data, capture_output=True, env=env, timeout=60)
     assert out.returncode == 0, out.stderr.decode()
     assert out.stdout.decode().strip() == "42"
+
+
+# Runs the functions of a pickled list (or, with "marshal", the code objects of
+# a marshalled list in fresh namespaces) under a line tracer and prints each
+# one's result (or exception) and line events.
+PLAIN_CHILD = """
+import marshal, pickle, sys, types
+
+def run(fn, arg):
+    events = []
+
+    def tracer(frame, event, _):
+        if frame.f_code.co_filename.startswith("<copies"):
+            events.append((frame.f_code.co_name, event, frame.f_lineno - frame.f_code.co_firstlineno))
+        return tracer
+
+    sys.settrace(tracer)
+    try:
+        out = ("ok", repr(fn(arg)))
+    except BaseException as e:
+        out = ("raise", repr(e))
+    finally:
+        sys.settrace(None)
+    return out, events
+
+data = sys.stdin.buffer.read()
+if sys.argv[1] == "marshal":
+    fns = [types.FunctionType(code, {}) for code in marshal.loads(data)]
+else:
+    fns = pickle.loads(data)
+print(repr([run(fn, int(sys.argv[2])) for fn in fns]))
+"""
+
+
+def run_plain_child(data, how, arg, pythonpath=None):
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    if pythonpath:
+        env["PYTHONPATH"] = str(pythonpath)
+    out = subprocess.run([sys.executable, "-c", PLAIN_CHILD, how, str(arg)], input=data, capture_output=True,
+                         env=env, timeout=60)
+    assert out.returncode == 0, out.stderr.decode()
+    return eval(out.stdout.decode())
+
+
+def test_copies_made_before_their_probes_fired_run_as_plain_code_without_the_sensor(o3_hooks, cloudpickle,
+                                                                                   cloudpickle_dir):
+    mod = load(o3_hooks)
+    plain = load(o3_hooks, "copies_plain", instrument=False)
+    assert probe_states(mod.work.__code__)[1] == 0 and probe_states(mod.add.__code__)[1] == 0
+    # By value (cloudpickle) and marshalled, in a Python without the sensor:
+    # each copy gives the plain function's result and line events.
+    data = cloudpickle.dumps([mod.work, plain.work, mod.add, plain.add])
+    for arg in (0, 9):
+        probed_work, plain_work, probed_add, plain_add = run_plain_child(data, "pickle", arg, cloudpickle_dir)
+        assert probed_work == plain_work and probed_work[0] == ("ok", repr(plain.work(arg)))
+        assert probed_add[0][0] == "raise" and probed_add == plain_add  # add() takes two arguments
+    probed, unprobed = run_plain_child(marshal.dumps([mod.work.__code__, plain.work.__code__]), "marshal", 7)
+    assert probed == unprobed and probed[0] == ("ok", repr(plain.work(7)))
+    # Nothing ran here: the probes are still armed.
+    assert probe_states(mod.work.__code__)[1] == 0
+
+
+def test_a_fresh_namespace_runs_the_code_with_or_without_the_callback(o3_hooks):
+    import builtins
+
+    mod = load(o3_hooks)
+    plain = load(o3_hooks, "copies_plain", instrument=False)
+    want = plain.work(8)
+    o3_hooks.probe_begin("fresh namespaces")
+    # Builtins without the callback: the probes are skipped, not a NameError.
+    bare = {k: v for k, v in vars(builtins).items() if k != CALLBACK}
+    with CallbackCalls() as calls:
+        assert types.FunctionType(mod.work.__code__, {"__builtins__": bare})(8) == want
+    assert calls.count == 0 and probe_states(mod.work.__code__)[1] == 0
+    # The process's builtins (a namespace of its own, as `exec` makes): they
+    # fire for work's unit.
+    with CallbackCalls() as calls:
+        assert types.FunctionType(mod.work.__code__, {})(8) == want
+    assert calls.count > 0 and "work" in o3_hooks.probe_callees()

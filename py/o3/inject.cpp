@@ -170,8 +170,10 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
     uint8_t* slot;
   };
   for (Required req : {Required{"EXTENDED_ARG", &ii.ops.extended_arg}, Required{"NOP", &ii.ops.nop},
-                       Required{"LOAD_CONST", &ii.ops.load_const}, Required{"LOAD_GLOBAL", &ii.ops.load_global},
-                       Required{"POP_TOP", &ii.ops.pop_top}}) {
+                       Required{"LOAD_CONST", &ii.ops.load_const}, Required{"POP_TOP", &ii.ops.pop_top},
+                       Required{"MAKE_FUNCTION", &ii.ops.make_function}, Required{"LOAD_ATTR", &ii.ops.load_attr},
+                       Required{"CONTAINS_OP", &ii.ops.contains_op},
+                       Required{"BINARY_SUBSCR", &ii.ops.binary_subscr}}) {
     PyObject* v = PyMapping_GetItemString(opmap->get(), req.name);
     if (v == nullptr) return fetch_err();
     PyRef value = PyRef::steal(v);
@@ -197,8 +199,14 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
                        Required{"RESUME", &ii.ops.resume}, Required{"RETURN_GENERATOR", &ii.ops.return_generator},
                        Required{"PUSH_NULL", &ii.ops.push_null}, Required{"END_FOR", &ii.ops.end_for},
                        Required{"END_SEND", &ii.ops.end_send}, Required{"CLEANUP_THROW", &ii.ops.cleanup_throw},
-                       Required{"KW_NAMES", &ii.ops.kw_names},
-                       Required{"POP_JUMP_IF_FALSE", &ii.ops.pop_jump_if_false}}) {
+                       Required{"KW_NAMES", &ii.ops.kw_names}, Required{"COPY", &ii.ops.copy},
+                       Required{"SWAP", &ii.ops.swap}, Required{"DUP_TOP", &ii.ops.dup_top},
+                       Required{"ROT_TWO", &ii.ops.rot_two}, Required{"BUILD_TUPLE", &ii.ops.build_tuple},
+                       Required{"BINARY_MULTIPLY", &ii.ops.binary_multiply}, Required{"GET_ITER", &ii.ops.get_iter},
+                       Required{"FOR_ITER", &ii.ops.for_iter},
+                       // 3.10's POP_JUMP_IF_FALSE is absolute: the sequence does without.
+                       Required{ii.python_minor == 11 ? "POP_JUMP_FORWARD_IF_FALSE" : "POP_JUMP_IF_FALSE",
+                                &ii.ops.pop_jump_if_false}}) {
     auto b = get_opt_opcode(opmap->get(), opt.name);
     if (!b) return std::unexpected(std::move(b.error()));
     *opt.slot = *b;
@@ -207,20 +215,24 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
   const Opcodes& o = ii.ops;
   bool ok = true;
   switch (ii.python_minor) {
-    case 10: ok = o.call_function != 0; break;
+    case 10:
+      ok = o.call_function != 0 && o.dup_top != 0 && o.rot_two != 0 && o.build_tuple != 0 &&
+           o.binary_multiply != 0 && o.get_iter != 0 && o.for_iter != 0;
+      break;
     case 11:
     case 12:
     case 13:
-      ok = o.call != 0 && o.resume != 0 && o.return_generator != 0 && o.push_null != 0;
+      ok = o.call != 0 && o.resume != 0 && o.return_generator != 0 && o.push_null != 0 && o.copy != 0 &&
+           o.swap != 0 && o.pop_jump_if_false != 0;
       if (ii.python_minor == 11) ok = ok && o.precall != 0;
-      if (ii.python_minor >= 12)
-        ok = ok && o.end_for != 0 && o.end_send != 0 && o.cleanup_throw != 0 && o.pop_jump_if_false != 0;
+      if (ii.python_minor >= 12) ok = ok && o.end_for != 0 && o.end_send != 0 && o.cleanup_throw != 0;
       break;
     default:
       return std::unexpected(PyErr::make(
           PyExc_NotImplementedError, fmt::format("not implemented: Unsupported Python version 3.{}", ii.python_minor)));
   }
   if (!ok) return std::unexpected(internal_error(fmt::format("an opcode Python 3.{} needs is missing", ii.python_minor)));
+  if (ii.python_minor == 10) ii.ops.pop_jump_if_false = 0;
   return ii;
 }
 
@@ -292,21 +304,26 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
   auto stacksize = to_u64(stack_obj->get());
   if (!stacksize) return std::unexpected(std::move(stacksize.error()));
 
-  // The callback's name joins the names (once); the keys join the constants.
+  // "__builtins__" joins the names (once); after the compiled constants come
+  // the probes' keys (with their flags), the callback's name, the code as
+  // compiled (which the sequences also make their throwaway function of) and
+  // the marker.
   auto names_obj = get_attr(code, "co_names");
   if (!names_obj) return names_obj;
   if (!PyTuple_Check(names_obj->get())) return std::unexpected(PyErr::make(PyExc_TypeError, "co_names is not a tuple"));
   std::vector<PyRef> names;
-  std::optional<uint32_t> cb_name;
+  std::optional<uint32_t> builtins_name;
   for (Py_ssize_t i = 0; i < PyTuple_Size(names_obj->get()); ++i) {
     PyObject* n = PyTuple_GetItem(names_obj->get(), i);
-    if (!cb_name && PyUnicode_Check(n) && PyUnicode_Compare(n, ii.callback_name.get()) == 0)
-      cb_name = static_cast<uint32_t>(i);
+    if (!builtins_name && PyUnicode_Check(n) && PyUnicode_CompareWithASCIIString(n, "__builtins__") == 0)
+      builtins_name = static_cast<uint32_t>(i);
     names.push_back(PyRef::borrow(n));
   }
-  if (!cb_name) {
-    cb_name = static_cast<uint32_t>(names.size());
-    names.push_back(ii.callback_name);
+  if (!builtins_name) {
+    auto attr = make_str("__builtins__");
+    if (!attr) return attr;
+    builtins_name = static_cast<uint32_t>(names.size());
+    names.push_back(std::move(*attr));
   }
   auto first_probe = static_cast<uint32_t>(consts.size());
   const uint32_t per_probe = consts_per_probe(ii.ops);
@@ -316,10 +333,15 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
     if (key == nullptr) return fetch_err();
     consts.push_back(PyRef::steal(key));
   }
-  auto rewritten = rewrite_code(ii.ops, bytes_view(co_code->get()), std::move(*lines), exceptions, offsets, *cb_name,
-                                first_probe);
-  if (!rewritten) return std::unexpected(internal_error(rewritten.error().to_string()));
+  ProbeRefs refs;
+  refs.builtins_attr = *builtins_name;
+  refs.callback = static_cast<uint32_t>(consts.size());
+  consts.push_back(ii.callback_name);
+  refs.function_code = static_cast<uint32_t>(consts.size());
   consts.push_back(PyRef::borrow(code));
+  auto rewritten =
+      rewrite_code(ii.ops, bytes_view(co_code->get()), std::move(*lines), exceptions, offsets, refs, first_probe);
+  if (!rewritten) return std::unexpected(internal_error(rewritten.error().to_string()));
   auto marker = make_str(INSTRUMENTED_MARKER);
   if (!marker) return marker;
   consts.push_back(std::move(*marker));
@@ -354,7 +376,7 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
   if (!live_code) return live_code;
   for (size_t i = 0; i < probes.size(); ++i) {
     const uint32_t first = first_probe + static_cast<uint32_t>(i) * per_probe;
-    const uint32_t delta = probe_call_delta(ii.ops, *cb_name, first);
+    const uint32_t delta = probe_call_delta(ii.ops, refs, first);
     auto armed = arm_probe(*probes[i], made->get(), live_code->get(), rewritten->probe_offsets[i], delta,
                            ii.python_minor, first);
     if (!armed) return std::unexpected(std::move(armed.error()));

@@ -4,9 +4,11 @@
 //
 // An instrumented code object carries, after its compiled constants, the keys
 // of its probes in location order (ints; on 3.12 each after its flag), the
-// code object as it was and the marker "__quon_instrumented__", and after its
-// compiled names the builtin name of the callback; its stack is 3 deeper.
-// Every constant it adds is one that `marshal` accepts. A code object
+// builtin name of the callback, the code object as it was and the marker
+// "__quon_instrumented__", and among its names "__builtins__" (the probe
+// sequences read the callback from the frame's builtins, and skip it where it
+// is missing: see bytecode/rewriter.hpp); its stack is 3 deeper. Every
+// constant it adds is one that `marshal` accepts. A code object
 // that only had nested code objects replaced keeps its bytecode and gets the
 // new constants only. Code objects are never changed in place: every result is
 // a new object made by `replace`.

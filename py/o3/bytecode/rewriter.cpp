@@ -147,56 +147,96 @@ void inject_instr(std::string& out, const Opcodes& ops, uint8_t opcode, uint32_t
 
 namespace {
 
-// The sequence up to and without its call instruction, and the call with
-// what follows it.
-void sequence_head(std::string& s, const Opcodes& ops, uint32_t cb, uint32_t p) {
+void plain_instr(std::string& out, uint8_t opcode, uint8_t arg = 0) {
+  out.push_back(static_cast<char>(opcode));
+  out.push_back(static_cast<char>(arg));
+}
+
+// Points the relative forward jump at byte `at` of `s` (one byte of argument)
+// at byte `target`.
+void jump_forward_to(std::string& s, const Opcodes& ops, size_t at, size_t target) {
+  const auto op = static_cast<uint8_t>(s[at]);
+  const size_t caches = ops.python_minor > 10 ? ops.cache_entries[op] : 0;
+  s[at + 1] = static_cast<char>((target - (at + 2 + 2 * caches)) / 2);
+}
+
+// The whole sequence; returns the offset of its call instruction.
+size_t build_sequence(std::string& s, const Opcodes& ops, const ProbeRefs& refs, uint32_t p) {
+  const uint32_t key = flag_probes(ops) ? p + 1 : p;
+  size_t guard = 0;
   if (flag_probes(ops)) {
     inject_instr(s, ops, ops.load_const, p, 0);
-    s.push_back(static_cast<char>(ops.pop_jump_if_false));
-    s.push_back(0);  // the units to skip, once the sequence is complete
-    inject_instr(s, ops, ops.load_global, (cb << 1) | 1, ops.cache_entries[ops.load_global]);
-    inject_instr(s, ops, ops.load_const, p + 1, 0);
-    return;
-  }
-  s.push_back(static_cast<char>(ops.nop));
-  s.push_back(0);
-  if (ops.python_minor == 10) {
-    inject_instr(s, ops, ops.load_global, cb, 0);
-    inject_instr(s, ops, ops.load_const, p, 0);
+    guard = s.size();
+    plain_instr(s, ops.pop_jump_if_false);
   } else {
-    // The low bit pushes NULL in front of the global: the call's callable slot.
-    inject_instr(s, ops, ops.load_global, (cb << 1) | 1, ops.cache_entries[ops.load_global]);
-    inject_instr(s, ops, ops.load_const, p, 0);
-    if (ops.python_minor == 11) inject_instr(s, ops, ops.precall, 1, ops.cache_entries[ops.precall]);
+    plain_instr(s, ops.nop);
   }
+  // The builtins the frame would use: those of a function made in it.
+  inject_instr(s, ops, ops.load_const, refs.function_code, 0);
+  if (ops.python_minor == 10) inject_instr(s, ops, ops.load_const, refs.callback, 0);  // its qualified name
+  plain_instr(s, ops.make_function);
+  const uint32_t attr = ops.python_minor >= 12 ? refs.builtins_attr << 1 : refs.builtins_attr;
+  inject_instr(s, ops, ops.load_attr, attr, ops.cache_entries[ops.load_attr]);
+  size_t branch = 0;
+  size_t call = 0;
+  if (ops.python_minor == 10) {
+    // [b] -> [b, name in b] -> [b, (name,) * found] -> FOR_ITER over it.
+    plain_instr(s, ops.dup_top);
+    inject_instr(s, ops, ops.load_const, refs.callback, 0);
+    plain_instr(s, ops.rot_two);
+    plain_instr(s, ops.contains_op);
+    inject_instr(s, ops, ops.load_const, refs.callback, 0);
+    plain_instr(s, ops.build_tuple, 1);
+    plain_instr(s, ops.binary_multiply);
+    plain_instr(s, ops.get_iter);
+    branch = s.size();
+    plain_instr(s, ops.for_iter);
+    // [b, iterator, name] -> [b, name] -> [callback]
+    plain_instr(s, ops.rot_two);
+    plain_instr(s, ops.pop_top);
+    plain_instr(s, ops.binary_subscr);
+    inject_instr(s, ops, ops.load_const, key, 0);
+    call = s.size();
+    plain_instr(s, ops.call_function, 1);
+  } else {
+    // [b] -> [b, name, b] -> [b, found] -> [b]
+    inject_instr(s, ops, ops.load_const, refs.callback, 0);
+    plain_instr(s, ops.copy, 2);
+    plain_instr(s, ops.contains_op);
+    branch = s.size();
+    plain_instr(s, ops.pop_jump_if_false);
+    // [b, name] -> [callback] -> [NULL, callback, key]
+    inject_instr(s, ops, ops.load_const, refs.callback, 0);
+    inject_instr(s, ops, ops.binary_subscr, 0, ops.cache_entries[ops.binary_subscr]);
+    plain_instr(s, ops.push_null);
+    plain_instr(s, ops.swap, 2);
+    inject_instr(s, ops, ops.load_const, key, 0);
+    if (ops.python_minor == 11) inject_instr(s, ops, ops.precall, 1, ops.cache_entries[ops.precall]);
+    call = s.size();
+    inject_instr(s, ops, ops.call, 1, ops.cache_entries[ops.call]);
+  }
+  // Both ways end here with one item: the builtins, or the call's result.
+  const size_t drop = s.size();
+  plain_instr(s, ops.pop_top);
+  jump_forward_to(s, ops, branch, drop);
+  if (flag_probes(ops)) {
+    jump_forward_to(s, ops, guard, s.size());
+  } else {
+    s[1] = static_cast<char>(s.size() / 2 - 1);
+  }
+  return call;
 }
 
 }  // namespace
 
-uint32_t probe_call_delta(const Opcodes& ops, uint32_t cb, uint32_t p) {
+uint32_t probe_call_delta(const Opcodes& ops, const ProbeRefs& refs, uint32_t p) {
   std::string s;
-  sequence_head(s, ops, cb, p);
-  return static_cast<uint32_t>(s.size());
+  return static_cast<uint32_t>(build_sequence(s, ops, refs, p));
 }
 
-std::string probe_sequence(const Opcodes& ops, uint32_t cb, uint32_t p) {
+std::string probe_sequence(const Opcodes& ops, const ProbeRefs& refs, uint32_t p) {
   std::string s;
-  sequence_head(s, ops, cb, p);
-  if (ops.python_minor == 10) {
-    s.push_back(static_cast<char>(ops.call_function));
-    s.push_back(1);
-  } else {
-    inject_instr(s, ops, ops.call, 1, ops.cache_entries[ops.call]);
-  }
-  s.push_back(static_cast<char>(ops.pop_top));
-  s.push_back(0);
-  if (flag_probes(ops)) {
-    // The jump follows the flag's load (and its prefixes).
-    const size_t jump = 2 * (1 + prefixes_for(p));
-    s[jump + 1] = static_cast<char>((s.size() - jump) / 2 - 1);
-  } else {
-    s[1] = static_cast<char>(s.size() / 2 - 1);
-  }
+  build_sequence(s, ops, refs, p);
   return s;
 }
 
@@ -257,7 +297,7 @@ std::vector<LineEntry> find_inject_locations(const Opcodes& ops, std::string_vie
 
 infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, std::vector<LineEntry> lines,
                                     const std::vector<ExceptionTableEntry>& exceptions,
-                                    const std::vector<uint32_t>& inject_at, uint32_t cb_name,
+                                    const std::vector<uint32_t>& inject_at, const ProbeRefs& refs,
                                     uint32_t first_probe_const) {
   Parsed p = parse(ops, code);
   auto& instrs = p.instrs;
@@ -284,7 +324,7 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
   std::vector<std::string> seqs;
   seqs.reserve(inject_at.size());
   for (size_t i = 0; i < inject_at.size(); ++i)
-    seqs.push_back(probe_sequence(ops, cb_name, first_probe_const + static_cast<uint32_t>(i) * consts_per_probe(ops)));
+    seqs.push_back(probe_sequence(ops, refs, first_probe_const + static_cast<uint32_t>(i) * consts_per_probe(ops)));
   for (size_t i = 0; i < inject_at.size(); ++i) {
     uint32_t off = inject_at[i];
     int idx = off % 2 == 0 && off / 2 < p.unit_to_instr.size() ? p.unit_to_instr[off / 2] : -1;

@@ -6,21 +6,33 @@ namespace quon::o3 {
 namespace {
 
 // Opcode numbers as the 3.10 and 3.12 `dis` modules give them.
-constexpr uint8_t LOAD_CONST = 100, LOAD_GLOBAL = 116, POP_TOP = 1, EXTENDED_ARG = 144, OP_JUMP_ABSOLUTE = 113, CALL_FUNCTION = 131,
-                  STORE_FAST = 125, RETURN_VALUE = 83;
+constexpr uint8_t LOAD_CONST = 100, POP_TOP = 1, EXTENDED_ARG = 144, OP_JUMP_ABSOLUTE = 113, CALL_FUNCTION = 131,
+                  STORE_FAST = 125, RETURN_VALUE = 83, MAKE_FUNCTION = 132, LOAD_ATTR = 106, CONTAINS_OP = 118,
+                  BINARY_SUBSCR = 25;
+constexpr uint8_t DUP_TOP = 4, ROT_TWO = 2, BUILD_TUPLE = 102, BINARY_MULTIPLY = 20, GET_ITER = 68;  // 3.10
 constexpr uint8_t POP_JUMP_IF_FALSE = 114, FOR_ITER = 93, JUMP_BACKWARD = 140, CALL = 171, PUSH_NULL = 2, RESUME = 151, END_FOR = 4,
-                  KW_NAMES = 172;
+                  KW_NAMES = 172, COPY = 120, SWAP = 99;
 
 Opcodes py310() {
   Opcodes o;
   o.python_minor = 10;
   o.extended_arg = EXTENDED_ARG;
   o.load_const = LOAD_CONST;
-  o.load_global = LOAD_GLOBAL;
   o.pop_top = POP_TOP;
+  o.make_function = MAKE_FUNCTION;
+  o.load_attr = LOAD_ATTR;
+  o.contains_op = CONTAINS_OP;
+  o.binary_subscr = BINARY_SUBSCR;
   o.call_function = CALL_FUNCTION;
+  o.dup_top = DUP_TOP;
+  o.rot_two = ROT_TWO;
+  o.build_tuple = BUILD_TUPLE;
+  o.binary_multiply = BINARY_MULTIPLY;
+  o.get_iter = GET_ITER;
+  o.for_iter = FOR_ITER;
   o.jump_kind[OP_JUMP_FORWARD] = JUMP_REL_FORWARD;
   o.jump_kind[OP_JUMP_ABSOLUTE] = JUMP_ABSOLUTE;
+  o.jump_kind[FOR_ITER] = JUMP_REL_FORWARD;
   return o;
 }
 
@@ -29,22 +41,33 @@ Opcodes py312() {
   o.python_minor = 12;
   o.extended_arg = EXTENDED_ARG;
   o.load_const = LOAD_CONST;
-  o.load_global = LOAD_GLOBAL;
   o.pop_top = POP_TOP;
+  o.make_function = MAKE_FUNCTION;
+  o.load_attr = LOAD_ATTR;
+  o.contains_op = CONTAINS_OP;
+  o.binary_subscr = BINARY_SUBSCR;
   o.call = CALL;
   o.push_null = PUSH_NULL;
+  o.copy = COPY;
+  o.swap = SWAP;
   o.resume = RESUME;
   o.end_for = END_FOR;
   o.kw_names = KW_NAMES;
   o.cache_entries[CALL] = 3;
-  o.cache_entries[LOAD_GLOBAL] = 4;
+  o.cache_entries[LOAD_ATTR] = 9;
+  o.cache_entries[BINARY_SUBSCR] = 1;
   o.pop_jump_if_false = POP_JUMP_IF_FALSE;
   o.cache_entries[FOR_ITER] = 1;
   o.jump_kind[OP_JUMP_FORWARD] = JUMP_REL_FORWARD;
   o.jump_kind[FOR_ITER] = JUMP_REL_FORWARD;
+  o.jump_kind[POP_JUMP_IF_FALSE] = JUMP_REL_FORWARD;
   o.jump_kind[JUMP_BACKWARD] = JUMP_REL_BACKWARD;
   return o;
 }
+
+// "__builtins__" is name 1, the callback's name constant 2, the code to make
+// the throwaway function of constant 3.
+constexpr ProbeRefs REFS{1, 2, 3};
 
 std::string code(std::initializer_list<std::pair<int, int>> instrs) {
   std::string s;
@@ -57,79 +80,100 @@ std::string code(std::initializer_list<std::pair<int, int>> instrs) {
 
 uint8_t at(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
+// Bytes of a probe sequence without prefixes.
+size_t seq_len(const Opcodes& ops) { return probe_sequence(ops, REFS, 4).size(); }
+
 TEST(ProbeSequence, LengthsAndSkipArgument) {
   struct Case {
     const char* name;
     Opcodes ops;
     uint32_t probe_const;
     size_t units;
-    size_t skip_at;  // byte offset of the instruction whose argument skips the call
+    size_t skip_at;  // byte offset of the instruction whose argument skips the sequence
   };
   std::vector<Case> cases = {
-      {"3.10", py310(), 2, 5, 0},
-      {"3.10, probe constant 300", py310(), 300, 6, 0},
-      {"3.12, four LOAD_GLOBAL and three CALL caches", py312(), 2, 13, 2},
-      {"3.12, probe constants 70000 and 70001", py312(), 70000, 17, 6},
+      {"3.10", py310(), 4, 20, 0},
+      {"3.10, probe constant 300", py310(), 300, 21, 0},
+      {"3.12, nine LOAD_ATTR, one BINARY_SUBSCR and three CALL caches", py312(), 4, 29, 2},
+      {"3.12, probe constants 70000 and 70001", py312(), 70000, 33, 6},
   };
   for (const Case& c : cases) {
-    std::string s = probe_sequence(c.ops, 1, c.probe_const);
+    std::string s = probe_sequence(c.ops, REFS, c.probe_const);
     EXPECT_EQ(s.size(), 2 * c.units) << c.name;
     EXPECT_EQ(at(s, c.skip_at), c.ops.python_minor == 10 ? OP_NOP : POP_JUMP_IF_FALSE) << c.name;
     // Skipping lands just after the sequence.
     EXPECT_EQ(at(s, c.skip_at + 1), c.units - c.skip_at / 2 - 1) << c.name;
     EXPECT_EQ(at(s, s.size() - 2), POP_TOP) << c.name;
   }
-  EXPECT_EQ(probe_sequence(py310(), 1, 300),
-            code({{OP_NOP, 5}, {LOAD_GLOBAL, 1}, {EXTENDED_ARG, 1}, {LOAD_CONST, 44}, {CALL_FUNCTION, 1}, {POP_TOP, 0}}));
-  // The flag (constant 2) and the key (constant 3); the global's low bit
-  // pushes the NULL of the call.
-  EXPECT_EQ(probe_sequence(py312(), 1, 2),
-            code({{LOAD_CONST, 2}, {POP_JUMP_IF_FALSE, 11}, {LOAD_GLOBAL, 3}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
-                  {LOAD_CONST, 3}, {CALL, 1}, {0, 0}, {0, 0}, {0, 0}, {POP_TOP, 0}}));
-  // A frame in the callback stands on the call: 3.10 at unit 4 (with the
-  // key's prefix), 3.12 at unit 8.
-  EXPECT_EQ(probe_call_delta(py310(), 1, 300), 8u);
-  EXPECT_EQ(probe_call_delta(py312(), 1, 2), 16u);
+  // The function made of constant 3 (3.10: named by constant 2) gives the
+  // builtins (name 1); the callback's name (constant 2) in them makes a tuple
+  // of one item, over which FOR_ITER enters the call of the callback with the
+  // key (constant 300); an empty one skips to the last POP_TOP.
+  EXPECT_EQ(probe_sequence(py310(), REFS, 300),
+            code({{OP_NOP, 20}, {LOAD_CONST, 3}, {LOAD_CONST, 2}, {MAKE_FUNCTION, 0}, {LOAD_ATTR, 1}, {DUP_TOP, 0},
+                  {LOAD_CONST, 2}, {ROT_TWO, 0}, {CONTAINS_OP, 0}, {LOAD_CONST, 2}, {BUILD_TUPLE, 1},
+                  {BINARY_MULTIPLY, 0}, {GET_ITER, 0}, {FOR_ITER, 6}, {ROT_TWO, 0}, {POP_TOP, 0},
+                  {BINARY_SUBSCR, 0}, {EXTENDED_ARG, 1}, {LOAD_CONST, 44}, {CALL_FUNCTION, 1}, {POP_TOP, 0}}));
+  // The flag (constant 4) skips everything; the test of the callback's
+  // presence skips the call to the last POP_TOP; the key is constant 5.
+  // LOAD_ATTR's low bit is clear: an attribute, not a method.
+  EXPECT_EQ(probe_sequence(py312(), REFS, 4),
+            code({{LOAD_CONST, 4}, {POP_JUMP_IF_FALSE, 27}, {LOAD_CONST, 3}, {MAKE_FUNCTION, 0}, {LOAD_ATTR, 2},
+                  {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+                  {LOAD_CONST, 2}, {COPY, 2}, {CONTAINS_OP, 0}, {POP_JUMP_IF_FALSE, 10},
+                  {LOAD_CONST, 2}, {BINARY_SUBSCR, 0}, {0, 0}, {PUSH_NULL, 0}, {SWAP, 2},
+                  {LOAD_CONST, 5}, {CALL, 1}, {0, 0}, {0, 0}, {0, 0}, {POP_TOP, 0}}));
+  // A frame in the callback stands on the call: 3.10 at unit 19 (with the
+  // key's prefix), 3.12 at unit 24.
+  EXPECT_EQ(probe_call_delta(py310(), REFS, 300), 38u);
+  EXPECT_EQ(probe_call_delta(py312(), REFS, 4), 48u);
 }
 
 TEST(Rewrite, ForwardJumpOverProbesAndOntoProbe) {
   // 0 JUMP_FORWARD 1 -> 4; 2 LOAD_CONST; 4 POP_TOP; 6 RETURN_VALUE
   std::string c = code({{OP_JUMP_FORWARD, 1}, {LOAD_CONST, 0}, {POP_TOP, 0}, {RETURN_VALUE, 0}});
   std::vector<LineEntry> lines = {{0, 2, 1}, {2, 4, 2}, {4, 8, 3}};
-  auto r = rewrite_code(py310(), c, lines, {}, {2, 4}, 1, 2);
+  auto r = rewrite_code(py310(), c, lines, {}, {2, 4}, REFS, 4);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_EQ(r->probe_offsets, (std::vector<uint32_t>{2, 14}));
+  const auto n = static_cast<uint32_t>(seq_len(py310()));
+  EXPECT_EQ(r->probe_offsets, (std::vector<uint32_t>{2, 4 + n}));
   // The jump lands on the probe in front of POP_TOP.
-  EXPECT_EQ(at(r->code, 1), (14 - 2) / 2);
-  EXPECT_EQ(r->code.substr(2, 10), probe_sequence(py310(), 1, 2));
-  EXPECT_EQ(r->code.substr(14, 10), probe_sequence(py310(), 1, 3));
-  EXPECT_EQ(r->code.substr(24), code({{POP_TOP, 0}, {RETURN_VALUE, 0}}));
-  EXPECT_EQ(r->lines, (std::vector<LineEntry>{{0, 2, 1}, {2, 14, 2}, {14, 28, 3}}));
+  EXPECT_EQ(at(r->code, 1), (4 + n - 2) / 2);
+  EXPECT_EQ(r->code.substr(2, n), probe_sequence(py310(), REFS, 4));
+  EXPECT_EQ(r->code.substr(4 + n, n), probe_sequence(py310(), REFS, 5));
+  EXPECT_EQ(r->code.substr(4 + 2 * n), code({{POP_TOP, 0}, {RETURN_VALUE, 0}}));
+  EXPECT_EQ(r->lines, (std::vector<LineEntry>{{0, 2, 1}, {2, 4 + n, 2}, {4 + n, 8 + 2 * n, 3}}));
 }
 
 TEST(Rewrite, AbsoluteJumpFollowsItsTarget) {
   // 0 LOAD_CONST; 2 POP_TOP; 4 JUMP_ABSOLUTE 1 -> 2
   std::string c = code({{LOAD_CONST, 0}, {POP_TOP, 0}, {OP_JUMP_ABSOLUTE, 1}});
-  auto r = rewrite_code(py310(), c, {{0, 6, 1}}, {}, {0}, 1, 2);
+  auto r = rewrite_code(py310(), c, {{0, 6, 1}}, {}, {0}, REFS, 4);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(at(r->code, 14), OP_JUMP_ABSOLUTE);
-  EXPECT_EQ(at(r->code, 15), 6);  // POP_TOP moved from 2 to 12
+  const size_t n = seq_len(py310());
+  EXPECT_EQ(at(r->code, n + 4), OP_JUMP_ABSOLUTE);
+  EXPECT_EQ(at(r->code, n + 5), (n + 2) / 2);  // POP_TOP moved from 2 to n + 2
 }
 
 TEST(Rewrite, JumpGrowsAnExtendedArgPrefix) {
-  // 0 JUMP_FORWARD 250 over 250 NOPs to POP_TOP at 502.
-  std::string c = code({{OP_JUMP_FORWARD, 250}});
-  for (int i = 0; i < 250; ++i) c += code({{OP_NOP, 0}});
+  // 0 JUMP_FORWARD k over k NOPs to POP_TOP: with one probe the jump's
+  // argument is 255, with two it needs a prefix.
+  const size_t n = seq_len(py310());
+  const size_t k = 255 - n / 2;
+  std::string c = code({{OP_JUMP_FORWARD, static_cast<int>(k)}});
+  for (size_t i = 0; i < k; ++i) c += code({{OP_NOP, 0}});
   c += code({{POP_TOP, 0}});
-  auto one = rewrite_code(py310(), c, {}, {}, {2}, 1, 2);
+  auto one = rewrite_code(py310(), c, {}, {}, {2}, REFS, 4);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(at(one->code, 1), 255);
-  auto two = rewrite_code(py310(), c, {}, {}, {2, 4}, 1, 2);
+  auto two = rewrite_code(py310(), c, {}, {}, {2, 4}, REFS, 4);
   ASSERT_TRUE(two.has_value());
-  EXPECT_EQ(two->code.substr(0, 4), code({{EXTENDED_ARG, 1}, {OP_JUMP_FORWARD, 4}}));
-  EXPECT_EQ(two->probe_offsets, (std::vector<uint32_t>{4, 16}));
-  EXPECT_EQ(two->code.size(), c.size() + 20 + 2);
-  EXPECT_EQ(at(two->code, 4 + 0x104 * 2), POP_TOP);
+  const size_t arg = k + n;
+  EXPECT_EQ(two->code.substr(0, 4),
+            code({{EXTENDED_ARG, static_cast<int>(arg >> 8)}, {OP_JUMP_FORWARD, static_cast<int>(arg & 0xff)}}));
+  EXPECT_EQ(two->probe_offsets, (std::vector<uint32_t>{4, static_cast<uint32_t>(6 + n)}));
+  EXPECT_EQ(two->code.size(), c.size() + 2 * n + 2);
+  EXPECT_EQ(at(two->code, 4 + arg * 2), POP_TOP);
 }
 
 TEST(Rewrite, Py312CachesCountInJumpsAndTablesFollow) {
@@ -137,27 +181,30 @@ TEST(Rewrite, Py312CachesCountInJumpsAndTablesFollow) {
   std::string c = code({{FOR_ITER, 2}, {0, 0}, {STORE_FAST, 0}, {JUMP_BACKWARD, 4}, {END_FOR, 0}});
   std::vector<LineEntry> lines = {{0, 4, 1}, {4, 8, 2}, {8, 10, 1}};
   std::vector<ExceptionTableEntry> exc = {{4, 8, 8, 2}};
-  auto r = rewrite_code(py312(), c, lines, exc, {4}, 1, 2);
+  auto r = rewrite_code(py312(), c, lines, exc, {4}, REFS, 4);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->code.substr(0, 4), code({{FOR_ITER, 15}, {0, 0}}));
-  EXPECT_EQ(r->code.substr(30), code({{STORE_FAST, 0}, {JUMP_BACKWARD, 17}, {END_FOR, 0}}));
-  EXPECT_EQ(r->lines, (std::vector<LineEntry>{{0, 4, 1}, {4, 34, 2}, {34, 36, 1}}));
+  const auto n = static_cast<uint32_t>(seq_len(py312()));
+  EXPECT_EQ(r->code.substr(0, 4), code({{FOR_ITER, static_cast<int>((4 + n) / 2)}, {0, 0}}));
+  EXPECT_EQ(r->code.substr(4 + n),
+            code({{STORE_FAST, 0}, {JUMP_BACKWARD, static_cast<int>((8 + n) / 2)}, {END_FOR, 0}}));
+  EXPECT_EQ(r->lines, (std::vector<LineEntry>{{0, 4, 1}, {4, 8 + n, 2}, {8 + n, 10 + n, 1}}));
   // The protected range starts at STORE_FAST itself, after its probe.
-  EXPECT_EQ(r->exceptions, (std::vector<ExceptionTableEntry>{{30, 34, 34, 2}}));
+  EXPECT_EQ(r->exceptions, (std::vector<ExceptionTableEntry>{{4 + n, 8 + n, 8 + n, 2}}));
 }
 
 TEST(Rewrite, HandlerIsEnteredPastItsProbe) {
   // 0 LOAD_CONST (protected); 2 RETURN_VALUE; 4 POP_TOP (handler)
   std::string c = code({{LOAD_CONST, 0}, {RETURN_VALUE, 0}, {POP_TOP, 0}, {RETURN_VALUE, 0}});
-  auto r = rewrite_code(py312(), c, {}, {{0, 4, 4, 0}}, {0, 4}, 1, 2);
+  auto r = rewrite_code(py312(), c, {}, {{0, 4, 4, 0}}, {0, 4}, REFS, 4);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->probe_offsets, (std::vector<uint32_t>{0, 30}));
-  EXPECT_EQ(r->exceptions, (std::vector<ExceptionTableEntry>{{26, 30, 56, 0}}));
+  const auto n = static_cast<uint32_t>(seq_len(py312()));
+  EXPECT_EQ(r->probe_offsets, (std::vector<uint32_t>{0, n + 4}));
+  EXPECT_EQ(r->exceptions, (std::vector<ExceptionTableEntry>{{n, n + 4, 2 * n + 4, 0}}));
 }
 
 TEST(Rewrite, LineBoundInsidePrefixChainMovesToItsStart) {
   std::string c = code({{EXTENDED_ARG, 1}, {LOAD_CONST, 0}, {POP_TOP, 0}});
-  auto r = rewrite_code(py310(), c, {{2, 6, 5}}, {}, {}, 1, 2);
+  auto r = rewrite_code(py310(), c, {{2, 6, 5}}, {}, {}, REFS, 4);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->lines, (std::vector<LineEntry>{{0, 6, 5}}));
 }
@@ -178,7 +225,7 @@ TEST(Rewrite, Refusals) {
        "Injection offset 2 is beyond instruction offset 2 after shift, cannot inject"},
   };
   for (const Case& c : cases) {
-    auto r = rewrite_code(py310(), c.code, {}, {}, c.at, 1, 2);
+    auto r = rewrite_code(py310(), c.code, {}, {}, c.at, REFS, 4);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().to_string(), c.error) << c.name;
   }

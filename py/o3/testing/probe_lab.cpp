@@ -275,7 +275,7 @@ PyObject* probe_roundtrip(PyObject*, PyObject* code) {
       if (encode_exception_table(exceptions) != table) problems.push_back("exception table differs after a round trip");
     }
   }
-  auto rewritten = rewrite_code((*ii)->ops, bytes, *lines, exceptions, {}, 0, 0);
+  auto rewritten = rewrite_code((*ii)->ops, bytes, *lines, exceptions, {}, ProbeRefs{}, 0);
   if (!rewritten) {
     problems.push_back(rewritten.error().to_string());
   } else {
