@@ -5,9 +5,13 @@ Its one line imports this module only when the run's environment is present
 (``QUON_MASTER_ADDR``, set by the session for processes that tests start) and
 the process is not already booted; for any other Python process it costs one
 dictionary lookup. ``boot`` then replaces the process by the same command run
-through ``python -m quon.run`` (a script, ``-m MODULE``, ``-c COMMAND``, or a
-program read from standard input), so the program runs under the sensor and
-its coverage reaches the master, without the test changing its command line.
+through ``python -m quon.run`` (a script or ``-m MODULE``), so the program
+runs under the sensor and its coverage reaches the master, without the test
+changing its command line (``sys.orig_argv`` stays the one the process was
+started with). A command (``-c``) or a program read from standard input is
+not started again: the sensor is installed in this process
+(``quon.run.follow_in_process``) and the interpreter runs the program itself,
+with nothing of ours below its frames.
 
 What cannot be followed (an interactive interpreter, ``-i``, ``-x``, an
 interpreter without probes, a process that cannot be replaced) runs as it
@@ -17,7 +21,7 @@ the project is unknown, so the test that started it runs on every run.
 import os
 import sys
 
-from quon.run import BOOT_VAR, NOTES_VAR, note_unfollowed
+from quon.run import BOOT_VAR, NOTES_VAR, ORIG_ARGV_VAR, note_unfollowed
 
 # Interpreter options that take a value: as the rest of their argument
 # ("-Wignore") or as the next one ("-W ignore").
@@ -112,8 +116,16 @@ def boot():
     if target[0] in ("-", "--stdin") and _interactive_stdin():
         note_unfollowed("an interactive interpreter")
         return
+    if target[0] in ("-c", "-", "--stdin"):
+        from quon.run import follow_in_process
+
+        follow_in_process("-c" if target[0] == "-c" else "-")
+        return
+    import json
+
     env = dict(os.environ)
     env[BOOT_VAR] = "1"
+    env[ORIG_ARGV_VAR] = json.dumps(list(sys.orig_argv))
     try:
         os.execve(sys.executable, [sys.executable] + opts + ["-m", "quon.run"] + target, env)
     except OSError as e:

@@ -11,7 +11,12 @@ client of the master: its project modules load under the sensor, and when the
 program ends its coverage goes to the master under the test that started it,
 so a change in the program's code re-runs that test. The ``.pth`` hook
 installed with the package (``quon.boot``) starts a Python child this way
-without the test changing its command line.
+without the test changing its command line, with the child's own
+``sys.orig_argv``. A command (``-c``) or a program on standard input is not
+started again: the hook installs the sensor in the starting process
+(``follow_in_process``) and the interpreter runs the program itself, with
+nothing of ours below its frames (its code is not a project file, and runs
+without probes either way); the session closes when the interpreter exits.
 
 The sensor never changes what the program does: when the app session cannot
 start (no master, a script outside the project) the program runs plainly,
@@ -32,6 +37,9 @@ import sys
 import types
 
 BOOT_VAR = "QUON_APP_BOOT"
+# The command line of the process the start-up hook replaced (JSON), which
+# becomes the program's ``sys.orig_argv``.
+ORIG_ARGV_VAR = "QUON_APP_ORIG_ARGV"
 # The file through which a Python process of the run that the sensor does not
 # follow tells the process that started it (one line per such process, the
 # reason). Only the session makes it; a process appends to it.
@@ -238,6 +246,20 @@ def _report_uncaught(e):
     return 1
 
 
+def _restore_orig_argv():
+    orig = os.environ.pop(ORIG_ARGV_VAR, None)
+    if orig is None or not isinstance(getattr(sys, "orig_argv", None), list):
+        return
+    try:
+        import json
+
+        value = json.loads(orig)
+    except ValueError:
+        return
+    if isinstance(value, list) and all(isinstance(a, str) for a in value):
+        sys.orig_argv[:] = value
+
+
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     parsed = _parse(argv)
@@ -245,6 +267,7 @@ def main(argv=None):
         return _usage()
     target, is_module, fileless, program_argv = parsed
     os.environ.pop(BOOT_VAR, None)  # this program's own children boot again
+    _restore_orig_argv()
     sys.argv = list(program_argv)
     if fileless is None and not is_module:
         sys.path.insert(0, os.path.dirname(os.path.abspath(target)))
@@ -254,6 +277,75 @@ def main(argv=None):
         raise
     except BaseException as e:
         return _report_uncaught(e)
+
+
+def _start_app(entrypoint, is_module):
+    """The app session of this process, or None (noted) when the program
+    must run without the sensor."""
+    from quon.sensor import o3
+
+    try:
+        return o3.AppSessionO3(entrypoint=entrypoint, is_module=is_module)
+    except Exception as e:  # the program runs as if quon were not there
+        # Its stderr is the program's: the reason shows only when asked for.
+        if not isinstance(e, NotImplementedError) and (os.environ.get("QUON_DEBUG") or os.environ.get("QUON_TRACE")):
+            print("QUON: app process runs without the sensor: %s" % e, file=sys.stderr)
+        note_unfollowed("it runs without the sensor: %s: %s" % (type(e).__name__, e))
+        return None
+
+
+def _install(app):
+    from quon.pytest_session import install_subprocess_env
+    from quon.sensor import loader, logs
+
+    loader.install(app)
+    app.install_dynamic_import_hooks()
+    logs.install(app)
+    install_subprocess_env(app)
+    # What a process forked from this one runs reaches no master: the test
+    # that started this one is told.
+    os.register_at_fork(after_in_child=_note_fork)
+
+
+def _close(app, result):
+    try:
+        # Its own children that ran without the sensor count as its use.
+        record_unfollowed(app)
+        app.close(result)
+    finally:
+        CHILD_NOTES.close()
+
+
+def follow_in_process(entrypoint):
+    """Called by the start-up hook before the interpreter runs a command
+    (``entrypoint`` "-c") or a program read from standard input ("-"):
+    installs the sensor in this process, which then runs the program as the
+    interpreter would without us (its frames, ``sys.orig_argv``, traceback,
+    exit status are the interpreter's own), and closes the session when the
+    interpreter exits, after the program's own exit handlers."""
+    app = _start_app(entrypoint, False)
+    if app is None:
+        return
+    try:
+        _install(app)
+    except Exception as e:  # what the sensor records is incomplete: noted
+        note_unfollowed("the sensor could not be installed: %s: %s" % (type(e).__name__, e))
+    import atexit
+
+    atexit.register(_close_at_exit, app)
+
+
+def _close_at_exit(app):
+    from quon.sensor import o3
+
+    # The interpreter keeps the error that ended the program (a SystemExit
+    # ends it without: its status is not known here).
+    failed = getattr(sys, "last_value", None) is not None
+    try:
+        _close(app, o3.SpanResult.FAILED if failed else o3.SpanResult.OK)
+    except Exception as e:  # the program's exit is not ours to change
+        if os.environ.get("QUON_DEBUG") or os.environ.get("QUON_TRACE"):
+            print("QUON: app session did not close: %s" % e, file=sys.stderr)
 
 
 def _main(target, is_module, fileless):
@@ -273,14 +365,7 @@ def _main(target, is_module, fileless):
         fileless_path()
         _run_plain(target, is_module, fileless)  # no probes: nothing to record
         return 0
-    try:
-        app = o3.AppSessionO3(entrypoint=target, is_module=is_module)
-    except Exception as e:  # the program runs as if quon were not there
-        # Its stderr is the program's: the reason shows only when asked for.
-        if not isinstance(e, NotImplementedError) and (os.environ.get("QUON_DEBUG") or os.environ.get("QUON_TRACE")):
-            print("QUON: app process runs without the sensor: %s" % e, file=sys.stderr)
-        note_unfollowed("it runs without the sensor: %s: %s" % (type(e).__name__, e))
-        app = None
+    app = _start_app(target, is_module)
     if app is None:
         # Outside the handler: the program's own errors carry no context of ours.
         fileless_path()
@@ -288,16 +373,7 @@ def _main(target, is_module, fileless):
         return 0
     if fileless is not None:
         fileless_path()
-    from quon.pytest_session import install_subprocess_env
-    from quon.sensor import logs
-
-    loader.install(app)
-    app.install_dynamic_import_hooks()
-    logs.install(app)
-    install_subprocess_env(app)
-    # What a process forked from this one runs reaches no master: the test
-    # that started this one is told.
-    os.register_at_fork(after_in_child=_note_fork)
+    _install(app)
     result = o3.SpanResult.OK
     try:
         if fileless is not None:
@@ -322,10 +398,7 @@ def _main(target, is_module, fileless):
         result = o3.SpanResult.FAILED
         raise
     finally:
-        # Its own children that ran without the sensor count as its use.
-        record_unfollowed(app)
-        app.close(result)
-        CHILD_NOTES.close()
+        _close(app, result)
     return 0
 
 

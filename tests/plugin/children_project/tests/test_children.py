@@ -98,6 +98,12 @@ def test_imports_seen_by_a_child():
     assert (proc.returncode, out) == (0, b"['os'] hello x\n")
 
 
+FRAMES = """\
+import inspect, sys, warnings
+print(len(inspect.stack()), sys.orig_argv[1:])
+warnings.warn("top", stacklevel=2)
+sys._getframe(1)
+"""
 SHOW = "import sys; print(sys.argv, repr(sys.path[0]), __name__, sorted(globals())); print(sys.stdin.read().upper())"
 CHILDREN = [
     # (interpreter arguments, standard input)
@@ -108,6 +114,10 @@ CHILDREN = [
     (("-c", "import pkg.greet\n1 / 0"), None),
     (("-c", "import sys\nsys.excepthook = lambda *e: print('hook', e[0].__name__)\nraise KeyError(1)"), None),
     (("-",), "x = (\n"),
+    # Nothing below the program's own frames, and its own command line.
+    (("-X", "utf8", "-c", FRAMES, "f"), None),
+    (("-", "g"), FRAMES),
+    (("-B", "argv.py", "h"), None),
 ]
 
 
