@@ -3,7 +3,11 @@
 // engine's AppSession), makes the same sensor as the pytest session, opens one
 // "subproc" coverage span for the whole process and finds the entry point's
 // module record (for a package run as a program, its __main__); `close(process_result)` finishes that span and sends the
-// coverage to the master under the starting test's span.
+// coverage to the master under the starting test's span. `entry_runs_plainly()`
+// says that the interpreter runs the entry script itself, without probes
+// (the package installs the sensor at start-up so that nothing of ours lies
+// below the program's frames): at `close` every code unit of the script then
+// counts as used by the process, so any change of the script reaches the test.
 //
 // A script outside every project raises NotImplementedError "QUON: Running
 // main script outside project, instrumentation disabled" (the package then
@@ -58,6 +62,7 @@ struct AppSessionObject {
   std::optional<py::PyModuleRef>* entry;  // none for a command or standard input
   core::CoverageSpan* process_span;       // the "subproc" span's record in the session's graph
   bool closed;
+  bool entry_plain;  // the entry ran without probes: all of it counts
 };
 
 AppSessionObject* self_of(PyObject* self) { return reinterpret_cast<AppSessionObject*>(self); }
@@ -76,6 +81,12 @@ PyObject* m_close(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto finished = o->sensor->finish_span_impl(static_cast<tracer::SpanResult>(static_cast<uint8_t>(*r)));
   if (!finished) return std::move(finished.error()).restore();
   const std::optional<py::PyModuleRef> entry = *o->entry;
+  if (o->entry_plain && entry && o->process_span != nullptr) {
+    auto g = lock_session(o->sensor->session());
+    if (py::PySourceModule* source = entry->as_source()) {
+      for (core::CodeUnit* unit : source->file_module->core->units) o->process_span->collector.add_callee(unit);
+    }
+  }
   const core::DepsCollector* process = o->process_span != nullptr ? &o->process_span->collector : nullptr;
   {
     GilRelease release;
@@ -83,6 +94,16 @@ PyObject* m_close(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   o->entry->reset();
   o->closed = true;
+  Py_RETURN_NONE;
+}
+
+PyObject* m_entry_runs_plainly(PyObject* self, PyObject*) {
+  AppSessionObject* o = self_of(self);
+  if (!*o->entry) {
+    PyErr_SetString(PyExc_RuntimeError, "AppSessionO3 has no entry script");
+    return nullptr;
+  }
+  o->entry_plain = true;
   Py_RETURN_NONE;
 }
 
@@ -252,6 +273,7 @@ PyObject* app_session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   o->entry = new std::optional<py::PyModuleRef>(built->entry);
   o->process_span = built->process_span;
   o->closed = false;
+  o->entry_plain = false;
   return obj;
 }
 
@@ -277,6 +299,7 @@ PyResult<PyObject*> app_session_type() {
   static PyMethodDef* methods = method_table({
       sensor("finish_span"),
       {"close", O3_METHOD(m_close), METH_VARARGS | METH_KEYWORDS, "close($self, process_result)\n--\n\n"},
+      {"entry_runs_plainly", O3_METHOD(m_entry_runs_plainly), METH_NOARGS, "entry_runs_plainly($self)\n--\n\n"},
       sensor("get_subproc_init"), sensor("should_instrument"), sensor("get_config_fingerprint"), sensor("start_span"),
       sensor("start_module_load"), sensor("register_package"), sensor("instrument_module_code"),
       sensor("finish_module_load"), sensor("log"), sensor("inject_ast_hooks"), sensor("needs_ast_hooks"),

@@ -3,25 +3,25 @@
 The package installs ``quon-subprocess.pth`` beside itself in site-packages.
 Its one line imports this module only when the run's environment is present
 (``QUON_MASTER_ADDR``, set by the session for processes that tests start) and
-the process is not already booted; for any other Python process it costs one
-dictionary lookup. ``boot`` then replaces the process by the same command run
-through ``python -m quon.run`` (a script or ``-m MODULE``), so the program
-runs under the sensor and its coverage reaches the master, without the test
-changing its command line (``sys.orig_argv`` stays the one the process was
-started with). A command (``-c``) or a program read from standard input is
-not started again: the sensor is installed in this process
-(``quon.run.follow_in_process``) and the interpreter runs the program itself,
-with nothing of ours below its frames.
+``QUON_APP_BOOT`` is unset (set, it makes the hook stand aside); for any
+other Python process it costs one dictionary lookup. ``boot`` then installs the sensor in this process
+(``quon.run.follow_in_process``) before the interpreter runs the program (a
+script, ``-m MODULE``, ``-c COMMAND``, or a program read from standard
+input): the interpreter runs it itself, with nothing of ours below its frames
+and its own ``sys.orig_argv``, and its coverage reaches the master, without
+the test changing its command line. The program's own code (the script, the
+module run as ``__main__``) runs without probes and counts as used as a
+whole; the project modules it imports run under the sensor.
 
 What cannot be followed (an interactive interpreter, ``-i``, ``-x``, an
-interpreter without probes, a process that cannot be replaced) runs as it
-is, and the process that started it is told (``note_unfollowed``): its use of
-the project is unknown, so the test that started it runs on every run.
+interpreter without probes, a program where the sensor cannot start) runs as
+it is, and the process that started it is told (``note_unfollowed``): its
+use of the project is unknown, so the test that started it runs on every run.
 """
 import os
 import sys
 
-from quon.run import BOOT_VAR, NOTES_VAR, ORIG_ARGV_VAR, note_unfollowed
+from quon.run import NOTES_VAR, note_unfollowed
 
 # Interpreter options that take a value: as the rest of their argument
 # ("-Wignore") or as the next one ("-W ignore").
@@ -107,7 +107,7 @@ def boot():
     if kind == UNFOLLOWED:
         note_unfollowed(parts[0])
         return
-    opts, target = parts
+    _, target = parts
     if target[:2] == ["-m", "quon.run"]:
         return
     if os.environ.get("PYTHONINSPECT"):
@@ -116,20 +116,12 @@ def boot():
     if target[0] in ("-", "--stdin") and _interactive_stdin():
         note_unfollowed("an interactive interpreter")
         return
-    if target[0] in ("-c", "-", "--stdin"):
-        from quon.run import follow_in_process
+    from quon.run import follow_in_process
 
-        follow_in_process("-c" if target[0] == "-c" else "-")
-        return
-    import json
-
-    env = dict(os.environ)
-    env[BOOT_VAR] = "1"
-    env[ORIG_ARGV_VAR] = json.dumps(list(sys.orig_argv))
-    try:
-        os.execve(sys.executable, [sys.executable] + opts + ["-m", "quon.run"] + target, env)
-    except OSError as e:
-        note_unfollowed("the process could not start under the sensor: %s" % e)
+    if target[0] == "-m":
+        follow_in_process(target[1], is_module=True)
+    else:
+        follow_in_process({"-c": "-c", "-": "-", "--stdin": "-"}.get(target[0], target[0]))
 
 
 __all__ = ["boot", "split_command", "NOTES_VAR"]

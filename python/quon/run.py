@@ -11,12 +11,12 @@ client of the master: its project modules load under the sensor, and when the
 program ends its coverage goes to the master under the test that started it,
 so a change in the program's code re-runs that test. The ``.pth`` hook
 installed with the package (``quon.boot``) starts a Python child this way
-without the test changing its command line, with the child's own
-``sys.orig_argv``. A command (``-c``) or a program on standard input is not
-started again: the hook installs the sensor in the starting process
-(``follow_in_process``) and the interpreter runs the program itself, with
-nothing of ours below its frames (its code is not a project file, and runs
-without probes either way); the session closes when the interpreter exits.
+without the test changing its command line: it installs the sensor in the
+starting process (``follow_in_process``) and the interpreter runs the program
+itself, with nothing of ours below its frames and its own ``sys.orig_argv``;
+the program's own code (a script, the module run as ``__main__``) runs
+without probes and counts as used as a whole (any change of it reaches the
+test), and the session closes when the interpreter exits.
 
 The sensor never changes what the program does: when the app session cannot
 start (no master, a script outside the project) the program runs plainly,
@@ -37,9 +37,6 @@ import sys
 import types
 
 BOOT_VAR = "QUON_APP_BOOT"
-# The command line of the process the start-up hook replaced (JSON), which
-# becomes the program's ``sys.orig_argv``.
-ORIG_ARGV_VAR = "QUON_APP_ORIG_ARGV"
 # The file through which a Python process of the run that the sensor does not
 # follow tells the process that started it (one line per such process, the
 # reason). Only the session makes it; a process appends to it.
@@ -246,20 +243,6 @@ def _report_uncaught(e):
     return 1
 
 
-def _restore_orig_argv():
-    orig = os.environ.pop(ORIG_ARGV_VAR, None)
-    if orig is None or not isinstance(getattr(sys, "orig_argv", None), list):
-        return
-    try:
-        import json
-
-        value = json.loads(orig)
-    except ValueError:
-        return
-    if isinstance(value, list) and all(isinstance(a, str) for a in value):
-        sys.orig_argv[:] = value
-
-
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     parsed = _parse(argv)
@@ -267,7 +250,6 @@ def main(argv=None):
         return _usage()
     target, is_module, fileless, program_argv = parsed
     os.environ.pop(BOOT_VAR, None)  # this program's own children boot again
-    _restore_orig_argv()
     sys.argv = list(program_argv)
     if fileless is None and not is_module:
         sys.path.insert(0, os.path.dirname(os.path.abspath(target)))
@@ -316,26 +298,31 @@ def _close(app, result):
         CHILD_NOTES.close()
 
 
-def follow_in_process(entrypoint):
-    """Called by the start-up hook before the interpreter runs a command
-    (``entrypoint`` "-c") or a program read from standard input ("-"):
-    installs the sensor in this process, which then runs the program as the
-    interpreter would without us (its frames, ``sys.orig_argv``, traceback,
-    exit status are the interpreter's own), and closes the session when the
-    interpreter exits, after the program's own exit handlers."""
-    app = _start_app(entrypoint, False)
+def follow_in_process(entrypoint, is_module=False):
+    """Called by the start-up hook before the interpreter runs a script
+    (``entrypoint`` its path), a module (its name, ``is_module``), a command
+    ("-c") or a program read from standard input ("-"): installs the sensor
+    in this process, which then runs the program as the interpreter would
+    without us (its frames, ``sys.orig_argv``, traceback, exit status are the
+    interpreter's own), and closes the session when the interpreter exits,
+    after the program's own exit handlers."""
+    app = _start_app(entrypoint, is_module)
     if app is None:
         return
     try:
+        if is_module or entrypoint not in ("-c", "-"):
+            app.entry_runs_plainly()
         _install(app)
     except Exception as e:  # what the sensor records is incomplete: noted
         note_unfollowed("the sensor could not be installed: %s: %s" % (type(e).__name__, e))
     import atexit
 
-    atexit.register(_close_at_exit, app)
+    atexit.register(_close_at_exit, app, os.getpid())
 
 
-def _close_at_exit(app):
+def _close_at_exit(app, pid):
+    if os.getpid() != pid:
+        return  # a forked child (noted at the fork): the session is its parent's
     from quon.sensor import o3
 
     # The interpreter keeps the error that ended the program (a SystemExit

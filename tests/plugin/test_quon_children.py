@@ -5,8 +5,10 @@ interpreter (``python -i``), a command started outside the project (found
 through ``PYTHONPATH``, it runs without the sensor), one that a module
 fixture starts for two tests, a process the test forks and one that a
 followed child forks. The followed children run under the sensor and see
-what they would plainly (``sys.argv``, ``sys.path[0]``, ``__main__``,
-standard input, exit status, output, the traceback of an error, what the
+what they would plainly (``sys.argv``, ``sys.orig_argv``, ``sys.path[0]``,
+``__main__``, standard input, exit status, output, the traceback of an
+error, no frame below the program's own for ``inspect.stack()``,
+``sys._getframe`` and ``warnings.warn(..., stacklevel=2)``, what the
 project's modules import); a child that cannot be followed makes the test
 that started it run on every run, changed or not, since what it used of the
 project is unknown (a fixture's child: every test that uses the fixture).

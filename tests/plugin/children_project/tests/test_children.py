@@ -117,7 +117,8 @@ CHILDREN = [
     # Nothing below the program's own frames, and its own command line.
     (("-X", "utf8", "-c", FRAMES, "f"), None),
     (("-", "g"), FRAMES),
-    (("-B", "argv.py", "h"), None),
+    (("-B", "pkg/show.py", "h"), None),
+    (("-m", "pkg.show", "i"), None),
 ]
 
 

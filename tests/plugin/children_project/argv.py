@@ -1,3 +1,0 @@
-import sys
-
-print(sys.argv, sys.orig_argv[1:])
