@@ -43,6 +43,10 @@ def _observer(self, value):
     raise ValueError(value)
 
 
+def _observed_filter(value):
+    return [value]
+
+
 class _Observed:
     m = o3.ObservedCall(_observed, _observer)
     cycle = None
@@ -74,6 +78,9 @@ def _calls(o3_hooks):
         "carried": lambda: _expect(ValueError, o3_hooks.carried, _raise_value_error, "w"),
         "session_imports": o3_hooks.session_imports,
         "ObservedCall": lambda: (_Observed().m(1), _expect(ValueError, _Observed().m, "x"), _Observed.m(_Observed(), 2)),
+        "ObservedCall.filtering": lambda: (o3.ObservedCall.filtering(abs, _observed_filter)(-3),
+                                           o3.ObservedCall.filtering(abs, _observer)(-3),
+                                           _expect(TypeError, o3.ObservedCall.filtering(abs, abs), "x")),
     }
 
 

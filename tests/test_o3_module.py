@@ -258,3 +258,27 @@ def test_observed_call_binds_like_a_method_and_adds_no_frame():
         o3.ObservedCall(handle, 1)
     with pytest.raises(TypeError, match="keyword"):
         o3.ObservedCall(func=handle, observer=observe)
+
+
+def test_filtering_call_hands_on_the_result_and_adds_no_frame():
+    def find(name, *, where=None):
+        """Finds a name."""
+        if name == "bad":
+            raise KeyError(name)
+        return (name, where)
+
+    def refine(found):
+        if found[0] == "filter fails":
+            raise ValueError("dropped")
+        return found + ("refined",)
+
+    call = o3.ObservedCall.filtering(find, refine)
+    assert call("a", where=1) == ("a", 1, "refined")
+    # The filter's failure is its own: the function's result as it was.
+    assert call("filter fails") == ("filter fails", None)
+    assert call.__wrapped__ is find and call.__name__ == "find" and call.__doc__ == "Finds a name."
+    with pytest.raises(KeyError) as info:
+        call("bad")
+    assert [e.name for e in info.traceback] == ["test_filtering_call_hands_on_the_result_and_adds_no_frame", "find"]
+    with pytest.raises(TypeError, match="'filter'"):
+        o3.ObservedCall.filtering(find, 1)

@@ -19,6 +19,11 @@
 // - As a class attribute it binds like a function: read from an instance it
 //   is a bound copy whose calls pass that instance first; read from the
 //   class it is itself.
+// - `ObservedCall.filtering(func, filter)`: a call returns
+//   `filter(func(...))`, or what `func` returned when `filter` raises (its
+//   exception is dropped); what `func` raises goes on unchanged, with no
+//   frame of ours in its traceback. The package hands the program's
+//   `importlib.util.spec_from_file_location` results to the sensor so.
 // - `__wrapped__` is `func`; other attributes it lacks (`__name__`,
 //   `__qualname__`, `__doc__`, `__module__`) are `func`'s.
 #include "pyapi.hpp"
@@ -34,13 +39,14 @@ struct ObservedCallObject {
   PyObject* func;
   PyObject* observer;
   PyObject* bound;  // the instance it was read from, or null
+  bool filters;     // the observer takes the result and gives the call's
 };
 
 ObservedCallObject* as_observed(PyObject* self) { return reinterpret_cast<ObservedCallObject*>(self); }
 
 PyObject* observed_type = nullptr;
 
-PyObject* make_observed(PyTypeObject* type, PyObject* func, PyObject* observer, PyObject* bound) {
+PyObject* make_observed(PyTypeObject* type, PyObject* func, PyObject* observer, PyObject* bound, bool filters) {
   auto alloc_fn = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc_fn(type, 0);
   if (self == nullptr) return nullptr;
@@ -48,26 +54,38 @@ PyObject* make_observed(PyTypeObject* type, PyObject* func, PyObject* observer, 
   o->func = Py_NewRef(func);
   o->observer = Py_NewRef(observer);
   o->bound = Py_XNewRef(bound);
+  o->filters = filters;
   return self;
 }
 
-PyObject* observed_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// The two callables of a constructor call named `what`, the second named
+// `second`.
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs, const char* what, const char* second,
+                    bool filters) {
   if (kwargs != nullptr && PyDict_Size(kwargs) != 0) {
-    PyErr_SetString(PyExc_TypeError, "ObservedCall() takes no keyword arguments");
+    PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", what);
     return nullptr;
   }
   PyObject* func = nullptr;
   PyObject* observer = nullptr;
-  if (!PyArg_UnpackTuple(args, "ObservedCall", 2, 2, &func, &observer)) return nullptr;
+  if (!PyArg_UnpackTuple(args, what, 2, 2, &func, &observer)) return nullptr;
   if (!PyCallable_Check(func)) {
-    arg_error("ObservedCall", "func", "callable", func).restore();
+    arg_error(what, "func", "callable", func).restore();
     return nullptr;
   }
   if (!PyCallable_Check(observer)) {
-    arg_error("ObservedCall", "observer", "callable", observer).restore();
+    arg_error(what, second, "callable", observer).restore();
     return nullptr;
   }
-  return make_observed(type, func, observer, nullptr);
+  return make_observed(type, func, observer, nullptr, filters);
+}
+
+PyObject* observed_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return construct(type, args, kwargs, "ObservedCall", "observer", false);
+}
+
+PyObject* observed_filtering(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  return construct(reinterpret_cast<PyTypeObject*>(cls), args, kwargs, "filtering", "filter", true);
 }
 
 // Raised by an object the garbage collector cleared (only reachable from
@@ -93,6 +111,16 @@ PyObject* observed_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyRef func = PyRef::borrow(o->func);
   PyRef observer = PyRef::borrow(o->observer);
   PyObject* result = PyObject_Call(func.get(), call_args.get(), kwargs);
+  if (o->filters) {
+    if (result == nullptr) return nullptr;
+    PyObject* filtered = PyObject_CallFunctionObjArgs(observer.get(), result, nullptr);
+    if (filtered == nullptr) {
+      PyErr_Clear();
+      return result;
+    }
+    Py_DECREF(result);
+    return filtered;
+  }
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
@@ -108,7 +136,7 @@ PyObject* observed_descr_get(PyObject* self, PyObject* obj, PyObject*) {
   ObservedCallObject* o = as_observed(self);
   if (obj == nullptr || obj == Py_None || o->bound != nullptr) return Py_NewRef(self);
   if (o->func == nullptr || o->observer == nullptr) return raise_cleared();
-  return make_observed(Py_TYPE(self), o->func, o->observer, obj);
+  return make_observed(Py_TYPE(self), o->func, o->observer, obj, o->filters);
 }
 
 PyObject* observed_getattro(PyObject* self, PyObject* name) {
@@ -183,7 +211,15 @@ PyGetSetDef observed_getsets[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef observed_methods[] = {
+    {"filtering", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(observed_filtering)),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "filtering(func, filter)\n--\n\nCalls return filter(func(...)), or func's result when filter raises."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot observed_slots[] = {
+    {Py_tp_methods, observed_methods},
     {Py_tp_new, reinterpret_cast<void*>(observed_new)},
     {Py_tp_call, reinterpret_cast<void*>(observed_call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(observed_descr_get)},

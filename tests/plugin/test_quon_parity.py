@@ -8,7 +8,8 @@
 - import-time frames: a module-level ``warnings.warn(..., stacklevel=2)`` is
   the importer's, and the frames above a module's body (pytest's hook's for a
   test module, the import machinery's for a project module) are plain
-  pytest's;
+  pytest's; so are the frames of an error that
+  ``importlib.util.spec_from_file_location`` raises;
 - a module whose instrumentation the sensor refuses (the conftest refuses
   lib/refused.py under the sensor) imports and runs its plain code, and the
   tests that reach it are always selected; so does a module that an import
@@ -28,7 +29,8 @@ from shop_runs import clean_env, make_shop
 PROBES = sys.version_info < (3, 13)
 T = "tests/test_parity.py::"
 FAILING = {T + t for t in ("test_list_diff", "test_rewritten_helper", "test_assertrepr_compare_hook")}
-TESTS = FAILING | {T + t for t in ("test_hash_lifetime", "test_module_caller", "test_import_time_frames")} | {
+TESTS = FAILING | {T + t for t in ("test_hash_lifetime", "test_module_caller", "test_import_time_frames",
+                                   "test_file_spec_error_frames")} | {
     "tests/test_refused.py::test_total", "tests/test_other.py::test_unrelated",
     "tests/test_state.py::test_interpreter_state", "tests/test_hooked.py::test_hooked"}
 

@@ -356,11 +356,11 @@ class SensorFinder:
 
 def _file_spec_hook(finder, spec_from_file_location):
     """``importlib.util.spec_from_file_location`` whose specs of project
-    source files carry the sensor's loader, as the finder gives them."""
+    source files carry the sensor's loader, as the finder gives them. The
+    original runs from C, so what it raises shows no frame of ours."""
+    from quon.sensor import o3
 
-    @functools.wraps(spec_from_file_location)
-    def hooked(*args, **kwargs):
-        spec = spec_from_file_location(*args, **kwargs)
+    def wrap(spec):
         if spec is None or finder._busy():
             # A finder that the sensor's finder asked makes its spec this
             # way (pytest's rewriting hook): the sensor's finder wraps it.
@@ -370,8 +370,7 @@ def _file_spec_hook(finder, spec_from_file_location):
         except Exception:
             return spec  # the sensor's part failed: the spec as it was
 
-    hooked._quon_original = spec_from_file_location
-    return hooked
+    return o3.ObservedCall.filtering(spec_from_file_location, wrap)
 
 
 def install(session):
@@ -417,7 +416,9 @@ def uninstall(session, finder):
     """Undoes ``install``: the finder leaves, the original import comes back."""
     if finder in sys.meta_path:
         sys.meta_path.remove(finder)
-    original = getattr(importlib.util.spec_from_file_location, "_quon_original", None)
-    if original is not None:
-        importlib.util.spec_from_file_location = original
+    from quon.sensor import o3
+
+    hooked = importlib.util.spec_from_file_location
+    if isinstance(hooked, o3.ObservedCall):
+        importlib.util.spec_from_file_location = hooked.__wrapped__
     session.uninstall_hooks()

@@ -40,3 +40,16 @@ def test_import_time_frames(recwarn):
     w = recwarn.pop(DeprecationWarning)
     assert w.filename == __file__
     assert lib.warned.CALLERS == ("importlib._bootstrap", "importlib._bootstrap_external")
+
+
+def test_file_spec_error_frames():
+    # What the import system's function raises shows its frames and the
+    # caller's, nothing in between.
+    import importlib.util
+    import traceback
+
+    try:
+        importlib.util.spec_from_file_location("by_path", 5)
+    except TypeError as e:
+        files = [f.filename for f in traceback.extract_tb(e.__traceback__)]
+    assert files[0] == __file__ and files[1:] and all("importlib" in f for f in files[1:]), files
