@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -235,10 +236,21 @@ void PtyReader::finish(StreamBuffer& buf) {
 // ---- PtyLogger ----
 
 Result<PtyLogger> PtyLogger::create(PtyReader::Callback callback) {
-  ::setenv("TERM", "xterm-256color", 1);
-  auto pty = PtyReader::create_pty();
-  if (!pty) return std::unexpected(pty.error());
-  auto [master, slave] = *pty;
+  // A terminal only where the process had one: a program whose output goes
+  // to a pipe or a file sees no terminal (and keeps its colours off) as it
+  // would without the capture.
+  int master = -1, slave = -1;
+  if (::isatty(1) == 1) {
+    ::setenv("TERM", "xterm-256color", 1);
+    auto pty = PtyReader::create_pty();
+    if (!pty) return std::unexpected(pty.error());
+    std::tie(master, slave) = *pty;
+  } else {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error("create capture pipe"));
+    master = ends[0];
+    slave = ends[1];
+  }
 
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) {

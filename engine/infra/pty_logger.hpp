@@ -1,12 +1,15 @@
 // Capturing the process's standard output and standard error as log lines.
 //
-// `PtyLogger::create` opens a pseudo-terminal (24x80), points descriptors 1
-// and 2 at its slave side, and starts the thread "pty_logger", which reads the
-// master side and hands every text line to the callback. Programs that check
-// for a terminal still find one and keep their colours; the callback sees each
-// line without its line end, colour sequences kept, cursor movements, modes
-// and window titles removed. Creating a logger sets TERM to "xterm-256color"
-// and QUON_CONSOLE_FD to a duplicate of the standard error of before, which
+// `PtyLogger::create` opens a pseudo-terminal (24x80) when standard output is
+// a terminal, else a pipe (a program writing to a pipe or a file finds no
+// terminal, as it would without the capture), points descriptors 1 and 2 at
+// its writing side, and starts the thread "pty_logger", which reads the other
+// side and hands every text line to the callback. Programs that check for a
+// terminal find one where there was one and keep their colours; the callback
+// sees each line without its line end, colour sequences kept, cursor
+// movements, modes and window titles removed. Creating a logger on a terminal
+// sets TERM to "xterm-256color"; every logger sets QUON_CONSOLE_FD to a
+// duplicate of the standard error of before, which
 // stays open (also after the capture) so a console logger and child processes
 // can still reach the real terminal. Beside the number it sets
 // QUON_CONSOLE_FD_ID to the descriptor's identity (`fd_identity`): a process

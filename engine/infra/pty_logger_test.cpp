@@ -1,6 +1,7 @@
 #include "infra/pty_logger.hpp"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -233,8 +234,26 @@ std::vector<std::string> in_child(F body) {
   return frames;
 }
 
-TEST(PtyLogger, CapturesTerminalOutputOfTheProcess) {
-  auto frames = in_child([](int out) {
+// Points descriptor 1 at a new pseudo-terminal or pipe, as the process's
+// standard output before the capture.
+void give_stdout(bool terminal) {
+  int ends[2];
+  if (terminal) {
+    ASSERT_EQ(::openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr), 0);
+  } else {
+    ASSERT_EQ(::pipe(ends), 0);
+  }
+  ::dup2(ends[1], 1);
+  ::close(ends[1]);  // the other end stays open: nothing is written there
+}
+
+class PtyLoggerOnStdout : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PtyLoggerOnStdout, CapturesOutputAndShowsATerminalOnlyWhereThereWasOne) {
+  const bool terminal = GetParam();
+  auto frames = in_child([terminal](int out) {
+    give_stdout(terminal);
+    ::setenv("TERM", "dumb", 1);
     std::string before1 = file_id(1), before2 = file_id(2);
     {
       auto logger = PtyLogger::create([out](std::string line) { send_frame(out, "line", line); });
@@ -270,12 +289,17 @@ TEST(PtyLogger, CapturesTerminalOutputOfTheProcess) {
   }
   ASSERT_EQ(facts.count("error"), 0u) << facts["error"];
   EXPECT_EQ(lines, (Lines{E + "[32mgreen" + E + "[0m text", "on stderr", "moved", "no line end"}));
-  EXPECT_EQ(facts["isatty"], "1");
-  EXPECT_EQ(facts["TERM"], "xterm-256color");
+  // The program sees a terminal where the process had one, and a pipe's
+  // output stays a pipe's: no terminal, TERM as it was.
+  EXPECT_EQ(facts["isatty"], terminal ? "1" : "0");
+  EXPECT_EQ(facts["TERM"], terminal ? "xterm-256color" : "dumb");
   EXPECT_EQ(facts["console_fd_is_old_stderr"], "1");
   EXPECT_EQ(facts["restored"], "1");
   EXPECT_EQ(facts["threads"], "1");
 }
+
+INSTANTIATE_TEST_SUITE_P(TerminalOrPipe, PtyLoggerOnStdout, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "terminal" : "pipe"; });
 
 TEST(PtyLogger, CanRestartAfterStop) {
   auto frames = in_child([](int out) {

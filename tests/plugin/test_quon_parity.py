@@ -10,6 +10,8 @@
   test module, the import machinery's for a project module) are plain
   pytest's; so are the frames of an error that
   ``importlib.util.spec_from_file_location`` raises;
+- a run written to a pipe sees no terminal (the output capture shows one
+  only where pytest had one): pytest's own report has no colours;
 - a module whose instrumentation the sensor refuses (the conftest refuses
   lib/refused.py under the sensor) imports and runs its plain code, and the
   tests that reach it are always selected; so does a module that an import
@@ -66,6 +68,12 @@ def test_outcomes_and_explanations_are_plain_pytests(parity):
     text = "\n".join(line for lines in shown.values() for line in lines)
     for wanted in ("At index 2 diff: 3 != 4", "Differing items:", "Comparing Money:", "amounts: 1 != 2"):
         assert wanted in text, first.output[-5000:]
+
+
+def test_a_piped_run_has_pytests_report_without_colours(parity):
+    line = "E       assert [1, 2, 3] == [1, 2, 4]"
+    assert line in parity.plain.output.splitlines(), parity.plain.output[-3000:]
+    assert line in parity.first.output.splitlines(), parity.first.output[-3000:]
 
 
 def test_refused_or_foreign_loads_run_plain_code_and_always_select(parity):
