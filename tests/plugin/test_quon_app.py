@@ -89,7 +89,8 @@ def app_project(tmp_path_factory, local_daemon, site_python):
     for rel, text in FILES.items():
         (src / rel).parent.mkdir(parents=True, exist_ok=True)
         (src / rel).write_text(text)
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    # A remote of its own: its baselines are no other project's.
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src, remote="git@example.com:acme/app.git")
     run.first = run.pytest()
     return run
 
