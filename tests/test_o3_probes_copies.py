@@ -113,16 +113,36 @@ def test_marshal_round_trip_runs_the_same_and_fires_for_the_same_units(o3_hooks)
     with CallbackCalls() as calls:
         assert [again(1, 2) for _ in range(3)] == [3, 3, 3]
     # The copy's lines count for add's unit: the entry (the function's first
-    # line) and the second line (once from the original's place, once from
-    # the copy's own).
+    # line) and the second line.
     assert set(o3_hooks.probe_hits()) == {2, 3}
     assert o3_hooks.probe_callees() == ["add"]
-    # One call for each probe from the original's place, one more from the
-    # copy's own, then none: the copy is disarmed in place.
-    assert calls.count == 4
-    assert probe_states(copy) == (0, 2)
+    # One call for each probe, which disarms it in the copy that runs and in
+    # the original alike (they stay equal), then none.
+    assert calls.count == 2
+    assert probe_states(copy) == probe_states(code) == (0, 2)
     # The original was not run: only its bytes were disarmed for the hits.
     assert mod.add(2, 2) == 4
+
+
+def test_a_copy_stays_equal_to_its_original_whichever_runs(o3_hooks):
+    # As plain copies are: a set of code objects that a decorator filled
+    # with the original finds a copy's running frame's code.
+    mod = load(o3_hooks)
+    original = mod.add.__code__
+    o3_hooks.probe_begin("the original runs")
+    assert mod.add(1, 2) == 3
+    # A new collector re-arms the entry probe; the copy is made armed so.
+    o3_hooks.probe_begin("a copy runs")
+    copy = marshal.loads(marshal.dumps(original))
+    seen = {original}
+    assert copy in seen
+    assert types.FunctionType(copy, mod.__dict__)(2, 2) == 4
+    assert copy in seen and probe_states(copy) == probe_states(original) == (0, 2)
+    # Re-armed together, and disarmed together by the copy's next run.
+    o3_hooks.probe_begin("the copy again")
+    assert probe_states(copy) == probe_states(original) == (1, 1)
+    assert types.FunctionType(copy, mod.__dict__)(3, 3) == 6
+    assert copy in seen and probe_states(copy) == probe_states(original) == (0, 2)
 
 
 def test_replaced_code_fires_once_and_outlives_the_original(o3_hooks):

@@ -173,6 +173,16 @@ std::optional<Trampoline> locate_caller(const Probe& p) {
   return locate(code.get(), at - static_cast<long>(p.call_delta), p.skip);
 }
 
+// Whether the frame that called the callback runs code other than `own`.
+bool caller_runs_other_code(PyObject* own) {
+  PyFrameObject* frame = PyEval_GetFrame();
+  if (frame == nullptr) return false;
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  const bool other = reinterpret_cast<PyObject*>(code) != own;
+  Py_XDECREF(code);
+  return other;
+}
+
 }  // namespace
 
 void ProbeState::rearm_all() {
@@ -286,30 +296,38 @@ PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32
 }
 
 void probe_fire(Probe& p) {
-  // Its own code, while that lives and the probe is armed there; otherwise
-  // the caller is a copy of that code (or runs a probe that a re-arm put back
-  // while the call was on its way), whose own bytes are disarmed.
-  Trampoline at;
+  // Its own code, while that lives and the probe is armed there, and the
+  // caller's code when that is a copy of it holding the probe armed (or runs
+  // a probe that a re-arm put back while the call was on its way). Both are
+  // disarmed, and re-armed, together: a copy stays equal to its original, as
+  // plain copies are, so a set of code objects that holds one finds the other.
+  std::optional<Trampoline> own;
+  std::optional<Trampoline> copy;
+  PyObject* own_code = nullptr;
   if (probe_armed(p)) {
-    at.code_byte = p.code_byte;
-    at.live_byte = p.live_byte;
-    at.consts = p.consts;
-    at.flag_index = p.flag_index;
-    at.code = PyRef::borrow(PyWeakref_GetObject(p.code_ref.get()));
-  } else if (auto found = locate_caller(p)) {
-    at = std::move(*found);
-  } else {
-    return;
+    own.emplace();
+    own->code_byte = p.code_byte;
+    own->live_byte = p.live_byte;
+    own->consts = p.consts;
+    own->flag_index = p.flag_index;
+    own_code = PyWeakref_GetObject(p.code_ref.get());
+    own->code = PyRef::borrow(own_code);
   }
+  if (own_code == nullptr || caller_runs_other_code(own_code)) copy = locate_caller(p);
+  if (!own && !copy) return;
+  auto disarm = [&] {
+    if (own) set_state(*own, false);
+    if (copy) set_state(*copy, false);
+  };
   ProbeState& state = *p.state;
   if (state.closed) {
-    set_state(at, false);
+    disarm();
     return;
   }
   std::optional<py::PySessionRef::Guard> guard;
   if (state.session_lock) guard.emplace(lock_session(*state.session_lock));
   core::DepsCollector* collector = state.active_collector;
-  set_state(at, false);
+  disarm();
   const bool tracing = (p.flags & PROBE_TRACE) != 0;
 
   if (p.flags & PROBE_MODULE_LEVEL) {
@@ -324,7 +342,10 @@ void probe_fire(Probe& p) {
 
   // The code object is alive while its code runs; the list keeps it so until
   // the next collector change.
-  if (p.flags & PROBE_ENTRY) state.rearm.push_back(std::move(at));
+  if (p.flags & PROBE_ENTRY) {
+    if (own) state.rearm.push_back(std::move(*own));
+    if (copy) state.rearm.push_back(std::move(*copy));
+  }
   if (collector == nullptr) {
     ++state.no_collector_hits;
     uint64_t n = ++no_collector_counts()[{p.unit->module, p.offset}];
