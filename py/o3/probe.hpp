@@ -13,13 +13,15 @@
 //
 // Probes live in a process-wide table, not in the code objects: an injected
 // call passes the probe's key, an int (a per-process tag and the table index),
-// and calls the callback through a builtin name. So an instrumented code
-// object holds only constants that `marshal` and pickling by value accept, and
-// a copy of it (`replace`, a marshal or pickle round trip) runs the same: in
-// this process its probes fire for the same units, and the callback disarms
-// the copy itself, found from the calling frame; a key of another process is
-// ignored. A probe never writes into a code object that may be gone: it
-// reaches its own code only through a weak reference.
+// and finds the callback among the frame's builtins by name, skipping the
+// call where it is missing. So an instrumented code object holds only
+// constants that `marshal` and pickling by value accept, and a copy of it
+// (`replace`, a marshal or pickle round trip) runs the same: in a process
+// without the sensor as plain code, in this one with its probes firing for
+// the same units, and the callback disarms the copy (found from the calling
+// frame) and the original together, so the two stay equal; a key of another
+// process is ignored. A probe never writes into a code object that may be
+// gone: it reaches its own code only through a weak reference.
 //
 // `ProbeState` is the collector state the probes share. The sensor session
 // owns it and changes the collector on span start and end; it is never freed
