@@ -57,6 +57,22 @@ bool defines_module_hook(const core::CodeUnit& u, const core::ModuleCore& m) {
   return false;
 }
 
+// Whether a unit the baseline did not have runs code at import time whose
+// effect the graph cannot follow: a module statement that binds nothing
+// (`install()`, `globals().update(...)`) or binds a name from what it
+// calls, and a class statement that names project code (a base whose
+// `__init_subclass__` registers it, a decorator, a metaclass). A function,
+// a class naming nothing of the project and a constant only bind their
+// names, which lead to their readers.
+bool runs_unknown_code_at_import(const core::CodeUnit& u) {
+  if ((u.flags & core::CodeUnit::FUNCTION) != 0) return false;
+  if ((u.flags & core::CodeUnit::CLASS) != 0) return !u.uses.empty();
+  if (u.assigns.empty() || !u.uses.empty()) return true;
+  // Names bound without being named (`globals().update(...)`).
+  const core::SymbolCore* dynamic = u.module->inner->symtable.find(DYNAMIC_NAMES);
+  return dynamic != nullptr && u.assigns.contains(dynamic);
+}
+
 // Methods that run when an object is made, called by the interpreter
 // without their names: calling a class runs its metaclass's "__call__",
 // then "__new__" and "__init__" (and a dataclass's "__post_init__"); a
@@ -488,6 +504,33 @@ void PGraphWalker::select_for_outside_writes(Ctx& c, core::FileModuleCore& basel
   }
 }
 
+// A new statement run at import time may change any state of its module,
+// and of the modules whose code it names (a base class registering its
+// subclasses, a function it calls filling its own module's table): every
+// unit of those modules counts as changed, so their readers and the spans
+// that ran them are reached.
+void PGraphWalker::mark_import_changed(Ctx& c, core::FileModuleCore& baseline, const core::CodeUnit& u) {
+  core::AddrSet<core::FileModuleCore> seen;
+  std::vector<core::FileModuleCore*> modules;  // in the order found, so the log reads the same each run
+  auto add = [&](core::FileModuleCore* m) {
+    if (seen.insert(m)) modules.push_back(m);
+  };
+  add(&baseline);
+  for (core::SymbolCore* s : u.uses) {
+    core::SymbolCore* const* old = c.diff.live_to_baseline_symbols.get(s);
+    if (old == nullptr) continue;
+    if (const auto* writers = find(c.index.symbol_writers, *old)) {
+      for (core::CodeUnit* w : *writers) add(w->module);
+    }
+  }
+  for (core::FileModuleCore* m : modules) {
+    QUON_LOG_DEBUG(WALKER_TARGET, "A new statement runs at import time: every unit of {} counts as changed",
+                   module_display(*m->inner));
+    for (core::CodeUnit* unit : m->units) walk(c, Step::Op::MarkUnit, unit);
+    if (c.error) return;
+  }
+}
+
 void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
   for (const auto& entry : c.diff.baseline.spans) {
     core::CoverageSpan* s = entry.value.get();
@@ -524,6 +567,13 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       for (uint32_t j = h.new_start; j < h.new_end && !c.error; ++j) {
         const core::CodeUnit* u = entry->live->core->unit(j);
         if (u != nullptr && defines_module_hook(*u, *entry->live->core->inner)) walk(c, Step::Op::ReachModule, m);
+      }
+      // A hunk that adds statements: what an added one runs at import time
+      // has no unit of the baseline to lead to its effects. (A statement
+      // changed in place leads through the unit it replaces.)
+      for (uint32_t j = h.new_start; j < h.new_end && h.added() > h.removed() && !c.error; ++j) {
+        const core::CodeUnit* u = entry->live->core->unit(j);
+        if (u != nullptr && runs_unknown_code_at_import(*u)) mark_import_changed(c, *m, *u);
       }
       if (c.error) return std::unexpected(*c.error);
       if (log::enabled(log::DEBUG)) {

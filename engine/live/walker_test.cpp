@@ -227,6 +227,62 @@ TEST(PGraphWalkerTest, AChangedNameOfAModuleReachesWhatReadsItsNamesWithoutNamin
   }
 }
 
+// Baseline consts.py: `LIMIT = 10` / `def limit(): return LIMIT`; other.py:
+// `def other()`. A statement added to consts.py that binds nothing (a call,
+// `globals().update(...)`) or names project code runs at import time with
+// effects the graph cannot follow: every unit of consts.py, and of the
+// modules whose code it names, counts as changed. An added constant only
+// binds its new name.
+TEST(PGraphWalkerTest, AnAddedStatementRunAtImportChangesItsModule) {
+  struct Case {
+    const char* what;
+    bool binds;       // the added statement binds a new name
+    bool names_other; // it reads other.py's `other`
+    std::vector<std::string> selected;
+  };
+  const Case cases[] = {
+      {"a call added", false, false, {"t.py::test_limit"}},
+      {"a constant added", true, false, {}},
+      {"a binding from other's code added", true, true, {"t.py::test_limit", "t.py::test_other"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    WalkFixture f;
+    core::FileModuleCore* other = f.base.module("other", "other.py", 10);
+    core::CodeUnit* other_fn = f.unit(other, 0, 'O', core::CodeUnit::FUNCTION);
+    core::SymbolCore* other_sym = f.base.symbol(other->inner->symtable, "other");
+    other_fn->assigns.insert_check(other_sym);
+    core::FileModuleCore* m = f.base.module("consts", "consts.py", 20);
+    core::SymbolCore* limit_sym = f.base.symbol(m->inner->symtable, "LIMIT");
+    f.unit(m, 0, 'L')->assigns.insert_check(limit_sym);
+    core::CodeUnit* limit_fn = f.unit(m, 10, 'F', core::CodeUnit::FUNCTION);
+    limit_fn->uses.insert_check(limit_sym);
+    f.test("t.py::test_limit", SpanResult::OK)->collector.units.insert(limit_fn);
+    f.test("t.py::test_other", SpanResult::OK)->collector.units.insert(other_fn);
+    f.test("t.py::test_unrelated", SpanResult::OK);
+
+    FileModule* lo = f.live.file("other", std::string(10, 'x'));
+    core::SymbolCore* live_other = f.base.symbol(lo->core->inner->symtable, "other");
+    f.live_unit(lo, 0, 'O')->assigns.insert_check(live_other);
+    FileModule* lm = f.live.file("consts", std::string(30, 'x'));
+    auto& table = lm->core->inner->symtable;
+    f.live_unit(lm, 0, 'L')->assigns.insert_check(f.base.symbol(table, "LIMIT"));
+    core::CodeUnit* added = f.live_unit(lm, 10, 'N');
+    if (k.binds) added->assigns.insert_check(f.base.symbol(table, "NEW"));
+    if (k.names_other) added->uses.insert_check(live_other);
+    f.live_unit(lm, 20, 'F');
+    f.build();
+
+    PGraphWalker w(*f.ws, *f.stats);
+    ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+    std::vector<std::string> selected;
+    for (const char* t : {"t.py::test_limit", "t.py::test_other", "t.py::test_unrelated"}) {
+      if (!f.reasons(t).empty()) selected.emplace_back(t);
+    }
+    EXPECT_EQ(selected, k.selected);
+  }
+}
+
 // Baseline plugins.py: `@register def f` (its decorator ran `register`, which
 // stores into REG) / `install()` (ran `install`, which fills REG too) /
 // `x = 1`. A change of either registering statement reaches the readers of

@@ -1,0 +1,11 @@
+HANDLERS = []
+
+
+def register(func):
+    HANDLERS.append(func)
+    return func
+
+
+@register
+def first():
+    return 1

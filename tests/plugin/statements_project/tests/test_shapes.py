@@ -1,0 +1,5 @@
+from pkg.shapes import KINDS
+
+
+def test_kinds():
+    assert sorted(KINDS) == ["Square"]
