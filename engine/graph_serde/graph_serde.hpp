@@ -69,7 +69,7 @@
 
 #include <fmt/format.h>
 
-#include "graph_serde/session.hpp"
+#include "graph_serde/serde_session.hpp"
 #include "graph_serde/stream_io.hpp"
 #include "graph_serde/values.hpp"
 #include "infra/lossy_utf8.hpp"

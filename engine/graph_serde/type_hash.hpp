@@ -41,7 +41,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "graph_serde/session.hpp"
+#include "graph_serde/serde_session.hpp"
 #include "graph_serde/values.hpp"
 #include "infra/blake3.hpp"
 #include "infra/siphash.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/compress.hpp"
-#include "graph_serde/session.hpp"
+#include "graph_serde/serde_session.hpp"
 #include "infra/error.hpp"
 #include "live/session.hpp"
 

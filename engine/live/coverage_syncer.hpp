@@ -34,7 +34,7 @@
 #include "core/fat_deps.hpp"
 #include "core/pgraph.hpp"
 #include "env/workspace.hpp"
-#include "graph_serde/session.hpp"
+#include "graph_serde/serde_session.hpp"
 #include "infra/error.hpp"
 #include "infra/stable_alloc.hpp"
 #include "live/error.hpp"

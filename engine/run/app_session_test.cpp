@@ -10,7 +10,7 @@
 #include "core/compress.hpp"
 #include "core/fat_deps.hpp"
 #include "core/pgraph_serde.hpp"
-#include "graph_serde/session.hpp"
+#include "graph_serde/serde_session.hpp"
 #include "infra/codec.hpp"
 #include "infra/log.hpp"
 #include "infra/testing/result.hpp"

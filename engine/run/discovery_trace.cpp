@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/compress.hpp"
-#include "graph_serde/session.hpp"
+#include "graph_serde/serde_session.hpp"
 #include "graph_serde/stream_io.hpp"
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/compress.hpp"
 #include "env/deployment.hpp"
-#include "graph_serde/session.hpp"
+#include "graph_serde/serde_session.hpp"
 #include "scheduler/reports.hpp"
 #include "scheduler/sysinfo.hpp"
 

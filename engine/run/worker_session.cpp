@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/fat_deps.hpp"
-#include "graph_serde/session.hpp"
+#include "graph_serde/serde_session.hpp"
 #include "tracer/tracer.hpp"
 
 namespace quon::run {

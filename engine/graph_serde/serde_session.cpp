@@ -1,4 +1,4 @@
-#include "graph_serde/session.hpp"
+#include "graph_serde/serde_session.hpp"
 
 #include "infra/lossy_utf8.hpp"
 
