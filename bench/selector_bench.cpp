@@ -27,7 +27,7 @@
 #include "infra/testing/support.hpp"
 #include "kv/connect.hpp"
 #include "kv/testing/stub_process.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 #include "py/session.hpp"
 #include "py/testing/builtins_loader.hpp"
 #include "scheduler/job_ref.hpp"

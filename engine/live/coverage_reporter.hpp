@@ -22,7 +22,7 @@
 #include "core/compress.hpp"
 #include "graph_serde/serde_session.hpp"
 #include "infra/error.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 
 namespace quon::live {
 

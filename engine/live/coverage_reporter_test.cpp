@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pgraph_delta.hpp"
-#include "live/testing/test_session.hpp"
+#include "live/testing/live_fixture.hpp"
 
 namespace quon::live {
 namespace {

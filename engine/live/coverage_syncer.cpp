@@ -11,7 +11,7 @@
 #include "core/pgraph_delta.hpp"
 #include "core/pgraph_serde.hpp"
 #include "infra/log.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 
 namespace quon::live {
 

@@ -7,7 +7,7 @@
 #include "infra/log.hpp"
 #include "infra/testing/support.hpp"
 #include "live/coverage_reporter.hpp"
-#include "live/testing/test_session.hpp"
+#include "live/testing/live_fixture.hpp"
 
 namespace quon::live {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "infra/log.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 
 namespace quon::live {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
-#include "live/testing/test_session.hpp"
+#include "live/testing/live_fixture.hpp"
 
 namespace quon::live {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "live/testing/test_session.hpp"
+#include "live/testing/live_fixture.hpp"
 
 namespace quon::live {
 namespace {

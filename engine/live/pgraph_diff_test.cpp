@@ -8,7 +8,7 @@
 #include "core/testing/test_graph.hpp"
 #include "infra/log.hpp"
 #include "env/testing/fixtures.hpp"
-#include "live/testing/test_session.hpp"
+#include "live/testing/live_fixture.hpp"
 
 namespace quon::live {
 namespace {

@@ -27,7 +27,7 @@
 #include "core/pgraph_map.hpp"
 #include "env/workspace.hpp"
 #include "live/lang_session.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 
 namespace quon::live {
 

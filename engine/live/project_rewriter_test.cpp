@@ -7,7 +7,7 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "live/testing/test_session.hpp"
+#include "live/testing/live_fixture.hpp"
 
 namespace quon::live {
 namespace {

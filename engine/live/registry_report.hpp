@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/code_unit.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 
 namespace quon::live {
 

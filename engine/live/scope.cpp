@@ -6,7 +6,7 @@
 #include "infra/log.hpp"
 #include "live/file_module.hpp"
 #include "live/lang_session.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 
 namespace quon::live {
 

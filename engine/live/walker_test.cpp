@@ -11,7 +11,7 @@
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
 #include "infra/testing/small_stack.hpp"
-#include "live/testing/test_session.hpp"
+#include "live/testing/live_fixture.hpp"
 
 namespace quon::live {
 namespace {

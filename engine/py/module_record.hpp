@@ -30,7 +30,7 @@
 #include "core/code_unit.hpp"
 #include "infra/stable_vec.hpp"
 #include "live/file_module.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 #include "py/ast/ast.hpp"
 #include "py/cython_scan.hpp"
 #include "py/module_ref.hpp"

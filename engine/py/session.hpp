@@ -52,7 +52,7 @@
 #include "infra/stable_vec.hpp"
 #include "live/error.hpp"
 #include "live/lang_session.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 #include "live/source_file.hpp"
 #include "py/bind_scope.hpp"
 #include "py/analyze_module.hpp"

@@ -26,7 +26,7 @@
 
 #include "env/workspace.hpp"
 #include "infra/error.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 #include "py/binary_loader.hpp"
 
 namespace quon::py {

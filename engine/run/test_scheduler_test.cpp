@@ -12,7 +12,7 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "live/testing/test_session.hpp"
+#include "live/testing/live_fixture.hpp"
 #include "run/testing/worker_harness.hpp"
 
 namespace quon::run {

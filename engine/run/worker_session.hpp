@@ -24,7 +24,7 @@
 #include "core/compress.hpp"
 #include "infra/error.hpp"
 #include "live/coverage_reporter.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 #include "run/messages.hpp"
 #include "tracer/types/span_result.hpp"
 

@@ -11,7 +11,7 @@
 #include <deque>
 
 #include "infra/log.hpp"
-#include "live/testing/test_session.hpp"
+#include "live/testing/live_fixture.hpp"
 #include "run/crash_notify.hpp"
 #include "run/hello_messages.hpp"
 #include "run/testing/worker_harness.hpp"

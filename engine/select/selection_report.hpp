@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 #include "scheduler/work_plan.hpp"
 #include "select/test_selector.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/testing/test_graph.hpp"
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "live/testing/test_session.hpp"
+#include "live/testing/live_fixture.hpp"
 #include "scheduler/status_output.hpp"
 
 namespace quon::select {

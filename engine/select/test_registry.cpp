@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "infra/log.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 #include "scheduler/status_output.hpp"
 #include "select/work_planner.hpp"
 

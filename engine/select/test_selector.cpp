@@ -12,7 +12,7 @@
 #include "infra/command.hpp"
 #include "infra/log.hpp"
 #include "kv/connect.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 #include "scheduler/job_ref.hpp"
 
 namespace quon::select {

@@ -22,7 +22,7 @@
 #include "infra/command.hpp"
 #include "infra/log.hpp"
 #include "kv/testing/stub_process.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 #include "py/testing/py_fixture.hpp"
 #include "run/baseline_save.hpp"
 #include "scheduler/job_ref.hpp"

@@ -41,7 +41,7 @@
 
 #include "core/code_unit.hpp"
 #include "core/deps_collector.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 #include "py/session.hpp"
 #include "pyapi.hpp"
 

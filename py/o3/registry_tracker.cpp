@@ -3,7 +3,7 @@
 #include <string>
 
 #include "infra/log.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 #include "session_lock.hpp"
 
 namespace quon::o3 {

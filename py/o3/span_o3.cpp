@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "infra/log.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 #include "sensor_session.hpp"
 #include "span_result.hpp"
 #include "tracer/trace_context.hpp"

@@ -14,7 +14,7 @@
 #include "env/role_config.hpp"
 #include "error_map.hpp"
 #include "live/file_module.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 #include "py/session.hpp"
 #include "sensor_methods.hpp"
 #include "probe.hpp"

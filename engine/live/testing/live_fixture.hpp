@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/testing/test_graph.hpp"
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 #include "live/test_selection.hpp"
 
 namespace quon::live::testing {

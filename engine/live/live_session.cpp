@@ -1,4 +1,4 @@
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 
 #include "infra/pty_logger.hpp"
 

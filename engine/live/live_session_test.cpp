@@ -1,4 +1,4 @@
-#include "live/session.hpp"
+#include "live/live_session.hpp"
 
 #include <cstdlib>
 
@@ -11,7 +11,7 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "live/testing/test_session.hpp"
+#include "live/testing/live_fixture.hpp"
 #include "tracer/testing/sink.hpp"
 #include "tracer/trace_access.hpp"
 
