@@ -28,7 +28,7 @@
 #include "kv/connect.hpp"
 #include "kv/testing/stub_process.hpp"
 #include "live/live_session.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 #include "py/testing/builtins_loader.hpp"
 #include "scheduler/job_ref.hpp"
 #include "select/test_selector.hpp"

@@ -12,7 +12,7 @@
 #include "py/bind_scope.hpp"
 #include "py/live_expr.hpp"
 #include "py/module_record.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 namespace quon::py {
 
@@ -23,9 +23,9 @@ using live::SymbolBinding;
 // The analyzer's hooks over the session: a stack of live scopes (the module's
 // own at the bottom), bindings through `PyBindScope`, imports handled at once
 // or queued, and the records the usage resolution consumes.
-class SessionHooks final : public AnalysisHooks {
+class SessionAnalysisHooks final : public AnalysisHooks {
  public:
-  SessionHooks(PySession& session, PySourceModule& module)
+  SessionAnalysisHooks(PySession& session, PySourceModule& module)
       : session_(session), module_(module), arena_(session.arena()) {
     scopes_.push_back(&module.file_module->scope);
     records_.push_back(nullptr);
@@ -311,7 +311,7 @@ class SessionAnalysisRun final : public ModuleAnalysisRun {
 
   PySourceModule& module_;
   const ast::Tree& tree_;
-  SessionHooks hooks_;
+  SessionAnalysisHooks hooks_;
   AstAnalyzer analyzer_;
 };
 

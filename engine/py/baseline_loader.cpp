@@ -1,7 +1,7 @@
 #include "py/baseline_loader.hpp"
 
 #include "infra/log.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 namespace quon::py {
 

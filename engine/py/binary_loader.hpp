@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "live/error.hpp"
-#include "py/module_ref.hpp"
+#include "py/py_module_ref.hpp"
 
 namespace quon::py {
 

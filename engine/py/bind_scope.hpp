@@ -39,7 +39,7 @@
 #include "live/scope.hpp"
 #include "py/analysis_hooks.hpp"
 #include "py/ast/ast.hpp"
-#include "py/module_ref.hpp"
+#include "py/py_module_ref.hpp"
 
 namespace quon::py {
 

@@ -8,7 +8,7 @@
 #include "infra/log.hpp"
 #include "live/source_file.hpp"
 #include "py/bind_scope.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 namespace quon::py {
 

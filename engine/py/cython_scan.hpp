@@ -39,7 +39,7 @@
 #include "env/roots/source_root.hpp"
 #include "infra/blake3.hpp"
 #include "live/lang_session.hpp"
-#include "py/module_ref.hpp"
+#include "py/py_module_ref.hpp"
 
 namespace quon::py {
 

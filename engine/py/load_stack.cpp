@@ -27,7 +27,7 @@
 #include <fmt/ranges.h>
 
 #include "infra/log.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 namespace quon::py {
 

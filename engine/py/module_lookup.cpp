@@ -5,7 +5,7 @@
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "py/path_tests.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 #include "infra/fatal.hpp"
 
 namespace quon::py {

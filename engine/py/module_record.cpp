@@ -7,7 +7,7 @@
 #include "infra/log.hpp"
 #include "py/analyze_module.hpp"
 #include "py/ast/parser.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 namespace quon::py {
 

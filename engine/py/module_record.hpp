@@ -33,7 +33,7 @@
 #include "live/live_session.hpp"
 #include "py/ast/ast.hpp"
 #include "py/cython_scan.hpp"
-#include "py/module_ref.hpp"
+#include "py/py_module_ref.hpp"
 
 namespace quon::py {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 namespace quon::py {
 

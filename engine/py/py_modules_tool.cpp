@@ -32,7 +32,7 @@
 
 #include "env/workspace.hpp"
 #include "infra/log.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 namespace fs = std::filesystem;
 using namespace quon;

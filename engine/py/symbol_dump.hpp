@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/code_unit.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 namespace quon::py {
 

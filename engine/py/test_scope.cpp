@@ -19,7 +19,7 @@
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "py/ast/parser.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 namespace quon::py {
 

@@ -6,7 +6,7 @@
 
 #include "infra/log.hpp"
 #include "py/module_record.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 namespace quon::py {
 

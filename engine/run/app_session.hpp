@@ -34,9 +34,9 @@
 #include "core/deps_collector.hpp"
 #include "hub/traits.hpp"
 #include "live/error.hpp"
-#include "py/module_ref.hpp"
-#include "py/session.hpp"
-#include "py/session_config.hpp"
+#include "py/py_module_ref.hpp"
+#include "py/py_session.hpp"
+#include "py/py_session_config.hpp"
 
 namespace quon::run {
 

@@ -42,7 +42,7 @@
 #include "live/coverage_syncer.hpp"
 #include "live/error.hpp"
 #include "live/pgraph_diff.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 #include "run/scheduler_hooks.hpp"
 #include "run/session_api.hpp"
 #include "run/test_scheduler.hpp"

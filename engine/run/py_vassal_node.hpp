@@ -10,7 +10,7 @@
 // it alive for as long as the vassal runs.
 #pragma once
 
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 #include "run/vassal.hpp"
 
 namespace quon::run {

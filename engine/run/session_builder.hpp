@@ -24,7 +24,7 @@
 #include <functional>
 #include <memory>
 
-#include "py/session_config.hpp"
+#include "py/py_session_config.hpp"
 #include "run/master_session.hpp"
 #include "scheduler/parallel_config.hpp"
 

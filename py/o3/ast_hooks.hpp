@@ -39,7 +39,7 @@
 
 #include "core/module.hpp"
 #include "live/file_module.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 #include "pyapi.hpp"
 #include "session_imports.hpp"
 

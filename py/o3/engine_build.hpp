@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "py/session.hpp"
-#include "py/session_config.hpp"
+#include "py/py_session.hpp"
+#include "py/py_session_config.hpp"
 #include "pyapi.hpp"
 #include "run/session_api.hpp"
 

@@ -7,7 +7,7 @@
 #include "error_map.hpp"
 #include "infra/log.hpp"
 #include "py/module_record.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 namespace quon::o3 {
 

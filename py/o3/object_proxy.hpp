@@ -29,7 +29,7 @@
 
 #include "probe.hpp"
 #include "py/module_record.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 #include "pyapi.hpp"
 
 namespace quon::o3 {

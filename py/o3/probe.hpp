@@ -42,7 +42,7 @@
 #include "core/code_unit.hpp"
 #include "core/deps_collector.hpp"
 #include "live/live_session.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 #include "pyapi.hpp"
 
 namespace quon::o3 {

@@ -24,7 +24,7 @@
 
 #include "core/module.hpp"
 #include "live/file_module.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 #include "pyapi.hpp"
 
 namespace quon::o3 {

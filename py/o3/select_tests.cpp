@@ -12,7 +12,7 @@
 #include "env/runtime_init.hpp"
 #include "error_map.hpp"
 #include "local_daemon.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 #include "select/selection_report.hpp"
 #include "select/test_selector.hpp"
 #include "select_tests.hpp"

@@ -36,7 +36,7 @@
 #include <string_view>
 
 #include "env/role_config.hpp"
-#include "py/session_config.hpp"
+#include "py/py_session_config.hpp"
 #include "pyapi.hpp"
 
 namespace quon::o3 {

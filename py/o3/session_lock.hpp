@@ -14,7 +14,7 @@
 
 #include "python.hpp"
 
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 namespace quon::o3 {
 

@@ -21,7 +21,7 @@
 
 #include "core/code_unit.hpp"
 #include "core/deps_collector.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 #include "pyapi.hpp"
 #include "tracer/types/span_flags.hpp"
 #include "tracer/types/span_result.hpp"

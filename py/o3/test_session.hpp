@@ -26,7 +26,7 @@
 #include <memory>
 #include <mutex>
 
-#include "py/session_config.hpp"
+#include "py/py_session_config.hpp"
 #include "run/session_api.hpp"
 #include "sensor_methods.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "env/roots/source_root.hpp"
 #include "py/binary_loader.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 namespace quon::py::testing {
 

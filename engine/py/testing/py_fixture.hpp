@@ -16,7 +16,7 @@
 #include "core/testing/test_graph.hpp"
 #include "infra/log.hpp"
 #include "infra/testing/support.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 namespace quon::py::testing {
 

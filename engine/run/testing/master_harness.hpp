@@ -50,7 +50,7 @@
 #include "infra/log.hpp"
 #include "kv/connect.hpp"
 #include "kv/testing/stub_process.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 #include "py/testing/builtins_loader.hpp"
 #include "run/session_builder.hpp"
 #include "run/testing/worker_harness.hpp"

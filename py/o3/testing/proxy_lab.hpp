@@ -11,7 +11,7 @@
 
 #include "py/binary_loader.hpp"
 #include "py/module_record.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 #include "pyapi.hpp"
 
 namespace quon::o3::testing {

@@ -15,7 +15,7 @@
 #include "error_map.hpp"
 #include "live/file_module.hpp"
 #include "live/live_session.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 #include "sensor_methods.hpp"
 #include "probe.hpp"
 #include "sensor_session.hpp"

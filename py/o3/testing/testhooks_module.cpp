@@ -38,7 +38,7 @@
 #include "api/error.hpp"
 #include "o3_loader.hpp"
 #include "py/module_record.hpp"
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 #include "session_ctx.hpp"
 #include "error_map.hpp"
 #include "pyapi.hpp"

@@ -1,4 +1,4 @@
-#include "py/session.hpp"
+#include "py/py_session.hpp"
 
 #include <thread>
 

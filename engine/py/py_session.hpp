@@ -58,8 +58,8 @@
 #include "py/analyze_module.hpp"
 #include "py/binary_loader.hpp"
 #include "py/module_record.hpp"
-#include "py/module_ref.hpp"
-#include "py/session_config.hpp"
+#include "py/py_module_ref.hpp"
+#include "py/py_session_config.hpp"
 #include "py/usage_analyzer.hpp"
 
 namespace quon::py {

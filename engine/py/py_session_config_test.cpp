@@ -1,4 +1,4 @@
-#include "py/session_config.hpp"
+#include "py/py_session_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "py/module_ref.hpp"
+#include "py/py_module_ref.hpp"
 
 #include "py/module_record.hpp"
 
