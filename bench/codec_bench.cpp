@@ -16,6 +16,11 @@
 #include "scheduler/protocol.hpp"
 
 namespace quon::scheduler {
+
+using jobs::TaskId;
+using jobs::WorkerTask;
+using jobs::WorkerTaskKind;
+
 namespace {
 
 std::vector<uint8_t> assign_work() {

@@ -25,8 +25,8 @@ constexpr int MODULES = 400;
 constexpr int UNITS_PER_MODULE = 50;
 constexpr int TESTS = 2000;
 
-scheduler::JobRef bench_job() {
-  scheduler::JobRef job;
+jobs::JobRef bench_job() {
+  jobs::JobRef job;
   job.pretty_id = std::string("j1.1");
   job.project_uri = std::string("gh/acme/app");
   job.version = std::string("1");

@@ -16,6 +16,7 @@
 namespace {
 
 namespace sel = quon::select;
+namespace jobs = quon::jobs;
 namespace sch = quon::scheduler;
 using namespace std::chrono_literals;
 
@@ -25,7 +26,7 @@ constexpr uint64_t WORKERS = 16;
 
 struct Setup {
   sel::TestRegistry reg{quon::infra::StableAlloc::create()};
-  std::vector<sch::TaskRef> tasks;
+  std::vector<jobs::TaskRef> tasks;
   quon::live::SessionConfig config;
 
   explicit Setup(bool with_fixtures) {
@@ -49,7 +50,7 @@ struct Setup {
               fn};
       }
       const auto elapsed = std::chrono::milliseconds(10 + rng() % 1990);
-      sel::TestDef* d = reg.insert_test(name, elapsed, path, sel::module_name_of_path(path), fx, sch::QueueId::Regular);
+      sel::TestDef* d = reg.insert_test(name, elapsed, path, sel::module_name_of_path(path), fx, jobs::QueueId::Regular);
       tasks.push_back(d->create_task({static_cast<uint64_t>(i), std::nullopt}, config.scheduler_config, 1));
     }
   }

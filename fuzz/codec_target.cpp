@@ -12,7 +12,7 @@
 #include "live/session_config.hpp"
 #include "run/messages.hpp"
 #include "scheduler/client.hpp"
-#include "scheduler/types/parallel.hpp"
+#include "jobs/parallel.hpp"
 #include "scheduler/protocol.hpp"
 
 namespace quon::fuzz {
@@ -93,7 +93,7 @@ const Kind KINDS[] = {
      member_seed<scheduler::Sched2WorkerMsg>},
     {round_trip_with_view<scheduler::Worker2SchedMsg, scheduler::Worker2SchedView>,
      member_seed<scheduler::Worker2SchedMsg>},
-    {round_trip_generic<scheduler::ParallelSession>, generic_seed<scheduler::ParallelSession>},
+    {round_trip_generic<jobs::ParallelSession>, generic_seed<jobs::ParallelSession>},
     {round_trip_member<scheduler::ClientHelloData>, member_seed<scheduler::ClientHelloData>},
     {round_trip_generic<run::Worker2VassalMsg>, generic_seed<run::Worker2VassalMsg>},
     {round_trip_generic<run::CoverageMsg>, generic_seed<run::CoverageMsg>},

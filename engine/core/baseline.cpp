@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view TARGET = "quon_engine::core::pgraph";
 
-std::span<const uint8_t> key_of(const scheduler::Uuid& job_id) { return job_id.bytes; }
+std::span<const uint8_t> key_of(const jobs::Uuid& job_id) { return job_id.bytes; }
 
 // Fills `out` from `reader`; an early end of input is an error.
 Result<void> read_exact(graph_serde::ByteReader& reader, std::span<uint8_t> out) {
@@ -44,7 +44,7 @@ constexpr size_t READ_AHEAD_MIN_BYTES = size_t{64} << 10;
 
 }  // namespace
 
-Result<void> PGraph::save(kv::KvProvider* kv, const scheduler::Uuid& job_id) {
+Result<void> PGraph::save(kv::KvProvider* kv, const jobs::Uuid& job_id) {
   normalize_coverage();
   const auto start = std::chrono::steady_clock::now();
 
@@ -69,7 +69,7 @@ Result<void> PGraph::save(kv::KvProvider* kv, const scheduler::Uuid& job_id) {
 }
 
 Result<PGraph> PGraph::load_by_job_id(infra::StableAllocHandle arena, kv::KvProvider& kv,
-                                      const scheduler::Uuid& job_id) {
+                                      const jobs::Uuid& job_id) {
   auto value = kv.get_owned(kv::NS_PROGRAM_GRAPHS, key_of(job_id));
   if (!value) return std::unexpected(value.error().to_infra().context("loading program from KV store"));
 

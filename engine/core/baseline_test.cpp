@@ -19,7 +19,7 @@ using ::testing::StartsWith;
 using testing::GraphBuilder;
 using testing::GraphMatcher;
 
-std::span<const uint8_t> key_of(const scheduler::Uuid& id) { return id.bytes; }
+std::span<const uint8_t> key_of(const jobs::Uuid& id) { return id.bytes; }
 
 std::vector<uint8_t> concat(std::initializer_list<std::span<const uint8_t>> parts) {
   std::vector<uint8_t> out;
@@ -38,7 +38,7 @@ struct KvFixture {
     return c ? std::move(*c) : nullptr;
   }
   // Stores `value` as the baseline of `id`, bypassing `save`.
-  void put(const scheduler::Uuid& id, std::span<const uint8_t> value) {
+  void put(const jobs::Uuid& id, std::span<const uint8_t> value) {
     auto r = client()->put(kv::NS_PROGRAM_GRAPHS, key_of(id), value, {});
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
@@ -49,7 +49,7 @@ TEST(BaselineTest, SavedGraphLoadsBackEqual) {
   ASSERT_NE(kv.stub.port(), 0);
   GraphBuilder b;
   testing::sample_graph(b);
-  const scheduler::Uuid job_id = b.graph.job->id;
+  const jobs::Uuid job_id = b.graph.job->id;
 
   auto saver = kv.client();
   log::Capture logs(log::DEBUG);
@@ -162,7 +162,7 @@ TEST(BaselineTest, LoadFailures) {
   uint8_t n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    scheduler::Uuid id;
+    jobs::Uuid id;
     id.bytes[0] = ++n;
     if (c.value) kv.put(id, *c.value);
     auto client = kv.client();

@@ -4,16 +4,16 @@
 
 namespace quon::core {
 
-PGraph::PGraph(infra::StableAllocHandle arena, scheduler::JobRef job)
+PGraph::PGraph(infra::StableAllocHandle arena, jobs::JobRef job)
     : arena_(std::move(arena)),
       records(*arena_),
       module_envs(*arena_),
       modules(*arena_),
       spans(*arena_),
       bin_modules(*arena_),
-      job(records.make<scheduler::JobRef>(std::move(job))) {}
+      job(records.make<jobs::JobRef>(std::move(job))) {}
 
-PGraph::PGraph(infra::StableAllocHandle arena, RecordStore records, scheduler::JobRef* job)
+PGraph::PGraph(infra::StableAllocHandle arena, RecordStore records, jobs::JobRef* job)
     : arena_(std::move(arena)),
       records(std::move(records)),
       module_envs(*arena_),

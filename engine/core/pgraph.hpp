@@ -33,7 +33,7 @@
 #include "infra/stable_alloc.hpp"
 #include "infra/stable_map.hpp"
 #include "infra/stable_vec.hpp"
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_ref.hpp"
 
 namespace quon::kv {
 class KvProvider;
@@ -85,10 +85,10 @@ class PGraph {
 
  public:
   // An empty graph of `job`, whose record is moved into the arena.
-  PGraph(infra::StableAllocHandle arena, scheduler::JobRef job);
+  PGraph(infra::StableAllocHandle arena, jobs::JobRef job);
   // A graph over records made elsewhere (a stream reader): `records` is taken
   // over and `job` must live in the same arena.
-  PGraph(infra::StableAllocHandle arena, RecordStore records, scheduler::JobRef* job);
+  PGraph(infra::StableAllocHandle arena, RecordStore records, jobs::JobRef* job);
 
   PGraph(const PGraph&) = delete;
   PGraph& operator=(const PGraph&) = delete;
@@ -105,7 +105,7 @@ class PGraph {
   infra::StableVec<ModuleCore*> bin_modules;  // modules without Python source
   BorrowCell<std::vector<NotLoadedFile>> not_loaded;
   LineProbes line_probes;  // line coverage of the whole run
-  scheduler::JobRef* job;
+  jobs::JobRef* job;
 
   infra::StableAlloc& arena() const { return *arena_; }
   const infra::StableAllocHandle& arena_handle() const { return arena_; }
@@ -136,10 +136,10 @@ class PGraph {
   // Saves the graph as the baseline of job `job_id` in `kv` (null in an
   // offline environment: the graph is encoded but stored nowhere); see
   // core/baseline.hpp.
-  infra::Result<void> save(kv::KvProvider* kv, const scheduler::Uuid& job_id);
+  infra::Result<void> save(kv::KvProvider* kv, const jobs::Uuid& job_id);
   // The baseline graph of job `job_id`, its records in `arena`.
   static infra::Result<PGraph> load_by_job_id(infra::StableAllocHandle arena, kv::KvProvider& kv,
-                                              const scheduler::Uuid& job_id);
+                                              const jobs::Uuid& job_id);
 };
 
 }  // namespace quon::core

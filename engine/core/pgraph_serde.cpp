@@ -258,13 +258,13 @@ Result<CoverageSpan*> read_span_ref(DeserializeSession& s, Source& in) {
   return (*slot)->span;
 }
 
-QUON_STREAM_FORM_COVERS(scheduler::JobRef, 216);
-Result<void> write_record(const scheduler::JobRef& v, SerializeSession& s, Sink& out) {
+QUON_STREAM_FORM_COVERS(jobs::JobRef, 216);
+Result<void> write_record(const jobs::JobRef& v, SerializeSession& s, Sink& out) {
   return gs::write_fields(s, out, v.id, v.pretty_id, v.branch, v.project_uri, v.git_hash, v.user_id, v.start_time,
                           v.version);
 }
 
-Result<void> read_record(scheduler::JobRef& v, DeserializeSession& s, Source& in) {
+Result<void> read_record(jobs::JobRef& v, DeserializeSession& s, Source& in) {
   return gs::read_fields(s, in, v.id, v.pretty_id, v.branch, v.project_uri, v.git_hash, v.user_id, v.start_time,
                          v.version);
 }
@@ -280,7 +280,7 @@ void drop_pgraph_records(DeserializeSession& s) {
   s.drop_cached(gs::type_id<SymbolCore>());
   s.drop_cached(gs::type_id<ModuleEnv>());
   s.drop_cached(gs::type_id<ImportDir>());
-  s.drop_cached(gs::type_id<scheduler::JobRef>());
+  s.drop_cached(gs::type_id<jobs::JobRef>());
 }
 
 void adopt_session_records(PGraph& graph, DeserializeSession session) {
@@ -359,7 +359,7 @@ Result<void> GraphSerde<PGraph>::serialize(const PGraph& v, SerializeSession& s,
     for (const core::NotLoadedFile& f : *not_loaded) QUON_TRY(write_fields(s, out, f.source_root, f.rel_path, f.lines));
   }
   QUON_TRY(write_value(s, out, v.line_probes));
-  return write_ref<scheduler::JobRef>(s, out, v.job);
+  return write_ref<jobs::JobRef>(s, out, v.job);
 }
 
 Result<PGraph> GraphSerde<PGraph>::deserialize_raw(DeserializeSession& s, Source& in) {
@@ -405,7 +405,7 @@ Result<PGraph> GraphSerde<PGraph>::deserialize_raw(DeserializeSession& s, Source
   }
   QUON_TRY(read_fields(s, in, g.line_probes));
   QUON_TRY(core::check_probe_ordinals(g.line_probes));
-  auto job = read_ref<scheduler::JobRef>(s, in);
+  auto job = read_ref<jobs::JobRef>(s, in);
   if (!job) return std::unexpected(std::move(job.error()));
   g.job = *job;
 

@@ -64,13 +64,13 @@
 #include "graph_serde/identity_hashes.hpp"
 #include "graph_serde/type_hash.hpp"
 #include "infra/blake3.hpp"
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_ref.hpp"
 #include "tracer/types/span_result.hpp"
 
 namespace quon::graph_serde {
 
 template <>
-inline constexpr bool is_uuid_v<scheduler::Uuid> = true;
+inline constexpr bool is_uuid_v<jobs::Uuid> = true;
 
 template <>
 struct EnumInfo<tracer::SpanResult> {
@@ -98,7 +98,7 @@ Result<void> write_record(const FileModuleCore& v, SerializeSession& s, Sink& ou
 Result<void> write_record(const SymbolCore& v, SerializeSession& s, Sink& out);
 Result<void> write_record(const CodeUnit& v, SerializeSession& s, Sink& out);
 Result<void> write_record(const CoverageSpan& v, SerializeSession& s, Sink& out);
-Result<void> write_record(const scheduler::JobRef& v, SerializeSession& s, Sink& out);
+Result<void> write_record(const jobs::JobRef& v, SerializeSession& s, Sink& out);
 
 Result<void> read_record(ImportDir& v, DeserializeSession& s, Source& in);
 Result<void> read_record(ModuleEnv& v, DeserializeSession& s, Source& in);
@@ -107,7 +107,7 @@ Result<void> read_record(FileModuleCore& v, DeserializeSession& s, Source& in);
 Result<void> read_record(SymbolCore& v, DeserializeSession& s, Source& in);
 Result<void> read_record(CodeUnit& v, DeserializeSession& s, Source& in);
 Result<void> read_record(CoverageSpan& v, DeserializeSession& s, Source& in);
-Result<void> read_record(scheduler::JobRef& v, DeserializeSession& s, Source& in);
+Result<void> read_record(jobs::JobRef& v, DeserializeSession& s, Source& in);
 
 // A scope and a collector, by value.
 Result<void> write_scope(const ScopeCore& v, SerializeSession& s, Sink& out);
@@ -212,7 +212,7 @@ struct SharedRecord<core::CodeUnit> : core_detail::RecordSerde<core::CodeUnit> {
   static constexpr std::string_view name() { return "CodeUnit"; }
 };
 template <>
-struct SharedRecord<scheduler::JobRef> : core_detail::RecordSerde<scheduler::JobRef> {
+struct SharedRecord<jobs::JobRef> : core_detail::RecordSerde<jobs::JobRef> {
   static constexpr std::string_view name() { return "JobRef"; }
 };
 // Spans are written through `write_ref`; they are read by `read_span_ref`
@@ -456,16 +456,16 @@ struct TypeHash<core::NotLoadedFile> {
 };
 
 template <>
-struct TypeHash<scheduler::JobRef> {
+struct TypeHash<jobs::JobRef> {
   static void hash_type(TypeHasher& h) {
     h.record("JobRef")
-        .field<scheduler::Uuid>("id")
+        .field<jobs::Uuid>("id")
         .field<std::string>("pretty_id")
         .field<std::string>("branch")
         .field<std::string>("project_uri")
         .field<std::string>("git_hash")
         .field<std::string>("user_id")
-        .field<scheduler::UtcTime>("start_time")
+        .field<jobs::UtcTime>("start_time")
         .field<std::string>("version")
         .end();
   }
@@ -483,7 +483,7 @@ struct TypeHash<core::PGraph> {
         .field<StableVec<StableBox<core::ModuleCore>>>("bin_modules")
         .field<Cell<std::vector<core::NotLoadedFile>>>("not_loaded")
         .field<core_detail::ProbeMapDesc>("line_probes")
-        .field<StableBox<scheduler::JobRef>>("job")
+        .field<StableBox<jobs::JobRef>>("job")
         .end();
   }
 };

@@ -38,13 +38,13 @@
 #include <utility>
 #include <vector>
 
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_ref.hpp"
 
 namespace quon::db {
 
-using Uuid = scheduler::Uuid;
+using Uuid = jobs::Uuid;
 // A UTC instant with nanosecond resolution.
-using UtcTime = scheduler::UtcTime;
+using UtcTime = jobs::UtcTime;
 // A calendar date.
 using Date = std::chrono::sys_days;
 

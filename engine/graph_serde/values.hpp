@@ -38,7 +38,7 @@ struct ByAddress {
 
 // UUID types take part by declaring themselves, given a member
 // `std::array<uint8_t, 16> bytes` in the order of the canonical text form:
-//   template <> inline constexpr bool is_uuid_v<scheduler::Uuid> = true;
+//   template <> inline constexpr bool is_uuid_v<jobs::Uuid> = true;
 // The stream writes the 16 bytes; the schema describes them as "(Uuid)".
 template <class T>
 inline constexpr bool is_uuid_v = false;

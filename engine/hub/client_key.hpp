@@ -26,11 +26,11 @@
 #include <fmt/format.h>
 
 #include "infra/codec.hpp"
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_ref.hpp"
 
 namespace quon::hub {
 
-using scheduler::Uuid;
+using jobs::Uuid;
 
 // The number of a vassal or worker; the run layer chooses it.
 using ChildNum = uint64_t;

@@ -437,7 +437,7 @@ TEST_F(DirectHubTest, SessionSecretIsRequired) {
 }
 
 TEST(DirectHelloTest, SecretTravelsAfterTheHelloAndNothingElseMay) {
-  const HelloMsg hello{ClientKey::app(scheduler::Uuid{}), "a<=>b", {1, 2}};
+  const HelloMsg hello{ClientKey::app(jobs::Uuid{}), "a<=>b", {1, 2}};
   for (const SessionSecret& secret : {SessionSecret{}, new_session_secret()}) {
     auto back = DirectHello::decode(DirectHello{hello, secret}.encode());
     ASSERT_TRUE(back) << back.error().to_string();

@@ -22,7 +22,7 @@
 
 #include "core/pgraph.hpp"
 #include "live/lang_session.hpp"
-#include "scheduler/types/job_report.hpp"
+#include "jobs/job_report.hpp"
 
 namespace quon::live {
 
@@ -64,7 +64,7 @@ class PGraphCoverage {
 
   // In order of first hit.
   std::vector<std::pair<const core::FileModuleCore*, CoverageFile>> files;
-  scheduler::CoverageReport totals;
+  jobs::CoverageReport totals;
 
  private:
   CoverageFile* file_of(const core::FileModuleCore* module, SourceLoader& loader);

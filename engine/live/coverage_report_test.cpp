@@ -88,14 +88,14 @@ TEST(PGraphCoverageTest, TotalsOverLineProbesUnitsAndSpans) {
   const CoverageFile& t = *by_name.at("thrice");
   EXPECT_EQ(t.covered_probes.items(), (std::vector<uint32_t>{2, 0}));
   EXPECT_EQ(t.covered_lines.items(), (std::vector<uint32_t>{3, 1}));
-  EXPECT_EQ(cov.totals, (scheduler::CoverageReport{2, 15, 2, 4, 3, 5, 3}));
+  EXPECT_EQ(cov.totals, (jobs::CoverageReport{2, 15, 2, 4, 3, 5, 3}));
 }
 
 TEST(PGraphCoverageTest, EmptyGraphGivesZeroTotals) {
   CovFixture f;
   log::Capture cap(log::INFO);
   PGraphCoverage cov(f.g.graph, f.loader);
-  EXPECT_EQ(cov.totals, scheduler::CoverageReport{});
+  EXPECT_EQ(cov.totals, jobs::CoverageReport{});
   EXPECT_EQ(cap.messages(), std::vector<std::string>{"Coverage calculated, files=0 probes=0/0 lines=0/0, time=0.0s"});
 }
 

@@ -53,7 +53,7 @@
 #include "live/module_ref.hpp"
 #include "live/scope.hpp"
 #include "live/session_config.hpp"
-#include "scheduler/types/parallel.hpp"
+#include "jobs/parallel.hpp"
 #include "tracer/span_frame.hpp"
 #include "tracer/types/span_flags.hpp"
 #include "tracer/types/span_result.hpp"
@@ -72,8 +72,8 @@ struct BinaryModule {
 
 // What the session's creator supplies besides the arena.
 struct SessionContext {
-  scheduler::JobRef job;
-  std::optional<scheduler::ParallelSession> parallel;
+  jobs::JobRef job;
+  std::optional<jobs::ParallelSession> parallel;
   bool quiet_item_log = false;       // the worker logs finished items at trace level
   bool module_load_subspans = false;  // the sensor opens module loads as sub-spans
   // Stops the process tracer's threads at `close` (none: nothing to stop).
@@ -101,7 +101,7 @@ class Session : public SourceLoader {
   Session& operator=(const Session&) = delete;
 
   // ---- State (read by the baseline map, diff, walker, syncer and reports).
-  std::optional<scheduler::ParallelSession> parallel;
+  std::optional<jobs::ParallelSession> parallel;
   core::PGraph graph;
   infra::StableAllocHandle arena;
   std::optional<core::PGraphDelta> delta;

@@ -383,7 +383,7 @@ TEST(SessionTest, SubprocInitCarriesTheParallelSession) {
   infra::StableAllocHandle arena = infra::StableAlloc::create();
   SessionContext ctx;
   ctx.job = core::testing::sample_job();
-  scheduler::ParallelSession par;
+  jobs::ParallelSession par;
   par.master_addr = "127.0.0.1:4000";
   ctx.parallel = par;
   Session s(arena, std::move(ctx), {});

@@ -216,7 +216,7 @@ infra::Result<UnitDiff> diff_module_units(core::FileModuleCore& baseline, const 
 PGraphDiff::PGraphDiff(LangSession& lang, env::Workspace& workspace, core::PGraph baseline_graph)
     : map(lang, workspace, false),
       baseline(std::move(baseline_graph)),
-      baseline_job(map.session.graph.records.make<scheduler::JobRef>(*baseline.job)) {
+      baseline_job(map.session.graph.records.make<jobs::JobRef>(*baseline.job)) {
   for (const core::ModuleEnv* env : baseline.module_envs) {
     for (const core::ImportDir* dir : env->import_path) {
       workspace.ensure_project(dir->source_root, dir->rel_path.native());

@@ -34,7 +34,7 @@
 #include "live/file_module.hpp"
 #include "live/pgraph_map.hpp"
 #include "live/test_selection.hpp"
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_ref.hpp"
 
 namespace quon::live {
 
@@ -88,7 +88,7 @@ infra::Result<UnitDiff> diff_module_units(core::FileModuleCore& baseline, const 
 std::string live_units_location(const FileModule& live, uint32_t start, uint32_t end);
 
 struct BaselineStats {
-  const scheduler::JobRef* job = nullptr;
+  const jobs::JobRef* job = nullptr;
   uint32_t tests_known = 0;
   uint32_t tests_ok = 0;
   uint32_t tests_failed = 0;
@@ -123,7 +123,7 @@ class PGraphDiff {
   std::vector<core::ModuleCore*> changed_bin_modules;
   PGraphMap map;
   core::PGraph baseline;
-  const scheduler::JobRef* baseline_job;
+  const jobs::JobRef* baseline_job;
   core::AddrMap<core::SymbolCore, core::SymbolCore*> live_to_baseline_symbols;
 };
 

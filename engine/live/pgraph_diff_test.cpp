@@ -274,7 +274,7 @@ TEST(PGraphDiffTest, BuildDiffsSourceAndBinaryModules) {
   core::ModuleCore* ext_gone = f.old_binary("extgone", 1);
   f.old_binary("nohash", 0);
 
-  const scheduler::JobRef job = *f.base.graph.job;
+  const jobs::JobRef job = *f.base.graph.job;
   PGraphDiff diff(*f.lang, *f.ws, std::move(f.base.graph));
   EXPECT_NE(diff.baseline_job, nullptr);
   EXPECT_EQ(diff.baseline_job->pretty_id, job.pretty_id);

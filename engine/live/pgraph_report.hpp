@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "core/pgraph.hpp"
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_ref.hpp"
 
 namespace quon::live {
 
@@ -82,7 +82,7 @@ class PGraphReport {
   // Logs the size line, then the program block.
   void log() const;
 
-  scheduler::JobRef job;
+  jobs::JobRef job;
   std::map<std::string, CollectorStats, std::less<>> kinds;
   std::vector<std::pair<std::string, CollectorStats>> longest;  // longest first
   CollectorStats totals;

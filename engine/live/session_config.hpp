@@ -39,8 +39,8 @@
 #include "env/workspace.hpp"
 #include "infra/codec.hpp"
 #include "infra/error.hpp"
-#include "scheduler/types/config.hpp"
-#include "scheduler/types/parallel.hpp"
+#include "jobs/config.hpp"
+#include "jobs/parallel.hpp"
 #include "tracer/tracer_config.hpp"
 
 namespace quon::tracer {
@@ -53,13 +53,13 @@ inline constexpr std::string_view SESSION_CONFIG_LOG_TARGET = "quon_engine::live
 
 struct SessionConfig {
   env::RoleConfig role_config;
-  scheduler::ParallelConfig parallel_config = scheduler::ParallelConfig::default_config();
+  jobs::ParallelConfig parallel_config = jobs::ParallelConfig::default_config();
   // The project workspace; absent only where no project is known (then the
   // admin section chosen for a release version is "pre-merge").
   std::optional<env::Workspace> workspace;
   std::string package_version;
   std::vector<std::string> baselines;
-  scheduler::SchedulerConfig scheduler_config;
+  jobs::SchedulerConfig scheduler_config;
   std::chrono::nanoseconds first_duration = std::chrono::seconds(1);
   std::chrono::nanoseconds second_duration = std::chrono::seconds(30);
   bool adaptive_parallelization = true;

@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "core/borrow_cell.hpp"
-#include "scheduler/types/job_ref.hpp"
-#include "scheduler/types/task.hpp"
+#include "jobs/job_ref.hpp"
+#include "jobs/task.hpp"
 
 namespace quon::live {
 
@@ -36,10 +36,10 @@ struct BaselineHit {
 
 // Keyed by the address of the baseline's job record, which lives as long as
 // the baseline's graph.
-using BaselineHits = std::map<const scheduler::JobRef*, BaselineHit>;
+using BaselineHits = std::map<const jobs::JobRef*, BaselineHit>;
 
 struct SelectableTest {
-  scheduler::TaskDef* def;
+  jobs::TaskDef* def;
   core::BorrowCell<BaselineHits>* baseline_hits;
 };
 

@@ -419,7 +419,7 @@ void PGraphWalker::select_unfollowed_children(Ctx& c) {
 void PGraphWalker::select_test(Ctx& c, std::string_view name, std::string reason) {
   std::optional<SelectableTest> test = c.registry.find_test(name);
   if (!test) return;
-  scheduler::SelectResult& select = test->def->select;
+  jobs::SelectResult& select = test->def->select;
   uint32_t hits = 0;
   {
     auto table = test->baseline_hits->borrow_mut();

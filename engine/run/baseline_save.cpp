@@ -5,7 +5,7 @@
 
 namespace quon::run {
 
-live::Result<void> save_baseline(core::PGraph& graph, const env::RoleConfig& role, const scheduler::Uuid& job_id) {
+live::Result<void> save_baseline(core::PGraph& graph, const env::RoleConfig& role, const jobs::Uuid& job_id) {
   auto kv = kv::connect_unless_offline(role);
   if (!kv) return std::unexpected(live::Error::other(kv.error().to_string()).context("Cannot create kv client"));
   if (auto saved = graph.save(kv->get(), job_id); !saved) return std::unexpected(live::Error::from_infra(saved.error()));

@@ -16,6 +16,6 @@
 
 namespace quon::run {
 
-live::Result<void> save_baseline(core::PGraph& graph, const env::RoleConfig& role, const scheduler::Uuid& job_id);
+live::Result<void> save_baseline(core::PGraph& graph, const env::RoleConfig& role, const jobs::Uuid& job_id);
 
 }  // namespace quon::run

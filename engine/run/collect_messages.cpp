@@ -17,10 +17,10 @@ Result<void> read_test(CodecReader& r, CollectedTest& t) {
   QUON_TRY(Codec<std::vector<std::string>>::read(r, t.info_keys));
   auto q = r.varint<uint64_t>();
   if (!q) return std::unexpected(q.error());
-  if (*q >= scheduler::QUEUE_COUNT) {
+  if (*q >= jobs::QUEUE_COUNT) {
     return std::unexpected(infra::Error::invalid_data(fmt::format("unknown QueueId index {}", *q)));
   }
-  t.queue = static_cast<scheduler::QueueId>(*q);
+  t.queue = static_cast<jobs::QueueId>(*q);
   return {};
 }
 

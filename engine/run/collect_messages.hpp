@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "infra/codec.hpp"
-#include "scheduler/types/task.hpp"
+#include "jobs/task.hpp"
 
 namespace quon::run {
 
 struct CollectedTest {
   std::string nodeid;
   std::vector<std::string> info_keys;
-  scheduler::QueueId queue = scheduler::QueueId::Regular;  // a varint index; above 2 is refused
+  jobs::QueueId queue = jobs::QueueId::Regular;  // a varint index; above 2 is refused
   bool operator==(const CollectedTest&) const = default;
 };
 

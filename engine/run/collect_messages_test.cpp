@@ -6,7 +6,7 @@ namespace quon::run {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using scheduler::QueueId;
+using jobs::QueueId;
 
 TEST(CollectMessages, GoldenBytesAndRejects) {
   Vassal2SchedMsg tests{CollectedTestsMsg{{{"t::a", {"k"}, QueueId::MainOnly}}, {"t::b"}, {0x28}, {}, {}}};

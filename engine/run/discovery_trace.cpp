@@ -54,7 +54,7 @@ constexpr size_t MIN_RECORD_BYTES = 9 + 4 + 1 + 1;
 
 }  // namespace
 
-std::string discovery_trace_key(const scheduler::Uuid& id) { return "discovery_" + id.to_string(); }
+std::string discovery_trace_key(const jobs::Uuid& id) { return "discovery_" + id.to_string(); }
 
 Result<Bytes> DiscoveryTrace::encode() const {
   Bytes out;
@@ -145,7 +145,7 @@ Result<DiscoveryTrace> DiscoveryTrace::decode(std::span<const uint8_t> stored) {
   return trace;
 }
 
-Result<void> DiscoveryTrace::save(kv::KvProvider* kv, const scheduler::Uuid& job_id) const {
+Result<void> DiscoveryTrace::save(kv::KvProvider* kv, const jobs::Uuid& job_id) const {
   if (groups.empty()) return {};
   auto bytes = encode();
   if (!bytes) return std::unexpected(bytes.error());
@@ -161,7 +161,7 @@ Result<void> DiscoveryTrace::save(kv::KvProvider* kv, const scheduler::Uuid& job
   return {};
 }
 
-Result<void> DiscoveryTrace::save(const env::RoleConfig& role, const scheduler::Uuid& job_id) const {
+Result<void> DiscoveryTrace::save(const env::RoleConfig& role, const jobs::Uuid& job_id) const {
   if (groups.empty()) return {};
   auto kv = kv::connect_unless_offline(role);
   if (!kv) return std::unexpected(kv.error().to_infra().context("creating kv client for discovery trace"));

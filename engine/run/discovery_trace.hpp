@@ -22,7 +22,7 @@
 #include "infra/error.hpp"
 #include "kv/provider/kv_provider.hpp"
 #include "run/messages.hpp"
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_ref.hpp"
 
 namespace quon::run {
 
@@ -48,12 +48,12 @@ struct DiscoveryTrace {
   // Stores the trace for `job_id` in `kv` unless it is empty (then nothing is
   // done and nothing logged). With a null `kv` (an offline environment) the
   // trace is built and logged but not stored.
-  Result<void> save(kv::KvProvider* kv, const scheduler::Uuid& job_id) const;
+  Result<void> save(kv::KvProvider* kv, const jobs::Uuid& job_id) const;
   // The same for the role's KV service, connected for this save.
-  Result<void> save(const env::RoleConfig& role, const scheduler::Uuid& job_id) const;
+  Result<void> save(const env::RoleConfig& role, const jobs::Uuid& job_id) const;
 };
 
 // "discovery_" and the job id as a hyphenated lower-case UUID.
-std::string discovery_trace_key(const scheduler::Uuid& job_id);
+std::string discovery_trace_key(const jobs::Uuid& job_id);
 
 }  // namespace quon::run

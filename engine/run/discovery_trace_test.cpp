@@ -90,7 +90,7 @@ TEST(DiscoveryTrace, RefusesDamagedAndForeignValues) {
 TEST(DiscoveryTrace, SaveOfflineLogsButStoresNothing) {
   env::RoleConfig role;  // offline environment: no KV client is opened
   ASSERT_EQ(role.env.typ, env::EnvType::Offline);
-  const scheduler::Uuid id{{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
+  const jobs::Uuid id{{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
   EXPECT_EQ(discovery_trace_key(id), "discovery_12345678-9abc-def0-0123-456789abcdef");
   {
     log::Capture cap;
@@ -110,7 +110,7 @@ TEST(DiscoveryTrace, SavedToTheKvServiceAndReadBack) {
   kv::testing::KvStub stub;
   ASSERT_NE(stub.port(), 0) << "the stand-in KV service did not start";
   const env::RoleConfig role = kv::testing::role_for(stub.addr(), true);
-  scheduler::Uuid id;
+  jobs::Uuid id;
   id.bytes[0] = 0xab;
   id.bytes[15] = 0x01;
   DiscoveryTrace t{{{"tests/test_a.py", 4, true, C::NoDependencies},
@@ -131,7 +131,7 @@ TEST(DiscoveryTrace, SavedToTheKvServiceAndReadBack) {
 
 TEST(DiscoveryTrace, KvFailuresCarryTheirContext) {
   DiscoveryTrace t{{{"m", 1, true, C::ExternalDeps}}};
-  scheduler::Uuid id;
+  jobs::Uuid id;
   auto r = t.save(kv::testing::role_for("127.0.0.1:" + std::to_string(kv::testing::closed_port()), true), id);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("creating kv client for discovery trace: ")) << r.error().to_string();

@@ -39,6 +39,7 @@ namespace {
 namespace api = quon::api;
 namespace core = quon::core;
 namespace env = quon::env;
+namespace jobs = quon::jobs;
 namespace scheduler = quon::scheduler;
 
 int fail(std::string_view step, const std::string& error) {
@@ -57,7 +58,7 @@ int save(const env::RoleConfig& role, api::ChClientSync& ch, std::string project
   auto row = scheduler::new_job_at(
       {.project_uri = project, .timezone = "UTC", .branch = branch, .user_id = "local-stack",
        .git_hash = "0000000000000000000000000000000000000000", .quon_version = "0.1.0"},
-      std::chrono::time_point_cast<scheduler::UtcTime::duration>(std::chrono::system_clock::now()));
+      std::chrono::time_point_cast<jobs::UtcTime::duration>(std::chrono::system_clock::now()));
   if (auto r = scheduler::save_job::insert_job(row, ch); !r) return fail("inserting the job", r.error().to_string());
 
   core::testing::GraphBuilder b;
@@ -65,7 +66,7 @@ int save(const env::RoleConfig& role, api::ChClientSync& ch, std::string project
   if (auto r = quon::run::save_baseline(b.graph, role, row.id); !r) return fail("saving the baseline", r.error().to_string());
 
   row.result = 1;  // OK: the job can now serve as a baseline
-  row.time = std::chrono::time_point_cast<scheduler::UtcTime::duration>(std::chrono::system_clock::now());
+  row.time = std::chrono::time_point_cast<jobs::UtcTime::duration>(std::chrono::system_clock::now());
   if (auto r = ch.insert<quon::db::JobStatus>("job_status", std::span(&row, 1), quon::api::InsertAck::Stored); !r)
     return fail("recording the job's end", r.error().to_string());
   std::printf("saved %s %s units=%zu\n", row.id.to_string().c_str(), row.pretty().c_str(), unit_count(b.graph));

@@ -36,7 +36,7 @@ namespace quon::run {
 namespace {
 constexpr auto VASSAL_EXIT_WAIT = std::chrono::seconds(5);
 
-uint64_t passed_like(const scheduler::ReportCounts& c) {
+uint64_t passed_like(const jobs::ReportCounts& c) {
   return c.passed.num + c.passed_flaky.num + c.xfail.num + c.xpass.num;
 }
 
@@ -62,7 +62,7 @@ void MasterSession::end_of_run(std::optional<live::Error> error) {
     auto r = process_events(true);
     if (!r || !*r) break;
   }
-  scheduler::JobReport& jr = sched().report();
+  jobs::JobReport& jr = sched().report();
   const bool ok = !error && jr.result() == tracer::SpanResult::OK;
   tracer::TraceContext::set_span_result(ok ? tracer::SpanResult::OK : tracer::SpanResult::FAILED);
   if (error) {
@@ -151,7 +151,7 @@ infra::Result<void> MasterSession::announce_finished() {
   if (!parallel_ || parallel_->total_nodes < 2) return {};
   auto kv = kv::connect(config().role_config);
   if (!kv) return std::unexpected(infra::Error::other(kv.error().to_string()).context("cannot connect to KV during master startup"));
-  scheduler::ParallelSession announce;
+  jobs::ParallelSession announce;
   {
     auto g = session_ref().lock();
     announce = *parallel_;

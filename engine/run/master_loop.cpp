@@ -19,7 +19,7 @@ namespace quon::run {
 
 namespace {
 // The hub poll's time-out: short for runs of tiny tests.
-scheduler::Duration poll_timeout(const live::SessionConfig& cfg) {
+jobs::Duration poll_timeout(const live::SessionConfig& cfg) {
   return cfg.tiny_tests ? std::chrono::seconds(1) : std::chrono::seconds(5);
 }
 
@@ -91,8 +91,8 @@ void MasterSession::mark_redundant() {
   auto g = session_ref().lock();
   const auto now = std::chrono::system_clock::now();
   for (const auto& [name, test] : tsched_->selector().registry.tests) {
-    scheduler::TaskDef& def = test->def();
-    const scheduler::SelectResult& sel = def.select;
+    jobs::TaskDef& def = test->def();
+    const jobs::SelectResult& sel = def.select;
     if (sel.baseline_count == 0 || sel.selected_count >= sel.baseline_count || !sel.collected) continue;
     def.last_result = tracer::SpanResult::SKIPPED_REDUNDANT;
     ++redundant_skipped_;
@@ -149,10 +149,10 @@ std::vector<uint8_t> MasterSession::hello_reply(const hub::HelloMsg& hello, bool
 }
 
 EngineResult<bool> MasterSession::process_events(bool closing) {
-  return process_events_within(closing ? scheduler::Duration::zero() : poll_timeout(config()), closing);
+  return process_events_within(closing ? jobs::Duration::zero() : poll_timeout(config()), closing);
 }
 
-EngineResult<bool> MasterSession::process_events_within(scheduler::Duration timeout, bool closing) {
+EngineResult<bool> MasterSession::process_events_within(jobs::Duration timeout, bool closing) {
   if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().kick(WATCHDOG_INTERVAL);
   auto events = sched().poll(timeout, [this, closing](const hub::HelloMsg& h) { return hello_reply(h, closing); });
   if (!events) return std::unexpected(from_scheduler(events.error()));

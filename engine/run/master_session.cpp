@@ -147,10 +147,10 @@ EngineResult<void> MasterSession::load(bool) {
       auto& status = sched().status();
       status.master_baseline_id = selector.master_baseline && selector.master_baseline->job
                                       ? selector.master_baseline->job->id
-                                      : scheduler::Uuid{};
+                                      : jobs::Uuid{};
       status.branch_baseline_id = selector.branch_baseline && selector.branch_baseline->job
                                       ? selector.branch_baseline->job->id
-                                      : scheduler::Uuid{};
+                                      : jobs::Uuid{};
       const live::LoadPlan& plan = selector.load_plan;
       sched().report().total_files = plan.filtered ? plan.planned_eta.count : plan.all_eta.count;
       if (!selector.registry.tests.empty()) tsched_->simulate_selection();
@@ -328,7 +328,7 @@ void MasterSession::greet_own_vassal() {
   while (!vassals_.contains(own)) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return;
-    if (auto r = process_events_within(std::chrono::duration_cast<scheduler::Duration>(until - now), false); !r) {
+    if (auto r = process_events_within(std::chrono::duration_cast<jobs::Duration>(until - now), false); !r) {
       greet_error_ = std::move(r.error());
       return;
     }

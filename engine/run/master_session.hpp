@@ -153,7 +153,7 @@ class MasterSession final : public TestSession {
   // several nodes has an announce (a single node never touches the KV store).
   infra::Result<void> announce_finished();
   // The session as the builder opened (and, over several nodes, announced) it.
-  const std::optional<scheduler::ParallelSession>& parallel_session() const { return parallel_; }
+  const std::optional<jobs::ParallelSession>& parallel_session() const { return parallel_; }
 
   py::PySessionRef session_ref() { return owner_->ref(); }
   std::shared_ptr<PySessionOwner> session_owner() const { return owner_; }
@@ -180,7 +180,7 @@ class MasterSession final : public TestSession {
   uint64_t vassal_number() const { return config().parallel_config.node_index; }
   std::vector<uint8_t> hello_reply(const hub::HelloMsg& hello, bool closing);
   // An event step whose poll waits at most `timeout`.
-  EngineResult<bool> process_events_within(scheduler::Duration timeout, bool closing);
+  EngineResult<bool> process_events_within(jobs::Duration timeout, bool closing);
   // In the parent right after the fork: answers the own vassal's hello (it
   // connects at once and loads nothing before its reply), so that it loads
   // its conftests and collects while this process goes on with its own
@@ -235,7 +235,7 @@ class MasterSession final : public TestSession {
   std::chrono::milliseconds vassal_connect_timeout_{10000};
   bool tolerate_threads_after_fork_ = false;
   bool send_cpu_lists_ = false;
-  std::optional<scheduler::ParallelSession> parallel_;
+  std::optional<jobs::ParallelSession> parallel_;
   std::shared_ptr<ThreadedCollect> threaded_collect_;
   std::optional<live::Error> greet_error_;
   // Starts of the phases the run logs (phase_log.hpp).

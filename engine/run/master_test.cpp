@@ -468,7 +468,7 @@ TEST_F(MasterRun, UndecodableVassalHelloIsClosedAndFailsThePoll) {
   n.on_master = [&](MasterSession& m) {
     if (::fork() != 0) return;
     ::alarm(60);
-    const scheduler::ParallelSession& s = *m.parallel_session();
+    const jobs::ParallelSession& s = *m.parallel_session();
     hub::direct::DirectSocketFactory f(s.master_addr, true, s.secret);
     std::string what = "connect failed";
     if (auto conn = f.connect(hub::ClientKey::vassal(1), Bytes{0xff, 0xff, 0xff})) {
@@ -631,9 +631,9 @@ TEST_F(MasterRun, SecondNodeJoinsThroughTheAnnounceAndALateNodeEndsQuietly) {
 // secret or with a wrong one are refused; an app with the secret gets its
 // reply and its coverage reaches the master's graph. Results go to
 // `dir`/app.txt; the gate file is made once the coverage is sent.
-void app_client(const scheduler::ParallelSession& s, const fs::path& dir) {
+void app_client(const jobs::ParallelSession& s, const fs::path& dir) {
   std::ofstream out(dir / "app.txt");
-  scheduler::Uuid id;
+  jobs::Uuid id;
   id.bytes[15] = 7;
   auto hello = [&](hub::SessionSecret secret) -> std::pair<std::string, std::unique_ptr<hub::ClientConn>> {
     hub::direct::DirectSocketFactory f(s.master_addr, true, std::move(secret));

@@ -25,7 +25,7 @@ TEST(MasterSchedulerHooks, TerminationIsRecordedAsKilled) {
     auto hooks = MasterSchedulerHooks::create(role_in({}));
     if (!hooks) return 10;
     auto hub = std::make_unique<scheduler::testing::FakeHub>();
-    auto sched = scheduler::Scheduler::create({}, scheduler::ParallelConfig{"s", 1, 0, 1, 1}, std::move(hub), {}, {},
+    auto sched = scheduler::Scheduler::create({}, jobs::ParallelConfig{"s", 1, 0, 1, 1}, std::move(hub), {}, {},
                                               *hooks);
     if (!sched) return 11;
     if (!(*sched)->poll(std::chrono::milliseconds(0), {})) return 12;  // nothing yet

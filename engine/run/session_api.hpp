@@ -35,7 +35,7 @@
 #include "live/error.hpp"
 #include "live/load_plan.hpp"
 #include "run/collect_messages.hpp"
-#include "scheduler/types/worker_task.hpp"
+#include "jobs/worker_task.hpp"
 
 namespace quon::run {
 
@@ -106,10 +106,10 @@ class WorkerHooks : public IForker {
   virtual EngineResult<void> init_worker(uint64_t worker_num) = 0;
   virtual EngineResult<void> close_worker() = 0;
   // Opens `span` as the current test span; the returned text is discarded.
-  virtual EngineResult<std::string> start_test(const scheduler::WorkerTask& task, db::Span span) = 0;
+  virtual EngineResult<std::string> start_test(const jobs::WorkerTask& task, db::Span span) = 0;
   // Runs the test; `next` names the test this worker runs after it (none
   // after the last).
-  virtual EngineResult<TestRunOutput> run_test(const scheduler::WorkerTask& task, std::optional<std::string> next) = 0;
+  virtual EngineResult<TestRunOutput> run_test(const jobs::WorkerTask& task, std::optional<std::string> next) = 0;
   // A steal request emptied the worker's queue.
   virtual EngineResult<void> finish_batch() = 0;
 };

@@ -34,7 +34,7 @@ kv::Bytes key_bytes(const std::string& s) { return {reinterpret_cast<const uint8
 
 // How this node's vassal and workers reach the master of `announce`.
 EngineResult<std::shared_ptr<hub::ClientConnFactory>> make_factory(const live::SessionConfig& cfg,
-                                                                   const scheduler::ParallelSession& announce,
+                                                                   const jobs::ParallelSession& announce,
                                                                    bool check_serials) {
   if (!announce.tunnel) return scheduler::direct_factory(announce, check_serials);
   auto tls = cfg.role_config.build_client_config();
@@ -58,7 +58,7 @@ EngineResult<BuiltSession> SessionBuilder::build(BuilderContext ctx, std::shared
     cfg.scheduler_config.work_stealing = false;
   }
   const bool serial_check = !cfg.discover_deps;
-  scheduler::JobRef job_ref = scheduler::to_job_ref(job);
+  jobs::JobRef job_ref = scheduler::to_job_ref(job);
   auto master = scheduler::new_master(cfg.role_config, cfg.parallel_config, job_ref, serial_check, &tunnel_transport());
   if (!master) return std::unexpected(from_hub(master.error()).context("creating parallel session"));
 
@@ -67,9 +67,9 @@ EngineResult<BuiltSession> SessionBuilder::build(BuilderContext ctx, std::shared
     if (!kv) return std::unexpected(live::Error::other(kv.error().to_string()).context("creating kv client"));
     const std::vector<uint8_t> meta = master->session.encode();
     const std::string& key = cfg.parallel_config.session_id;
-    std::optional<infra::Result<scheduler::ParallelSession>> existing;
+    std::optional<infra::Result<jobs::ParallelSession>> existing;
     auto put = (*kv)->try_put(kv::NS_SESSION_DATA, key_bytes(key), {}, meta, [&](const kv::ItemView& item) {
-      existing = scheduler::ParallelSession::decode(item.metadata);
+      existing = jobs::ParallelSession::decode(item.metadata);
     });
     if (!put) return std::unexpected(live::Error::other(put.error().to_string()).context("Announcing session master"));
     if (!existing) {
@@ -84,7 +84,7 @@ EngineResult<BuiltSession> SessionBuilder::build(BuilderContext ctx, std::shared
       QUON_LOG_INFO(SESSION_BUILDER_TARGET, "Re-announced master session at {} with job ID {}",
                     master->session.master_addr, master->session.job.id.to_string());
     } else {
-      scheduler::ParallelSession announce = std::move(**existing);
+      jobs::ParallelSession announce = std::move(**existing);
       master->hub.reset();
       if (announce.finished) {
         QUON_LOG_INFO(SESSION_BUILDER_TARGET,
@@ -129,10 +129,10 @@ EngineResult<BuiltSession> SessionBuilder::start_vassal_session(BuilderContext c
                                                                 std::shared_ptr<hub::ClientConnFactory> factory,
                                                                 std::shared_ptr<IForker> forker,
                                                                 std::shared_ptr<SessionHooks> hooks,
-                                                                scheduler::ParallelSession announce) {
+                                                                jobs::ParallelSession announce) {
   live::SessionConfig& cfg = ctx.py.session.config;
   const env::RoleConfig role = cfg.role_config;
-  const scheduler::ParallelConfig parallel = cfg.parallel_config;
+  const jobs::ParallelConfig parallel = cfg.parallel_config;
   QUON_LOG_INFO(SESSION_BUILDER_TARGET, "Starting vassal session with master {}/{} at {} and job ID {}",
                 announce.node_index + 1, announce.total_nodes, announce.master_addr, announce.job.id.to_string());
   ctx.py.session.parallel = announce;
@@ -145,7 +145,7 @@ EngineResult<BuiltSession> SessionBuilder::start_vassal_session(BuilderContext c
     auto got = (*kv)->get(kv::NS_SESSION_DATA, key_bytes(parallel.session_id),
                           [&](const kv::ItemView& item) { bytes.assign(item.metadata.begin(), item.metadata.end()); });
     if (!got) return std::unexpected(live::Error::other(got.error().to_string()).context("refreshing vassal job announce"));
-    auto refreshed = scheduler::ParallelSession::decode(bytes);
+    auto refreshed = jobs::ParallelSession::decode(bytes);
     if (!refreshed)
       return std::unexpected(live::Error::other(refreshed.error().to_string()).context("deserializing refreshed job announce"));
     if (refreshed->finished) {

@@ -77,7 +77,7 @@ class SessionBuilder {
                                                          std::shared_ptr<hub::ClientConnFactory> factory,
                                                          std::shared_ptr<IForker> forker,
                                                          std::shared_ptr<SessionHooks> hooks,
-                                                         scheduler::ParallelSession announce);
+                                                         jobs::ParallelSession announce);
 };
 
 }  // namespace quon::run

@@ -16,12 +16,13 @@ namespace quon::run {
 
 namespace {
 
-using scheduler::Duration;
-using scheduler::QueueId;
-using scheduler::TaskId;
-using scheduler::TaskRef;
-using scheduler::WorkerTask;
-using scheduler::WorkerTaskKind;
+using jobs::Duration;
+using jobs::QueueId;
+using jobs::TaskId;
+using jobs::TaskRef;
+using jobs::WorkerTask;
+using jobs::WorkerTaskKind;
+
 using select::TestDef;
 using select::TestTaskDef;
 using tracer::SpanResult;
@@ -35,7 +36,7 @@ bool is_failure(SpanResult r) {
 // A Group or Discovery task over `group`'s tests: one Test child per test,
 // named by its position and the task's index.
 TaskRef group_task(const select::TestTaskDef& group, WorkerTaskKind kind, uint64_t index, uint8_t child_attempts) {
-  auto task = std::make_shared<scheduler::Task>();
+  auto task = std::make_shared<jobs::Task>();
   task->task.kind = kind;
   task->task.name = group.group.task_def->name;
   task->task.id = TaskId{index, std::nullopt};
@@ -197,7 +198,7 @@ EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collecte
 
   uint64_t deleted = 0, redundant = 0, deselected = 0;
   for (const auto& [name, def] : taken) {
-    scheduler::SelectResult& sel = def->def().select;
+    jobs::SelectResult& sel = def->def().select;
     const std::string module(def->module_path);
     if (collected.deselected.contains(std::string(name)) || !sel.collected ||
         selector_.test_scope.paths.contains(module)) {
@@ -225,7 +226,7 @@ EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collecte
                   deleted, redundant, deselected);
   }
 
-  scheduler::JobReport& report = scheduler_->report();
+  jobs::JobReport& report = scheduler_->report();
   if (config_.skip_redundant) {
     auto rp = calc_redundant_plan();
     if (!rp) return std::unexpected(rp.error().context("planning the redundant tests"));
@@ -269,7 +270,7 @@ void TestScheduler::simulate_selection() {
                             static_cast<double>(config_.parallel_config.total_nodes) /
                             static_cast<double>(tests.size());
     set_default_test_time(
-        std::chrono::duration_cast<scheduler::Duration>(std::chrono::duration<double>(per_test)));
+        std::chrono::duration_cast<jobs::Duration>(std::chrono::duration<double>(per_test)));
   }
   select::log_report(selector_, config_, sim->selected, sim->all);
 }
@@ -278,7 +279,7 @@ EngineResult<RedundantPlan> TestScheduler::calc_redundant_plan() const {
   std::vector<TaskRef> tasks;
   uint64_t position = 0;
   for (const auto& [name, def] : selector_.registry.tests) {
-    const scheduler::SelectResult& s = def->def().select;
+    const jobs::SelectResult& s = def->def().select;
     if (s.baseline_count > 0 && s.selected_count < s.baseline_count && s.collected) {
       tasks.push_back(def->create_task(TaskId{position, std::nullopt}, config_.scheduler_config, 1));
     }

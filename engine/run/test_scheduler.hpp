@@ -92,14 +92,14 @@ inline constexpr std::string_view TEST_SCHEDULER_LOG_TARGET = "quon_engine::sele
 // The discovery tasks not yet dispatched, in module order, and the group
 // results received, in arrival order (the discovery trace).
 struct DiscoveryManager {
-  std::deque<scheduler::TaskRef> queue;
+  std::deque<jobs::TaskRef> queue;
   std::vector<DiscoveryGroupResult> results;
 };
 
 // What the redundant tests would cost: the sum of every worker's finish time
 // over the three queue plans, and their number.
 struct RedundantPlan {
-  scheduler::Duration time{};
+  jobs::Duration time{};
   uint64_t count = 0;
   bool operator==(const RedundantPlan&) const = default;
 };
@@ -145,7 +145,7 @@ class TestScheduler {
   // The time assumed for a newly collected test (at least the scheduler's
   // `unknown_test_time`); the master's load step sets the simulated time per
   // test.
-  void set_default_test_time(scheduler::Duration d) { default_test_time_ = d; }
+  void set_default_test_time(jobs::Duration d) { default_test_time_ = d; }
   // The master's load step after the baselines were loaded: simulates the
   // registry's plan, sets the default test time from it (the simulated time
   // × nodes ÷ registered tests) and logs the selection report. A simulation
@@ -161,9 +161,9 @@ class TestScheduler {
   // Present in a discovery run only.
   const std::optional<DiscoveryManager>& discovery() const { return discovery_; }
   // Every task ever created; a task's index is its position here.
-  const std::vector<scheduler::TaskRef>& tasks() const { return tasks_; }
+  const std::vector<jobs::TaskRef>& tasks() const { return tasks_; }
   // The latest worker finish time of the first plan's Regular queue.
-  scheduler::Duration planned_test_time() const { return planned_test_time_; }
+  jobs::Duration planned_test_time() const { return planned_test_time_; }
   // What `update_tests` computed for the redundant tests (skip_redundant).
   const RedundantPlan& redundant_plan() const { return redundant_; }
   // Tasks staged again by the retry policy.
@@ -174,13 +174,13 @@ class TestScheduler {
                 infra::StableAllocHandle arena);
 
   uint64_t next_index() const { return tasks_.size(); }
-  scheduler::TaskRef push_task(scheduler::TaskRef task);
-  EngineResult<scheduler::SchedulePlan> schedule_tasks(std::span<const scheduler::TaskRef> tasks);
+  jobs::TaskRef push_task(jobs::TaskRef task);
+  EngineResult<scheduler::SchedulePlan> schedule_tasks(std::span<const jobs::TaskRef> tasks);
   void flush_module_batch(std::vector<select::TestDef*>& batch, std::string_view module);
   bool handle_finished_test(const select::TestDef& test, uint8_t attempt, tracer::SpanResult result,
-                            scheduler::Duration elapsed);
+                            jobs::Duration elapsed);
   EngineResult<void> plan_discovery();
-  EngineResult<void> send_discovery_task(const scheduler::TaskRef& task, scheduler::ChildNum worker);
+  EngineResult<void> send_discovery_task(const jobs::TaskRef& task, scheduler::ChildNum worker);
   // Dispatches queued discovery tasks while a worker waits.
   EngineResult<void> dispatch_discovery();
   std::optional<scheduler::ChildNum> waiting_worker() const;
@@ -189,10 +189,10 @@ class TestScheduler {
   live::SessionConfig config_;
   select::TestSelector selector_;
   std::optional<DiscoveryManager> discovery_;
-  scheduler::Duration default_test_time_{};
-  scheduler::Duration planned_test_time_{};
+  jobs::Duration default_test_time_{};
+  jobs::Duration planned_test_time_{};
   infra::StableAllocHandle arena_;
-  std::vector<scheduler::TaskRef> tasks_;
+  std::vector<jobs::TaskRef> tasks_;
 
   RedundantPlan redundant_;
   uint64_t retries_ = 0;

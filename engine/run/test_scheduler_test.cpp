@@ -20,10 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-using scheduler::Duration;
-using scheduler::QueueId;
+using jobs::Duration;
+using jobs::QueueId;
+
 using scheduler::TaskFinishedMsg;
-using scheduler::WorkerTaskKind;
+using jobs::WorkerTaskKind;
 using select::TestDef;
 
 size_t count_prefix(const log::Capture& logs, std::string_view prefix) {
@@ -64,9 +65,9 @@ struct Fixture {
                                         env::TlsOutcome(std::unexpected(infra::Error::not_found("no tls"))));
     EXPECT_TRUE(role);
     live::SessionConfig config = live.session->config.clone();
-    config.parallel_config = scheduler::ParallelConfig{"s", workers, 0, 1, workers};
+    config.parallel_config = jobs::ParallelConfig{"s", workers, 0, 1, workers};
     if (tweak) tweak(config);
-    auto master = scheduler::new_master(*role, config.parallel_config, scheduler::JobRef{}, true);
+    auto master = scheduler::new_master(*role, config.parallel_config, jobs::JobRef{}, true);
     if (!master) throw std::runtime_error(master.error().to_string());
     addr = master->session.master_addr;
     // The scripted workers speak to the hub without the session secret.
@@ -310,7 +311,7 @@ TEST(TestSchedulerRun, ModuleBatchesAndARetriedTestOfABatch) {
   EXPECT_EQ(first.kind, WorkerTaskKind::Group);
   EXPECT_EQ(first.max_attempts, 1);
   ASSERT_EQ(first.children.size(), 2u);
-  EXPECT_EQ(first.children[1].id, (scheduler::TaskId{1, 0}));
+  EXPECT_EQ(first.children[1].id, (jobs::TaskId{1, 0}));
   EXPECT_EQ(first.children[1].max_attempts, 3);
 
   ASSERT_TRUE(fx.ts->plan());
@@ -371,7 +372,7 @@ TEST(TestSchedulerRun, FailureBudgetOfAThousandTests) {
 
 TEST(TestSchedulerRun, MissLineAndTooLongToRetry) {
   Fixture fx;
-  const scheduler::JobRef job = core::testing::sample_job();
+  const jobs::JobRef job = core::testing::sample_job();
   TestDef* miss = fx.baseline("fail-a/test_m.py::test_miss", 1s, 1, 0);
   miss->baseline_hits.borrow_mut()->emplace(&job, live::BaselineHit{0, true});
   fx.baseline("fail-a/test_m.py::test_slow", 4s, 1, 1);  // selected: no *MISS*
@@ -499,15 +500,15 @@ TEST(TestSchedulerPlan, ReportAndRetryWindow) {
 
   // Messages no sound worker sends are logged and change nothing.
   TaskFinishedMsg bad;
-  bad.task_id = scheduler::TaskId{99, std::nullopt};
+  bad.task_id = jobs::TaskId{99, std::nullopt};
   fx.ts->handle_task_finished(bad);
   EXPECT_TRUE(logs.contains("Finished task #99 is not a task of this run, ignoring"));
-  bad.task_id = scheduler::TaskId{5, 0};
+  bad.task_id = jobs::TaskId{5, 0};
   fx.ts->handle_task_finished(bad);  // a child of a single-test task: not a batch
   EXPECT_EQ(fx.ts->retries(), 0u);
 
   TaskFinishedMsg failed;
-  failed.task_id = scheduler::TaskId{0, std::nullopt};
+  failed.task_id = jobs::TaskId{0, std::nullopt};
   failed.span.result = tracer::to_u8(tracer::SpanResult::FAILED);
   failed.span.elapsed = 1'000'000'000;
   failed.span.cpu = 1'500'000'000;

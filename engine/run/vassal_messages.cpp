@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "scheduler/types/rfc3339.hpp"
+#include "jobs/rfc3339.hpp"
 #include "tracer/types/span_result_codec.hpp"
 
 namespace quon::run {
@@ -20,9 +20,9 @@ Result<void> trailing(const CodecReader& r) {
 
 // ---- Writers.
 
-void write_counts(CodecWriter& w, const scheduler::ReportCounts& c) {
+void write_counts(CodecWriter& w, const jobs::ReportCounts& c) {
   w.varint(c.n_expected);
-  for (const scheduler::ResultTotal* t :
+  for (const jobs::ResultTotal* t :
        {&c.passed, &c.passed_flaky, &c.xfail, &c.xpass, &c.failed, &c.unfinished, &c.skipped_in_code,
         &c.skipped_by_config, &c.skipped_redundant, &c.skipped_after_error}) {
     w.varint(t->num);
@@ -32,7 +32,7 @@ void write_counts(CodecWriter& w, const scheduler::ReportCounts& c) {
   w.varint(c.n_total_retries);
 }
 
-void write_job_report(CodecWriter& w, const scheduler::JobReport& j) {
+void write_job_report(CodecWriter& w, const jobs::JobReport& j) {
   write_counts(w, j.new_);
   write_counts(w, j.selected);
   write_counts(w, j.redundant);
@@ -45,7 +45,7 @@ void write_job_report(CodecWriter& w, const scheduler::JobReport& j) {
   w.varint(j.total_workers);
   w.varint(j.active_workers);
   w.boolean(j.run_start_time.has_value());
-  if (j.run_start_time) w.str(scheduler::format_rfc3339(*j.run_start_time));
+  if (j.run_start_time) w.str(jobs::format_rfc3339(*j.run_start_time));
   w.str(j.error);
 }
 
@@ -58,9 +58,9 @@ Result<void> read_u64(CodecReader& r, uint64_t& out) {
   return {};
 }
 
-Result<void> read_counts(CodecReader& r, scheduler::ReportCounts& c) {
+Result<void> read_counts(CodecReader& r, jobs::ReportCounts& c) {
   if (auto ok = read_u64(r, c.n_expected); !ok) return ok;
-  for (scheduler::ResultTotal* t :
+  for (jobs::ResultTotal* t :
        {&c.passed, &c.passed_flaky, &c.xfail, &c.xpass, &c.failed, &c.unfinished, &c.skipped_in_code,
         &c.skipped_by_config, &c.skipped_redundant, &c.skipped_after_error}) {
     if (auto ok = read_u64(r, t->num); !ok) return ok;
@@ -70,7 +70,7 @@ Result<void> read_counts(CodecReader& r, scheduler::ReportCounts& c) {
   return read_u64(r, c.n_total_retries);
 }
 
-Result<void> read_job_report(CodecReader& r, scheduler::JobReport& j) {
+Result<void> read_job_report(CodecReader& r, jobs::JobReport& j) {
   for (auto* c : {&j.new_, &j.selected, &j.redundant})
     if (auto ok = read_counts(r, *c); !ok) return ok;
   auto& c = j.coverage;
@@ -83,7 +83,7 @@ Result<void> read_job_report(CodecReader& r, scheduler::JobReport& j) {
   if (*has_start) {
     auto text = r.str();
     if (!text) return std::unexpected(text.error());
-    auto t = scheduler::parse_rfc3339(*text);
+    auto t = jobs::parse_rfc3339(*text);
     if (!t) return std::unexpected(t.error().context("reading the run start time"));
     j.run_start_time = *t;
   }

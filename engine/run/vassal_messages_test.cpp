@@ -75,7 +75,7 @@ scheduler::SessionReport sample_report() {
   s.report.coverage.covered_probes = 300;
   s.report.total_workers = 8;
   s.report.active_workers = 2;
-  s.report.run_start_time = scheduler::UtcTime{std::chrono::seconds{1'700'000'000} + std::chrono::milliseconds{2}};
+  s.report.run_start_time = jobs::UtcTime{std::chrono::seconds{1'700'000'000} + std::chrono::milliseconds{2}};
   s.report.error = "1 tasks did not finish";
   s.job.id.bytes[0] = 0xAB;
   s.job.pretty_id = "j1214.3";

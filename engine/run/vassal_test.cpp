@@ -270,13 +270,13 @@ TEST(VassalRun, BothWorkerModesFinishAScriptedRunWithSteals) {
   for (bool threaded : {false, true}) {
     SCOPED_TRACE(threaded ? "threads" : "processes");
     TempDir dir;
-    scheduler::SchedulerConfig cfg;
+    jobs::SchedulerConfig cfg;
     cfg.rebalance_delay = 10ms;
     cfg.min_resolution = {};
     Master m(2, cfg);
     scheduler::testing::CutPlanner planner;
     m.before_poll = [&] { m.sched->check_rebalance(planner); };
-    std::vector<scheduler::TaskRef> tasks;
+    std::vector<jobs::TaskRef> tasks;
     for (int i = 0; i < 200; ++i) tasks.push_back(m.task("slow-" + std::to_string(i)));
     m.assign(0, tasks);
     m.sched->finish_init();
@@ -506,7 +506,7 @@ TEST(VassalCollect, OwnNodeSendsTheCollectionWithItsGraph) {
              std::make_shared<TestSessionHooks>(hooks), (*connected)->second, own, tracer::CrashHandler());
     ASSERT_TRUE(v.load(false));
     CollectedTestsMsg msg;
-    msg.tests.push_back({"t.py::a", {}, scheduler::QueueId::Regular});
+    msg.tests.push_back({"t.py::a", {}, jobs::QueueId::Regular});
     ASSERT_TRUE(v.finish_collect(msg));
     std::optional<Vassal2SchedMsg> got;
     for (int i = 0; i < 50 && !got; ++i) {

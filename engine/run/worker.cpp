@@ -21,8 +21,9 @@
 namespace quon::run {
 
 using scheduler::Sched2WorkerMsg;
-using scheduler::WorkerTask;
-using scheduler::WorkerTaskKind;
+using jobs::WorkerTask;
+using jobs::WorkerTaskKind;
+
 using scheduler::Worker2SchedMsg;
 using tracer::SpanResult;
 

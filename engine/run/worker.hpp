@@ -36,7 +36,7 @@
 #include "run/session_api.hpp"
 #include "run/worker_session.hpp"
 #include "scheduler/protocol.hpp"
-#include "scheduler/types/worker_task.hpp"
+#include "jobs/worker_task.hpp"
 #include "tracer/types/span_result.hpp"
 
 namespace quon::run {
@@ -64,7 +64,7 @@ struct WorkerIntervals {
 
 // The flags of a "test" span: `extra` with coverage mode 1, bit 17, and bits
 // 20 and 21 from the task's baseline counts.
-uint32_t test_span_flags(const scheduler::WorkerTask& task, uint32_t extra);
+uint32_t test_span_flags(const jobs::WorkerTask& task, uint32_t extra);
 
 // The result of a forked child's wait status: an exit status 1..12 is that
 // result, another exit status NOT_SET; a signal is KILLED.
@@ -91,7 +91,7 @@ class Worker {
 
   // One test: the memory check, its span, start_test, the started message,
   // run_test, the finished message with its coverage. The test's result.
-  live::Result<tracer::SpanResult> run_test(const scheduler::WorkerTask& task, uint32_t extra_flags,
+  live::Result<tracer::SpanResult> run_test(const jobs::WorkerTask& task, uint32_t extra_flags,
                                             std::optional<std::string> next);
   // One test in a child forked for it. Without `report` (the discovery
   // phases) the result is what the child's exit status says, KILLED for a
@@ -99,9 +99,9 @@ class Worker {
   // this worker, and the result is the one the child reported; a child that
   // ended before reporting (a crash, an exit inside the test, a hook error)
   // is reported by the worker as KILLED for a signal and ERROR otherwise.
-  live::Result<tracer::SpanResult> run_test_forked(const scheduler::WorkerTask& task, uint32_t flags, bool report);
+  live::Result<tracer::SpanResult> run_test_forked(const jobs::WorkerTask& task, uint32_t flags, bool report);
   // The three-phase dependency discovery of a group (kind 3).
-  live::Result<void> run_discovery(const scheduler::WorkerTask& task);
+  live::Result<void> run_discovery(const jobs::WorkerTask& task);
   // Sends the finished tests held back in tiny-tests mode, with one coverage.
   live::Result<void> flush_batch();
   // Ends the process with status 9 when its private memory grew past the limit.
@@ -109,7 +109,7 @@ class Worker {
 
   // Takes the task at the front of the queue (for a caller that runs tasks
   // its own way, such as a test of the forked runs).
-  std::optional<scheduler::WorkerTask> pop_task();
+  std::optional<jobs::WorkerTask> pop_task();
 
   // State, for tests and the spawner.
   uint64_t finished() const { return finished_; }
@@ -130,25 +130,25 @@ class Worker {
   // asked this worker to stop in the meantime (the end of its socket pair's
   // stream), which ends an idle worker as the master's close does.
   live::Result<bool> wait_idle();
-  live::Result<void> run_group(const scheduler::WorkerTask& group);
+  live::Result<void> run_group(const jobs::WorkerTask& group);
   live::Result<void> handle_command(std::span<const uint8_t> bytes);
   std::optional<std::string> next_test_name() const;
-  void open_batch_span(const scheduler::WorkerTask& task);
+  void open_batch_span(const jobs::WorkerTask& task);
   void close_batch_span();
   // One discovery phase in separate processes; the result and whether a test failed.
-  live::Result<std::pair<tracer::SpanResult, bool>> discovery_phase(const scheduler::WorkerTask& d, bool reverse);
-  live::Result<tracer::SpanResult> discovery_inproc(const scheduler::WorkerTask& d);
+  live::Result<std::pair<tracer::SpanResult, bool>> discovery_phase(const jobs::WorkerTask& d, bool reverse);
+  live::Result<tracer::SpanResult> discovery_inproc(const jobs::WorkerTask& d);
   // Forks through the hooks with the tracer threads stopped; both sides
   // restart them.
   live::Result<pid_t> fork_child();
-  [[noreturn]] void run_forked_child(const scheduler::WorkerTask& task, uint32_t flags, int report_fd);
+  [[noreturn]] void run_forked_child(const jobs::WorkerTask& task, uint32_t flags, int report_fd);
 
   // Sends to the master, or in a forked test child to the worker's pipe.
   hub::Result<void> send(const scheduler::Worker2SchedMsg& msg);
-  void progress_line(tracer::SpanResult result, const db::Span& span, const scheduler::WorkerTask& task);
+  void progress_line(tracer::SpanResult result, const db::Span& span, const jobs::WorkerTask& task);
 
   std::shared_ptr<WorkerSession> session_;
-  std::deque<scheduler::WorkerTask> queue_;
+  std::deque<jobs::WorkerTask> queue_;
   std::vector<scheduler::TaskFinishedMsg> finished_batch_;
   std::chrono::steady_clock::time_point created_at_, last_flush_, last_mem_check_, last_progress_;
   std::unique_ptr<hub::ClientConn> conn_;

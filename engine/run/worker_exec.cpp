@@ -23,7 +23,8 @@
 namespace quon::run {
 
 using scheduler::TaskFinishedMsg;
-using scheduler::WorkerTask;
+using jobs::WorkerTask;
+
 using scheduler::Worker2SchedMsg;
 using tracer::SpanResult;
 

@@ -12,7 +12,7 @@ namespace quon::run {
 namespace {
 
 using namespace testing;
-using scheduler::WorkerTaskKind;
+using jobs::WorkerTaskKind;
 
 WorkerFinishedMsg payload_of(const scheduler::TaskFinishedMsg& m) {
   auto d = infra::decode<WorkerFinishedMsg>(m.payload);
@@ -112,7 +112,7 @@ TEST(WorkerOverTcp, OutcomesOfForkedTests) {
       {"hang", SpanResult::KILLED},  {"alloc", SpanResult::OK},     {"flaky", SpanResult::OK_FLAKY},
   };
   Master m;
-  std::vector<scheduler::TaskRef> tasks;
+  std::vector<jobs::TaskRef> tasks;
   for (const auto& c : cases) tasks.push_back(m.task(c.name));
   m.assign(0, tasks);
   m.sched->finish_init();
@@ -358,7 +358,7 @@ TEST(WorkerOverTcp, DiscoveryClassifiesGroups) {
       {"g-crash", {"pass-1", "segv-2"}, SpanResult::ERROR, false, DepGroupClassification::Broken},
   };
   Master m;
-  std::vector<scheduler::TaskRef> tasks;
+  std::vector<jobs::TaskRef> tasks;
   for (const auto& c : cases) tasks.push_back(m.task(c.group, WorkerTaskKind::Discovery, c.tests));
   m.assign(0, tasks);
   m.sched->finish_init();

@@ -37,7 +37,7 @@ TEST(WorkerSpanFlags, BaselineBitsComeFromTheTask) {
       {2, 2, FLAG_NEW_TEST | FLAG_PARTIAL_BASELINE | FLAG_FORKED | FLAG_REVERSE, base | FLAG_FORKED | FLAG_REVERSE},
   };
   for (const auto& c : cases) {
-    scheduler::WorkerTask t;
+    jobs::WorkerTask t;
     t.select.baseline_count = c.baseline;
     t.select.selected_count = c.selected;
     EXPECT_EQ(test_span_flags(t, c.extra), c.want_bits) << int(c.baseline) << "/" << int(c.selected);
@@ -164,8 +164,8 @@ TEST(WorkerCommands, GenericTasksAreDroppedAndTheMastersCloseEndsTheRun) {
   auto conn = std::make_unique<ScriptedConn>();
   auto* c = conn.get();
   conn->reads.push_back(hub::ReadResult::data(encode_worker_hello_reply(false)));
-  scheduler::WorkerTask generic;
-  generic.kind = scheduler::WorkerTaskKind::Generic;
+  jobs::WorkerTask generic;
+  generic.kind = jobs::WorkerTaskKind::Generic;
   generic.name = "g";
   conn->reads.push_back(hub::ReadResult::data(
       scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::AssignWork{{generic}}}.encode()));

@@ -14,10 +14,14 @@
 #include "hub/direct_factory.hpp"
 #include "infra/hex.hpp"
 #include "infra/lossy_utf8.hpp"
-#include "scheduler/types/host_cores.hpp"
-#include "scheduler/types/parallel.hpp"
+#include "jobs/host_cores.hpp"
+#include "jobs/parallel.hpp"
 
 namespace quon::scheduler {
+
+using jobs::SESSION_SECRET_VAR;
+using jobs::available_parallelism;
+using jobs::physical_core_count;
 
 namespace {
 

@@ -9,6 +9,10 @@
 #include "infra/uuid.hpp"
 
 namespace quon::scheduler {
+
+using jobs::JobRef;
+using jobs::ParallelConfig;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -13,6 +13,10 @@
 #include "infra/uuid.hpp"
 
 namespace quon::scheduler {
+
+using jobs::JobRef;
+using jobs::ParallelConfig;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,6 +7,11 @@
 #include "scheduler/reports.hpp"
 
 namespace quon::scheduler {
+
+using jobs::JobReport;
+using jobs::ReportCounts;
+using jobs::UtcTime;
+
 namespace {
 
 constexpr std::string_view TARGET = "quon_scheduler::scheduler";

@@ -28,8 +28,8 @@
 #include "api/error.hpp"
 #include "db/job_status.hpp"
 #include "env/env_config.hpp"
-#include "scheduler/types/job_report.hpp"
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_report.hpp"
+#include "jobs/job_ref.hpp"
 
 namespace quon::scheduler {
 
@@ -50,7 +50,7 @@ api::Result<void> insert_job(db::JobStatus& row, api::ChClientSync& ch);
 // Sets the row's time to `now`, its failure and success counts from the
 // report's three classes, and its report column to the report's JSON. The
 // report's worker counts are the caller's.
-void refresh_job_status(db::JobStatus& row, const JobReport& report, UtcTime now);
+void refresh_job_status(db::JobStatus& row, const jobs::JobReport& report, jobs::UtcTime now);
 
 // Writes the status row to the store, unless the environment is offline.
 class JobStatusSaver {

@@ -15,6 +15,10 @@
 #include "scheduler/status_output.hpp"
 
 namespace quon::scheduler {
+
+using jobs::JobReport;
+using jobs::ParallelConfig;
+
 namespace {
 
 using namespace std::chrono;

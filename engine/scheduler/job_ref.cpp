@@ -2,6 +2,8 @@
 
 namespace quon::scheduler {
 
+using jobs::JobRef;
+
 JobRef to_job_ref(const db::JobStatus& row) {
   JobRef job;
   job.id = row.id;

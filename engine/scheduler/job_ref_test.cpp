@@ -5,9 +5,15 @@
 #include <chrono>
 #include <limits>
 
-#include "scheduler/types/rfc3339.hpp"
+#include "jobs/rfc3339.hpp"
 
 namespace quon::scheduler {
+
+using jobs::JobRef;
+using jobs::UtcTime;
+using jobs::format_rfc3339;
+using jobs::parse_rfc3339;
+
 namespace {
 
 using namespace std::chrono;

@@ -13,6 +13,9 @@
 
 namespace quon::scheduler {
 
+using jobs::UtcTime;
+using jobs::Uuid;
+
 namespace {
 
 constexpr std::string_view NEW_JOB_TARGET = "quon_scheduler::new_job";

@@ -24,7 +24,7 @@
 #include "db/job_status.hpp"
 #include "env/workspace.hpp"
 #include "infra/git_worktree.hpp"
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_ref.hpp"
 
 namespace quon::scheduler {
 
@@ -42,11 +42,11 @@ struct NewJobFacts {
 };
 
 // The row at instant `now`: the steps of `new_job_in_cwd` after the clock.
-db::JobStatus new_job_at(NewJobFacts facts, UtcTime now);
+db::JobStatus new_job_at(NewJobFacts facts, jobs::UtcTime now);
 
 // The calendar date of `now` in the IANA time zone `timezone`; UTC, with the
 // error "Could not parse timezone `{}`: {}" logged, when no zone has that name.
-db::Date job_date(UtcTime now, std::string_view timezone);
+db::Date job_date(jobs::UtcTime now, std::string_view timezone);
 
 // The CI run of this process from the environment, or empty.
 std::string ci_external_id();

@@ -8,6 +8,9 @@
 #include "infra/log.hpp"
 
 namespace quon::scheduler {
+
+using jobs::UtcTime;
+
 namespace {
 
 using namespace std::chrono;

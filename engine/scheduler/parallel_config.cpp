@@ -26,6 +26,10 @@
 
 namespace quon::scheduler {
 
+using jobs::JobRef;
+using jobs::ParallelConfig;
+using jobs::ParallelSession;
+
 namespace {
 
 constexpr std::string_view PARALLEL_CONFIG_TARGET = "quon_scheduler::parallel_config";

@@ -1,5 +1,5 @@
 // Opening the master's hub for a run over nodes. The value types of the run's
-// layout (`ParallelConfig`, `ParallelSession`) are in scheduler/types/parallel.hpp.
+// layout (`ParallelConfig`, `ParallelSession`) are in jobs/parallel.hpp.
 //
 // `new_master` opens the master's hub: a TCP listener, or the relay when the
 // environment asks for a web tunnel.
@@ -13,7 +13,7 @@
 #include "env/role_config.hpp"
 #include "hub/traits.hpp"
 #include "scheduler/tunnel.hpp"
-#include "scheduler/types/parallel.hpp"
+#include "jobs/parallel.hpp"
 
 namespace quon::scheduler {
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view MASTER_HOST_VAR = "QUON_MASTER_HOST";
 
 // The master's hub and the session that announces it.
 struct MasterHub {
-  ParallelSession session;
+  jobs::ParallelSession session;
   std::unique_ptr<hub::Hub> hub;
 };
 
@@ -40,11 +40,11 @@ struct MasterHub {
 //
 // Tunnel: needs the role's TLS material ("tunnels require TLS (not
 // supported in insecure mode)") and `tunnel`; announces the web address.
-hub::Result<MasterHub> new_master(const env::RoleConfig& role, const ParallelConfig& config, JobRef job,
+hub::Result<MasterHub> new_master(const env::RoleConfig& role, const jobs::ParallelConfig& config, jobs::JobRef job,
                                   bool check_serials, TunnelTransport* tunnel = nullptr);
 
 // The factory through which this node's vassal and workers reach a direct
 // master, with the session's secret.
-std::shared_ptr<hub::ClientConnFactory> direct_factory(const ParallelSession& session, bool check_serials);
+std::shared_ptr<hub::ClientConnFactory> direct_factory(const jobs::ParallelSession& session, bool check_serials);
 
 }  // namespace quon::scheduler

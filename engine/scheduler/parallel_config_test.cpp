@@ -10,10 +10,18 @@
 #include "hub/direct_factory.hpp"
 #include "infra/log.hpp"
 #include "scheduler/client.hpp"
-#include "scheduler/types/host_cores.hpp"
+#include "jobs/host_cores.hpp"
 #include "scheduler/testing/roles.hpp"
 
 namespace quon::scheduler {
+
+using jobs::JobRef;
+using jobs::ParallelConfig;
+using jobs::ParallelSession;
+using jobs::UtcTime;
+using jobs::available_parallelism;
+using jobs::get_num_from_env;
+
 namespace {
 
 using env::testing::ScopedEnv;

@@ -36,12 +36,12 @@
 
 #include "db/span.hpp"
 #include "infra/codec.hpp"
-#include "scheduler/types/worker_task.hpp"
+#include "jobs/worker_task.hpp"
 
 namespace quon::scheduler {
 
 struct TaskFinishedMsg {
-  TaskId task_id;
+  jobs::TaskId task_id;
   db::Span span;
   // The run layer's worker-finished message for this task (empty when none);
   // passed on unread.
@@ -56,7 +56,7 @@ struct TaskFinishedMsg {
 struct Sched2WorkerMsg {
   // Tasks to append to the worker's queue.
   struct AssignWork {
-    std::vector<WorkerTask> tasks;
+    std::vector<jobs::WorkerTask> tasks;
     QUON_CODEC_FIELDS(tasks)
     bool operator==(const AssignWork&) const = default;
   };
@@ -100,7 +100,7 @@ inline constexpr size_t MAX_INIT_ERROR_BYTES = 200;
 struct Worker2SchedMsg {
   // The worker started a task.
   struct TaskStarted {
-    TaskId id;
+    jobs::TaskId id;
     QUON_CODEC_FIELDS(id)
     bool operator==(const TaskStarted&) const = default;
   };
@@ -162,7 +162,7 @@ struct Worker2SchedMsg {
 struct TaskFinishedView {
   TaskFinishedView() {}  // not zeroed first (see WorkerTaskView)
 
-  TaskId task_id;
+  jobs::TaskId task_id;
   db::SpanView span;
   std::span<const uint8_t> payload;
   bool now_idle = false;
@@ -175,7 +175,7 @@ struct TaskFinishedView {
 // A Sched2WorkerMsg read in place.
 struct Sched2WorkerView {
   struct AssignWork {
-    std::vector<WorkerTaskView> tasks;
+    std::vector<jobs::WorkerTaskView> tasks;
     QUON_CODEC_FIELDS(tasks)
   };
   struct Ext {

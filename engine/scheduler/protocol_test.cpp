@@ -5,6 +5,14 @@
 #include <chrono>
 
 namespace quon::scheduler {
+
+using jobs::MAX_TASK_DEPTH;
+using jobs::SelectLabel;
+using jobs::SelectResult;
+using jobs::TaskId;
+using jobs::WorkerTask;
+using jobs::WorkerTaskKind;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

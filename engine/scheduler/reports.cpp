@@ -9,10 +9,18 @@
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "scheduler/job_ref.hpp"
-#include "scheduler/types/rfc3339.hpp"
+#include "jobs/rfc3339.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace quon::scheduler {
+
+using jobs::CoverageReport;
+using jobs::JobReport;
+using jobs::ReportCounts;
+using jobs::ResultTotal;
+using jobs::UtcTime;
+using jobs::format_rfc3339;
+
 namespace {
 
 constexpr std::string_view REPORTS_TARGET = "quon_scheduler::job_report";

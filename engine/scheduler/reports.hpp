@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "scheduler/types/job_report.hpp"
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_report.hpp"
+#include "jobs/job_ref.hpp"
 #include "tracer/types/span_result.hpp"
 
 namespace quon::scheduler {
@@ -27,13 +27,13 @@ class Scheduler;
 
 // Compact JSON. Texts are written as UTF-8 (invalid bytes replaced), so the
 // serialization cannot fail.
-std::string job_report_json(const JobReport& report);
+std::string job_report_json(const jobs::JobReport& report);
 
 // The coverage text ("  Lines: ...\n  Probes: ...\n  Files not loaded: ...\n"),
 // empty when the coverage counts no files.
-std::string coverage_text(const CoverageReport& coverage);
+std::string coverage_text(const jobs::CoverageReport& coverage);
 // Logs "Coverage report:\n{}" at info unless the text is empty.
-void log_coverage(const CoverageReport& coverage);
+void log_coverage(const jobs::CoverageReport& coverage);
 
 struct FailedTask {
   std::string name;
@@ -46,8 +46,8 @@ struct SessionReport {
   uint32_t master_node = 0;
   uint32_t n_nodes = 0;
   tracer::SpanResult result = tracer::SpanResult::NOT_SET;
-  JobReport report;
-  JobRef job;
+  jobs::JobReport report;
+  jobs::JobRef job;
   std::vector<std::string> load_errors;
   std::vector<FailedTask> failed_tasks;
   std::string url;
@@ -64,7 +64,7 @@ bool is_clean(const SessionReport& report);
 
 // The report's text at `now`. `timezone` is looked up by its exact name in
 // the time-zone database; an unknown or empty name prints UTC as "UTC".
-std::string session_report_text(const SessionReport& report, std::string_view timezone, UtcTime now);
+std::string session_report_text(const SessionReport& report, std::string_view timezone, jobs::UtcTime now);
 
 // Logs the coverage event, then the coloured session report at the current time.
 void log_session_report(const SessionReport& report, std::string_view timezone);

@@ -10,6 +10,12 @@
 #include "scheduler/scheduler.hpp"
 
 namespace quon::scheduler {
+
+using jobs::CoverageReport;
+using jobs::JobReport;
+using jobs::ParallelConfig;
+using jobs::UtcTime;
+
 namespace {
 
 using namespace std::chrono;

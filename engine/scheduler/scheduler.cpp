@@ -7,6 +7,19 @@
 #include "scheduler/job_record.hpp"
 
 namespace quon::scheduler {
+
+using jobs::Duration;
+using jobs::ParallelConfig;
+using jobs::QueueId;
+using jobs::ReportCounts;
+using jobs::ResultTotal;
+using jobs::SchedulerConfig;
+using jobs::Task;
+using jobs::TaskDef;
+using jobs::TaskDefRef;
+using jobs::TaskId;
+using jobs::TaskRef;
+
 namespace {
 
 constexpr std::string_view SCHEDULER_TARGET = "quon_scheduler::scheduler";

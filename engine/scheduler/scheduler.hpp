@@ -43,12 +43,12 @@
 #include "env/env_config.hpp"
 #include "hub/hello.hpp"
 #include "hub/traits.hpp"
-#include "scheduler/types/config.hpp"
-#include "scheduler/types/job_report.hpp"
+#include "jobs/config.hpp"
+#include "jobs/job_report.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/protocol.hpp"
 #include "scheduler/error.hpp"
-#include "scheduler/types/task.hpp"
+#include "jobs/task.hpp"
 #include "scheduler/work_plan.hpp"
 #include "scheduler/worker_link.hpp"
 
@@ -72,7 +72,7 @@ struct SchedulerEvent {
   // A worker reported a task start.
   struct TaskStarted {
     ChildNum worker = 0;
-    TaskId id;
+    jobs::TaskId id;
     bool operator==(const TaskStarted&) const = default;
   };
   // A pending task finished for the first time, or a test inside a Group
@@ -111,13 +111,13 @@ class SchedulerHooks {
   virtual std::optional<int> received_signal() { return std::nullopt; }
   virtual std::optional<std::string> received_signal_name() { return std::nullopt; }
   // Result store: write the job's status row (with the report) again.
-  virtual void save_status(const db::JobStatus&, const JobReport&) {}
+  virtual void save_status(const db::JobStatus&, const jobs::JobReport&) {}
   // Result store: before the process forks.
   virtual void pre_fork() {}
   // Output: the periodic status log (`force` at the end of a run).
   virtual void log_status(const Scheduler&, bool /*force*/) {}
   // Output: one finished task (`first`: its first finish report).
-  virtual void log_progress(const Scheduler&, const db::Span&, ChildNum /*worker*/, bool /*first*/, const Task&) {}
+  virtual void log_progress(const Scheduler&, const db::Span&, ChildNum /*worker*/, bool /*first*/, const jobs::Task&) {}
   // Tracer: close the thread's trace context with the job's result.
   virtual void close_trace(tracer::SpanResult) {}
 };
@@ -129,7 +129,7 @@ class Scheduler {
  public:
   // Takes the start instant from `clock`. Fails with `Other` when the
   // parallel configuration has no workers per node.
-  static Result<std::unique_ptr<Scheduler>> create(SchedulerConfig config, ParallelConfig parallel,
+  static Result<std::unique_ptr<Scheduler>> create(jobs::SchedulerConfig config, jobs::ParallelConfig parallel,
                                                    std::unique_ptr<hub::Hub> hub, db::JobStatus status,
                                                    env::EnvConfig env, std::shared_ptr<SchedulerHooks> hooks = {},
                                                    Clock clock = {});
@@ -140,7 +140,7 @@ class Scheduler {
 
   // One loop step: the signal check, the due status log and save, one hub
   // poll of at most `timeout`, and the handling of every hub event.
-  Result<std::vector<SchedulerEvent>> poll(Duration timeout, const HelloHandler& on_hello);
+  Result<std::vector<SchedulerEvent>> poll(jobs::Duration timeout, const HelloHandler& on_hello);
   // Sends a message; a failure closes a worker's link and returns MsgBus.
   Result<void> send(const hub::ClientKey& key, const Sched2WorkerMsg& msg);
   // The same for a message the caller encoded (the run layer's vassal messages).
@@ -158,10 +158,10 @@ class Scheduler {
   void pre_fork();
 
   // Task side.
-  void stage_task(TaskRef task);
-  std::vector<TaskRef> take_staged_tasks();
-  void add_worker_tasks(ChildNum worker, std::span<const TaskRef> tasks);
-  void set_retry_max_time(Duration d);
+  void stage_task(jobs::TaskRef task);
+  std::vector<jobs::TaskRef> take_staged_tasks();
+  void add_worker_tasks(ChildNum worker, std::span<const jobs::TaskRef> tasks);
+  void set_retry_max_time(jobs::Duration d);
   // `assigned`: the AssignWork batches the worker had received when it asked.
   void handle_work_request(ChildNum worker, uint64_t finished, uint64_t assigned);
   // A finish report; it is moved into the TaskFinished event when it makes one.
@@ -180,19 +180,19 @@ class Scheduler {
   void request_rebalance();
   void check_rebalance(WorkPlanner& planner);
   bool try_steal(WorkPlanner& planner, ChildNum thief);
-  bool try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q);
+  bool try_steal_queue(WorkPlanner& planner, ChildNum thief, jobs::QueueId q);
 
   // Fills the report's worker counts and hands the row to the store.
   void save_status();
   void log_status(bool force);
 
   // State, for the output and reports.
-  const SchedulerConfig& config() const { return config_; }
-  const ParallelConfig& parallel() const { return parallel_; }
+  const jobs::SchedulerConfig& config() const { return config_; }
+  const jobs::ParallelConfig& parallel() const { return parallel_; }
   const db::JobStatus& status() const { return status_; }
   db::JobStatus& status() { return status_; }
-  const JobReport& report() const { return report_; }
-  JobReport& report() { return report_; }
+  const jobs::JobReport& report() const { return report_; }
+  jobs::JobReport& report() { return report_; }
   const std::string& job_url() const { return job_url_; }
   std::vector<std::string>& load_errors() { return load_errors_; }
   const std::vector<std::string>& load_errors() const { return load_errors_; }
@@ -200,9 +200,9 @@ class Scheduler {
   // Links in insertion order; null when `num` has none.
   const std::vector<std::pair<ChildNum, std::unique_ptr<WorkerLink>>>& links() const { return links_; }
   WorkerLink* link(ChildNum num);
-  const std::vector<TaskRef>& staged() const { return staged_; }
-  const std::unordered_map<uint64_t, TaskRef>& tasks() const { return tasks_; }
-  const std::vector<TaskDefRef>& defs() const { return defs_; }
+  const std::vector<jobs::TaskRef>& staged() const { return staged_; }
+  const std::unordered_map<uint64_t, jobs::TaskRef>& tasks() const { return tasks_; }
+  const std::vector<jobs::TaskDefRef>& defs() const { return defs_; }
   size_t pending_count() const { return pending_.size(); }
   bool is_pending(uint64_t task_index) const { return pending_.contains(task_index); }
   const std::unordered_set<uint64_t>& pending() const { return pending_; }
@@ -212,12 +212,12 @@ class Scheduler {
   std::optional<Instant> rebalance_at() const { return rebalance_at_; }
 
  private:
-  Scheduler(SchedulerConfig config, ParallelConfig parallel, std::unique_ptr<hub::Hub> hub, db::JobStatus status,
+  Scheduler(jobs::SchedulerConfig config, jobs::ParallelConfig parallel, std::unique_ptr<hub::Hub> hub, db::JobStatus status,
             env::EnvConfig env, std::shared_ptr<SchedulerHooks> hooks, Clock clock);
 
   Instant now() const { return clock_(); }
   WorkerLink& insert_link(ChildNum num, std::unique_ptr<WorkerLink> link);
-  bool add_def(const TaskDefRef& def);
+  bool add_def(const jobs::TaskDefRef& def);
   // Returns an error only for a worker frame that does not decode, when
   // every worker failed to initialise, or for a vassal whose hello data does
   // not decode.
@@ -230,18 +230,18 @@ class Scheduler {
   Result<void> handle_worker_message(ChildNum worker, std::span<const uint8_t> payload,
                                      std::vector<SchedulerEvent>& events);
   void handle_child_finished(ChildNum worker, TaskFinishedMsg report, std::vector<SchedulerEvent>& events);
-  void count_finished(TaskDef& def, const db::Span& span, bool first, bool retry, ChildNum worker, const TaskId& id);
+  void count_finished(jobs::TaskDef& def, const db::Span& span, bool first, bool retry, ChildNum worker, const jobs::TaskId& id);
   // Counts a staged definition; true when it was staged before (a retry).
-  bool count_staged(const TaskDefRef& def);
+  bool count_staged(const jobs::TaskDefRef& def);
 
-  SchedulerConfig config_;
-  ParallelConfig parallel_;
+  jobs::SchedulerConfig config_;
+  jobs::ParallelConfig parallel_;
   env::EnvConfig env_;
   std::unique_ptr<hub::Hub> hub_;
   std::shared_ptr<SchedulerHooks> hooks_;
   Clock clock_;
   db::JobStatus status_;
-  JobReport report_;
+  jobs::JobReport report_;
   std::string job_url_;
   std::vector<std::string> load_errors_;
   Instant start_;
@@ -251,10 +251,10 @@ class Scheduler {
 
   std::vector<std::pair<ChildNum, std::unique_ptr<WorkerLink>>> links_;
   std::unordered_map<ChildNum, size_t> link_pos_;
-  std::vector<TaskRef> staged_;
-  std::unordered_map<uint64_t, TaskRef> tasks_;
-  std::vector<TaskDefRef> defs_;
-  std::unordered_set<const TaskDef*> def_set_;
+  std::vector<jobs::TaskRef> staged_;
+  std::unordered_map<uint64_t, jobs::TaskRef> tasks_;
+  std::vector<jobs::TaskDefRef> defs_;
+  std::unordered_set<const jobs::TaskDef*> def_set_;
   std::unordered_set<uint64_t> pending_;  // task indexes
   std::unordered_set<ChildNum> idle_;
   std::set<std::pair<uint64_t, uint64_t>> finished_children_;  // (group index, position)

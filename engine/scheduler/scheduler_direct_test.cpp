@@ -14,6 +14,14 @@
 #include "scheduler/testing/roles.hpp"
 
 namespace quon::scheduler {
+
+using jobs::Duration;
+using jobs::JobRef;
+using jobs::ParallelConfig;
+using jobs::TaskDefRef;
+using jobs::TaskRef;
+using jobs::WorkerTask;
+
 namespace {
 
 using namespace testing;

@@ -9,6 +9,19 @@
 #include "scheduler/testing/fake_hub.hpp"
 
 namespace quon::scheduler {
+
+using jobs::JobReport;
+using jobs::ParallelConfig;
+using jobs::QueueId;
+using jobs::ResultTotal;
+using jobs::SchedulerConfig;
+using jobs::Task;
+using jobs::TaskId;
+using jobs::TaskRef;
+using jobs::Uuid;
+using jobs::WorkerTask;
+using jobs::WorkerTaskKind;
+
 namespace {
 
 using namespace testing;

@@ -9,6 +9,15 @@
 #include "infra/log.hpp"
 
 namespace quon::scheduler {
+
+using jobs::Duration;
+using jobs::JobReport;
+using jobs::QueueId;
+using jobs::ReportCounts;
+using jobs::Task;
+using jobs::TaskRef;
+using jobs::UtcTime;
+
 namespace {
 
 constexpr std::string_view STATUS_OUTPUT_TARGET = "quon_scheduler::scheduler";

@@ -44,18 +44,18 @@ std::string duration_debug(std::chrono::nanoseconds d);
 
 // One DEBUG line per worker part (every part when `log_all`, else those with
 // a range) and the INFO summary "Split n=... assigned to ...".
-void log_work_plan(const WorkPlan& plan, std::span<const TaskRef> tasks, bool log_all);
+void log_work_plan(const WorkPlan& plan, std::span<const jobs::TaskRef> tasks, bool log_all);
 
 class StatusOutput {
  public:
-  using UtcClock = std::function<UtcTime()>;
+  using UtcClock = std::function<jobs::UtcTime()>;
   explicit StatusOutput(UtcClock utc = {});
 
   // The status log; the stuck-run detail when `force` or when the same
   // non-zero number of tasks was pending at the previous call.
   void log_status(const Scheduler& s, bool force);
   // Counts the result and writes its progress line unless rate-limited.
-  void log_progress(const Scheduler& s, const db::Span& span, ChildNum worker, bool first, const Task& task);
+  void log_progress(const Scheduler& s, const db::Span& span, ChildNum worker, bool first, const jobs::Task& task);
 
   uint64_t progress_ok = 0, progress_skipped = 0, progress_xfail = 0;
   // Unset until the first progress call, which takes the scheduler's start.
@@ -74,10 +74,10 @@ class StatusHooks : public SchedulerHooks {
   explicit StatusHooks(std::shared_ptr<StatusOutput> out, std::shared_ptr<JobStatusSaver> saver = {})
       : out_(std::move(out)), saver_(std::move(saver)) {}
   void log_status(const Scheduler& s, bool force) override { out_->log_status(s, force); }
-  void log_progress(const Scheduler& s, const db::Span& span, ChildNum worker, bool first, const Task& task) override {
+  void log_progress(const Scheduler& s, const db::Span& span, ChildNum worker, bool first, const jobs::Task& task) override {
     out_->log_progress(s, span, worker, first, task);
   }
-  void save_status(const db::JobStatus& row, const JobReport&) override {
+  void save_status(const db::JobStatus& row, const jobs::JobReport&) override {
     // A failure is logged by the saver; the run goes on.
     if (saver_) (void)saver_->save(row);
   }

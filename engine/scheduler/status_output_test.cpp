@@ -11,6 +11,12 @@
 #include "scheduler/testing/fake_hub.hpp"
 
 namespace quon::scheduler {
+
+using jobs::ParallelConfig;
+using jobs::QueueId;
+using jobs::TaskRef;
+using jobs::UtcTime;
+
 namespace {
 
 using namespace std::chrono;

@@ -23,6 +23,9 @@
 #include "infra/lossy_utf8.hpp"
 
 namespace quon::scheduler::system_info {
+
+using jobs::ParallelConfig;
+
 namespace {
 
 constexpr std::string_view TARGET = "quon_scheduler::system_info";

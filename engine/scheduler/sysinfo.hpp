@@ -91,9 +91,9 @@ std::optional<std::pair<uint64_t, uint64_t>> cgroup_cpu_limit(std::string_view c
 std::optional<std::string> default_route_interface(std::string_view route);
 
 // The report's text.
-std::string build_system_info(const ParallelConfig& parallel, const ReportInputs& inputs = {});
+std::string build_system_info(const jobs::ParallelConfig& parallel, const ReportInputs& inputs = {});
 
 // Logs the report at info from "quon_scheduler::system_info".
-void log_system_info(const ParallelConfig& parallel);
+void log_system_info(const jobs::ParallelConfig& parallel);
 
 }  // namespace quon::scheduler::system_info

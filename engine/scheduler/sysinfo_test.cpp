@@ -12,6 +12,9 @@
 #include "infra/testing/support.hpp"
 
 namespace quon::scheduler::system_info {
+
+using jobs::ParallelConfig;
+
 namespace {
 
 using quon::testing::ScopedEnv;

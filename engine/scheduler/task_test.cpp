@@ -1,15 +1,23 @@
 // The scheduler's records: settings, queue kinds, definitions, the job
 // report's result, work plans and the scheduler's error texts.
-#include "scheduler/types/task.hpp"
+#include "jobs/task.hpp"
 
 #include <gtest/gtest.h>
 
-#include "scheduler/types/config.hpp"
-#include "scheduler/types/job_report.hpp"
+#include "jobs/config.hpp"
+#include "jobs/job_report.hpp"
 #include "scheduler/error.hpp"
 #include "scheduler/work_plan.hpp"
 
 namespace quon::scheduler {
+
+using jobs::JobReport;
+using jobs::QueueId;
+using jobs::SchedulerConfig;
+using jobs::SelectLabel;
+using jobs::TaskDef;
+using jobs::next_queue;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -2,6 +2,8 @@
 
 namespace quon::scheduler {
 
+using jobs::Duration;
+
 void WorkPlan::add_worker(uint64_t worker, Duration start_time) {
   workers.push_back(WorkerPlan{0, 0, worker, start_time, Duration{}});
 }

@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "scheduler/types/config.hpp"
-#include "scheduler/types/task.hpp"
+#include "jobs/config.hpp"
+#include "jobs/task.hpp"
 
 namespace quon::scheduler {
 
@@ -23,8 +23,8 @@ struct WorkerPlan {
   uint64_t start = 0;
   uint64_t end = 0;
   uint64_t worker = 0;
-  Duration start_time{};
-  Duration end_time{};
+  jobs::Duration start_time{};
+  jobs::Duration end_time{};
 
   uint64_t size() const { return end > start ? end - start : 0; }
   bool operator==(const WorkerPlan&) const = default;
@@ -32,13 +32,13 @@ struct WorkerPlan {
 
 struct WorkPlan {
   std::vector<WorkerPlan> workers;
-  Duration max_time{};    // the largest end_time
-  Duration total_time{};  // filled by the planner; the scheduler does not read it
-  Duration took{};        // how long the split took
+  jobs::Duration max_time{};    // the largest end_time
+  jobs::Duration total_time{};  // filled by the planner; the scheduler does not read it
+  jobs::Duration took{};        // how long the split took
   uint64_t n_assigned = 0;  // workers given a non-empty range
 
   // Appends a part with the empty range 0..0 and a zero end_time.
-  void add_worker(uint64_t worker, Duration start_time);
+  void add_worker(uint64_t worker, jobs::Duration start_time);
   // Whether the plan has `entries` parts whose ranges are consecutive from 0
   // and lie within a list of `list_len` tasks.
   bool split_is_valid(size_t entries, size_t list_len) const;
@@ -46,13 +46,13 @@ struct WorkPlan {
 
 // The tasks of one queue kind and their plan.
 struct QueuePlan {
-  std::vector<TaskRef> tasks;
+  std::vector<jobs::TaskRef> tasks;
   WorkPlan plan;
 };
 
 // The test layer's whole plan, one QueuePlan per QueueId in queue order.
 struct SchedulePlan {
-  QueuePlan queues[QUEUE_COUNT];
+  QueuePlan queues[jobs::QUEUE_COUNT];
 };
 
 class WorkPlanner {
@@ -61,7 +61,7 @@ class WorkPlanner {
   // Fills each part's range and end_time, the plan's max_time, took and
   // n_assigned, and the planned_time of every task it places. `for_steal` is
   // true when a steal is made, false while a victim is searched for.
-  virtual void plan(WorkPlan& plan, std::span<const TaskRef> tasks, const SchedulerConfig& config,
+  virtual void plan(WorkPlan& plan, std::span<const jobs::TaskRef> tasks, const jobs::SchedulerConfig& config,
                     bool for_steal) = 0;
 };
 

@@ -6,6 +6,15 @@
 #include "scheduler/protocol.hpp"
 
 namespace quon::scheduler {
+
+using jobs::Duration;
+using jobs::QUEUE_COUNT;
+using jobs::QueueId;
+using jobs::SchedulerConfig;
+using jobs::TaskId;
+using jobs::TaskRef;
+using jobs::next_queue;
+
 namespace {
 
 constexpr std::string_view WORKER_LINK_TARGET = "quon_scheduler::worker_link";

@@ -24,8 +24,8 @@
 
 #include "hub/traits.hpp"
 #include "scheduler/client.hpp"
-#include "scheduler/types/config.hpp"
-#include "scheduler/types/task.hpp"
+#include "jobs/config.hpp"
+#include "jobs/task.hpp"
 #include "scheduler/work_plan.hpp"
 
 namespace quon::scheduler {
@@ -42,22 +42,22 @@ enum class HoldMode : uint8_t { Free = 0, Hold = 1, NodeBusy = 2 };
 std::string_view hold_mode_name(HoldMode m);
 
 struct WorkerQueue {
-  std::vector<TaskRef> tasks;
+  std::vector<jobs::TaskRef> tasks;
   size_t sent_pos = 0;
   size_t cur_pos = 0;
-  QueueId id = QueueId::Regular;
+  jobs::QueueId id = jobs::QueueId::Regular;
 
   size_t unfinished() const { return tasks.size() > cur_pos ? tasks.size() - cur_pos : 0; }
   // The task at cur_pos, or null.
-  const TaskRef* current() const { return cur_pos < tasks.size() ? &tasks[cur_pos] : nullptr; }
-  Duration last_end_offset() const { return tasks.empty() ? Duration{} : tasks.back()->end_offset; }
+  const jobs::TaskRef* current() const { return cur_pos < tasks.size() ? &tasks[cur_pos] : nullptr; }
+  jobs::Duration last_end_offset() const { return tasks.empty() ? jobs::Duration{} : tasks.back()->end_offset; }
 };
 
 // What WorkerLink::plan_stealing returns.
 struct StealPlan {
   WorkPlan plan;
-  std::vector<TaskRef> tasks;  // the list that was split; back to front for a running victim
-  Duration victim_current_left{};
+  std::vector<jobs::TaskRef> tasks;  // the list that was split; back to front for a running victim
+  jobs::Duration victim_current_left{};
 };
 
 class WorkerLink {
@@ -66,8 +66,8 @@ class WorkerLink {
   // ClientKey::Worker(num), all three instants `now`.
   WorkerLink(ChildNum num, Instant now, ClientType client_type);
 
-  WorkerQueue& queue(QueueId q) { return queues[static_cast<size_t>(q)]; }
-  const WorkerQueue& queue(QueueId q) const { return queues[static_cast<size_t>(q)]; }
+  WorkerQueue& queue(jobs::QueueId q) { return queues[static_cast<size_t>(q)]; }
+  const WorkerQueue& queue(jobs::QueueId q) const { return queues[static_cast<size_t>(q)]; }
   WorkerQueue& current_queue() { return queue(cur_queue); }
   const WorkerQueue& current_queue() const { return queue(cur_queue); }
   ChildNum num() const { return key.num(); }
@@ -76,11 +76,11 @@ class WorkerLink {
   // WorkSent or Active.
   bool is_busy() const { return state == WorkerState::WorkSent || state == WorkerState::Active; }
   // The current queue is `q` and the worker is WorkSent or Active.
-  bool is_running(QueueId q) const { return cur_queue == q && is_busy(); }
+  bool is_running(jobs::QueueId q) const { return cur_queue == q && is_busy(); }
 
   // Sets each task's end_offset (running sum of planned times after the
   // queue's last one), appends them to queue `q`, then send_queue.
-  void add(QueueId q, std::span<const TaskRef> tasks, hub::Hub& hub);
+  void add(jobs::QueueId q, std::span<const jobs::TaskRef> tasks, hub::Hub& hub);
   // Sends every unsent task of the queue to work as one AssignWork batch,
   // moving to the next queue with unfinished tasks first; see the
   // scheduler's distribution rules.
@@ -94,39 +94,39 @@ class WorkerLink {
   // holding reports of tasks it finished.
   bool holds_work() const;
   // A start report: Active when it matches the current task.
-  void handle_started(const TaskId& id, Instant now);
+  void handle_started(const jobs::TaskId& id, Instant now);
   // The task at cur_pos of the current queue when its TaskId is `id`, else
   // null (logged; a finish report of a task stolen away counts in
   // stolen_finished).
-  const TaskRef* get_current_match(const TaskId& id, bool finish);
+  const jobs::TaskRef* get_current_match(const jobs::TaskId& id, bool finish);
 
   // How long the unfinished tasks of queue `q` still take.
-  Duration time_left_for(QueueId q, Instant now) const;
+  jobs::Duration time_left_for(jobs::QueueId q, Instant now) const;
   // How long the task at cur_pos has run while working (since the later of
   // the batch's start report and the latest finish report), else zero.
-  Duration current_task_ran(Instant now) const;
+  jobs::Duration current_task_ran(Instant now) const;
   // What is left of the task at cur_pos while working (the overrun when it
   // has run longer than planned), else zero.
-  Duration current_task_left(Instant now) const;
+  jobs::Duration current_task_left(Instant now) const;
   // Splits this (victim's) queue `q` over two parts: the thief's (starting
   // now) and the victim's (starting when its current task ends). A running
   // victim keeps the head: its list is split back to front, the thief's
   // entry first, so that the thief's part is the queue's tail.
-  StealPlan plan_stealing(QueueId q, WorkPlanner& planner, const SchedulerConfig& config, bool for_steal,
+  StealPlan plan_stealing(jobs::QueueId q, WorkPlanner& planner, const jobs::SchedulerConfig& config, bool for_steal,
                           Instant now) const;
   // Moves tasks of this (victim's) queue `q` to `thief`, which sends them.
   // Returns false when the planner's split was unusable and nothing moved.
-  bool steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& config, WorkerLink& thief, hub::Hub& hub,
+  bool steal(jobs::QueueId q, WorkPlanner& planner, const jobs::SchedulerConfig& config, WorkerLink& thief, hub::Hub& hub,
              Instant now);
 
-  std::array<WorkerQueue, QUEUE_COUNT> queues;
-  QueueId cur_queue = QueueId::NodeExclusive;
+  std::array<WorkerQueue, jobs::QUEUE_COUNT> queues;
+  jobs::QueueId cur_queue = jobs::QueueId::NodeExclusive;
   WorkerState state = WorkerState::NotConnected;
   HoldMode mode = HoldMode::Free;
   hub::ClientKey key;
   ClientType client_type;
   Instant connected_at, task_started_at, last_finished_at;
-  std::unordered_map<uint64_t, TaskRef> stolen;  // by task index
+  std::unordered_map<uint64_t, jobs::TaskRef> stolen;  // by task index
   uint64_t stolen_finished = 0;
   uint64_t batch_no = 0;
   uint64_t reconnects = 0;

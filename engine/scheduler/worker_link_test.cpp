@@ -8,6 +8,13 @@
 #include "scheduler/testing/fake_hub.hpp"
 
 namespace quon::scheduler {
+
+using jobs::Duration;
+using jobs::QueueId;
+using jobs::SchedulerConfig;
+using jobs::TaskId;
+using jobs::TaskRef;
+
 namespace {
 
 using namespace testing;

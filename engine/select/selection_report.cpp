@@ -29,7 +29,7 @@ T saturating_sub(T a, T b) {
   return a > b ? a - b : T{};
 }
 
-bool will_run(const scheduler::SelectResult& s) {
+bool will_run(const jobs::SelectResult& s) {
   return s.baseline_count > 0 && s.baseline_count == s.selected_count && s.collected;
 }
 
@@ -55,7 +55,7 @@ std::string fmt_age(int64_t age) {
 std::string fmt_baseline(std::string_view label, const std::optional<live::BaselineStats>& summary,
                          std::chrono::system_clock::time_point now) {
   if (!summary || summary->job == nullptr) return fmt::format("    {:<8} none", label);
-  const scheduler::JobRef& job = *summary->job;
+  const jobs::JobRef& job = *summary->job;
   const int64_t age = std::chrono::floor<std::chrono::seconds>(now - job.start_time).count();
   const uint64_t total = summary->tests_known;
   const uint64_t known = uint64_t{summary->tests_ok} + summary->tests_failed;

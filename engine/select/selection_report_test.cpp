@@ -52,8 +52,8 @@ TEST(SelectReport, SavedPercent) {
   for (const Case& c : cases) EXPECT_EQ(saved_percent(c.saved, c.total), c.pct) << c.saved << "/" << c.total;
 }
 
-scheduler::JobRef job_at(system_clock::time_point start) {
-  scheduler::JobRef j;
+jobs::JobRef job_at(system_clock::time_point start) {
+  jobs::JobRef j;
   j.pretty_id = "j0612.7";
   j.branch = "feature";
   j.start_time = time_point_cast<nanoseconds>(start);
@@ -62,7 +62,7 @@ scheduler::JobRef job_at(system_clock::time_point start) {
 
 TEST(SelectReport, BaselineLines) {
   const auto now = system_clock::time_point(seconds(1'800'000'000));
-  const scheduler::JobRef job = job_at(now - 49h);
+  const jobs::JobRef job = job_at(now - 49h);
   live::BaselineStats s;
   s.job = &job;
   s.tests_known = 100;
@@ -101,7 +101,7 @@ struct ReportFixture {
 TEST(SelectReport, GoldenTextWithSelection) {
   ReportFixture f(1000, 999);
   const auto now = system_clock::time_point(seconds(1'800'000'000));
-  const scheduler::JobRef job = job_at(now + 5min);
+  const jobs::JobRef job = job_at(now + 5min);
   live::BaselineStats s{&job, 1000, 998, 2, 0, 0, 0, 0, 4};
   f.sel.master_baseline = s;
   f.sel.load_plan.filtered = true;

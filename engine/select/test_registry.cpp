@@ -74,11 +74,11 @@ std::string module_name_of_path(std::string_view rel_path) {
   return out;
 }
 
-bool is_selected(const scheduler::TaskDef& def) {
+bool is_selected(const jobs::TaskDef& def) {
   return def.select.baseline_count > 0 && def.select.baseline_count == def.select.selected_count;
 }
 
-bool is_redundant(const scheduler::TaskDef& def) {
+bool is_redundant(const jobs::TaskDef& def) {
   return def.select.baseline_count > 0 && def.select.baseline_count > def.select.selected_count;
 }
 
@@ -89,10 +89,10 @@ void TestDef::set_fixtures(std::vector<FixtureRef> list) {
   task_def->time_margin = fixture_sum(fixtures);
 }
 
-scheduler::TaskRef TestDef::create_task(scheduler::TaskId id, const scheduler::SchedulerConfig& config,
+jobs::TaskRef TestDef::create_task(jobs::TaskId id, const jobs::SchedulerConfig& config,
                                         uint8_t attempt) const {
-  auto task = std::make_shared<scheduler::Task>();
-  task->task.kind = scheduler::WorkerTaskKind::Test;
+  auto task = std::make_shared<jobs::Task>();
+  task->task.kind = jobs::WorkerTaskKind::Test;
   task->task.name = task_def->name;
   task->task.id = id;
   task->task.attempt = attempt;
@@ -189,7 +189,7 @@ TestDef* TestRegistry::insert_test(std::string_view name, Duration elapsed, std:
                                    std::string_view module_name, std::vector<FixtureRef> fixture_list, QueueId queue) {
   const std::string_view stored_name = arena->intern_str(name);
   TestDef* def = defs_.emplace();
-  def->task_def = std::make_shared<scheduler::TaskDef>();
+  def->task_def = std::make_shared<jobs::TaskDef>();
   def->task_def->expected_time = elapsed;
   def->task_def->name = std::string(stored_name);
   def->task_def->queue = queue;
@@ -206,11 +206,11 @@ TestDef* TestRegistry::insert_test(std::string_view name, Duration elapsed, std:
 }
 
 TestTaskDef* TestRegistry::add_group(TestTaskDef::Kind kind, std::string_view name, std::vector<TestDef*> group_tests) {
-  auto def = std::make_shared<scheduler::TaskDef>();
+  auto def = std::make_shared<jobs::TaskDef>();
   def->name = std::string(name);
   def->queue = QueueId::Regular;
   for (size_t i = 0; i < group_tests.size(); ++i) {
-    const scheduler::TaskDef& t = group_tests[i]->def();
+    const jobs::TaskDef& t = group_tests[i]->def();
     def->expected_time += t.max_expected_time();
     if (i == 0 || t.queue < def->queue) def->queue = t.queue;
   }
@@ -230,7 +230,7 @@ FixtureRef TestRegistry::find_fixture(std::string_view name) const {
   return pos ? &fixtures.entry(*pos) : nullptr;
 }
 
-const TestTaskDef* TestRegistry::find_task_def(const scheduler::TaskDef* def) const {
+const TestTaskDef* TestRegistry::find_task_def(const jobs::TaskDef* def) const {
   auto it = task_map_.find(def);
   return it != task_map_.end() ? it->second : nullptr;
 }
@@ -244,7 +244,7 @@ std::optional<live::SelectableTest> TestRegistry::find_test(std::string_view nam
 void TestRegistry::add_unmodified_module(std::string_view rel_path) { unmodified_modules.emplace(rel_path); }
 
 live::Result<scheduler::SchedulePlan> TestRegistry::build_plan(const live::SessionConfig& config,
-                                                               std::span<const scheduler::TaskRef> tasks,
+                                                               std::span<const jobs::TaskRef> tasks,
                                                                bool commit) const {
   const uint64_t nodes = config.parallel_config.total_nodes;
   const uint64_t per_node = config.parallel_config.workers_per_node;
@@ -252,7 +252,7 @@ live::Result<scheduler::SchedulePlan> TestRegistry::build_plan(const live::Sessi
   auto& exclusive = out.queues[static_cast<size_t>(QueueId::NodeExclusive)];
   auto& main_only = out.queues[static_cast<size_t>(QueueId::MainOnly)];
   auto& regular = out.queues[static_cast<size_t>(QueueId::Regular)];
-  for (const scheduler::TaskRef& t : tasks) {
+  for (const jobs::TaskRef& t : tasks) {
     switch (t->def->queue) {
       case QueueId::NodeExclusive:
         exclusive.tasks.push_back(t);
@@ -293,12 +293,12 @@ live::Result<scheduler::SchedulePlan> TestRegistry::build_plan(const live::Sessi
 }
 
 live::Result<TestRegistry::Simulation> TestRegistry::simulate(const live::SessionConfig& config) const {
-  std::vector<scheduler::TaskRef> all;
-  std::vector<scheduler::TaskRef> selected;
+  std::vector<jobs::TaskRef> all;
+  std::vector<jobs::TaskRef> selected;
   all.reserve(tests.size());
   uint64_t position = 0;
   for (const auto& [name, def] : tests) {
-    scheduler::TaskRef task = def->create_task(scheduler::TaskId{position++, std::nullopt}, config.scheduler_config, 1);
+    jobs::TaskRef task = def->create_task(jobs::TaskId{position++, std::nullopt}, config.scheduler_config, 1);
     if (is_selected(def->def())) selected.push_back(task);
     all.push_back(std::move(task));
   }

@@ -8,7 +8,7 @@
 // hit entry per loaded baseline that knows it. A task definition of the
 // registry (`TestTaskDef`) is one test, a module batch or a discovery group;
 // the planner finds it from any scheduled task by the identity of the task's
-// `scheduler::TaskDef`.
+// `jobs::TaskDef`.
 //
 // How a test's definition fills the scheduler's `TaskDef`:
 //   expected_time          the test's elapsed time
@@ -57,13 +57,13 @@
 #include "live/lang_session.hpp"
 #include "live/session_config.hpp"
 #include "live/test_selection.hpp"
-#include "scheduler/types/task.hpp"
+#include "jobs/task.hpp"
 #include "scheduler/work_plan.hpp"
 
 namespace quon::select {
 
-using scheduler::Duration;
-using scheduler::QueueId;
+using jobs::Duration;
+using jobs::QueueId;
 
 inline constexpr std::string_view REGISTRY_LOG_TARGET = "quon_engine::select::registry";
 
@@ -94,7 +94,7 @@ struct PlannerState {
 
 struct TestDef {
   std::vector<FixtureRef> fixtures;  // in the order given
-  scheduler::TaskDefRef task_def;
+  jobs::TaskDefRef task_def;
   std::string_view name;         // interned
   std::string_view class_name;   // a slice of `name`
   std::string_view module_path;  // interned relative path of the test's module
@@ -104,13 +104,13 @@ struct TestDef {
   // it, so every baseline that knows it selects it.
   bool untraced = false;
 
-  scheduler::TaskDef& def() const { return *task_def; }
+  jobs::TaskDef& def() const { return *task_def; }
   // Replaces the fixture list; the fixture time becomes the sum of their
   // setup times.
   void set_fixtures(std::vector<FixtureRef> list);
   // A task for one attempt: a Test worker task with the definition's name and
   // selection facts, `max_attempts` from the retry rules, planned time zero.
-  scheduler::TaskRef create_task(scheduler::TaskId id, const scheduler::SchedulerConfig& config,
+  jobs::TaskRef create_task(jobs::TaskId id, const jobs::SchedulerConfig& config,
                                  uint8_t attempt) const;
   // The planned time of this test after the state's last test; updates the
   // state.
@@ -121,7 +121,7 @@ struct TestDef {
 // definition.
 struct TestGroupDef {
   std::vector<TestDef*> tests;
-  scheduler::TaskDefRef task_def;
+  jobs::TaskDefRef task_def;
 };
 
 struct TestTaskDef {
@@ -131,7 +131,7 @@ struct TestTaskDef {
   TestDef* test = nullptr;  // Test
   TestGroupDef group;       // ModuleBatch, DiscoveryGroup
 
-  const scheduler::TaskDefRef& task_def() const { return kind == Kind::Test ? test->task_def : group.task_def; }
+  const jobs::TaskDefRef& task_def() const { return kind == Kind::Test ? test->task_def : group.task_def; }
   // Test: the test's planned time. Module batch: the sum over its tests in
   // order with the same state. Discovery group: empties the state and gives
   // the group's expected time.
@@ -179,7 +179,7 @@ class TestRegistry : public live::TestSelection {
   FixtureRef find_fixture(std::string_view name) const;
 
   // The registry's definition behind a scheduled task's definition, or null.
-  const TestTaskDef* find_task_def(const scheduler::TaskDef* def) const;
+  const TestTaskDef* find_task_def(const jobs::TaskDef* def) const;
 
   // The tasks split by queue kind (0 NodeExclusive, 1 MainOnly, anything
   // else Regular) and planned over the run's workers: the NodeExclusive and
@@ -187,7 +187,7 @@ class TestRegistry : public live::TestSelection {
   // node's previous plan finished, and the Regular plan on every worker.
   // `commit` is set when the plan is going to run (planned times are stored).
   live::Result<scheduler::SchedulePlan> build_plan(const live::SessionConfig& config,
-                                                   std::span<const scheduler::TaskRef> tasks, bool commit) const;
+                                                   std::span<const jobs::TaskRef> tasks, bool commit) const;
 
   // Plans every registered test once, in name order, without running
   // anything; logs the selected plan when `skip_redundant` is set, else the
@@ -212,12 +212,12 @@ class TestRegistry : public live::TestSelection {
  private:
   infra::StableVec<TestDef> defs_;
   infra::StableVec<TestTaskDef> task_defs_;
-  std::unordered_map<const scheduler::TaskDef*, TestTaskDef*> task_map_;
+  std::unordered_map<const jobs::TaskDef*, TestTaskDef*> task_map_;
 };
 
 // Whether a definition's selection facts make it selected in every baseline
 // that knows it, or redundant in one of them.
-bool is_selected(const scheduler::TaskDef& def);
-bool is_redundant(const scheduler::TaskDef& def);
+bool is_selected(const jobs::TaskDef& def);
+bool is_redundant(const jobs::TaskDef& def);
 
 }  // namespace quon::select

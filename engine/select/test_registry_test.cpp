@@ -14,7 +14,7 @@ namespace quon::select {
 namespace {
 
 using namespace std::chrono_literals;
-using scheduler::TaskRef;
+using jobs::TaskRef;
 
 // A project in a temporary directory with a few test files, a live session
 // whose workspace is that project, and a language session over it.
@@ -101,7 +101,7 @@ TEST(TestRegistryAdd, RegistersDefinitionWithItsModuleAndTaskDefinition) {
   EXPECT_EQ(d->def().time_margin, 2250ms);
   EXPECT_EQ(d->def().max_expected_time(), 5250ms);
   EXPECT_EQ(d->def().queue, QueueId::MainOnly);
-  EXPECT_EQ(d->def().select, scheduler::SelectResult{});
+  EXPECT_EQ(d->def().select, jobs::SelectResult{});
   EXPECT_EQ(f.registry.tests.at("pkg/tests/test_a.py::TestX::test_y[1]"), d);
   const TestTaskDef* td = f.registry.find_task_def(d->task_def.get());
   ASSERT_NE(td, nullptr);
@@ -270,7 +270,7 @@ TEST(TestRegistryTasks, CreateTaskRetryRules) {
       {2s, {fx}, 1, 2}, // 2 s + 1 s of fixtures: 3 s
       {3s, {fx}, 1, 1}, // 4 s with its fixture
   };
-  scheduler::SchedulerConfig config;
+  jobs::SchedulerConfig config;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     TestDef* d = reg.insert_test(fmt::format("t.py::test_{}", i), c.elapsed, "t.py", "t", c.fixtures, QueueId::Regular);
@@ -278,8 +278,8 @@ TEST(TestRegistryTasks, CreateTaskRetryRules) {
     TaskRef t = d->create_task({7, std::nullopt}, config, c.attempt);
     EXPECT_EQ(t->task.max_attempts, c.max_attempts) << "case " << i;
     EXPECT_EQ(t->task.attempt, c.attempt);
-    EXPECT_EQ(t->task.kind, scheduler::WorkerTaskKind::Test);
-    EXPECT_EQ(t->task.id, (scheduler::TaskId{7, std::nullopt}));
+    EXPECT_EQ(t->task.kind, jobs::WorkerTaskKind::Test);
+    EXPECT_EQ(t->task.id, (jobs::TaskId{7, std::nullopt}));
     EXPECT_EQ(t->task.name, d->name);
     EXPECT_EQ(t->task.select, d->def().select);
     EXPECT_TRUE(t->task.children.empty());

@@ -237,7 +237,7 @@ live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSess
 
 void TestSelector::load_baseline_tests(live::LangSession& lang, const live::PGraphDiff& diff) {
   const core::PGraph& graph = diff.baseline;
-  const scheduler::JobRef* job = diff.baseline_job;
+  const jobs::JobRef* job = diff.baseline_job;
   uint32_t fixtures_seen = 0;
   for (const auto& entry : graph.spans) {
     const core::CoverageSpan& span = *entry.value.get();

@@ -198,9 +198,9 @@ class Selector : public ::testing::Test {
     return *lang_;
   }
 
-  const scheduler::SelectResult& sel(std::string_view name) {
+  const jobs::SelectResult& sel(std::string_view name) {
     auto it = sel_->registry.tests.find(name);
-    static const scheduler::SelectResult none{};
+    static const jobs::SelectResult none{};
     EXPECT_NE(it, sel_->registry.tests.end()) << name;
     return it == sel_->registry.tests.end() ? none : it->second->def().select;
   }

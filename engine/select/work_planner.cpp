@@ -42,7 +42,7 @@ std::string fixture_times(const TestTaskDef& def) {
 
 }  // namespace
 
-bool TestWorkPlanner::try_assign(scheduler::WorkPlan& plan, std::span<const scheduler::TaskRef> tasks,
+bool TestWorkPlanner::try_assign(scheduler::WorkPlan& plan, std::span<const jobs::TaskRef> tasks,
                                  std::span<const TestTaskDef* const> defs, Duration deadline, bool commit) {
   auto& entries = plan.workers;
   plan.n_assigned = 0;
@@ -90,12 +90,12 @@ bool TestWorkPlanner::try_assign(scheduler::WorkPlan& plan, std::span<const sche
   return true;
 }
 
-live::Result<void> TestWorkPlanner::plan_checked(scheduler::WorkPlan& plan, std::span<const scheduler::TaskRef> tasks,
-                                                 const scheduler::SchedulerConfig& config, bool commit) const {
+live::Result<void> TestWorkPlanner::plan_checked(scheduler::WorkPlan& plan, std::span<const jobs::TaskRef> tasks,
+                                                 const jobs::SchedulerConfig& config, bool commit) const {
   if (plan.workers.empty()) return std::unexpected(live::Error::other("cannot split work over a plan without workers"));
   std::vector<const TestTaskDef*> defs;
   defs.reserve(tasks.size());
-  for (const scheduler::TaskRef& t : tasks) {
+  for (const jobs::TaskRef& t : tasks) {
     const TestTaskDef* d = registry_.find_task_def(t->def.get());
     if (d == nullptr) return std::unexpected(live::Error::other(fmt::format("task {} has no test definition", t->def->name)));
     defs.push_back(d);
@@ -110,7 +110,7 @@ live::Result<void> TestWorkPlanner::plan_checked(scheduler::WorkPlan& plan, std:
   for (const auto& w : entries) base = std::max(base, w.start_time);
   Duration longest{};
   Duration upper = base;
-  for (const scheduler::TaskRef& t : tasks) {
+  for (const jobs::TaskRef& t : tasks) {
     const Duration expected = t->def->max_expected_time();
     longest = std::max(longest, expected);
     upper += expected;
@@ -143,7 +143,7 @@ live::Result<void> TestWorkPlanner::plan_checked(scheduler::WorkPlan& plan, std:
   if (!try_assign(plan, tasks, defs, upper, commit)) {
     scheduler::log_work_plan(plan, tasks, true);
     for (size_t i = 0; i < tasks.size(); ++i) {
-      const scheduler::TaskDef& d = *tasks[i]->def;
+      const jobs::TaskDef& d = *tasks[i]->def;
       QUON_LOG_INFO(WORK_PLANNER_TARGET, "task {}: expected={},{} fixture_times={}", d.name,
                     scheduler::duration_debug(d.expected_time), scheduler::duration_debug(d.time_margin),
                     fixture_times(*defs[i]));
@@ -163,8 +163,8 @@ live::Result<void> TestWorkPlanner::plan_checked(scheduler::WorkPlan& plan, std:
   return {};
 }
 
-void TestWorkPlanner::plan(scheduler::WorkPlan& plan, std::span<const scheduler::TaskRef> tasks,
-                           const scheduler::SchedulerConfig& config, bool commit) {
+void TestWorkPlanner::plan(scheduler::WorkPlan& plan, std::span<const jobs::TaskRef> tasks,
+                           const jobs::SchedulerConfig& config, bool commit) {
   if (auto r = plan_checked(plan, tasks, config, commit); !r) {
     QUON_LOG_ERROR(WORK_PLANNER_TARGET, "Cannot plan work: {}", r.error().to_string());
   }

@@ -43,17 +43,17 @@ class TestWorkPlanner : public scheduler::WorkPlanner {
   // A final fill that fails is logged with the plan and the tasks; the plan
   // keeps what it got. A search that stops at MAX_SPLIT_PROBES logs
   // "Splitting took too many iterations" and fills with its upper bound.
-  live::Result<void> plan_checked(scheduler::WorkPlan& plan, std::span<const scheduler::TaskRef> tasks,
-                                  const scheduler::SchedulerConfig& config, bool commit) const;
+  live::Result<void> plan_checked(scheduler::WorkPlan& plan, std::span<const jobs::TaskRef> tasks,
+                                  const jobs::SchedulerConfig& config, bool commit) const;
 
   // The scheduler's interface: as plan_checked, an error is logged.
-  void plan(scheduler::WorkPlan& plan, std::span<const scheduler::TaskRef> tasks,
-            const scheduler::SchedulerConfig& config, bool commit) override;
+  void plan(scheduler::WorkPlan& plan, std::span<const jobs::TaskRef> tasks,
+            const jobs::SchedulerConfig& config, bool commit) override;
 
   // Fills the entries in order with consecutive runs of the tasks, each
   // task on the current entry while it ends by `deadline`; true when every
   // task fits. `defs` holds each task's registry definition.
-  static bool try_assign(scheduler::WorkPlan& plan, std::span<const scheduler::TaskRef> tasks,
+  static bool try_assign(scheduler::WorkPlan& plan, std::span<const jobs::TaskRef> tasks,
                          std::span<const TestTaskDef* const> defs, Duration deadline, bool commit);
 
  private:

@@ -12,13 +12,14 @@ namespace quon::select {
 namespace {
 
 using namespace std::chrono_literals;
-using scheduler::TaskRef;
+using jobs::TaskRef;
+
 using scheduler::WorkPlan;
 
 struct Fixture {
   TestRegistry reg{infra::StableAlloc::create()};
   std::vector<TaskRef> tasks;
-  scheduler::SchedulerConfig config;
+  jobs::SchedulerConfig config;
 
   TaskRef task(Duration elapsed, std::vector<FixtureRef> fixtures = {}, std::string_view module = "t.py",
                std::string_view cls = "") {
@@ -126,8 +127,8 @@ TEST(TestWorkPlanner, RefusesPlansItCannotMake) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "cannot split work over a plan without workers");
 
-  auto foreign = std::make_shared<scheduler::Task>();
-  foreign->def = std::make_shared<scheduler::TaskDef>();
+  auto foreign = std::make_shared<jobs::Task>();
+  foreign->def = std::make_shared<jobs::TaskDef>();
   foreign->def->name = "x.py::unknown";
   f.tasks.push_back(foreign);
   WorkPlan one;
@@ -167,7 +168,7 @@ TEST(TestWorkPlanner, FailedFinalAssignmentLogsThePlanAndTheTasks) {
   TestDef* a = f.reg.tests.begin()->second;
   TestDef* b = f.reg.insert_test("m.py::b", 1s, "m.py", "m", {}, QueueId::Regular);
   TestTaskDef* batch = f.reg.add_group(TestTaskDef::Kind::ModuleBatch, "m", {a, b});
-  f.tasks.push_back(std::make_shared<scheduler::Task>());
+  f.tasks.push_back(std::make_shared<jobs::Task>());
   f.tasks.back()->def = batch->task_def();
   log::Capture cap(log::INFO);
   WorkPlan p = f.plan({0s});

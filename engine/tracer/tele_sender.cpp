@@ -215,7 +215,7 @@ TeleChannelSender TeleSender::init_channel() {
   return TeleChannelSender(std::move(ch));
 }
 
-void TeleSender::configure(env::RoleConfig role, const TracerConfig& config, scheduler::Uuid job_id) {
+void TeleSender::configure(env::RoleConfig role, const TracerConfig& config, jobs::Uuid job_id) {
   std::lock_guard lock(state_mu_);
   auto* b = std::get_if<Buffering>(&state_);
   if (b == nullptr) return;

@@ -46,7 +46,7 @@
 #include "db/sub_span.hpp"
 #include "env/role_config.hpp"
 #include "infra/error.hpp"
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_ref.hpp"
 #include "tracer/span_frame.hpp"
 #include "tracer/tracer_config.hpp"
 
@@ -183,7 +183,7 @@ class TeleSender {
   // and releases the buffered messages (stamped with `job_id`) into the
   // channel; otherwise drops them and every later message. Later calls
   // change nothing.
-  void configure(env::RoleConfig role, const TracerConfig& config, scheduler::Uuid job_id);
+  void configure(env::RoleConfig role, const TracerConfig& config, jobs::Uuid job_id);
 
   // Starts the thread when a role is stored and no thread holds the
   // channel's receiving end; an error only when the system cannot make a

@@ -128,7 +128,7 @@ PyResult<T*> alloc(PyType_Spec& spec, PyObject*& cache) {
 
 }  // namespace
 
-PyResult<PyRef> make_pytest_item(const scheduler::WorkerTask& task) {
+PyResult<PyRef> make_pytest_item(const jobs::WorkerTask& task) {
   auto name = make_str(task.name);
   if (!name) return std::unexpected(std::move(name.error()));
   PyRef attempt = PyRef::steal(PyLong_FromLong(task.attempt));

@@ -99,7 +99,7 @@ class O3WorkerHooks final : public run::WorkerHooks {
     return call_dropping(finish_batch_.get());
   }
 
-  EngineResult<std::string> start_test(const scheduler::WorkerTask& task, db::Span span) override {
+  EngineResult<std::string> start_test(const jobs::WorkerTask& task, db::Span span) override {
     Gil gil;
     SessionO3* sensor = sensor_slot();
     if (sensor == nullptr) return std::unexpected(no_sensor());
@@ -120,7 +120,7 @@ class O3WorkerHooks final : public run::WorkerHooks {
     return std::string();
   }
 
-  EngineResult<run::TestRunOutput> run_test(const scheduler::WorkerTask& task,
+  EngineResult<run::TestRunOutput> run_test(const jobs::WorkerTask& task,
                                             std::optional<std::string> next) override {
     Gil gil;
     SessionO3* sensor = sensor_slot();

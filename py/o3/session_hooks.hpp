@@ -118,7 +118,7 @@ class PoisonedSession final : public run::TestSession {
 inline constexpr std::string_view POISONED = "session poisoned";
 
 // A new PytestItem for the task.
-PyResult<PyRef> make_pytest_item(const scheduler::WorkerTask& task);
+PyResult<PyRef> make_pytest_item(const jobs::WorkerTask& task);
 // A new ThreadFunc that runs `body` once, with the interpreter lock released;
 // a second call raises RuntimeError "ThreadFunc already called".
 PyResult<PyRef> make_thread_func(std::function<void()> body);

@@ -99,8 +99,8 @@ PyResult<std::vector<run::CollectedTest>> collected_tests(PyObject* test_infos) 
       if (!k) return std::unexpected(std::move(k.error()));
       t.info_keys.push_back(std::move(*k));
     }
-    t.queue = marker[0] ? scheduler::QueueId::NodeExclusive
-                        : (marker[1] ? scheduler::QueueId::MainOnly : scheduler::QueueId::Regular);
+    t.queue = marker[0] ? jobs::QueueId::NodeExclusive
+                        : (marker[1] ? jobs::QueueId::MainOnly : jobs::QueueId::Regular);
     out.push_back(std::move(t));
   }
   if (PyErr_Occurred()) return fetch_err();

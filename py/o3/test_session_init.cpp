@@ -288,7 +288,7 @@ PyResult<py::PySessionContext> read_test_session_options(PyObject* early_config)
   auto workers = loose_count(ns, "quon_workers");
   if (!workers) return std::unexpected(std::move(workers.error()));
   if (threaded) workers = std::optional<uint64_t>(1);
-  auto parallel = scheduler::ParallelConfig::create(*workers);
+  auto parallel = jobs::ParallelConfig::create(*workers);
   if (!parallel) {
     return std::unexpected(PyErr::make(PyExc_RuntimeError, fmt::format("Parallel init error: {}", parallel.error().to_string())));
   }

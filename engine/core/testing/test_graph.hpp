@@ -10,15 +10,15 @@
 
 namespace quon::core::testing {
 
-inline scheduler::JobRef sample_job() {
-  scheduler::JobRef job;
+inline jobs::JobRef sample_job() {
+  jobs::JobRef job;
   for (size_t i = 0; i < 16; ++i) job.id.bytes[i] = static_cast<uint8_t>(0xA0 + i);
   job.pretty_id = "j1203.14";
   job.branch = "main";
   job.project_uri = "gh/acme/app";
   job.git_hash = "0123456789abcdef0123456789abcdef01234567";
   job.user_id = "dev@example.com";
-  job.start_time = scheduler::UtcTime(std::chrono::seconds(1'700'000'000));
+  job.start_time = jobs::UtcTime(std::chrono::seconds(1'700'000'000));
   job.version = "1";
   return job;
 }

@@ -50,7 +50,7 @@ class FakeLang : public LangSession {
 // A test registry reduced to what the diff and the walker use.
 struct FakeSelection : TestSelection {
   struct Test {
-    scheduler::TaskDef def;
+    jobs::TaskDef def;
     core::BorrowCell<BaselineHits> baseline_hits;
   };
   std::map<std::string, std::unique_ptr<Test>, std::less<>> tests;

@@ -137,7 +137,7 @@ class ScriptNode final : public VassalNode {
   live::Result<void> detect_external_packages() override { return {}; }
   // The load coverage: an empty graph.
   infra::Result<Bytes> compressed_graph() override {
-    core::PGraph graph(infra::StableAlloc::create(), scheduler::JobRef{});
+    core::PGraph graph(infra::StableAlloc::create(), jobs::JobRef{});
     graph_serde::SerializeSession ser;
     return core::compress(graph, ser, core::CompressType::Zstd);
   }
@@ -199,11 +199,11 @@ class ScriptWorkerHooks final : public ForkingHooks {
     return {};
   }
   live::Result<void> close_worker() override { return {}; }
-  live::Result<std::string> start_test(const scheduler::WorkerTask&, db::Span span) override {
+  live::Result<std::string> start_test(const jobs::WorkerTask&, db::Span span) override {
     span_ = std::move(span);
     return std::string();
   }
-  live::Result<TestRunOutput> run_test(const scheduler::WorkerTask& task, std::optional<std::string>) override {
+  live::Result<TestRunOutput> run_test(const jobs::WorkerTask& task, std::optional<std::string>) override {
     if (!gate_.empty() && task.name.find("gate") != std::string::npos) {
       for (int i = 0; i < 3000 && ::access(gate_.c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -409,7 +409,7 @@ inline void run_node(const ScriptedNode& node, int fd) {
   }
   cfg.baselines = node.baselines;
   cfg.role_config.env.master_default_port = 0;
-  cfg.parallel_config = scheduler::ParallelConfig{node.session_id, scheduler::ParallelConfig::default_config().num_cores,
+  cfg.parallel_config = jobs::ParallelConfig{node.session_id, jobs::ParallelConfig::default_config().num_cores,
                                                   node.node_index, node.total_nodes, node.workers_per_node};
   cfg.compress_type = node.compress_type;
   cfg.threaded = node.threaded;
@@ -430,7 +430,7 @@ inline void run_node(const ScriptedNode& node, int fd) {
   };
   auto hooks = std::make_shared<ScriptSessionHooks>(node.gate, node.master_start, fd, node.preload_fails);
   CollectedTestsMsg tests;
-  for (const auto& t : node.tests) tests.tests.push_back({"test_a.py::" + t, {}, scheduler::QueueId::Regular});
+  for (const auto& t : node.tests) tests.tests.push_back({"test_a.py::" + t, {}, jobs::QueueId::Regular});
   CollectedTestsResult collected = tests;
   if (!node.collect_errors.empty() && node.collect_goes_on) {
     tests.errors = node.collect_errors;
@@ -500,7 +500,7 @@ inline void run_node(const ScriptedNode& node, int fd) {
                                          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6));
   const auto exit_start = std::chrono::steady_clock::now();
   put(fd, "exit_status", std::to_string(m.get_exit_status()));
-  const scheduler::JobReport& report = m.test_scheduler().scheduler().report();
+  const jobs::JobReport& report = m.test_scheduler().scheduler().report();
   put(fd, "passed", std::to_string(report.new_.passed.num + report.selected.passed.num + report.redundant.passed.num));
   put(fd, "missing", std::to_string(report.missing_count()));
   put(fd, "report_error", report.error);

@@ -48,7 +48,7 @@ namespace quon::run::testing {
 
 using namespace std::chrono_literals;
 using scheduler::SchedulerEvent;
-using scheduler::WorkerTask;
+using jobs::WorkerTask;
 using tracer::SpanResult;
 
 inline void put_line(int fd, const std::string& line) {
@@ -293,14 +293,14 @@ struct Master {
   std::vector<SchedulerEvent> events;
   uint64_t next_index = 0;
 
-  explicit Master(uint64_t workers = 1, scheduler::SchedulerConfig config = {}) {
+  explicit Master(uint64_t workers = 1, jobs::SchedulerConfig config = {}) {
     env::EnvConfig e;
     e.master_default_port = 0;
     e.insecure = true;
     auto role = env::RoleConfig::create(e, env::COLLECTOR,
                                         env::TlsOutcome(std::unexpected(infra::Error::not_found("no tls"))));
-    const scheduler::ParallelConfig parallel{"s", workers, 0, 1, workers};
-    auto master = scheduler::new_master(*role, parallel, scheduler::JobRef{}, true);
+    const jobs::ParallelConfig parallel{"s", workers, 0, 1, workers};
+    auto master = scheduler::new_master(*role, parallel, jobs::JobRef{}, true);
     if (!master) throw std::runtime_error(master.error().to_string());
     addr = master->session.master_addr;
     // The clients of these tests speak to the hub without the session secret.
@@ -311,7 +311,7 @@ struct Master {
     for (uint64_t n = 0; n < workers; ++n) sched->add_worker(n, scheduler::ClientType::Pytest);
   }
 
-  scheduler::TaskRef task(const std::string& name, scheduler::WorkerTaskKind kind = scheduler::WorkerTaskKind::Test,
+  jobs::TaskRef task(const std::string& name, jobs::WorkerTaskKind kind = jobs::WorkerTaskKind::Test,
                           std::vector<std::string> children = {}) {
     auto t = scheduler::testing::make_task(++next_index, scheduler::testing::make_def(name));
     t->task.kind = kind;
@@ -319,14 +319,14 @@ struct Master {
     for (const auto& c : children) {
       WorkerTask child;
       child.name = c;
-      child.id = scheduler::TaskId{i++, t->task.id.index};
+      child.id = jobs::TaskId{i++, t->task.id.index};
       t->task.children.push_back(std::move(child));
     }
     return t;
   }
 
   // Stages `tasks` for worker `n`; `start` sends the first batches.
-  void assign(uint64_t n, const std::vector<scheduler::TaskRef>& tasks) {
+  void assign(uint64_t n, const std::vector<jobs::TaskRef>& tasks) {
     for (const auto& t : tasks) sched->stage_task(t);
     auto staged = sched->take_staged_tasks();
     sched->add_worker_tasks(n, staged);

@@ -80,7 +80,7 @@ struct ManualClock {
   Clock clock() const {
     return [p = now] { return *p; };
   }
-  void advance(Duration d) const { *now += d; }
+  void advance(jobs::Duration d) const { *now += d; }
 };
 
 // Splits a list at `cut(n)` (half by default): the first part 0..k, the
@@ -91,7 +91,7 @@ class CutPlanner final : public WorkPlanner {
   int calls = 0;
   std::vector<bool> flags;
 
-  void plan(WorkPlan& plan, std::span<const TaskRef> tasks, const SchedulerConfig&, bool for_steal) override {
+  void plan(WorkPlan& plan, std::span<const jobs::TaskRef> tasks, const jobs::SchedulerConfig&, bool for_steal) override {
     ++calls;
     flags.push_back(for_steal);
     const size_t n = tasks.size();
@@ -103,7 +103,7 @@ class CutPlanner final : public WorkPlanner {
       auto& w = plan.workers[i];
       w.start = bounds[i];
       w.end = bounds[i + 1];
-      Duration sum{};
+      jobs::Duration sum{};
       for (size_t j = w.start; j < w.end; ++j) sum += tasks[j]->planned_time;
       w.end_time = w.start_time + sum;
       plan.max_time = std::max(plan.max_time, w.end_time);
@@ -112,9 +112,9 @@ class CutPlanner final : public WorkPlanner {
   }
 };
 
-inline TaskDefRef make_def(std::string name, QueueId queue = QueueId::Regular, uint8_t baseline = 1,
+inline jobs::TaskDefRef make_def(std::string name, jobs::QueueId queue = jobs::QueueId::Regular, uint8_t baseline = 1,
                            uint8_t selected = 1) {
-  auto def = std::make_shared<TaskDef>();
+  auto def = std::make_shared<jobs::TaskDef>();
   def->name = std::move(name);
   def->queue = queue;
   def->select.baseline_count = baseline;
@@ -122,17 +122,17 @@ inline TaskDefRef make_def(std::string name, QueueId queue = QueueId::Regular, u
   return def;
 }
 
-inline TaskRef make_task(uint64_t index, TaskDefRef def, Duration planned = 1s, uint8_t attempt = 1) {
-  auto t = std::make_shared<Task>();
+inline jobs::TaskRef make_task(uint64_t index, jobs::TaskDefRef def, jobs::Duration planned = 1s, uint8_t attempt = 1) {
+  auto t = std::make_shared<jobs::Task>();
   t->task.name = def->name;
-  t->task.id = TaskId{index, std::nullopt};
+  t->task.id = jobs::TaskId{index, std::nullopt};
   t->task.attempt = attempt;
   t->def = std::move(def);
   t->planned_time = planned;
   return t;
 }
 
-inline TaskRef make_task(uint64_t index, std::string name, QueueId queue = QueueId::Regular, Duration planned = 1s) {
+inline jobs::TaskRef make_task(uint64_t index, std::string name, jobs::QueueId queue = jobs::QueueId::Regular, jobs::Duration planned = 1s) {
   return make_task(index, make_def(std::move(name), queue), planned);
 }
 
@@ -149,10 +149,10 @@ inline hub::PollEvent worker_msg(ChildNum n, const Worker2SchedMsg& m) {
   return {hub::PollEvent::Message{hub::ClientKey::worker(n), m.encode()}};
 }
 
-inline TaskFinishedMsg finished(uint64_t index, tracer::SpanResult result, Duration elapsed = 1s,
+inline TaskFinishedMsg finished(uint64_t index, tracer::SpanResult result, jobs::Duration elapsed = 1s,
                                 std::string name = "t", std::string error = {}, bool now_idle = false) {
   TaskFinishedMsg m;
-  m.task_id = TaskId{index, std::nullopt};
+  m.task_id = jobs::TaskId{index, std::nullopt};
   m.span.name = std::move(name);
   m.span.result = tracer::to_u8(result);
   m.span.elapsed = static_cast<uint64_t>(elapsed.count());
@@ -166,7 +166,7 @@ inline hub::PollEvent finished_event(ChildNum n, const TaskFinishedMsg& m) {
 }
 
 inline hub::PollEvent started_event(ChildNum n, uint64_t index) {
-  return worker_msg(n, Worker2SchedMsg{Worker2SchedMsg::TaskStarted{TaskId{index, std::nullopt}}});
+  return worker_msg(n, Worker2SchedMsg{Worker2SchedMsg::TaskStarted{jobs::TaskId{index, std::nullopt}}});
 }
 
 }  // namespace quon::scheduler::testing

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "scheduler/types/job_ref.hpp"
-#include "scheduler/types/worker_task.hpp"
+#include "jobs/job_ref.hpp"
+#include "jobs/worker_task.hpp"
 #include "tracer/types/span_result.hpp"
 
-namespace quon::scheduler {
+namespace quon::jobs {
 
 // One result row: how many definitions, and their run time in nanoseconds.
 struct ResultTotal {
@@ -74,4 +74,4 @@ struct JobReport {
   bool operator==(const JobReport&) const = default;
 };
 
-}  // namespace quon::scheduler
+}  // namespace quon::jobs

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace quon::scheduler {
+namespace quon::jobs {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -52,4 +52,4 @@ struct SchedulerConfig {
   bool operator==(const SchedulerConfig&) const = default;
 };
 
-}  // namespace quon::scheduler
+}  // namespace quon::jobs

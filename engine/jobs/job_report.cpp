@@ -1,6 +1,6 @@
-#include "scheduler/types/job_report.hpp"
+#include "jobs/job_report.hpp"
 
-namespace quon::scheduler {
+namespace quon::jobs {
 
 using tracer::SpanResult;
 
@@ -60,4 +60,4 @@ SpanResult JobReport::result() const {
   return SpanResult::OK;
 }
 
-}  // namespace quon::scheduler
+}  // namespace quon::jobs

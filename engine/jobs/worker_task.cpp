@@ -1,6 +1,6 @@
-#include "scheduler/types/worker_task.hpp"
+#include "jobs/worker_task.hpp"
 
-namespace quon::scheduler {
+namespace quon::jobs {
 
 std::string TaskId::to_string() const {
   if (parent) return fmt::format("{}.{}", *parent, index);
@@ -72,24 +72,24 @@ infra::Result<void> read_task(CodecReader& r, Task& t, unsigned depth) {
 
 }  // namespace
 
-}  // namespace quon::scheduler
+}  // namespace quon::jobs
 
 namespace quon::infra {
 
-void Codec<scheduler::WorkerTask>::write(CodecWriter& w, const scheduler::WorkerTask& t) {
-  scheduler::write_task(w, t);
+void Codec<jobs::WorkerTask>::write(CodecWriter& w, const jobs::WorkerTask& t) {
+  jobs::write_task(w, t);
 }
 
-Result<void> Codec<scheduler::WorkerTask>::read(CodecReader& r, scheduler::WorkerTask& t) {
-  return scheduler::read_task(r, t, 0);
+Result<void> Codec<jobs::WorkerTask>::read(CodecReader& r, jobs::WorkerTask& t) {
+  return jobs::read_task(r, t, 0);
 }
 
-void Codec<scheduler::WorkerTaskView>::write(CodecWriter& w, const scheduler::WorkerTaskView& t) {
-  scheduler::write_task(w, t);
+void Codec<jobs::WorkerTaskView>::write(CodecWriter& w, const jobs::WorkerTaskView& t) {
+  jobs::write_task(w, t);
 }
 
-Result<void> Codec<scheduler::WorkerTaskView>::read(CodecReader& r, scheduler::WorkerTaskView& t) {
-  return scheduler::read_task(r, t, 0);
+Result<void> Codec<jobs::WorkerTaskView>::read(CodecReader& r, jobs::WorkerTaskView& t) {
+  return jobs::read_task(r, t, 0);
 }
 
 }  // namespace quon::infra

@@ -1,4 +1,4 @@
-#include "scheduler/types/rfc3339.hpp"
+#include "jobs/rfc3339.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace quon::scheduler {
+namespace quon::jobs {
 
 namespace {
 
@@ -126,4 +126,4 @@ infra::Result<UtcTime> parse_rfc3339(std::string_view text) {
   return UtcTime(nanoseconds(static_cast<int64_t>(ns)));
 }
 
-}  // namespace quon::scheduler
+}  // namespace quon::jobs

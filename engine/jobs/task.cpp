@@ -1,6 +1,6 @@
-#include "scheduler/types/task.hpp"
+#include "jobs/task.hpp"
 
-namespace quon::scheduler {
+namespace quon::jobs {
 
 std::string_view queue_id_name(QueueId q) {
   switch (q) {
@@ -18,4 +18,4 @@ void TaskDef::update_error(std::string_view text) {
   if (!text.empty()) error = std::string(text);
 }
 
-}  // namespace quon::scheduler
+}  // namespace quon::jobs

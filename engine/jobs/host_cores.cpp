@@ -1,4 +1,4 @@
-#include "scheduler/types/host_cores.hpp"
+#include "jobs/host_cores.hpp"
 
 #include <unistd.h>
 
@@ -19,7 +19,7 @@
 #include <sys/sysctl.h>
 #endif
 
-namespace quon::scheduler {
+namespace quon::jobs {
 
 namespace {
 
@@ -133,4 +133,4 @@ uint64_t physical_core_count() {
 #endif
 }
 
-}  // namespace quon::scheduler
+}  // namespace quon::jobs

@@ -1,4 +1,4 @@
-#include "scheduler/types/parallel.hpp"
+#include "jobs/parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "infra/uuid.hpp"
-#include "scheduler/types/host_cores.hpp"
+#include "jobs/host_cores.hpp"
 
-namespace quon::scheduler {
+namespace quon::jobs {
 
 namespace {
 
@@ -124,4 +124,4 @@ infra::Result<ParallelSession> ParallelSession::decode(std::span<const uint8_t> 
   return infra::decode<ParallelSession>(bytes);
 }
 
-}  // namespace quon::scheduler
+}  // namespace quon::jobs

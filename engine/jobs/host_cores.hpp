@@ -5,7 +5,7 @@
 
 #include "infra/error.hpp"
 
-namespace quon::scheduler {
+namespace quon::jobs {
 
 // The logical cores this process may run on: the CPUs of its affinity mask,
 // lowered to a cgroup v2 CPU quota of the process's cgroup or an ancestor
@@ -17,4 +17,4 @@ infra::Result<uint64_t> available_parallelism();
 // CPUs), 0 when the system does not tell.
 uint64_t physical_core_count();
 
-}  // namespace quon::scheduler
+}  // namespace quon::jobs

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "infra/error.hpp"
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_ref.hpp"
 
-namespace quon::scheduler {
+namespace quon::jobs {
 
 std::string format_rfc3339(UtcTime t);
 
@@ -26,4 +26,4 @@ std::string format_rfc3339(UtcTime t);
 // an instant outside the signed 64-bit nanosecond range.
 infra::Result<UtcTime> parse_rfc3339(std::string_view text);
 
-}  // namespace quon::scheduler
+}  // namespace quon::jobs

@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "scheduler/types/config.hpp"
-#include "scheduler/types/worker_task.hpp"
+#include "jobs/config.hpp"
+#include "jobs/worker_task.hpp"
 #include "tracer/types/span_result.hpp"
 
-namespace quon::scheduler {
+namespace quon::jobs {
 
 // The kind of queue a task goes to; also the order of a worker's queues.
 enum class QueueId : uint8_t {
@@ -76,11 +76,11 @@ struct Task {
 };
 using TaskRef = std::shared_ptr<Task>;
 
-}  // namespace quon::scheduler
+}  // namespace quon::jobs
 
 template <>
-struct fmt::formatter<quon::scheduler::QueueId> : fmt::formatter<std::string_view> {
-  auto format(quon::scheduler::QueueId q, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(quon::scheduler::queue_id_name(q), ctx);
+struct fmt::formatter<quon::jobs::QueueId> : fmt::formatter<std::string_view> {
+  auto format(quon::jobs::QueueId q, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(quon::jobs::queue_id_name(q), ctx);
   }
 };

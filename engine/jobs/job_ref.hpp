@@ -30,7 +30,7 @@
 #include "infra/codec.hpp"
 #include "infra/uuid.hpp"
 
-namespace quon::scheduler {
+namespace quon::jobs {
 
 // A UUID: 16 bytes in the order of its canonical text form (infra/uuid.hpp).
 using Uuid = infra::Uuid;
@@ -51,12 +51,12 @@ struct JobRef {
   bool operator==(const JobRef&) const = default;
 };
 
-}  // namespace quon::scheduler
+}  // namespace quon::jobs
 
 template <>
-struct quon::infra::Codec<quon::scheduler::JobRef> {
+struct quon::infra::Codec<quon::jobs::JobRef> {
   // The id alone takes 17 bytes; the seven texts at least one each.
   static constexpr size_t min_size = 17 + 7;
-  static void write(CodecWriter& w, const quon::scheduler::JobRef& job);
-  static Result<void> read(CodecReader& r, quon::scheduler::JobRef& job);
+  static void write(CodecWriter& w, const quon::jobs::JobRef& job);
+  static Result<void> read(CodecReader& r, quon::jobs::JobRef& job);
 };

@@ -1,12 +1,12 @@
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_ref.hpp"
 
 #include <fmt/format.h>
 
-#include "scheduler/types/rfc3339.hpp"
+#include "jobs/rfc3339.hpp"
 
 namespace quon::infra {
 
-using scheduler::JobRef;
+using jobs::JobRef;
 
 void Codec<JobRef>::write(CodecWriter& w, const JobRef& job) {
   w.bytes(job.id.bytes);
@@ -15,7 +15,7 @@ void Codec<JobRef>::write(CodecWriter& w, const JobRef& job) {
   w.str(job.project_uri);
   w.str(job.git_hash);
   w.str(job.user_id);
-  w.str(scheduler::format_rfc3339(job.start_time));
+  w.str(jobs::format_rfc3339(job.start_time));
   w.str(job.version);
 }
 
@@ -30,7 +30,7 @@ Result<void> Codec<JobRef>::read(CodecReader& r, JobRef& job) {
   if (auto e = Codec<decltype(texts)>::read(r, texts); !e) return e;
   auto start = r.str();
   if (!start) return std::unexpected(start.error());
-  auto t = scheduler::parse_rfc3339(*start);
+  auto t = jobs::parse_rfc3339(*start);
   if (!t) return std::unexpected(t.error());
   job.start_time = *t;
   return Codec<std::string>::read(r, job.version);

@@ -1,8 +1,8 @@
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_ref.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quon::scheduler {
+namespace quon::jobs {
 namespace {
 
 TEST(JobRefTest, UuidText) {
@@ -28,4 +28,4 @@ TEST(JobRefTest, CopiesOwnTheirTexts) {
 }
 
 }  // namespace
-}  // namespace quon::scheduler
+}  // namespace quon::jobs

@@ -29,7 +29,7 @@
 #include "infra/codec.hpp"
 #include "infra/codec_view.hpp"
 
-namespace quon::scheduler {
+namespace quon::jobs {
 
 // Names one task of a run. A child of a `Group` task has its position in the
 // group as `index` and the group's index as `parent`.
@@ -119,26 +119,26 @@ struct WorkerTaskView {
   WorkerTask to_owned() const;
 };
 
-}  // namespace quon::scheduler
+}  // namespace quon::jobs
 
 template <>
-struct fmt::formatter<quon::scheduler::TaskId> : fmt::formatter<std::string_view> {
-  auto format(const quon::scheduler::TaskId& id, fmt::format_context& ctx) const {
+struct fmt::formatter<quon::jobs::TaskId> : fmt::formatter<std::string_view> {
+  auto format(const quon::jobs::TaskId& id, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(id.to_string(), ctx);
   }
 };
 
 template <>
-struct quon::infra::Codec<quon::scheduler::WorkerTask> {
+struct quon::infra::Codec<quon::jobs::WorkerTask> {
   // kind, name, id (2), max_attempts, attempt, select (5), children.
   static constexpr size_t min_size = 12;
-  static void write(CodecWriter& w, const quon::scheduler::WorkerTask& t);
-  static Result<void> read(CodecReader& r, quon::scheduler::WorkerTask& t);
+  static void write(CodecWriter& w, const quon::jobs::WorkerTask& t);
+  static Result<void> read(CodecReader& r, quon::jobs::WorkerTask& t);
 };
 
 template <>
-struct quon::infra::Codec<quon::scheduler::WorkerTaskView> {
-  static constexpr size_t min_size = Codec<quon::scheduler::WorkerTask>::min_size;
-  static void write(CodecWriter& w, const quon::scheduler::WorkerTaskView& t);
-  static Result<void> read(CodecReader& r, quon::scheduler::WorkerTaskView& t);
+struct quon::infra::Codec<quon::jobs::WorkerTaskView> {
+  static constexpr size_t min_size = Codec<quon::jobs::WorkerTask>::min_size;
+  static void write(CodecWriter& w, const quon::jobs::WorkerTaskView& t);
+  static Result<void> read(CodecReader& r, quon::jobs::WorkerTaskView& t);
 };

@@ -17,7 +17,7 @@
 // `ParallelSession` is the master's announcement: its hub address, the job,
 // its node index, the node count, and whether the run has finished. Compact
 // encoding, in this order: master_addr (string), node_index, total_nodes
-// (varints), job (scheduler/types/job_ref.hpp), finished, tunnel (booleans),
+// (varints), job (jobs/job_ref.hpp), finished, tunnel (booleans),
 // secret (bytes).
 // Children of tests learn the address through QUON_MASTER_ADDR,
 // "direct:{host:port}" or "tunnel:{web address}:{job id}"; the master's hub
@@ -36,9 +36,9 @@
 
 #include "infra/codec.hpp"
 #include "infra/error.hpp"
-#include "scheduler/types/job_ref.hpp"
+#include "jobs/job_ref.hpp"
 
-namespace quon::scheduler {
+namespace quon::jobs {
 
 inline constexpr std::string_view MASTER_ADDR_VAR = "QUON_MASTER_ADDR";
 // The variable through which processes of tests learn the hub's session
@@ -106,4 +106,4 @@ struct ParallelSession {
   static infra::Result<ParallelSession> decode(std::span<const uint8_t> bytes);
 };
 
-}  // namespace quon::scheduler
+}  // namespace quon::jobs
