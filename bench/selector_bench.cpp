@@ -30,7 +30,7 @@
 #include "live/live_session.hpp"
 #include "py/py_session.hpp"
 #include "py/testing/builtins_loader.hpp"
-#include "scheduler/job_ref.hpp"
+#include "scheduler/job_ref_from_row.hpp"
 #include "select/test_selector.hpp"
 #include "run/baseline_save.hpp"
 

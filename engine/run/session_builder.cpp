@@ -10,7 +10,7 @@
 #include "run/error.hpp"
 #include "run/py_vassal_node.hpp"
 #include "scheduler/hub_tunnel.hpp"
-#include "scheduler/job_ref.hpp"
+#include "scheduler/job_ref_from_row.hpp"
 #include "scheduler/new_job.hpp"
 #include "tracer/crash_handler.hpp"
 #include "tracer/tracer.hpp"

@@ -34,7 +34,7 @@
 #include "hub/error.hpp"
 #include "hub/traits.hpp"
 #include "infra/codec.hpp"
-#include "scheduler/tunnel.hpp"
+#include "scheduler/tunnel_transport.hpp"
 
 namespace quon::scheduler {
 

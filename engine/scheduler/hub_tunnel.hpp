@@ -11,7 +11,7 @@
 #pragma once
 
 #include "hub/websocket.hpp"
-#include "scheduler/tunnel.hpp"
+#include "scheduler/tunnel_transport.hpp"
 
 namespace quon::scheduler {
 

@@ -12,7 +12,7 @@
 
 #include "env/role_config.hpp"
 #include "hub/traits.hpp"
-#include "scheduler/tunnel.hpp"
+#include "scheduler/tunnel_transport.hpp"
 #include "jobs/parallel.hpp"
 
 namespace quon::scheduler {

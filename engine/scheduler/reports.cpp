@@ -8,7 +8,7 @@
 
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
-#include "scheduler/job_ref.hpp"
+#include "scheduler/job_ref_from_row.hpp"
 #include "jobs/rfc3339.hpp"
 #include "scheduler/scheduler.hpp"
 

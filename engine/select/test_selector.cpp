@@ -13,7 +13,7 @@
 #include "infra/log.hpp"
 #include "kv/connect.hpp"
 #include "live/live_session.hpp"
-#include "scheduler/job_ref.hpp"
+#include "scheduler/job_ref_from_row.hpp"
 
 namespace quon::select {
 

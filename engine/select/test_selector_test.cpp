@@ -25,7 +25,7 @@
 #include "live/live_session.hpp"
 #include "py/testing/py_fixture.hpp"
 #include "run/baseline_save.hpp"
-#include "scheduler/job_ref.hpp"
+#include "scheduler/job_ref_from_row.hpp"
 
 namespace quon::select {
 namespace {

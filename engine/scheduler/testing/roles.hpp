@@ -10,7 +10,7 @@
 #include "env/testing/fixtures.hpp"
 #include "env/tls_client.hpp"
 #include "hub/traits.hpp"
-#include "scheduler/tunnel.hpp"
+#include "scheduler/tunnel_transport.hpp"
 
 namespace quon::scheduler::testing {
 

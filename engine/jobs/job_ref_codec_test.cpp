@@ -1,4 +1,4 @@
-#include "scheduler/job_ref.hpp"
+#include "jobs/job_ref.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,7 @@
 
 #include "jobs/rfc3339.hpp"
 
-namespace quon::scheduler {
-
-using jobs::JobRef;
-using jobs::UtcTime;
-using jobs::format_rfc3339;
-using jobs::parse_rfc3339;
-
+namespace quon::jobs {
 namespace {
 
 using namespace std::chrono;
@@ -139,31 +133,5 @@ TEST(JobRefCodec, DecodingChecksIdLengthAndStartTime) {
   }
 }
 
-TEST(JobRefFromRow, CopiesTheRowAndFormsTheShortReference) {
-  db::JobStatus row;
-  row.id = sample_job().id;
-  row.date = DEC3;
-  row.serial = 14;
-  row.branch = "feature";
-  row.project_uri = "uri";
-  row.git_hash = "abc";
-  row.user_id = "me";
-  row.start_time = at(DEC3, 1h);
-  row.version = "ver";
-  row.quon_version = "not copied";
-  const JobRef job = to_job_ref(row);
-  EXPECT_EQ(job.id, row.id);
-  EXPECT_EQ(job.pretty_id, "j1203.14");
-  EXPECT_EQ(job.branch, "feature");
-  EXPECT_EQ(job.project_uri, "uri");
-  EXPECT_EQ(job.git_hash, "abc");
-  EXPECT_EQ(job.user_id, "me");
-  EXPECT_EQ(job.start_time, row.start_time);
-  EXPECT_EQ(job.version, "ver");
-
-  row.serial = 0;
-  EXPECT_EQ(to_job_ref(row).pretty_id, "j1203.0");
-}
-
 }  // namespace
-}  // namespace quon::scheduler
+}  // namespace quon::jobs

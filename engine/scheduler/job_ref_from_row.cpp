@@ -1,4 +1,4 @@
-#include "scheduler/job_ref.hpp"
+#include "scheduler/job_ref_from_row.hpp"
 
 namespace quon::scheduler {
 
