@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hub/net.hpp"
+#include "hub/sockets.hpp"
 
 namespace quon::hub::direct {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "hub/net.hpp"
+#include "hub/sockets.hpp"
 #include "infra/log.hpp"
 #include "infra/net.hpp"
 #include "infra/unique_fd.hpp"

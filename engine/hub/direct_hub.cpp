@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "hub/net.hpp"
+#include "hub/sockets.hpp"
 #include "infra/log.hpp"
 
 namespace quon::hub::direct {

@@ -19,7 +19,7 @@
 #include "hub/direct_client.hpp"
 #include "hub/direct_factory.hpp"
 #include "hub/direct_hub.hpp"
-#include "hub/net.hpp"
+#include "hub/sockets.hpp"
 #include "hub/testing/payloads.hpp"
 #include "hub/testing/poll_events.hpp"
 #include "infra/hex.hpp"

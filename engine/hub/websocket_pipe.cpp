@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "hub/net.hpp"
+#include "hub/sockets.hpp"
 #include "hub/websocket.hpp"
 #include "hub/websocket_pipe.hpp"
 #include "infra/net.hpp"

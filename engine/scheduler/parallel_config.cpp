@@ -18,7 +18,7 @@
 
 #include "hub/direct_factory.hpp"
 #include "hub/direct_hub.hpp"
-#include "hub/net.hpp"
+#include "hub/sockets.hpp"
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "infra/errno_text.hpp"

@@ -1,4 +1,4 @@
-#include "hub/net.hpp"
+#include "hub/sockets.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
