@@ -39,7 +39,7 @@
 #include "infra/stable_alloc.hpp"
 #include "live/error.hpp"
 #include "live/lang_session.hpp"
-#include "live/pgraph_map.hpp"
+#include "live/live_pgraph_map.hpp"
 
 namespace quon::live {
 

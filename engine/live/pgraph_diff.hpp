@@ -32,7 +32,7 @@
 #include "core/module.hpp"
 #include "infra/error.hpp"
 #include "live/file_module.hpp"
-#include "live/pgraph_map.hpp"
+#include "live/live_pgraph_map.hpp"
 #include "live/test_selection.hpp"
 #include "jobs/job_ref.hpp"
 

@@ -1,4 +1,4 @@
-#include "live/pgraph_map.hpp"
+#include "live/live_pgraph_map.hpp"
 
 #include <filesystem>
 #include <system_error>
