@@ -46,7 +46,7 @@
 #include "session_ctx.hpp"
 #include "session_lock.hpp"
 #include "span_o3.hpp"
-#include "span_result.hpp"
+#include "span_result_o3.hpp"
 #include "tracer/tracer.hpp"
 
 namespace quon::o3 {

@@ -2,7 +2,7 @@
 // and `QuonUserError`, each added to the module under its Python name:
 //
 //   AppSessionO3, TestSessionO3   the session classes (app_session_o3.cpp,
-//                                 test_session.hpp)
+//                                 test_session_o3.hpp)
 //   SpanType                      the span type names, plain str attributes
 //   PyObjectProxy                 the dynamic-import proxy class (no constructor)
 //   trace_callback(probe)         what instrumented code calls (probe.hpp)

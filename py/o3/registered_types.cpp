@@ -8,7 +8,7 @@
 #include "object_proxy.hpp"
 #include "pyapi.hpp"
 #include "registered.hpp"
-#include "test_session.hpp"
+#include "test_session_o3.hpp"
 
 namespace quon::o3 {
 

@@ -9,7 +9,7 @@
 #include "db/span.hpp"
 #include "error_map.hpp"
 #include "sensor_session.hpp"
-#include "span_result.hpp"
+#include "span_result_o3.hpp"
 #include "tracer/trace_context.hpp"
 
 namespace quon::o3 {

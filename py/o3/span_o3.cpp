@@ -11,7 +11,7 @@
 #include "infra/log.hpp"
 #include "live/live_session.hpp"
 #include "sensor_session.hpp"
-#include "span_result.hpp"
+#include "span_result_o3.hpp"
 #include "tracer/trace_context.hpp"
 
 namespace quon::o3 {

@@ -20,7 +20,7 @@
 #include "probe.hpp"
 #include "sensor_session.hpp"
 #include "session_ctx.hpp"
-#include "span_result.hpp"
+#include "span_result_o3.hpp"
 #include "tracer/trace_access.hpp"
 
 namespace quon::o3::testing {

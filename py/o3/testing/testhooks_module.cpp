@@ -44,7 +44,7 @@
 #include "pyapi.hpp"
 #include "registered.hpp"
 #include "session_imports.hpp"
-#include "test_session.hpp"
+#include "test_session_o3.hpp"
 #include "instrument_module.hpp"
 #include "testing/probe_lab.hpp"
 #include "testing/proxy_lab.hpp"

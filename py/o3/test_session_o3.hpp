@@ -2,13 +2,13 @@
 //
 //   TestSessionO3(*, early_config, session_hooks)
 //
-// The constructor (test_session_init.cpp) reads the plugin's options from
+// The constructor (test_session_o3_init.cpp) reads the plugin's options from
 // `early_config.known_args_namespace`, loads the role, makes sure the local
 // daemon runs (QuonUserError when it cannot), builds the session context,
 // resolves the test and ignored paths, builds the engine session (master or
 // vassal) through the session builder, and makes the sensor session.
 //
-// The methods (test_session.cpp) are the run's phases, forwarded to the
+// The methods (test_session_o3.cpp) are the run's phases, forwarded to the
 // engine session behind the object's mutex (load, finish_load,
 // finish_collect, get_collect_filter, wait_for_vassal_collect, run,
 // get_exit_status, close), the sensor's methods, and read-only facts about

@@ -1,4 +1,4 @@
-#include "span_result.hpp"
+#include "span_result_o3.hpp"
 
 #include <string>
 

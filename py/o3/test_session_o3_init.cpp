@@ -16,7 +16,7 @@
 #include "sensor_session.hpp"
 #include "session_ctx.hpp"
 #include "session_hooks.hpp"
-#include "test_session.hpp"
+#include "test_session_o3.hpp"
 #include "tracer/backtrace_dump.hpp"
 #include "tracer/tracer.hpp"
 

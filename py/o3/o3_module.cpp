@@ -13,7 +13,7 @@
 
 #include "registered.hpp"
 #include "source_codecs.hpp"
-#include "span_result.hpp"
+#include "span_result_o3.hpp"
 #include "user_error.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
-// TestSessionO3: the type and its methods (construction: test_session_init.cpp).
-#include "test_session.hpp"
+// TestSessionO3: the type and its methods (construction: test_session_o3_init.cpp).
+#include "test_session_o3.hpp"
 
 #include <fmt/format.h>
 
