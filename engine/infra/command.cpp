@@ -21,7 +21,7 @@ extern char** environ;
 namespace quon::infra {
 namespace {
 
-constexpr std::string_view TARGET = "quon_infra::command";
+constexpr std::string_view COMMAND_LOG_TARGET = "quon_infra::command";
 
 const char* signal_name(int sig) {
   switch (sig) {
@@ -148,7 +148,7 @@ Result<std::string> get_command_output(std::string_view program, std::span<const
   }
   if (!drained) return std::unexpected(drained.error());
 
-  if (!err.empty()) QUON_LOG_WARN(TARGET, "{} command stderr: {}", program, from_utf8_lossy(err));
+  if (!err.empty()) QUON_LOG_WARN(COMMAND_LOG_TARGET, "{} command stderr: {}", program, from_utf8_lossy(err));
 
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     std::string joined;

@@ -14,7 +14,7 @@
 namespace quon::infra {
 namespace {
 
-constexpr std::string_view GIT_WORKTREE_TARGET = "quon_infra::git_worktree";
+constexpr std::string_view GIT_WORKTREE_LOG_TARGET = "quon_infra::git_worktree";
 
 std::optional<std::string> env_var(const char* name) {
   const char* v = std::getenv(name);
@@ -98,7 +98,7 @@ std::string extract_project_uri(const std::filesystem::path& root) {
   if (auto v = env_var("GITHUB_REPOSITORY")) return fmt::format("git@{}:{}.git", GITHUB_HOST, *v);
   auto out = get_command_output("git", {"remote", "get-url", "origin"}, root);
   if (out) return normalize_git_url(*out);
-  QUON_LOG_WARN(GIT_WORKTREE_TARGET, "Cannot identify project URI at {}: git remote get-url origin failed: {}",
+  QUON_LOG_WARN(GIT_WORKTREE_LOG_TARGET, "Cannot identify project URI at {}: git remote get-url origin failed: {}",
                 root.string(), out.error().to_string());
   return {};
 }

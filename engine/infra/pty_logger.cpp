@@ -28,7 +28,7 @@ std::string fd_identity(int fd) {
 }
 namespace {
 
-constexpr std::string_view PTY_LOGGER_TARGET = "quon_infra::pty_logger";
+constexpr std::string_view PTY_LOGGER_LOG_TARGET = "quon_infra::pty_logger";
 constexpr char ESC = 0x1b;
 constexpr char BEL = 0x07;
 
@@ -96,7 +96,7 @@ Result<void> read_loop(int master, int stop_r, PtyReader::Callback callback) {
       const Error& e = filled.error();
       if (e.kind() == ErrorKind::WouldBlock || e.kind() == ErrorKind::Interrupted) continue;
       if (e.kind() == ErrorKind::UnexpectedEof || e.os_code() == EIO) break;
-      QUON_LOG_WARN(PTY_LOGGER_TARGET, "Error reading from PTY: {}", e.to_string());
+      QUON_LOG_WARN(PTY_LOGGER_LOG_TARGET, "Error reading from PTY: {}", e.to_string());
       outcome = std::unexpected(e);
       break;
     }

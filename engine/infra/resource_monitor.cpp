@@ -16,7 +16,7 @@
 namespace quon::infra {
 namespace {
 
-constexpr std::string_view RESOURCE_MONITOR_TARGET = "quon_infra::resource_monitor";
+constexpr std::string_view RESOURCE_MONITOR_LOG_TARGET = "quon_infra::resource_monitor";
 
 Result<std::string> read_text(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -139,7 +139,7 @@ void ResourceMonitor::log_last_read() {
 }
 
 void ResourceMonitor::log(std::string_view path) {
-  QUON_LOG_INFO(RESOURCE_MONITOR_TARGET, "Cgroup peak memory: {:.1f} MB (read: {})",
+  QUON_LOG_INFO(RESOURCE_MONITOR_LOG_TARGET, "Cgroup peak memory: {:.1f} MB (read: {})",
                 static_cast<double>(peak_mem_) / 1048576.0, path);
   next_log_ = std::chrono::steady_clock::now() + log_interval_;
 }
