@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* TARGET = "quon_env::daemon_config";
+constexpr std::string_view DAEMON_CONFIG_LOG_TARGET = "quon_env::daemon_config";
 
 constexpr yaml::FieldHelp LISTEN_HELP[] = {
     {"docker_bridge_addr",
@@ -96,11 +96,11 @@ infra::Result<DaemonConfig> DaemonConfig::prepare_at(const fs::path& path) {
     auto text = default_file_text();
     if (!text) return std::unexpected(yaml_error(yaml::Error::in_file(path, text.error())));
     if (auto w = atomic_write(path, *text); !w) return std::unexpected(w.error().context(fmt::format("write {}", path.string())));
-    QUON_LOG_INFO(TARGET, "Created default daemon config: {}", path.string());
+    QUON_LOG_INFO(DAEMON_CONFIG_LOG_TARGET, "Created default daemon config: {}", path.string());
     return config;
   }
 
-  QUON_LOG_INFO(TARGET, "Loading daemon config from {}", path.string());
+  QUON_LOG_INFO(DAEMON_CONFIG_LOG_TARGET, "Loading daemon config from {}", path.string());
   auto original = yaml::read_text_file(path);
   if (!original) return std::unexpected(yaml_error(yaml::Error::in_file(path, original.error())));
   auto rich = yaml::from_text<DaemonConfig>(*original);

@@ -36,7 +36,7 @@ using infra::Result;
 
 namespace {
 
-constexpr std::string_view ENSURE_DAEMON_TARGET = "quon_env::ensure_daemon";
+constexpr std::string_view ENSURE_DAEMON_LOG_TARGET = "quon_env::ensure_daemon";
 
 bool is_executable_file(const fs::path& p) {
   std::error_code ec;
@@ -95,7 +95,7 @@ bool check_health(std::string_view web_addr) {
   HttpClient client;
   auto resp = client.get(fmt::format("{}/health", web_addr));
   if (!resp) {
-    QUON_LOG_DEBUG(ENSURE_DAEMON_TARGET, "Health check failed: {}", resp.error().to_string());
+    QUON_LOG_DEBUG(ENSURE_DAEMON_LOG_TARGET, "Health check failed: {}", resp.error().to_string());
     return false;
   }
   return true;
@@ -170,7 +170,7 @@ Result<void> ensure_daemon(const PrepareDaemonPorts& prepare, const EnsureDaemon
   if (!root) return std::unexpected(root.error());
   std::error_code ec;
   if (fs::is_regular_file(*root / "default.env", ec) && read_live_pid(pid_file) && check_health(web_addr)) {
-    QUON_LOG_INFO(ENSURE_DAEMON_TARGET, "QUON daemon already running");
+    QUON_LOG_INFO(ENSURE_DAEMON_LOG_TARGET, "QUON daemon already running");
     return {};
   }
 
@@ -181,7 +181,7 @@ Result<void> ensure_daemon(const PrepareDaemonPorts& prepare, const EnsureDaemon
   if (!tool) return std::unexpected(Error::not_found(no_qorl_message()));
 
   fs::remove(pid_file, ec);
-  QUON_LOG_DEBUG(ENSURE_DAEMON_TARGET, "Starting QUON daemon with {} daemon up --bg", tool->string());
+  QUON_LOG_DEBUG(ENSURE_DAEMON_LOG_TARGET, "Starting QUON daemon with {} daemon up --bg", tool->string());
   auto status = run_tool(*tool);
   if (!status)
     return std::unexpected(Error::from_errno(status.error(), "Failed to start qorl daemon"));
@@ -192,7 +192,7 @@ Result<void> ensure_daemon(const PrepareDaemonPorts& prepare, const EnsureDaemon
   const auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (read_live_pid(pid_file) && check_health(web_addr)) {
-      QUON_LOG_INFO(ENSURE_DAEMON_TARGET, "QUON daemon started");
+      QUON_LOG_INFO(ENSURE_DAEMON_LOG_TARGET, "QUON daemon started");
       return {};
     }
     std::this_thread::sleep_for(options.poll_interval);

@@ -29,7 +29,7 @@ using infra::Result;
 
 namespace {
 
-constexpr std::string_view ENV_CONFIG_TARGET = "quon_env::env_config";
+constexpr std::string_view ENV_CONFIG_LOG_TARGET = "quon_env::env_config";
 
 // Keys of an environment file:
 //   ENV_TYPE               required: "local", "compose" or "k8s"
@@ -134,7 +134,7 @@ std::string_view address_host(std::string_view address) {
 }
 
 Result<EnvConfig> EnvConfig::from_env_file(const fs::path& env_home, const fs::path& file) {
-  QUON_LOG_INFO(ENV_CONFIG_TARGET, "Loading env file {}", file.string());
+  QUON_LOG_INFO(ENV_CONFIG_LOG_TARGET, "Loading env file {}", file.string());
   EnvMap keys = read_env_file(file);
   apply_overrides(keys);
   if (!keys.contains("ENV_TYPE") || !keys.contains("WEB_ADDR") || !keys.contains("KV_ADDR"))
@@ -232,7 +232,7 @@ Result<EnvConfig> EnvConfig::new_for_client(bool offline, const TlsClient* tls) 
   c.env_home = std::move(*home);
   c = fix_for(std::move(c), kind, base);
   if (c.insecure && !c.all_addresses_on_loopback()) {
-    QUON_LOG_WARN(ENV_CONFIG_TARGET,
+    QUON_LOG_WARN(ENV_CONFIG_LOG_TARGET,
                   "Env config from {} is marked insecure, but not all its services are on loopback: TLS stays on",
                   redact_userinfo(base));
     c.insecure = false;

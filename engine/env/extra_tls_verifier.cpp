@@ -19,7 +19,7 @@ namespace quon::env {
 
 namespace {
 
-constexpr std::string_view EXTRA_TLS_VERIFIER_TARGET = "quon_env::extra_tls_verifier";
+constexpr std::string_view EXTRA_TLS_VERIFIER_LOG_TARGET = "quon_env::extra_tls_verifier";
 
 std::string_view strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -160,12 +160,12 @@ VerifyResult ExtraTlsVerifier::verify_server_cert(X509* end_entity, STACK_OF(X50
   if (!fallback_name_allowed(server_name)) return first;
   auto second = inner->verify_server_cert(end_entity, intermediates, allowed_host, ocsp, now);
   if (second) {
-    QUON_LOG_INFO(EXTRA_TLS_VERIFIER_TARGET,
+    QUON_LOG_INFO(EXTRA_TLS_VERIFIER_LOG_TARGET,
                   "Certificate verification succeeded for fallback hostname '{}' after failure for server name '{}'",
                   allowed_host, server_name);
     return second;
   }
-  QUON_LOG_ERROR(EXTRA_TLS_VERIFIER_TARGET,
+  QUON_LOG_ERROR(EXTRA_TLS_VERIFIER_LOG_TARGET,
                  "Certificate verification failed for both server name '{}' and fallback '{}': {}", server_name,
                  allowed_host, second.error().message);
   return second;

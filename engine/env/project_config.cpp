@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* PROJECT_CONFIG_TARGET = "quon_env::workspace";
+constexpr std::string_view PROJECT_CONFIG_LOG_TARGET = "quon_env::workspace";
 
 constexpr yaml::FieldHelp PROJECT_HELP[] = {
     {"uri", "Project URI (e.g. git@github.com:org/repo.git/dir1)"},
@@ -105,7 +105,7 @@ infra::Result<void> save_project_config(const fs::path& root, const QuonConfig& 
     // The user's file: keep what it holds and update the settings in it.
     auto read = yaml::read_text_file(path);
     if (!read) {
-      QUON_LOG_WARN(PROJECT_CONFIG_TARGET, "Failed to write config file: {}",
+      QUON_LOG_WARN(PROJECT_CONFIG_LOG_TARGET, "Failed to write config file: {}",
                     yaml::Error::in_file(path, read.error()).to_string());
       return {};
     }
@@ -120,10 +120,10 @@ infra::Result<void> save_project_config(const fs::path& root, const QuonConfig& 
   if (!text) return std::unexpected(write_failed(yaml::Error::in_file(path, text.error())));
   if (original && *original == *text) return {};
   if (auto w = atomic_write(path, *text); !w) {
-    QUON_LOG_WARN(PROJECT_CONFIG_TARGET, "Failed to write config file: {}", w.error().to_string());
+    QUON_LOG_WARN(PROJECT_CONFIG_LOG_TARGET, "Failed to write config file: {}", w.error().to_string());
     return {};
   }
-  QUON_LOG_INFO(PROJECT_CONFIG_TARGET, "Saved config: {}", path.string());
+  QUON_LOG_INFO(PROJECT_CONFIG_LOG_TARGET, "Saved config: {}", path.string());
   return {};
 }
 

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view PROJECT_REGISTRY_TARGET = "quon_env::project_registry";
+constexpr std::string_view PROJECT_REGISTRY_LOG_TARGET = "quon_env::project_registry";
 
 // nlohmann's messages start with "[json.exception.parse_error.101] ".
 std::string parser_text(const std::exception& e) {
@@ -114,7 +114,7 @@ ProjectRegistry read_registry() {
   if (!text || text->empty()) return {};
   auto reg = ProjectRegistry::from_json(*text);
   if (!reg) {
-    QUON_LOG_WARN(PROJECT_REGISTRY_TARGET, "project registry at {} is corrupt, ignoring: {}", path->string(),
+    QUON_LOG_WARN(PROJECT_REGISTRY_LOG_TARGET, "project registry at {} is corrupt, ignoring: {}", path->string(),
                   reg.error().to_string());
     return {};
   }
@@ -169,7 +169,7 @@ void record_project(std::string_view uri, const fs::path& directory) {
   infra::Result<bool> done = path ? update_registry_file(*path, uri, directory)
                                   : infra::Result<bool>(std::unexpected(path.error()));
   if (!done)
-    QUON_LOG_WARN(PROJECT_REGISTRY_TARGET, "could not update project registry for {}: {}", uri,
+    QUON_LOG_WARN(PROJECT_REGISTRY_LOG_TARGET, "could not update project registry for {}: {}", uri,
                   done.error().to_string());
 }
 

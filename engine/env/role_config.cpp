@@ -18,7 +18,7 @@ using ConfigResult = Result<std::shared_ptr<const TlsClientConfig>>;
 
 namespace {
 
-constexpr std::string_view ROLE_CONFIG_TARGET = "quon_env::role_config";
+constexpr std::string_view ROLE_CONFIG_LOG_TARGET = "quon_env::role_config";
 
 TlsOutcome load_tls(const fs::path& tls_dir) {
   auto tls = TlsClient::load(tls_dir);
@@ -47,7 +47,7 @@ Result<RoleConfig> RoleConfig::create(EnvConfig env, const RoleDef& def, std::op
   if (*tls) {
     role.tls = **tls;
   } else if (env.insecure) {
-    QUON_LOG_DEBUG(ROLE_CONFIG_TARGET, "Skipping TLS for {}: {}", def.name, tls->error().to_string());
+    QUON_LOG_DEBUG(ROLE_CONFIG_LOG_TARGET, "Skipping TLS for {}: {}", def.name, tls->error().to_string());
   } else {
     return std::unexpected(tls->error());
   }
@@ -63,14 +63,14 @@ Result<RoleConfig> RoleConfig::create(EnvConfig env, const RoleDef& def, std::op
     if (seed) {
       role.secret_seed = *seed;
     } else if (env.insecure) {
-      QUON_LOG_DEBUG(ROLE_CONFIG_TARGET, "Insecure mode, no secret_seed required for {}: {}", def.name,
+      QUON_LOG_DEBUG(ROLE_CONFIG_LOG_TARGET, "Insecure mode, no secret_seed required for {}: {}", def.name,
                      seed.error().to_string());
     } else {
       return std::unexpected(seed.error());
     }
   }
   role.env = std::move(env);
-  QUON_LOG_DEBUG(ROLE_CONFIG_TARGET, "Using env for role {} in {}", def.name, role.dir.string());
+  QUON_LOG_DEBUG(ROLE_CONFIG_LOG_TARGET, "Using env for role {} in {}", def.name, role.dir.string());
   return role;
 }
 
@@ -78,7 +78,7 @@ RoleConfig RoleConfig::with_web_tunnel(bool enable) && {
   env.use_web_tunnel = enable;
   if (enable && infra::get_url_scheme(env.web_addr) == std::optional<std::string_view>("http")) {
     env.web_addr = infra::replace_url_scheme(env.web_addr, "https");
-    QUON_LOG_WARN(ROLE_CONFIG_TARGET, "Plain http scheme in web addr, https enforced: {}", env.web_addr);
+    QUON_LOG_WARN(ROLE_CONFIG_LOG_TARGET, "Plain http scheme in web addr, https enforced: {}", env.web_addr);
   }
   return std::move(*this);
 }

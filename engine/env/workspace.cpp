@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view WORKSPACE_TARGET = "quon_env::workspace";
+constexpr std::string_view WORKSPACE_LOG_TARGET = "quon_env::workspace";
 
 // The next component of `s` at or after `pos`, skipping separators and "."
 // components; `pos` is left just past it. Empty at the end.
@@ -119,22 +119,22 @@ std::vector<ProjectPtr> load_projects_impl(const fs::path& start, const std::vec
     if (!ec) {
       auto config = read_quon_config(p);
       if (!config) {
-        QUON_LOG_WARN(WORKSPACE_TARGET, "Error reading config file: {}", config.error().to_string());
+        QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "Error reading config file: {}", config.error().to_string());
       } else {
         std::string& uri = config->project.uri;
         std::string inferred = infer_project_uri(d, git);
         if (uri.empty()) {
           // Without a repository address the directory names the project.
           if (inferred.empty()) inferred = local_project_uri(d);
-          QUON_LOG_WARN(WORKSPACE_TARGET, "Empty project uri in {}, initializing as {}", show(p), inferred);
+          QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "Empty project uri in {}, initializing as {}", show(p), inferred);
           uri = std::move(inferred);
         } else if (!inferred.empty() && uri != inferred) {
-          QUON_LOG_WARN(WORKSPACE_TARGET, "Unexpected project uri in {}: {}, should be {}", show(p), uri, inferred);
+          QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "Unexpected project uri in {}: {}, should be {}", show(p), uri, inferred);
         }
         auto same_uri = std::find_if(known.begin(), known.end(), [&](const ProjectPtr& k) { return k->uri() == uri; });
         if (same_uri != known.end()) {
           if ((*same_uri)->root != d)
-            QUON_LOG_WARN(WORKSPACE_TARGET, "Duplicate project URI {} found at {}, already loaded at {}", uri, show(p),
+            QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "Duplicate project URI {} found at {}, already loaded at {}", uri, show(p),
                           show((*same_uri)->root));
         } else {
           found.push_back(make_project(std::move(*config), d));
@@ -167,11 +167,11 @@ infra::Result<Workspace> Workspace::create(const fs::path& start_dir) {
   ws.git_ = infra::GitWorktree::from_dir(dir);
   std::vector<ProjectPtr> found = load_projects_impl(dir, {}, ws.git_);
   if (found.empty()) {
-    QUON_LOG_WARN(WORKSPACE_TARGET, "No projects found in {}", show(dir));
-    QUON_LOG_INFO(WORKSPACE_TARGET, "Could not find .quon/config.yaml, initializing {} as project root", show(dir));
+    QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "No projects found in {}", show(dir));
+    QUON_LOG_INFO(WORKSPACE_LOG_TARGET, "Could not find .quon/config.yaml, initializing {} as project root", show(dir));
     std::string uri = infer_project_uri(dir, ws.git_);
     if (uri.empty()) uri = local_project_uri(dir);
-    QUON_LOG_INFO(WORKSPACE_TARGET, "Initialized new project with uri {}", uri);
+    QUON_LOG_INFO(WORKSPACE_LOG_TARGET, "Initialized new project with uri {}", uri);
     QuonConfig config;
     config.project.uri = std::move(uri);
     ProjectPtr project = make_project(std::move(config), dir);
@@ -186,7 +186,7 @@ infra::Result<Workspace> Workspace::create(const fs::path& start_dir) {
 void Workspace::add_project_inner(ProjectPtr project) {
   if (auto it = projects_by_root_.find(project->source_root); it != projects_by_root_.end()) {
     if (it->second->root != project->root)
-      QUON_LOG_ERROR(WORKSPACE_TARGET, "Ignoring duplicate project URI {} at {}; already registered at {}",
+      QUON_LOG_ERROR(WORKSPACE_LOG_TARGET, "Ignoring duplicate project URI {} at {}; already registered at {}",
                      project->source_root.to_string(), show(project->root), show(it->second->root));
     return;
   }
@@ -197,7 +197,7 @@ void Workspace::add_project_inner(ProjectPtr project) {
     if (rest->empty()) {
       // Another URI at a registered directory: its configuration file changed
       // during the run. The project loaded first stays.
-      QUON_LOG_ERROR(WORKSPACE_TARGET, "cannot add the same project twice: {} at {} is already registered as {}",
+      QUON_LOG_ERROR(WORKSPACE_LOG_TARGET, "cannot add the same project twice: {} at {} is already registered as {}",
                      project->source_root.to_string(), show(project->root), (*pos)->source_root.to_string());
       return;
     }
@@ -205,9 +205,9 @@ void Workspace::add_project_inner(ProjectPtr project) {
   }
   projects_by_root_.emplace(project->source_root, project);
   if (pos != projects_.end()) {
-    QUON_LOG_DEBUG(WORKSPACE_TARGET, "Adding project {} before existing project {}", show(project->root), show((*pos)->root));
+    QUON_LOG_DEBUG(WORKSPACE_LOG_TARGET, "Adding project {} before existing project {}", show(project->root), show((*pos)->root));
   } else {
-    QUON_LOG_DEBUG(WORKSPACE_TARGET, "Adding project source root: {} at {}", project->source_root.to_string(),
+    QUON_LOG_DEBUG(WORKSPACE_LOG_TARGET, "Adding project source root: {} at {}", project->source_root.to_string(),
                    show(project->root));
   }
   projects_.insert(pos, std::move(project));
@@ -222,7 +222,7 @@ size_t Workspace::load_projects(const fs::path& dir) {
 void Workspace::ensure_project(SourceRootRef root, std::string_view rel_path) {
   if (!root->is_uri() || projects_by_root_.contains(root)) return;
   if (auto ok = check_rel_path(root, rel_path); !ok) {
-    QUON_LOG_WARN(WORKSPACE_TARGET, "Ignoring import directory of project {}: {}", root.to_string(), ok.error().to_string());
+    QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "Ignoring import directory of project {}: {}", root.to_string(), ok.error().to_string());
     return;
   }
   std::string full = root->uri_text();
@@ -238,12 +238,12 @@ void Workspace::ensure_project(SourceRootRef root, std::string_view rel_path) {
     const std::string& v = p->source_root->uri_text();
     if (!std::string_view(full).starts_with(v)) continue;
     if (full.size() == v.size() || full[v.size()] != '/') {
-      QUON_LOG_WARN(WORKSPACE_TARGET, "Unexpected parent for project uri {}: {}", full, v);
+      QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "Unexpected parent for project uri {}: {}", full, v);
       continue;
     }
     std::string_view rest = std::string_view(full).substr(v.size() + 1);
     if (!stays_below(rest)) {
-      QUON_LOG_WARN(WORKSPACE_TARGET, "Refusing project uri {}: {} leads outside project {} at {}", full, rest, v,
+      QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "Refusing project uri {}: {} leads outside project {} at {}", full, rest, v,
                     show(p->root));
       return;
     }
@@ -252,11 +252,11 @@ void Workspace::ensure_project(SourceRootRef root, std::string_view rel_path) {
     break;
   }
   if (!parent_found) {
-    QUON_LOG_WARN(WORKSPACE_TARGET, "Cannot find parent project for {}", full);
+    QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "Cannot find parent project for {}", full);
     return;
   }
   std::vector<ProjectPtr> found = load_projects_impl(dir, projects_, git_);
-  if (found.empty()) QUON_LOG_ERROR(WORKSPACE_TARGET, "No project found at {}", show(dir));
+  if (found.empty()) QUON_LOG_ERROR(WORKSPACE_LOG_TARGET, "No project found at {}", show(dir));
   for (const ProjectPtr& p : found) add_project_inner(p);
 }
 
@@ -303,7 +303,7 @@ bool Workspace::should_analyze_python(SourceRootRef root) const {
   if (!root->is_uri()) return false;
   const Project* p = project_by_root(root);
   if (!p) {
-    QUON_LOG_WARN(WORKSPACE_TARGET, "Project root not found for SourceRoot: {}", root.debug_string());
+    QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "Project root not found for SourceRoot: {}", root.debug_string());
     return false;
   }
   return !p->config.project.disable_python;

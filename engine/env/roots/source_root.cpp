@@ -12,7 +12,7 @@
 namespace quon::env {
 
 namespace {
-constexpr std::string_view TARGET = "quon_env::source_root";
+constexpr std::string_view SOURCE_ROOT_LOG_TARGET = "quon_env::source_root";
 
 // Set once by init(); the registry is never destroyed, so references stay
 // valid until the process ends (and in forked children).
@@ -86,8 +86,8 @@ SourceRootRef SourceRootRegistry::intern(SourceRoot root) {
     auto it = uris_.find(std::string_view(uri));
     if (it != uris_.end()) return SourceRootRef(it->second.get());
   }
-  QUON_LOG_DEBUG(TARGET, "Interning SourceRoot Project({})", uri);
-  if (uri.empty()) QUON_LOG_ERROR(TARGET, "Empty SourceRoot URI interned");
+  QUON_LOG_DEBUG(SOURCE_ROOT_LOG_TARGET, "Interning SourceRoot Project({})", uri);
+  if (uri.empty()) QUON_LOG_ERROR(SOURCE_ROOT_LOG_TARGET, "Empty SourceRoot URI interned");
   std::unique_lock lock(mu_);
   auto it = uris_.find(std::string_view(uri));
   if (it != uris_.end()) return SourceRootRef(it->second.get());
