@@ -14,7 +14,7 @@ namespace quon::core {
 
 namespace {
 
-constexpr std::string_view TARGET = "quon_engine::core::pgraph";
+constexpr std::string_view BASELINE_LOG_TARGET = "quon_engine::core::pgraph";
 
 std::span<const uint8_t> key_of(const jobs::Uuid& job_id) { return job_id.bytes; }
 
@@ -64,7 +64,7 @@ Result<void> PGraph::save(kv::KvProvider* kv, const jobs::Uuid& job_id) {
       return std::unexpected(r.error().to_infra().context("saving program to kv store"));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  QUON_LOG_INFO(TARGET, "Baseline saved, compressed={}kb time={:3}s", value.size() / 1024, secs);
+  QUON_LOG_INFO(BASELINE_LOG_TARGET, "Baseline saved, compressed={}kb time={:3}s", value.size() / 1024, secs);
   return {};
 }
 
@@ -96,9 +96,9 @@ Result<PGraph> PGraph::load_by_job_id(infra::StableAllocHandle arena, kv::KvProv
   }
   if (ahead) {
     ahead->stop();
-    QUON_LOG_DEBUG(TARGET, "Decompressed program: {} -> {}", ahead->inner().consumed(), ahead->delivered());
+    QUON_LOG_DEBUG(BASELINE_LOG_TARGET, "Decompressed program: {} -> {}", ahead->inner().consumed(), ahead->delivered());
   } else {
-    QUON_LOG_DEBUG(TARGET, "Decompressed program: {} -> {}", frames->consumed(), frames->produced());
+    QUON_LOG_DEBUG(BASELINE_LOG_TARGET, "Decompressed program: {} -> {}", frames->consumed(), frames->produced());
   }
   adopt_session_records(*graph, std::move(session));
   return graph;

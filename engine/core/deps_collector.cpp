@@ -14,7 +14,7 @@
 namespace quon::core {
 
 namespace {
-constexpr std::string_view DEPS_COLLECTOR_TARGET = "quon_engine::core::deps_collector";
+constexpr std::string_view DEPS_COLLECTOR_LOG_TARGET = "quon_engine::core::deps_collector";
 
 template <class T>
 void feed_set(infra::Blake3Hasher& h, const AddrSet<T>& set) {
@@ -113,7 +113,7 @@ void DepsCollector::take_from(PGraphMap& map, DepsCollector& source) {
       if (CodeUnit* live = map.map_unit(unit)) {
         to.insert(live);
       } else {
-        QUON_LOG_ERROR(DEPS_COLLECTOR_TARGET, "Failed to map used unit during deps copy: {}[{}]",
+        QUON_LOG_ERROR(DEPS_COLLECTOR_LOG_TARGET, "Failed to map used unit during deps copy: {}[{}]",
                        unit->module->inner->name, unit->ordinal);
       }
     }
@@ -125,7 +125,7 @@ void DepsCollector::take_from(PGraphMap& map, DepsCollector& source) {
     if (auto mapped = map.find_source_module(entry.key)) {
       file_probe_ordinals.insert_or_assign(mapped->live, entry.value);
     } else {
-      QUON_LOG_WARN(DEPS_COLLECTOR_TARGET, "Cannot map src module {} in collector {} to dst module",
+      QUON_LOG_WARN(DEPS_COLLECTOR_LOG_TARGET, "Cannot map src module {} in collector {} to dst module",
                     entry.key->inner->name, source.name);
     }
   }
@@ -135,7 +135,7 @@ void DepsCollector::take_from(PGraphMap& map, DepsCollector& source) {
     if (SymbolCore* live = map.find_symbol(symbol)) {
       symbols.insert(live);
     } else if (map.insert_unmapped_symbol(symbol)) {
-      QUON_LOG_ERROR(DEPS_COLLECTOR_TARGET, "Failed to map used symbol during collector merge: {}.{}", source.name,
+      QUON_LOG_ERROR(DEPS_COLLECTOR_LOG_TARGET, "Failed to map used symbol during collector merge: {}.{}", source.name,
                      symbol->name);
     }
   }
@@ -145,7 +145,7 @@ void DepsCollector::take_from(PGraphMap& map, DepsCollector& source) {
     if (SymbolCore* live = map.find_symbol(symbol)) {
       assigns.insert(live);
     } else {
-      QUON_LOG_ERROR(DEPS_COLLECTOR_TARGET, "Failed to map assigned symbol during deps copy: {}.{}", source.name,
+      QUON_LOG_ERROR(DEPS_COLLECTOR_LOG_TARGET, "Failed to map assigned symbol during deps copy: {}.{}", source.name,
                      symbol->name);
     }
   }

@@ -7,7 +7,7 @@ namespace quon::core {
 namespace gs = graph_serde;
 
 namespace {
-constexpr std::string_view FAT_DEPS_TARGET = "quon_engine::run::fat_deps";
+constexpr std::string_view FAT_DEPS_LOG_TARGET = "quon_engine::run::fat_deps";
 
 void index_scope(AddrMap<SymbolCore, FileModuleCore*>& map, const ScopeCore& scope, FileModuleCore* module) {
   for (SymbolCore* s : scope.defs) map.insert_or_assign(s, module);
@@ -47,7 +47,7 @@ FatDepsCollector FatDepsCollector::create(const SymbolModules& symbols, DepsColl
   AddrSet<ModuleEnv> seen;
   for (FileModuleCore* m : fat.modules) add_once(fat.module_envs, seen, m->inner->env);
   fat.collector = &collector;
-  QUON_LOG_INFO(FAT_DEPS_TARGET, "FatDepsCollector collected {} modules, {} envs", fat.modules.size(),
+  QUON_LOG_INFO(FAT_DEPS_LOG_TARGET, "FatDepsCollector collected {} modules, {} envs", fat.modules.size(),
                 fat.module_envs.size());
   return fat;
 }

@@ -6,14 +6,14 @@
 namespace quon::core {
 
 namespace {
-constexpr std::string_view PGRAPH_MAP_TARGET = "quon_engine::core::pgraph_map";
+constexpr std::string_view PGRAPH_MAP_LOG_TARGET = "quon_engine::core::pgraph_map";
 }
 
 CodeUnit* PGraphMap::map_unit(const CodeUnit* baseline) const {
   const FileModuleCore* module = baseline->module;
   const auto mapped = find_source_module(module);
   if (!mapped) {
-    QUON_LOG_ERROR(PGRAPH_MAP_TARGET, "cannot map unit, module not found: {}", module->path_text());
+    QUON_LOG_ERROR(PGRAPH_MAP_LOG_TARGET, "cannot map unit, module not found: {}", module->path_text());
     return nullptr;
   }
   uint32_t live_ordinal = baseline->ordinal;
@@ -21,7 +21,7 @@ CodeUnit* PGraphMap::map_unit(const CodeUnit* baseline) const {
     // A baseline ordinal beyond the table (a table that does not fit the
     // baseline module) maps nowhere.
     if (baseline->ordinal >= mapped->ordinals.size()) {
-      QUON_LOG_ERROR(PGRAPH_MAP_TARGET, "Cannot map unit ordinal {} in module {}", baseline->ordinal,
+      QUON_LOG_ERROR(PGRAPH_MAP_LOG_TARGET, "Cannot map unit ordinal {} in module {}", baseline->ordinal,
                      module->path_text());
       return nullptr;
     }
@@ -29,7 +29,7 @@ CodeUnit* PGraphMap::map_unit(const CodeUnit* baseline) const {
   }
   CodeUnit* live = mapped->live->unit(live_ordinal);
   if (live == nullptr) {
-    QUON_LOG_ERROR(PGRAPH_MAP_TARGET, "Cannot map unit ordinal {} in module {}", live_ordinal, module->path_text());
+    QUON_LOG_ERROR(PGRAPH_MAP_LOG_TARGET, "Cannot map unit ordinal {} in module {}", live_ordinal, module->path_text());
   }
   return live;
 }
