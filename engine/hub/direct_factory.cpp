@@ -15,7 +15,7 @@ namespace quon::hub::direct {
 
 namespace {
 
-constexpr std::string_view TARGET = "quon_hub::direct::factory";
+constexpr std::string_view DIRECT_FACTORY_LOG_TARGET = "quon_hub::direct::factory";
 
 // Connects with a time-out; the result is the errno of the failure, 0 on
 // success. The socket is left blocking.
@@ -41,7 +41,7 @@ Result<std::unique_ptr<DirectSocketConn>> DirectSocketFactory::connect_direct(co
   if (!addr) {
     return std::unexpected(Error::other("invalid socket address syntax").context(fmt::format("parsing master address: {}", addr_)));
   }
-  QUON_LOG_DEBUG(TARGET, "client {} connecting to master at {}", key, addr_);
+  QUON_LOG_DEBUG(DIRECT_FACTORY_LOG_TARGET, "client {} connecting to master at {}", key, addr_);
 
   infra::UniqueFd sock(::socket(addr->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return std::unexpected(Error::io(IoError::last_os_error()).context("creating master socket"));
@@ -80,7 +80,7 @@ Result<std::unique_ptr<DirectSocketConn>> DirectSocketFactory::connect_direct(co
   auto conn = std::make_unique<DirectSocketConn>(sock.release(), check_serials_);
   if (auto r = conn->safe_write_all(out); !r) return std::unexpected(std::move(r.error()));
   conn->state().name = key.pretty();
-  QUON_LOG_DEBUG(TARGET, "Connected to session master at {}", hello.connection);
+  QUON_LOG_DEBUG(DIRECT_FACTORY_LOG_TARGET, "Connected to session master at {}", hello.connection);
   return conn;
 }
 

@@ -12,7 +12,7 @@ namespace quon::hub::direct {
 
 namespace {
 
-constexpr std::string_view DIRECT_HUB_TARGET = "quon_hub::direct::hub";
+constexpr std::string_view DIRECT_HUB_LOG_TARGET = "quon_hub::direct::hub";
 constexpr short READY = POLLIN | POLLERR | POLLHUP;
 
 // Whether the peer of a connected socket has not closed or reset it.
@@ -131,37 +131,37 @@ Result<void> DirectSocketHub::accept_one(std::vector<PollEvent>& events) {
   const auto deadline = DirectSocketConn::Clock::now() + hello_timeout_;
   std::array<uint8_t, 4> len_bytes;
   if (auto r = conn.safe_read_exact(len_bytes, deadline); !r) {
-    QUON_LOG_WARN(DIRECT_HUB_TARGET, "dropping connection from {}: reading hello: {}", from, r.error());
+    QUON_LOG_WARN(DIRECT_HUB_LOG_TARGET, "dropping connection from {}: reading hello: {}", from, r.error());
     return {};
   }
   const uint32_t len = static_cast<uint32_t>(len_bytes[0]) | static_cast<uint32_t>(len_bytes[1]) << 8 |
                        static_cast<uint32_t>(len_bytes[2]) << 16 | static_cast<uint32_t>(len_bytes[3]) << 24;
   if (len > MAX_HELLO_LEN) {
-    QUON_LOG_WARN(DIRECT_HUB_TARGET, "dropping connection from {}: hello of {} bytes exceeds the limit of {} bytes",
+    QUON_LOG_WARN(DIRECT_HUB_LOG_TARGET, "dropping connection from {}: hello of {} bytes exceeds the limit of {} bytes",
                   from, len, MAX_HELLO_LEN);
     conn.shutdown();
     return {};
   }
   std::vector<uint8_t> raw(len);
   if (auto r = conn.safe_read_exact(raw, deadline); !r) {
-    QUON_LOG_WARN(DIRECT_HUB_TARGET, "dropping connection from {}: reading hello: {}", from, r.error());
+    QUON_LOG_WARN(DIRECT_HUB_LOG_TARGET, "dropping connection from {}: reading hello: {}", from, r.error());
     return {};
   }
   auto frame = DirectHello::decode(raw);
   if (!frame) {
-    QUON_LOG_DEBUG(DIRECT_HUB_TARGET, "dropping connection from {}: bad hello: {}", from, frame.error());
+    QUON_LOG_DEBUG(DIRECT_HUB_LOG_TARGET, "dropping connection from {}: bad hello: {}", from, frame.error());
     conn.shutdown();
     return {};
   }
   if (!secret_.empty() && !secrets_equal(frame->secret, secret_)) {
-    QUON_LOG_WARN(DIRECT_HUB_TARGET, "dropping connection from {}: hello for {} without the session secret", from,
+    QUON_LOG_WARN(DIRECT_HUB_LOG_TARGET, "dropping connection from {}: hello for {} without the session secret", from,
                   frame->hello.key.pretty());
     conn.shutdown();
     return {};
   }
   HelloMsg& hello = frame->hello;
   if (auto old = clients_.find(hello.key); old != clients_.end() && peer_alive(old->second.as_fd())) {
-    QUON_LOG_WARN(DIRECT_HUB_TARGET, "dropping connection from {}: {} is already connected", from, hello.key.pretty());
+    QUON_LOG_WARN(DIRECT_HUB_LOG_TARGET, "dropping connection from {}: {} is already connected", from, hello.key.pretty());
     conn.shutdown();
     return {};
   }

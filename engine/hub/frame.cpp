@@ -11,7 +11,7 @@ namespace quon::hub {
 
 namespace {
 
-constexpr std::string_view TARGET = "quon_hub::tunnel::protocol";
+constexpr std::string_view FRAME_LOG_TARGET = "quon_hub::tunnel::protocol";
 
 uint32_t load_le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -87,7 +87,7 @@ Result<void> ConnState::validate_header(const FrameHeader& header) {
       return std::unexpected(Error::other(
           fmt::format("conn {}: frames from more than {} sender pids (new pid {})", name, MAX_PEER_PIDS, header.pid)));
     }
-    if (!peers.empty()) QUON_LOG_INFO(TARGET, "conn {}: new peer pid {}", name, header.pid);
+    if (!peers.empty()) QUON_LOG_INFO(FRAME_LOG_TARGET, "conn {}: new peer pid {}", name, header.pid);
     peer = &peers.emplace_back(header.pid, header.serial);
   }
   if (check_serials && peer->second != header.serial) {

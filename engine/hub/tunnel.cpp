@@ -13,7 +13,7 @@ namespace quon::hub::tunnel {
 
 namespace {
 
-constexpr std::string_view TARGET = "quon_hub::tunnel";
+constexpr std::string_view TUNNEL_LOG_TARGET = "quon_hub::tunnel";
 constexpr int SEND_WAIT_MS = 1000;
 
 using infra::errno_text;
@@ -58,15 +58,15 @@ Result<uint64_t> send_on_nb_websocket(WebSocket& ws, std::span<const uint8_t> me
     const int rc = ::poll(&p, 1, SEND_WAIT_MS);
     const int err = errno;
     if (rc < 0) {
-      QUON_LOG_DEBUG(TARGET, "hub send would block, poll result: {}", errno_text(err));
+      QUON_LOG_DEBUG(TUNNEL_LOG_TARGET, "hub send would block, poll result: {}", errno_text(err));
       if (err == EINTR) continue;
-      QUON_LOG_WARN(TARGET, "hub send poll failed (msg_len={} would_block_count={}): {}", message.size(), would_block,
+      QUON_LOG_WARN(TUNNEL_LOG_TARGET, "hub send poll failed (msg_len={} would_block_count={}): {}", message.size(), would_block,
                     errno_text(err));
       Error e = Error::io_errno(err);
       ws.fail(e);
       return std::unexpected(std::move(e));
     }
-    QUON_LOG_DEBUG(TARGET, "hub send would block, poll result: {}", rc);
+    QUON_LOG_DEBUG(TUNNEL_LOG_TARGET, "hub send would block, poll result: {}", rc);
     r = ws.flush();
     const auto now = WebSocket::Clock::now();
     if (ws.bytes_written() != written) {
@@ -80,7 +80,7 @@ Result<uint64_t> send_on_nb_websocket(WebSocket& ws, std::span<const uint8_t> me
     }
   }
   if (!r) {
-    QUON_LOG_WARN(TARGET, "hub send failed (msg_len={} would_block_count={}): {}", message.size(), would_block,
+    QUON_LOG_WARN(TUNNEL_LOG_TARGET, "hub send failed (msg_len={} would_block_count={}): {}", message.size(), would_block,
                   r.error());
     return std::unexpected(std::move(r.error()));
   }

@@ -10,7 +10,7 @@ namespace quon::hub::tunnel {
 
 namespace {
 
-constexpr std::string_view TUNNEL_CLIENT_TARGET = "quon_hub::tunnel::client";
+constexpr std::string_view TUNNEL_CLIENT_LOG_TARGET = "quon_hub::tunnel::client";
 constexpr size_t KEEP_OUT_BUFFER = 1 << 20;
 
 }  // namespace
@@ -41,7 +41,7 @@ Result<ReadResult> TunnelClient::read(std::optional<Duration> timeout) {
   auto m = ws_.read();
   if (m) return handle(std::move(*m));
   if (!m.error().is_io(IoKind::WouldBlock)) {
-    QUON_LOG_ERROR(TUNNEL_CLIENT_TARGET, "Unexpected websocket event: {}", m.error());
+    QUON_LOG_ERROR(TUNNEL_CLIENT_LOG_TARGET, "Unexpected websocket event: {}", m.error());
     ws_.close();
     return std::unexpected(std::move(m.error()));
   }
@@ -63,11 +63,11 @@ Result<ReadResult> TunnelClient::read(std::optional<Duration> timeout) {
     m = ws_.read();
     if (m) return handle(std::move(*m));
     if (m.error().is_io(IoKind::WouldBlock)) {
-      QUON_LOG_TRACE(TUNNEL_CLIENT_TARGET, "Message was ready for reading but received only partially");
+      QUON_LOG_TRACE(TUNNEL_CLIENT_LOG_TARGET, "Message was ready for reading but received only partially");
       if (deadline && Clock::now() >= *deadline) return ReadResult::no_data();
       continue;
     }
-    QUON_LOG_ERROR(TUNNEL_CLIENT_TARGET, "Unexpected websocket error during read: {}", m.error());
+    QUON_LOG_ERROR(TUNNEL_CLIENT_LOG_TARGET, "Unexpected websocket error during read: {}", m.error());
     ws_.close();
     return std::unexpected(std::move(m.error()));
   }

@@ -9,7 +9,7 @@ namespace quon::hub::tunnel {
 
 namespace {
 
-constexpr std::string_view TUNNEL_FACTORY_TARGET = "quon_hub::tunnel::factory";
+constexpr std::string_view TUNNEL_FACTORY_LOG_TARGET = "quon_hub::tunnel::factory";
 
 bool is_https(std::string_view scheme) {
   static constexpr std::string_view HTTPS = "https";
@@ -42,7 +42,7 @@ Result<std::unique_ptr<TunnelClient>> TunnelFactory::connect_tunnel(const Client
   const std::string url = client_url(session_id_, key, hello_data);
   auto ws = connect_websocket(url, authority_, tls_, options_);
   if (!ws) return std::unexpected(std::move(ws.error()));
-  QUON_LOG_INFO(TUNNEL_FACTORY_TARGET, "Client {} connected to tunnel server at {}, url={}", key, authority_, url);
+  QUON_LOG_INFO(TUNNEL_FACTORY_LOG_TARGET, "Client {} connected to tunnel server at {}, url={}", key, authority_, url);
   auto client = std::make_unique<TunnelClient>(std::move(*ws), ConnState::fresh(key.pretty(), true));
   if (!secret_.empty()) {
     if (auto r = client->send(secret_); !r) return std::unexpected(std::move(r.error()));

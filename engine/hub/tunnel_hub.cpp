@@ -14,7 +14,7 @@ namespace quon::hub::tunnel {
 
 namespace {
 
-constexpr std::string_view TUNNEL_HUB_TARGET = "quon_hub::tunnel::hub";
+constexpr std::string_view TUNNEL_HUB_LOG_TARGET = "quon_hub::tunnel::hub";
 constexpr short BAD = POLLERR | POLLHUP | POLLNVAL;
 constexpr size_t HUB_KEEP_OUT_BUFFER = 1 << 20;
 
@@ -41,7 +41,7 @@ Result<std::unique_ptr<TunnelHub>> TunnelHub::create(std::string authority, std:
   const std::string url = listener_url(session_id);
   auto ws = connect_websocket(url, authority, tls, options);
   if (!ws) return std::unexpected(std::move(ws.error()));
-  QUON_LOG_INFO(TUNNEL_HUB_TARGET, "Listener connected to tunnel server at {}, url={}", authority, url);
+  QUON_LOG_INFO(TUNNEL_HUB_LOG_TARGET, "Listener connected to tunnel server at {}, url={}", authority, url);
   return std::unique_ptr<TunnelHub>(new TunnelHub(std::move(*ws)));
 }
 
@@ -74,11 +74,11 @@ Result<std::vector<PollEvent>> TunnelHub::poll(Duration timeout, std::span<const
   if (rc < 0) {
     const int err = errno;
     if (err == EINTR) {
-      QUON_LOG_DEBUG(TUNNEL_HUB_TARGET, "listener poll: EINTR (signal), returning empty events");
+      QUON_LOG_DEBUG(TUNNEL_HUB_LOG_TARGET, "listener poll: EINTR (signal), returning empty events");
       return std::vector<PollEvent>{};
     }
     const char* name = infra::errno_name(err);
-    QUON_LOG_WARN(TUNNEL_HUB_TARGET, "listener poll: errno {} — propagating",
+    QUON_LOG_WARN(TUNNEL_HUB_LOG_TARGET, "listener poll: errno {} — propagating",
                   name ? name : std::to_string(err).c_str());
     return std::unexpected(Error::io_errno(err));
   }
@@ -89,7 +89,7 @@ Result<std::vector<PollEvent>> TunnelHub::poll(Duration timeout, std::span<const
   }
   const short revents = pfds[0].revents;
   if (revents & BAD)
-    QUON_LOG_WARN(TUNNEL_HUB_TARGET, "listener socket revents={} — peer gone, draining", revents_text(revents));
+    QUON_LOG_WARN(TUNNEL_HUB_LOG_TARGET, "listener socket revents={} — peer gone, draining", revents_text(revents));
   if (revents != 0 || buffered) {
     if (auto r = drain(revents, events); !r) return fail(std::move(r.error()), events);
   }
@@ -104,7 +104,7 @@ Result<void> TunnelHub::drain(short revents, std::vector<PollEvent>& events) {
       const Error& e = m.error();
       if (e.is_io(IoKind::WouldBlock)) {
         if ((revents & BAD) && events.size() == before) {
-          QUON_LOG_WARN(TUNNEL_HUB_TARGET,
+          QUON_LOG_WARN(TUNNEL_HUB_LOG_TARGET,
                         "listener WouldBlock with revents={} and no events drained — treating as dead tunnel",
                         revents_text(revents));
           return std::unexpected(Error::io(
@@ -113,10 +113,10 @@ Result<void> TunnelHub::drain(short revents, std::vector<PollEvent>& events) {
         return {};
       }
       if (e.is_io(IoKind::Interrupted)) {
-        QUON_LOG_DEBUG(TUNNEL_HUB_TARGET, "listener websocket read: EINTR, retrying");
+        QUON_LOG_DEBUG(TUNNEL_HUB_LOG_TARGET, "listener websocket read: EINTR, retrying");
         continue;
       }
-      QUON_LOG_WARN(TUNNEL_HUB_TARGET, "listener websocket read failed: {}", e);
+      QUON_LOG_WARN(TUNNEL_HUB_LOG_TARGET, "listener websocket read failed: {}", e);
       return std::unexpected(std::move(m.error()));
     }
     switch (m->kind) {
@@ -124,10 +124,10 @@ Result<void> TunnelHub::drain(short revents, std::vector<PollEvent>& events) {
         if (auto r = handle(m->data, events); !r) return r;
         break;
       case WsMessage::Kind::Close:
-        QUON_LOG_WARN(TUNNEL_HUB_TARGET, "tunnel server closed listener websocket: frame={}", m->describe());
+        QUON_LOG_WARN(TUNNEL_HUB_LOG_TARGET, "tunnel server closed listener websocket: frame={}", m->describe());
         return std::unexpected(Error::io(IoKind::UnexpectedEof, "tunnel server closed"));
       default:
-        QUON_LOG_WARN(TUNNEL_HUB_TARGET, "unexpected websocket message from tunnel server: {}", m->describe());
+        QUON_LOG_WARN(TUNNEL_HUB_LOG_TARGET, "unexpected websocket message from tunnel server: {}", m->describe());
         return std::unexpected(Error::io(IoKind::Other, "unexpected websocket message from tunnel"));
     }
   }
@@ -148,7 +148,7 @@ Result<void> TunnelHub::handle(std::span<const uint8_t> message, std::vector<Pol
   } else if (auto* gone = std::get_if<Tunnel2HubMsg::Disconnected>(&msg->value)) {
     // A client that never proved the secret was never reported.
     if (awaiting_.erase(gone->client) != 0) return {};
-    QUON_LOG_INFO(TUNNEL_HUB_TARGET, "client {} disconnected: {}", gone->client, gone->reason);
+    QUON_LOG_INFO(TUNNEL_HUB_LOG_TARGET, "client {} disconnected: {}", gone->client, gone->reason);
     clients_.erase(gone->client);
     events.push_back({PollEvent::Disconnect{gone->client, std::move(gone->reason)}});
   } else if (auto* data = std::get_if<Tunnel2HubMsg::Data>(&msg->value)) {
@@ -160,7 +160,7 @@ Result<void> TunnelHub::handle(std::span<const uint8_t> message, std::vector<Pol
     }
     auto it = clients_.find(data->from);
     if (it == clients_.end()) {
-      QUON_LOG_WARN(TUNNEL_HUB_TARGET, "message from unknown client {}, ignoring", data->from);
+      QUON_LOG_WARN(TUNNEL_HUB_LOG_TARGET, "message from unknown client {}, ignoring", data->from);
       return {};
     }
     auto payload = it->second.decode(data->data);
@@ -168,7 +168,7 @@ Result<void> TunnelHub::handle(std::span<const uint8_t> message, std::vector<Pol
     data->data.erase(data->data.begin(), data->data.begin() + FRAME_HEADER_LEN);
     events.push_back({PollEvent::Message{data->from, std::move(data->data)}});
   } else if (auto* notice = std::get_if<Tunnel2HubMsg::Notice>(&msg->value)) {
-    QUON_LOG_WARN(TUNNEL_HUB_TARGET, "tunnel server: {}", notice->text);
+    QUON_LOG_WARN(TUNNEL_HUB_LOG_TARGET, "tunnel server: {}", notice->text);
   }
   return {};
 }
@@ -177,7 +177,7 @@ Result<void> TunnelHub::check_secret(ClientKey key, Awaiting& a, std::span<const
                                      std::vector<PollEvent>& events) {
   auto secret = a.state.decode(frame);
   if (!secret || !secrets_equal(*secret, secret_)) {
-    QUON_LOG_WARN(TUNNEL_HUB_TARGET, "dropping client {}: hello without the session secret", key);
+    QUON_LOG_WARN(TUNNEL_HUB_LOG_TARGET, "dropping client {}: hello without the session secret", key);
     return close(key);
   }
   clients_.insert_or_assign(key, std::move(a.state));
@@ -203,7 +203,7 @@ Result<void> TunnelHub::send(const ClientKey& key, std::span<const uint8_t> payl
 }
 
 Result<void> TunnelHub::close(const ClientKey& key) {
-  QUON_LOG_INFO(TUNNEL_HUB_TARGET, "sending close for client {}", key);
+  QUON_LOG_INFO(TUNNEL_HUB_LOG_TARGET, "sending close for client {}", key);
   clients_.erase(key);
   return send_to_relay(Hub2TunnelMsg{Hub2TunnelMsg::Close{key}}.encode());
 }
