@@ -17,7 +17,7 @@ namespace quon::jobs {
 
 namespace {
 
-constexpr std::string_view TARGET = "quon_scheduler::parallel_config";
+constexpr std::string_view PARALLEL_LOG_TARGET = "quon_scheduler::parallel_config";
 
 std::optional<std::string> utf8_var(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -68,7 +68,7 @@ infra::Result<ParallelConfig> ParallelConfig::create(std::optional<uint64_t> wor
   if (utf8_var("GITLAB_CI") == "true") {
     auto index = get_num_from_env("CI_NODE_INDEX");
     if (index && *index == 0) {
-      QUON_LOG_WARN(TARGET, "CI_NODE_INDEX is 0 but counts from 1; running standalone");
+      QUON_LOG_WARN(PARALLEL_LOG_TARGET, "CI_NODE_INDEX is 0 but counts from 1; running standalone");
     } else if (index) {
       auto total = get_num_from_env("CI_NODE_TOTAL");
       if (!total) return std::unexpected(total.error());
