@@ -17,7 +17,7 @@ namespace quon::live {
 
 namespace {
 
-constexpr std::string_view TARGET = "quon_engine::live::coverage_syncer";
+constexpr std::string_view COVERAGE_SYNCER_LOG_TARGET = "quon_engine::live::coverage_syncer";
 
 bool is_fixture_scope(uint8_t scope) { return scope >= 16 && scope <= 20; }
 
@@ -101,7 +101,7 @@ void CoverageSyncer::map_bin_module(core::ModuleCore* b, std::string_view what) 
     if (!is_built_in(b->location())) {
       const std::string location = b->location().to_string();
       if (first_report_of(location)) {
-        QUON_LOG_WARN(TARGET, "{}: not under the session's import directories, recorded as unknown: {}", what,
+        QUON_LOG_WARN(COVERAGE_SYNCER_LOG_TARGET, "{}: not under the session's import directories, recorded as unknown: {}", what,
                       location);
       }
     }
@@ -112,7 +112,7 @@ void CoverageSyncer::map_bin_module(core::ModuleCore* b, std::string_view what) 
   auto init = core::ModuleInit::create(b->name, env);
   if (!init) {
     // Outside input: a record without a name cannot be loaded.
-    QUON_LOG_ERROR(TARGET, "{}: {}", what, init.error().to_string());
+    QUON_LOG_ERROR(COVERAGE_SYNCER_LOG_TARGET, "{}: {}", what, init.error().to_string());
     map_.add_broken_mod(b, what);
     return;
   }
@@ -158,7 +158,7 @@ void CoverageSyncer::merge_probe_list(core::FileModuleCore* w, core::FileModuleC
   const size_t common = std::min(own.size(), theirs.size());
   if (!std::equal(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(common), theirs.begin())) {
     probe_mismatch_.insert(w);
-    QUON_LOG_WARN(TARGET, "Probes of module {} differ from the master's ({} against {}), dropping this client's hits",
+    QUON_LOG_WARN(COVERAGE_SYNCER_LOG_TARGET, "Probes of module {} differ from the master's ({} against {}), dropping this client's hits",
                   l->inner->name, theirs.size(), own.size());
     return;
   }

@@ -10,7 +10,6 @@
 namespace quon::live {
 
 namespace {
-constexpr std::string_view PGRAPH_MAP_TARGET = PGRAPH_MAP_LOG_TARGET;
 
 // Scopes are walked with an explicit stack so that deep nesting in a graph
 // read from outside cannot exhaust the call stack.
@@ -46,7 +45,7 @@ FileModule* PGraphMap::try_map_module(core::FileModuleCore* m) {
     const bool present = abs && std::filesystem::exists(std::filesystem::status(*abs, ec)) && !ec;
     if (!present) {
       if (deleted_modules.insert(m)) {
-        QUON_LOG_INFO(PGRAPH_MAP_TARGET, "Module file not found in worktree: {}", m->path_text());
+        QUON_LOG_INFO(PGRAPH_MAP_LOG_TARGET, "Module file not found in worktree: {}", m->path_text());
         add_deleted_syms(m->inner->symtable);
       }
       return nullptr;
@@ -71,7 +70,7 @@ FileModule* PGraphMap::try_map_module(core::FileModuleCore* m) {
   }
   if ((m->inner->flags & core::ModuleCore::ENTRYPOINT) != 0 &&
       (live->core->inner->flags & core::ModuleCore::ENTRYPOINT) == 0) {
-    QUON_LOG_WARN(PGRAPH_MAP_TARGET, "Entrypoint module already loaded as non-entrypoint {}", path.to_string());
+    QUON_LOG_WARN(PGRAPH_MAP_LOG_TARGET, "Entrypoint module already loaded as non-entrypoint {}", path.to_string());
     live->core->inner->flags |= core::ModuleCore::ENTRYPOINT;
   }
   modules.insert_or_assign(m, ModuleEntry{{}, live});
@@ -91,7 +90,7 @@ core::ModuleEnv* PGraphMap::map_module_env(core::ModuleEnv* e) {
   core::ModuleEnv env(*session.arena);
   for (const core::ImportDir* dir : e->import_path) {
     if (workspace.get_root_path(dir->source_root) == nullptr) {
-      QUON_LOG_WARN(PGRAPH_MAP_TARGET, "Dropping ImportDir from baseline with unresolvable source root: {}:{}",
+      QUON_LOG_WARN(PGRAPH_MAP_LOG_TARGET, "Dropping ImportDir from baseline with unresolvable source root: {}:{}",
                     dir->source_root->to_string(), infra::from_utf8_lossy(dir->rel_path.native()));
       continue;
     }
@@ -127,7 +126,7 @@ void PGraphMap::sync_sym_map(const core::ScopeCore& baseline, const core::ScopeC
       if (core::SymbolCore* l = p.live->find(s->name)) {
         symbols.insert_or_assign(s, l);
       } else if (deleted_symbols.insert(s)) {
-        QUON_LOG_ERROR(PGRAPH_MAP_TARGET, "Cannot map symbol {}.{} to dest symbol", p.name, s->name);
+        QUON_LOG_ERROR(PGRAPH_MAP_LOG_TARGET, "Cannot map symbol {}.{} to dest symbol", p.name, s->name);
       }
     }
     std::vector<ScopePair> children;
@@ -154,13 +153,13 @@ void PGraphMap::add_deleted_syms(const core::ScopeCore& baseline) {
 
 void PGraphMap::add_broken_module(core::FileModuleCore* m, std::string_view what) {
   if (!deleted_modules.insert(m)) return;
-  QUON_LOG_ERROR(PGRAPH_MAP_TARGET, "Module not found when {}: {}", what, m->path_text());
+  QUON_LOG_ERROR(PGRAPH_MAP_LOG_TARGET, "Module not found when {}: {}", what, m->path_text());
   add_deleted_syms(m->inner->symtable);
 }
 
 void PGraphMap::add_broken_mod(core::ModuleCore* c, std::string_view what) {
   if (broken_modules.insert(c) && c->root.get() != nullptr && c->root.kind() == env::SourceRoot::Kind::Uri) {
-    QUON_LOG_ERROR(PGRAPH_MAP_TARGET, "Module not found when {}: {}", what, c->name);
+    QUON_LOG_ERROR(PGRAPH_MAP_LOG_TARGET, "Module not found when {}: {}", what, c->name);
   }
 }
 

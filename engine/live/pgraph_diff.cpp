@@ -11,7 +11,7 @@ namespace quon::live {
 
 namespace {
 
-constexpr std::string_view PGRAPH_DIFF_TARGET = "quon_live::pgraph_diff";
+constexpr std::string_view PGRAPH_DIFF_LOG_TARGET = "quon_live::pgraph_diff";
 
 // Unit hashes are already uniform: fold the two halves.
 struct U128Hash {
@@ -190,7 +190,7 @@ infra::Result<UnitDiff> diff_module_units(core::FileModuleCore& baseline, const 
     }
     out.removed += h.removed();
     out.added += h.added();
-    QUON_LOG_TRACE(PGRAPH_DIFF_TARGET, "Code Diff: {}->{} units: {}", h.removed(), h.added(),
+    QUON_LOG_TRACE(PGRAPH_DIFF_LOG_TARGET, "Code Diff: {}->{} units: {}", h.removed(), h.added(),
                    live_units_location(live_module, h.new_start, h.new_end));
   }
   if (!equal_until(static_cast<uint32_t>(nb)) || j != nl) return std::unexpected(invalid());
@@ -205,7 +205,7 @@ infra::Result<UnitDiff> diff_module_units(core::FileModuleCore& baseline, const 
     for (const core::CodeUnit* u : baseline.units) {
       const core::SourceOffset start = u->start;
       const core::SourceOffset end = u->end().value_or(core::SourceOffset{0});
-      QUON_LOG_DEBUG(PGRAPH_DIFF_TARGET, "{} {}: {}:{}", end < start ? "BAD" : "ok ", u->ordinal, start.value,
+      QUON_LOG_DEBUG(PGRAPH_DIFF_LOG_TARGET, "{} {}: {}:{}", end < start ? "BAD" : "ok ", u->ordinal, start.value,
                      end.value);
     }
     return std::unexpected(invalid());
@@ -270,12 +270,12 @@ infra::Result<BaselineStats> PGraphDiff::build(TestSelection& registry) {
     if (b->hash == zero) continue;
     core::ModuleCore* live = map.map_binary_module(b);
     if (live == nullptr) {
-      QUON_LOG_DEBUG(PGRAPH_DIFF_TARGET, "Binary module deleted: {}:{} {}", b->name,
+      QUON_LOG_DEBUG(PGRAPH_DIFF_LOG_TARGET, "Binary module deleted: {}:{} {}", b->name,
                      infra::from_utf8_lossy(b->rel_path.native()), b->hash);
     } else if (live->hash != zero && live->hash == b->hash) {
       continue;
     } else {
-      QUON_LOG_DEBUG(PGRAPH_DIFF_TARGET, "Binary module changed: {}:{} {} -> {}", b->name,
+      QUON_LOG_DEBUG(PGRAPH_DIFF_LOG_TARGET, "Binary module changed: {}:{} {} -> {}", b->name,
                      infra::from_utf8_lossy(b->rel_path.native()), b->hash, live->hash);
     }
     changed_bin_modules.push_back(b);

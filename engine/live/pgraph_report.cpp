@@ -11,7 +11,6 @@ namespace quon::live {
 
 namespace {
 
-constexpr std::string_view PGRAPH_REPORT_TARGET = PGRAPH_REPORT_LOG_TARGET;
 
 double secs(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
@@ -66,7 +65,7 @@ CollectorStats PGraphReport::add_collector(const core::DepsCollector& c, std::ch
     ++s.registry_member_hits;
     core::CodeUnit* const* holder = parents.get(u);
     if (holder == nullptr) {
-      QUON_LOG_DEBUG(PGRAPH_REPORT_TARGET, "Registry member unit has no parent");
+      QUON_LOG_DEBUG(PGRAPH_REPORT_LOG_TARGET, "Registry member unit has no parent");
       continue;
     }
     ++entry(*holder).member;
@@ -149,11 +148,11 @@ std::string PGraphReport::program_text() const {
       totals.registry_member_hits, dynamic_modules, totals.symbols, totals.assigns, totals.count, text);
 }
 
-void PGraphReport::log_sizes() const { QUON_LOG_INFO(PGRAPH_REPORT_TARGET, "{}", sizes_text()); }
+void PGraphReport::log_sizes() const { QUON_LOG_INFO(PGRAPH_REPORT_LOG_TARGET, "{}", sizes_text()); }
 
 void PGraphReport::log() const {
   log_sizes();
-  QUON_LOG_INFO(PGRAPH_REPORT_TARGET, "{}", program_text());
+  QUON_LOG_INFO(PGRAPH_REPORT_LOG_TARGET, "{}", program_text());
 }
 
 }  // namespace quon::live

@@ -14,7 +14,6 @@ namespace quon::live {
 
 namespace {
 
-constexpr std::string_view PROJECT_REWRITER_TARGET = REWRITER_LOG_TARGET;
 
 infra::Error os_error(std::string_view what) { return infra::Error::last_os_error(what); }
 
@@ -90,7 +89,7 @@ Result<std::string> ProjectRewriter::apply(const FileModule& module, std::vector
   uint32_t cursor = 0;
   for (const SourceEdit& e : edits) {
     if (e.start < cursor) {
-      QUON_LOG_WARN(PROJECT_REWRITER_TARGET, "{}: Invalid range until\n{}", module.format_pos(cursor),
+      QUON_LOG_WARN(REWRITER_LOG_TARGET, "{}: Invalid range until\n{}", module.format_pos(cursor),
                     module.format_pos(e.start));
       return std::unexpected(Error::other(fmt::format("Overlapping edits in {}", module.source.path().native())));
     }

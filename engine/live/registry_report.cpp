@@ -9,7 +9,7 @@
 namespace quon::live {
 
 namespace {
-constexpr std::string_view TARGET = "quon_engine::live::registry_report";
+constexpr std::string_view REGISTRY_REPORT_LOG_TARGET = "quon_engine::live::registry_report";
 constexpr size_t SHOWN = 10;
 }  // namespace
 
@@ -35,7 +35,7 @@ void log_registry_report(const Session& session) {
     auto range = holder.range();
     const std::string where = range ? session.format_range(*holder.module->inner, range->first.value, range->second.value)
                                     : range.error().to_string();
-    QUON_LOG_INFO(TARGET, "Hires registry ({} elements): {}", sizes[i].elements, where);
+    QUON_LOG_INFO(REGISTRY_REPORT_LOG_TARGET, "Hires registry ({} elements): {}", sizes[i].elements, where);
   }
 }
 

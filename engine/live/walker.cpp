@@ -12,7 +12,6 @@ namespace quon::live {
 
 namespace {
 
-constexpr std::string_view WALKER_TARGET = WALKER_LOG_TARGET;
 using tracer::SpanResult;
 
 bool is_test(const core::CoverageSpan* s) { return s->typ == "test"; }
@@ -280,9 +279,9 @@ void PGraphWalker::mark_symbol(Ctx& c, core::SymbolCore* x) {
   if (writers != nullptr && !writers->empty()) {
     module = writers->front()->module->inner->name;
   } else {
-    QUON_LOG_DEBUG(WALKER_TARGET, "Cannot find symbol writer module for symbol {}, might be a module symbol", x->name);
+    QUON_LOG_DEBUG(WALKER_LOG_TARGET, "Cannot find symbol writer module for symbol {}, might be a module symbol", x->name);
   }
-  QUON_LOG_TRACE(WALKER_TARGET, "Symbol marked: {}.{}", module, x->name);
+  QUON_LOG_TRACE(WALKER_LOG_TARGET, "Symbol marked: {}.{}", module, x->name);
   c.begin();
   if (const auto* readers = find(c.index.symbol_readers, x)) {
     c.then_frame(WalkFrame::Kind::Symbol, x);
@@ -372,7 +371,7 @@ void PGraphWalker::select_tests_of(Ctx& c, const core::FileModuleCore& f) {
 // the names it binds, and every module that reaches it: the tests of those
 // that are test files and every span that ran code of them.
 void PGraphWalker::select_untraced_module(Ctx& c, core::FileModuleCore* m) {
-  QUON_LOG_INFO(WALKER_TARGET, "Module {} ran without the sensor in the baseline: the tests that reach it are selected",
+  QUON_LOG_INFO(WALKER_LOG_TARGET, "Module {} ran without the sensor in the baseline: the tests that reach it are selected",
                 module_display(*m->inner));
   visited_units.clear();
   visited_symbols.clear();
@@ -391,7 +390,7 @@ void PGraphWalker::select_untraced_module(Ctx& c, core::FileModuleCore* m) {
 // the units of the modules that reach it are marked.
 void PGraphWalker::reach_module(Ctx& c, core::FileModuleCore* m) {
   if (!c.reached_modules.insert(m)) return;
-  QUON_LOG_DEBUG(WALKER_TARGET, "Module hook of {} changed: the tests that reach it are selected",
+  QUON_LOG_DEBUG(WALKER_LOG_TARGET, "Module hook of {} changed: the tests that reach it are selected",
                  module_display(*m->inner));
   c.begin();
   for (core::FileModuleCore* f : reaching_modules(c, m)) {
@@ -409,7 +408,7 @@ void PGraphWalker::select_unfollowed_children(Ctx& c) {
   for (const auto& entry : c.diff.baseline.spans) {
     core::CoverageSpan* s = entry.value.get();
     if (s->typ != core::UNFOLLOWED_CHILD_SPAN_TYPE) continue;
-    QUON_LOG_INFO(WALKER_TARGET, "Python processes ran without the sensor in the baseline: the tests that started them "
+    QUON_LOG_INFO(WALKER_LOG_TARGET, "Python processes ran without the sensor in the baseline: the tests that started them "
                                  "are selected");
     walk(c, Step::Op::MarkSpan, s);
     if (c.error) return;
@@ -586,7 +585,7 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
             return std::unexpected(infra::Error::other("overflow when adding durations"));
           }
         }
-        QUON_LOG_DEBUG(WALKER_TARGET, "Code diff affects {} tests, {}: {} ({}->{} units)", count,
+        QUON_LOG_DEBUG(WALKER_LOG_TARGET, "Code diff affects {} tests, {}: {} ({}->{} units)", count,
                        infra::fmt_secs(std::chrono::nanoseconds(elapsed)),
                        live_units_location(*entry->live, h.new_start, h.new_end), h.removed(), h.added());
       }
