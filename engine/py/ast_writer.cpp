@@ -9,7 +9,7 @@
 namespace quon::py {
 
 namespace {
-constexpr std::string_view TARGET = "quon_engine::py::ast_writer";
+constexpr std::string_view AST_WRITER_LOG_TARGET = "quon_engine::py::ast_writer";
 constexpr std::string_view STEP = "    ";
 }  // namespace
 
@@ -87,7 +87,7 @@ void BufAstWriter::write_escaped(std::string_view text) {
 
 void BufAstWriter::paste(const BufAstWriter& other) {
   if (other.indent_.size() != indent_.size()) {
-    QUON_LOG_WARN(TARGET, "Indent mismatch: other={} self={}", other.indent_.size(), indent_.size());
+    QUON_LOG_WARN(AST_WRITER_LOG_TARGET, "Indent mismatch: other={} self={}", other.indent_.size(), indent_.size());
   }
   if (other.overflowed_) overflowed_ = true;
   if (!reserve_room(other.buf_.size())) return;
