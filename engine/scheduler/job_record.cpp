@@ -14,7 +14,7 @@ using jobs::UtcTime;
 
 namespace {
 
-constexpr std::string_view TARGET = "quon_scheduler::scheduler";
+constexpr std::string_view JOB_RECORD_LOG_TARGET = "quon_scheduler::scheduler";
 
 int64_t epoch_nanos(db::UtcTime t) { return t.time_since_epoch().count(); }
 
@@ -66,8 +66,8 @@ api::Result<void> JobStatusSaver::save(const db::JobStatus& row) {
   api::Result<void> r = ch_ ? ch_->insert<db::JobStatus>("job_status", std::span(&row, 1), api::InsertAck::Stored)
                             : std::unexpected(api::Error(api::GeneralError("no result-store client")));
   const double secs = std::chrono::duration<double>(clock_() - start).count();
-  if (!r) QUON_LOG_ERROR(TARGET, "Cannot save job status: {} t={:.3f}s", r.error().to_string(), secs);
-  if (secs > 0.1) QUON_LOG_WARN(TARGET, "save_status took {:.3f}s", secs);
+  if (!r) QUON_LOG_ERROR(JOB_RECORD_LOG_TARGET, "Cannot save job status: {} t={:.3f}s", r.error().to_string(), secs);
+  if (secs > 0.1) QUON_LOG_WARN(JOB_RECORD_LOG_TARGET, "save_status took {:.3f}s", secs);
   return r;
 }
 

@@ -18,7 +18,7 @@ using jobs::Uuid;
 
 namespace {
 
-constexpr std::string_view NEW_JOB_TARGET = "quon_scheduler::new_job";
+constexpr std::string_view NEW_JOB_LOG_TARGET = "quon_scheduler::new_job";
 
 std::optional<std::string> utf8_var(const char* name) {
   const char* v = std::getenv(name);
@@ -35,7 +35,7 @@ db::Date job_date(UtcTime now, std::string_view timezone) {
     const auto local = zone->to_local(now);
     return db::Date(std::chrono::floor<std::chrono::days>(local).time_since_epoch());
   } catch (const std::exception& e) {
-    QUON_LOG_ERROR(NEW_JOB_TARGET, "Could not parse timezone `{}`: {}", timezone, e.what());
+    QUON_LOG_ERROR(NEW_JOB_LOG_TARGET, "Could not parse timezone `{}`: {}", timezone, e.what());
     return utc_day;
   }
 }
@@ -43,11 +43,11 @@ db::Date job_date(UtcTime now, std::string_view timezone) {
 std::string ci_external_id() {
   if (auto pipeline = utf8_var("CI_PIPELINE_ID")) {
     const std::string path = utf8_var("CI_PROJECT_PATH").value_or("");
-    QUON_LOG_INFO(NEW_JOB_TARGET, "Detected GitLab CI pipeline_id={} project_path={}", *pipeline, path);
+    QUON_LOG_INFO(NEW_JOB_LOG_TARGET, "Detected GitLab CI pipeline_id={} project_path={}", *pipeline, path);
     return fmt::format("gitlab:{}:{}", path, *pipeline);
   }
   if (auto run = utf8_var("GITHUB_RUN_ID")) {
-    QUON_LOG_INFO(NEW_JOB_TARGET, "Detected GitHub Actions pipeline_id={}", *run);
+    QUON_LOG_INFO(NEW_JOB_LOG_TARGET, "Detected GitHub Actions pipeline_id={}", *run);
     return fmt::format("github:{}", *run);
   }
   return {};

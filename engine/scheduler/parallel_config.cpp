@@ -32,7 +32,7 @@ using jobs::ParallelSession;
 
 namespace {
 
-constexpr std::string_view PARALLEL_CONFIG_TARGET = "quon_scheduler::parallel_config";
+constexpr std::string_view PARALLEL_CONFIG_LOG_TARGET = "quon_scheduler::parallel_config";
 constexpr int LISTEN_BACKLOG = 50;
 
 std::optional<std::string> utf8_var(std::string_view name) {
@@ -162,7 +162,7 @@ hub::Result<MasterHub> new_direct_master(const env::RoleConfig& role, const Para
     }
     const int err = errno;
     if (err == EADDRINUSE && port < std::numeric_limits<uint16_t>::max()) {
-      QUON_LOG_DEBUG(PARALLEL_CONFIG_TARGET, "Worker master cannot bind to port {}, trying port {}: {}", port, port + 1,
+      QUON_LOG_DEBUG(PARALLEL_CONFIG_LOG_TARGET, "Worker master cannot bind to port {}, trying port {}: {}", port, port + 1,
                      os_error_text(err));
       ++port;
       continue;
@@ -172,7 +172,7 @@ hub::Result<MasterHub> new_direct_master(const env::RoleConfig& role, const Para
       ipv6 = false;
       continue;
     }
-    QUON_LOG_ERROR(PARALLEL_CONFIG_TARGET, "Cannot listen on scheduler port {} addr={}: {}", port, text,
+    QUON_LOG_ERROR(PARALLEL_CONFIG_LOG_TARGET, "Cannot listen on scheduler port {} addr={}: {}", port, text,
                    os_error_text(err));
     return std::unexpected(
         hub::Error::other(fmt::format("Cannot listen on scheduler port {}: {}", port, os_error_text(err))));

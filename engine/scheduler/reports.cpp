@@ -23,7 +23,7 @@ using jobs::format_rfc3339;
 
 namespace {
 
-constexpr std::string_view REPORTS_TARGET = "quon_scheduler::job_report";
+constexpr std::string_view REPORTS_LOG_TARGET = "quon_scheduler::job_report";
 constexpr std::string_view kBrightRed = "\x1b[91m";
 constexpr std::string_view kGreen = "\x1b[32m";
 constexpr std::string_view kReset = "\x1b[0m";
@@ -144,7 +144,7 @@ std::string coverage_text(const CoverageReport& c) {
 
 void log_coverage(const CoverageReport& coverage) {
   std::string text = coverage_text(coverage);
-  if (!text.empty()) QUON_LOG_INFO(REPORTS_TARGET, "Coverage report:\n{}", text);
+  if (!text.empty()) QUON_LOG_INFO(REPORTS_LOG_TARGET, "Coverage report:\n{}", text);
 }
 
 SessionReport create_session_report(const Scheduler& s) {
@@ -226,7 +226,7 @@ void log_session_report(const SessionReport& report, std::string_view timezone) 
   log_coverage(report.report.coverage);
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   std::string text = session_report_text(report, timezone, now);
-  QUON_LOG_INFO(REPORTS_TARGET, "{}{}{}", is_clean(report) ? kGreen : kBrightRed, text, kReset);
+  QUON_LOG_INFO(REPORTS_LOG_TARGET, "{}{}{}", is_clean(report) ? kGreen : kBrightRed, text, kReset);
 }
 
 }  // namespace quon::scheduler

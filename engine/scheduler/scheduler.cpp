@@ -22,7 +22,7 @@ using jobs::TaskRef;
 
 namespace {
 
-constexpr std::string_view SCHEDULER_TARGET = "quon_scheduler::scheduler";
+constexpr std::string_view SCHEDULER_LOG_TARGET = "quon_scheduler::scheduler";
 // While workers wait with nothing to run and tests remain, the rebalance
 // comes again after this long.
 constexpr Duration IDLE_RECHECK = std::chrono::seconds(1);
@@ -127,7 +127,7 @@ Result<std::vector<SchedulerEvent>> Scheduler::poll(Duration timeout, const Hell
   auto polled = hub_->poll(timeout, {});
   if (!polled) {
     if (polled.error().is_io(hub::IoKind::Interrupted)) return std::vector<SchedulerEvent>{};
-    QUON_LOG_ERROR(SCHEDULER_TARGET, "Error in hub poll: {}", polled.error());
+    QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Error in hub poll: {}", polled.error());
     return std::unexpected(Error::msg_bus(std::move(polled.error())));
   }
   std::vector<SchedulerEvent> events;
@@ -152,14 +152,14 @@ Result<void> Scheduler::handle_event(hub::PollEvent& ev, const HelloHandler& on_
       if (WorkerLink* l = link(d->key.num())) {
         worker_closed(d->key.num());
         if (const size_t left = l->unfinished_total(); left > 0) {
-          QUON_LOG_WARN(SCHEDULER_TARGET, "Worker #{} disconnected with {} unfinished tasks", d->key.num(), left);
+          QUON_LOG_WARN(SCHEDULER_LOG_TARGET, "Worker #{} disconnected with {} unfinished tasks", d->key.num(), left);
           request_rebalance();
         }
       }
     }
     events.push_back({SchedulerEvent::Disconnected{d->key, std::move(d->reason)}});
   } else {
-    QUON_LOG_ERROR(SCHEDULER_TARGET, "Unexpected ExtraFd event in scheduler poll");
+    QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Unexpected ExtraFd event in scheduler poll");
   }
   return {};
 }
@@ -171,34 +171,34 @@ Result<void> Scheduler::handle_hello(hub::HelloMsg& hello, const HelloHandler& o
   // Worker numbers are registered up front and vassals are numbered by node:
   // a client outside those ranges is no part of this run.
   if ((is_worker && link(num) == nullptr) || (hello.key.is_vassal() && num >= parallel_.total_nodes)) {
-    QUON_LOG_ERROR(SCHEDULER_TARGET, "Refusing {}: outside the run's {} range", hello.key.pretty(),
+    QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Refusing {}: outside the run's {} range", hello.key.pretty(),
                    is_worker ? "worker" : "vassal");
     (void)hub_->close(hello.key);
     return {};
   }
   auto data = ClientHelloData::decode(hello.data);
   if (!data) {
-    QUON_LOG_ERROR(SCHEDULER_TARGET, "Invalid hello data from {}: {}", hello.key.pretty(), data.error());
+    QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Invalid hello data from {}: {}", hello.key.pretty(), data.error());
     (void)hub_->close(hello.key);
     if (hello.key.is_vassal()) return std::unexpected(Error::other("Unexpected error decoding hello from vassal"));
     return {};
   }
-  QUON_LOG_DEBUG(SCHEDULER_TARGET, "{} {} connected, tid=t{} addr={}", data->client_type, hello.key.pretty(), data->tid,
+  QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "{} {} connected, tid=t{} addr={}", data->client_type, hello.key.pretty(), data->tid,
                  hello.connection);
   const std::vector<uint8_t> reply = on_hello ? on_hello(hello) : std::vector<uint8_t>{};
   if (auto sent = hub_->send(hello.key, reply); !sent) {
-    QUON_LOG_ERROR(SCHEDULER_TARGET, "Error sending hello reply to {}: {}", hello.key.pretty(), sent.error());
+    QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Error sending hello reply to {}: {}", hello.key.pretty(), sent.error());
     return {};
   }
   if (is_worker) {
     WorkerLink* l = link(num);
     if (l->client_type != data->client_type) {
-      QUON_LOG_ERROR(SCHEDULER_TARGET, "Worker #{} reconnected with different type: old={} new={}", num, l->client_type,
+      QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Worker #{} reconnected with different type: old={} new={}", num, l->client_type,
                      data->client_type);
       return {};
     }
     if (l->state == WorkerState::Idle || l->is_busy()) {
-      QUON_LOG_ERROR(SCHEDULER_TARGET, "worker #{} connected but was already connected, state={}", num, l->state);
+      QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "worker #{} connected but was already connected, state={}", num, l->state);
     } else if (l->state == WorkerState::Disconnected) {
       ++l->reconnects;
     }
@@ -215,7 +215,7 @@ Result<void> Scheduler::handle_worker_message(ChildNum worker, std::span<const u
                                               std::vector<SchedulerEvent>& events) {
   WorkerLink* l = link(worker);
   if (l == nullptr) {
-    QUON_LOG_WARN(SCHEDULER_TARGET, "Message from unknown worker #{}, ignoring", worker);
+    QUON_LOG_WARN(SCHEDULER_LOG_TARGET, "Message from unknown worker #{}, ignoring", worker);
     return {};
   }
   // Read in place: the frame outlives this call, and what is kept (finish
@@ -232,7 +232,7 @@ Result<void> Scheduler::handle_worker_message(ChildNum worker, std::span<const u
   } else if (auto* m = msg->get_if<Worker2SchedMsg::RequestWork>()) {
     handle_work_request(worker, m->finished, m->assigned);
   } else if (auto* m = msg->get_if<Worker2SchedView::InitFailed>()) {
-    QUON_LOG_ERROR(SCHEDULER_TARGET, "Worker #{} failed to initialize: {}", worker, m->error);
+    QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Worker #{} failed to initialize: {}", worker, m->error);
     l->state = WorkerState::Failed;
     if (status_.error.empty()) status_.error = m->error;
     const bool all_failed = std::all_of(links_.begin(), links_.end(),
@@ -269,7 +269,7 @@ Result<void> Scheduler::send(const hub::ClientKey& key, const Sched2WorkerMsg& m
 Result<void> Scheduler::send_encoded(const hub::ClientKey& key, std::span<const uint8_t> encoded) {
   auto sent = hub_->send(key, encoded);
   if (sent) return {};
-  QUON_LOG_ERROR(SCHEDULER_TARGET, "Error sending message to {}: {}", key.pretty(), sent.error());
+  QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Error sending message to {}: {}", key.pretty(), sent.error());
   if (key.is_worker()) worker_closed(key.num());
   return std::unexpected(Error::msg_bus(std::move(sent.error())));
 }
@@ -290,7 +290,7 @@ void Scheduler::worker_closed(ChildNum worker) {
     const size_t connected = static_cast<size_t>(std::count_if(links_.begin(), links_.end(), [](const auto& e) {
       return e.second->state == WorkerState::Idle || e.second->is_busy();
     }));
-    QUON_LOG_DEBUG(SCHEDULER_TARGET, "Worker #{}/{} disconnected, {} connected, tasks_left={}/{}", worker,
+    QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "Worker #{}/{} disconnected, {} connected, tasks_left={}/{}", worker,
                    links_.size(), connected, pending_.size(), tasks_.size());
   }
   l->state = WorkerState::Disconnected;
@@ -299,7 +299,7 @@ void Scheduler::worker_closed(ChildNum worker) {
 void Scheduler::close_worker(ChildNum worker) {
   worker_closed(worker);
   if (auto closed = hub_->close(hub::ClientKey::worker(worker)); !closed) {
-    QUON_LOG_WARN(SCHEDULER_TARGET, "Error closing worker #{} connection: {}", worker, closed.error());
+    QUON_LOG_WARN(SCHEDULER_LOG_TARGET, "Error closing worker #{} connection: {}", worker, closed.error());
   }
 }
 
@@ -364,14 +364,14 @@ bool Scheduler::count_staged(const TaskDefRef& def) {
 }
 
 std::vector<TaskRef> Scheduler::take_staged_tasks() {
-  if (!staged_.empty()) QUON_LOG_INFO(SCHEDULER_TARGET, "Taking {} staged tasks for scheduling", staged_.size());
+  if (!staged_.empty()) QUON_LOG_INFO(SCHEDULER_LOG_TARGET, "Taking {} staged tasks for scheduling", staged_.size());
   return std::exchange(staged_, {});
 }
 
 void Scheduler::add_worker_tasks(ChildNum worker, std::span<const TaskRef> tasks) {
   WorkerLink* l = link(worker);
   if (l == nullptr) {
-    QUON_LOG_ERROR(SCHEDULER_TARGET, "No worker #{} to assign {} tasks to", worker, tasks.size());
+    QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "No worker #{} to assign {} tasks to", worker, tasks.size());
     return;
   }
   idle_.erase(worker);
@@ -392,7 +392,7 @@ void Scheduler::add_worker_tasks(ChildNum worker, std::span<const TaskRef> tasks
 
 void Scheduler::set_retry_max_time(Duration d) {
   config_.retry_max_time = d;
-  QUON_LOG_INFO(SCHEDULER_TARGET, "Max time for retrying failed test_defs: {:.3f}s", secs(d));
+  QUON_LOG_INFO(SCHEDULER_LOG_TARGET, "Max time for retrying failed test_defs: {:.3f}s", secs(d));
 }
 
 void Scheduler::update_vassal_state(uint64_t node) {
@@ -427,7 +427,7 @@ void Scheduler::withdraw_work() {
   withdrawn_ = true;
   size_t taken = 0;
   for (auto& [num, l] : links_) taken += l->withdraw(*hub_);
-  QUON_LOG_INFO(SCHEDULER_TARGET, "Work withdrawn: {} staged tasks dropped, {} asked back from workers", staged_.size(),
+  QUON_LOG_INFO(SCHEDULER_LOG_TARGET, "Work withdrawn: {} staged tasks dropped, {} asked back from workers", staged_.size(),
                 taken);
   staged_.clear();
 }
@@ -440,13 +440,13 @@ size_t Scheduler::workers_holding_work() const {
 void Scheduler::handle_work_request(ChildNum worker, uint64_t finished, uint64_t assigned) {
   WorkerLink* l = link(worker);
   if (l == nullptr) {
-    QUON_LOG_WARN(SCHEDULER_TARGET, "Work request from unknown worker #{}, ignoring", worker);
+    QUON_LOG_WARN(SCHEDULER_LOG_TARGET, "Work request from unknown worker #{}, ignoring", worker);
     return;
   }
   // A request that crossed a batch on its way says nothing of that batch.
   l->assigns_done = std::max(l->assigns_done, std::min(assigned, l->assigns_sent));
   if (l->state == WorkerState::WorkSent) {
-    QUON_LOG_DEBUG(SCHEDULER_TARGET, "Worker #{} requested work that was already sent, last_finished={} < sent_pos={}",
+    QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "Worker #{} requested work that was already sent, last_finished={} < sent_pos={}",
                    worker, finished, l->current_queue().sent_pos);
     return;
   }
@@ -470,7 +470,7 @@ void Scheduler::handle_finished(ChildNum worker, TaskFinishedMsg report, std::ve
   }
   auto it = tasks_.find(report.task_id.index);
   if (it == tasks_.end()) {
-    QUON_LOG_ERROR(SCHEDULER_TARGET, "Worker #{} reported unknown task #{}, ignoring", worker, report.task_id);
+    QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Worker #{} reported unknown task #{}, ignoring", worker, report.task_id);
     return;
   }
   const TaskRef task = it->second;
@@ -528,7 +528,7 @@ void Scheduler::count_finished(TaskDef& def, const db::Span& span, bool first, b
     prev.num = sat_sub(prev.num, 1);
     prev.nanos = sat_sub(prev.nanos, nanos_of(prev_total));
     if (is_failed_result(prev_result) && is_pass(result)) {
-      QUON_LOG_INFO(SCHEDULER_TARGET, "Test {} is flaky, fixed on attempt {}", span.name, def.run_count);
+      QUON_LOG_INFO(SCHEDULER_LOG_TARGET, "Test {} is flaky, fixed on attempt {}", span.name, def.run_count);
     }
   }
   if (first) {
@@ -541,10 +541,10 @@ void Scheduler::count_finished(TaskDef& def, const db::Span& span, bool first, b
     ++row.num;
     row.nanos += nanos_of(def.total_time);
     if (result == prev_result) {
-      QUON_LOG_DEBUG(SCHEDULER_TARGET, "Task finished again from worker #{}: index #{} result={}  {}", worker, id,
+      QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "Task finished again from worker #{}: index #{} result={}  {}", worker, id,
                      tracer::span_result_name(result), span.name);
     } else {
-      QUON_LOG_ERROR(SCHEDULER_TARGET,
+      QUON_LOG_ERROR(SCHEDULER_LOG_TARGET,
                      "Task finished again with different result from worker #{}: index #{} prev_result={} "
                      "new_result={} name={}",
                      worker, id, tracer::span_result_name(prev_result), tracer::span_result_name(result), span.name);
@@ -556,7 +556,7 @@ void Scheduler::handle_child_finished(ChildNum worker, TaskFinishedMsg report, s
   const uint64_t parent = *report.task_id.parent;
   auto it = tasks_.find(parent);
   if (it == tasks_.end() || report.task_id.index >= it->second->task.children.size()) {
-    QUON_LOG_ERROR(SCHEDULER_TARGET, "Worker #{} reported unknown task #{}, ignoring", worker, report.task_id);
+    QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Worker #{} reported unknown task #{}, ignoring", worker, report.task_id);
     return;
   }
   const Task& group = *it->second;
@@ -564,7 +564,7 @@ void Scheduler::handle_child_finished(ChildNum worker, TaskFinishedMsg report, s
   if (report.task_id.index < group.child_defs.size()) {
     count_finished(*group.child_defs[report.task_id.index], report.span, first, false, worker, report.task_id);
   } else if (!first) {
-    QUON_LOG_DEBUG(SCHEDULER_TARGET, "Task finished again from worker #{}: index #{}  {}", worker, report.task_id,
+    QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "Task finished again from worker #{}: index #{}  {}", worker, report.task_id,
                    report.span.name);
   }
   if (WorkerLink* l = link(worker)) l->last_finished_at = now();
@@ -650,7 +650,7 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
         continue;
       }
       if (left < config_.min_resolution) {
-        QUON_LOG_DEBUG(SCHEDULER_TARGET, "cannot steal from worker #{} {}: time_left={:.3f}s < min_resolution={:.1f}s",
+        QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "cannot steal from worker #{} {}: time_left={:.3f}s < min_resolution={:.1f}s",
                        num, q, secs(left), secs(config_.min_resolution));
         ++minimal_work;
         continue;
@@ -659,7 +659,7 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
     if (!(left > best_left)) continue;
     const StealPlan sp = v.plan_stealing(q, planner, config_, false, t);
     if (!sp.plan.split_is_valid(2, sp.tasks.size()) || (running && sp.plan.max_time > left)) {
-      QUON_LOG_DEBUG(SCHEDULER_TARGET,
+      QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET,
                      "cannot steal from worker #{} {} state={}: split failed: n_assigned={} tests_left={} "
                      "max_time={:.3f}s > candidate_left={:.3f}s",
                      num, q, v.state, sp.plan.n_assigned, wq.unfinished(), secs(sp.plan.max_time), secs(left));
@@ -674,7 +674,7 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
     return true;
   }
   if (q == QueueId::Regular) {
-    QUON_LOG_DEBUG(SCHEDULER_TARGET,
+    QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET,
                    "Worker #{} cannot steal work from {} others, unsynced={} finishing={} empty={} bad_split={} "
                    "minimal_work={}, tasks_left={}",
                    thief, links_.size() - 1, unsynced, finishing, empty, bad_split, minimal_work, pending_.size());

@@ -20,8 +20,8 @@ using jobs::UtcTime;
 
 namespace {
 
-constexpr std::string_view STATUS_OUTPUT_TARGET = "quon_scheduler::scheduler";
-constexpr std::string_view kPlanTarget = "quon_scheduler::work_plan";
+constexpr std::string_view STATUS_OUTPUT_LOG_TARGET = "quon_scheduler::scheduler";
+constexpr std::string_view WORK_PLAN_LOG_TARGET = "quon_scheduler::work_plan";
 
 constexpr std::string_view kFull = "\u2588";
 constexpr std::string_view kShade = "\u2591";
@@ -134,11 +134,11 @@ void log_work_plan(const WorkPlan& plan, std::span<const TaskRef> tasks, bool lo
   for (const auto& w : plan.workers) {
     if (!log_all && w.start >= w.end) continue;
     const bool has = w.start < tasks.size();
-    QUON_LOG_DEBUG(kPlanTarget, "Worker #{}: n={} t={:.3f}s t1={:.3f}s {}:{} start_time={:.3f}s first={}", w.worker,
+    QUON_LOG_DEBUG(WORK_PLAN_LOG_TARGET, "Worker #{}: n={} t={:.3f}s t1={:.3f}s {}:{} start_time={:.3f}s first={}", w.worker,
                    w.size(), secs_of(w.end_time), has ? secs_of(tasks[w.start]->planned_time) : 0.0, w.start, w.end,
                    secs_of(w.start_time), has ? tasks[w.start]->def->name : std::string("-"));
   }
-  QUON_LOG_INFO(kPlanTarget, "Split n={} assigned to {}/{} workers max={:.3f}s took {}", tasks.size(), plan.n_assigned,
+  QUON_LOG_INFO(WORK_PLAN_LOG_TARGET, "Split n={} assigned to {}/{} workers max={:.3f}s took {}", tasks.size(), plan.n_assigned,
                 plan.workers.size(), secs_of(plan.max_time), duration_debug(plan.took));
 }
 
@@ -190,7 +190,7 @@ void StatusOutput::log_status(const Scheduler& s, bool force) {
         fmt::format_to(app, "  {}#{}\n", it->second->def->name, it->second->task.attempt);
       }
     }
-    QUON_LOG_WARN(STATUS_OUTPUT_TARGET, "No tasks finished since last status: {} unfinished\n{}", n, d);
+    QUON_LOG_WARN(STATUS_OUTPUT_LOG_TARGET, "No tasks finished since last status: {} unfinished\n{}", n, d);
   }
   last_status_pending = n;
 
@@ -198,7 +198,7 @@ void StatusOutput::log_status(const Scheduler& s, bool force) {
   const uint64_t skipped = sum_counts(r, [](const ReportCounts& c) {
     return c.skipped_in_code.num + c.skipped_by_config.num + c.skipped_redundant.num + c.skipped_after_error.num;
   });
-  QUON_LOG_INFO(STATUS_OUTPUT_TARGET,
+  QUON_LOG_INFO(STATUS_OUTPUT_LOG_TARGET,
                 "staged={} unfinished={}; report: total={} expected={} passed={} failed={} skipped={} unfinished={}",
                 s.staged().size(), n, r.n_total, sum_counts(r, [](const ReportCounts& c) { return c.n_expected; }),
                 passed_total(r), r.failed_total(), skipped, r.missing_count());
@@ -210,7 +210,7 @@ void StatusOutput::log_status(const Scheduler& s, bool force) {
     Duration left{};
     for (QueueId id : {QueueId::NodeExclusive, QueueId::MainOnly, QueueId::Regular}) left += link->time_left_for(id, now);
     const TaskRef* cur = q.current();
-    QUON_LOG_INFO(STATUS_OUTPUT_TARGET,
+    QUON_LOG_INFO(STATUS_OUTPUT_LOG_TARGET,
                   "Worker #{} [{}] progress={}+{}/{} actual_delta={:+.1f}s last_finished={:.1f}s q={} batch #{} "
                   "time_left={:.1f}s stolen={},{}finished reconnects={}  {}",
                   num, link->state, q.cur_pos, q.unfinished(), q.tasks.size(), link->delta_sum,
@@ -266,7 +266,7 @@ void StatusOutput::log_progress(const Scheduler& s, const db::Span& span, ChildN
   const double cpu = static_cast<double>(span.cpu + span.kcpu) * 100.0 / static_cast<double>(std::max<uint64_t>(span.elapsed, 1));
 
   QUON_LOG_INFO(
-      STATUS_OUTPUT_TARGET, "{} [{}{}{}{}={}] {} {} {:.1f}s lag={:+.3f}s {} %cpu={:.0f}% worker #{} bl={}{}",
+      STATUS_OUTPUT_LOG_TARGET, "{} [{}{}{}{}={}] {} {} {:.1f}s lag={:+.3f}s {} %cpu={:.0f}% worker #{} bl={}{}",
       progress_bar::render_progress_bar(passed, failed > 0 ? static_cast<uint64_t>(failed) : 0, remaining, 20),
       remaining, pending > 0 ? paint(fmt::format("+{}", pending), Yellow) : std::string(),
       passed > 0 ? paint(fmt::format("+{}", passed), BrightGreen) : std::string(),

@@ -28,7 +28,7 @@ using jobs::ParallelConfig;
 
 namespace {
 
-constexpr std::string_view TARGET = "quon_scheduler::system_info";
+constexpr std::string_view SYSINFO_LOG_TARGET = "quon_scheduler::system_info";
 // Files read here are small text files; anything larger is not what we expect.
 constexpr std::streamsize kMaxFile = 4 << 20;
 
@@ -375,7 +375,7 @@ std::string build_system_info(const ParallelConfig& parallel, const ReportInputs
 
 void log_system_info(const ParallelConfig& parallel) {
   std::string text = build_system_info(parallel);
-  QUON_LOG_INFO(TARGET, "{}", text);
+  QUON_LOG_INFO(SYSINFO_LOG_TARGET, "{}", text);
 }
 
 }  // namespace quon::scheduler::system_info

@@ -17,7 +17,7 @@ using jobs::next_queue;
 
 namespace {
 
-constexpr std::string_view WORKER_LINK_TARGET = "quon_scheduler::worker_link";
+constexpr std::string_view WORKER_LINK_LOG_TARGET = "quon_scheduler::worker_link";
 
 double link_secs(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -94,7 +94,7 @@ size_t WorkerLink::withdraw(hub::Hub& hub) {
   }
   if (held == 0) return 0;
   if (auto sent = hub.send(key, Sched2WorkerMsg{Sched2WorkerMsg::StealWork{held}}.encode()); !sent) {
-    QUON_LOG_WARN(WORKER_LINK_TARGET, "Worker #{} send failed while withdrawing its work: {}", num(), sent.error());
+    QUON_LOG_WARN(WORKER_LINK_LOG_TARGET, "Worker #{} send failed while withdrawing its work: {}", num(), sent.error());
   }
   return held;
 }
@@ -131,7 +131,7 @@ void WorkerLink::send_queue(hub::Hub& hub) {
   batch.tasks.reserve(wq.tasks.size() - from);
   for (size_t i = from; i < wq.tasks.size(); ++i) batch.tasks.push_back(wq.tasks[i]->task);
   ++batch_no;
-  QUON_LOG_DEBUG(WORKER_LINK_TARGET, "Sending {} tasks ({}) to worker #{}: batch=#{} first={}", batch.tasks.size(),
+  QUON_LOG_DEBUG(WORKER_LINK_LOG_TARGET, "Sending {} tasks ({}) to worker #{}: batch=#{} first={}", batch.tasks.size(),
                  cur_queue, num(), batch_no, batch.tasks.front().name);
   const auto bytes = Sched2WorkerMsg{std::move(batch)}.encode();
   if (auto sent = hub.send(key, bytes); sent) {
@@ -139,7 +139,7 @@ void WorkerLink::send_queue(hub::Hub& hub) {
     wq.sent_pos = wq.tasks.size();
     ++assigns_sent;
   } else {
-    QUON_LOG_ERROR(WORKER_LINK_TARGET, "Worker #{} send failed, marking disconnected: {}", num(), sent.error());
+    QUON_LOG_ERROR(WORKER_LINK_LOG_TARGET, "Worker #{} send failed, marking disconnected: {}", num(), sent.error());
     (void)hub.close(key);
     state = WorkerState::Disconnected;
   }
@@ -150,7 +150,7 @@ void WorkerLink::handle_started(const TaskId& id, Instant now) {
     state = WorkerState::Active;
     task_started_at = now;
   } else {
-    QUON_LOG_WARN(WORKER_LINK_TARGET, "Worker #{} got start for unmatched task #{}, ignoring", num(), id);
+    QUON_LOG_WARN(WORKER_LINK_LOG_TARGET, "Worker #{} got start for unmatched task #{}, ignoring", num(), id);
   }
 }
 
@@ -165,11 +165,11 @@ const TaskRef* WorkerLink::get_current_match(const TaskId& id, bool finish) {
   }
   if (auto it = stolen.find(id.index); it != stolen.end()) {
     if (finish) ++stolen_finished;
-    QUON_LOG_DEBUG(WORKER_LINK_TARGET, "Worker #{} stolen item found during {}: #{} {}", num(), report_kind(finish), id,
+    QUON_LOG_DEBUG(WORKER_LINK_LOG_TARGET, "Worker #{} stolen item found during {}: #{} {}", num(), report_kind(finish), id,
                    it->second->task.name);
     return nullptr;
   }
-  QUON_LOG_ERROR(WORKER_LINK_TARGET, "Worker #{} unexpected item during {}: expected {} != actual {} left={}", num(),
+  QUON_LOG_ERROR(WORKER_LINK_LOG_TARGET, "Worker #{} unexpected item during {}: expected {} != actual {} left={}", num(),
                  report_kind(finish), candidate ? (*candidate)->task.id.to_string() : std::string("none"), id,
                  wq.unfinished());
   return nullptr;
@@ -227,7 +227,7 @@ bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& c
   StealPlan sp = plan_stealing(q, planner, config, true, now);
   const size_t n = sp.tasks.size();
   if (!sp.plan.split_is_valid(2, n)) {
-    QUON_LOG_ERROR(WORKER_LINK_TARGET,
+    QUON_LOG_ERROR(WORKER_LINK_LOG_TARGET,
                    "Worker #{} cannot steal from worker #{} {}: the planner's split does not fit {} tasks", thief.num(),
                    num(), q, n);
     return false;
@@ -241,7 +241,7 @@ bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& c
     // takes exactly the tasks cut off the end: its range of the reversed
     // list, or the whole list when the planner left it nothing.
     const size_t k = p0.size() > 0 ? p0.size() : p1.size();
-    QUON_LOG_INFO(WORKER_LINK_TARGET,
+    QUON_LOG_INFO(WORKER_LINK_LOG_TARGET,
                   "Worker #{} stealing tail from active worker #{} {}: {}/{} items, victim_current_left={:.1f}s "
                   "range={}:{}:{} thief_end={:.1f}s victim_end={:.1f}s",
                   thief.num(), num(), q, k, n, link_secs(sp.victim_current_left), p0.start, p0.end, p1.end,
@@ -259,7 +259,7 @@ bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& c
     if (sent_taken > 0) {
       const auto bytes = Sched2WorkerMsg{Sched2WorkerMsg::StealWork{sent_taken}}.encode();
       if (auto sent = hub.send(key, bytes); !sent) {
-        QUON_LOG_ERROR(WORKER_LINK_TARGET, "Worker #{} send failed during steal, forcing disconnect: {}", num(),
+        QUON_LOG_ERROR(WORKER_LINK_LOG_TARGET, "Worker #{} send failed during steal, forcing disconnect: {}", num(),
                        sent.error());
         (void)hub.close(key);
         state = WorkerState::Disconnected;
@@ -269,13 +269,13 @@ bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& c
   }
 
   size_t k = p0.size();
-  QUON_LOG_INFO(WORKER_LINK_TARGET,
+  QUON_LOG_INFO(WORKER_LINK_LOG_TARGET,
                 "Worker #{} stealing head from worker #{} {}: {}/{} items, time_left={:.1f}s range={}:{}:{} "
                 "cur_pos={} sent_pos={} state={}",
                 thief.num(), num(), q, k, n, link_secs(sp.victim_current_left), p0.start, p0.end, p1.end, wq.cur_pos,
                 wq.sent_pos, state);
   if (k == 0) {
-    QUON_LOG_INFO(WORKER_LINK_TARGET,
+    QUON_LOG_INFO(WORKER_LINK_LOG_TARGET,
                   "Worker #{} stealing from head zero items, stealing all instead, range1={}:{} range2={}:{} "
                   "worker0_start={} worker1_start={}",
                   thief.num(), p0.start, p0.end, p1.start, p1.end, link_secs(p0.start_time), link_secs(p1.start_time));
