@@ -15,7 +15,6 @@ namespace quon::select {
 
 namespace {
 
-constexpr std::string_view TARGET = SELECTOR_LOG_TARGET;
 constexpr uint64_t BAR_WIDTH = 30;
 
 uint64_t millis(std::chrono::nanoseconds d) {
@@ -85,7 +84,7 @@ std::string format_report(const TestSelector& selector, const live::SessionConfi
     if (d >= 2) ++from_all;
     if (d == 1) ++from_one;
   }
-  QUON_LOG_DEBUG(TARGET, "{} redundant (unmodified from all runs), {} redundant (unmodified from one run)", from_all,
+  QUON_LOG_DEBUG(SELECTOR_LOG_TARGET, "{} redundant (unmodified from all runs), {} redundant (unmodified from one run)", from_all,
                  from_one);
   const uint64_t saved_tests = from_all + from_one;
   const uint64_t total_tests = selector.registry.tests.size();
@@ -137,7 +136,7 @@ std::string format_report(const TestSelector& selector, const live::SessionConfi
 
 void log_report(const TestSelector& selector, const live::SessionConfig& config, const scheduler::WorkPlan& selected,
                 const scheduler::WorkPlan& all) {
-  QUON_LOG_INFO(TARGET, "{}", format_report(selector, config, selected, all, std::chrono::system_clock::now()));
+  QUON_LOG_INFO(SELECTOR_LOG_TARGET, "{}", format_report(selector, config, selected, all, std::chrono::system_clock::now()));
 }
 
 std::string selection_trace(const TestSelector& selector) {
@@ -175,13 +174,13 @@ void copy_baseline_coverage(const TestSelector& selector, BaselineRecord& record
     if (entry == nullptr || entry->live == nullptr) continue;
     const std::string& raw = baseline->inner->rel_path.native();
     if (infra::is_valid_utf8(raw) && selector.load_plan.files.contains(raw)) continue;
-    QUON_LOG_TRACE(TARGET, "Module unmodified, copying coverage from prev job: {}", baseline->inner->name);
+    QUON_LOG_TRACE(SELECTOR_LOG_TARGET, "Module unmodified, copying coverage from prev job: {}", baseline->inner->name);
     core::FileModuleCore* live = entry->live->core;
     for (uint32_t i = 0; i < baseline->units.len(); ++i) {
       core::CodeUnit* from = baseline->unit(i);
       core::CodeUnit* to = live->unit(i);
       if (to == nullptr) {
-        QUON_LOG_WARN(TARGET, "Unmodified module {} has no unit {} to copy coverage into", baseline->inner->name, i);
+        QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Unmodified module {} has no unit {} to copy coverage into", baseline->inner->name, i);
         break;
       }
       to->collector.take_from(diff.map, from->collector);

@@ -13,7 +13,6 @@ namespace quon::select {
 
 namespace {
 
-constexpr std::string_view TEST_REGISTRY_TARGET = REGISTRY_LOG_TARGET;
 constexpr std::string_view SEP = "::";
 
 Duration fixture_sum(const std::vector<FixtureRef>& list) {
@@ -157,7 +156,7 @@ live::Result<TestDef*> TestRegistry::add_test(std::string_view name, Duration el
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
   if (ec) {
-    QUON_LOG_INFO(TEST_REGISTRY_TARGET, "Test module deleted: {}, path={}", name, joined.native());
+    QUON_LOG_INFO(REGISTRY_LOG_TARGET, "Test module deleted: {}, path={}", name, joined.native());
     return nullptr;
   }
   const env::RootedPath rooted = ws.resolve_path(canonical.native());
@@ -169,7 +168,7 @@ live::Result<TestDef*> TestRegistry::add_test(std::string_view name, Duration el
   // a module that does not parse) still holds a test pytest runs: it is
   // registered untraced, with no module behind it.
   auto untraced = [&](std::string_view why) {
-    QUON_LOG_INFO(TEST_REGISTRY_TARGET, "Test module {}, its tests are always selected: {}, path={}", why, name,
+    QUON_LOG_INFO(REGISTRY_LOG_TARGET, "Test module {}, its tests are always selected: {}, path={}", why, name,
                   rooted.to_string());
     TestDef* def = insert_test(name, elapsed, rooted.rel_path, module_name, std::move(fixture_list), queue);
     def->untraced = true;

@@ -19,7 +19,6 @@ namespace quon::select {
 
 namespace {
 
-constexpr std::string_view TEST_SELECTOR_TARGET = SELECTOR_LOG_TARGET;
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
@@ -84,9 +83,9 @@ live::Result<void> TestSelector::load_baselines(live::LangSession& lang) {
     if (found) {
       if (auto summary = load_baseline_job(lang, *found)) branch_baseline = *summary;
     } else if (found.error() == api::Error::not_found()) {
-      QUON_LOG_INFO(TEST_SELECTOR_TARGET, "No baseline found in branch {}", branch);
+      QUON_LOG_INFO(SELECTOR_LOG_TARGET, "No baseline found in branch {}", branch);
     } else {
-      QUON_LOG_ERROR(TEST_SELECTOR_TARGET, "Failed looking for baseline found in branch {}: {}", branch,
+      QUON_LOG_ERROR(SELECTOR_LOG_TARGET, "Failed looking for baseline found in branch {}: {}", branch,
                      found.error().to_string());
     }
     load_master_baseline(lang, *ch);
@@ -115,7 +114,7 @@ void TestSelector::load_master_baseline(live::LangSession& lang, api::ChClientSy
 
   auto base = infra::get_command_output("git", {"merge-base", "HEAD", "origin/" + git.master_branch}, git.root);
   if (!base) {
-    QUON_LOG_WARN(TEST_SELECTOR_TARGET, "Cannot get merge base for {} and {}: {}", git.branch, git.master_branch,
+    QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Cannot get merge base for {} and {}: {}", git.branch, git.master_branch,
                   base.error().to_string());
     return;
   }
@@ -125,7 +124,7 @@ void TestSelector::load_master_baseline(live::LangSession& lang, api::ChClientSy
                                             "--topo-order", merge_base, "-n", std::to_string(MAX_MASTER_COMMITS)},
                                            git.root);
   if (!history) {
-    QUON_LOG_WARN(TEST_SELECTOR_TARGET, "Cannot get git history for {}..{}: {}", git.branch, merge_base,
+    QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Cannot get git history for {}..{}: {}", git.branch, merge_base,
                   history.error().to_string());
     return;
   }
@@ -141,7 +140,7 @@ void TestSelector::load_master_baseline(live::LangSession& lang, api::ChClientSy
     const size_t blank = line.find(' ');
     const std::string_view hash = line.substr(0, blank);
     if (blank == std::string_view::npos || !is_commit_hash(hash)) {
-      QUON_LOG_DEBUG(TEST_SELECTOR_TARGET, "Skipping git history line: {}", line);
+      QUON_LOG_DEBUG(SELECTOR_LOG_TARGET, "Skipping git history line: {}", line);
       continue;
     }
     lines.emplace_back(hash, line);
@@ -157,7 +156,7 @@ void TestSelector::load_master_baseline(live::LangSession& lang, api::ChClientSy
                   .bind(project_uri)
                   .fetch_all<db::JobStatus>(*ch.runtime());
   if (!rows) {
-    QUON_LOG_WARN(TEST_SELECTOR_TARGET, "Cannot look up the jobs of git history {}..{}: {}", git.branch, merge_base,
+    QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Cannot look up the jobs of git history {}..{}: {}", git.branch, merge_base,
                   rows.error().to_string());
     return;
   }
@@ -170,13 +169,13 @@ void TestSelector::load_master_baseline(live::LangSession& lang, api::ChClientSy
     for (const db::JobStatus& row : *rows) {
       if (row.git_hash != hash) continue;
       any = true;
-      QUON_LOG_INFO(TEST_SELECTOR_TARGET, "Found baseline for git commit: {} job_id={}", line, row.id.to_string());
+      QUON_LOG_INFO(SELECTOR_LOG_TARGET, "Found baseline for git commit: {} job_id={}", line, row.id.to_string());
       if (auto summary = load_baseline_job(lang, row)) {
         master_baseline = *summary;
         return;
       }
     }
-    if (!any) QUON_LOG_TRACE(TEST_SELECTOR_TARGET, "No baseline found for git commit: {}", line);
+    if (!any) QUON_LOG_TRACE(SELECTOR_LOG_TARGET, "No baseline found for git commit: {}", line);
   }
 }
 
@@ -185,13 +184,13 @@ live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSess
   auto kv = kv::connect(config.role_config);
   if (!kv) {
     live::Error err = live::Error::other(kv.error().to_string()).context("Cannot create kv client");
-    QUON_LOG_ERROR(TEST_SELECTOR_TARGET, "{}", err.to_string());
+    QUON_LOG_ERROR(SELECTOR_LOG_TARGET, "{}", err.to_string());
     return std::unexpected(std::move(err));
   }
   auto graph = core::PGraph::load_by_job_id(arena, **kv, job.id);
   kv->reset();
   if (!graph) {
-    QUON_LOG_WARN(TEST_SELECTOR_TARGET, "Ignoring error getting baseline from KV server {} {}: {}", job.pretty(),
+    QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Ignoring error getting baseline from KV server {} {}: {}", job.pretty(),
                   job.id.to_string(), graph.error().to_string());
     return std::unexpected(live::Error::from_infra(graph.error()));
   }
@@ -209,7 +208,7 @@ live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSess
   timings.analysis += selecting - analysing;
   if (!stats) {
     registry.unmodified_modules = unmodified_before;
-    QUON_LOG_ERROR(TEST_SELECTOR_TARGET, "Ignoring baseline {} {}: {}", job.pretty(), job.id.to_string(),
+    QUON_LOG_ERROR(SELECTOR_LOG_TARGET, "Ignoring baseline {} {}: {}", job.pretty(), job.id.to_string(),
                    stats.error().to_string());
     return std::unexpected(live::Error::from_infra(stats.error()));
   }
@@ -221,7 +220,7 @@ live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSess
   if (!walked) {
     // Nothing of this baseline can be trusted: every test it knows is
     // selected by it, so none is skipped on its account.
-    QUON_LOG_ERROR(TEST_SELECTOR_TARGET, "Walk of baseline {} failed, selecting all its tests: {}", job.pretty(),
+    QUON_LOG_ERROR(SELECTOR_LOG_TARGET, "Walk of baseline {} failed, selecting all its tests: {}", job.pretty(),
                    walked.error().to_string());
     for (auto& [name, def] : registry.tests) {
       auto hits = def->baseline_hits.borrow();
@@ -246,7 +245,7 @@ void TestSelector::load_baseline_tests(live::LangSession& lang, const live::PGra
     if (registry.find_fixture(span.name) != nullptr) continue;
     uint32_t scope = span.flags.bits() & 0x1Fu;
     if (scope < 16 || scope > 20) {
-      QUON_LOG_ERROR(TEST_SELECTOR_TARGET, "Fixture {} (of {}) has invalid scope, flags={:x}, assuming function scope",
+      QUON_LOG_ERROR(SELECTOR_LOG_TARGET, "Fixture {} (of {}) has invalid scope, flags={:x}, assuming function scope",
                      span.name, fixtures_seen, span.flags.bits());
       scope = 16;
     }
@@ -271,7 +270,7 @@ void TestSelector::load_baseline_tests(live::LangSession& lang, const live::PGra
         }
         auto added = registry.add_test(span.name, span.elapsed, lang, std::move(used), QueueId::Regular);
         if (!added) {
-          QUON_LOG_WARN(TEST_SELECTOR_TARGET, "Cannot register baseline test {}: {}", span.name,
+          QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Cannot register baseline test {}: {}", span.name,
                         added.error().to_string());
           continue;
         }
@@ -287,10 +286,10 @@ void TestSelector::load_baseline_tests(live::LangSession& lang, const live::PGra
     } else if (span.typ == "cache" || span.typ == "test.gen") {
       continue;
     } else {
-      QUON_LOG_WARN(TEST_SELECTOR_TARGET, "Unexpected span type: {}:{}", span.typ, span.name);
+      QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Unexpected span type: {}:{}", span.typ, span.name);
     }
   }
-  QUON_LOG_INFO(TEST_SELECTOR_TARGET, "Loaded {}/{} tests and {} fixtures from baseline {} branch={} commit={}", loaded,
+  QUON_LOG_INFO(SELECTOR_LOG_TARGET, "Loaded {}/{} tests and {} fixtures from baseline {} branch={} commit={}", loaded,
                 tests, fixtures, job->id.to_string(), job->branch, job->git_hash);
 }
 

@@ -14,7 +14,6 @@ namespace quon::select {
 
 namespace {
 
-constexpr std::string_view WORK_PLANNER_TARGET = PLANNER_LOG_TARGET;
 
 double planner_secs(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -59,14 +58,14 @@ bool TestWorkPlanner::try_assign(scheduler::WorkPlan& plan, std::span<const jobs
         now = end;
         if (commit) {
           tasks[i]->planned_time = t;
-          QUON_LOG_TRACE(WORK_PLANNER_TARGET, "Task #{}.{} t={:.3f}s end_t={:.3f}s {}", e, i - first, planner_secs(t),
+          QUON_LOG_TRACE(PLANNER_LOG_TARGET, "Task #{}.{} t={:.3f}s end_t={:.3f}s {}", e, i - first, planner_secs(t),
                          planner_secs(end), tasks[i]->def->name);
         }
         break;
       }
       if (e + 1 == entries.size()) return false;
       if (commit)
-        QUON_LOG_TRACE(WORK_PLANNER_TARGET, "[{:.3f}s] Splitting at {}.{} t={:.3f}s", planner_secs(now), e, i - first,
+        QUON_LOG_TRACE(PLANNER_LOG_TARGET, "[{:.3f}s] Splitting at {}.{} t={:.3f}s", planner_secs(now), e, i - first,
                        planner_secs(t));
       entries[e].end = i;
       entries[e].end_time = now;
@@ -123,7 +122,7 @@ live::Result<void> TestWorkPlanner::plan_checked(scheduler::WorkPlan& plan, std:
   unsigned probes = 0;
   while (upper - lower > resolution) {
     if (probes == MAX_SPLIT_PROBES) {
-      QUON_LOG_ERROR(WORK_PLANNER_TARGET, "Splitting took too many iterations");
+      QUON_LOG_ERROR(PLANNER_LOG_TARGET, "Splitting took too many iterations");
       break;
     }
     const Duration probe = lower + (upper - lower) / 2;
@@ -144,11 +143,11 @@ live::Result<void> TestWorkPlanner::plan_checked(scheduler::WorkPlan& plan, std:
     scheduler::log_work_plan(plan, tasks, true);
     for (size_t i = 0; i < tasks.size(); ++i) {
       const jobs::TaskDef& d = *tasks[i]->def;
-      QUON_LOG_INFO(WORK_PLANNER_TARGET, "task {}: expected={},{} fixture_times={}", d.name,
+      QUON_LOG_INFO(PLANNER_LOG_TARGET, "task {}: expected={},{} fixture_times={}", d.name,
                     scheduler::duration_debug(d.expected_time), scheduler::duration_debug(d.time_margin),
                     fixture_times(*defs[i]));
     }
-    QUON_LOG_ERROR(WORK_PLANNER_TARGET,
+    QUON_LOG_ERROR(PLANNER_LOG_TARGET,
                    "Failed to split work. max_start_time={} total_max={} longest_task={} resolution={} iters={}",
                    float_secs(base), float_secs(total_max), float_secs(longest), float_secs(resolution), probes);
   }
@@ -166,7 +165,7 @@ live::Result<void> TestWorkPlanner::plan_checked(scheduler::WorkPlan& plan, std:
 void TestWorkPlanner::plan(scheduler::WorkPlan& plan, std::span<const jobs::TaskRef> tasks,
                            const jobs::SchedulerConfig& config, bool commit) {
   if (auto r = plan_checked(plan, tasks, config, commit); !r) {
-    QUON_LOG_ERROR(WORK_PLANNER_TARGET, "Cannot plan work: {}", r.error().to_string());
+    QUON_LOG_ERROR(PLANNER_LOG_TARGET, "Cannot plan work: {}", r.error().to_string());
   }
 }
 
