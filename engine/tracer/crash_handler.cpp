@@ -21,7 +21,7 @@ namespace quon::tracer {
 
 namespace {
 
-constexpr std::string_view TARGET = "quon_tracer::crash_handler";
+constexpr std::string_view CRASH_HANDLER_LOG_TARGET = "quon_tracer::crash_handler";
 constexpr int MAX_ACTIONS = 16;
 constexpr int BT_FRAMES = 1000;
 
@@ -241,9 +241,9 @@ bool CrashHandler::check_is_terminated() const {
   if (!term && !flags_->sigint.load()) return false;
   if (flags_->noted.exchange(true)) return true;  // another thread logged it
   if (term) {
-    QUON_LOG_ERROR(TARGET, "Received SIGTERM (pid={}), shutting down gracefully.", ::getpid());
+    QUON_LOG_ERROR(CRASH_HANDLER_LOG_TARGET, "Received SIGTERM (pid={}), shutting down gracefully.", ::getpid());
   } else {
-    QUON_LOG_INFO(TARGET, "Received SIGINT (pid={}), shutting down.", ::getpid());
+    QUON_LOG_INFO(CRASH_HANDLER_LOG_TARGET, "Received SIGINT (pid={}), shutting down.", ::getpid());
   }
   return true;
 }
@@ -252,11 +252,11 @@ void CrashHandler::handle_signaled(std::string_view context) const {
   auto sig = received_signal();
   TelemetryHooks* hooks = telemetry_hooks();
   if (!sig) {
-    QUON_LOG_WARN(TARGET, "{}: KeyboardInterrupt without OS signal (user code)", context);
+    QUON_LOG_WARN(CRASH_HANDLER_LOG_TARGET, "{}: KeyboardInterrupt without OS signal (user code)", context);
     if (hooks != nullptr) hooks->flush(std::chrono::seconds(5));
     return;
   }
-  QUON_LOG_INFO(TARGET, "{}: killed by {} (pid={}), flushing and re-raising", context,
+  QUON_LOG_INFO(CRASH_HANDLER_LOG_TARGET, "{}: killed by {} (pid={}), flushing and re-raising", context,
                 received_signal_name().value_or("unknown"), ::getpid());
   if (hooks != nullptr) hooks->flush(std::chrono::seconds(5));
   struct sigaction dfl{};

@@ -10,7 +10,7 @@ namespace quon::tracer {
 
 namespace {
 
-constexpr std::string_view OTEL_ENV_TARGET = "quon_tracer::otel_env";
+constexpr std::string_view OTEL_ENV_LOG_TARGET = "quon_tracer::otel_env";
 
 std::string upper(std::string_view key) {
   std::string out(key);
@@ -50,7 +50,7 @@ PropagatedContext extract_propagated_context(const EnvExtractor& from) {
   if (auto tp = from.get("traceparent")) {
     auto ctx = parse_traceparent(*tp);
     if (!ctx) {
-      QUON_LOG_DEBUG(OTEL_ENV_TARGET, "ignoring TRACEPARENT: {}", ctx.error());
+      QUON_LOG_DEBUG(OTEL_ENV_LOG_TARGET, "ignoring TRACEPARENT: {}", ctx.error());
     } else {
       ctx->is_remote = true;
       if (auto ts = from.get("tracestate")) {
@@ -58,7 +58,7 @@ PropagatedContext extract_propagated_context(const EnvExtractor& from) {
         if (state) {
           ctx->trace_state = std::move(*state);
         } else {
-          QUON_LOG_DEBUG(OTEL_ENV_TARGET, "ignoring TRACESTATE: {}", state.error());
+          QUON_LOG_DEBUG(OTEL_ENV_LOG_TARGET, "ignoring TRACESTATE: {}", state.error());
         }
       }
       out.parent = std::move(*ctx);
@@ -69,7 +69,7 @@ PropagatedContext extract_propagated_context(const EnvExtractor& from) {
     if (baggage) {
       out.baggage = std::move(*baggage);
     } else {
-      QUON_LOG_DEBUG(OTEL_ENV_TARGET, "ignoring BAGGAGE: {}", baggage.error());
+      QUON_LOG_DEBUG(OTEL_ENV_LOG_TARGET, "ignoring BAGGAGE: {}", baggage.error());
     }
   }
   return out;

@@ -12,7 +12,7 @@ namespace quon::tracer {
 
 namespace {
 
-constexpr std::string_view TRACE_ACCESS_TARGET = "quon_tracer::trace_context";
+constexpr std::string_view TRACE_ACCESS_LOG_TARGET = "quon_tracer::trace_context";
 
 using Mode = std::variant<std::monostate, std::unique_ptr<TraceContext>, std::shared_ptr<SharedTraceContext>>;
 
@@ -125,7 +125,7 @@ std::expected<ContextLease, ContextUnavailable> acquire_context() {
       current = frames.empty() ? std::string("<none>")
                                : fmt::format("{}:{}", frames.back().span.type, frames.back().span.name);
     }
-    QUON_LOG_TRACE(TRACE_ACCESS_TARGET,
+    QUON_LOG_TRACE(TRACE_ACCESS_LOG_TARGET,
                    "Thread tid={} has no tracing context, will share main thread's context. current span: {}",
                    current_thread_id(), current);
     // The event's sink ran on this thread: dispatch again on whatever
