@@ -18,7 +18,7 @@
 namespace quon::run {
 
 namespace {
-constexpr std::string_view SESSION_BUILDER_TARGET = "quon_engine::session_builder";
+constexpr std::string_view SESSION_BUILDER_LOG_TARGET = "quon_engine::session_builder";
 
 scheduler::HubTunnelTransport& tunnel_transport() {
   static scheduler::HubTunnelTransport t;
@@ -73,7 +73,7 @@ EngineResult<BuiltSession> SessionBuilder::build(BuilderContext ctx, std::shared
     });
     if (!put) return std::unexpected(live::Error::other(put.error().to_string()).context("Announcing session master"));
     if (!existing) {
-      QUON_LOG_INFO(SESSION_BUILDER_TARGET, "Announced master session at {} with job ID {}",
+      QUON_LOG_INFO(SESSION_BUILDER_LOG_TARGET, "Announced master session at {} with job ID {}",
                     master->session.master_addr, master->session.job.id.to_string());
     } else if (!*existing) {
       return std::unexpected(
@@ -81,13 +81,13 @@ EngineResult<BuiltSession> SessionBuilder::build(BuilderContext ctx, std::shared
     } else if ((*existing)->node_index == cfg.parallel_config.node_index) {
       if (auto r = (*kv)->put(kv::NS_SESSION_DATA, key_bytes(key), {}, meta); !r)
         return std::unexpected(live::Error::other(r.error().to_string()).context("Re-announcing session master"));
-      QUON_LOG_INFO(SESSION_BUILDER_TARGET, "Re-announced master session at {} with job ID {}",
+      QUON_LOG_INFO(SESSION_BUILDER_LOG_TARGET, "Re-announced master session at {} with job ID {}",
                     master->session.master_addr, master->session.job.id.to_string());
     } else {
       jobs::ParallelSession announce = std::move(**existing);
       master->hub.reset();
       if (announce.finished) {
-        QUON_LOG_INFO(SESSION_BUILDER_TARGET,
+        QUON_LOG_INFO(SESSION_BUILDER_LOG_TARGET,
                       "** NOTE: Session already finished, but this node is a vassal. The master was {}/{}.\n    **\n"
                       "    ** We will now terminate this job without an error.\n    **",
                       announce.node_index, cfg.parallel_config.total_nodes);
@@ -133,7 +133,7 @@ EngineResult<BuiltSession> SessionBuilder::start_vassal_session(BuilderContext c
   live::SessionConfig& cfg = ctx.py.session.config;
   const env::RoleConfig role = cfg.role_config;
   const jobs::ParallelConfig parallel = cfg.parallel_config;
-  QUON_LOG_INFO(SESSION_BUILDER_TARGET, "Starting vassal session with master {}/{} at {} and job ID {}",
+  QUON_LOG_INFO(SESSION_BUILDER_LOG_TARGET, "Starting vassal session with master {}/{} at {} and job ID {}",
                 announce.node_index + 1, announce.total_nodes, announce.master_addr, announce.job.id.to_string());
   ctx.py.session.parallel = announce;
   ctx.master = false;
@@ -149,13 +149,13 @@ EngineResult<BuiltSession> SessionBuilder::start_vassal_session(BuilderContext c
     if (!refreshed)
       return std::unexpected(live::Error::other(refreshed.error().to_string()).context("deserializing refreshed job announce"));
     if (refreshed->finished) {
-      QUON_LOG_INFO(SESSION_BUILDER_TARGET,
+      QUON_LOG_INFO(SESSION_BUILDER_LOG_TARGET,
                     "** NOTE: When starting a vassal, the session finished right away. The master was {}/{}.\n**\n"
                     "** We will now terminate this job without an error.\n**",
                     refreshed->node_index, parallel.total_nodes);
       end_process(ctx, 0);
     }
-    QUON_LOG_ERROR(SESSION_BUILDER_TARGET, "** ERROR: Cannot start vassal node, master is {}/{} at {}: {}",
+    QUON_LOG_ERROR(SESSION_BUILDER_LOG_TARGET, "** ERROR: Cannot start vassal node, master is {}/{} at {}: {}",
                    refreshed->node_index + 1, parallel.total_nodes, refreshed->master_addr,
                    connected.error().to_string());
     return std::unexpected(std::move(connected.error()));
