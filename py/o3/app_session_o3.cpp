@@ -53,7 +53,7 @@ namespace quon::o3 {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quon_o3::app_session";
+constexpr std::string_view APP_SESSION_O3_LOG_TARGET = "quon_o3::app_session";
 
 struct AppSessionObject {
   SensorObject base;
@@ -170,7 +170,7 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
   auto argv = sys_argv();
   if (!argv) return std::unexpected(std::move(argv.error()));
   if (fileless) {
-    QUON_LOG_INFO(LOG_TARGET, "Running main command {} argv={}", entrypoint, infra::redact_argv(*argv));
+    QUON_LOG_INFO(APP_SESSION_O3_LOG_TARGET, "Running main command {} argv={}", entrypoint, infra::redact_argv(*argv));
     if (auto r = ensure_dir_in_path(ctx->config, cwd); !r) return std::unexpected(std::move(r.error()));
   } else if (!is_module) {
     if (entrypoint.empty() || parent.empty() || script == script.root_path()) return std::unexpected(no_script_dir());
@@ -178,11 +178,11 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
     const std::string parent_text = parent.string();
     auto project = ctx->config.workspace.resolve_project_path(parent_text);
     if (!project) return std::unexpected(outside("script"));
-    QUON_LOG_INFO(LOG_TARGET, "Running main script {} (project {}, rel {}) argv={}", parent_text,
+    QUON_LOG_INFO(APP_SESSION_O3_LOG_TARGET, "Running main script {} (project {}, rel {}) argv={}", parent_text,
                   project->first->root.string(), project->second, infra::redact_argv(*argv));
     if (auto r = ensure_dir_in_path(ctx->config, parent); !r) return std::unexpected(std::move(r.error()));
   } else {
-    QUON_LOG_INFO(LOG_TARGET, "Running main module {} argv={}", entrypoint, infra::redact_argv(*argv));
+    QUON_LOG_INFO(APP_SESSION_O3_LOG_TARGET, "Running main module {} argv={}", entrypoint, infra::redact_argv(*argv));
     if (auto r = ensure_dir_in_path(ctx->config, cwd); !r) return std::unexpected(std::move(r.error()));
   }
 

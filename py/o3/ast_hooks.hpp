@@ -45,7 +45,7 @@
 
 namespace quon::o3 {
 
-inline constexpr const char* AST_HOOKS_LOG_TARGET = "quon_o3::ast_hooks";
+inline constexpr std::string_view AST_HOOKS_LOG_TARGET = "quon_o3::ast_hooks";
 
 class AstInjector {
  public:

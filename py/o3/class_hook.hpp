@@ -33,7 +33,7 @@
 
 namespace quon::o3 {
 
-inline constexpr const char* CLASS_HOOK_LOG_TARGET = "quon_o3::class_hook";
+inline constexpr std::string_view CLASS_HOOK_LOG_TARGET = "quon_o3::class_hook";
 
 struct CtorTemplates {
   PyRef simple_new, complex_new, object_init, generic_init;  // code objects

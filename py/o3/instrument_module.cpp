@@ -8,7 +8,7 @@ namespace quon::o3 {
 
 namespace {
 
-constexpr std::string_view INSTRUMENT_MODULE_TARGET = "quon_o3::instrument";
+constexpr std::string_view INSTRUMENT_MODULE_LOG_TARGET = "quon_o3::instrument";
 
 PyErr instrument_internal_error(std::string text) { return PyErr::make(PyExc_SystemError, "internal error: " + text); }
 
@@ -29,13 +29,13 @@ PyResult<PyRef> instrument(const BytecodeInstrumentor& bi, PyObject* code, const
       PyRef first = PyRef::steal(PyObject_GetAttrString(code, "co_firstlineno"));
       long line = first ? PyLong_AsLong(first.get()) : -1;
       PyErr_Clear();
-      QUON_LOG_ERROR(INSTRUMENT_MODULE_TARGET,
+      QUON_LOG_ERROR(INSTRUMENT_MODULE_LOG_TARGET,
                      "Python code object more children than we detected, n={}: {}, expected_child_line={}", k,
                      fm.format_range(node.range.start, node.range.end), line);
       bi.module->log_code_tree();
       if (log::enabled(log::ERROR)) {
         auto tree = dump_code_tree(bi.root_code);
-        if (tree) QUON_LOG_ERROR(INSTRUMENT_MODULE_TARGET, "Python tree:\n{}", *tree);
+        if (tree) QUON_LOG_ERROR(INSTRUMENT_MODULE_LOG_TARGET, "Python tree:\n{}", *tree);
       }
       return PyRef::borrow(nested);
     }
@@ -80,10 +80,10 @@ PyResult<PyRef> instrument(const BytecodeInstrumentor& bi, PyObject* code, const
   if (result && !overflow && seen != child_count) {
     for (size_t i = 0; i < child_count; ++i) {
       const py::CodeObject* c = *node.children.get(i);
-      QUON_LOG_DEBUG(INSTRUMENT_MODULE_TARGET, "Expected code object #{}: {}", i,
+      QUON_LOG_DEBUG(INSTRUMENT_MODULE_LOG_TARGET, "Expected code object #{}: {}", i,
                      fm.format_range(c->range.start, c->range.end));
     }
-    QUON_LOG_WARN(INSTRUMENT_MODULE_TARGET, "{} Unexpected code object children count, module={} expected={} actual={}",
+    QUON_LOG_WARN(INSTRUMENT_MODULE_LOG_TARGET, "{} Unexpected code object children count, module={} expected={} actual={}",
                   fm.format_range(node.range.start, node.range.end), bi.module->name(), child_count, seen);
   }
   return result;

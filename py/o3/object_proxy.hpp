@@ -34,7 +34,7 @@
 
 namespace quon::o3 {
 
-inline constexpr const char* OBJECT_PROXY_LOG_TARGET = "quon_o3::object_proxy";
+inline constexpr std::string_view OBJECT_PROXY_LOG_TARGET = "quon_o3::object_proxy";
 
 // The class (made once per process; borrowed); Python code cannot call it.
 PyResult<PyObject*> object_proxy_type();

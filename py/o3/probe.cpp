@@ -16,7 +16,7 @@ namespace quon::o3 {
 
 namespace {
 
-constexpr std::string_view PROBE_TARGET = "quon_o3::probe";
+constexpr std::string_view PROBE_LOG_TARGET = "quon_o3::probe";
 
 // Where the interpreter's own instruction array starts inside a code object.
 constexpr size_t LIVE_CODE_OFFSET_311 = 184;
@@ -105,7 +105,7 @@ void record_hit(ProbeState& state, const Probe& p, core::DepsCollector* collecto
     return;
   }
   auto r = state.live->add_probe_hit(p.unit->module, p.probe_id);
-  if (!r) QUON_LOG_ERROR(PROBE_TARGET, "{}: {}", position(p), r.error().to_string());
+  if (!r) QUON_LOG_ERROR(PROBE_LOG_TARGET, "{}: {}", position(p), r.error().to_string());
 }
 
 size_t live_code_offset(int minor) { return minor == 11 ? LIVE_CODE_OFFSET_311 : LIVE_CODE_OFFSET_312; }
@@ -219,7 +219,7 @@ Probe& probe_new(ProbeState& state, core::CodeUnit* unit, uint32_t offset, uint8
   offsets.push_back(offset);
   if (state.live != nullptr) state.live->probes_changed(unit->module);
   if (flags & PROBE_TRACE)
-    QUON_LOG_DEBUG(PROBE_TARGET, "Add probe: {} unit #{} probe #{}", position(p), unit->ordinal, p.probe_id);
+    QUON_LOG_DEBUG(PROBE_LOG_TARGET, "Add probe: {} unit #{} probe #{}", position(p), unit->ordinal, p.probe_id);
   return p;
 }
 
@@ -333,7 +333,7 @@ void probe_fire(Probe& p) {
   if (p.flags & PROBE_MODULE_LEVEL) {
     core::DepsCollector* own = &p.unit->collector;
     if (collector != own) {
-      if (tracing) QUON_LOG_DEBUG(PROBE_TARGET, "{}: Entering unit #{}", position(p), p.unit->ordinal);
+      if (tracing) QUON_LOG_DEBUG(PROBE_LOG_TARGET, "{}: Entering unit #{}", position(p), p.unit->ordinal);
       state.set_collector(own, p.unit);
     }
     record_hit(state, p, own);
@@ -350,12 +350,12 @@ void probe_fire(Probe& p) {
     ++state.no_collector_hits;
     uint64_t n = ++no_collector_counts()[{p.unit->module, p.offset}];
     if (n == 1)
-      QUON_LOG_WARN(PROBE_TARGET, "{}: No active collector during probe callback, unit=#{}", position(p),
+      QUON_LOG_WARN(PROBE_LOG_TARGET, "{}: No active collector during probe callback, unit=#{}", position(p),
                     p.unit->ordinal);
     return;
   }
   if (tracing)
-    QUON_LOG_DEBUG(PROBE_TARGET, "{}: Probe hit from unit #{} during {}, covered=false first={}", position(p),
+    QUON_LOG_DEBUG(PROBE_LOG_TARGET, "{}: Probe hit from unit #{} during {}, covered=false first={}", position(p),
                    p.unit->ordinal, collector->name, (p.flags & PROBE_ENTRY) != 0);
   if (!(p.flags & PROBE_CTOR)) record_hit(state, p, collector);
   // A line of a method while its class's body runs (the class statement's

@@ -29,7 +29,7 @@
 
 namespace quon::o3 {
 
-inline constexpr const char* REGISTRY_LOG_TARGET = "quon_o3::registry";
+inline constexpr std::string_view REGISTRY_LOG_TARGET = "quon_o3::registry";
 
 class RegistryTracker {
  public:

@@ -21,7 +21,7 @@ namespace quon::o3 {
 
 namespace {
 
-constexpr std::string_view TEST_SESSION_TARGET = "quon_o3::test_session";
+constexpr std::string_view TEST_SESSION_LOG_TARGET = "quon_o3::test_session";
 
 TestSessionObject* session_of(PyObject* self) { return reinterpret_cast<TestSessionObject*>(self); }
 
@@ -131,7 +131,7 @@ PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!b) return std::move(b.error()).restore();
       report_bytes = std::move(*b);
     }
-    QUON_LOG_INFO(TEST_SESSION_TARGET, "Sending collect errors: {}, reports_len={}", error_texts.size(),
+    QUON_LOG_INFO(TEST_SESSION_LOG_TARGET, "Sending collect errors: {}, reports_len={}", error_texts.size(),
                   report_bytes.size());
   }
   run::CollectedTestsResult result;
@@ -150,7 +150,7 @@ PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
   } else if (errors != Py_None) {
     result = run::CollectErrors{std::move(error_texts), std::move(report_bytes)};
   } else {
-    QUON_LOG_ERROR(TEST_SESSION_TARGET, "finish_collect without ambiguous results");
+    QUON_LOG_ERROR(TEST_SESSION_LOG_TARGET, "finish_collect without ambiguous results");
     PyErr_SetString(PyExc_RuntimeError, "finish_collect requires test_infos or errors");
     return nullptr;
   }

@@ -24,7 +24,7 @@ namespace quon::o3 {
 
 namespace {
 
-constexpr std::string_view TEST_SESSION_INIT_TARGET = "quon_o3::test_session";
+constexpr std::string_view TEST_SESSION_INIT_LOG_TARGET = "quon_o3::test_session";
 
 // The truth value of a required attribute.
 PyResult<bool> truth(PyObject* ns, const char* name) {
@@ -113,7 +113,7 @@ PyResult<void> resolve_test_paths(PyObject* early_config, PyObject* ns, py::PySe
     std::error_code ec;
     const std::filesystem::path canonical = std::filesystem::canonical(path_part, ec);
     if (ec) {
-      QUON_LOG_WARN(TEST_SESSION_INIT_TARGET, "Cannot find test path: {}: {}", path_part, ec.message());
+      QUON_LOG_WARN(TEST_SESSION_INIT_LOG_TARGET, "Cannot find test path: {}: {}", path_part, ec.message());
     } else if (auto r = ensure_dir_in_path(config, package_root(canonical)); !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -138,7 +138,7 @@ PyResult<void> resolve_ignored_paths(PyObject* ns, py::PySessionConfig& config) 
     std::error_code ec;
     std::filesystem::path resolved = std::filesystem::canonical(*path, ec);
     if (ec) {
-      QUON_LOG_WARN(TEST_SESSION_INIT_TARGET, "Cannot determine real path of ignored: {}: {}", path->string(),
+      QUON_LOG_WARN(TEST_SESSION_INIT_LOG_TARGET, "Cannot determine real path of ignored: {}: {}", path->string(),
                     ec.message());
       resolved = *path;
     }
@@ -245,7 +245,7 @@ PyResult<py::PySessionContext> read_test_session_options(PyObject* early_config)
   if (ec) return std::unexpected(current_dir_error(ec));
   if (auto r = ensure_dir_in_path(ctx->config, cwd); !r) return std::unexpected(std::move(r.error()));
   if (auto saved = ctx->config.save(); !saved) {
-    QUON_LOG_WARN(TEST_SESSION_INIT_TARGET, "Cannot save the interpreter record: {}", saved.error().to_string());
+    QUON_LOG_WARN(TEST_SESSION_INIT_LOG_TARGET, "Cannot save the interpreter record: {}", saved.error().to_string());
   }
 
   live::SessionConfig& cfg = ctx->session.config;
@@ -334,7 +334,7 @@ PyResult<py::PySessionContext> read_test_session_options(PyObject* early_config)
   if (ctx->config.venv.python_version[1] > MAX_PROBE_MINOR) {
     // Modules run without probes here: no coverage can show a test to be
     // redundant, and a graph recorded without them must not become a baseline.
-    QUON_LOG_WARN(TEST_SESSION_INIT_TARGET,
+    QUON_LOG_WARN(TEST_SESSION_INIT_LOG_TARGET,
                   "No bytecode probes on CPython 3.{}: every test runs and no baseline is saved",
                   ctx->config.venv.python_version[1]);
     cli.skip_redundant = false;

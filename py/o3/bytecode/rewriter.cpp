@@ -12,7 +12,7 @@ namespace quon::o3 {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quon_o3::instrument";
+constexpr std::string_view BYTECODE_REWRITER_LOG_TARGET = "quon_o3::instrument";
 
 uint8_t byte_at(std::string_view code, size_t i) { return static_cast<uint8_t>(code[i]); }
 
@@ -119,7 +119,7 @@ void normalize_line_table(const Parsed& p, std::vector<LineEntry>& lines) {
       if (v % 2 == 0 && p.unit_to_instr[u] >= 0) continue;
       while (u > 0 && (p.unit_to_instr[u] < 0 || 2 * u > v)) --u;
       auto fixed = static_cast<uint32_t>(2 * u);
-      QUON_LOG_DEBUG(LOG_TARGET, "Malformed line table: {} offset not aligned at entry #{} line {}, fixing {} -> {}",
+      QUON_LOG_DEBUG(BYTECODE_REWRITER_LOG_TARGET, "Malformed line table: {} offset not aligned at entry #{} line {}, fixing {} -> {}",
                      which, k, e.lineno.value_or(0), v, fixed);
       e.*field = fixed;
     }
@@ -267,20 +267,20 @@ std::vector<LineEntry> find_inject_locations(const Opcodes& ops, std::string_vie
     if (std::find(seen.begin(), seen.end(), line) != seen.end()) continue;
     uint32_t off = e.start;
     if (off >= code.size()) {
-      QUON_LOG_ERROR(LOG_TARGET, "Invalid line offset {} in line table entry for {}", off, line);
+      QUON_LOG_ERROR(BYTECODE_REWRITER_LOG_TARGET, "Invalid line offset {} in line table entry for {}", off, line);
       continue;
     }
     uint8_t op = byte_at(code, off & ~1u);
     if ((ops.end_for != 0 && op == ops.end_for) || (ops.end_send != 0 && op == ops.end_send)) continue;
     if (ops.cleanup_throw != 0 && op == ops.cleanup_throw)
-      QUON_LOG_WARN(LOG_TARGET, "CLEANUP_THROW starts a line! file={}:{}", where, line);
+      QUON_LOG_WARN(BYTECODE_REWRITER_LOG_TARGET, "CLEANUP_THROW starts a line! file={}:{}", where, line);
     if (ops.python_minor > 10 && (op == ops.resume || op == ops.return_generator)) continue;
     if (off < prologue_end) continue;
     seen.push_back(line);
     while (off >= 2 && off < code.size() && byte_at(code, off - 2) == ops.extended_arg) off += 2;
     const LogicalInstr* in = instr_at(off);
     if (off >= code.size() || in == nullptr || in->is_cache) {
-      QUON_LOG_ERROR(LOG_TARGET, "Invalid line offset {} in line table entry for {}", e.start, line);
+      QUON_LOG_ERROR(BYTECODE_REWRITER_LOG_TARGET, "Invalid line offset {} in line table entry for {}", e.start, line);
       continue;
     }
     // KW_NAMES hands its names to the next call: a probe call in between
@@ -365,7 +365,7 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
       in.arg = static_cast<uint32_t>(arg);
       uint32_t need = prefixes_for(in.arg);
       if (need > in.prefixes) {
-        QUON_LOG_TRACE(LOG_TARGET, "shifting offsets by {} at instruction @{}, round {}", need - in.prefixes,
+        QUON_LOG_TRACE(BYTECODE_REWRITER_LOG_TARGET, "shifting offsets by {} at instruction @{}, round {}", need - in.prefixes,
                        in.orig_offset, round);
         in.prefixes = need;
         changed = true;
@@ -373,7 +373,7 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
     }
     if (!changed) break;
   }
-  if (round > 10) QUON_LOG_WARN(LOG_TARGET, "More than 10 iterations ({}) to fix jump offsets", round);
+  if (round > 10) QUON_LOG_WARN(BYTECODE_REWRITER_LOG_TARGET, "More than 10 iterations ({}) to fix jump offsets", round);
 
   Rewrite r;
   for (const LogicalInstr& in : instrs) {
@@ -414,7 +414,7 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
       e.start = *s;
       e.end = *t;
     } else {
-      QUON_LOG_ERROR(LOG_TARGET, "Could not map line table entry ({}, {}, {}) to new offsets, got {}->{}, {}->{}",
+      QUON_LOG_ERROR(BYTECODE_REWRITER_LOG_TARGET, "Could not map line table entry ({}, {}, {}) to new offsets, got {}->{}, {}->{}",
                      e.start, e.end, show(e.lineno), e.start, show(s), e.end, show(t));
     }
     r.lines.push_back(e);
@@ -425,7 +425,7 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
       if (s && t && h) {
         e = {*s, *t, *h, e.other};
       } else {
-        QUON_LOG_ERROR(LOG_TARGET,
+        QUON_LOG_ERROR(BYTECODE_REWRITER_LOG_TARGET,
                        "Could not map exception table entry ({}, {}, {}, {}) to new offsets, got {}->{}, {}->{}, {}->{}",
                        e.start, e.end, e.target, e.other, e.start, show(s), e.end, show(t), e.target, show(h));
       }
