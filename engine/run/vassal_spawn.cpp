@@ -28,7 +28,7 @@ std::string signal_name(int sig) {
   return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
 
-std::string secs_text(VassalClock::duration d) {
+std::string millis_text(VassalClock::duration d) {
   return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
@@ -306,11 +306,11 @@ void Vassal::handle_dead_worker(uint64_t n, const std::string& reason) {
   if (q < opts_.max_quick_failures) {
     const auto backoff = quick_failure_backoff(q);
     QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Worker {} quick failure #{} ({}), deferring restart by {}", n, q, reason,
-                   secs_text(backoff));
+                   millis_text(backoff));
     l.restart_at = t + backoff;
   } else {
     QUON_LOG_WARN(VASSAL_LOG_TARGET, "Worker {} {} {} times within {} of spawn -- giving up", n, reason, q,
-                  secs_text(opts_.quick_failure_window));
+                  millis_text(opts_.quick_failure_window));
     l.no_restart = true;
   }
 }
