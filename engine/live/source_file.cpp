@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "infra/log.hpp"
-#include "py/ast/parser.hpp"
 
 namespace quon::live {
 
@@ -35,7 +34,7 @@ SourceFile SourceFile::from_text(std::filesystem::path path, std::string text) {
   return SourceFile(std::move(path), std::move(text));
 }
 
-infra::Result<SourceFile> SourceFile::read(std::filesystem::path path) {
+infra::Result<SourceFile> SourceFile::read(std::filesystem::path path, const SourceDecoder& decode) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(infra::Error::last_os_error(fmt::format("open {}", path.native())));
   struct stat st {};
@@ -70,10 +69,10 @@ infra::Result<SourceFile> SourceFile::read(std::filesystem::path path) {
     text.append(buf, static_cast<size_t>(got));
   }
   ::close(fd);
-  auto decoded = py::ast::decode_source(text);
+  auto decoded = decode(text);
   if (!decoded) {
     return std::unexpected(infra::Error::invalid_data(
-        fmt::format("source file {} cannot be decoded: {}", path.native(), decoded.error().message)));
+        fmt::format("source file {} cannot be decoded: {}", path.native(), decoded.error().message())));
   }
   if (decoded->size() >= MAX_SOURCE) {
     return std::unexpected(infra::Error::invalid_data(fmt::format("source file {} is too large", path.native())));
@@ -120,7 +119,7 @@ const SourceFile* WorktreeSourceLoader::find_source_file(env::RootedPath path) {
     return nullptr;
   }
   if (auto it = files_.find(abs->native()); it != files_.end()) return it->second;
-  auto file = SourceFile::read(*abs);
+  auto file = SourceFile::read(*abs, decode_);
   if (!file) {
     if (file.error().kind() != infra::ErrorKind::NotFound) {
       QUON_LOG_ERROR("quon_engine::live::source", "Failed to read source file {}: {}", abs->native(),

@@ -1,7 +1,8 @@
 // SourceFile: a source text with an index of its line starts, turning byte
 // offsets into line and column numbers and position texts; and
 // WorktreeSourceLoader, which reads source files of the working tree on
-// demand and keeps them.
+// demand and keeps them. The language's session says how a file's bytes
+// become its text (`SourceDecoder`): this layer knows no language.
 //
 // Positions print as 'File "<path>", line <l>, col <c>' and ranges as
 // 'File "<path>", line <l>, col <c> until line <l>, col <c>': lines count
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,15 +26,20 @@
 
 namespace quon::live {
 
+// Turns a source file's bytes into the text the language compiles (Python:
+// by the coding declaration, UTF-8 without one, the byte-order mark
+// dropped). The error's message says why the bytes cannot be decoded; the
+// reader adds the path.
+using SourceDecoder = std::function<infra::Result<std::string>(std::string_view bytes)>;
+
 class SourceFile {
  public:
-  // Reads the whole file and decodes it as the interpreter reads a module
-  // source: by its coding declaration (UTF-8 without one), the byte-order
-  // mark dropped, so offsets, lines and columns are those of the text Python
-  // compiles. A source that cannot be decoded and texts of 4 GiB or more
-  // (past the reach of 32-bit offsets) are invalid-data errors; read failures
-  // are the I/O error with its kind.
-  static infra::Result<SourceFile> read(std::filesystem::path path);
+  // Reads the whole file and decodes it with `decode`, so offsets, lines and
+  // columns are those of the text the language compiles. A source that
+  // cannot be decoded ("source file <path> cannot be decoded: <why>") and
+  // texts of 4 GiB or more (past the reach of 32-bit offsets) are
+  // invalid-data errors; read failures are the I/O error with its kind.
+  static infra::Result<SourceFile> read(std::filesystem::path path, const SourceDecoder& decode);
   // A source file over `text` (valid UTF-8, under 4 GiB) said to be at `path`.
   static SourceFile from_text(std::filesystem::path path, std::string text);
 
@@ -62,12 +69,14 @@ class SourceFile {
 // "not found" is logged at error level under "quon_engine::live::source".
 class WorktreeSourceLoader : public SourceLoader {
  public:
-  explicit WorktreeSourceLoader(const env::Workspace& workspace) : workspace_(workspace) {}
+  WorktreeSourceLoader(const env::Workspace& workspace, SourceDecoder decode)
+      : workspace_(workspace), decode_(std::move(decode)) {}
 
   const SourceFile* find_source_file(env::RootedPath path) override;
 
  private:
   const env::Workspace& workspace_;
+  SourceDecoder decode_;
   std::vector<std::unique_ptr<SourceFile>> order_;  // insertion order
   std::unordered_map<std::string, SourceFile*> files_;  // by absolute path
 };

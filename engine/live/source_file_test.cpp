@@ -4,11 +4,19 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "py/ast/parser.hpp"
 
 namespace quon::live {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Python's decoding, as the Python session gives it.
+infra::Result<std::string> decode_py(std::string_view bytes) {
+  auto text = py::ast::decode_source(bytes);
+  if (!text) return std::unexpected(infra::Error::invalid_data(text.error().message));
+  return std::move(*text);
+}
 
 TEST(SourceFileTest, LineStartsAndPositions) {
   const SourceFile f = SourceFile::from_text("m.py", "a\nb");
@@ -50,17 +58,17 @@ TEST(SourceFileTest, RangeEndingAfterLineFeedShowsPreviousLine) {
 
 TEST(SourceFileTest, ReadErrors) {
   env::testing::TempDir tmp;
-  auto missing = SourceFile::read(tmp.path() / "nope.py");
+  auto missing = SourceFile::read(tmp.path() / "nope.py", decode_py);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), infra::ErrorKind::NotFound);
 
   env::testing::write_file(tmp.path() / "bad.py", std::string("x = '\xff'\n"));
-  auto bad = SourceFile::read(tmp.path() / "bad.py");
+  auto bad = SourceFile::read(tmp.path() / "bad.py", decode_py);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), infra::ErrorKind::InvalidData);
 
   env::testing::write_file(tmp.path() / "ok.py", "x = 1\ny = 2\n");
-  auto ok = SourceFile::read(tmp.path() / "ok.py");
+  auto ok = SourceFile::read(tmp.path() / "ok.py", decode_py);
   ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_EQ(ok->text(), "x = 1\ny = 2\n");
   EXPECT_EQ(ok->line_starts().size(), 2u);
@@ -69,7 +77,7 @@ TEST(SourceFileTest, ReadErrors) {
 TEST(SourceFileTest, ReadDecodesDeclaredEncodingAndDropsByteOrderMark) {
   env::testing::TempDir tmp;
   env::testing::write_file(tmp.path() / "l1.py", std::string("# -*- coding: latin-1 -*-\nx = '\xe9'\n"));
-  auto l1 = SourceFile::read(tmp.path() / "l1.py");
+  auto l1 = SourceFile::read(tmp.path() / "l1.py", decode_py);
   ASSERT_TRUE(l1) << l1.error().to_string();
   EXPECT_EQ(l1->text(), "# -*- coding: latin-1 -*-\nx = '\xc3\xa9'\n");
   // Columns count the bytes of the decoded text, as the interpreter's do:
@@ -77,12 +85,12 @@ TEST(SourceFileTest, ReadDecodesDeclaredEncodingAndDropsByteOrderMark) {
   EXPECT_EQ(l1->get_line_col(static_cast<uint32_t>(l1->text().size() - 1)), std::make_pair(2u, 8u));
 
   env::testing::write_file(tmp.path() / "bom.py", std::string("\xEF\xBB\xBFx = 1\n"));
-  auto bom = SourceFile::read(tmp.path() / "bom.py");
+  auto bom = SourceFile::read(tmp.path() / "bom.py", decode_py);
   ASSERT_TRUE(bom) << bom.error().to_string();
   EXPECT_EQ(bom->text(), "x = 1\n");
 
   env::testing::write_file(tmp.path() / "unknown.py", "# coding: bogus\nx = 1\n");
-  auto unknown = SourceFile::read(tmp.path() / "unknown.py");
+  auto unknown = SourceFile::read(tmp.path() / "unknown.py", decode_py);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), infra::ErrorKind::InvalidData);
   EXPECT_NE(unknown.error().to_string().find("unknown encoding: bogus"), std::string::npos)
@@ -95,7 +103,7 @@ TEST(WorktreeSourceLoaderTest, CachesFilesAndRetriesMissingOnes) {
   log::Capture quiet(log::CRITICAL);
   auto ws = env::Workspace::create(tmp.path());
   ASSERT_TRUE(ws) << ws.error().to_string();
-  WorktreeSourceLoader loader(*ws);
+  WorktreeSourceLoader loader(*ws, decode_py);
 
   const std::string present = (tmp.path() / "a.py").native();
   env::testing::write_file(present, "a = 1\n");
@@ -122,7 +130,7 @@ TEST(WorktreeSourceLoaderTest, LogsReadFailuresOtherThanMissing) {
     return env::Workspace::create(tmp.path());
   }();
   ASSERT_TRUE(ws) << ws.error().to_string();
-  WorktreeSourceLoader loader(*ws);
+  WorktreeSourceLoader loader(*ws, decode_py);
   const std::string bad = (tmp.path() / "bad.py").native();
   env::testing::write_file(bad, std::string("\xfe\n"));
   log::Capture cap(log::ERROR);

@@ -35,7 +35,7 @@ PyModuleResult PySession::create_source_module(const core::ModuleInit& init, env
     return create_binary_module(init, path, core::ModuleHash{}, parent);
   if (auto existing = session_->find_by_path(path)) return existing_by_path(get_py_ref(existing->core()), init, parent);
 
-  auto source = live::SourceFile::read(abs);
+  auto source = live::SourceFile::read(abs, decode_python_source);
   if (!source)
     return std::unexpected(live::ModuleError::not_found(
         "create_source_module", fmt::format("{}: {}", abs.native(), source.error().to_string())));

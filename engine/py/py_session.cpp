@@ -5,6 +5,7 @@
 #include "infra/log.hpp"
 #include "py/baseline_loader.hpp"
 #include "infra/fatal.hpp"
+#include "py/ast/parser.hpp"
 
 namespace quon::py {
 
@@ -31,12 +32,18 @@ live::Result<std::unique_ptr<PySession>> PySession::create(PySessionContext ctx)
   return s;
 }
 
+infra::Result<std::string> decode_python_source(std::string_view bytes) {
+  auto text = ast::decode_source(bytes);
+  if (!text) return std::unexpected(infra::Error::invalid_data(text.error().message));
+  return std::move(*text);
+}
+
 PySession::PySession(PySessionContext& ctx, infra::StableAllocHandle arena, std::vector<core::ImportDir> dirs)
     : config_(std::move(ctx.config)),
       session_(std::make_unique<live::Session>(arena, std::move(ctx.session), std::move(dirs))),
       live_loader_(ctx.live_loader),
       loader_(ctx.live_loader),
-      source_loader_(std::make_unique<live::WorktreeSourceLoader>(config_.workspace)),
+      source_loader_(std::make_unique<live::WorktreeSourceLoader>(config_.workspace, decode_python_source)),
       binary_modules_(*arena),
       skip_analysis_(ctx.skip_analysis) {}
 

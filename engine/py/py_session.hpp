@@ -92,6 +92,10 @@ struct LoadFrame {
   uint32_t ahead_steps = 0;
 };
 
+// How the interpreter decodes a module file's bytes (ast::decode_source):
+// the error is invalid data with the interpreter's message.
+infra::Result<std::string> decode_python_source(std::string_view bytes);
+
 class PySession : public live::LangSession {
  public:
   // (1) a new arena; (2) the venv's import directories resolved through the
