@@ -8,7 +8,7 @@
 
 #include "api/ch_format.hpp"
 #include "db/job_status.hpp"
-#include "db/log.hpp"
+#include "db/log_row.hpp"
 #include "db/resource.hpp"
 #include "db/row_codec.hpp"
 #include "db/span.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "api/testing/ch_peer.hpp"
-#include "db/testing/values.hpp"
+#include "db/testing/column_values.hpp"
 
 namespace quon::api {
 namespace {

@@ -15,11 +15,11 @@
 
 #include "api/testing/ch_peer.hpp"
 #include "db/job_status.hpp"
-#include "db/log.hpp"
+#include "db/log_row.hpp"
 #include "db/resource.hpp"
 #include "db/span.hpp"
 #include "db/sub_span.hpp"
-#include "db/testing/values.hpp"
+#include "db/testing/column_values.hpp"
 #include "infra/log.hpp"
 
 namespace quon::api {

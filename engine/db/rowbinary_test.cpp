@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/testing/values.hpp"
+#include "db/testing/column_values.hpp"
 #include "infra/hex.hpp"
 
 namespace quon::db {

@@ -18,7 +18,7 @@
 #include <fmt/ranges.h>
 
 #include "api/testing/ch_peer.hpp"
-#include "db/testing/values.hpp"
+#include "db/testing/column_values.hpp"
 #include "infra/command.hpp"
 #include "infra/log.hpp"
 #include "kv/testing/stub_process.hpp"

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/log.hpp"
+#include "db/log_row.hpp"
 
 namespace quon::tracer {
 

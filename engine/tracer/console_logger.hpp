@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/log.hpp"
+#include "db/log_row.hpp"
 #include "infra/log.hpp"
 #include "tracer/tracer_config.hpp"
 

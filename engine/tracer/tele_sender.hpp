@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "api/ch_client.hpp"
-#include "db/log.hpp"
+#include "db/log_row.hpp"
 #include "db/resource.hpp"
 #include "db/span.hpp"
 #include "db/sub_span.hpp"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "api/testing/ch_peer.hpp"
-#include "db/testing/values.hpp"
+#include "db/testing/column_values.hpp"
 #include "infra/log.hpp"
 #include "tracer/trace_context.hpp"
 

@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/log.hpp"
+#include "db/log_row.hpp"
 #include "db/resource.hpp"
 #include "db/span.hpp"
 #include "infra/resource_monitor.hpp"
