@@ -13,6 +13,12 @@
 
 namespace quon::infra {
 
+namespace {
+
+constexpr std::string_view OS_THREADS_LOG_TARGET = "quon_infra::os_threads";
+
+}  // namespace
+
 std::vector<uint32_t> get_current_process_tids() {
   std::vector<uint32_t> tids;
   DIR* dir = ::opendir("/proc/self/task");
@@ -50,7 +56,7 @@ std::vector<uint32_t> settled_process_tids(size_t at_most, std::chrono::millisec
 }
 
 void send_signal_to_thread(uint32_t pid, uint32_t tid, int signal) {
-  QUON_LOG_DEBUG("quon_infra::os_threads", "Sending signal to {}", tid);
+  QUON_LOG_DEBUG(OS_THREADS_LOG_TARGET, "Sending signal to {}", tid);
   (void)::syscall(SYS_tgkill, static_cast<pid_t>(pid), static_cast<pid_t>(tid), signal);
 }
 
