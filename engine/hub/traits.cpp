@@ -6,9 +6,15 @@
 
 namespace quon::hub {
 
+namespace {
+
+constexpr std::string_view TRAITS_LOG_TARGET = "quon_hub::traits";
+
+}  // namespace
+
 Result<void> client_send_encoded(ClientConn& conn, std::span<const uint8_t> encoded) {
   if (encoded.size() > LARGE_MESSAGE_BYTES) {
-    QUON_LOG_DEBUG("quon_hub::traits", "Sending large message: {} kb", encoded.size() / 1024);
+    QUON_LOG_DEBUG(TRAITS_LOG_TARGET, "Sending large message: {} kb", encoded.size() / 1024);
   }
   return conn.send(encoded);
 }
