@@ -15,6 +15,8 @@ namespace quon::live {
 
 namespace {
 
+constexpr std::string_view SOURCE_FILE_LOG_TARGET = "quon_engine::live::source";
+
 constexpr uint64_t MAX_SOURCE = std::numeric_limits<uint32_t>::max();
 
 }  // namespace
@@ -114,7 +116,7 @@ std::string SourceFile::format_range(uint32_t start, uint32_t end) const {
 const SourceFile* WorktreeSourceLoader::find_source_file(env::RootedPath path) {
   auto abs = env::abs_path(path, workspace_);
   if (!abs) {
-    QUON_LOG_ERROR("quon_engine::live::source", "Failed to read source file {}: {}", path.to_string(),
+    QUON_LOG_ERROR(SOURCE_FILE_LOG_TARGET, "Failed to read source file {}: {}", path.to_string(),
                    abs.error().to_string());
     return nullptr;
   }
@@ -122,7 +124,7 @@ const SourceFile* WorktreeSourceLoader::find_source_file(env::RootedPath path) {
   auto file = SourceFile::read(*abs, decode_);
   if (!file) {
     if (file.error().kind() != infra::ErrorKind::NotFound) {
-      QUON_LOG_ERROR("quon_engine::live::source", "Failed to read source file {}: {}", abs->native(),
+      QUON_LOG_ERROR(SOURCE_FILE_LOG_TARGET, "Failed to read source file {}: {}", abs->native(),
                      file.error().to_string());
     }
     return nullptr;
