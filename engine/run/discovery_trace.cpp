@@ -16,6 +16,8 @@
 namespace quon::run {
 namespace {
 
+constexpr std::string_view DISCOVERY_TRACE_LOG_TARGET = "quon_run::discovery";
+
 infra::Error io_error(std::string_view step, const infra::Error& e) {
   return infra::Error(e.kind(), fmt::format("Io error when {}: {}", step, e.message()));
 }
@@ -156,7 +158,7 @@ Result<void> DiscoveryTrace::save(kv::KvProvider* kv, const jobs::Uuid& job_id) 
       return std::unexpected(r.error().to_infra().context("saving discovery trace to kv store"));
     }
   }
-  QUON_LOG_INFO("quon_run::discovery", "Discovery trace saved: job={} entries={} size={}",
+  QUON_LOG_INFO(DISCOVERY_TRACE_LOG_TARGET, "Discovery trace saved: job={} entries={} size={}",
                 key.substr(std::string_view("discovery_").size()), groups.size(), bytes->size());
   return {};
 }
