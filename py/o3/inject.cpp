@@ -11,6 +11,8 @@ namespace quon::o3 {
 
 namespace {
 
+constexpr std::string_view INJECT_LOG_TARGET = "quon_o3::instrument";
+
 PyErr internal_error(std::string text) { return PyErr::make(PyExc_SystemError, "internal error: " + text); }
 
 // An int in 0..255; anything else is a ValueError (or the conversion error).
@@ -431,7 +433,7 @@ PyResult<PyRef> instrument_ctor(const InjectImports& ii, ProbeState& state, PyOb
   auto locations = inject_locations(ii, code, "ctor");
   if (!locations) return std::unexpected(std::move(locations.error()));
   if (locations->empty()) {
-    QUON_LOG_WARN("quon_o3::instrument", "No injection locations found for ctor at {}", unit->start.value);
+    QUON_LOG_WARN(INJECT_LOG_TARGET, "No injection locations found for ctor at {}", unit->start.value);
     return PyRef::borrow(code);
   }
   auto consts_obj = get_attr(code, "co_consts");
