@@ -93,6 +93,32 @@ TEST(PySessionTest, CreateFailsWithoutBuiltins) {
   EXPECT_EQ(from_source.error().to_string(), "Cannot load builtins module: builtins is a source module");
 }
 
+// Module sources are read as the interpreter reads them, by their coding
+// declaration: where a source module is made and through the session's
+// source loader; undecodable bytes make no module.
+TEST(PySessionTest, SourcesAreDecodedByTheirCodingDeclaration) {
+  PyProject p;
+  p.file("latin.py", "# -*- coding: latin-1 -*-\ns = '\xe9'\n");
+  p.file("bad.py", "s = '\xff'\n");
+  PySession& s = p.open();
+  const std::string decoded = "# -*- coding: latin-1 -*-\ns = '\xc3\xa9'\n";
+
+  const std::string latin = (p.root() / "latin.py").native();
+  auto m = s.create_source_module(p.init("latin"), p.rooted(latin), latin, std::nullopt);
+  ASSERT_TRUE(m) << m.error().to_string();
+  ASSERT_TRUE(m->is_source());
+  EXPECT_EQ(m->as_source()->file_module->source.text(), decoded);
+  const live::SourceFile* f = s.source_loader().find_source_file(p.rooted(latin));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->text(), decoded);
+
+  const std::string bad = (p.root() / "bad.py").native();
+  auto none = s.create_source_module(p.init("bad"), p.rooted(bad), bad, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().to_string().find(fmt::format("source file {} cannot be decoded: ", bad)), std::string::npos)
+      << none.error().to_string();
+}
+
 TEST(PySessionTest, CoreLookupsAndFormatPos) {
   PyProject p;
   p.file("m.py", "x = 1\n");
