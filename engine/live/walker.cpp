@@ -523,7 +523,7 @@ void PGraphWalker::mark_import_changed(Ctx& c, core::FileModuleCore& baseline, c
     }
   }
   for (core::FileModuleCore* m : modules) {
-    QUON_LOG_DEBUG(WALKER_TARGET, "A new statement runs at import time: every unit of {} counts as changed",
+    QUON_LOG_DEBUG(WALKER_LOG_TARGET, "A new statement runs at import time: every unit of {} counts as changed",
                    module_display(*m->inner));
     for (core::CodeUnit* unit : m->units) walk(c, Step::Op::MarkUnit, unit);
     if (c.error) return;
