@@ -44,6 +44,7 @@ ROWS = [
                  {"tests/test_limit.py::test_scaled"}, id="function raise"),
     pytest.param(MOD, "    return LIMIT\n", "    assert LIMIT == 11\n    return LIMIT\n",
                  {"tests/test_limit.py::test_limit"}, id="function assert"),
+    pytest.param(MOD, "_setup()\n", "_setup(11)\n", BOTH, id="module call changed"),
     pytest.param("pkg/handlers.py", "def first():\n    return 1\n",
                  "def first():\n    return 1\n\n\n@register\ndef second():\n    return 2\n",
                  {"tests/test_handlers.py::test_handlers"}, id="a new decorated function"),

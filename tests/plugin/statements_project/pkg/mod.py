@@ -12,6 +12,15 @@ def _configure():
     LIMIT = 11
 
 
+def _setup(value=None):
+    global LIMIT
+    if value is not None:
+        LIMIT = value
+
+
+_setup()
+
+
 def scaled(n):
     total = n * LIMIT
     return total
