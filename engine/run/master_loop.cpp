@@ -42,14 +42,6 @@ void MasterSession::run() {
     error = std::move(e);
   };
   if (auto r = tsched_->plan(); !r) loop_failed(std::move(r.error()));
-  if (auto r = process_events(false); !r) loop_failed(std::move(r.error()));
-  if (config().skip_redundant) mark_redundant();
-  if (send_cpu_lists_) {
-    cpu_list_ = true;
-    const auto& pc = config().parallel_config;
-    for (uint64_t w = pc.node_index * pc.workers_per_node; w < (pc.node_index + 1) * pc.workers_per_node; ++w)
-      (void)send_cpu_list(w);
-  }
   bool stopped = false;
   // Until every test has finished; after a stop, until the workers have
   // ended the tests they had started and sent their reports.
@@ -57,7 +49,33 @@ void MasterSession::run() {
     if (stopped) return sched().workers_holding_work() > 0;
     return !sched().staged().empty() || sched().pending_count() > 0;
   };
-  while (more()) {
+  // The own vassal starts its workers only when told (at the latest here,
+  // usually once its collection staged tests): a run with nothing to run
+  // never forks one, and its first step waits for no worker.
+  const bool work = more();
+  bool no_workers = false;
+  if (work && !workers_started_) {
+    if (auto r = start_own_workers(); !r) {
+      loop_failed(std::move(r.error()));
+      no_workers = true;
+    }
+  }
+  if (auto r = process_events_within(work ? poll_timeout(config()) : scheduler::Duration::zero(), false); !r)
+    loop_failed(std::move(r.error()));
+  if (config().skip_redundant) mark_redundant();
+  if (send_cpu_lists_) {
+    cpu_list_ = true;
+    const auto& pc = config().parallel_config;
+    for (uint64_t w = pc.node_index * pc.workers_per_node; w < (pc.node_index + 1) * pc.workers_per_node; ++w)
+      (void)send_cpu_list(w);
+  }
+  while (!no_workers && more()) {
+    if (!workers_started_) {
+      if (auto r = start_own_workers(); !r) {
+        loop_failed(std::move(r.error()));
+        break;
+      }
+    }
     if (!stopped && master_hooks_ && master_hooks_->stop_requested()) {
       // The tests not started stay unfinished: the run is incomplete and
       // saves no baseline. Those already running end and are reported.
@@ -79,6 +97,16 @@ void MasterSession::run() {
   end_started_ = std::chrono::steady_clock::now();
   log_phase("tests", end_started_ - started);
   end_of_run(std::move(error));
+}
+
+EngineResult<void> MasterSession::start_own_workers() {
+  workers_started_ = true;
+  const uint64_t n = vassal_number();
+  if (auto it = vassals_.find(n); it == vassals_.end() || !it->second) return {};
+  if (auto r = sched().send_encoded(hub::ClientKey::vassal(n), encode_sched2vassal(Sched2VassalMsg::start_workers()));
+      !r)
+    return std::unexpected(from_scheduler(r.error()).context(fmt::format("starting the workers of vassal #{}", n)));
+  return {};
 }
 
 scheduler::Result<void> MasterSession::send_cpu_list(uint64_t worker) {
@@ -261,6 +289,13 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
         return std::unexpected(live::Error::from_infra(r.error()).context("deserializing vassal baseline"));
     }
     QUON_TRY(tsched_->update_tests(*tests, *g));
+    // Tests to run: the own vassal forks its workers while this process
+    // plans them and marks the rest. A vassal that cannot be told is gone:
+    // the run's loop finds it disconnected.
+    if (!workers_started_ && !sched().staged().empty()) {
+      if (auto r = start_own_workers(); !r)
+        QUON_LOG_ERROR(MASTER_LOG_TARGET, "Cannot start the own vassal's workers: {}", r.error().to_string());
+    }
   } else {
     auto& errs = std::get<CollectErrors>(msg->collected);
     note_collect_outcome(CollectOutcome::Failed);

@@ -196,6 +196,9 @@ class MasterSession final : public TestSession {
   // worker, its connection; the run's coverage is then incomplete.
   void drop_syncer(const hub::ClientKey& key);
   void mark_redundant();
+  // Tells the node's own vassal, which waits for it after its collection,
+  // to start its workers; once per run, when there are tests to hand out.
+  EngineResult<void> start_own_workers();
   scheduler::Result<void> send_cpu_list(uint64_t worker);
   // Before the vassal is forked (the tracer's threads stopped): an error
   // naming the other threads alive in the process, unless tolerated. A fork
@@ -221,6 +224,7 @@ class MasterSession final : public TestSession {
   std::unordered_map<hub::ClientKey, std::unique_ptr<live::CoverageSyncer>> syncers_;
   std::shared_ptr<MasterHooks> master_hooks_;
   bool cpu_list_ = false;
+  bool workers_started_ = false;
   CollectOutcome collect_outcome_ = CollectOutcome::None;
   void note_collect_outcome(CollectOutcome outcome);
   // The vassal's collection errors: logged, the job's error and load

@@ -114,6 +114,8 @@ EngineResult<void> Vassal::finish_collect(CollectedTestsResult collected) {
   if (auto sent = hub::client_send_encoded(*master_conn_, encode_vassal2sched(Vassal2SchedMsg{std::move(collected)}));
       !sent)
     return std::unexpected(from_hub(sent.error()));
+  // The master now knows what there is to run: the workers wait for its word.
+  awaiting_start_ = true;
   return {};
 }
 
@@ -145,8 +147,14 @@ void Vassal::ask_to_stop(VassalWorkerLink& l) {
   if (l.socket >= 0 && !l.dead) (void)::shutdown(l.socket, SHUT_WR);
 }
 
+void Vassal::spawn_all() {
+  for (uint64_t n = init_.worker_start; n < init_.worker_end; ++n) spawn(n);
+  QUON_LOG_INFO(VASSAL_LOG_TARGET, "all workers spawned, entering vassal loop, n={}", links_.size());
+}
+
 void Vassal::stop_all() {
   closing_ = true;
+  awaiting_start_ = false;
   for (auto& [n, l] : links_) {
     l.no_restart = true;
     l.restart_at.reset();
@@ -199,6 +207,12 @@ bool Vassal::read_master() {
       QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Error decoding Sched2VassalMsg: {}", msg.error().to_string());
       return false;
     }
+    if (msg->kind == Sched2VassalMsg::Kind::StartWorkers) {
+      if (!std::exchange(awaiting_start_, false) || closing_) continue;
+      QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Master has tests to run, starting workers");
+      spawn_all();
+      continue;
+    }
     QUON_LOG_INFO(VASSAL_LOG_TARGET, "Got vassal close request, closing all children");
     stop_all();
     if (!own_node_) node_->log_report(msg->report);
@@ -225,8 +239,14 @@ void Vassal::log_status() const {
 }
 
 void Vassal::run() {
-  for (uint64_t n = init_.worker_start; n < init_.worker_end; ++n) spawn(n);
-  QUON_LOG_INFO(VASSAL_LOG_TARGET, "all workers spawned, entering vassal loop, n={}", links_.size());
+  // A vassal that sent its collection forks no worker until the master has
+  // tests to hand out: a run that selected none ends without any.
+  if (awaiting_start_) {
+    QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Waiting for the master to start workers {}..{}", init_.worker_start,
+                   init_.worker_end);
+  } else {
+    spawn_all();
+  }
   const bool threaded = node_->threaded_workers();
   infra::ResourceMonitor monitor(MONITOR_LOG_INTERVAL);
   if (auto r = monitor.update_cgroup_peak_mem(); !r) {
@@ -258,7 +278,7 @@ void Vassal::run() {
     // the reaping below runs at every pass.
     for (auto& [n, l] : links_)
       if (!l.dead && l.pidfd >= 0) fds.push_back({l.pidfd, POLLIN, 0});
-    if (links_.empty() || active_links() == 0) break;
+    if (!awaiting_start_ && (links_.empty() || active_links() == 0)) break;
 
     const int rc = ::poll(fds.data(), fds.size(), first_pass ? 0 : poll_timeout_ms());
     const int poll_errno = errno;
@@ -273,6 +293,7 @@ void Vassal::run() {
       // that came between two polls is not missed): the workers get the
       // interrupt, then the kill deadline, and none starts again.
       terminated_ = true;
+      awaiting_start_ = false;
       QUON_LOG_INFO(VASSAL_LOG_TARGET, "Termination signal received, interrupting all workers");
       for (auto& [n, l] : links_) {
         l.no_restart = true;

@@ -18,6 +18,10 @@
 // none of this: it reaps only its own workers and returns from `run`, and
 // the master's process goes on to its end of run and exit status.
 //
+// The master's own vassal, once it has sent its collection, starts its
+// workers on the master's `StartWorkers` only: a run with nothing to run
+// forks none, and the close request ends the vassal at once.
+//
 // A worker talks back over a Unix socket pair: "no more work" / "init
 // failed" (`Finished`, never restarted) and the crash frame (crash_notify).
 // A frame written just before the worker exited is applied before the death.
@@ -187,6 +191,8 @@ class Vassal final : public TestSession {
  private:
   VassalClock::time_point now() const { return opts_.now(); }
   void ask_to_stop(VassalWorkerLink& l);
+  // Starts every worker of the node's range.
+  void spawn_all();
   // The close request or a lost master: every worker stops, none restarts.
   void stop_all();
   // Reads and applies at most one frame of `n`'s link; false at end of stream.
@@ -225,6 +231,8 @@ class Vassal final : public TestSession {
   bool closing_ = false;
   bool terminated_ = false;  // a termination signal was forwarded to the workers
   bool run_done_ = false;
+  // The collection went to the master, whose `StartWorkers` has not come yet.
+  bool awaiting_start_ = false;
 };
 
 }  // namespace quon::run

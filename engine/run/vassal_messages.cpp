@@ -160,8 +160,8 @@ Result<VassalInit> decode_vassal_init(std::span<const uint8_t> bytes) {
 std::vector<uint8_t> encode_sched2vassal(const Sched2VassalMsg& m) {
   std::vector<uint8_t> out;
   CodecWriter w(out);
-  w.varint(uint64_t{0});  // Close
-  write_session_report(m.report, w);
+  w.varint(static_cast<uint64_t>(m.kind));
+  if (m.kind == Sched2VassalMsg::Kind::Close) write_session_report(m.report, w);
   return out;
 }
 
@@ -169,7 +169,11 @@ Result<Sched2VassalMsg> decode_sched2vassal(std::span<const uint8_t> bytes) {
   CodecReader r(bytes);
   auto index = r.varint<uint64_t>();
   if (!index) return std::unexpected(index.error());
-  if (*index != 0) {
+  if (*index == static_cast<uint64_t>(Sched2VassalMsg::Kind::StartWorkers)) {
+    if (auto ok = trailing(r); !ok) return std::unexpected(ok.error());
+    return Sched2VassalMsg::start_workers();
+  }
+  if (*index != static_cast<uint64_t>(Sched2VassalMsg::Kind::Close)) {
     return std::unexpected(infra::Error::invalid_data(fmt::format("invalid Sched2VassalMsg variant {}", *index)));
   }
   auto report = read_session_report(r);

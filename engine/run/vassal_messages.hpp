@@ -1,7 +1,8 @@
 // The master's messages to a vassal, in the compact message encoding:
-// `VassalInit`, the hello reply that starts a vassal, and `Sched2VassalMsg`,
-// the close request at the end of the run that carries the session report the
-// vassal prints on its node.
+// `VassalInit`, the hello reply that starts a vassal, and `Sched2VassalMsg`:
+// the word to start the workers, which the master sends its own vassal once
+// it has tests to hand out, and the close request at the end of the run that
+// carries the session report the vassal prints on its node.
 //
 //   auto bytes = encode_vassal_init(VassalInit{{0, 4}, plan, run_config, false});
 //   auto init = decode_vassal_init(bytes);   // the whole input, or an error
@@ -35,9 +36,15 @@ struct VassalInit {
 std::vector<uint8_t> encode_vassal_init(const VassalInit& m);
 infra::Result<VassalInit> decode_vassal_init(std::span<const uint8_t> bytes);
 
-// The only variant, index 0 `Close`, carries the master's session report.
+// Variant index 0 `Close` carries the master's session report; index 1
+// `StartWorkers` carries nothing. A vassal that sent its collection starts
+// no worker before `StartWorkers` (none at all when `Close` comes first, a
+// run with no test to run).
 struct Sched2VassalMsg {
-  scheduler::SessionReport report;
+  enum class Kind : uint8_t { Close = 0, StartWorkers = 1 };
+  scheduler::SessionReport report;  // of `Close` only
+  Kind kind = Kind::Close;
+  static Sched2VassalMsg start_workers() { return Sched2VassalMsg{{}, Kind::StartWorkers}; }
   bool operator==(const Sched2VassalMsg&) const = default;
 };
 

@@ -99,6 +99,13 @@ TEST(Sched2Vassal, RoundTripAndLayout) {
   auto e = decode_sched2vassal(encode_sched2vassal(empty));
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(*e, empty);
+
+  // The word to start the workers is its variant index alone.
+  Bytes start = encode_sched2vassal(Sched2VassalMsg::start_workers());
+  EXPECT_EQ(start, (Bytes{1}));
+  auto s = decode_sched2vassal(start);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->kind, Sched2VassalMsg::Kind::StartWorkers);
 }
 
 TEST(Sched2Vassal, MalformedInputIsRejected) {
@@ -108,13 +115,17 @@ TEST(Sched2Vassal, MalformedInputIsRejected) {
     Bytes bytes;
   };
   Bytes bad_variant = good;
-  bad_variant[0] = 1;
+  bad_variant[0] = 2;
+  // A start carries nothing: a report after it is trailing data.
+  Bytes start_with_report = good;
+  start_with_report[0] = 1;
   Bytes bad_result = good;
   bad_result[4] = 13;
   Bytes trailing = good;
   trailing.push_back(0);
-  for (const auto& c : std::vector<Case>{{"variant 1", bad_variant}, {"span result 13", bad_result},
-                                         {"trailing byte", trailing}}) {
+  for (const auto& c : std::vector<Case>{{"variant 2", bad_variant}, {"span result 13", bad_result},
+                                         {"trailing byte", trailing},
+                                         {"start with a report", start_with_report}}) {
     EXPECT_FALSE(decode_sched2vassal(c.bytes)) << c.name;
   }
   for (size_t n = 0; n < good.size(); ++n) {

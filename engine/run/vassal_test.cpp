@@ -156,9 +156,11 @@ struct VassalProcess {
     return opts;
   }
 
-  // `signals`: the vassal records SIGINT and SIGTERM in its crash handler.
+  // `signals`: the vassal records SIGINT and SIGTERM in its crash handler;
+  // `collect`: it sends the master an (empty) collection before its run, as
+  // the master's own vassal does.
   VassalProcess(Master& m, uint64_t workers, bool threaded, const fs::path& dir, bool signals = false,
-                VassalOptions opts = fast_options()) {
+                VassalOptions opts = fast_options(), bool collect = false) {
     m.on_hello = [workers](const hub::HelloMsg& h) {
       if (h.key.is_vassal()) return encode_vassal_init(VassalInit{0, workers, {}, {}, false});
       return encode_worker_hello_reply(false);
@@ -176,6 +178,7 @@ struct VassalProcess {
     Vassal v(std::make_shared<TestNode>(threaded), factory, std::move(connected->first), hooks,
              std::make_shared<TestSessionHooks>(hooks), connected->second, true, crash, opts);
     if (!v.load(false)) ::_exit(31);
+    if (collect && !v.finish_collect(CollectedTestsMsg{})) ::_exit(33);
     v.run();
     // Only a threaded vassal returns from run.
     ::_exit(threaded ? 0 : 32);
@@ -408,6 +411,48 @@ TEST(VassalRun, IdleWorkerEndsOnTheVassalsClose) {
     EXPECT_TRUE(v.wait_for(20s));
     EXPECT_TRUE(v.exited_ok()) << v.status;
     for (int i = 0; i < 10; ++i) m.poll();
+    EXPECT_EQ(finished_counts(m), (std::map<std::string, int>{{"pass-1", 1}}));
+  }
+}
+
+bool got_collection(const Master& m) {
+  for (const auto& e : m.events)
+    if (auto* in = e.get_if<SchedulerEvent::Message>(); in && decode_vassal2sched(in->payload)) return true;
+  return false;
+}
+
+// A vassal that sent its collection starts no worker until the master says
+// so: a run with nothing to run ends on the close without a worker ever
+// connecting; one with tests starts its workers on the master's word.
+TEST(VassalRun, CollectingVassalStartsWorkersOnlyOnTheMastersWord) {
+  for (bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "threads" : "processes");
+    {
+      TempDir dir;
+      Master m(1);
+      m.sched->finish_init();
+      VassalProcess v(m, 1, threaded, dir.path, false, event_only_options(), /*collect=*/true);
+      ASSERT_TRUE(m.until([&] { return got_collection(m); }));
+      close_run(m);
+      EXPECT_TRUE(v.wait_for(20s));
+      EXPECT_TRUE(v.exited_ok()) << v.status;
+      EXPECT_EQ(worker_hellos(m, 0), 0u);
+    }
+    TempDir dir;
+    Master m(1);
+    m.assign(0, {m.task("pass-1")});
+    m.sched->finish_init();
+    VassalProcess v(m, 1, threaded, dir.path, false, event_only_options(), /*collect=*/true);
+    ASSERT_TRUE(m.until([&] { return got_collection(m); }));
+    for (int i = 0; i < 10; ++i) m.poll();
+    EXPECT_EQ(worker_hellos(m, 0), 0u) << "a worker started before the master's word";
+    auto sent = m.sched->send_encoded(hub::ClientKey::vassal(0), encode_sched2vassal(Sched2VassalMsg::start_workers()));
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    ASSERT_TRUE(m.until([&] { return m.finished().size() >= 1; }));
+    close_run(m);
+    EXPECT_TRUE(v.wait_for(20s));
+    EXPECT_TRUE(v.exited_ok()) << v.status;
+    EXPECT_EQ(worker_hellos(m, 0), 1u);
     EXPECT_EQ(finished_counts(m), (std::map<std::string, int>{{"pass-1", 1}}));
   }
 }

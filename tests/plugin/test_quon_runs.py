@@ -247,6 +247,30 @@ def test_no_change_collects_no_test_module_but_other_test_files(shop):
         assert "Baseline tests not collected: 0 deleted, %d redundant" % len(USES) in res.output, res.output[-3000:]
 
 
+@pytest.mark.skipif(not PROBES, reason="without probes every test runs")
+def test_no_change_starts_no_worker_and_still_reports_and_saves(shop):
+    """A run that selects nothing forks no worker: its vassal collects and
+    ends on the master's close. The run still reports every test as skipped
+    as redundant and saves its baseline, against which a later run selects
+    as against the first."""
+    import re
+
+    res = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant", "--quon-debug")
+    assert res.returncode == 0, res.output[-3000:]
+    text = re.sub(r"\x1b\[[0-9;]*m", "", res.output)
+    assert res.ran == set(), text[-3000:]
+    assert "quon: %d tests skipped as redundant" % len(USES) in text, text[-3000:]
+    assert "Waiting for the master to start workers" in text, text[-3000:]
+    assert "all workers spawned" not in text and "Pytest worker #" not in text, text[-3000:]
+    assert "Baseline saved" in text, text[-3000:]
+    assert res.job_id and res.job_id != shop.first.job_id
+
+    path, old, new, symbol = EDITS[0][1:]
+    edited = shop.pytest_edited(path, old, new, "--quon-baseline", res.job_id, "--quon-skip-redundant")
+    assert edited.returncode == 0, edited.output[-3000:]
+    assert edited.ran == affected(symbol), edited.output[-3000:]
+
+
 PHASES = ["start_up", "analysis", "baseline_load", "selection", "collection", "tests", "save", "end", "total"]
 
 
