@@ -173,7 +173,10 @@ int32_t MasterSession::get_exit_status() {
                                 config().workspace && config().workspace->root_project()
                                     ? config().workspace->root_project()->config.project.timezone
                                     : std::string(env::DEFAULT_TIMEZONE));
-  if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().flush();
+  // The telemetry goes out while the local vassal ends (it has its own to
+  // send first): the two waits overlap instead of adding up.
+  tracer::TeleSender::PendingFlush flushed;
+  if (tracer::Tracer* t = tracer::Tracer::current()) flushed = t->tele().begin_flush();
   if (!config().threaded && local_vassal_) {
     const pid_t pid = *std::exchange(local_vassal_, std::nullopt);
     const auto deadline = std::chrono::steady_clock::now() + VASSAL_EXIT_WAIT;
@@ -218,6 +221,7 @@ int32_t MasterSession::get_exit_status() {
       }
     }
   }
+  flushed.wait();
   if (end_started_ != std::chrono::steady_clock::time_point{})
     log_phase("end", std::chrono::steady_clock::now() - end_started_);
   log_phase("total", infra::process_age());

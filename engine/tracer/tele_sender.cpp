@@ -408,7 +408,9 @@ void TeleSender::kick(std::chrono::nanoseconds duration) {
     tx->send(TeleMessage{TeleMessage::Kick{current_thread_id(), duration}});
 }
 
-void TeleSender::flush(std::optional<std::chrono::nanoseconds> timeout) {
+void TeleSender::flush(std::optional<std::chrono::nanoseconds> timeout) { begin_flush().wait(timeout); }
+
+TeleSender::PendingFlush TeleSender::begin_flush() {
   check_fork();
   auto reply = std::make_shared<FlushReply>();
   {
@@ -416,9 +418,15 @@ void TeleSender::flush(std::optional<std::chrono::nanoseconds> timeout) {
     std::lock_guard tlock(thread_mu_);
     std::lock_guard lock(state_mu_);
     auto* tx = std::get_if<TeleChannelSender>(&state_);
-    if (tx == nullptr || !thread_ || thread_dead_->load()) return;
+    if (tx == nullptr || !thread_ || thread_dead_->load()) return {};
     tx->send(TeleMessage{TeleMessage::Flush{FlushAck(reply)}});
   }
+  return PendingFlush(std::move(reply));
+}
+
+void TeleSender::PendingFlush::wait(std::optional<std::chrono::nanoseconds> timeout) {
+  if (!reply_) return;
+  std::shared_ptr<FlushReply> reply = std::move(reply_);
   std::unique_lock lock(reply->mu);
   auto done = [&] { return reply->acked || reply->sender_gone; };
   const std::chrono::nanoseconds wait = timeout ? std::min(*timeout, TELE_FLUSH_MAX_WAIT) : TELE_FLUSH_MAX_WAIT;

@@ -203,6 +203,21 @@ class TeleSender {
   // ended by an error is not running.
   void flush(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
+  // A flush in two halves, so that the caller works while the rows go out:
+  // `begin_flush` queues the request and returns at once; `wait` then waits
+  // as `flush` does for the messages sent before `begin_flush` (a request
+  // that was never queued returns at once).
+  class PendingFlush {
+   public:
+    PendingFlush() = default;
+    explicit PendingFlush(std::shared_ptr<FlushReply> reply) : reply_(std::move(reply)) {}
+    void wait(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+
+   private:
+    std::shared_ptr<FlushReply> reply_;
+  };
+  [[nodiscard]] PendingFlush begin_flush();
+
   // Writes `logs` to "logs" with a client of its own, on the calling thread,
   // without the channel or the thread. Nothing happens without a stored
   // role; failures are logged by the insert and the rows dropped.

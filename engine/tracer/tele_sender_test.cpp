@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -304,7 +305,29 @@ TEST(TeleSender, FlushWithATimeOutGivesUpOnAStalledServer) {
   ASSERT_TRUE(tele.start_thread().has_value());
   tele.send(TeleMessage::log(log_row("stuck")));
   tele.flush(300ms);  // returns although the insert has not ended
+  // Begun, the flush does not wait at all; its wait gives up as flush does.
+  TeleSender::PendingFlush pending = tele.begin_flush();
+  pending.wait(300ms);
   SUCCEED();
+}
+
+// A flush begun, then waited for after other work, covers what was sent
+// before it began; without a thread there is nothing to wait for.
+TEST(TeleSender, BegunFlushCoversTheRowsSentBeforeIt) {
+  TeleSender tele;
+  tele.begin_flush().wait();  // not configured: returns at once
+  const db::Uuid job = random_uuid();
+  tele.configure(role(), TracerConfig{}, job);
+  tele.begin_flush().wait();  // no thread yet: returns at once
+  ASSERT_TRUE(tele.start_thread().has_value());
+  tele.send(TeleMessage::log(log_row("before", job)));
+  TeleSender::PendingFlush pending = tele.begin_flush();
+  tele.send(TeleMessage::log(log_row("after", job)));
+  pending.wait();
+  const auto logs = logs_of(job);
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const db::Log& l) { return l.msg == "before"; }));
+  tele.stop_thread();
+  EXPECT_EQ(logs_of(job).size(), 2u);  // the stop sends the rest
 }
 
 // The thread dies of an exception (here thrown by the log sink while the
