@@ -62,7 +62,12 @@ void MasterSession::run() {
   }
   if (auto r = process_events_within(work ? poll_timeout(config()) : scheduler::Duration::zero(), false); !r)
     loop_failed(std::move(r.error()));
-  if (config().skip_redundant) mark_redundant();
+  if (config().skip_redundant) {
+    mark_redundant();
+    // A span and log rows per excluded test: they go out while the run goes
+    // on, not all at its end.
+    if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().flush(std::chrono::nanoseconds::zero());
+  }
   if (send_cpu_lists_) {
     cpu_list_ = true;
     const auto& pc = config().parallel_config;

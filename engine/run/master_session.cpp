@@ -281,7 +281,9 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
     return self;
   }
 
-  if (tracer::Tracer* t = tracer::Tracer::current()) t->stop_threads();
+  // The telemetry held goes out once the thread starts again after the
+  // fork: the fork does not wait for an insert.
+  if (tracer::Tracer* t = tracer::Tracer::current()) t->stop_threads(tracer::HeldRows::Keep);
   if (auto r = check_single_threaded(); !r) {
     if (tracer::Tracer* t = tracer::Tracer::current()) {
       t->start_threads();
@@ -293,7 +295,13 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
   db::Span span = load_span("py.conftest");
   const pid_t master_pid = ::getpid();
   auto pid = forker_->fork(fmt::format("vassal{}", vassal_number()), std::move(span));
-  if (!pid) return std::unexpected(live::Error::from_infra(pid.error()));
+  if (!pid) {
+    if (tracer::Tracer* t = tracer::Tracer::current()) {
+      t->start_threads();
+      t->start_pty_logger();
+    }
+    return std::unexpected(live::Error::from_infra(pid.error()));
+  }
   if (*pid == 0) {
     // The child continues as this node's vassal; the master's state is dropped.
     auto factory = factory_;

@@ -5,6 +5,7 @@
 #include "graph_serde/serde_session.hpp"
 #include "scheduler/reports.hpp"
 #include "scheduler/sysinfo.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quon::run {
 
@@ -46,6 +47,10 @@ void PyVassalNode::close_session() {
 }
 
 void PyVassalNode::stop_tracer_threads() { stop_process_tracer_threads(); }
+
+void PyVassalNode::stop_tracer_threads_for_fork() {
+  if (tracer::Tracer* t = tracer::Tracer::current()) t->stop_threads(tracer::HeldRows::Keep);
+}
 
 void PyVassalNode::start_tracer_threads() { start_process_tracer_threads(); }
 

@@ -28,6 +28,7 @@ class PyVassalNode final : public VassalNode {
   void log_report(const scheduler::SessionReport& report) override;
   void close_session() override;
   void stop_tracer_threads() override;
+  void stop_tracer_threads_for_fork() override;
   void start_tracer_threads() override;
   void log_system_info() override;
 

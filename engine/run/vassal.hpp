@@ -91,6 +91,9 @@ class VassalNode {
   // Closes the live session with result 1 at the end of a vassal process.
   virtual void close_session() = 0;
   virtual void stop_tracer_threads() = 0;
+  // Before a worker's fork: as `stop_tracer_threads`, with the telemetry
+  // held left for the restart right after the fork.
+  virtual void stop_tracer_threads_for_fork() { stop_tracer_threads(); }
   virtual void start_tracer_threads() = 0;
   // Intervals of the workers this node starts.
   virtual WorkerIntervals worker_intervals() { return {}; }

@@ -104,7 +104,7 @@ void Vassal::spawn(uint64_t n) {
     // Orphans of tests come back to a vassal process, which reaps them; the
     // master's process is not the vassal's to change.
     if (!opts_.in_master_thread) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    node_->stop_tracer_threads();
+    node_->stop_tracer_threads_for_fork();
     auto forked = forker_->fork(generation == 1 ? fmt::format("jw{}", n) : fmt::format("jw{}.{}", n, generation),
                                 std::nullopt);
     if (!forked) {

@@ -142,6 +142,22 @@ void SendBuffer::flush_logs(api::ChClientSync& client) { insert_batch(client, "l
 void SendBuffer::flush_sub_spans(api::ChClientSync& client) { insert_batch(client, "sub_spans", sub_spans); }
 void SendBuffer::flush_resources(api::ChClientSync& client) { insert_batch(client, "resources", resources); }
 
+void SendBuffer::requeue(TeleChannel& ch) {
+  std::deque<TeleMessage> rows;
+  for (auto& r : resources) rows.push_back(TeleMessage::resource(std::move(r)));
+  for (auto& r : spans) rows.push_back(TeleMessage::span(std::move(r)));
+  if (!sub_spans.empty()) {
+    // The map's keys only told rows apart on their way in.
+    SubSpanMap m;
+    for (size_t i = 0; i < sub_spans.size(); ++i) m.emplace(std::to_string(i), std::move(sub_spans[i]));
+    rows.push_back(TeleMessage::sub_spans(std::move(m)));
+  }
+  for (auto& r : logs) rows.push_back(TeleMessage::log(std::move(r)));
+  *this = SendBuffer{};
+  std::lock_guard lock(ch.mu);
+  ch.queue.insert(ch.queue.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
 void SendBuffer::flush(api::ChClientSync& client) {
   SendBuffer taken = std::move(*this);
   *this = SendBuffer{};
@@ -308,6 +324,7 @@ void TeleSender::run(ThreadState st) {
   // Outside the try: a Flush being handled when an error ends the thread is
   // answered (by being dropped) only once the thread is marked dead.
   std::optional<TeleMessage> msg;
+  bool keep_held = false;
   try {
     for (;;) {
       msg.reset();
@@ -322,7 +339,11 @@ void TeleSender::run(ThreadState st) {
           disconnected = true;
         }
       }
-      if (disconnected || (msg && std::holds_alternative<TeleMessage::Stop>(msg->value))) break;
+      if (disconnected) break;
+      if (msg && std::holds_alternative<TeleMessage::Stop>(msg->value)) {
+        keep_held = std::get<TeleMessage::Stop>(msg->value).keep_held;
+        break;
+      }
       if (!msg) {
         st.buffer.flush(st.client);
         check_kickers(st.kicks, st.next_check, Clock::now(), dump);
@@ -354,7 +375,11 @@ void TeleSender::run(ThreadState st) {
       msg.reset();
       check_kickers(st.kicks, st.next_check, Clock::now(), dump);
     }
-    st.buffer.flush(st.client);
+    if (keep_held) {
+      st.buffer.requeue(ch);
+    } else {
+      st.buffer.flush(st.client);
+    }
   } catch (...) {
     // A fatal error inside the thread ends it like a stop; its batches are
     // lost. Nobody reads the channel now: requests waiting for this thread
@@ -390,13 +415,14 @@ void TeleSender::run(ThreadState st) {
   *st.receiver_slot = std::move(st.channel);
 }
 
-void TeleSender::stop_thread() {
+void TeleSender::stop_thread(HeldRows held) {
   std::lock_guard tlock(thread_mu_);
   if (!thread_) return;
   std::unique_ptr<std::thread> t = std::move(thread_);
   {
     std::lock_guard lock(state_mu_);
-    if (auto* tx = std::get_if<TeleChannelSender>(&state_)) tx->send(TeleMessage{TeleMessage::Stop{}});
+    if (auto* tx = std::get_if<TeleChannelSender>(&state_))
+      tx->send(TeleMessage{TeleMessage::Stop{held == HeldRows::Keep}});
   }
   if (t->joinable()) t->join();
 }

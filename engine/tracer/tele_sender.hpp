@@ -95,8 +95,16 @@ class FlushAck {
   std::shared_ptr<FlushReply> reply_;
 };
 
+// What a stopping thread does with the rows it holds: inserts them, or
+// leaves them queued on the channel for the next thread (before a fork after
+// which the parent starts the thread again at once, so that the fork does
+// not wait on the network; the child abandons the parent's channel).
+enum class HeldRows : uint8_t { Send, Keep };
+
 struct TeleMessage {
-  struct Stop {};
+  struct Stop {
+    bool keep_held = false;  // HeldRows::Keep
+  };
   struct Kick {
     uint32_t thread_id = 0;
     std::chrono::nanoseconds duration{};
@@ -158,6 +166,9 @@ struct SendBuffer {
   // All four, in the order resources, spans, sub_spans, logs; a failure does
   // not stop the ones after it.
   void flush(api::ChClientSync& client);
+  // Puts every row back at the head of `ch`'s queue, ahead of what waits
+  // there, and empties the buffer.
+  void requeue(TeleChannel& ch);
 };
 
 // Thread id -> deadline; none: a deadline beyond the clock's range (never expires).
@@ -189,9 +200,10 @@ class TeleSender {
   // channel's receiving end; an error only when the system cannot make a
   // thread ("Cannot start tele sender thread").
   infra::Result<void> start_thread();
-  // Sends Stop and waits until the thread has flushed and ended; its
-  // receiving end stays parked for the next start.
-  void stop_thread();
+  // Sends Stop and waits until the thread has flushed (or, with
+  // HeldRows::Keep, queued again what it held) and ended; its receiving end
+  // stays parked for the next start.
+  void stop_thread(HeldRows held = HeldRows::Send);
 
   // The calling thread promises to kick again within `duration`; the
   // watchdog reports it when it does not. Dropped unless connected.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +310,31 @@ TEST(TeleSender, FlushWithATimeOutGivesUpOnAStalledServer) {
   TeleSender::PendingFlush pending = tele.begin_flush();
   pending.wait(300ms);
   SUCCEED();
+}
+
+// A thread stopped keeping its rows (before a fork) inserts nothing; the
+// next thread sends each of them once, whether the stopped one had taken
+// them from the channel already or not.
+TEST(TeleSender, StopKeepingHeldRowsLeavesThemForTheNextThread) {
+  TeleSender tele;
+  const db::Uuid job = random_uuid();
+  tele.configure(role(), TracerConfig{}, job);
+  ASSERT_TRUE(tele.start_thread().has_value());
+  const size_t rows = TELE_WAKE_ROWS + 10;  // enough to wake the thread, too few for a batch
+  for (size_t i = 0; i < rows; ++i) tele.send(TeleMessage::log(log_row("held " + std::to_string(i), job)));
+  tele.send(TeleMessage::span(span_row("held span", job)));
+  tele.stop_thread(HeldRows::Keep);
+  EXPECT_TRUE(logs_of(job).empty());
+  EXPECT_TRUE((read_back<db::Span>("spans", "job_id", job).empty()));
+
+  ASSERT_TRUE(tele.start_thread().has_value());
+  tele.flush();
+  const auto logs = logs_of(job);
+  std::set<std::string> msgs;
+  for (const auto& l : logs) msgs.insert(l.msg);
+  EXPECT_EQ(logs.size(), rows);
+  EXPECT_EQ(msgs.size(), rows);
+  EXPECT_EQ((read_back<db::Span>("spans", "job_id", job).size()), 1u);
 }
 
 // A flush begun, then waited for after other work, covers what was sent

@@ -213,9 +213,9 @@ void Tracer::configure(TracerConfig config, env::RoleConfig role, std::string pr
   }
 }
 
-void Tracer::stop_threads() {
+void Tracer::stop_threads(HeldRows held) {
   const auto t0 = std::chrono::steady_clock::now();
-  tele_->stop_thread();
+  tele_->stop_thread(held);
   std::optional<infra::PtyLogger> pty;
   {
     std::lock_guard lock(pty_mu_);

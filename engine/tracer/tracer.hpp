@@ -60,7 +60,8 @@ class Tracer {
 
   // Stops the sender thread and the capture (before a fork and at close);
   // logs "Stopped threads in {}ms" (debug) when that took over a second.
-  void stop_threads();
+  // HeldRows::Keep: the rows the sender holds wait for its next start.
+  void stop_threads(HeldRows held = HeldRows::Send);
   // Starts the sender thread when it can run; safe at any time.
   void start_threads();
   // Captures standard output and error line by line (level 21 records:
