@@ -102,6 +102,11 @@ EngineResult<void> Vassal::load(bool) {
 
 EngineResult<void> Vassal::finish_collect(CollectedTestsResult collected) {
   if (!own_node_) return {};
+  // Without a collected test the master most likely has nothing to run:
+  // the workers wait for its word. With tests they start at once, while
+  // the master takes in the collection.
+  const auto* collected_tests = std::get_if<CollectedTestsMsg>(&collected);
+  const bool wait_for_word = collected_tests == nullptr || collected_tests->tests.empty();
   if (auto* tests = std::get_if<CollectedTestsMsg>(&collected)) {
     auto graph = node_->compressed_graph();
     if (!graph) {
@@ -114,8 +119,7 @@ EngineResult<void> Vassal::finish_collect(CollectedTestsResult collected) {
   if (auto sent = hub::client_send_encoded(*master_conn_, encode_vassal2sched(Vassal2SchedMsg{std::move(collected)}));
       !sent)
     return std::unexpected(from_hub(sent.error()));
-  // The master now knows what there is to run: the workers wait for its word.
-  awaiting_start_ = true;
+  awaiting_start_ = wait_for_word;
   return {};
 }
 
@@ -239,7 +243,7 @@ void Vassal::log_status() const {
 }
 
 void Vassal::run() {
-  // A vassal that sent its collection forks no worker until the master has
+  // A vassal that collected no test forks no worker until the master has
   // tests to hand out: a run that selected none ends without any.
   if (awaiting_start_) {
     QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Waiting for the master to start workers {}..{}", init_.worker_start,

@@ -18,9 +18,11 @@
 // none of this: it reaps only its own workers and returns from `run`, and
 // the master's process goes on to its end of run and exit status.
 //
-// The master's own vassal, once it has sent its collection, starts its
-// workers on the master's `StartWorkers` only: a run with nothing to run
-// forks none, and the close request ends the vassal at once.
+// The master's own vassal, once it has sent a collection without tests (or
+// its collection errors), starts its workers on the master's `StartWorkers`
+// only: a run with nothing to run forks none, and the close request ends the
+// vassal at once. With tests collected it starts them at once, while the
+// master takes in the collection.
 //
 // A worker talks back over a Unix socket pair: "no more work" / "init
 // failed" (`Finished`, never restarted) and the crash frame (crash_notify).
@@ -234,7 +236,8 @@ class Vassal final : public TestSession {
   bool closing_ = false;
   bool terminated_ = false;  // a termination signal was forwarded to the workers
   bool run_done_ = false;
-  // The collection went to the master, whose `StartWorkers` has not come yet.
+  // A collection without tests went to the master, whose `StartWorkers`
+  // has not come yet.
   bool awaiting_start_ = false;
 };
 

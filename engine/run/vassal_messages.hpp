@@ -37,9 +37,10 @@ std::vector<uint8_t> encode_vassal_init(const VassalInit& m);
 infra::Result<VassalInit> decode_vassal_init(std::span<const uint8_t> bytes);
 
 // Variant index 0 `Close` carries the master's session report; index 1
-// `StartWorkers` carries nothing. A vassal that sent its collection starts
-// no worker before `StartWorkers` (none at all when `Close` comes first, a
-// run with no test to run).
+// `StartWorkers` carries nothing. A vassal that sent a collection without
+// tests starts no worker before `StartWorkers` (none at all when `Close`
+// comes first, a run with no test to run); one that has started its workers
+// ignores it.
 struct Sched2VassalMsg {
   enum class Kind : uint8_t { Close = 0, StartWorkers = 1 };
   scheduler::SessionReport report;  // of `Close` only

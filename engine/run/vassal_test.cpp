@@ -25,7 +25,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "run/crash_notify.hpp"
 #include "run/testing/worker_harness.hpp"
@@ -157,10 +160,10 @@ struct VassalProcess {
   }
 
   // `signals`: the vassal records SIGINT and SIGTERM in its crash handler;
-  // `collect`: it sends the master an (empty) collection before its run, as
-  // the master's own vassal does.
+  // `collect`: it sends the master a collection of these tests before its
+  // run, as the master's own vassal does.
   VassalProcess(Master& m, uint64_t workers, bool threaded, const fs::path& dir, bool signals = false,
-                VassalOptions opts = fast_options(), bool collect = false) {
+                VassalOptions opts = fast_options(), std::optional<std::vector<std::string>> collect = {}) {
     m.on_hello = [workers](const hub::HelloMsg& h) {
       if (h.key.is_vassal()) return encode_vassal_init(VassalInit{0, workers, {}, {}, false});
       return encode_worker_hello_reply(false);
@@ -178,7 +181,11 @@ struct VassalProcess {
     Vassal v(std::make_shared<TestNode>(threaded), factory, std::move(connected->first), hooks,
              std::make_shared<TestSessionHooks>(hooks), connected->second, true, crash, opts);
     if (!v.load(false)) ::_exit(31);
-    if (collect && !v.finish_collect(CollectedTestsMsg{})) ::_exit(33);
+    if (collect) {
+      CollectedTestsMsg msg;
+      for (const auto& name : *collect) msg.tests.push_back({name, {}, scheduler::QueueId::Regular});
+      if (!v.finish_collect(msg)) ::_exit(33);
+    }
     v.run();
     // Only a threaded vassal returns from run.
     ::_exit(threaded ? 0 : 32);
@@ -421,17 +428,19 @@ bool got_collection(const Master& m) {
   return false;
 }
 
-// A vassal that sent its collection starts no worker until the master says
+// A vassal that collected no test starts no worker until the master says
 // so: a run with nothing to run ends on the close without a worker ever
-// connecting; one with tests starts its workers on the master's word.
-TEST(VassalRun, CollectingVassalStartsWorkersOnlyOnTheMastersWord) {
+// connecting; one with tests (a test collected on another node, a test the
+// master stages anyway) starts its workers on the master's word. A vassal
+// that collected tests starts its workers without waiting.
+TEST(VassalRun, VassalWithoutCollectedTestsStartsWorkersOnlyOnTheMastersWord) {
   for (bool threaded : {false, true}) {
     SCOPED_TRACE(threaded ? "threads" : "processes");
     {
       TempDir dir;
       Master m(1);
       m.sched->finish_init();
-      VassalProcess v(m, 1, threaded, dir.path, false, event_only_options(), /*collect=*/true);
+      VassalProcess v(m, 1, threaded, dir.path, false, event_only_options(), std::vector<std::string>{});
       ASSERT_TRUE(m.until([&] { return got_collection(m); }));
       close_run(m);
       EXPECT_TRUE(v.wait_for(20s));
@@ -442,7 +451,7 @@ TEST(VassalRun, CollectingVassalStartsWorkersOnlyOnTheMastersWord) {
     Master m(1);
     m.assign(0, {m.task("pass-1")});
     m.sched->finish_init();
-    VassalProcess v(m, 1, threaded, dir.path, false, event_only_options(), /*collect=*/true);
+    VassalProcess v(m, 1, threaded, dir.path, false, event_only_options(), std::vector<std::string>{});
     ASSERT_TRUE(m.until([&] { return got_collection(m); }));
     for (int i = 0; i < 10; ++i) m.poll();
     EXPECT_EQ(worker_hellos(m, 0), 0u) << "a worker started before the master's word";
@@ -455,6 +464,17 @@ TEST(VassalRun, CollectingVassalStartsWorkersOnlyOnTheMastersWord) {
     EXPECT_EQ(worker_hellos(m, 0), 1u);
     EXPECT_EQ(finished_counts(m), (std::map<std::string, int>{{"pass-1", 1}}));
   }
+
+  TempDir dir;
+  Master m(1);
+  m.assign(0, {m.task("pass-1")});
+  m.sched->finish_init();
+  VassalProcess v(m, 1, false, dir.path, false, event_only_options(), std::vector<std::string>{"pass-1"});
+  ASSERT_TRUE(m.until([&] { return m.finished().size() >= 1; }));
+  close_run(m);
+  EXPECT_TRUE(v.wait_for(20s));
+  EXPECT_TRUE(v.exited_ok()) << v.status;
+  EXPECT_EQ(finished_counts(m), (std::map<std::string, int>{{"pass-1", 1}}));
 }
 
 // A worker still waiting for the master's hello reply when the vassal is

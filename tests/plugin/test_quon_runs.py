@@ -249,10 +249,10 @@ def test_no_change_collects_no_test_module_but_other_test_files(shop):
 
 @pytest.mark.skipif(not PROBES, reason="without probes every test runs")
 def test_no_change_starts_no_worker_and_still_reports_and_saves(shop):
-    """A run that selects nothing forks no worker: its vassal collects and
-    ends on the master's close. The run still reports every test as skipped
-    as redundant and saves its baseline, against which a later run selects
-    as against the first."""
+    """With nothing changed the vassal collects no test and forks no worker:
+    it ends on the master's close. The run still reports every test as
+    skipped as redundant and saves its baseline, against which a later run
+    selects as against the first."""
     import re
 
     res = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant", "--quon-debug")
