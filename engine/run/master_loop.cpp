@@ -60,7 +60,7 @@ void MasterSession::run() {
       no_workers = true;
     }
   }
-  if (auto r = process_events_within(work ? poll_timeout(config()) : scheduler::Duration::zero(), false); !r)
+  if (auto r = process_events_within(work ? poll_timeout(config()) : jobs::Duration::zero(), false); !r)
     loop_failed(std::move(r.error()));
   if (config().skip_redundant) {
     mark_redundant();

@@ -183,7 +183,7 @@ struct VassalProcess {
     if (!v.load(false)) ::_exit(31);
     if (collect) {
       CollectedTestsMsg msg;
-      for (const auto& name : *collect) msg.tests.push_back({name, {}, scheduler::QueueId::Regular});
+      for (const auto& name : *collect) msg.tests.push_back({name, {}, jobs::QueueId::Regular});
       if (!v.finish_collect(msg)) ::_exit(33);
     }
     v.run();
