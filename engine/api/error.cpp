@@ -22,6 +22,11 @@ std::string_view io_kind_name(infra::ErrorKind kind) {
     case K::WouldBlock: return "WouldBlock";
     case K::BrokenPipe: return "BrokenPipe";
     case K::Unsupported: return "Unsupported";
+    // The store's texts have always named socket failures Other.
+    case K::NotConnected:
+    case K::ConnectionRefused:
+    case K::ConnectionReset:
+    case K::WriteZero:
     case K::Other: return "Other";
   }
   return "Other";

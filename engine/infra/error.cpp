@@ -20,6 +20,10 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::TimedOut: return "timed out";
     case ErrorKind::WouldBlock: return "operation would block";
     case ErrorKind::BrokenPipe: return "broken pipe";
+    case ErrorKind::NotConnected: return "not connected";
+    case ErrorKind::ConnectionRefused: return "connection refused";
+    case ErrorKind::ConnectionReset: return "connection reset";
+    case ErrorKind::WriteZero: return "write zero";
     case ErrorKind::Unsupported: return "unsupported";
     case ErrorKind::Other: return "other error";
   }
@@ -37,6 +41,9 @@ ErrorKind error_kind_from_errno(int os_code) {
     case ETIMEDOUT: return ErrorKind::TimedOut;
     case EAGAIN: return ErrorKind::WouldBlock;
     case EPIPE: return ErrorKind::BrokenPipe;
+    case ENOTCONN: return ErrorKind::NotConnected;
+    case ECONNREFUSED: return ErrorKind::ConnectionRefused;
+    case ECONNRESET: return ErrorKind::ConnectionReset;
     case ENOSYS:
     case EOPNOTSUPP: return ErrorKind::Unsupported;
     default: return ErrorKind::Other;

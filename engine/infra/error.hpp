@@ -32,6 +32,11 @@ enum class ErrorKind {
   TimedOut,
   WouldBlock,
   BrokenPipe,
+  NotConnected,
+  ConnectionRefused,
+  ConnectionReset,
+  // A write that took no byte.
+  WriteZero,
   Unsupported,
   Other,
 };
@@ -39,7 +44,8 @@ enum class ErrorKind {
 // The short name of a kind, as in "not found".
 std::string_view error_kind_name(ErrorKind kind);
 
-// The kind that an errno value falls into (ENOENT is NotFound, and so on).
+// The kind that an errno value falls into (ENOENT is NotFound, ECONNRESET is
+// ConnectionReset, and so on; numbers without a kind of their own are Other).
 ErrorKind error_kind_from_errno(int os_code);
 
 class Error {

@@ -24,6 +24,30 @@ TEST(ErrnoTextTest, BothForms) {
   EXPECT_EQ(Error::from_errno(ENOENT, "open x").to_string(), "open x: No such file or directory (os error 2)");
 }
 
+TEST(ErrnoKindTest, SystemFailuresFallIntoTheirKinds) {
+  struct Case {
+    int code;
+    ErrorKind kind;
+    std::string_view name;
+  };
+  const std::vector<Case> cases = {
+      {ENOENT, ErrorKind::NotFound, "not found"},
+      {EPIPE, ErrorKind::BrokenPipe, "broken pipe"},
+      {ENOTCONN, ErrorKind::NotConnected, "not connected"},
+      {ECONNREFUSED, ErrorKind::ConnectionRefused, "connection refused"},
+      {ECONNRESET, ErrorKind::ConnectionReset, "connection reset"},
+      {EAGAIN, ErrorKind::WouldBlock, "operation would block"},
+      {EBADF, ErrorKind::Other, "other error"},
+  };
+  for (const auto& c : cases) {
+    const Error e = Error::from_errno(c.code);
+    EXPECT_EQ(e.kind(), c.kind) << c.code;
+    EXPECT_EQ(e.os_code(), c.code);
+    EXPECT_EQ(error_kind_name(e.kind()), c.name);
+  }
+  EXPECT_EQ(error_kind_name(ErrorKind::WriteZero), "write zero");
+}
+
 TEST(DebugQuoteTest, Escapes) {
   struct Case {
     std::string in, out;

@@ -2,6 +2,7 @@
 // splitting, connecting with a time-out, base64 and UUIDs.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -87,6 +88,12 @@ TEST(ConnectWithTimeoutTest, ConnectsAndReportsRefusal) {
   UniqueFd refused(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   EXPECT_EQ(connect_with_timeout(refused.get(), reinterpret_cast<sockaddr*>(&addr), len, std::chrono::seconds(5)),
             ECONNREFUSED);
+}
+
+TEST(NetTest, ResolverErrorTextTakesTheSystemTextForSystemFailures) {
+  EXPECT_EQ(resolver_error_text(EAI_NONAME), ::gai_strerror(EAI_NONAME));
+  errno = ECONNREFUSED;
+  EXPECT_EQ(resolver_error_text(EAI_SYSTEM), "Connection refused (os error 111)");
 }
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }

@@ -1,10 +1,13 @@
 #include "infra/net.hpp"
 
+#include <netdb.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+
+#include "infra/errno_text.hpp"
 
 namespace quon::infra {
 
@@ -33,6 +36,10 @@ Result<HostPort> split_host_port(std::string_view authority) {
   }
   if (value == 0 || value > 65535) return std::unexpected(Error::invalid_input("invalid port value"));
   return HostPort{std::string(host), static_cast<uint16_t>(value)};
+}
+
+std::string resolver_error_text(int rc) {
+  return rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc));
 }
 
 int connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {

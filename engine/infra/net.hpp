@@ -1,5 +1,6 @@
 // Socket helpers shared by every network client of the engine: splitting a
-// "host:port" authority and connecting a socket within a time-out.
+// "host:port" authority, the text of a resolver failure and connecting a
+// socket within a time-out.
 //
 //   split_host_port("example.com:443")  {"example.com", 443}
 //   split_host_port("[::1]:9000")       {"::1", 9000}
@@ -30,6 +31,11 @@ struct HostPort {
 
 // Errors are InvalidInput, "invalid socket address" or "invalid port value".
 Result<HostPort> split_host_port(std::string_view authority);
+
+// The text of a failed getaddrinfo: the system's error text ("<strerror text>
+// (os error N)", from errno, so call it straight after) for EAI_SYSTEM, the
+// resolver's own text otherwise ("Name or service not known").
+std::string resolver_error_text(int rc);
 
 // Connects the non-blocking socket `fd` to `addr`, waiting at most `timeout`.
 // Returns 0 once connected, else the errno of the failure: ETIMEDOUT when the

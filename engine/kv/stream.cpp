@@ -92,8 +92,8 @@ infra::Result<Stream> Stream::connect_tcp(std::string_view addr, Millis timeout)
   addrinfo* list = nullptr;
   std::string port = std::to_string(hp->port);
   if (int rc = getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? infra::Error::last_os_error().message() : gai_strerror(rc);
-    return std::unexpected(infra::Error::other("failed to lookup address information: " + why));
+    return std::unexpected(
+        infra::Error::other("failed to lookup address information: " + infra::resolver_error_text(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
   infra::Error last = infra::Error::invalid_input("could not resolve to any addresses");

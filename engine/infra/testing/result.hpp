@@ -5,11 +5,13 @@
 //   EXPECT_OK(parse(text)) << "while reading " << name;
 //   ASSERT_OK_AND_ASSIGN(auto graph, load(path));
 //
-// Any error type with to_string() (or display()) prints; others print as
-// "<error>". For tests only.
+// Any error type with to_string() (or display()), or a text, prints; others
+// print as "<error>". For tests only.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,8 @@ std::string error_text(const E& e) {
     return std::string(e.to_string());
   } else if constexpr (requires { e.display(); }) {
     return std::string(e.display());
+  } else if constexpr (std::is_convertible_v<const E&, std::string_view>) {
+    return std::string(std::string_view(e));
   } else {
     return "<error>";
   }
