@@ -6,14 +6,13 @@ infra::Result<CoverageReporter::Report> CoverageReporter::report(Session& sessio
   if (!session.delta) return std::unexpected(infra::Error::other("worker should have delta coverage"));
   Report out;
   if (!sent_graph_) {
-    auto graph = core::compress(session.graph, ser_, core::CompressType::Zstd);
-    if (!graph) return std::unexpected(std::move(graph.error()).context("encode the program graph"));
-    out.graph = std::move(*graph);
+    auto graph =
+        QUON_TRY_CTX(core::compress(session.graph, ser_, core::CompressType::Zstd), "encode the program graph");
+    out.graph = std::move(graph);
     sent_graph_ = true;
   }
-  auto delta = core::compress(*session.delta, ser_, type);
-  if (!delta) return std::unexpected(std::move(delta.error()).context("encode the program graph delta"));
-  out.delta = std::move(*delta);
+  auto delta = QUON_TRY_CTX(core::compress(*session.delta, ser_, type), "encode the program graph delta");
+  out.delta = std::move(delta);
   session.delta->clear();
   return out;
 }

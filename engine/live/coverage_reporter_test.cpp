@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pgraph_delta.hpp"
+#include "infra/testing/result.hpp"
 #include "live/testing/live_fixture.hpp"
 
 namespace quon::live {
@@ -39,7 +40,7 @@ TEST(CoverageReporter, LaterReportsReferToEarlierRecords) {
 
   CoverageReporter rep;
   auto r1 = rep.report(*w.session, core::CompressType::Lz4);
-  ASSERT_TRUE(r1) << r1.error().to_string();
+  ASSERT_OK(r1);
   ASSERT_TRUE(r1->graph);
   EXPECT_TRUE(w.session->delta->own_spans.empty());
   EXPECT_TRUE(w.session->delta->line_probes.empty());
@@ -50,21 +51,21 @@ TEST(CoverageReporter, LaterReportsReferToEarlierRecords) {
   ASSERT_TRUE(w.session->add_probe_hit(a->core, 0));
   w.session->get_span("test", "t1", {});
   auto r2 = rep.report(*w.session, core::CompressType::Lz4);
-  ASSERT_TRUE(r2) << r2.error().to_string();
+  ASSERT_OK(r2);
   EXPECT_FALSE(r2->graph);
   auto r3 = rep.report(*w.session, core::CompressType::Zstd);
-  ASSERT_TRUE(r3) << r3.error().to_string();
+  ASSERT_OK(r3);
 
   ReadSession rs;
   graph_serde::DeserializeSession& des = rs.s;
   auto graph = core::decompress<core::PGraph>(des, *r1->graph, core::CompressType::Zstd);
-  ASSERT_TRUE(graph) << graph.error().to_string();
+  ASSERT_OK(graph);
   auto d1 = core::decompress<core::PGraphDelta>(des, r1->delta, core::CompressType::Lz4);
-  ASSERT_TRUE(d1) << d1.error().to_string();
+  ASSERT_OK(d1);
   auto d2 = core::decompress<core::PGraphDelta>(des, r2->delta, core::CompressType::Lz4);
-  ASSERT_TRUE(d2) << d2.error().to_string();
+  ASSERT_OK(d2);
   auto d3 = core::decompress<core::PGraphDelta>(des, r3->delta, core::CompressType::Zstd);
-  ASSERT_TRUE(d3) << d3.error().to_string();
+  ASSERT_OK(d3);
 
   core::FileModuleCore* ga = graph->modules.at(graph->modules.size() - 1);
   EXPECT_EQ(ga->inner->name, "a");

@@ -230,30 +230,28 @@ void CoverageSyncer::sync_span(core::CoverageSpan* s) {
 
 infra::Result<void> CoverageSyncer::sync_baseline(std::span<const uint8_t> buf, core::CompressType type) {
   if (baseline_) return std::unexpected(infra::Error::other("internal error: sync_baseline called twice"));
-  auto graph = core::decompress<core::PGraph>(deser_, buf, type);
-  if (!graph) return std::unexpected(std::move(graph.error()));
-  for (core::ModuleCore* b : graph->bin_modules) map_bin_module(b, "baseline bin module");
-  std::vector<core::FileModuleCore*> modules(graph->modules.begin(), graph->modules.end());
+  auto graph = QUON_TRY(core::decompress<core::PGraph>(deser_, buf, type));
+  for (core::ModuleCore* b : graph.bin_modules) map_bin_module(b, "baseline bin module");
+  std::vector<core::FileModuleCore*> modules(graph.modules.begin(), graph.modules.end());
   source_module_pass(modules);
-  for (auto& entry : graph->spans) sync_span(entry.value.get());
-  merge_line_probes_from(std::exchange(graph->line_probes, core::LineProbes{}));
-  baseline_.emplace(std::move(*graph));
+  for (auto& entry : graph.spans) sync_span(entry.value.get());
+  merge_line_probes_from(std::exchange(graph.line_probes, core::LineProbes{}));
+  baseline_.emplace(std::move(graph));
   return {};
 }
 
 infra::Result<void> CoverageSyncer::sync_delta_buf(std::span<const uint8_t> buf, core::CompressType type) {
   if (!baseline_) return std::unexpected(infra::Error::other("internal error: sync_delta_buf before sync_baseline"));
-  auto delta = core::decompress<core::PGraphDelta>(deser_, buf, type);
-  if (!delta) return std::unexpected(std::move(delta.error()));
-  for (core::ModuleCore* b : delta->bin_modules) map_bin_module(b, "delta bin module");
-  source_module_pass(delta->modules);
+  auto delta = QUON_TRY(core::decompress<core::PGraphDelta>(deser_, buf, type));
+  for (core::ModuleCore* b : delta.bin_modules) map_bin_module(b, "delta bin module");
+  source_module_pass(delta.modules);
   // Modules the client sent before their code ran, with no probes yet.
-  for (core::FileModuleCore* m : delta->probe_lists) {
+  for (core::FileModuleCore* m : delta.probe_lists) {
     const PGraphMap::ModuleEntry* entry = map_.modules.get(m);
     if (entry == nullptr || entry->live == nullptr) continue;
     merge_probe_list(m, entry->live->core);
   }
-  for (auto& slot : delta->module_deps) {
+  for (auto& slot : delta.module_deps) {
     if (slot.key == nullptr) continue;
     core::ModuleCore* importer = master_core_at(slot.key);
     if (importer == nullptr) {
@@ -272,9 +270,9 @@ infra::Result<void> CoverageSyncer::sync_delta_buf(std::span<const uint8_t> buf,
       }
     }
   }
-  for (core::CoverageSpan* s : delta->spans) sync_span(s);
-  for (auto& [key, span] : delta->own_spans) sync_span(&span);
-  merge_line_probes_from(std::move(delta->line_probes));
+  for (core::CoverageSpan* s : delta.spans) sync_span(s);
+  for (auto& [key, span] : delta.own_spans) sync_span(&span);
+  merge_line_probes_from(std::move(delta.line_probes));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/testing/support.hpp"
 #include "live/coverage_reporter.hpp"
 #include "live/testing/live_fixture.hpp"
@@ -39,7 +40,7 @@ class CoverageSyncerTest : public ::testing::Test {
   CoverageSyncerTest() : lang(*master.f.session) {
     env_.set("HOME", tmp_.path().string());
     auto w = env::Workspace::create(tmp_.path());
-    EXPECT_TRUE(w) << w.error().to_string();
+    EXPECT_OK(w);
     ws.emplace(std::move(*w));
     master.a->core->probe_offsets.clear();
     master.add_b();
@@ -72,7 +73,7 @@ TEST_F(CoverageSyncerTest, MergesOneWorkersStreamOverSeveralPayloads) {
 
   CoverageReporter rep;
   auto r1 = rep.report(*w.f.session, core::CompressType::Lz4);
-  ASSERT_TRUE(r1) << r1.error().to_string();
+  ASSERT_OK(r1);
 
   auto syncer = CoverageSyncer::create(lang, *ws);
   EXPECT_FALSE(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4)) << "a delta before the graph is refused";
@@ -96,7 +97,7 @@ TEST_F(CoverageSyncerTest, MergesOneWorkersStreamOverSeveralPayloads) {
   ASSERT_TRUE(w.f.session->add_probe_hit(w.a->core, 0));
   w.f.session->get_span("test", "t1", {})->collector.add_callee(w.unit(w.a, 1));
   auto r2 = rep.report(*w.f.session, core::CompressType::Lz4);
-  ASSERT_TRUE(r2) << r2.error().to_string();
+  ASSERT_OK(r2);
   ASSERT_TRUE(syncer->sync_delta_buf(r2->delta, core::CompressType::Lz4));
   EXPECT_EQ(master_probes(master.a), (std::vector<uint32_t>{0, 2}));
   EXPECT_TRUE(master.a->core->inner->imported_mods.contains(master.b->core->inner));
@@ -123,7 +124,7 @@ TEST_F(CoverageSyncerTest, SecondWorkerAddsProbesOnceAndNoUnitDeps) {
   for (Proc* w : {&w1, &w2}) {
     CoverageReporter rep;
     auto r = rep.report(*w->f.session, core::CompressType::Zstd);
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_OK(r);
     auto syncer = CoverageSyncer::create(lang, *ws);
     ASSERT_TRUE(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
     ASSERT_TRUE(syncer->sync_delta_buf(r->delta, core::CompressType::Zstd));
@@ -164,7 +165,7 @@ TEST_F(CoverageSyncerTest, ClientWhoseProbesDisagreeLosesItsHitsOfThatModule) {
   log::Capture cap(log::WARNING);
   for (size_t i = 0; i < 3; ++i) {
     auto r = reps[i].report(*procs[i]->f.session, core::CompressType::Zstd);
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_OK(r);
     syncers.push_back(CoverageSyncer::create(lang, *ws));
     ASSERT_TRUE(syncers.back()->sync_baseline(*r->graph, core::CompressType::Zstd));
     ASSERT_TRUE(syncers.back()->sync_delta_buf(r->delta, core::CompressType::Zstd));
@@ -174,7 +175,7 @@ TEST_F(CoverageSyncerTest, ClientWhoseProbesDisagreeLosesItsHitsOfThatModule) {
   // A later hit of the second client goes the same way.
   ASSERT_TRUE(w2.f.session->add_probe_hit(w2.a->core, 4));
   auto later = reps[1].report(*w2.f.session, core::CompressType::Zstd);
-  ASSERT_TRUE(later) << later.error().to_string();
+  ASSERT_OK(later);
   ASSERT_TRUE(syncers[1]->sync_delta_buf(later->delta, core::CompressType::Zstd));
 
   EXPECT_EQ(master.a->core->probe_offsets, (std::vector<uint32_t>{0, 6, 12, 14}));
@@ -195,7 +196,7 @@ TEST_F(CoverageSyncerTest, ProbesOfAModuleThatRanAfterItWasSentReachTheMaster) {
   Proc w(true);
   CoverageReporter rep;
   auto r1 = rep.report(*w.f.session, core::CompressType::Lz4);
-  ASSERT_TRUE(r1) << r1.error().to_string();
+  ASSERT_OK(r1);
   auto syncer = CoverageSyncer::create(lang, *ws);
   ASSERT_TRUE(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd));
   ASSERT_TRUE(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
@@ -204,9 +205,9 @@ TEST_F(CoverageSyncerTest, ProbesOfAModuleThatRanAfterItWasSentReachTheMaster) {
   w.f.session->probes_changed(w.a->core);
   ASSERT_TRUE(w.f.session->add_probe_hit(w.a->core, 1));
   auto r2 = rep.report(*w.f.session, core::CompressType::Lz4);
-  ASSERT_TRUE(r2) << r2.error().to_string();
+  ASSERT_OK(r2);
   auto synced = syncer->sync_delta_buf(r2->delta, core::CompressType::Lz4);
-  ASSERT_TRUE(synced) << synced.error().to_string();
+  ASSERT_OK(synced);
   EXPECT_EQ(master.a->core->probe_offsets, (std::vector<uint32_t>{0, 6, 12}));
   EXPECT_EQ(master_probes(master.a), std::vector<uint32_t>{1});
 }
@@ -220,7 +221,7 @@ TEST_F(CoverageSyncerTest, UntracedModulesReachTheMasterFlagged) {
   EXPECT_FALSE(w.f.session->mark_untraced(w.b->core->inner)) << "flagged once";
   CoverageReporter rep;
   auto r1 = rep.report(*w.f.session, core::CompressType::Lz4);
-  ASSERT_TRUE(r1) << r1.error().to_string();
+  ASSERT_OK(r1);
   auto syncer = CoverageSyncer::create(lang, *ws);
   ASSERT_TRUE(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd));
   ASSERT_TRUE(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
@@ -229,7 +230,7 @@ TEST_F(CoverageSyncerTest, UntracedModulesReachTheMasterFlagged) {
 
   EXPECT_TRUE(w.f.session->mark_untraced(w.a->core->inner));
   auto r2 = rep.report(*w.f.session, core::CompressType::Lz4);
-  ASSERT_TRUE(r2) << r2.error().to_string();
+  ASSERT_OK(r2);
   ASSERT_TRUE(syncer->sync_delta_buf(r2->delta, core::CompressType::Lz4));
   EXPECT_NE(master.a->core->inner->flags & core::ModuleCore::UNTRACED, 0);
   EXPECT_FALSE(master.a->core->inner->imported_mods.contains(master.a->core->inner)) << "no import of itself";
@@ -244,7 +245,7 @@ TEST_F(CoverageSyncerTest, ForgedProbeOrdinalDropsThePayload) {
   w.f.session->get_span("test", "t1", {})->collector.add_callee(w.unit(w.a, 0));
   CoverageReporter rep;
   auto r = rep.report(*w.f.session, core::CompressType::Zstd);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_OK(r);
   auto syncer = CoverageSyncer::create(lang, *ws);
   auto synced = syncer->sync_baseline(*r->graph, core::CompressType::Zstd);
   ASSERT_FALSE(synced);
@@ -360,7 +361,7 @@ TEST_F(CoverageSyncerTest, BinaryModulesOnlyFromTheMastersImportDirectories) {
   }
   CoverageReporter rep;
   auto r = rep.report(*w.f.session, core::CompressType::Zstd);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_OK(r);
 
   LoadingLang loading(master.f);
   auto syncer = CoverageSyncer::create(loading, *ws);
@@ -388,7 +389,7 @@ TEST_F(CoverageSyncerTest, BuiltInModulesDrawNoWarningOthersOneEach) {
   }
   CoverageReporter rep;
   auto r = rep.report(*w.f.session, core::CompressType::Zstd);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_OK(r);
 
   log::Capture cap(log::WARNING);
   LoadingLang loading(master.f);

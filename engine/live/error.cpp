@@ -11,10 +11,6 @@ std::string ModuleError::to_string() const {
   switch (kind_) {
     case Kind::NotFound:
       return fmt::format("Module not found: {}:{}", where_, text_);
-    case Kind::ExternalParent:
-      return "Member of external module";
-    case Kind::ModulePathConflict:
-      return "Module path conflict";
     case Kind::Live:
       return fmt::format("Live import failed: {}", text_);
     case Kind::BadSyntax:
@@ -27,10 +23,6 @@ std::string ModuleError::debug() const {
   switch (kind_) {
     case Kind::NotFound:
       return fmt::format("NotFound {{ where: {}, name: {} }}", debug_quote(where_), debug_quote(text_));
-    case Kind::ExternalParent:
-      return "ExternalParent";
-    case Kind::ModulePathConflict:
-      return "ModulePathConflict";
     case Kind::Live:
       return fmt::format("Live({})", debug_quote(text_));
     case Kind::BadSyntax:

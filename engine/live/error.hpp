@@ -22,13 +22,16 @@
 // chosen by the code that raises the error.
 //
 // The run layer converts the scheduler's error into this one variant by
-// variant (run/error.hpp); the message bus's errors arrive as their texts.
+// variant, keeping its I/O and encoding errors whole (run/error.hpp); the
+// message bus's errors arrive as their texts.
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,21 +41,18 @@
 #include "infra/context_chain.hpp"
 #include "infra/error.hpp"
 #include "infra/result.hpp"
-#include "infra/result.hpp"
 
 namespace quon::live {
 
 class ModuleError {
  public:
-  enum class Kind { NotFound, ExternalParent, ModulePathConflict, Live, BadSyntax };
+  enum class Kind { NotFound, Live, BadSyntax };
 
   // "Module not found: <where>:<name>"; `where` names the lookup
   // ("get_child_module").
   static ModuleError not_found(std::string_view where, std::string name) {
     return ModuleError(Kind::NotFound, where, std::move(name));
   }
-  static ModuleError external_parent() { return ModuleError(Kind::ExternalParent, {}, {}); }
-  static ModuleError module_path_conflict() { return ModuleError(Kind::ModulePathConflict, {}, {}); }
   // "Live import failed: <text>".
   static ModuleError live(std::string text) { return ModuleError(Kind::Live, {}, std::move(text)); }
   static ModuleError bad_syntax() { return ModuleError(Kind::BadSyntax, {}, {}); }
@@ -132,6 +132,13 @@ class Error {
   // A foundation error (a baseline load or save) becomes `Other` whose one
   // message is its display text.
   static Error from_infra(const infra::Error& e) { return other(e.to_string()); }
+  // An error of another component that the run level reports but never
+  // branches on (a KV or message-bus failure) becomes `Other` whose one
+  // message is its display text.
+  template <class E>
+  static Error from_display(const E& e) {
+    return other(std::string(e.to_string()));
+  }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Value& value() const { return value_; }
@@ -157,6 +164,26 @@ class Error {
 
 template <class T>
 using Result = infra::Expected<T, Error>;
+
+// Another component's result as a live result: a value passes through, an
+// error converts through `convert` or, without one, by its display text
+// (`Error::from_display`). Made for QUON_TRY:
+//
+//   auto kv = QUON_TRY_CTX(to_live(kv::connect(role)), "creating kv client");
+//   auto reply = QUON_TRY(to_live(client->recv(), run::from_hub));
+template <class T, class E, class F>
+Result<T> to_live(infra::Expected<T, E>&& r, F&& convert) {
+  if (!r) return std::unexpected(std::forward<F>(convert)(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+template <class T, class E>
+Result<T> to_live(infra::Expected<T, E>&& r) {
+  return to_live(std::move(r), [](const E& e) { return Error::from_display(e); });
+}
 
 }  // namespace quon::live
 

@@ -29,8 +29,6 @@ TEST(LiveErrorTest, DisplayTexts) {
 
 TEST(LiveErrorTest, ModuleErrorTexts) {
   EXPECT_EQ(ModuleError::not_found("get_child_module", "x").to_string(), "Module not found: get_child_module:x");
-  EXPECT_EQ(ModuleError::external_parent().to_string(), "Member of external module");
-  EXPECT_EQ(ModuleError::module_path_conflict().to_string(), "Module path conflict");
   EXPECT_EQ(ModuleError::live("boom").to_string(), "Live import failed: boom");
   EXPECT_EQ(ModuleError::bad_syntax().to_string(), "Cannot parse module: bad syntax");
   const ModuleError e = ModuleError::not_found("get_child_module", "x");
@@ -49,6 +47,29 @@ TEST(LiveErrorTest, ConversionsKeepTheTextExactly) {
 
   const Error from_infra = Error::from_infra(infra::Error::invalid_data("bad baseline"));
   EXPECT_EQ(from_infra.to_string(), "bad baseline");
+}
+
+TEST(LiveErrorTest, ToLiveConvertsOnlyTheError) {
+  // By display text when no conversion is named: the text stays exactly.
+  infra::Result<int> bad = std::unexpected(infra::Error::not_found("no such key"));
+  const Result<int> flat = to_live(std::move(bad));
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().kind(), Error::Kind::Other);
+  EXPECT_EQ(flat.error().to_string(), "no such key");
+  EXPECT_EQ(Error::from_display(api::Error::bad_request("table missing")).to_string(),
+            api::Error::bad_request("table missing").to_string());
+
+  // Through the named conversion, which keeps the error whole.
+  infra::Result<void> short_frame = std::unexpected(infra::Error::unexpected_eof("input ended"));
+  const Result<void> enc = to_live(std::move(short_frame), Error::encoding);
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(std::get<Error::Encoding>(enc.error().value()).source, infra::Error::unexpected_eof("input ended"));
+
+  // A value passes through untouched.
+  const Result<std::string> good = to_live(infra::Result<std::string>("value"), Error::from_infra);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, "value");
+  EXPECT_TRUE(to_live(infra::Result<void>()));
 }
 
 TEST(LiveErrorTest, ContextWrapsAsOther) {

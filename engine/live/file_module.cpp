@@ -38,9 +38,8 @@ infra::Result<FileModule*> FileModule::create(Session& session, SourceFile sourc
                                               const core::ModuleCore* builtins) {
   infra::StableAlloc& arena = *session.arena;
   core::ModuleCore* inner = session.graph.records.make<core::ModuleCore>(std::move(record));
-  auto fc = core::FileModuleCore::from_source(arena, inner, source.text());
-  if (!fc) return std::unexpected(fc.error());
-  core::FileModuleCore* placed = session.add_file_module(std::move(*fc));
+  auto fc = QUON_TRY(core::FileModuleCore::from_source(arena, inner, source.text()));
+  core::FileModuleCore* placed = session.add_file_module(std::move(fc));
   Scope scope = Scope::module_scope(arena, nullptr, builtins, inner->name, &inner->symtable);
   auto m = std::make_unique<FileModule>(std::move(scope), std::move(source), &session, placed, session.parse_depth,
                                         arena);

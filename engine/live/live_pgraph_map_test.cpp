@@ -8,6 +8,7 @@
 #include "core/testing/test_graph.hpp"
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "live/testing/live_fixture.hpp"
 
 namespace quon::live {
@@ -49,7 +50,7 @@ struct MapFixture {
     env::testing::write_file(tmp / ".quon" / "config.yaml", "project:\n  uri: \"gh/acme/app\"\n");
     log::Capture quiet(log::CRITICAL);
     auto w = env::Workspace::create(tmp.path());
-    EXPECT_TRUE(w) << w.error().to_string();
+    EXPECT_OK(w);
     ws.emplace(std::move(*w));
     lang = std::make_unique<MapLoadingLang>(live, *ws);
   }

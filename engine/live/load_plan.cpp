@@ -76,9 +76,8 @@ Result<void> Codec<live::LoadPlan>::read(CodecReader& r, live::LoadPlan& out) {
   live::LoadPlan p;
   if (auto x = r.get(p.filtered); !x) return x;
   if (auto x = r.get(p.dirs); !x) return x;
-  auto n = r.len();
-  if (!n) return std::unexpected(n.error());
-  for (uint64_t i = 0; i < *n; ++i) {
+  auto n = QUON_TRY(r.len());
+  for (uint64_t i = 0; i < n; ++i) {
     std::string f;
     if (auto x = r.get(f); !x) return x;
     p.files.insert(std::move(f));

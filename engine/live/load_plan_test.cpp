@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/testing/result.hpp"
 #include "live/testing/live_fixture.hpp"
 
 namespace quon::live {
@@ -67,7 +68,7 @@ TEST(LoadPlanTest, Encoding) {
   EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 1, 4, '/', 'w', '/', 'a', 2, 1, 'a', 1, 'b', 0xAC, 0x02, 2, 5, 1, 0, 0,
                                          1, 4, '/', 'w', '/', 'c'}));
   auto back = infra::decode<LoadPlan>(bytes);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, p);
 
   struct Bad {

@@ -252,18 +252,17 @@ infra::Result<BaselineStats> PGraphDiff::build(TestSelection& registry) {
     map_symbols_bidi(m->inner->symtable, live->core->inner->symtable);
     if (m->inner->load_time.count() != 0) live->core->inner->load_time = m->inner->load_time;
     if (live->core->inner->hash == m->inner->hash) ++stats.modules_same_hash;
-    auto diff = diff_module_units(*m, *live);
-    if (!diff) return std::unexpected(std::move(diff.error()));
-    const uint32_t changes = diff->changes();
+    auto diff = QUON_TRY(diff_module_units(*m, *live));
+    const uint32_t changes = diff.changes();
     if (changes == 0) {
       registry.add_unmodified_module(live->core->path_text());
       ++stats.modules_unchanged;
     } else {
       stats.changed_units += changes;
     }
-    map.set_ordinals(m, diff->b2l);
-    live_ordinals.emplace_back(live, diff->l2b);
-    module_diffs.emplace_back(m, std::move(*diff));
+    map.set_ordinals(m, diff.b2l);
+    live_ordinals.emplace_back(live, diff.l2b);
+    module_diffs.emplace_back(m, std::move(diff));
   }
   const core::ModuleHash zero{};
   for (core::ModuleCore* b : baseline.bin_modules) {

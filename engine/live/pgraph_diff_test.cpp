@@ -6,8 +6,9 @@
 #include <string>
 
 #include "core/testing/test_graph.hpp"
-#include "infra/log.hpp"
 #include "env/testing/fixtures.hpp"
+#include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "live/testing/live_fixture.hpp"
 
 namespace quon::live {
@@ -159,7 +160,7 @@ TEST(UnitDiffTest, TablesAndRewrittenStarts) {
     SCOPED_TRACE(c.name);
     ModulePair p(c.old_units, 50, c.new_units, std::string(60, 'x'));
     auto d = diff_module_units(*p.old_mod, *p.new_mod);
-    ASSERT_TRUE(d) << d.error().to_string();
+    ASSERT_OK(d);
     EXPECT_EQ(d->hunks, c.hunks);
     EXPECT_EQ(d->b2l, c.b2l);
     EXPECT_EQ(d->l2b, c.l2b);
@@ -222,7 +223,7 @@ struct DiffFixture {
     env::testing::write_file(tmp / ".quon" / "config.yaml", "project:\n  uri: \"gh/acme/app\"\n");
     log::Capture quiet(log::CRITICAL);
     auto w = env::Workspace::create(tmp.path());
-    EXPECT_TRUE(w) << w.error().to_string();
+    EXPECT_OK(w);
     ws.emplace(std::move(*w));
     lang = std::make_unique<testing::FakeLang>(*live.session);
   }
@@ -281,7 +282,7 @@ TEST(PGraphDiffTest, BuildDiffsSourceAndBinaryModules) {
   testing::FakeSelection registry;
   log::Capture quiet(log::CRITICAL);
   auto stats = diff.build(registry);
-  ASSERT_TRUE(stats) << stats.error().to_string();
+  ASSERT_OK(stats);
 
   EXPECT_EQ(stats->job, diff.baseline_job);
   EXPECT_EQ(stats->modules_same_hash, 1u);

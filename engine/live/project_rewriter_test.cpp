@@ -7,6 +7,7 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "live/testing/live_fixture.hpp"
 
 namespace quon::live {
@@ -27,7 +28,7 @@ struct RewriteFixture {
     write_file(path, text);
     auto m = FileModule::create(*live.session, SourceFile::from_text(path, std::move(text)),
                                 live.record(name, std::string(name) + ".py"), live.builtins);
-    EXPECT_TRUE(m) << m.error().to_string();
+    EXPECT_OK(m);
     return *m;
   }
 };

@@ -205,9 +205,8 @@ infra::Result<std::optional<SymbolBinding>> Scope::resolve_attr(const Expr& attr
   if (e->kind != Expr::Kind::Name) return std::nullopt;
   SymbolBinding b = resolve_name(*e, ctx);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    auto next = attr_step(std::move(b), **it, ctx);
-    if (!next) return std::unexpected(next.error());
-    b = std::move(*next);
+    auto next = QUON_TRY(attr_step(std::move(b), **it, ctx));
+    b = std::move(next);
   }
   return b;
 }
@@ -305,9 +304,8 @@ infra::Result<bool> Scope::is_immutable_expr(const Expr& root, ResolveCtx& ctx) 
         if (!e.operands.empty()) todo.push_back(&e.operands[0]);
         break;
       case K::Attribute: {
-        auto r = resolve_attr(e, ctx);
-        if (!r) return std::unexpected(r.error());
-        if (!r->has_value() || !(*r)->is_immutable()) return false;
+        auto r = QUON_TRY(resolve_attr(e, ctx));
+        if (!r.has_value() || !r->is_immutable()) return false;
         break;
       }
       case K::Name:

@@ -158,9 +158,8 @@ infra::Result<RunConfig> read_run_config(infra::CodecReader& r) {
   RunConfig rc;
   std::array<uint8_t, 5> tc{};
   for (auto& b : tc) {
-    auto v = r.u8();
-    if (!v) return std::unexpected(v.error());
-    b = *v;
+    auto v = QUON_TRY(r.u8());
+    b = v;
   }
   auto tracer = tracer::TracerConfig::decode(tc);
   if (!tracer) return std::unexpected(infra::Error::invalid_data("invalid tracer configuration"));
@@ -180,9 +179,8 @@ infra::Result<RunConfig> read_run_config(infra::CodecReader& r) {
   flag(rc.track_caches);
   flag(rc.spare_switch_1);
   if (failed) return std::unexpected(err);
-  auto mem = r.varint<uint64_t>();
-  if (!mem) return std::unexpected(mem.error());
-  rc.max_worker_mem_mb = *mem;
+  auto mem = QUON_TRY(r.varint<uint64_t>());
+  rc.max_worker_mem_mb = mem;
   flag(rc.spare_switch_2);
   flag(rc.skip_redundant);
   flag(rc.spare_switch_3);
@@ -190,12 +188,11 @@ infra::Result<RunConfig> read_run_config(infra::CodecReader& r) {
   flag(rc.keep_modules);
   flag(rc.tiny_tests);
   if (failed) return std::unexpected(err);
-  auto ct = r.varint<uint64_t>();
-  if (!ct) return std::unexpected(ct.error());
-  if (*ct >= codec_enum_count(core::CompressType{})) {
-    return std::unexpected(infra::Error::invalid_data(fmt::format("invalid CompressType index {}", *ct)));
+  auto ct = QUON_TRY(r.varint<uint64_t>());
+  if (ct >= codec_enum_count(core::CompressType{})) {
+    return std::unexpected(infra::Error::invalid_data(fmt::format("invalid CompressType index {}", ct)));
   }
-  rc.compress_type = static_cast<core::CompressType>(*ct);
+  rc.compress_type = static_cast<core::CompressType>(ct);
   flag(rc.forward_pytest_reports);
   flag(rc.disable_sensors);
   flag(rc.always_coverage);

@@ -9,6 +9,7 @@
 #include "api/testing/ch_peer.hpp"
 #include "infra/command.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/testing/support.hpp"
 #include "tracer/tracer.hpp"
 
@@ -78,11 +79,11 @@ class SessionConfigTest : public ::testing::Test {
     for (auto args : {std::initializer_list<std::string_view>{"init", "-q", "-b", branch},
                       std::initializer_list<std::string_view>{"commit", "-q", "--allow-empty", "-m", "first"}}) {
       auto out = infra::get_command_output("git", args, repo);
-      EXPECT_TRUE(out) << out.error().to_string();
+      EXPECT_OK(out);
     }
     write_file(repo / ".quon" / "config.yaml", fmt::format("project:\n  uri: \"{}\"\n", PROJECT_URI));
     auto ws = env::Workspace::create(repo);
-    EXPECT_TRUE(ws) << ws.error().to_string();
+    EXPECT_OK(ws);
     SessionConfig cfg;
     cfg.workspace = std::move(*ws);
     cfg.package_version = version;
@@ -222,7 +223,7 @@ TEST_F(SessionConfigTest, AdminConfigIsFetchedThroughTheClient) {
   api::testing::Peer peer(false);
   auto ch = api::ChClientSync::create(
       peer.role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer.front_port)));
-  ASSERT_TRUE(ch) << ch.error().to_string();
+  ASSERT_OK(ch);
   {
     SessionConfig cfg = config_on("feature");
     log::Capture cap(log::INFO);
@@ -310,7 +311,7 @@ TEST(RunConfigCodec, RoundTripsAllFieldsInWireOrder) {
   EXPECT_EQ(buf, want);
   infra::CodecReader r(buf);
   auto back = read_run_config(r);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, rc);
   EXPECT_TRUE(r.at_end());
 

@@ -4,6 +4,7 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "py/ast/parser.hpp"
 
 namespace quon::live {
@@ -69,7 +70,7 @@ TEST(SourceFileTest, ReadErrors) {
 
   env::testing::write_file(tmp.path() / "ok.py", "x = 1\ny = 2\n");
   auto ok = SourceFile::read(tmp.path() / "ok.py", decode_py);
-  ASSERT_TRUE(ok) << ok.error().to_string();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->text(), "x = 1\ny = 2\n");
   EXPECT_EQ(ok->line_starts().size(), 2u);
 }
@@ -78,7 +79,7 @@ TEST(SourceFileTest, ReadDecodesDeclaredEncodingAndDropsByteOrderMark) {
   env::testing::TempDir tmp;
   env::testing::write_file(tmp.path() / "l1.py", std::string("# -*- coding: latin-1 -*-\nx = '\xe9'\n"));
   auto l1 = SourceFile::read(tmp.path() / "l1.py", decode_py);
-  ASSERT_TRUE(l1) << l1.error().to_string();
+  ASSERT_OK(l1);
   EXPECT_EQ(l1->text(), "# -*- coding: latin-1 -*-\nx = '\xc3\xa9'\n");
   // Columns count the bytes of the decoded text, as the interpreter's do:
   // the line feed after the two-byte letter is at column 8.
@@ -86,7 +87,7 @@ TEST(SourceFileTest, ReadDecodesDeclaredEncodingAndDropsByteOrderMark) {
 
   env::testing::write_file(tmp.path() / "bom.py", std::string("\xEF\xBB\xBFx = 1\n"));
   auto bom = SourceFile::read(tmp.path() / "bom.py", decode_py);
-  ASSERT_TRUE(bom) << bom.error().to_string();
+  ASSERT_OK(bom);
   EXPECT_EQ(bom->text(), "x = 1\n");
 
   env::testing::write_file(tmp.path() / "unknown.py", "# coding: bogus\nx = 1\n");
@@ -102,7 +103,7 @@ TEST(WorktreeSourceLoaderTest, CachesFilesAndRetriesMissingOnes) {
   env::testing::write_file(tmp.path() / ".quon" / "config.yaml", "project:\n  uri: \"gh/acme/app\"\n");
   log::Capture quiet(log::CRITICAL);
   auto ws = env::Workspace::create(tmp.path());
-  ASSERT_TRUE(ws) << ws.error().to_string();
+  ASSERT_OK(ws);
   WorktreeSourceLoader loader(*ws, decode_py);
 
   const std::string present = (tmp.path() / "a.py").native();
@@ -129,7 +130,7 @@ TEST(WorktreeSourceLoaderTest, LogsReadFailuresOtherThanMissing) {
     log::Capture quiet(log::CRITICAL);
     return env::Workspace::create(tmp.path());
   }();
-  ASSERT_TRUE(ws) << ws.error().to_string();
+  ASSERT_OK(ws);
   WorktreeSourceLoader loader(*ws, decode_py);
   const std::string bad = (tmp.path() / "bad.py").native();
   env::testing::write_file(bad, std::string("\xfe\n"));

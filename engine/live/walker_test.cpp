@@ -10,6 +10,7 @@
 #include "core/testing/test_graph.hpp"
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/testing/small_stack.hpp"
 #include "live/testing/live_fixture.hpp"
 
@@ -32,7 +33,7 @@ struct WalkFixture {
     env::testing::write_file(tmp / ".quon" / "config.yaml", "project:\n  uri: \"gh/acme/app\"\n");
     log::Capture quiet(log::CRITICAL);
     auto w = env::Workspace::create(tmp.path());
-    EXPECT_TRUE(w) << w.error().to_string();
+    EXPECT_OK(w);
     ws.emplace(std::move(*w));
     lang = std::make_unique<testing::FakeLang>(*live.session);
   }
@@ -68,7 +69,7 @@ struct WalkFixture {
     diff = std::make_unique<PGraphDiff>(*lang, *ws, std::move(base.graph));
     log::Capture quiet(log::CRITICAL);
     auto s = diff->build(registry);
-    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_OK(s);
     stats = *s;
     for (auto& [name, rec] : registry.tests) rec->baseline_hits.borrow_mut()->emplace(diff->baseline_job, BaselineHit{});
   }

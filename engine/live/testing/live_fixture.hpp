@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/testing/test_graph.hpp"
+#include "infra/testing/result.hpp"
 #include "live/live_session.hpp"
 #include "live/test_selection.hpp"
 
@@ -100,7 +101,7 @@ struct LiveFixture {
     std::string rel = std::string(name) + ".py";
     auto m = FileModule::create(*session, SourceFile::from_text("/w/" + rel, std::move(text)),
                                 record(name, rel, hash_byte), builtins);
-    EXPECT_TRUE(m) << m.error().to_string();
+    EXPECT_OK(m);
     session->add_module(ModuleRef::file(*m));
     EXPECT_TRUE(session->add_by_path(ModuleRef::file(*m)));
     return *m;
