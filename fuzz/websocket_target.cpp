@@ -123,7 +123,7 @@ void run(Input in) {
       if (m->kind == hub::tunnel::WsMessage::Kind::Close) return;
       continue;
     }
-    if (!m.error().is_io(hub::IoKind::WouldBlock)) return;
+    if (!m.error().is_io(infra::ErrorKind::WouldBlock)) return;
     pollfd p{ws->fd(), ws->wait_events(), 0};
     if (::poll(&p, 1, 10000) != 1) fuzz_fail("the client waited 10 s for input that had been sent");
   }

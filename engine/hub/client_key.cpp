@@ -68,28 +68,25 @@ void Codec<hub::ClientKey>::write(CodecWriter& w, const hub::ClientKey& k) {
 }
 
 Result<void> Codec<hub::ClientKey>::read(CodecReader& r, hub::ClientKey& k) {
-  auto index = r.varint<uint64_t>();
-  if (!index) return std::unexpected(index.error());
-  switch (*index) {
+  auto index = QUON_TRY(r.varint<uint64_t>());
+  switch (index) {
     case 0:
     case 1: {
-      auto n = r.varint<uint64_t>();
-      if (!n) return std::unexpected(n.error());
-      k = *index == 0 ? hub::ClientKey::vassal(*n) : hub::ClientKey::worker(*n);
+      auto n = QUON_TRY(r.varint<uint64_t>());
+      k = index == 0 ? hub::ClientKey::vassal(n) : hub::ClientKey::worker(n);
       return {};
     }
     case 2: {
-      auto b = r.bytes();
-      if (!b) return std::unexpected(b.error());
-      if (b->size() != 16) {
-        return std::unexpected(Error::invalid_data(fmt::format("app key of {} bytes, expected 16", b->size())));
+      auto b = QUON_TRY(r.bytes());
+      if (b.size() != 16) {
+        return std::unexpected(Error::invalid_data(fmt::format("app key of {} bytes, expected 16", b.size())));
       }
       hub::Uuid id;
-      std::memcpy(id.bytes.data(), b->data(), 16);
+      std::memcpy(id.bytes.data(), b.data(), 16);
       k = hub::ClientKey::app(id);
       return {};
     }
-    default: return detail::bad_enum_index(*index, 3);
+    default: return detail::bad_enum_index(index, 3);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "hub/hello.hpp"
 #include "hub/traits.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::hub {
 namespace {
@@ -66,7 +67,7 @@ TEST(ClientKeyTest, CompactEncoding) {
 
   for (const ClientKey& k : {ClientKey::vassal(0), ClientKey::worker(UINT64_MAX), ClientKey::app(sample_uuid())}) {
     auto back = infra::decode<ClientKey>(infra::encode(k));
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, k);
   }
 }
@@ -127,11 +128,11 @@ TEST(HubErrorTest, DisplayAndSource) {
       {Error::http(502, "bad gateway"), "HTTP 502: bad gateway", std::nullopt},
       {Error::websocket("protocol violation"), "WebSocket error: protocol violation", std::nullopt},
       {Error::tls("handshake failure"), "TLS error: handshake failure", "handshake failure"},
-      {Error::io(IoKind::NotConnected, "no such key"), "IO error: no such key", "no such key"},
+      {Error::io(infra::ErrorKind::NotConnected, "no such key"), "IO error: no such key", "no such key"},
       {Error::from_errno(EBADF), "Errno EBADF: Bad file descriptor", "EBADF: Bad file descriptor"},
       {Error::other("plain"), "plain", std::nullopt},
-      {Error::io_errno(EBADF).context("setting tcp nodelay"),
-       "setting tcp nodelay: Bad file descriptor (os error 9)", "Bad file descriptor (os error 9)"},
+      {Error::io_errno(EBADF).context("setting tcp nodelay"), "setting tcp nodelay: Bad file descriptor (os error 9)",
+       "Bad file descriptor (os error 9)"},
       {Error::other("inner").context("middle").context("outer"), "outer: middle: inner", "middle: inner"},
       {Error::encoding(infra::Error::invalid_data("invalid variant index 3 of 3 variants")),
        "Ser/de error: invalid variant index 3 of 3 variants", "invalid variant index 3 of 3 variants"},
@@ -140,9 +141,20 @@ TEST(HubErrorTest, DisplayAndSource) {
     EXPECT_EQ(c.err.to_string(), c.display);
     EXPECT_EQ(c.err.source(), c.source) << c.display;
   }
-  EXPECT_EQ(Error::io_errno(ECONNRESET).io_error()->kind, IoKind::ConnectionReset);
+  EXPECT_EQ(Error::io_errno(ECONNRESET).io_error()->kind(), infra::ErrorKind::ConnectionReset);
   EXPECT_EQ(Error::io_errno(EINTR).os_code(), EINTR);
   EXPECT_EQ(Error::from_errno(EBADF).os_code(), EBADF);
+}
+
+// A hub error handed to a foundation caller keeps its display text and, for
+// an I/O failure, its kind.
+TEST(HubErrorTest, AsFoundationErrorKeepsTextAndIoKind) {
+  const infra::Error reset = Error::io_errno(ECONNRESET).to_infra();
+  EXPECT_EQ(reset.kind(), infra::ErrorKind::ConnectionReset);
+  EXPECT_EQ(reset.to_string(), "IO error: Connection reset by peer (os error 104)");
+  const infra::Error other = Error::other("refused").context("client 3 connecting").to_infra();
+  EXPECT_EQ(other.kind(), infra::ErrorKind::Other);
+  EXPECT_EQ(other.to_string(), "client 3 connecting: refused");
 }
 
 TEST(PollTimeoutTest, WholeMillisecondsCappedAt31Bits) {

@@ -21,6 +21,7 @@
 #include "hub/traits.hpp"
 #include "hub/tunnel_factory.hpp"
 #include "hub/tunnel_hub.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::hub {
 namespace {
@@ -111,7 +112,7 @@ class HubConformance : public ::testing::TestWithParam<TransportParam> {
   // Connects `key` and collects the hub's hello event.
   std::unique_ptr<ClientConn> connect(const ClientKey& key, std::vector<uint8_t> hello = {}) {
     auto c = t_->factory().connect(key, hello);
-    EXPECT_TRUE(c.has_value()) << c.error().to_string();
+    EXPECT_OK(c);
     if (!c) return nullptr;
     auto ev = events(1);
     const auto* h = ev.empty() ? nullptr : ev[0].get_if<PollEvent::Hello>();
@@ -126,7 +127,7 @@ class HubConformance : public ::testing::TestWithParam<TransportParam> {
   // One payload read by a client (waiting up to 10 s).
   std::optional<std::vector<uint8_t>> read_data(ClientConn& c) {
     auto r = c.read(10s);
-    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_OK(r);
     if (!r || !r->is_data()) return std::nullopt;
     return r->payload;
   }
@@ -209,14 +210,14 @@ TEST_P(HubConformance, EndingsOnEitherSide) {
   ASSERT_TRUE(hub().close(ClientKey::worker(2)));
   EXPECT_FALSE(t_->has_client(ClientKey::worker(2)));
   auto r = closed->read(10s);
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_OK(r);
   EXPECT_TRUE(r->is_closed());
 
   // Sending to a key the hub does not hold fails as not connected.
   for (const ClientKey& key : {ClientKey::worker(1), ClientKey::worker(2), ClientKey::worker(99)}) {
     auto s = hub().send(key, bytes_of("x"));
     ASSERT_FALSE(s.has_value()) << fmt::format("{}", key);
-    EXPECT_TRUE(s.error().is_io(IoKind::NotConnected)) << s.error().to_string();
+    EXPECT_TRUE(s.error().is_io(infra::ErrorKind::NotConnected)) << s.error().to_string();
   }
 }
 
@@ -232,7 +233,7 @@ TEST_P(HubConformance, ExtraDescriptorsComeBeforeClientEvents) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!message && std::chrono::steady_clock::now() < deadline) {
     auto r = hub().poll(5s, extra);
-    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_OK(r);
     ASSERT_FALSE(r->empty());
     EXPECT_EQ((*r)[0], PollEvent{PollEvent::ExtraFd{0}});  // the pipe stays readable
     if (r->size() > 1) {

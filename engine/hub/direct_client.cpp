@@ -18,10 +18,12 @@ namespace {
 // length field alone never makes a large allocation.
 constexpr size_t FIRST_PAYLOAD_STEP = size_t{1} << 20;
 
-bool ends_connection(const Error& e) { return e.is_io(IoKind::UnexpectedEof) || e.is_io(IoKind::ConnectionReset); }
+bool ends_connection(const Error& e) {
+  return e.is_io(infra::ErrorKind::UnexpectedEof) || e.is_io(infra::ErrorKind::ConnectionReset);
+}
 
 Error stalled(std::string_view what) {
-  return Error::io(IoKind::TimedOut, fmt::format("timed out: the peer made no progress {}", what));
+  return Error::io(infra::ErrorKind::TimedOut, fmt::format("timed out: the peer made no progress {}", what));
 }
 
 }  // namespace
@@ -82,9 +84,9 @@ Result<void> DirectSocketConn::safe_write_all(std::span<const uint8_t> bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(stalled("reading what we sent"));
-      return std::unexpected(Error::io(IoError::last_os_error()));
+      return std::unexpected(Error::io(infra::Error::last_os_error()));
     }
-    if (n == 0) return std::unexpected(Error::io(IoKind::WriteZero, "write returned 0"));
+    if (n == 0) return std::unexpected(Error::io(infra::ErrorKind::WriteZero, "write returned 0"));
     done += static_cast<size_t>(n);
   }
   return {};
@@ -101,9 +103,9 @@ Result<void> DirectSocketConn::safe_read_exact(std::span<uint8_t> out, std::opti
       const int rc = ::poll(&pfd, 1, poll_timeout_ms(std::max(left, Duration::zero())));
       if (rc < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(Error::io(IoError::last_os_error()));
+        return std::unexpected(Error::io(infra::Error::last_os_error()));
       }
-      if (rc == 0) return std::unexpected(Error::io(IoKind::TimedOut, "timed out waiting for data"));
+      if (rc == 0) return std::unexpected(Error::io(infra::ErrorKind::TimedOut, "timed out waiting for data"));
     }
     const size_t want = out.size() - got;
     ssize_t n;
@@ -124,9 +126,9 @@ Result<void> DirectSocketConn::safe_read_exact(std::span<uint8_t> out, std::opti
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(stalled("sending the rest of its data"));
-      return std::unexpected(Error::io(IoError::last_os_error()));
+      return std::unexpected(Error::io(infra::Error::last_os_error()));
     }
-    if (n == 0) return std::unexpected(Error::io(IoKind::UnexpectedEof, "unexpected eof"));
+    if (n == 0) return std::unexpected(Error::io(infra::ErrorKind::UnexpectedEof, "unexpected eof"));
   }
   return {};
 }
@@ -152,7 +154,7 @@ Result<ReadResult> DirectSocketConn::read_frame() {
   }
   const FrameHeader header = FrameHeader::parse(raw);
   if (header.is_close()) return ReadResult::closed();
-  if (auto r = state_.validate_header(header); !r) return std::unexpected(std::move(r.error()));
+  QUON_TRY(state_.validate_header(header));
 
   std::vector<uint8_t> payload;
   size_t have = 0;

@@ -173,7 +173,7 @@ Result<void> DirectSocketHub::accept_one(std::vector<PollEvent>& events) {
 
 Result<void> DirectSocketHub::send(const ClientKey& key, std::span<const uint8_t> payload) {
   auto it = clients_.find(key);
-  if (it == clients_.end()) return std::unexpected(Error::io(IoKind::NotConnected, "no such key"));
+  if (it == clients_.end()) return std::unexpected(Error::io(infra::ErrorKind::NotConnected, "no such key"));
   return it->second.send(payload);
 }
 

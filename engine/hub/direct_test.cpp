@@ -24,6 +24,7 @@
 #include "hub/testing/poll_events.hpp"
 #include "infra/hex.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::hub::direct {
 namespace {
@@ -111,7 +112,7 @@ class DirectHubTest : public ::testing::Test {
   std::unique_ptr<DirectSocketConn> connect(const ClientKey& key, std::vector<uint8_t> data = {}) {
     DirectSocketFactory factory(addr_);
     auto conn = factory.connect_direct(key, data);
-    EXPECT_TRUE(conn) << conn.error().to_string();
+    EXPECT_OK(conn);
     auto ev = events(1);
     EXPECT_TRUE(!ev.empty() && ev[0].get_if<PollEvent::Hello>() != nullptr);
     return conn ? std::move(*conn) : nullptr;
@@ -134,7 +135,7 @@ class DirectHubTest : public ::testing::Test {
 TEST_F(DirectHubTest, HelloAndMessagesBothWays) {
   DirectSocketFactory factory(addr_);
   auto conn = factory.connect(ClientKey::worker(3), std::vector<uint8_t>{0x83, 0x02, 0x02, 0x08, 0x10});
-  ASSERT_TRUE(conn) << conn.error().to_string();
+  ASSERT_OK(conn);
 
   auto ev = events(1);
   const auto* hello = ev.at(0).get_if<PollEvent::Hello>();
@@ -324,7 +325,7 @@ TEST_F(DirectHubTest, BadHellosLeaveNoTrace) {
     // Polls until the hub has taken and dropped the connection.
     for (int i = 0; i < 50; ++i) {
       auto r = hub_->poll(100ms, {});
-      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_OK(r);
       EXPECT_TRUE(r->empty());
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 0) == 1) break;
@@ -339,7 +340,7 @@ TEST_F(DirectHubTest, SilentPeerCannotStallThePoll) {
   hub_->set_hello_timeout(50ms);
   int silent = raw_connect(port_);
   auto r = hub_->poll(5s, {});
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_OK(r);
   EXPECT_TRUE(r->empty());
   EXPECT_TRUE(sees_end_of_stream(silent));
   ::close(silent);
@@ -356,7 +357,7 @@ TEST_F(DirectHubTest, PeerStoppedInsideAFrameFailsThePollInsteadOfHanging) {
   write_all(fd, f);
   auto r = hub_->poll(5s, {});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is_io(IoKind::TimedOut)) << r.error().to_string();
+  EXPECT_TRUE(r.error().is_io(infra::ErrorKind::TimedOut)) << r.error().to_string();
   ::close(fd);
 }
 
@@ -368,10 +369,10 @@ TEST_F(DirectHubTest, SecondHelloWithALiveKeyIsRefusedUntilTheFirstCloses) {
   auto first = connect(ClientKey::vassal(4));
   DirectSocketFactory factory(addr_);
   auto second = factory.connect_direct(ClientKey::vassal(4), {});
-  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_OK(second);
   for (int i = 0; i < 5; ++i) {
     auto r = hub_->poll(20ms, {});
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_OK(r);
     EXPECT_TRUE(r->empty());
   }
   EXPECT_TRUE(sees_end_of_stream((*second)->as_fd()));
@@ -387,7 +388,7 @@ TEST_F(DirectHubTest, SecondHelloWithALiveKeyIsRefusedUntilTheFirstCloses) {
   bool hello = false;
   for (int i = 0; i < 50 && !hello; ++i) {
     auto r = hub_->poll(50ms, {});
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_OK(r);
     for (const auto& e : *r) hello |= e.get_if<PollEvent::Hello>() != nullptr;
   }
   EXPECT_TRUE(hello);
@@ -423,11 +424,11 @@ TEST_F(DirectHubTest, SessionSecretIsRequired) {
     const ClientKey key = ClientKey::worker(++n);
     DirectSocketFactory factory(addr_, true, c.sent);
     auto conn = factory.connect_direct(key, {});
-    ASSERT_TRUE(conn) << conn.error().to_string();
+    ASSERT_OK(conn);
     bool hello = false;
     for (int i = 0; i < 10 && !hello; ++i) {
       auto r = hub_->poll(20ms, {});
-      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_OK(r);
       for (const auto& e : *r) hello |= e.get_if<PollEvent::Hello>() != nullptr;
     }
     EXPECT_EQ(hello, c.accepted);
@@ -440,7 +441,7 @@ TEST(DirectHelloTest, SecretTravelsAfterTheHelloAndNothingElseMay) {
   const HelloMsg hello{ClientKey::app(jobs::Uuid{}), "a<=>b", {1, 2}};
   for (const SessionSecret& secret : {SessionSecret{}, new_session_secret()}) {
     auto back = DirectHello::decode(DirectHello{hello, secret}.encode());
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_OK(back);
     EXPECT_EQ(back->hello, hello);
     EXPECT_EQ(back->secret, secret);
   }
@@ -466,7 +467,7 @@ TEST_F(DirectHubTest, CloseAndSendByKey) {
   EXPECT_TRUE(hub_->close(ClientKey::worker(77)));
   auto s = hub_->send(ClientKey::worker(5), bytes_of("x"));
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().is_io(IoKind::NotConnected));
+  EXPECT_TRUE(s.error().is_io(infra::ErrorKind::NotConnected));
   EXPECT_EQ(s.error().to_string(), "IO error: no such key");
 }
 
@@ -560,10 +561,10 @@ TEST_F(DirectHubTest, InterruptedWaitsAreNotErrors) {
   auto conn = connect(ClientKey::worker(1));
   SignalPump pump;
   auto r = hub_->poll(std::chrono::hours(24 * 30), {});
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_OK(r);
   EXPECT_TRUE(r->empty());
   auto c = conn->read(std::nullopt);
-  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_TRUE(c->is_no_data());
 }
 
@@ -598,7 +599,7 @@ TEST(DirectSocketConnTest, PeerThatStopsReadingFailsTheSendInsteadOfHanging) {
   a.set_stall_timeouts(READ_STALL_TIMEOUT, 50ms);
   auto r = a.send(std::vector<uint8_t>(16 * 1024 * 1024));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is_io(IoKind::TimedOut)) << r.error().to_string();
+  EXPECT_TRUE(r.error().is_io(infra::ErrorKind::TimedOut)) << r.error().to_string();
 }
 
 TEST(DirectSocketConnTest, ForkedChildCannotSendOnInheritedConnection) {
@@ -676,7 +677,7 @@ TEST(DirectSocketFactoryTest, Ipv6Loopback) {
   DirectSocketHub hub(fd);
   const std::string addr = fmt::format("[::1]:{}", ntohs(a.sin6_port));
   auto conn = DirectSocketFactory(addr).connect(ClientKey::vassal(0), {});
-  ASSERT_TRUE(conn) << conn.error().to_string();
+  ASSERT_OK(conn);
   auto r = hub.poll(5s, {});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);

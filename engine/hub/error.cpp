@@ -6,26 +6,6 @@
 
 namespace quon::hub {
 
-IoKind io_kind_from_errno(int os_code) {
-  switch (os_code) {
-    case ENOTCONN: return IoKind::NotConnected;
-    case ECONNREFUSED: return IoKind::ConnectionRefused;
-    case ECONNRESET: return IoKind::ConnectionReset;
-    case EPIPE: return IoKind::BrokenPipe;
-    case ETIMEDOUT: return IoKind::TimedOut;
-    case EAGAIN: return IoKind::WouldBlock;
-    case EINTR: return IoKind::Interrupted;
-    case EINVAL: return IoKind::InvalidInput;
-    default: return IoKind::Other;
-  }
-}
-
-IoError IoError::from_errno(int os_code) {
-  return IoError{io_kind_from_errno(os_code), os_code, infra::os_error_text(os_code)};
-}
-
-IoError IoError::last_os_error() { return from_errno(errno); }
-
 Error Error::http(uint16_t status, std::string body) {
   Error e(ErrorKind::Http);
   e.status_ = status;
@@ -45,15 +25,15 @@ Error Error::tls(std::string text) {
   return e;
 }
 
-Error Error::io(IoError err) {
+Error Error::io(infra::Error err) {
   Error e(ErrorKind::Io);
   e.io_ = std::move(err);
   return e;
 }
 
-Error Error::io(IoKind kind, std::string text) { return io(IoError{kind, 0, std::move(text)}); }
+Error Error::io(infra::ErrorKind kind, std::string text) { return io(infra::Error(kind, std::move(text))); }
 
-Error Error::io_errno(int os_code) { return io(IoError::from_errno(os_code)); }
+Error Error::io_errno(int os_code) { return io(infra::Error::from_errno(os_code)); }
 
 Error Error::from_errno(int os_code) {
   Error e(ErrorKind::Errno);
@@ -64,6 +44,12 @@ Error Error::from_errno(int os_code) {
 Error Error::other(std::string message) {
   Error e(ErrorKind::Other);
   e.chain_ = infra::ContextChain(std::move(message));
+  return e;
+}
+
+Error Error::from_infra(const infra::Error& err) {
+  Error e(ErrorKind::Other);
+  e.chain_ = infra::ContextChain::from(err);
   return e;
 }
 
@@ -80,7 +66,7 @@ std::string Error::to_string() const {
     case ErrorKind::Http: return fmt::format("HTTP {}: {}", status_, text_);
     case ErrorKind::WebSocket: return "WebSocket error: " + text_;
     case ErrorKind::Tls: return "TLS error: " + text_;
-    case ErrorKind::Io: return "IO error: " + io_.message;
+    case ErrorKind::Io: return "IO error: " + io_.message();
     case ErrorKind::Errno: return "Errno " + errno_text(errno_);
     case ErrorKind::Other: return chain_.to_string();
     case ErrorKind::Encoding: return "Ser/de error: " + text_;
@@ -94,7 +80,7 @@ std::optional<std::string> Error::source() const {
     case ErrorKind::WebSocket: return std::nullopt;
     case ErrorKind::Tls:
     case ErrorKind::Encoding: return text_;
-    case ErrorKind::Io: return io_.message;
+    case ErrorKind::Io: return io_.message();
     case ErrorKind::Errno: return errno_text(errno_);
     case ErrorKind::Other:
       if (chain_.size() < 2) return std::nullopt;
@@ -104,9 +90,13 @@ std::optional<std::string> Error::source() const {
 }
 
 int Error::os_code() const {
-  if (kind_ == ErrorKind::Io) return io_.os_code;
+  if (kind_ == ErrorKind::Io) return io_.os_code();
   if (kind_ == ErrorKind::Errno) return errno_;
   return 0;
+}
+
+infra::Error Error::to_infra() const {
+  return infra::Error(kind_ == ErrorKind::Io ? io_.kind() : infra::ErrorKind::Other, to_string());
 }
 
 Error Error::context(std::string_view ctx) const& {
@@ -120,7 +110,7 @@ Error Error::context(std::string_view ctx) && {
     return std::move(*this);
   }
   // A context over an I/O error shows the I/O error's own text.
-  std::string cause = kind_ == ErrorKind::Io ? io_.message : to_string();
+  std::string cause = kind_ == ErrorKind::Io ? io_.message() : to_string();
   Error e(ErrorKind::Other);
   e.chain_ = infra::ContextChain(std::move(cause)).context(std::string(ctx));
   return e;

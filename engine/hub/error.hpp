@@ -5,7 +5,7 @@
 //   Http       "HTTP <status>: <body>"      an HTTP answer in place of an upgrade
 //   WebSocket  "WebSocket error: <text>"    the WebSocket client's error
 //   Tls        "TLS error: <text>"          the TLS library's error
-//   Io         "IO error: <text>"           an I/O error (`IoError`)
+//   Io         "IO error: <text>"           an I/O error (`infra::Error`)
 //   Errno      "Errno <NAME>: <description>" a raw errno, e.g. "Errno EBADF: Bad file descriptor"
 //   Other      the chain of contexts, outermost first, joined by ": "
 //   Encoding   "Ser/de error: <text>"       a compact-encoding error
@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,38 +31,6 @@
 
 namespace quon::hub {
 
-// What an I/O error is about; callers branch on it (an interrupted wait is not
-// a failure, end of stream ends a connection).
-enum class IoKind {
-  Other,
-  NotConnected,
-  ConnectionRefused,
-  ConnectionReset,
-  BrokenPipe,
-  UnexpectedEof,
-  WriteZero,
-  TimedOut,
-  WouldBlock,
-  Interrupted,
-  InvalidInput,
-};
-
-// An I/O error: its kind, the errno it came from (0 when none) and its text.
-struct IoError {
-  IoKind kind = IoKind::Other;
-  int os_code = 0;
-  std::string message;
-
-  // A system failure: the kind follows the errno; the text is
-  // "<strerror text> (os error N)".
-  static IoError from_errno(int os_code);
-  static IoError last_os_error();
-
-  bool operator==(const IoError&) const = default;
-};
-
-IoKind io_kind_from_errno(int os_code);
-
 enum class ErrorKind { Http, WebSocket, Tls, Io, Errno, Other, Encoding };
 
 class Error {
@@ -68,14 +38,19 @@ class Error {
   static Error http(uint16_t status, std::string body);
   static Error websocket(std::string text);
   static Error tls(std::string text);
-  static Error io(IoError err);
-  static Error io(IoKind kind, std::string text);
-  // `Io` for a system failure with that errno.
+  // `Io`: an I/O error. Its kind tells callers what the failure is about (an
+  // interrupted wait is not a failure, end of stream ends a connection).
+  static Error io(infra::Error err);
+  static Error io(infra::ErrorKind kind, std::string text);
+  // `Io` for a system failure with that errno: the kind follows the errno, the
+  // text is "<strerror text> (os error N)".
   static Error io_errno(int os_code);
   // `Errno`: a raw errno.
   static Error from_errno(int os_code);
   // `Other` with a single message and no cause.
   static Error other(std::string message);
+  // `Other` whose one message is a foundation error's display text.
+  static Error from_infra(const infra::Error& err);
   static Error encoding(infra::Error err);
 
   ErrorKind kind() const { return kind_; }
@@ -87,12 +62,16 @@ class Error {
   // The errno behind an `Io` or `Errno` error, 0 otherwise.
   int os_code() const;
   // The I/O error of an `Io` error, null otherwise.
-  const IoError* io_error() const { return kind_ == ErrorKind::Io ? &io_ : nullptr; }
+  const infra::Error* io_error() const { return kind_ == ErrorKind::Io ? &io_ : nullptr; }
   // Whether this is an `Io` error of that kind.
-  bool is_io(IoKind kind) const { return kind_ == ErrorKind::Io && io_.kind == kind; }
+  bool is_io(infra::ErrorKind kind) const { return kind_ == ErrorKind::Io && io_.kind() == kind; }
   uint16_t http_status() const { return status_; }
   // The contexts of an `Other` error, outermost first.
   const std::vector<std::string>& chain() const { return chain_.chain(); }
+
+  // The error as a foundation error with the same display text, of its I/O
+  // error's kind for `Io` and of kind Other for the rest.
+  infra::Error to_infra() const;
 
   // Wraps the error with a context naming the operation: the result is an
   // `Other` error whose chain is `ctx` followed by this error (its chain, or
@@ -109,12 +88,24 @@ class Error {
   uint16_t status_ = 0;
   int errno_ = 0;
   std::string text_;               // Http body, WebSocket / Tls / Encoding text
-  IoError io_;                     // Io
+  infra::Error io_{infra::ErrorKind::Other, {}};  // Io
   infra::ContextChain chain_;      // Other
 };
 
 template <class T>
 using Result = infra::Expected<T, Error>;
+
+// A decoder's result as a hub result, its error as `Encoding`: the one
+// conversion of the hub's message decoders, made for QUON_TRY.
+template <class T>
+Result<T> decoded(infra::Result<T> r) {
+  if (!r) return std::unexpected(Error::encoding(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
 
 }  // namespace quon::hub
 

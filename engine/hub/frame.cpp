@@ -70,7 +70,7 @@ Result<void> ConnState::encode_into(std::span<const uint8_t> payload, std::vecto
 
 Result<std::vector<uint8_t>> ConnState::encode(std::span<const uint8_t> payload) {
   std::vector<uint8_t> out;
-  if (auto r = encode_into(payload, out); !r) return std::unexpected(std::move(r.error()));
+  QUON_TRY(encode_into(payload, out));
   return out;
 }
 
@@ -104,7 +104,7 @@ Result<std::span<const uint8_t>> ConnState::decode(std::span<const uint8_t> fram
         fmt::format("frame of {} bytes is shorter than its {}-byte header", frame.size(), FRAME_HEADER_LEN))));
   }
   const auto header = FrameHeader::parse(frame.first<FRAME_HEADER_LEN>());
-  if (auto r = validate_header(header); !r) return std::unexpected(std::move(r.error()));
+  QUON_TRY(validate_header(header));
   return frame.subspan(FRAME_HEADER_LEN);
 }
 

@@ -9,11 +9,7 @@
 
 namespace quon::hub {
 
-Result<HelloMsg> HelloMsg::decode(std::span<const uint8_t> bytes) {
-  auto msg = infra::decode<HelloMsg>(bytes);
-  if (!msg) return std::unexpected(Error::encoding(std::move(msg.error())));
-  return std::move(*msg);
-}
+Result<HelloMsg> HelloMsg::decode(std::span<const uint8_t> bytes) { return decoded(infra::decode<HelloMsg>(bytes)); }
 
 SessionSecret new_session_secret() {
   SessionSecret s(SESSION_SECRET_LEN);
@@ -42,11 +38,10 @@ std::vector<uint8_t> DirectHello::encode() const {
 Result<DirectHello> DirectHello::decode(std::span<const uint8_t> bytes) {
   infra::CodecReader r(bytes);
   DirectHello out;
-  if (auto e = infra::Codec<HelloMsg>::read(r, out.hello); !e) return std::unexpected(Error::encoding(std::move(e.error())));
+  QUON_TRY(decoded(infra::Codec<HelloMsg>::read(r, out.hello)));
   if (!r.at_end()) {
-    auto s = r.bytes();
-    if (!s) return std::unexpected(Error::encoding(std::move(s.error())));
-    out.secret.assign(s->begin(), s->end());
+    auto s = QUON_TRY(decoded(r.bytes()));
+    out.secret.assign(s.begin(), s.end());
   }
   if (!r.at_end()) {
     return std::unexpected(Error::encoding(infra::Error::invalid_data(

@@ -64,7 +64,7 @@ Result<SocketAddr> local_addr(int fd) {
   SocketAddr a;
   a.len = sizeof a.storage;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.len) != 0) {
-    return std::unexpected(Error::io(IoError::last_os_error()));
+    return std::unexpected(Error::io(infra::Error::last_os_error()));
   }
   return a;
 }
@@ -73,7 +73,7 @@ Result<SocketAddr> peer_addr(int fd) {
   SocketAddr a;
   a.len = sizeof a.storage;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.len) != 0) {
-    return std::unexpected(Error::io(IoError::last_os_error()));
+    return std::unexpected(Error::io(infra::Error::last_os_error()));
   }
   return a;
 }
@@ -82,7 +82,7 @@ namespace {
 
 Result<void> set_int(int fd, int level, int option, int value) {
   if (::setsockopt(fd, level, option, &value, sizeof value) != 0) {
-    return std::unexpected(Error::io(IoError::last_os_error()));
+    return std::unexpected(Error::io(infra::Error::last_os_error()));
   }
   return {};
 }
@@ -114,9 +114,10 @@ void set_io_timeouts(int fd, std::chrono::milliseconds read, std::chrono::millis
 
 Result<void> set_nonblocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return std::unexpected(Error::io(IoError::last_os_error()));
+  if (flags < 0) return std::unexpected(Error::io(infra::Error::last_os_error()));
   const int want = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
-  if (want != flags && ::fcntl(fd, F_SETFL, want) != 0) return std::unexpected(Error::io(IoError::last_os_error()));
+  if (want != flags && ::fcntl(fd, F_SETFL, want) != 0)
+    return std::unexpected(Error::io(infra::Error::last_os_error()));
   return {};
 }
 

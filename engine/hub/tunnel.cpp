@@ -52,7 +52,7 @@ Result<uint64_t> send_on_nb_websocket(WebSocket& ws, std::span<const uint8_t> me
   auto r = ws.send(WsMessage::Kind::Binary, message);
   auto last_progress = WebSocket::Clock::now();
   uint64_t written = ws.bytes_written();
-  while (!r && r.error().is_io(IoKind::WouldBlock)) {
+  while (!r && r.error().is_io(infra::ErrorKind::WouldBlock)) {
     ++would_block;
     pollfd p{ws.fd(), ws.wait_events(), 0};
     const int rc = ::poll(&p, 1, SEND_WAIT_MS);
@@ -72,10 +72,10 @@ Result<uint64_t> send_on_nb_websocket(WebSocket& ws, std::span<const uint8_t> me
     if (ws.bytes_written() != written) {
       written = ws.bytes_written();
       last_progress = now;
-    } else if (!r && r.error().is_io(IoKind::WouldBlock) && now - last_progress >= stall_limit) {
-      r = std::unexpected(Error::io(
-          IoKind::TimedOut,
-          fmt::format("timed out: the tunnel server took no data for {} ms", stall_limit.count())));
+    } else if (!r && r.error().is_io(infra::ErrorKind::WouldBlock) && now - last_progress >= stall_limit) {
+      r = std::unexpected(
+          Error::io(infra::ErrorKind::TimedOut,
+                    fmt::format("timed out: the tunnel server took no data for {} ms", stall_limit.count())));
       ws.fail(r.error());
     }
   }

@@ -27,8 +27,7 @@ Result<void> TunnelClient::send(std::span<const uint8_t> payload) {
 Result<ReadResult> TunnelClient::handle(WsMessage msg) {
   switch (msg.kind) {
     case WsMessage::Kind::Binary: {
-      auto payload = state_.decode(msg.data);
-      if (!payload) return std::unexpected(std::move(payload.error()));
+      QUON_TRY(state_.decode(msg.data));
       msg.data.erase(msg.data.begin(), msg.data.begin() + FRAME_HEADER_LEN);
       return ReadResult::data(std::move(msg.data));
     }
@@ -40,7 +39,7 @@ Result<ReadResult> TunnelClient::handle(WsMessage msg) {
 Result<ReadResult> TunnelClient::read(std::optional<Duration> timeout) {
   auto m = ws_.read();
   if (m) return handle(std::move(*m));
-  if (!m.error().is_io(IoKind::WouldBlock)) {
+  if (!m.error().is_io(infra::ErrorKind::WouldBlock)) {
     QUON_LOG_ERROR(TUNNEL_CLIENT_LOG_TARGET, "Unexpected websocket event: {}", m.error());
     ws_.close();
     return std::unexpected(std::move(m.error()));
@@ -62,7 +61,7 @@ Result<ReadResult> TunnelClient::read(std::optional<Duration> timeout) {
     if (rc == 0) return ReadResult::no_data();
     m = ws_.read();
     if (m) return handle(std::move(*m));
-    if (m.error().is_io(IoKind::WouldBlock)) {
+    if (m.error().is_io(infra::ErrorKind::WouldBlock)) {
       QUON_LOG_TRACE(TUNNEL_CLIENT_LOG_TARGET, "Message was ready for reading but received only partially");
       if (deadline && Clock::now() >= *deadline) return ReadResult::no_data();
       continue;

@@ -40,20 +40,18 @@ Result<TunnelFactory> TunnelFactory::create(std::string_view web_addr, std::stri
 Result<std::unique_ptr<TunnelClient>> TunnelFactory::connect_tunnel(const ClientKey& key,
                                                                     std::span<const uint8_t> hello_data) {
   const std::string url = client_url(session_id_, key, hello_data);
-  auto ws = connect_websocket(url, authority_, tls_, options_);
-  if (!ws) return std::unexpected(std::move(ws.error()));
+  auto ws = QUON_TRY(connect_websocket(url, authority_, tls_, options_));
   QUON_LOG_INFO(TUNNEL_FACTORY_LOG_TARGET, "Client {} connected to tunnel server at {}, url={}", key, authority_, url);
-  auto client = std::make_unique<TunnelClient>(std::move(*ws), ConnState::fresh(key.pretty(), true));
+  auto client = std::make_unique<TunnelClient>(std::move(ws), ConnState::fresh(key.pretty(), true));
   if (!secret_.empty()) {
-    if (auto r = client->send(secret_); !r) return std::unexpected(std::move(r.error()));
+    QUON_TRY(client->send(secret_));
   }
   return client;
 }
 
 Result<std::unique_ptr<ClientConn>> TunnelFactory::connect(const ClientKey& key, std::span<const uint8_t> hello_data) {
-  auto c = connect_tunnel(key, hello_data);
-  if (!c) return std::unexpected(std::move(c.error()));
-  return std::unique_ptr<ClientConn>(std::move(*c));
+  auto c = QUON_TRY(connect_tunnel(key, hello_data));
+  return std::unique_ptr<ClientConn>(std::move(c));
 }
 
 }  // namespace quon::hub::tunnel

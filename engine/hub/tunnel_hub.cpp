@@ -39,10 +39,9 @@ Result<std::unique_ptr<TunnelHub>> TunnelHub::create(std::string authority, std:
     return std::unexpected(Error::other("invalid tunnel session id: " + infra::debug_quote(session_id)));
   if (!tls) return std::unexpected(Error::other("tunnel requires TLS: no TLS client configuration"));
   const std::string url = listener_url(session_id);
-  auto ws = connect_websocket(url, authority, tls, options);
-  if (!ws) return std::unexpected(std::move(ws.error()));
+  auto ws = QUON_TRY(connect_websocket(url, authority, tls, options));
   QUON_LOG_INFO(TUNNEL_HUB_LOG_TARGET, "Listener connected to tunnel server at {}, url={}", authority, url);
-  return std::unique_ptr<TunnelHub>(new TunnelHub(std::move(*ws)));
+  return std::unique_ptr<TunnelHub>(new TunnelHub(std::move(ws)));
 }
 
 Result<std::unique_ptr<TunnelHub>> TunnelHub::create(const TunnelFactory& parts) {
@@ -102,17 +101,18 @@ Result<void> TunnelHub::drain(short revents, std::vector<PollEvent>& events) {
     auto m = ws_.read();
     if (!m) {
       const Error& e = m.error();
-      if (e.is_io(IoKind::WouldBlock)) {
+      if (e.is_io(infra::ErrorKind::WouldBlock)) {
         if ((revents & BAD) && events.size() == before) {
           QUON_LOG_WARN(TUNNEL_HUB_LOG_TARGET,
                         "listener WouldBlock with revents={} and no events drained — treating as dead tunnel",
                         revents_text(revents));
-          return std::unexpected(Error::io(
-              IoKind::UnexpectedEof, fmt::format("tunnel listener half-closed (revents={})", revents_text(revents))));
+          return std::unexpected(
+              Error::io(infra::ErrorKind::UnexpectedEof,
+                        fmt::format("tunnel listener half-closed (revents={})", revents_text(revents))));
         }
         return {};
       }
-      if (e.is_io(IoKind::Interrupted)) {
+      if (e.is_io(infra::ErrorKind::Interrupted)) {
         QUON_LOG_DEBUG(TUNNEL_HUB_LOG_TARGET, "listener websocket read: EINTR, retrying");
         continue;
       }
@@ -125,18 +125,17 @@ Result<void> TunnelHub::drain(short revents, std::vector<PollEvent>& events) {
         break;
       case WsMessage::Kind::Close:
         QUON_LOG_WARN(TUNNEL_HUB_LOG_TARGET, "tunnel server closed listener websocket: frame={}", m->describe());
-        return std::unexpected(Error::io(IoKind::UnexpectedEof, "tunnel server closed"));
+        return std::unexpected(Error::io(infra::ErrorKind::UnexpectedEof, "tunnel server closed"));
       default:
         QUON_LOG_WARN(TUNNEL_HUB_LOG_TARGET, "unexpected websocket message from tunnel server: {}", m->describe());
-        return std::unexpected(Error::io(IoKind::Other, "unexpected websocket message from tunnel"));
+        return std::unexpected(Error::io(infra::ErrorKind::Other, "unexpected websocket message from tunnel"));
     }
   }
 }
 
 Result<void> TunnelHub::handle(std::span<const uint8_t> message, std::vector<PollEvent>& events) {
-  auto msg = Tunnel2HubMsg::decode(message);
-  if (!msg) return std::unexpected(std::move(msg.error()));
-  if (auto* hello = std::get_if<Tunnel2HubMsg::Hello>(&msg->value)) {
+  auto msg = QUON_TRY(Tunnel2HubMsg::decode(message));
+  if (auto* hello = std::get_if<Tunnel2HubMsg::Hello>(&msg.value)) {
     const ClientKey key = hello->hello.key;
     ConnState state = ConnState::fresh(key.pretty(), true);
     if (!secret_.empty()) {
@@ -145,13 +144,13 @@ Result<void> TunnelHub::handle(std::span<const uint8_t> message, std::vector<Pol
     }
     clients_.insert_or_assign(key, std::move(state));
     events.push_back({PollEvent::Hello{std::move(hello->hello)}});
-  } else if (auto* gone = std::get_if<Tunnel2HubMsg::Disconnected>(&msg->value)) {
+  } else if (auto* gone = std::get_if<Tunnel2HubMsg::Disconnected>(&msg.value)) {
     // A client that never proved the secret was never reported.
     if (awaiting_.erase(gone->client) != 0) return {};
     QUON_LOG_INFO(TUNNEL_HUB_LOG_TARGET, "client {} disconnected: {}", gone->client, gone->reason);
     clients_.erase(gone->client);
     events.push_back({PollEvent::Disconnect{gone->client, std::move(gone->reason)}});
-  } else if (auto* data = std::get_if<Tunnel2HubMsg::Data>(&msg->value)) {
+  } else if (auto* data = std::get_if<Tunnel2HubMsg::Data>(&msg.value)) {
     if (auto a = awaiting_.find(data->from); a != awaiting_.end()) {
       const ClientKey key = a->first;
       Awaiting waiting = std::move(a->second);
@@ -163,11 +162,10 @@ Result<void> TunnelHub::handle(std::span<const uint8_t> message, std::vector<Pol
       QUON_LOG_WARN(TUNNEL_HUB_LOG_TARGET, "message from unknown client {}, ignoring", data->from);
       return {};
     }
-    auto payload = it->second.decode(data->data);
-    if (!payload) return std::unexpected(std::move(payload.error()));
+    QUON_TRY(it->second.decode(data->data));
     data->data.erase(data->data.begin(), data->data.begin() + FRAME_HEADER_LEN);
     events.push_back({PollEvent::Message{data->from, std::move(data->data)}});
-  } else if (auto* notice = std::get_if<Tunnel2HubMsg::Notice>(&msg->value)) {
+  } else if (auto* notice = std::get_if<Tunnel2HubMsg::Notice>(&msg.value)) {
     QUON_LOG_WARN(TUNNEL_HUB_LOG_TARGET, "tunnel server: {}", notice->text);
   }
   return {};
@@ -186,15 +184,14 @@ Result<void> TunnelHub::check_secret(ClientKey key, Awaiting& a, std::span<const
 }
 
 Result<void> TunnelHub::send_to_relay(std::span<const uint8_t> message) {
-  auto r = send_on_nb_websocket(ws_, message, send_stall_);
-  if (!r) return std::unexpected(std::move(r.error()));
+  QUON_TRY(send_on_nb_websocket(ws_, message, send_stall_));
   return {};
 }
 
 Result<void> TunnelHub::send(const ClientKey& key, std::span<const uint8_t> payload) {
   auto it = clients_.find(key);
   if (it == clients_.end())
-    return std::unexpected(Error::io(IoKind::NotConnected, fmt::format("unknown client {}", key)));
+    return std::unexpected(Error::io(infra::ErrorKind::NotConnected, fmt::format("unknown client {}", key)));
   out_.clear();
   if (auto r = encode_send_into(key, it->second, payload, out_); !r) return r;
   auto r = send_to_relay(out_);

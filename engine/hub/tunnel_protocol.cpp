@@ -7,9 +7,7 @@ namespace quon::hub::tunnel {
 std::vector<uint8_t> Hub2TunnelMsg::encode() const { return infra::encode(value); }
 
 Result<Hub2TunnelMsg> Hub2TunnelMsg::decode(std::span<const uint8_t> bytes) {
-  auto v = infra::decode<std::variant<Send, Close>>(bytes);
-  if (!v) return std::unexpected(Error::encoding(std::move(v.error())));
-  return Hub2TunnelMsg{std::move(*v)};
+  return Hub2TunnelMsg{QUON_TRY(decoded(infra::decode<std::variant<Send, Close>>(bytes)))};
 }
 
 Result<void> encode_send_into(const ClientKey& to, ConnState& state, std::span<const uint8_t> payload,
@@ -29,9 +27,7 @@ Result<void> encode_send_into(const ClientKey& to, ConnState& state, std::span<c
 std::vector<uint8_t> Tunnel2HubMsg::encode() const { return infra::encode(value); }
 
 Result<Tunnel2HubMsg> Tunnel2HubMsg::decode(std::span<const uint8_t> bytes) {
-  auto v = infra::decode<std::variant<Hello, Disconnected, Data, Notice>>(bytes);
-  if (!v) return std::unexpected(Error::encoding(std::move(v.error())));
-  return Tunnel2HubMsg{std::move(*v)};
+  return Tunnel2HubMsg{QUON_TRY(decoded(infra::decode<std::variant<Hello, Disconnected, Data, Notice>>(bytes)))};
 }
 
 }  // namespace quon::hub::tunnel

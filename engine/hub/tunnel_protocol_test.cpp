@@ -8,6 +8,7 @@
 #include "hub/tunnel_protocol.hpp"
 #include "hub/websocket.hpp"
 #include "infra/base64.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::hub::tunnel {
 namespace {
@@ -37,7 +38,7 @@ TEST(TunnelProtocol, MessagesHaveTheirIndexAndFieldsInOrder) {
   };
   for (const auto& m : all) {
     auto back = Tunnel2HubMsg::decode(m.encode());
-    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, m);
   }
 }
@@ -128,7 +129,7 @@ TEST(TunnelFactory, WebAddressesAndSessionIds) {
   for (const auto& c : cases) {
     auto f = TunnelFactory::create(c.addr, c.session, tls);
     if (c.authority) {
-      ASSERT_TRUE(f.has_value()) << c.addr << ": " << f.error().to_string();
+      ASSERT_OK(f) << c.addr;
       EXPECT_EQ(f->authority(), c.authority);
     } else {
       ASSERT_FALSE(f.has_value()) << c.addr;

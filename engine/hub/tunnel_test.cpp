@@ -12,6 +12,8 @@
 #include <random>
 #include <unordered_map>
 
+#include "hub/testing/payloads.hpp"
+#include "hub/testing/poll_events.hpp"
 #include "hub/testing/relay_stub.hpp"
 #include "hub/traits.hpp"
 #include "hub/tunnel.hpp"
@@ -20,8 +22,7 @@
 #include "hub/tunnel_hub.hpp"
 #include "hub/tunnel_protocol.hpp"
 #include "infra/log.hpp"
-#include "hub/testing/payloads.hpp"
-#include "hub/testing/poll_events.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::hub::tunnel {
 namespace {
@@ -71,16 +72,16 @@ class TunnelTest : public ::testing::Test {
   void open(const std::string& session = "0f0e0d0c-0000-4000-8000-000000000001") {
     session_ = session;
     auto f = TunnelFactory::create("https://" + relay_->authority(), session, tls_);
-    ASSERT_TRUE(f.has_value()) << f.error().to_string();
+    ASSERT_OK(f);
     factory_ = std::make_unique<TunnelFactory>(std::move(*f));
     auto h = TunnelHub::create(*factory_);
-    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    ASSERT_OK(h);
     hub_ = std::move(*h);
   }
 
   std::unique_ptr<TunnelClient> connect(const ClientKey& key, std::vector<uint8_t> hello = {}) {
     auto c = factory_->connect_tunnel(key, hello);
-    EXPECT_TRUE(c.has_value()) << c.error().to_string();
+    EXPECT_OK(c);
     return c ? std::move(*c) : nullptr;
   }
 
@@ -101,7 +102,7 @@ class TunnelTest : public ::testing::Test {
   // Reads one payload (waiting up to 10 s).
   std::vector<uint8_t> read_data(TunnelClient& c) {
     auto r = c.read(10s);
-    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_OK(r);
     if (!r) return {};
     EXPECT_TRUE(r->is_data());
     return r->payload;
@@ -186,7 +187,7 @@ TEST_F(TunnelTest, MasterAndClientsExchangeMessagesBothWays) {
   bool message = false;
   while (!message) {
     auto r = hub_->poll(5s, extra);
-    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_OK(r);
     ASSERT_FALSE(r->empty());
     EXPECT_EQ((*r)[0], PollEvent{PollEvent::ExtraFd{0}});  // the pipe stays readable
     if (r->size() > 1) {
@@ -254,7 +255,7 @@ TEST_F(TunnelTest, MessagesAlreadyBufferedAreReadWithoutWaiting) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->kind(), ErrorKind::Encoding);
   auto r = hub_->poll(0s, {});
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 1u);
   const PollEvent want{PollEvent::Hello{HelloMsg{ClientKey::vassal(9), "x", {}}}};
   EXPECT_EQ((*r)[0], want);
@@ -287,7 +288,7 @@ TEST_F(TunnelTest, DisconnectsAndCloses) {
   ASSERT_TRUE(hub_->close(ClientKey::worker(3)));
   EXPECT_FALSE(hub_->has_client(ClientKey::worker(3)));
   auto r = closed->read(10s);
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_OK(r);
   EXPECT_TRUE(r->is_closed());
   EXPECT_TRUE(has_log(logs, log::INFO, "quon_hub::tunnel::hub", "sending close for client jw3"));
 
@@ -296,7 +297,7 @@ TEST_F(TunnelTest, DisconnectsAndCloses) {
   EXPECT_EQ(relay_->command("wait-event " + session_ + " close worker/99"), "OK");
   auto s = hub_->send(ClientKey::worker(99), bytes_of("x"));
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().is_io(IoKind::NotConnected));
+  EXPECT_TRUE(s.error().is_io(infra::ErrorKind::NotConnected));
   EXPECT_EQ(s.error().to_string(), "IO error: unknown client jw99");
 
   // Sends to a relay that has gone fail (no SIGPIPE ends the process).
@@ -399,7 +400,7 @@ TEST_F(TunnelTest, PollInterruptedBySignalReturnsNothing) {
   ASSERT_EQ(::setitimer(ITIMER_REAL, &t, nullptr), 0);
   auto r = hub_->poll(10s, {});
   ::sigaction(SIGALRM, &old, nullptr);
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_OK(r);
   EXPECT_TRUE(r->empty());
 }
 
@@ -460,7 +461,7 @@ TEST_F(TunnelTest, StalledRelay) {
   ASSERT_TRUE(r && r->is_no_data());
   relay_ok("raw-after 200 " + client(ClientKey::worker(1)) + " " + hex(tail));
   r = c->read(std::nullopt);
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_OK(r);
   ASSERT_TRUE(r->is_data());
   EXPECT_EQ(r->payload, bytes_of("slow message"));
 
@@ -470,14 +471,14 @@ TEST_F(TunnelTest, StalledRelay) {
   c->set_send_stall_timeout(300ms);
   auto s = c->send(big);
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().is_io(IoKind::TimedOut)) << s.error().to_string();
+  EXPECT_TRUE(s.error().is_io(infra::ErrorKind::TimedOut)) << s.error().to_string();
   EXPECT_FALSE(c->send(bytes_of("after")).has_value());
 
   relay_ok("pause " + listener());
   hub_->set_send_stall_timeout(300ms);
   s = hub_->send(ClientKey::worker(1), big);
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().is_io(IoKind::TimedOut)) << s.error().to_string();
+  EXPECT_TRUE(s.error().is_io(infra::ErrorKind::TimedOut)) << s.error().to_string();
 }
 
 TEST(TunnelConnect, StalledHandshakesTimeOut) {
@@ -490,7 +491,7 @@ TEST(TunnelConnect, StalledHandshakesTimeOut) {
     o.handshake_timeout = 300ms;
     auto h = TunnelHub::create(relay.authority(), "S", tls, o);
     ASSERT_FALSE(h.has_value());
-    EXPECT_TRUE(h.error().is_io(IoKind::TimedOut)) << h.error().to_string();
+    EXPECT_TRUE(h.error().is_io(infra::ErrorKind::TimedOut)) << h.error().to_string();
   }
 }
 
@@ -520,7 +521,7 @@ TEST(TunnelConnect, RefusedConnections) {
     }
     auto h = TunnelHub::create(gone, "S", tls);
     ASSERT_FALSE(h.has_value());
-    EXPECT_TRUE(h.error().is_io(IoKind::ConnectionRefused)) << h.error().to_string();
+    EXPECT_TRUE(h.error().is_io(infra::ErrorKind::ConnectionRefused)) << h.error().to_string();
   }
 }
 
@@ -566,7 +567,7 @@ TEST(TunnelConnect, ServerIsVerified) {
   // The fixed server name's certificate from the role's CA is accepted.
   RelayStub relay;
   auto h = TunnelHub::create(relay.authority(), "S", tls);
-  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  ASSERT_OK(h);
 }
 
 }  // namespace

@@ -406,7 +406,7 @@ Result<void> WebSocket::flush() {
       return std::unexpected(std::move(n.error()));
     }
     if (*n == 0) {
-      Error e = Error::io(IoKind::ConnectionReset, "Connection reset while sending");
+      Error e = Error::io(infra::ErrorKind::ConnectionReset, "Connection reset while sending");
       fail(e);
       return std::unexpected(std::move(e));
     }
@@ -457,10 +457,10 @@ Result<void> WebSocket::upgrade(const WsUrl& url, Clock::time_point deadline) {
 
   size_t head_end = std::string_view::npos;
   while (head_end == std::string_view::npos) {
-    auto n = read_some_until(deadline, "waiting for the WebSocket upgrade answer");
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0)
-      return std::unexpected(Error::io(IoKind::UnexpectedEof, "connection closed during the WebSocket handshake"));
+    auto n = QUON_TRY(read_some_until(deadline, "waiting for the WebSocket upgrade answer"));
+    if (n == 0)
+      return std::unexpected(
+          Error::io(infra::ErrorKind::UnexpectedEof, "connection closed during the WebSocket handshake"));
     const std::string_view text(reinterpret_cast<const char*>(rx_.data()), rx_.size());
     head_end = text.find("\r\n\r\n");
     if (head_end == std::string_view::npos && rx_.size() > MAX_HTTP_HEAD)

@@ -41,7 +41,8 @@ Result<int> connect_one(const addrinfo* ai, std::chrono::milliseconds timeout) {
   if (!fd) return std::unexpected(Error::io_errno(errno));
   if (const int err = infra::connect_with_timeout(fd.get(), ai->ai_addr, ai->ai_addrlen, timeout); err != 0) {
     if (err == ETIMEDOUT)
-      return std::unexpected(Error::io(IoKind::TimedOut, fmt::format("connect timed out after {} ms", timeout.count())));
+      return std::unexpected(
+          Error::io(infra::ErrorKind::TimedOut, fmt::format("connect timed out after {} ms", timeout.count())));
     return std::unexpected(Error::io_errno(err));
   }
   return fd.release();
@@ -86,7 +87,8 @@ Error WebSocket::tls_failure(int ssl_error, int ret, std::string_view what) {
   if (ssl_error == SSL_ERROR_SYSCALL) {
     const std::string queued = env::ossl::take_errors("");
     if (!queued.empty()) return Error::tls(fmt::format("{}: {}", what, queued));
-    if (ret == 0 || err == 0) return Error::io(IoKind::UnexpectedEof, fmt::format("connection closed during {}", what));
+    if (ret == 0 || err == 0)
+      return Error::io(infra::ErrorKind::UnexpectedEof, fmt::format("connection closed during {}", what));
     return Error::io_errno(err);
   }
   std::string text = env::ossl::take_errors();
@@ -172,7 +174,7 @@ Result<void> WebSocket::wait_until(short events, Clock::time_point deadline, std
     pollfd p{fd_, events, 0};
     const int rc = ::poll(&p, 1, remaining_ms(deadline));
     if (rc > 0) return {};
-    if (rc == 0) return std::unexpected(Error::io(IoKind::TimedOut, fmt::format("timed out {}", what)));
+    if (rc == 0) return std::unexpected(Error::io(infra::ErrorKind::TimedOut, fmt::format("timed out {}", what)));
     if (errno != EINTR) return std::unexpected(Error::io_errno(errno));
   }
 }
@@ -203,7 +205,7 @@ Result<void> WebSocket::write_all_until(std::span<const uint8_t> bytes, Clock::t
       if (auto w = wait_until(wants_, deadline, "sending the WebSocket upgrade"); !w) return w;
       continue;
     }
-    if (*n == 0) return std::unexpected(Error::io(IoKind::WriteZero, "write returned 0"));
+    if (*n == 0) return std::unexpected(Error::io(infra::ErrorKind::WriteZero, "write returned 0"));
     done += *n;
   }
   return {};
@@ -213,26 +215,28 @@ Result<size_t> WebSocket::read_some_until(Clock::time_point deadline, std::strin
   for (;;) {
     auto n = fill(READ_STEP_MIN);
     if (n || !is_would_block(n.error())) return n;
-    if (auto w = wait_until(wants_, deadline, what); !w) return std::unexpected(std::move(w.error()));
+    QUON_TRY(wait_until(wants_, deadline, what));
   }
 }
 
 Result<WebSocket> WebSocket::connect(std::string_view url, std::string_view authority, const env::TlsClientConfig* tls,
                                      const WsOptions& options) {
-  auto parsed = WsUrl::parse(url);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->tls && !tls) return std::unexpected(Error::tls("no TLS client configuration for a wss:// URL"));
+  auto parsed = QUON_TRY(WsUrl::parse(url));
+  if (parsed.tls && !tls) return std::unexpected(Error::tls("no TLS client configuration for a wss:// URL"));
 
   const auto hp = infra::split_host_port(authority);
-  if (!hp) return std::unexpected(Error::io(IoKind::InvalidInput, fmt::format("invalid address {}: expected host:port", authority)));
+  if (!hp)
+    return std::unexpected(
+        Error::io(infra::ErrorKind::InvalidInput, fmt::format("invalid address {}: expected host:port", authority)));
   const std::string port = std::to_string(hp->port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (const int rc = ::getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return std::unexpected(
-        Error::io(IoKind::Other, fmt::format("failed to look up address information for {}: {}", authority, gai_strerror(rc))));
+    return std::unexpected(Error::io(
+        infra::ErrorKind::Other,
+        fmt::format("failed to look up address information for {}: {}", authority, infra::resolver_error_text(rc))));
   }
   std::optional<Error> last;
   int fd = -1;
@@ -246,8 +250,9 @@ Result<WebSocket> WebSocket::connect(std::string_view url, std::string_view auth
   }
   ::freeaddrinfo(list);
   if (fd < 0) {
-    return std::unexpected(last ? std::move(*last)
-                                : Error::io(IoKind::Other, fmt::format("could not resolve to any address: {}", authority)));
+    return std::unexpected(
+        last ? std::move(*last)
+             : Error::io(infra::ErrorKind::Other, fmt::format("could not resolve to any address: {}", authority)));
   }
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -258,10 +263,10 @@ Result<WebSocket> WebSocket::connect(std::string_view url, std::string_view auth
 
   WebSocket ws(fd, nullptr, options.max_message_len);
   const auto deadline = Clock::now() + options.handshake_timeout;
-  if (parsed->tls) {
+  if (parsed.tls) {
     // The server name is the URL's host without a port.
-    std::string server_name = parsed->host;
-    if (auto sp = infra::split_host_port(parsed->host)) server_name = sp->host;
+    std::string server_name = parsed.host;
+    if (auto sp = infra::split_host_port(parsed.host)) server_name = sp->host;
     auto ssl = tls->new_ssl(server_name);
     if (!ssl) return std::unexpected(Error::tls(ssl.error().to_string()));
     static constexpr unsigned char HTTP11[] = "\x08http/1.1";
@@ -280,9 +285,9 @@ Result<WebSocket> WebSocket::connect(std::string_view url, std::string_view auth
     SSL_set_mode(ssl->get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_options(ssl->get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     ws.ssl_ = std::move(*ssl);
-    if (auto h = ws.tls_handshake(deadline); !h) return std::unexpected(std::move(h.error()));
+    QUON_TRY(ws.tls_handshake(deadline));
   }
-  if (auto u = ws.upgrade(*parsed, deadline); !u) return std::unexpected(std::move(u.error()));
+  QUON_TRY(ws.upgrade(parsed, deadline));
   ws.wants_ = 0;
   return ws;
 }

@@ -12,7 +12,7 @@ namespace quon::hub::tunnel::detail {
 // The least a read asks the pipe for.
 inline constexpr size_t READ_STEP_MIN = 64 * 1024;
 
-inline Error would_block() { return Error::io(IoKind::WouldBlock, "operation would block"); }
-inline bool is_would_block(const Error& e) { return e.is_io(IoKind::WouldBlock); }
+inline Error would_block() { return Error::io(infra::ErrorKind::WouldBlock, "operation would block"); }
+inline bool is_would_block(const Error& e) { return e.is_io(infra::ErrorKind::WouldBlock); }
 
 }  // namespace quon::hub::tunnel::detail

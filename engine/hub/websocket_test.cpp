@@ -10,6 +10,7 @@
 #include "hub/testing/payloads.hpp"
 #include "hub/testing/relay_stub.hpp"
 #include "hub/websocket.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::hub::tunnel {
 namespace {
@@ -26,7 +27,7 @@ class WebSocketTest : public ::testing::Test {
 
   WebSocket open(const std::string& session, WsOptions o = {}) {
     auto ws = WebSocket::connect("ws://daemon.quon.internal/tunnel/listen/" + session, relay_->authority(), nullptr, o);
-    EXPECT_TRUE(ws.has_value()) << ws.error().to_string();
+    EXPECT_OK(ws);
     return std::move(*ws);
   }
 
@@ -34,9 +35,9 @@ class WebSocketTest : public ::testing::Test {
   Result<WsMessage> read(WebSocket& ws) {
     for (;;) {
       auto m = ws.read();
-      if (m || !m.error().is_io(IoKind::WouldBlock)) return m;
+      if (m || !m.error().is_io(infra::ErrorKind::WouldBlock)) return m;
       pollfd p{ws.fd(), ws.wait_events(), 0};
-      if (::poll(&p, 1, 10000) != 1) return std::unexpected(Error::io(IoKind::TimedOut, "test waited 10 s"));
+      if (::poll(&p, 1, 10000) != 1) return std::unexpected(Error::io(infra::ErrorKind::TimedOut, "test waited 10 s"));
     }
   }
 
@@ -62,7 +63,7 @@ TEST_F(WebSocketTest, FragmentedMessagesWithControlFramesBetween) {
                    server_frame(0, bytes_of("two "), false), server_frame(9, bytes_of("ping!")),
                    server_frame(0, bytes_of("three"), true)}));
   auto pong = read(ws);
-  ASSERT_TRUE(pong.has_value()) << pong.error().to_string();
+  ASSERT_OK(pong);
   EXPECT_EQ(pong->kind, WsMessage::Kind::Pong);
   auto ping = read(ws);
   ASSERT_TRUE(ping.has_value());
@@ -70,7 +71,7 @@ TEST_F(WebSocketTest, FragmentedMessagesWithControlFramesBetween) {
   // The ping was answered with its payload.
   EXPECT_EQ(relay_->command("wait-event frag pong listener"), "OK");
   auto whole = read(ws);
-  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  ASSERT_OK(whole);
   EXPECT_EQ(whole->kind, WsMessage::Kind::Binary);
   EXPECT_EQ(whole->data, bytes_of("one two three"));
 }
@@ -175,12 +176,12 @@ TEST_F(WebSocketTest, ValidCloseCodesAndUtf8AcrossFragments) {
   raw("utf8", cat({server_frame(1, bytes_of("caf"), false), server_frame(0, {e_acute.data(), 1}, false),
                    server_frame(0, {e_acute.data() + 1, 1})}));
   auto text = read(ws);
-  ASSERT_TRUE(text.has_value()) << text.error().to_string();
+  ASSERT_OK(text);
   EXPECT_EQ(text->kind, WsMessage::Kind::Text);
   EXPECT_EQ(text->data, bytes_of("caf\xC3\xA9"));
   raw("utf8", server_frame(8, std::vector<uint8_t>{0x0F, 0xA0, 0xC3, 0xA9}));  // 4000, "é"
   auto close = read(ws);
-  ASSERT_TRUE(close.has_value()) << close.error().to_string();
+  ASSERT_OK(close);
   EXPECT_EQ(close->close_code, std::optional<uint16_t>(4000));
   EXPECT_EQ(relay_->command("wait-event utf8 close listener 4000"), "OK") << "the close is echoed";
 }
@@ -196,7 +197,7 @@ TEST_F(WebSocketTest, UpgradeAnswersThatAreNotWebSocket) {
   EXPECT_EQ(no_tls.error().kind(), ErrorKind::Tls);
   auto bad_addr = WebSocket::connect("ws://daemon.quon.internal/x", "127.0.0.1", nullptr);
   ASSERT_FALSE(bad_addr.has_value());
-  EXPECT_TRUE(bad_addr.error().is_io(IoKind::InvalidInput));
+  EXPECT_TRUE(bad_addr.error().is_io(infra::ErrorKind::InvalidInput));
 }
 
 }  // namespace

@@ -11,10 +11,7 @@ Error from_scheduler(const scheduler::Error& e) {
   switch (e.kind()) {
     case K::MsgBus:
       return Error::msg_bus(e.hub_error()->to_string());
-    case K::Io:
-      // The scheduler shows only the text of an Io or Encoding cause, so that
-      // text is what is carried over.
-      return Error::io(infra::Error::other(e.source().value_or("")), e.text());
+    case K::Io: return Error::io(*e.io_error(), e.text());
     case K::MasterDown:
       return Error::master_down(e.text());
     case K::Other: {
@@ -28,8 +25,7 @@ Error from_scheduler(const scheduler::Error& e) {
       return Error::signaled();
     case K::WorkersFailed:
       return Error::other(fmt::format("All workers failed to initialize: {}", e.text()));
-    case K::Encoding:
-      return Error::encoding(infra::Error::invalid_data(e.source().value_or("")));
+    case K::Encoding: return Error::encoding(*e.encoding_error());
   }
   return Error::other(e.to_string());
 }

@@ -7,12 +7,12 @@
 //
 //   scheduler         run-level
 //   MsgBus            MsgBus, with the hub error's display text
-//   Io                Io, with the I/O error's text as an `Other` I/O error
+//   Io                Io, with the same I/O error (kind, errno and text)
 //   MasterDown        MasterDown
 //   Other             Other, with the same chain
 //   Signaled          Signaled
 //   WorkersFailed     Other "All workers failed to initialize: <error>"
-//   Encoding          Encoding, with the encoding error's text as invalid data
+//   Encoding          Encoding, with the same encoding error
 #pragma once
 
 #include "live/error.hpp"
@@ -23,6 +23,8 @@ namespace quon::run {
 live::Error from_scheduler(const scheduler::Error& e);
 
 // A message-bus error as the run-level MsgBus error ("MsgBus error: <text>").
+// Whole results convert with live::to_live:
+//   auto reply = QUON_TRY(live::to_live(conn.read(timeout), from_hub));
 live::Error from_hub(const hub::Error& e);
 
 }  // namespace quon::run

@@ -1,5 +1,7 @@
 #include "run/error.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 namespace quon::run {
@@ -15,13 +17,12 @@ TEST(RunErrorTest, SchedulerErrorsConvertVariantByVariant) {
   };
   const std::vector<Case> cases = {
       {scheduler::Error::msg_bus(hub::Error::other("closed")), Error::Kind::MsgBus, "MsgBus error: closed"},
-      {scheduler::Error::io(hub::IoError{hub::IoKind::BrokenPipe, 32, "pipe broke"}, "sending"), Error::Kind::Io,
+      {scheduler::Error::io(infra::Error(infra::ErrorKind::BrokenPipe, "pipe broke"), "sending"), Error::Kind::Io,
        "Io error when sending: pipe broke"},
       {scheduler::Error::master_down("polling"), Error::Kind::MasterDown, "Master is down when polling"},
       {scheduler::Error::other("root").context("mid").context("top"), Error::Kind::Other, "top: mid: root"},
       {scheduler::Error::signaled(), Error::Kind::Signaled, "Signaled"},
-      {scheduler::Error::workers_failed("no cores"), Error::Kind::Other,
-       "All workers failed to initialize: no cores"},
+      {scheduler::Error::workers_failed("no cores"), Error::Kind::Other, "All workers failed to initialize: no cores"},
       {scheduler::Error::encoding(infra::Error::unexpected_eof("short frame")), Error::Kind::Encoding,
        "Encoding error: short frame"},
   };
@@ -32,6 +33,20 @@ TEST(RunErrorTest, SchedulerErrorsConvertVariantByVariant) {
   }
   const Error chained = from_scheduler(scheduler::Error::other("root").context("top"));
   EXPECT_EQ(chained.other_error()->chain(), (std::vector<std::string>{"top", "root"}));
+}
+
+// The I/O and encoding errors come across whole: their kind and errno stay
+// for the code that branches on them.
+TEST(RunErrorTest, SchedulerCausesKeepTheirKinds) {
+  const Error io = from_scheduler(scheduler::Error::io(infra::Error::from_errno(EPIPE), "sending"));
+  const auto& io_source = std::get<Error::Io>(io.value()).source;
+  EXPECT_EQ(io_source, infra::Error::from_errno(EPIPE));
+  EXPECT_EQ(io_source.kind(), infra::ErrorKind::BrokenPipe);
+  EXPECT_EQ(io_source.os_code(), EPIPE);
+  EXPECT_EQ(io.to_string(), "Io error when sending: Broken pipe (os error 32)");
+
+  const Error enc = from_scheduler(scheduler::Error::encoding(infra::Error::unexpected_eof("short frame")));
+  EXPECT_EQ(std::get<Error::Encoding>(enc.value()).source, infra::Error::unexpected_eof("short frame"));
 }
 
 }  // namespace

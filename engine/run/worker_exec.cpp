@@ -149,7 +149,7 @@ hub::Result<void> Worker::send(const Worker2SchedMsg& msg) {
   uint32_t len = static_cast<uint32_t>(frame.size() - 4);
   std::memcpy(frame.data(), &len, 4);
   if (!write_all(child_report_fd_, frame)) {
-    return std::unexpected(hub::Error::io(hub::IoKind::BrokenPipe, "writing to the worker's report pipe"));
+    return std::unexpected(hub::Error::io(infra::ErrorKind::BrokenPipe, "writing to the worker's report pipe"));
   }
   return {};
 }

@@ -14,7 +14,7 @@ Error Error::msg_bus(hub::Error err) {
   return e;
 }
 
-Error Error::io(hub::IoError source, std::string when) {
+Error Error::io(infra::Error source, std::string when) {
   Error e(ErrorKind::Io);
   e.io_ = std::move(source);
   e.text_ = std::move(when);
@@ -30,6 +30,12 @@ Error Error::master_down(std::string when) {
 Error Error::other(std::string message) {
   Error e(ErrorKind::Other);
   e.chain_ = infra::ContextChain(std::move(message));
+  return e;
+}
+
+Error Error::from_infra(const infra::Error& err) {
+  Error e(ErrorKind::Other);
+  e.chain_ = infra::ContextChain::from(err);
   return e;
 }
 
@@ -51,8 +57,7 @@ std::string Error::to_string() const {
   switch (kind_) {
     case ErrorKind::MsgBus:
       return fmt::format("MsgBus error: {}", hub_->to_string());
-    case ErrorKind::Io:
-      return fmt::format("Io error when {}: {}", text_, io_->message);
+    case ErrorKind::Io: return fmt::format("Io error when {}: {}", text_, io_->message());
     case ErrorKind::MasterDown:
       return fmt::format("Master is down when {}", text_);
     case ErrorKind::Other:
@@ -71,8 +76,7 @@ std::optional<std::string> Error::source() const {
   switch (kind_) {
     case ErrorKind::MsgBus:
       return hub_->to_string();
-    case ErrorKind::Io:
-      return io_->message;
+    case ErrorKind::Io: return io_->message();
     case ErrorKind::Other:
       if (chain_.size() > 1) return chain_.chain().back();
       return std::nullopt;
@@ -88,7 +92,7 @@ std::string Error::debug() const {
     case ErrorKind::MsgBus:
       return fmt::format("MsgBus({})", debug_quote(hub_->to_string()));
     case ErrorKind::Io:
-      return fmt::format("Io {{ source: {}, when: {} }}", debug_quote(io_->message), debug_quote(text_));
+      return fmt::format("Io {{ source: {}, when: {} }}", debug_quote(io_->message()), debug_quote(text_));
     case ErrorKind::MasterDown:
       return fmt::format("MasterDown {{ when: {} }}", debug_quote(text_));
     case ErrorKind::Other:

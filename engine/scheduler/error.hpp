@@ -33,9 +33,11 @@ enum class ErrorKind { MsgBus, Io, MasterDown, Other, Signaled, WorkersFailed, E
 class Error {
  public:
   static Error msg_bus(hub::Error err);
-  static Error io(hub::IoError source, std::string when);
+  static Error io(infra::Error source, std::string when);
   static Error master_down(std::string when);
   static Error other(std::string message);
+  // `Other` whose one message is a foundation error's display text.
+  static Error from_infra(const infra::Error& err);
   static Error signaled();
   static Error workers_failed(std::string error);
   static Error encoding(infra::Error err);
@@ -48,6 +50,10 @@ class Error {
   const std::vector<std::string>& chain() const { return chain_.chain(); }
   // The hub error of `MsgBus`, null otherwise.
   const hub::Error* hub_error() const { return hub_ ? &*hub_ : nullptr; }
+  // The I/O error of `Io`, null otherwise.
+  const infra::Error* io_error() const { return io_ ? &*io_ : nullptr; }
+  // The encoding error of `Encoding`, null otherwise.
+  const infra::Error* encoding_error() const { return enc_ ? &*enc_ : nullptr; }
   // The `when` of Io and MasterDown, the `error` of WorkersFailed.
   const std::string& text() const { return text_; }
 
@@ -61,7 +67,7 @@ class Error {
 
   ErrorKind kind_;
   std::optional<hub::Error> hub_;       // MsgBus
-  std::optional<hub::IoError> io_;      // Io
+  std::optional<infra::Error> io_;      // Io
   std::optional<infra::Error> enc_;     // Encoding
   std::string text_;                    // when / error
   infra::ContextChain chain_;           // Other

@@ -126,7 +126,7 @@ Result<std::vector<SchedulerEvent>> Scheduler::poll(Duration timeout, const Hell
   if (rebalance_at_) timeout = std::clamp(std::chrono::duration_cast<Duration>(*rebalance_at_ - t), Duration::zero(), timeout);
   auto polled = hub_->poll(timeout, {});
   if (!polled) {
-    if (polled.error().is_io(hub::IoKind::Interrupted)) return std::vector<SchedulerEvent>{};
+    if (polled.error().is_io(infra::ErrorKind::Interrupted)) return std::vector<SchedulerEvent>{};
     QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Error in hub poll: {}", polled.error());
     return std::unexpected(Error::msg_bus(std::move(polled.error())));
   }

@@ -253,7 +253,7 @@ TEST_F(SchedulerTest, Hellos) {
   EXPECT_TRUE(connect({3}).empty());
   EXPECT_EQ(sched->link(3)->state, WorkerState::NotConnected);
   EXPECT_TRUE(logs.contains(fmt::format("Error sending hello reply to worker #3: {}",
-                                        hub::Error::io(hub::IoKind::BrokenPipe, "peer gone"))));
+                                        hub::Error::io(infra::ErrorKind::BrokenPipe, "peer gone"))));
 
   // Vassals and apps: connected events, no links.
   const hub::ClientKey app = hub::ClientKey::app(Uuid{});
@@ -482,7 +482,7 @@ TEST_F(SchedulerTest, InitFailures) {
 
 TEST_F(SchedulerTest, PollFailuresAndSignals) {
   log::Capture logs(log::ERROR);
-  hub->polls.emplace_back(std::unexpected(hub::Error::io(hub::IoKind::Interrupted, "interrupted")));
+  hub->polls.emplace_back(std::unexpected(hub::Error::io(infra::ErrorKind::Interrupted, "interrupted")));
   auto r = sched->poll(0s, {});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());

@@ -124,7 +124,7 @@ TEST(SchedulerError, DisplaySourceAndDebug) {
   };
   const Case cases[] = {
       {Error::msg_bus(hub_err), "MsgBus error: relay gone", "relay gone", "MsgBus(\"relay gone\")"},
-      {Error::io(hub::IoError{hub::IoKind::BrokenPipe, 32, "broken pipe"}, "sending"),
+      {Error::io(infra::Error(infra::ErrorKind::BrokenPipe, "broken pipe"), "sending"),
        "Io error when sending: broken pipe", "broken pipe", "Io { source: \"broken pipe\", when: \"sending\" }"},
       {Error::master_down("polling"), "Master is down when polling", std::nullopt, "MasterDown { when: \"polling\" }"},
       {Error::other("bad").context("inner").context("outer"), "outer: inner: bad", "bad",

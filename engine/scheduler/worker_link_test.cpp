@@ -116,7 +116,7 @@ TEST_F(LinkTest, FailedBatchDisconnects) {
   EXPECT_EQ(link.queue(QueueId::Regular).sent_pos, 0u);
   EXPECT_EQ(hub.state->closed, std::vector<hub::ClientKey>{key});
   EXPECT_TRUE(logs.contains(fmt::format("Worker #3 send failed, marking disconnected: {}",
-                                        hub::Error::io(hub::IoKind::BrokenPipe, "peer gone"))));
+                                        hub::Error::io(infra::ErrorKind::BrokenPipe, "peer gone"))));
 }
 
 TEST_F(LinkTest, MatchingReports) {
@@ -247,7 +247,7 @@ TEST_F(LinkTest, TailStealWhoseNoticeCannotBeSentDisconnectsTheVictim) {
   EXPECT_EQ(hub.state->closed, std::vector<hub::ClientKey>{key});
   EXPECT_EQ(hub.state->batches(thief.key), (std::vector<std::vector<std::string>>{{"c", "d"}}));  // kept by the thief
   EXPECT_TRUE(logs.contains(fmt::format("Worker #3 send failed during steal, forcing disconnect: {}",
-                                        hub::Error::io(hub::IoKind::BrokenPipe, "peer gone"))));
+                                        hub::Error::io(infra::ErrorKind::BrokenPipe, "peer gone"))));
 }
 
 TEST_F(LinkTest, TailStealOfTasksNeverSentTellsTheVictimOnlyAboutSentOnes) {

@@ -18,6 +18,7 @@
 
 #include "env/role_config.hpp"
 #include "env/testing/fixtures.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::hub::tunnel::testing {
 
@@ -108,7 +109,7 @@ class RelayStub {
 inline std::shared_ptr<const env::TlsClientConfig> role_tls() {
   env::RoleConfig role;
   auto tls = env::TlsClient::load(env::testing::shared_pki().client_dir("sec1"));
-  EXPECT_TRUE(tls.has_value()) << tls.error().to_string();
+  EXPECT_OK(tls);
   role.tls = std::make_shared<const env::TlsClient>(std::move(*tls));
   auto cfg = role.build_client_config();
   EXPECT_TRUE(cfg.has_value());
