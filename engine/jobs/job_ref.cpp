@@ -20,19 +20,16 @@ void Codec<JobRef>::write(CodecWriter& w, const JobRef& job) {
 }
 
 Result<void> Codec<JobRef>::read(CodecReader& r, JobRef& job) {
-  auto id = r.bytes();
-  if (!id) return std::unexpected(id.error());
-  if (id->size() != job.id.bytes.size()) {
-    return std::unexpected(Error::invalid_data(fmt::format("invalid UUID length {} (expected 16)", id->size())));
+  auto id = QUON_TRY(r.bytes());
+  if (id.size() != job.id.bytes.size()) {
+    return std::unexpected(Error::invalid_data(fmt::format("invalid UUID length {} (expected 16)", id.size())));
   }
-  std::copy(id->begin(), id->end(), job.id.bytes.begin());
+  std::copy(id.begin(), id.end(), job.id.bytes.begin());
   auto texts = std::tie(job.pretty_id, job.branch, job.project_uri, job.git_hash, job.user_id);
   if (auto e = Codec<decltype(texts)>::read(r, texts); !e) return e;
-  auto start = r.str();
-  if (!start) return std::unexpected(start.error());
-  auto t = jobs::parse_rfc3339(*start);
-  if (!t) return std::unexpected(t.error());
-  job.start_time = *t;
+  auto start = QUON_TRY(r.str());
+  auto t = QUON_TRY(jobs::parse_rfc3339(start));
+  job.start_time = t;
   return Codec<std::string>::read(r, job.version);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "infra/testing/result.hpp"
 #include "jobs/rfc3339.hpp"
 
 namespace quon::jobs {
@@ -34,7 +35,7 @@ TEST(Rfc3339, FormatsWithTheFewestExactFractionDigits) {
   for (const auto& c : cases) {
     EXPECT_EQ(format_rfc3339(c.t), c.text);
     auto back = parse_rfc3339(c.text);
-    ASSERT_TRUE(back) << c.text << ": " << back.error().to_string();
+    ASSERT_OK(back) << c.text;
     EXPECT_EQ(*back, c.t) << c.text;
   }
 }
@@ -55,7 +56,7 @@ TEST(Rfc3339, ParsesAnyOffsetToUtc) {
   };
   for (const auto& c : cases) {
     auto t = parse_rfc3339(c.text);
-    ASSERT_TRUE(t) << c.text << ": " << t.error().to_string();
+    ASSERT_OK(t) << c.text;
     EXPECT_EQ(*t, c.t) << c.text;
   }
 }
@@ -98,7 +99,7 @@ TEST(JobRefCodec, EncodesFieldsInOrder) {
   }
   EXPECT_EQ(bytes, expected);
   auto back = infra::decode<JobRef>(bytes);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, job);
 }
 
@@ -115,7 +116,7 @@ std::vector<uint8_t> forged_job(size_t id_len, std::string_view start) {
 
 TEST(JobRefCodec, DecodingChecksIdLengthAndStartTime) {
   auto ok = infra::decode<JobRef>(forged_job(16, "2023-12-03T01:00:00+01:00"));
-  ASSERT_TRUE(ok) << ok.error().to_string();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->start_time, at(DEC3));
 
   for (size_t len : {size_t{15}, size_t{17}, size_t{0}}) {

@@ -70,22 +70,20 @@ infra::Result<ParallelConfig> ParallelConfig::create(std::optional<uint64_t> wor
     if (index && *index == 0) {
       QUON_LOG_WARN(PARALLEL_LOG_TARGET, "CI_NODE_INDEX is 0 but counts from 1; running standalone");
     } else if (index) {
-      auto total = get_num_from_env("CI_NODE_TOTAL");
-      if (!total) return std::unexpected(total.error());
+      auto total = QUON_TRY(get_num_from_env("CI_NODE_TOTAL"));
       auto pipeline = utf8_var("CI_PIPELINE_ID");
       if (!pipeline) return std::unexpected(infra::Error::not_found("CI_PIPELINE_ID env var is not set"));
-      auto cores = available_parallelism();
-      if (!cores) return std::unexpected(cores.error());
-      if (*index > *total) {
+      auto cores = QUON_TRY(available_parallelism());
+      if (*index > total) {
         return std::unexpected(
-            infra::Error::invalid_input(fmt::format("CI_NODE_INDEX {} is above CI_NODE_TOTAL {}", *index, *total)));
+            infra::Error::invalid_input(fmt::format("CI_NODE_INDEX {} is above CI_NODE_TOTAL {}", *index, total)));
       }
       ParallelConfig c;
       c.session_id = fmt::format("quon:gitlab:pipeline:{}", *pipeline);
-      c.num_cores = *cores;
+      c.num_cores = cores;
       c.node_index = *index - 1;
-      c.total_nodes = *total;
-      c.workers_per_node = workers.value_or(*cores);
+      c.total_nodes = total;
+      c.workers_per_node = workers.value_or(cores);
       if (c.workers_per_node > std::numeric_limits<uint64_t>::max() / c.total_nodes) {
         return std::unexpected(infra::Error::invalid_input(
             fmt::format("too many workers: {} nodes of {} workers", c.total_nodes, c.workers_per_node)));
@@ -93,11 +91,10 @@ infra::Result<ParallelConfig> ParallelConfig::create(std::optional<uint64_t> wor
       return c;
     }
   }
-  auto cores = available_parallelism();
-  if (!cores) return std::unexpected(cores.error());
+  auto cores = QUON_TRY(available_parallelism());
   ParallelConfig c = default_config();
-  c.num_cores = *cores;
-  c.workers_per_node = workers.value_or(default_workers(*cores));
+  c.num_cores = cores;
+  c.workers_per_node = workers.value_or(default_workers(cores));
   return c;
 }
 

@@ -60,11 +60,10 @@ infra::Result<void> read_task(CodecReader& r, Task& t, unsigned depth) {
   }
   auto head = std::tie(t.kind, t.name, t.id, t.max_attempts, t.attempt, t.select);
   if (auto e = r.get(head); !e) return e;
-  auto n = r.len(infra::Codec<WorkerTask>::min_size);
-  if (!n) return std::unexpected(n.error());
+  auto n = QUON_TRY(r.len(infra::Codec<WorkerTask>::min_size));
   t.children.clear();
-  t.children.reserve(static_cast<size_t>(*n));  // bounded by the input left
-  for (uint64_t i = 0; i < *n; ++i) {
+  t.children.reserve(static_cast<size_t>(n));  // bounded by the input left
+  for (uint64_t i = 0; i < n; ++i) {
     if (auto e = read_task(r, t.children.emplace_back(), depth + 1); !e) return e;
   }
   return {};

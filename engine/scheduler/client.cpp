@@ -56,9 +56,7 @@ ClientHelloData ClientHelloData::create(ClientType type) {
 }
 
 hub::Result<ClientHelloData> ClientHelloData::decode(std::span<const uint8_t> bytes) {
-  auto d = infra::decode<ClientHelloData>(bytes);
-  if (!d) return std::unexpected(hub::Error::encoding(d.error()));
-  return *d;
+  return hub::decoded(infra::decode<ClientHelloData>(bytes));
 }
 
 hub::Result<SchedClient> SchedClient::create(const env::RoleConfig& role, const hub::ClientKey& key, ClientType type,
@@ -91,22 +89,20 @@ hub::Result<SchedClient> SchedClient::create(const env::RoleConfig& role, const 
     const std::string_view web_addr = rest.substr(0, last);
     const std::string_view session_id = rest.substr(last + 1);
     auto tls = role.build_client_config();
-    if (!tls) return std::unexpected(hub::Error::other(tls.error().to_string()).context("building TLS client config"));
+    if (!tls) return std::unexpected(hub::Error::from_infra(tls.error()).context("building TLS client config"));
     if (*tls == nullptr) {
       return std::unexpected(hub::Error::other("tunnels require TLS (not supported in insecure mode)"));
     }
     if (tunnel == nullptr) return std::unexpected(hub::Error::other("no WebSocket tunnel transport available"));
-    auto made = tunnel->make_factory(web_addr, session_id, *tls, std::move(secret));
-    if (!made) return std::unexpected(made.error());
-    factory = std::move(*made);
+    auto made = QUON_TRY(tunnel->make_factory(web_addr, session_id, *tls, std::move(secret)));
+    factory = std::move(made);
   } else {
     return std::unexpected(hub::Error::other(fmt::format("unknown QUON_MASTER_ADDR kind: {}", kind)));
   }
 
   const std::vector<uint8_t> hello = ClientHelloData::create(type).encode();
-  auto conn = factory->connect(key, hello);
-  if (!conn) return std::unexpected(conn.error().context(fmt::format("connecting to master: {}", rest)));
-  return SchedClient(std::move(*conn));
+  auto conn = QUON_TRY_CTX(factory->connect(key, hello), fmt::format("connecting to master: {}", rest));
+  return SchedClient(std::move(conn));
 }
 
 }  // namespace quon::scheduler

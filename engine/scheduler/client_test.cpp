@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/testing/result.hpp"
+#include "infra/uuid.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/testing/roles.hpp"
-#include "infra/uuid.hpp"
 
 namespace quon::scheduler {
 
@@ -22,7 +23,7 @@ TEST(ClientHello, ExactBytesAndDecoding) {
   const ClientHelloData d{259, ClientType::Pytest, 8, 16};
   EXPECT_EQ(d.encode(), (Bytes{0x83, 0x02, 0x02, 0x08, 0x10}));
   auto back = ClientHelloData::decode(d.encode());
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, d);
   // Unknown core counts are 0; the largest block is 12 bytes.
   EXPECT_EQ(ClientHelloData::decode(Bytes{0, 2, 0, 0})->physical_cores, 0);
@@ -94,7 +95,7 @@ TEST_F(MasterAddr, DirectConnectsWithTheHelloData) {
   e.master_default_port = 0;
   auto master = new_master(testing::insecure_role(e),
                                             ParallelConfig{"s", 4, 0, 1, 2}, JobRef{}, true);
-  ASSERT_TRUE(master) << master.error().to_string();
+  ASSERT_OK(master);
   std::map<std::string, std::string> child_env;
   master->session.fill_subproc_env(child_env);
   env_.set("QUON_MASTER_ADDR", child_env.at("QUON_MASTER_ADDR"));  // "direct:[::1]:<port>"
@@ -102,19 +103,19 @@ TEST_F(MasterAddr, DirectConnectsWithTheHelloData) {
 
   const hub::ClientKey key = hub::ClientKey::app(infra::new_uuid_v4());
   auto client = SchedClient::create(testing::insecure_role(), key, ClientType::Pytest);
-  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_OK(client);
 
   std::optional<hub::HelloMsg> hello;
   for (int i = 0; i < 50 && !hello; ++i) {
     auto events = master->hub->poll(std::chrono::milliseconds(200), {});
-    ASSERT_TRUE(events) << events.error().to_string();
+    ASSERT_OK(events);
     for (auto& ev : *events)
       if (auto* h = ev.get_if<hub::PollEvent::Hello>()) hello = h->hello;
   }
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->key, key);
   auto data = ClientHelloData::decode(hello->data);
-  ASSERT_TRUE(data) << data.error().to_string();
+  ASSERT_OK(data);
   EXPECT_EQ(*data, ClientHelloData::create(ClientType::Pytest));
 
   // Messages flow both ways over the client's connection.
@@ -122,7 +123,7 @@ TEST_F(MasterAddr, DirectConnectsWithTheHelloData) {
   ASSERT_TRUE(client->conn().send(ping));
   ASSERT_TRUE(master->hub->send(key, ping));
   auto read = client->conn().read(std::chrono::seconds(10));
-  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_OK(read);
   EXPECT_EQ(read->payload, ping);
 }
 

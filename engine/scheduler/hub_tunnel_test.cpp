@@ -6,11 +6,12 @@
 
 #include "env/testing/fixtures.hpp"
 #include "hub/testing/relay_stub.hpp"
+#include "infra/hex.hpp"
+#include "infra/testing/result.hpp"
+#include "infra/uuid.hpp"
 #include "scheduler/client.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/testing/roles.hpp"
-#include "infra/hex.hpp"
-#include "infra/uuid.hpp"
 
 namespace quon::scheduler {
 
@@ -37,7 +38,7 @@ TEST(HubTunnel, MasterAndClientMeetThroughTheRelay) {
   HubTunnelTransport transport;
 
   auto master = new_master(role, ParallelConfig{"s", 4, 0, 1, 2}, tunnel_job(), true, &transport);
-  ASSERT_TRUE(master) << master.error().to_string();
+  ASSERT_OK(master);
   EXPECT_TRUE(master->session.tunnel);
   std::map<std::string, std::string> child_env;
   master->session.fill_subproc_env(child_env);
@@ -56,13 +57,13 @@ TEST(HubTunnel, MasterAndClientMeetThroughTheRelay) {
     SCOPED_TRACE(secret);
     env.set("QUON_SESSION_SECRET", secret);
     auto stranger = SchedClient::create(role, hub::ClientKey::worker(1), ClientType::Pytest, &transport);
-    ASSERT_TRUE(stranger) << stranger.error().to_string();
+    ASSERT_OK(stranger);
     // A client's first frame must be the secret: a message in its place is refused too.
     (void)stranger->conn().send(std::vector<uint8_t>{9});
     bool closed = false;
     for (int i = 0; i < 50 && !closed; ++i) {
       auto events = master->hub->poll(100ms, {});
-      ASSERT_TRUE(events) << events.error().to_string();
+      ASSERT_OK(events);
       for (auto& ev : *events) EXPECT_EQ(ev.get_if<hub::PollEvent::Hello>(), nullptr);
       auto read = stranger->conn().read(0ms);
       closed = !read || read->kind == hub::ReadResult::Kind::Closed;
@@ -73,31 +74,31 @@ TEST(HubTunnel, MasterAndClientMeetThroughTheRelay) {
 
   const hub::ClientKey key = hub::ClientKey::worker(3);
   auto client = SchedClient::create(role, key, ClientType::Pytest, &transport);
-  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_OK(client);
 
   std::optional<hub::HelloMsg> hello;
   for (int i = 0; i < 50 && !hello; ++i) {
     auto events = master->hub->poll(200ms, {});
-    ASSERT_TRUE(events) << events.error().to_string();
+    ASSERT_OK(events);
     for (auto& ev : *events)
       if (auto* h = ev.get_if<hub::PollEvent::Hello>()) hello = h->hello;
   }
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->key, key);
   auto data = ClientHelloData::decode(hello->data);
-  ASSERT_TRUE(data) << data.error().to_string();
+  ASSERT_OK(data);
   EXPECT_EQ(*data, ClientHelloData::create(ClientType::Pytest));
 
   const std::vector<uint8_t> ping = {1, 2, 3};
   ASSERT_TRUE(master->hub->send(key, ping));
   auto read = client->conn().read(10s);
-  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_OK(read);
   EXPECT_EQ(read->payload, ping);
   ASSERT_TRUE(client->conn().send(ping));
   std::optional<std::vector<uint8_t>> got;
   for (int i = 0; i < 50 && !got; ++i) {
     auto events = master->hub->poll(200ms, {});
-    ASSERT_TRUE(events) << events.error().to_string();
+    ASSERT_OK(events);
     for (auto& ev : *events)
       if (auto* m = ev.get_if<hub::PollEvent::Message>()) got = m->payload;
   }

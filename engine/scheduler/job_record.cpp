@@ -38,10 +38,8 @@ api::Result<void> insert_job(db::JobStatus& row, api::ChClientSync& ch) {
                       .bind(row.quon_version)
                       .wait_for_insert()
                       .execute(*rt);
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
-  auto serial = ch.query(std::string(READ_SERIAL_SQL)).bind(row.id).fetch_one<uint64_t>(*rt);
-  if (!serial) return std::unexpected(std::move(serial.error()));
-  row.serial = *serial;
+  QUON_TRY(std::move(inserted));
+  row.serial = QUON_TRY(ch.query(std::string(READ_SERIAL_SQL)).bind(row.id).fetch_one<uint64_t>(*rt));
   return {};
 }
 

@@ -9,10 +9,11 @@
 
 #include "api/testing/ch_peer.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "scheduler/reports.hpp"
-#include "scheduler/testing/fake_hub.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scheduler/status_output.hpp"
+#include "scheduler/testing/fake_hub.hpp"
 
 namespace quon::scheduler {
 
@@ -48,7 +49,7 @@ class JobRecordStore : public api::testing::ChStoreTest {
     auto ch = client();
     auto row = ch.query("SELECT ?fields FROM job_status FINAL WHERE id = ?").bind(id).fetch_one<db::JobStatus>(
         *ch.runtime());
-    EXPECT_TRUE(row) << row.error().to_string();
+    EXPECT_OK(row);
     return row ? *row : db::JobStatus{};
   }
 };
@@ -68,7 +69,7 @@ TEST_F(JobRecordStore, SerialPerDate) {
   for (const auto& c : cases) {
     auto row = new_row(c.tag, c.date);
     auto r = save_job::insert_job(row, ch);
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_OK(r);
     EXPECT_EQ(row.serial, c.serial) << int(c.tag);
     auto back = stored(row.id);
     EXPECT_EQ(back.serial, c.serial);

@@ -6,6 +6,7 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::scheduler {
 
@@ -131,7 +132,7 @@ TEST_F(CiEnv, NewJobInCwdReadsTheWorkspace) {
   env_.set("GIT_BRANCH", "topic");
   env_.set("GIT_COMMIT_HASH", "feedbeef");
   auto ws = env::Workspace::create(dir.path());
-  ASSERT_TRUE(ws) << ws.error().to_string();
+  ASSERT_OK(ws);
 
   const auto before = system_clock::now();
   const db::JobStatus row = new_job_in_cwd(*ws, "9.9");

@@ -19,9 +19,10 @@
 #include "hub/direct_factory.hpp"
 #include "hub/direct_hub.hpp"
 #include "hub/sockets.hpp"
+#include "infra/errno_text.hpp"
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
-#include "infra/errno_text.hpp"
+#include "infra/net.hpp"
 #include "infra/unique_fd.hpp"
 
 namespace quon::scheduler {
@@ -55,8 +56,7 @@ hub::Result<std::string> self_address() {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
-    const std::string text = rc == EAI_SYSTEM ? os_error_text(errno) : std::string(gai_strerror(rc));
-    return std::unexpected(hub::Error::other(text).context("Cannot resolve self hostname"));
+    return std::unexpected(hub::Error::other(infra::resolver_error_text(rc)).context("Cannot resolve self hostname"));
   }
   std::vector<std::string> addrs;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -183,19 +183,17 @@ hub::Result<MasterHub> new_direct_master(const env::RoleConfig& role, const Para
         hub::Error::io_errno(errno).context("cannot listen on socket").context("cannot starting listening on socket"));
   }
   // The port actually bound (the configured one unless it was 0).
-  auto local = hub::net::local_addr(fd);
-  if (!local) return std::unexpected(local.error());
-  const uint16_t bound_port = ntohs(local->family() == AF_INET6
-                                        ? reinterpret_cast<const sockaddr_in6*>(local->get())->sin6_port
-                                        : reinterpret_cast<const sockaddr_in*>(local->get())->sin_port);
+  auto local = QUON_TRY(hub::net::local_addr(fd));
+  const uint16_t bound_port =
+      ntohs(local.family() == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(local.get())->sin6_port
+                                       : reinterpret_cast<const sockaddr_in*>(local.get())->sin_port);
 
   std::string announce_host;
   if (single) {
     announce_host = std::string(host);
   } else {
-    auto self = reachable_address(ipv6);
-    if (!self) return std::unexpected(self.error());
-    announce_host = std::move(*self);
+    auto self = QUON_TRY(reachable_address(ipv6));
+    announce_host = std::move(self);
   }
 
   auto hub = std::make_unique<hub::direct::DirectSocketHub>(listener.release());
@@ -213,16 +211,14 @@ hub::Result<MasterHub> new_direct_master(const env::RoleConfig& role, const Para
 hub::Result<MasterHub> new_tunnel_master(const env::RoleConfig& role, const ParallelConfig& config,
                                                        JobRef job, TunnelTransport* tunnel) {
   auto tls = role.build_client_config();
-  if (!tls) return std::unexpected(hub::Error::other(tls.error().to_string()).context("building TLS client config"));
+  if (!tls) return std::unexpected(hub::Error::from_infra(tls.error()).context("building TLS client config"));
   if (*tls == nullptr) return std::unexpected(hub::Error::other("tunnels require TLS (not supported in insecure mode)"));
   if (tunnel == nullptr) return std::unexpected(hub::Error::other("no WebSocket tunnel transport available"));
   const std::string session_id = job.id.to_string();
   const std::string& web_addr = role.env.web_addr;
   hub::SessionSecret secret = hub::new_session_secret();
-  auto factory = tunnel->make_factory(web_addr, session_id, *tls, secret);
-  if (!factory) return std::unexpected(factory.error());
-  auto hub = tunnel->open_hub(**factory);
-  if (!hub) return std::unexpected(hub.error().context(fmt::format("connecting to tunnel server {}", web_addr)));
+  auto factory = QUON_TRY(tunnel->make_factory(web_addr, session_id, *tls, secret));
+  auto hub = QUON_TRY_CTX(tunnel->open_hub(*factory), fmt::format("connecting to tunnel server {}", web_addr));
   ParallelSession session;
   session.master_addr = web_addr;
   session.node_index = config.node_index;
@@ -230,7 +226,7 @@ hub::Result<MasterHub> new_tunnel_master(const env::RoleConfig& role, const Para
   session.job = std::move(job);
   session.tunnel = true;
   session.secret = std::move(secret);
-  return MasterHub{std::move(session), std::move(*hub)};
+  return MasterHub{std::move(session), std::move(hub)};
 }
 
 }  // namespace

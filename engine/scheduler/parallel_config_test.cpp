@@ -9,9 +9,11 @@
 
 #include "hub/direct_factory.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "scheduler/client.hpp"
 #include "jobs/host_cores.hpp"
 #include "scheduler/testing/roles.hpp"
+#include "jobs/host_cores.hpp"
 
 namespace quon::scheduler {
 
@@ -76,7 +78,7 @@ TEST_F(CiVars, StandaloneUnlessGitlabSaysExactlyTrue) {
     env_.set("CI_NODE_TOTAL", "3");
     env_.set("CI_PIPELINE_ID", "99");
     auto c = ParallelConfig::create(std::nullopt);
-    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_OK(c);
     EXPECT_TRUE(c->session_id.starts_with("quon:standalone:")) << gitlab;
     EXPECT_EQ(c->session_id.size(), std::string_view("quon:standalone:").size() + 36);
     EXPECT_EQ(c->num_cores, cores);
@@ -97,7 +99,7 @@ TEST_F(CiVars, GitlabParallelJob) {
   env_.set("CI_NODE_TOTAL", "+3");
   env_.set("CI_PIPELINE_ID", "99");
   auto c = ParallelConfig::create(std::nullopt);
-  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_EQ(*c, (ParallelConfig{"quon:gitlab:pipeline:99", cores, 1, 3, cores}));
   EXPECT_EQ(ParallelConfig::create(4)->workers_per_node, 4u);
 }
@@ -138,7 +140,7 @@ TEST_F(CiVars, GitlabErrorsAndFallbacks) {
       ASSERT_FALSE(cfg) << c.error;
       EXPECT_EQ(cfg.error().to_string(), c.error);
     } else {
-      ASSERT_TRUE(cfg) << cfg.error().to_string();
+      ASSERT_OK(cfg);
       EXPECT_TRUE(cfg->session_id.starts_with("quon:standalone:"));
       EXPECT_EQ(cfg->total_nodes, 1u);
     }
@@ -175,7 +177,7 @@ TEST(ParallelSessionCodec, RoundTripAndBooleanBytes) {
   ParallelSession s{"[::1]:7100", 2, 3, some_job(), true, false};
   const auto bytes = s.encode();
   auto back = ParallelSession::decode(bytes);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, s);
   // The two booleans are the last two bytes.
   for (size_t from_end : {size_t{1}, size_t{2}}) {
@@ -229,7 +231,7 @@ TEST(NewMaster, OneNodeListensOnLoopbackAndTakesTheNextFreePort) {
   log::Capture logs;
   auto master = new_master(testing::insecure_role(e), ParallelConfig{"s", 4, 0, 1, 2}, some_job(), true);
   ::close(holder);
-  ASSERT_TRUE(master) << master.error().to_string();
+  ASSERT_OK(master);
   const ParallelSession& s = master->session;
   EXPECT_TRUE(s.master_addr.starts_with("[::1]:")) << s.master_addr;
   EXPECT_GT(port_of(s.master_addr), busy);
@@ -243,7 +245,7 @@ TEST(NewMaster, OneNodeListensOnLoopbackAndTakesTheNextFreePort) {
   hub::direct::DirectSocketFactory factory(s.master_addr, true, s.secret);
   const auto hello_data = ClientHelloData{1, ClientType::Pytest, 2, 3}.encode();
   auto conn = factory.connect(hub::ClientKey::worker(4), hello_data);
-  ASSERT_TRUE(conn) << conn.error().to_string();
+  ASSERT_OK(conn);
   auto hello = await_hello(*master->hub);
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->key, hub::ClientKey::worker(4));
@@ -255,7 +257,7 @@ TEST(NewMaster, SeveralNodesAnnounceTheHostsAddress) {
   e.master_default_port = 0;  // any free port
   auto master = new_master(testing::insecure_role(e), ParallelConfig{"s", 4, 1, 3, 2}, some_job(), true);
   if (!master && master.error().to_string().starts_with("Multiple IP addresses")) GTEST_SKIP() << master.error().to_string();
-  ASSERT_TRUE(master) << master.error().to_string();
+  ASSERT_OK(master);
   EXPECT_FALSE(master->session.master_addr.starts_with("[::1]")) << master->session.master_addr;
   EXPECT_NE(port_of(master->session.master_addr), 0);
   EXPECT_EQ(master->session.node_index, 1u);
@@ -263,7 +265,7 @@ TEST(NewMaster, SeveralNodesAnnounceTheHostsAddress) {
 
   hub::direct::DirectSocketFactory factory(master->session.master_addr, true, master->session.secret);
   auto conn = factory.connect(hub::ClientKey::vassal(2), {});
-  ASSERT_TRUE(conn) << conn.error().to_string();
+  ASSERT_OK(conn);
   auto hello = await_hello(*master->hub);
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->key, hub::ClientKey::vassal(2));
@@ -287,7 +289,7 @@ TEST(NewMaster, TunnelNeedsTlsAndATransport) {
   EXPECT_EQ(no_transport.error().to_string(), "no WebSocket tunnel transport available");
 
   auto master = new_master(role, cfg, some_job(), true, &tunnel);
-  ASSERT_TRUE(master) << master.error().to_string();
+  ASSERT_OK(master);
   EXPECT_EQ(tunnel.web_addr, "https://relay.example:8443");
   EXPECT_EQ(tunnel.session_id, "12345678-9abc-4def-8123-456789abcdef");
   EXPECT_TRUE(tunnel.had_tls);

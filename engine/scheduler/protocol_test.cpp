@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "infra/testing/result.hpp"
+
 namespace quon::scheduler {
 
 using jobs::MAX_TASK_DEPTH;
@@ -130,10 +132,10 @@ TEST(Messages, RoundTripEveryVariant) {
     const Bytes bytes = to_worker[i].encode();
     EXPECT_EQ(bytes[0], i);
     auto back = Sched2WorkerMsg::decode(bytes);
-    ASSERT_TRUE(back) << i << ": " << back.error().to_string();
+    ASSERT_OK(back) << i;
     EXPECT_EQ(*back, to_worker[i]) << i;
     auto view = Sched2WorkerView::decode(bytes);
-    ASSERT_TRUE(view) << i << ": " << view.error().to_string();
+    ASSERT_OK(view) << i;
     EXPECT_EQ(infra::encode(*view), bytes) << i;
   }
   // Tasks read in place copy out whole, children and reasons included.
@@ -161,10 +163,10 @@ TEST(Messages, RoundTripEveryVariant) {
     const Bytes bytes = from_worker[i].encode();
     EXPECT_EQ(bytes[0], i);
     auto back = Worker2SchedMsg::decode(bytes);
-    ASSERT_TRUE(back) << i << ": " << back.error().to_string();
+    ASSERT_OK(back) << i;
     EXPECT_EQ(*back, from_worker[i]) << i;
     auto view = Worker2SchedView::decode(bytes);
-    ASSERT_TRUE(view) << i << ": " << view.error().to_string();
+    ASSERT_OK(view) << i;
     EXPECT_EQ(infra::encode(*view), bytes) << i;
   }
   const Bytes batch = from_worker[4].encode();
@@ -190,8 +192,8 @@ TEST(Worker2Sched, SpanReadInPlaceCopiesOutLikeTheOwnedRow) {
   for (char c : {'\x02', '\x01', 'k', '\x01', 'v', '\x01', 'k', '\x01', 'w'}) bytes.push_back(static_cast<uint8_t>(c));
   auto owned = infra::decode<db::Span>(bytes);
   auto view = infra::decode<db::SpanView>(bytes);
-  ASSERT_TRUE(owned) << owned.error().to_string();
-  ASSERT_TRUE(view) << view.error().to_string();
+  ASSERT_OK(owned);
+  ASSERT_OK(view);
   EXPECT_EQ(view->attribs.size(), 2u);
   EXPECT_EQ(view->to_owned(), *owned);
   EXPECT_EQ(owned->attribs.at("k"), "w");

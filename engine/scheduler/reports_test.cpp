@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
-#include "scheduler/testing/fake_hub.hpp"
+#include "infra/testing/result.hpp"
 #include "scheduler/scheduler.hpp"
+#include "scheduler/testing/fake_hub.hpp"
 
 namespace quon::scheduler {
 
@@ -204,7 +205,7 @@ TEST(CreateSessionReport, SnapshotOfScheduler) {
   row.id.bytes[15] = 1;
   row.result = 200;  // out of range
   auto s = Scheduler::create({}, ParallelConfig{"s", 8, 1, 3, 2}, std::make_unique<FakeHub>(), row, env);
-  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_OK(s);
   Scheduler& sched = **s;
   struct Def {
     std::string name;

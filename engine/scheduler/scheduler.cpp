@@ -111,7 +111,7 @@ bool Scheduler::add_def(const TaskDefRef& def) {
 // ---- the loop ----
 
 Result<std::vector<SchedulerEvent>> Scheduler::poll(Duration timeout, const HelloHandler& on_hello) {
-  if (auto s = check_signaled(); !s) return std::unexpected(s.error());
+  QUON_TRY(check_signaled());
   const Instant t = now();
   if (t > next_status_at_) {
     next_status_at_ = t + config_.status_interval;
@@ -132,7 +132,7 @@ Result<std::vector<SchedulerEvent>> Scheduler::poll(Duration timeout, const Hell
   }
   std::vector<SchedulerEvent> events;
   for (auto& ev : *polled) {
-    if (auto r = handle_event(ev, on_hello, events); !r) return std::unexpected(std::move(r.error()));
+    QUON_TRY(handle_event(ev, on_hello, events));
   }
   return events;
 }
@@ -221,7 +221,7 @@ Result<void> Scheduler::handle_worker_message(ChildNum worker, std::span<const u
   // Read in place: the frame outlives this call, and what is kept (finish
   // reports in events, texts, payloads) is copied out of it.
   auto msg = Worker2SchedView::decode(payload);
-  if (!msg) return std::unexpected(Error::other(msg.error().to_string()).context("reading worker2sched msg"));
+  if (!msg) return std::unexpected(Error::from_infra(msg.error()).context("reading worker2sched msg"));
   if (auto* m = msg->get_if<Worker2SchedMsg::TaskStarted>()) {
     const WorkerState before = l->state;
     l->handle_started(m->id, now());

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "hub/direct_factory.hpp"
+#include "infra/testing/result.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scheduler/testing/fake_hub.hpp"
@@ -34,7 +35,7 @@ class FakeWorker {
   FakeWorker(const std::string& addr, ChildNum num, hub::SessionSecret secret) : num_(num) {
     hub::direct::DirectSocketFactory factory(addr, true, std::move(secret));
     auto conn = factory.connect(hub::ClientKey::worker(num), ClientHelloData::create(ClientType::Pytest).encode());
-    EXPECT_TRUE(conn) << conn.error().to_string();
+    EXPECT_OK(conn);
     if (conn) conn_ = std::move(*conn);
   }
 
@@ -44,14 +45,14 @@ class FakeWorker {
   void drain() {
     while (conn_) {
       auto r = conn_->read(Duration{0});
-      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_OK(r);
       if (!r->is_data()) return;
       if (!got_reply_) {
         got_reply_ = true;  // the hello reply
         continue;
       }
       auto m = Sched2WorkerMsg::decode(r->payload);
-      ASSERT_TRUE(m) << m.error().to_string();
+      ASSERT_OK(m);
       if (auto* a = m->get_if<Sched2WorkerMsg::AssignWork>()) {
         ++batches;
         queue_.insert(queue_.end(), a->tasks.begin(), a->tasks.end());
@@ -112,12 +113,12 @@ TEST(SchedulerOverTcp, BatchesResultsRetriesAndAWorkerThatDies) {
   e.master_default_port = 0;
   const ParallelConfig parallel{"s", 4, 0, 1, 3};
   auto master = new_master(testing::insecure_role(e), parallel, JobRef{}, true);
-  ASSERT_TRUE(master) << master.error().to_string();
+  ASSERT_OK(master);
   const std::string addr = master->session.master_addr;
   const hub::SessionSecret secret = master->session.secret;
   ManualClock clock;
   auto made = Scheduler::create({}, parallel, std::move(master->hub), {}, e, {}, clock.clock());
-  ASSERT_TRUE(made) << made.error().to_string();
+  ASSERT_OK(made);
   Scheduler& sched = **made;
   for (ChildNum n = 0; n < 3; ++n) sched.add_worker(n, ClientType::Pytest);
 
@@ -146,7 +147,7 @@ TEST(SchedulerOverTcp, BatchesResultsRetriesAndAWorkerThatDies) {
   auto poll_once = [&] {
     sched.check_rebalance(planner);
     auto events = sched.poll(std::chrono::milliseconds(20), [](const hub::HelloMsg&) { return std::vector<uint8_t>{0}; });
-    ASSERT_TRUE(events) << events.error().to_string();
+    ASSERT_OK(events);
     for (const auto& ev : *events) {
       if (ev.get_if<SchedulerEvent::Connected>()) ++connected;
       if (auto* f = ev.get_if<SchedulerEvent::TaskFinished>()) {
@@ -223,14 +224,14 @@ TEST(SchedulerOverTcp, UndecodableHelloIsRefusedAndClosed) {
     e.master_default_port = 0;
     const ParallelConfig parallel{"s", 1, 0, 1, 1};
     auto master = new_master(testing::insecure_role(e), parallel, JobRef{}, true);
-    ASSERT_TRUE(master) << master.error().to_string();
+    ASSERT_OK(master);
     hub::direct::DirectSocketFactory factory(master->session.master_addr, true, master->session.secret);
     auto made = Scheduler::create({}, parallel, std::move(master->hub), {}, e, {});
-    ASSERT_TRUE(made) << made.error().to_string();
+    ASSERT_OK(made);
     Scheduler& sched = **made;
     sched.add_worker(0, ClientType::Pytest);
     auto conn = factory.connect(c.key, std::vector<uint8_t>{0xff, 0xff, 0xff});
-    ASSERT_TRUE(conn) << conn.error().to_string();
+    ASSERT_OK(conn);
     bool answered = false;
     std::string error;
     bool closed = false;
@@ -242,7 +243,7 @@ TEST(SchedulerOverTcp, UndecodableHelloIsRefusedAndClosed) {
       });
       if (!events) error = events.error().to_string();
       auto r = (*conn)->read(error.empty() ? Duration{0} : Duration{std::chrono::seconds(10)});
-      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_OK(r);
       closed = r->is_closed();
     }
     EXPECT_FALSE(answered);

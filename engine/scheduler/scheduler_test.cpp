@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "scheduler/testing/fake_hub.hpp"
 
 namespace quon::scheduler {
@@ -70,7 +71,7 @@ class SchedulerTest : public ::testing::Test {
     row.id.bytes[15] = 1;
     auto s = Scheduler::create(config, ParallelConfig{"s", 8, 0, nodes, wpn}, std::make_unique<FakeHub>(fake), row,
                                env, hooks, clock.clock());
-    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_OK(s);
     sched = std::move(*s);
     for (ChildNum n = 0; n < nodes * wpn; ++n) sched->add_worker(n, ClientType::Pytest);
   }
@@ -88,7 +89,7 @@ class SchedulerTest : public ::testing::Test {
       hellos.push_back(h.key);
       return std::vector<uint8_t>{0};
     });
-    EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_OK(r);
     return r ? *r : std::vector<SchedulerEvent>{};
   }
 

@@ -63,7 +63,8 @@ class FakeHub final : public hub::Hub {
     return r;
   }
   hub::Result<void> send(const hub::ClientKey& key, std::span<const uint8_t> payload) override {
-    if (state->fail_send.contains(key)) return std::unexpected(hub::Error::io(infra::ErrorKind::BrokenPipe, "peer gone"));
+    if (state->fail_send.contains(key))
+      return std::unexpected(hub::Error::io(infra::ErrorKind::BrokenPipe, "peer gone"));
     state->sent.emplace_back(key, std::vector<uint8_t>(payload.begin(), payload.end()));
     return {};
   }
