@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "tracer/testing/sink.hpp"
 #include "tracer/trace_access.hpp"
 
@@ -22,7 +23,7 @@ constexpr std::string_view VALID = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b71
 
 TEST(TraceparentTest, ReadsAndWritesVersion00) {
   auto ctx = parse_traceparent(VALID);
-  ASSERT_TRUE(ctx) << ctx.error();
+  ASSERT_OK(ctx);
   EXPECT_EQ(ctx->trace_id[0], 0x0a);
   EXPECT_EQ(ctx->trace_id[15], 0x9c);
   EXPECT_EQ(ctx->span_id_u64(), 0xb7ad6b7169203331u);
@@ -65,7 +66,7 @@ TEST(TraceparentTest, RejectsMalformedValues) {
 
 TEST(TracestateTest, MembersAndTheirGrammar) {
   auto ok = parse_tracestate(" congo=t61rcWkgMzE ,, rojo=00f067aa0ba902b7,tenant1@sys=x y");
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_OK(ok);
   EXPECT_EQ(*ok, (TraceState{{"congo", "t61rcWkgMzE"}, {"rojo", "00f067aa0ba902b7"}, {"tenant1@sys", "x y"}}));
   EXPECT_EQ(format_tracestate(*ok), "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7,tenant1@sys=x y");
   EXPECT_EQ(parse_tracestate("")->size(), 0u);
@@ -81,7 +82,7 @@ TEST(TracestateTest, MembersAndTheirGrammar) {
 
 TEST(BaggageTest, ValuesArePercentDecodedAndPropertiesKept) {
   auto b = parse_baggage("quon.span_key=test:t%5B1%2C2%5D ; prop;k=v , other = x%25y");
-  ASSERT_TRUE(b) << b.error();
+  ASSERT_OK(b);
   ASSERT_EQ(b->entries().size(), 2u);
   EXPECT_EQ(*b->get("quon.span_key"), "test:t[1,2]");
   EXPECT_EQ(b->entries()[0].properties, "prop;k=v");
@@ -117,7 +118,7 @@ TEST(BaggageTest, EncodingRoundTripsAwkwardSpanKeys) {
     out.set("quon.span_key", key);
     const std::string text = format_baggage(out);
     auto in = parse_baggage(text);
-    ASSERT_TRUE(in) << text << ": " << in.error();
+    ASSERT_OK(in) << text;
     EXPECT_EQ(*in->get("quon.span_key"), key) << text;
   }
   EXPECT_EQ(baggage_encode("test:a[b,c] 50%"), "test:a[b%2Cc]%2050%25");

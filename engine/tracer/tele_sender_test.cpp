@@ -19,6 +19,7 @@
 #include "api/testing/ch_peer.hpp"
 #include "db/testing/column_values.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "tracer/trace_context.hpp"
 
 namespace quon::tracer {
@@ -74,7 +75,7 @@ std::vector<Row> read_back(std::string_view table, std::string_view key_column, 
   auto rows = ch.query(fmt::format("SELECT ?fields FROM {} WHERE {} = ?", table, key_column))
                   .bind(key)
                   .template fetch_all<Row>(*ch.runtime());
-  EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().to_string());
+  EXPECT_OK(rows);
   return rows ? *rows : std::vector<Row>{};
 }
 

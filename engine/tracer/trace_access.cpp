@@ -146,17 +146,17 @@ std::expected<void, ContextUnavailable> TraceContext::init_threaded_child(std::s
     std::optional<uint64_t> parent;
     db::Uuid job_id;
   };
-  auto continued = with_trace_context([](TraceContext& c) {
+  auto current = [](TraceContext& c) {
     Continued k{c.sink, c.parent_span_id, c.job_id};
     if (!c.frames.empty()) k.parent = c.frames.back().span.id;
     return k;
-  });
-  if (!continued) return std::unexpected(continued.error());
+  };
+  Continued continued = QUON_TRY(with_trace_context(current));
 
-  TraceSink& sink = *continued->sink;
+  TraceSink& sink = *continued.sink;
   const infra::ResourceSnapshot s = sink.snapshot();
   db::Resource resource = sink.create_resource(name, {});
-  TraceContext child(continued->sink, s, std::move(name), resource.id, continued->job_id, continued->parent);
+  TraceContext child(continued.sink, s, std::move(name), resource.id, continued.job_id, continued.parent);
   sink.send_resource(std::move(resource));
   return set_trace_context(std::move(child));
 }

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "infra/result.hpp"
 #include "tracer/trace_context.hpp"
 
 namespace quon::tracer {
@@ -84,13 +85,12 @@ std::expected<ContextLease, ContextUnavailable> acquire_context();
 template <class F>
 auto with_trace_context(F&& op) -> std::expected<std::invoke_result_t<F&, TraceContext&>, ContextUnavailable> {
   using R = std::invoke_result_t<F&, TraceContext&>;
-  auto lease = detail::acquire_context();
-  if (!lease) return std::unexpected(lease.error());
+  auto lease = QUON_TRY(detail::acquire_context());
   if constexpr (std::is_void_v<R>) {
-    op(lease->context());
+    op(lease.context());
     return {};
   } else {
-    return op(lease->context());
+    return op(lease.context());
   }
 }
 
