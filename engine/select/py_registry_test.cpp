@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "py/testing/py_fixture.hpp"
 #include "select/test_registry.hpp"
 
@@ -40,7 +41,7 @@ TEST(TestRegistryOnPySession, RegistersTheTestsOfAProject) {
     SCOPED_TRACE(c.name);
     log::Capture quiet(log::CRITICAL);
     auto r = reg.add_test(c.name, 2s, s, {db}, QueueId::Regular);
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_OK(r);
     ASSERT_NE(*r, nullptr);
     EXPECT_EQ((*r)->module_path, c.module_path);
     EXPECT_EQ((*r)->package, c.package);
@@ -66,7 +67,7 @@ TEST(TestRegistryOnPySession, RegistersTheTestsOfAProject) {
                                       {"pkg/test_latin.py", false}}) {
     log::Capture quiet(log::CRITICAL);
     auto r = reg.add_test(rel + "::test_x", 1s, s, {}, QueueId::Regular);
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_OK(r);
     ASSERT_NE(*r, nullptr) << rel;
     EXPECT_EQ((*r)->untraced, untraced) << rel;
     EXPECT_EQ((*r)->module_path, rel);
@@ -79,7 +80,7 @@ TEST(TestRegistryOnPySession, RegistersTheTestsOfAProject) {
   live::SessionConfig config;
   config.parallel_config.workers_per_node = 1;
   auto sim = reg.simulate(config);
-  ASSERT_TRUE(sim) << sim.error().to_string();
+  ASSERT_OK(sim);
   // Name order: pkg/__init__.py, pkg/sub/test_deep.py, test_top.py.
   EXPECT_EQ(sim->all.max_time, 3s + 3s + 3s);
 }

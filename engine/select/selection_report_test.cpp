@@ -7,6 +7,7 @@
 #include "core/testing/test_graph.hpp"
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "live/testing/live_fixture.hpp"
 #include "scheduler/status_output.hpp"
 
@@ -210,7 +211,7 @@ struct CopyFixture {
     env::testing::write_file(tmp / ".quon" / "config.yaml", "project:\n  uri: \"gh/acme/app\"\n");
     log::Capture quiet(log::CRITICAL);
     auto w = env::Workspace::create(tmp.path());
-    EXPECT_TRUE(w) << w.error().to_string();
+    EXPECT_OK(w);
     ws.emplace(std::move(*w));
     lang = std::make_unique<live::testing::FakeLang>(*live.session);
     sel = std::make_unique<TestSelector>(live.session->arena);
@@ -228,7 +229,7 @@ struct CopyFixture {
     auto diff = std::make_unique<live::PGraphDiff>(*lang, *ws, std::move(base.graph));
     log::Capture quiet(log::CRITICAL);
     auto s = diff->build(sel->registry);
-    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_OK(s);
     sel->baselines.push_back(BaselineRecord{std::move(diff), std::move(walk)});
   }
 

@@ -280,14 +280,14 @@ live::Result<scheduler::SchedulePlan> TestRegistry::build_plan(const live::Sessi
   };
 
   for (uint64_t n = 0; n < nodes; ++n) exclusive.plan.add_worker(n * per_node, Duration{});
-  if (auto r = split(exclusive); !r) return std::unexpected(std::move(r.error()));
+  QUON_TRY(split(exclusive));
   for (uint64_t n = 0; n < nodes; ++n) main_only.plan.add_worker(n * per_node, node_finish(exclusive.plan, n));
-  if (auto r = split(main_only); !r) return std::unexpected(std::move(r.error()));
+  QUON_TRY(split(main_only));
   for (uint64_t n = 0; n < nodes; ++n) {
     regular.plan.add_worker(n * per_node, node_finish(main_only.plan, n));
     for (uint64_t k = 1; k < per_node; ++k) regular.plan.add_worker(n * per_node + k, Duration{});
   }
-  if (auto r = split(regular); !r) return std::unexpected(std::move(r.error()));
+  QUON_TRY(split(regular));
   return out;
 }
 
@@ -301,14 +301,12 @@ live::Result<TestRegistry::Simulation> TestRegistry::simulate(const live::Sessio
     if (is_selected(def->def())) selected.push_back(task);
     all.push_back(std::move(task));
   }
-  auto selected_plan = build_plan(config, selected, false);
-  if (!selected_plan) return std::unexpected(std::move(selected_plan.error()));
-  auto all_plan = build_plan(config, all, false);
-  if (!all_plan) return std::unexpected(std::move(all_plan.error()));
+  auto selected_plan = QUON_TRY(build_plan(config, selected, false));
+  auto all_plan = QUON_TRY(build_plan(config, all, false));
   const size_t reg = static_cast<size_t>(QueueId::Regular);
-  const scheduler::QueuePlan& shown = config.skip_redundant ? selected_plan->queues[reg] : all_plan->queues[reg];
+  const scheduler::QueuePlan& shown = config.skip_redundant ? selected_plan.queues[reg] : all_plan.queues[reg];
   scheduler::log_work_plan(shown.plan, shown.tasks, false);
-  return Simulation{std::move(selected_plan->queues[reg].plan), std::move(all_plan->queues[reg].plan)};
+  return Simulation{std::move(selected_plan.queues[reg].plan), std::move(all_plan.queues[reg].plan)};
 }
 
 }  // namespace quon::select

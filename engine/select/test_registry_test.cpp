@@ -7,6 +7,7 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "live/testing/live_fixture.hpp"
 #include "scheduler/status_output.hpp"
 
@@ -28,7 +29,7 @@ struct ProjectFixture {
     env::testing::write_file(tmp / ".quon" / "config.yaml", "project:\n  uri: \"gh/acme/app\"\n");
     log::Capture quiet(log::CRITICAL);
     auto ws = env::Workspace::create(tmp.path());
-    EXPECT_TRUE(ws) << ws.error().to_string();
+    EXPECT_OK(ws);
     live.session->config.workspace = std::move(*ws);
     lang = std::make_unique<live::testing::FakeLang>(*live.session);
   }
@@ -38,7 +39,7 @@ struct ProjectFixture {
     env::testing::write_file(tmp / std::string(rel_path), "def test_x(): pass\n");
     auto m = live::FileModule::create(*live.session, live::SourceFile::from_text("/w/x.py", "def test_x(): pass\n"),
                                       live.record(module_name_of_path(rel_path), rel_path), live.builtins);
-    ASSERT_TRUE(m) << m.error().to_string();
+    ASSERT_OK(m);
     live.session->add_module(live::ModuleRef::file(*m));
     ASSERT_TRUE(live.session->add_by_path(live::ModuleRef::file(*m)));
   }
@@ -46,7 +47,7 @@ struct ProjectFixture {
   TestDef* add(std::string_view name, Duration elapsed = 1s, std::vector<FixtureRef> fixtures = {},
                QueueId queue = QueueId::Regular) {
     auto r = registry.add_test(name, elapsed, *lang, std::move(fixtures), queue);
-    EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_OK(r);
     return r ? *r : nullptr;
   }
 };
@@ -173,7 +174,7 @@ TEST(TestRegistryAdd, TestsOfFilesWithoutAnalysedModule) {
       EXPECT_EQ(r.error().to_string(), c.error);
       continue;
     }
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_OK(r);
     auto events = cap.events();
     ASSERT_EQ(events.size(), 1u) << fmt::format("{}", fmt::join(cap.messages(), "\n"));
     EXPECT_EQ(events[0].message, c.log);
@@ -322,7 +323,7 @@ TEST(TestRegistryBuildPlan, LayoutsChainNodeExclusiveMainOnlyRegular) {
     for (int i = 0; i < 6; ++i) f.task(1s, QueueId::Regular);
     f.task(1s, static_cast<QueueId>(5));  // an unknown value goes to Regular
     auto plan = f.reg.build_plan(f.config, f.tasks, true);
-    ASSERT_TRUE(plan) << plan.error().to_string();
+    ASSERT_OK(plan);
     const auto& q = plan->queues;
     EXPECT_EQ(q[0].tasks.size(), 2u);
     EXPECT_EQ(q[1].tasks.size(), 1u);
@@ -379,7 +380,7 @@ TEST(TestRegistrySimulate, SelectedAndAllPlans) {
     f.task(1s, QueueId::Regular);
     log::Capture cap(log::DEBUG);
     auto sim = f.reg.simulate(f.config);
-    ASSERT_TRUE(sim) << sim.error().to_string();
+    ASSERT_OK(sim);
     for (const auto& w : sim->selected.workers) {
       EXPECT_EQ(w.size(), 0u);
       EXPECT_EQ(w.end_time, 0s);

@@ -51,8 +51,8 @@ live::Result<void> TestSelector::load_baselines(live::LangSession& lang) {
   test_scope = lang.load_test_scope();
   timings.analysis += std::chrono::steady_clock::now() - started;
   const live::SessionConfig& config = lang.inner().config;
-  auto ch = api::ChClientSync::create(config.role_config);
-  if (!ch) return std::unexpected(live::Error::from_store(ch.error()).context("connect to DB during master startup"));
+  auto ch = QUON_TRY_CTX(live::to_live(api::ChClientSync::create(config.role_config), live::Error::from_store),
+                         "connect to DB during master startup");
 
   if (!config.baselines.empty()) {
     for (const std::string& ref : config.baselines) {
@@ -79,7 +79,7 @@ live::Result<void> TestSelector::load_baselines(live::LangSession& lang) {
     const infra::GitWorktree* git = config.workspace ? &config.workspace->git() : nullptr;
     const std::string branch = git != nullptr ? git->branch : std::string();
     const std::string project_uri = config.workspace ? config.workspace->root_project()->uri() : std::string();
-    auto found = api::find_baseline::Request{project_uri, branch}.handle_sync(*ch);
+    auto found = api::find_baseline::Request{project_uri, branch}.handle_sync(ch);
     if (found) {
       if (auto summary = load_baseline_job(lang, *found)) branch_baseline = *summary;
     } else if (found.error() == api::Error::not_found()) {
@@ -88,7 +88,7 @@ live::Result<void> TestSelector::load_baselines(live::LangSession& lang) {
       QUON_LOG_ERROR(SELECTOR_LOG_TARGET, "Failed looking for baseline found in branch {}: {}", branch,
                      found.error().to_string());
     }
-    load_master_baseline(lang, *ch);
+    load_master_baseline(lang, ch);
   }
 
   if (!config.rerun_failed) {
@@ -183,7 +183,7 @@ live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSess
   live::SessionConfig& config = lang.inner().config;
   auto kv = kv::connect(config.role_config);
   if (!kv) {
-    live::Error err = live::Error::other(kv.error().to_string()).context("Cannot create kv client");
+    live::Error err = live::Error::from_display(kv.error()).context("Cannot create kv client");
     QUON_LOG_ERROR(SELECTOR_LOG_TARGET, "{}", err.to_string());
     return std::unexpected(std::move(err));
   }

@@ -21,6 +21,7 @@
 #include "db/testing/column_values.hpp"
 #include "infra/command.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "kv/testing/stub_process.hpp"
 #include "live/live_session.hpp"
 #include "py/testing/py_fixture.hpp"
@@ -100,7 +101,7 @@ class Selector : public ::testing::Test {
     std::vector<std::string> a{"-c", "user.name=t", "-c", "user.email=t@example.org"};
     a.insert(a.end(), args.begin(), args.end());
     auto r = infra::get_command_output("git", std::span<const std::string>(a), p_.root());
-    ASSERT_TRUE(r) << fmt::format("git {}: {}", fmt::join(a, " "), r.error().to_string());
+    ASSERT_OK(r) << fmt::format("git {}", fmt::join(a, " "));
   }
   void commit(std::string_view msg) {
     git({"add", "-A"});
@@ -128,7 +129,7 @@ class Selector : public ::testing::Test {
   }
   void insert(const std::vector<db::JobStatus>& rows) {
     auto r = ch_->insert<db::JobStatus>("job_status", rows);
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_OK(r);
   }
 
   live::FileModule* module(std::string_view name) {
@@ -171,7 +172,7 @@ class Selector : public ::testing::Test {
       *live.graph.job = scheduler::to_job_ref(j);
       log::Capture quiet(log::CRITICAL);
       auto r = run::save_baseline(live.graph, role_, j.id);
-      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_OK(r);
     }
   }
 
@@ -232,7 +233,7 @@ TEST_F(Selector, BranchAndMasterBaselinesSelectTheTestsOfTheChange) {
 
   log::Capture cap(log::TRACE);
   auto r = sel_->load_baselines(lang);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_OK(r);
   ASSERT_TRUE(sel_->branch_baseline);
   EXPECT_EQ(sel_->branch_baseline->job->id, branch_job.id);
   ASSERT_TRUE(sel_->master_baseline);
@@ -394,7 +395,7 @@ TEST_F(Selector, ForcedReferences) {
     });
     log::Capture cap(log::TRACE);
     auto r = sel_->load_baselines(lang);
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_OK(r);
     ASSERT_EQ(sel_->master_baseline.has_value(), k.master.has_value());
     if (k.master) EXPECT_EQ(sel_->master_baseline->job->id, *k.master);
     ASSERT_EQ(sel_->branch_baseline.has_value(), k.branch.has_value());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::select {
 namespace {
@@ -34,7 +35,7 @@ struct Fixture {
     WorkPlan p;
     for (size_t i = 0; i < starts.size(); ++i) p.add_worker(i, starts[i]);
     auto r = TestWorkPlanner(reg).plan_checked(p, tasks, config, commit);
-    EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_OK(r);
     return p;
   }
 };
