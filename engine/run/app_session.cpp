@@ -19,43 +19,38 @@ namespace quon::run {
 
 live::Result<std::unique_ptr<AppSession>> AppSession::create(py::PySessionContext ctx, std::string entrypoint) {
   const hub::ClientKey key = hub::ClientKey::app(infra::new_uuid_v4());
-  auto client = scheduler::SchedClient::create(ctx.session.config.role_config, key, scheduler::ClientType::Pytest);
-  if (!client) return std::unexpected(from_hub(client.error()));
-  return create_over(std::move(ctx), std::move(entrypoint), std::move(*client).take_conn());
+  auto client = QUON_TRY(live::to_live(
+      scheduler::SchedClient::create(ctx.session.config.role_config, key, scheduler::ClientType::Pytest), from_hub));
+  return create_over(std::move(ctx), std::move(entrypoint), std::move(client).take_conn());
 }
 
 live::Result<std::unique_ptr<AppSession>> AppSession::create_over(py::PySessionContext ctx, std::string entrypoint,
                                                                   std::unique_ptr<hub::ClientConn> conn) {
-  auto reply = conn->read(std::nullopt);
-  if (!reply) return std::unexpected(live::Error::other(reply.error().to_string()).context("reading process hello reply"));
-  if (reply->is_closed()) return std::unexpected(live::Error::master_down("waiting for process hello reply"));
-  if (reply->is_no_data()) return std::unexpected(live::Error::other("no data in process hello reply"));
-  auto hello = decode_app_hello_reply(reply->payload);
-  if (!hello) {
-    return std::unexpected(live::Error::other(hello.error().to_string()).context("parsing process hello reply"));
-  }
+  auto reply = QUON_TRY_CTX(live::to_live(conn->read(std::nullopt)), "reading process hello reply");
+  if (reply.is_closed()) return std::unexpected(live::Error::master_down("waiting for process hello reply"));
+  if (reply.is_no_data()) return std::unexpected(live::Error::other("no data in process hello reply"));
+  auto hello = QUON_TRY_CTX(live::to_live(decode_app_hello_reply(reply.payload)), "parsing process hello reply");
 
   tracer::EnvExtractor from_env;
   tracer::PropagatedContext propagated = tracer::extract_propagated_context(from_env);
   std::optional<std::string> span_key = propagated.span_key();
 
   live::SessionConfig& cfg = ctx.session.config;
-  hello->run_config.apply_to(cfg);
+  hello.run_config.apply_to(cfg);
   cfg.tracer_config.capture_output = false;
   cfg.tracer_config.apply_env();
-  const db::Uuid job_id = hello->job_id;
+  const db::Uuid job_id = hello.job_id;
   tracer::Tracer::instance().configure(cfg.tracer_config, cfg.role_config, "app", job_id, false, std::nullopt);
   QUON_LOG_INFO(APP_SESSION_LOG_TARGET, "App session started with span_key={}, job_id={}",
                 span_key ? *span_key : std::string("<none>"), job_id.to_string());
 
-  auto session = py::PySession::create(std::move(ctx));
-  if (!session) return std::unexpected(std::move(session.error()));
-  (*session)->detect_external_packages();
-  (*session)->add_master_module_hashes(hello->module_hashes);
+  auto session = QUON_TRY(py::PySession::create(std::move(ctx)));
+  session->detect_external_packages();
+  session->add_master_module_hashes(hello.module_hashes);
 
   std::unique_ptr<AppSession> app(new AppSession());
   app->span_key_ = std::move(span_key);
-  app->session_ = std::move(*session);
+  app->session_ = std::move(session);
   app->mutex_.session = app->session_.get();
   app->collector_ = core::DepsCollector(app->session_->inner().arena->intern_str(entrypoint));
   app->conn_ = std::move(conn);

@@ -141,7 +141,7 @@ TEST(AppSessionTest, TheReplyConfiguresTheProcess) {
   fx.conn.reads.push_back(hub::ReadResult::data(app_hello_bytes(reply)));
   log::Capture logs(log::INFO);
   auto app = fx.start();
-  ASSERT_TRUE(app) << app.error().to_string();
+  ASSERT_OK(app);
   EXPECT_FALSE((*app)->span_key());
   EXPECT_TRUE(logs.contains(
       fmt::format("App session started with span_key=<none>, job_id={}", reply.job_id.to_string())));
@@ -160,12 +160,12 @@ TEST(AppSessionTest, CloseSendsTheEntryModulesCoverageUnderTheSpanKey) {
   AppFixture fx;
   fx.conn.reads.push_back(hub::ReadResult::data(app_hello_bytes(sample_app_reply())));
   auto app = fx.start();
-  ASSERT_TRUE(app) << app.error().to_string();
+  ASSERT_OK(app);
   ASSERT_EQ((*app)->span_key(), std::optional<std::string>("test:tests/test_a.py::test_run"));
   py::PyModuleRef entry = [&] {
     auto g = (*app)->session_ref().lock();
     auto m = g->get_module_by_name(core::ModuleInit{g->arena().intern_str("main"), g->inner().root_env, 0});
-    EXPECT_TRUE(m) << m.error().to_string();
+    EXPECT_OK(m);
     // #0 def f (a function unit), #1 x = 1. What #0 recorded (#1) is sent;
     // #0 itself is not: defining f runs none of its body.
     const auto& units = m->as_source()->file_module->core->units;
@@ -202,12 +202,12 @@ TEST(AppSessionTest, CloseSendsTheProcessSpansCoverageWithoutAnEntryModule) {
   AppFixture fx;
   fx.conn.reads.push_back(hub::ReadResult::data(app_hello_bytes(sample_app_reply())));
   auto app = fx.start();
-  ASSERT_TRUE(app) << app.error().to_string();
+  ASSERT_OK(app);
   core::DepsCollector process;
   {
     auto g = (*app)->session_ref().lock();
     auto m = g->get_module_by_name(core::ModuleInit{g->arena().intern_str("main"), g->inner().root_env, 0});
-    ASSERT_TRUE(m) << m.error().to_string();
+    ASSERT_OK(m);
     process.units.insert(m->as_source()->file_module->core->units.at(0));
   }
   log::Capture logs(log::DEBUG);
@@ -236,7 +236,7 @@ TEST(AppSessionTest, CloseWithoutSpanKeyOrWithAFailedSendStillEnds) {
     fx.conn.reads.push_back(hub::ReadResult::data(app_hello_bytes(sample_app_reply())));
     fx.conn.refuse_sends = with_key;
     auto app = fx.start();
-    ASSERT_TRUE(app) << app.error().to_string();
+    ASSERT_OK(app);
     auto entry = [&] {
       auto g = (*app)->session_ref().lock();
       return *g->get_module_by_name(core::ModuleInit{g->arena().intern_str("main"), g->inner().root_env, 0});

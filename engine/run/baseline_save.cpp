@@ -6,9 +6,8 @@
 namespace quon::run {
 
 live::Result<void> save_baseline(core::PGraph& graph, const env::RoleConfig& role, const jobs::Uuid& job_id) {
-  auto kv = kv::connect_unless_offline(role);
-  if (!kv) return std::unexpected(live::Error::other(kv.error().to_string()).context("Cannot create kv client"));
-  if (auto saved = graph.save(kv->get(), job_id); !saved) return std::unexpected(live::Error::from_infra(saved.error()));
+  auto kv = QUON_TRY_CTX(live::to_live(kv::connect_unless_offline(role)), "Cannot create kv client");
+  QUON_TRY(live::to_live(graph.save(kv.get(), job_id), live::Error::from_infra));
   return {};
 }
 

@@ -15,12 +15,11 @@ using infra::Result;
 Result<void> read_test(CodecReader& r, CollectedTest& t) {
   QUON_TRY(Codec<std::string>::read(r, t.nodeid));
   QUON_TRY(Codec<std::vector<std::string>>::read(r, t.info_keys));
-  auto q = r.varint<uint64_t>();
-  if (!q) return std::unexpected(q.error());
-  if (*q >= jobs::QUEUE_COUNT) {
-    return std::unexpected(infra::Error::invalid_data(fmt::format("unknown QueueId index {}", *q)));
+  auto q = QUON_TRY(r.varint<uint64_t>());
+  if (q >= jobs::QUEUE_COUNT) {
+    return std::unexpected(infra::Error::invalid_data(fmt::format("unknown QueueId index {}", q)));
   }
-  t.queue = static_cast<jobs::QueueId>(*q);
+  t.queue = static_cast<jobs::QueueId>(q);
   return {};
 }
 
@@ -53,25 +52,22 @@ std::vector<uint8_t> encode_vassal2sched(const Vassal2SchedMsg& m) {
 
 Result<Vassal2SchedMsg> decode_vassal2sched(std::span<const uint8_t> bytes) {
   CodecReader r(bytes);
-  auto outer = r.varint<uint64_t>();
-  if (!outer) return std::unexpected(outer.error());
-  if (*outer != 0) return std::unexpected(infra::Error::invalid_data(fmt::format("unknown Vassal2SchedMsg index {}", *outer)));
-  auto inner = r.varint<uint64_t>();
-  if (!inner) return std::unexpected(inner.error());
+  auto outer = QUON_TRY(r.varint<uint64_t>());
+  if (outer != 0)
+    return std::unexpected(infra::Error::invalid_data(fmt::format("unknown Vassal2SchedMsg index {}", outer)));
+  auto inner = QUON_TRY(r.varint<uint64_t>());
   Vassal2SchedMsg m;
-  if (*inner == 0) {
+  if (inner == 0) {
     CollectedTestsMsg ok;
-    auto n = r.len(3);  // a test takes at least three bytes
-    if (!n) return std::unexpected(n.error());
-    ok.tests.reserve(r.reservable(*n, sizeof(CollectedTest)));
-    for (uint64_t i = 0; i < *n; ++i) {
+    auto n = QUON_TRY(r.len(3));  // a test takes at least three bytes
+    ok.tests.reserve(r.reservable(n, sizeof(CollectedTest)));
+    for (uint64_t i = 0; i < n; ++i) {
       CollectedTest t;
       QUON_TRY(read_test(r, t));
       ok.tests.push_back(std::move(t));
     }
-    auto d = r.len(1);
-    if (!d) return std::unexpected(d.error());
-    for (uint64_t i = 0; i < *d; ++i) {
+    auto d = QUON_TRY(r.len(1));
+    for (uint64_t i = 0; i < d; ++i) {
       std::string s;
       QUON_TRY(Codec<std::string>::read(r, s));
       ok.deselected.insert(std::move(s));
@@ -80,13 +76,13 @@ Result<Vassal2SchedMsg> decode_vassal2sched(std::span<const uint8_t> bytes) {
     QUON_TRY(Codec<std::vector<std::string>>::read(r, ok.errors));
     QUON_TRY(Codec<std::vector<uint8_t>>::read(r, ok.collect_reports));
     m.collected = std::move(ok);
-  } else if (*inner == 1) {
+  } else if (inner == 1) {
     CollectErrors e;
     QUON_TRY(Codec<std::vector<std::string>>::read(r, e.errors));
     QUON_TRY(Codec<std::vector<uint8_t>>::read(r, e.collect_reports));
     m.collected = std::move(e);
   } else {
-    return std::unexpected(infra::Error::invalid_data(fmt::format("unknown CollectedTestsResult index {}", *inner)));
+    return std::unexpected(infra::Error::invalid_data(fmt::format("unknown CollectedTestsResult index {}", inner)));
   }
   if (!r.at_end()) {
     return std::unexpected(infra::Error::invalid_data(fmt::format("{} trailing bytes after message", r.remaining())));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/testing/result.hpp"
+
 namespace quon::run {
 namespace {
 
@@ -13,7 +15,7 @@ TEST(CollectMessages, GoldenBytesAndRejects) {
   Bytes want{0, 0, 1, 4, 't', ':', ':', 'a', 1, 1, 'k', 1, 1, 4, 't', ':', ':', 'b', 1, 0x28, 0, 0};
   EXPECT_EQ(encode_vassal2sched(tests), want);
   auto back = decode_vassal2sched(want);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, tests);
 
   // Tests collected after errors carry the errors and their reports.
@@ -21,7 +23,7 @@ TEST(CollectMessages, GoldenBytesAndRejects) {
   Bytes want_went_on{0, 0, 1, 4, 't', ':', ':', 'a', 0, 2, 0, 0, 1, 4, 'b', 'o', 'o', 'm', 1, 9};
   EXPECT_EQ(encode_vassal2sched(went_on), want_went_on);
   auto back_went_on = decode_vassal2sched(want_went_on);
-  ASSERT_TRUE(back_went_on) << back_went_on.error().message();
+  ASSERT_OK(back_went_on);
   EXPECT_EQ(*back_went_on, went_on);
 
   Vassal2SchedMsg errs{CollectErrors{{"boom"}, {9}}};

@@ -39,10 +39,9 @@ class Cursor {
   }
   template <class T>
   Result<T> le(std::string_view what) {
-    auto s = take(sizeof(T), what);
-    if (!s) return std::unexpected(s.error());
+    auto s = QUON_TRY(take(sizeof(T), what));
     T v;
-    std::memcpy(&v, s->data(), sizeof(T));  // the format is little-endian, as is every supported host
+    std::memcpy(&v, s.data(), sizeof(T));  // the format is little-endian, as is every supported host
     return v;
   }
 
@@ -90,57 +89,50 @@ Result<Bytes> DiscoveryTrace::encode() const {
 }
 
 Result<DiscoveryTrace> DiscoveryTrace::decode(std::span<const uint8_t> stored) {
-  auto raw = core::decompress_bytes(core::CompressType::Zstd, stored, DISCOVERY_TRACE_MAX_BYTES);
-  if (!raw) return std::unexpected(raw.error().context("decompressing discovery trace"));
-  Cursor c(*raw);
+  auto raw = QUON_TRY_CTX(core::decompress_bytes(core::CompressType::Zstd, stored, DISCOVERY_TRACE_MAX_BYTES),
+                          "decompressing discovery trace");
+  Cursor c(raw);
   auto magic = c.take(DISCOVERY_TRACE_MAGIC.size(), "the header");
   if (!magic || std::memcmp(magic->data(), DISCOVERY_TRACE_MAGIC.data(), DISCOVERY_TRACE_MAGIC.size()) != 0) {
     return std::unexpected(infra::Error::invalid_data("not a discovery trace: header \"QUON_DISCOVERY_V1\" missing"));
   }
-  auto count = c.le<uint64_t>("the record count");
-  if (!count) return std::unexpected(count.error());
-  if (*count > c.remaining() / MIN_RECORD_BYTES) {
-    return std::unexpected(damaged(fmt::format("{} records claimed in {} bytes", *count, c.remaining())));
+  auto count = QUON_TRY(c.le<uint64_t>("the record count"));
+  if (count > c.remaining() / MIN_RECORD_BYTES) {
+    return std::unexpected(damaged(fmt::format("{} records claimed in {} bytes", count, c.remaining())));
   }
   DiscoveryTrace trace;
-  trace.groups.reserve(*count);
+  trace.groups.reserve(count);
   std::vector<std::string> table;
   uint64_t name_bytes = 0;
-  for (uint64_t i = 0; i < *count; ++i) {
+  for (uint64_t i = 0; i < count; ++i) {
     DiscoveryGroupResult g;
-    auto mark = c.le<uint8_t>("a group name");
-    if (!mark) return std::unexpected(mark.error());
-    auto k = c.le<uint64_t>("a group name");
-    if (!k) return std::unexpected(k.error());
-    if (*mark == 1) {
-      if (*k >= table.size()) {
-        return std::unexpected(damaged(fmt::format("text reference {} with {} texts read", *k, table.size())));
+    auto mark = QUON_TRY(c.le<uint8_t>("a group name"));
+    auto k = QUON_TRY(c.le<uint64_t>("a group name"));
+    if (mark == 1) {
+      if (k >= table.size()) {
+        return std::unexpected(damaged(fmt::format("text reference {} with {} texts read", k, table.size())));
       }
-      g.group_name = table[*k];
-    } else if (*mark == 2) {
-      auto text = c.take(*k, "a group name");
-      if (!text) return std::unexpected(text.error());
-      g.group_name.assign(reinterpret_cast<const char*>(text->data()), text->size());
+      g.group_name = table[k];
+    } else if (mark == 2) {
+      auto text = QUON_TRY(c.take(k, "a group name"));
+      g.group_name.assign(reinterpret_cast<const char*>(text.data()), text.size());
       if (!infra::is_valid_utf8(g.group_name)) return std::unexpected(damaged(fmt::format("group name {} is not UTF-8", i)));
       table.push_back(g.group_name);
     } else {
-      return std::unexpected(damaged(fmt::format("bad text mark {}", *mark)));
+      return std::unexpected(damaged(fmt::format("bad text mark {}", mark)));
     }
     name_bytes += g.group_name.size();
     if (name_bytes > DISCOVERY_TRACE_MAX_BYTES) {
       return std::unexpected(damaged(fmt::format("group names past {} bytes", DISCOVERY_TRACE_MAX_BYTES)));
     }
-    auto n = c.le<uint32_t>("a test count");
-    if (!n) return std::unexpected(n.error());
-    g.test_count = *n;
-    auto split = c.le<uint8_t>("allow_split");
-    if (!split) return std::unexpected(split.error());
-    if (*split > 1) return std::unexpected(damaged(fmt::format("bool byte {}", *split)));
-    g.allow_split = *split == 1;
-    auto cls = c.le<uint8_t>("a classification");
-    if (!cls) return std::unexpected(cls.error());
-    if (*cls > 3) return std::unexpected(damaged(fmt::format("classification {}", *cls)));
-    g.classification = static_cast<DepGroupClassification>(*cls);
+    auto n = QUON_TRY(c.le<uint32_t>("a test count"));
+    g.test_count = n;
+    auto split = QUON_TRY(c.le<uint8_t>("allow_split"));
+    if (split > 1) return std::unexpected(damaged(fmt::format("bool byte {}", split)));
+    g.allow_split = split == 1;
+    auto cls = QUON_TRY(c.le<uint8_t>("a classification"));
+    if (cls > 3) return std::unexpected(damaged(fmt::format("classification {}", cls)));
+    g.classification = static_cast<DepGroupClassification>(cls);
     trace.groups.push_back(std::move(g));
   }
   if (c.remaining() != 0) return std::unexpected(damaged(fmt::format("{} trailing bytes", c.remaining())));
@@ -149,17 +141,16 @@ Result<DiscoveryTrace> DiscoveryTrace::decode(std::span<const uint8_t> stored) {
 
 Result<void> DiscoveryTrace::save(kv::KvProvider* kv, const jobs::Uuid& job_id) const {
   if (groups.empty()) return {};
-  auto bytes = encode();
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = QUON_TRY(encode());
   std::string key = discovery_trace_key(job_id);
   if (kv != nullptr) {
     const kv::Bytes key_bytes(reinterpret_cast<const uint8_t*>(key.data()), key.size());
-    if (auto r = kv->put(kv::NS_PROGRAM_GRAPHS, key_bytes, *bytes, {}); !r) {
+    if (auto r = kv->put(kv::NS_PROGRAM_GRAPHS, key_bytes, bytes, {}); !r) {
       return std::unexpected(r.error().to_infra().context("saving discovery trace to kv store"));
     }
   }
   QUON_LOG_INFO(DISCOVERY_TRACE_LOG_TARGET, "Discovery trace saved: job={} entries={} size={}",
-                key.substr(std::string_view("discovery_").size()), groups.size(), bytes->size());
+                key.substr(std::string_view("discovery_").size()), groups.size(), bytes.size());
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/compress.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "kv/connect.hpp"
 #include "kv/testing/stub_process.hpp"
 
@@ -35,7 +36,7 @@ const Bytes kMagic(DISCOVERY_TRACE_MAGIC.begin(), DISCOVERY_TRACE_MAGIC.end());
 TEST(DiscoveryTrace, LayoutWithRepeatedNameAndRoundTrip) {
   DiscoveryTrace t{{{"m", 2, true, C::ExternalDeps}, {"m", 1, false, C::Broken}}};
   auto z = t.encode();
-  ASSERT_TRUE(z) << z.error().message();
+  ASSERT_OK(z);
   Bytes want = cat({kMagic, le64(2),
                     // first "m": mark 2, length, text; test_count; allow_split; classification
                     {2}, le64(1), {'m'}, {2, 0, 0, 0}, {1}, {2},
@@ -44,7 +45,7 @@ TEST(DiscoveryTrace, LayoutWithRepeatedNameAndRoundTrip) {
   Bytes got = unzip(*z);
   EXPECT_EQ(fmt::format("{:02x}", fmt::join(got, " ")), fmt::format("{:02x}", fmt::join(want, " ")));
   auto back = DiscoveryTrace::decode(*z);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(back->groups, t.groups);
 }
 
@@ -119,13 +120,13 @@ TEST(DiscoveryTrace, SavedToTheKvServiceAndReadBack) {
   ASSERT_TRUE(t.save(role, id));
 
   auto kv = kv::connect(role);
-  ASSERT_TRUE(kv) << kv.error().to_string();
+  ASSERT_OK(kv);
   const std::string key = discovery_trace_key(id);
   auto stored = (*kv)->get_owned(kv::NS_PROGRAM_GRAPHS, kv::Bytes(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
-  ASSERT_TRUE(stored) << stored.error().to_string();
+  ASSERT_OK(stored);
   EXPECT_EQ(*stored, *t.encode());
   auto back = DiscoveryTrace::decode(*stored);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(back->groups, t.groups);
 }
 

@@ -19,25 +19,20 @@ void write_app_hello_reply(const AppHelloReply& m, infra::CodecWriter& w) {
 infra::Result<AppHelloReply> decode_app_hello_reply(std::span<const uint8_t> bytes) {
   infra::CodecReader r(bytes);
   AppHelloReply m;
-  auto closing = r.boolean();
-  if (!closing) return std::unexpected(closing.error());
-  m.closing = *closing;
-  auto rc = live::read_run_config(r);
-  if (!rc) return std::unexpected(rc.error());
-  m.run_config = std::move(*rc);
-  auto id = r.bytes();
-  if (!id) return std::unexpected(id.error());
-  if (id->size() != m.job_id.bytes.size()) {
-    return std::unexpected(infra::Error::invalid_data(fmt::format("job id of {} bytes, expected 16", id->size())));
+  auto closing = QUON_TRY(r.boolean());
+  m.closing = closing;
+  auto rc = QUON_TRY(live::read_run_config(r));
+  m.run_config = std::move(rc);
+  auto id = QUON_TRY(r.bytes());
+  if (id.size() != m.job_id.bytes.size()) {
+    return std::unexpected(infra::Error::invalid_data(fmt::format("job id of {} bytes, expected 16", id.size())));
   }
-  std::copy(id->begin(), id->end(), m.job_id.bytes.begin());
-  auto n = r.len(16);  // fails before anything is read when the count outruns the input
-  if (!n) return std::unexpected(n.error());
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto raw = r.raw(16);
-    if (!raw) return std::unexpected(raw.error());
+  std::copy(id.begin(), id.end(), m.job_id.bytes.begin());
+  auto n = QUON_TRY(r.len(16));  // fails before anything is read when the count outruns the input
+  for (uint64_t i = 0; i < n; ++i) {
+    auto raw = QUON_TRY(r.raw(16));
     graph_serde::ModuleHash h;
-    std::copy(raw->begin(), raw->end(), h.hash.begin());
+    std::copy(raw.begin(), raw.end(), h.hash.begin());
     m.module_hashes.insert(h);
   }
   if (!r.at_end()) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/testing/result.hpp"
+
 namespace quon::run {
 namespace {
 
@@ -52,7 +54,7 @@ TEST(HelloMessages, AppHelloReplyLayoutAndRoundTrip) {
   Bytes got = encode_reply(m);
   EXPECT_EQ(got, want);
   auto back = decode_app_hello_reply(got);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, m);
 }
 

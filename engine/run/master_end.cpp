@@ -150,7 +150,7 @@ infra::Result<void> MasterSession::announce_finished() {
   // a late node ends quietly instead of failing to reach a master that is gone.
   if (!parallel_ || parallel_->total_nodes < 2) return {};
   auto kv = kv::connect(config().role_config);
-  if (!kv) return std::unexpected(infra::Error::other(kv.error().to_string()).context("cannot connect to KV during master startup"));
+  if (!kv) return std::unexpected(kv.error().to_infra().context("cannot connect to KV during master startup"));
   jobs::ParallelSession announce;
   {
     auto g = session_ref().lock();
@@ -161,7 +161,7 @@ infra::Result<void> MasterSession::announce_finished() {
   const std::string& key = config().parallel_config.session_id;
   if (auto r = (*kv)->put(kv::NS_SESSION_DATA, {reinterpret_cast<const uint8_t*>(key.data()), key.size()}, {}, meta);
       !r)
-    return std::unexpected(infra::Error::other(r.error().to_string()).context("cannot announce session master"));
+    return std::unexpected(r.error().to_infra().context("cannot announce session master"));
   return {};
 }
 

@@ -187,13 +187,14 @@ EngineResult<bool> MasterSession::process_events(bool closing) {
 
 EngineResult<bool> MasterSession::process_events_within(jobs::Duration timeout, bool closing) {
   if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().kick(WATCHDOG_INTERVAL);
-  auto events = sched().poll(timeout, [this, closing](const hub::HelloMsg& h) { return hello_reply(h, closing); });
-  if (!events) return std::unexpected(from_scheduler(events.error()));
-  for (auto& ev : *events) {
-    if (auto r = handle_event(ev); !r) return std::unexpected(std::move(r.error()));
+  auto events = QUON_TRY(
+      live::to_live(sched().poll(timeout, [this, closing](const hub::HelloMsg& h) { return hello_reply(h, closing); }),
+                    from_scheduler));
+  for (auto& ev : events) {
+    QUON_TRY(handle_event(ev));
   }
   tsched_->schedule_pending();
-  return !events->empty();
+  return !events.empty();
 }
 
 EngineResult<void> MasterSession::handle_event(scheduler::SchedulerEvent& ev) {
@@ -201,7 +202,7 @@ EngineResult<void> MasterSession::handle_event(scheduler::SchedulerEvent& ev) {
   const live::SessionConfig& cfg = config();
   if (auto* c = ev.get_if<E::Connected>()) {
     if (c->hello.key.is_worker() && cpu_list_) {
-      if (auto r = send_cpu_list(c->hello.key.num()); !r) return std::unexpected(from_scheduler(r.error()));
+      QUON_TRY(live::to_live(send_cpu_list(c->hello.key.num()), from_scheduler));
     }
     return {};
   }
@@ -232,10 +233,12 @@ EngineResult<void> MasterSession::handle_event(scheduler::SchedulerEvent& ev) {
       QUON_TRY(process_coverage_msg(key, t->coverage, &f->msg.span));
       const bool retrying = tsched_->handle_task_finished(f->msg);
       if (!t->payload.empty()) {
-        auto bytes = core::decompress_bytes(cfg.compress_type, t->payload, core::MAX_GRAPH_STREAM_BYTES);
-        if (!bytes) return std::unexpected(live::Error::from_infra(bytes.error()).context("decompressing finished payload"));
+        auto bytes = QUON_TRY_CTX(
+            live::to_live(core::decompress_bytes(cfg.compress_type, t->payload, core::MAX_GRAPH_STREAM_BYTES),
+                          live::Error::from_infra),
+            "decompressing finished payload");
         if (!master_hooks_) return std::unexpected(live::Error::other("handler for finished test"));
-        QUON_TRY(master_hooks_->handle_finished(*bytes, retrying));
+        QUON_TRY(master_hooks_->handle_finished(bytes, retrying));
       }
     } else if (auto* dr = std::get_if<finished::DiscoveryResult>(&*msg)) {
       QUON_TRY(tsched_->handle_discovery_finished(DiscoveryGroupResult{dr->result.group_name, dr->result.test_count,
@@ -338,10 +341,12 @@ EngineResult<void> MasterSession::process_coverage_msg(const hub::ClientKey& key
     auto g = session_ref().lock();
     auto it = syncers_.find(key);
     if (it == syncers_.end()) return std::unexpected(live::Error::other(fmt::format("No syncer for {}", key.pretty())));
-    auto collector = core::decompress<core::FatDepsCollector>(it->second->deser(), fc->collector, type);
-    if (!collector) return std::unexpected(live::Error::from_infra(collector.error()).context("deserializing fat collector"));
+    auto collector =
+        QUON_TRY_CTX(live::to_live(core::decompress<core::FatDepsCollector>(it->second->deser(), fc->collector, type),
+                                   live::Error::from_infra),
+                     "deserializing fat collector");
     if (span == nullptr) return std::unexpected(live::Error::other("Fat collector must be within a span"));
-    return it->second->add_fat_collector(fmt::format("{}:{}", span->type, span->name), std::move(*collector));
+    return it->second->add_fat_collector(fmt::format("{}:{}", span->type, span->name), std::move(collector));
   }
   if (auto* bd = std::get_if<coverage::BaselineAndDelta>(&msg)) {
     auto g = session_ref().lock();

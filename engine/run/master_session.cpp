@@ -56,10 +56,10 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
   live::SessionConfig& cfg = ctx.py.session.config;
   std::optional<api::ChClientSync> ch;
   if (cfg.has_result_store()) {
-    auto made = api::ChClientSync::create(cfg.role_config);
-    if (!made) return std::unexpected(live::Error::from_store(made.error()).context("connect to DB during master startup"));
-    ch = std::move(*made);
-    if (auto r = scheduler::save_job::insert_job(job, *ch); !r) return std::unexpected(live::Error::from_store(r.error()));
+    auto made = QUON_TRY_CTX(live::to_live(api::ChClientSync::create(cfg.role_config), live::Error::from_store),
+                             "connect to DB during master startup");
+    ch = std::move(made);
+    QUON_TRY(live::to_live(scheduler::save_job::insert_job(job, *ch), live::Error::from_store));
   }
   live::apply_master_overrides(cfg, ctx.py.session.cli_overrides, ch ? &*ch : nullptr);
   ch.reset();
@@ -93,15 +93,12 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
   std::unique_ptr<MasterSession> m(new MasterSession());
   m->parallel_ = ctx.py.session.parallel;
   live::SessionConfig run_config = cfg.clone();
-  auto session = py::PySession::create(std::move(ctx.py));
-  if (!session) return std::unexpected(std::move(session.error()));
-  m->owner_ = std::make_shared<PySessionOwner>(std::move(*session));
+  auto session = QUON_TRY(py::PySession::create(std::move(ctx.py)));
+  m->owner_ = std::make_shared<PySessionOwner>(std::move(session));
 
-  auto hooks = MasterSchedulerHooks::create(run_config.role_config, m->crash_);
-  if (!hooks) return std::unexpected(std::move(hooks.error()));
-  auto ts = TestScheduler::create(run_config, std::move(hub), std::move(job), *hooks);
-  if (!ts) return std::unexpected(std::move(ts.error()));
-  m->tsched_ = std::move(*ts);
+  auto hooks = QUON_TRY(MasterSchedulerHooks::create(run_config.role_config, m->crash_));
+  auto ts = QUON_TRY(TestScheduler::create(run_config, std::move(hub), std::move(job), hooks));
+  m->tsched_ = std::move(ts);
   m->factory_ = std::move(ctx.factory);
   m->hooks_ = std::move(ctx.hooks);
   m->forker_ = std::move(ctx.forker);
@@ -233,9 +230,8 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
   const hub::ClientKey key = hub::ClientKey::vassal(vassal_number());
   collect_started_ = std::chrono::steady_clock::now();
   if (config().threaded) {
-    auto mh = hooks_->start_master();
-    if (!mh) return std::unexpected(std::move(mh.error()));
-    master_hooks_ = std::move(*mh);
+    auto mh = QUON_TRY(hooks_->start_master());
+    master_hooks_ = std::move(mh);
     // The thread owns copies of what it needs: it is not joined and may
     // outlive this session.
     threaded_collect_ = std::make_shared<ThreadedCollect>();
@@ -315,7 +311,7 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
     // child must not close the parent's connections.
     (void)tsched_.release();
     self.reset();
-    if (auto r = v->load(false); !r) return std::unexpected(std::move(r.error()));
+    QUON_TRY(v->load(false));
     return std::unique_ptr<TestSession>(std::move(v));
   }
   if (tracer::Tracer* t = tracer::Tracer::current()) {
@@ -323,9 +319,8 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
     t->start_pty_logger();
   }
   local_vassal_ = *pid;
-  auto mh = hooks_->start_master();
-  if (!mh) return std::unexpected(std::move(mh.error()));
-  master_hooks_ = std::move(*mh);
+  auto mh = QUON_TRY(hooks_->start_master());
+  master_hooks_ = std::move(mh);
   greet_own_vassal();
   return self;
 }
@@ -379,7 +374,7 @@ EngineResult<VassalCollection> MasterSession::wait_for_vassal() {
           QUON_LOG_ERROR(MASTER_LOG_TARGET, "vassal disconnected before sending back tests");
           return std::unexpected(live::Error::other("vassal disconnected before sending back tests"));
         }
-        if (auto r = process_events(false); !r) return std::unexpected(std::move(r.error()));
+        QUON_TRY(process_events(false));
         if (collect_outcome_ == CollectOutcome::None && !vassals_[own]) {
           sched().status().result = tracer::to_u8(tracer::SpanResult::INTERNAL_ERROR);
           sched().status().error = "Test collection could not start";
@@ -387,7 +382,7 @@ EngineResult<VassalCollection> MasterSession::wait_for_vassal() {
         }
       }
     }
-    if (auto r = process_events(false); !r) return std::unexpected(std::move(r.error()));
+    QUON_TRY(process_events(false));
     if (!vassals_.contains(own) && std::chrono::steady_clock::now() >= deadline) {
       sched().status().result = tracer::to_u8(tracer::SpanResult::INTERNAL_ERROR);
       sched().status().error = "Test collection timeout";

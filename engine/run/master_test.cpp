@@ -21,6 +21,7 @@
 #include "core/deps_collector.hpp"
 #include "core/fat_deps.hpp"
 #include "hub/direct_factory.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/testing/support.hpp"
 #include "run/hello_messages.hpp"
 #include "run/testing/master_harness.hpp"
@@ -575,11 +576,11 @@ TEST_F(MasterRun, FailedLoadSavesTheJobsStatus) {
     NodeOutcome r = NodeProcess(n).wait();
     EXPECT_THAT(r.error, ::testing::StartsWith(c.error));
     auto ch = api::ChClientSync::create(role);
-    ASSERT_TRUE(ch) << ch.error().to_string();
+    ASSERT_OK(ch);
     auto row = ch->query("SELECT ?fields FROM job_status FINAL WHERE toString(id) = ?")
                    .bind(r.job_id)
                    .fetch_one<db::JobStatus>(*ch->runtime());
-    ASSERT_TRUE(row) << row.error().to_string();
+    ASSERT_OK(row);
     EXPECT_EQ(row->result, tracer::to_u8(tracer::SpanResult::ERROR));
   }
 }

@@ -74,29 +74,25 @@ Result<size_t> WorkerFrameReader::missing() {
 }
 
 Result<std::optional<Worker2VassalMsg>> WorkerFrameReader::next() {
-  auto need = missing();
-  if (!need) return std::unexpected(need.error());
-  if (*need > 0) return std::optional<Worker2VassalMsg>{};
+  auto need = QUON_TRY(missing());
+  if (need > 0) return std::optional<Worker2VassalMsg>{};
   uint32_t len = 0;
   std::memcpy(&len, buf_.data(), 4);
   auto body = std::span<const uint8_t>(buf_).subspan(4, len);
   auto msg = infra::decode<Worker2VassalMsg>(body);
   buf_.erase(buf_.begin(), buf_.begin() + 4 + len);
-  if (!msg) return std::unexpected(msg.error().context("decoding Worker2VassalMsg"));
-  return std::optional<Worker2VassalMsg>(std::move(*msg));
+  return std::optional<Worker2VassalMsg>(QUON_TRY_CTX(std::move(msg), "decoding Worker2VassalMsg"));
 }
 
 Result<WorkerFrameReader::Read> WorkerFrameReader::read_from(int fd) {
   for (;;) {
-    auto need = missing();
-    if (!need) return std::unexpected(need.error());
-    if (*need == 0) {
-      auto m = next();
-      if (!m) return std::unexpected(m.error());
-      return Read{Status::Message, std::move(*m)};
+    auto need = QUON_TRY(missing());
+    if (need == 0) {
+      auto m = QUON_TRY(next());
+      return Read{Status::Message, std::move(m)};
     }
     uint8_t chunk[256];
-    size_t want = *need < sizeof chunk ? *need : sizeof chunk;
+    size_t want = need < sizeof chunk ? need : sizeof chunk;
     ssize_t n = ::read(fd, chunk, want);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -7,6 +7,8 @@
 #include <bit>
 #include <fcntl.h>
 
+#include "infra/testing/result.hpp"
+
 namespace quon::run {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(RunMessages, GoldenBytesRoundTrip) {
   for (const auto& c : cases) {
     EXPECT_EQ(enc(c.msg), c.bytes) << "variant " << c.msg.index();
     auto back = infra::decode<WorkerFinishedMsg>(c.bytes);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, c.msg);
   }
 
@@ -134,7 +136,7 @@ TEST(WorkerLink, ReaderAssemblesFramesByteByByte) {
   for (uint8_t b : stream) {
     r.feed(std::span<const uint8_t>(&b, 1));
     auto m = r.next();
-    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_OK(m);
     if (*m) got.push_back(**m);
   }
   ASSERT_EQ(got.size(), 2u);
@@ -167,7 +169,7 @@ TEST(WorkerLink, LengthLimit) {
     WorkerFrameReader r;
     r.feed(frame);
     auto m = r.next();
-    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_OK(m);
     ASSERT_TRUE(*m);
     EXPECT_EQ(std::get<w2v::Finished>(**m).reason, reason);
   }
@@ -227,10 +229,10 @@ TEST(WorkerLink, CleanHangUpBetweenFrames) {
   ::close(sv[0]);
   WorkerFrameReader r;
   auto a = r.read_from(sv[1]);
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_OK(a);
   EXPECT_EQ(a->status, WorkerFrameReader::Status::Message);
   auto b = r.read_from(sv[1]);
-  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_OK(b);
   EXPECT_EQ(b->status, WorkerFrameReader::Status::Closed);
   ::close(sv[1]);
 }

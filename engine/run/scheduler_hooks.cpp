@@ -14,9 +14,9 @@ live::Result<std::shared_ptr<MasterSchedulerHooks>> MasterSchedulerHooks::create
   const bool store = role.env.typ != env::EnvType::Offline && !role.env.db_addr.empty();
   std::optional<api::ChClientSync> ch;
   if (store) {
-    auto made = api::ChClientSync::create(role);
-    if (!made) return std::unexpected(live::Error::from_store(made.error()).context("cannot create DB client for scheduler"));
-    ch = std::move(*made);
+    auto made = QUON_TRY_CTX(live::to_live(api::ChClientSync::create(role), live::Error::from_store),
+                             "cannot create DB client for scheduler");
+    ch = std::move(made);
   }
   auto saver = std::make_shared<scheduler::JobStatusSaver>(std::move(ch), store ? role.env.typ : env::EnvType::Offline);
   return std::shared_ptr<MasterSchedulerHooks>(new MasterSchedulerHooks(std::move(saver), std::move(crash)));

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "infra/testing/result.hpp"
 #include "infra/testing/support.hpp"
 #include "scheduler/testing/fake_hub.hpp"
 
@@ -14,7 +15,7 @@ env::RoleConfig role_in(env::EnvConfig e) {
   e.insecure = true;  // no TLS material
   auto role = env::RoleConfig::create(std::move(e), env::COLLECTOR,
                                       env::TlsOutcome(std::unexpected(infra::Error::not_found("no tls"))));
-  EXPECT_TRUE(role) << role.error().to_string();
+  EXPECT_OK(role);
   return std::move(*role);
 }
 

@@ -39,10 +39,10 @@ EngineResult<std::shared_ptr<hub::ClientConnFactory>> make_factory(const live::S
   if (!announce.tunnel) return scheduler::direct_factory(announce, check_serials);
   auto tls = cfg.role_config.build_client_config();
   if (!tls || *tls == nullptr) return std::unexpected(live::Error::other("tunnels require TLS (not supported in insecure mode)"));
-  auto f = tunnel_transport().make_factory(cfg.role_config.env.web_addr, announce.job.id.to_string(), *tls,
-                                           announce.secret);
-  if (!f) return std::unexpected(from_hub(f.error()));
-  return std::shared_ptr<hub::ClientConnFactory>(std::move(*f));
+  auto f = QUON_TRY(live::to_live(
+      tunnel_transport().make_factory(cfg.role_config.env.web_addr, announce.job.id.to_string(), *tls, announce.secret),
+      from_hub));
+  return std::shared_ptr<hub::ClientConnFactory>(std::move(f));
 }
 
 }  // namespace
@@ -59,33 +59,34 @@ EngineResult<BuiltSession> SessionBuilder::build(BuilderContext ctx, std::shared
   }
   const bool serial_check = !cfg.discover_deps;
   jobs::JobRef job_ref = scheduler::to_job_ref(job);
-  auto master = scheduler::new_master(cfg.role_config, cfg.parallel_config, job_ref, serial_check, &tunnel_transport());
-  if (!master) return std::unexpected(from_hub(master.error()).context("creating parallel session"));
+  auto master = QUON_TRY_CTX(live::to_live(scheduler::new_master(cfg.role_config, cfg.parallel_config, job_ref,
+                                                                 serial_check, &tunnel_transport()),
+                                           from_hub),
+                             "creating parallel session");
 
   if (cfg.parallel_config.total_nodes >= 2) {
-    auto kv = kv::connect(cfg.role_config);
-    if (!kv) return std::unexpected(live::Error::other(kv.error().to_string()).context("creating kv client"));
-    const std::vector<uint8_t> meta = master->session.encode();
+    auto kv = QUON_TRY_CTX(live::to_live(kv::connect(cfg.role_config)), "creating kv client");
+    const std::vector<uint8_t> meta = master.session.encode();
     const std::string& key = cfg.parallel_config.session_id;
     std::optional<infra::Result<jobs::ParallelSession>> existing;
-    auto put = (*kv)->try_put(kv::NS_SESSION_DATA, key_bytes(key), {}, meta, [&](const kv::ItemView& item) {
+    auto put = kv->try_put(kv::NS_SESSION_DATA, key_bytes(key), {}, meta, [&](const kv::ItemView& item) {
       existing = jobs::ParallelSession::decode(item.metadata);
     });
-    if (!put) return std::unexpected(live::Error::other(put.error().to_string()).context("Announcing session master"));
+    QUON_TRY_CTX(live::to_live(std::move(put)), "Announcing session master");
     if (!existing) {
-      QUON_LOG_INFO(SESSION_BUILDER_LOG_TARGET, "Announced master session at {} with job ID {}",
-                    master->session.master_addr, master->session.job.id.to_string());
+      QUON_LOG_INFO(SESSION_BUILDER_LOG_TARGET, "Announced master session at {} with job ID {}", master.session.master_addr,
+                    master.session.job.id.to_string());
     } else if (!*existing) {
       return std::unexpected(
-          live::Error::other(existing->error().to_string()).context("decoding the stored session announce"));
+          live::Error::from_infra(existing->error()).context("decoding the stored session announce"));
     } else if ((*existing)->node_index == cfg.parallel_config.node_index) {
-      if (auto r = (*kv)->put(kv::NS_SESSION_DATA, key_bytes(key), {}, meta); !r)
-        return std::unexpected(live::Error::other(r.error().to_string()).context("Re-announcing session master"));
+      QUON_TRY_CTX(live::to_live(kv->put(kv::NS_SESSION_DATA, key_bytes(key), {}, meta)),
+                   "Re-announcing session master");
       QUON_LOG_INFO(SESSION_BUILDER_LOG_TARGET, "Re-announced master session at {} with job ID {}",
-                    master->session.master_addr, master->session.job.id.to_string());
+                    master.session.master_addr, master.session.job.id.to_string());
     } else {
       jobs::ParallelSession announce = std::move(**existing);
-      master->hub.reset();
+      master.hub.reset();
       if (announce.finished) {
         QUON_LOG_INFO(SESSION_BUILDER_LOG_TARGET,
                       "** NOTE: Session already finished, but this node is a vassal. The master was {}/{}.\n    **\n"
@@ -93,24 +94,22 @@ EngineResult<BuiltSession> SessionBuilder::build(BuilderContext ctx, std::shared
                       announce.node_index, cfg.parallel_config.total_nodes);
         end_process(ctx, 0);
       }
-      auto factory = make_factory(cfg, announce, serial_check);
-      if (!factory) return std::unexpected(std::move(factory.error()));
+      auto factory = QUON_TRY(make_factory(cfg, announce, serial_check));
       if (ctx.configure_tracer)
         live::init_tracer(cfg, fmt::format("vassal{}", cfg.parallel_config.node_index), announce.job.id, std::nullopt);
       ctx.py.session.job = announce.job;
       ctx.master = false;
-      return start_vassal_session(std::move(ctx), std::move(*factory), std::move(forker), std::move(hooks),
+      return start_vassal_session(std::move(ctx), std::move(factory), std::move(forker), std::move(hooks),
                                   std::move(announce));
     }
   }
 
   if (ctx.configure_tracer) live::init_tracer(cfg, "master", job.id, std::nullopt);
-  auto factory = make_factory(cfg, master->session, serial_check);
-  if (!factory) return std::unexpected(std::move(factory.error()));
-  ctx.py.session.job = master->session.job;
-  ctx.py.session.parallel = master->session;
+  auto factory = QUON_TRY(make_factory(cfg, master.session, serial_check));
+  ctx.py.session.job = master.session.job;
+  ctx.py.session.parallel = master.session;
   MasterContext mctx{std::move(ctx.py),
-                     std::move(*factory),
+                     std::move(factory),
                      std::move(forker),
                      std::move(hooks),
                      std::move(ctx.make_vassal_node),
@@ -118,10 +117,9 @@ EngineResult<BuiltSession> SessionBuilder::build(BuilderContext ctx, std::shared
                      ctx.vassal_connect_timeout,
                      ctx.tolerate_threads_after_fork,
                      ctx.send_cpu_lists};
-  auto m = MasterSession::create(std::move(mctx), std::move(job), std::move(master->hub));
-  if (!m) return std::unexpected(std::move(m.error()));
-  BuiltSession out{(*m)->session_owner(), nullptr};
-  out.session = std::move(*m);
+  auto m = QUON_TRY(MasterSession::create(std::move(mctx), std::move(job), std::move(master.hub)));
+  BuiltSession out{m->session_owner(), nullptr};
+  out.session = std::move(m);
   return out;
 }
 
@@ -139,31 +137,28 @@ EngineResult<BuiltSession> SessionBuilder::start_vassal_session(BuilderContext c
   ctx.master = false;
   auto connected = Vassal::connect(*factory, hub::ClientKey::vassal(parallel.node_index), ctx.vassal_options.hello_timeout);
   if (!connected) {
-    auto kv = kv::connect(role);
-    if (!kv) return std::unexpected(live::Error::other(kv.error().to_string()).context("creating kv client"));
+    auto kv = QUON_TRY_CTX(live::to_live(kv::connect(role)), "creating kv client");
     std::vector<uint8_t> bytes;
-    auto got = (*kv)->get(kv::NS_SESSION_DATA, key_bytes(parallel.session_id),
-                          [&](const kv::ItemView& item) { bytes.assign(item.metadata.begin(), item.metadata.end()); });
-    if (!got) return std::unexpected(live::Error::other(got.error().to_string()).context("refreshing vassal job announce"));
-    auto refreshed = jobs::ParallelSession::decode(bytes);
-    if (!refreshed)
-      return std::unexpected(live::Error::other(refreshed.error().to_string()).context("deserializing refreshed job announce"));
-    if (refreshed->finished) {
+    auto got = kv->get(kv::NS_SESSION_DATA, key_bytes(parallel.session_id),
+                       [&](const kv::ItemView& item) { bytes.assign(item.metadata.begin(), item.metadata.end()); });
+    QUON_TRY_CTX(live::to_live(std::move(got)), "refreshing vassal job announce");
+    auto refreshed =
+        QUON_TRY_CTX(live::to_live(jobs::ParallelSession::decode(bytes)), "deserializing refreshed job announce");
+    if (refreshed.finished) {
       QUON_LOG_INFO(SESSION_BUILDER_LOG_TARGET,
                     "** NOTE: When starting a vassal, the session finished right away. The master was {}/{}.\n**\n"
                     "** We will now terminate this job without an error.\n**",
-                    refreshed->node_index, parallel.total_nodes);
+                    refreshed.node_index, parallel.total_nodes);
       end_process(ctx, 0);
     }
     QUON_LOG_ERROR(SESSION_BUILDER_LOG_TARGET, "** ERROR: Cannot start vassal node, master is {}/{} at {}: {}",
-                   refreshed->node_index + 1, parallel.total_nodes, refreshed->master_addr,
+                   refreshed.node_index + 1, parallel.total_nodes, refreshed.master_addr,
                    connected.error().to_string());
     return std::unexpected(std::move(connected.error()));
   }
   connected->second.run_config.apply_to(cfg);
-  auto session = py::PySession::create(std::move(ctx.py));
-  if (!session) return std::unexpected(std::move(session.error()));
-  auto owner = std::make_shared<PySessionOwner>(std::move(*session));
+  auto session = QUON_TRY(py::PySession::create(std::move(ctx.py)));
+  auto owner = std::make_shared<PySessionOwner>(std::move(session));
   tracer::CrashHandler crash;
   crash.register_handlers();
   BuiltSession out{owner, nullptr};

@@ -65,13 +65,13 @@ EngineResult<std::unique_ptr<TestScheduler>> TestScheduler::create(const live::S
                                                                    std::shared_ptr<scheduler::SchedulerHooks> hooks,
                                                                    scheduler::Clock clock) {
   infra::StableAllocHandle arena = infra::StableAlloc::create();
-  auto sched = scheduler::Scheduler::create(config.scheduler_config, config.parallel_config, std::move(hub),
-                                            std::move(status), config.role_config.env, std::move(hooks),
-                                            std::move(clock));
-  if (!sched) return std::unexpected(from_scheduler(sched.error()));
-  const uint64_t workers = (*sched)->parallel().total_nodes * (*sched)->parallel().workers_per_node;
-  for (uint64_t n = 0; n < workers; ++n) (*sched)->add_worker(n, scheduler::ClientType::Pytest);
-  return std::unique_ptr<TestScheduler>(new TestScheduler(config.clone(), std::move(*sched), std::move(arena)));
+  auto sched = QUON_TRY(live::to_live(
+      scheduler::Scheduler::create(config.scheduler_config, config.parallel_config, std::move(hub), std::move(status),
+                                   config.role_config.env, std::move(hooks), std::move(clock)),
+      from_scheduler));
+  const uint64_t workers = sched->parallel().total_nodes * sched->parallel().workers_per_node;
+  for (uint64_t n = 0; n < workers; ++n) sched->add_worker(n, scheduler::ClientType::Pytest);
+  return std::unique_ptr<TestScheduler>(new TestScheduler(config.clone(), std::move(sched), std::move(arena)));
 }
 
 TestScheduler::TestScheduler(live::SessionConfig config, std::unique_ptr<scheduler::Scheduler> sched,
@@ -88,11 +88,10 @@ TaskRef TestScheduler::push_task(TaskRef task) {
 // ---- planning
 
 EngineResult<scheduler::SchedulePlan> TestScheduler::schedule_tasks(std::span<const TaskRef> tasks) {
-  auto plan = selector_.registry.build_plan(config_, tasks, true);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  const auto& regular = plan->queues[static_cast<size_t>(QueueId::Regular)];
+  auto plan = QUON_TRY(selector_.registry.build_plan(config_, tasks, true));
+  const auto& regular = plan.queues[static_cast<size_t>(QueueId::Regular)];
   scheduler::log_work_plan(regular.plan, regular.tasks, false);
-  for (const scheduler::QueuePlan& q : plan->queues) {
+  for (const scheduler::QueuePlan& q : plan.queues) {
     for (const scheduler::WorkerPlan& w : q.plan.workers) {
       if (w.size() == 0) continue;
       scheduler_->add_worker_tasks(w.worker, std::span<const TaskRef>(q.tasks).subspan(w.start, w.size()));
@@ -104,9 +103,8 @@ EngineResult<scheduler::SchedulePlan> TestScheduler::schedule_tasks(std::span<co
 EngineResult<void> TestScheduler::plan() {
   if (discovery_) return plan_discovery();
   const std::vector<TaskRef> staged = scheduler_->take_staged_tasks();
-  auto plan = schedule_tasks(staged);
-  if (!plan) return std::unexpected(plan.error().context("planning the run"));
-  planned_test_time_ = plan->queues[static_cast<size_t>(QueueId::Regular)].plan.max_time;
+  auto plan = QUON_TRY_CTX(schedule_tasks(staged), "planning the run");
+  planned_test_time_ = plan.queues[static_cast<size_t>(QueueId::Regular)].plan.max_time;
   const auto& sc = config_.scheduler_config;
   const Duration share = std::chrono::duration_cast<Duration>(
       std::chrono::duration<double>(secs(planned_test_time_) * sc.retry_time_factor));
@@ -228,10 +226,9 @@ EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collecte
 
   jobs::JobReport& report = scheduler_->report();
   if (config_.skip_redundant) {
-    auto rp = calc_redundant_plan();
-    if (!rp) return std::unexpected(rp.error().context("planning the redundant tests"));
-    redundant_ = *rp;
-    report.redundant.n_expected = rp->count;
+    auto rp = QUON_TRY_CTX(calc_redundant_plan(), "planning the redundant tests");
+    redundant_ = rp;
+    report.redundant.n_expected = rp.count;
   }
   report.n_total = static_cast<uint64_t>(std::count_if(registry.tests.begin(), registry.tests.end(),
                                                        [](const auto& e) { return e.second->def().select.collected; }));
@@ -286,10 +283,9 @@ EngineResult<RedundantPlan> TestScheduler::calc_redundant_plan() const {
     ++position;
   }
   if (tasks.empty()) return RedundantPlan{};
-  auto plan = selector_.registry.build_plan(config_, tasks, false);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto plan = QUON_TRY(selector_.registry.build_plan(config_, tasks, false));
   RedundantPlan out{Duration{}, tasks.size()};
-  for (const scheduler::QueuePlan& q : plan->queues) {
+  for (const scheduler::QueuePlan& q : plan.queues) {
     for (const scheduler::WorkerPlan& w : q.plan.workers) out.time += w.end_time;
   }
   return out;

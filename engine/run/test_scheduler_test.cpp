@@ -12,6 +12,7 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "live/testing/live_fixture.hpp"
 #include "run/testing/worker_harness.hpp"
 
@@ -53,7 +54,7 @@ struct Fixture {
     {
       log::Capture quiet(log::CRITICAL);
       auto ws = env::Workspace::create(tmp.path());
-      EXPECT_TRUE(ws) << ws.error().to_string();
+      EXPECT_OK(ws);
       live.session->config.workspace = std::move(*ws);
     }
     lang = std::make_unique<live::testing::FakeLang>(*live.session);
@@ -88,7 +89,7 @@ struct Fixture {
     auto m = live::FileModule::create(
         *live.session, live::SourceFile::from_text("/w/x.py", "def test_x(): pass\n"),
         live.record(select::module_name_of_path(rel_path), rel_path), live.builtins);
-    ASSERT_TRUE(m) << m.error().to_string();
+    ASSERT_OK(m);
     live.session->add_module(live::ModuleRef::file(*m));
     ASSERT_TRUE(live.session->add_by_path(live::ModuleRef::file(*m)));
   }
@@ -133,7 +134,7 @@ struct Fixture {
   // test scheduler, then schedule what is pending.
   void step() {
     auto ev = ts->scheduler().poll(20ms, [](const hub::HelloMsg&) { return encode_worker_hello_reply(false); });
-    ASSERT_TRUE(ev) << ev.error().to_string();
+    ASSERT_OK(ev);
     for (auto& e : *ev) {
       if (auto* f = e.get_if<scheduler::SchedulerEvent::TaskFinished>()) {
         ts->handle_task_finished(f->msg);
@@ -143,7 +144,7 @@ struct Fixture {
                                  d->result.classification};
           discovery_results.push_back(g);
           auto r = ts->handle_discovery_finished(g);
-          EXPECT_TRUE(r) << r.error().to_string();
+          EXPECT_OK(r);
         }
       }
       events.push_back(std::move(e));

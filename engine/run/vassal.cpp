@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "infra/errno_text.hpp"
 #include "infra/log.hpp"
 #include "infra/resource_monitor.hpp"
 #include "run/error.hpp"
@@ -36,8 +36,7 @@ live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>> Vassal::co
     hub::ClientConnFactory& factory, const hub::ClientKey& key, std::chrono::milliseconds timeout,
     std::optional<pid_t> parent) {
   const auto hello = scheduler::ClientHelloData::create(scheduler::ClientType::Pytest).encode();
-  auto conn = factory.connect(key, hello);
-  if (!conn) return std::unexpected(from_hub(conn.error()).context("connecting vassal to master"));
+  auto conn = QUON_TRY_CTX(live::to_live(factory.connect(key, hello), from_hub), "connecting vassal to master");
   // A master that neither answers nor closes (it hangs, or its host is gone
   // with the connection still open) must not hold the node for ever.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -46,20 +45,20 @@ live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>> Vassal::co
     left = std::max(left, std::chrono::milliseconds(0));
     return parent ? std::min<std::chrono::milliseconds>(left, PARENT_CHECK_INTERVAL) : left;
   };
-  auto reply = (*conn)->read(wait_for());
+  auto reply = conn->read(wait_for());
   while (reply && reply->is_no_data()) {
     if (parent && ::getppid() != *parent)
       return std::unexpected(live::Error::other("master process ended before answering the vassal's hello"));
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(live::Error::other(
           fmt::format("no data in vassal hello reply within {:g} seconds", std::chrono::duration<double>(timeout).count())));
-    reply = (*conn)->read(wait_for());
+    reply = conn->read(wait_for());
   }
   if (!reply) return std::unexpected(from_hub(reply.error()));
   if (reply->is_closed()) return std::unexpected(live::Error::other("vassal connection closed before hello reply"));
-  auto init = decode_vassal_init(reply->payload);
-  if (!init) return std::unexpected(live::Error::encoding(init.error()).context("parsing vassal hello reply"));
-  return std::pair{std::move(*conn), std::move(*init)};
+  auto init = QUON_TRY_CTX(live::to_live(decode_vassal_init(reply->payload), live::Error::encoding),
+                           "parsing vassal hello reply");
+  return std::pair{std::move(conn), std::move(init)};
 }
 
 Vassal::Vassal(std::shared_ptr<VassalNode> node, std::shared_ptr<hub::ClientConnFactory> factory,
@@ -88,13 +87,12 @@ Vassal::~Vassal() {
 }
 
 EngineResult<void> Vassal::load(bool) {
-  auto hooks = session_hooks_->start_vassal();
-  if (!hooks) return std::unexpected(std::move(hooks.error()));
+  auto hooks = QUON_TRY(session_hooks_->start_vassal());
   if (worker_hooks_) {
     QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Worker hooks already set");
     std::abort();
   }
-  worker_hooks_ = std::move(*hooks);
+  worker_hooks_ = std::move(hooks);
   if (own_node_) return {};
   if (auto r = node_->detect_external_packages(); !r) return r;
   return session_hooks_->preload();
@@ -289,7 +287,7 @@ void Vassal::run() {
     (void)monitor.update_cgroup_peak_mem();
     errno = poll_errno;
     if (rc < 0 && errno != EINTR) {
-      QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot poll vassal handles: {}", std::strerror(errno));
+      QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot poll vassal handles: {}", infra::errno_description(errno));
       std::abort();
     }
     if (!terminated_ && crash_.check_is_terminated()) {

@@ -52,9 +52,8 @@ void write_job_report(CodecWriter& w, const jobs::JobReport& j) {
 // ---- Readers.
 
 Result<void> read_u64(CodecReader& r, uint64_t& out) {
-  auto v = r.varint<uint64_t>();
-  if (!v) return std::unexpected(v.error());
-  out = *v;
+  auto v = QUON_TRY(r.varint<uint64_t>());
+  out = v;
   return {};
 }
 
@@ -78,18 +77,14 @@ Result<void> read_job_report(CodecReader& r, jobs::JobReport& j) {
                       &c.total_lines, &c.covered_lines, &c.total_probes, &c.covered_probes, &j.total_workers,
                       &j.active_workers})
     if (auto ok = read_u64(r, *v); !ok) return ok;
-  auto has_start = r.boolean();
-  if (!has_start) return std::unexpected(has_start.error());
-  if (*has_start) {
-    auto text = r.str();
-    if (!text) return std::unexpected(text.error());
-    auto t = jobs::parse_rfc3339(*text);
-    if (!t) return std::unexpected(t.error().context("reading the run start time"));
-    j.run_start_time = *t;
+  auto has_start = QUON_TRY(r.boolean());
+  if (has_start) {
+    auto text = QUON_TRY(r.str());
+    auto t = QUON_TRY_CTX(jobs::parse_rfc3339(text), "reading the run start time");
+    j.run_start_time = t;
   }
-  auto err = r.str();
-  if (!err) return std::unexpected(err.error());
-  j.error = std::string(*err);
+  auto err = QUON_TRY(r.str());
+  j.error = std::string(err);
   return {};
 }
 
@@ -113,22 +108,21 @@ void write_session_report(const scheduler::SessionReport& s, CodecWriter& w) {
 
 Result<scheduler::SessionReport> read_session_report(CodecReader& r) {
   scheduler::SessionReport s;
-  if (auto ok = r.get(s.n_workers); !ok) return std::unexpected(ok.error());
-  if (auto ok = r.get(s.master_node); !ok) return std::unexpected(ok.error());
-  if (auto ok = r.get(s.n_nodes); !ok) return std::unexpected(ok.error());
-  if (auto ok = r.get(s.result); !ok) return std::unexpected(ok.error());
-  if (auto ok = read_job_report(r, s.report); !ok) return std::unexpected(ok.error());
-  if (auto ok = r.get(s.job); !ok) return std::unexpected(ok.error());
-  if (auto ok = r.get(s.load_errors); !ok) return std::unexpected(ok.error());
-  auto n = r.len(2);
-  if (!n) return std::unexpected(n.error());
-  for (uint64_t i = 0; i < *n; ++i) {
+  QUON_TRY(r.get(s.n_workers));
+  QUON_TRY(r.get(s.master_node));
+  QUON_TRY(r.get(s.n_nodes));
+  QUON_TRY(r.get(s.result));
+  QUON_TRY(read_job_report(r, s.report));
+  QUON_TRY(r.get(s.job));
+  QUON_TRY(r.get(s.load_errors));
+  auto n = QUON_TRY(r.len(2));
+  for (uint64_t i = 0; i < n; ++i) {
     scheduler::FailedTask f;
-    if (auto ok = r.get(f.name); !ok) return std::unexpected(ok.error());
-    if (auto ok = r.get(f.error); !ok) return std::unexpected(ok.error());
+    QUON_TRY(r.get(f.name));
+    QUON_TRY(r.get(f.error));
     s.failed_tasks.push_back(std::move(f));
   }
-  if (auto ok = r.get(s.url); !ok) return std::unexpected(ok.error());
+  QUON_TRY(r.get(s.url));
   return s;
 }
 
@@ -146,14 +140,13 @@ std::vector<uint8_t> encode_vassal_init(const VassalInit& m) {
 Result<VassalInit> decode_vassal_init(std::span<const uint8_t> bytes) {
   CodecReader r(bytes);
   VassalInit m;
-  if (auto ok = r.get(m.worker_start); !ok) return std::unexpected(ok.error());
-  if (auto ok = r.get(m.worker_end); !ok) return std::unexpected(ok.error());
-  if (auto ok = r.get(m.load_plan); !ok) return std::unexpected(ok.error());
-  auto rc = live::read_run_config(r);
-  if (!rc) return std::unexpected(rc.error());
-  m.run_config = std::move(*rc);
-  if (auto ok = r.get(m.closing); !ok) return std::unexpected(ok.error());
-  if (auto ok = trailing(r); !ok) return std::unexpected(ok.error());
+  QUON_TRY(r.get(m.worker_start));
+  QUON_TRY(r.get(m.worker_end));
+  QUON_TRY(r.get(m.load_plan));
+  auto rc = QUON_TRY(live::read_run_config(r));
+  m.run_config = std::move(rc);
+  QUON_TRY(r.get(m.closing));
+  QUON_TRY(trailing(r));
   return m;
 }
 
@@ -176,10 +169,9 @@ Result<Sched2VassalMsg> decode_sched2vassal(std::span<const uint8_t> bytes) {
   if (*index != static_cast<uint64_t>(Sched2VassalMsg::Kind::Close)) {
     return std::unexpected(infra::Error::invalid_data(fmt::format("invalid Sched2VassalMsg variant {}", *index)));
   }
-  auto report = read_session_report(r);
-  if (!report) return std::unexpected(report.error());
-  if (auto ok = trailing(r); !ok) return std::unexpected(ok.error());
-  return Sched2VassalMsg{std::move(*report)};
+  auto report = QUON_TRY(read_session_report(r));
+  QUON_TRY(trailing(r));
+  return Sched2VassalMsg{std::move(report)};
 }
 
 }  // namespace quon::run

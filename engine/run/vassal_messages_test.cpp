@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/testing/result.hpp"
+
 namespace quon::run {
 namespace {
 
@@ -35,7 +37,7 @@ TEST(VassalInit, GoldenBytesAndRoundTrip) {
   m.run_config.tiny_tests = true;
   m.run_config.max_worker_mem_mb = 512;
   auto back = decode_vassal_init(encode_vassal_init(m));
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, m);
 }
 
@@ -92,12 +94,12 @@ TEST(Sched2Vassal, RoundTripAndLayout) {
   // Close, workers 8, node 1, 2 nodes, FAILED, then the "new" block's n_expected.
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 6), (Bytes{0, 8, 1, 2, 2, 3}));
   auto back = decode_sched2vassal(bytes);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, m);
 
   Sched2VassalMsg empty;
   auto e = decode_sched2vassal(encode_sched2vassal(empty));
-  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_OK(e);
   EXPECT_EQ(*e, empty);
 
   // The word to start the workers is its variant index alone.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "infra/errno_text.hpp"
 #include "infra/log.hpp"
 #include "run/crash_notify.hpp"
 #include "run/fork_guard.hpp"
@@ -35,7 +36,7 @@ std::string millis_text(VassalClock::duration d) {
 infra::Result<std::unique_ptr<hub::ClientConn>> connect_worker(hub::ClientConnFactory& factory, uint64_t n) {
   auto conn = factory.connect(hub::ClientKey::worker(n),
                               scheduler::ClientHelloData::create(scheduler::ClientType::Pytest).encode());
-  if (!conn) return std::unexpected(infra::Error::other(conn.error().to_string()));
+  if (!conn) return std::unexpected(conn.error().to_infra());
   return std::move(*conn);
 }
 
@@ -65,7 +66,7 @@ void Vassal::spawn(uint64_t n) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || ::fcntl(sv[1], F_SETFL, O_NONBLOCK) != 0) {
     // Without a socket the worker could not be watched: stop the node's run.
-    QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot create worker {} socket pair: {}", n, std::strerror(errno));
+    QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot create worker {} socket pair: {}", n, infra::errno_description(errno));
     stop_all();
     return;
   }
@@ -74,7 +75,7 @@ void Vassal::spawn(uint64_t n) {
   if (it != links_.end()) {
     VassalWorkerLink& l = it->second;
     if (l.socket >= 0 && ::shutdown(l.socket, SHUT_RDWR) != 0)
-      QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Cannot shutdown worker {} socket: {}", n, std::strerror(errno));
+      QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Cannot shutdown worker {} socket: {}", n, infra::errno_description(errno));
     if (l.kill_deadline) {
       QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Child {} stopped, not spawning new one", n);
       ::close(sv[0]);
@@ -258,7 +259,7 @@ void Vassal::reap_children(bool only_workers) {
         QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "No more children");
         return;
       }
-      QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot waitpid(): {}", std::strerror(errno));
+      QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot waitpid(): {}", infra::errno_description(errno));
       std::abort();
     }
     const pid_t pid = info.si_pid;

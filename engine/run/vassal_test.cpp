@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/testing/result.hpp"
 #include "run/crash_notify.hpp"
 #include "run/testing/worker_harness.hpp"
 #include "scheduler/testing/fake_hub.hpp"
@@ -414,7 +415,7 @@ TEST(VassalRun, IdleWorkerEndsOnTheVassalsClose) {
     VassalProcess v(m, 1, threaded, dir.path, false, event_only_options());
     ASSERT_TRUE(m.until([&] { return m.finished().size() >= 1; }));
     auto sent = m.sched->send_encoded(hub::ClientKey::vassal(0), encode_sched2vassal(Sched2VassalMsg{}));
-    ASSERT_TRUE(sent) << sent.error().to_string();
+    ASSERT_OK(sent);
     EXPECT_TRUE(v.wait_for(20s));
     EXPECT_TRUE(v.exited_ok()) << v.status;
     for (int i = 0; i < 10; ++i) m.poll();
@@ -497,7 +498,7 @@ TEST(VassalRun, WorkerWaitingForItsHelloReplyGivesUpOnClose) {
     // No poll after this one: the worker's hello is never answered.
     ASSERT_TRUE(m.until(vassal_connected));
     auto sent = m.sched->send_encoded(hub::ClientKey::vassal(0), encode_sched2vassal(Sched2VassalMsg{}));
-    ASSERT_TRUE(sent) << sent.error().to_string();
+    ASSERT_OK(sent);
     EXPECT_TRUE(v.wait_for(20s));
     EXPECT_TRUE(v.exited_ok()) << v.status;
     for (int i = 0; i < 10; ++i) m.poll();

@@ -51,15 +51,13 @@ std::string hex_dump(std::span<const uint8_t> bytes) {
 // The master's hello reply; without a stop descriptor a plain blocking read.
 live::Result<hub::ReadResult> read_hello_reply(hub::ClientConn& conn, int stop_fd) {
   if (stop_fd < 0) {
-    auto reply = conn.read(std::nullopt);
-    if (!reply) return std::unexpected(from_hub(reply.error()));
-    return std::move(*reply);
+    auto reply = QUON_TRY(live::to_live(conn.read(std::nullopt), from_hub));
+    return reply;
   }
   for (;;) {
     // A frame already in the connection's buffers does not wake the poll.
-    auto reply = conn.read(std::chrono::milliseconds(0));
-    if (!reply) return std::unexpected(from_hub(reply.error()));
-    if (!reply->is_no_data()) return std::move(*reply);
+    auto reply = QUON_TRY(live::to_live(conn.read(std::chrono::milliseconds(0)), from_hub));
+    if (!reply.is_no_data()) return reply;
     pollfd fds[2] = {{conn.as_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -87,13 +85,12 @@ live::Result<std::unique_ptr<Worker>> Worker::create(std::shared_ptr<WorkerSessi
                                                      uint64_t generation, std::unique_ptr<hub::ClientConn> conn,
                                                      std::shared_ptr<WorkerHooks> hooks, bool fork_mode,
                                                      WorkerIntervals intervals, int stop_fd) {
-  auto reply = read_hello_reply(*conn, stop_fd);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->is_no_data()) return std::unexpected(live::Error::other("no data in worker hello reply"));
-  if (reply->is_closed()) return std::unexpected(live::Error::master_down("waiting for worker hello reply"));
-  auto closing = decode_worker_hello_reply(reply->payload);
-  if (!closing) return std::unexpected(live::Error::encoding(closing.error()).context("parsing worker hello reply"));
-  if (*closing) return std::unexpected(live::Error::master_down("already closed in hello reply"));
+  auto reply = QUON_TRY(read_hello_reply(*conn, stop_fd));
+  if (reply.is_no_data()) return std::unexpected(live::Error::other("no data in worker hello reply"));
+  if (reply.is_closed()) return std::unexpected(live::Error::master_down("waiting for worker hello reply"));
+  auto closing = QUON_TRY_CTX(live::to_live(decode_worker_hello_reply(reply.payload), live::Error::encoding),
+                              "parsing worker hello reply");
+  if (closing) return std::unexpected(live::Error::master_down("already closed in hello reply"));
 
   WorkerOptions opts = session->start(fork_mode);
   std::string name = generation == 1 ? fmt::format("jw{}", n) : fmt::format("jw{}.{}", n, generation);
@@ -158,8 +155,7 @@ live::Result<void> Worker::run_loop() {
           break;
         case WorkerTaskKind::Test: {
           ++count_in_batch_;
-          auto r = run_test(task, 0, next_test_name());
-          if (!r) return std::unexpected(r.error());
+          QUON_TRY(run_test(task, 0, next_test_name()));
           break;
         }
         case WorkerTaskKind::Group:
@@ -229,7 +225,7 @@ live::Result<void> Worker::run_group(const WorkerTask& group) {
     // or an assignment read between the group's tests changes it.
     auto next = i + 1 < group.children.size() ? std::optional<std::string>(group.children[i + 1].name)
                                               : next_test_name();
-    if (auto r = run_test(test, 0, std::move(next)); !r) return std::unexpected(r.error());
+    QUON_TRY(run_test(test, 0, std::move(next)));
   }
   if (opened) {
     if (auto frame = tracer::TraceContext::finish_span(SpanResult::OK)) row = std::move(frame->span);
@@ -240,9 +236,8 @@ live::Result<void> Worker::run_group(const WorkerTask& group) {
   msg.task_id = group.id;
   msg.span = std::move(row);
   msg.payload = infra::encode(WorkerFinishedMsg{finished::BatchEnd{}});
-  if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::TaskFinished{std::move(msg)}}); !r) {
-    return std::unexpected(from_hub(r.error()).context("sending batch finished"));
-  }
+  QUON_TRY_CTX(live::to_live(send(Worker2SchedMsg{Worker2SchedMsg::TaskFinished{std::move(msg)}}), from_hub),
+               "sending batch finished");
   return {};
 }
 
@@ -269,9 +264,8 @@ live::Result<void> Worker::poll_commands() {
       if (stop_fd_ < 0) {
         got = conn_->read(intervals_.idle_wait);
       } else {
-        auto stop = wait_idle();
-        if (!stop) return std::unexpected(std::move(stop.error()));
-        if (*stop) {
+        auto stop = QUON_TRY(wait_idle());
+        if (stop) {
           log::log(log::DEBUG, WORKER_LOG_TARGET, "Worker #{} asked to stop by its vassal while idle", worker_num_);
           closed_ = true;
           return {};

@@ -171,20 +171,18 @@ live::Result<SpanResult> Worker::run_test(const WorkerTask& task, uint32_t extra
   db::Span span = db::Span::create("test", task.name);
   span.flags = test_span_flags(task, extra_flags);
   span.attempt = task.attempt;
-  if (auto r = hooks_->start_test(task, std::move(span)); !r) return std::unexpected(r.error());
+  QUON_TRY(hooks_->start_test(task, std::move(span)));
 
   log::log(log::DEBUG, WORKER_LOG_TARGET, "Test started, attempt {}, #{} in batch #{} {}{}", task.attempt,
            count_in_batch_, batch_no_, task.name, task.select.start_note());
   bool batching = opts_.tiny_tests && child_pid_ == 0;
   if (!batching || send_started_) {
-    if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::TaskStarted{task.id}}); !r) {
-      return std::unexpected(from_hub(r.error()).context("sending test started"));
-    }
+    QUON_TRY_CTX(live::to_live(send(Worker2SchedMsg{Worker2SchedMsg::TaskStarted{task.id}}), from_hub),
+                 "sending test started");
     send_started_ = false;
   }
 
-  auto out = hooks_->run_test(task, std::move(next));
-  if (!out) return std::unexpected(out.error());
+  auto out = QUON_TRY(hooks_->run_test(task, std::move(next)));
 
   // A fork the test made itself has come back here: it must not go on as
   // this worker (or as this worker's own test child).
@@ -196,45 +194,44 @@ live::Result<SpanResult> Worker::run_test(const WorkerTask& task, uint32_t extra
   }
 
   Bytes payload;
-  if (!out->payload.empty()) {
-    auto packed = core::compress_bytes(opts_.codec, out->payload);
-    if (!packed) return std::unexpected(live::Error::from_infra(packed.error()).context("compressing test payload"));
-    payload = std::move(*packed);
+  if (!out.payload.empty()) {
+    auto packed = QUON_TRY_CTX(live::to_live(core::compress_bytes(opts_.codec, out.payload), live::Error::from_infra),
+                               "compressing test payload");
+    payload = std::move(packed);
   }
-  SpanResult result = result_of(out->span.result);
+  SpanResult result = result_of(out.span.result);
   ++finished_;
   if (is_failure(result)) ++failed_;
-  progress_line(result, out->span, task);
+  progress_line(result, out.span, task);
 
   CoverageMsg cov = coverage::None{};
   if (batching) {
     cov = coverage::None{};
-  } else if ((out->span.flags & FLAG_FORKED) != 0) {
-    auto fat = session_->fat_collector(fmt::format("{}:{}", out->span.type, out->span.name), opts_.codec);
-    if (!fat) return std::unexpected(live::Error::from_infra(fat.error()));
-    cov = coverage::FatCollector{std::move(*fat)};
+  } else if ((out.span.flags & FLAG_FORKED) != 0) {
+    auto fat =
+        QUON_TRY(live::to_live(session_->fat_collector(fmt::format("{}:{}", out.span.type, out.span.name), opts_.codec),
+                               live::Error::from_infra));
+    cov = coverage::FatCollector{std::move(fat)};
   } else {
-    auto c = session_->flush_coverage();
-    if (!c) return std::unexpected(live::Error::from_infra(c.error()));
-    cov = std::move(*c);
+    auto c = QUON_TRY(live::to_live(session_->flush_coverage(), live::Error::from_infra));
+    cov = std::move(c);
   }
 
   TaskFinishedMsg msg;
   msg.task_id = task.id;
-  msg.span = std::move(out->span);
+  msg.span = std::move(out.span);
   msg.payload = infra::encode(
       WorkerFinishedMsg{finished::TestFinished{std::move(cov), std::move(payload), static_cast<uint32_t>(::getpid())}});
   if (!batching) {
-    if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::TaskFinished{std::move(msg)}}); !r) {
-      return std::unexpected(from_hub(r.error()).context("sending test finished message"));
-    }
+    QUON_TRY_CTX(live::to_live(send(Worker2SchedMsg{Worker2SchedMsg::TaskFinished{std::move(msg)}}), from_hub),
+                 "sending test finished message");
   } else {
     finished_batch_.push_back(std::move(msg));
     // A failure leaves at once with what is held: a stop on the first
     // failures (-x, --maxfail) and a retry wait for it, and the tests after it
     // may run for long. Failures are few; passing tests still go in batches.
     if (is_failure(result) || std::chrono::steady_clock::now() - last_flush_ >= intervals_.flush) {
-      if (auto r = flush_batch(); !r) return std::unexpected(r.error());
+      QUON_TRY(flush_batch());
     }
   }
   return result;
@@ -242,15 +239,12 @@ live::Result<SpanResult> Worker::run_test(const WorkerTask& task, uint32_t extra
 
 live::Result<void> Worker::flush_batch() {
   if (finished_batch_.empty()) return {};
-  auto cov = session_->flush_coverage();
-  if (!cov) return std::unexpected(live::Error::from_infra(cov.error()));
+  auto cov = QUON_TRY(live::to_live(session_->flush_coverage(), live::Error::from_infra));
   Worker2SchedMsg::FinishedBatch batch;
   batch.results = std::move(finished_batch_);
   finished_batch_.clear();
-  batch.payload = infra::encode(WorkerFinishedMsg{finished::BareCoverage{std::move(*cov)}});
-  if (auto r = send(Worker2SchedMsg{std::move(batch)}); !r) {
-    return std::unexpected(from_hub(r.error()).context("sending batch finished"));
-  }
+  batch.payload = infra::encode(WorkerFinishedMsg{finished::BareCoverage{std::move(cov)}});
+  QUON_TRY_CTX(live::to_live(send(Worker2SchedMsg{std::move(batch)}), from_hub), "sending batch finished");
   last_flush_ = std::chrono::steady_clock::now();
   return {};
 }
@@ -259,8 +253,7 @@ live::Result<pid_t> Worker::fork_child() {
   session_->stop_tracer_threads();
   auto pid = hooks_->fork("", std::nullopt);
   session_->start_tracer_threads();
-  if (!pid) return std::unexpected(live::Error::other(pid.error().to_string()));
-  return *pid;
+  return live::to_live(std::move(pid));
 }
 
 void Worker::run_forked_child(const WorkerTask& task, uint32_t flags, int report_fd) {
@@ -321,9 +314,7 @@ live::Result<SpanResult> Worker::run_test_forked(const WorkerTask& task, uint32_
   for (auto& m : reports.msgs) {
     if (m.get_if<Worker2SchedMsg::TaskStarted>()) started = true;
     if (auto* f = m.get_if<Worker2SchedMsg::TaskFinished>()) reported = result_of(f->msg.span.result);
-    if (auto r = hub::client_send_msg(*conn_, m); !r) {
-      return std::unexpected(from_hub(r.error()).context("sending test finished message"));
-    }
+    QUON_TRY_CTX(live::to_live(hub::client_send_msg(*conn_, m), from_hub), "sending test finished message");
   }
   if (!reported) {
     // The exit status of a child that never reported is not a test result.
@@ -334,9 +325,9 @@ live::Result<SpanResult> Worker::run_test_forked(const WorkerTask& task, uint32_
   if (is_failure(reported.value_or(result))) ++failed_;
   if (reported) return *reported;
   if (!started) {
-    if (auto r = hub::client_send_msg(*conn_, Worker2SchedMsg{Worker2SchedMsg::TaskStarted{task.id}}); !r) {
-      return std::unexpected(from_hub(r.error()).context("sending test started"));
-    }
+    QUON_TRY_CTX(
+        live::to_live(hub::client_send_msg(*conn_, Worker2SchedMsg{Worker2SchedMsg::TaskStarted{task.id}}), from_hub),
+        "sending test started");
   }
   TaskFinishedMsg msg;
   msg.task_id = task.id;
@@ -347,9 +338,10 @@ live::Result<SpanResult> Worker::run_test_forked(const WorkerTask& task, uint32_
   msg.span.error = std::move(error);
   msg.payload =
       infra::encode(WorkerFinishedMsg{finished::TestFinished{coverage::None{}, {}, static_cast<uint32_t>(*pid)}});
-  if (auto r = hub::client_send_msg(*conn_, Worker2SchedMsg{Worker2SchedMsg::TaskFinished{std::move(msg)}}); !r) {
-    return std::unexpected(from_hub(r.error()).context("sending test finished message"));
-  }
+  QUON_TRY_CTX(
+      live::to_live(hub::client_send_msg(*conn_, Worker2SchedMsg{Worker2SchedMsg::TaskFinished{std::move(msg)}}),
+                    from_hub),
+      "sending test finished message");
   return result;
 }
 
@@ -366,10 +358,9 @@ live::Result<std::pair<SpanResult, bool>> Worker::discovery_phase(const WorkerTa
   for (size_t k = 0; k < n; ++k) {
     WorkerTask test = d.children[reverse ? n - 1 - k : k];
     test.max_attempts = 3;
-    auto r = run_test_forked(test, flags, false);
-    if (!r) return std::unexpected(r.error());
-    if (*r == SpanResult::OK_FLAKY) flaky = true;
-    if (is_failure(*r) || *r == SpanResult::KILLED || *r == SpanResult::NOT_SET) {
+    auto r = QUON_TRY(run_test_forked(test, flags, false));
+    if (r == SpanResult::OK_FLAKY) flaky = true;
+    if (is_failure(r) || r == SpanResult::KILLED || r == SpanResult::NOT_SET) {
       if (opened) (void)tracer::TraceContext::finish_span(SpanResult::FAILED);
       return std::pair{SpanResult::FAILED, true};
     }
@@ -380,9 +371,8 @@ live::Result<std::pair<SpanResult, bool>> Worker::discovery_phase(const WorkerTa
 }
 
 live::Result<SpanResult> Worker::discovery_inproc(const WorkerTask& d) {
-  auto pid = fork_child();
-  if (!pid) return std::unexpected(pid.error());
-  if (*pid == 0) {
+  auto pid = QUON_TRY(fork_child());
+  if (pid == 0) {
     child_pid_ = ::getpid();
     child_report_fd_ = -1;
     finished_batch_.clear();
@@ -414,7 +404,7 @@ live::Result<SpanResult> Worker::discovery_inproc(const WorkerTask& d) {
     __builtin_unreachable();
   }
   ChildReports none;
-  int status = collect_child(*pid, -1, none);
+  int status = collect_child(pid, -1, none);
   if (status == -1) return std::unexpected(live::Error::from_errno(errno, "waiting for the discovery child"));
   if (WIFSIGNALED(status)) {
     log::log(log::WARNING, WORKER_LOG_TARGET, "Forked child killed by signal {}", WTERMSIG(status));
@@ -433,20 +423,17 @@ live::Result<void> Worker::run_discovery(const WorkerTask& d) {
                              DepGroupClassification::NoDependencies};
   SpanResult result = SpanResult::OK;
 
-  auto reverse = discovery_phase(d, true);
-  if (!reverse) return std::unexpected(reverse.error());
-  if (!reverse->second) {
-    result = reverse->first;
+  auto reverse = QUON_TRY(discovery_phase(d, true));
+  if (!reverse.second) {
+    result = reverse.first;
   } else {
-    auto forked = discovery_phase(d, false);
-    if (!forked) return std::unexpected(forked.error());
-    if (!forked->second) {
-      result = forked->first;
+    auto forked = QUON_TRY(discovery_phase(d, false));
+    if (!forked.second) {
+      result = forked.first;
       group.classification = DepGroupClassification::ExternalDeps;
     } else {
-      auto inproc = discovery_inproc(d);
-      if (!inproc) return std::unexpected(inproc.error());
-      result = *inproc;
+      auto inproc = QUON_TRY(discovery_inproc(d));
+      result = inproc;
       group.classification =
           result == SpanResult::ERROR ? DepGroupClassification::Broken : DepGroupClassification::InProcDeps;
       group.allow_split = result != SpanResult::ERROR;
@@ -465,9 +452,8 @@ live::Result<void> Worker::run_discovery(const WorkerTask& d) {
   msg.span = std::move(batch);
   msg.payload = infra::encode(WorkerFinishedMsg{finished::DiscoveryResult{
       DiscoveryTaskResult{d.id.index, group.group_name, group.test_count, group.allow_split, group.classification}}});
-  if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::TaskFinished{std::move(msg)}}); !r) {
-    return std::unexpected(from_hub(r.error()).context("sending discovery finished"));
-  }
+  QUON_TRY_CTX(live::to_live(send(Worker2SchedMsg{Worker2SchedMsg::TaskFinished{std::move(msg)}}), from_hub),
+               "sending discovery finished");
   return {};
 }
 

@@ -67,10 +67,9 @@ WorkerOptions LiveWorkerSession::start(bool fork_mode) {
 
 infra::Result<CoverageMsg> LiveWorkerSession::flush_coverage() {
   auto guard = lock();
-  auto r = reporter_.report(session_, session_.config.compress_type);
-  if (!r) return std::unexpected(r.error());
-  if (r->graph) return CoverageMsg{coverage::BaselineAndDelta{std::move(*r->graph), std::move(r->delta)}};
-  return CoverageMsg{coverage::Delta{std::move(r->delta)}};
+  auto r = QUON_TRY(reporter_.report(session_, session_.config.compress_type));
+  if (r.graph) return CoverageMsg{coverage::BaselineAndDelta{std::move(*r.graph), std::move(r.delta)}};
+  return CoverageMsg{coverage::Delta{std::move(r.delta)}};
 }
 
 infra::Result<Bytes> LiveWorkerSession::fat_collector(std::string_view span_key, core::CompressType codec) {
@@ -86,9 +85,7 @@ infra::Result<Bytes> LiveWorkerSession::fat_collector(std::string_view span_key,
   const core::GraphSymbolModules symbols(session_.graph);
   core::FatDepsCollector fat = core::FatDepsCollector::create(symbols, span->collector);
   graph_serde::SerializeSession fresh;
-  auto bytes = core::compress(fat, fresh, codec);
-  if (!bytes) return std::unexpected(std::move(bytes.error()).context("serializing fat collector for forked test"));
-  return std::move(*bytes);
+  return QUON_TRY_CTX(core::compress(fat, fresh, codec), "serializing fat collector for forked test");
 }
 
 void LiveWorkerSession::close_session(tracer::SpanResult result) {

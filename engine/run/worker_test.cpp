@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/compress.hpp"
+#include "infra/testing/result.hpp"
 #include "run/testing/worker_harness.hpp"
 
 namespace quon::run {
@@ -16,7 +17,7 @@ using jobs::WorkerTaskKind;
 
 WorkerFinishedMsg payload_of(const scheduler::TaskFinishedMsg& m) {
   auto d = infra::decode<WorkerFinishedMsg>(m.payload);
-  EXPECT_TRUE(d) << d.error().message();
+  EXPECT_OK(d);
   return d ? *d : WorkerFinishedMsg{};
 }
 
@@ -397,7 +398,7 @@ TEST(WorkerOverTcp, InitFailureReachesTheMasterCutAtACharacterBoundary) {
   hooks->init_error = std::string(197, 'x') + "\xc3\xa9\xc3\xa9";  // é straddles byte 200
   auto w = Worker::create(std::make_shared<FakeSession>(WorkerOptions{}), 0, 1, std::move(*conn), hooks, true,
                           fast_intervals());
-  ASSERT_TRUE(w) << w.error().to_string();
+  ASSERT_OK(w);
   auto r = (*w)->run();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), live::Error::Kind::InitFailed);

@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "live/testing/live_fixture.hpp"
 #include "run/crash_notify.hpp"
 #include "run/hello_messages.hpp"
@@ -85,7 +86,7 @@ TEST(WorkerMemory, PrivateMemoryFromSmapsRollup) {
   std::memset(block, 1, size);
   auto held = read_private_memory_kb();
   ::munmap(block, size);
-  ASSERT_TRUE(held) << held.error().to_string();
+  ASSERT_OK(held);
   EXPECT_GE(*held, uint64_t{32} * 1024) << "private memory below the 32 MB this process holds dirty";
   EXPECT_FALSE(read_private_memory_kb("/nonexistent"));
 }
@@ -248,7 +249,7 @@ TEST(LiveWorkerSession, WholeGraphOnceThenDeltasAndFatCollectors) {
   EXPECT_TRUE(o.threaded);
 
   auto first = ws.flush_coverage();
-  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_OK(first);
   EXPECT_TRUE(std::holds_alternative<coverage::BaselineAndDelta>(*first));
   auto second = ws.flush_coverage();
   ASSERT_TRUE(second);
@@ -259,7 +260,7 @@ TEST(LiveWorkerSession, WholeGraphOnceThenDeltasAndFatCollectors) {
   EXPECT_EQ(missing.error().message(), "coverage span not found for finished test");
   f.session->get_span("test", "t1", {});
   auto fat = ws.fat_collector("test:t1", core::CompressType::Lz4);
-  ASSERT_TRUE(fat) << fat.error().to_string();
+  ASSERT_OK(fat);
   EXPECT_FALSE(fat->empty());
 }
 
