@@ -365,6 +365,51 @@ TEST(UsageAnalyzerTest, DecoratedFunctionsTakenAsValuesAreUses) {
                                    }));
 }
 
+// A function imported in a function's body is a use of its name by that
+// function, called or not, relative or absolute: it runs only on the path
+// that imports it (where a memo is empty), so a later caller that finds the
+// memo filled records no call of it. A function imported at module level,
+// a class imported in a body (a use anyway) and a local name that merely
+// shadows nothing imported are not such uses.
+TEST(UsageAnalyzerTest, FunctionsImportedInFunctionBodiesAreUses) {
+  PyProject p;
+  p.file("pkg/__init__.py", "");
+  p.file("pkg/deco.py",
+         "def make_help(name): return name\n"
+         "def other(): pass\n"
+         "class Opt: pass\n");
+  p.file("pkg/core.py",
+         "from pkg.deco import other\n"                               // 0
+         "class Command:\n"                                           // 1
+         "    def help(self):\n"                                      // 2
+         "        if self._h is None:\n"
+         "            from .deco import make_help\n"
+         "            self._h = make_help('x')\n"
+         "        return self._h\n"
+         "def lazy():\n"                                              // 3
+         "    from pkg.deco import make_help as mk, Opt\n"
+         "    return mk, Opt\n"
+         "def eager():\n"                                             // 4
+         "    other()\n"
+         "    make_help = len\n"
+         "    return make_help('x')\n"
+         "def nested():\n"                                            // 5
+         "    from pkg import deco\n"
+         "    def inner():\n"
+         "        return deco.other()\n"
+         "    return inner\n");
+  p.open();
+  ASSERT_TRUE(p.by_name("pkg.core"));
+  EXPECT_EQ(units_of(p, "pkg.core"), (std::vector<std::string>{
+                                         "uses=[] assigns=[pkg.core.other]",
+                                         "uses=[] assigns=[pkg.core.Command]",
+                                         "uses=[pkg.deco.make_help] assigns=[pkg.core.Command.help]",
+                                         "uses=[pkg.deco.make_help, pkg.deco.Opt] assigns=[pkg.core.lazy]",
+                                         "uses=[] assigns=[pkg.core.eager]",
+                                         "uses=[] assigns=[pkg.core.nested]",
+                                     }));
+}
+
 // A registry filled in place is assigned by the unit that fills it, in
 // whichever module the registry lives: a method that changes a container
 // anywhere, any method of a value at import time, setattr and delattr. A

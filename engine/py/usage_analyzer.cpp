@@ -93,6 +93,22 @@ bool leaves_shared_state_alone(std::string_view module, std::string_view member)
   return module == "os" && member == "path";
 }
 
+// Whether `name`, looked up from `scope` as the interpreter looks it up, is
+// bound by an import in a function's body (`from .decorators import
+// help_option` inside a method, often to break an import cycle or to load
+// lazily).
+bool imported_in_function(const live::Scope& scope, std::string_view name) {
+  if (scope.globals.get(name) != nullptr) return false;
+  for (const live::Scope* s = &scope; s != nullptr && !s->module_level;
+       s = s->kind == live::Scope::Kind::Nested ? s->parent : nullptr) {
+    if (s != &scope && s->is_class) continue;
+    if (live::Symbol* const* found = s->defs.get(name)) {
+      return !(*found)->definition && (*found)->binding.get<SymbolBinding::Alias>() != nullptr;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void UsageAnalyzer::note_outside_use(const PendingUse& use, const core::ModuleCore& module, std::string_view member) {
@@ -305,6 +321,7 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
   }
   if (const auto* m = b ? b->get<SymbolBinding::Module>() : nullptr) return use_module_as_value(use, m->module, ctx);
   if (sym == nullptr) return;
+  const bool imported_in_body = use.expr.kind == live::Expr::Kind::Name && imported_in_function(scope, use.expr.name);
   if (const auto* next = sym->binding.get<SymbolBinding::Alias>()) sym = next->symbol;
   const Tag tag = sym->binding.tag();
   if (tag == Tag::Module) return use_module_as_value(use, sym->binding.get<SymbolBinding::Module>()->module, ctx);
@@ -349,6 +366,15 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
       // def statement ran; no call shows that use, so the name is the use.
       if (sym->decorated && sym->scope->module_level && use.context != K::Call &&
           use.context != K::StatementCall && use.context != K::Annotation)
+        unit->uses.insert_check(sym->core);
+      // A function imported in the body of the unit's function is called
+      // only on the path that imports it, typically where a cache is empty
+      // (`if self._help_option is None: from .decorators import
+      // help_option; ...`): a later test finds the cache filled by an
+      // earlier one and never calls it, so no call shows the use and the
+      // name is the use.
+      if (imported_in_body && !is_class_definition(*sym) && sym->scope->module_level &&
+          use.context != K::Annotation)
         unit->uses.insert_check(sym->core);
       // A function called while the module is imported fills, through its
       // caller, what it fills.
