@@ -112,6 +112,15 @@ UnitKindText unit_kind_text(uint8_t flags);
 inline constexpr std::string_view UNFOLLOWED_CHILD_SPAN_TYPE = "child.unfollowed";
 inline constexpr std::string_view UNFOLLOWED_CHILD_SPAN_NAME = "python";
 
+// The span of what a test ran, kept for the later tests of its worker that
+// share state with it (named by the test's id): a later test may read what
+// this one left in an object that outlives both (a cached property, a memo
+// of an object made at import or in a class or session set-up) and run
+// none of the code that made it. A later test calls it, and it calls the
+// state spans the test itself called, so a change that reaches a test
+// reaches every later test of its worker that shares state with it.
+inline constexpr std::string_view TEST_STATE_SPAN_TYPE = "test.state";
+
 struct CoverageSpan {
   std::string_view typ;   // interned: "fixture", "test.call", ...
   std::string_view name;  // interned: a test id, a fixture name, a module name

@@ -277,6 +277,16 @@ PyObject* m_add_called_span(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+PyObject* m_keep_test_state(PyObject* self, PyObject* name) {
+  if (!PyUnicode_Check(name)) return arg_error("keep_test_state", "name", "str", name).restore();
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  auto n = to_text(name);
+  if (!n) return std::move(n.error()).restore();
+  s->keep_test_state(*n);
+  Py_RETURN_NONE;
+}
+
 PyObject* m_mark_child_unfollowed(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"reason", nullptr};
   PyObject* reason;
@@ -457,6 +467,7 @@ PyMethodDef SENSOR_METHODS[] = {
      "add_called_span($self, typ, name)\n--\n\n"},
     {"mark_child_unfollowed", as_cfn(m_mark_child_unfollowed), METH_VARARGS | METH_KEYWORDS,
      "mark_child_unfollowed($self, reason)\n--\n\n"},
+    {"keep_test_state", m_keep_test_state, METH_O, "keep_test_state($self, name, /)\n--\n\n"},
     {"install_hooks", m_install_hooks, METH_O, "install_hooks($self, import_hook)\n--\n\n"},
     {"uninstall_hooks", m_uninstall_hooks, METH_NOARGS, "uninstall_hooks($self)\n--\n\n"},
     {"import_hook", as_cfn(m_import_hook), METH_VARARGS | METH_KEYWORDS, "import_hook($self, *args, **kwargs)\n--\n\n"},

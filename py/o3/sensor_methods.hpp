@@ -35,6 +35,9 @@
 //   add_called_span(typ, name)
 //   mark_child_unfollowed(reason)      the code running now started a Python process
 //                                      whose use of the project went unrecorded
+//   keep_test_state(name)              what the running test recorded so far goes
+//                                      into its state span, for the later tests
+//                                      of the worker that share state with it
 //   install_hooks(import_hook), uninstall_hooks()
 //   import_hook(*args, **kwargs)       what the import returns
 //   record_import(module)

@@ -176,6 +176,10 @@ class SessionO3 {
   // went unrecorded (`reason` says why): the active collector calls the
   // unfollowed-child span, so the walker selects its span on every run.
   void mark_child_unfollowed(std::string_view reason);
+  // Copies what the running test recorded so far (units, symbols, called
+  // spans) into its state span (`TEST_STATE_SPAN_TYPE`, `name`), for the
+  // later tests of this worker that share state with it.
+  void keep_test_state(std::string_view name);
   // A new reference to this thread's innermost open SpanO3, or null.
   PyRef current_span();
 

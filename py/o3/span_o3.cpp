@@ -270,6 +270,25 @@ void SessionO3::add_called_span(std::string_view typ, std::string_view name) {
   QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Cannot record called span {}: no active collector", *span);
 }
 
+void SessionO3::keep_test_state(std::string_view name) {
+  auto g = lock_session(session_);
+  core::DepsCollector* from = probes_->active_collector;
+  if (from == nullptr) {
+    QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Cannot keep the state of test {}: no active collector", name);
+    return;
+  }
+  core::CoverageSpan* span = g->inner().get_span(core::TEST_STATE_SPAN_TYPE, name, tracer::SpanFlags(0));
+  core::DepsCollector& to = span->collector;
+  for (core::CodeUnit* u : from->units) to.units.insert(u);
+  for (core::CodeUnit* u : from->units_recursive) to.units_recursive.insert(u);
+  for (core::SymbolCore* s : from->symbols) to.symbols.insert(s);
+  for (core::CoverageSpan* s : from->called_spans) to.called_spans.insert(s);
+  // Reusable like a fixture's span: a later run that skips the test keeps
+  // it from this baseline.
+  span->result = tracer::SpanResult::OK;
+  if (to.has_dependencies()) to.covered = true;
+}
+
 void SessionO3::mark_child_unfollowed(std::string_view reason) {
   auto g = lock_session(session_);
   core::CoverageSpan* span =

@@ -368,7 +368,7 @@ PyResult<PyObject*> test_session_type() {
       sensor("finish_span"), sensor("set_current_span_attrib"), sensor("start_module_load"),
       sensor("register_package"), sensor("instrument_module_code"), sensor("finish_module_load"), sensor("log"),
       sensor("inject_ast_hooks"), sensor("needs_ast_hooks"), sensor("wrap_dynamic_import"), sensor("add_called_span"),
-      sensor("mark_child_unfollowed"), sensor("install_hooks"), sensor("uninstall_hooks"), sensor("import_hook"),
+      sensor("mark_child_unfollowed"), sensor("keep_test_state"), sensor("install_hooks"), sensor("uninstall_hooks"), sensor("import_hook"),
       sensor("record_import"), sensor("record_module_run"),
       sensor("install_dynamic_import_hooks"), sensor("uninstall_dynamic_import_hooks"), sensor("mark_untraced"),
       sensor("exec_module"),

@@ -30,14 +30,20 @@ tests are named at the end of the run. A failure that reaches -x or
 --maxfail is reported as such and ends the run, as in a plain run.
 """
 import contextlib
+import enum
 import functools
 import inspect
 import json
 import os
+import re
 import subprocess
+import types
 
 from quon.run import CHILD_NOTES, record_unfollowed
 from quon.sensor import o3
+
+# The span type of what a test leaves for the later tests of its worker.
+TEST_STATE_SPAN_TYPE = "test.state"
 
 # Fixture scopes as the sensor numbers them.
 FIXTURE_SCOPES = {"function": 16, "class": 17, "module": 18, "package": 19, "session": 20}
@@ -228,6 +234,7 @@ class Vassal:
         self.pytest_session = None
         self._last = None  # the item run last on this worker
         self._late_errors = []  # (item, [report]) of late teardowns not yet sent
+        self._sharers = SharedStateChain()
 
     def set_items(self, session, items):
         self.pytest_session = session
@@ -319,9 +326,144 @@ class Vassal:
         record_unfollowed(session)
         for name in item_fixture_names(item):
             session.add_called_span(o3.SpanType.FIXTURE, fixture_span_name(name))
+        # What the earlier tests of this worker that share state with this
+        # one left behind, then what this one leaves for the later ones.
+        for earlier in self._sharers.follow(item):
+            session.add_called_span(TEST_STATE_SPAN_TYPE, earlier)
+        session.keep_test_state(item.nodeid)
         span.result = span_result(reports)
         earlier, self._late_errors = self._late_errors, []
         return encode_payload(item.config, item, reports, earlier)
+
+
+class SharedStateChain:
+    """Which earlier tests of this worker a test may read the state of.
+
+    A test can read what an earlier test of its process left in an object
+    that outlives both: an object a module holds (built at import), what
+    ``setup_class`` or ``setup_module`` made, a class, module, package or
+    session fixture's value, a parameter made at collection. When that
+    earlier test filled a cache there (a ``functools.cached_property``, a
+    memo attribute), the later test reads the cached value and runs none of
+    the code that made it, so nothing it records leads to that code. Each
+    test therefore calls the state span (what it ran, kept by
+    ``keep_test_state``) of the last earlier test of its worker that shares
+    such state with it; a state span calls the ones its test called, so a
+    change that selects a test selects every later test of its worker that
+    shares state with it, directly or through others.
+
+    What two tests share, each a key of its own:
+    - a class or module fixture (``setup_class`` and ``setup_module`` are
+      such fixtures of pytest's), and a package or session fixture that the
+      project defines (pytest's and plugins' own, such as a temporary
+      directory factory, hold nothing a test fills);
+    - a module whose objects the test reads: a global of the module of the
+      test or of a fixture of the project it uses that is not a function,
+      class, module or immutable value, read by the function or by the
+      functions of its module that it calls;
+    - the module of a parametrized test whose parameters are such objects;
+    - the class of a test whose class holds such an object.
+    What the project's own modules hold is not a key: code that reads it is
+    the project's, recorded when it runs.
+    """
+
+    def __init__(self):
+        self._last = {}  # sharing key -> node id of the last test that had it
+        self._project_fixture = {}  # FixtureDef -> whether the project defines it
+        self._reads = {}  # code object -> keys of the modules whose objects it reads
+
+    def follow(self, item):
+        """The node ids of the earlier tests ``item`` shares state with (the
+        last one per key), recording ``item`` as the last of its keys."""
+        earlier = []
+        for key in self._keys(item):
+            last = self._last.get(key)
+            if last is not None and last != item.nodeid and last not in earlier:
+                earlier.append(last)
+            self._last[key] = item.nodeid
+        return earlier
+
+    def _keys(self, item):
+        keys = set()
+        info = getattr(item, "_fixtureinfo", None)
+        defs = getattr(info, "name2fixturedefs", None) or {}
+        for name in item_fixture_names(item):
+            for fixturedef in defs.get(name, ()):
+                own = self._defined_by_project(item, fixturedef)
+                if fixturedef.scope in ("class", "module") or (own and fixturedef.scope in ("package", "session")):
+                    keys.add(("fixture", fixturedef))
+                if own:
+                    keys.update(self._module_reads(fixturedef.func))
+        fn = getattr(getattr(item, "obj", None), "__func__", getattr(item, "obj", None))
+        keys.update(self._module_reads(fn))
+        module = getattr(item, "module", None)
+        callspec = getattr(item, "callspec", None)
+        if module is not None and callspec is not None and any(_holds_state(v) for v in callspec.params.values()):
+            keys.add(("module", id(vars(module))))
+        cls = getattr(item, "cls", None)
+        if cls is not None and any(_holds_state(v) for k, v in vars(cls).items() if not k.startswith("__")):
+            keys.add(("class", cls))
+        return sorted(keys, key=repr)
+
+    def _module_reads(self, func):
+        """Keys of the modules whose objects ``func`` reads, itself or through
+        the functions of its module that it names."""
+        code = getattr(func, "__code__", None)
+        if code is None:
+            return ()
+        known = self._reads.get(code)
+        if known is not None:
+            return known
+        namespace = getattr(func, "__globals__", {})
+        found = set()
+        todo, seen = [code], set()
+        while todo:
+            c = todo.pop()
+            if c in seen:
+                continue
+            seen.add(c)
+            for const in c.co_consts:
+                if hasattr(const, "co_names"):
+                    todo.append(const)
+            for name in c.co_names:
+                value = namespace.get(name, _MISSING)
+                if value is _MISSING:
+                    continue
+                inner = getattr(value, "__code__", None)
+                if inner is not None and getattr(value, "__globals__", None) is namespace:
+                    todo.append(inner)
+                elif _holds_state(value):
+                    found.add(("module", id(namespace)))
+        known = self._reads[code] = tuple(found)
+        return known
+
+    def _defined_by_project(self, item, fixturedef):
+        known = self._project_fixture.get(fixturedef)
+        if known is None:
+            known = False
+            try:
+                path = os.path.realpath(inspect.getsourcefile(fixturedef.func) or "")
+                root = os.path.realpath(str(item.config.rootpath))
+                known = path.startswith(root + os.sep) and "site-packages" not in path.split(os.sep)
+            except (TypeError, OSError):
+                known = False
+            self._project_fixture[fixturedef] = known
+        return known
+
+
+_MISSING = object()
+_STATELESS = (type(None), bool, int, float, complex, str, bytes, range, type, types.ModuleType, types.FunctionType,
+              types.BuiltinFunctionType, types.MethodType, staticmethod, classmethod, property, re.Pattern, enum.Enum)
+
+
+def _holds_state(value, depth=0):
+    """Whether ``value`` may hold what a test fills: anything but a function,
+    a class, a module or an immutable value (tuples and frozensets of them)."""
+    if isinstance(value, _STATELESS):
+        return False
+    if isinstance(value, (tuple, frozenset)) and depth < 4:
+        return any(_holds_state(v, depth + 1) for v in value)
+    return True
 
 
 # Whether this worker is inside a test's protocol; a process forked then is

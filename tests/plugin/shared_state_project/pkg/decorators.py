@@ -1,0 +1,9 @@
+from .options import Command
+
+
+def make_help(name):
+    return "--help for " + name
+
+
+def command(name):
+    return Command(name)
