@@ -283,7 +283,9 @@ void TestSelector::load_baseline_tests(live::LangSession& lang, const live::PGra
       def->baseline_hits.borrow_mut()->insert_or_assign(job, live::BaselineHit{0, failed_result(span.result)});
     } else if (span.typ == "fixture") {
       ++fixtures;
-    } else if (span.typ == "cache" || span.typ == "test.gen") {
+    } else if (span.typ == "cache" || span.typ == "test.gen" || span.typ == core::TEST_STATE_SPAN_TYPE ||
+               span.typ == core::UNFOLLOWED_CHILD_SPAN_TYPE) {
+      // Spans that tests call; none is a test or a fixture to register.
       continue;
     } else {
       QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Unexpected span type: {}:{}", span.typ, span.name);

@@ -296,6 +296,33 @@ TEST_F(Selector, BaselineTestsOutsideTheTestScopeAreAlwaysCollected) {
   EXPECT_EQ(dirs.size(), expected.dirs.size());
 }
 
+// test_g ran after test_f on its worker and shares state with it: it calls
+// test_f's state span, which holds what test_f ran (f). A change of f selects
+// test_g through it, with the state span in its reason; the state spans are
+// neither tests nor fixtures of the registry, and loading them is no surprise.
+TEST_F(Selector, TestsSharingStateWithASelectedEarlierTestAreSelected) {
+  const db::JobStatus j = job("feature", "0123abcd", 3, 1);
+  save_baseline({j}, [&](live::Session& live) {
+    core::CoverageSpan* state = live.get_span(core::TEST_STATE_SPAN_TYPE, "test_f.py::test_f", {});
+    state->result = SpanResult::OK;
+    state->collector.units.insert(functions(module("lib"))[0]);
+    state->collector.covered = true;
+    live.get_span("test", "test_g.py::test_g", {})->collector.called_spans.insert(state);
+  });
+  insert({j});
+  ScopedLang& lang = change_and_open([](live::SessionConfig& c) { c.skip_redundant = true; });
+  log::Capture cap(log::TRACE);
+  ASSERT_TRUE(sel_->load_baselines(lang));
+  EXPECT_EQ(counts("test_f.py::test_f"), std::make_pair(1, 1));
+  EXPECT_EQ(counts("test_g.py::test_g"), std::make_pair(1, 1));
+  ASSERT_EQ(sel("test_g.py::test_g").reasons.size(), 1u);
+  EXPECT_NE(sel("test_g.py::test_g").reasons[0].find("calling test.state span test_f.py::test_f\n"), std::string::npos)
+      << sel("test_g.py::test_g").reasons[0];
+  for (const std::string& m : cap.messages()) EXPECT_FALSE(m.starts_with("Unexpected span type")) << m;
+  EXPECT_TRUE(cap.contains(fmt::format("Loaded 3/3 tests and 1 fixtures from baseline {} branch=feature commit=0123abcd",
+                                       j.id.to_string())));
+}
+
 // Only a module whose every test the baselines know, all unaffected, may be
 // left out: test_g.py (its tests passed and ran only g). test_h.py was in
 // the baseline's graph but none of its tests ran there; test_new.py came
