@@ -30,11 +30,13 @@ tests are named at the end of the run. A failure that reaches -x or
 --maxfail is reported as such and ends the run, as in a plain run.
 """
 import contextlib
+import datetime
 import enum
 import functools
 import inspect
 import json
 import os
+import pathlib
 import re
 import subprocess
 import types
@@ -359,8 +361,8 @@ class SharedStateChain:
       directory factory, hold nothing a test fills);
     - a module whose objects the test reads: a global of the module of the
       test or of a fixture of the project it uses that is not a function,
-      class, module or immutable value, read by the function or by the
-      functions of its module that it calls;
+      class, module, immutable value or container of such values, read by
+      the function or by the functions of its module that it calls;
     - the module of a parametrized test whose parameters are such objects;
     - the class of a test whose class holds such an object.
     What the project's own modules hold is not a key: code that reads it is
@@ -453,16 +455,20 @@ class SharedStateChain:
 
 _MISSING = object()
 _STATELESS = (type(None), bool, int, float, complex, str, bytes, range, type, types.ModuleType, types.FunctionType,
-              types.BuiltinFunctionType, types.MethodType, staticmethod, classmethod, property, re.Pattern, enum.Enum)
+              types.BuiltinFunctionType, types.MethodType, staticmethod, classmethod, property, re.Pattern, enum.Enum,
+              pathlib.PurePath, datetime.date, datetime.time, datetime.timedelta)
 
 
 def _holds_state(value, depth=0):
     """Whether ``value`` may hold what a test fills: anything but a function,
-    a class, a module or an immutable value (tuples and frozensets of them)."""
+    a class, a module, an immutable value, or a container of at most a
+    thousand of them (a table of cases; what a test appends to one is that
+    test's own doing, not a cache of the project's code)."""
     if isinstance(value, _STATELESS):
         return False
-    if isinstance(value, (tuple, frozenset)) and depth < 4:
-        return any(_holds_state(v, depth + 1) for v in value)
+    if type(value) in (tuple, frozenset, list, set, dict) and depth < 4 and len(value) <= 1000:
+        items = value.items() if type(value) is dict else value
+        return any(_holds_state(v, depth + 1) for v in items)
     return True
 
 
