@@ -180,13 +180,13 @@ def assert_baseline_recorded(run, tests):
     assert first.job_id, first.output[-2000:]
 
 
-def assert_edit_selects(run, path, old, new, failing, unrelated):
-    """A ``--quon`` run against the first run's baseline after an edit fails
-    exactly the ``failing`` tests (so every test the edit breaks was
-    selected) and, where the interpreter has probes, does not run the
-    ``unrelated`` test: the selection may be wider than the failing tests,
-    never narrower, and does not reach a test that uses none of it."""
-    res = run.pytest_edited(path, old, new, "--quon-baseline", run.first.job_id, "--quon-skip-redundant")
+def assert_edit_selects(run, path, old, new, failing, unrelated, args=()):
+    """A ``--quon`` run (with ``args``) against the first run's baseline after
+    an edit fails exactly the ``failing`` tests (so every test the edit
+    breaks was selected) and, where the interpreter has probes, does not run
+    the ``unrelated`` test: the selection may be wider than the failing
+    tests, never narrower, and does not reach a test that uses none of it."""
+    res = run.pytest_edited(path, old, new, *args, "--quon-baseline", run.first.job_id, "--quon-skip-redundant")
     failed = {t for t, o in res.outcomes.items() if o == "failed"}
     assert failed == failing, res.output[-3000:]
     if sys.version_info < (3, 13):
