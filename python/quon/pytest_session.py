@@ -359,26 +359,42 @@ class SharedStateChain:
       such fixtures of pytest's), and a package or session fixture that the
       project defines (pytest's and plugins' own, such as a temporary
       directory factory, hold nothing a test fills);
-    - a module whose objects the test reads: a global of the module of the
-      test or of a fixture of the project it uses that is not a function,
-      class, module, immutable value or container of such values, read by
-      the function or by the functions of its module that it calls;
-    - the module of a parametrized test whose parameters are such objects;
+    - an object that holds state (anything but a function, class, module,
+      immutable value or container of such values) that the test reads, and
+      the module whose global it is: read by the test function or a fixture
+      of the project it uses, directly, through the functions of their
+      module that they name, or as an attribute of a module they name
+      (``options.DEFAULT``);
+    - a parametrized test's parameters that are such objects, and its
+      module;
     - the class of a test whose class holds such an object.
-    What the project's own modules hold is not a key: code that reads it is
-    the project's, recorded when it runs.
+    A test that reaches an object only through the project's code (a
+    function returning a module-level object of the project) shares no key
+    with the others for it. When the keys cannot be told (an error while
+    looking), the test follows the test before it.
     """
 
     def __init__(self):
         self._last = {}  # sharing key -> node id of the last test that had it
         self._project_fixture = {}  # FixtureDef -> whether the project defines it
-        self._reads = {}  # code object -> keys of the modules whose objects it reads
+        self._reads = {}  # code object -> keys of what it reads
+        self._previous = None  # node id of the last test of the worker
+        self._project_files = {}  # file path -> whether it is the project's
+        self._root = None
 
     def follow(self, item):
         """The node ids of the earlier tests ``item`` shares state with (the
         last one per key), recording ``item`` as the last of its keys."""
         earlier = []
-        for key in self._keys(item):
+        try:
+            keys = self._keys(item)
+        except Exception:
+            # What it shares is unknown: it follows the test before it.
+            keys = []
+            if self._previous is not None and self._previous != item.nodeid:
+                earlier.append(self._previous)
+        self._previous = item.nodeid
+        for key in keys:
             last = self._last.get(key)
             if last is not None and last != item.nodeid and last not in earlier:
                 earlier.append(last)
@@ -393,30 +409,36 @@ class SharedStateChain:
             for fixturedef in defs.get(name, ()):
                 own = self._defined_by_project(item, fixturedef)
                 if fixturedef.scope in ("class", "module") or (own and fixturedef.scope in ("package", "session")):
-                    keys.add(("fixture", fixturedef))
+                    keys.add(("fixture", id(fixturedef)))
                 if own:
-                    keys.update(self._module_reads(fixturedef.func))
-        fn = getattr(getattr(item, "obj", None), "__func__", getattr(item, "obj", None))
-        keys.update(self._module_reads(fn))
+                    keys.update(self._reads_of(fixturedef.func, item))
+        fn = getattr(item, "obj", None)
+        keys.update(self._reads_of(getattr(fn, "__func__", fn), item))
         module = getattr(item, "module", None)
         callspec = getattr(item, "callspec", None)
-        if module is not None and callspec is not None and any(_holds_state(v) for v in callspec.params.values()):
-            keys.add(("module", id(vars(module))))
+        if module is not None and callspec is not None:
+            for value in callspec.params.values():
+                if _holds_state(value):
+                    keys.update((("module", id(vars(module))), ("object", id(value))))
         cls = getattr(item, "cls", None)
         if cls is not None and any(_holds_state(v) for k, v in vars(cls).items() if not k.startswith("__")):
-            keys.add(("class", cls))
-        return sorted(keys, key=repr)
+            keys.add(("class", id(cls)))
+        return sorted(keys)
 
-    def _module_reads(self, func):
-        """Keys of the modules whose objects ``func`` reads, itself or through
-        the functions of its module that it names."""
-        code = getattr(func, "__code__", None)
-        if code is None:
+    def _reads_of(self, func, item):
+        """Keys of the objects ``func`` reads that hold state, and of the
+        modules whose globals they are, itself or through the functions of
+        its module that it names. An object read as an attribute of one of
+        the project's modules (``options.DEFAULT``) is one whose name the
+        code names too (the standard library's and other packages' own
+        objects, ``os.environ``, are no state the project caches in)."""
+        if not isinstance(func, types.FunctionType):
             return ()
+        code = func.__code__
         known = self._reads.get(code)
         if known is not None:
             return known
-        namespace = getattr(func, "__globals__", {})
+        namespace = func.__globals__
         found = set()
         todo, seen = [code], set()
         while todo:
@@ -424,32 +446,44 @@ class SharedStateChain:
             if c in seen:
                 continue
             seen.add(c)
-            for const in c.co_consts:
-                if hasattr(const, "co_names"):
-                    todo.append(const)
+            todo.extend(const for const in c.co_consts if isinstance(const, types.CodeType))
             for name in c.co_names:
                 value = namespace.get(name, _MISSING)
-                if value is _MISSING:
-                    continue
-                inner = getattr(value, "__code__", None)
-                if inner is not None and getattr(value, "__globals__", None) is namespace:
-                    todo.append(inner)
-                elif _holds_state(value):
-                    found.add(("module", id(namespace)))
+                if isinstance(value, types.FunctionType) and value.__globals__ is namespace:
+                    todo.append(value.__code__)
+                elif isinstance(value, types.ModuleType) and self._in_project(vars(value).get("__file__"), item):
+                    members = vars(value)
+                    for attr in c.co_names:
+                        member = members.get(attr, _MISSING)
+                        if member is not _MISSING and _holds_state(member):
+                            found.add(("object", id(member)))
+                elif value is not _MISSING and _holds_state(value):
+                    found.update((("module", id(namespace)), ("object", id(value))))
         known = self._reads[code] = tuple(found)
         return known
 
     def _defined_by_project(self, item, fixturedef):
         known = self._project_fixture.get(fixturedef)
         if known is None:
-            known = False
             try:
-                path = os.path.realpath(inspect.getsourcefile(fixturedef.func) or "")
-                root = os.path.realpath(str(item.config.rootpath))
-                known = path.startswith(root + os.sep) and "site-packages" not in path.split(os.sep)
+                path = inspect.getsourcefile(fixturedef.func)
             except (TypeError, OSError):
-                known = False
-            self._project_fixture[fixturedef] = known
+                path = None
+            known = self._project_fixture[fixturedef] = self._in_project(path, item)
+        return known
+
+    def _in_project(self, path, item):
+        """Whether the file ``path`` is the project's (under the root
+        directory, not in an installed package's directory)."""
+        if not isinstance(path, str):
+            return False
+        known = self._project_files.get(path)
+        if known is None:
+            if self._root is None:
+                self._root = os.path.realpath(str(item.config.rootpath))
+            real = os.path.realpath(path)
+            known = self._project_files[path] = (real.startswith(self._root + os.sep)
+                                                 and "site-packages" not in real.split(os.sep))
         return known
 
 
@@ -463,8 +497,9 @@ def _holds_state(value, depth=0):
     """Whether ``value`` may hold what a test fills: anything but a function,
     a class, a module, an immutable value, or a container of at most a
     thousand of them (a table of cases; what a test appends to one is that
-    test's own doing, not a cache of the project's code)."""
-    if isinstance(value, _STATELESS):
+    test's own doing, not a cache of the project's code). Only the value's
+    own type is asked (a proxy's ``__class__`` may run code)."""
+    if issubclass(type(value), _STATELESS):
         return False
     if type(value) in (tuple, frozenset, list, set, dict) and depth < 4 and len(value) <= 1000:
         items = value.items() if type(value) is dict else value

@@ -10,9 +10,9 @@ left in an object that outlives both (tests/plugin/shared_state_project).
   that reads only its table of cases shares nothing and stays skipped.
 - A command object built at import of the project, whose method makes its
   help once through a function it imports in its body: the test of the
-  other module finds the help made and never calls that function. The
-  function's name in the method is its use, so the tests that ran the
-  method are selected.
+  other module, which reaches the command only through the project's code,
+  finds the help made and never calls that function. The function's name
+  in the method is its use, so the tests that ran the method are selected.
 
 Every run has one worker, so that the tests share one process in the
 order plain pytest runs them.

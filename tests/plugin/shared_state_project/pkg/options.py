@@ -14,3 +14,7 @@ class Command:
 
 
 DEFAULT = Command("default")
+
+
+def default_help():
+    return DEFAULT.help_option()
