@@ -365,12 +365,13 @@ TEST(UsageAnalyzerTest, DecoratedFunctionsTakenAsValuesAreUses) {
                                    }));
 }
 
-// A function imported in a function's body is a use of its name by that
-// function, called or not, relative or absolute: it runs only on the path
-// that imports it (where a memo is empty), so a later caller that finds the
-// memo filled records no call of it. A function imported at module level,
-// a class imported in a body (a use anyway) and a local name that merely
-// shadows nothing imported are not such uses.
+// A function imported in a function's body, or reached through a module
+// imported there, is a use of its name by that function, called or not,
+// relative or absolute, from a nested function too: it runs only on the
+// path that imports it (where a memo is empty), so a later caller that
+// finds the memo filled records no call of it. A function imported at
+// module level and a local name that shadows it are not such uses; a class
+// is a use anyway.
 TEST(UsageAnalyzerTest, FunctionsImportedInFunctionBodiesAreUses) {
   PyProject p;
   p.file("pkg/__init__.py", "");
@@ -406,7 +407,7 @@ TEST(UsageAnalyzerTest, FunctionsImportedInFunctionBodiesAreUses) {
                                          "uses=[pkg.deco.make_help] assigns=[pkg.core.Command.help]",
                                          "uses=[pkg.deco.make_help, pkg.deco.Opt] assigns=[pkg.core.lazy]",
                                          "uses=[] assigns=[pkg.core.eager]",
-                                         "uses=[] assigns=[pkg.core.nested]",
+                                         "uses=[pkg.deco.other] assigns=[pkg.core.nested]",
                                      }));
 }
 

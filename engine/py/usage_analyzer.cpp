@@ -96,17 +96,28 @@ bool leaves_shared_state_alone(std::string_view module, std::string_view member)
 // Whether `name`, looked up from `scope` as the interpreter looks it up, is
 // bound by an import in a function's body (`from .decorators import
 // help_option` inside a method, often to break an import cycle or to load
-// lazily).
-bool imported_in_function(const live::Scope& scope, std::string_view name) {
+// lazily); with `module_too`, also a module imported there (`from pkg import
+// deco`, then `deco.make_help`).
+bool imported_in_function(const live::Scope& scope, std::string_view name, bool module_too) {
   if (scope.globals.get(name) != nullptr) return false;
   for (const live::Scope* s = &scope; s != nullptr && !s->module_level;
        s = s->kind == live::Scope::Kind::Nested ? s->parent : nullptr) {
     if (s != &scope && s->is_class) continue;
     if (live::Symbol* const* found = s->defs.get(name)) {
-      return !(*found)->definition && (*found)->binding.get<SymbolBinding::Alias>() != nullptr;
+      const SymbolBinding& b = (*found)->binding;
+      return !(*found)->definition &&
+             (b.get<SymbolBinding::Alias>() != nullptr || (module_too && b.get<SymbolBinding::Module>() != nullptr));
     }
   }
   return false;
+}
+
+// Whether the name or attribute chain `e` starts at a name imported in a
+// function's body.
+bool starts_at_import_in_function(const live::Scope& scope, const live::Expr& e) {
+  const live::Expr* base = &e;
+  while (base->kind == live::Expr::Kind::Attribute && !base->operands.empty()) base = &base->operands.front();
+  return base->kind == live::Expr::Kind::Name && imported_in_function(scope, base->name, base != &e);
 }
 
 }  // namespace
@@ -321,7 +332,7 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
   }
   if (const auto* m = b ? b->get<SymbolBinding::Module>() : nullptr) return use_module_as_value(use, m->module, ctx);
   if (sym == nullptr) return;
-  const bool imported_in_body = use.expr.kind == live::Expr::Kind::Name && imported_in_function(scope, use.expr.name);
+  const bool imported_in_body = starts_at_import_in_function(scope, use.expr);
   if (const auto* next = sym->binding.get<SymbolBinding::Alias>()) sym = next->symbol;
   const Tag tag = sym->binding.tag();
   if (tag == Tag::Module) return use_module_as_value(use, sym->binding.get<SymbolBinding::Module>()->module, ctx);
