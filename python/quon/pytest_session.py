@@ -330,9 +330,11 @@ class Vassal:
             session.add_called_span(o3.SpanType.FIXTURE, fixture_span_name(name))
         # What the earlier tests of this worker that share state with this
         # one left behind, then what this one leaves for the later ones.
-        for earlier in self._sharers.follow(item):
-            session.add_called_span(TEST_STATE_SPAN_TYPE, earlier)
-        session.keep_test_state(item.nodeid)
+        earlier, shares = self._sharers.follow(item)
+        for name in earlier:
+            session.add_called_span(TEST_STATE_SPAN_TYPE, name)
+        if shares:
+            session.keep_test_state(item.nodeid)
         span.result = span_result(reports)
         earlier, self._late_errors = self._late_errors, []
         return encode_payload(item.config, item, reports, earlier)
@@ -371,35 +373,35 @@ class SharedStateChain:
     A test that reaches an object only through the project's code (a
     function returning a module-level object of the project) shares no key
     with the others for it. When the keys cannot be told (an error while
-    looking), the test follows the test before it.
+    looking), the test follows, and stands for, the last test of every key.
+    Only a test with a key keeps a state span: no later test can follow
+    one without.
     """
 
     def __init__(self):
         self._last = {}  # sharing key -> node id of the last test that had it
-        self._project_fixture = {}  # FixtureDef -> whether the project defines it
+        self._project_fixture = {}  # id of a FixtureDef (they live as long as the session) -> the project's?
         self._reads = {}  # code object -> keys of what it reads
-        self._previous = None  # node id of the last test of the worker
         self._project_files = {}  # file path -> whether it is the project's
         self._root = None
 
     def follow(self, item):
         """The node ids of the earlier tests ``item`` shares state with (the
-        last one per key), recording ``item`` as the last of its keys."""
-        earlier = []
+        last one per key), recording ``item`` as the last of its keys, and
+        whether it has any: only then may a later test follow it."""
         try:
             keys = self._keys(item)
         except Exception:
-            # What it shares is unknown: it follows the test before it.
-            keys = []
-            if self._previous is not None and self._previous != item.nodeid:
-                earlier.append(self._previous)
-        self._previous = item.nodeid
+            # What it shares is unknown: it follows, and stands for, the last
+            # test of every key.
+            keys = list(self._last)
+        earlier = []
         for key in keys:
             last = self._last.get(key)
             if last is not None and last != item.nodeid and last not in earlier:
                 earlier.append(last)
             self._last[key] = item.nodeid
-        return earlier
+        return earlier, bool(keys)
 
     def _keys(self, item):
         keys = set()
@@ -463,13 +465,13 @@ class SharedStateChain:
         return known
 
     def _defined_by_project(self, item, fixturedef):
-        known = self._project_fixture.get(fixturedef)
+        known = self._project_fixture.get(id(fixturedef))
         if known is None:
             try:
                 path = inspect.getsourcefile(fixturedef.func)
             except (TypeError, OSError):
                 path = None
-            known = self._project_fixture[fixturedef] = self._in_project(path, item)
+            known = self._project_fixture[id(fixturedef)] = self._in_project(path, item)
         return known
 
     def _in_project(self, path, item):
