@@ -106,9 +106,10 @@ def test_span_collectors_switch_with_start_and_finish(run_scenario):
         assert out["used"] == [False, "c1"]
         assert out["test"]["called"] == ["cache:c1"]
         double, triple = out["lines"]["def_double"], out["lines"]["def_triple"]
-        # triple ran only under the fixture, double only under the test.
+        # triple ran only under the fixture, double only under the test;
+        # what the fixture's set-up ran is the test's too.
         assert out["fixture"]["units"] == [f"pkg.util:{triple}"]
-        assert out["test"]["units"] == [f"pkg.util:{double}"]
+        assert sorted(out["test"]["units"]) == sorted([f"pkg.util:{double}", f"pkg.util:{triple}"])
 
 
 def test_logging_records_forwarded_with_redaction(run_scenario):

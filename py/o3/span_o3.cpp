@@ -254,6 +254,19 @@ PyResult<std::optional<tracer::SpanFrame>> SessionO3::finish_span_impl(std::opti
     }
     if (!empty) {
       if (live.config.always_coverage) s.coverage->collector.dedup();
+      // What a fixture's set-up ran belongs to the test it was set up for
+      // too: a fixture's span goes to the master once per worker, from its
+      // first set-up, so a later set-up of a fixture of the same name (in
+      // another module, with other code) would be known to no one. A value
+      // it computed and cached while setting up (a cached property) is read
+      // by the test with no code running.
+      if (frame->span.type == "fixture" && s.previous != nullptr) {
+        const core::DepsCollector& from = s.coverage->collector;
+        for (core::CodeUnit* u : from.units) s.previous->units.insert(u);
+        for (core::CodeUnit* u : from.units_recursive) s.previous->units_recursive.insert(u);
+        for (core::SymbolCore* x : from.symbols) s.previous->symbols.insert(x);
+        for (core::CoverageSpan* c : from.called_spans) s.previous->called_spans.insert(c);
+      }
       probes_->rearm_all();
     }
   }

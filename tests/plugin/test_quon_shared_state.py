@@ -64,3 +64,17 @@ def test_edit_of_cached_state_selects_every_failing_test(shared, what, path, old
     # A later test that shares nothing with the failing ones (another
     # module, a table of cases of theirs) stays skipped.
     assert_edit_selects(shared, path, old, new, failing, unrelated, args=ONE)
+
+
+def test_what_a_fixture_set_up_ran_is_its_tests(tmp_path_factory, local_daemon, site_python):
+    # tests/plugin/fixture_setup_project: two fixtures named g in two
+    # modules; test_b's computes the nodes while it sets up and its test reads
+    # them cached. A fixture's span reaches the master from its first set-up
+    # in a worker (test_a's here), so what test_b's set-up ran must be
+    # test_b's own.
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="fixture_setup_project", class_hooks=False,
+                    remote="git@example.com:acme/fixture-setup.git")
+    run.first = run.pytest(*ONE)
+    assert_baseline_recorded(run, {"tests/test_a.py::test_a", "tests/test_b.py::test_b"})
+    assert_edit_selects(run, "pkg/graph.py", "return [1, 2]", "return [1]", {"tests/test_b.py::test_b"},
+                        "tests/test_a.py::test_a", args=ONE)
