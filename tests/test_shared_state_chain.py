@@ -1,6 +1,7 @@
 """Which earlier tests of a worker a test follows (quon.pytest_session's
 SharedStateChain), on stand-ins of pytest's items: what a test reads decides
 its keys, and a test follows the last earlier test of each of its keys."""
+import builtins
 import pathlib
 import types
 
@@ -37,6 +38,9 @@ def reads_default():
 
 def reads_names():
     return project.NAMES
+
+def reads_builtins():
+    return __builtins__, _quon_probe
 '''
 
 
@@ -48,7 +52,10 @@ PROJECT.NAMES = ("a", "b")
 
 
 def module_namespace(name):
-    ns = {"pathlib": pathlib, "project": PROJECT, "__name__": name}
+    # As in an imported module: the builtins' dict, one for every module, and
+    # the name under which the sensor's probes find their callback.
+    ns = {"pathlib": pathlib, "project": PROJECT, "__name__": name, "__builtins__": builtins.__dict__,
+          "_quon_probe": types.SimpleNamespace()}
     exec(SOURCE, ns)
     return ns
 
@@ -99,6 +106,9 @@ CASES = [
     ("the same object of the project read as a module's attribute from two modules",
      [("a::t1", A["reads_default"]), ("b::t2", B["reads_names"]), ("b::t3", B["reads_default"])],
      [[], [], ["a::t1"]]),
+    ("the interpreter's and the sensor's names in every module",
+     [("a::t1", A["reads_builtins"]), ("b::t2", B["reads_builtins"])],
+     [[], []]),
     ("a session fixture of the project, not pytest's",
      [("a::t1", A["reads_cases"], (SESSION, PYTEST_FIXTURE)), ("b::t2", B["reads_cases"], (PYTEST_FIXTURE,)),
       ("b::t3", B["reads_cases"], (SESSION,))],

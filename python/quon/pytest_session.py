@@ -450,6 +450,11 @@ class SharedStateChain:
             seen.add(c)
             todo.extend(const for const in c.co_consts if isinstance(const, types.CodeType))
             for name in c.co_names:
+                if name.startswith("_quon_") or (name.startswith("__") and name.endswith("__")):
+                    # What the sensor injected (the probe's callback, found
+                    # through __builtins__) and the interpreter's own names
+                    # of a module: the same in every module, no test's state.
+                    continue
                 value = namespace.get(name, _MISSING)
                 if isinstance(value, types.FunctionType) and value.__globals__ is namespace:
                     todo.append(value.__code__)
