@@ -40,7 +40,7 @@ def reads_names():
     return project.NAMES
 
 def reads_builtins():
-    return __builtins__, _quon_probe
+    return __builtins__, _quon_probe, project.__builtins__
 '''
 
 
@@ -49,6 +49,7 @@ PROJECT = types.ModuleType("project")
 PROJECT.__file__ = str(ROOT / "project.py")
 PROJECT.DEFAULT = types.SimpleNamespace(cache=None)
 PROJECT.NAMES = ("a", "b")
+PROJECT.__builtins__ = builtins.__dict__
 
 
 def module_namespace(name):

@@ -449,18 +449,18 @@ class SharedStateChain:
                 continue
             seen.add(c)
             todo.extend(const for const in c.co_consts if isinstance(const, types.CodeType))
-            for name in c.co_names:
-                if name.startswith("_quon_") or (name.startswith("__") and name.endswith("__")):
-                    # What the sensor injected (the probe's callback, found
-                    # through __builtins__) and the interpreter's own names
-                    # of a module: the same in every module, no test's state.
-                    continue
+            # What the sensor injected (the probe's callback, found through
+            # __builtins__) and the interpreter's own names of a module: the
+            # same in every module, no test's state.
+            names = [n for n in c.co_names
+                     if not n.startswith("_quon_") and not (n.startswith("__") and n.endswith("__"))]
+            for name in names:
                 value = namespace.get(name, _MISSING)
                 if isinstance(value, types.FunctionType) and value.__globals__ is namespace:
                     todo.append(value.__code__)
                 elif isinstance(value, types.ModuleType) and self._in_project(vars(value).get("__file__"), item):
                     members = vars(value)
-                    for attr in c.co_names:
+                    for attr in names:
                         member = members.get(attr, _MISSING)
                         if member is not _MISSING and _holds_state(member):
                             found.add(("object", id(member)))
