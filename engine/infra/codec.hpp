@@ -144,15 +144,13 @@ class CodecReader {
     return in_[pos_++];
   }
   Result<int8_t> i8() {
-    auto b = u8();
-    if (!b) return std::unexpected(b.error());
-    return static_cast<int8_t>(*b);
+    auto b = QUON_TRY(u8());
+    return static_cast<int8_t>(b);
   }
   QUON_CODEC_INLINE Result<bool> boolean() {
-    auto b = u8();
-    if (!b) [[unlikely]] return std::unexpected(b.error());
-    if (*b > 1) [[unlikely]] return bad_boolean(*b);
-    return *b == 1;
+    const uint8_t b = QUON_TRY(u8());
+    if (b > 1) [[unlikely]] return bad_boolean(b);
+    return b == 1;
   }
 
   // A varint of an unsigned type. A one-byte varint, and any varint with
@@ -184,32 +182,29 @@ class CodecReader {
         }
       }
     }
-    auto v = varint_long(sizeof(U) * 8);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<U>(*v);
+    auto v = QUON_TRY(varint_long(sizeof(U) * 8));
+    return static_cast<U>(v);
   }
   Result<u128> varint128() { return varint_bits(128); }
   template <std::signed_integral S>
   QUON_CODEC_INLINE Result<S> zigzag() {
     using U = std::make_unsigned_t<S>;
-    auto v = varint<U>();
-    if (!v) return std::unexpected(v.error());
-    const U u = static_cast<U>(*v);
+    auto v = QUON_TRY(varint<U>());
+    const U u = static_cast<U>(v);
     return static_cast<S>(static_cast<U>(u >> 1) ^ static_cast<U>(-static_cast<U>(u & 1)));
   }
   Result<i128> zigzag128() {
-    auto v = varint_bits(128);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<i128>(*v >> 1) ^ -static_cast<i128>(*v & 1);
+    auto v = QUON_TRY(varint_bits(128));
+    return static_cast<i128>(v >> 1) ^ -static_cast<i128>(v & 1);
   }
   Result<float> f32() {
     float v;
-    if (auto r = copy_out(&v, 4); !r) return std::unexpected(r.error());
+    QUON_TRY(copy_out(&v, 4));
     return v;
   }
   Result<double> f64() {
     double v;
-    if (auto r = copy_out(&v, 8); !r) return std::unexpected(r.error());
+    QUON_TRY(copy_out(&v, 8));
     return v;
   }
 
@@ -231,19 +226,17 @@ class CodecReader {
   static constexpr uint64_t MAX_EMPTY_ITEMS = uint64_t{1} << 20;
   // A counted byte string, pointing into the input.
   QUON_CODEC_INLINE Result<std::span<const uint8_t>> bytes() {
-    auto n = len(1);
-    if (!n) return std::unexpected(n.error());
-    return raw(*n);
+    auto n = QUON_TRY(len(1));
+    return raw(n);
   }
   // A counted UTF-8 string, pointing into the input. ASCII text is checked
   // inline, eight bytes at a time; anything else out of line.
   QUON_CODEC_INLINE Result<std::string_view> str() {
     const size_t at = pos_;
-    auto b = bytes();
-    if (!b) [[unlikely]] return std::unexpected(b.error());
-    std::string_view s(reinterpret_cast<const char*>(b->data()), b->size());
+    auto b = QUON_TRY(bytes());
+    std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
     if (!is_ascii(s)) [[unlikely]] {
-      if (auto e = check_utf8(s, at); !e) return std::unexpected(e.error());
+      QUON_TRY(check_utf8(s, at));
     }
     return s;
   }
@@ -312,9 +305,8 @@ struct Codec<bool> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, bool v) { w.boolean(v); }
   QUON_CODEC_INLINE static Result<void> read(CodecReader& r, bool& v) {
-    auto b = r.boolean();
-    if (!b) return std::unexpected(b.error());
-    v = *b;
+    auto b = QUON_TRY(r.boolean());
+    v = b;
     return {};
   }
 };
@@ -324,9 +316,8 @@ struct Codec<uint8_t> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, uint8_t v) { w.u8(v); }
   QUON_CODEC_INLINE static Result<void> read(CodecReader& r, uint8_t& v) {
-    auto b = r.u8();
-    if (!b) return std::unexpected(b.error());
-    v = *b;
+    auto b = QUON_TRY(r.u8());
+    v = b;
     return {};
   }
 };
@@ -336,9 +327,8 @@ struct Codec<int8_t> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, int8_t v) { w.i8(v); }
   QUON_CODEC_INLINE static Result<void> read(CodecReader& r, int8_t& v) {
-    auto b = r.i8();
-    if (!b) return std::unexpected(b.error());
-    v = *b;
+    auto b = QUON_TRY(r.i8());
+    v = b;
     return {};
   }
 };
@@ -350,9 +340,8 @@ struct Codec<U> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, U v) { w.varint(static_cast<uint64_t>(v)); }
   QUON_CODEC_INLINE static Result<void> read(CodecReader& r, U& v) {
-    auto x = r.varint<U>();
-    if (!x) return std::unexpected(x.error());
-    v = *x;
+    auto x = QUON_TRY(r.varint<U>());
+    v = x;
     return {};
   }
 };
@@ -363,9 +352,8 @@ struct Codec<S> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, S v) { w.zigzag(static_cast<int64_t>(v)); }
   QUON_CODEC_INLINE static Result<void> read(CodecReader& r, S& v) {
-    auto x = r.zigzag<S>();
-    if (!x) return std::unexpected(x.error());
-    v = *x;
+    auto x = QUON_TRY(r.zigzag<S>());
+    v = x;
     return {};
   }
 };
@@ -375,9 +363,8 @@ struct Codec<u128> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, u128 v) { w.varint(v); }
   static Result<void> read(CodecReader& r, u128& v) {
-    auto x = r.varint128();
-    if (!x) return std::unexpected(x.error());
-    v = *x;
+    auto x = QUON_TRY(r.varint128());
+    v = x;
     return {};
   }
 };
@@ -387,9 +374,8 @@ struct Codec<i128> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, i128 v) { w.zigzag(v); }
   static Result<void> read(CodecReader& r, i128& v) {
-    auto x = r.zigzag128();
-    if (!x) return std::unexpected(x.error());
-    v = *x;
+    auto x = QUON_TRY(r.zigzag128());
+    v = x;
     return {};
   }
 };
@@ -399,9 +385,8 @@ struct Codec<float> {
   static constexpr size_t min_size = 4;
   static void write(CodecWriter& w, float v) { w.f32(v); }
   static Result<void> read(CodecReader& r, float& v) {
-    auto x = r.f32();
-    if (!x) return std::unexpected(x.error());
-    v = *x;
+    auto x = QUON_TRY(r.f32());
+    v = x;
     return {};
   }
 };
@@ -411,9 +396,8 @@ struct Codec<double> {
   static constexpr size_t min_size = 8;
   static void write(CodecWriter& w, double v) { w.f64(v); }
   static Result<void> read(CodecReader& r, double& v) {
-    auto x = r.f64();
-    if (!x) return std::unexpected(x.error());
-    v = *x;
+    auto x = QUON_TRY(r.f64());
+    v = x;
     return {};
   }
 };
@@ -423,9 +407,8 @@ struct Codec<std::string> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, const std::string& v) { w.str(v); }
   static Result<void> read(CodecReader& r, std::string& v) {
-    auto s = r.str();
-    if (!s) return std::unexpected(s.error());
-    v.assign(*s);
+    auto s = QUON_TRY(r.str());
+    v.assign(s);
     return {};
   }
 };
@@ -436,9 +419,8 @@ struct Codec<std::string_view> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, std::string_view v) { w.str(v); }
   QUON_CODEC_INLINE static Result<void> read(CodecReader& r, std::string_view& v) {
-    auto s = r.str();
-    if (!s) return std::unexpected(s.error());
-    v = *s;
+    auto s = QUON_TRY(r.str());
+    v = s;
     return {};
   }
 };
@@ -449,9 +431,8 @@ struct Codec<std::span<const uint8_t>> {
   static constexpr size_t min_size = 1;
   static void write(CodecWriter& w, std::span<const uint8_t> v) { w.bytes(v); }
   QUON_CODEC_INLINE static Result<void> read(CodecReader& r, std::span<const uint8_t>& v) {
-    auto b = r.bytes();
-    if (!b) return std::unexpected(b.error());
-    v = *b;
+    auto b = QUON_TRY(r.bytes());
+    v = b;
     return {};
   }
 };
@@ -519,7 +500,7 @@ struct Codec<std::array<T, N>> {
   }
   static Result<void> read(CodecReader& r, std::array<T, N>& v) {
     for (T& item : v) {
-      if (auto e = Codec<T>::read(r, item); !e) return e;
+      QUON_TRY(Codec<T>::read(r, item));
     }
     return {};
   }
@@ -556,7 +537,7 @@ struct Codec<std::pair<A, B>> {
     Codec<B>::write(w, p.second);
   }
   static Result<void> read(CodecReader& r, std::pair<A, B>& p) {
-    if (auto e = Codec<A>::read(r, p.first); !e) return e;
+    QUON_TRY(Codec<A>::read(r, p.first));
     return Codec<B>::read(r, p.second);
   }
 };
@@ -600,23 +581,21 @@ Result<void> CodecReader::get(T& out) {
 
 template <CodecEnum E>
 QUON_CODEC_INLINE Result<void> Codec<E>::read(CodecReader& r, E& v) {
-  auto i = r.varint<uint64_t>();
-  if (!i) return std::unexpected(i.error());
+  auto i = QUON_TRY(r.varint<uint64_t>());
   const uint64_t count = codec_enum_count(E{});
-  if (*i >= count) return detail::bad_enum_index(*i, count);
-  v = static_cast<E>(*i);
+  if (i >= count) return detail::bad_enum_index(i, count);
+  v = static_cast<E>(i);
   return {};
 }
 
 template <class T>
 QUON_CODEC_INLINE Result<void> Codec<std::optional<T>>::read(CodecReader& r, std::optional<T>& v) {
-  auto tag = r.u8();
-  if (!tag) return std::unexpected(tag.error());
-  if (*tag == 0) {
+  auto tag = QUON_TRY(r.u8());
+  if (tag == 0) {
     v.reset();
     return {};
   }
-  if (*tag != 1) return detail::bad_option_tag(*tag);
+  if (tag != 1) return detail::bad_option_tag(tag);
   v.emplace();
   return Codec<T>::read(r, *v);
 }
@@ -625,18 +604,16 @@ template <class T>
 Result<void> Codec<std::vector<T>>::read(CodecReader& r, std::vector<T>& v) {
   v.clear();
   if constexpr (std::is_same_v<T, uint8_t>) {
-    auto b = r.bytes();
-    if (!b) return std::unexpected(b.error());
-    v.assign(b->begin(), b->end());
+    auto b = QUON_TRY(r.bytes());
+    v.assign(b.begin(), b.end());
     return {};
   } else {
-    auto n = r.len(Codec<T>::min_size);
-    if (!n) return std::unexpected(n.error());
+    auto n = QUON_TRY(r.len(Codec<T>::min_size));
     // Sized once: the count is bounded by the input left (see len), so this
     // never reserves more than a well-formed message of this size needs.
-    if constexpr (Codec<T>::min_size != 0) v.reserve(static_cast<size_t>(*n));
-    for (uint64_t i = 0; i < *n; ++i) {
-      if (auto e = Codec<T>::read(r, v.emplace_back()); !e) return e;
+    if constexpr (Codec<T>::min_size != 0) v.reserve(static_cast<size_t>(n));
+    for (uint64_t i = 0; i < n; ++i) {
+      QUON_TRY(Codec<T>::read(r, v.emplace_back()));
     }
     return {};
   }
@@ -645,13 +622,12 @@ Result<void> Codec<std::vector<T>>::read(CodecReader& r, std::vector<T>& v) {
 template <class K, class V, class Cmp, class A>
 Result<void> Codec<std::map<K, V, Cmp, A>>::read(CodecReader& r, std::map<K, V, Cmp, A>& m) {
   m.clear();
-  auto n = r.len(Codec<K>::min_size + Codec<V>::min_size);
-  if (!n) return std::unexpected(n.error());
-  for (uint64_t i = 0; i < *n; ++i) {
+  auto n = QUON_TRY(r.len(Codec<K>::min_size + Codec<V>::min_size));
+  for (uint64_t i = 0; i < n; ++i) {
     K k{};
     V v{};
-    if (auto e = Codec<K>::read(r, k); !e) return e;
-    if (auto e = Codec<V>::read(r, v); !e) return e;
+    QUON_TRY(Codec<K>::read(r, k));
+    QUON_TRY(Codec<V>::read(r, v));
     m.insert_or_assign(std::move(k), std::move(v));
   }
   return {};
@@ -659,14 +635,13 @@ Result<void> Codec<std::map<K, V, Cmp, A>>::read(CodecReader& r, std::map<K, V, 
 
 template <class... Ts>
 Result<void> Codec<std::variant<Ts...>>::read(CodecReader& r, std::variant<Ts...>& v) {
-  auto i = r.varint<uint64_t>();
-  if (!i) return std::unexpected(i.error());
-  if (*i >= sizeof...(Ts)) return detail::bad_enum_index(*i, sizeof...(Ts));
+  auto i = QUON_TRY(r.varint<uint64_t>());
+  if (i >= sizeof...(Ts)) return detail::bad_enum_index(i, sizeof...(Ts));
   using Reader = Result<void> (*)(CodecReader&, std::variant<Ts...>&);
   static constexpr Reader readers[] = {+[](CodecReader& rr, std::variant<Ts...>& vv) -> Result<void> {
     return Codec<Ts>::read(rr, vv.template emplace<Ts>());
   }...};
-  return readers[*i](r, v);
+  return readers[i](r, v);
 }
 
 // Appends the encoding of `value` to `out`.
@@ -688,7 +663,7 @@ template <class T>
 Result<T> decode(std::span<const uint8_t> bytes) {
   CodecReader r(bytes);
   T value{};
-  if (auto e = Codec<T>::read(r, value); !e) return std::unexpected(e.error());
+  QUON_TRY(Codec<T>::read(r, value));
   if (!r.at_end()) {
     return std::unexpected(
         detail::codec_error(ErrorKind::InvalidData, std::to_string(r.remaining()) + " trailing bytes after message"));

@@ -7,6 +7,7 @@
 
 #include "infra/codec_view.hpp"
 #include "infra/hex.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::infra {
 namespace {
@@ -16,15 +17,14 @@ std::vector<uint8_t> bytes(std::string_view hex) { return *from_hex(hex); }
 // Decodes as T, keeping only success or the error.
 template <class T>
 Result<void> check(std::span<const uint8_t> b) {
-  auto r = decode<T>(b);
-  if (!r) return std::unexpected(r.error());
+  QUON_TRY(decode<T>(b));
   return {};
 }
 
 // Success or the error of a read, without its value.
 template <class T>
 Result<void> status(Result<T> r) {
-  if (!r) return std::unexpected(r.error());
+  QUON_TRY(std::move(r));
   return {};
 }
 
@@ -166,7 +166,7 @@ TEST(Codec, StructsRoundTripWithExactLayout) {
             "03" "00" "01" "07" "02" "0174" "02" "01" "e807"  // messages
             "fb" "00");                     // extra: int8 as a raw byte, None
   auto back = decode<Envelope>(enc);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, e);
 
   // Appending to a buffer in use keeps what is there.
@@ -323,7 +323,7 @@ TEST(Codec, ViewsReadInPlace) {
   const Pairs pairs = {{"a", "héllo"}, {"", "x"}, {"a", ""}};
   const std::vector<uint8_t> enc = encode(pairs);
   auto view = decode<PairsView>(enc);
-  ASSERT_TRUE(view) << view.error().to_string();
+  ASSERT_OK(view);
   EXPECT_EQ(view->size(), 3u);
   EXPECT_EQ(encode(*view), enc);
   EXPECT_EQ(view->to_vector<Pairs::value_type>(), pairs);

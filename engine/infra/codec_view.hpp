@@ -82,14 +82,13 @@ struct Codec<SeqView<T>> {
     w.raw(v.bytes_.data(), v.bytes_.size());
   }
   static Result<void> read(CodecReader& r, SeqView<T>& v) {
-    auto n = r.len(Codec<T>::min_size);
-    if (!n) return std::unexpected(n.error());
+    auto n = QUON_TRY(r.len(Codec<T>::min_size));
     const size_t start = r.position();
     T item{};
-    for (uint64_t i = 0; i < *n; ++i) {
-      if (auto e = Codec<T>::read(r, item); !e) return e;
+    for (uint64_t i = 0; i < n; ++i) {
+      QUON_TRY(Codec<T>::read(r, item));
     }
-    v.count_ = *n;
+    v.count_ = n;
     v.bytes_ = r.consumed_since(start);
     return {};
   }

@@ -146,7 +146,7 @@ Result<std::string> get_command_output(std::string_view program, std::span<const
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(Error::last_os_error());
   }
-  if (!drained) return std::unexpected(drained.error());
+  QUON_TRY(std::move(drained));
 
   if (!err.empty()) QUON_LOG_WARN(COMMAND_LOG_TARGET, "{} command stderr: {}", program, from_utf8_lossy(err));
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/testing/support.hpp"
 
 namespace quon::infra {
@@ -25,7 +26,7 @@ Result<std::string> sh(std::string script, const fs::path& dir = "/") {
 TEST(Command, TrimsOutputAndWarnsAboutStderrOnSuccess) {
   log::Capture cap;
   auto out = sh("printf 'main\\n'; printf 'careful\\n' >&2");
-  ASSERT_TRUE(out) << out.error().to_string();
+  ASSERT_OK(out);
   EXPECT_EQ(*out, "main");
   auto ev = cap.events();
   ASSERT_EQ(ev.size(), 1u);

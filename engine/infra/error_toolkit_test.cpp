@@ -100,6 +100,25 @@ TEST(ResultTest, TryUnwrapsAndPropagates) {
   EXPECT_EQ(odd.error().kind(), ErrorKind::InvalidInput);
 }
 
+// An error of another component, which an infra::Error does not convert to
+// by itself.
+struct OtherError {
+  std::string text;
+  static OtherError from(Error e) { return {"other: " + e.to_string()}; }
+};
+
+Expected<int, OtherError> digit_plus_one(char c) {
+  const int n = QUON_TRY_MAP(parse_digit(c), OtherError::from);
+  return n + 1;
+}
+
+TEST(ResultTest, TryMapConvertsTheError) {
+  EXPECT_EQ(digit_plus_one('6'), 7);
+  const auto bad = digit_plus_one('q');
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "other: not a digit: q");
+}
+
 TEST(ResultTest, ConvertsToAndFromTheStandardType) {
   std::expected<int, Error> plain = parse_digit('7');
   Result<int> back = plain;
@@ -115,6 +134,13 @@ TEST(ResultTest, TestHelpersPassOnValues) {
   const ::testing::AssertionResult failed = testing::is_ok(parse_digit('z'));
   EXPECT_FALSE(failed);
   EXPECT_STREQ(failed.message(), "error: not a digit: z");
+}
+
+TEST(ResultTest, TestHelpersPrintTextErrors) {
+  const Expected<int, std::string> text = std::unexpected(std::string("no such row"));
+  EXPECT_STREQ(testing::is_ok(text).message(), "error: no such row");
+  const Expected<int, OtherError> other = std::unexpected(OtherError{"a field"});
+  EXPECT_STREQ(testing::is_ok(other).message(), "error: <error>");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "infra/command.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/testing/support.hpp"
 
 namespace quon::infra {
@@ -42,7 +43,7 @@ class GitWorktreeTest : public ::testing::Test {
 
   void git(const fs::path& dir, std::initializer_list<std::string_view> args) {
     auto out = get_command_output("git", args, dir);
-    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_OK(out);
   }
 
   // A repository on branch main with one commit, the local user

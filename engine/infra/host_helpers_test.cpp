@@ -10,6 +10,7 @@
 
 #include "infra/base64.hpp"
 #include "infra/net.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/unique_fd.hpp"
 #include "infra/uuid.hpp"
 
@@ -61,7 +62,7 @@ TEST(SplitHostPortTest, Table) {
     SCOPED_TRACE(c.in);
     const auto r = split_host_port(c.in);
     if (c.out) {
-      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_OK(r);
       EXPECT_EQ(*r, *c.out);
     } else {
       ASSERT_FALSE(r);

@@ -242,9 +242,7 @@ Result<PtyLogger> PtyLogger::create(PtyReader::Callback callback) {
   int master = -1, slave = -1;
   if (::isatty(1) == 1) {
     ::setenv("TERM", "xterm-256color", 1);
-    auto pty = PtyReader::create_pty();
-    if (!pty) return std::unexpected(pty.error());
-    std::tie(master, slave) = *pty;
+    std::tie(master, slave) = QUON_TRY(PtyReader::create_pty());
   } else {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error("create capture pipe"));

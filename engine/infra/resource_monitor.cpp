@@ -93,10 +93,9 @@ ResourceSnapshot ResourceMonitor::snapshot() {
 }
 
 Result<void> ResourceMonitor::update_cgroup_peak_mem(std::string_view proc_root, std::string_view cgroup_root) {
-  auto cgroups = read_text(fmt::format("{}/self/cgroup", proc_root));
-  if (!cgroups) return std::unexpected(std::move(cgroups.error()).context("Reading self cgroup"));
+  auto cgroups = QUON_TRY_CTX(read_text(fmt::format("{}/self/cgroup", proc_root)), "Reading self cgroup");
   std::optional<Error> last;
-  std::string_view rest = *cgroups;
+  std::string_view rest = cgroups;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

@@ -9,6 +9,7 @@
 
 #include "infra/command.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/testing/support.hpp"
 
 namespace quon::infra {
@@ -62,7 +63,7 @@ TEST_F(CgroupTree, ReadsThePeakFileOfTheOwnCgroup) {
     log::Capture cap(log::INFO);
     ResourceMonitor m(HOUR);
     auto r = update(m);
-    ASSERT_TRUE(r) << c.cgroup << r.error().to_string();
+    ASSERT_OK(r) << c.cgroup;
     EXPECT_EQ(m.peak_mem(), c.peak) << c.cgroup;
     auto ev = cap.events();
     ASSERT_EQ(ev.size(), 1u) << c.cgroup;

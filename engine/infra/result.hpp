@@ -18,7 +18,13 @@
 //     return decode(bytes);
 //   }
 //
-// Both are GNU statement expressions (g++ and clang accept them).
+// Where the caller's error is of another kind that the lower one does not
+// convert to by itself, QUON_TRY_MAP converts it with a function (or a
+// constructor) named once:
+//
+//   auto cfg = QUON_TRY_MAP(role.client_config(), Error::io);
+//
+// All three are GNU statement expressions (g++ and clang accept them).
 #pragma once
 
 #include <expected>
@@ -33,9 +39,9 @@ class [[nodiscard]] Expected : public std::expected<T, E> {
 
  public:
   using Base::Base;
-  Expected() = default;
-  Expected(const Base& b) : Base(b) {}
-  Expected(Base&& b) : Base(std::move(b)) {}
+  constexpr Expected() = default;
+  constexpr Expected(const Base& b) : Base(b) {}
+  constexpr Expected(Base&& b) : Base(std::move(b)) {}
 };
 
 namespace detail {
@@ -52,13 +58,20 @@ typename std::remove_cvref_t<R>::value_type take_value(R&& r) {
 #define QUON_TRY(expr)                                              \
   ({                                                                \
     auto&& quon_try_r_ = (expr);                                    \
-    if (!quon_try_r_) return std::unexpected(std::move(quon_try_r_).error()); \
+    if (!quon_try_r_) [[unlikely]] return std::unexpected(std::move(quon_try_r_).error()); \
     ::quon::infra::detail::take_value(std::move(quon_try_r_));      \
   })
 
 #define QUON_TRY_CTX(expr, ctx)                                                   \
   ({                                                                              \
     auto&& quon_try_r_ = (expr);                                                  \
-    if (!quon_try_r_) return std::unexpected(std::move(quon_try_r_).error().context(ctx)); \
+    if (!quon_try_r_) [[unlikely]] return std::unexpected(std::move(quon_try_r_).error().context(ctx)); \
     ::quon::infra::detail::take_value(std::move(quon_try_r_));                    \
+  })
+
+#define QUON_TRY_MAP(expr, convert)                                                 \
+  ({                                                                                \
+    auto&& quon_try_r_ = (expr);                                                    \
+    if (!quon_try_r_) [[unlikely]] return std::unexpected(convert(std::move(quon_try_r_).error())); \
+    ::quon::infra::detail::take_value(std::move(quon_try_r_));                      \
   })

@@ -5,10 +5,12 @@
 //   EXPECT_OK(parse(text)) << "while reading " << name;
 //   ASSERT_OK_AND_ASSIGN(auto graph, load(path));
 //
-// Any error type with to_string() (or display()), or a text, prints; others
-// print as "<error>". For tests only.
+// An error prints its to_string(), display() or message(), or what `<<`
+// writes (a text error, an errno); any other as "<error>". For tests only.
 #pragma once
 
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,8 +26,14 @@ std::string error_text(const E& e) {
     return std::string(e.to_string());
   } else if constexpr (requires { e.display(); }) {
     return std::string(e.display());
-  } else if constexpr (std::is_convertible_v<const E&, std::string_view>) {
-    return std::string(std::string_view(e));
+  } else if constexpr (requires { e.message(); }) {
+    return std::string(e.message());
+  } else if constexpr (requires { std::string(e.message); }) {
+    return std::string(e.message);
+  } else if constexpr (requires(std::ostream& os) { os << e; }) {
+    std::ostringstream os;
+    os << e;
+    return os.str();
   } else {
     return "<error>";
   }
