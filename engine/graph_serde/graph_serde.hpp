@@ -246,16 +246,14 @@ DeserializeSession::ObjTable& object_table(DeserializeSession& s) {
 template <class T>
 Result<T*> read_ref(DeserializeSession& s, Source& in) {
   using R = SharedRecord<T>;
-  auto mark = in.read_u8();
-  if (!mark) return std::unexpected(std::move(mark.error()));
-  if (*mark == 1) {
-    auto k = in.read_u64();
-    if (!k) return std::unexpected(std::move(k.error()));
+  auto mark = QUON_TRY(in.read_u8());
+  if (mark == 1) {
+    auto k = QUON_TRY(in.read_u64());
     DeserializeSession::ObjTable& table = object_table<T>(s);
-    if (*k < table.records.size()) return static_cast<T*>(table.records[*k]);
-    return std::unexpected(detail::missing_ref(R::name(), *k, table.records.size()));
+    if (k < table.records.size()) return static_cast<T*>(table.records[k]);
+    return std::unexpected(detail::missing_ref(R::name(), k, table.records.size()));
   }
-  if (*mark != 2) return std::unexpected(detail::bad_ref_mark(*mark));
+  if (mark != 2) return std::unexpected(detail::bad_ref_mark(mark));
   QUON_TRY(check_stack_depth());
   T* rec = R::place(s.arena());
   object_table<T>(s).records.push_back(rec);
@@ -267,9 +265,8 @@ template <class T>
 struct GraphSerde<const T*> {
   static Result<void> serialize(const T* v, SerializeSession& s, Sink& out) { return write_ref<T>(s, out, v); }
   static Result<const T*> deserialize_raw(DeserializeSession& s, Source& in) {
-    auto r = read_ref<T>(s, in);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return *r;
+    auto r = QUON_TRY(read_ref<T>(s, in));
+    return r;
   }
 };
 template <class T>
@@ -298,9 +295,8 @@ template <>
 struct GraphSerde<bool> {
   static Result<void> serialize(bool v, SerializeSession&, Sink& out) { return out.write_u8(v ? 1 : 0); }
   static Result<bool> deserialize_raw(DeserializeSession&, Source& in) {
-    auto b = in.read_u8();
-    if (!b) return std::unexpected(std::move(b.error()));
-    return *b == 1;
+    auto b = QUON_TRY(in.read_u8());
+    return b == 1;
   }
 };
 
@@ -331,9 +327,8 @@ struct GraphSerde<std::string> {
     return s.write_str(out, std::string_view(v));
   }
   static Result<std::string> deserialize_raw(DeserializeSession& s, Source& in) {
-    auto v = s.read_str(in);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return std::string(*v);
+    auto v = QUON_TRY(s.read_str(in));
+    return std::string(v);
   }
 };
 
@@ -341,9 +336,8 @@ template <>
 struct GraphSerde<std::filesystem::path> {
   static Result<void> serialize(const std::filesystem::path& v, SerializeSession& s, Sink& out);
   static Result<std::filesystem::path> deserialize_raw(DeserializeSession& s, Source& in) {
-    auto v = s.read_str(in);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return std::filesystem::path(*v);
+    auto v = QUON_TRY(s.read_str(in));
+    return std::filesystem::path(v);
   }
 };
 
@@ -355,10 +349,9 @@ template <class E>
 struct GraphSerde<E> {
   static Result<void> serialize(E v, SerializeSession&, Sink& out) { return out.write_u8(static_cast<uint8_t>(v)); }
   static Result<E> deserialize_raw(DeserializeSession&, Source& in) {
-    auto b = in.read_u8();
-    if (!b) return std::unexpected(std::move(b.error()));
-    if (*b >= EnumInfo<E>::alternatives.size()) return std::unexpected(detail::bad_enum_mark(*b));
-    return static_cast<E>(*b);
+    auto b = QUON_TRY(in.read_u8());
+    if (b >= EnumInfo<E>::alternatives.size()) return std::unexpected(detail::bad_enum_mark(b));
+    return static_cast<E>(b);
   }
 };
 
@@ -369,9 +362,8 @@ template <class T>
 struct GraphSerde<Cell<T>> {
   static Result<void> serialize(const Cell<T>& v, SerializeSession& s, Sink& out) { return write_value(s, out, v.value); }
   static Result<Cell<T>> deserialize_raw(DeserializeSession& s, Source& in) {
-    auto v = read_value<T>(s, in);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return Cell<T>(std::move(*v));
+    auto v = QUON_TRY(read_value<T>(s, in));
+    return Cell<T>(std::move(v));
   }
 };
 
@@ -379,9 +371,8 @@ template <class P>
 struct GraphSerde<ByAddress<P>> {
   static Result<void> serialize(const ByAddress<P>& v, SerializeSession& s, Sink& out) { return write_value(s, out, v.ptr); }
   static Result<ByAddress<P>> deserialize_raw(DeserializeSession& s, Source& in) {
-    auto v = read_value<P>(s, in);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return ByAddress<P>{*v};
+    auto v = QUON_TRY(read_value<P>(s, in));
+    return ByAddress<P>{v};
   }
 };
 
@@ -413,12 +404,10 @@ struct GraphSerde<std::chrono::duration<Rep, Period>> {
     return out.write_u32(static_cast<uint32_t>(nanos.count()));
   }
   static Result<D> deserialize_raw(DeserializeSession&, Source& in) {
-    auto secs = in.read_u64();
-    if (!secs) return std::unexpected(std::move(secs.error()));
-    auto nanos = in.read_u32();
-    if (!nanos) return std::unexpected(std::move(nanos.error()));
-    uint64_t s = *secs;
-    uint32_t ns = *nanos;
+    auto secs = QUON_TRY(in.read_u64());
+    auto nanos = QUON_TRY(in.read_u32());
+    uint64_t s = secs;
+    uint32_t ns = nanos;
     if (ns >= 1'000'000'000u) {
       if (__builtin_add_overflow(s, uint64_t{ns / 1'000'000'000u}, &s)) return std::unexpected(detail::duration_overflow());
       ns %= 1'000'000'000u;
@@ -451,9 +440,8 @@ struct GraphSerde<std::chrono::sys_time<D>> {
     return out.write_u64(static_cast<uint64_t>(static_cast<int64_t>(ns)));
   }
   static Result<TP> deserialize_raw(DeserializeSession&, Source& in) {
-    auto raw = in.read_u64();
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    const std::chrono::sys_time<std::chrono::nanoseconds> t{std::chrono::nanoseconds(static_cast<int64_t>(*raw))};
+    auto raw = QUON_TRY(in.read_u64());
+    const std::chrono::sys_time<std::chrono::nanoseconds> t{std::chrono::nanoseconds(static_cast<int64_t>(raw))};
     return std::chrono::floor<D>(t);
   }
 };
@@ -464,9 +452,8 @@ struct GraphSerde<std::chrono::sys_time<D>> {
 namespace detail {
 template <class T>
 Result<uint64_t> read_count(Source& in) {
-  auto n = in.read_u64();
-  if (!n) return std::unexpected(std::move(n.error()));
-  return check_count(*n);
+  auto n = QUON_TRY(in.read_u64());
+  return check_count(n);
 }
 }  // namespace detail
 
@@ -478,14 +465,12 @@ struct GraphSerde<std::vector<T, A>> {
     return {};
   }
   static Result<std::vector<T, A>> deserialize_raw(DeserializeSession& s, Source& in) {
-    auto n = detail::read_count<T>(in);
-    if (!n) return std::unexpected(std::move(n.error()));
+    auto n = QUON_TRY(detail::read_count<T>(in));
     std::vector<T, A> v;
-    v.reserve(reserve_bound(*n, sizeof(T)));
-    for (uint64_t i = 0; i < *n; ++i) {
-      auto e = read_value<T>(s, in);
-      if (!e) return std::unexpected(std::move(e.error()));
-      v.push_back(std::move(*e));
+    v.reserve(reserve_bound(n, sizeof(T)));
+    for (uint64_t i = 0; i < n; ++i) {
+      auto e = QUON_TRY(read_value<T>(s, in));
+      v.push_back(std::move(e));
     }
     return v;
   }
@@ -500,14 +485,12 @@ struct GraphSerde<std::unordered_set<T, H, Eq, A>> {
     return {};
   }
   static Result<Set> deserialize_raw(DeserializeSession& s, Source& in) {
-    auto n = detail::read_count<T>(in);
-    if (!n) return std::unexpected(std::move(n.error()));
+    auto n = QUON_TRY(detail::read_count<T>(in));
     Set v;
-    v.reserve(reserve_bound(*n, sizeof(T) + 2 * sizeof(void*)));
-    for (uint64_t i = 0; i < *n; ++i) {
-      auto e = read_value<T>(s, in);
-      if (!e) return std::unexpected(std::move(e.error()));
-      v.insert(std::move(*e));
+    v.reserve(reserve_bound(n, sizeof(T) + 2 * sizeof(void*)));
+    for (uint64_t i = 0; i < n; ++i) {
+      auto e = QUON_TRY(read_value<T>(s, in));
+      v.insert(std::move(e));
     }
     return v;
   }
@@ -525,16 +508,13 @@ struct GraphSerde<std::unordered_map<K, V, H, Eq, A>> {
     return {};
   }
   static Result<Map> deserialize_raw(DeserializeSession& s, Source& in) {
-    auto n = detail::read_count<K>(in);
-    if (!n) return std::unexpected(std::move(n.error()));
+    auto n = QUON_TRY(detail::read_count<K>(in));
     Map v;
-    v.reserve(reserve_bound(*n, sizeof(K) + sizeof(V) + 2 * sizeof(void*)));
-    for (uint64_t i = 0; i < *n; ++i) {
-      auto k = read_value<K>(s, in);
-      if (!k) return std::unexpected(std::move(k.error()));
-      auto e = read_value<V>(s, in);
-      if (!e) return std::unexpected(std::move(e.error()));
-      v.insert_or_assign(std::move(*k), std::move(*e));
+    v.reserve(reserve_bound(n, sizeof(K) + sizeof(V) + 2 * sizeof(void*)));
+    for (uint64_t i = 0; i < n; ++i) {
+      auto k = QUON_TRY(read_value<K>(s, in));
+      auto e = QUON_TRY(read_value<V>(s, in));
+      v.insert_or_assign(std::move(k), std::move(e));
     }
     return v;
   }
@@ -548,13 +528,11 @@ struct GraphSerde<infra::StableVec<T>> {
     return {};
   }
   static Result<infra::StableVec<T>> deserialize_raw(DeserializeSession& s, Source& in) {
-    auto n = detail::read_count<T>(in);
-    if (!n) return std::unexpected(std::move(n.error()));
-    auto v = infra::StableVec<T>::with_capacity(s.arena(), reserve_bound(*n, sizeof(T)));
-    for (uint64_t i = 0; i < *n; ++i) {
-      auto e = read_value<T>(s, in);
-      if (!e) return std::unexpected(std::move(e.error()));
-      v.push(std::move(*e));
+    auto n = QUON_TRY(detail::read_count<T>(in));
+    auto v = infra::StableVec<T>::with_capacity(s.arena(), reserve_bound(n, sizeof(T)));
+    for (uint64_t i = 0; i < n; ++i) {
+      auto e = QUON_TRY(read_value<T>(s, in));
+      v.push(std::move(e));
     }
     return v;
   }
@@ -569,13 +547,11 @@ struct GraphSerde<infra::StableSet<K, Traits>> {
     return {};
   }
   static Result<Set> deserialize_raw(DeserializeSession& s, Source& in) {
-    auto n = detail::read_count<K>(in);
-    if (!n) return std::unexpected(std::move(n.error()));
-    auto v = Set::with_capacity(s.arena(), reserve_bound(*n, sizeof(K)));
-    for (uint64_t i = 0; i < *n; ++i) {
-      auto e = read_value<K>(s, in);
-      if (!e) return std::unexpected(std::move(e.error()));
-      v.insert_check(std::move(*e));
+    auto n = QUON_TRY(detail::read_count<K>(in));
+    auto v = Set::with_capacity(s.arena(), reserve_bound(n, sizeof(K)));
+    for (uint64_t i = 0; i < n; ++i) {
+      auto e = QUON_TRY(read_value<K>(s, in));
+      v.insert_check(std::move(e));
     }
     return v;
   }
@@ -593,15 +569,12 @@ struct GraphSerde<infra::StableMap<K, V, Traits>> {
     return {};
   }
   static Result<Map> deserialize_raw(DeserializeSession& s, Source& in) {
-    auto n = detail::read_count<K>(in);
-    if (!n) return std::unexpected(std::move(n.error()));
-    auto v = Map::with_capacity(s.arena(), reserve_bound(*n, sizeof(K) + sizeof(V)));
-    for (uint64_t i = 0; i < *n; ++i) {
-      auto k = read_value<K>(s, in);
-      if (!k) return std::unexpected(std::move(k.error()));
-      auto e = read_value<V>(s, in);
-      if (!e) return std::unexpected(std::move(e.error()));
-      v.insert_check(std::move(*k), std::move(*e));
+    auto n = QUON_TRY(detail::read_count<K>(in));
+    auto v = Map::with_capacity(s.arena(), reserve_bound(n, sizeof(K) + sizeof(V)));
+    for (uint64_t i = 0; i < n; ++i) {
+      auto k = QUON_TRY(read_value<K>(s, in));
+      auto e = QUON_TRY(read_value<V>(s, in));
+      v.insert_check(std::move(k), std::move(e));
     }
     return v;
   }

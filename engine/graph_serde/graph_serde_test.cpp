@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "infra/testing/result.hpp"
+
 namespace quon::graph_serde {
 
 enum class Color : uint8_t { Red, Green, Blue };
@@ -62,7 +64,7 @@ class Writer {
     VecWriter w(out);
     Sink sink(w);
     auto r = serialize(v, session, sink);
-    EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_OK(r);
     EXPECT_TRUE(sink.flush());
     return out;
   }
@@ -128,15 +130,15 @@ TEST(SinkTest, BuffersSmallWritesAndPassesLargeOnesThrough) {
   ASSERT_TRUE(sink.write(small));
   EXPECT_TRUE(w.writes.empty());
   ASSERT_TRUE(sink.write(small));  // does not fit: the buffer goes first
-  EXPECT_THAT(w.writes, testing::ElementsAre(5000));
+  EXPECT_THAT(w.writes, ::testing::ElementsAre(5000));
   ASSERT_TRUE(sink.write(large));  // buffer, then the large write directly
-  EXPECT_THAT(w.writes, testing::ElementsAre(5000, 5000, 9000));
+  EXPECT_THAT(w.writes, ::testing::ElementsAre(5000, 5000, 9000));
   ASSERT_TRUE(sink.write_u32(0x04030201));
   ASSERT_TRUE(sink.flush());
-  EXPECT_THAT(w.writes, testing::ElementsAre(5000, 5000, 9000, 4));
+  EXPECT_THAT(w.writes, ::testing::ElementsAre(5000, 5000, 9000, 4));
   EXPECT_EQ(w.flushes, 1);
   EXPECT_EQ(w.data.size(), 19004u);
-  EXPECT_THAT(std::vector<uint8_t>(w.data.end() - 4, w.data.end()), testing::ElementsAre(1, 2, 3, 4));
+  EXPECT_THAT(std::vector<uint8_t>(w.data.end() - 4, w.data.end()), ::testing::ElementsAre(1, 2, 3, 4));
 }
 
 TEST(SinkTest, WriterErrorIsPassedUpUnchanged) {
@@ -202,7 +204,7 @@ TEST(StringTableTest, ReadTextLivesInTheArenaAndBackReferencesResolve) {
   Reader r;
   auto v = r.read<std::vector<std::string_view>>(Bytes().u64(3).str("x.y").u8(1).u64(0).str("").v);
   ASSERT_TRUE(v);
-  EXPECT_THAT(*v, testing::ElementsAre("x.y", "x.y", ""));
+  EXPECT_THAT(*v, ::testing::ElementsAre("x.y", "x.y", ""));
   EXPECT_EQ((*v)[0].data(), (*v)[1].data());
 }
 
@@ -286,7 +288,7 @@ TEST(ValueKindsTest, RoundTripEveryKind) {
   const auto bytes = w.write(v);
   Reader r;
   auto back = r.read<AllKinds>(bytes);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(back->u8, v.u8);
   EXPECT_EQ(back->u16, v.u16);
   EXPECT_EQ(back->u32, v.u32);
@@ -301,8 +303,8 @@ TEST(ValueKindsTest, RoundTripEveryKind) {
   EXPECT_EQ(back->list, v.list);
   EXPECT_EQ(back->set, v.set);
   EXPECT_EQ(back->map, v.map);
-  EXPECT_THAT(std::vector<std::string_view>(back->svec.begin(), back->svec.end()), testing::ElementsAre("z", "y", "x"));
-  EXPECT_THAT(std::vector<std::string_view>(back->sset.begin(), back->sset.end()), testing::ElementsAre("q", "p"));
+  EXPECT_THAT(std::vector<std::string_view>(back->svec.begin(), back->svec.end()), ::testing::ElementsAre("z", "y", "x"));
+  EXPECT_THAT(std::vector<std::string_view>(back->sset.begin(), back->sset.end()), ::testing::ElementsAre("q", "p"));
   ASSERT_EQ(back->smap.len(), 2u);
   EXPECT_EQ(back->smap.entry(0).key, "m2");
   EXPECT_EQ(back->smap.entry(1).value, 1u);
@@ -386,7 +388,7 @@ TEST(SharedRecordTest, SharedRecordIsWrittenOnceAndReadAsOneAddress) {
   Reader r;
   DropNodes drop{r.session};
   auto back = r.read<std::vector<const Node*>>(bytes);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   ASSERT_EQ(back->size(), 2u);
   EXPECT_EQ((*back)[0]->links.at(0), (*back)[1]);
   EXPECT_EQ((*back)[1]->name, "shared");
@@ -403,7 +405,7 @@ TEST(SharedRecordTest, SelfReferenceReadsBackToItself) {
   DropNodes drop{r.session};
   auto back = r.read<const Node*>(bytes);
   ASSERT_TRUE(back);
-  EXPECT_THAT((*back)->links, testing::ElementsAre(*back, *back));
+  EXPECT_THAT((*back)->links, ::testing::ElementsAre(*back, *back));
 }
 
 TEST(SharedRecordTest, OrdinalsCountPerRecordType) {
@@ -448,7 +450,7 @@ TEST(SharedRecordTest, SessionsSpanSeveralPayloads) {
   ASSERT_TRUE(b && d);
   EXPECT_EQ(d->at(0), *b);
   EXPECT_EQ(d->at(1)->links.at(0), *b);
-  EXPECT_THAT(r.read<std::vector<std::string_view>>(third).value(), testing::ElementsAre("base"));
+  EXPECT_THAT(r.read<std::vector<std::string_view>>(third).value(), ::testing::ElementsAre("base"));
   EXPECT_EQ(r.session.cache_summary(), "Node=2, strings=4");
 
   // A fresh reader has no record 0.
@@ -523,7 +525,7 @@ TEST(SharedRecordTest, ManyRecordTypesKeepTheirOwnTables) {
     each(types, [&](auto n) {
       constexpr int N = decltype(n)::value;
       auto back = deserialize<std::vector<const Kind<N>*>>(r.session, in);
-      ASSERT_TRUE(back) << back.error().to_string();
+      ASSERT_OK(back);
       ASSERT_EQ(back->size(), 2u);
       EXPECT_EQ((*back)[0]->value, static_cast<uint32_t>(N * 10 + 1)) << N;
       EXPECT_EQ((*back)[1]->value, static_cast<uint32_t>(N * 10)) << N;
@@ -543,7 +545,7 @@ TEST(SharedRecordTest, ManyRecordTypesKeepTheirOwnTables) {
     return deserialize<const K*>(moved, in);
   };
   auto again = read_ref_of(static_cast<Kind<5>*>(nullptr), 1);
-  ASSERT_TRUE(again) << again.error().to_string();
+  ASSERT_OK(again);
   EXPECT_EQ(*again, first[5][1]);
 
   // A dropped table starts again empty, however recently it was used.
@@ -585,8 +587,7 @@ TEST(CorruptStreamTest, EachFailureHasItsText) {
   };
   auto as = []<class T>(std::type_identity<T>) {
     return [](Reader& r, std::span<const uint8_t> b) -> Result<void> {
-      auto v = r.read<T>(b);
-      if (!v) return std::unexpected(v.error());
+      QUON_TRY(r.read<T>(b));
       return {};
     };
   };
@@ -647,9 +648,9 @@ TEST(CorruptStreamTest, DeepNestingFailsWithoutExhaustingTheStack) {
 
 TEST(CorruptStreamTest, InvalidUtf8IsReportedAndNotEntered) {
   Reader r;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto res = r.read<std::string_view>(Bytes().str("ok\xC3(").v);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind(), ErrorKind::Other);
   EXPECT_EQ(res.error().message(), "invalid utf-8 sequence of 1 bytes from index 2");
@@ -665,9 +666,9 @@ TEST(CorruptStreamTest, InvalidUtf8IsReportedAndNotEntered) {
   };
   for (const auto& [text, message] : more) {
     Reader rr;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto bad = rr.read<std::string>(Bytes().str(text).v);
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), message);
   }

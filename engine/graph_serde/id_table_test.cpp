@@ -14,7 +14,7 @@ namespace {
 TEST(IdTable, FindsEveryKeyAcrossGrowthAndReserve) {
   for (const size_t count : {size_t{0}, size_t{1}, size_t{13}, size_t{1000}, size_t{200'000}}) {
     for (const bool reserve : {false, true}) {
-      SCOPED_TRACE(testing::Message() << count << " keys, reserve " << reserve);
+      SCOPED_TRACE(::testing::Message() << count << " keys, reserve " << reserve);
       std::vector<char> storage((count + 1) * 24);
       IdTable<const void*> table;
       if (reserve) table.reserve(count);

@@ -9,6 +9,7 @@
 
 #include "infra/command.hpp"
 #include "infra/hex.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/testing/support.hpp"
 
 namespace quon::graph_serde {
@@ -39,7 +40,7 @@ TEST(GitHashTest, MatchesGitHashObject) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const fs::path file = dir.write("f" + std::to_string(i), cases[i]);
     auto out = infra::get_command_output("git", {"hash-object", "--no-filters", file.string()}, dir.path());
-    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_OK(out);
     EXPECT_EQ(GitHash::blob(cases[i]).to_string(), *out) << "case " << i;
   }
 }
@@ -59,7 +60,7 @@ TEST(ModuleHashTest, MatchesB3sumOverTheSameBytes) {
     bytes += c.source;
     const fs::path file = dir.write("m", bytes);
     auto out = infra::get_command_output("b3sum", {"--no-names", file.string()}, dir.path());
-    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_OK(out);
     EXPECT_EQ(ModuleHash::create(c.project, c.path, c.source).to_string(), out->substr(0, 32));
   }
 }

@@ -58,12 +58,12 @@ Result<void> SerializeSession::write_str(Sink& out, std::string_view text) {
 
 Result<void> SerializeSession::write_str_as(Sink& out, TextId id, std::string_view written) {
   if (auto index = strings_.get(id)) {
-    if (auto r = out.write_u8(1); !r) return r;
+    QUON_TRY(out.write_u8(1));
     return out.write_u64(*index);
   }
   strings_.insert_new(id, strings_.size());
-  if (auto r = out.write_u8(2); !r) return r;
-  if (auto r = out.write_u64(written.size()); !r) return r;
+  QUON_TRY(out.write_u8(2));
+  QUON_TRY(out.write_u64(written.size()));
   return out.write(written.data(), written.size());
 }
 
@@ -79,30 +79,28 @@ ObjCache& SerializeSession::find_or_add_cache(TypeId type) {
 }
 
 Result<std::string_view> DeserializeSession::read_str(Source& in) {
-  auto mark = in.read_u8();
-  if (!mark) return std::unexpected(std::move(mark.error()));
-  auto n = in.read_u64();
-  if (!n) return std::unexpected(std::move(n.error()));
-  if (*mark == 1) {
-    if (*n < strings_.size()) return strings_[*n];
+  const auto mark = QUON_TRY(in.read_u8());
+  const auto n = QUON_TRY(in.read_u64());
+  if (mark == 1) {
+    if (n < strings_.size()) return strings_[n];
     return std::unexpected(
-        Error::other(fmt::format("Cannot deserialize str from cache, id={} len={}", *n, strings_.size())));
+        Error::other(fmt::format("Cannot deserialize str from cache, id={} len={}", n, strings_.size())));
   }
-  if (*mark != 2) return std::unexpected(Error::other(fmt::format("Unexpected string mark: {:x}", *mark)));
+  if (mark != 2) return std::unexpected(Error::other(fmt::format("Unexpected string mark: {:x}", mark)));
 
-  if (auto c = check_count(*n); !c) return std::unexpected(std::move(c.error()));
+  QUON_TRY(check_count(n));
   std::span<char> text;
-  if (*n <= DIRECT_STRING_LIMIT) {
-    text = arena_->alloc_slice_fill_default(*n);
-    if (auto r = in.read_exact(text.data(), text.size()); !r) return std::unexpected(std::move(r.error()));
+  if (n <= DIRECT_STRING_LIMIT) {
+    text = arena_->alloc_slice_fill_default(n);
+    QUON_TRY(in.read_exact(text.data(), text.size()));
   } else {
     std::vector<uint8_t> tmp;
-    uint64_t left = *n;
+    uint64_t left = n;
     while (left != 0) {
       const size_t piece = left < DIRECT_STRING_LIMIT ? left : DIRECT_STRING_LIMIT;
       const size_t at = tmp.size();
       tmp.resize(at + piece);
-      if (auto r = in.read_exact(tmp.data() + at, piece); !r) return std::unexpected(std::move(r.error()));
+      QUON_TRY(in.read_exact(tmp.data() + at, piece));
       left -= piece;
     }
     text = arena_->alloc_slice_fill_default(tmp.size());

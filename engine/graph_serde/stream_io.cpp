@@ -16,7 +16,7 @@ Result<void> Sink::drain() {
 }
 
 Result<void> Sink::write_slow(const void* data, size_t len) {
-  if (auto r = drain(); !r) return r;
+  QUON_TRY(drain());
   if (len >= STREAM_BUFFER_SIZE) return writer_->write_all(std::span<const uint8_t>(static_cast<const uint8_t*>(data), len));
   std::memcpy(buf_.data(), data, len);
   used_ = len;
@@ -24,7 +24,7 @@ Result<void> Sink::write_slow(const void* data, size_t len) {
 }
 
 Result<void> Sink::flush() {
-  if (auto r = drain(); !r) return r;
+  QUON_TRY(drain());
   return writer_->flush();
 }
 
@@ -38,17 +38,15 @@ Result<void> Source::read_slow(void* out, size_t len) {
   pos_ = end_ = 0;
   // Large reads go straight into the destination.
   while (len >= STREAM_BUFFER_SIZE) {
-    auto n = reader_->read(std::span<uint8_t>(dst, len));
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::unexpected(unexpected_end());
-    dst += *n;
-    len -= *n;
+    auto n = QUON_TRY(reader_->read(std::span<uint8_t>(dst, len)));
+    if (n == 0) return std::unexpected(unexpected_end());
+    dst += n;
+    len -= n;
   }
   while (end_ < len) {
-    auto n = reader_->read(std::span<uint8_t>(buf_.data() + end_, STREAM_BUFFER_SIZE - end_));
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::unexpected(unexpected_end());
-    end_ += *n;
+    auto n = QUON_TRY(reader_->read(std::span<uint8_t>(buf_.data() + end_, STREAM_BUFFER_SIZE - end_)));
+    if (n == 0) return std::unexpected(unexpected_end());
+    end_ += n;
   }
   if (len != 0) std::memcpy(dst, buf_.data(), len);
   pos_ = len;

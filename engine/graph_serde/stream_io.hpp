@@ -147,7 +147,7 @@ class Source {
   [[gnu::always_inline]] Result<uint8_t> read_u8() {
     if (pos_ < end_) return buf_[pos_++];
     uint8_t v;
-    if (auto r = read_slow(&v, 1); !r) return std::unexpected(std::move(r.error()));
+    QUON_TRY(read_slow(&v, 1));
     return v;
   }
   [[gnu::always_inline]] Result<uint16_t> read_u16() { return read_le<uint16_t>(); }
@@ -161,7 +161,7 @@ class Source {
   template <class U>
   [[gnu::always_inline]] Result<U> read_le() {
     U v;
-    if (auto r = read_exact(&v, sizeof v); !r) return std::unexpected(std::move(r.error()));
+    QUON_TRY(read_exact(&v, sizeof v));
     return v;
   }
   Result<void> read_slow(void* out, size_t len);
