@@ -16,12 +16,11 @@
 //
 //   Result<ListenConfig> ListenConfig::deserialize(Deserializer& d) {
 //     ListenConfig c;
-//     auto r = read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, Deserializer& v) -> Result<void> {
+//     QUON_TRY(read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, Deserializer& v) -> Result<void> {
 //       if (key == "web_port") return read(v, c.web_port);
 //       ...
 //       return {};
-//     });
-//     if (!r) return std::unexpected(r.error());
+//     }));
 //     return c;
 //   }
 //
@@ -126,7 +125,7 @@ Result<void> Deserializer::deserialize_seq(F&& item) {
   if (!value_->is_sequence()) return std::unexpected(Error::invalid_value("expected sequence"));
   for (const Value& v : value_->as_sequence()) {
     Deserializer d(v, order_);
-    if (auto r = item(d); !r) return r;
+    QUON_TRY(item(d));
   }
   return {};
 }
@@ -139,31 +138,27 @@ concept YamlReadable = requires(Deserializer& d) {
 };
 
 inline Result<void> read(Deserializer& d, std::string& out) {
-  auto v = d.deserialize_string();
-  if (!v) return std::unexpected(v.error());
-  out = std::move(*v);
+  auto v = QUON_TRY(d.deserialize_string());
+  out = std::move(v);
   return {};
 }
 
 inline Result<void> read(Deserializer& d, bool& out) {
-  auto v = d.deserialize_bool();
-  if (!v) return std::unexpected(v.error());
-  out = *v;
+  auto v = QUON_TRY(d.deserialize_bool());
+  out = v;
   return {};
 }
 
 inline Result<void> read(Deserializer& d, std::uint16_t& out) {
-  auto v = d.deserialize_u16();
-  if (!v) return std::unexpected(v.error());
-  out = *v;
+  auto v = QUON_TRY(d.deserialize_u16());
+  out = v;
   return {};
 }
 
 template <YamlReadable T>
 Result<void> read(Deserializer& d, T& out) {
-  auto v = T::deserialize(d);
-  if (!v) return std::unexpected(v.error());
-  out = std::move(*v);
+  auto v = QUON_TRY(T::deserialize(d));
+  out = std::move(v);
   return {};
 }
 
@@ -172,7 +167,7 @@ Result<void> read(Deserializer& d, std::vector<T>& out) {
   std::vector<T> items;
   auto r = d.deserialize_seq([&](Deserializer& item) -> Result<void> {
     T v{};
-    if (auto ri = read(item, v); !ri) return ri;
+    QUON_TRY(read(item, v));
     items.push_back(std::move(v));
     return {};
   });
@@ -204,9 +199,8 @@ Result<void> read_struct(Deserializer& d, std::string_view type_name, std::span<
       }
       if (seen[i]) return std::unexpected(duplicate_field(fields[i]));
       seen[i] = true;
-      auto value = map.next_value();
-      if (!value) return std::unexpected(value.error());
-      if (auto r = on_field(fields[i], *value); !r) return r;
+      auto value = QUON_TRY(map.next_value());
+      QUON_TRY(on_field(fields[i], value));
     }
     return {};
   });
@@ -238,28 +232,24 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 template <YamlReadable T>
 Result<RichYaml<T>> from_text(std::string_view text) {
   Metadata metadata;
-  auto doc = parse(text, metadata);
-  if (!doc) return std::unexpected(doc.error());
+  auto doc = QUON_TRY(parse(text, metadata));
   auto order = std::make_shared<FieldOrder>(FieldOrder::recording());
   std::optional<T> value;
   {
-    Deserializer d(*doc, order);
-    auto v = T::deserialize(d);
-    if (!v) return std::unexpected(v.error());
-    value.emplace(std::move(*v));
+    Deserializer d(doc, order);
+    auto v = QUON_TRY(T::deserialize(d));
+    value.emplace(std::move(v));
   }
   metadata.field_order = order.use_count() == 1 ? std::move(*order) : FieldOrder(*order);
   metadata.field_order.finalize();
-  return RichYaml<T>{std::move(*value), std::move(metadata), std::move(*doc)};
+  return RichYaml<T>{std::move(*value), std::move(metadata), std::move(doc)};
 }
 
 template <YamlReadable T>
 Result<RichYaml<T>> from_file(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return std::unexpected(Error::in_file(path, text.error()));
-  auto rich = from_text<T>(*text);
-  if (!rich) return std::unexpected(Error::in_file(path, rich.error()));
-  return rich;
+  auto in_file = [&](Error e) { return Error::in_file(path, std::move(e)); };
+  const auto text = QUON_TRY_MAP(read_text_file(path), in_file);
+  return QUON_TRY_MAP(from_text<T>(text), in_file);
 }
 
 }  // namespace quon::yaml

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/testing/result.hpp"
 #include "yaml/parser.hpp"
 #include "yaml/testing/records.hpp"
 
@@ -103,7 +104,7 @@ TEST(TypedReading, Structs) {
   for (const Case& c : cases) {
     auto r = from_text<Daemon>(c.text);
     if (*c.error == '\0') {
-      EXPECT_TRUE(r) << c.text << r.error().to_string();
+      EXPECT_OK(r) << c.text;
       if (r) {
         EXPECT_EQ(r->value.listen, testing::Listen{}) << c.text;
       }
@@ -122,7 +123,7 @@ TEST(TypedReading, RecordsTheKeyOrderOfEveryStruct) {
       "  - enabled: true\n"
       "    port: 2\n"
       "title: t\n");
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_OK(r);
   EXPECT_FALSE(r->metadata.field_order.is_recording());
   EXPECT_EQ(r->metadata.field_order.finalized.at("Services"), (FieldOrder::Names{"services", "title"}));
   EXPECT_EQ(r->metadata.field_order.finalized.at("Service"), (FieldOrder::Names{"enabled", "port", "name"}));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "yaml/parser.hpp"
+#include "infra/testing/result.hpp"
 #include "yaml/tokenizer.hpp"
 
 namespace quon::yaml {
@@ -105,7 +106,7 @@ TEST(YamlFuzz, LongRunsOfCommentLines) {
   doc += "    m: 2\n";
   Metadata md;
   auto v = parse(doc, md);
-  ASSERT_TRUE(v.has_value()) << v.error().to_string();
+  ASSERT_OK(v);
   EXPECT_EQ(to_debug_string(*v), R"({"a": {"x": 1, "y": 2}, "l": [{"k": 1, "m": 2}]})");
 }
 

@@ -385,13 +385,12 @@ Result<Value> Parser::parse_scalar_or_mapping(std::size_t min_indent) {
       if (has_indent) ++pos_;  // passed without changing `indent_`
       switch (first_kind) {
         case TokenKind::Scalar: {
-          auto k = parse_scalar_with_templates();
-          if (!k) return std::unexpected(std::move(k.error()));
+          auto k = QUON_TRY(parse_scalar_with_templates());
           pass_indents();
           if (kind() != TokenKind::MappingValue) {
             return std::unexpected(syntax_at(first_token, "could not find expected ':' after scalar key"));
           }
-          key = std::move(*k);
+          key = std::move(k);
           next_entry = true;
           break;
         }
@@ -424,15 +423,13 @@ Result<Value> Parser::parse_template_value(std::size_t min_indent) {
         advance();
         break;
       case TokenKind::MappingStart: {
-        auto text = consume_flow_mapping_as_literal();
-        if (!text) return std::unexpected(std::move(text.error()));
-        parts.parts.push_back(TemplatePart::literal(std::move(*text)));
+        auto text = QUON_TRY(consume_flow_mapping_as_literal());
+        parts.parts.push_back(TemplatePart::literal(std::move(text)));
         break;
       }
       case TokenKind::SequenceStart: {
-        auto text = consume_flow_sequence_as_literal();
-        if (!text) return std::unexpected(std::move(text.error()));
-        parts.parts.push_back(TemplatePart::literal(std::move(*text)));
+        auto text = QUON_TRY(consume_flow_sequence_as_literal());
+        parts.parts.push_back(TemplatePart::literal(std::move(text)));
         break;
       }
       case TokenKind::Newline: {
@@ -570,9 +567,8 @@ Result<Value> Parser::parse_block_sequence(std::size_t min_indent) {
   // follows another hyphen on its line ("- - a") at the indentation its
   // items' content is expected at.
   const std::size_t s = at_line_start(pos_) ? indent_ : std::max(indent_, min_indent);
-  auto scanned = scan_sequence_items(s);
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
-  const std::vector<ItemInfo>& items = *scanned;
+  auto scanned = QUON_TRY(scan_sequence_items(s));
+  const std::vector<ItemInfo>& items = scanned;
 
   Value::Sequence values;
   std::size_t next_info = 0;
@@ -774,9 +770,8 @@ Value type_plain_scalar(std::string_view text) {
 
 Result<Value> parse(std::string_view text, Metadata& metadata) {
   if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  auto tokens = Tokenizer(text).tokenize();
-  if (!tokens) return std::unexpected(std::move(tokens.error()));
-  Parser parser(std::move(*tokens), metadata);
+  auto tokens = QUON_TRY(Tokenizer(text).tokenize());
+  Parser parser(std::move(tokens), metadata);
   return parser.parse_document();
 }
 

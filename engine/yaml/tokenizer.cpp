@@ -194,15 +194,13 @@ Result<std::vector<TokenSpan>> Tokenizer::tokenize() {
         emit(out, consume_comment(), line, column);
         break;
       case '"': {
-        auto t = consume_double_quoted();
-        if (!t) return std::unexpected(std::move(t.error()));
-        emit(out, std::move(*t), line, column);
+        auto t = QUON_TRY(consume_double_quoted());
+        emit(out, std::move(t), line, column);
         break;
       }
       case '\'': {
-        auto t = consume_single_quoted();
-        if (!t) return std::unexpected(std::move(t.error()));
-        emit(out, std::move(*t), line, column);
+        auto t = QUON_TRY(consume_single_quoted());
+        emit(out, std::move(t), line, column);
         break;
       }
       case '-':
@@ -248,9 +246,8 @@ Result<std::vector<TokenSpan>> Tokenizer::tokenize() {
         break;
       case '{':
         if (peek_template()) {
-          auto t = consume_template();
-          if (!t) return std::unexpected(std::move(t.error()));
-          emit(out, std::move(*t), line, column);
+          auto t = QUON_TRY(consume_template());
+          emit(out, std::move(t), line, column);
         } else {
           advance();
           ++flow_depth_;
@@ -391,9 +388,8 @@ Result<Token> Tokenizer::consume_double_quoted() {
     }
     advance();  // the escape letter
     if (digits > 0) {
-      auto r = consume_unicode_escape(digits);
-      if (!r) return std::unexpected(std::move(r.error()));
-      cp = *r;
+      auto r = QUON_TRY(consume_unicode_escape(digits));
+      cp = r;
     }
     append_utf8(text, cp);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/testing/result.hpp"
 #include "yaml/deserializer.hpp"
 #include "yaml/parser.hpp"
 #include "yaml/testing/records.hpp"
@@ -353,7 +354,7 @@ TEST(Writer, AwkwardTextsRoundTrip) {
       auto text = to_yaml(d, Metadata());
       ASSERT_TRUE(text) << infra::debug_quote(t);
       auto back = from_text<Daemon>(*text);
-      ASSERT_TRUE(back) << infra::debug_quote(t) << "\n" << *text << "\n" << back.error().to_string();
+      ASSERT_OK(back) << infra::debug_quote(t) << "\n" << *text << "\n";
       const std::string& got = in_list ? back->value.listen.extra_listen_addrs.at(0) : back->value.listen.docker_bridge_addr;
       EXPECT_EQ(got, *target) << infra::debug_quote(t) << " written as\n" << *text;
       EXPECT_EQ(back->value.listen, l) << *text;
@@ -394,9 +395,9 @@ TEST(Writer, ValueDocumentsKeepUnknownKeysAndComments) {
       "other: 1.5\n";
   Metadata md;
   auto doc = parse(file, md);
-  ASSERT_TRUE(doc) << doc.error().to_string();
+  ASSERT_OK(doc);
   auto out = to_yaml(*doc, md);
-  ASSERT_TRUE(out) << out.error().to_string();
+  ASSERT_OK(out);
   EXPECT_EQ(*out,
             "# top\n"
             "project:\n"

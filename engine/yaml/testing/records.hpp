@@ -35,14 +35,13 @@ struct Listen {
 
   static Result<Listen> deserialize(Deserializer& d) {
     Listen c;
-    auto r = read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, Deserializer& v) -> Result<void> {
+    QUON_TRY(read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, Deserializer& v) -> Result<void> {
       if (key == "docker_bridge_addr") return read(v, c.docker_bridge_addr);
       if (key == "listen_on_docker_bridge") return read(v, c.listen_on_docker_bridge);
       if (key == "extra_listen_addrs") return read(v, c.extra_listen_addrs);
       if (key == "web_port") return read(v, c.web_port);
       return read(v, c.kv_port);
-    });
-    if (!r) return std::unexpected(r.error());
+    }));
     return c;
   }
 
@@ -63,11 +62,10 @@ struct Daemon {
   static Result<Daemon> deserialize(Deserializer& d) {
     Daemon c;
     bool seen = false;
-    auto r = read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view, Deserializer& v) -> Result<void> {
+    QUON_TRY(read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view, Deserializer& v) -> Result<void> {
       seen = true;
       return read(v, c.listen);
-    });
-    if (!r) return std::unexpected(r.error());
+    }));
     if (!seen) return std::unexpected(missing_field("listen"));
     return c;
   }
@@ -92,13 +90,12 @@ struct Service {
 
   static Result<Service> deserialize(Deserializer& d) {
     Service c;
-    auto r = read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, Deserializer& v) -> Result<void> {
+    QUON_TRY(read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, Deserializer& v) -> Result<void> {
       if (key == "name") return read(v, c.name);
       if (key == "id") return read(v, c.id);
       if (key == "port") return read(v, c.port);
       return read(v, c.enabled);
-    });
-    if (!r) return std::unexpected(r.error());
+    }));
     return c;
   }
 };
@@ -118,11 +115,10 @@ struct Services {
 
   static Result<Services> deserialize(Deserializer& d) {
     Services c;
-    auto r = read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, Deserializer& v) -> Result<void> {
+    QUON_TRY(read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, Deserializer& v) -> Result<void> {
       if (key == "title") return read(v, c.title);
       return read(v, c.services);
-    });
-    if (!r) return std::unexpected(r.error());
+    }));
     return c;
   }
 };
@@ -143,11 +139,10 @@ struct Note {
 
   static Result<Note> deserialize(Deserializer& d) {
     Note c;
-    auto r = read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, Deserializer& v) -> Result<void> {
+    QUON_TRY(read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, Deserializer& v) -> Result<void> {
       if (key == "text") return read(v, c.text);
       return read(v, c.after);
-    });
-    if (!r) return std::unexpected(r.error());
+    }));
     return c;
   }
 };
