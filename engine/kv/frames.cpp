@@ -129,7 +129,7 @@ RequestFrame build_put(RequestKind kind, uint8_t ns, Bytes key, Bytes value, Byt
   return finish_request(std::move(fbb), kind, member, next_id);
 }
 
-std::expected<const wire::Response*, std::string> verify_response(Bytes body) {
+infra::Expected<const wire::Response*, std::string> verify_response(Bytes body) {
   // The library's verifier takes at most 2 GiB - 1 bytes.
   if (body.size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
     return std::unexpected(fmt::format("buffer of {} bytes is over the 2 GiB limit", body.size()));

@@ -27,6 +27,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include "infra/result.hpp"
 #include "kv/provider/error.hpp"
 #include "kv/provider/kv_provider.hpp"
 #include "kv/kv_generated.h"
@@ -60,7 +61,7 @@ RequestFrame build_put(RequestKind kind, uint8_t ns, Bytes key, Bytes value, Byt
                        std::atomic<uint64_t>& next_id);
 
 // The verified root of a response body, or the fault's description.
-std::expected<const wire::Response*, std::string> verify_response(Bytes body);
+infra::Expected<const wire::Response*, std::string> verify_response(Bytes body);
 
 // The `timestamp` of an item: 0 is none; otherwise microseconds since the
 // epoch, split by floor division (so -1 is 1969-12-31 23:59:59.999999). A day

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/testing/result.hpp"
 #include "kv/stream.hpp"
 
 namespace quon::kv {
@@ -126,7 +127,7 @@ TEST(KvFrames, VerifyResponse) {
     auto buf = build_response(c.shape);
     auto r = verify_response(buf);
     if (!c.fault) {
-      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_OK(r);
       EXPECT_EQ((*r)->req_id(), c.shape.req_id ? 5u : 0u);
     } else {
       ASSERT_FALSE(r.has_value());
@@ -198,7 +199,7 @@ TEST(KvAddress, HostsAndPorts) {
     EXPECT_EQ(tls_host(c.addr), c.tls);
     auto hp = split_host_port(c.addr);
     if (c.host) {
-      ASSERT_TRUE(hp.has_value()) << hp.error().to_string();
+      ASSERT_OK(hp);
       EXPECT_EQ(hp->host, c.host);
       EXPECT_EQ(hp->port, c.port);
     } else {

@@ -9,16 +9,15 @@ namespace {
 constexpr size_t FIRST_WRITE = 16 * 1024;
 
 Result<void> io(infra::Result<void> r) {
-  if (!r) return std::unexpected(Error::io(std::move(r.error())));
+  QUON_TRY_MAP(std::move(r), Error::io);
   return {};
 }
 
 }  // namespace
 
 Result<void> visit_item(const wire::Item& item, const ItemVisitor& visitor) {
-  auto ts = decode_timestamp(item.timestamp());
-  if (!ts) return std::unexpected(std::move(ts.error()));
-  visitor(ItemView{bytes_of(item.value()), bytes_of(item.metadata()), *ts});
+  auto ts = QUON_TRY(decode_timestamp(item.timestamp()));
+  visitor(ItemView{bytes_of(item.value()), bytes_of(item.metadata()), ts});
   return {};
 }
 
@@ -64,23 +63,22 @@ Result<void> KvClient::exchange(const RequestFrame& request,
   std::vector<uint8_t> first(4 + head_len);
   for (int i = 0; i < 4; ++i) first[i] = static_cast<uint8_t>(n >> (8 * i));
   std::copy_n(body.begin(), head_len, first.begin() + 4);
-  if (auto w = io(stream.write_all(first, options_.io_timeout)); !w) return w;
-  if (auto w = io(stream.write_all(body.subspan(head_len), options_.io_timeout)); !w) return w;
+  QUON_TRY(io(stream.write_all(first, options_.io_timeout)));
+  QUON_TRY(io(stream.write_all(body.subspan(head_len), options_.io_timeout)));
 
   uint8_t len_bytes[4];
-  if (auto r = io(stream.read_exact(len_bytes, 4, options_.io_timeout)); !r) return r;
+  QUON_TRY(io(stream.read_exact(len_bytes, 4, options_.io_timeout)));
   size_t len = uint32_t{len_bytes[0]} | uint32_t{len_bytes[1]} << 8 | uint32_t{len_bytes[2]} << 16 |
                uint32_t{len_bytes[3]} << 24;
   if (len > options_.max_response_len)
     return std::unexpected(Error::invalid_response(
         fmt::format("response of {} bytes is over the limit of {} bytes", len, options_.max_response_len)));
   std::vector<uint8_t> buf(len);
-  if (auto r = io(stream.read_exact(buf.data(), len, options_.io_timeout)); !r) return r;
+  QUON_TRY(io(stream.read_exact(buf.data(), len, options_.io_timeout)));
 
-  auto resp = verify_response(buf);
-  if (!resp) return std::unexpected(Error::flatbuf(std::move(resp.error())));
-  if ((*resp)->req_id() != request.req_id) return std::unexpected(Error::invalid_response("Unexpected request ID"));
-  return handle(**resp);
+  auto resp = QUON_TRY_MAP(verify_response(buf), Error::flatbuf);
+  if (resp->req_id() != request.req_id) return std::unexpected(Error::invalid_response("Unexpected request ID"));
+  return handle(*resp);
 }
 
 Result<void> KvClient::put(uint8_t ns, Bytes key, Bytes value, Bytes metadata) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/testing/result.hpp"
 #include "kv/connect.hpp"
 #include "kv/testing/stub_process.hpp"
 
@@ -17,7 +18,7 @@ std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), 
 
 std::unique_ptr<KvClient> must_connect(const env::RoleConfig& role, const KvOptions& options = {}) {
   auto c = connect_client(role, options);
-  EXPECT_TRUE(c.has_value()) << c.error().to_string();
+  EXPECT_OK(c);
   return c ? std::move(*c) : nullptr;
 }
 
@@ -46,7 +47,7 @@ void exercise(KvProvider& kv) {
     ASSERT_TRUE(item.timestamp.has_value());
     EXPECT_GE(*item.timestamp, floor<microseconds>(before) - 1s);
   });
-  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_OK(got);
   EXPECT_EQ(calls, 1);
 
   // Namespaces are apart; a put replaces; an empty value and no metadata.
@@ -62,7 +63,7 @@ void exercise(KvProvider& kv) {
   called = false;
   auto fresh = kv.try_put(NS_SESSION_DATA, as_bytes("session"), as_bytes(""), as_bytes("announce-1"),
                           [&](const ItemView&) { called = true; });
-  ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+  ASSERT_OK(fresh);
   EXPECT_FALSE(called);
   // On a present key it hands over the stored item and stores nothing.
   auto taken = kv.try_put(NS_SESSION_DATA, as_bytes("session"), as_bytes("x"), as_bytes("announce-2"),
@@ -86,7 +87,7 @@ void exercise(KvProvider& kv) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
   ASSERT_TRUE(kv.put(NS_PROGRAM_GRAPHS, as_bytes("big"), big, {}).has_value());
   auto back = kv.get_owned(NS_PROGRAM_GRAPHS, as_bytes("big"));
-  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_TRUE(*back == big);
 }
 

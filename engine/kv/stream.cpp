@@ -83,15 +83,14 @@ infra::Result<void> check_server_name(std::string_view host) {
 }
 
 infra::Result<Stream> Stream::connect_tcp(std::string_view addr, Millis timeout) {
-  auto hp = split_host_port(addr);
-  if (!hp) return std::unexpected(hp.error());
+  auto hp = QUON_TRY(split_host_port(addr));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  std::string port = std::to_string(hp->port);
-  if (int rc = getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+  std::string port = std::to_string(hp.port);
+  if (int rc = getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &list); rc != 0) {
     return std::unexpected(
         infra::Error::other("failed to lookup address information: " + infra::resolver_error_text(rc)));
   }
@@ -158,7 +157,7 @@ infra::Result<void> Stream::send_raw(const uint8_t* data, size_t len, Millis tim
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto w = wait(true, timeout, "writing to the KV service"); !w) return w;
+      QUON_TRY(wait(true, timeout, "writing to the KV service"));
       continue;
     }
     return std::unexpected(infra::Error::last_os_error());
@@ -172,7 +171,7 @@ infra::Result<size_t> Stream::recv_some(uint8_t* out, size_t len, Millis timeout
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto w = wait(false, timeout, "reading from the KV service"); !w) return std::unexpected(w.error());
+      QUON_TRY(wait(false, timeout, "reading from the KV service"));
       continue;
     }
     return std::unexpected(infra::Error::last_os_error());
@@ -184,17 +183,16 @@ infra::Result<void> Stream::flush_tls(Millis timeout) {
   while (BIO_ctrl_pending(net_out_) > 0) {
     int n = BIO_read(net_out_, buf, sizeof buf);
     if (n <= 0) break;
-    if (auto s = send_raw(buf, static_cast<size_t>(n), timeout); !s) return s;
+    QUON_TRY(send_raw(buf, static_cast<size_t>(n), timeout));
   }
   return {};
 }
 
 infra::Result<void> Stream::feed_tls(Millis timeout, std::string_view doing) {
   uint8_t buf[NET_READ_CHUNK];
-  auto n = recv_some(buf, sizeof buf, timeout);
-  if (!n) return std::unexpected(n.error());
-  if (*n == 0) return std::unexpected(infra::Error::unexpected_eof(fmt::format("KV service closed the connection {}", doing)));
-  BIO_write(net_in_, buf, static_cast<int>(*n));
+  auto n = QUON_TRY(recv_some(buf, sizeof buf, timeout));
+  if (n == 0) return std::unexpected(infra::Error::unexpected_eof(fmt::format("KV service closed the connection {}", doing)));
+  BIO_write(net_in_, buf, static_cast<int>(n));
   return {};
 }
 
@@ -216,7 +214,7 @@ infra::Result<void> Stream::start_tls(SslPtr ssl, Millis timeout) {
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl_.get());
     int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
-    if (auto f = flush_tls(remaining(deadline)); !f) return f;
+    QUON_TRY(flush_tls(remaining(deadline)));
     if (rc == 1) return {};
     if (err == SSL_ERROR_WANT_READ) {
       if (Clock::now() >= deadline) return std::unexpected(timed_out(timeout, "in the TLS handshake"));
@@ -242,13 +240,13 @@ infra::Result<void> Stream::write_all(std::span<const uint8_t> data, Millis time
     ERR_clear_error();
     int rc = SSL_write_ex(ssl_.get(), data.data(), chunk, &written);
     int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
-    if (auto f = flush_tls(timeout); !f) return f;
+    QUON_TRY(flush_tls(timeout));
     if (rc == 1) {
       data = data.subspan(written);
       continue;
     }
     if (err == SSL_ERROR_WANT_READ) {
-      if (auto fed = feed_tls(timeout, "while writing"); !fed) return fed;
+      QUON_TRY(feed_tls(timeout, "while writing"));
       continue;
     }
     if (err == SSL_ERROR_WANT_WRITE) continue;
@@ -265,17 +263,16 @@ infra::Result<void> Stream::read_exact(uint8_t* out, size_t len, Millis timeout)
   };
   while (got < len) {
     if (!ssl_) {
-      auto n = recv_some(out + got, len - got, timeout);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return std::unexpected(early_end());
-      got += *n;
+      auto n = QUON_TRY(recv_some(out + got, len - got, timeout));
+      if (n == 0) return std::unexpected(early_end());
+      got += n;
       continue;
     }
     size_t n = 0;
     ERR_clear_error();
     int rc = SSL_read_ex(ssl_.get(), out + got, len - got, &n);
     int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
-    if (auto f = flush_tls(timeout); !f) return f;
+    QUON_TRY(flush_tls(timeout));
     if (rc == 1) {
       got += n;
       continue;
