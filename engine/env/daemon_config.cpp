@@ -46,25 +46,23 @@ std::span<const yaml::FieldHelp> ListenConfig::field_help() { return LISTEN_HELP
 
 yaml::Result<ListenConfig> ListenConfig::deserialize(yaml::Deserializer& d) {
   ListenConfig c;
-  auto r = yaml::read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, yaml::Deserializer& v) -> yaml::Result<void> {
+  QUON_TRY(yaml::read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, yaml::Deserializer& v) -> yaml::Result<void> {
     if (key == "docker_bridge_addr") return yaml::read(v, c.docker_bridge_addr);
     if (key == "listen_on_docker_bridge") return yaml::read(v, c.listen_on_docker_bridge);
     if (key == "extra_listen_addrs") return yaml::read(v, c.extra_listen_addrs);
     if (key == "web_port") return yaml::read(v, c.web_port);
     return yaml::read(v, c.kv_port);
-  });
-  if (!r) return std::unexpected(r.error());
+  }));
   return c;
 }
 
 yaml::Result<DaemonConfig> DaemonConfig::deserialize(yaml::Deserializer& d) {
   DaemonConfig c;
   bool seen = false;
-  auto r = yaml::read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view, yaml::Deserializer& v) -> yaml::Result<void> {
+  QUON_TRY(yaml::read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view, yaml::Deserializer& v) -> yaml::Result<void> {
     seen = true;
     return yaml::read(v, c.listen);
-  });
-  if (!r) return std::unexpected(r.error());
+  }));
   if (!seen) return std::unexpected(yaml::missing_field("listen"));
   return c;
 }
@@ -76,12 +74,12 @@ yaml::Result<std::string> DaemonConfig::default_file_text() {
 }
 
 infra::Result<DaemonConfig> DaemonConfig::prepare() {
-  auto home = get_env_home_for("local");
-  if (!home) return std::unexpected(home.error());
-  return prepare_at(*home / "daemon.yaml");
+  auto home = QUON_TRY(get_env_home_for("local"));
+  return prepare_at(home / "daemon.yaml");
 }
 
 infra::Result<DaemonConfig> DaemonConfig::prepare_at(const fs::path& path) {
+  auto in_file = [&](yaml::Error e) { return yaml_error(yaml::Error::in_file(path, std::move(e))); };
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status)) {
@@ -93,29 +91,21 @@ infra::Result<DaemonConfig> DaemonConfig::prepare_at(const fs::path& path) {
             infra::Error::from_errno(ec.value(), fmt::format("create {}", path.parent_path().string())));
       }
     }
-    auto text = default_file_text();
-    if (!text) return std::unexpected(yaml_error(yaml::Error::in_file(path, text.error())));
-    if (auto w = atomic_write(path, *text); !w) return std::unexpected(w.error().context(fmt::format("write {}", path.string())));
+    const auto text = QUON_TRY_MAP(default_file_text(), in_file);
+    QUON_TRY_CTX(atomic_write(path, text), fmt::format("write {}", path.string()));
     QUON_LOG_INFO(DAEMON_CONFIG_LOG_TARGET, "Created default daemon config: {}", path.string());
     return config;
   }
 
   QUON_LOG_INFO(DAEMON_CONFIG_LOG_TARGET, "Loading daemon config from {}", path.string());
-  auto original = yaml::read_text_file(path);
-  if (!original) return std::unexpected(yaml_error(yaml::Error::in_file(path, original.error())));
-  auto rich = yaml::from_text<DaemonConfig>(*original);
-  if (!rich) return std::unexpected(yaml_error(yaml::Error::in_file(path, rich.error())));
+  const auto original = QUON_TRY_MAP(yaml::read_text_file(path), in_file);
+  auto rich = QUON_TRY_MAP(yaml::from_text<DaemonConfig>(original), in_file);
 
   // Normal form: the keys the file lacks are added with their defaults.
-  update_document(rich->document, rich->value, &rich->value);
-  auto text = yaml::render_checked(rich->document, rich->metadata);
-  if (!text) return std::unexpected(yaml_error(yaml::Error::in_file(path, text.error())));
-  if (*text != *original) {
-    if (auto w = atomic_write(path, *text); !w) {
-      return std::unexpected(w.error().context(fmt::format("write {}", path.string())));
-    }
-  }
-  return std::move(rich->value);
+  update_document(rich.document, rich.value, &rich.value);
+  const auto text = QUON_TRY_MAP(yaml::render_checked(rich.document, rich.metadata), in_file);
+  if (text != original) QUON_TRY_CTX(atomic_write(path, text), fmt::format("write {}", path.string()));
+  return std::move(rich.value);
 }
 
 }  // namespace quon::env

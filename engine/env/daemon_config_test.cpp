@@ -11,6 +11,7 @@
 
 #include "env/atomic_write.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/testing/support.hpp"
 
 namespace quon::env {
@@ -49,14 +50,14 @@ class DaemonConfigTest : public ::testing::Test {
 TEST_F(DaemonConfigTest, FirstUseWritesTheDocumentedDefaults) {
   log::Capture logs;
   auto cfg = DaemonConfig::prepare_at(file());
-  ASSERT_TRUE(cfg) << cfg.error().to_string();
+  ASSERT_OK(cfg);
   EXPECT_EQ(*cfg, DaemonConfig{});
   EXPECT_EQ(quon::testing::read_text(file()), quon::testing::read_text(golden("default_daemon.yaml")));
   expect_only_the_file();
   EXPECT_TRUE(logs.contains("Created default daemon config: " + file().string()));
   // Reading the new file gives the defaults and leaves it as it is.
   auto again = DaemonConfig::prepare_at(file());
-  ASSERT_TRUE(again) << again.error().to_string();
+  ASSERT_OK(again);
   EXPECT_EQ(*again, DaemonConfig{});
   EXPECT_EQ(quon::testing::read_text(file()), quon::testing::read_text(golden("default_daemon.yaml")));
   EXPECT_TRUE(logs.contains("Loading daemon config from " + file().string()));
@@ -73,7 +74,7 @@ TEST_F(DaemonConfigTest, UsersFileIsReadAndNormalisedKeepingItsContent) {
                             "  kv_port: {{ .kv_port }}  # set by the launcher\n"
                             "  later_option: 5\n");
   auto cfg = DaemonConfig::prepare_at(file());
-  ASSERT_TRUE(cfg) << cfg.error().to_string();
+  ASSERT_OK(cfg);
   EXPECT_EQ(cfg->listen.web_port, 30000);
   EXPECT_EQ(cfg->listen.extra_listen_addrs, std::vector<std::string>{"10.8.0.1"});
   EXPECT_EQ(cfg->listen.kv_port, 0);
@@ -124,7 +125,7 @@ TEST_F(DaemonConfigTest, CommentsAboveListItemsSurviveRepeatedSaves) {
       "  kv_port: 29120";
   for (int round = 0; round < 3; ++round) {
     auto cfg = DaemonConfig::prepare_at(file());
-    ASSERT_TRUE(cfg) << "round " << round << ": " << cfg.error().to_string();
+    ASSERT_OK(cfg) << "round " << round;
     EXPECT_EQ(cfg->listen.extra_listen_addrs, (std::vector<std::string>{"10.8.0.1", "10.9.0.1"}));
     EXPECT_EQ(quon::testing::read_text(file()), normal) << "round " << round;
   }

@@ -45,7 +45,7 @@ bool is_executable_file(const fs::path& p) {
 
 // Runs `tool daemon up --bg` with every standard stream on the null device and
 // gives its wait status, or the errno of a failed start.
-std::expected<int, int> run_tool(const fs::path& tool) {
+infra::Expected<int, int> run_tool(const fs::path& tool) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -142,9 +142,8 @@ std::optional<fs::path> find_qorl(const QorlSearch& search) {
 }
 
 Result<DaemonPorts> daemon_ports_from_config() {
-  auto daemon = DaemonConfig::prepare();
-  if (!daemon) return std::unexpected(daemon.error());
-  return DaemonPorts{daemon->listen.web_port, daemon->listen.kv_port};
+  auto daemon = QUON_TRY(DaemonConfig::prepare());
+  return DaemonPorts{daemon.listen.web_port, daemon.listen.kv_port};
 }
 
 Result<void> ensure_daemon(const EnsureDaemonOptions& options) {
@@ -153,23 +152,18 @@ Result<void> ensure_daemon(const EnsureDaemonOptions& options) {
 
 Result<void> ensure_daemon(const PrepareDaemonPorts& prepare, const EnsureDaemonOptions& options) {
   if (const char* url = std::getenv("QUON_URL"); url && infra::is_valid_utf8(url)) return {};
-  auto env_id = current_env_id();
-  if (!env_id) return std::unexpected(env_id.error());
-  if (*env_id && **env_id != "local") return {};
+  auto env_id = QUON_TRY(current_env_id());
+  if (env_id && *env_id != "local") return {};
 
-  auto local_home = get_env_home_for("local");
-  if (!local_home) return std::unexpected(local_home.error());
-  const fs::path pid_file = *local_home / "daemon.pid";
-  auto ports = prepare();
-  if (!ports) return std::unexpected(ports.error());
-  auto daemon_env = EnvConfig::for_local_daemon(ports->web_port, ports->kv_port);
-  if (!daemon_env) return std::unexpected(daemon_env.error());
-  const std::string& web_addr = daemon_env->web_addr;
+  auto local_home = QUON_TRY(get_env_home_for("local"));
+  const fs::path pid_file = local_home / "daemon.pid";
+  auto ports = QUON_TRY(prepare());
+  auto daemon_env = QUON_TRY(EnvConfig::for_local_daemon(ports.web_port, ports.kv_port));
+  const std::string& web_addr = daemon_env.web_addr;
 
-  auto root = envs_root();
-  if (!root) return std::unexpected(root.error());
+  auto root = QUON_TRY(envs_root());
   std::error_code ec;
-  if (fs::is_regular_file(*root / "default.env", ec) && read_live_pid(pid_file) && check_health(web_addr)) {
+  if (fs::is_regular_file(root / "default.env", ec) && read_live_pid(pid_file) && check_health(web_addr)) {
     QUON_LOG_INFO(ENSURE_DAEMON_LOG_TARGET, "QUON daemon already running");
     return {};
   }
@@ -199,7 +193,7 @@ Result<void> ensure_daemon(const PrepareDaemonPorts& prepare, const EnsureDaemon
   }
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.start_timeout).count();
   return std::unexpected(Error::other(fmt::format("QUON daemon did not start within {}s. Check {} for details.", secs,
-                                                  (*local_home / "web" / "web.log").string())));
+                                                  (local_home / "web" / "web.log").string())));
 }
 
 }  // namespace quon::env

@@ -12,6 +12,7 @@
 #include "env/env_config.hpp"
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::env {
 namespace {
@@ -203,12 +204,12 @@ TEST_F(EnsureDaemonTest, PortsComeFromTheDaemonFile) {
   install_qorl();
   log::Capture cap;
   auto r = ensure_daemon();
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_OK(r);
   EXPECT_TRUE(cap.contains("QUON daemon already running"));
   EXPECT_EQ(qorl_log(), "");
 
   auto pair = EnvConfig::new_for_daemon();
-  ASSERT_TRUE(pair) << pair.error().to_string();
+  ASSERT_OK(pair);
   EXPECT_EQ(pair->first.web_addr, fmt::format("http://localhost:{}", daemon->port()));
   EXPECT_EQ(pair->second.listen.web_port, daemon->port());
 }
@@ -232,7 +233,7 @@ TEST_F(EnsureDaemonTest, WithoutDefaultEnvTheDaemonIsStartedAgain) {
   env_.set("QORL_STUB_PID", std::to_string(daemon->pid()));
   log::Capture cap;
   auto r = ensure_daemon(ports(daemon->port()));
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_OK(r);
   EXPECT_EQ(qorl_log(), "daemon up --bg pid_file_present=False\n");  // the pid file went first
   EXPECT_TRUE(cap.contains("Starting QUON daemon with " + (bin_ / "qorl").string() + " daemon up --bg"));
   EXPECT_TRUE(cap.contains("QUON daemon started"));
@@ -246,7 +247,7 @@ TEST_F(EnsureDaemonTest, StartsTheDaemonThroughQorl) {
   started_by_tool_ = true;
   log::Capture cap;
   auto r = ensure_daemon(ports(port));
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_OK(r);
   EXPECT_TRUE(cap.contains("QUON daemon started"));
   auto pid = read_live_pid(pid_file());
   ASSERT_TRUE(pid);
@@ -269,7 +270,7 @@ TEST_F(EnsureDaemonTest, StartsTheQorlBesideTheInterpreter) {
   started_by_tool_ = true;
   log::Capture cap;
   auto r = ensure_daemon(ports(port), {.interpreter = venv / "bin/python"});
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_OK(r);
   EXPECT_TRUE(cap.contains("Starting QUON daemon with " + (venv / "bin/qorl").string() + " daemon up --bg"));
   EXPECT_TRUE(cap.contains("QUON daemon started"));
 }

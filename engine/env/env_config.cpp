@@ -167,17 +167,15 @@ Result<EnvConfig> EnvConfig::from_env_file(const fs::path& env_home, const fs::p
 
 Result<EnvConfig> EnvConfig::new_for_service() {
   if (const char* home = std::getenv("QUON_HOME")) return from_env_file(home, fs::path(home) / "services.env");
-  auto home = get_env_home();
-  if (!home) return std::unexpected(home.error());
-  return from_env_file(*home, *home / "services-client.env");
+  auto home = QUON_TRY(get_env_home());
+  return from_env_file(home, home / "services-client.env");
 }
 
 Result<EnvConfig> EnvConfig::new_for_client(bool offline, const TlsClient* tls) {
   if (offline) {
-    auto home = get_env_home();
-    if (!home) return std::unexpected(home.error());
+    auto home = QUON_TRY(get_env_home());
     EnvConfig c;
-    c.env_home = std::move(*home);
+    c.env_home = std::move(home);
     c.typ = EnvType::Offline;
     c.web_addr = fmt::format("http://{}:{}", LOOPBACK_HOST, DEFAULT_WEB_PORT);
     c.db_addr = c.web_addr;
@@ -187,9 +185,8 @@ Result<EnvConfig> EnvConfig::new_for_client(bool offline, const TlsClient* tls) 
   }
   const char* url_env = std::getenv("QUON_URL");
   if (!url_env || !infra::is_valid_utf8(url_env)) {
-    auto home = get_env_home();
-    if (!home) return std::unexpected(home.error());
-    return from_env_file(*home, *home / "services-client.env");
+    auto home = QUON_TRY(get_env_home());
+    return from_env_file(home, home / "services-client.env");
   }
   const std::string daemon_url = url_env;
   const std::string base = daemon_url.substr(0, daemon_url.find('?'));
@@ -210,11 +207,9 @@ Result<EnvConfig> EnvConfig::new_for_client(bool offline, const TlsClient* tls) 
 
   HttpClient client;
   if (tls) {
-    auto verifier = ExtraTlsVerifier::create(tls->root_store);
-    if (!verifier) return std::unexpected(verifier.error());
-    auto made = http_client(*tls, std::move(*verifier));
-    if (!made) return std::unexpected(made.error());
-    client = std::move(*made);
+    auto verifier = QUON_TRY(ExtraTlsVerifier::create(tls->root_store));
+    auto made = QUON_TRY(http_client(*tls, std::move(verifier)));
+    client = std::move(made);
   }
   auto resp = client.get(request_url);
   if (!resp)
@@ -227,9 +222,8 @@ Result<EnvConfig> EnvConfig::new_for_client(bool offline, const TlsClient* tls) 
   if (!parsed) return std::unexpected(Error::other(fmt::format("Failed to parse env config: {}", parsed.error())));
   EnvConfig c = std::move(*parsed);
   if (kind == ClientKind::External && c.typ == EnvType::DockerCompose) c.realign_scheme_with(base);
-  auto home = get_env_home();
-  if (!home) return std::unexpected(home.error());
-  c.env_home = std::move(*home);
+  auto home = QUON_TRY(get_env_home());
+  c.env_home = std::move(home);
   c = fix_for(std::move(c), kind, base);
   if (c.insecure && !c.all_addresses_on_loopback()) {
     QUON_LOG_WARN(ENV_CONFIG_LOG_TARGET,
@@ -241,10 +235,9 @@ Result<EnvConfig> EnvConfig::new_for_client(bool offline, const TlsClient* tls) 
 }
 
 Result<EnvConfig> EnvConfig::for_local_daemon(uint16_t web_port, uint16_t kv_port) {
-  auto home = get_env_home_for("local");
-  if (!home) return std::unexpected(home.error());
+  auto home = QUON_TRY(get_env_home_for("local"));
   EnvConfig c;
-  c.env_home = std::move(*home);
+  c.env_home = std::move(home);
   c.typ = EnvType::Local;
   c.web_addr = fmt::format("http://{}:{}", LOOPBACK_HOST, web_port);
   c.db_addr = fmt::format("{}/clickhouse", c.web_addr);
@@ -254,11 +247,9 @@ Result<EnvConfig> EnvConfig::for_local_daemon(uint16_t web_port, uint16_t kv_por
 }
 
 Result<std::pair<EnvConfig, DaemonConfig>> EnvConfig::new_for_daemon() {
-  auto daemon = DaemonConfig::prepare();
-  if (!daemon) return std::unexpected(daemon.error());
-  auto env = for_local_daemon(daemon->listen.web_port, daemon->listen.kv_port);
-  if (!env) return std::unexpected(env.error());
-  return std::pair{std::move(*env), std::move(*daemon)};
+  auto daemon = QUON_TRY(DaemonConfig::prepare());
+  auto env = QUON_TRY(for_local_daemon(daemon.listen.web_port, daemon.listen.kv_port));
+  return std::pair{std::move(env), std::move(daemon)};
 }
 
 void EnvConfig::realign_scheme_with(std::string_view reference_url) {
@@ -309,7 +300,7 @@ std::string EnvConfig::debug_string() const {
       quote(redact_userinfo(public_url)), insecure, quote(db_name), is_remote);
 }
 
-std::expected<EnvConfig, std::string> parse_env_config_json(std::string_view body) {
+infra::Expected<EnvConfig, std::string> parse_env_config_json(std::string_view body) {
   using json = nlohmann::json;
   std::set<std::string, std::less<>> seen;
   std::string duplicate;

@@ -112,7 +112,7 @@ struct EnvConfig {
 };
 
 // A `/getEnvConfig` answer body; the error is the reader's text.
-std::expected<EnvConfig, std::string> parse_env_config_json(std::string_view body);
+infra::Expected<EnvConfig, std::string> parse_env_config_json(std::string_view body);
 
 // The kind named by "client=docker|internal|external" after the first '?' of
 // `daemon_url`, or none.

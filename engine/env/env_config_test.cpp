@@ -7,6 +7,7 @@
 #include "env/deployment.hpp"
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::env {
 namespace {
@@ -68,7 +69,7 @@ TEST_F(EnvConfigTest, FromEnvFile) {
       EXPECT_EQ(r.error().kind(), c.error.starts_with("Incomplete") ? infra::ErrorKind::NotFound : infra::ErrorKind::Other);
       continue;
     }
-    ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
+    ASSERT_OK(r) << c.text;
     EXPECT_EQ(r->typ, c.typ) << c.text;
     EXPECT_EQ(r->web_addr, c.web);
     EXPECT_EQ(r->kv_addr, c.kv);
@@ -110,12 +111,12 @@ TEST_F(EnvConfigTest, ServiceConfigFileDependsOnQuonHome) {
   write_file(service_home / "services.env", "ENV_TYPE=k8s\nWEB_ADDR=svc\nKV_ADDR=k\n");
   write_file(env_home() / "services-client.env", "ENV_TYPE=k8s\nWEB_ADDR=client\nKV_ADDR=k\n");
   auto plain = EnvConfig::new_for_service();
-  ASSERT_TRUE(plain) << plain.error().to_string();
+  ASSERT_OK(plain);
   EXPECT_EQ(plain->web_addr, "https://client");
   EXPECT_EQ(plain->env_home, env_home());
   env_.set("QUON_HOME", service_home.path().string());
   auto svc = EnvConfig::new_for_service();
-  ASSERT_TRUE(svc) << svc.error().to_string();
+  ASSERT_OK(svc);
   EXPECT_EQ(svc->web_addr, "https://svc");
   EXPECT_EQ(svc->env_home, service_home.path());
 }
@@ -125,7 +126,7 @@ TEST(EnvConfigJson, ReadsTheAnswerBody) {
       R"({"typ":"compose","master_default_port":40111,"web_addr":"http://10.0.0.5:29111","kv_addr":"10.0.0.5:29120",)"
       R"("db_addr":"","use_web_tunnel":false,"public_url":"","insecure":true,"db_name":"quon","extra":[1,{"typ":2}]})";
   auto ok = parse_env_config_json(good);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->typ, EnvType::DockerCompose);
   EXPECT_EQ(ok->kv_addr, "10.0.0.5:29120");
   EXPECT_EQ(ok->db_name, "quon");
@@ -160,7 +161,7 @@ TEST(EnvConfigJson, ReadsTheAnswerBody) {
   for (const auto& c : cases) {
     auto r = parse_env_config_json(c.body);
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.body << ": " << r.error();
+      EXPECT_OK(r) << c.body;
     } else {
       ASSERT_FALSE(r) << c.body;
       EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
@@ -249,7 +250,7 @@ TEST_F(EnvConfigTest, OfflineNeedsNoFilesAndNoNetwork) {
 TEST_F(EnvConfigTest, ClientWithoutQuonUrlReadsTheClientFile) {
   write_file(env_home() / "services-client.env", "ENV_TYPE=local\nWEB_ADDR=localhost:29111\nKV_ADDR=localhost:29120\n");
   auto c = EnvConfig::new_for_client(false, nullptr);
-  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_EQ(c->typ, EnvType::Local);
   EXPECT_EQ(c->web_addr, "http://localhost:29111");
 }
@@ -279,7 +280,7 @@ TEST_F(EnvFromDaemonTest, ExternalClientOverHttp) {
   std::string base = fmt::format("http://127.0.0.1:{}", stub->port());
   env_.set("QUON_URL", base + "?client=external");
   auto c = EnvConfig::new_for_client(false, nullptr);
-  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_EQ(requests(), "/getEnvConfig?client=external\n");
   EXPECT_EQ(c->typ, EnvType::DockerCompose);
   EXPECT_EQ(c->web_addr, base);
@@ -294,7 +295,7 @@ TEST_F(EnvFromDaemonTest, InsecureHoldsOnlyForLoopbackServices) {
   env_.set("QUON_URL", fmt::format("http://localhost:{}?client=internal", stub->port()));
   log::Capture cap;
   auto c = EnvConfig::new_for_client(false, nullptr);
-  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_EQ(c->kv_addr, "10.0.0.5:29120");
   EXPECT_FALSE(c->insecure);
   bool warned = false;
@@ -310,7 +311,7 @@ TEST_F(EnvFromDaemonTest, UnknownKindFallsBackToTheGatewayLookup) {
   bool in_container = ::getaddrinfo(std::string(HOST_GATEWAY_NAME).c_str(), "0", nullptr, &res) == 0;
   if (res) ::freeaddrinfo(res);
   auto c = EnvConfig::new_for_client(false, nullptr);
-  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_EQ(requests(), in_container ? "/getEnvConfig?client=docker\n" : "/getEnvConfig?client=external\n");
   EXPECT_EQ(c->typ, EnvType::Local);
   EXPECT_EQ(c->db_addr, c->web_addr + "/clickhouse");
@@ -356,7 +357,7 @@ TEST_F(EnvFromDaemonTest, OverHttpsWithTheRoleCertificate) {
   std::string base = fmt::format("https://127.0.0.1:{}", stub->port());
   env_.set("QUON_URL", base + "?client=external");
   auto c = EnvConfig::new_for_client(false, &*tls);
-  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_EQ(requests(), "/getEnvConfig?client=external\n");
   EXPECT_EQ(c->web_addr, base);  // the served http scheme realigned to https
   EXPECT_EQ(c->kv_addr, "127.0.0.1:29120");

@@ -29,15 +29,13 @@ infra::Result<fs::path> home_dir() {
 }
 
 infra::Result<fs::path> envs_root() {
-  auto home = home_dir();
-  if (!home) return std::unexpected(home.error());
-  return *home / ".quon";
+  auto home = QUON_TRY(home_dir());
+  return home / ".quon";
 }
 
 infra::Result<std::optional<std::string>> current_env_id() {
-  auto root = envs_root();
-  if (!root) return std::unexpected(root.error());
-  EnvMap keys = read_env_file(*root / "default.env");
+  auto root = QUON_TRY(envs_root());
+  EnvMap keys = read_env_file(root / "default.env");
   auto it = keys.find("ENV");
   if (it == keys.end()) return std::optional<std::string>();
   return std::optional<std::string>(it->second);
@@ -52,16 +50,14 @@ infra::Result<fs::path> get_env_home_for(std::string_view env_id) {
   if (!is_valid_env_id(env_id))
     return std::unexpected(infra::Error::invalid_input(
         fmt::format("Invalid environment id '{}': an id must not hold '/' or '..'", env_id)));
-  auto root = envs_root();
-  if (!root) return std::unexpected(root.error());
-  return *root / fmt::format("{}.env", env_id);
+  auto root = QUON_TRY(envs_root());
+  return root / fmt::format("{}.env", env_id);
 }
 
 infra::Result<fs::path> get_env_home() {
   if (const char* home = std::getenv("QUON_HOME")) return fs::path(home);
-  auto id = current_env_id();
-  if (!id) return std::unexpected(id.error());
-  return get_env_home_for(id->value_or("run"));
+  auto id = QUON_TRY(current_env_id());
+  return get_env_home_for(id.value_or("run"));
 }
 
 EnvMap parse_env_text(std::string_view text) {

@@ -147,9 +147,8 @@ std::string WebPkiVerifier::debug_string() const {
 }
 
 infra::Result<std::shared_ptr<const ExtraTlsVerifier>> ExtraTlsVerifier::create(RootStore roots) {
-  auto inner = WebPkiVerifier::create(std::move(roots));
-  if (!inner) return std::unexpected(inner.error());
-  return std::make_shared<const ExtraTlsVerifier>(std::move(*inner), std::string(DAEMON_TLS_SERVER_NAME));
+  auto inner = QUON_TRY(WebPkiVerifier::create(std::move(roots)));
+  return std::make_shared<const ExtraTlsVerifier>(std::move(inner), std::string(DAEMON_TLS_SERVER_NAME));
 }
 
 VerifyResult ExtraTlsVerifier::verify_server_cert(X509* end_entity, STACK_OF(X509) * intermediates,

@@ -41,7 +41,7 @@ struct CertificateError {
   std::string message;  // what users see
 };
 
-using VerifyResult = std::expected<void, CertificateError>;
+using VerifyResult = infra::Expected<void, CertificateError>;
 
 class ServerCertVerifier {
  public:

@@ -6,6 +6,7 @@
 #include "env/http_client.hpp"
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::env {
 namespace {
@@ -69,7 +70,7 @@ TEST(ExtraTlsVerifier, AcceptsAndRefusesByChainAndName) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().kind, *c.refused) << c.name << ": " << r.error().message;
     } else {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+      EXPECT_OK(r) << c.name;
     }
     auto events = cap.events();
     if (c.log.empty()) {
@@ -131,11 +132,11 @@ TEST(HostNames, LoopbackAndFallbackEligibility) {
 TEST(ExtraTlsVerifier, HandshakesWithATls13Server) {
   const auto& pki = shared_pki();
   auto tls = TlsClient::load(pki.client_dir("pkcs8"));
-  ASSERT_TRUE(tls) << tls.error().to_string();
+  ASSERT_OK(tls);
   auto verifier = ExtraTlsVerifier::create(tls->root_store);
   ASSERT_TRUE(verifier);
   auto client = http_client(*tls, *verifier);
-  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_OK(client);
   struct Case {
     const char* server_cert;
     const char* host;
@@ -154,7 +155,7 @@ TEST(ExtraTlsVerifier, HandshakesWithATls13Server) {
     auto stub = testing::start_stub(&pki, {.server_cert = c.server_cert, .require_client_cert = true});
     auto r = client->get(fmt::format("https://{}:{}/health", c.host, stub->port()));
     if (!c.refusal) {
-      ASSERT_TRUE(r) << c.server_cert << " " << c.host << ": " << r.error().to_string();
+      ASSERT_OK(r) << c.server_cert << " " << c.host;
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->body, "ok");
     } else {
@@ -173,7 +174,7 @@ TEST(ExtraTlsVerifier, EveryClientKeyFormatAuthenticates) {
     auto client = http_client(*tls);
     ASSERT_TRUE(client) << format;
     auto r = client->get(fmt::format("https://127.0.0.1:{}/health", stub->port()));
-    ASSERT_TRUE(r) << format << ": " << r.error().to_string();
+    ASSERT_OK(r) << format;
     EXPECT_EQ(r->status, 200);
   }
   // Without a client certificate the server ends the connection.

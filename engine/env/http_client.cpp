@@ -141,13 +141,11 @@ Result<HttpResponse> HttpClient::get(std::string_view url_text) const {
 
 Result<HttpClient> http_client(const TlsClient& tls, std::shared_ptr<const ServerCertVerifier> verifier) {
   if (!verifier) {
-    auto web = WebPkiVerifier::create(tls.root_store);
-    if (!web) return std::unexpected(web.error());
-    verifier = std::move(*web);
+    auto web = QUON_TRY(WebPkiVerifier::create(tls.root_store));
+    verifier = std::move(web);
   }
-  auto cfg = TlsClientConfig::create({std::move(verifier), tls.certified_key, {}});
-  if (!cfg) return std::unexpected(cfg.error());
-  return HttpClient(std::move(*cfg));
+  auto cfg = QUON_TRY(TlsClientConfig::create({std::move(verifier), tls.certified_key, {}}));
+  return HttpClient(std::move(cfg));
 }
 
 }  // namespace quon::env

@@ -48,7 +48,7 @@ std::span<const yaml::FieldHelp> ProjectConfig::field_help() { return PROJECT_HE
 
 yaml::Result<ProjectConfig> ProjectConfig::deserialize(yaml::Deserializer& d) {
   ProjectConfig c;
-  auto r = yaml::read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, yaml::Deserializer& v) -> yaml::Result<void> {
+  QUON_TRY(yaml::read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, yaml::Deserializer& v) -> yaml::Result<void> {
     if (key == "uri") return yaml::read(v, c.uri);
     if (key == "timezone") return yaml::read(v, c.timezone);
     if (key == "disable_python") return yaml::read(v, c.disable_python);
@@ -61,27 +61,24 @@ yaml::Result<ProjectConfig> ProjectConfig::deserialize(yaml::Deserializer& d) {
     if (key == "tiny_tests") return yaml::read(v, c.tiny_tests);
     if (key == "always_coverage") return yaml::read(v, c.always_coverage);
     return yaml::read(v, c.public_url);
-  });
-  if (!r) return std::unexpected(r.error());
+  }));
   return c;
 }
 
 yaml::Result<QuonConfig> QuonConfig::deserialize(yaml::Deserializer& d) {
   QuonConfig c;
   bool seen = false;
-  auto r = yaml::read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view, yaml::Deserializer& v) -> yaml::Result<void> {
+  QUON_TRY(yaml::read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view, yaml::Deserializer& v) -> yaml::Result<void> {
     seen = true;
     return yaml::read(v, c.project);
-  });
-  if (!r) return std::unexpected(r.error());
+  }));
   if (!seen) return std::unexpected(yaml::missing_field("project"));
   return c;
 }
 
 yaml::Result<QuonConfig> read_quon_config(const fs::path& path) {
-  auto rich = yaml::from_file<QuonConfig>(path);
-  if (!rich) return std::unexpected(rich.error());
-  return std::move(rich->value);
+  auto rich = QUON_TRY(yaml::from_file<QuonConfig>(path));
+  return std::move(rich.value);
 }
 
 yaml::Result<std::string> new_project_config_text(const QuonConfig& config) {
@@ -99,6 +96,7 @@ infra::Result<void> save_project_config(const fs::path& root, const QuonConfig& 
   }
   const fs::path path = dir / "config.yaml";
 
+  auto in_file = [&](yaml::Error e) { return write_failed(yaml::Error::in_file(path, std::move(e))); };
   std::optional<std::string> original;
   yaml::Result<std::string> text = std::unexpected(yaml::Error::serialization(""));
   if (fs::is_regular_file(path, ec)) {
@@ -110,16 +108,15 @@ infra::Result<void> save_project_config(const fs::path& root, const QuonConfig& 
       return {};
     }
     original = std::move(*read);
-    auto rich = yaml::from_text<QuonConfig>(*original);
-    if (!rich) return std::unexpected(write_failed(yaml::Error::in_file(path, rich.error())));
-    yaml::update_document(rich->document, config, &rich->value);
-    text = yaml::render_checked(rich->document, rich->metadata);
+    auto rich = QUON_TRY_MAP(yaml::from_text<QuonConfig>(*original), in_file);
+    yaml::update_document(rich.document, config, &rich.value);
+    text = yaml::render_checked(rich.document, rich.metadata);
   } else {
     text = new_project_config_text(config);
   }
-  if (!text) return std::unexpected(write_failed(yaml::Error::in_file(path, text.error())));
-  if (original && *original == *text) return {};
-  if (auto w = atomic_write(path, *text); !w) {
+  const std::string rendered = QUON_TRY_MAP(std::move(text), in_file);
+  if (original && *original == rendered) return {};
+  if (auto w = atomic_write(path, rendered); !w) {
     QUON_LOG_WARN(PROJECT_CONFIG_LOG_TARGET, "Failed to write config file: {}", w.error().to_string());
     return {};
   }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/testing/support.hpp"
 
 namespace quon::env {
@@ -53,7 +54,7 @@ TEST_F(ProjectConfigTest, NewFileHoldsEveryKeyBelowItsHelp) {
   EXPECT_EQ(quon::testing::read_text(file()), quon::testing::read_text(golden));
   EXPECT_TRUE(logs.contains("Saved config: " + file().string()));
   auto back = read_quon_config(file());
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, c);
 }
 
@@ -95,7 +96,7 @@ TEST_F(ProjectConfigTest, Reading) {
       EXPECT_EQ(r.error().to_string(), file().string() + ": Serialization error: missing field `project`");
       continue;
     }
-    ASSERT_TRUE(r) << c.text << r.error().to_string();
+    ASSERT_OK(r) << c.text;
     EXPECT_EQ(r->project, c.expected) << c.text;
   }
   write_file("project:\n  uri: a\n  uri: b\n");
@@ -117,7 +118,7 @@ TEST_F(ProjectConfigTest, SaveKeepsTheUsersFile) {
       "  lint: strict\n";
   write_file(users);
   auto read = read_quon_config(file());
-  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_OK(read);
   QuonConfig c = *read;
   c.project.uri = "git@example.com:team/app.git";
   ASSERT_TRUE(save_project_config(root_, c));

@@ -102,9 +102,8 @@ bool ProjectRegistry::maps_to(std::string_view uri, const fs::path& directory) c
 }
 
 infra::Result<fs::path> registry_path() {
-  auto root = envs_root();
-  if (!root) return std::unexpected(root.error());
-  return *root / PROJECTS_FILE_NAME;
+  auto root = QUON_TRY(envs_root());
+  return root / PROJECTS_FILE_NAME;
 }
 
 ProjectRegistry read_registry() {
@@ -151,9 +150,8 @@ infra::Result<bool> update_registry_file(const fs::path& path, std::string_view 
   if (reg.maps_to(uri, directory)) return false;
 
   reg.by_uri.insert_or_assign(std::string(uri), directory.native());
-  auto bytes = reg.to_json();
-  if (!bytes) return std::unexpected(std::move(bytes.error()).context("serialize registry"));
-  if (auto w = atomic_write(path, *bytes); !w) return std::unexpected(w.error());
+  auto bytes = QUON_TRY_CTX(reg.to_json(), "serialize registry");
+  QUON_TRY(atomic_write(path, bytes));
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::env {
 namespace {
@@ -75,7 +76,7 @@ TEST(ProjectRegistryFormat, Parses) {
     SCOPED_TRACE(c.text);
     auto r = ProjectRegistry::from_json(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_OK(r);
       std::map<std::string, std::string> got(r->by_uri.begin(), r->by_uri.end());
       EXPECT_EQ(got, c.entries);
     } else {

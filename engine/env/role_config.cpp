@@ -21,21 +21,18 @@ namespace {
 constexpr std::string_view ROLE_CONFIG_LOG_TARGET = "quon_env::role_config";
 
 TlsOutcome load_tls(const fs::path& tls_dir) {
-  auto tls = TlsClient::load(tls_dir);
-  if (!tls) return std::unexpected(tls.error());
-  return std::make_shared<const TlsClient>(std::move(*tls));
+  auto tls = QUON_TRY(TlsClient::load(tls_dir));
+  return std::make_shared<const TlsClient>(std::move(tls));
 }
 
 }  // namespace
 
 Result<RoleConfig> RoleConfig::load(const RoleDef& def, bool offline) {
-  auto home = get_env_home();
-  if (!home) return std::unexpected(home.error());
-  TlsOutcome tls = load_tls(*home / def.name / "tls");
-  auto env = def.is_client ? EnvConfig::new_for_client(offline, tls ? tls->get() : nullptr)
-                           : EnvConfig::new_for_service();
-  if (!env) return std::unexpected(env.error());
-  return create(std::move(*env), def, std::move(tls));
+  auto home = QUON_TRY(get_env_home());
+  TlsOutcome tls = load_tls(home / def.name / "tls");
+  auto env = QUON_TRY(def.is_client ? EnvConfig::new_for_client(offline, tls ? tls->get() : nullptr)
+                                    : EnvConfig::new_for_service());
+  return create(std::move(env), def, std::move(tls));
 }
 
 Result<RoleConfig> RoleConfig::create(EnvConfig env, const RoleDef& def, std::optional<TlsOutcome> tls) {
@@ -53,12 +50,12 @@ Result<RoleConfig> RoleConfig::create(EnvConfig env, const RoleDef& def, std::op
   }
   if (def.need_secret) {
     fs::path seed_path = role.dir / "secret_seed.bin";
-    auto content = read_whole_file(seed_path, fmt::format("Cannot read secret seed from {}", seed_path.string()));
     Result<SecretSeed> seed = [&]() -> Result<SecretSeed> {
-      if (!content) return std::unexpected(content.error());
-      if (content->size() < 32)
+      const auto content =
+          QUON_TRY(read_whole_file(seed_path, fmt::format("Cannot read secret seed from {}", seed_path.string())));
+      if (content.size() < 32)
         return std::unexpected(Error::invalid_data(fmt::format("Secret seed too short in {}", seed_path.string())));
-      return infra::blake3(*content);
+      return infra::blake3(content);
     }();
     if (seed) {
       role.secret_seed = *seed;
@@ -85,25 +82,22 @@ RoleConfig RoleConfig::with_web_tunnel(bool enable) && {
 
 ConfigResult RoleConfig::build_client_config() const {
   if (!tls) return nullptr;
-  auto verifier = WebPkiVerifier::create(tls->root_store);
-  if (!verifier) return std::unexpected(verifier.error());
-  return TlsClientConfig::create({std::move(*verifier), tls->certified_key, {"h2", "http/1.1"}});
+  auto verifier = QUON_TRY(WebPkiVerifier::create(tls->root_store));
+  return TlsClientConfig::create({std::move(verifier), tls->certified_key, {"h2", "http/1.1"}});
 }
 
 ConfigResult RoleConfig::service_client_config() const {
   if (skip_service_cert_verification) return dangerous_client_config();
   if (!tls) return nullptr;
-  auto verifier = ExtraTlsVerifier::create(tls->root_store);
-  if (!verifier) return std::unexpected(verifier.error());
-  return TlsClientConfig::create({std::move(*verifier), tls->certified_key, {}});
+  auto verifier = QUON_TRY(ExtraTlsVerifier::create(tls->root_store));
+  return TlsClientConfig::create({std::move(verifier), tls->certified_key, {}});
 }
 
 ConfigResult RoleConfig::dangerous_client_config() const {
   if (!tls) return nullptr;
-  auto inner = WebPkiVerifier::create(tls->root_store);
-  if (!inner) return std::unexpected(inner.error());
+  auto inner = QUON_TRY(WebPkiVerifier::create(tls->root_store));
   return TlsClientConfig::create(
-      {std::make_shared<const NoCertificateVerification>(std::move(*inner)), tls->certified_key, {}});
+      {std::make_shared<const NoCertificateVerification>(std::move(inner)), tls->certified_key, {}});
 }
 
 }  // namespace quon::env

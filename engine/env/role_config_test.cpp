@@ -11,6 +11,7 @@
 #include "env/testing/fixtures.hpp"
 #include "infra/blake3.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::env {
 namespace {
@@ -40,7 +41,7 @@ TEST(RoleConfig, MissingTlsIsSkippedOnlyWhenInsecure) {
   TempDir home;
   log::Capture cap;
   auto local = RoleConfig::create(env_in(home.path(), EnvType::Local, true), COLLECTOR);
-  ASSERT_TRUE(local) << local.error().to_string();
+  ASSERT_OK(local);
   EXPECT_EQ(local->dir, home / "collector");
   EXPECT_EQ(local->tls_dir, home / "collector/tls");
   EXPECT_FALSE(local->has_certs());
@@ -107,7 +108,7 @@ TEST(RoleConfig, SecretSeed) {
       EXPECT_EQ(role.error().kind(), c.size ? infra::ErrorKind::InvalidData : infra::ErrorKind::NotFound);
       continue;
     }
-    ASSERT_TRUE(role) << role.error().to_string();
+    ASSERT_OK(role);
     if (c.size && *c.size >= 32) {
       ASSERT_TRUE(role->secret_seed);
       EXPECT_EQ(*role->secret_seed, infra::blake3(content));
@@ -185,7 +186,7 @@ TEST(RoleConfig, ClientConfigsVerifyServersAsTheirUsersNeed) {
   TempDir home;
   copy_tls(shared_pki().client_dir("pkcs1"), home / "collector/tls");
   auto role = RoleConfig::create(env_in(home.path(), EnvType::Kubernetes, false), COLLECTOR);
-  ASSERT_TRUE(role) << role.error().to_string();
+  ASSERT_OK(role);
   auto hub = role->build_client_config();
   auto service = role->service_client_config();
   auto dangerous = role->dangerous_client_config();
@@ -227,7 +228,7 @@ TEST(RoleConfig, LoadFindsTheRoleInTheEnvironmentHome) {
   fs::path env_home = home / ".quon/run.env";
   copy_tls(shared_pki().client_dir("sec1"), env_home / "collector/tls");
   auto role = RoleConfig::load(COLLECTOR, true);
-  ASSERT_TRUE(role) << role.error().to_string();
+  ASSERT_OK(role);
   EXPECT_EQ(role->env.typ, EnvType::Offline);
   EXPECT_EQ(role->dir, env_home / "collector");
   EXPECT_TRUE(role->has_certs());

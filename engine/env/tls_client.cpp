@@ -34,7 +34,7 @@ ossl::X509Ptr parse_der_cert(const std::vector<uint8_t>& der) {
 
 }  // namespace
 
-std::expected<std::vector<PemSection>, std::string> read_pem_sections(std::string_view text) {
+infra::Expected<std::vector<PemSection>, std::string> read_pem_sections(std::string_view text) {
   std::vector<PemSection> out;
   ERR_clear_error();
   ossl::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -63,15 +63,12 @@ std::expected<std::vector<PemSection>, std::string> read_pem_sections(std::strin
 Result<TlsClient> TlsClient::load(const fs::path& dir) {
   runtime_init();
   const std::string d = dir.string();
-  auto ca_text = read_file(dir / "ca.crt");
-  if (!ca_text) return std::unexpected(ca_text.error());
-  auto crt_text = read_file(dir / "tls.crt");
-  if (!crt_text) return std::unexpected(crt_text.error());
-  auto key_text = read_file(dir / "tls.key");
-  if (!key_text) return std::unexpected(key_text.error());
+  auto ca_text = QUON_TRY(read_file(dir / "ca.crt"));
+  auto crt_text = QUON_TRY(read_file(dir / "tls.crt"));
+  auto key_text = QUON_TRY(read_file(dir / "tls.key"));
 
   // The CA: exactly one certificate, the only trust anchor.
-  auto ca_sections = read_pem_sections(*ca_text);
+  auto ca_sections = read_pem_sections(ca_text);
   if (!ca_sections) return std::unexpected(Error::invalid_data(fmt::format("Cannot parse CA cert in {}: {}", d, ca_sections.error())));
   std::vector<std::vector<uint8_t>> ca_certs;
   for (auto& s : *ca_sections)
@@ -91,7 +88,7 @@ Result<TlsClient> TlsClient::load(const fs::path& dir) {
   }
 
   // The key: the first private-key section.
-  auto key_sections = read_pem_sections(*key_text);
+  auto key_sections = read_pem_sections(key_text);
   if (!key_sections) return std::unexpected(Error::invalid_data(fmt::format("Cannot parse TLS key: {}", key_sections.error())));
   const PemSection* key_section = nullptr;
   for (const auto& s : *key_sections)
@@ -106,7 +103,7 @@ Result<TlsClient> TlsClient::load(const fs::path& dir) {
                                                                     : PrivateKeyFormat::Pkcs8;
 
   // The client chain, in file order.
-  auto crt_sections = read_pem_sections(*crt_text);
+  auto crt_sections = read_pem_sections(crt_text);
   if (!crt_sections) return std::unexpected(Error::invalid_data(fmt::format("Cannot parse TLS cert in {}: {}", d, crt_sections.error())));
   auto certified = std::make_shared<CertifiedKey>();
   for (const auto& s : *crt_sections) {

@@ -57,6 +57,6 @@ struct PemSection {
 };
 
 // Every PEM section of `text` in order, or the text of the first malformed one.
-std::expected<std::vector<PemSection>, std::string> read_pem_sections(std::string_view text);
+infra::Expected<std::vector<PemSection>, std::string> read_pem_sections(std::string_view text);
 
 }  // namespace quon::env

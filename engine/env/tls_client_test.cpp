@@ -13,6 +13,7 @@
 
 #include "env/runtime_init.hpp"
 #include "env/testing/fixtures.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::env {
 namespace {
@@ -62,7 +63,7 @@ TEST(TlsClientLoad, ReadsEachKeyFormat) {
   for (const Case& c : {Case{"pkcs1", PrivateKeyFormat::Pkcs1, EVP_PKEY_RSA}, Case{"sec1", PrivateKeyFormat::Sec1, EVP_PKEY_EC},
                         Case{"pkcs8", PrivateKeyFormat::Pkcs8, EVP_PKEY_EC}}) {
     auto tls = TlsClient::load(pki.client_dir(c.dir));
-    ASSERT_TRUE(tls) << c.dir << ": " << tls.error().to_string();
+    ASSERT_OK(tls) << c.dir;
     EXPECT_EQ(tls->private_key.format, c.format) << c.dir;
     EXPECT_EQ(EVP_PKEY_get_base_id(tls->certified_key->key.get()), c.key_type) << c.dir;
     ASSERT_EQ(tls->certified_key->chain.size(), 1u);

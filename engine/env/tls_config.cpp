@@ -92,7 +92,7 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::create(Options o
   cfg->ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!cfg->ctx_) return std::unexpected(Error::other(fmt::format("Cannot create TLS context: {}", ossl::take_errors())));
   cfg->target_ = std::make_unique<VerifyTarget>(VerifyTarget{cfg->options_.verifier, {}, {}});
-  if (auto r = cfg->apply(cfg->ctx_.get(), cfg->target_.get()); !r) return std::unexpected(r.error());
+  QUON_TRY(cfg->apply(cfg->ctx_.get(), cfg->target_.get()));
   return std::shared_ptr<const TlsClientConfig>(std::move(cfg));
 }
 

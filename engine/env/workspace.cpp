@@ -175,7 +175,7 @@ infra::Result<Workspace> Workspace::create(const fs::path& start_dir) {
     QuonConfig config;
     config.project.uri = std::move(uri);
     ProjectPtr project = make_project(std::move(config), dir);
-    if (auto saved = project->save(); !saved) return std::unexpected(saved.error());
+    QUON_TRY(project->save());
     found.push_back(std::move(project));
   }
   ws.root_project_ = found.front();

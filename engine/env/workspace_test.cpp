@@ -5,6 +5,7 @@
 #include "env/testing/fixtures.hpp"
 #include "infra/command.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::env {
 namespace {
@@ -47,7 +48,7 @@ class WorkspaceTest : public ::testing::Test {
 
   void git(const fs::path& dir, std::initializer_list<std::string_view> args) {
     auto out = infra::get_command_output("git", args, dir);
-    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_OK(out);
   }
 
   // A repository on branch main with one commit and the remote origin
@@ -67,7 +68,7 @@ class WorkspaceTest : public ::testing::Test {
 
   Workspace create(const fs::path& start) {
     auto ws = Workspace::create(start);
-    EXPECT_TRUE(ws) << ws.error().to_string();
+    EXPECT_OK(ws);
     return std::move(*ws);
   }
 
@@ -154,7 +155,7 @@ TEST_F(WorkspaceTest, NestedProjectsResolveToTheInnermost) {
       EXPECT_EQ(project->first->source_root, c.root);
       EXPECT_EQ(project->second, c.rest);
       auto abs = abs_path(rp, ws);
-      ASSERT_TRUE(abs) << abs.error().to_string();
+      ASSERT_OK(abs);
       EXPECT_EQ(normal(*abs), normal(c.path));
     } else {
       EXPECT_FALSE(project);
@@ -217,7 +218,7 @@ TEST_F(WorkspaceTest, ProjectWithoutARemoteIsNamedAfterItsDirectory) {
     EXPECT_EQ(rp.rel_path, "sub/a.py");
     EXPECT_TRUE(ws.should_analyze_python(rp.root));
     auto abs = abs_path(rp, ws);
-    ASSERT_TRUE(abs) << abs.error().to_string();
+    ASSERT_OK(abs);
     EXPECT_EQ(*abs, file);
 
     // A second workspace reads the name back; a project in a subdirectory

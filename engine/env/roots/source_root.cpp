@@ -138,7 +138,7 @@ infra::Result<void> check_rel_path(SourceRootRef root, std::string_view rel_path
 }
 
 infra::Result<RootedPathBuf> RootedPathBuf::checked(SourceRootRef root, std::string_view rel_path) {
-  if (auto ok = check_rel_path(root, rel_path); !ok) return std::unexpected(std::move(ok.error()));
+  QUON_TRY(check_rel_path(root, rel_path));
   return RootedPathBuf{std::filesystem::path(rel_path), root};
 }
 

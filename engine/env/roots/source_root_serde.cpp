@@ -28,34 +28,30 @@ Result<void> GraphSerde<env::SourceRootRef>::serialize(env::SourceRootRef root, 
 
 Result<env::SourceRootRef> GraphSerde<env::SourceRootRef>::deserialize_raw(DeserializeSession& s, Source& in) {
   env::SourceRootRegistry& registry = env::SourceRootRegistry::global();
-  auto mark = in.read_u8();
-  if (!mark) return std::unexpected(std::move(mark.error()));
+  auto mark = QUON_TRY(in.read_u8());
   DeserializeSession::ObjTable& table = root_table(s);
-  if (*mark == 1) {
-    auto k = in.read_u64();
-    if (!k) return std::unexpected(std::move(k.error()));
-    if (*k >= table.records.size()) return std::unexpected(detail::missing_ref(RECORD_NAME, *k, table.records.size()));
-    return env::SourceRootRef(static_cast<const env::SourceRoot*>(table.records[*k]));
+  if (mark == 1) {
+    auto k = QUON_TRY(in.read_u64());
+    if (k >= table.records.size()) return std::unexpected(detail::missing_ref(RECORD_NAME, k, table.records.size()));
+    return env::SourceRootRef(static_cast<const env::SourceRoot*>(table.records[k]));
   }
-  if (*mark != 2) return std::unexpected(detail::bad_ref_mark(*mark));
+  if (mark != 2) return std::unexpected(detail::bad_ref_mark(mark));
   // Take the slot first, so that the writer's ordinals are reproduced; it
   // holds the fixed Unknowns record until the root is known.
   const size_t slot = table.records.size();
   table.records.push_back(const_cast<env::SourceRoot*>(registry.unknowns().get()));
-  auto variant = in.read_u8();
-  if (!variant) return std::unexpected(std::move(variant.error()));
+  auto variant = QUON_TRY(in.read_u8());
   env::SourceRootRef root;
-  switch (*variant) {
+  switch (variant) {
     case 0: root = registry.system(); break;
     case 1: root = registry.deps_dir(); break;
     case 2: {
-      auto uri = s.read_str(in);
-      if (!uri) return std::unexpected(std::move(uri.error()));
-      root = registry.intern(env::SourceRoot::uri(std::string(*uri)));
+      const auto uri = QUON_TRY(s.read_str(in));
+      root = registry.intern(env::SourceRoot::uri(std::string(uri)));
       break;
     }
     case 3: root = registry.unknowns(); break;
-    default: return std::unexpected(detail::bad_enum_mark(*variant));
+    default: return std::unexpected(detail::bad_enum_mark(variant));
   }
   table.records[slot] = const_cast<env::SourceRoot*>(root.get());
   return root;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/testing/result.hpp"
+
 namespace quon::env {
 namespace {
 
@@ -35,7 +37,7 @@ std::vector<uint8_t> write(const T& value) {
   graph_serde::VecWriter w(out);
   graph_serde::Sink sink(w);
   auto r = graph_serde::serialize(value, session, sink);
-  EXPECT_TRUE(r) << r.error().to_string();
+  EXPECT_OK(r);
   EXPECT_TRUE(sink.flush());
   return out;
 }
@@ -71,7 +73,7 @@ TEST_F(SourceRootSerdeTest, EachRootIsWrittenOnceThenByOrdinal) {
   EXPECT_EQ(bytes, expected.v);
 
   auto back = read<std::vector<SourceRootRef>>(bytes);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, roots);
 }
 
