@@ -72,9 +72,8 @@ struct FieldCodec<Uuid> {
   static size_t size(const Uuid&) { return 16; }
   static uint8_t* put(uint8_t* p, const Uuid& v) { return rb::put_uuid(p, v); }
   static RbResult<void> read(RowBinaryReader& r, Uuid& v) {
-    auto x = r.uuid();
-    if (!x) return std::unexpected(x.error());
-    v = *x;
+    auto x = QUON_TRY(r.uuid());
+    v = x;
     return {};
   }
 };
@@ -85,9 +84,8 @@ struct FieldCodec<std::string> {
   static size_t size(const std::string& v) { return rb::string_size(v); }
   static uint8_t* put(uint8_t* p, const std::string& v) { return rb::put_string(p, v); }
   static RbResult<void> read(RowBinaryReader& r, std::string& v) {
-    auto x = r.string();
-    if (!x) return std::unexpected(x.error());
-    v.assign(*x);
+    auto x = QUON_TRY(r.string());
+    v.assign(x);
     return {};
   }
 };
@@ -99,9 +97,7 @@ struct FieldCodec<std::string> {
     static size_t size(T) { return sizeof(T); }                      \
     static uint8_t* put(uint8_t* p, T v) { return rb::put_le(p, v); } \
     static RbResult<void> read(RowBinaryReader& r, T& v) {           \
-      auto x = r.method();                                           \
-      if (!x) return std::unexpected(x.error());                     \
-      v = *x;                                                        \
+      v = QUON_TRY(r.method());                                      \
       return {};                                                     \
     }                                                                \
   };
@@ -118,9 +114,8 @@ struct FieldCodec<Date> {
   static size_t size(Date) { return 2; }
   static uint8_t* put(uint8_t* p, Date v) { return rb::put_le(p, static_cast<uint16_t>(v.time_since_epoch().count())); }
   static RbResult<void> read(RowBinaryReader& r, Date& v) {
-    auto x = r.date();
-    if (!x) return std::unexpected(x.error());
-    v = *x;
+    auto x = QUON_TRY(r.date());
+    v = x;
     return {};
   }
 };
@@ -132,9 +127,8 @@ struct FieldCodec<UtcTime> {
   static size_t size(UtcTime) { return 8; }
   static uint8_t* put(uint8_t* p, UtcTime v) { return rb::put_le(p, static_cast<int64_t>(v.time_since_epoch().count())); }
   static RbResult<void> read(RowBinaryReader& r, UtcTime& v) {
-    auto x = r.datetime64(9);
-    if (!x) return std::unexpected(x.error());
-    v = *x;
+    auto x = QUON_TRY(r.datetime64(9));
+    v = x;
     return {};
   }
 };
@@ -143,14 +137,11 @@ namespace detail {
 // Reads the entries of a Map(String, String); `add` takes each key and value.
 template <class Add>
 RbResult<void> read_string_map(RowBinaryReader& r, Add&& add) {
-  auto n = r.count(2);  // every entry holds two lengths at least
-  if (!n) return std::unexpected(n.error());
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto k = r.string();
-    if (!k) return std::unexpected(k.error());
-    auto v = r.string();
-    if (!v) return std::unexpected(v.error());
-    add(*k, *v);
+  const auto n = QUON_TRY(r.count(2));  // every entry holds two lengths at least
+  for (uint64_t i = 0; i < n; ++i) {
+    auto k = QUON_TRY(r.string());
+    auto v = QUON_TRY(r.string());
+    add(k, v);
   }
   return {};
 }
@@ -274,7 +265,7 @@ RbResult<void> check_row(const Row& row, const Column* schema) {
 // it was.
 template <RowType Row>
 RbResult<void> write_row(RowBinaryWriter& w, const Row& row) {
-  if (auto r = detail::check_row<false>(row, nullptr); !r) return r;
+  QUON_TRY(detail::check_row<false>(row, nullptr));
   detail::put_row(w, row);
   return {};
 }
@@ -287,7 +278,7 @@ RbResult<void> write_row(RowBinaryWriter& w, const Row& row) {
 template <RowType Row>
 RbResult<void> write_row_checked(RowBinaryWriter& w, const Row& row, std::span<const Column> schema) {
   if (schema.size() < row_width<Row>) return detail::too_many_fields(Row::NAME, row_width<Row>, schema.size());
-  if (auto r = detail::check_row<true>(row, schema.data()); !r) return r;
+  QUON_TRY(detail::check_row<true>(row, schema.data()));
   detail::put_row(w, row);
   return {};
 }
@@ -384,7 +375,7 @@ RbResult<void> read_row(RowBinaryReader& r, Row& row, const RowLayout<Row>& layo
 template <RowType Row>
 RbResult<Row> read_row(RowBinaryReader& r, const RowLayout<Row>& layout = RowLayout<Row>()) {
   Row row{};
-  if (auto res = read_row(r, row, layout); !res) return std::unexpected(res.error());
+  QUON_TRY(read_row(r, row, layout));
   return row;
 }
 

@@ -80,9 +80,8 @@ class TypeParser {
       t.kind = nk.kind;
       if (t.kind == Kind::DateTime && peek('(')) {
         ++pos_;
-        auto tz = quoted();
-        if (!tz) return std::unexpected(tz.error());
-        t.timezone = std::move(*tz);
+        auto tz = QUON_TRY(quoted());
+        t.timezone = std::move(tz);
         if (!expect(')')) return error("expected ')'");
       }
       return t;
@@ -104,33 +103,28 @@ class TypeParser {
       t.args.push_back(std::move(*value));
     } else if (name == "FixedString") {
       t.kind = Kind::FixedString;
-      auto n = number();
-      if (!n) return std::unexpected(n.error());
-      if (*n <= 0 || *n > std::numeric_limits<uint32_t>::max()) return error("FixedString length out of range");
-      t.param = static_cast<uint32_t>(*n);
+      auto n = QUON_TRY(number());
+      if (n <= 0 || n > std::numeric_limits<uint32_t>::max()) return error("FixedString length out of range");
+      t.param = static_cast<uint32_t>(n);
     } else if (name == "DateTime64") {
       t.kind = Kind::DateTime64;
-      auto p = number();
-      if (!p) return std::unexpected(p.error());
-      if (*p < 0 || *p > 9) return error("DateTime64 precision must be 0 to 9");
-      t.param = static_cast<uint32_t>(*p);
+      auto p = QUON_TRY(number());
+      if (p < 0 || p > 9) return error("DateTime64 precision must be 0 to 9");
+      t.param = static_cast<uint32_t>(p);
       if (expect(',')) {
-        auto tz = quoted();
-        if (!tz) return std::unexpected(tz.error());
-        t.timezone = std::move(*tz);
+        auto tz = QUON_TRY(quoted());
+        t.timezone = std::move(tz);
       }
     } else if (name == "Enum8" || name == "Enum16") {
       t.kind = name == "Enum8" ? Kind::Enum8 : Kind::Enum16;
       const int64_t lo = t.kind == Kind::Enum8 ? -128 : -32768;
       const int64_t hi = t.kind == Kind::Enum8 ? 127 : 32767;
       do {
-        auto label = quoted();
-        if (!label) return std::unexpected(label.error());
+        auto label = QUON_TRY(quoted());
         if (!expect('=')) return error("expected '=' after an enum name");
-        auto v = number();
-        if (!v) return std::unexpected(v.error());
-        if (*v < lo || *v > hi) return error(fmt::format("enum value {} out of range", *v));
-        t.enum_values.emplace_back(std::move(*label), static_cast<int16_t>(*v));
+        auto v = QUON_TRY(number());
+        if (v < lo || v > hi) return error(fmt::format("enum value {} out of range", v));
+        t.enum_values.emplace_back(std::move(label), static_cast<int16_t>(v));
       } while (expect(','));
     } else {
       return unknown(name);
@@ -303,7 +297,7 @@ RbResult<void> RowBinaryWriter::check_date(Date d) {
 }
 
 RbResult<void> RowBinaryWriter::date(Date d) {
-  if (auto r = check_date(d); !r) return r;
+  QUON_TRY(check_date(d));
   uint16(static_cast<uint16_t>(d.time_since_epoch().count()));
   return {};
 }
@@ -345,26 +339,23 @@ RowBinaryError RowBinaryReader::eof(size_t need, std::string_view what) const {
 }
 
 RbResult<float> RowBinaryReader::float32() {
-  auto b = raw(4, "Float32");
-  if (!b) return std::unexpected(b.error());
+  auto b = QUON_TRY(raw(4, "Float32"));
   float v;
-  std::memcpy(&v, b->data(), 4);
+  std::memcpy(&v, b.data(), 4);
   return v;
 }
 
 RbResult<double> RowBinaryReader::float64() {
-  auto b = raw(8, "Float64");
-  if (!b) return std::unexpected(b.error());
+  auto b = QUON_TRY(raw(8, "Float64"));
   double v;
-  std::memcpy(&v, b->data(), 8);
+  std::memcpy(&v, b.data(), 8);
   return v;
 }
 
 RbResult<bool> RowBinaryReader::boolean() {
-  auto b = le<uint8_t>("Bool");
-  if (!b) return std::unexpected(b.error());
-  if (*b > 1) return fail(Err::InvalidValue, fmt::format("invalid Bool byte {} at offset {}", *b, pos_ - 1));
-  return *b == 1;
+  auto b = QUON_TRY(le<uint8_t>("Bool"));
+  if (b > 1) return fail(Err::InvalidValue, fmt::format("invalid Bool byte {} at offset {}", b, pos_ - 1));
+  return b == 1;
 }
 
 RbResult<uint64_t> RowBinaryReader::leb128() {
@@ -384,67 +375,58 @@ RbResult<uint64_t> RowBinaryReader::leb128() {
 }
 
 RbResult<std::string_view> RowBinaryReader::string() {
-  auto n = leb128();
-  if (!n) return std::unexpected(n.error());
-  if (*n > remaining()) return std::unexpected(eof(*n, "a String"));
-  auto b = raw(static_cast<size_t>(*n), "a String");
-  if (!b) return std::unexpected(b.error());
-  return std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+  auto n = QUON_TRY(leb128());
+  if (n > remaining()) return std::unexpected(eof(n, "a String"));
+  auto b = QUON_TRY(raw(static_cast<size_t>(n), "a String"));
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 RbResult<std::string_view> RowBinaryReader::fixed_string(size_t n) {
-  auto b = raw(n, "a FixedString");
-  if (!b) return std::unexpected(b.error());
-  return std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+  auto b = QUON_TRY(raw(n, "a FixedString"));
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 RbResult<Uuid> RowBinaryReader::uuid() {
-  auto b = raw(16, "a UUID");
-  if (!b) return std::unexpected(b.error());
+  auto b = QUON_TRY(raw(16, "a UUID"));
   Uuid u;
   for (size_t i = 0; i < 8; ++i) {
-    u.bytes[i] = (*b)[7 - i];
-    u.bytes[8 + i] = (*b)[15 - i];
+    u.bytes[i] = b[7 - i];
+    u.bytes[8 + i] = b[15 - i];
   }
   return u;
 }
 
 RbResult<Date> RowBinaryReader::date() {
-  auto d = le<uint16_t>("a Date");
-  if (!d) return std::unexpected(d.error());
-  return Date(std::chrono::days(*d));
+  auto d = QUON_TRY(le<uint16_t>("a Date"));
+  return Date(std::chrono::days(d));
 }
 
 RbResult<Date> RowBinaryReader::date32() {
-  auto d = le<int32_t>("a Date32");
-  if (!d) return std::unexpected(d.error());
-  return Date(std::chrono::days(*d));
+  auto d = QUON_TRY(le<int32_t>("a Date32"));
+  return Date(std::chrono::days(d));
 }
 
 RbResult<UtcTime> RowBinaryReader::datetime() {
-  auto s = le<uint32_t>("a DateTime");
-  if (!s) return std::unexpected(s.error());
-  return UtcTime(std::chrono::seconds(*s));
+  auto s = QUON_TRY(le<uint32_t>("a DateTime"));
+  return UtcTime(std::chrono::seconds(s));
 }
 
 RbResult<UtcTime> RowBinaryReader::datetime64(uint32_t precision) {
   const size_t start = pos_;
-  auto ticks = le<int64_t>("a DateTime64");
-  if (!ticks) return std::unexpected(ticks.error());
+  auto ticks = QUON_TRY(le<int64_t>("a DateTime64"));
   if (precision > 9) return fail(Err::OutOfRange, fmt::format("DateTime64 precision {} is above 9", precision));
   int64_t ns;
-  if (__builtin_mul_overflow(*ticks, pow10(9 - precision), &ns)) {
+  if (__builtin_mul_overflow(ticks, pow10(9 - precision), &ns)) {
     return fail(Err::OutOfRange, fmt::format("DateTime64({}) value {} at offset {} exceeds the nanosecond range",
-                                             precision, *ticks, start));
+                                             precision, ticks, start));
   }
   return UtcTime(std::chrono::nanoseconds(ns));
 }
 
 RbResult<bool> RowBinaryReader::null_marker() {
-  auto b = le<uint8_t>("a Nullable marker");
-  if (!b) return std::unexpected(b.error());
-  if (*b > 1) return fail(Err::InvalidValue, fmt::format("invalid Nullable marker {} at offset {}", *b, pos_ - 1));
-  return *b == 1;
+  auto b = QUON_TRY(le<uint8_t>("a Nullable marker"));
+  if (b > 1) return fail(Err::InvalidValue, fmt::format("invalid Nullable marker {} at offset {}", b, pos_ - 1));
+  return b == 1;
 }
 
 RbResult<uint64_t> RowBinaryReader::count(size_t min_item_bytes) {
@@ -465,15 +447,13 @@ RbResult<std::span<const uint8_t>> RowBinaryReader::raw(size_t n, std::string_vi
 
 RbResult<void> RowBinaryReader::skip(const ColumnType& type) {
   auto step = [&](size_t n, std::string_view what) -> RbResult<void> {
-    auto b = raw(n, what);
-    if (!b) return std::unexpected(b.error());
+    QUON_TRY(raw(n, what));
     return {};
   };
   switch (type.kind) {
     case Kind::UInt8: case Kind::Int8: case Kind::Enum8: return step(1, "a one-byte value");
     case Kind::Bool: {
-      auto b = boolean();
-      if (!b) return std::unexpected(b.error());
+      QUON_TRY(boolean());
       return {};
     }
     case Kind::UInt16: case Kind::Int16: case Kind::Enum16: case Kind::Date: return step(2, "a two-byte value");
@@ -483,25 +463,22 @@ RbResult<void> RowBinaryReader::skip(const ColumnType& type) {
     case Kind::UInt128: case Kind::Int128: case Kind::UUID: return step(16, "a 16-byte value");
     case Kind::FixedString: return step(type.param, "a FixedString");
     case Kind::String: {
-      auto s = string();
-      if (!s) return std::unexpected(s.error());
+      QUON_TRY(string());
       return {};
     }
     case Kind::LowCardinality: return skip(type.args[0]);
     case Kind::Nullable: {
-      auto is_null = null_marker();
-      if (!is_null) return std::unexpected(is_null.error());
-      return *is_null ? RbResult<void>{} : skip(type.args[0]);
+      auto is_null = QUON_TRY(null_marker());
+      return is_null ? RbResult<void>{} : skip(type.args[0]);
     }
     case Kind::Array:
     case Kind::Map: {
       // Every item but a Map's takes at least one byte; an item of a zero-size
       // type does not exist in RowBinary (FixedString(0) is rejected by parse).
-      auto n = count(1);
-      if (!n) return std::unexpected(n.error());
-      for (uint64_t i = 0; i < *n; ++i) {
+      auto n = QUON_TRY(count(1));
+      for (uint64_t i = 0; i < n; ++i) {
         for (const ColumnType& t : type.args) {
-          if (auto r = skip(t); !r) return r;
+          QUON_TRY(skip(t));
         }
       }
       return {};

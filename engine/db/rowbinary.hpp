@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "infra/result.hpp"
 #include "jobs/job_ref.hpp"
 
 namespace quon::db {
@@ -93,7 +94,7 @@ class RowBinaryError {
 };
 
 template <class T>
-using RbResult = std::expected<T, RowBinaryError>;
+using RbResult = infra::Expected<T, RowBinaryError>;
 
 // The last day a Date column holds, in days after 1970-01-01 (2149-06-06).
 inline constexpr int64_t DATE_MAX_DAYS = 65535;

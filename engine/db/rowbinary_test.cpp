@@ -7,6 +7,7 @@
 
 #include "db/testing/column_values.hpp"
 #include "infra/hex.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::db {
 namespace {
@@ -142,7 +143,7 @@ TEST(RowBinary, ReaderRejectsTruncatedAndMalformedInput) {
     K kind;
   };
   auto drop = [](auto r) -> RbResult<void> {
-    if (!r) return std::unexpected(r.error());
+    QUON_TRY(std::move(r));
     return {};
   };
   const Case cases[] = {
@@ -187,7 +188,7 @@ TEST(RowBinary, ColumnTypeNames) {
   };
   for (const char* name : names) {
     auto t = ColumnType::parse(name);
-    ASSERT_TRUE(t) << name << ": " << t.error().to_string();
+    ASSERT_OK(t) << name;
     EXPECT_EQ(t->to_string(), name);
   }
   // Spacing as other writers put it.
@@ -219,7 +220,7 @@ TEST(RowBinary, ColumnTypeNestingIsBounded) {
     return s;
   };
   auto deepest = ColumnType::parse(nested(MAX_COLUMN_TYPE_DEPTH - 1, "Array(", "UInt8", ")"));
-  ASSERT_TRUE(deepest) << deepest.error().to_string();
+  ASSERT_OK(deepest);
   EXPECT_EQ(deepest->to_string(), nested(MAX_COLUMN_TYPE_DEPTH - 1, "Array(", "UInt8", ")"));
   for (const std::string& bad : {nested(MAX_COLUMN_TYPE_DEPTH, "Array(", "UInt8", ")"),
                                  nested(2000, "Array(", "UInt8", ")"),

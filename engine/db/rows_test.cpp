@@ -15,6 +15,7 @@
 #include "db/sub_span.hpp"
 #include "db/testing/column_values.hpp"
 #include "infra/hex.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::db {
 namespace {
@@ -38,7 +39,7 @@ std::string rowbinary_hex(const Row& row) {
   std::vector<uint8_t> out;
   RowBinaryWriter w(out);
   auto r = write_row(w, row);
-  EXPECT_TRUE(r) << r.error().to_string();
+  EXPECT_OK(r);
   return to_hex(out);
 }
 
@@ -130,7 +131,7 @@ TEST(Rows, JobStatusGoldenBytes) {
 
   RowBinaryReader r(out);
   auto back = read_row<JobStatus>(r);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, sample_job());
   EXPECT_TRUE(r.at_end());
 }
@@ -294,7 +295,7 @@ TEST(Rows, ReadsColumnsInTheHeadersOrder) {
     if (i != 16) header.push_back(schema[i]);
   }
   auto layout = RowLayout<JobStatus>::from_header(header);
-  ASSERT_TRUE(layout) << layout.error().to_string();
+  ASSERT_OK(layout);
   EXPECT_FALSE(layout->is_declared_order());
 
   const JobStatus j = sample_job();
@@ -313,7 +314,7 @@ TEST(Rows, ReadsColumnsInTheHeadersOrder) {
 
   RowBinaryReader r(out);
   auto back = read_row<JobStatus>(r, *layout);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, j);
   EXPECT_TRUE(r.at_end());
 }
@@ -486,7 +487,7 @@ TEST(Rows, SpanCompactEncoding) {
       "01016b0176";           // attribs
   EXPECT_EQ(to_hex(infra::encode(s)), want);
   auto back = infra::decode<Span>(bytes(want));
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, s);
 
   // A sequence of spans, as a finished test's message carries them.

@@ -145,15 +145,12 @@ void write_attribs(CodecWriter& w, const db::StringMap& attribs) {
 void write_attribs(CodecWriter& w, const SpanView::Attribs& attribs) { w.put(attribs); }
 
 Result<void> read_attribs(CodecReader& r, db::StringMap& attribs) {
-  auto n = r.len(2);
-  if (!n) return std::unexpected(n.error());
+  auto n = QUON_TRY(r.len(2));
   attribs.clear();
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto k = r.str();
-    if (!k) return std::unexpected(k.error());
-    auto v = r.str();
-    if (!v) return std::unexpected(v.error());
-    attribs.insert_or_assign(std::string(*k), std::string(*v));
+  for (uint64_t i = 0; i < n; ++i) {
+    auto k = QUON_TRY(r.str());
+    auto v = QUON_TRY(r.str());
+    attribs.insert_or_assign(std::string(k), std::string(v));
   }
   return {};
 }
@@ -187,22 +184,19 @@ void write_span(CodecWriter& w, const Row& s) {
 template <class Row>
 Result<void> read_span(CodecReader& r, Row& s) {
   for (db::Uuid* u : {&s.resource_id, &s.job_id}) {
-    auto hi = r.varint<uint64_t>();
-    if (!hi) return std::unexpected(hi.error());
-    auto lo = r.varint<uint64_t>();
-    if (!lo) return std::unexpected(lo.error());
-    *u = db::uuid_from_halves(*hi, *lo);
+    auto hi = QUON_TRY(r.varint<uint64_t>());
+    auto lo = QUON_TRY(r.varint<uint64_t>());
+    *u = db::uuid_from_halves(hi, lo);
   }
   auto fields = std::tie(s.parent_id, s.type, s.id, s.name, s.flags, s.result, s.attempt, s.error);
-  if (auto e = Codec<decltype(fields)>::read(r, fields); !e) return e;
+  QUON_TRY(Codec<decltype(fields)>::read(r, fields));
   for (db::UtcTime* t : {&s.start_time, &s.end_time}) {
-    auto ns = r.zigzag<int64_t>();
-    if (!ns) return std::unexpected(ns.error());
-    *t = db::UtcTime(std::chrono::nanoseconds(*ns));
+    auto ns = QUON_TRY(r.zigzag<int64_t>());
+    *t = db::UtcTime(std::chrono::nanoseconds(ns));
   }
   auto rest = std::tie(s.elapsed, s.self_elapsed, s.cpu, s.self_cpu, s.kcpu, s.self_kcpu, s.iops, s.self_iops,
                        s.rss_private_delta, s.rss_shared_delta, s.rss_peak_delta);
-  if (auto e = Codec<decltype(rest)>::read(r, rest); !e) return e;
+  QUON_TRY(Codec<decltype(rest)>::read(r, rest));
   return read_attribs(r, s.attribs);
 }
 
