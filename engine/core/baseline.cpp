@@ -22,10 +22,9 @@ std::span<const uint8_t> key_of(const jobs::Uuid& job_id) { return job_id.bytes;
 Result<void> read_exact(graph_serde::ByteReader& reader, std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {
-    auto n = reader.read(out.subspan(got));
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::unexpected(infra::Error::unexpected_eof("failed to fill whole buffer"));
-    got += *n;
+    auto n = QUON_TRY(reader.read(out.subspan(got)));
+    if (n == 0) return std::unexpected(infra::Error::unexpected_eof("failed to fill whole buffer"));
+    got += n;
   }
   return {};
 }

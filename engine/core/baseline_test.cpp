@@ -8,6 +8,7 @@
 #include "core/testing/serde_fixture.hpp"
 #include "infra/hex.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "kv/connect.hpp"
 #include "kv/testing/stub_process.hpp"
 
@@ -34,13 +35,13 @@ struct KvFixture {
 
   std::unique_ptr<kv::KvProvider> client() {
     auto c = kv::connect(role);
-    EXPECT_TRUE(c.has_value()) << c.error().to_string();
+    EXPECT_OK(c);
     return c ? std::move(*c) : nullptr;
   }
   // Stores `value` as the baseline of `id`, bypassing `save`.
   void put(const jobs::Uuid& id, std::span<const uint8_t> value) {
     auto r = client()->put(kv::NS_PROGRAM_GRAPHS, key_of(id), value, {});
-    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_OK(r);
   }
 };
 
@@ -54,7 +55,7 @@ TEST(BaselineTest, SavedGraphLoadsBackEqual) {
   auto saver = kv.client();
   log::Capture logs(log::DEBUG);
   auto saved = b.graph.save(saver.get(), job_id);
-  ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+  ASSERT_OK(saved);
   auto messages = logs.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_THAT(messages[0], StartsWith("Baseline saved, compressed=0kb time="));
@@ -77,7 +78,7 @@ TEST(BaselineTest, SavedGraphLoadsBackEqual) {
   EXPECT_TRUE(std::equal(PROGRAM_TYPE_HASH().begin(), PROGRAM_TYPE_HASH().end(), content->begin()));
 
   auto loaded = PGraph::load_by_job_id(infra::StableAlloc::create(), *client, job_id);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  ASSERT_OK(loaded);
   GraphMatcher().graph(b.graph, *loaded);
   EXPECT_TRUE(logs.contains(fmt::format("Decompressed program: {} -> {}", value.size(), content->size())))
       << ::testing::PrintToString(logs.messages());
@@ -90,7 +91,7 @@ TEST(BaselineTest, LargeGraphLoadsBackEqual) {
   testing::add_project(b, 5000);
   ASSERT_TRUE(b.graph.save(kv.client().get(), b.graph.job->id).has_value());
   auto loaded = PGraph::load_by_job_id(infra::StableAlloc::create(), *kv.client(), b.graph.job->id);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  ASSERT_OK(loaded);
   GraphMatcher().graph(b.graph, *loaded);
 }
 
@@ -112,7 +113,7 @@ TEST(BaselineTest, SaveFailuresStoreNothingAndLogNoSuccess) {
   {
     kv::testing::KvStub refusing({"--fault", "put-error", "--error-text", "quota exceeded"});
     auto client = kv::connect(kv::testing::role_for(refusing.addr(), true));
-    ASSERT_TRUE(client.has_value()) << client.error().to_string();
+    ASSERT_OK(client);
     log::Capture logs(log::INFO);
     auto r = b.graph.save(client->get(), b.graph.job->id);
     ASSERT_FALSE(r.has_value());
@@ -188,7 +189,7 @@ TEST(BaselineTest, BytesAfterTheGraphAreIgnored) {
   content.insert(content.end(), extra.begin(), extra.end());
   kv.put(b.graph.job->id, *compress_bytes(CompressType::Zstd, content));
   auto loaded = PGraph::load_by_job_id(infra::StableAlloc::create(), *kv.client(), b.graph.job->id);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  ASSERT_OK(loaded);
   GraphMatcher().graph(b.graph, *loaded);
 }
 

@@ -25,13 +25,12 @@ infra::Result<SourceOffset> CodeUnit::end() const {
 }
 
 infra::Result<std::pair<SourceOffset, SourceOffset>> CodeUnit::range() const {
-  auto e = end();
-  if (!e) return std::unexpected(std::move(e.error()));
-  if (*e < start) {
+  auto e = QUON_TRY(end());
+  if (e < start) {
     return std::unexpected(
-        infra::Error::invalid_data(fmt::format("Invalid range in {}: {}:{}", module->path_text(), start, *e)));
+        infra::Error::invalid_data(fmt::format("Invalid range in {}: {}:{}", module->path_text(), start, e)));
   }
-  return std::pair{start, *e};
+  return std::pair{start, e};
 }
 
 CodeUnit* append_unit(RecordStore& store, FileModuleCore* module, SourceOffset start, uint8_t flags) {

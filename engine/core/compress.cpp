@@ -198,9 +198,8 @@ class ZstdReader final : public FrameReader {
   Result<void> finish_frame() override {
     std::array<uint8_t, 4096> scratch;
     while (open_) {
-      auto n = step(scratch.data(), scratch.size());
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (*n == 0) break;
+      auto n = QUON_TRY(step(scratch.data(), scratch.size()));
+      if (n == 0) break;
     }
     return {};
   }
@@ -270,9 +269,8 @@ class Lz4Reader final : public FrameReader {
   Result<void> finish_frame() override {
     std::array<uint8_t, 4096> scratch;
     while (open_) {
-      auto n = step(scratch.data(), scratch.size());
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (*n == 0) break;
+      auto n = QUON_TRY(step(scratch.data(), scratch.size()));
+      if (n == 0) break;
     }
     return {};
   }
@@ -337,13 +335,11 @@ namespace detail {
 Result<PayloadWriter> payload_writer(CompressType type, std::vector<uint8_t>& out) {
   PayloadWriter w;
   if (type == CompressType::Zstd) {
-    auto z = ZstdWriter::create(out, PAYLOAD_ZSTD_LEVEL);
-    if (!z) return std::unexpected(std::move(z.error()));
-    w.zstd = std::move(*z);
+    auto z = QUON_TRY(ZstdWriter::create(out, PAYLOAD_ZSTD_LEVEL));
+    w.zstd = std::move(z);
   } else {
-    auto l = Lz4Writer::create(out);
-    if (!l) return std::unexpected(std::move(l.error()));
-    w.lz4 = std::move(*l);
+    auto l = QUON_TRY(Lz4Writer::create(out));
+    w.lz4 = std::move(l);
   }
   return w;
 }
@@ -351,24 +347,21 @@ Result<PayloadWriter> payload_writer(CompressType type, std::vector<uint8_t>& ou
 
 Result<std::vector<uint8_t>> compress_bytes(CompressType type, std::span<const uint8_t> bytes) {
   std::vector<uint8_t> out;
-  auto w = detail::payload_writer(type, out);
-  if (!w) return std::unexpected(std::move(w.error()));
-  QUON_TRY(w->writer().write_all(bytes));
-  QUON_TRY(w->finish());
+  auto w = QUON_TRY(detail::payload_writer(type, out));
+  QUON_TRY(w.writer().write_all(bytes));
+  QUON_TRY(w.finish());
   return out;
 }
 
 Result<std::vector<uint8_t>> decompress_bytes(CompressType type, std::span<const uint8_t> bytes,
                                               uint64_t max_output) {
-  auto reader = FrameReader::create(type, bytes, max_output);
-  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto reader = QUON_TRY(FrameReader::create(type, bytes, max_output));
   std::vector<uint8_t> out;
   std::array<uint8_t, 64 * 1024> buf;
   for (;;) {
-    auto n = (*reader)->read(buf);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return out;
-    out.insert(out.end(), buf.data(), buf.data() + *n);
+    auto n = QUON_TRY(reader->read(buf));
+    if (n == 0) return out;
+    out.insert(out.end(), buf.data(), buf.data() + n);
   }
 }
 

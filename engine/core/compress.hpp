@@ -145,14 +145,13 @@ Result<PayloadWriter> payload_writer(CompressType type, std::vector<uint8_t>& ou
 template <class T>
 Result<std::vector<uint8_t>> compress(const T& value, graph_serde::SerializeSession& session, CompressType type) {
   std::vector<uint8_t> out;
-  auto w = detail::payload_writer(type, out);
-  if (!w) return std::unexpected(std::move(w.error()));
+  auto w = QUON_TRY(detail::payload_writer(type, out));
   {
-    graph_serde::Sink sink(w->writer());
-    if (auto r = graph_serde::serialize(value, session, sink); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = sink.flush(); !r) return std::unexpected(std::move(r.error()));
+    graph_serde::Sink sink(w.writer());
+    QUON_TRY(graph_serde::serialize(value, session, sink));
+    QUON_TRY(sink.flush());
   }
-  if (auto r = w->finish(); !r) return std::unexpected(std::move(r.error()));
+  QUON_TRY(w.finish());
   return out;
 }
 
@@ -162,12 +161,11 @@ Result<std::vector<uint8_t>> compress(const T& value, graph_serde::SerializeSess
 template <class T>
 Result<T> decompress(graph_serde::DeserializeSession& session, std::span<const uint8_t> bytes, CompressType type,
                      uint64_t max_output = MAX_GRAPH_STREAM_BYTES) {
-  auto reader = FrameReader::create(type, bytes, max_output);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  graph_serde::Source source(**reader);
+  auto reader = QUON_TRY(FrameReader::create(type, bytes, max_output));
+  graph_serde::Source source(*reader);
   auto value = graph_serde::deserialize<T>(session, source);
   if (!value) return value;
-  if (auto r = (*reader)->finish_frame(); !r) {
+  if (auto r = reader->finish_frame(); !r) {
     session.mark_spent();
     return std::unexpected(std::move(r.error()));
   }

@@ -13,6 +13,7 @@
 
 #include "core/testing/serde_fixture.hpp"
 #include "infra/codec.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/testing/support.hpp"
 
 namespace quon::core {
@@ -51,7 +52,7 @@ Bytes graph_payload(CompressType type) {
   testing::sample_graph(b);
   SerializeSession ws;
   auto bytes = compress(b.graph, ws, type);
-  EXPECT_TRUE(bytes) << bytes.error().to_string();
+  EXPECT_OK(bytes);
   return bytes ? *bytes : Bytes{};
 }
 
@@ -62,11 +63,11 @@ TEST(CompressTest, GraphPayloadReadsBackFieldByField) {
     testing::sample_graph(b);
     SerializeSession ws;
     auto bytes = compress(b.graph, ws, type);
-    ASSERT_TRUE(bytes) << bytes.error().to_string();
+    ASSERT_OK(bytes);
 
     ReadSession rs;
     auto back = decompress<PGraph>(rs.s, *bytes, type);
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_OK(back);
     testing::GraphMatcher m;
     m.graph(b.graph, *back);
   }
@@ -101,9 +102,9 @@ TEST(CompressTest, BytesRoundTrip) {
       SCOPED_TRACE(fmt::format("{} {}", type_name(type), size));
       const Bytes input = sample_bytes(size);
       auto frame = compress_bytes(type, input);
-      ASSERT_TRUE(frame) << frame.error().to_string();
+      ASSERT_OK(frame);
       auto back = decompress_bytes(type, *frame, UNBOUNDED);
-      ASSERT_TRUE(back) << back.error().to_string();
+      ASSERT_OK(back);
       EXPECT_EQ(*back, input);
     }
   }
@@ -122,7 +123,7 @@ TEST(CompressTest, ConcatenatedFramesDecompressInTurn) {
     auto empty = compress_bytes(type, {});
     frames.insert(frames.end(), empty->begin(), empty->end());
     auto back = decompress_bytes(type, frames, UNBOUNDED);
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_OK(back);
     Bytes expected = a;
     expected.insert(expected.end(), b.begin(), b.end());
     expected.insert(expected.end(), a.begin(), a.end());
@@ -271,7 +272,7 @@ TEST(CompressTest, ZstdWindowIsLimitedToWhatWeWrite) {
   Bytes fits = zstd_frame_header(ZSTD_MAX_WINDOW_LOG);
   append_rle_block(fits, 1, true);
   auto ok = decompress_bytes(CompressType::Zstd, fits, UNBOUNDED);
-  ASSERT_TRUE(ok) << ok.error().to_string();
+  ASSERT_OK(ok);
   EXPECT_EQ(*ok, Bytes{0});
 
   // The baseline's level over input larger than any window, also from
@@ -293,7 +294,7 @@ TEST(CompressTest, ZstdWindowIsLimitedToWhatWeWrite) {
     ASSERT_TRUE((*w)->flush());
     ASSERT_TRUE((*w)->finish());
     auto back = decompress_bytes(CompressType::Zstd, frame, UNBOUNDED);
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_OK(back);
     EXPECT_TRUE(*back == big);
   }
 }

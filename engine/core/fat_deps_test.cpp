@@ -5,6 +5,7 @@
 #include "core/compress.hpp"
 #include "core/testing/serde_fixture.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::core {
 namespace {
@@ -72,11 +73,11 @@ TEST(FatDepsCollectorTest, PayloadReadsBackWithItsModules) {
     FatDepsCollector fat = FatDepsCollector::create(symbols, s.test->collector);
     SerializeSession ws;  // a fresh session per payload
     auto bytes = compress(fat, ws, type);
-    ASSERT_TRUE(bytes) << bytes.error().to_string();
+    ASSERT_OK(bytes);
 
     ReadSession rs;
     auto back = decompress<FatDepsCollector>(rs.s, *bytes, type);
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_OK(back);
     ASSERT_EQ(back->module_envs.size(), 1u);
     ASSERT_EQ(back->modules.size(), fat.modules.size());
     testing::GraphMatcher m;

@@ -101,7 +101,7 @@ CodeUnit* ChildCycleWalk::from(CodeUnit* root) {
 infra::Result<void> PGraph::check_units() const {
   constexpr std::string_view ctx = "check program graph";
   for (const FileModuleCore* module : modules) {
-    if (auto ok = module->check_units(); !ok) return std::unexpected(std::move(ok.error()).context(ctx));
+    QUON_TRY_CTX(module->check_units(), ctx);
   }
   ChildCycleWalk walk;
   for (const FileModuleCore* module : modules) {

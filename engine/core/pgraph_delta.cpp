@@ -38,25 +38,20 @@ Result<PGraphDelta> PGraphDelta::deserialize_raw(gs::DeserializeSession& s, gs::
   ReadCheck check;
   PGraphDelta d;
   QUON_TRY(gs::read_fields(s, in, d.module_envs, d.modules, d.bin_modules, d.spans));
-  auto n = gs::detail::read_count<CoverageSpan>(in);
-  if (!n) return std::unexpected(std::move(n.error()));
-  d.own_spans.reserve(gs::reserve_bound(*n, sizeof(CoverageSpan) + 3 * sizeof(void*)));
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto key = s.read_str(in);
-    if (!key) return std::unexpected(std::move(key.error()));
+  auto n = QUON_TRY(gs::detail::read_count<CoverageSpan>(in));
+  d.own_spans.reserve(gs::reserve_bound(n, sizeof(CoverageSpan) + 3 * sizeof(void*)));
+  for (uint64_t i = 0; i < n; ++i) {
+    auto key = QUON_TRY(s.read_str(in));
     CoverageSpan span;
     QUON_TRY(read_record(span, s, in));
-    d.own_spans.insert_or_assign(*key, std::move(span));
+    d.own_spans.insert_or_assign(key, std::move(span));
   }
-  auto lists = gs::detail::read_count<FileModuleCore>(in);
-  if (!lists) return std::unexpected(std::move(lists.error()));
-  for (uint64_t i = 0; i < *lists; ++i) {
-    auto module = gs::read_value<FileModuleCore*>(s, in);
-    if (!module) return std::unexpected(std::move(module.error()));
-    auto offsets = gs::read_value<std::vector<uint32_t>>(s, in);
-    if (!offsets) return std::unexpected(std::move(offsets.error()));
-    (*module)->probe_offsets = std::move(*offsets);
-    d.probe_lists.insert(*module);
+  auto lists = QUON_TRY(gs::detail::read_count<FileModuleCore>(in));
+  for (uint64_t i = 0; i < lists; ++i) {
+    auto module = QUON_TRY(gs::read_value<FileModuleCore*>(s, in));
+    auto offsets = QUON_TRY(gs::read_value<std::vector<uint32_t>>(s, in));
+    module->probe_offsets = std::move(offsets);
+    d.probe_lists.insert(module);
   }
   QUON_TRY(gs::read_fields(s, in, d.line_probes, d.module_deps));
   QUON_TRY(check_probe_ordinals(d.line_probes));

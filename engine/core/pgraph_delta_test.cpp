@@ -5,6 +5,7 @@
 
 #include "core/compress.hpp"
 #include "core/testing/serde_fixture.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::core {
 namespace {
@@ -61,7 +62,7 @@ TEST(PGraphDeltaTest, ProbeListOfAModuleSentBeforeItRanReachesTheReader) {
   auto bytes = compress(d, ws, CompressType::Zstd);
   ASSERT_TRUE(bytes);
   auto read = decompress<PGraphDelta>(rs.s, *bytes, CompressType::Zstd);
-  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_OK(read);
   EXPECT_EQ(read_late->probe_offsets, (Ordinals{0, 20, 40}));
   EXPECT_TRUE(read->probe_lists.contains(read_late));
   ASSERT_NE(read->line_probes.get(read_late), nullptr);
@@ -115,7 +116,7 @@ TEST(PGraphDeltaTest, DeltasReadThroughTheSessionThatReadTheGraph) {
   ASSERT_TRUE(graph_bytes);
   ReadSession rs;
   auto graph = decompress<PGraph>(rs.s, *graph_bytes, CompressType::Zstd);
-  ASSERT_TRUE(graph) << graph.error().to_string();
+  ASSERT_OK(graph);
   testing::GraphMatcher m;
   m.graph(b.graph, *graph);
 
@@ -156,7 +157,7 @@ TEST(PGraphDeltaTest, DeltasReadThroughTheSessionThatReadTheGraph) {
   ASSERT_TRUE(delta3);
 
   auto r1 = decompress<PGraphDelta>(rs.s, *delta1, CompressType::Lz4);
-  ASSERT_TRUE(r1) << r1.error().to_string();
+  ASSERT_OK(r1);
   ASSERT_EQ(r1->modules.size(), 1u);
   FileModuleCore* late_back = r1->modules[0];
   EXPECT_EQ(late_back->inner->name, "app.late");
@@ -184,7 +185,7 @@ TEST(PGraphDeltaTest, DeltasReadThroughTheSessionThatReadTheGraph) {
   EXPECT_TRUE(r1->module_deps.get(late_back->inner)->contains(models_back->inner));
 
   auto r2 = decompress<PGraphDelta>(rs.s, *delta2, CompressType::Lz4);
-  ASSERT_TRUE(r2) << r2.error().to_string();
+  ASSERT_OK(r2);
   EXPECT_TRUE(r2->modules.empty());
   EXPECT_EQ(*r2->line_probes.get(late_back), Ordinals{2});
   const CoverageSpan& again_back = r2->own_spans.at("test:t1");
@@ -192,7 +193,7 @@ TEST(PGraphDeltaTest, DeltasReadThroughTheSessionThatReadTheGraph) {
   EXPECT_TRUE(again_back.collector.symbols.contains(m.partner<SymbolCore>(s.model)));
 
   auto r3 = decompress<PGraphDelta>(rs.s, *delta3, CompressType::Zstd);
-  ASSERT_TRUE(r3) << r3.error().to_string();
+  ASSERT_OK(r3);
   EXPECT_EQ(*r3->line_probes.get(models_back), Ordinals{3});
 
   // Through a session that never read the graph: the reference error.

@@ -18,17 +18,15 @@ namespace {
 // A path of `root` read from the stream, refused when it is absolute or climbs
 // above a root that must contain it.
 Result<std::filesystem::path> read_rel_path(DeserializeSession& s, Source& in, env::SourceRootRef root) {
-  auto text = s.read_str(in);
-  if (!text) return std::unexpected(std::move(text.error()));
-  QUON_TRY(env::check_rel_path(root, *text));
-  return std::filesystem::path(*text);
+  auto text = QUON_TRY(s.read_str(in));
+  QUON_TRY(env::check_rel_path(root, text));
+  return std::filesystem::path(text);
 }
 
 template <class T>
 Result<void> read_into(DeserializeSession& s, Source& in, T& field) {
-  auto v = read_value<T>(s, in);
-  if (!v) return std::unexpected(std::move(v.error()));
-  field = std::move(*v);
+  auto v = QUON_TRY(read_value<T>(s, in));
+  field = std::move(v);
   return {};
 }
 
@@ -39,15 +37,13 @@ Result<void> write_units(const BorrowCell<UnitList>& cell, SerializeSession& s, 
   return write_value(s, out, *units);
 }
 Result<void> read_units(BorrowCell<UnitList>& cell, DeserializeSession& s, Source& in) {
-  auto n = gs::detail::read_count<CodeUnit*>(in);
-  if (!n) return std::unexpected(std::move(n.error()));
+  auto n = QUON_TRY(gs::detail::read_count<CodeUnit*>(in));
   auto list = cell.borrow_mut();
   list->clear();
-  list->reserve(gs::reserve_bound(*n, sizeof(CodeUnit*)));
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto u = gs::read_ref<CodeUnit>(s, in);
-    if (!u) return std::unexpected(std::move(u.error()));
-    list->push_back(*u);
+  list->reserve(gs::reserve_bound(n, sizeof(CodeUnit*)));
+  for (uint64_t i = 0; i < n; ++i) {
+    auto u = QUON_TRY(gs::read_ref<CodeUnit>(s, in));
+    list->push_back(u);
   }
   return {};
 }
@@ -65,16 +61,14 @@ DeserializeSession::ObjTable& span_table(DeserializeSession& s) {
 }
 
 Result<SpanSlot*> read_span_slot(DeserializeSession& s, Source& in) {
-  auto mark = in.read_u8();
-  if (!mark) return std::unexpected(std::move(mark.error()));
-  if (*mark == 1) {
-    auto k = in.read_u64();
-    if (!k) return std::unexpected(std::move(k.error()));
+  auto mark = QUON_TRY(in.read_u8());
+  if (mark == 1) {
+    auto k = QUON_TRY(in.read_u64());
     DeserializeSession::ObjTable& table = span_table(s);
-    if (*k < table.records.size()) return static_cast<SpanSlot*>(table.records[*k]);
-    return std::unexpected(gs::detail::missing_ref(gs::SharedRecord<CoverageSpan>::name(), *k, table.records.size()));
+    if (k < table.records.size()) return static_cast<SpanSlot*>(table.records[k]);
+    return std::unexpected(gs::detail::missing_ref(gs::SharedRecord<CoverageSpan>::name(), k, table.records.size()));
   }
-  if (*mark != 2) return std::unexpected(gs::detail::bad_ref_mark(*mark));
+  if (mark != 2) return std::unexpected(gs::detail::bad_ref_mark(mark));
   QUON_TRY(gs::check_stack_depth());
   infra::StableAlloc& arena = s.arena();
   auto box = infra::StableBox<CoverageSpan>::make(arena);
@@ -116,9 +110,8 @@ Result<void> write_record(const ImportDir& v, SerializeSession& s, Sink& out) {
 
 Result<void> read_record(ImportDir& v, DeserializeSession& s, Source& in) {
   QUON_TRY(read_into(s, in, v.source_root));
-  auto path = read_rel_path(s, in, v.source_root);
-  if (!path) return std::unexpected(std::move(path.error()));
-  v.rel_path = std::move(*path);
+  auto path = QUON_TRY(read_rel_path(s, in, v.source_root));
+  v.rel_path = std::move(path);
   return {};
 }
 
@@ -145,17 +138,15 @@ Result<void> write_scope(const ScopeCore& v, SerializeSession& s, Sink& out) {
 Result<void> read_scope(ScopeCore& v, DeserializeSession& s, Source& in) {
   QUON_TRY(gs::check_stack_depth());
   QUON_TRY(read_into(s, in, v.defs));
-  auto n = gs::detail::read_count<ScopeCore>(in);
-  if (!n) return std::unexpected(std::move(n.error()));
+  auto n = QUON_TRY(gs::detail::read_count<ScopeCore>(in));
   infra::StableAlloc& arena = s.arena();
   auto children = infra::StableMap<std::string_view, ScopeCore>::with_capacity(
-      arena, gs::reserve_bound(*n, sizeof(std::string_view) + sizeof(ScopeCore)));
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto name = s.read_str(in);
-    if (!name) return std::unexpected(std::move(name.error()));
+      arena, gs::reserve_bound(n, sizeof(std::string_view) + sizeof(ScopeCore)));
+  for (uint64_t i = 0; i < n; ++i) {
+    auto name = QUON_TRY(s.read_str(in));
     ScopeCore child(arena);
     QUON_TRY(read_scope(child, s, in));
-    children.insert_check(*name, std::move(child));
+    children.insert_check(name, std::move(child));
   }
   v.own_children = std::move(children);
   return {};
@@ -173,9 +164,8 @@ Result<void> read_record(ModuleCore& v, DeserializeSession& s, Source& in) {
   QUON_TRY(read_into(s, in, v.name));
   QUON_TRY(read_into(s, in, v.root));
   QUON_TRY(read_into(s, in, v.env));
-  auto path = read_rel_path(s, in, v.root);
-  if (!path) return std::unexpected(std::move(path.error()));
-  v.rel_path = std::move(*path);
+  auto path = QUON_TRY(read_rel_path(s, in, v.root));
+  v.rel_path = std::move(path);
   QUON_TRY(gs::read_fields(s, in, v.hash, v.flags));
   QUON_TRY(read_scope(v.symtable, s, in));
   return gs::read_fields(s, in, v.load_time, v.imported_mods);
@@ -253,9 +243,8 @@ Result<void> read_record(CoverageSpan& v, DeserializeSession& s, Source& in) {
 }
 
 Result<CoverageSpan*> read_span_ref(DeserializeSession& s, Source& in) {
-  auto slot = read_span_slot(s, in);
-  if (!slot) return std::unexpected(std::move(slot.error()));
-  return (*slot)->span;
+  auto slot = QUON_TRY(read_span_slot(s, in));
+  return slot->span;
 }
 
 QUON_STREAM_FORM_COVERS(jobs::JobRef, 216);
@@ -368,46 +357,40 @@ Result<PGraph> GraphSerde<PGraph>::deserialize_raw(DeserializeSession& s, Source
   PGraph g(s.arena_handle(), core::RecordStore(arena), nullptr);
   QUON_TRY(read_fields(s, in, g.module_envs, g.modules));
 
-  auto n = detail::read_count<core::CoverageSpan>(in);
-  if (!n) return std::unexpected(std::move(n.error()));
+  auto n = QUON_TRY(detail::read_count<core::CoverageSpan>(in));
   using Spans = decltype(g.spans);
-  g.spans = Spans::with_capacity(arena, reserve_bound(*n, sizeof(Spans::Entry)));
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto key = s.read_str(in);
-    if (!key) return std::unexpected(std::move(key.error()));
-    auto slot = core::read_span_slot(s, in);
-    if (!slot) return std::unexpected(std::move(slot.error()));
-    if (g.spans.contains(*key)) {
-      return std::unexpected(infra::Error::invalid_data(fmt::format("Span key {} occurs twice in the graph", *key)));
+  g.spans = Spans::with_capacity(arena, reserve_bound(n, sizeof(Spans::Entry)));
+  for (uint64_t i = 0; i < n; ++i) {
+    auto key = QUON_TRY(s.read_str(in));
+    auto slot = QUON_TRY(core::read_span_slot(s, in));
+    if (g.spans.contains(key)) {
+      return std::unexpected(infra::Error::invalid_data(fmt::format("Span key {} occurs twice in the graph", key)));
     }
-    if ((*slot)->owner.get() == nullptr) {
+    if (slot->owner.get() == nullptr) {
       return std::unexpected(infra::Error::invalid_data(
-          fmt::format("Span {} is held under two keys of the graph", (*slot)->span->key())));
+          fmt::format("Span {} is held under two keys of the graph", slot->span->key())));
     }
-    g.spans.insert_check(*key, std::move((*slot)->owner));
+    g.spans.insert_check(key, std::move(slot->owner));
   }
 
   QUON_TRY(read_fields(s, in, g.bin_modules));
   {
-    auto count = detail::read_count<core::NotLoadedFile>(in);
-    if (!count) return std::unexpected(std::move(count.error()));
+    auto count = QUON_TRY(detail::read_count<core::NotLoadedFile>(in));
     auto not_loaded = g.not_loaded.borrow_mut();
-    not_loaded->reserve(reserve_bound(*count, sizeof(core::NotLoadedFile)));
-    for (uint64_t i = 0; i < *count; ++i) {
+    not_loaded->reserve(reserve_bound(count, sizeof(core::NotLoadedFile)));
+    for (uint64_t i = 0; i < count; ++i) {
       core::NotLoadedFile f;
       QUON_TRY(read_fields(s, in, f.source_root));
-      auto path = core::read_rel_path(s, in, f.source_root);
-      if (!path) return std::unexpected(std::move(path.error()));
-      f.rel_path = std::move(*path);
+      auto path = QUON_TRY(core::read_rel_path(s, in, f.source_root));
+      f.rel_path = std::move(path);
       QUON_TRY(read_fields(s, in, f.lines));
       not_loaded->push_back(std::move(f));
     }
   }
   QUON_TRY(read_fields(s, in, g.line_probes));
   QUON_TRY(core::check_probe_ordinals(g.line_probes));
-  auto job = read_ref<jobs::JobRef>(s, in);
-  if (!job) return std::unexpected(std::move(job.error()));
-  g.job = *job;
+  auto job = QUON_TRY(read_ref<jobs::JobRef>(s, in));
+  g.job = job;
 
   // A graph made only of modules read here (every baseline) is checked whole
   // by `finish`; one that names modules of earlier payloads is checked again.

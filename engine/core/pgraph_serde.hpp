@@ -230,9 +230,8 @@ struct GraphSerde<const core::CoverageSpan*> {
     return write_ref<core::CoverageSpan>(s, out, v);
   }
   static Result<const core::CoverageSpan*> deserialize_raw(DeserializeSession& s, Source& in) {
-    auto r = core::read_span_ref(s, in);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return *r;
+    auto r = QUON_TRY(core::read_span_ref(s, in));
+    return r;
   }
 };
 template <>
@@ -249,9 +248,8 @@ template <>
 struct GraphSerde<core::SourceOffset> {
   static Result<void> serialize(core::SourceOffset v, SerializeSession&, Sink& out) { return out.write_u32(v.value); }
   static Result<core::SourceOffset> deserialize_raw(DeserializeSession&, Source& in) {
-    auto v = in.read_u32();
-    if (!v) return std::unexpected(std::move(v.error()));
-    return core::SourceOffset{*v};
+    auto v = QUON_TRY(in.read_u32());
+    return core::SourceOffset{v};
   }
 };
 
@@ -265,14 +263,12 @@ struct GraphSerde<core::AddrSet<T>> {
     return {};
   }
   static Result<core::AddrSet<T>> deserialize_raw(DeserializeSession& s, Source& in) {
-    auto n = detail::read_count<T>(in);
-    if (!n) return std::unexpected(std::move(n.error()));
+    auto n = QUON_TRY(detail::read_count<T>(in));
     core::AddrSet<T> v;
-    v.reserve(reserve_bound(*n, 2 * sizeof(void*)));
-    for (uint64_t i = 0; i < *n; ++i) {
-      auto e = read_value<T*>(s, in);
-      if (!e) return std::unexpected(std::move(e.error()));
-      v.insert(*e);
+    v.reserve(reserve_bound(n, 2 * sizeof(void*)));
+    for (uint64_t i = 0; i < n; ++i) {
+      auto e = QUON_TRY(read_value<T*>(s, in));
+      v.insert(e);
     }
     return v;
   }
@@ -289,16 +285,13 @@ struct GraphSerde<core::AddrMap<K, V>> {
     return {};
   }
   static Result<core::AddrMap<K, V>> deserialize_raw(DeserializeSession& s, Source& in) {
-    auto n = detail::read_count<K>(in);
-    if (!n) return std::unexpected(std::move(n.error()));
+    auto n = QUON_TRY(detail::read_count<K>(in));
     core::AddrMap<K, V> v;
-    v.reserve(reserve_bound(*n, sizeof(void*) + sizeof(V)));
-    for (uint64_t i = 0; i < *n; ++i) {
-      auto k = read_value<K*>(s, in);
-      if (!k) return std::unexpected(std::move(k.error()));
-      auto e = read_value<V>(s, in);
-      if (!e) return std::unexpected(std::move(e.error()));
-      v.insert_or_assign(*k, std::move(*e));
+    v.reserve(reserve_bound(n, sizeof(void*) + sizeof(V)));
+    for (uint64_t i = 0; i < n; ++i) {
+      auto k = QUON_TRY(read_value<K*>(s, in));
+      auto e = QUON_TRY(read_value<V>(s, in));
+      v.insert_or_assign(k, std::move(e));
     }
     return v;
   }

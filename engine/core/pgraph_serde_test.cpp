@@ -8,6 +8,7 @@
 
 #include "core/testing/serde_fixture.hpp"
 #include "infra/hex.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::core {
 namespace {
@@ -81,7 +82,7 @@ TEST(PGraphSerdeTest, CompleteGraphReadsBackFieldByField) {
 
   ReadSession rs;
   auto back = testing::read_stream<PGraph>(rs.s, bytes);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   GraphMatcher m;
   m.graph(b.graph, *back);
 
@@ -108,7 +109,7 @@ TEST(PGraphSerdeTest, EnvironmentSharedByManyModulesIsWrittenOnce) {
 
   ReadSession rs;
   auto back = testing::read_stream<PGraph>(rs.s, bytes);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(ws.get_cache(graph_serde::type_id<ModuleEnv>()).len(), 1u);
   EXPECT_EQ(rs.s.cache_summary(), "ModuleEnv=1, FileModuleCore=100, ModuleCore=100, SourceRoot=1, JobRef=1, strings=207");
   const ModuleEnv* env = back->module_envs.at(0);
@@ -128,7 +129,7 @@ TEST(PGraphSerdeTest, NewGraphReadsBackEmptyWithItsJob) {
 
   ReadSession rs;
   auto back = testing::read_stream<PGraph>(rs.s, bytes);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_TRUE(back->module_envs.empty() && back->modules.empty() && back->spans.empty() &&
               back->bin_modules.empty() && back->not_loaded.borrow()->empty() && back->line_probes.empty());
   EXPECT_EQ(*back->job, testing::sample_job());
@@ -145,7 +146,7 @@ TEST(PGraphSerdeTest, GraphAdoptsTheSessionThatReadIt) {
   {
     DeserializeSession rs(infra::StableAlloc::create());
     auto back = testing::read_stream<PGraph>(rs, bytes);
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_OK(back);
     adopt_session_records(*back, std::move(rs));
     kept.emplace(std::move(*back));
   }

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "infra/testing/result.hpp"
+
 namespace quon::core {
 namespace {
 
@@ -25,7 +27,7 @@ Bytes sample(size_t n) {
 
 std::unique_ptr<FrameReader> frames(const Bytes& compressed, uint64_t max_output = UNBOUNDED) {
   auto r = FrameReader::create(CompressType::Zstd, compressed, max_output);
-  EXPECT_TRUE(r) << r.error().to_string();
+  EXPECT_OK(r);
   return r ? std::move(*r) : nullptr;
 }
 

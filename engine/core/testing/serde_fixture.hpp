@@ -11,6 +11,7 @@
 
 #include "core/pgraph_serde.hpp"
 #include "core/testing/test_graph.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::core::testing {
 
@@ -298,7 +299,7 @@ std::vector<uint8_t> stream_bytes(const T& v, graph_serde::SerializeSession& s) 
   graph_serde::VecWriter w(out);
   graph_serde::Sink sink(w);
   auto r = graph_serde::serialize(v, s, sink);
-  EXPECT_TRUE(r) << r.error().to_string();
+  EXPECT_OK(r);
   EXPECT_TRUE(sink.flush());
   return out;
 }
