@@ -32,13 +32,13 @@ std::string describe(const json& v) {
   }
 }
 
-std::expected<std::optional<bool>, AdminConfigError> read_bool(const json& v) {
+infra::Expected<std::optional<bool>, AdminConfigError> read_bool(const json& v) {
   if (v.is_null()) return std::nullopt;
   if (v.is_boolean()) return v.get<bool>();
   return fail(fmt::format("invalid type: {}, expected a boolean", describe(v)));
 }
 
-std::expected<std::optional<uint64_t>, AdminConfigError> read_u64(const json& v) {
+infra::Expected<std::optional<uint64_t>, AdminConfigError> read_u64(const json& v) {
   if (v.is_null()) return std::nullopt;
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());  // "-0"
@@ -47,7 +47,7 @@ std::expected<std::optional<uint64_t>, AdminConfigError> read_u64(const json& v)
 }
 
 // A record given as an object or as an array of exactly `n` values.
-std::expected<void, AdminConfigError> check_record(const json& v, std::string_view name, size_t n) {
+infra::Expected<void, AdminConfigError> check_record(const json& v, std::string_view name, size_t n) {
   if (v.is_object()) return {};
   if (v.is_array()) {
     if (v.size() != n)
@@ -57,8 +57,8 @@ std::expected<void, AdminConfigError> check_record(const json& v, std::string_vi
   return fail(fmt::format("invalid type: {}, expected struct {}", describe(v), name));
 }
 
-std::expected<AdminConfig, AdminConfigError> read_admin_config(const json& v) {
-  if (auto r = check_record(v, "AdminConfig", 8); !r) return std::unexpected(r.error());
+infra::Expected<AdminConfig, AdminConfigError> read_admin_config(const json& v) {
+  QUON_TRY(check_record(v, "AdminConfig", 8));
   AdminConfig out;
   // The fields in declared order, with the names they are read under.
   struct BoolField {
@@ -78,43 +78,39 @@ std::expected<AdminConfig, AdminConfigError> read_admin_config(const json& v) {
     // Positions: the seven bools around processes_per_node at index 4.
     const size_t bool_pos[] = {0, 1, 2, 3, 5, 6, 7};
     for (size_t i = 0; i < 7; ++i) {
-      auto b = read_bool(v[bool_pos[i]]);
-      if (!b) return std::unexpected(b.error());
-      out.*(bools[i].member) = *b;
+      auto b = QUON_TRY(read_bool(v[bool_pos[i]]));
+      out.*(bools[i].member) = b;
     }
-    auto p = read_u64(v[4]);
-    if (!p) return std::unexpected(p.error());
-    out.processes_per_node = *p;
+    auto p = QUON_TRY(read_u64(v[4]));
+    out.processes_per_node = p;
     return out;
   }
   if (v.contains("skip_redundant") && v.contains("exclude_redundant")) return fail("duplicate field `skip_redundant`");
   for (const auto& [key, value] : v.items()) {
     if (key == "processes_per_node") {
-      auto p = read_u64(value);
-      if (!p) return std::unexpected(p.error());
-      out.processes_per_node = *p;
+      auto p = QUON_TRY(read_u64(value));
+      out.processes_per_node = p;
       continue;
     }
     const std::string_view name = key == "exclude_redundant" ? std::string_view("skip_redundant") : key;
     for (const auto& f : bools) {
       if (f.name != name) continue;
-      auto b = read_bool(value);
-      if (!b) return std::unexpected(b.error());
-      out.*(f.member) = *b;
+      auto b = QUON_TRY(read_bool(value));
+      out.*(f.member) = b;
     }
   }
   return out;
 }
 
 // A required member, or the missing-field error.
-std::expected<const json*, AdminConfigError> member(const json& obj, std::string_view name) {
+infra::Expected<const json*, AdminConfigError> member(const json& obj, std::string_view name) {
   auto it = obj.find(name);
   if (it == obj.end()) return fail(fmt::format("missing field `{}`", name));
   return &*it;
 }
 
-std::expected<ConfigSelector, AdminConfigError> read_selector(const json& v) {
-  if (auto r = check_record(v, "ConfigSelector", 3); !r) return std::unexpected(r.error());
+infra::Expected<ConfigSelector, AdminConfigError> read_selector(const json& v) {
+  QUON_TRY(check_record(v, "ConfigSelector", 3));
   ConfigSelector out;
   AdminConfig ConfigSelector::*const fields[] = {&ConfigSelector::pre_merge, &ConfigSelector::post_merge,
                                                  &ConfigSelector::canary};
@@ -124,41 +120,35 @@ std::expected<ConfigSelector, AdminConfigError> read_selector(const json& v) {
     if (v.is_array()) {
       item = &v[i];
     } else {
-      auto m = member(v, names[i]);
-      if (!m) return std::unexpected(m.error());
-      item = *m;
+      auto m = QUON_TRY(member(v, names[i]));
+      item = m;
     }
-    auto c = read_admin_config(*item);
-    if (!c) return std::unexpected(c.error());
-    out.*fields[i] = std::move(*c);
+    auto c = QUON_TRY(read_admin_config(*item));
+    out.*fields[i] = std::move(c);
   }
   return out;
 }
 
-std::expected<AdminConfigMap, AdminConfigError> read_map(const json& v) {
-  if (auto r = check_record(v, "AdminConfigMap", 2); !r) return std::unexpected(r.error());
+infra::Expected<AdminConfigMap, AdminConfigError> read_map(const json& v) {
+  QUON_TRY(check_record(v, "AdminConfigMap", 2));
   const json* global = nullptr;
   const json* projects = nullptr;
   if (v.is_array()) {
     global = &v[0];
     projects = &v[1];
   } else {
-    auto g = member(v, "global");
-    if (!g) return std::unexpected(g.error());
-    auto p = member(v, "projects");
-    if (!p) return std::unexpected(p.error());
-    global = *g;
-    projects = *p;
+    auto g = QUON_TRY(member(v, "global"));
+    auto p = QUON_TRY(member(v, "projects"));
+    global = g;
+    projects = p;
   }
   AdminConfigMap out;
-  auto g = read_selector(*global);
-  if (!g) return std::unexpected(g.error());
-  out.global = std::move(*g);
+  auto g = QUON_TRY(read_selector(*global));
+  out.global = std::move(g);
   if (!projects->is_object()) return fail(fmt::format("invalid type: {}, expected a map", describe(*projects)));
   for (const auto& [uri, sel] : projects->items()) {
-    auto s = read_selector(sel);
-    if (!s) return std::unexpected(s.error());
-    out.projects.emplace(uri, std::move(*s));
+    auto s = QUON_TRY(read_selector(sel));
+    out.projects.emplace(uri, std::move(s));
   }
   return out;
 }
@@ -174,7 +164,7 @@ Result<Config> get_config(ChRuntime& rt, const ChClient& client, std::string_vie
   return row;
 }
 
-std::expected<AdminConfigMap, AdminConfigError> parse_admin_config(std::string_view text) {
+infra::Expected<AdminConfigMap, AdminConfigError> parse_admin_config(std::string_view text) {
   // The reader keeps the last of two equal member names; the names of every
   // object are collected here so that a repeated one rejects the document.
   std::vector<std::unordered_set<std::string>> open_objects;
@@ -201,7 +191,7 @@ std::expected<AdminConfigMap, AdminConfigError> parse_admin_config(std::string_v
   return read_map(doc);
 }
 
-std::expected<AdminConfigMap, AdminConfigError> parse_admin_config_row(const Config& row) {
+infra::Expected<AdminConfigMap, AdminConfigError> parse_admin_config_row(const Config& row) {
   const auto it = row.data.find("value");
   if (it == row.data.end()) return fail("missing entry `value`");
   return parse_admin_config(it->second);

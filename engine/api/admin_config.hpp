@@ -36,6 +36,7 @@
 #include "api/ch_client.hpp"
 #include "api/error.hpp"
 #include "db/row_codec.hpp"
+#include "infra/result.hpp"
 
 namespace quon::api {
 
@@ -108,10 +109,10 @@ class AdminConfigError {
 Result<Config> get_config(ChRuntime& rt, const ChClient& client, std::string_view type);
 
 // Reads the JSON text of an admin document.
-std::expected<AdminConfigMap, AdminConfigError> parse_admin_config(std::string_view json);
+infra::Expected<AdminConfigMap, AdminConfigError> parse_admin_config(std::string_view json);
 
 // Reads the document in the row's "value" entry; a row without it fails
 // ("missing entry `value`").
-std::expected<AdminConfigMap, AdminConfigError> parse_admin_config_row(const Config& row);
+infra::Expected<AdminConfigMap, AdminConfigError> parse_admin_config_row(const Config& row);
 
 }  // namespace quon::api

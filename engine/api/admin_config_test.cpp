@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "api/testing/ch_peer.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/testing/small_stack.hpp"
 
 namespace quon::api {
@@ -86,7 +87,7 @@ TEST(AdminConfigDocument, ValidDocumentsAndWhatTheySet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parse_admin_config(c.json);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, c.expected);
   }
 }
@@ -146,7 +147,7 @@ TEST(AdminConfigDocument, DeeplyNestedUnknownValueIsSkippedWithoutExhaustingTheS
       fmt::format(R"({{"x": {}, "y": {}, "global": {}, "projects": {{}}}})", deep, nested_objects, EMPTY_SELECTOR);
   quon::testing::run_on_small_stack([&] {
     auto got = parse_admin_config(doc);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, AdminConfigMap{});
   });
 }
@@ -160,7 +161,7 @@ TEST(AdminConfigDocument, RowWithoutValueEntryIsRefused) {
   EXPECT_EQ(missing.error().message(), "missing entry `value`");
   row.data["value"] = doc_with_pre_merge(R"({"always_coverage": true})");
   auto got = parse_admin_config_row(row);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->global.pre_merge.always_coverage, true);
 }
 
@@ -199,10 +200,10 @@ TEST_F(AdminConfigStore, NewestRowOfTheTypeIsInForce) {
   insert({older});
 
   auto got = get_config(*ch_->runtime(), ch_->client, ADMIN_CONFIG_TYPE);
-  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, newer);
   auto map = parse_admin_config_row(*got);
-  ASSERT_TRUE(map) << map.error().message();
+  ASSERT_OK(map);
   EXPECT_EQ(map->global.pre_merge.skip_redundant, true);
 }
 

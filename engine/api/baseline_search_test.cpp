@@ -13,6 +13,7 @@
 
 #include "api/testing/ch_peer.hpp"
 #include "db/testing/column_values.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::api {
 namespace {
@@ -65,12 +66,12 @@ TEST_F(BaselineSearch, LatestStartedFinishedJobOfTheProjectAndBranch) {
           job(project + "/sub", "main", 62, 1), job(project, "main/x", 63, 1)});
 
   auto got = find_baseline::Request{project, "main"}.handle_sync(*ch_);
-  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_OK(got);
   EXPECT_EQ(got->id, failed_later.id);
   EXPECT_EQ(*got, failed_later);
 
   auto direct = find_baseline::Request{project, "main"}.handle(*ch_->runtime(), ch_->client);
-  ASSERT_TRUE(direct) << direct.error().to_string();
+  ASSERT_OK(direct);
   EXPECT_EQ(direct->id, failed_later.id);
 }
 
@@ -102,7 +103,7 @@ TEST_F(BaselineSearch, ProjectAndBranchAreComparedAsExactText) {
   const db::JobStatus j = job(project, branch, 5, 1);
   insert({j, job("plain", "main", 6, 1)});
   auto got = find_baseline::Request{project, branch}.handle_sync(*ch_);
-  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_OK(got);
   EXPECT_EQ(got->id, j.id);
   const find_baseline::Request other{"plain", branch};
   auto none = other.handle_sync(*ch_);
@@ -128,7 +129,7 @@ TEST_F(BaselineSearch, ForkedChildSearchesOnItsOwnClient) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   auto again = req.handle_sync(*ch_);
-  ASSERT_TRUE(again) << again.error().to_string();
+  ASSERT_OK(again);
   EXPECT_EQ(again->id, j.id);
 }
 

@@ -143,10 +143,9 @@ Result<std::shared_ptr<const ChHttpClient>> build_http_client(const env::RoleCon
     c->url = addr;
     c->compression = false;
   } else if (addr.size() >= 8 && std::string_view(addr).substr(0, 8) == "https://") {
-    auto tls = Shared::get().service_tls(config);
-    if (!tls) return std::unexpected(Error(tls.error()));
-    if (!*tls) return std::unexpected(Error(infra::Error::other("TLS config required for secure mode")));
-    c->http.tls = std::move(*tls);
+    auto tls = QUON_TRY_MAP(Shared::get().service_tls(config), Error);
+    if (!tls) return std::unexpected(Error(infra::Error::other("TLS config required for secure mode")));
+    c->http.tls = std::move(tls);
     c->http.version = HttpVersion::Http2OrHttp11;
     c->http.tcp_keepalive = KEEPALIVE;
     c->http.headers.emplace_back("X-ClickHouse-SSL-Certificate-Auth: on");
@@ -163,7 +162,7 @@ Result<std::shared_ptr<const ChHttpClient>> build_http_client(const env::RoleCon
   return std::shared_ptr<const ChHttpClient>(std::move(c));
 }
 
-std::expected<std::string, ChError> ChHttpClient::run(ChRuntime& rt, std::string_view sql,
+infra::Expected<std::string, ChError> ChHttpClient::run(ChRuntime& rt, std::string_view sql,
                                                       std::span<const BoundValue> params, std::string_view format,
                                                       const std::vector<uint8_t>* body,
                                                       std::span<const std::pair<std::string, std::string>> extra) const {
@@ -207,34 +206,31 @@ std::expected<std::string, ChError> ChHttpClient::run(ChRuntime& rt, std::string
   req.url += query;
   if (!user.empty()) req.headers.push_back("X-ClickHouse-User: " + user);
 
-  auto resp = rt.perform(http, req);
-  if (!resp) return std::unexpected(std::move(resp.error()));
-  std::string out = std::move(resp->body);
-  if (compression && !out.empty() && resp->status == 200) {
+  auto resp = QUON_TRY(rt.perform(http, req));
+  std::string out = std::move(resp.body);
+  if (compression && !out.empty() && resp.status == 200) {
     auto plain = decompress_blocks({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
     if (!plain) return std::unexpected(ChError::decompression(plain.error().message()));
     out = std::move(*plain);
   }
-  if (resp->status != 200) {
+  if (resp.status != 200) {
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
     if (out.empty())
-      out = resp->exception_code.empty() ? fmt::format("HTTP status {}", resp->status)
-                                         : fmt::format("Code: {}. HTTP status {}", resp->exception_code, resp->status);
+      out = resp.exception_code.empty() ? fmt::format("HTTP status {}", resp.status)
+                                         : fmt::format("Code: {}. HTTP status {}", resp.exception_code, resp.status);
     return std::unexpected(ChError::bad_response(std::move(out)));
   }
   return out;
 }
 
-std::expected<std::shared_ptr<const std::vector<ChColumn>>, ChError> ChHttpClient::table_columns(
+infra::Expected<std::shared_ptr<const std::vector<ChColumn>>, ChError> ChHttpClient::table_columns(
     ChRuntime& rt, const std::string& table) const {
   const std::string key = schema_key(*this, table);
   if (auto cached = Shared::get().find_columns(key)) return cached;
   const std::pair<std::string, std::string> extra[] = {{"describe_include_subcolumns", "0"}};
-  auto body = run(rt, "DESCRIBE TABLE " + table, {}, "RowBinaryWithNamesAndTypes", nullptr, extra);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto cols = parse_describe({reinterpret_cast<const uint8_t*>(body->data()), body->size()});
-  if (!cols) return std::unexpected(std::move(cols.error()));
-  auto shared = std::make_shared<const std::vector<ChColumn>>(std::move(*cols));
+  auto body = QUON_TRY(run(rt, "DESCRIBE TABLE " + table, {}, "RowBinaryWithNamesAndTypes", nullptr, extra));
+  auto cols = QUON_TRY(parse_describe({reinterpret_cast<const uint8_t*>(body.data()), body.size()}));
+  auto shared = std::make_shared<const std::vector<ChColumn>>(std::move(cols));
   Shared::get().put_columns(key, shared);
   return shared;
 }
@@ -244,12 +240,11 @@ void ChHttpClient::forget_table_columns(const std::string& table) const {
 }
 
 Result<ChClient> ChClient::create(const env::RoleConfig& config, ChTimeouts timeouts) {
-  auto c = build_http_client(config, timeouts);
-  if (!c) return std::unexpected(std::move(c.error()));
+  auto c = QUON_TRY(build_http_client(config, timeouts));
   auto state = std::make_unique<State>();
   state->config = config;
   state->timeouts = timeouts;
-  state->client.store(std::move(*c));
+  state->client.store(std::move(c));
   state->pid.store(::getpid());
   return ChClient(std::move(state));
 }
@@ -277,13 +272,12 @@ void ChClient::log_err(std::string_view op, const ChError& err) const {
 
 ChClientQuery ChClient::query(std::string sql) const { return ChClientQuery(std::move(sql), client()); }
 
-std::expected<std::vector<ChColumn>, ChError> ChClient::insert_schema(ChRuntime& rt, const ChHttpClient& c,
+infra::Expected<std::vector<ChColumn>, ChError> ChClient::insert_schema(ChRuntime& rt, const ChHttpClient& c,
                                                                       const std::string& table,
                                                                       std::string_view row_name,
                                                                       std::span<const std::string_view> fields) const {
-  auto cols = c.table_columns(rt, table);
-  if (!cols) return std::unexpected(std::move(cols.error()));
-  auto matched = match_insert_schema(row_name, fields, table, **cols);
+  auto cols = QUON_TRY(c.table_columns(rt, table));
+  auto matched = match_insert_schema(row_name, fields, table, *cols);
   // The table may have changed since it was described.
   if (!matched) c.forget_table_columns(table);
   return matched;
@@ -319,23 +313,20 @@ std::string quoted_columns(std::span<const std::string_view> names) {
   return out;
 }
 
-std::expected<std::vector<ChColumn>, ChError> read_result_header(db::RowBinaryReader& r) { return read_header(r); }
+infra::Expected<std::vector<ChColumn>, ChError> read_result_header(db::RowBinaryReader& r) { return read_header(r); }
 
 }  // namespace detail
 
 Result<void> ChClientQuery::execute(ChRuntime& rt) && {
-  auto sql = render_query(sql_, "", values_);
-  if (!sql) return std::unexpected(Error(std::move(sql.error())));
+  auto sql = QUON_TRY_MAP(render_query(sql_, "", values_), Error);
   const std::pair<std::string, std::string> wait[] = {{std::string(WAIT_FOR_INSERT.first), std::string(WAIT_FOR_INSERT.second)}};
-  auto body = client_->run(rt, *sql, values_, "", nullptr, wait_for_insert_ ? std::span(wait) : std::span(wait).first(0));
-  if (!body) return std::unexpected(Error(std::move(body.error())));
+  QUON_TRY_MAP(client_->run(rt, sql, values_, "", nullptr, wait_for_insert_ ? std::span(wait) : std::span(wait).first(0)), Error);
   return {};
 }
 
 Result<ChClientSync> ChClientSync::create(const env::RoleConfig& config, ChTimeouts timeouts) {
-  auto c = ChClient::create(config, timeouts);
-  if (!c) return std::unexpected(std::move(c.error()));
-  return ChClientSync(std::move(*c));
+  auto c = QUON_TRY(ChClient::create(config, timeouts));
+  return ChClientSync(std::move(c));
 }
 
 std::shared_ptr<ChRuntime> ChClientSync::runtime() {

@@ -37,6 +37,7 @@
 #include "api/error.hpp"
 #include "db/row_codec.hpp"
 #include "env/role_config.hpp"
+#include "infra/result.hpp"
 
 namespace quon::api {
 
@@ -58,7 +59,7 @@ class ChHttpClient {
   // body, decompressed; a non-200 answer is a BadResponse error with the
   // server's exception text. A setting of `extra_settings` replaces the
   // client's setting of the same name.
-  std::expected<std::string, ChError> run(ChRuntime& rt, std::string_view sql, std::span<const BoundValue> params,
+  infra::Expected<std::string, ChError> run(ChRuntime& rt, std::string_view sql, std::span<const BoundValue> params,
                                           std::string_view format, const std::vector<uint8_t>* body,
                                           std::span<const std::pair<std::string, std::string>> extra_settings = {}) const;
 
@@ -66,7 +67,7 @@ class ChHttpClient {
   // TABLE". The cache is kept by server address, database and table, for
   // every client of the process, and a forked child starts with its
   // parent's: a table is described once per process tree.
-  std::expected<std::shared_ptr<const std::vector<ChColumn>>, ChError> table_columns(ChRuntime& rt,
+  infra::Expected<std::shared_ptr<const std::vector<ChColumn>>, ChError> table_columns(ChRuntime& rt,
                                                                                      const std::string& table) const;
   // Drops `table` from the cache: its next insert describes it again.
   void forget_table_columns(const std::string& table) const;
@@ -118,7 +119,7 @@ class ChClient {
     std::atomic<pid_t> pid;
   };
   explicit ChClient(std::unique_ptr<State> s) : state_(std::move(s)) {}
-  std::expected<std::vector<ChColumn>, ChError> insert_schema(ChRuntime& rt, const ChHttpClient& c,
+  infra::Expected<std::vector<ChColumn>, ChError> insert_schema(ChRuntime& rt, const ChHttpClient& c,
                                                               const std::string& table, std::string_view row_name,
                                                               std::span<const std::string_view> fields) const;
   Result<void> send_insert(ChRuntime& rt, const ChHttpClient& c, const std::string& table,
@@ -133,7 +134,7 @@ Result<std::shared_ptr<const ChHttpClient>> build_http_client(const env::RoleCon
 namespace detail {
 // The row type's columns, quoted and joined by ",".
 std::string quoted_columns(std::span<const std::string_view> names);
-std::expected<std::vector<ChColumn>, ChError> read_result_header(db::RowBinaryReader& r);
+infra::Expected<std::vector<ChColumn>, ChError> read_result_header(db::RowBinaryReader& r);
 }  // namespace detail
 
 // A single value read as a one-column row (such as a serial read back).
@@ -241,38 +242,33 @@ template <class Row>
 Result<std::vector<Row>> ChClientQuery::fetch(ChRuntime& rt, bool first_only) {
   std::vector<std::string_view> names;
   if constexpr (db::RowType<Row>) names.assign(Row::COLUMNS.begin(), Row::COLUMNS.end());
-  auto sql = render_query(sql_, detail::quoted_columns(names), values_);
-  if (!sql) return std::unexpected(Error(std::move(sql.error())));
-  auto body = client_->run(rt, *sql, values_, "RowBinaryWithNamesAndTypes", nullptr);
-  if (!body) return std::unexpected(Error(std::move(body.error())));
-  db::RowBinaryReader r({reinterpret_cast<const uint8_t*>(body->data()), body->size()});
-  auto header = detail::read_result_header(r);
-  if (!header) return std::unexpected(Error(std::move(header.error())));
+  auto sql = QUON_TRY_MAP(render_query(sql_, detail::quoted_columns(names), values_), Error);
+  auto body = QUON_TRY_MAP(client_->run(rt, sql, values_, "RowBinaryWithNamesAndTypes", nullptr), Error);
+  db::RowBinaryReader r({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+  auto header = QUON_TRY_MAP(detail::read_result_header(r), Error);
   std::vector<Row> out;
-  auto decode_error = [](db::RowBinaryError e) { return std::unexpected(Error(ChError::row_binary(std::move(e)))); };
+  auto decode_error = [](db::RowBinaryError e) { return Error(ChError::row_binary(std::move(e))); };
   if constexpr (db::RowType<Row>) {
     std::vector<db::Column> cols;
-    for (const auto& c : *header) cols.push_back({c.name, c.type});
+    for (const auto& c : header) cols.push_back({c.name, c.type});
     auto layout = db::RowLayout<Row>::from_header(cols, client_->validation);
     if (!layout) return std::unexpected(Error(ChError::schema_mismatch(layout.error().message())));
     while (!r.at_end()) {
-      auto row = db::read_row<Row>(r, *layout);
-      if (!row) return decode_error(std::move(row.error()));
-      out.push_back(std::move(*row));
+      out.push_back(QUON_TRY_MAP(db::read_row<Row>(r, *layout), decode_error));
       if (first_only) break;
     }
   } else {
     static_assert(ChScalar<Row>, "fetch a row type or a single value");
-    if (header->size() != 1)
+    if (header.size() != 1)
       return std::unexpected(
-          Error(ChError::schema_mismatch(fmt::format("{} columns in a result read as one value", header->size()))));
-    if (client_->validation && !db::column_admits((*header)[0].type, db::FieldCodec<Row>::type))
+          Error(ChError::schema_mismatch(fmt::format("{} columns in a result read as one value", header.size()))));
+    if (client_->validation && !db::column_admits(header[0].type, db::FieldCodec<Row>::type))
       return std::unexpected(Error(ChError::schema_mismatch(
-          fmt::format("column `{}` of type {} does not take a {}", (*header)[0].name, (*header)[0].type_name,
+          fmt::format("column `{}` of type {} does not take a {}", header[0].name, header[0].type_name,
                       db::field_type_name(db::FieldCodec<Row>::type)))));
     while (!r.at_end()) {
       Row v{};
-      if (auto res = db::FieldCodec<Row>::read(r, v); !res) return decode_error(std::move(res.error()));
+      QUON_TRY_MAP(db::FieldCodec<Row>::read(r, v), decode_error);
       out.push_back(std::move(v));
       if (first_only) break;
     }
@@ -282,10 +278,9 @@ Result<std::vector<Row>> ChClientQuery::fetch(ChRuntime& rt, bool first_only) {
 
 template <class Row>
 Result<Row> ChClientQuery::fetch_one(ChRuntime& rt) && {
-  auto rows = fetch<Row>(rt, true);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return std::unexpected(Error(ChError::row_not_found()));
-  return std::move(rows->front());
+  auto rows = QUON_TRY(fetch<Row>(rt, true));
+  if (rows.empty()) return std::unexpected(Error(ChError::row_not_found()));
+  return std::move(rows.front());
 }
 
 template <class Row>

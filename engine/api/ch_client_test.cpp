@@ -21,6 +21,7 @@
 #include "db/sub_span.hpp"
 #include "db/testing/column_values.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::api {
 namespace {
@@ -125,7 +126,7 @@ class ChClientModes : public ::testing::TestWithParam<Mode> {
  protected:
   ChClientSync make() {
     auto c = ChClientSync::create(peer().role(GetParam().typ, GetParam().addr()));
-    EXPECT_TRUE(c) << c.error().to_string();
+    EXPECT_OK(c);
     return std::move(*c);
   }
 
@@ -179,14 +180,14 @@ TEST_P(ChClientModes, RowsOfEveryTableGoInAndComeBackEqual) {
   }
   ASSERT_TRUE(ch.insert<db::Span>("spans", spans));
   auto got = ch.query("SELECT ?fields FROM spans WHERE job_id = ? ORDER BY id").bind(job).fetch_all<db::Span>(*ch.runtime());
-  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, spans);
 
   db::SubSpan sub{job, 1000, "db", "db", 3, 1, 10, 9, 8, 7, at(-1)};  // a time before the epoch goes and returns
   sub.time = at(1);
   ASSERT_TRUE(ch.insert<db::SubSpan>("sub_spans", std::span(&sub, 1)));
   auto sub_back = ch.query("SELECT ?fields FROM sub_spans WHERE job_id = ?").bind(job).fetch_one<db::SubSpan>(*ch.runtime());
-  ASSERT_TRUE(sub_back) << sub_back.error().to_string();
+  ASSERT_OK(sub_back);
   EXPECT_EQ(*sub_back, sub);
 
   db::Log log;
@@ -203,7 +204,7 @@ TEST_P(ChClientModes, RowsOfEveryTableGoInAndComeBackEqual) {
   log.attribs = {{"z", "1"}, {"a", "2"}, {"m", "3"}};  // insertion order, not sorted
   ASSERT_TRUE(ch.insert<db::Log>("logs", std::span(&log, 1)));
   auto log_back = ch.query("SELECT ?fields FROM logs WHERE job_id = ?").bind(job).fetch_one<db::Log>(*ch.runtime());
-  ASSERT_TRUE(log_back) << log_back.error().to_string();
+  ASSERT_OK(log_back);
   EXPECT_EQ(*log_back, log);
 
   db::Resource res;
@@ -218,7 +219,7 @@ TEST_P(ChClientModes, RowsOfEveryTableGoInAndComeBackEqual) {
   res.attribs = {{"python", "3.12"}};
   ASSERT_TRUE(ch.insert<db::Resource>("resources", std::span(&res, 1)));
   auto res_back = ch.query("SELECT ?fields FROM resources WHERE id = ?").bind(res.id).fetch_one<db::Resource>(*ch.runtime());
-  ASSERT_TRUE(res_back) << res_back.error().to_string();
+  ASSERT_OK(res_back);
   EXPECT_EQ(*res_back, res);
 
   // job_status keeps the latest row of a job: FINAL reads the row of the later `time`.
@@ -243,7 +244,7 @@ TEST_P(ChClientModes, RowsOfEveryTableGoInAndComeBackEqual) {
                       .bind(job)
                       .bind(HOSTILE)
                       .fetch_one<db::JobStatus>(*ch.runtime());
-  ASSERT_TRUE(job_back) << job_back.error().to_string();
+  ASSERT_OK(job_back);
   EXPECT_EQ(*job_back, later);
   EXPECT_EQ(job_back->pretty(), "j0307.12");
 }
@@ -266,14 +267,14 @@ TEST_P(ChClientModes, TextListIsOneArrayParameter) {
   auto ch = make();
   const std::vector<std::string> texts = {"a'b", "c\\d", "e", ""};
   auto n = ch.query("SELECT length(?)").bind(std::span<const std::string>(texts)).fetch_one<uint64_t>(*ch.runtime());
-  ASSERT_TRUE(n) << n.error().to_string();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 4u);
   for (const std::string& t : texts) {
     auto has = ch.query("SELECT toUInt64(has(?, ?))")
                    .bind(std::span<const std::string>(texts))
                    .bind(t)
                    .fetch_one<uint64_t>(*ch.runtime());
-    ASSERT_TRUE(has) << t << ": " << has.error().to_string();
+    ASSERT_OK(has) << t;
     EXPECT_EQ(*has, 1u) << t;
   }
 }
@@ -399,11 +400,11 @@ TEST_F(ChClientPlain, JobInsertStatementAssignsTheNextSerialOfTheDay) {
                  .bind("abc123")
                  .bind("1.2.3")
                  .execute(*ch.runtime());
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_OK(r);
   }
   for (size_t i = 0; i < ids.size(); ++i) {
     auto serial = ch.query("SELECT serial FROM job_status FINAL WHERE id = ?").bind(ids[i]).fetch_one<uint64_t>(*ch.runtime());
-    ASSERT_TRUE(serial) << serial.error().to_string();
+    ASSERT_OK(serial);
     EXPECT_EQ(*serial, i + 1);
   }
   auto job = ch.query("SELECT ?fields FROM job_status FINAL WHERE id = ?").bind(ids[1]).fetch_one<db::JobStatus>(*ch.runtime());
@@ -434,7 +435,7 @@ TEST_F(ChClientPlain, ResultThatDoesNotFitTheRowIsRefused) {
   EXPECT_EQ(wrong_cols.error().db()->kind(), ChError::Kind::SchemaMismatch);
   // Columns in another order are matched by name.
   auto reordered = ch.query("SELECT * EXCEPT (id, job_id), id, job_id FROM spans LIMIT 1").fetch_all<db::Span>(*ch.runtime());
-  EXPECT_TRUE(reordered) << reordered.error().to_string();
+  EXPECT_OK(reordered);
 }
 
 TEST_F(ChClientPlain, InsertIntoTableThatLacksAColumnFailsBeforeSendingAndLogs) {
@@ -530,7 +531,7 @@ TEST_F(ChClientPlain, LargeInsertSpansSeveralCompressedBlocks) {
   }
   ASSERT_TRUE(ch.insert<db::Span>("spans", rows));
   auto n = ch.query("SELECT count() FROM spans WHERE job_id = ? AND length(name) = 180").bind(job).fetch_one<uint64_t>(*ch.runtime());
-  ASSERT_TRUE(n) << n.error().to_string();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, rows.size());
 }
 
@@ -589,7 +590,7 @@ TEST(ChClientBuild, EnvironmentsChooseTransportAndSettings) {
   };
   for (const Case& c : cases) {
     auto ch = ChClient::create(p.role(c.typ, c.addr, ""));
-    ASSERT_TRUE(ch) << c.addr << ": " << ch.error().to_string();
+    ASSERT_OK(ch) << c.addr;
     const auto hc = ch->client();
     EXPECT_EQ(hc->url, c.url);
     EXPECT_EQ(hc->http.version, c.version) << c.addr;

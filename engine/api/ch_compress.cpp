@@ -114,8 +114,8 @@ infra::Result<void> BlockDecoder::finish() const {
 infra::Result<std::string> decompress_blocks(std::span<const uint8_t> in) {
   BlockDecoder dec;
   std::string out;
-  if (auto r = dec.feed(in, out); !r) return std::unexpected(r.error());
-  if (auto r = dec.finish(); !r) return std::unexpected(r.error());
+  QUON_TRY(dec.feed(in, out));
+  QUON_TRY(dec.finish());
   return out;
 }
 

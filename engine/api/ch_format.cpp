@@ -8,8 +8,6 @@
 namespace quon::api {
 namespace {
 
-std::unexpected<ChError> rb_error(db::RowBinaryError e) { return std::unexpected(ChError::row_binary(std::move(e))); }
-
 // Escapes a parameter's text the way the server reads query parameters
 // (escaped text, as in tab-separated values).
 std::string escape_param_text(std::string_view s) {
@@ -32,22 +30,18 @@ std::string escape_param_text(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::vector<ChColumn>, ChError> read_header(db::RowBinaryReader& r) {
-  auto n = r.count(2);  // a name and a type for each column
-  if (!n) return rb_error(n.error());
-  std::vector<ChColumn> cols(*n);
+infra::Expected<std::vector<ChColumn>, ChError> read_header(db::RowBinaryReader& r) {
+  const auto n = QUON_TRY_MAP(r.count(2), ChError::row_binary);  // a name and a type for each column
+  std::vector<ChColumn> cols(n);
   for (auto& c : cols) {
-    auto name = r.string();
-    if (!name) return rb_error(name.error());
-    c.name = *name;
+    auto name = QUON_TRY_MAP(r.string(), ChError::row_binary);
+    c.name = name;
   }
   for (auto& c : cols) {
-    auto type = r.string();
-    if (!type) return rb_error(type.error());
-    c.type_name = *type;
-    auto parsed = db::ColumnType::parse(c.type_name);
-    if (!parsed) return rb_error(parsed.error());
-    c.type = std::move(*parsed);
+    auto type = QUON_TRY_MAP(r.string(), ChError::row_binary);
+    c.type_name = type;
+    auto parsed = QUON_TRY_MAP(db::ColumnType::parse(c.type_name), ChError::row_binary);
+    c.type = std::move(parsed);
   }
   return cols;
 }
@@ -58,13 +52,12 @@ void write_header(db::RowBinaryWriter& w, std::span<const ChColumn> columns) {
   for (const auto& c : columns) w.string(c.type_name);
 }
 
-std::expected<std::vector<ChColumn>, ChError> parse_describe(std::span<const uint8_t> body) {
+infra::Expected<std::vector<ChColumn>, ChError> parse_describe(std::span<const uint8_t> body) {
   db::RowBinaryReader r(body);
-  auto header = read_header(r);
-  if (!header) return std::unexpected(header.error());
+  auto header = QUON_TRY(read_header(r));
   int name_at = -1, type_at = -1, default_at = -1;
-  for (size_t i = 0; i < header->size(); ++i) {
-    const auto& c = (*header)[i];
+  for (size_t i = 0; i < header.size(); ++i) {
+    const auto& c = header[i];
     if (c.type.unwrapped().kind != db::ColumnType::Kind::String) continue;
     if (c.name == "name") name_at = static_cast<int>(i);
     if (c.name == "type") type_at = static_cast<int>(i);
@@ -75,26 +68,24 @@ std::expected<std::vector<ChColumn>, ChError> parse_describe(std::span<const uin
   std::vector<ChColumn> out;
   while (!r.at_end()) {
     ChColumn col;
-    for (size_t i = 0; i < header->size(); ++i) {
+    for (size_t i = 0; i < header.size(); ++i) {
       if (static_cast<int>(i) != name_at && static_cast<int>(i) != type_at && static_cast<int>(i) != default_at) {
-        if (auto s = r.skip((*header)[i].type); !s) return rb_error(s.error());
+        QUON_TRY_MAP(r.skip(header[i].type), ChError::row_binary);
         continue;
       }
-      auto v = r.string();
-      if (!v) return rb_error(v.error());
-      if (static_cast<int>(i) == name_at) col.name = *v;
-      else if (static_cast<int>(i) == type_at) col.type_name = *v;
-      else col.default_kind = *v;
+      auto v = QUON_TRY_MAP(r.string(), ChError::row_binary);
+      if (static_cast<int>(i) == name_at) col.name = v;
+      else if (static_cast<int>(i) == type_at) col.type_name = v;
+      else col.default_kind = v;
     }
-    auto parsed = db::ColumnType::parse(col.type_name);
-    if (!parsed) return rb_error(parsed.error());
-    col.type = std::move(*parsed);
+    auto parsed = QUON_TRY_MAP(db::ColumnType::parse(col.type_name), ChError::row_binary);
+    col.type = std::move(parsed);
     out.push_back(std::move(col));
   }
   return out;
 }
 
-std::expected<std::vector<ChColumn>, ChError> match_insert_schema(std::string_view row_name,
+infra::Expected<std::vector<ChColumn>, ChError> match_insert_schema(std::string_view row_name,
                                                                   std::span<const std::string_view> fields,
                                                                   std::string_view table,
                                                                   std::span<const ChColumn> columns) {
@@ -133,7 +124,7 @@ std::expected<std::vector<ChColumn>, ChError> match_insert_schema(std::string_vi
                   fmt::join(problems, "; "), fmt::join(fields, ", "), fmt::join(all_cols, ", "))));
 }
 
-std::expected<std::string, ChError> quote_identifier(std::string_view name) {
+infra::Expected<std::string, ChError> quote_identifier(std::string_view name) {
   if (name.empty()) return std::unexpected(ChError::invalid_params("empty identifier"));
   if (name.find('\0') != std::string_view::npos)
     return std::unexpected(ChError::invalid_params("identifier holds a NUL byte"));
@@ -188,7 +179,7 @@ BoundValue bind_value(db::UtcTime v) {
                       tod.minutes().count(), tod.seconds().count(), tod.subseconds().count())};
 }
 
-std::expected<std::string, ChError> render_query(std::string_view sql, std::string_view fields,
+infra::Expected<std::string, ChError> render_query(std::string_view sql, std::string_view fields,
                                                  std::span<const BoundValue> values) {
   std::string out;
   out.reserve(sql.size() + 16 * values.size());

@@ -16,6 +16,7 @@
 #include "api/error.hpp"
 #include "db/row_codec.hpp"
 #include "db/rowbinary.hpp"
+#include "infra/result.hpp"
 
 namespace quon::api {
 
@@ -32,12 +33,12 @@ struct ChColumn {
 
 // Reads a header; fails with the codec's error for a truncated header or an
 // unknown type name.
-std::expected<std::vector<ChColumn>, ChError> read_header(db::RowBinaryReader& r);
+infra::Expected<std::vector<ChColumn>, ChError> read_header(db::RowBinaryReader& r);
 // Writes a header of the columns' names and type names.
 void write_header(db::RowBinaryWriter& w, std::span<const ChColumn> columns);
 
 // The columns of a "DESCRIBE TABLE" result in RowBinaryWithNamesAndTypes.
-std::expected<std::vector<ChColumn>, ChError> parse_describe(std::span<const uint8_t> body);
+infra::Expected<std::vector<ChColumn>, ChError> parse_describe(std::span<const uint8_t> body);
 
 // Checks a row type's fields against a table's columns: every field must be
 // a column of the table, none may be a column that cannot be written
@@ -45,7 +46,7 @@ std::expected<std::vector<ChColumn>, ChError> parse_describe(std::span<const uin
 // field. Returns the table's columns in the order of the fields, or a
 // SchemaMismatch error naming the row type, the offending columns, the fields
 // and the table's columns.
-std::expected<std::vector<ChColumn>, ChError> match_insert_schema(std::string_view row_name,
+infra::Expected<std::vector<ChColumn>, ChError> match_insert_schema(std::string_view row_name,
                                                                   std::span<const std::string_view> fields,
                                                                   std::string_view table,
                                                                   std::span<const ChColumn> columns);
@@ -53,7 +54,7 @@ std::expected<std::vector<ChColumn>, ChError> match_insert_schema(std::string_vi
 // An identifier in back quotes, with back quotes and backslashes escaped.
 // Fails (InvalidParams) for an empty name or one holding a NUL byte, which no
 // table can have.
-std::expected<std::string, ChError> quote_identifier(std::string_view name);
+infra::Expected<std::string, ChError> quote_identifier(std::string_view name);
 
 // A value bound to a `?` of a query: the server-side parameter's type and the
 // value in the parameter's text form.
@@ -83,7 +84,7 @@ BoundValue bind_value(db::UtcTime v);
 // quoted column list) and the n-th other `?` by "{pN:Type}". Placeholders
 // inside quoted strings, quoted identifiers and comments are left alone.
 // Fails (InvalidParams) when the number of `?` differs from the values bound.
-std::expected<std::string, ChError> render_query(std::string_view sql, std::string_view fields,
+infra::Expected<std::string, ChError> render_query(std::string_view sql, std::string_view fields,
                                                  std::span<const BoundValue> values);
 
 // Percent-encodes a URL query component (unreserved characters kept).

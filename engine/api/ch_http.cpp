@@ -306,7 +306,7 @@ Attempt transfer(Handle& hd, const HttpSettings& settings, const HttpRequest& re
 
 }  // namespace
 
-std::expected<HttpResponse, ChError> ChRuntime::perform(const HttpSettings& settings, const HttpRequest& request) {
+infra::Expected<HttpResponse, ChError> ChRuntime::perform(const HttpSettings& settings, const HttpRequest& request) {
   const bool https = request.url.starts_with("https://");
   if (https && !settings.tls) return std::unexpected(ChError::invalid_params("https URL without a TLS configuration"));
   HandlePool& pool = HandlePool::of_this_process();

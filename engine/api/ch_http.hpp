@@ -45,6 +45,7 @@
 
 #include "api/error.hpp"
 #include "env/tls_config.hpp"
+#include "infra/result.hpp"
 
 namespace quon::api {
 
@@ -98,7 +99,7 @@ class ChRuntime {
 
   // Runs one request to completion on the process's pool. Any HTTP status is
   // a response; only a failure to exchange the request is an error.
-  std::expected<HttpResponse, ChError> perform(const HttpSettings& settings, const HttpRequest& request);
+  infra::Expected<HttpResponse, ChError> perform(const HttpSettings& settings, const HttpRequest& request);
 
   // The process that made the runtime.
   pid_t pid() const { return pid_; }

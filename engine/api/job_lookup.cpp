@@ -26,7 +26,7 @@ bool on_char_boundary(std::string_view s, size_t i) {
 
 // Decimal digits with an optional sign, into a value in [min, max]; the
 // messages of the integer parser.
-std::expected<int64_t, std::string_view> parse_decimal(std::string_view s, bool allow_minus, int64_t min,
+infra::Expected<int64_t, std::string_view> parse_decimal(std::string_view s, bool allow_minus, int64_t min,
                                                        int64_t max) {
   if (s.empty()) return std::unexpected(EMPTY);
   bool negative = false;
@@ -91,14 +91,12 @@ Result<JobLookupKey> parse_job_ref(std::string_view ref, db::Date today) {
   db::Date date = today;
   std::string_view serial_part = rest;
   if (dot != std::string_view::npos) {
-    auto d = parse_day(rest.substr(0, dot), normalized, today);
-    if (!d) return std::unexpected(std::move(d.error()));
-    date = *d;
+    auto d = QUON_TRY(parse_day(rest.substr(0, dot), normalized, today));
+    date = d;
     serial_part = rest.substr(dot + 1);
   }
-  auto serial = parse_serial(serial_part);
-  if (!serial) return std::unexpected(std::move(serial.error()));
-  return ShortJobKey{date, *serial};
+  auto serial = QUON_TRY(parse_serial(serial_part));
+  return ShortJobKey{date, serial};
 }
 
 Result<db::JobStatus> ApiContext::get_job(ChRuntime& rt, std::string_view job_ref) const {
@@ -106,10 +104,9 @@ Result<db::JobStatus> ApiContext::get_job(ChRuntime& rt, std::string_view job_re
 }
 
 Result<db::JobStatus> ApiContext::get_job(ChRuntime& rt, std::string_view job_ref, db::Date today) const {
-  auto key = parse_job_ref(job_ref, today);
-  if (!key) return std::unexpected(std::move(key.error()));
+  auto key = QUON_TRY(parse_job_ref(job_ref, today));
   Result<db::JobStatus> row = [&]() -> Result<db::JobStatus> {
-    if (const auto* k = std::get_if<ShortJobKey>(&*key)) {
+    if (const auto* k = std::get_if<ShortJobKey>(&key)) {
       return client_
           ->query("SELECT * FROM job_status FINAL WHERE date BETWEEN ? AND ? AND serial = ? "
                   "ORDER BY date DESC LIMIT 1")
@@ -119,7 +116,7 @@ Result<db::JobStatus> ApiContext::get_job(ChRuntime& rt, std::string_view job_re
           .fetch_one<db::JobStatus>(rt);
     }
     return client_->query("SELECT * FROM job_status FINAL WHERE id = ?")
-        .bind(std::get<JobIdKey>(*key).id)
+        .bind(std::get<JobIdKey>(key).id)
         .fetch_one<db::JobStatus>(rt);
   }();
   if (!row && row.error().db() && row.error().db()->kind() == ChError::Kind::RowNotFound)

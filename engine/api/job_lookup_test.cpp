@@ -12,6 +12,7 @@
 
 #include "api/testing/ch_peer.hpp"
 #include "db/testing/column_values.hpp"
+#include "infra/testing/result.hpp"
 
 namespace quon::api {
 namespace {
@@ -93,10 +94,10 @@ TEST(JobRef, FormsReadAgainstTheLocalDate) {
       EXPECT_EQ(key.error(), Error::bad_request(c.error));
       EXPECT_EQ(key.error().to_string(), fmt::format("Bad request: {}", c.error));
     } else if (c.id) {
-      ASSERT_TRUE(key) << key.error().to_string();
+      ASSERT_OK(key);
       EXPECT_EQ(*key, JobLookupKey(JobIdKey{c.id}));
     } else {
-      ASSERT_TRUE(key) << key.error().to_string();
+      ASSERT_OK(key);
       EXPECT_EQ(*key, JobLookupKey(*c.key));
     }
   }
@@ -172,7 +173,7 @@ TEST_F(JobLookup, EveryFormFindsTheCurrentRowOfItsJob) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
     auto got = ctx.get_job(*ch_->runtime(), c.ref, today);
-    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, *c.expected);
   }
 }
@@ -218,7 +219,7 @@ TEST_F(JobLookup, ShortFormsUseTodayInTheLocalTimeZone) {
   const db::JobStatus j = job(local_today(), 1'900'000'123);
   insert({j});
   auto got = ApiContext(ch_->client).get_job(*ch_->runtime(), "1900000123");
-  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_OK(got);
   EXPECT_EQ(got->id, j.id);
 }
 

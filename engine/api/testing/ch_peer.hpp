@@ -30,6 +30,7 @@
 
 #include "api/ch_client.hpp"
 #include "env/tls_client.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/testing/support.hpp"
 
 
@@ -293,7 +294,7 @@ class ChStoreTest : public ::testing::Test {
   template <class Row>
   static void insert(std::string_view table, const std::vector<Row>& rows) {
     auto r = ch_->insert<Row>(table, rows);
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_OK(r);
   }
 
   static inline std::unique_ptr<Peer> peer_;
