@@ -10,7 +10,7 @@
 //   VecWriter writer(bytes);
 //   Sink sink(writer);
 //   ... write values ...
-//   if (auto r = sink.flush(); !r) return r;   // the sink never flushes by itself
+//   QUON_TRY(sink.flush());   // the sink never flushes by itself
 //
 // Failures are `infra::Error` values: input that ends inside a value is
 // `UnexpectedEof`; errors of the writer or reader are passed up unchanged.
