@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "py/ast/parser.hpp"
 #include "py/module_record.hpp"
 #include "py/symbol_dump.hpp"
@@ -46,7 +47,7 @@ TEST(AnalyzeModuleTest, SourceModulesGetTheAnalyzersUnitsAndCodeObjects) {
   p.file("m.py", SOURCE);
   p.open();
   auto m = p.by_name("m");
-  ASSERT_TRUE(m) << m.error().to_string();
+  ASSERT_OK(m);
   PySourceModule& src = *m->as_source();
 
   // The same units and hashes as the analysis on its own.
@@ -80,7 +81,7 @@ TEST(AnalyzeModuleTest, ASecondAnalysisLeavesTheUnitsAlone) {
   p.file("m.py", "x = 1\ny = 2\n");
   PySession& s = p.open();
   auto m = p.by_name("m");
-  ASSERT_TRUE(m) << m.error().to_string();
+  ASSERT_OK(m);
   PySourceModule& src = *m->as_source();
   const core::FileModuleCore& file = *src.file_module->core;
   ASSERT_EQ(file.units.len(), 2u);
@@ -142,7 +143,7 @@ TEST(AnalyzeModuleTest, AllNamesAreExportedLoadedOrWarnedOf) {
     p.open();
     log::Capture logs(log::DEBUG);
     auto pkg = p.by_name("pkg");
-    ASSERT_TRUE(pkg) << pkg.error().to_string();
+    ASSERT_OK(pkg);
     std::vector<std::string> exported;
     for (const core::SymbolCore* s : pkg->core()->symtable.defs)
       if (s->exported()) exported.emplace_back(s->name);

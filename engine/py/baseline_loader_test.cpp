@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "py/testing/py_fixture.hpp"
 
 namespace quon::py {
@@ -47,7 +48,7 @@ TEST(BaselineLoaderTest, NewModulesComeFromTheBaseline) {
 
   log::Capture logs(log::TRACE);
   auto m = p.by_name("fast");
-  ASSERT_TRUE(m) << m.error().to_string();
+  ASSERT_OK(m);
   EXPECT_TRUE(m->is_binary());
   EXPECT_EQ(m->core()->location().to_string(), "Uri(gh/acme/app):ext/fast.so");
   EXPECT_EQ(m->core()->hash.hash[0], 7);

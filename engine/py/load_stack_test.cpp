@@ -134,11 +134,10 @@ class HookLoader : public testing::CountingLoader {
   live::Result<PyModuleRef> load_module(PySession& s, std::string_view name) override {
     if (name != "ext") return CountingLoader::load_module(s, name);
     const std::filesystem::path abs = s.workspace().root_project()->root / "vendor/ext.py";
-    auto made = s.create_source_module(core::ModuleInit{s.arena().intern_str(name), s.inner().root_env, 0},
-                                       s.workspace().resolve_path(abs.native()), abs, std::nullopt);
-    if (!made) return std::unexpected(live::Error(made.error()));
-    units_seen = made->as_source()->file_module->core->units.len();
-    return *made;
+    auto made = QUON_TRY_MAP(s.create_source_module(core::ModuleInit{s.arena().intern_str(name), s.inner().root_env, 0},
+                                                    s.workspace().resolve_path(abs.native()), abs, std::nullopt), live::Error);
+    units_seen = made.as_source()->file_module->core->units.len();
+    return made;
   }
   size_t units_seen = 0;
 };

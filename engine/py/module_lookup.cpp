@@ -184,7 +184,7 @@ PyModuleResult PySession::get_child_module(PyModuleRef parent, std::string_view 
   return remember_failure(child.name, live::ModuleError::not_found("get_child_module", std::string(child.name)));
 }
 
-std::expected<core::ModuleInit, live::ModuleError> PySession::module_path_to_init(env::RootedPath path,
+infra::Expected<core::ModuleInit, live::ModuleError> PySession::module_path_to_init(env::RootedPath path,
                                                                                 const core::ModuleInit* hint) {
   core::ModuleEnv* env = hint != nullptr ? hint->env : session_->root_env;
   const std::optional<fs::path> abs = abs_path_of(path);
@@ -241,7 +241,7 @@ std::expected<core::ModuleInit, live::ModuleError> PySession::module_path_to_ini
     candidate_dir = dir;
   }
 
-  auto not_found = [&]() -> std::expected<core::ModuleInit, live::ModuleError> {
+  auto not_found = [&]() -> infra::Expected<core::ModuleInit, live::ModuleError> {
     if (project)
       QUON_LOG_ERROR(PY_SESSION_LOG_TARGET, "Cannot find module name from path {}",
                      abs ? abs->native() : path.to_string());
@@ -270,12 +270,11 @@ PyModuleResult PySession::get_module_by_path(env::RootedPath path, const core::M
                     path.to_string(), hint->name, existing->name());
     return get_py_ref(existing->core());
   }
-  auto init = module_path_to_init(path, hint);
-  if (!init) return std::unexpected(init.error());
+  auto init = QUON_TRY(module_path_to_init(path, hint));
 
-  if (size_t dot = init->name.rfind('.'); dot != std::string_view::npos) {
-    const std::string_view parent_name = arena().intern_str(init->name.substr(0, dot));
-    const std::string_view leaf = init->name.substr(dot + 1);
+  if (size_t dot = init.name.rfind('.'); dot != std::string_view::npos) {
+    const std::string_view parent_name = arena().intern_str(init.name.substr(0, dot));
+    const std::string_view leaf = init.name.substr(dot + 1);
     fs::path rel(path.rel_path);
     if (rel.filename() == "__init__.py") rel = rel.parent_path();
     const fs::path dir = rel.parent_path();
@@ -284,22 +283,22 @@ PyModuleResult PySession::get_module_by_path(env::RootedPath path, const core::M
       fs::path parent_path = dir / "__init__.py";
       auto abs = abs_path_of(env::RootedPath{path.root, parent_path.native()});
       if (!abs || !is_file(*abs)) parent_path = dir;
-      const core::ModuleInit parent_init{parent_name, init->env, 0};
+      const core::ModuleInit parent_init{parent_name, init.env, 0};
       parent = get_module_by_path(env::RootedPath{path.root, parent_path.native()}, &parent_init);
     }
     if (!parent) {
-      QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "parent module not found : {:?}", init->name);
+      QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "parent module not found : {:?}", init.name);
       return std::unexpected(live::ModuleError::not_found("parent module lookup", std::string(parent_name)));
     }
-    return get_child_module(*parent, leaf, &*init);
+    return get_child_module(*parent, leaf, &init);
   }
 
   auto abs = abs_path_of(path);
   std::error_code ec;
   if (!abs || !fs::exists(*abs, ec))
     return std::unexpected(live::ModuleError::not_found("get_module_path for top", path.to_string()));
-  if (is_dir(*abs)) return create_binary_module(*init, path, core::ModuleHash{}, std::nullopt);
-  return create_source_module(*init, path, *abs, std::nullopt);
+  if (is_dir(*abs)) return create_binary_module(init, path, core::ModuleHash{}, std::nullopt);
+  return create_source_module(init, path, *abs, std::nullopt);
 }
 
 PyModuleResult PySession::get_module_by_spec(const std::optional<fs::path>& origin, const core::ModuleInit& init) {
@@ -335,8 +334,7 @@ live::Result<void> PySession::register_package(std::string_view name, const fs::
   if (!by_path) {
     const core::ModuleInit init{arena().intern_str(name), session_->root_env, 0};
     if (is_file(module_path)) {
-      auto made = create_source_module(init, rooted, module_path, std::nullopt);
-      if (!made) return std::unexpected(live::Error(made.error()));
+      QUON_TRY_MAP(create_source_module(init, rooted, module_path, std::nullopt), live::Error);
     } else {
       create_binary_module(init, rooted, core::ModuleHash{}, std::nullopt);
     }

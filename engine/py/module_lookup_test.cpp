@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "py/testing/py_fixture.hpp"
 
 namespace quon::py {
@@ -34,7 +35,7 @@ TEST_P(NameLookupTest, FindsTheFileTheInterpreterWould) {
   std::vector<std::filesystem::path> dirs(c.import_dirs.begin(), c.import_dirs.end());
   p.open(dirs, {"cpython-312-x86_64-linux-gnu.so", "abi3.so", "so"});
   auto m = p.by_name(c.name);
-  ASSERT_TRUE(m) << m.error().to_string();
+  ASSERT_OK(m);
   EXPECT_EQ(p.rel(*m), c.expect_path);
   EXPECT_EQ(m->is_source(), c.source);
   EXPECT_EQ(m->name(), c.name);

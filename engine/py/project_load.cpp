@@ -15,26 +15,24 @@ live::Result<PyModuleRef> OpaqueLoader::load_module(PySession& s, std::string_vi
                                 std::nullopt);
 }
 
-std::expected<std::unique_ptr<PySession>, std::string> open_project_session(const fs::path& dir,
+infra::Expected<std::unique_ptr<PySession>, std::string> open_project_session(const fs::path& dir,
                                                                             uint32_t python_minor,
                                                                             std::vector<std::string> selectors) {
+  auto text = [](const auto& e) { return e.to_string(); };
   env::SourceRootRegistry::init();
-  auto ws = env::Workspace::create(dir);
-  if (!ws) return std::unexpected(ws.error().to_string());
-  if (!ws->root_project()) return std::unexpected(fmt::format("{}: no .quon/config.yaml", dir.native()));
-  const fs::path root = ws->root_project()->root;
+  auto ws = QUON_TRY_MAP(env::Workspace::create(dir), text);
+  if (!ws.root_project()) return std::unexpected(fmt::format("{}: no .quon/config.yaml", dir.native()));
+  const fs::path root = ws.root_project()->root;
   PyVenv venv;
   venv.dir = root / ".venv";
   venv.last_import_dirs.push_back(root);
   if (fs::is_directory(root / "src")) venv.last_import_dirs.push_back(root / "src");
   venv.python_version = {3, python_minor, 0};
   venv.bin_exts = {fmt::format("cpython-3{}-x86_64-linux-gnu.so", python_minor), "abi3.so", "so"};
-  PySessionContext ctx{live::SessionContext{}, PySessionConfig{std::move(*ws), std::move(selectors), std::move(venv), {}},
+  PySessionContext ctx{live::SessionContext{}, PySessionConfig{std::move(ws), std::move(selectors), std::move(venv), {}},
                        std::make_shared<OpaqueLoader>(), false};
   ctx.session.job.project_uri = ctx.config.workspace.root_project()->uri();
-  auto made = PySession::create(std::move(ctx));
-  if (!made) return std::unexpected(made.error().to_string());
-  return std::move(*made);
+  return QUON_TRY_MAP(PySession::create(std::move(ctx)), text);
 }
 
 void load_project_files(PySession& s, const fs::path& dir) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/result.hpp"
 #include "py/py_session.hpp"
 
 namespace quon::py {
@@ -31,7 +32,7 @@ class OpaqueLoader : public PyBinaryLoader {
 };
 
 // The session over `dir`, or the error text.
-std::expected<std::unique_ptr<PySession>, std::string> open_project_session(const std::filesystem::path& dir,
+infra::Expected<std::unique_ptr<PySession>, std::string> open_project_session(const std::filesystem::path& dir,
                                                                             uint32_t python_minor,
                                                                             std::vector<std::string> selectors);
 // Loads every .py file under `dir` not loaded yet (hidden directories,

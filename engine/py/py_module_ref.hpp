@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/module.hpp"
+#include "infra/result.hpp"
 #include "live/error.hpp"
 #include "live/module_ref.hpp"
 
@@ -50,6 +51,6 @@ class PyModuleRef {
 };
 
 // A module, or why it could not be found or loaded.
-using PyModuleResult = std::expected<PyModuleRef, live::ModuleError>;
+using PyModuleResult = infra::Expected<PyModuleRef, live::ModuleError>;
 
 }  // namespace quon::py

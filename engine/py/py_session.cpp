@@ -21,14 +21,14 @@ live::Result<std::unique_ptr<PySession>> PySession::create(PySessionContext ctx)
   // The records the session creates keep its address: it is on the heap
   // before the first module is loaded.
   std::unique_ptr<PySession> s(new PySession(ctx, std::move(arena), std::move(dirs)));
-  live::Result<PyModuleRef> builtins = [&]() -> live::Result<PyModuleRef> {
+  auto load_builtins = [&]() -> live::Result<PyModuleRef> {
     auto loader = s->loader_.borrow();
     return (*loader)->load_module(*s, "builtins");
-  }();
-  if (!builtins) return std::unexpected(builtins.error().context("Cannot load builtins module"));
-  if (!builtins->is_binary())
+  };
+  PyModuleRef builtins = QUON_TRY_CTX(load_builtins(), "Cannot load builtins module");
+  if (!builtins.is_binary())
     return std::unexpected(live::Error::other("Cannot load builtins module: builtins is a source module"));
-  s->builtins_ = builtins->as_binary();
+  s->builtins_ = builtins.as_binary();
   return s;
 }
 
@@ -51,9 +51,8 @@ PySession::~PySession() = default;
 
 
 live::ModuleResult PySession::get_module_by_path(env::RootedPath path, const core::ModuleInit& init) {
-  auto found = get_module_by_path(path, &init);
-  if (!found) return std::unexpected(found.error());
-  return found->to_live();
+  auto found = QUON_TRY(get_module_by_path(path, &init));
+  return found.to_live();
 }
 
 void PySession::use_baseline(core::PGraph* baseline) {
@@ -67,9 +66,8 @@ void PySession::use_baseline(core::PGraph* baseline) {
 }
 
 live::ModuleResult PySession::get_child_module(live::ModuleRef parent, std::string_view name) {
-  auto found = get_child_module(get_py_ref(parent.core()), name, nullptr);
-  if (!found) return std::unexpected(found.error());
-  return found->to_live();
+  auto found = QUON_TRY(get_child_module(get_py_ref(parent.core()), name, nullptr));
+  return found.to_live();
 }
 
 std::optional<live::ModuleRef> PySession::get_module_by_core(const core::ModuleCore* core) {

@@ -48,6 +48,7 @@
 #include "core/module.hpp"
 #include "core/pgraph.hpp"
 #include "env/roots/source_root.hpp"
+#include "infra/result.hpp"
 #include "infra/stable_alloc.hpp"
 #include "infra/stable_vec.hpp"
 #include "live/error.hpp"
@@ -132,7 +133,7 @@ class PySession : public live::LangSession {
   PyModuleResult get_child_module(PyModuleRef parent, std::string_view name,
                                   const core::ModuleInit* init = nullptr);
   PyModuleResult get_module_by_path(env::RootedPath path, const core::ModuleInit* hint);
-  std::expected<core::ModuleInit, live::ModuleError> module_path_to_init(env::RootedPath path,
+  infra::Expected<core::ModuleInit, live::ModuleError> module_path_to_init(env::RootedPath path,
                                                                          const core::ModuleInit* hint);
   PyModuleResult get_module_by_spec(const std::optional<std::filesystem::path>& origin,
                                     const core::ModuleInit& init);

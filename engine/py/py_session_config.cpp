@@ -25,14 +25,11 @@ infra::Result<std::string> venv_json(const PyVenv& venv) {
   // Paths are checked before they reach the JSON writer, which would refuse
   // invalid UTF-8 by throwing.
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto dir = utf8_path(venv.dir);
-  if (!dir) return std::unexpected(dir.error());
-  j["dir"] = *dir;
+  j["dir"] = QUON_TRY(utf8_path(venv.dir));
   auto dirs = nlohmann::ordered_json::array();
   for (const auto& d : venv.last_import_dirs) {
-    auto s = utf8_path(d);
-    if (!s) return std::unexpected(s.error());
-    dirs.push_back(*s);
+    auto s = QUON_TRY(utf8_path(d));
+    dirs.push_back(s);
   }
   j["last_import_dirs"] = std::move(dirs);
   j["python_version"] = {venv.python_version[0], venv.python_version[1], venv.python_version[2]};
@@ -61,12 +58,9 @@ infra::Result<void> PySessionConfig::save() const {
                   infra::Error::last_os_error().to_string());
     return {};
   }
-  auto text = venv_json(venv);
-  if (!text) return std::unexpected(std::move(text.error()).context("Failed to write venv.json"));
-  if (auto w = env::atomic_write(venv_path, *text); !w)
-    return std::unexpected(std::move(w.error()).context("Failed to write venv.json"));
-  if (auto w = env::atomic_write(dir / ".gitignore", QUON_GITIGNORE); !w)
-    return std::unexpected(std::move(w.error()).context("Failed to write .gitignore"));
+  auto text = QUON_TRY_CTX(venv_json(venv), "Failed to write venv.json");
+  QUON_TRY_CTX(env::atomic_write(venv_path, text), "Failed to write venv.json");
+  QUON_TRY_CTX(env::atomic_write(dir / ".gitignore", QUON_GITIGNORE), "Failed to write .gitignore");
   QUON_LOG_INFO(SESSION_CONFIG_LOG_TARGET, "Saved venv: {}", venv_path.native());
   return {};
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "py/testing/py_fixture.hpp"
 
 namespace quon::py {
@@ -67,9 +68,8 @@ class SourceBuiltins : public NoBuiltins {
   live::Result<PyModuleRef> load_module(PySession& s, std::string_view name) override {
     const std::string abs = (s.workspace().root_project()->root / "builtins.py").native();
     const core::ModuleInit init{s.arena().intern_str(name), s.inner().root_env, 0};
-    auto m = s.create_source_module(init, s.workspace().resolve_path(abs), abs, std::nullopt);
-    if (!m) return std::unexpected(live::Error(m.error()));
-    return *m;
+    auto m = QUON_TRY_MAP(s.create_source_module(init, s.workspace().resolve_path(abs), abs, std::nullopt), live::Error);
+    return m;
   }
 };
 
@@ -124,7 +124,7 @@ TEST(PySessionTest, CoreLookupsAndFormatPos) {
   p.file("m.py", "x = 1\n");
   PySession& s = p.open();
   auto m = p.by_name("m");
-  ASSERT_TRUE(m) << m.error().to_string();
+  ASSERT_OK(m);
   EXPECT_EQ(s.get_py_ref(m->core()), *m);
   EXPECT_EQ(s.get_module_by_core(m->core()), m->to_live());
   core::ModuleCore stranger(s.arena());

@@ -50,9 +50,8 @@ infra::Result<AnalysedFile> analyse_source(ast::Parser& parser, std::string_view
   AnalysedFile out;
   out.holder = std::make_unique<StandaloneModule>(module_name, fmt::format("{}.py", module_name), source);
   AnalysisHooks hooks;
-  auto analysis = analyze_tree(*tree, out.holder->store(), out.holder->module(), hooks, options);
-  if (!analysis) return std::unexpected(std::move(analysis.error()));
-  out.analysis = std::move(*analysis);
+  auto analysis = QUON_TRY(analyze_tree(*tree, out.holder->store(), out.holder->module(), hooks, options));
+  out.analysis = std::move(analysis);
   return out;
 }
 

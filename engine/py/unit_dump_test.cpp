@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "infra/testing/result.hpp"
+
 namespace quon::py {
 namespace {
 
@@ -30,7 +32,7 @@ TEST(UnitDump, GoldenFiles) {
     golden.replace_extension(".dump");
     ast::Parser parser;
     auto file = analyse_source(parser, source);
-    ASSERT_TRUE(file) << entry.path() << ": " << file.error().message();
+    ASSERT_OK(file) << entry.path();
     EXPECT_EQ(dump_text(*file, source), read(golden)) << entry.path();
   }
   EXPECT_GE(seen, 2);

@@ -24,7 +24,7 @@ class PendingError {
 
 }  // namespace
 
-std::expected<std::string, std::string> decode_by_codec(std::string_view source, std::string_view encoding) {
+infra::Expected<std::string, std::string> decode_by_codec(std::string_view source, std::string_view encoding) {
   Gil gil;
   PendingError kept;
   const std::string name(encoding);

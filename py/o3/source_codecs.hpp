@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "infra/result.hpp"
+
 namespace quon::o3 {
 
 // `source` decoded from `encoding` by the interpreter's codec registry into
@@ -22,7 +24,7 @@ namespace quon::o3 {
 // has that name, "(unicode error) {}" with the codec's own error otherwise.
 // Takes the interpreter lock itself (any thread); an exception pending on
 // the calling thread is kept.
-std::expected<std::string, std::string> decode_by_codec(std::string_view source, std::string_view encoding);
+infra::Expected<std::string, std::string> decode_by_codec(std::string_view source, std::string_view encoding);
 
 void install_source_codecs();
 

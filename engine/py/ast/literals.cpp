@@ -59,7 +59,7 @@ int32_t lookup_unicode_name(std::string_view name) {
   return -1;
 }
 
-std::expected<void, LiteralError> decode_string_body(std::string_view s, StringMode mode, std::string& out) {
+infra::Expected<void, LiteralError> decode_string_body(std::string_view s, StringMode mode, std::string& out) {
   out.reserve(out.size() + s.size());
   size_t i = 0;
   const size_t n = s.size();
@@ -177,7 +177,7 @@ std::expected<void, LiteralError> decode_string_body(std::string_view s, StringM
   return {};
 }
 
-std::expected<IntDecoded, LiteralError> decode_int(std::string_view text) {
+infra::Expected<IntDecoded, LiteralError> decode_int(std::string_view text) {
   auto invalid = [&](std::string message) { return std::unexpected(error_at(0, text.size(), std::move(message))); };
   unsigned base = 10;
   size_t i = 0;
@@ -299,7 +299,7 @@ std::expected<IntDecoded, LiteralError> decode_int(std::string_view text) {
   return out;
 }
 
-std::expected<double, LiteralError> decode_float(std::string_view text) {
+infra::Expected<double, LiteralError> decode_float(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   char prev = 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "infra/lossy_utf8.hpp"
+#include "infra/result.hpp"
 
 namespace quon::py::ast {
 
@@ -33,7 +34,7 @@ struct StringMode {
 /// "\n". A str value is UTF-8, with lone surrogates in their 3-byte form; a
 /// bytes value holds the bytes. Unknown escapes stay as written, as the
 /// interpreter keeps them.
-std::expected<void, LiteralError> decode_string_body(std::string_view body, StringMode mode, std::string& out);
+infra::Expected<void, LiteralError> decode_string_body(std::string_view body, StringMode mode, std::string& out);
 
 /// Appends the UTF-8 (generalised to surrogates) encoding of a code point.
 using infra::append_utf8;
@@ -53,9 +54,9 @@ struct IntDecoded {
 };
 
 /// Decodes an integer literal (decimal, 0x, 0o, 0b; underscores between digits).
-std::expected<IntDecoded, LiteralError> decode_int(std::string_view text);
+infra::Expected<IntDecoded, LiteralError> decode_int(std::string_view text);
 
 /// Decodes a float literal, or an imaginary literal without its "j".
-std::expected<double, LiteralError> decode_float(std::string_view text);
+infra::Expected<double, LiteralError> decode_float(std::string_view text);
 
 }  // namespace quon::py::ast

@@ -4,13 +4,15 @@
 
 #include <cmath>
 
+#include "infra/testing/result.hpp"
+
 namespace quon::py::ast {
 namespace {
 
 std::string decoded(std::string_view body, StringMode mode = {}) {
   std::string out;
   auto ok = decode_string_body(body, mode, out);
-  EXPECT_TRUE(ok) << body << ": " << (ok ? "" : ok.error().message);
+  EXPECT_OK(ok) << body;
   return out;
 }
 
@@ -92,7 +94,7 @@ TEST(PyAstLiterals, Integers) {
   };
   for (const Case& c : cases) {
     auto v = decode_int(c.text);
-    ASSERT_TRUE(v) << c.text << ": " << v.error().message;
+    ASSERT_OK(v) << c.text;
     EXPECT_EQ(v->digits, c.digits) << c.text;
     if (c.digits.empty()) {
       EXPECT_EQ(v->small, c.small) << c.text;
@@ -117,7 +119,7 @@ TEST(PyAstLiterals, HugeIntegersPastDecimalLimitInHexadecimal) {
   for (const std::string& text : {"0x" + std::string(3571, 'f'), "0b" + std::string(14284, '1'),
                                   "0o1" + std::string(4761, '7'), "0x_000F" + std::string(3570, 'F')}) {
     auto v = decode_int(text);
-    ASSERT_TRUE(v) << v.error().message;
+    ASSERT_OK(v);
     EXPECT_EQ(v->digits.size(), 4300u);
     EXPECT_TRUE(v->digits.starts_with("81744410132094422503")) << v->digits.substr(0, 30);
     EXPECT_TRUE(v->digits.ends_with("47391660265823010815")) << v->digits.substr(4280);
@@ -130,7 +132,7 @@ TEST(PyAstLiterals, HugeIntegersPastDecimalLimitInHexadecimal) {
   };
   for (const auto& [text, digits] : past) {
     auto v = decode_int(text);
-    ASSERT_TRUE(v) << v.error().message;
+    ASSERT_OK(v);
     EXPECT_EQ(v->digits, digits) << text.substr(0, 20);
   }
 }

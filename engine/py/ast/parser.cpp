@@ -70,7 +70,7 @@ std::string codec_of(const std::string& normal) {
 }
 
 /// The declared encoding of `src` (after a BOM), "utf-8" by default.
-std::expected<std::string, Error> declared_encoding(std::string_view src, uint32_t skip) {
+infra::Expected<std::string, Error> declared_encoding(std::string_view src, uint32_t skip) {
   size_t start = skip;
   for (int line = 0; line < 2 && start < src.size(); ++line) {
     size_t end = start;
@@ -145,7 +145,7 @@ std::optional<bool> escape_codec(const std::string& encoding) {
 /// `src` read by an escape codec: bytes as Latin-1, escapes resolved (all of a
 /// string literal's, or only \uXXXX and \UXXXXXXXX after an odd run of
 /// backslashes for the raw codec).
-std::expected<std::string, Error> decode_escapes(std::string_view src, bool raw) {
+infra::Expected<std::string, Error> decode_escapes(std::string_view src, bool raw) {
   std::string latin1;
   latin1.reserve(src.size());
   for (char c : src) infra::append_utf8(latin1, static_cast<unsigned char>(c));
@@ -191,7 +191,7 @@ std::expected<std::string, Error> decode_escapes(std::string_view src, bool raw)
 }
 
 /// `src` decoded from `encoding` into UTF-8.
-std::expected<std::string, Error> transcode(std::string_view src, const std::string& encoding) {
+infra::Expected<std::string, Error> transcode(std::string_view src, const std::string& encoding) {
   if (SourceDecoder decoder = installed_decoder.load(std::memory_order_acquire)) {
     auto text = decoder(src, encoding);
     if (!text) return syntax(Range{}, std::move(text.error()));
@@ -217,7 +217,7 @@ std::expected<std::string, Error> transcode(std::string_view src, const std::str
 }
 
 /// `source` unless it is not valid UTF-8 (worded as the interpreter's codec).
-std::expected<void, Error> check_utf8(std::string_view source) {
+infra::Expected<void, Error> check_utf8(std::string_view source) {
   if (auto fault = infra::find_utf8_fault(source)) {
     const auto at = static_cast<uint32_t>(fault->valid_up_to);
     return syntax(Range{at, at + 1},
@@ -232,7 +232,7 @@ std::expected<void, Error> check_utf8(std::string_view source) {
 /// they all stand in comments: the interpreter's parser never decodes a
 /// comment, so it takes such a source. Otherwise the error of the first
 /// invalid byte (`error`, or that of one inside a token).
-std::expected<std::string, Error> without_faults_in_comments(std::string_view source, uint32_t skip, Version version,
+infra::Expected<std::string, Error> without_faults_in_comments(std::string_view source, uint32_t skip, Version version,
                                                              Error error) {
   std::string copy(source);
   std::vector<size_t> faults;
@@ -260,7 +260,7 @@ std::expected<std::string, Error> without_faults_in_comments(std::string_view so
   return copy;
 }
 
-std::expected<void, Error> check_size(std::string_view source) {
+infra::Expected<void, Error> check_size(std::string_view source) {
   if (source.size() >= UINT32_MAX / 2) {
     return std::unexpected(Error{ErrorKind::TooLarge, {}, "source too large: " + std::to_string(source.size()) + " bytes"});
   }
@@ -269,14 +269,14 @@ std::expected<void, Error> check_size(std::string_view source) {
 
 /// Parses `src` (UTF-8, owned by `arena`), whose first `skip` bytes are a
 /// byte-order mark.
-std::expected<Tree, Error> parse_utf8(std::unique_ptr<Arena> arena, std::string_view src, uint32_t skip,
+infra::Expected<Tree, Error> parse_utf8(std::unique_ptr<Arena> arena, std::string_view src, uint32_t skip,
                                       Version version, detail::Buffers& b) {
   if (const void* nul = src.empty() ? nullptr : std::memchr(src.data(), 0, src.size())) {
     const auto at = static_cast<uint32_t>(static_cast<const char*>(nul) - src.data());
     return syntax(Range{at, at + 1}, "source code cannot contain null bytes");
   }
   b.reset();
-  if (auto ok = tokenize(src, skip, version, b.tokens); !ok) return std::unexpected(ok.error());
+  QUON_TRY(tokenize(src, skip, version, b.tokens));
   try {
     detail::Impl p(src, version, *arena, b);
     const Module* m = p.module();
@@ -292,12 +292,11 @@ uint32_t bom_size(std::string_view source) { return source.starts_with("\xEF\xBB
 
 void set_source_decoder(SourceDecoder decoder) { installed_decoder.store(decoder, std::memory_order_release); }
 
-std::expected<std::string, Error> decode_source(std::string_view source) {
+infra::Expected<std::string, Error> decode_source(std::string_view source) {
   const uint32_t skip = bom_size(source);
-  auto encoding = declared_encoding(source, skip);
-  if (!encoding) return std::unexpected(encoding.error());
-  if (*encoding != "utf-8") return transcode(source, *encoding);
-  if (auto ok = check_utf8(source); !ok) return std::unexpected(ok.error());
+  auto encoding = QUON_TRY(declared_encoding(source, skip));
+  if (encoding != "utf-8") return transcode(source, encoding);
+  QUON_TRY(check_utf8(source));
   return std::string(source.substr(skip));
 }
 
@@ -308,36 +307,33 @@ struct Parser::Impl {
 Parser::Parser() : impl_(std::make_unique<Impl>()) {}
 Parser::~Parser() = default;
 
-std::expected<Tree, Error> Parser::parse_module(std::string_view source, Version version) {
-  if (auto ok = check_size(source); !ok) return std::unexpected(ok.error());
+infra::Expected<Tree, Error> Parser::parse_module(std::string_view source, Version version) {
+  QUON_TRY(check_size(source));
   auto arena = std::make_unique<Arena>();
   const uint32_t skip = bom_size(source);
-  auto encoding = declared_encoding(source, skip);
-  if (!encoding) return std::unexpected(encoding.error());
+  auto encoding = QUON_TRY(declared_encoding(source, skip));
   std::string_view src;
-  if (*encoding != "utf-8") {
-    auto text = transcode(source, *encoding);
-    if (!text) return std::unexpected(text.error());
-    src = arena->copy(*text);
+  if (encoding != "utf-8") {
+    auto text = QUON_TRY(transcode(source, encoding));
+    src = arena->copy(text);
   } else if (auto ok = check_utf8(source); !ok) {
-    auto clean = without_faults_in_comments(source, skip, version, ok.error());
-    if (!clean) return std::unexpected(clean.error());
-    src = arena->copy(*clean);
+    auto clean = QUON_TRY(without_faults_in_comments(source, skip, version, ok.error()));
+    src = arena->copy(clean);
   } else {
     src = arena->copy(source);
   }
   return parse_utf8(std::move(arena), src, skip, version, impl_->buffers);
 }
 
-std::expected<Tree, Error> Parser::parse_text(std::string_view text, Version version) {
-  if (auto ok = check_size(text); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_utf8(text); !ok) return std::unexpected(ok.error());
+infra::Expected<Tree, Error> Parser::parse_text(std::string_view text, Version version) {
+  QUON_TRY(check_size(text));
+  QUON_TRY(check_utf8(text));
   auto arena = std::make_unique<Arena>();
   const std::string_view src = arena->copy(text);
   return parse_utf8(std::move(arena), src, bom_size(text), version, impl_->buffers);
 }
 
-std::expected<Tree, Error> parse_module(std::string_view source, Version version) {
+infra::Expected<Tree, Error> parse_module(std::string_view source, Version version) {
   Parser p;
   return p.parse_module(source, version);
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "infra/result.hpp"
 #include "py/ast/ast.hpp"
 #include "py/ast/error.hpp"
 #include "py/ast/tokenizer.hpp"
@@ -40,11 +41,11 @@ class Parser {
   Parser& operator=(const Parser&) = delete;
 
   /// Parses `source` as a module. The tree holds its own copy of the source.
-  std::expected<Tree, Error> parse_module(std::string_view source, Version version = {});
+  infra::Expected<Tree, Error> parse_module(std::string_view source, Version version = {});
   /// Parses `text`, already decoded (as `decode_source` gives it): a coding
   /// declaration in it is not applied again, as the interpreter compiles a
   /// str. A leading byte-order mark is skipped.
-  std::expected<Tree, Error> parse_text(std::string_view text, Version version = {});
+  infra::Expected<Tree, Error> parse_text(std::string_view text, Version version = {});
 
  private:
   struct Impl;
@@ -57,13 +58,13 @@ class Parser {
 /// the interpreter's. An undecodable source, an unknown encoding or a
 /// byte-order mark with another declared encoding is the syntax error the
 /// interpreter reports.
-std::expected<std::string, Error> decode_source(std::string_view source);
+infra::Expected<std::string, Error> decode_source(std::string_view source);
 
 /// Decodes `source` from `encoding` (a name the interpreter's codec registry
 /// is asked for) into UTF-8: the text, or the message of the interpreter's
 /// error ("unknown encoding: x", "(unicode error) ..."). Called from any
 /// thread.
-using SourceDecoder = std::expected<std::string, std::string> (*)(std::string_view source, std::string_view encoding);
+using SourceDecoder = infra::Expected<std::string, std::string> (*)(std::string_view source, std::string_view encoding);
 
 /// Makes `decoder` decode, for the whole process, every source whose declared
 /// encoding is not UTF-8, in place of iconv; null restores iconv. Inside an
@@ -74,6 +75,6 @@ using SourceDecoder = std::expected<std::string, std::string> (*)(std::string_vi
 void set_source_decoder(SourceDecoder decoder);
 
 /// Parses with a parser of its own.
-std::expected<Tree, Error> parse_module(std::string_view source, Version version = {});
+infra::Expected<Tree, Error> parse_module(std::string_view source, Version version = {});
 
 }  // namespace quon::py::ast

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/testing/result.hpp"
 #include "infra/testing/small_stack.hpp"
 #include "py/ast/dump.hpp"
 #include "py/ast/tokenizer.hpp"
@@ -151,7 +152,7 @@ TEST(PyAstParser, LongChainsBuildTreesWithoutRecursion) {
   quon::testing::run_on_small_stack([&] {
     for (const Case& c : cases) {
       auto t = parse_module(c.src);
-      ASSERT_TRUE(t) << c.name << ": " << t.error().message;
+      ASSERT_OK(t) << c.name;
       EXPECT_LE(t->arena().bytes_used(), 40 * c.src.size()) << c.name;
       // (the text view of a 20,000-deep tree would be indented quadratically: JSON only)
       EXPECT_FALSE(dump_json(*t).empty()) << c.name;
@@ -348,7 +349,7 @@ TEST(PyAstParser, DecodeSourceByDeclaredEncoding) {
            Case{"x = 1\n# coding: latin-1\ny = '\xc3\xa9'\n", "x = 1\n# coding: latin-1\ny = '\xc3\xa9'\n"},
        }) {
     auto text = decode_source(c.source);
-    ASSERT_TRUE(text) << c.source << ": " << text.error().message;
+    ASSERT_OK(text) << c.source;
     EXPECT_EQ(*text, c.text);
   }
 }
@@ -373,7 +374,7 @@ TEST(PyAstParser, InstalledDecoderDecodesEveryDeclaredEncoding) {
   // lacks and records what it was asked.
   static std::vector<std::string> asked;
   asked.clear();
-  set_source_decoder([](std::string_view source, std::string_view encoding) -> std::expected<std::string, std::string> {
+  set_source_decoder([](std::string_view source, std::string_view encoding) -> infra::Expected<std::string, std::string> {
     asked.emplace_back(encoding);
     if (encoding == "iso-8859-1") return std::string(source.substr(0, source.find('\n') + 1)) + "x = 'latin'\n";
     if (encoding != "mac_greek") return std::unexpected("unknown encoding: " + std::string(encoding));
@@ -398,14 +399,14 @@ TEST(PyAstParser, InstalledDecoderDecodesEveryDeclaredEncoding) {
       ASSERT_FALSE(text) << c.source;
       EXPECT_EQ(text.error().message, c.message);
     } else {
-      ASSERT_TRUE(text) << c.source << ": " << text.error().message;
+      ASSERT_OK(text) << c.source;
       EXPECT_EQ(*text, c.text);
     }
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"mac_greek", "mac_greek", "no-such", "iso-8859-1"}));
   // parse_module decodes through it as well.
   auto tree = parse_module("# coding: mac_greek\ns = '\xe1'\n");
-  ASSERT_TRUE(tree) << tree.error().message;
+  ASSERT_OK(tree);
   EXPECT_EQ(value_of(*tree, 0)->as<StringLit>()->value, "\xce\xb1");
 
   set_source_decoder(nullptr);
@@ -418,10 +419,10 @@ TEST(PyAstParser, ParseTextDoesNotDecodeAgain) {
   // Positions in the decoded text are the interpreter's: columns count
   // UTF-8 bytes, so `y` starts at column 12 after two 2-byte letters.
   auto text = decode_source("# coding: latin-1\nx = '\xe9\xe9'; y = 2\n");
-  ASSERT_TRUE(text) << text.error().message;
+  ASSERT_OK(text);
   Parser parser;
   auto t = parser.parse_text(*text);
-  ASSERT_TRUE(t) << t.error().message;
+  ASSERT_OK(t);
   const auto& body = t->module().body;
   ASSERT_EQ(body.size(), 2u);
   EXPECT_EQ(value_of(*t, 0)->as<StringLit>()->value, "\xc3\xa9\xc3\xa9");

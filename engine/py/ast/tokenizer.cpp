@@ -100,7 +100,7 @@ class Tokenizer {
   Tokenizer(std::string_view src, uint32_t skip, Version v, std::vector<Token>& out)
       : s_(src), n_(src.size()), pos_(skip), v_(v), out_(out) {}
 
-  std::expected<void, Error> run() {
+  infra::Expected<void, Error> run() {
     out_.reserve(n_ / 4 + 16);
     indents_.push_back({0, 0});
     while (true) {
@@ -228,7 +228,7 @@ class Tokenizer {
     }
   }
 
-  std::expected<void, Error> finish() {
+  infra::Expected<void, Error> finish() {
     if (!frames_.empty()) {
       // an f-string left open: reported by the literal scanner at the end
       const Frame* f = nullptr;
@@ -747,7 +747,7 @@ Kw keyword_of(std::string_view name) {
   return Kw::None;
 }
 
-std::expected<void, Error> tokenize(std::string_view source, uint32_t skip, Version version, std::vector<Token>& out) {
+infra::Expected<void, Error> tokenize(std::string_view source, uint32_t skip, Version version, std::vector<Token>& out) {
   out.clear();
   Tokenizer t(source, skip, version, out);
   return t.run();

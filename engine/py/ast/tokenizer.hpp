@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/result.hpp"
 #include "py/ast/error.hpp"
 
 namespace quon::py::ast {
@@ -76,7 +77,7 @@ struct Version {
 
 /// Tokenizes `source` (UTF-8, byte-order mark already removed or skipped
 /// from `skip`) into `out`. Fails with a syntax error at the offending text.
-std::expected<void, Error> tokenize(std::string_view source, uint32_t skip, Version version, std::vector<Token>& out);
+infra::Expected<void, Error> tokenize(std::string_view source, uint32_t skip, Version version, std::vector<Token>& out);
 
 /// The keyword a name spells, or Kw::None.
 Kw keyword_of(std::string_view name);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/testing/result.hpp"
 #include "py/unit_dump.hpp"
 
 namespace quon::py::testing {
@@ -16,7 +17,7 @@ namespace quon::py::testing {
 inline AnalysedFile analyse(std::string_view source, const AnalyzerOptions& options = {}) {
   ast::Parser parser;
   auto file = analyse_source(parser, source, "m", options);
-  EXPECT_TRUE(file.has_value()) << (file ? "" : file.error().message()) << "\n" << source;
+  EXPECT_OK(file) << source;
   if (!file) return AnalysedFile{std::make_unique<StandaloneModule>("m", "m.py", ""), {}};
   return std::move(*file);
 }

@@ -15,6 +15,7 @@
 
 #include "core/testing/test_graph.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "infra/testing/support.hpp"
 #include "py/py_session.hpp"
 
@@ -87,7 +88,7 @@ struct PyProject {
       made.emplace(env::Workspace::create(root()));
     }
     auto& ws = *made;
-    EXPECT_TRUE(ws) << ws.error().to_string();
+    EXPECT_OK(ws);
     PyVenv venv;
     venv.dir = root() / ".venv";
     venv.last_import_dirs = std::move(import_dirs);
@@ -105,7 +106,7 @@ struct PyProject {
     PySessionContext ctx{live::SessionContext{}, config(std::move(import_dirs), std::move(bin_exts)), loader, false};
     ctx.session.job = core::testing::sample_job();
     auto s = PySession::create(std::move(ctx));
-    EXPECT_TRUE(s) << s.error().to_string();
+    EXPECT_OK(s);
     session = std::move(*s);
     return *session;
   }
