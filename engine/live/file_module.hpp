@@ -55,7 +55,7 @@ struct RegistryElement {
 class ModuleNamespace {
  public:
   virtual ~ModuleNamespace() = default;
-  virtual std::expected<bool, std::string> value_is_immutable(std::string_view name) = 0;
+  virtual infra::Expected<bool, std::string> value_is_immutable(std::string_view name) = 0;
 };
 
 class FileModule {

@@ -52,7 +52,7 @@ TEST(FileModuleTest, UnitAtPos) {
 class ScriptedNamespace : public ModuleNamespace {
  public:
   std::map<std::string, bool, std::less<>> values;
-  std::expected<bool, std::string> value_is_immutable(std::string_view name) override {
+  infra::Expected<bool, std::string> value_is_immutable(std::string_view name) override {
     auto it = values.find(name);
     if (it == values.end()) return std::unexpected(fmt::format("KeyError: '{}'", name));
     return it->second;

@@ -22,6 +22,7 @@
 #include "core/module.hpp"
 #include "core/pgraph.hpp"
 #include "env/roots/source_root.hpp"
+#include "infra/result.hpp"
 #include "live/error.hpp"
 #include "live/module_ref.hpp"
 
@@ -36,7 +37,7 @@ struct TestScope {
   std::set<std::string> paths;     // project-relative paths collected while loading
 };
 
-using ModuleResult = std::expected<ModuleRef, ModuleError>;
+using ModuleResult = infra::Expected<ModuleRef, ModuleError>;
 
 class LangSession {
  public:

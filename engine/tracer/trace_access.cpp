@@ -39,7 +39,7 @@ Cell& cell() {
 
 std::atomic<MainContextSource> g_main_source{nullptr};
 
-std::expected<void, ContextUnavailable> rebind(Mode mode) {
+infra::Expected<void, ContextUnavailable> rebind(Mode mode) {
   if (t_cell_gone) return std::unexpected(ContextUnavailable::ThreadExiting);
   Cell& c = cell();
   if (c.busy) return std::unexpected(ContextUnavailable::Nested);
@@ -64,11 +64,11 @@ ContextBinding current_binding() {
   return ContextBinding::Unset;
 }
 
-std::expected<void, ContextUnavailable> set_trace_context(TraceContext context) {
+infra::Expected<void, ContextUnavailable> set_trace_context(TraceContext context) {
   return rebind(std::make_unique<TraceContext>(std::move(context)));
 }
 
-std::expected<void, ContextUnavailable> bind_shared_trace_context(std::shared_ptr<SharedTraceContext> shared) {
+infra::Expected<void, ContextUnavailable> bind_shared_trace_context(std::shared_ptr<SharedTraceContext> shared) {
   if (!shared) return rebind(std::monostate{});
   return rebind(std::move(shared));
 }
@@ -93,7 +93,7 @@ ContextLease::~ContextLease() {
   shared_.reset();
 }
 
-std::expected<ContextLease, ContextUnavailable> acquire_context() {
+infra::Expected<ContextLease, ContextUnavailable> acquire_context() {
   if (t_cell_gone) return std::unexpected(ContextUnavailable::ThreadExiting);
   Cell& c = cell();
   if (c.busy) return std::unexpected(ContextUnavailable::Nested);
@@ -140,7 +140,7 @@ std::expected<ContextLease, ContextUnavailable> acquire_context() {
 
 }  // namespace detail
 
-std::expected<void, ContextUnavailable> TraceContext::init_threaded_child(std::string name) {
+infra::Expected<void, ContextUnavailable> TraceContext::init_threaded_child(std::string name) {
   struct Continued {
     std::shared_ptr<TraceSink> sink;
     std::optional<uint64_t> parent;

@@ -50,11 +50,11 @@ ContextBinding current_binding();
 
 // Makes `context` the calling thread's own (Local), dropping the old binding.
 // Refused (Nested) while an operation of this thread runs.
-std::expected<void, ContextUnavailable> set_trace_context(TraceContext context);
+infra::Expected<void, ContextUnavailable> set_trace_context(TraceContext context);
 // Binds the calling thread to a shared context (the tracer does this for the
 // thread that makes it, and again after a fork); null unbinds it. Refused
 // like set_trace_context.
-std::expected<void, ContextUnavailable> bind_shared_trace_context(std::shared_ptr<SharedTraceContext> shared);
+infra::Expected<void, ContextUnavailable> bind_shared_trace_context(std::shared_ptr<SharedTraceContext> shared);
 
 namespace detail {
 
@@ -77,13 +77,13 @@ class ContextLease {
   bool* busy_;
 };
 
-std::expected<ContextLease, ContextUnavailable> acquire_context();
+infra::Expected<ContextLease, ContextUnavailable> acquire_context();
 
 }  // namespace detail
 
 // Runs `op` on the calling thread's context and returns what it returns.
 template <class F>
-auto with_trace_context(F&& op) -> std::expected<std::invoke_result_t<F&, TraceContext&>, ContextUnavailable> {
+auto with_trace_context(F&& op) -> infra::Expected<std::invoke_result_t<F&, TraceContext&>, ContextUnavailable> {
   using R = std::invoke_result_t<F&, TraceContext&>;
   auto lease = QUON_TRY(detail::acquire_context());
   if constexpr (std::is_void_v<R>) {

@@ -38,6 +38,7 @@
 #include "db/resource.hpp"
 #include "db/span.hpp"
 #include "infra/resource_monitor.hpp"
+#include "infra/result.hpp"
 #include "tracer/span_frame.hpp"
 #include "tracer/types/span_flags.hpp"
 #include "tracer/types/span_result.hpp"
@@ -147,7 +148,7 @@ class TraceContext {
   // named `name`, continuing the span on top of the context it reaches now:
   // a new resource row (sent to telemetry), the same job, the top span as
   // parent of its first spans.
-  static std::expected<void, ContextUnavailable> init_threaded_child(std::string name);
+  static infra::Expected<void, ContextUnavailable> init_threaded_child(std::string name);
 
   // ---- Operations on a borrowed context.
 

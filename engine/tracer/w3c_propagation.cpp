@@ -98,7 +98,7 @@ bool is_baggage_value(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return is_baggage_octet(static_cast<unsigned char>(c)); });
 }
 
-std::expected<std::string, std::string> percent_decode(std::string_view s) {
+infra::Expected<std::string, std::string> percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -135,7 +135,7 @@ std::string format_traceparent(const SpanContext& ctx) {
   return fmt::format("00-{}-{}-{}", infra::to_hex(ctx.trace_id), infra::to_hex(ctx.span_id), infra::to_hex(flags));
 }
 
-std::expected<SpanContext, std::string> parse_traceparent(std::string_view v) {
+infra::Expected<SpanContext, std::string> parse_traceparent(std::string_view v) {
   const auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("invalid traceparent \"{}\": {}", shown(v), why));
   };
@@ -171,7 +171,7 @@ std::string format_tracestate(const TraceState& state) {
   return out;
 }
 
-std::expected<TraceState, std::string> parse_tracestate(std::string_view v) {
+infra::Expected<TraceState, std::string> parse_tracestate(std::string_view v) {
   const auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("invalid tracestate \"{}\": {}", shown(v), why));
   };
@@ -247,7 +247,7 @@ std::string format_baggage(const Baggage& baggage) {
   return out;
 }
 
-std::expected<Baggage, std::string> parse_baggage(std::string_view v) {
+infra::Expected<Baggage, std::string> parse_baggage(std::string_view v) {
   const auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("invalid baggage \"{}\": {}", shown(v), why));
   };

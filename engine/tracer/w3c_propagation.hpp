@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "infra/result.hpp"
+
 namespace quon::tracer {
 
 using TraceState = std::vector<std::pair<std::string, std::string>>;
@@ -70,15 +72,15 @@ class Baggage {
 // The traceparent value of a valid span context (version 00).
 std::string format_traceparent(const SpanContext& ctx);
 // The span context of a traceparent value (trace state empty, not remote).
-std::expected<SpanContext, std::string> parse_traceparent(std::string_view value);
+infra::Expected<SpanContext, std::string> parse_traceparent(std::string_view value);
 
 std::string format_tracestate(const TraceState& state);
-std::expected<TraceState, std::string> parse_tracestate(std::string_view value);
+infra::Expected<TraceState, std::string> parse_tracestate(std::string_view value);
 
 // Bytes that are not baggage octets (controls, space, '"', ',', ';', '\',
 // non-ASCII) and '%' itself as "%XX".
 std::string baggage_encode(std::string_view value);
 std::string format_baggage(const Baggage& baggage);
-std::expected<Baggage, std::string> parse_baggage(std::string_view value);
+infra::Expected<Baggage, std::string> parse_baggage(std::string_view value);
 
 }  // namespace quon::tracer

@@ -23,7 +23,7 @@ PyErr carried_to_py(const live::Error::Py& e) {
 
 // The traceback in the interpreter's printed form, or the reason it could not
 // be had.
-std::expected<std::string, std::string> format_traceback(PyObject* tb) {
+infra::Expected<std::string, std::string> format_traceback(PyObject* tb) {
   auto printed = [&]() -> PyResult<std::string> {
     auto string_io = module_attr("io", "StringIO");
     if (!string_io) return std::unexpected(std::move(string_io.error()));

@@ -67,7 +67,7 @@ class NamespaceView final : public live::ModuleNamespace {
  public:
   NamespaceView(SessionO3& sensor, PyObject* ns) : sensor_(sensor), ns_(ns) {}
 
-  std::expected<bool, std::string> value_is_immutable(std::string_view name) override {
+  infra::Expected<bool, std::string> value_is_immutable(std::string_view name) override {
     Gil gil;
     PyResult<PyRef> value = lookup(name);
     if (!value) return std::unexpected(hook_error_text(value.error()));

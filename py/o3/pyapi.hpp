@@ -6,7 +6,7 @@
 //   interpreter lock, like the object it holds.
 // - `PyErr`: a Python exception taken out of the interpreter (`fetch`) or
 //   prepared and not yet raised (`PyErr::make`), as an error value; `restore`
-//   raises it again. `PyResult<T>` is `std::expected<T, PyErr>`.
+//   raises it again. `PyResult<T>` is `infra::Expected<T, PyErr>`.
 // - `Gil` holds the interpreter lock for its scope from any thread;
 //   `GilRelease` lets other threads run Python for its scope.
 // - Calling and reading helpers that report failures as `PyErr`:
@@ -102,7 +102,7 @@ class PyErr {
 };
 
 template <class T>
-using PyResult = std::expected<T, PyErr>;
+using PyResult = infra::Expected<T, PyErr>;
 
 // The current exception as an error result.
 inline std::unexpected<PyErr> fetch_err() { return std::unexpected(PyErr::fetch()); }

@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "infra/result.hpp"
+
 namespace quon::tracer {
 
 // Bits 5-7 held a value that is not a coverage mode.
@@ -54,7 +56,7 @@ class SpanFlags {
 
   // The coverage mode of bits 5-7: 0 to 3, or an error for 4 to 7 (which the
   // setters never produce).
-  constexpr std::expected<uint8_t, InvalidCoverageMode> coverage() const {
+  constexpr infra::Expected<uint8_t, InvalidCoverageMode> coverage() const {
     const uint8_t mode = static_cast<uint8_t>((bits_ >> 5) & 7u);
     if (mode > 3) return std::unexpected(InvalidCoverageMode{mode});
     return mode;
