@@ -48,8 +48,7 @@ class TypeParser {
   explicit TypeParser(std::string_view text) : text_(text) {}
 
   RbResult<ColumnType> parse_all() {
-    auto t = parse_type();
-    if (!t) return t;
+    auto t = QUON_TRY(parse_type());
     skip_ws();
     if (pos_ != text_.size()) return error("unexpected text after the type");
     return t;
@@ -89,18 +88,14 @@ class TypeParser {
     if (!expect('(')) return unknown(name);
     if (name == "Nullable" || name == "Array" || name == "LowCardinality") {
       t.kind = name == "Nullable" ? Kind::Nullable : name == "Array" ? Kind::Array : Kind::LowCardinality;
-      auto inner = parse_type();
-      if (!inner) return inner;
-      t.args.push_back(std::move(*inner));
+      t.args.push_back(QUON_TRY(parse_type()));
     } else if (name == "Map") {
       t.kind = Kind::Map;
-      auto key = parse_type();
-      if (!key) return key;
+      auto key = QUON_TRY(parse_type());
       if (!expect(',')) return error("expected ',' between the key and value types");
-      auto value = parse_type();
-      if (!value) return value;
-      t.args.push_back(std::move(*key));
-      t.args.push_back(std::move(*value));
+      auto value = QUON_TRY(parse_type());
+      t.args.push_back(std::move(key));
+      t.args.push_back(std::move(value));
     } else if (name == "FixedString") {
       t.kind = Kind::FixedString;
       auto n = QUON_TRY(number());
@@ -430,10 +425,9 @@ RbResult<bool> RowBinaryReader::null_marker() {
 }
 
 RbResult<uint64_t> RowBinaryReader::count(size_t min_item_bytes) {
-  auto n = leb128();
-  if (!n) return n;
-  if (min_item_bytes > 0 && *n > remaining() / min_item_bytes) {
-    return std::unexpected(eof(*n, fmt::format("the {} items of a count", *n)));
+  const uint64_t n = QUON_TRY(leb128());
+  if (min_item_bytes > 0 && n > remaining() / min_item_bytes) {
+    return std::unexpected(eof(n, fmt::format("the {} items of a count", n)));
   }
   return n;
 }
