@@ -221,7 +221,7 @@ infra::Result<void> Stream::start_tls(SslPtr ssl, Millis timeout) {
       auto fed = feed_tls(remaining(deadline), "during the TLS handshake");
       if (!fed && fed.error().kind() == infra::ErrorKind::TimedOut)
         return std::unexpected(timed_out(timeout, "in the TLS handshake"));
-      if (!fed) return fed;
+      QUON_TRY(std::move(fed));
       continue;
     }
     if (err == SSL_ERROR_WANT_WRITE) continue;
@@ -280,7 +280,7 @@ infra::Result<void> Stream::read_exact(uint8_t* out, size_t len, Millis timeout)
     if (err == SSL_ERROR_WANT_READ) {
       auto fed = feed_tls(timeout, "while reading");
       if (!fed && fed.error().kind() == infra::ErrorKind::UnexpectedEof) return std::unexpected(early_end());
-      if (!fed) return fed;
+      QUON_TRY(std::move(fed));
       continue;
     }
     if (err == SSL_ERROR_WANT_WRITE) continue;
