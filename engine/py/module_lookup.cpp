@@ -77,11 +77,10 @@ PyModuleResult PySession::get_module_by_name(const core::ModuleInit& init) {
     const std::string_view leaf = name.substr(dot + 1);
     if (parent_name.empty() || leaf.empty())
       return std::unexpected(live::ModuleError::not_found("get_module_by_name", std::string(name)));
-    auto parent = get_module_by_name(core::ModuleInit{parent_name, init.env, 0});
-    if (!parent) return parent;
+    auto parent = QUON_TRY(get_module_by_name(core::ModuleInit{parent_name, init.env, 0}));
     core::ModuleInit child = init;
     child.name = name;
-    return get_child_module(*parent, leaf, &child);
+    return get_child_module(parent, leaf, &child);
   }
 
   // As the interpreter's path finder: in each directory a package, then an
