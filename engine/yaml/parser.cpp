@@ -203,8 +203,7 @@ Result<Value> Parser::parse_document() {
     advance();
     skip_whitespace_and_collect(true);
   }
-  auto value = parse_value(0);
-  if (!value) return value;
+  auto value = QUON_TRY(parse_value(0));
   // Lines that the value collected but no later key or item took stay with
   // the document, like the lines after it: comments above the root, template
   // lines at its end.
