@@ -163,8 +163,7 @@ Result<T> decompress(graph_serde::DeserializeSession& session, std::span<const u
                      uint64_t max_output = MAX_GRAPH_STREAM_BYTES) {
   auto reader = QUON_TRY(FrameReader::create(type, bytes, max_output));
   graph_serde::Source source(*reader);
-  auto value = graph_serde::deserialize<T>(session, source);
-  if (!value) return value;
+  auto value = QUON_TRY(graph_serde::deserialize<T>(session, source));
   if (auto r = reader->finish_frame(); !r) {
     session.mark_spent();
     return std::unexpected(std::move(r.error()));
