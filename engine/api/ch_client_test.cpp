@@ -408,7 +408,7 @@ TEST_F(ChClientPlain, JobInsertStatementAssignsTheNextSerialOfTheDay) {
     EXPECT_EQ(*serial, i + 1);
   }
   auto job = ch.query("SELECT ?fields FROM job_status FINAL WHERE id = ?").bind(ids[1]).fetch_one<db::JobStatus>(*ch.runtime());
-  ASSERT_TRUE(job);
+  ASSERT_OK(job);
   EXPECT_EQ(job->branch, HOSTILE);
   EXPECT_EQ(job->pretty(), "j0109.2");
   EXPECT_EQ(job->start_time, at(1'900'000'000'000'000'000));
@@ -417,7 +417,7 @@ TEST_F(ChClientPlain, JobInsertStatementAssignsTheNextSerialOfTheDay) {
 TEST_F(ChClientPlain, FetchOneTakesTheFirstRowAndReportsNoRowWithoutLogging) {
   log::Capture capture;
   auto first = ch.query("SELECT number FROM numbers(5) ORDER BY number DESC").fetch_one<uint64_t>(*ch.runtime());
-  ASSERT_TRUE(first);
+  ASSERT_OK(first);
   EXPECT_EQ(*first, 4u);
   auto none = ch.query("SELECT ?fields FROM spans WHERE id = ?").bind(uint64_t{0}).fetch_one<db::Span>(*ch.runtime());
   ASSERT_FALSE(none);
@@ -444,7 +444,7 @@ TEST_F(ChClientPlain, InsertIntoTableThatLacksAColumnFailsBeforeSendingAndLogs) 
   // An address with user information is logged without it.
   auto secret = ChClientSync::create(peer().role(
       env::EnvType::DockerCompose, fmt::format("http://admin:s3cret@127.0.0.1:{}", peer().front_port)));
-  ASSERT_TRUE(secret);
+  ASSERT_OK(secret);
   const size_t before = requests().size();
   log::Capture capture;
   db::Span s;
@@ -632,7 +632,7 @@ TEST(ChClientBuild, StalledOrAbsentServerGivesAnError) {
   quick.total = 1500ms;
   auto ch = ChClientSync::create(p.role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", ntohs(a.sin_port))),
                                  quick);
-  ASSERT_TRUE(ch);
+  ASSERT_OK(ch);
   auto r = ch->query("SELECT 1").execute(*ch->runtime());
   ::close(s);
   ASSERT_FALSE(r);
@@ -653,7 +653,7 @@ TEST(ChClientBuild, TlsServerFromAnotherAuthorityIsRefused) {
   role.tls = std::make_shared<const env::TlsClient>(env::TlsClient::load(dir / "client").value());
   testing::fs::remove_all(dir);
   auto ch = ChClientSync::create(role);
-  ASSERT_TRUE(ch);
+  ASSERT_OK(ch);
   auto r = ch->query("SELECT 1").execute(*ch->runtime());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().to_string(), HasSubstr("Database connection failed: "));
@@ -667,7 +667,7 @@ TEST(ChClientFork, ChildRebuildsOnceAndOldQueriesKeepTheirClient) {
   // The local environment stamps each request with the id of the process
   // that built the client ("log_comment"), which shows which client served it.
   auto ch = ChClientSync::create(peer().role(env::EnvType::Local, fmt::format("http://127.0.0.1:{}", peer().h2c_port)));
-  ASSERT_TRUE(ch);
+  ASSERT_OK(ch);
   ASSERT_TRUE(ch->query("SELECT 1").execute(*ch->runtime()));
   const pid_t parent = ::getpid();
   auto made_before = ch->query("SELECT ?").bind(uint8_t{1});
@@ -747,7 +747,7 @@ TEST_F(ChClientPlain, ChangedTableIsDescribedAgainAfterAFailedInsert) {
 
 TEST(ChClientFork, PreForkDropsTheRuntimeAndTheNextUseBuildsAnother) {
   auto ch = ChClientSync::create(peer().role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer().front_port)));
-  ASSERT_TRUE(ch);
+  ASSERT_OK(ch);
   const auto first = ch->runtime();
   EXPECT_EQ(ch->runtime(), first);
   ASSERT_TRUE(ch->query("SELECT 1").execute(*first));
