@@ -73,7 +73,7 @@ TEST(BaselineTest, SavedGraphLoadsBackEqual) {
   }));
   EXPECT_EQ(metadata, "");
   auto content = decompress_bytes(CompressType::Zstd, value, MAX_GRAPH_STREAM_BYTES);
-  ASSERT_TRUE(content.has_value());
+  ASSERT_OK(content);
   ASSERT_GE(content->size(), 32u);
   EXPECT_TRUE(std::equal(PROGRAM_TYPE_HASH().begin(), PROGRAM_TYPE_HASH().end(), content->begin()));
 

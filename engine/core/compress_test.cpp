@@ -90,7 +90,7 @@ TEST(CompressTest, FramesCarryThePayloadSettings) {
   const std::pair<size_t, uint8_t> blocks[] = {{0, 0x40}, {65536, 0x40}, {65537, 0x50}, {262144, 0x50}, {262145, 0x70}};
   for (const auto& [size, bd] : blocks) {
     auto frame = compress_bytes(CompressType::Lz4, sample_bytes(size));
-    ASSERT_TRUE(frame);
+    ASSERT_OK(frame);
     EXPECT_EQ((*frame)[4], 0x60);
     EXPECT_EQ((*frame)[5], bd) << size;
   }
@@ -117,7 +117,7 @@ TEST(CompressTest, ConcatenatedFramesDecompressInTurn) {
     Bytes frames;
     for (const Bytes* part : {&a, &b, &a}) {
       auto f = compress_bytes(type, *part);
-      ASSERT_TRUE(f);
+      ASSERT_OK(f);
       frames.insert(frames.end(), f->begin(), f->end());
     }
     auto empty = compress_bytes(type, {});
@@ -187,9 +187,9 @@ TEST(CompressTest, StandardToolsDecodeOurFrames) {
     const std::string tool = type_name(type);
     SerializeSession ws;
     auto payload = compress(g.graph, ws, type);
-    ASSERT_TRUE(payload);
+    ASSERT_OK(payload);
     auto frame = compress_bytes(type, raw);
-    ASSERT_TRUE(frame);
+    ASSERT_OK(frame);
     const std::pair<const Bytes*, const Bytes*> cases[] = {{&*payload, &stream}, {&*frame, &raw}};
     for (const auto& [compressed, expected] : cases) {
       SCOPED_TRACE(tool);
@@ -249,7 +249,7 @@ TEST(CompressTest, OutputIsBoundedByWhatTheCallerExpects) {
   EXPECT_EQ(graph.error().to_string(), "decompressed data exceeds 1048576 bytes");
 
   auto lz4 = compress_bytes(CompressType::Lz4, Bytes(4 << 20, 0));
-  ASSERT_TRUE(lz4);
+  ASSERT_OK(lz4);
   auto out = decompress_bytes(CompressType::Lz4, *lz4, LIMIT);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "decompressed data exceeds 1048576 bytes");
@@ -284,7 +284,7 @@ TEST(CompressTest, ZstdWindowIsLimitedToWhatWeWrite) {
     SCOPED_TRACE(fmt::format("level {} with {} workers", level, workers));
     Bytes frame;
     auto w = ZstdWriter::create(frame, level, workers);
-    ASSERT_TRUE(w);
+    ASSERT_OK(w);
     for (size_t at = 0; at < big.size(); at += 8192) {
       ASSERT_TRUE((*w)->write_all(std::span(big).subspan(at, std::min<size_t>(8192, big.size() - at))));
       if (at == big.size() / 2) {
@@ -305,7 +305,7 @@ TEST(CompressTest, CompressTypeInMessages) {
     infra::encode_into(type, buf);
     EXPECT_EQ(buf, Bytes{static_cast<uint8_t>(type)});
     auto back = infra::decode<CompressType>(buf);
-    ASSERT_TRUE(back);
+    ASSERT_OK(back);
     EXPECT_EQ(*back, type);
   }
   for (const Bytes& bad : {Bytes{2}, Bytes{0x80}, Bytes{}}) EXPECT_FALSE(infra::decode<CompressType>(bad));

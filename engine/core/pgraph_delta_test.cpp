@@ -45,10 +45,10 @@ TEST(PGraphDeltaTest, ProbeListOfAModuleSentBeforeItRanReachesTheReader) {
   FileModuleCore* late = b.module("app.late", "app/late.py", 50);
   SerializeSession ws;
   auto graph_bytes = compress(b.graph, ws, CompressType::Zstd);
-  ASSERT_TRUE(graph_bytes);
+  ASSERT_OK(graph_bytes);
   ReadSession rs;
   auto graph = decompress<PGraph>(rs.s, *graph_bytes, CompressType::Zstd);
-  ASSERT_TRUE(graph);
+  ASSERT_OK(graph);
   FileModuleCore* read_late = nullptr;
   for (FileModuleCore* m : graph->modules)
     if (m->inner->name == "app.late") read_late = m;
@@ -60,7 +60,7 @@ TEST(PGraphDeltaTest, ProbeListOfAModuleSentBeforeItRanReachesTheReader) {
   d.probe_lists.insert(late);
   d.line_probes.get_or_insert(late) = {2};
   auto bytes = compress(d, ws, CompressType::Zstd);
-  ASSERT_TRUE(bytes);
+  ASSERT_OK(bytes);
   auto read = decompress<PGraphDelta>(rs.s, *bytes, CompressType::Zstd);
   ASSERT_OK(read);
   EXPECT_EQ(read_late->probe_offsets, (Ordinals{0, 20, 40}));
@@ -76,7 +76,7 @@ TEST(PGraphDeltaTest, ProbeOrdinalPastTheModulesProbesFails) {
   testing::SampleGraph s = testing::sample_graph(b);
   SerializeSession ws;
   auto graph_bytes = compress(b.graph, ws, CompressType::Zstd);
-  ASSERT_TRUE(graph_bytes);
+  ASSERT_OK(graph_bytes);
   ReadSession rs;
   ASSERT_TRUE(decompress<PGraph>(rs.s, *graph_bytes, CompressType::Zstd));
 
@@ -86,7 +86,7 @@ TEST(PGraphDeltaTest, ProbeOrdinalPastTheModulesProbesFails) {
   d.modules.push_back(late);
   d.line_probes.get_or_insert(late) = {1, 2};
   auto own = compress(d, ws, CompressType::Zstd);
-  ASSERT_TRUE(own);
+  ASSERT_OK(own);
   auto r1 = decompress<PGraphDelta>(rs.s, *own, CompressType::Zstd);
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().to_string(), "Probe ordinal 2 out of bounds for module app.late (2 probes)");
@@ -98,7 +98,7 @@ TEST(PGraphDeltaTest, ProbeOrdinalPastTheModulesProbesFails) {
   d.clear();
   d.line_probes.get_or_insert(s.models) = {0xFFFFFFFFu};
   auto earlier = compress(d, ws2, CompressType::Zstd);
-  ASSERT_TRUE(earlier);
+  ASSERT_OK(earlier);
   auto r2 = decompress<PGraphDelta>(rs2.s, *earlier, CompressType::Zstd);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().to_string(), "Probe ordinal 4294967295 out of bounds for module app.models (4 probes)");
@@ -113,7 +113,7 @@ TEST(PGraphDeltaTest, DeltasReadThroughTheSessionThatReadTheGraph) {
   const std::string_view own_key = arena.intern_str("test:t1");
   SerializeSession ws;
   auto graph_bytes = compress(b.graph, ws, CompressType::Zstd);
-  ASSERT_TRUE(graph_bytes);
+  ASSERT_OK(graph_bytes);
   ReadSession rs;
   auto graph = decompress<PGraph>(rs.s, *graph_bytes, CompressType::Zstd);
   ASSERT_OK(graph);
@@ -139,7 +139,7 @@ TEST(PGraphDeltaTest, DeltasReadThroughTheSessionThatReadTheGraph) {
   d.line_probes.get_or_insert(late) = {0};
   d.module_deps.get_or_insert(late->inner).insert(s.models->inner);
   auto delta1 = compress(d, ws, CompressType::Lz4);
-  ASSERT_TRUE(delta1);
+  ASSERT_OK(delta1);
   d.clear();
 
   // Second delta: the same test span again, a new probe of the late module.
@@ -148,13 +148,13 @@ TEST(PGraphDeltaTest, DeltasReadThroughTheSessionThatReadTheGraph) {
   d.own_spans.emplace(own_key, std::move(again));
   d.line_probes.get_or_insert(late) = {2};
   auto delta2 = compress(d, ws, CompressType::Lz4);
-  ASSERT_TRUE(delta2);
+  ASSERT_OK(delta2);
   d.clear();
 
   // Third delta: only a probe of a module of the whole graph.
   d.line_probes.get_or_insert(s.models) = {3};
   auto delta3 = compress(d, ws, CompressType::Zstd);
-  ASSERT_TRUE(delta3);
+  ASSERT_OK(delta3);
 
   auto r1 = decompress<PGraphDelta>(rs.s, *delta1, CompressType::Lz4);
   ASSERT_OK(r1);

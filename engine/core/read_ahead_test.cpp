@@ -56,10 +56,10 @@ Drained drain(graph_serde::ByteReader& reader, size_t chunk) {
 TEST(ReadAheadReader, GivesWhatTheInnerReaderGives) {
   const Bytes plain = sample(60'000);
   auto packed = compress_bytes(CompressType::Zstd, plain);
-  ASSERT_TRUE(packed);
+  ASSERT_OK(packed);
   const Bytes cut(packed->begin(), packed->begin() + static_cast<ptrdiff_t>(packed->size() / 2));
   auto empty = compress_bytes(CompressType::Zstd, {});
-  ASSERT_TRUE(empty);
+  ASSERT_OK(empty);
   struct Case {
     const char* name;
     const Bytes* compressed;
@@ -96,7 +96,7 @@ TEST(ReadAheadReader, GivesWhatTheInnerReaderGives) {
       if (got.error.empty()) {
         std::vector<uint8_t> more(16);
         auto again = reader.read(more);
-        ASSERT_TRUE(again);
+        ASSERT_OK(again);
         EXPECT_EQ(*again, 0u);
       }
       reader.stop();
@@ -111,12 +111,12 @@ TEST(ReadAheadReader, GivesWhatTheInnerReaderGives) {
 TEST(ReadAheadReader, StopsWhenTheCallerStopsEarly) {
   const Bytes plain = sample(1 << 20);
   auto packed = compress_bytes(CompressType::Zstd, plain);
-  ASSERT_TRUE(packed);
+  ASSERT_OK(packed);
   for (const bool explicit_stop : {false, true}) {
     ReadAheadReader reader(frames(*packed), 1024, 2);
     std::vector<uint8_t> buf(10);
     auto n = reader.read(buf);
-    ASSERT_TRUE(n);
+    ASSERT_OK(n);
     const auto len = static_cast<ptrdiff_t>(*n);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), Bytes(plain.begin(), plain.begin() + len));
     if (explicit_stop) {
