@@ -194,7 +194,7 @@ TEST(RowBinary, ColumnTypeNames) {
   // Spacing as other writers put it.
   EXPECT_EQ(ColumnType::parse(" Map( String ,String ) ")->to_string(), "Map(String, String)");
   auto e = ColumnType::parse("Enum8('a'=1,'b'=2)");
-  ASSERT_TRUE(e);
+  ASSERT_OK(e);
   EXPECT_EQ(e->enum_values.size(), 2u);
   EXPECT_EQ(e->enum_values[1].second, 2);
 

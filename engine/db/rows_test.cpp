@@ -163,7 +163,7 @@ TEST(Rows, FreshSpanWritesZeroIdsAndEpochEnd) {
   EXPECT_EQ(hex.substr(0, 64), NIL_UUID + NIL_UUID) << "resource_id and job_id";
   RowBinaryReader r(out);
   auto back = read_row<Span>(r);
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_EQ(back->end_time, UtcTime{});
   EXPECT_EQ(back->type, "test");
   EXPECT_EQ(back->name, "tests/test_a.py::test_x");
@@ -493,7 +493,7 @@ TEST(Rows, SpanCompactEncoding) {
   // A sequence of spans, as a finished test's message carries them.
   std::vector<Span> spans{s, Span::create("test", "x"), Span{}};
   auto seq = infra::decode<std::vector<Span>>(infra::encode(spans));
-  ASSERT_TRUE(seq);
+  ASSERT_OK(seq);
   EXPECT_EQ(*seq, spans);
 
   // Truncated or malformed input is a decoding error, never a partial span.
