@@ -92,7 +92,7 @@ TEST_F(EnvConfigTest, QuonVariablesOverrideTheFile) {
   env_.set("QUON_IS_REMOTE", "1");
   env_.set("QUON_URL", "https://u:p@192.0.2.7");
   auto r = EnvConfig::from_env_file(dir.path(), file);
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(r->kv_addr, "192.0.2.9:1");
   EXPECT_TRUE(r->is_remote);
   EXPECT_EQ(r->public_url, "https://u:p@192.0.2.7");
@@ -233,7 +233,7 @@ TEST(EnvConfigFixFor, RealignsSchemesOfComposeAndK8sOnly) {
 TEST_F(EnvConfigTest, OfflineNeedsNoFilesAndNoNetwork) {
   env_.set("QUON_URL", "http://192.0.2.1:1");  // never asked
   auto c = EnvConfig::new_for_client(true, nullptr);
-  ASSERT_TRUE(c);
+  ASSERT_OK(c);
   EXPECT_EQ(c->typ, EnvType::Offline);
   EXPECT_EQ(c->web_addr, "http://localhost:29111");
   EXPECT_EQ(c->db_addr, "http://localhost:29111");
@@ -351,7 +351,7 @@ TEST_F(EnvFromDaemonTest, RefusedAnswersAndRequests) {
 TEST_F(EnvFromDaemonTest, OverHttpsWithTheRoleCertificate) {
   const auto& pki = shared_pki();
   auto tls = TlsClient::load(pki.client_dir("sec1"));
-  ASSERT_TRUE(tls);
+  ASSERT_OK(tls);
   // The daemon's certificate carries only its fixed name; the client asks by address.
   auto stub = serve(COMPOSE_BODY, {.server_cert = "server_fallback", .require_client_cert = true});
   std::string base = fmt::format("https://127.0.0.1:{}", stub->port());
@@ -374,7 +374,7 @@ TEST_F(EnvFromDaemonTest, OverHttpsWithTheRoleCertificate) {
 
 TEST_F(EnvConfigTest, LocalDaemonConfiguration) {
   auto c = EnvConfig::for_local_daemon(30000, 30001);
-  ASSERT_TRUE(c);
+  ASSERT_OK(c);
   EXPECT_EQ(c->typ, EnvType::Local);
   EXPECT_EQ(c->web_addr, "http://localhost:30000");
   EXPECT_EQ(c->db_addr, "http://localhost:30000/clickhouse");

@@ -23,7 +23,7 @@ RootStore store_with(X509* ca) {
 TEST(ExtraTlsVerifier, AcceptsAndRefusesByChainAndName) {
   const auto& pki = shared_pki();
   auto verifier = ExtraTlsVerifier::create(store_with(pki.ca.get()));
-  ASSERT_TRUE(verifier);
+  ASSERT_OK(verifier);
   EXPECT_EQ((*verifier)->allowed_host, DAEMON_TLS_SERVER_NAME);
   const std::string fallback(DAEMON_TLS_SERVER_NAME);
   struct Case {
@@ -87,7 +87,7 @@ TEST(ExtraTlsVerifier, AcceptsAndRefusesByChainAndName) {
 TEST(ExtraTlsVerifier, PlainVerifierHasNoFallbackAndNoCommonName) {
   const auto& pki = shared_pki();
   auto web = WebPkiVerifier::create(store_with(pki.ca.get()));
-  ASSERT_TRUE(web);
+  ASSERT_OK(web);
   auto r = (*web)->verify_server_cert(pki.server_fallback.get(), nullptr, "127.0.0.1", {}, std::time(nullptr));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::NotValidForName);
@@ -104,7 +104,7 @@ TEST(ExtraTlsVerifier, NeedsATrustAnchorAndPrintsItsFields) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().starts_with("Cannot build server verifier: ")) << none.error().message();
   auto v = ExtraTlsVerifier::create(store_with(shared_pki().ca.get()));
-  ASSERT_TRUE(v);
+  ASSERT_OK(v);
   EXPECT_EQ((*v)->debug_string(), "ExtraTlsVerifier { inner: WebPkiVerifier { roots: 1 }, allowed_host: \"" +
                                       std::string(DAEMON_TLS_SERVER_NAME) + "\" }");
 }
@@ -134,7 +134,7 @@ TEST(ExtraTlsVerifier, HandshakesWithATls13Server) {
   auto tls = TlsClient::load(pki.client_dir("pkcs8"));
   ASSERT_OK(tls);
   auto verifier = ExtraTlsVerifier::create(tls->root_store);
-  ASSERT_TRUE(verifier);
+  ASSERT_OK(verifier);
   auto client = http_client(*tls, *verifier);
   ASSERT_OK(client);
   struct Case {
@@ -188,7 +188,7 @@ TEST(HttpClient, RefusesAClientKeyThatDoesNotMatchItsCertificate) {
   for (const char* f : {"ca.crt", "tls.crt"}) std::filesystem::copy_file(pki.client_dir("sec1") / f, dir / f);
   std::filesystem::copy_file(pki.client_dir("pkcs8") / "tls.key", dir / "tls.key");
   auto tls = TlsClient::load(dir.path());
-  ASSERT_TRUE(tls);
+  ASSERT_OK(tls);
   auto client = http_client(*tls);
   ASSERT_FALSE(client);
   EXPECT_TRUE(client.error().message().starts_with("Cannot configure client certificate: ")) << client.error().message();

@@ -62,7 +62,7 @@ TEST_F(ProjectConfigTest, DisablePythonIsWrittenOnlyWhenSet) {
   QuonConfig c;
   c.project.disable_python = true;
   auto text = new_project_config_text(c);
-  ASSERT_TRUE(text);
+  ASSERT_OK(text);
   EXPECT_NE(text->find("  timezone: America/Denver\n  disable_python: true\n\n  # Detect new overridden methods."),
             std::string::npos)
       << *text;

@@ -72,7 +72,7 @@ TEST(RoleConfig, AnEarlierTlsAttemptIsUsedAsGiven) {
   ASSERT_FALSE(role);
   EXPECT_EQ(role.error().message(), "earlier failure");
   auto loaded = RoleConfig::create(env_in(home.path(), EnvType::Kubernetes, false), COLLECTOR);
-  ASSERT_TRUE(loaded);
+  ASSERT_OK(loaded);
   EXPECT_TRUE(loaded->has_certs());
   RoleConfig copy = *loaded;
   EXPECT_EQ(copy.tls, loaded->tls);  // shared, not reloaded
@@ -143,7 +143,7 @@ TEST(RoleConfig, WebTunnelEnforcesHttps) {
   for (const auto& c : cases) {
     TempDir home;
     auto role = RoleConfig::create(env_in(home.path(), EnvType::Local, true), COLLECTOR);
-    ASSERT_TRUE(role);
+    ASSERT_OK(role);
     role->env.web_addr = c.addr;
     role->env.use_web_tunnel = !c.enable;
     log::Capture cap;

@@ -280,10 +280,10 @@ TEST_F(WorkspaceTest, RootPathsAndAbsolutePaths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
     auto borrowed = abs_path(RootedPath{c.root, c.rel}, ws);
-    ASSERT_TRUE(borrowed);
+    ASSERT_OK(borrowed);
     EXPECT_EQ(*borrowed, fs::path(c.abs));
     auto owned = abs_path(RootedPathBuf{c.rel, c.root}, ws);
-    ASSERT_TRUE(owned);
+    ASSERT_OK(owned);
     EXPECT_EQ(*owned, fs::path(c.abs));
   }
   auto missing = abs_path(RootedPath{uri_root("u/unregistered"), "x.py"}, ws);
