@@ -158,13 +158,13 @@ TEST(SourceTest, ReadsAcrossShortReadsAndLargeValues) {
     TrickleReader r(data, chunk);
     Source in(r);
     auto b = in.read_u8();
-    ASSERT_TRUE(b);
+    ASSERT_OK(b);
     EXPECT_EQ(*b, data[0]);
     std::vector<uint8_t> big(12000);
     ASSERT_TRUE(in.read_exact(big));
     EXPECT_TRUE(std::equal(big.begin(), big.end(), data.begin() + 1)) << chunk;
     auto n = in.read_u32();
-    ASSERT_TRUE(n);
+    ASSERT_OK(n);
     uint32_t expect;
     std::memcpy(&expect, data.data() + 12001, 4);
     EXPECT_EQ(*n, expect);
@@ -203,7 +203,7 @@ TEST(StringTableTest, EqualOwnedTextsAreSeparateStrings) {
 TEST(StringTableTest, ReadTextLivesInTheArenaAndBackReferencesResolve) {
   Reader r;
   auto v = r.read<std::vector<std::string_view>>(Bytes().u64(3).str("x.y").u8(1).u64(0).str("").v);
-  ASSERT_TRUE(v);
+  ASSERT_OK(v);
   EXPECT_THAT(*v, ::testing::ElementsAre("x.y", "x.y", ""));
   EXPECT_EQ((*v)[0].data(), (*v)[1].data());
 }
@@ -216,7 +216,7 @@ TEST(StringTableTest, PathsAreWrittenAsUtf8) {
   EXPECT_EQ(bytes, Bytes().u64(3).str("pkg/mod.py").str("bad\xEF\xBF\xBD.py").str("pkg/mod.py").v);
   Reader r;
   auto back = r.read<std::vector<std::filesystem::path>>(bytes);
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_EQ((*back)[1].native(), "bad\xEF\xBF\xBD.py");
 }
 
@@ -404,7 +404,7 @@ TEST(SharedRecordTest, SelfReferenceReadsBackToItself) {
   Reader r;
   DropNodes drop{r.session};
   auto back = r.read<const Node*>(bytes);
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_THAT((*back)->links, ::testing::ElementsAre(*back, *back));
 }
 
@@ -425,7 +425,7 @@ TEST(SharedRecordTest, OrdinalsCountPerRecordType) {
   Reader r;
   DropNodes drop{r.session};
   auto back = r.read<Mixed>(bytes);
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_EQ(back->c, back->d);
   EXPECT_EQ(back->c->value, 11u);
   EXPECT_EQ(r.session.cache_summary(), "Leaf=2, Node=1, strings=2");
