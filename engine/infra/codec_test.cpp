@@ -338,7 +338,7 @@ TEST(Codec, ViewsReadInPlace) {
   EXPECT_EQ(n, 3u);
 
   auto empty = decode<SeqView<uint64_t>>(bytes("00"));
-  ASSERT_TRUE(empty);
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(empty->begin(), empty->end());
   EXPECT_EQ(encode(*empty), bytes("00"));
@@ -347,7 +347,7 @@ TEST(Codec, ViewsReadInPlace) {
 
   const std::vector<uint8_t> raw = bytes("03" "0001ff");
   auto span = decode<std::span<const uint8_t>>(raw);
-  ASSERT_TRUE(span);
+  ASSERT_OK(span);
   EXPECT_EQ(span->data(), raw.data() + 1);
   EXPECT_EQ(span->size(), 3u);
 

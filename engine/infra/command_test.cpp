@@ -38,10 +38,10 @@ TEST(Command, TrimsOutputAndWarnsAboutStderrOnSuccess) {
 TEST(Command, DecodesLossilyAndTrimsUnicodeWhiteSpace) {
   // U+3000 and NBSP around the text, an invalid byte inside it.
   auto out = sh("printf '\\343\\200\\200 x\\377y\\302\\240\\n'");
-  ASSERT_TRUE(out);
+  ASSERT_OK(out);
   EXPECT_EQ(*out, "x\xEF\xBF\xBDy");
   auto empty = sh("true");
-  ASSERT_TRUE(empty);
+  ASSERT_OK(empty);
   EXPECT_EQ(*empty, "");
 }
 
@@ -49,21 +49,21 @@ TEST(Command, PassesArgumentsUnexpandedAndRunsInDir) {
   quon::testing::TempDir tmp("quon-cmd");
   fs::path dir = tmp.path();
   auto out = get_command_output("printf", {"%s|", "$HOME", "a b", "*"}, dir);
-  ASSERT_TRUE(out);
+  ASSERT_OK(out);
   EXPECT_EQ(*out, "$HOME|a b|*|");
   auto pwd = get_command_output("pwd", {}, dir);
-  ASSERT_TRUE(pwd);
+  ASSERT_OK(pwd);
   EXPECT_EQ(*pwd, dir.string());
   // Standard input is the null device: cat ends at once.
   auto cat = get_command_output("cat", {}, dir);
-  ASSERT_TRUE(cat);
+  ASSERT_OK(cat);
   EXPECT_EQ(*cat, "");
 }
 
 TEST(Command, DrainsLargeOutputOnBothStreams) {
   log::Capture cap(log::ERROR);  // the stderr warning is large; keep it out of the log
   auto out = sh("head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2");
-  ASSERT_TRUE(out);
+  ASSERT_OK(out);
   EXPECT_EQ(out->size(), 300000u);
 }
 
