@@ -57,7 +57,7 @@ void exercise(KvProvider& kv) {
     EXPECT_TRUE(item.value.empty());
     EXPECT_TRUE(item.metadata.empty());
   });
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
 
   // try_put on an absent key stores and calls no visitor.
   called = false;
@@ -71,12 +71,12 @@ void exercise(KvProvider& kv) {
                             called = true;
                             EXPECT_EQ(text(item.metadata), "announce-1");
                           });
-  ASSERT_TRUE(taken.has_value());
+  ASSERT_OK(taken);
   EXPECT_TRUE(called);
   EXPECT_EQ(text(*kv.get_owned(NS_SESSION_DATA, as_bytes("session"))), "");
 
   auto owned_new = kv.try_put_owned(NS_PROGRAM_GRAPHS, as_bytes("job-2"), as_bytes("first"), as_bytes(""));
-  ASSERT_TRUE(owned_new.has_value());
+  ASSERT_OK(owned_new);
   EXPECT_FALSE(owned_new->has_value());
   auto owned_old = kv.try_put_owned(NS_PROGRAM_GRAPHS, as_bytes("job-2"), as_bytes("second"), as_bytes(""));
   ASSERT_TRUE(owned_old.has_value() && owned_old->has_value());
@@ -184,7 +184,7 @@ TEST(KvClient, CallFromInsideAVisitorIsRefused) {
     auto r = kv->put(1, as_bytes("k"), as_bytes("w"), {});
     if (!r) inner = r.error();
   });
-  ASSERT_TRUE(outer.has_value());
+  ASSERT_OK(outer);
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(inner->to_string(), "KV client is already in an exchange");
   // The stream was left in step: the client goes on working.
