@@ -87,7 +87,7 @@ TEST(AnalyzeModuleTest, ASecondAnalysisLeavesTheUnitsAlone) {
   ASSERT_EQ(file.units.len(), 2u);
   const infra::u128 first = file.units.at(0)->hash;
   auto tree = ast::parse_module("x = 3\n");
-  ASSERT_TRUE(tree);
+  ASSERT_OK(tree);
   log::Capture logs;
   analyze_module(s, src, *tree);
   EXPECT_EQ(file.units.len(), 2u);

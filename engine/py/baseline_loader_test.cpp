@@ -67,7 +67,7 @@ TEST(BaselineLoaderTest, KnownModuleKeepsItsRecordAndGainsMissingSymbols) {
   p.loader->names = {"lib"};
   PySession& s = p.open();
   auto live_lib = p.by_name("lib");
-  ASSERT_TRUE(live_lib);
+  ASSERT_OK(live_lib);
   live_lib->core()->symtable.defs.insert_check(
       s.inner().graph.records.make<core::SymbolCore>(core::SymbolCore{s.arena().intern_str("kept"), 0}));
   Baseline b;
@@ -76,7 +76,7 @@ TEST(BaselineLoaderTest, KnownModuleKeepsItsRecordAndGainsMissingSymbols) {
 
   log::Capture logs(log::WARNING);
   auto m = loader.load_module(s, "lib");
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   EXPECT_EQ(*m, *live_lib);
   EXPECT_EQ(symbols(m->core()), (std::vector<std::string>{"kept:0", "new:1"}));
   EXPECT_TRUE(logs.contains(

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "py/testing/py_fixture.hpp"
 
 namespace quon::py {
@@ -77,7 +78,7 @@ TEST(CythonScanTest, IncludesAndMarkersInTheHash) {
   p.file("outside.pxi", "");
   p.open();
   auto m = p.by_name("pkg.mod");
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   ASSERT_TRUE(m->is_binary());
   // The file, then defs.pxi (which includes itself: a cycle), the second
   // include of defs.pxi (a cycle), gen.pxi found as gen.pxi.in, gone.pxi
@@ -94,7 +95,7 @@ TEST(CythonScanTest, IncludesAndMarkersInTheHash) {
   q.file("pkg/gen.pxi.in", gen);
   q.open();
   auto n = q.by_name("pkg.mod");
-  ASSERT_TRUE(n);
+  ASSERT_OK(n);
   EXPECT_NE(n->core()->hash, m->core()->hash);
 }
 
@@ -116,7 +117,7 @@ TEST(CythonScanTest, ImportsBecomeDependencies) {
   p.open({"src"});
   log::Capture logs(log::ERROR);
   auto m = p.by_name("pkg.sub.mod");
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   std::vector<std::string> deps;
   for (const core::ModuleCore* d : m->core()->imported_mods) deps.emplace_back(d->name);
   std::sort(deps.begin(), deps.end());

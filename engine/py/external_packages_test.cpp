@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "py/testing/py_fixture.hpp"
 
 namespace quon::py {
@@ -60,7 +61,7 @@ TEST(ExternalPackagesTest, SitePackagesRules) {
             fmt::format("System:{}", (sp / "attr/__init__.py").native()));
   // The project's own package is found in the project.
   auto mine = p.by_name("mypkg");
-  ASSERT_TRUE(mine);
+  ASSERT_OK(mine);
   EXPECT_TRUE(mine->is_source());
   // Installed modules are opaque: their submodules are the module itself.
   EXPECT_EQ(*p.by_name("requests.adapters"), *s.find_module("requests"));
@@ -94,10 +95,10 @@ TEST(ExternalPackagesTest, EditableInstallsOfTheProjectAreItsSource) {
     log::Capture logs(log::DEBUG);
     s.detect_external_packages();
     auto flat = p.by_name("flatpkg");
-    ASSERT_TRUE(flat);
+    ASSERT_OK(flat);
     EXPECT_TRUE(flat->is_source());
     auto utils = p.by_name("flatpkg.utils");
-    ASSERT_TRUE(utils);
+    ASSERT_OK(utils);
     EXPECT_TRUE(utils->is_source());
     auto elsewhere = s.find_module("elsewhere");
     ASSERT_TRUE(elsewhere);

@@ -105,7 +105,7 @@ TEST(ModuleLookupTest, ExternalPackageStandsForItsSubmodules) {
   p.loader->names = {"ext"};
   p.open();
   auto top = p.by_name("ext");
-  ASSERT_TRUE(top);
+  ASSERT_OK(top);
   for (const char* name : {"ext.b", "ext.b.c"}) {
     auto m = p.by_name(name);
     ASSERT_TRUE(m) << name;
@@ -136,11 +136,11 @@ TEST(ModuleLookupTest, ChildFoundByTheLoadersOrigin) {
   p.open();
   log::Capture logs(log::DEBUG);
   auto made = p.by_name("pkg.made");
-  ASSERT_TRUE(made);
+  ASSERT_OK(made);
   EXPECT_TRUE(made->is_source());
   EXPECT_EQ(p.rel(*made), "gen/made.py");
   auto native = p.by_name("pkg.native");
-  ASSERT_TRUE(native);
+  ASSERT_OK(native);
   EXPECT_TRUE(native->is_binary());
   EXPECT_TRUE(logs.contains(fmt::format("Found child binary module by origin: made: {}", (p.root() / "gen/made.py").native())));
   // Bound into the parent: a second lookup does not ask again.
@@ -157,7 +157,7 @@ TEST(ModuleLookupTest, PathToNameTakesTheUppermostImportDir) {
     log::Capture logs(log::TRACE);
     const std::string abs = (p.root() / "src/pkg/mod.py").native();
     auto init = p.session->module_path_to_init(p.rooted(abs), nullptr);
-    ASSERT_TRUE(init);
+    ASSERT_OK(init);
     EXPECT_EQ(init->name, "pkg.mod");
     bool traced = false;
     for (const auto& m : logs.messages()) traced |= m.starts_with("File relative to multiple import dirs");
@@ -175,7 +175,7 @@ TEST(ModuleLookupTest, PathToNameWithAndWithoutHint) {
     log::Capture logs(log::DEBUG);
     const core::ModuleInit hint{"__main__", p.session->inner().root_env, core::ModuleCore::ENTRYPOINT};
     auto init = p.session->module_path_to_init(p.rooted(weird), &hint);
-    ASSERT_TRUE(init);
+    ASSERT_OK(init);
     EXPECT_EQ(init->name, "__main__");
     EXPECT_EQ(init->flags, core::ModuleCore::ENTRYPOINT);
     EXPECT_TRUE(logs.contains("Loaded entry point module: __main__"));
@@ -189,7 +189,7 @@ TEST(ModuleLookupTest, PathToNameWithAndWithoutHint) {
   }
   const std::string init_py = (p.root() / "__init__.py").native();
   auto init = p.session->module_path_to_init(p.rooted(init_py), nullptr);
-  ASSERT_TRUE(init);
+  ASSERT_OK(init);
   EXPECT_EQ(init->name, "__init__");
 }
 
@@ -200,7 +200,7 @@ TEST(ModuleLookupTest, ByPathRegisteredPathAndHints) {
   p.open();
   const std::string abs = (p.root() / "pkg/y.py").native();
   auto y = p.session->get_module_by_path(p.rooted(abs), nullptr);
-  ASSERT_TRUE(y);
+  ASSERT_OK(y);
   EXPECT_EQ(y->name(), "pkg.y");
   EXPECT_TRUE(p.session->find_module("pkg"));
 
@@ -241,7 +241,7 @@ TEST(ModuleLookupTest, BySpecFallsBackToTheName) {
   p.open();
   const core::ModuleInit init = p.init("m");
   auto m = p.session->get_module_by_spec(p.root() / "nowhere.py", init);
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   EXPECT_EQ(p.rel(*m), "m.py");
   EXPECT_EQ(p.session->get_module_by_spec(std::nullopt, init), *m);
   EXPECT_EQ(p.session->get_module_by_spec(p.root() / "m.py", init), *m);
@@ -295,12 +295,12 @@ TEST(ModuleLookupTest, ChildIsNotTheParentsAttributeOfThatName) {
   p.file("pkg/conn/conn.py", "def g(): pass\n");
   p.open();
   auto pkg = p.by_name("pkg");
-  ASSERT_TRUE(pkg);
+  ASSERT_OK(pkg);
   auto conn = p.session->get_child_module(*pkg, "conn");
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   EXPECT_EQ(conn->name(), "pkg.conn");
   auto inner = p.by_name("pkg.conn.conn");
-  ASSERT_TRUE(inner);
+  ASSERT_OK(inner);
   EXPECT_EQ(inner->core()->rel_path.native(), "pkg/conn/conn.py");
   EXPECT_EQ(p.by_name("pkg.a.conn")->core()->rel_path.native(), "pkg/a/conn.py");
 }

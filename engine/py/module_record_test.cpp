@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/code_unit.hpp"
+#include "infra/testing/result.hpp"
 #include "py/ast/parser.hpp"
 #include "infra/log.hpp"
 #include "py/testing/py_fixture.hpp"
@@ -54,7 +55,7 @@ TEST(ModuleRecordTest, FileOfARootNotAnalysedIsBinary) {
   p.file("m.py", "x = 1\n");
   p.open();
   auto m = p.by_name("m");
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   EXPECT_TRUE(m->is_binary());
   EXPECT_EQ(m->core()->hash, core::ModuleHash{});
 }
@@ -65,7 +66,7 @@ TEST(ModuleRecordTest, SyntaxErrorGivesAModuleWithoutUnitsAndOneLogLine) {
   p.open();
   log::Capture logs(log::ERROR);
   auto m = p.by_name("bad");
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   ASSERT_TRUE(m->is_source());
   EXPECT_EQ(m->as_source()->file_module->core->units.size(), 0u);
   EXPECT_FALSE(m->as_source()->parsed.borrow()->has_value());
@@ -89,7 +90,7 @@ TEST(ModuleRecordTest, UnitAtPos) {
   p.file("m.py", std::string(40, '#') + "\n");
   p.open();
   auto m = p.by_name("m");
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   CodeObject& code = *m->as_source()->code_object;
   // Replace the analysis' units by a known layout: 5, 10, 20.
   code.units.borrow_mut()->clear();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
+#include "infra/testing/result.hpp"
 #include "py/testing/py_fixture.hpp"
 
 namespace quon::py {
@@ -44,7 +45,7 @@ TEST(SessionConfigTest, EmptyListsAreWrittenInline) {
   PyVenv v;
   v.dir = "/v";
   auto text = venv_json(v);
-  ASSERT_TRUE(text);
+  ASSERT_OK(text);
   EXPECT_EQ(*text,
             "{\n  \"dir\": \"/v\",\n  \"last_import_dirs\": [],\n  \"python_version\": [\n    0,\n    0,\n    0\n  ],\n"
             "  \"bin_exts\": []\n}");

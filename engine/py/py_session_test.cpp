@@ -42,7 +42,7 @@ TEST(PySessionTest, ImportDirsOfProjectsWithoutUriKeepTheirLocalRoot) {
   ASSERT_EQ(anon.to_string(), fmt::format("Uri(file://{})", (p.root() / "anon").native()));
   PySessionContext ctx{live::SessionContext{}, std::move(cfg), p.loader, false};
   auto s = PySession::create(std::move(ctx));
-  ASSERT_TRUE(s);
+  ASSERT_OK(s);
   std::vector<std::string> dirs;
   for (core::ImportDir* d : (*s)->inner().root_env->import_path)
     dirs.push_back(fmt::format("{}:{}", d->source_root.to_string(), d->rel_path.native()));

@@ -41,7 +41,7 @@ TEST(UnitDump, GoldenFiles) {
 TEST(UnitDump, JsonListsUnitsWithTheirTextStarts) {
   ast::Parser parser;
   auto file = analyse_source(parser, "a = 1\nclass A:\n    pass\n");
-  ASSERT_TRUE(file);
+  ASSERT_OK(file);
   const std::string json = dump_json(*file);
   EXPECT_NE(json.find(R"({"ordinal":1,"start":6,"flags":2,"hash":")"), std::string::npos) << json;
   EXPECT_NE(json.find(R"(,"text_start":6})"), std::string::npos) << json;

@@ -441,7 +441,7 @@ TEST(PyAstParser, ParserIsReusable) {
     auto bad = p.parse_module("x = (\n");
     EXPECT_FALSE(bad);
     auto good = p.parse_module("x = (1,\n  2)\n");
-    ASSERT_TRUE(good);
+    ASSERT_OK(good);
     EXPECT_EQ(good->module().body.size(), 1u);
   }
 }
