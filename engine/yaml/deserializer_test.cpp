@@ -152,7 +152,7 @@ TEST(TypedReading, FileErrorsNameTheFile) {
   const auto good = dir / "good.yaml";
   std::ofstream(good) << "listen:\n  web_port: 1\n";
   auto ok = from_file<Daemon>(good);
-  ASSERT_TRUE(ok);
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->value.listen.web_port, 1);
   std::filesystem::remove_all(dir);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/testing/result.hpp"
 #include "yaml/deserializer.hpp"
 #include "yaml/testing/records.hpp"
 
@@ -66,12 +67,12 @@ TEST(Document, KeepsUnknownKeysCommentsAndUnchangedSpellings) {
 TEST(Document, FieldsTheRecordLeavesOutAreNotAddedButAreUpdated) {
   // id is written only when not empty.
   auto rich = from_text<Service>("name: web\n");
-  ASSERT_TRUE(rich);
+  ASSERT_OK(rich);
   update_document(rich->document, rich->value, &rich->value);
   EXPECT_EQ(render_checked(rich->document, rich->metadata).value(), "name: web\nport: 0\nenabled: true");
 
   auto with_id = from_text<Service>("name: web\nid: x\n");
-  ASSERT_TRUE(with_id);
+  ASSERT_OK(with_id);
   Service now = with_id->value;
   now.id.clear();
   update_document(with_id->document, now, &with_id->value);

@@ -419,7 +419,7 @@ TEST(Writer, ValueDocumentsKeepUnknownKeysAndComments) {
             "other: 1.5");
   Metadata md2;
   auto again = parse(*out, md2);
-  ASSERT_TRUE(again);
+  ASSERT_OK(again);
   EXPECT_EQ(*again, *doc);
   EXPECT_EQ(to_yaml(*again, md2).value(), *out);
 }
