@@ -165,13 +165,12 @@ Result<void> read(Deserializer& d, T& out) {
 template <class T>
 Result<void> read(Deserializer& d, std::vector<T>& out) {
   std::vector<T> items;
-  auto r = d.deserialize_seq([&](Deserializer& item) -> Result<void> {
+  QUON_TRY(d.deserialize_seq([&](Deserializer& item) -> Result<void> {
     T v{};
     QUON_TRY(read(item, v));
     items.push_back(std::move(v));
     return {};
-  });
-  if (!r) return r;
+  }));
   out = std::move(items);
   return {};
 }

@@ -104,10 +104,9 @@ void merge_fields(Value& doc, const Value& after, const Value& before, const Val
 }
 
 Result<std::string> render_checked(const Value& doc, const Metadata& metadata) {
-  auto text = to_yaml(doc, metadata);
-  if (!text) return text;
+  std::string text = QUON_TRY(to_yaml(doc, metadata));
   Metadata reread;
-  auto back = parse(*text, reread);
+  auto back = parse(text, reread);
   if (!back) {
     return std::unexpected(
         Error::serialization("the rewritten document would not read back: " + back.error().to_string()));

@@ -329,13 +329,12 @@ bool Parser::comment_line_within_mapping(std::size_t p, std::size_t line_indent,
 
 Result<Value> Parser::parse_scalar_or_mapping(std::size_t min_indent) {
   const std::size_t i = std::max(min_indent, indent_);
-  auto first = parse_scalar_with_templates();
-  if (!first) return first;
+  Value first = QUON_TRY(parse_scalar_with_templates());
   pass_indents();
   if (kind() != TokenKind::MappingValue) return first;
 
   Value::Mapping entries;
-  Value key = std::move(*first);
+  Value key = std::move(first);
   for (;;) {
     // One entry; the current token is its ":".
     advance();
@@ -347,14 +346,10 @@ Result<Value> Parser::parse_scalar_or_mapping(std::size_t min_indent) {
     if (kind() == TokenKind::Newline) {
       skip_whitespace_and_collect(true);
       if (indent_ > i) {
-        auto v = parse_value(indent_);
-        if (!v) return v;
-        value = std::move(*v);
+        value = QUON_TRY(parse_value(indent_));
       }
     } else {
-      auto v = parse_value(i);
-      if (!v) return v;
-      value = std::move(*v);
+      value = QUON_TRY(parse_value(i));
       // A comment on the value's line is its tail; one that starts a line
       // (after a block scalar) is a comment line for what follows.
       pass_indents();
@@ -614,9 +609,7 @@ Result<Value> Parser::parse_block_sequence(std::size_t min_indent) {
       path_.pop();
     }
     if (kind() == TokenKind::Newline) skip_whitespace_and_collect(true);
-    auto v = parse_value(s + 2);
-    if (!v) return v;
-    values.push_back(std::move(*v));
+    values.push_back(QUON_TRY(parse_value(s + 2)));
     if (segment) path_.pop();
     // A value that ended at a line start left that line's indentation behind.
     if (at_line_start(pos_)) line_indent = indent_;
@@ -637,18 +630,16 @@ Result<Value> Parser::parse_flow_mapping() {
       break;
     }
     if (kind() == TokenKind::Eof) break;
-    auto key = parse_scalar_with_templates();
-    if (!key) return key;
+    const Value key = QUON_TRY(parse_scalar_with_templates());
     pass_indents();
     if (kind() != TokenKind::MappingValue) return std::unexpected(syntax_at(cur(), "Expected ':' in flow mapping"));
     advance();
-    std::string key_text = scalar_to_string(*key);
+    std::string key_text = scalar_to_string(key);
     path_.push(Segment::key(key_text));
     flush_pending_above();
     skip_whitespace_and_collect(true);
-    auto v = parse_value(0);
-    if (!v) return v;
-    entries.emplace_back(std::move(key_text), std::move(*v));
+    Value v = QUON_TRY(parse_value(0));
+    entries.emplace_back(std::move(key_text), std::move(v));
     path_.pop();
     skip_whitespace_and_collect(true);
   }
@@ -665,9 +656,7 @@ Result<Value> Parser::parse_flow_sequence() {
       break;
     }
     if (kind() == TokenKind::Eof) break;
-    auto v = parse_value(0);
-    if (!v) return v;
-    items.push_back(std::move(*v));
+    items.push_back(QUON_TRY(parse_value(0)));
     path_.push(Segment::any_item());
     flush_pending_above();
     path_.pop();
