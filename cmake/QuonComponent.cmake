@@ -18,7 +18,8 @@ endfunction()
 # none) and, when tests are on, the test
 # executable quon_<name>_tests from the *_test.cpp files beside them.
 # Each <tool>_tool.cpp beside them becomes the executable quon_<tool> (a small
-# command-line tool for tests and debugging), linked with the library.
+# command-line tool for tests and debugging), linked with the library, unless
+# QUON_BUILD_TOOLS is off.
 # DEPS are what the component's headers need (linked PUBLIC); PRIVATE_DEPS
 # what only its sources use. Helpers for tests live in <name>/testing/ and are
 # included by tests only.
@@ -59,12 +60,14 @@ function(quon_component name)
     target_include_directories(quon_${name} INTERFACE ${QUON_ENGINE_DIR})
     target_link_libraries(quon_${name} INTERFACE ${ARG_DEPS})
   endif()
-  foreach(t IN LISTS _tool_sources)
-    get_filename_component(_tool ${t} NAME_WE)
-    string(REGEX REPLACE "_tool$" "" _tool ${_tool})
-    add_executable(quon_${_tool} ${t})
-    target_link_libraries(quon_${_tool} PRIVATE quon_${name})
-  endforeach()
+  if(QUON_BUILD_TOOLS)
+    foreach(t IN LISTS _tool_sources)
+      get_filename_component(_tool ${t} NAME_WE)
+      string(REGEX REPLACE "_tool$" "" _tool ${_tool})
+      add_executable(quon_${_tool} ${t})
+      target_link_libraries(quon_${_tool} PRIVATE quon_${name})
+    endforeach()
+  endif()
   if(QUON_BUILD_TESTS AND _test_sources)
     add_executable(quon_${name}_tests ${_test_sources})
     target_link_libraries(quon_${name}_tests PRIVATE quon_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
