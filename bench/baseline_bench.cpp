@@ -19,10 +19,10 @@
 #include <memory>
 #include <new>
 
-#include "heap_allocs.hpp"
 #include "core/baseline.hpp"
 #include "core/pgraph_serde.hpp"
 #include "core/testing/large_graph.hpp"
+#include "heap_allocs.hpp"
 #include "infra/log.hpp"
 #include "kv/connect.hpp"
 #include "kv/testing/stub_process.hpp"
@@ -90,16 +90,19 @@ void BM_BaselineLoad(benchmark::State& state) {
   const auto& role = s.role(state.range(1) != 0);
   if (!s.up()) return state.SkipWithError("the KV stand-in did not start");
   auto& g = graph(units);
-  if (auto r = quon::run::save_baseline(g.graph, role, g.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
+  if (auto r = quon::run::save_baseline(g.graph, role, g.graph.job->id); !r)
+    return state.SkipWithError(r.error().to_string().c_str());
   const uint64_t allocs_before = g_heap_allocs.load();
   for (auto _ : state) {
     auto kv = quon::kv::connect(role);
     if (!kv) return state.SkipWithError(kv.error().to_string().c_str());
-    auto loaded = core::PGraph::load_by_job_id(quon::infra::StableAllocHandle(quon::infra::StableAlloc::create()),
-                                               **kv, g.graph.job->id);
+    auto loaded = core::PGraph::load_by_job_id(quon::infra::StableAllocHandle(quon::infra::StableAlloc::create()), **kv,
+                                               g.graph.job->id);
     if (!loaded) return state.SkipWithError(loaded.error().to_string().c_str());
     if (loaded->modules.len() != g.graph.modules.len()) return state.SkipWithError("the graph read back differs");
-    { auto drop = std::move(*loaded); }
+    {
+      auto drop = std::move(*loaded);
+    }
   }
   const double allocs = static_cast<double>(g_heap_allocs.load() - allocs_before);
   state.counters["heap_allocs/unit"] = allocs / static_cast<double>(state.iterations()) / units;
@@ -129,7 +132,8 @@ void BM_GraphStreamWrite(benchmark::State& state) {
     CountingWriter writer;
     quon::graph_serde::SerializeSession session;
     quon::graph_serde::Sink sink(writer);
-    if (auto r = quon::graph_serde::serialize(g.graph, session, sink); !r) return state.SkipWithError(r.error().to_string().c_str());
+    if (auto r = quon::graph_serde::serialize(g.graph, session, sink); !r)
+      return state.SkipWithError(r.error().to_string().c_str());
     if (auto r = sink.flush(); !r) return state.SkipWithError(r.error().to_string().c_str());
     bytes = writer.bytes();
   }
@@ -145,7 +149,8 @@ void BM_GraphStreamRead(benchmark::State& state) {
     quon::graph_serde::VecWriter writer(bytes);
     quon::graph_serde::SerializeSession session;
     quon::graph_serde::Sink sink(writer);
-    if (auto r = quon::graph_serde::serialize(g.graph, session, sink); !r) return state.SkipWithError(r.error().to_string().c_str());
+    if (auto r = quon::graph_serde::serialize(g.graph, session, sink); !r)
+      return state.SkipWithError(r.error().to_string().c_str());
     if (auto r = sink.flush(); !r) return state.SkipWithError(r.error().to_string().c_str());
   }
   for (auto _ : state) {
@@ -155,7 +160,9 @@ void BM_GraphStreamRead(benchmark::State& state) {
     auto loaded = quon::graph_serde::deserialize<core::PGraph>(session, source);
     if (!loaded) return state.SkipWithError(loaded.error().to_string().c_str());
     core::adopt_session_records(*loaded, std::move(session));
-    { auto drop = std::move(*loaded); }
+    {
+      auto drop = std::move(*loaded);
+    }
   }
   per_unit(state, units);
 }

@@ -28,8 +28,8 @@ std::vector<uint8_t> assign_work() {
   for (uint64_t i = 0; i < 200; ++i) {
     WorkerTask t;
     t.kind = WorkerTaskKind::Test;
-    t.name = "tests/unit/test_module_" + std::to_string(i / 20) + ".py::TestCase::test_behaviour_" +
-             std::to_string(i) + "[param-" + std::to_string(i % 7) + "]";
+    t.name = "tests/unit/test_module_" + std::to_string(i / 20) + ".py::TestCase::test_behaviour_" + std::to_string(i) +
+             "[param-" + std::to_string(i % 7) + "]";
     t.id = TaskId{i, std::nullopt};
     t.select.baseline_count = 2;
     t.select.selected_count = i % 3 == 0 ? 1 : 0;
@@ -43,7 +43,8 @@ std::vector<uint8_t> assign_work() {
 TaskFinishedMsg finished_report(uint64_t i) {
   TaskFinishedMsg m;
   m.task_id = TaskId{i, i % 4 == 0 ? std::optional<uint64_t>(i / 4) : std::nullopt};
-  m.span = db::Span::create("test", "tests/unit/test_module_" + std::to_string(i / 10) + ".py::test_" + std::to_string(i));
+  m.span =
+      db::Span::create("test", "tests/unit/test_module_" + std::to_string(i / 10) + ".py::test_" + std::to_string(i));
   m.span.elapsed = 1'234'567 + i;
   m.span.cpu = 987'654 + i;
   m.span.attribs.emplace("worker", std::to_string(i % 8));
@@ -57,7 +58,9 @@ std::vector<uint8_t> finished_batch() {
   return infra::encode(Worker2SchedMsg{std::move(batch)});
 }
 
-std::vector<uint8_t> task_finished() { return Worker2SchedMsg{Worker2SchedMsg::TaskFinished{finished_report(7)}}.encode(); }
+std::vector<uint8_t> task_finished() {
+  return Worker2SchedMsg{Worker2SchedMsg::TaskFinished{finished_report(7)}}.encode();
+}
 std::vector<uint8_t> task_started() {
   return Worker2SchedMsg{Worker2SchedMsg::TaskStarted{TaskId{1234, std::nullopt}}}.encode();
 }

@@ -50,7 +50,9 @@ struct Record {
   uint64_t fields[6];
 };
 
-void lookups(benchmark::State& state, size_t n) { state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n)); }
+void lookups(benchmark::State& state, size_t n) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
 
 // The containers side by side, behind one face: add(key, value), find(key).
 struct StableTextMap {

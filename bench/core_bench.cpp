@@ -13,10 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "heap_allocs.hpp"
 #include "core/code_unit.hpp"
 #include "core/deps_collector.hpp"
 #include "env/roots/source_root.hpp"
+#include "heap_allocs.hpp"
 
 namespace quon::core {
 namespace {

@@ -13,8 +13,8 @@
 //     have: the time per request and the connections opened per pair.
 #include <benchmark/benchmark.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,9 +114,12 @@ bool load_once(benchmark::State& state, Setup& s, const env::RoleConfig& role) {
   if (!kv) return state.SkipWithError(kv.error().to_string().c_str()), false;
   auto loaded = core::PGraph::load_by_job_id(infra::StableAlloc::create(), **kv, s.graph.graph.job->id);
   if (!loaded) return state.SkipWithError(loaded.error().to_string().c_str()), false;
-  if (loaded->modules.len() != s.graph.graph.modules.len()) return state.SkipWithError("the graph read back differs"), false;
+  if (loaded->modules.len() != s.graph.graph.modules.len())
+    return state.SkipWithError("the graph read back differs"), false;
   state.PauseTiming();
-  { auto drop = std::move(*loaded); }
+  {
+    auto drop = std::move(*loaded);
+  }
   state.ResumeTiming();
   return true;
 }
@@ -124,14 +127,16 @@ bool load_once(benchmark::State& state, Setup& s, const env::RoleConfig& role) {
 void BM_DaemonBaselineSave(benchmark::State& state) {
   Setup& s = setup();
   for (auto _ : state) {
-    if (auto r = run::save_baseline(s.graph.graph, s.role, s.graph.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
+    if (auto r = run::save_baseline(s.graph.graph, s.role, s.graph.graph.job->id); !r)
+      return state.SkipWithError(r.error().to_string().c_str());
   }
   state.counters["units"] = UNITS;
 }
 
 void BM_DaemonBaselineLoad(benchmark::State& state) {
   Setup& s = setup();
-  if (auto r = run::save_baseline(s.graph.graph, s.role, s.graph.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
+  if (auto r = run::save_baseline(s.graph.graph, s.role, s.graph.graph.job->id); !r)
+    return state.SkipWithError(r.error().to_string().c_str());
   for (auto _ : state) {
     if (!load_once(state, s, s.role)) return;
   }
@@ -146,7 +151,8 @@ void BM_DaemonBaselineLoad(benchmark::State& state) {
 void save_and_load(benchmark::State& state, const env::RoleConfig& role) {
   Setup& s = setup();
   for (auto _ : state) {
-    if (auto r = quon::run::save_baseline(s.graph.graph, role, s.graph.graph.job->id); !r) return state.SkipWithError(r.error().to_string().c_str());
+    if (auto r = quon::run::save_baseline(s.graph.graph, role, s.graph.graph.job->id); !r)
+      return state.SkipWithError(r.error().to_string().c_str());
     if (!load_once(state, s, role)) return;
   }
   state.counters["units"] = UNITS;

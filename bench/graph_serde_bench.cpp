@@ -17,7 +17,9 @@ struct Rec {
   std::string_view name;
   uint32_t value = 0;
   std::vector<const Rec*> refs;
-  Result<void> serialize(gs::SerializeSession& s, gs::Sink& out) const { return gs::write_fields(s, out, name, value, refs); }
+  Result<void> serialize(gs::SerializeSession& s, gs::Sink& out) const {
+    return gs::write_fields(s, out, name, value, refs);
+  }
   Result<void> deserialize_fields(gs::DeserializeSession& s, gs::Source& in) {
     return gs::read_fields(s, in, name, value, refs);
   }

@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core/compress.hpp"
-#include "core/pgraph_serde.hpp"
 #include "core/pgraph.hpp"
+#include "core/pgraph_serde.hpp"
 #include "env/roots/source_root.hpp"
 
 namespace quon::core {
@@ -48,19 +48,18 @@ struct BigGraph {
     for (int m = 0; m < MODULES; ++m) {
       const std::string name = fmt::format("pkg.sub{}.mod{}", m / 20, m);
       const std::string path = fmt::format("pkg/sub{}/mod{}.py", m / 20, m);
-      ModuleCore* core = graph.records.make<ModuleCore>(ModuleCore::create(
-          *arena, *ModuleInit::create(name, menv), env::RootedPathBuf{path, project},
-          ModuleHash::create("gh/acme/app", path, name)));
+      ModuleCore* core = graph.records.make<ModuleCore>(
+          ModuleCore::create(*arena, *ModuleInit::create(name, menv), env::RootedPathBuf{path, project},
+                             ModuleHash::create("gh/acme/app", path, name)));
       FileModuleCore* mod =
           graph.records.make<FileModuleCore>(*arena, core, SourceOffset{UNITS_PER_MODULE * 40}, GitHash::blob(path));
       graph.modules.push(mod);
       mod->probe_offsets.resize(UNITS_PER_MODULE * 2);
       for (int u = 0; u < UNITS_PER_MODULE; ++u) {
-        CodeUnit* unit =
-            append_unit(graph.records, mod, SourceOffset{static_cast<uint32_t>(u * 40)}, u % 3 == 0 ? CodeUnit::FUNCTION : 0);
+        CodeUnit* unit = append_unit(graph.records, mod, SourceOffset{static_cast<uint32_t>(u * 40)},
+                                     u % 3 == 0 ? CodeUnit::FUNCTION : 0);
         unit->hash = (infra::u128{static_cast<uint64_t>(m)} << 64) | static_cast<uint64_t>(u * 2654435761u);
-        SymbolCore* sym =
-            graph.records.make<SymbolCore>(SymbolCore{arena->intern_str(fmt::format("name_{}", u)), 0});
+        SymbolCore* sym = graph.records.make<SymbolCore>(SymbolCore{arena->intern_str(fmt::format("name_{}", u)), 0});
         core->symtable.defs.insert_check(sym);
         unit->assigns.insert_check(sym);
         if (!symbols.empty()) unit->uses.insert_check(symbols[(symbols.size() * 7) / 11]);
@@ -202,7 +201,8 @@ void BM_ReadThroughSource(benchmark::State& state) {
     }
     graph_serde::Source in(*reader);
     for (size_t at = 0; at + word.size() <= stream.size(); at += word.size()) {
-      if (auto r = in.read_exact(word.data(), word.size()); !r) return state.SkipWithError(r.error().to_string().c_str());
+      if (auto r = in.read_exact(word.data(), word.size()); !r)
+        return state.SkipWithError(r.error().to_string().c_str());
     }
     benchmark::DoNotOptimize(word);
   }

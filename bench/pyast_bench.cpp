@@ -73,8 +73,8 @@ void BM_HugeIntLiteral(benchmark::State& state) {
   static constexpr std::string_view prefixes[] = {"0x", "0o", "0b"};
   static constexpr char digits[] = {'f', '7', '1'};
   const auto base = static_cast<size_t>(state.range(0));
-  const std::string source = "x = " + std::string(prefixes[base]) +
-                             std::string(static_cast<size_t>(state.range(1)), digits[base]) + "\n";
+  const std::string source =
+      "x = " + std::string(prefixes[base]) + std::string(static_cast<size_t>(state.range(1)), digits[base]) + "\n";
   Parser parser;
   for (auto _ : state) {
     auto tree = parser.parse_module(source, Version{});

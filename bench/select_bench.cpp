@@ -43,14 +43,13 @@ struct Setup {
       const std::string name = fmt::format("{}::TestC{}::test_{}", path, (i % PER_MODULE) / 4, i);
       std::vector<sel::FixtureRef> fx;
       if (with_fixtures) {
-        fx = {session,
-              reg.add_fixture(fmt::format("pkg{}_env", pkg), {200ms, sel::FixtureScope::Package}),
+        fx = {session, reg.add_fixture(fmt::format("pkg{}_env", pkg), {200ms, sel::FixtureScope::Package}),
               reg.add_fixture(fmt::format("m{}_data", mod), {100ms, sel::FixtureScope::Module}),
-              reg.add_fixture(fmt::format("m{}_c{}", mod, (i % PER_MODULE) / 4), {50ms, sel::FixtureScope::Class}),
-              fn};
+              reg.add_fixture(fmt::format("m{}_c{}", mod, (i % PER_MODULE) / 4), {50ms, sel::FixtureScope::Class}), fn};
       }
       const auto elapsed = std::chrono::milliseconds(10 + rng() % 1990);
-      sel::TestDef* d = reg.insert_test(name, elapsed, path, sel::module_name_of_path(path), fx, jobs::QueueId::Regular);
+      sel::TestDef* d =
+          reg.insert_test(name, elapsed, path, sel::module_name_of_path(path), fx, jobs::QueueId::Regular);
       tasks.push_back(d->create_task({static_cast<uint64_t>(i), std::nullopt}, config.scheduler_config, 1));
     }
   }

@@ -30,9 +30,9 @@
 #include "live/live_session.hpp"
 #include "py/py_session.hpp"
 #include "py/testing/builtins_loader.hpp"
+#include "run/baseline_save.hpp"
 #include "scheduler/job_ref_from_row.hpp"
 #include "select/test_selector.hpp"
-#include "run/baseline_save.hpp"
 
 namespace {
 
@@ -48,8 +48,8 @@ constexpr std::string_view URI = "gh/acme/bench";
 using quon::py::testing::BuiltinsLoader;
 
 std::string lib_text(int i, int first_value) {
-  return fmt::format("def f{0}a():\n    return {1}\n\n\ndef f{0}b():\n    return 2\n\n\ndef f{0}c():\n    return 3\n", i,
-                     first_value);
+  return fmt::format("def f{0}a():\n    return {1}\n\n\ndef f{0}b():\n    return 2\n\n\ndef f{0}c():\n    return 3\n",
+                     i, first_value);
 }
 
 struct World {
@@ -132,7 +132,8 @@ struct World {
     *s->inner().graph.job = scheduler::to_job_ref(job);
     {
       log::Capture quiet(log::CRITICAL);
-      if (auto r = quon::run::save_baseline(s->inner().graph, role, job.id); !r) throw std::runtime_error(r.error().to_string());
+      if (auto r = quon::run::save_baseline(s->inner().graph, role, job.id); !r)
+        throw std::runtime_error(r.error().to_string());
     }
     auto ch = api::ChClientSync::create(role).value();
     std::vector<db::JobStatus> rows{job};

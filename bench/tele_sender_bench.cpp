@@ -55,8 +55,8 @@ BENCHMARK(BM_FormatConsoleLine);
 void BM_PlainFormatSameFields(benchmark::State& state) {
   const db::Log l = sample_log();
   for (auto _ : state)
-    benchmark::DoNotOptimize(fmt::format("{} {}.t{} {} {} {} {}\n", "00:03:07.500", "master", l.thread_id,
-                                         l.span_slug, l.level, l.scope_name, l.msg));
+    benchmark::DoNotOptimize(fmt::format("{} {}.t{} {} {} {} {}\n", "00:03:07.500", "master", l.thread_id, l.span_slug,
+                                         l.level, l.scope_name, l.msg));
 }
 BENCHMARK(BM_PlainFormatSameFields);
 

@@ -107,9 +107,9 @@ void BM_PlainLine(benchmark::State& state) {
   const db::Log r = console_record();
   const int64_t ms = 187'500;
   for (auto _ : state) {
-    std::string line = fmt::format("{:02}:{:02}:{:02}.{:03} {}.t{} {} {} {} {}", ms / 3'600'000, ms / 60'000 % 60,
-                                   ms / 1000 % 60, ms % 1000, "master", r.thread_id, r.span_slug, r.level,
-                                   r.scope_name, r.msg);
+    std::string line =
+        fmt::format("{:02}:{:02}:{:02}.{:03} {}.t{} {} {} {} {}", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
+                    ms % 1000, "master", r.thread_id, r.span_slug, r.level, r.scope_name, r.msg);
     for (const auto& [k, v] : r.attribs) fmt::format_to(std::back_inserter(line), " {}={}", k, v);
     line += '\n';
     benchmark::DoNotOptimize(line);

@@ -19,8 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "heap_allocs.hpp"
 #include "env/workspace.hpp"
+#include "heap_allocs.hpp"
 #include "infra/log.hpp"
 
 namespace quon::env {

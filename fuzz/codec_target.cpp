@@ -9,10 +9,10 @@
 #include "hub/hello.hpp"
 #include "hub/tunnel_protocol.hpp"
 #include "infra/codec.hpp"
+#include "jobs/parallel.hpp"
 #include "live/session_config.hpp"
 #include "run/messages.hpp"
 #include "scheduler/client.hpp"
-#include "jobs/parallel.hpp"
 #include "scheduler/protocol.hpp"
 
 namespace quon::fuzz {

@@ -195,7 +195,7 @@ class Rng {
   uint64_t s_;
 };
 
-constexpr uint64_t INTERESTING[] = {0,    1,    0x7F,       0x80,       0xFF,       0x100,      0x7FFF,
+constexpr uint64_t INTERESTING[] = {0,      1,      0x7F,       0x80,       0xFF,       0x100,        0x7FFF,
                                     0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, ~uint64_t{0}, 1ull << 63};
 
 void mutate(std::string& s, const std::vector<std::string>& corpus, Rng& rng, size_t max_len) {
@@ -214,8 +214,7 @@ void mutate(std::string& s, const std::vector<std::string>& corpus, Rng& rng, si
         if (s.size() < width) break;
         const size_t at = rng.below(s.size() - width + 1);
         const bool big = rng.below(2) == 0;
-        for (size_t i = 0; i < width; ++i)
-          s[at + i] = static_cast<char>(v >> (8 * (big ? width - 1 - i : i)));
+        for (size_t i = 0; i < width; ++i) s[at + i] = static_cast<char>(v >> (8 * (big ? width - 1 - i : i)));
         break;
       }
       case 3: {  // insert random bytes

@@ -36,8 +36,8 @@ std::string get_response(uint64_t req_id, bool with_item, int64_t timestamp) {
 }
 
 std::vector<std::string> seeds() {
-  return {put_response(0, nullptr), put_response(7, "disk full"), get_response(1, false, 0),
-          get_response(2, true, 0), get_response(3, true, 1'700'000'000'000'000)};
+  return {put_response(0, nullptr), put_response(7, "disk full"), get_response(1, false, 0), get_response(2, true, 0),
+          get_response(3, true, 1'700'000'000'000'000)};
 }
 
 void run(Input in) {

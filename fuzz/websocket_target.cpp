@@ -23,8 +23,8 @@
 namespace quon::fuzz {
 namespace {
 
-using hub::tunnel::testing::server_frame;
 using hub::tunnel::WebSocket;
+using hub::tunnel::testing::server_frame;
 
 // Accepts connections one after another: answers the upgrade, writes the
 // current input, closes its side and reads until the client is gone.
@@ -105,7 +105,9 @@ std::vector<std::string> seeds() {
       frame(2, "binary") + frame(1, "text"),
       frame(1, "caf", false) + frame(9, "ping") + frame(0, "\xC3\xA9"),
       frame(2, std::string(300, 'x')) + frame(10, "pong"),
-      frame(8, std::string("\x03\xE8" "bye", 5)),
+      frame(8, std::string("\x03\xE8"
+                           "bye",
+                           5)),
       frame(8, ""),
   };
 }

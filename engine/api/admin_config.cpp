@@ -62,7 +62,7 @@ infra::Expected<AdminConfig, AdminConfigError> read_admin_config(const json& v) 
   AdminConfig out;
   // The fields in declared order, with the names they are read under.
   struct BoolField {
-    std::optional<bool> AdminConfig::*member;
+    std::optional<bool> AdminConfig::* member;
     std::string_view name;
   };
   const BoolField bools[] = {
@@ -112,8 +112,8 @@ infra::Expected<const json*, AdminConfigError> member(const json& obj, std::stri
 infra::Expected<ConfigSelector, AdminConfigError> read_selector(const json& v) {
   QUON_TRY(check_record(v, "ConfigSelector", 3));
   ConfigSelector out;
-  AdminConfig ConfigSelector::*const fields[] = {&ConfigSelector::pre_merge, &ConfigSelector::post_merge,
-                                                 &ConfigSelector::canary};
+  AdminConfig ConfigSelector::* const fields[] = {&ConfigSelector::pre_merge, &ConfigSelector::post_merge,
+                                                  &ConfigSelector::canary};
   const std::string_view names[] = {"pre_merge", "post_merge", "canary"};
   for (size_t i = 0; i < 3; ++i) {
     const json* item = nullptr;
@@ -156,9 +156,8 @@ infra::Expected<AdminConfigMap, AdminConfigError> read_map(const json& v) {
 }  // namespace
 
 Result<Config> get_config(ChRuntime& rt, const ChClient& client, std::string_view type) {
-  auto row = client.query("SELECT * FROM configs WHERE type = ? ORDER BY time DESC LIMIT 1")
-                 .bind(type)
-                 .fetch_one<Config>(rt);
+  auto row =
+      client.query("SELECT * FROM configs WHERE type = ? ORDER BY time DESC LIMIT 1").bind(type).fetch_one<Config>(rt);
   if (!row && row.error().db() && row.error().db()->kind() == ChError::Kind::RowNotFound)
     return std::unexpected(Error::not_found());
   return row;

@@ -57,8 +57,7 @@ TEST(AdminConfigDocument, ValidDocumentsAndWhatTheySet) {
 
   const Case cases[] = {
       {"empty sections change nothing", doc_with_global(EMPTY_SELECTOR), none},
-      {"every key",
-       doc_with_pre_merge(R"({"skip_redundant": true, "optimize_registries": false,
+      {"every key", doc_with_pre_merge(R"({"skip_redundant": true, "optimize_registries": false,
            "adaptive_parallelization": true, "work_stealing": false, "processes_per_node": 18446744073709551615,
            "track_caches": true, "track_mutable_globals": false, "always_coverage": true})"),
        pre(all)},

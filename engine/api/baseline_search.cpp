@@ -4,8 +4,9 @@ namespace quon::api::find_baseline {
 
 Result<db::JobStatus> Request::handle(ChRuntime& rt, const ChClient& client) const {
   auto row = client
-                 .query("SELECT * FROM job_status FINAL WHERE project_uri = ? AND branch = ? "
-                        "AND (result = 1 OR result = 2) ORDER BY start_time DESC LIMIT 1")
+                 .query(
+                     "SELECT * FROM job_status FINAL WHERE project_uri = ? AND branch = ? "
+                     "AND (result = 1 OR result = 2) ORDER BY start_time DESC LIMIT 1")
                  .bind(project_uri)
                  .bind(branch)
                  .fetch_one<db::JobStatus>(rt);

@@ -156,17 +156,18 @@ Result<std::shared_ptr<const ChHttpClient>> build_http_client(const env::RoleCon
     c->url = infra::ensure_scheme(addr, "http");
     c->compression = true;
   }
-  c->settings = {{"async_insert", "1"}, {"wait_for_async_insert", "0"}, {"output_format_arrow_compression_method", "zstd"}};
+  c->settings = {
+      {"async_insert", "1"}, {"wait_for_async_insert", "0"}, {"output_format_arrow_compression_method", "zstd"}};
   if (config.env.typ == env::EnvType::Local) c->settings.emplace_back("log_comment", fmt::format("pid={}", ::getpid()));
   c->database = config.env.db_name;
   return std::shared_ptr<const ChHttpClient>(std::move(c));
 }
 
-infra::Expected<std::string, ChError> ChHttpClient::run(ChRuntime& rt, std::string_view sql,
-                                                      std::span<const BoundValue> params, std::string_view format,
-                                                      const std::vector<uint8_t>* body,
-                                                      std::span<const std::pair<std::string, std::string>> extra) const {
-  if (has_control_chars(user)) return std::unexpected(ChError::invalid_params("the user name holds control characters"));
+infra::Expected<std::string, ChError> ChHttpClient::run(
+    ChRuntime& rt, std::string_view sql, std::span<const BoundValue> params, std::string_view format,
+    const std::vector<uint8_t>* body, std::span<const std::pair<std::string, std::string>> extra) const {
+  if (has_control_chars(user))
+    return std::unexpected(ChError::invalid_params("the user name holds control characters"));
   std::string query;
   auto add = [&](std::string_view k, std::string_view v) {
     query += query.empty() ? "" : "&";
@@ -217,7 +218,7 @@ infra::Expected<std::string, ChError> ChHttpClient::run(ChRuntime& rt, std::stri
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
     if (out.empty())
       out = resp.exception_code.empty() ? fmt::format("HTTP status {}", resp.status)
-                                         : fmt::format("Code: {}. HTTP status {}", resp.exception_code, resp.status);
+                                        : fmt::format("Code: {}. HTTP status {}", resp.exception_code, resp.status);
     return std::unexpected(ChError::bad_response(std::move(out)));
   }
   return out;
@@ -272,10 +273,9 @@ void ChClient::log_err(std::string_view op, const ChError& err) const {
 
 ChClientQuery ChClient::query(std::string sql) const { return ChClientQuery(std::move(sql), client()); }
 
-infra::Expected<std::vector<ChColumn>, ChError> ChClient::insert_schema(ChRuntime& rt, const ChHttpClient& c,
-                                                                      const std::string& table,
-                                                                      std::string_view row_name,
-                                                                      std::span<const std::string_view> fields) const {
+infra::Expected<std::vector<ChColumn>, ChError> ChClient::insert_schema(
+    ChRuntime& rt, const ChHttpClient& c, const std::string& table, std::string_view row_name,
+    std::span<const std::string_view> fields) const {
   auto cols = QUON_TRY(c.table_columns(rt, table));
   auto matched = match_insert_schema(row_name, fields, table, *cols);
   // The table may have changed since it was described.
@@ -284,13 +284,13 @@ infra::Expected<std::vector<ChColumn>, ChError> ChClient::insert_schema(ChRuntim
 }
 
 Result<void> ChClient::send_insert(ChRuntime& rt, const ChHttpClient& c, const std::string& table,
-                                   std::span<const ChColumn> columns, std::vector<uint8_t> body,
-                                   InsertAck ack) const {
+                                   std::span<const ChColumn> columns, std::vector<uint8_t> body, InsertAck ack) const {
   std::vector<std::string_view> names;
   for (const auto& col : columns) names.push_back(col.name);
   const std::string sql =
       fmt::format("INSERT INTO {}({}) FORMAT RowBinaryWithNamesAndTypes", table, detail::quoted_columns(names));
-  const std::pair<std::string, std::string> wait[] = {{std::string(WAIT_FOR_INSERT.first), std::string(WAIT_FOR_INSERT.second)}};
+  const std::pair<std::string, std::string> wait[] = {
+      {std::string(WAIT_FOR_INSERT.first), std::string(WAIT_FOR_INSERT.second)}};
   auto r = c.run(rt, sql, {}, "", &body, ack == InsertAck::Stored ? std::span(wait) : std::span(wait).first(0));
   if (!r) {
     // A refusal may come from a table changed since it was described: the
@@ -319,8 +319,11 @@ infra::Expected<std::vector<ChColumn>, ChError> read_result_header(db::RowBinary
 
 Result<void> ChClientQuery::execute(ChRuntime& rt) && {
   auto sql = QUON_TRY_MAP(render_query(sql_, "", values_), Error);
-  const std::pair<std::string, std::string> wait[] = {{std::string(WAIT_FOR_INSERT.first), std::string(WAIT_FOR_INSERT.second)}};
-  QUON_TRY_MAP(client_->run(rt, sql, values_, "", nullptr, wait_for_insert_ ? std::span(wait) : std::span(wait).first(0)), Error);
+  const std::pair<std::string, std::string> wait[] = {
+      {std::string(WAIT_FOR_INSERT.first), std::string(WAIT_FOR_INSERT.second)}};
+  QUON_TRY_MAP(
+      client_->run(rt, sql, values_, "", nullptr, wait_for_insert_ ? std::span(wait) : std::span(wait).first(0)),
+      Error);
   return {};
 }
 

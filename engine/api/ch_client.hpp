@@ -23,12 +23,12 @@
 // the calling thread; none retries. Log target "quon_api::db::ch_client".
 #pragma once
 
+#include <sys/types.h>
 #include <atomic>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -48,7 +48,7 @@ class ChHttpClient {
  public:
   std::string url;
   std::string user;
-  std::string database;  // empty: the server's default
+  std::string database;      // empty: the server's default
   bool compression = false;  // LZ4 blocks for request and response bodies
   bool validation = true;    // rows checked against the server's column types
   std::vector<std::pair<std::string, std::string>> settings;
@@ -59,16 +59,16 @@ class ChHttpClient {
   // body, decompressed; a non-200 answer is a BadResponse error with the
   // server's exception text. A setting of `extra_settings` replaces the
   // client's setting of the same name.
-  infra::Expected<std::string, ChError> run(ChRuntime& rt, std::string_view sql, std::span<const BoundValue> params,
-                                          std::string_view format, const std::vector<uint8_t>* body,
-                                          std::span<const std::pair<std::string, std::string>> extra_settings = {}) const;
+  infra::Expected<std::string, ChError> run(
+      ChRuntime& rt, std::string_view sql, std::span<const BoundValue> params, std::string_view format,
+      const std::vector<uint8_t>* body, std::span<const std::pair<std::string, std::string>> extra_settings = {}) const;
 
   // The columns of `table` (quoted), from the process's cache or "DESCRIBE
   // TABLE". The cache is kept by server address, database and table, for
   // every client of the process, and a forked child starts with its
   // parent's: a table is described once per process tree.
   infra::Expected<std::shared_ptr<const std::vector<ChColumn>>, ChError> table_columns(ChRuntime& rt,
-                                                                                     const std::string& table) const;
+                                                                                       const std::string& table) const;
   // Drops `table` from the cache: its next insert describes it again.
   void forget_table_columns(const std::string& table) const;
 };
@@ -120,8 +120,8 @@ class ChClient {
   };
   explicit ChClient(std::unique_ptr<State> s) : state_(std::move(s)) {}
   infra::Expected<std::vector<ChColumn>, ChError> insert_schema(ChRuntime& rt, const ChHttpClient& c,
-                                                              const std::string& table, std::string_view row_name,
-                                                              std::span<const std::string_view> fields) const;
+                                                                const std::string& table, std::string_view row_name,
+                                                                std::span<const std::string_view> fields) const;
   Result<void> send_insert(ChRuntime& rt, const ChHttpClient& c, const std::string& table,
                            std::span<const ChColumn> columns, std::vector<uint8_t> body, InsertAck ack) const;
 
@@ -263,9 +263,9 @@ Result<std::vector<Row>> ChClientQuery::fetch(ChRuntime& rt, bool first_only) {
       return std::unexpected(
           Error(ChError::schema_mismatch(fmt::format("{} columns in a result read as one value", header.size()))));
     if (client_->validation && !db::column_admits(header[0].type, db::FieldCodec<Row>::type))
-      return std::unexpected(Error(ChError::schema_mismatch(
-          fmt::format("column `{}` of type {} does not take a {}", header[0].name, header[0].type_name,
-                      db::field_type_name(db::FieldCodec<Row>::type)))));
+      return std::unexpected(Error(
+          ChError::schema_mismatch(fmt::format("column `{}` of type {} does not take a {}", header[0].name,
+                                               header[0].type_name, db::field_type_name(db::FieldCodec<Row>::type)))));
     while (!r.at_end()) {
       Row v{};
       QUON_TRY_MAP(db::FieldCodec<Row>::read(r, v), decode_error);

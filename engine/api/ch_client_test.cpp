@@ -118,8 +118,8 @@ const Mode MODES[] = {
      nullptr},
     {"h2c_local", env::EnvType::Local, [] { return fmt::format("http://127.0.0.1:{}", peer().h2c_port); }, false,
      "2 nghttpx"},
-    {"tls_client_cert", env::EnvType::Kubernetes,
-     [] { return fmt::format("https://127.0.0.1:{}", peer().tls_port); }, true, "2 nghttpx"},
+    {"tls_client_cert", env::EnvType::Kubernetes, [] { return fmt::format("https://127.0.0.1:{}", peer().tls_port); },
+     true, "2 nghttpx"},
 };
 
 class ChClientModes : public ::testing::TestWithParam<Mode> {
@@ -179,14 +179,16 @@ TEST_P(ChClientModes, RowsOfEveryTableGoInAndComeBackEqual) {
     spans.push_back(std::move(s));
   }
   ASSERT_TRUE(ch.insert<db::Span>("spans", spans));
-  auto got = ch.query("SELECT ?fields FROM spans WHERE job_id = ? ORDER BY id").bind(job).fetch_all<db::Span>(*ch.runtime());
+  auto got =
+      ch.query("SELECT ?fields FROM spans WHERE job_id = ? ORDER BY id").bind(job).fetch_all<db::Span>(*ch.runtime());
   ASSERT_OK(got);
   EXPECT_EQ(*got, spans);
 
   db::SubSpan sub{job, 1000, "db", "db", 3, 1, 10, 9, 8, 7, at(-1)};  // a time before the epoch goes and returns
   sub.time = at(1);
   ASSERT_TRUE(ch.insert<db::SubSpan>("sub_spans", std::span(&sub, 1)));
-  auto sub_back = ch.query("SELECT ?fields FROM sub_spans WHERE job_id = ?").bind(job).fetch_one<db::SubSpan>(*ch.runtime());
+  auto sub_back =
+      ch.query("SELECT ?fields FROM sub_spans WHERE job_id = ?").bind(job).fetch_one<db::SubSpan>(*ch.runtime());
   ASSERT_OK(sub_back);
   EXPECT_EQ(*sub_back, sub);
 
@@ -218,7 +220,8 @@ TEST_P(ChClientModes, RowsOfEveryTableGoInAndComeBackEqual) {
   res.create_time = at(1'765'000'000'000'000'000);
   res.attribs = {{"python", "3.12"}};
   ASSERT_TRUE(ch.insert<db::Resource>("resources", std::span(&res, 1)));
-  auto res_back = ch.query("SELECT ?fields FROM resources WHERE id = ?").bind(res.id).fetch_one<db::Resource>(*ch.runtime());
+  auto res_back =
+      ch.query("SELECT ?fields FROM resources WHERE id = ?").bind(res.id).fetch_one<db::Resource>(*ch.runtime());
   ASSERT_OK(res_back);
   EXPECT_EQ(*res_back, res);
 
@@ -371,9 +374,9 @@ INSTANTIATE_TEST_SUITE_P(Peer, ChClientModes, ::testing::ValuesIn(MODES),
 
 class ChClientPlain : public ::testing::Test {
  protected:
-  ChClientSync ch = ChClientSync::create(peer().role(env::EnvType::DockerCompose,
-                                                     fmt::format("127.0.0.1:{}", peer().front_port)))
-                        .value();
+  ChClientSync ch =
+      ChClientSync::create(peer().role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer().front_port)))
+          .value();
 };
 
 TEST_F(ChClientPlain, JobInsertStatementAssignsTheNextSerialOfTheDay) {
@@ -403,11 +406,14 @@ TEST_F(ChClientPlain, JobInsertStatementAssignsTheNextSerialOfTheDay) {
     ASSERT_OK(r);
   }
   for (size_t i = 0; i < ids.size(); ++i) {
-    auto serial = ch.query("SELECT serial FROM job_status FINAL WHERE id = ?").bind(ids[i]).fetch_one<uint64_t>(*ch.runtime());
+    auto serial =
+        ch.query("SELECT serial FROM job_status FINAL WHERE id = ?").bind(ids[i]).fetch_one<uint64_t>(*ch.runtime());
     ASSERT_OK(serial);
     EXPECT_EQ(*serial, i + 1);
   }
-  auto job = ch.query("SELECT ?fields FROM job_status FINAL WHERE id = ?").bind(ids[1]).fetch_one<db::JobStatus>(*ch.runtime());
+  auto job = ch.query("SELECT ?fields FROM job_status FINAL WHERE id = ?")
+                 .bind(ids[1])
+                 .fetch_one<db::JobStatus>(*ch.runtime());
   ASSERT_OK(job);
   EXPECT_EQ(job->branch, HOSTILE);
   EXPECT_EQ(job->pretty(), "j0109.2");
@@ -434,7 +440,8 @@ TEST_F(ChClientPlain, ResultThatDoesNotFitTheRowIsRefused) {
   ASSERT_FALSE(wrong_cols);
   EXPECT_EQ(wrong_cols.error().db()->kind(), ChError::Kind::SchemaMismatch);
   // Columns in another order are matched by name.
-  auto reordered = ch.query("SELECT * EXCEPT (id, job_id), id, job_id FROM spans LIMIT 1").fetch_all<db::Span>(*ch.runtime());
+  auto reordered =
+      ch.query("SELECT * EXCEPT (id, job_id), id, job_id FROM spans LIMIT 1").fetch_all<db::Span>(*ch.runtime());
   EXPECT_OK(reordered);
 }
 
@@ -442,8 +449,8 @@ TEST_F(ChClientPlain, InsertIntoTableThatLacksAColumnFailsBeforeSendingAndLogs) 
   ASSERT_TRUE(ch.query("CREATE TABLE IF NOT EXISTS spans_narrow (job_id UUID, id UInt64) ENGINE = Memory")
                   .execute(*ch.runtime()));
   // An address with user information is logged without it.
-  auto secret = ChClientSync::create(peer().role(
-      env::EnvType::DockerCompose, fmt::format("http://admin:s3cret@127.0.0.1:{}", peer().front_port)));
+  auto secret = ChClientSync::create(
+      peer().role(env::EnvType::DockerCompose, fmt::format("http://admin:s3cret@127.0.0.1:{}", peer().front_port)));
   ASSERT_OK(secret);
   const size_t before = requests().size();
   log::Capture capture;
@@ -474,7 +481,8 @@ TEST_F(ChClientPlain, InsertChecksColumnsAndTypesAgainstTheTable) {
   const Case cases[] = {
       // A MATERIALIZED column among the fields cannot be written.
       {"CREATE TABLE IF NOT EXISTS res_mat (id UUID, short_id String, hostname String, pid UInt32, framework String, "
-       "app_name String, ip_addr String MATERIALIZED 'x', create_time DateTime64(9), pod_name String, image_tag String, "
+       "app_name String, ip_addr String MATERIALIZED 'x', create_time DateTime64(9), pod_name String, image_tag "
+       "String, "
        "attribs Map(String, String)) ENGINE = Memory",
        "fields naming materialized or alias columns: ip_addr"},
       // A column without a default that the row does not fill.
@@ -530,7 +538,9 @@ TEST_F(ChClientPlain, LargeInsertSpansSeveralCompressedBlocks) {
     rows[i].name = fmt::format("{:0>180}", i);
   }
   ASSERT_TRUE(ch.insert<db::Span>("spans", rows));
-  auto n = ch.query("SELECT count() FROM spans WHERE job_id = ? AND length(name) = 180").bind(job).fetch_one<uint64_t>(*ch.runtime());
+  auto n = ch.query("SELECT count() FROM spans WHERE job_id = ? AND length(name) = 180")
+               .bind(job)
+               .fetch_one<uint64_t>(*ch.runtime());
   ASSERT_OK(n);
   EXPECT_EQ(*n, rows.size());
 }
@@ -552,8 +562,10 @@ TEST(ChQueryText, PlaceholdersBecomeTypedParameters) {
     const char* want;
   };
   const Case cases[] = {
-      {"SELECT ?fields FROM t WHERE a = ? AND b = ?", "SELECT `x`,`y` FROM t WHERE a = {p0:String} AND b = {p1:UInt32}"},
-      {"SELECT '?', \"?\", `?`, ? -- ?\n, ? /* ? */", "SELECT '?', \"?\", `?`, {p0:String} -- ?\n, {p1:UInt32} /* ? */"},
+      {"SELECT ?fields FROM t WHERE a = ? AND b = ?",
+       "SELECT `x`,`y` FROM t WHERE a = {p0:String} AND b = {p1:UInt32}"},
+      {"SELECT '?', \"?\", `?`, ? -- ?\n, ? /* ? */",
+       "SELECT '?', \"?\", `?`, {p0:String} -- ?\n, {p1:UInt32} /* ? */"},
       {"SELECT 'it\\'s ?', ?, ?", "SELECT 'it\\'s ?', {p0:String}, {p1:UInt32}"},
   };
   for (const Case& c : cases) EXPECT_EQ(render_query(c.sql, "`x`,`y`", v).value(), c.want) << c.sql;
@@ -605,8 +617,8 @@ TEST(ChClientBuild, EnvironmentsChooseTransportAndSettings) {
     if (c.typ == env::EnvType::Local) settings.emplace_back("log_comment", fmt::format("pid={}", ::getpid()));
     EXPECT_EQ(hc->settings, settings) << c.addr;
     const bool https = c.version == HttpVersion::Http2OrHttp11;
-    EXPECT_EQ(hc->http.headers, https ? std::vector<std::string>{"X-ClickHouse-SSL-Certificate-Auth: on"}
-                                      : std::vector<std::string>{});
+    EXPECT_EQ(hc->http.headers,
+              https ? std::vector<std::string>{"X-ClickHouse-SSL-Certificate-Auth: on"} : std::vector<std::string>{});
   }
   auto no_tls_role = p.role(env::EnvType::Kubernetes, "https://ch:8443");
   no_tls_role.tls = nullptr;
@@ -630,8 +642,8 @@ TEST(ChClientBuild, StalledOrAbsentServerGivesAnError) {
   ChTimeouts quick;
   quick.stall = 1s;  // a stall is noticed only once earlier traffic has left libcurl's speed window
   quick.total = 1500ms;
-  auto ch = ChClientSync::create(p.role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", ntohs(a.sin_port))),
-                                 quick);
+  auto ch =
+      ChClientSync::create(p.role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", ntohs(a.sin_port))), quick);
   ASSERT_OK(ch);
   auto r = ch->query("SELECT 1").execute(*ch->runtime());
   ::close(s);
@@ -746,7 +758,8 @@ TEST_F(ChClientPlain, ChangedTableIsDescribedAgainAfterAFailedInsert) {
 }
 
 TEST(ChClientFork, PreForkDropsTheRuntimeAndTheNextUseBuildsAnother) {
-  auto ch = ChClientSync::create(peer().role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer().front_port)));
+  auto ch =
+      ChClientSync::create(peer().role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer().front_port)));
   ASSERT_OK(ch);
   const auto first = ch->runtime();
   EXPECT_EQ(ch->runtime(), first);

@@ -90,8 +90,8 @@ infra::Result<void> BlockDecoder::feed(std::span<const uint8_t> in, std::string&
     } else {
       const size_t at = out.size();
       out.resize(at + plain);
-      const int n = LZ4_decompress_safe(payload, out.data() + at, static_cast<int>(payload_size),
-                                        static_cast<int>(plain));
+      const int n =
+          LZ4_decompress_safe(payload, out.data() + at, static_cast<int>(payload_size), static_cast<int>(plain));
       if (n < 0 || static_cast<uint32_t>(n) != plain) {
         out.resize(at);
         return fail("corrupt LZ4 data in compressed block");
@@ -106,8 +106,8 @@ infra::Result<void> BlockDecoder::feed(std::span<const uint8_t> in, std::string&
 infra::Result<void> BlockDecoder::finish() const {
   if (failed_) return std::unexpected(infra::Error::invalid_data("compressed stream failed"));
   if (!pending_.empty())
-    return std::unexpected(
-        infra::Error::unexpected_eof(fmt::format("compressed stream ends inside a block ({} bytes left)", pending_.size())));
+    return std::unexpected(infra::Error::unexpected_eof(
+        fmt::format("compressed stream ends inside a block ({} bytes left)", pending_.size())));
   return {};
 }
 

@@ -66,7 +66,7 @@ std::string sample(size_t n, unsigned seed, bool compressible) {
 // every branch of the hash (0-16, 17-127, 128 and more, with tails of 1 to 4
 // chunks) meets the checksum the compressor computed.
 TEST_F(Compressor, ChecksumsOfTheCompressorsBlocksMatch) {
-  const std::vector<size_t> block_sizes = {1,  2,  3,   5,   6,   7,   8,   9,   15,  16,  23,  31,  39,  55, 63,
+  const std::vector<size_t> block_sizes = {1,  2,   3,   5,   6,   7,   8,   9,   15,  16,  23,  31,  39,  55,   63,
                                            64, 100, 118, 119, 120, 127, 128, 129, 150, 183, 200, 247, 250, 1000, 4096};
   size_t checked = 0, expected = 0;
   for (const size_t b : block_sizes) {
@@ -97,8 +97,8 @@ TEST_F(Compressor, CompressorReadsOurBlocks) {
     bool compressible;
     size_t max_block;
   };
-  const Case cases[] = {{0, true, CH_MAX_BLOCK},   {1, true, CH_MAX_BLOCK},        {17, false, CH_MAX_BLOCK},
-                        {127, true, CH_MAX_BLOCK}, {128, false, CH_MAX_BLOCK},     {5000, true, CH_MAX_BLOCK},
+  const Case cases[] = {{0, true, CH_MAX_BLOCK},   {1, true, CH_MAX_BLOCK},       {17, false, CH_MAX_BLOCK},
+                        {127, true, CH_MAX_BLOCK}, {128, false, CH_MAX_BLOCK},    {5000, true, CH_MAX_BLOCK},
                         {5000, false, 333},        {3 << 20, true, CH_MAX_BLOCK}, {(3 << 20) + 7, false, CH_MAX_BLOCK}};
   for (const Case& c : cases) {
     const std::string input = sample(c.size, static_cast<unsigned>(c.size), c.compressible);
@@ -158,7 +158,8 @@ TEST(BlockDecoder, RefusesDamagedInput) {
   const auto* p = reinterpret_cast<const uint8_t*>(forged.data());
   uint32_t size = forged.size() - CH_CHECKSUM_SIZE;
   const Hash128 h = cityhash128_v102({p + CH_CHECKSUM_SIZE, size});
-  for (int i = 0; i < 8; ++i) forged[i] = static_cast<char>(h.low >> (8 * i)), forged[8 + i] = static_cast<char>(h.high >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    forged[i] = static_cast<char>(h.low >> (8 * i)), forged[8 + i] = static_cast<char>(h.high >> (8 * i));
   auto lz = decompress_blocks(as_bytes(forged));
   ASSERT_FALSE(lz);
   EXPECT_EQ(lz.error().message(), "corrupt LZ4 data in compressed block");

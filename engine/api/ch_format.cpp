@@ -64,7 +64,8 @@ infra::Expected<std::vector<ChColumn>, ChError> parse_describe(std::span<const u
     if (c.name == "default_type") default_at = static_cast<int>(i);
   }
   if (name_at < 0 || type_at < 0 || default_at < 0)
-    return std::unexpected(ChError::schema_mismatch("the table description lacks the columns name, type and default_type"));
+    return std::unexpected(
+        ChError::schema_mismatch("the table description lacks the columns name, type and default_type"));
   std::vector<ChColumn> out;
   while (!r.at_end()) {
     ChColumn col;
@@ -74,9 +75,12 @@ infra::Expected<std::vector<ChColumn>, ChError> parse_describe(std::span<const u
         continue;
       }
       auto v = QUON_TRY_MAP(r.string(), ChError::row_binary);
-      if (static_cast<int>(i) == name_at) col.name = v;
-      else if (static_cast<int>(i) == type_at) col.type_name = v;
-      else col.default_kind = v;
+      if (static_cast<int>(i) == name_at)
+        col.name = v;
+      else if (static_cast<int>(i) == type_at)
+        col.type_name = v;
+      else
+        col.default_kind = v;
     }
     auto parsed = QUON_TRY_MAP(db::ColumnType::parse(col.type_name), ChError::row_binary);
     col.type = std::move(parsed);
@@ -86,9 +90,9 @@ infra::Expected<std::vector<ChColumn>, ChError> parse_describe(std::span<const u
 }
 
 infra::Expected<std::vector<ChColumn>, ChError> match_insert_schema(std::string_view row_name,
-                                                                  std::span<const std::string_view> fields,
-                                                                  std::string_view table,
-                                                                  std::span<const ChColumn> columns) {
+                                                                    std::span<const std::string_view> fields,
+                                                                    std::string_view table,
+                                                                    std::span<const ChColumn> columns) {
   std::vector<ChColumn> out;
   std::vector<std::string> missing, unwritable, required;
   for (const auto f : fields) {
@@ -180,7 +184,7 @@ BoundValue bind_value(db::UtcTime v) {
 }
 
 infra::Expected<std::string, ChError> render_query(std::string_view sql, std::string_view fields,
-                                                 std::span<const BoundValue> values) {
+                                                   std::span<const BoundValue> values) {
   std::string out;
   out.reserve(sql.size() + 16 * values.size());
   size_t next = 0;
@@ -220,8 +224,8 @@ infra::Expected<std::string, ChError> render_query(std::string_view sql, std::st
     }
   }
   if (next != values.size())
-    return std::unexpected(ChError::invalid_params(
-        fmt::format("{} values bound to a query with {} placeholders", values.size(), next)));
+    return std::unexpected(
+        ChError::invalid_params(fmt::format("{} values bound to a query with {} placeholders", values.size(), next)));
   return out;
 }
 

@@ -47,9 +47,9 @@ infra::Expected<std::vector<ChColumn>, ChError> parse_describe(std::span<const u
 // SchemaMismatch error naming the row type, the offending columns, the fields
 // and the table's columns.
 infra::Expected<std::vector<ChColumn>, ChError> match_insert_schema(std::string_view row_name,
-                                                                  std::span<const std::string_view> fields,
-                                                                  std::string_view table,
-                                                                  std::span<const ChColumn> columns);
+                                                                    std::span<const std::string_view> fields,
+                                                                    std::string_view table,
+                                                                    std::span<const ChColumn> columns);
 
 // An identifier in back quotes, with back quotes and backslashes escaped.
 // Fails (InvalidParams) for an empty name or one holding a NUL byte, which no
@@ -85,7 +85,7 @@ BoundValue bind_value(db::UtcTime v);
 // inside quoted strings, quoted identifiers and comments are left alone.
 // Fails (InvalidParams) when the number of `?` differs from the values bound.
 infra::Expected<std::string, ChError> render_query(std::string_view sql, std::string_view fields,
-                                                 std::span<const BoundValue> values);
+                                                   std::span<const BoundValue> values);
 
 // Percent-encodes a URL query component (unreserved characters kept).
 std::string url_encode(std::string_view s);

@@ -256,12 +256,13 @@ Attempt transfer(Handle& hd, const HttpSettings& settings, const HttpRequest& re
   }
   switch (settings.version) {
     case HttpVersion::Auto:
-      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                       static_cast<long>(https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
       break;
     case HttpVersion::Http2Only:
-      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(connect == Connect::ReuseOnly
-                                                                      ? CURL_HTTP_VERSION_2_0
-                                                                      : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                       static_cast<long>(connect == Connect::ReuseOnly ? CURL_HTTP_VERSION_2_0
+                                                                       : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
       break;
     case HttpVersion::Http2OrHttp11:
       curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

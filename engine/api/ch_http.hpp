@@ -56,9 +56,9 @@ struct ChTimeouts {
 };
 
 enum class HttpVersion : uint8_t {
-  Auto,            // HTTP/1.1 on plain connections, ALPN's choice under TLS
-  Http2Only,       // HTTP/2 with prior knowledge, no upgrade negotiation
-  Http2OrHttp11,   // TLS with ALPN offering h2 and http/1.1
+  Auto,           // HTTP/1.1 on plain connections, ALPN's choice under TLS
+  Http2Only,      // HTTP/2 with prior knowledge, no upgrade negotiation
+  Http2OrHttp11,  // TLS with ALPN offering h2 and http/1.1
 };
 
 struct HttpSettings {

@@ -94,15 +94,13 @@ std::string ChError::to_string() const {
 std::string ChError::debug() const {
   switch (kind_) {
     case Kind::RowNotFound:
-    case Kind::TimedOut:
-      return std::string(ch_kind_name(kind_));
+    case Kind::TimedOut: return std::string(ch_kind_name(kind_));
     case Kind::Network:
       if (cause_) return fmt::format("Network({}, {})", debug_quote(message_), io_debug(*cause_));
       return fmt::format("Network({})", debug_quote(message_));
     case Kind::RowBinary:
       return fmt::format("RowBinary({}, {})", row_binary_kind_name(row_binary_->kind()), debug_quote(message_));
-    default:
-      return fmt::format("{}({})", ch_kind_name(kind_), debug_quote(message_));
+    default: return fmt::format("{}({})", ch_kind_name(kind_), debug_quote(message_));
   }
 }
 

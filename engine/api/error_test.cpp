@@ -67,7 +67,10 @@ TEST(StoreError, DebugForms) {
   EXPECT_EQ(Error(GeneralError("inner").context("outer")).debug(), "Other([\"outer\", \"inner\"])");
   EXPECT_EQ(ChError::row_binary(db::RowBinaryError(db::RowBinaryError::Kind::InvalidValue, "bad")).debug(),
             "RowBinary(InvalidValue, \"bad\")");
-  EXPECT_EQ(infra::debug_quote(std::string("a\x01" "b\t", 4)), "\"a\\u{1}b\\t\"");
+  EXPECT_EQ(infra::debug_quote(std::string("a\x01"
+                                           "b\t",
+                                           4)),
+            "\"a\\u{1}b\\t\"");
 }
 
 TEST(StoreError, SourceOfEachVariant) {

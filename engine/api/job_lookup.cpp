@@ -27,7 +27,7 @@ bool on_char_boundary(std::string_view s, size_t i) {
 // Decimal digits with an optional sign, into a value in [min, max]; the
 // messages of the integer parser.
 infra::Expected<int64_t, std::string_view> parse_decimal(std::string_view s, bool allow_minus, int64_t min,
-                                                       int64_t max) {
+                                                         int64_t max) {
   if (s.empty()) return std::unexpected(EMPTY);
   bool negative = false;
   if (s.size() > 1 && (s[0] == '+' || (allow_minus && s[0] == '-'))) {
@@ -52,7 +52,9 @@ Result<int32_t> parse_serial(std::string_view s) {
 }
 
 Result<db::Date> parse_day(std::string_view date_part, const std::string& normalized, db::Date today) {
-  auto bad = [](std::string_view detail) { return std::unexpected(Error::bad_request(fmt::format("Invalid job date: {}", detail))); };
+  auto bad = [](std::string_view detail) {
+    return std::unexpected(Error::bad_request(fmt::format("Invalid job date: {}", detail)));
+  };
   if (date_part.size() < 2 || !on_char_boundary(date_part, 2)) return bad(normalized);
   auto m = parse_decimal(date_part.substr(0, 2), false, 0, std::numeric_limits<uint32_t>::max());
   if (!m) return bad(m.error());
@@ -108,8 +110,9 @@ Result<db::JobStatus> ApiContext::get_job(ChRuntime& rt, std::string_view job_re
   Result<db::JobStatus> row = [&]() -> Result<db::JobStatus> {
     if (const auto* k = std::get_if<ShortJobKey>(&key)) {
       return client_
-          ->query("SELECT * FROM job_status FINAL WHERE date BETWEEN ? AND ? AND serial = ? "
-                  "ORDER BY date DESC LIMIT 1")
+          ->query(
+              "SELECT * FROM job_status FINAL WHERE date BETWEEN ? AND ? AND serial = ? "
+              "ORDER BY date DESC LIMIT 1")
           .bind(k->date - days(1))
           .bind(k->date + days(1))
           .bind(k->serial)

@@ -54,8 +54,14 @@ const RefCase REF_CASES[] = {
     {"j12.7", ymd(2027, 1, 1), std::nullopt, nullptr, "Invalid job date: j12.7"},
     {"j123.7", ymd(2027, 1, 1), std::nullopt, nullptr, "Invalid job date: j123.7"},
     {"j.7", ymd(2027, 1, 1), std::nullopt, nullptr, "Invalid job date: j.7"},
-    {"j1\xc3\xa9" "2.1", ymd(2027, 1, 1), std::nullopt, nullptr, "Invalid job date: j1\xc3\xa9" "2.1"},
-    {"j\xc3\xa9" "12.1", ymd(2027, 1, 1), std::nullopt, nullptr, "Invalid job date: invalid digit found in string"},
+    {"j1\xc3\xa9"
+     "2.1",
+     ymd(2027, 1, 1), std::nullopt, nullptr,
+     "Invalid job date: j1\xc3\xa9"
+     "2.1"},
+    {"j\xc3\xa9"
+     "12.1",
+     ymd(2027, 1, 1), std::nullopt, nullptr, "Invalid job date: invalid digit found in string"},
     {"ja1b2.7", ymd(2027, 1, 1), std::nullopt, nullptr, "Invalid job date: invalid digit found in string"},
     {"j12b2.7", ymd(2027, 1, 1), std::nullopt, nullptr, "Invalid job date: invalid digit found in string"},
     {"j-112.7", ymd(2027, 1, 1), std::nullopt, nullptr, "Invalid job date: invalid digit found in string"},
@@ -133,7 +139,6 @@ class JobLookup : public testing::ChStoreTest {
     for (std::string line; std::getline(f, line);) ++n;
     return n;
   }
-
 };
 
 TEST_F(JobLookup, EveryFormFindsTheCurrentRowOfItsJob) {

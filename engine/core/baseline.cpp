@@ -48,7 +48,8 @@ Result<void> PGraph::save(kv::KvProvider* kv, const jobs::Uuid& job_id) {
   const auto start = std::chrono::steady_clock::now();
 
   std::vector<uint8_t> value;
-  auto zstd = QUON_TRY_CTX(ZstdWriter::create(value, BASELINE_ZSTD_LEVEL, compress_workers()), "Cannot create zstd encoder");
+  auto zstd =
+      QUON_TRY_CTX(ZstdWriter::create(value, BASELINE_ZSTD_LEVEL, compress_workers()), "Cannot create zstd encoder");
   {
     graph_serde::SerializeSession session;
     graph_serde::Sink sink(*zstd);
@@ -67,12 +68,12 @@ Result<void> PGraph::save(kv::KvProvider* kv, const jobs::Uuid& job_id) {
   return {};
 }
 
-Result<PGraph> PGraph::load_by_job_id(infra::StableAllocHandle arena, kv::KvProvider& kv,
-                                      const jobs::Uuid& job_id) {
+Result<PGraph> PGraph::load_by_job_id(infra::StableAllocHandle arena, kv::KvProvider& kv, const jobs::Uuid& job_id) {
   auto value = kv.get_owned(kv::NS_PROGRAM_GRAPHS, key_of(job_id));
   if (!value) return std::unexpected(value.error().to_infra().context("loading program from KV store"));
 
-  auto frames = QUON_TRY_CTX(FrameReader::create(CompressType::Zstd, *value, MAX_GRAPH_STREAM_BYTES), "decompressing baseline");
+  auto frames =
+      QUON_TRY_CTX(FrameReader::create(CompressType::Zstd, *value, MAX_GRAPH_STREAM_BYTES), "decompressing baseline");
   // A large value is decompressed a few pieces ahead on a second thread while
   // this one reads the graph; the thread ends before the load returns.
   std::unique_ptr<ReadAheadReader> ahead;
@@ -83,8 +84,8 @@ Result<PGraph> PGraph::load_by_job_id(infra::StableAllocHandle arena, kv::KvProv
   QUON_TRY_CTX(read_exact(reader, header), "reading program header");
   const infra::Blake3Digest& expected = PROGRAM_TYPE_HASH();
   if (header != expected)
-    return std::unexpected(infra::Error::invalid_data(fmt::format("Program schema mismatch, expected={} actual={}",
-                                                                  infra::to_hex(expected), infra::to_hex(header))));
+    return std::unexpected(infra::Error::invalid_data(
+        fmt::format("Program schema mismatch, expected={} actual={}", infra::to_hex(expected), infra::to_hex(header))));
 
   graph_serde::DeserializeSession session(std::move(arena));
   graph_serde::Source source(reader);
@@ -95,7 +96,8 @@ Result<PGraph> PGraph::load_by_job_id(infra::StableAllocHandle arena, kv::KvProv
   }
   if (ahead) {
     ahead->stop();
-    QUON_LOG_DEBUG(BASELINE_LOG_TARGET, "Decompressed program: {} -> {}", ahead->inner().consumed(), ahead->delivered());
+    QUON_LOG_DEBUG(BASELINE_LOG_TARGET, "Decompressed program: {} -> {}", ahead->inner().consumed(),
+                   ahead->delivered());
   } else {
     QUON_LOG_DEBUG(BASELINE_LOG_TARGET, "Decompressed program: {} -> {}", frames->consumed(), frames->produced());
   }

@@ -15,10 +15,10 @@
 namespace quon::core {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::GraphBuilder;
 using testing::GraphMatcher;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::span<const uint8_t> key_of(const jobs::Uuid& id) { return id.bytes; }
 

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "infra/stable_alloc.hpp"
 #include "infra/fatal.hpp"
+#include "infra/stable_alloc.hpp"
 
 namespace quon::core {
 
@@ -73,8 +73,9 @@ class BorrowCell {
 
  private:
   void check_free(const char* what) const {
-    if (state_ != 0) infra::fatal(what[0] == 'm' ? "internal error: moving a borrowed value"
-                                                         : "internal error: assigning to a borrowed value");
+    if (state_ != 0)
+      infra::fatal(what[0] == 'm' ? "internal error: moving a borrowed value"
+                                  : "internal error: assigning to a borrowed value");
   }
   mutable T value_{};
   mutable int32_t state_ = 0;  // >0 readers, -1 one writer

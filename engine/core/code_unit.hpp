@@ -55,16 +55,16 @@ struct CodeUnit {
   // of the unit reaches every test.
   static constexpr uint8_t OUTSIDE_WRITES = 0x20;
 
-  FileModuleCore* module = nullptr;  // the module whose `units` holds it
-  uint32_t ordinal = 0;              // index in the module's `units`
-  infra::u128 hash = 0;              // SipHash-2-4-128 of the canonical text; 0 until complete
-  SourceOffset start;                // changes; first byte in the canonical text
-  uint8_t flags = 0;                 // changes
+  FileModuleCore* module = nullptr;       // the module whose `units` holds it
+  uint32_t ordinal = 0;                   // index in the module's `units`
+  infra::u128 hash = 0;                   // SipHash-2-4-128 of the canonical text; 0 until complete
+  SourceOffset start;                     // changes; first byte in the canonical text
+  uint8_t flags = 0;                      // changes
   infra::StableSet<SymbolCore*> uses;     // symbols read, by address
   infra::StableSet<SymbolCore*> assigns;  // symbols bound, by address
   DepsCollector collector;                // changes; what running the unit touched
-  BorrowCell<UnitList> static_deps;  // changes; units needed without running
-  BorrowCell<UnitList> child_units;  // changes; units opened inside this one
+  BorrowCell<UnitList> static_deps;       // changes; units needed without running
+  BorrowCell<UnitList> child_units;       // changes; units opened inside this one
   // For a function defined in a class body (a method, "__init__" and
   // "__new__" among them): the class's unit, recorded with it whenever the
   // sensor records this unit, since running a method uses the class object
@@ -122,9 +122,9 @@ inline constexpr std::string_view UNFOLLOWED_CHILD_SPAN_NAME = "python";
 inline constexpr std::string_view TEST_STATE_SPAN_TYPE = "test.state";
 
 struct CoverageSpan {
-  std::string_view typ;   // interned: "fixture", "test.call", ...
-  std::string_view name;  // interned: a test id, a fixture name, a module name
-  tracer::SpanFlags flags;  // fixture scope, coverage mode and the other span flags
+  std::string_view typ;                 // interned: "fixture", "test.call", ...
+  std::string_view name;                // interned: a test id, a fixture name, a module name
+  tracer::SpanFlags flags;              // fixture scope, coverage mode and the other span flags
   std::chrono::nanoseconds elapsed{0};  // changes; zero until the span finishes
   tracer::SpanResult result = tracer::SpanResult::NOT_SET;
   DepsCollector collector;

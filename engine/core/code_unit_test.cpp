@@ -63,12 +63,12 @@ TEST(CodeUnitTest, CheckUnitsRefusesUnitsThatDoNotFit) {
     const char* message;
   };
   const Case cases[] = {
-      {"consistent", [](FileModuleCore*, CodeUnit*[3], FileModuleCore*) {}, nullptr},
+      {"consistent", [](FileModuleCore*, CodeUnit* [3], FileModuleCore*) {}, nullptr},
       {"ordinal", [](FileModuleCore*, CodeUnit* u[3], FileModuleCore*) { u[1]->ordinal = 5; },
        "Invalid unit ordinal in m.py: unit 1 has ordinal 5"},
       {"decreasing start", [](FileModuleCore*, CodeUnit* u[3], FileModuleCore*) { u[2]->start = SourceOffset{10}; },
        "Invalid range in m.py: SourceOffset(40):SourceOffset(10)"},
-      {"beyond size", [](FileModuleCore* m, CodeUnit*[3], FileModuleCore*) { m->size = SourceOffset{50}; },
+      {"beyond size", [](FileModuleCore* m, CodeUnit* [3], FileModuleCore*) { m->size = SourceOffset{50}; },
        "Invalid range in m.py: SourceOffset(90):SourceOffset(50)"},
       {"foreign unit", [](FileModuleCore*, CodeUnit* u[3], FileModuleCore* other) { u[0]->module = other; },
        "Unit 0 of m.py belongs to another module"},

@@ -133,9 +133,8 @@ Result<void> Lz4Writer::begin(size_t first_write) {
   st.prefs.frameInfo.blockSizeID = first_write <= 64 * 1024    ? LZ4F_max64KB
                                    : first_write <= 256 * 1024 ? LZ4F_max256KB
                                                                : LZ4F_max4MB;
-  QUON_TRY(st.emit(LZ4F_HEADER_SIZE_MAX, "frame header", [&](uint8_t* dst, size_t cap) {
-    return LZ4F_compressBegin(st.cctx, dst, cap, &st.prefs);
-  }));
+  QUON_TRY(st.emit(LZ4F_HEADER_SIZE_MAX, "frame header",
+                   [&](uint8_t* dst, size_t cap) { return LZ4F_compressBegin(st.cctx, dst, cap, &st.prefs); }));
   st.begun = true;
   return {};
 }
@@ -353,8 +352,7 @@ Result<std::vector<uint8_t>> compress_bytes(CompressType type, std::span<const u
   return out;
 }
 
-Result<std::vector<uint8_t>> decompress_bytes(CompressType type, std::span<const uint8_t> bytes,
-                                              uint64_t max_output) {
+Result<std::vector<uint8_t>> decompress_bytes(CompressType type, std::span<const uint8_t> bytes, uint64_t max_output) {
   auto reader = QUON_TRY(FrameReader::create(type, bytes, max_output));
   std::vector<uint8_t> out;
   std::array<uint8_t, 64 * 1024> buf;

@@ -125,8 +125,7 @@ Result<std::vector<uint8_t>> compress_bytes(CompressType type, std::span<const u
 // Everything the frames of `bytes` decompress to; several frames one after
 // another are decompressed in turn. Input without a frame is an error, and so
 // is output past `max_output` bytes.
-Result<std::vector<uint8_t>> decompress_bytes(CompressType type, std::span<const uint8_t> bytes,
-                                              uint64_t max_output);
+Result<std::vector<uint8_t>> decompress_bytes(CompressType type, std::span<const uint8_t> bytes, uint64_t max_output);
 
 namespace detail {
 // A writer of `type` over `out`, with the payload settings; `finish` ends its frame.

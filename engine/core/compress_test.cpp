@@ -21,8 +21,8 @@ namespace {
 
 using graph_serde::SerializeSession;
 using testing::GraphBuilder;
-using testing::ReadSession;
 using ::testing::HasSubstr;
+using testing::ReadSession;
 using Bytes = std::vector<uint8_t>;
 
 constexpr CompressType BOTH[] = {CompressType::Zstd, CompressType::Lz4};
@@ -170,7 +170,8 @@ TEST(CompressTest, StandardToolsDecodeOurFrames) {
   quon::testing::TempDir tmp("quon-compress");
   const std::filesystem::path& dir = tmp.path();
   auto write_file = [](const std::filesystem::path& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   };
   auto read_file = [](const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -210,8 +211,8 @@ Bytes zstd_frame_header(int window_log) {
 // A block that repeats one byte `size` times (an RLE block: four bytes).
 void append_rle_block(Bytes& out, uint32_t size, bool last) {
   const uint32_t header = (size << 3) | (1u << 1) | (last ? 1u : 0u);
-  out.insert(out.end(), {static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8),
-                         static_cast<uint8_t>(header >> 16), 0});
+  out.insert(out.end(),
+             {static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8), static_cast<uint8_t>(header >> 16), 0});
 }
 
 // 32 KiB of RLE blocks that expand to 1 GiB of zeros, after `head` stored as is.

@@ -87,8 +87,8 @@ infra::Result<void> check_probe_ordinals(const FileProbeOrdinals& probes) {
     const size_t n = entry.key->probe_offsets.size();
     for (uint32_t k : entry.value) {
       if (k < n) continue;
-      return std::unexpected(infra::Error::invalid_data(fmt::format(
-          "Probe ordinal {} out of bounds for module {} ({} probes)", k, entry.key->inner->name, n)));
+      return std::unexpected(infra::Error::invalid_data(
+          fmt::format("Probe ordinal {} out of bounds for module {} ({} probes)", k, entry.key->inner->name, n)));
     }
   }
   return {};

@@ -43,14 +43,14 @@ using FileProbeOrdinals = AddrMap<FileModuleCore, std::vector<uint32_t>>;
 infra::Result<void> check_probe_ordinals(const FileProbeOrdinals& probes);
 
 struct DepsCollector {
-  std::string_view name;             // for log messages: "pkg.mod[3]", or the span name
-  AddrSet<CodeUnit> units;           // entered directly
-  AddrSet<CodeUnit> units_recursive; // used as a whole, with every unit nested in them
+  std::string_view name;              // for log messages: "pkg.mod[3]", or the span name
+  AddrSet<CodeUnit> units;            // entered directly
+  AddrSet<CodeUnit> units_recursive;  // used as a whole, with every unit nested in them
   FileProbeOrdinals file_probe_ordinals;
-  AddrSet<SymbolCore> symbols;       // read
-  AddrSet<SymbolCore> assigns;       // assigned
+  AddrSet<SymbolCore> symbols;         // read
+  AddrSet<SymbolCore> assigns;         // assigned
   AddrSet<CoverageSpan> called_spans;  // spans (fixtures) used while this one ran
-  bool covered = false;  // the owning span finished with dependencies
+  bool covered = false;                // the owning span finished with dependencies
 
   DepsCollector() = default;
   explicit DepsCollector(std::string_view name) : name(name) {}
@@ -61,7 +61,9 @@ struct DepsCollector {
   // Records the span only when its own collector is `covered`.
   void add_called_span(CoverageSpan* span);
   // Appends a fired probe's ordinal to the module's list.
-  void add_probe(FileModuleCore* module, uint32_t ordinal) { file_probe_ordinals.get_or_insert(module).push_back(ordinal); }
+  void add_probe(FileModuleCore* module, uint32_t ordinal) {
+    file_probe_ordinals.get_or_insert(module).push_back(ordinal);
+  }
 
   // Whether anything but assignments was recorded: what makes a finished
   // fixture or provisional span `covered`.

@@ -268,7 +268,7 @@ TEST(DepsCollectorTakeFromTest, TranslatesUnitsThroughTheMap) {
   EXPECT_FALSE(target.units.contains(g.l_mod->unit(0)));
   EXPECT_TRUE(target.units_recursive.contains(g.l_other->unit(0)));
   EXPECT_EQ(cap.messages(), (std::vector<std::string>{"cannot map unit, module not found: pkg/gone.py",
-                                                       "Failed to map used unit during deps copy: pkg.gone[0]"}));
+                                                      "Failed to map used unit during deps copy: pkg.gone[0]"}));
   EXPECT_TRUE(source.units.empty());
   EXPECT_TRUE(source.units_recursive.empty());
 }
@@ -365,7 +365,8 @@ TEST(DepsCollectorTakeFromTest, ProbesSymbolsAndSpans) {
   again.add_symbol_write(g.b_lost);
   log::Capture cap2(log::WARNING);
   target.take_from(g.map, again);
-  EXPECT_EQ(cap2.messages(), (std::vector<std::string>{"Failed to map assigned symbol during deps copy: test_b.removed"}));
+  EXPECT_EQ(cap2.messages(),
+            (std::vector<std::string>{"Failed to map assigned symbol during deps copy: test_b.removed"}));
 }
 
 }  // namespace

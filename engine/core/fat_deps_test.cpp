@@ -33,24 +33,36 @@ TEST(FatDepsCollectorTest, CollectsTheModulesAndEnvironmentsACollectorReaches) {
   };
   const Case cases[] = {
       {"empty", [](DepsCollector&) {}, {}, 0},
-      {"units of one module", [&](DepsCollector& c) {
+      {"units of one module",
+       [&](DepsCollector& c) {
          c.add_callee(s.cls);
          c.add_callee(s.method);
          c.units_recursive.insert(s.cls);
-       }, {s.models}, 1},
-      {"modules sharing an environment", [&](DepsCollector& c) {
+       },
+       {s.models},
+       1},
+      {"modules sharing an environment",
+       [&](DepsCollector& c) {
          c.add_callee(s.test_fn);
          c.units_recursive.insert(s.method);
-       }, {s.tests, s.models}, 1},
-      {"symbols, nested ones too", [&](DepsCollector& c) {
+       },
+       {s.tests, s.models},
+       1},
+      {"symbols, nested ones too",
+       [&](DepsCollector& c) {
          c.add_symbol_read(s.save);
          c.add_symbol_write(helper);
-       }, {s.models, other}, 2},
-      {"unknown symbols, probes and called spans add nothing", [&](DepsCollector& c) {
+       },
+       {s.models, other},
+       2},
+      {"unknown symbols, probes and called spans add nothing",
+       [&](DepsCollector& c) {
          c.add_symbol_read(unbound);
          c.add_probe(s.tests, 0);
          c.called_spans.insert(s.fixture);
-       }, {}, 0},
+       },
+       {},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +73,8 @@ TEST(FatDepsCollectorTest, CollectsTheModulesAndEnvironmentsACollectorReaches) {
     EXPECT_EQ(fat.modules, c.modules);
     EXPECT_EQ(fat.module_envs.size(), c.envs);
     EXPECT_EQ(fat.collector, &collector);
-    EXPECT_TRUE(capture.contains(fmt::format("FatDepsCollector collected {} modules, {} envs", c.modules.size(), c.envs)));
+    EXPECT_TRUE(
+        capture.contains(fmt::format("FatDepsCollector collected {} modules, {} envs", c.modules.size(), c.envs)));
   }
 }
 

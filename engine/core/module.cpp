@@ -91,7 +91,8 @@ infra::Result<void> FileModuleCore::check_units() const {
   SourceOffset prev{0};
   for (uint64_t i = 0; i < n; ++i) {
     const CodeUnit* u = units.at(i);
-    if (u == nullptr) return std::unexpected(infra::Error::invalid_data(fmt::format("Missing unit {} in {}", i, path_text())));
+    if (u == nullptr)
+      return std::unexpected(infra::Error::invalid_data(fmt::format("Missing unit {} in {}", i, path_text())));
     if (u->module != this) {
       return std::unexpected(
           infra::Error::invalid_data(fmt::format("Unit {} of {} belongs to another module", i, path_text())));
@@ -101,8 +102,8 @@ infra::Result<void> FileModuleCore::check_units() const {
           fmt::format("Invalid unit ordinal in {}: unit {} has ordinal {}", path_text(), i, u->ordinal)));
     }
     if (u->start < prev) {
-      return std::unexpected(infra::Error::invalid_data(
-          fmt::format("Invalid range in {}: {}:{}", path_text(), prev, u->start)));
+      return std::unexpected(
+          infra::Error::invalid_data(fmt::format("Invalid range in {}: {}:{}", path_text(), prev, u->start)));
     }
     prev = u->start;
   }

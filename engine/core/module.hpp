@@ -134,13 +134,13 @@ struct ModuleCore {
   // known, so every test that reached it is selected against this graph.
   static constexpr uint8_t UNTRACED = 0x10;
 
-  std::string_view name;       // dotted, interned, never empty
-  env::SourceRootRef root;     // root of the module's location
-  ModuleEnv* env = nullptr;    // the environment it was found through
-  std::filesystem::path rel_path;  // source file ("__init__.py" for a package), or directory / compiled file
-  ModuleHash hash{};           // supplied by the creator
-  uint8_t flags = 0;           // changes
-  ScopeCore symtable;          // the top-level scope
+  std::string_view name;                  // dotted, interned, never empty
+  env::SourceRootRef root;                // root of the module's location
+  ModuleEnv* env = nullptr;               // the environment it was found through
+  std::filesystem::path rel_path;         // source file ("__init__.py" for a package), or directory / compiled file
+  ModuleHash hash{};                      // supplied by the creator
+  uint8_t flags = 0;                      // changes
+  ScopeCore symtable;                     // the top-level scope
   std::chrono::nanoseconds load_time{0};  // changes; zero until the loader sets it
   AddrSet<ModuleCore> imported_mods;      // changes; never the module itself
 
@@ -169,9 +169,9 @@ bool is_test_file_name(std::string_view file_name);
 
 // The extra record of a module loaded from source.
 struct FileModuleCore {
-  ModuleCore* inner = nullptr;  // the module record
-  SourceOffset size;            // changes; length of the source text in bytes
-  GitHash git_hash{};           // git blob id of the source text
+  ModuleCore* inner = nullptr;          // the module record
+  SourceOffset size;                    // changes; length of the source text in bytes
+  GitHash git_hash{};                   // git blob id of the source text
   std::vector<uint32_t> probe_offsets;  // changes; source offset of each line probe, by probe ordinal
   infra::StableVec<CodeUnit*> units;    // in source order; a unit's ordinal is its index
   bool allow_dyn_attrs = false;         // changes; the module defines "__getattr__"

@@ -71,7 +71,7 @@ TEST(ModuleCoreTest, CreateTakesInitAndLocation) {
 
 TEST(ModuleCoreTest, TestFileNames) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"test_x.py", true}, {"x_test.py", true},  {"conftest.py", true}, {"testx.py", false},
+      {"test_x.py", true}, {"x_test.py", true},   {"conftest.py", true},   {"testx.py", false},
       {"test.py", false},  {"x_tests.py", false}, {"conftest.pyc", false}, {"my_conftest.py", false},
   };
   for (auto [name, expected] : cases) EXPECT_EQ(is_test_file_name(name), expected) << name;

@@ -107,10 +107,10 @@ infra::Result<void> PGraph::check_units() const {
   for (const FileModuleCore* module : modules) {
     for (CodeUnit* unit : module->units) {
       if (CodeUnit* found = walk.from(unit)) {
-        return std::unexpected(infra::Error::invalid_data(
-                                   fmt::format("Unit {}[{}] is its own descendant through child_units",
-                                               found->module->inner->name, found->ordinal))
-                                   .context(ctx));
+        return std::unexpected(
+            infra::Error::invalid_data(fmt::format("Unit {}[{}] is its own descendant through child_units",
+                                                   found->module->inner->name, found->ordinal))
+                .context(ctx));
       }
     }
   }

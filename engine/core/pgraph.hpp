@@ -98,7 +98,7 @@ class PGraph {
   // Owner of the records made for this graph (see RecordStore).
   RecordStore records;
 
-  infra::StableVec<ModuleEnv*> module_envs;  // in creation order
+  infra::StableVec<ModuleEnv*> module_envs;   // in creation order
   infra::StableVec<FileModuleCore*> modules;  // modules loaded from source, in load order
   // Every coverage span, keyed by its interned text form "<typ>:<name>".
   infra::StableMap<std::string_view, infra::StableBox<CoverageSpan>> spans;

@@ -46,14 +46,14 @@
 namespace quon::core {
 
 struct PGraphDelta {
-  std::vector<ModuleEnv*> module_envs;        // environments added, in order
-  std::vector<FileModuleCore*> modules;       // source modules added
-  std::vector<ModuleCore*> bin_modules;       // binary modules added
-  std::vector<CoverageSpan*> spans;           // spans created in the graph (a span may repeat)
+  std::vector<ModuleEnv*> module_envs;                           // environments added, in order
+  std::vector<FileModuleCore*> modules;                          // source modules added
+  std::vector<ModuleCore*> bin_modules;                          // binary modules added
+  std::vector<CoverageSpan*> spans;                              // spans created in the graph (a span may repeat)
   std::unordered_map<std::string_view, CoverageSpan> own_spans;  // test spans, owned here
-  AddrSet<FileModuleCore> probe_lists;        // modules whose probe list changed (sent whole)
-  LineProbes line_probes;                     // probes that fired for the first time, per module
-  AddrMap<ModuleCore, AddrSet<ModuleCore>> module_deps;  // imports recorded for the first time
+  AddrSet<FileModuleCore> probe_lists;                           // modules whose probe list changed (sent whole)
+  LineProbes line_probes;                                        // probes that fired for the first time, per module
+  AddrMap<ModuleCore, AddrSet<ModuleCore>> module_deps;          // imports recorded for the first time
 
   // After a report: releases the collectors of `spans` and of every unit of
   // `modules` (the records stay, and stay known to the session), empties the

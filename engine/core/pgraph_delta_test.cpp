@@ -12,9 +12,9 @@ namespace {
 
 using graph_serde::SerializeSession;
 using testing::GraphBuilder;
-using testing::ReadSession;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::ReadSession;
 using Ordinals = std::vector<uint32_t>;
 
 TEST(PGraphDeltaTest, EmptyDeltaIsEightZeroCounts) {

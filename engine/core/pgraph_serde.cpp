@@ -120,9 +120,7 @@ Result<void> write_record(const ModuleEnv& v, SerializeSession& s, Sink& out) {
   return write_value(s, out, v.import_path);
 }
 
-Result<void> read_record(ModuleEnv& v, DeserializeSession& s, Source& in) {
-  return read_into(s, in, v.import_path);
-}
+Result<void> read_record(ModuleEnv& v, DeserializeSession& s, Source& in) { return read_into(s, in, v.import_path); }
 
 QUON_STREAM_FORM_COVERS(ScopeCore, 176);
 Result<void> write_scope(const ScopeCore& v, SerializeSession& s, Sink& out) {
@@ -154,8 +152,7 @@ Result<void> read_scope(ScopeCore& v, DeserializeSession& s, Source& in) {
 
 QUON_STREAM_FORM_COVERS(ModuleCore, 312);
 Result<void> write_record(const ModuleCore& v, SerializeSession& s, Sink& out) {
-  QUON_TRY(gs::write_fields(s, out, v.name, v.root, static_cast<const ModuleEnv*>(v.env), v.rel_path, v.hash,
-                                  v.flags));
+  QUON_TRY(gs::write_fields(s, out, v.name, v.root, static_cast<const ModuleEnv*>(v.env), v.rel_path, v.hash, v.flags));
   QUON_TRY(write_scope(v.symtable, s, out));
   return gs::write_fields(s, out, v.load_time, v.imported_mods);
 }
@@ -202,15 +199,15 @@ Result<void> write_collector(const DepsCollector& v, SerializeSession& s, Sink& 
 }
 
 Result<void> read_collector(DepsCollector& v, DeserializeSession& s, Source& in) {
-  QUON_TRY(gs::read_fields(s, in, v.units, v.units_recursive, v.file_probe_ordinals, v.symbols, v.assigns,
-                           v.called_spans));
+  QUON_TRY(
+      gs::read_fields(s, in, v.units, v.units_recursive, v.file_probe_ordinals, v.symbols, v.assigns, v.called_spans));
   return check_probe_ordinals(v.file_probe_ordinals);
 }
 
 QUON_STREAM_FORM_COVERS(CodeUnit, 528);
 Result<void> write_record(const CodeUnit& v, SerializeSession& s, Sink& out) {
-  QUON_TRY(gs::write_fields(s, out, static_cast<const FileModuleCore*>(v.module), v.ordinal, v.hash, v.start,
-                                  v.flags, v.uses, v.assigns));
+  QUON_TRY(gs::write_fields(s, out, static_cast<const FileModuleCore*>(v.module), v.ordinal, v.hash, v.start, v.flags,
+                            v.uses, v.assigns));
   QUON_TRY(write_collector(v.collector, s, out));
   QUON_TRY(write_units(v.static_deps, s, out));
   return write_units(v.child_units, s, out);
@@ -299,9 +296,8 @@ Result<void> ReadCheck::finish() {
   for (const FileModuleCore* m : modules_) QUON_TRY(m->check_units());
   for (const CodeUnit* u : units_) {
     if (u->module->unit(u->ordinal) != u) {
-      return std::unexpected(Error::invalid_data(
-          fmt::format("Unit {}[{}] is not listed in its module {}", u->module->inner->name, u->ordinal,
-                      u->module->path_text())));
+      return std::unexpected(Error::invalid_data(fmt::format(
+          "Unit {}[{}] is not listed in its module {}", u->module->inner->name, u->ordinal, u->module->path_text())));
     }
   }
   ChildCycleWalk walk;
@@ -367,8 +363,8 @@ Result<PGraph> GraphSerde<PGraph>::deserialize_raw(DeserializeSession& s, Source
       return std::unexpected(infra::Error::invalid_data(fmt::format("Span key {} occurs twice in the graph", key)));
     }
     if (slot->owner.get() == nullptr) {
-      return std::unexpected(infra::Error::invalid_data(
-          fmt::format("Span {} is held under two keys of the graph", slot->span->key())));
+      return std::unexpected(
+          infra::Error::invalid_data(fmt::format("Span {} is held under two keys of the graph", slot->span->key())));
     }
     g.spans.insert_check(key, std::move(slot->owner));
   }

@@ -17,8 +17,8 @@ using graph_serde::DeserializeSession;
 using graph_serde::SerializeSession;
 using testing::GraphBuilder;
 using testing::GraphMatcher;
-using testing::ReadSession;
 using ::testing::HasSubstr;
+using testing::ReadSession;
 
 // The published description of the program graph, with the fixed words of
 // this build in place of its placeholders.
@@ -45,11 +45,13 @@ std::string expected_description() {
       "52)),"
       "job(struct JobRef(id((Uuid)),pretty_id((String)),branch(reused(#81)),project_uri(reused(#81)),git_ha"
       "sh(reused(#81)),user_id(reused(#81)),start_time([date-time text]),version(reused(#81)),)),)";
-  const std::pair<std::string_view, std::string_view> words[] = {
-      {"[array]", graph_serde::ARRAY_WORD},          {"[set]", graph_serde::SET_WORD},
-      {"[map]", graph_serde::MAP_WORD},              {"[by-address]", graph_serde::BY_ADDRESS_WORD},
-      {"[path]", graph_serde::PATH_WORD},            {"[duration text]", graph_serde::DURATION_TEXT},
-      {"[date-time text]", graph_serde::DATETIME_TEXT}};
+  const std::pair<std::string_view, std::string_view> words[] = {{"[array]", graph_serde::ARRAY_WORD},
+                                                                 {"[set]", graph_serde::SET_WORD},
+                                                                 {"[map]", graph_serde::MAP_WORD},
+                                                                 {"[by-address]", graph_serde::BY_ADDRESS_WORD},
+                                                                 {"[path]", graph_serde::PATH_WORD},
+                                                                 {"[duration text]", graph_serde::DURATION_TEXT},
+                                                                 {"[date-time text]", graph_serde::DATETIME_TEXT}};
   for (const auto& [from, to] : words) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
       text.replace(at, from.size(), to);
@@ -111,7 +113,8 @@ TEST(PGraphSerdeTest, EnvironmentSharedByManyModulesIsWrittenOnce) {
   auto back = testing::read_stream<PGraph>(rs.s, bytes);
   ASSERT_OK(back);
   EXPECT_EQ(ws.get_cache(graph_serde::type_id<ModuleEnv>()).len(), 1u);
-  EXPECT_EQ(rs.s.cache_summary(), "ModuleEnv=1, FileModuleCore=100, ModuleCore=100, SourceRoot=1, JobRef=1, strings=207");
+  EXPECT_EQ(rs.s.cache_summary(),
+            "ModuleEnv=1, FileModuleCore=100, ModuleCore=100, SourceRoot=1, JobRef=1, strings=207");
   const ModuleEnv* env = back->module_envs.at(0);
   EXPECT_EQ(back->module_envs.at(1), env);
   for (const FileModuleCore* m : back->modules) EXPECT_EQ(m->inner->env, env);
@@ -130,8 +133,8 @@ TEST(PGraphSerdeTest, NewGraphReadsBackEmptyWithItsJob) {
   ReadSession rs;
   auto back = testing::read_stream<PGraph>(rs.s, bytes);
   ASSERT_OK(back);
-  EXPECT_TRUE(back->module_envs.empty() && back->modules.empty() && back->spans.empty() &&
-              back->bin_modules.empty() && back->not_loaded.borrow()->empty() && back->line_probes.empty());
+  EXPECT_TRUE(back->module_envs.empty() && back->modules.empty() && back->spans.empty() && back->bin_modules.empty() &&
+              back->not_loaded.borrow()->empty() && back->line_probes.empty());
   EXPECT_EQ(*back->job, testing::sample_job());
 }
 
@@ -176,13 +179,12 @@ TEST(PGraphSerdeTest, InvalidGraphsFail) {
        "a/../../b.py"},
       {"unit missing from its module's list",
        [](GraphBuilder& b, testing::SampleGraph& s) {
-         CodeUnit* stray =
-             b.graph.records.make<CodeUnit>(CodeUnit::create(*b.arena, s.tests, SourceOffset{5}, 1, 0));
+         CodeUnit* stray = b.graph.records.make<CodeUnit>(CodeUnit::create(*b.arena, s.tests, SourceOffset{5}, 1, 0));
          s.test->collector.add_callee(stray);
        },
        "Unit tests.test_models[1] is not listed in its module"},
-      {"unit starts out of order",
-       [](GraphBuilder&, testing::SampleGraph& s) { s.method->start = SourceOffset{10}; }, "Invalid range in app/models.py"},
+      {"unit starts out of order", [](GraphBuilder&, testing::SampleGraph& s) { s.method->start = SourceOffset{10}; },
+       "Invalid range in app/models.py"},
       {"unit its own descendant",
        [](GraphBuilder&, testing::SampleGraph& s) { s.method->child_units.borrow_mut()->push_back(s.cls); },
        "is its own descendant through child_units"},

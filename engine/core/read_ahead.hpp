@@ -54,8 +54,8 @@ class ReadAheadReader final : public graph_serde::ByteReader {
  private:
   struct Piece {
     std::vector<uint8_t> bytes;
-    size_t used = 0;   // bytes filled by the thread
-    bool last = false; // the inner reader ended (or failed) after these bytes
+    size_t used = 0;    // bytes filled by the thread
+    bool last = false;  // the inner reader ended (or failed) after these bytes
     std::optional<infra::Error> error;
   };
 

@@ -38,8 +38,8 @@ class RecordStore {
   T* make(Args&&... args) {
     T* p = new (arena_->allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
     if constexpr (!std::is_trivially_destructible_v<T>) {
-      head_ = new (arena_->allocate(sizeof(Node), alignof(Node)))
-          Node{p, [](void* o) { static_cast<T*>(o)->~T(); }, head_};
+      head_ =
+          new (arena_->allocate(sizeof(Node), alignof(Node))) Node{p, [](void* o) { static_cast<T*>(o)->~T(); }, head_};
       ++count_;
     }
     return p;

@@ -20,10 +20,26 @@ namespace quon::db {
 struct JobStatus {
   static constexpr std::string_view NAME = "JobStatus";
   static constexpr std::array<std::string_view, 20> COLUMNS = {
-      "id",           "external_id", "date",      "serial",  "start_time",         "project_uri",
-      "branch",       "user_id",     "git_hash",  "quon_version", "profile",      "version",
-      "time",         "master_baseline_id",      "branch_baseline_id", "num_failures", "num_ok",
-      "result",       "error",       "report",
+      "id",
+      "external_id",
+      "date",
+      "serial",
+      "start_time",
+      "project_uri",
+      "branch",
+      "user_id",
+      "git_hash",
+      "quon_version",
+      "profile",
+      "version",
+      "time",
+      "master_baseline_id",
+      "branch_baseline_id",
+      "num_failures",
+      "num_ok",
+      "result",
+      "error",
+      "report",
   };
 
   Uuid id;                  // the job's id; also the key of its program graph in the KV store
@@ -38,14 +54,14 @@ struct JobStatus {
   std::string quon_version;
   std::string profile;
   std::string version;
-  UtcTime time{};            // when this row was written
-  Uuid master_baseline_id;   // all zero when none
-  Uuid branch_baseline_id;   // all zero when none
+  UtcTime time{};           // when this row was written
+  Uuid master_baseline_id;  // all zero when none
+  Uuid branch_baseline_id;  // all zero when none
   uint64_t num_failures = 0;
   uint64_t num_ok = 0;
-  uint8_t result = 0;        // a SpanResult number; 1 (OK) and 2 (FAILED) can serve as baselines
+  uint8_t result = 0;  // a SpanResult number; 1 (OK) and 2 (FAILED) can serve as baselines
   std::string error;
-  std::string report;        // the job report as JSON
+  std::string report;  // the job report as JSON
 
   QUON_ROW_FIELDS(id, external_id, date, serial, start_time, project_uri, branch, user_id, git_hash, quon_version,
                   profile, version, time, master_baseline_id, branch_baseline_id, num_failures, num_ok, result, error,

@@ -13,8 +13,8 @@ namespace quon::db {
 struct Log {
   static constexpr std::string_view NAME = "Log";
   static constexpr std::array<std::string_view, 12> COLUMNS = {
-      "job_id", "span_id", "span_slug", "resource_id", "system_name", "scope_name",
-      "thread_id", "time", "kind", "level", "msg", "attribs",
+      "job_id",    "span_id", "span_slug", "resource_id", "system_name", "scope_name",
+      "thread_id", "time",    "kind",      "level",       "msg",         "attribs",
   };
 
   Uuid job_id;
@@ -26,9 +26,9 @@ struct Log {
   uint32_t thread_id = 0;   // the emitting thread
   UtcTime time{};
   uint8_t kind = 0;
-  uint8_t level = 0;        // a Python logging number
+  uint8_t level = 0;  // a Python logging number
   std::string msg;
-  AttribList attribs;       // written in insertion order
+  AttribList attribs;  // written in insertion order
 
   QUON_ROW_FIELDS(job_id, span_id, span_slug, resource_id, system_name, scope_name, thread_id, time, kind, level, msg,
                   attribs)

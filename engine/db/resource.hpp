@@ -14,17 +14,17 @@ namespace quon::db {
 struct Resource {
   static constexpr std::string_view NAME = "Resource";
   static constexpr std::array<std::string_view, 11> COLUMNS = {
-      "id", "short_id", "hostname", "pid", "framework", "app_name",
+      "id",      "short_id",    "hostname", "pid",       "framework", "app_name",
       "ip_addr", "create_time", "pod_name", "image_tag", "attribs",
   };
 
   Uuid id;
-  std::string short_id;   // "p" and the process id, or the process's name ("master")
+  std::string short_id;  // "p" and the process id, or the process's name ("master")
   std::string hostname;
   uint32_t pid = 0;
   std::string framework;
   std::string app_name;
-  std::string ip_addr;    // the host's primary local IP address
+  std::string ip_addr;  // the host's primary local IP address
   UtcTime create_time{};
   std::string pod_name;
   std::string image_tag;

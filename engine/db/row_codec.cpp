@@ -9,16 +9,16 @@ std::unexpected<RowBinaryError> field_error(std::string_view row, std::string_vi
 }
 
 std::unexpected<RowBinaryError> too_many_fields(std::string_view row, size_t fields, size_t columns) {
-  return std::unexpected(RowBinaryError(
-      Kind::TooManyFields, fmt::format("{} has {} fields but the insert's schema has {} columns", row, fields, columns)));
+  return std::unexpected(
+      RowBinaryError(Kind::TooManyFields,
+                     fmt::format("{} has {} fields but the insert's schema has {} columns", row, fields, columns)));
 }
 
 std::unexpected<RowBinaryError> type_mismatch(std::string_view row, std::string_view field, const Column& column,
                                               FieldType type) {
-  return std::unexpected(RowBinaryError(Kind::TypeMismatch,
-                                        fmt::format("{}.{}: column `{}` of type {} does not admit the field's type {}",
-                                                    row, field, column.name, column.type.to_string(),
-                                                    field_type_name(type))));
+  return std::unexpected(RowBinaryError(
+      Kind::TypeMismatch, fmt::format("{}.{}: column `{}` of type {} does not admit the field's type {}", row, field,
+                                      column.name, column.type.to_string(), field_type_name(type))));
 }
 
 std::unexpected<RowBinaryError> column_mismatch(std::string_view row, std::span<const std::string_view> fields,

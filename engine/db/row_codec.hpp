@@ -51,8 +51,8 @@ struct Column {
   ColumnType type;
 };
 
-#define QUON_ROW_FIELDS(...)                                \
-  auto row_fields() { return std::tie(__VA_ARGS__); }       \
+#define QUON_ROW_FIELDS(...)                          \
+  auto row_fields() { return std::tie(__VA_ARGS__); } \
   auto row_fields() const { return std::tie(__VA_ARGS__); }
 
 // ---------------------------------------------------------------------------
@@ -90,16 +90,16 @@ struct FieldCodec<std::string> {
   }
 };
 
-#define QUON_ROW_INT_CODEC(T, FT, method)                            \
-  template <>                                                        \
-  struct FieldCodec<T> {                                             \
-    static constexpr FieldType type = FieldType::FT;                 \
-    static size_t size(T) { return sizeof(T); }                      \
+#define QUON_ROW_INT_CODEC(T, FT, method)                             \
+  template <>                                                         \
+  struct FieldCodec<T> {                                              \
+    static constexpr FieldType type = FieldType::FT;                  \
+    static size_t size(T) { return sizeof(T); }                       \
     static uint8_t* put(uint8_t* p, T v) { return rb::put_le(p, v); } \
-    static RbResult<void> read(RowBinaryReader& r, T& v) {           \
-      v = QUON_TRY(r.method());                                      \
-      return {};                                                     \
-    }                                                                \
+    static RbResult<void> read(RowBinaryReader& r, T& v) {            \
+      v = QUON_TRY(r.method());                                       \
+      return {};                                                      \
+    }                                                                 \
   };
 QUON_ROW_INT_CODEC(uint8_t, UInt8, uint8)
 QUON_ROW_INT_CODEC(uint32_t, UInt32, uint32)
@@ -125,7 +125,9 @@ template <>
 struct FieldCodec<UtcTime> {
   static constexpr FieldType type = FieldType::DateTime64;
   static size_t size(UtcTime) { return 8; }
-  static uint8_t* put(uint8_t* p, UtcTime v) { return rb::put_le(p, static_cast<int64_t>(v.time_since_epoch().count())); }
+  static uint8_t* put(uint8_t* p, UtcTime v) {
+    return rb::put_le(p, static_cast<int64_t>(v.time_since_epoch().count()));
+  }
   static RbResult<void> read(RowBinaryReader& r, UtcTime& v) {
     auto x = QUON_TRY(r.datetime64(9));
     v = x;
@@ -167,9 +169,8 @@ template <>
 struct FieldCodec<StringMap> : detail::StringPairsCodec<StringMap> {
   static RbResult<void> read(RowBinaryReader& r, StringMap& m) {
     m.clear();
-    return detail::read_string_map(r, [&](std::string_view k, std::string_view v) {
-      m.insert_or_assign(std::string(k), std::string(v));
-    });
+    return detail::read_string_map(
+        r, [&](std::string_view k, std::string_view v) { m.insert_or_assign(std::string(k), std::string(v)); });
   }
 };
 

@@ -35,10 +35,10 @@ struct NamedKind {
 };
 
 constexpr NamedKind SIMPLE_KINDS[] = {
-    {"UInt8", Kind::UInt8},     {"UInt16", Kind::UInt16},   {"UInt32", Kind::UInt32}, {"UInt64", Kind::UInt64},
-    {"UInt128", Kind::UInt128}, {"Int8", Kind::Int8},       {"Int16", Kind::Int16},   {"Int32", Kind::Int32},
-    {"Int64", Kind::Int64},     {"Int128", Kind::Int128},   {"Float32", Kind::Float32}, {"Float64", Kind::Float64},
-    {"Bool", Kind::Bool},       {"String", Kind::String},   {"UUID", Kind::UUID},     {"Date", Kind::Date},
+    {"UInt8", Kind::UInt8},     {"UInt16", Kind::UInt16},     {"UInt32", Kind::UInt32},   {"UInt64", Kind::UInt64},
+    {"UInt128", Kind::UInt128}, {"Int8", Kind::Int8},         {"Int16", Kind::Int16},     {"Int32", Kind::Int32},
+    {"Int64", Kind::Int64},     {"Int128", Kind::Int128},     {"Float32", Kind::Float32}, {"Float64", Kind::Float64},
+    {"Bool", Kind::Bool},       {"String", Kind::String},     {"UUID", Kind::UUID},       {"Date", Kind::Date},
     {"Date32", Kind::Date32},   {"DateTime", Kind::DateTime},
 };
 
@@ -197,8 +197,7 @@ RbResult<ColumnType> ColumnType::parse(std::string_view name) { return TypeParse
 
 std::string ColumnType::to_string() const {
   switch (kind) {
-    case Kind::FixedString:
-      return fmt::format("FixedString({})", param);
+    case Kind::FixedString: return fmt::format("FixedString({})", param);
     case Kind::DateTime:
       return timezone.empty() ? std::string("DateTime") : fmt::format("DateTime({})", quote(timezone));
     case Kind::DateTime64:
@@ -213,14 +212,10 @@ std::string ColumnType::to_string() const {
       }
       return out + ")";
     }
-    case Kind::Nullable:
-      return fmt::format("Nullable({})", args[0].to_string());
-    case Kind::Array:
-      return fmt::format("Array({})", args[0].to_string());
-    case Kind::LowCardinality:
-      return fmt::format("LowCardinality({})", args[0].to_string());
-    case Kind::Map:
-      return fmt::format("Map({}, {})", args[0].to_string(), args[1].to_string());
+    case Kind::Nullable: return fmt::format("Nullable({})", args[0].to_string());
+    case Kind::Array: return fmt::format("Array({})", args[0].to_string());
+    case Kind::LowCardinality: return fmt::format("LowCardinality({})", args[0].to_string());
+    case Kind::Map: return fmt::format("Map({}, {})", args[0].to_string(), args[1].to_string());
     default:
       for (const auto& nk : SIMPLE_KINDS) {
         if (nk.kind == kind) return std::string(nk.name);
@@ -275,7 +270,8 @@ bool column_admits(const ColumnType& column, FieldType field) {
 // ---------------------------------------------------------------------------
 
 RbResult<void> RowBinaryWriter::fixed_string(std::string_view s, size_t n) {
-  if (s.size() > n) return fail(Err::OutOfRange, fmt::format("text of {} bytes does not fit FixedString({})", s.size(), n));
+  if (s.size() > n)
+    return fail(Err::OutOfRange, fmt::format("text of {} bytes does not fit FixedString({})", s.size(), n));
   raw(s.data(), s.size());
   out_->insert(out_->end(), n - s.size(), 0);
   return {};
@@ -286,7 +282,8 @@ void RowBinaryWriter::uuid(const Uuid& u) { rb::put_uuid(extend(16), u); }
 RbResult<void> RowBinaryWriter::check_date(Date d) {
   const int64_t days = d.time_since_epoch().count();
   if (days < 0 || days > DATE_MAX_DAYS) {
-    return fail(Err::OutOfRange, fmt::format("date {} is out of range for Date (1970-01-01 to 2149-06-06)", date_text(d)));
+    return fail(Err::OutOfRange,
+                fmt::format("date {} is out of range for Date (1970-01-01 to 2149-06-06)", date_text(d)));
   }
   return {};
 }
@@ -329,8 +326,9 @@ RbResult<void> RowBinaryWriter::datetime64(UtcTime t, uint32_t precision) {
 // ---------------------------------------------------------------------------
 
 RowBinaryError RowBinaryReader::eof(size_t need, std::string_view what) const {
-  return RowBinaryError(Err::UnexpectedEnd, fmt::format("RowBinary data ends inside {} at offset {}: {} bytes needed, {} left",
-                                                        what, pos_, need, remaining()));
+  return RowBinaryError(Err::UnexpectedEnd,
+                        fmt::format("RowBinary data ends inside {} at offset {}: {} bytes needed, {} left", what, pos_,
+                                    need, remaining()));
 }
 
 RbResult<float> RowBinaryReader::float32() {
@@ -445,16 +443,29 @@ RbResult<void> RowBinaryReader::skip(const ColumnType& type) {
     return {};
   };
   switch (type.kind) {
-    case Kind::UInt8: case Kind::Int8: case Kind::Enum8: return step(1, "a one-byte value");
+    case Kind::UInt8:
+    case Kind::Int8:
+    case Kind::Enum8: return step(1, "a one-byte value");
     case Kind::Bool: {
       QUON_TRY(boolean());
       return {};
     }
-    case Kind::UInt16: case Kind::Int16: case Kind::Enum16: case Kind::Date: return step(2, "a two-byte value");
-    case Kind::UInt32: case Kind::Int32: case Kind::Float32: case Kind::Date32: case Kind::DateTime:
-      return step(4, "a four-byte value");
-    case Kind::UInt64: case Kind::Int64: case Kind::Float64: case Kind::DateTime64: return step(8, "an eight-byte value");
-    case Kind::UInt128: case Kind::Int128: case Kind::UUID: return step(16, "a 16-byte value");
+    case Kind::UInt16:
+    case Kind::Int16:
+    case Kind::Enum16:
+    case Kind::Date: return step(2, "a two-byte value");
+    case Kind::UInt32:
+    case Kind::Int32:
+    case Kind::Float32:
+    case Kind::Date32:
+    case Kind::DateTime: return step(4, "a four-byte value");
+    case Kind::UInt64:
+    case Kind::Int64:
+    case Kind::Float64:
+    case Kind::DateTime64: return step(8, "an eight-byte value");
+    case Kind::UInt128:
+    case Kind::Int128:
+    case Kind::UUID: return step(16, "a 16-byte value");
     case Kind::FixedString: return step(type.param, "a FixedString");
     case Kind::String: {
       QUON_TRY(string());

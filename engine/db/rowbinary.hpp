@@ -70,13 +70,13 @@ struct UnsignedOf<u128> {
 class RowBinaryError {
  public:
   enum class Kind {
-    UnexpectedEnd,  // the data ends inside a value
-    InvalidValue,   // bytes that are no value of the type (a bool of 2, a long LEB128)
-    OutOfRange,     // an in-memory value the column type cannot hold
-    UnknownType,    // a type name this codec does not know or cannot parse
-    TypeMismatch,   // a column type that does not admit the field's type
-    TooManyFields,  // a row with more fields than the schema has columns
-    ColumnMismatch, // a result header whose column names do not fit the row type
+    UnexpectedEnd,   // the data ends inside a value
+    InvalidValue,    // bytes that are no value of the type (a bool of 2, a long LEB128)
+    OutOfRange,      // an in-memory value the column type cannot hold
+    UnknownType,     // a type name this codec does not know or cannot parse
+    TypeMismatch,    // a column type that does not admit the field's type
+    TooManyFields,   // a row with more fields than the schema has columns
+    ColumnMismatch,  // a result header whose column names do not fit the row type
   };
 
   RowBinaryError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -109,13 +109,32 @@ inline constexpr size_t MAX_COLUMN_TYPE_DEPTH = 64;
 
 struct ColumnType {
   enum class Kind {
-    UInt8, UInt16, UInt32, UInt64, UInt128,
-    Int8, Int16, Int32, Int64, Int128,
-    Float32, Float64, Bool,
-    String, FixedString, UUID,
-    Date, Date32, DateTime, DateTime64,
-    Enum8, Enum16,
-    Nullable, Array, Map, LowCardinality,
+    UInt8,
+    UInt16,
+    UInt32,
+    UInt64,
+    UInt128,
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    Int128,
+    Float32,
+    Float64,
+    Bool,
+    String,
+    FixedString,
+    UUID,
+    Date,
+    Date32,
+    DateTime,
+    DateTime64,
+    Enum8,
+    Enum16,
+    Nullable,
+    Array,
+    Map,
+    LowCardinality,
   };
 
   Kind kind = Kind::String;
@@ -146,14 +165,21 @@ struct ColumnType {
 
 // The in-memory types of row fields, for the check of a column type.
 enum class FieldType {
-  UInt8, UInt16, UInt32, UInt64,
-  Int8, Int16, Int32, Int64,
-  Float64, Bool,
-  String,       // std::string
-  Uuid,         // Uuid
-  Date,         // Date
-  DateTime64,   // UtcTime, nanoseconds
-  StringMap,    // a map from text to text
+  UInt8,
+  UInt16,
+  UInt32,
+  UInt64,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Float64,
+  Bool,
+  String,      // std::string
+  Uuid,        // Uuid
+  Date,        // Date
+  DateTime64,  // UtcTime, nanoseconds
+  StringMap,   // a map from text to text
 };
 
 // The field type's name in messages ("String", "DateTime64(9)", "Map(String, String)").
@@ -173,7 +199,9 @@ bool column_admits(const ColumnType& column, FieldType field);
 // value takes. Row writers size a whole row with these, extend the buffer
 // once and write it without a check per byte.
 namespace rb {
-inline constexpr size_t leb128_size(uint64_t v) { return v < 0x80 ? 1 : (static_cast<size_t>(std::bit_width(v)) + 6) / 7; }
+inline constexpr size_t leb128_size(uint64_t v) {
+  return v < 0x80 ? 1 : (static_cast<size_t>(std::bit_width(v)) + 6) / 7;
+}
 inline constexpr size_t string_size(std::string_view s) { return leb128_size(s.size()) + s.size(); }
 
 template <class T>
@@ -279,7 +307,8 @@ class RowBinaryWriter {
   template <class T>
   void le(T v) {
     uint8_t b[sizeof(T)];
-    for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(static_cast<typename detail::UnsignedOf<T>::type>(v) >> (8 * i));
+    for (size_t i = 0; i < sizeof(T); ++i)
+      b[i] = static_cast<uint8_t>(static_cast<typename detail::UnsignedOf<T>::type>(v) >> (8 * i));
     raw(b, sizeof(T));
   }
 

@@ -47,7 +47,11 @@ TEST(RowBinary, GoldenBytesOfPrimitives) {
       {"Int128 -1", written([](auto& w) { w.int128(-1); }), std::string(32, 'f')},
       {"Float64 1.5", written([](auto& w) { w.float64(1.5); }), "000000000000f83f"},
       {"Float32 -2", written([](auto& w) { w.float32(-2.0f); }), "000000c0"},
-      {"Bool", written([](auto& w) { w.boolean(true); w.boolean(false); }), "0100"},
+      {"Bool", written([](auto& w) {
+         w.boolean(true);
+         w.boolean(false);
+       }),
+       "0100"},
       {"Enum8 -3", written([](auto& w) { w.enum8(-3); }), "fd"},
       {"Enum16 300", written([](auto& w) { w.enum16(300); }), "2c01"},
       {"String empty", written([](auto& w) { w.string(""); }), "00"},
@@ -74,9 +78,23 @@ TEST(RowBinary, GoldenBytesOfPrimitives) {
       {"DateTime64(3) before the epoch rounds down",
        written([](auto& w) { (void)w.datetime64(UtcTime(nanoseconds(-1)), 3); }), "ffffffffffffffff"},
       {"Nullable NULL", written([](auto& w) { w.null_marker(true); }), "01"},
-      {"Nullable(String) value", written([](auto& w) { w.null_marker(false); w.string("a"); }), "000161"},
-      {"Array(UInt16)", written([](auto& w) { w.count(2); w.uint16(1); w.uint16(2); }), "0201000200"},
-      {"Map(String, String)", written([](auto& w) { w.count(1); w.string("k"); w.string("vv"); }), "01016b027676"},
+      {"Nullable(String) value", written([](auto& w) {
+         w.null_marker(false);
+         w.string("a");
+       }),
+       "000161"},
+      {"Array(UInt16)", written([](auto& w) {
+         w.count(2);
+         w.uint16(1);
+         w.uint16(2);
+       }),
+       "0201000200"},
+      {"Map(String, String)", written([](auto& w) {
+         w.count(1);
+         w.string("k");
+         w.string("vv");
+       }),
+       "01016b027676"},
       {"FixedString(4)", written([](auto& w) { (void)w.fixed_string("ab", 4); }), "61620000"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.hex, c.want) << c.what;
@@ -180,10 +198,26 @@ TEST(RowBinary, ReaderRejectsTruncatedAndMalformedInput) {
 
 TEST(RowBinary, ColumnTypeNames) {
   const char* names[] = {
-      "UInt8", "Int128", "Float64", "Bool", "String", "UUID", "Date", "Date32", "DateTime",
-      "DateTime('Europe/Berlin')", "DateTime64(9)", "DateTime64(9, 'UTC')", "DateTime64(3, 'it\\'s')",
-      "FixedString(16)", "Nullable(String)", "Array(Nullable(UInt64))", "LowCardinality(String)",
-      "Map(String, String)", "Map(LowCardinality(String), Array(UInt8))", "Enum8('a' = 1, 'b' = -2)",
+      "UInt8",
+      "Int128",
+      "Float64",
+      "Bool",
+      "String",
+      "UUID",
+      "Date",
+      "Date32",
+      "DateTime",
+      "DateTime('Europe/Berlin')",
+      "DateTime64(9)",
+      "DateTime64(9, 'UTC')",
+      "DateTime64(3, 'it\\'s')",
+      "FixedString(16)",
+      "Nullable(String)",
+      "Array(Nullable(UInt64))",
+      "LowCardinality(String)",
+      "Map(String, String)",
+      "Map(LowCardinality(String), Array(UInt8))",
+      "Enum8('a' = 1, 'b' = -2)",
       "Enum16('x' = 1000)",
   };
   for (const char* name : names) {
@@ -222,10 +256,9 @@ TEST(RowBinary, ColumnTypeNestingIsBounded) {
   auto deepest = ColumnType::parse(nested(MAX_COLUMN_TYPE_DEPTH - 1, "Array(", "UInt8", ")"));
   ASSERT_OK(deepest);
   EXPECT_EQ(deepest->to_string(), nested(MAX_COLUMN_TYPE_DEPTH - 1, "Array(", "UInt8", ")"));
-  for (const std::string& bad : {nested(MAX_COLUMN_TYPE_DEPTH, "Array(", "UInt8", ")"),
-                                 nested(2000, "Array(", "UInt8", ")"),
-                                 nested(2000, "Map(String, ", "UInt8", ")"),
-                                 nested(100000, "Nullable(", "", "")}) {
+  for (const std::string& bad :
+       {nested(MAX_COLUMN_TYPE_DEPTH, "Array(", "UInt8", ")"), nested(2000, "Array(", "UInt8", ")"),
+        nested(2000, "Map(String, ", "UInt8", ")"), nested(100000, "Nullable(", "", "")}) {
     auto t = ColumnType::parse(bad);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind(), RowBinaryError::Kind::UnknownType);
@@ -272,8 +305,8 @@ TEST(RowBinary, SkipsValuesByType) {
   RowBinaryWriter w(out);
   w.null_marker(false);  // Nullable(String) "ab"
   w.string("ab");
-  w.null_marker(true);   // Nullable(UInt64) NULL
-  w.count(2);            // Map(String, Array(UInt16))
+  w.null_marker(true);  // Nullable(UInt64) NULL
+  w.count(2);           // Map(String, Array(UInt16))
   w.string("k");
   w.count(1);
   w.uint16(9);

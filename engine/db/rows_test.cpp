@@ -52,9 +52,26 @@ std::vector<Column> schema_of(std::initializer_list<std::string_view> types) {
 }
 
 std::vector<Column> job_status_schema() {
-  return schema_of<JobStatus>({"UUID", "String", "Date", "UInt64", "DateTime64(9, 'UTC')", "String",
-                               "LowCardinality(String)", "String", "String", "String", "String", "String",
-                               "DateTime64(9)", "UUID", "UUID", "UInt64", "UInt64", "UInt8", "String", "String"});
+  return schema_of<JobStatus>({"UUID",
+                               "String",
+                               "Date",
+                               "UInt64",
+                               "DateTime64(9, 'UTC')",
+                               "String",
+                               "LowCardinality(String)",
+                               "String",
+                               "String",
+                               "String",
+                               "String",
+                               "String",
+                               "DateTime64(9)",
+                               "UUID",
+                               "UUID",
+                               "UInt64",
+                               "UInt64",
+                               "UInt8",
+                               "String",
+                               "String"});
 }
 
 JobStatus sample_job() {
@@ -116,10 +133,10 @@ TEST(Rows, JobStatusGoldenBytes) {
                            + "0c00000000000000"                // serial
                            + "01ca9a3b00000000"                // start_time 1.000000001 s
                            + str("p") + str("main") + str("") + str("ab") + str("0.1") + str("") + str("") +
-                           "0094357700000000"                  // time 2 s
-                           + NIL_UUID + NIL_UUID               // no baselines
+                           "0094357700000000"                         // time 2 s
+                           + NIL_UUID + NIL_UUID                      // no baselines
                            + "0100000000000000" + "2c01000000000000"  // num_failures, num_ok
-                           + "02"                              // result FAILED
+                           + "02"                                     // result FAILED
                            + str("") + str("{}");
   EXPECT_EQ(rowbinary_hex(sample_job()), want);
 
@@ -140,14 +157,14 @@ TEST(Rows, SpanGoldenBytes) {
   const std::string want = std::string("0807060504030201100f0e0d0c0b0a09")  // resource_id
                            + NIL_UUID                                       // job_id
                            + "0500000000000000" + str("test") + "2c01000000000000" + str("t") +
-                           "0000020000000000"                               // flags TXN
-                           + "01" + "02" + str("") +                        // result, attempt, error
-                           "01ca9a3b00000000" + "0000000000000000" +        // start, end
+                           "0000020000000000"                         // flags TXN
+                           + "01" + "02" + str("") +                  // result, attempt, error
+                           "01ca9a3b00000000" + "0000000000000000" +  // start, end
                            "e803000000000000" + "0a00000000000000" + "0700000000000000" + "0000000000000000" +
-                           "0000000000000000" + "0000000000000000" +        // elapsed .. self_kcpu
-                           "03000000" + "01000000" +                        // iops, self_iops
-                           "fcffffff" + "05000000" + "ffffffff" +           // memory deltas
-                           "01" + str("k") + str("v");                      // attribs
+                           "0000000000000000" + "0000000000000000" +  // elapsed .. self_kcpu
+                           "03000000" + "01000000" +                  // iops, self_iops
+                           "fcffffff" + "05000000" + "ffffffff" +     // memory deltas
+                           "01" + str("k") + str("v");                // attribs
   EXPECT_EQ(rowbinary_hex(sample_span()), want);
   auto b = bytes(want);
   RowBinaryReader r(b);
@@ -330,9 +347,10 @@ TEST(Rows, HeaderMismatches) {
   twice[19].name = "error";
   auto typed = schema;
   typed[3].type = *ColumnType::parse("String");
-  for (const auto& [header, kind] : std::vector<std::pair<std::vector<Column>, K>>{
-           {missing, K::ColumnMismatch}, {renamed, K::ColumnMismatch}, {twice, K::ColumnMismatch},
-           {typed, K::TypeMismatch}}) {
+  for (const auto& [header, kind] : std::vector<std::pair<std::vector<Column>, K>>{{missing, K::ColumnMismatch},
+                                                                                   {renamed, K::ColumnMismatch},
+                                                                                   {twice, K::ColumnMismatch},
+                                                                                   {typed, K::TypeMismatch}}) {
     auto l = RowLayout<JobStatus>::from_header(header);
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().kind(), kind) << l.error().to_string();
@@ -389,7 +407,8 @@ TEST(Rows, SelectColumns) {
   };
   const Case cases[] = {
       {"", {}, all},
-      {"t.", {{"max(x)", "serial"}},
+      {"t.",
+       {{"max(x)", "serial"}},
        "t.id, t.external_id, t.date, t.max(x) AS serial, t.start_time, t.project_uri, t.branch, t.user_id, "
        "t.git_hash, t.quon_version, t.profile, t.version, t.time, t.master_baseline_id, t.branch_baseline_id, "
        "t.num_failures, t.num_ok, t.result, t.error, t.report"},
@@ -475,16 +494,22 @@ TEST(Rows, SpanCompactEncoding) {
   Span s = sample_span();
   s.end_time = UtcTime(nanoseconds(-1));
   const std::string want =
-      "888e98a8c0e0808101"    // resource_id bytes 0-7 as a big-endian number, varint
-      "909eb8e8c0e1828509"    // bytes 8-15
-      "0000"                  // job_id
-      "05" "0474657374" "ac02" "0174" "808008"  // parent_id, type, id 300, name, flags
-      "0102" "00"             // result, attempt, error
-      "82a8d6b907" "01"       // start_time 1000000001 ns, end_time -1 ns (zig-zag)
-      "e8070a07000000"        // elapsed 1000, self_elapsed, cpu, self_cpu, kcpu, self_kcpu
-      "0301"                  // iops, self_iops
-      "070a01"                // memory deltas -4, 5, -1 (zig-zag)
-      "01016b0176";           // attribs
+      "888e98a8c0e0808101"  // resource_id bytes 0-7 as a big-endian number, varint
+      "909eb8e8c0e1828509"  // bytes 8-15
+      "0000"                // job_id
+      "05"
+      "0474657374"
+      "ac02"
+      "0174"
+      "808008"  // parent_id, type, id 300, name, flags
+      "0102"
+      "00"  // result, attempt, error
+      "82a8d6b907"
+      "01"              // start_time 1000000001 ns, end_time -1 ns (zig-zag)
+      "e8070a07000000"  // elapsed 1000, self_elapsed, cpu, self_cpu, kcpu, self_kcpu
+      "0301"            // iops, self_iops
+      "070a01"          // memory deltas -4, 5, -1 (zig-zag)
+      "01016b0176";     // attribs
   EXPECT_EQ(to_hex(infra::encode(s)), want);
   auto back = infra::decode<Span>(bytes(want));
   ASSERT_OK(back);

@@ -32,31 +32,51 @@ namespace quon::db {
 struct Span {
   static constexpr std::string_view NAME = "Span";
   static constexpr std::array<std::string_view, 24> COLUMNS = {
-      "resource_id", "job_id",       "parent_id", "type",     "id",        "name",
-      "flags",       "result",       "attempt",   "error",    "start_time", "end_time",
-      "elapsed",     "self_elapsed", "cpu",       "self_cpu", "kcpu",      "self_kcpu",
-      "iops",        "self_iops",    "rss_private_delta", "rss_shared_delta", "rss_peak_delta", "attribs",
+      "resource_id",
+      "job_id",
+      "parent_id",
+      "type",
+      "id",
+      "name",
+      "flags",
+      "result",
+      "attempt",
+      "error",
+      "start_time",
+      "end_time",
+      "elapsed",
+      "self_elapsed",
+      "cpu",
+      "self_cpu",
+      "kcpu",
+      "self_kcpu",
+      "iops",
+      "self_iops",
+      "rss_private_delta",
+      "rss_shared_delta",
+      "rss_peak_delta",
+      "attribs",
   };
 
-  Uuid resource_id;        // the `id` of the process's `resources` row
+  Uuid resource_id;  // the `id` of the process's `resources` row
   Uuid job_id;
   uint64_t parent_id = 0;  // the enclosing span's id, 0 when none
   std::string type;        // such as "test"
   uint64_t id = 0;
   std::string name;
-  uint64_t flags = 0;      // the span's SpanFlags word
-  uint8_t result = 0;      // a SpanResult number
-  uint8_t attempt = 0;     // set by the span's owner
+  uint64_t flags = 0;   // the span's SpanFlags word
+  uint8_t result = 0;   // a SpanResult number
+  uint8_t attempt = 0;  // set by the span's owner
   std::string error;
   UtcTime start_time{};
-  UtcTime end_time{};      // the epoch until the span finishes
-  uint64_t elapsed = 0;    // monotonic nanoseconds
+  UtcTime end_time{};    // the epoch until the span finishes
+  uint64_t elapsed = 0;  // monotonic nanoseconds
   uint64_t self_elapsed = 0;
-  uint64_t cpu = 0;        // user CPU nanoseconds
+  uint64_t cpu = 0;  // user CPU nanoseconds
   uint64_t self_cpu = 0;
-  uint64_t kcpu = 0;       // system CPU nanoseconds
+  uint64_t kcpu = 0;  // system CPU nanoseconds
   uint64_t self_kcpu = 0;
-  uint32_t iops = 0;       // block input plus output operations
+  uint32_t iops = 0;  // block input plus output operations
   uint32_t self_iops = 0;
   int32_t rss_private_delta = 0;  // KB
   int32_t rss_shared_delta = 0;   // KB

@@ -14,8 +14,8 @@ namespace quon::db {
 struct SubSpan {
   static constexpr std::string_view NAME = "SubSpan";
   static constexpr std::array<std::string_view, 11> COLUMNS = {
-      "job_id", "parent_id", "type", "type_path", "count", "failed",
-      "elapsed", "self_elapsed", "cpu", "self_cpu", "time",
+      "job_id",  "parent_id",    "type", "type_path", "count", "failed",
+      "elapsed", "self_elapsed", "cpu",  "self_cpu",  "time",
   };
 
   Uuid job_id;
@@ -28,7 +28,7 @@ struct SubSpan {
   uint64_t self_elapsed = 0;
   uint64_t cpu = 0;
   uint64_t self_cpu = 0;
-  UtcTime time{};          // the start_time of the span that holds the summary
+  UtcTime time{};  // the start_time of the span that holds the summary
 
   QUON_ROW_FIELDS(job_id, parent_id, type, type_path, count, failed, elapsed, self_elapsed, cpu, self_cpu, time)
 

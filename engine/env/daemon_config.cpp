@@ -46,13 +46,14 @@ std::span<const yaml::FieldHelp> ListenConfig::field_help() { return LISTEN_HELP
 
 yaml::Result<ListenConfig> ListenConfig::deserialize(yaml::Deserializer& d) {
   ListenConfig c;
-  QUON_TRY(yaml::read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, yaml::Deserializer& v) -> yaml::Result<void> {
-    if (key == "docker_bridge_addr") return yaml::read(v, c.docker_bridge_addr);
-    if (key == "listen_on_docker_bridge") return yaml::read(v, c.listen_on_docker_bridge);
-    if (key == "extra_listen_addrs") return yaml::read(v, c.extra_listen_addrs);
-    if (key == "web_port") return yaml::read(v, c.web_port);
-    return yaml::read(v, c.kv_port);
-  }));
+  QUON_TRY(
+      yaml::read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, yaml::Deserializer& v) -> yaml::Result<void> {
+        if (key == "docker_bridge_addr") return yaml::read(v, c.docker_bridge_addr);
+        if (key == "listen_on_docker_bridge") return yaml::read(v, c.listen_on_docker_bridge);
+        if (key == "extra_listen_addrs") return yaml::read(v, c.extra_listen_addrs);
+        if (key == "web_port") return yaml::read(v, c.web_port);
+        return yaml::read(v, c.kv_port);
+      }));
   return c;
 }
 

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 fs::path golden(const char* name) {
   const char* src = std::getenv("QUON_SOURCE_DIR");
   return fs::path(src ? src : "../..") / "engine/env/testdata" / name;

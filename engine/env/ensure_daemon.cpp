@@ -48,7 +48,8 @@ bool is_executable_file(const fs::path& p) {
 infra::Expected<int, int> run_tool(const fs::path& tool) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   std::string path = tool.string();
   std::vector<char*> argv = {path.data(), const_cast<char*>("daemon"), const_cast<char*>("up"),
                              const_cast<char*>("--bg"), nullptr};
@@ -177,8 +178,7 @@ Result<void> ensure_daemon(const PrepareDaemonPorts& prepare, const EnsureDaemon
   fs::remove(pid_file, ec);
   QUON_LOG_DEBUG(ENSURE_DAEMON_LOG_TARGET, "Starting QUON daemon with {} daemon up --bg", tool->string());
   auto status = run_tool(*tool);
-  if (!status)
-    return std::unexpected(Error::from_errno(status.error(), "Failed to start qorl daemon"));
+  if (!status) return std::unexpected(Error::from_errno(status.error(), "Failed to start qorl daemon"));
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
     return std::unexpected(
         Error::other(fmt::format("qorl daemon up --bg exited with {}", infra::exit_status_text(*status))));

@@ -114,8 +114,8 @@ TEST(FindQorl, SearchOrder) {
     std::optional<fs::path> want;
   };
   const Case cases[] = {
-      {{}, {}, a, {}, a_qorl},                     // qorl before quon-qorl in one directory
-      {{}, {}, c + ":" + b, {}, b_qorl},           // qorl anywhere before quon-qorl anywhere
+      {{}, {}, a, {}, a_qorl},            // qorl before quon-qorl in one directory
+      {{}, {}, c + ":" + b, {}, b_qorl},  // qorl anywhere before quon-qorl anywhere
       {{}, {}, c, {}, c_alt},
       {{}, {}, d + ":" + e + ":" + c, {}, c_alt},  // not executable, or not a file: skipped
       {{}, {}, ":relative:" + d, dir / "home", home_alt},
@@ -127,7 +127,7 @@ TEST(FindQorl, SearchOrder) {
       {{}, dir / "venv/bin", a, {}, venv_alt},
       {{}, dir / "a", b, {}, a_qorl},
       {dev, dir / "venv/bin", a, {}, dev},
-      {{}, dir / "d", b, {}, b_qorl},            // nothing usable there
+      {{}, dir / "d", b, {}, b_qorl},             // nothing usable there
       {{}, fs::path("venv/bin"), a, {}, a_qorl},  // a relative directory is not searched
   };
   for (const auto& c : cases) {
@@ -284,8 +284,8 @@ TEST_F(EnsureDaemonTest, FailuresOfTheTool) {
   const Case cases[] = {
       {"fail", "qorl daemon up --bg exited with exit status: 2"},
       {"crash", "qorl daemon up --bg exited with signal: 9 (SIGKILL)"},
-      {"never", "QUON daemon did not start within 1s. Check " + (local_home() / "web/web.log").string() +
-                    " for details."},
+      {"never",
+       "QUON daemon did not start within 1s. Check " + (local_home() / "web/web.log").string() + " for details."},
   };
   for (const auto& c : cases) {
     env_.set("QORL_STUB_MODE", c.mode);
@@ -300,9 +300,8 @@ TEST_F(EnsureDaemonTest, NoToolFound) {
   fs::permissions(bin_ / "qorl", fs::perms(0644));
   auto r = ensure_daemon(ports(free_port()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "QUON daemon is not running and no 'qorl' binary found.\n\nInstall QUON with:\n\n  " +
-                std::string(QORL_INSTALL_COMMAND) + "\n\nThen re-run pytest --quon.");
+  EXPECT_EQ(r.error().message(), "QUON daemon is not running and no 'qorl' binary found.\n\nInstall QUON with:\n\n  " +
+                                     std::string(QORL_INSTALL_COMMAND) + "\n\nThen re-run pytest --quon.");
 }
 
 TEST_F(EnsureDaemonTest, ToolThatCannotStart) {
@@ -314,7 +313,8 @@ TEST_F(EnsureDaemonTest, ToolThatCannotStart) {
 }
 
 TEST_F(EnsureDaemonTest, ConfigurationErrorsPassThrough) {
-  auto r = ensure_daemon([] { return infra::Result<DaemonPorts>(std::unexpected(infra::Error::invalid_data("daemon.yaml: bad"))); });
+  auto r = ensure_daemon(
+      [] { return infra::Result<DaemonPorts>(std::unexpected(infra::Error::invalid_data("daemon.yaml: bad"))); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "daemon.yaml: bad");
 }

@@ -156,7 +156,8 @@ Result<EnvConfig> EnvConfig::from_env_file(const fs::path& env_home, const fs::p
   }
   c.web_addr = infra::ensure_scheme(keys.find("WEB_ADDR")->second, scheme);
   c.kv_addr = keys.find("KV_ADDR")->second;
-  if (auto it = keys.find("CLICKHOUSE_HTTPS_ADDR"); it != keys.end()) c.db_addr = infra::ensure_scheme(it->second, scheme);
+  if (auto it = keys.find("CLICKHOUSE_HTTPS_ADDR"); it != keys.end())
+    c.db_addr = infra::ensure_scheme(it->second, scheme);
   c.use_web_tunnel = env_bool(keys, "WEB_TUNNEL");
   c.is_remote = env_bool(keys, "IS_REMOTE");
   if (const char* url = std::getenv("QUON_URL")) c.public_url = url;
@@ -190,8 +191,8 @@ Result<EnvConfig> EnvConfig::new_for_client(bool offline, const TlsClient* tls) 
   }
   const std::string daemon_url = url_env;
   const std::string base = daemon_url.substr(0, daemon_url.find('?'));
-  ClientKind kind = client_kind_from_url(daemon_url).value_or(host_gateway_resolves() ? ClientKind::Docker
-                                                                                      : ClientKind::External);
+  ClientKind kind =
+      client_kind_from_url(daemon_url).value_or(host_gateway_resolves() ? ClientKind::Docker : ClientKind::External);
   const std::string request_url = fmt::format("{}/getEnvConfig?client={}", base, client_kind_text(kind));
 
   // Without TLS only this machine, or the container's host, is asked.
@@ -317,7 +318,8 @@ infra::Expected<EnvConfig, std::string> parse_env_config_json(std::string_view b
   } catch (const json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (!doc.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct EnvConfig", doc.type_name()));
+  if (!doc.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected struct EnvConfig", doc.type_name()));
   if (!duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
 
   std::string error;

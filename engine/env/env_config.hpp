@@ -21,11 +21,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
-#include "env/tls_client.hpp"
 #include "env/daemon_config.hpp"
+#include "env/tls_client.hpp"
 #include "infra/error.hpp"
 
 namespace quon::env {

@@ -43,11 +43,12 @@ TEST_F(EnvConfigTest, FromEnvFile) {
        "https://192.0.2.1:80", "192.0.2.2:9000", "", true},
       {"ENV_TYPE=local\nWEB_ADDR=192.0.2.1:80\nKV_ADDR=192.0.2.2:9000\nINSECURE=false\n", "", EnvType::Local,
        "http://192.0.2.1:80", "192.0.2.2:9000", "", true},
-      {"ENV_TYPE=compose\nWEB_ADDR=http://w\nKV_ADDR=k:1\nCLICKHOUSE_HTTPS_ADDR=ch:8443\nINSECURE=TRUE\nWEB_TUNNEL=True\n"
+      {"ENV_TYPE=compose\nWEB_ADDR=http://"
+       "w\nKV_ADDR=k:1\nCLICKHOUSE_HTTPS_ADDR=ch:8443\nINSECURE=TRUE\nWEB_TUNNEL=True\n"
        "IS_REMOTE=1\n",
        "", EnvType::DockerCompose, "http://w", "k:1", "https://ch:8443", false, false, true},
-      {"ENV_TYPE=k8s\nWEB_ADDR=w\nKV_ADDR=k\nWEB_TUNNEL=true\nINSECURE=yes\n", "", EnvType::Kubernetes, "https://w", "k",
-       "", false, true},
+      {"ENV_TYPE=k8s\nWEB_ADDR=w\nKV_ADDR=k\nWEB_TUNNEL=true\nINSECURE=yes\n", "", EnvType::Kubernetes, "https://w",
+       "k", "", false, true},
       {"ENV_TYPE=offline\nWEB_ADDR=w\nKV_ADDR=k\n", "Unknown ENV_TYPE: offline"},
       {"ENV_TYPE=Local\nWEB_ADDR=w\nKV_ADDR=k\n", "Unknown ENV_TYPE: Local"},
       // The completeness check comes before the type check.
@@ -66,7 +67,8 @@ TEST_F(EnvConfigTest, FromEnvFile) {
       std::string want = c.error;
       if (size_t at = want.find("{f}"); at != std::string::npos) want.replace(at, 3, file.string());
       EXPECT_EQ(r.error().message(), want);
-      EXPECT_EQ(r.error().kind(), c.error.starts_with("Incomplete") ? infra::ErrorKind::NotFound : infra::ErrorKind::Other);
+      EXPECT_EQ(r.error().kind(),
+                c.error.starts_with("Incomplete") ? infra::ErrorKind::NotFound : infra::ErrorKind::Other);
       continue;
     }
     ASSERT_OK(r) << c.text;
@@ -183,14 +185,14 @@ TEST(EnvConfigFixFor, RewritesAddressesByClientKindAndType) {
        "10.0.0.5:29120", "", "http://10.0.0.5:29111", "10.0.0.5:29120", ""},
       {EnvType::DockerCompose, ClientKind::External, "https://192.0.2.7:29111", "https://10.0.0.5:29111",
        "10.0.0.5:29120", "x", "https://192.0.2.7:29111", "192.0.2.7:29120", "https://192.0.2.7:29111/clickhouse"},
-      {EnvType::Kubernetes, ClientKind::External, "https://q.example:443", "https://web.svc:8443/api",
-       "kv.svc:9000", "", "https://q.example:443/api", "q.example:443", "https://q.example:443/api/clickhouse"},
+      {EnvType::Kubernetes, ClientKind::External, "https://q.example:443", "https://web.svc:8443/api", "kv.svc:9000",
+       "", "https://q.example:443/api", "q.example:443", "https://q.example:443/api/clickhouse"},
       {EnvType::Kubernetes, ClientKind::Internal, "https://q.example", "https://web.svc", "kv.svc:9000", "https://ch",
        "https://web.svc", "kv.svc:9000", "https://ch"},
       {EnvType::Offline, ClientKind::External, "http://h:1", "http://a:2", "a", "http://a:2", "http://a:2", "a",
        "http://a:2"},
-      {EnvType::Local, ClientKind::External, "http://127.0.0.1:29111", "http://localhost:29111", "localhost:29120",
-       "", "http://localhost:29111", "localhost:29120", "http://localhost:29111/clickhouse"},
+      {EnvType::Local, ClientKind::External, "http://127.0.0.1:29111", "http://localhost:29111", "localhost:29120", "",
+       "http://localhost:29111", "localhost:29120", "http://localhost:29111/clickhouse"},
       {EnvType::Local, ClientKind::Docker, "http://" + gw + ":29111", "http://localhost:29111", "localhost:29120",
        "http://localhost:29111/clickhouse", "http://" + gw + ":29111", gw + ":29120",
        "http://" + gw + ":29111/clickhouse"},
@@ -299,7 +301,8 @@ TEST_F(EnvFromDaemonTest, InsecureHoldsOnlyForLoopbackServices) {
   EXPECT_EQ(c->kv_addr, "10.0.0.5:29120");
   EXPECT_FALSE(c->insecure);
   bool warned = false;
-  for (const auto& e : cap.events()) warned |= e.level == log::WARNING && e.message.find("insecure") != std::string::npos;
+  for (const auto& e : cap.events())
+    warned |= e.level == log::WARNING && e.message.find("insecure") != std::string::npos;
   EXPECT_TRUE(warned);
 }
 
@@ -336,7 +339,8 @@ TEST_F(EnvFromDaemonTest, RefusedAnswersAndRequests) {
       // Plain http leaves this machine for nobody.
       {"http://192.0.2.7:1?client=external",
        "Failed to fetch env config from http://192.0.2.7:1/getEnvConfig?client=external: plain http"},
-      {"192.0.2.7:1?client=external", "Failed to fetch env config from 192.0.2.7:1/getEnvConfig?client=external: plain http"},
+      {"192.0.2.7:1?client=external",
+       "Failed to fetch env config from 192.0.2.7:1/getEnvConfig?client=external: plain http"},
   };
   for (const auto& c : cases) {
     env_.set("QUON_URL", c.quon_url);

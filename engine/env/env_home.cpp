@@ -22,8 +22,7 @@ infra::Result<fs::path> home_dir() {
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir)
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
     return fs::path(found->pw_dir);
   return std::unexpected(infra::Error::not_found("Cannot determine home directory: set HOME or QUON_HOME"));
 }

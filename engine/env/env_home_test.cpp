@@ -18,16 +18,16 @@ TEST(EnvFile, ParsesLinesByTheFileRules) {
     EnvMap keys;
   };
   const Case cases[] = {
-      {"A=b=c\n", {{"A", "b=c"}}},                              // further '=' belong to the value
-      {"  # note\n", {}},                                       // no '=': ignored
-      {"# A=B\n", {{"# A", "B"}}},                              // no comment syntax
-      {"Q=\"quoted\"\n", {{"Q", "\"quoted\""}}},                // quotes kept
-      {"  K  =  v w \t\r\n", {{"K", "v w"}}},                   // trimmed, CRLF
-      {"K=1\nK=2\n", {{"K", "2"}}},                             // last wins
-      {"=v\nE=\n", {{"", "v"}, {"E", ""}}},                     // empty key and value count
-      {"K=\xE3\x80\x80v\xC2\xA0\n", {{"K", "v"}}},              // Unicode white space trimmed
-      {"A=1\r\nB=2", {{"A", "1"}, {"B", "2"}}},                 // no final line break
-      {"A=x\r", {{"A", "x"}}},                                  // a lone final '\r' is trimmed
+      {"A=b=c\n", {{"A", "b=c"}}},                  // further '=' belong to the value
+      {"  # note\n", {}},                           // no '=': ignored
+      {"# A=B\n", {{"# A", "B"}}},                  // no comment syntax
+      {"Q=\"quoted\"\n", {{"Q", "\"quoted\""}}},    // quotes kept
+      {"  K  =  v w \t\r\n", {{"K", "v w"}}},       // trimmed, CRLF
+      {"K=1\nK=2\n", {{"K", "2"}}},                 // last wins
+      {"=v\nE=\n", {{"", "v"}, {"E", ""}}},         // empty key and value count
+      {"K=\xE3\x80\x80v\xC2\xA0\n", {{"K", "v"}}},  // Unicode white space trimmed
+      {"A=1\r\nB=2", {{"A", "1"}, {"B", "2"}}},     // no final line break
+      {"A=x\r", {{"A", "x"}}},                      // a lone final '\r' is trimmed
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_env_text(c.text), c.keys) << c.text;

@@ -120,7 +120,8 @@ VerifyResult WebPkiVerifier::verify_server_cert(X509* end_entity, STACK_OF(X509)
                                                 std::time_t now) const {
   ossl::StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), roots_.get(), end_entity, intermediates) != 1)
-    return std::unexpected(CertificateError{CertificateError::Kind::Other, X509_V_ERR_UNSPECIFIED, ossl::take_errors()});
+    return std::unexpected(
+        CertificateError{CertificateError::Kind::Other, X509_V_ERR_UNSPECIFIED, ossl::take_errors()});
   X509_STORE_CTX_set_default(ctx.get(), "ssl_server");
   X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), now);
   if (X509_verify_cert(ctx.get()) != 1) {
@@ -132,10 +133,10 @@ VerifyResult WebPkiVerifier::verify_server_cert(X509* end_entity, STACK_OF(X509)
   if (!name_matches(end_entity, name)) {
     int code = is_ip_literal(name) ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH;
     auto names = presented_names(end_entity);
-    std::string message = names.empty()
-                              ? fmt::format("certificate not valid for name \"{}\"", name)
-                              : fmt::format("certificate not valid for name \"{}\"; certificate is only valid for \"{}\"",
-                                            name, fmt::join(names, "\", \""));
+    std::string message =
+        names.empty() ? fmt::format("certificate not valid for name \"{}\"", name)
+                      : fmt::format("certificate not valid for name \"{}\"; certificate is only valid for \"{}\"", name,
+                                    fmt::join(names, "\", \""));
     return std::unexpected(CertificateError{CertificateError::Kind::NotValidForName, code, std::move(message)});
   }
   return {};

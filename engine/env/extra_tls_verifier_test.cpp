@@ -38,18 +38,29 @@ TEST(ExtraTlsVerifier, AcceptsAndRefusesByChainAndName) {
       {pki.server_ip.get(), "[127.0.0.1]", {}, ""},
       {pki.server_fallback.get(), fallback, {}, ""},
       // The fixed name stands in for addresses, loopback and host-gateway names.
-      {pki.server_fallback.get(), "127.0.0.1", {},
+      {pki.server_fallback.get(),
+       "127.0.0.1",
+       {},
        "Certificate verification succeeded for fallback hostname '" + fallback +
            "' after failure for server name '127.0.0.1'"},
-      {pki.server_fallback.get(), "::1", {},
-       "Certificate verification succeeded for fallback hostname '" + fallback + "' after failure for server name '::1'"},
-      {pki.server_fallback.get(), "192.0.2.7", {},
+      {pki.server_fallback.get(),
+       "::1",
+       {},
+       "Certificate verification succeeded for fallback hostname '" + fallback +
+           "' after failure for server name '::1'"},
+      {pki.server_fallback.get(),
+       "192.0.2.7",
+       {},
        "Certificate verification succeeded for fallback hostname '" + fallback +
            "' after failure for server name '192.0.2.7'"},
-      {pki.server_fallback.get(), "LocalHost.", {},
+      {pki.server_fallback.get(),
+       "LocalHost.",
+       {},
        "Certificate verification succeeded for fallback hostname '" + fallback +
            "' after failure for server name 'LocalHost.'"},
-      {pki.server_fallback.get(), std::string(HOST_GATEWAY_NAME), {},
+      {pki.server_fallback.get(),
+       std::string(HOST_GATEWAY_NAME),
+       {},
        "Certificate verification succeeded for fallback hostname '" + fallback + "' after failure for server name '" +
            std::string(HOST_GATEWAY_NAME) + "'"},
       // ... but not for any other name: no second attempt.
@@ -94,8 +105,8 @@ TEST(ExtraTlsVerifier, PlainVerifierHasNoFallbackAndNoCommonName) {
   // server_other_name carries "127.0.0.1" only as its common name.
   EXPECT_FALSE((*web)->verify_server_cert(pki.server_other_name.get(), nullptr, "127.0.0.1", {}, std::time(nullptr)));
   // The time given is the time checked: an expired certificate was valid before.
-  EXPECT_TRUE((*web)->verify_server_cert(pki.server_expired.get(), nullptr, "127.0.0.1", {},
-                                         std::time(nullptr) - 36 * 3600));
+  EXPECT_TRUE(
+      (*web)->verify_server_cert(pki.server_expired.get(), nullptr, "127.0.0.1", {}, std::time(nullptr) - 36 * 3600));
 }
 
 TEST(ExtraTlsVerifier, NeedsATrustAnchorAndPrintsItsFields) {
@@ -115,10 +126,17 @@ TEST(HostNames, LoopbackAndFallbackEligibility) {
     bool ip, loopback, fallback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true, true, true},     {"127.8.9.10", true, true, true},  {"[::1]", true, true, true},
-      {"::ffff:127.0.0.1", true, true, true}, {"10.0.0.5", true, false, true}, {"localhost", false, true, true},
-      {"api.localhost", false, true, true},  {"localhost.example", false, false, false},
-      {"host.docker.internal", false, false, true}, {"example.test", false, false, false}, {"", false, false, false},
+      {"127.0.0.1", true, true, true},
+      {"127.8.9.10", true, true, true},
+      {"[::1]", true, true, true},
+      {"::ffff:127.0.0.1", true, true, true},
+      {"10.0.0.5", true, false, true},
+      {"localhost", false, true, true},
+      {"api.localhost", false, true, true},
+      {"localhost.example", false, false, false},
+      {"host.docker.internal", false, false, true},
+      {"example.test", false, false, false},
+      {"", false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_ip_literal(c.host), c.ip) << c.host;
@@ -191,7 +209,8 @@ TEST(HttpClient, RefusesAClientKeyThatDoesNotMatchItsCertificate) {
   ASSERT_OK(tls);
   auto client = http_client(*tls);
   ASSERT_FALSE(client);
-  EXPECT_TRUE(client.error().message().starts_with("Cannot configure client certificate: ")) << client.error().message();
+  EXPECT_TRUE(client.error().message().starts_with("Cannot configure client certificate: "))
+      << client.error().message();
 }
 
 TEST(HttpClient, RedactsUserInformation) {

@@ -73,7 +73,8 @@ std::optional<UrlParts> url_parts(const std::string& url) {
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       UrlParts p{scheme, host};
       std::ranges::transform(p.scheme, p.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+      if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
+        p.host = p.host.substr(1, p.host.size() - 2);
       out = std::move(p);
     }
     curl_free(scheme);

@@ -48,7 +48,8 @@ class HttpClient {
 // certificate, servers verified by `verifier`, or, without one, by a
 // `WebPkiVerifier` over the material's root store. Fails (Other) when the
 // client certificate cannot be configured.
-infra::Result<HttpClient> http_client(const TlsClient& tls, std::shared_ptr<const ServerCertVerifier> verifier = nullptr);
+infra::Result<HttpClient> http_client(const TlsClient& tls,
+                                      std::shared_ptr<const ServerCertVerifier> verifier = nullptr);
 
 // `url` without user information ("https://u:p@h/x" gives "https://h/x"), for
 // messages.

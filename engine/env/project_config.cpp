@@ -48,20 +48,21 @@ std::span<const yaml::FieldHelp> ProjectConfig::field_help() { return PROJECT_HE
 
 yaml::Result<ProjectConfig> ProjectConfig::deserialize(yaml::Deserializer& d) {
   ProjectConfig c;
-  QUON_TRY(yaml::read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, yaml::Deserializer& v) -> yaml::Result<void> {
-    if (key == "uri") return yaml::read(v, c.uri);
-    if (key == "timezone") return yaml::read(v, c.timezone);
-    if (key == "disable_python") return yaml::read(v, c.disable_python);
-    if (key == "detect_new_overrides") return yaml::read(v, c.detect_new_overrides);
-    if (key == "hires_registry_tracking") return yaml::read(v, c.hires_registry_tracking);
-    if (key == "collect_caches") return yaml::read(v, c.collect_caches);
-    if (key == "capture_terminal") return yaml::read(v, c.capture_terminal);
-    if (key == "distributed_coverage") return yaml::read(v, c.distributed_coverage);
-    if (key == "collect_dynamic_imports") return yaml::read(v, c.collect_dynamic_imports);
-    if (key == "tiny_tests") return yaml::read(v, c.tiny_tests);
-    if (key == "always_coverage") return yaml::read(v, c.always_coverage);
-    return yaml::read(v, c.public_url);
-  }));
+  QUON_TRY(
+      yaml::read_struct(d, TYPE_NAME, FIELDS, [&](std::string_view key, yaml::Deserializer& v) -> yaml::Result<void> {
+        if (key == "uri") return yaml::read(v, c.uri);
+        if (key == "timezone") return yaml::read(v, c.timezone);
+        if (key == "disable_python") return yaml::read(v, c.disable_python);
+        if (key == "detect_new_overrides") return yaml::read(v, c.detect_new_overrides);
+        if (key == "hires_registry_tracking") return yaml::read(v, c.hires_registry_tracking);
+        if (key == "collect_caches") return yaml::read(v, c.collect_caches);
+        if (key == "capture_terminal") return yaml::read(v, c.capture_terminal);
+        if (key == "distributed_coverage") return yaml::read(v, c.distributed_coverage);
+        if (key == "collect_dynamic_imports") return yaml::read(v, c.collect_dynamic_imports);
+        if (key == "tiny_tests") return yaml::read(v, c.tiny_tests);
+        if (key == "always_coverage") return yaml::read(v, c.always_coverage);
+        return yaml::read(v, c.public_url);
+      }));
   return c;
 }
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "infra/error.hpp"
 #include "env/deployment.hpp"
+#include "infra/error.hpp"
 #include "yaml/deserializer.hpp"
 #include "yaml/metadata.hpp"
 
@@ -35,10 +35,18 @@ namespace quon::env {
 
 struct ProjectConfig {
   static constexpr std::string_view TYPE_NAME = "ProjectConfig";
-  static constexpr std::array<std::string_view, 12> FIELDS = {
-      "uri",          "timezone",          "disable_python",          "detect_new_overrides",
-      "hires_registry_tracking", "collect_caches", "capture_terminal", "distributed_coverage",
-      "collect_dynamic_imports", "tiny_tests",     "always_coverage",  "public_url"};
+  static constexpr std::array<std::string_view, 12> FIELDS = {"uri",
+                                                              "timezone",
+                                                              "disable_python",
+                                                              "detect_new_overrides",
+                                                              "hires_registry_tracking",
+                                                              "collect_caches",
+                                                              "capture_terminal",
+                                                              "distributed_coverage",
+                                                              "collect_dynamic_imports",
+                                                              "tiny_tests",
+                                                              "always_coverage",
+                                                              "public_url"};
 
   std::string uri;
   std::string timezone = std::string(DEFAULT_TIMEZONE);

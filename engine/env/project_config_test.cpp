@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 ino_t inode(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);

@@ -15,9 +15,9 @@
 #include "env/env_home.hpp"
 #include "env/project_config.hpp"
 #include "env/read_file.hpp"
+#include "infra/errno_text.hpp"
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
-#include "infra/errno_text.hpp"
 #include "infra/unique_fd.hpp"
 
 namespace quon::env {
@@ -125,7 +125,8 @@ infra::Result<bool> update_registry_file(const fs::path& path, std::string_view 
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec)
-      return std::unexpected(infra::Error::from_errno(ec.value(), fmt::format("create {}", path.parent_path().string())));
+      return std::unexpected(
+          infra::Error::from_errno(ec.value(), fmt::format("create {}", path.parent_path().string())));
   }
 
   fs::path lock_path = path;
@@ -137,7 +138,8 @@ infra::Result<bool> update_registry_file(const fs::path& path, std::string_view 
     if (errno == EINTR) continue;
     int err = errno;
     return std::unexpected(
-        infra::Error(infra::error_kind_from_errno(err), fmt::format("flock {}: {}", lock_path.string(), infra::errno_description(err))));
+        infra::Error(infra::error_kind_from_errno(err),
+                     fmt::format("flock {}: {}", lock_path.string(), infra::errno_description(err))));
   }
 
   auto text = read_whole_file(path, path.string());
@@ -164,8 +166,8 @@ void record_project(std::string_view uri, const fs::path& directory) {
   if (!config || config->project.uri.empty()) return;
 
   auto path = registry_path();
-  infra::Result<bool> done = path ? update_registry_file(*path, uri, directory)
-                                  : infra::Result<bool>(std::unexpected(path.error()));
+  infra::Result<bool> done =
+      path ? update_registry_file(*path, uri, directory) : infra::Result<bool>(std::unexpected(path.error()));
   if (!done)
     QUON_LOG_WARN(PROJECT_REGISTRY_LOG_TARGET, "could not update project registry for {}: {}", uri,
                   done.error().to_string());

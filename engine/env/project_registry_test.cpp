@@ -27,15 +27,13 @@ TEST(ProjectRegistryFormat, RendersTheFileLayout) {
 
   ProjectRegistry one;
   one.by_uri["git@example.com:org/repo.git"] = "/home/me/repo";
-  EXPECT_EQ(*one.to_json(),
-            "{\n  \"by_uri\": {\n    \"git@example.com:org/repo.git\": \"/home/me/repo\"\n  }\n}");
+  EXPECT_EQ(*one.to_json(), "{\n  \"by_uri\": {\n    \"git@example.com:org/repo.git\": \"/home/me/repo\"\n  }\n}");
 
   // JSON escapes for quotes, reverse solidus and control characters; other
   // characters as UTF-8.
   ProjectRegistry odd;
   odd.by_uri["u\"q\\b"] = "/d/\t\n\x01/\xC3\xA9/\x7F";
-  EXPECT_EQ(*odd.to_json(),
-            "{\n  \"by_uri\": {\n    \"u\\\"q\\\\b\": \"/d/\\t\\n\\u0001/\xC3\xA9/\x7F\"\n  }\n}");
+  EXPECT_EQ(*odd.to_json(), "{\n  \"by_uri\": {\n    \"u\\\"q\\\\b\": \"/d/\\t\\n\\u0001/\xC3\xA9/\x7F\"\n  }\n}");
 
   ProjectRegistry two;
   two.by_uri["a"] = "/a";
@@ -102,7 +100,7 @@ class ProjectRegistryTest : public ::testing::Test {
   }
 
   ino_t inode(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_ino;
   }
@@ -133,7 +131,7 @@ TEST_F(ProjectRegistryTest, SameEntryWritesNothingNewDirectoryReplacesIt) {
   const ino_t before = inode(registry_);
 
   record_project("u/a", a);
-  EXPECT_EQ(inode(registry_), before);  // not replaced
+  EXPECT_EQ(inode(registry_), before);                          // not replaced
   EXPECT_EQ(update_registry_file(registry_, "u/a", a), false);  // the locked check agrees
   EXPECT_EQ(inode(registry_), before);
 
@@ -172,7 +170,8 @@ TEST_F(ProjectRegistryTest, CorruptRegistryIsNeverOverwritten) {
 
   EXPECT_TRUE(read_registry().by_uri.empty());
   ASSERT_EQ(cap.messages().size(), 1u);
-  EXPECT_TRUE(cap.messages()[0].starts_with(fmt::format("project registry at {} is corrupt, ignoring: ", registry_.string())));
+  EXPECT_TRUE(
+      cap.messages()[0].starts_with(fmt::format("project registry at {} is corrupt, ignoring: ", registry_.string())));
 
   record_project("u/a", project("a", "u/a"));
   EXPECT_EQ(read_text(registry_), corrupt);
@@ -180,8 +179,8 @@ TEST_F(ProjectRegistryTest, CorruptRegistryIsNeverOverwritten) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().level, log::WARNING);
   EXPECT_EQ(events.back().target, "quon_env::project_registry");
-  EXPECT_TRUE(events.back().message.starts_with(
-      fmt::format("could not update project registry for u/a: project registry at {} is corrupt: ", registry_.string())))
+  EXPECT_TRUE(events.back().message.starts_with(fmt::format(
+      "could not update project registry for u/a: project registry at {} is corrupt: ", registry_.string())))
       << events.back().message;
 }
 

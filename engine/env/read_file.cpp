@@ -12,7 +12,7 @@ infra::Result<std::string> read_whole_file(const std::filesystem::path& path, st
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(infra::Error::last_os_error(what));
   std::string out;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     return std::unexpected(infra::Error::from_errno(EISDIR, what));

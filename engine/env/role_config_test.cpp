@@ -1,8 +1,8 @@
 #include "env/role_config.hpp"
 
 #include <arpa/inet.h>
-#include <openssl/err.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-
 #include <fmt/format.h>
 
 #include "env/read_file.hpp"
@@ -69,27 +68,33 @@ Result<TlsClient> TlsClient::load(const fs::path& dir) {
 
   // The CA: exactly one certificate, the only trust anchor.
   auto ca_sections = read_pem_sections(ca_text);
-  if (!ca_sections) return std::unexpected(Error::invalid_data(fmt::format("Cannot parse CA cert in {}: {}", d, ca_sections.error())));
+  if (!ca_sections)
+    return std::unexpected(Error::invalid_data(fmt::format("Cannot parse CA cert in {}: {}", d, ca_sections.error())));
   std::vector<std::vector<uint8_t>> ca_certs;
   for (auto& s : *ca_sections)
     if (s.label == "CERTIFICATE") ca_certs.push_back(std::move(s.der));
   if (ca_certs.size() != 1)
-    return std::unexpected(Error::invalid_data(fmt::format("Expected exactly one CA cert in {}/ca.crt, found {}", d, ca_certs.size())));
+    return std::unexpected(
+        Error::invalid_data(fmt::format("Expected exactly one CA cert in {}/ca.crt, found {}", d, ca_certs.size())));
   TlsClient tls;
   tls.ca_cert = std::move(ca_certs[0]);
   {
     ossl::X509Ptr ca = parse_der_cert(tls.ca_cert);
     X509_STORE* store = X509_STORE_new();
-    if (!store) return std::unexpected(Error::other(fmt::format("Cannot add CA cert in {}: {}", d, ossl::take_errors())));
+    if (!store)
+      return std::unexpected(Error::other(fmt::format("Cannot add CA cert in {}: {}", d, ossl::take_errors())));
     tls.root_store = RootStore(store, X509_STORE_free);
-    if (!ca) return std::unexpected(Error::invalid_data(fmt::format("Cannot add CA cert in {}: {}", d, ossl::take_errors("invalid certificate encoding"))));
+    if (!ca)
+      return std::unexpected(Error::invalid_data(
+          fmt::format("Cannot add CA cert in {}: {}", d, ossl::take_errors("invalid certificate encoding"))));
     if (X509_STORE_add_cert(store, ca.get()) != 1)
       return std::unexpected(Error::invalid_data(fmt::format("Cannot add CA cert in {}: {}", d, ossl::take_errors())));
   }
 
   // The key: the first private-key section.
   auto key_sections = read_pem_sections(key_text);
-  if (!key_sections) return std::unexpected(Error::invalid_data(fmt::format("Cannot parse TLS key: {}", key_sections.error())));
+  if (!key_sections)
+    return std::unexpected(Error::invalid_data(fmt::format("Cannot parse TLS key: {}", key_sections.error())));
   const PemSection* key_section = nullptr;
   for (const auto& s : *key_sections)
     if (is_key_label(s.label)) {
@@ -98,19 +103,22 @@ Result<TlsClient> TlsClient::load(const fs::path& dir) {
     }
   if (!key_section) return std::unexpected(Error::invalid_data("Cannot parse TLS key: no private key section found"));
   tls.private_key.der = key_section->der;
-  tls.private_key.format = key_section->label == "RSA PRIVATE KEY" ? PrivateKeyFormat::Pkcs1
+  tls.private_key.format = key_section->label == "RSA PRIVATE KEY"  ? PrivateKeyFormat::Pkcs1
                            : key_section->label == "EC PRIVATE KEY" ? PrivateKeyFormat::Sec1
                                                                     : PrivateKeyFormat::Pkcs8;
 
   // The client chain, in file order.
   auto crt_sections = read_pem_sections(crt_text);
-  if (!crt_sections) return std::unexpected(Error::invalid_data(fmt::format("Cannot parse TLS cert in {}: {}", d, crt_sections.error())));
+  if (!crt_sections)
+    return std::unexpected(
+        Error::invalid_data(fmt::format("Cannot parse TLS cert in {}: {}", d, crt_sections.error())));
   auto certified = std::make_shared<CertifiedKey>();
   for (const auto& s : *crt_sections) {
     if (s.label != "CERTIFICATE") continue;
     ossl::X509Ptr cert = parse_der_cert(s.der);
     if (!cert)
-      return std::unexpected(Error::invalid_data(fmt::format("Cannot parse TLS cert in {}: {}", d, ossl::take_errors("invalid certificate encoding"))));
+      return std::unexpected(Error::invalid_data(
+          fmt::format("Cannot parse TLS cert in {}: {}", d, ossl::take_errors("invalid certificate encoding"))));
     certified->chain.push_back(std::move(cert));
   }
 
@@ -132,7 +140,9 @@ Result<TlsClient> TlsClient::load(const fs::path& dir) {
     }
   }
   certified->key.reset(key);
-  if (!key) return std::unexpected(Error::other(fmt::format("Cannot load private key in {}: {}", d, ossl::take_errors("unsupported key"))));
+  if (!key)
+    return std::unexpected(
+        Error::other(fmt::format("Cannot load private key in {}: {}", d, ossl::take_errors("unsupported key"))));
   tls.certified_key = std::move(certified);
   return tls;
 }

@@ -60,8 +60,9 @@ TEST(TlsClientLoad, ReadsEachKeyFormat) {
     PrivateKeyFormat format;
     int key_type;
   };
-  for (const Case& c : {Case{"pkcs1", PrivateKeyFormat::Pkcs1, EVP_PKEY_RSA}, Case{"sec1", PrivateKeyFormat::Sec1, EVP_PKEY_EC},
-                        Case{"pkcs8", PrivateKeyFormat::Pkcs8, EVP_PKEY_EC}}) {
+  for (const Case& c :
+       {Case{"pkcs1", PrivateKeyFormat::Pkcs1, EVP_PKEY_RSA}, Case{"sec1", PrivateKeyFormat::Sec1, EVP_PKEY_EC},
+        Case{"pkcs8", PrivateKeyFormat::Pkcs8, EVP_PKEY_EC}}) {
     auto tls = TlsClient::load(pki.client_dir(c.dir));
     ASSERT_OK(tls) << c.dir;
     EXPECT_EQ(tls->private_key.format, c.format) << c.dir;
@@ -121,15 +122,16 @@ TEST_F(TlsDirTest, MalformedSectionsAndKeys) {
   const Case cases[] = {
       {"tls.key", "no key here\n", "Cannot parse TLS key: ", infra::ErrorKind::InvalidData},
       {"tls.key", read_text(dir_ / "tls.crt"), "Cannot parse TLS key: ", infra::ErrorKind::InvalidData},
-      {"tls.key", "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n", "Cannot parse TLS key: ",
-       infra::ErrorKind::InvalidData},
+      {"tls.key", "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n",
+       "Cannot parse TLS key: ", infra::ErrorKind::InvalidData},
       {"tls.key", "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n",
        "Cannot load private key in {d}: ", infra::ErrorKind::Other},
-      {"tls.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n", "Cannot parse TLS cert in {d}: ", infra::ErrorKind::InvalidData},
-      {"ca.crt", "-----BEGIN CERTIFICATE-----\n%%%%\n-----END CERTIFICATE-----\n", "Cannot parse CA cert in {d}: ",
-       infra::ErrorKind::InvalidData},
-      {"ca.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "Cannot add CA cert in {d}: ",
-       infra::ErrorKind::InvalidData},
+      {"tls.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n",
+       "Cannot parse TLS cert in {d}: ", infra::ErrorKind::InvalidData},
+      {"ca.crt", "-----BEGIN CERTIFICATE-----\n%%%%\n-----END CERTIFICATE-----\n",
+       "Cannot parse CA cert in {d}: ", infra::ErrorKind::InvalidData},
+      {"ca.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "Cannot add CA cert in {d}: ", infra::ErrorKind::InvalidData},
   };
   for (const auto& c : cases) {
     TempDir copy;

@@ -55,7 +55,8 @@ std::string_view strip_host_brackets(std::string_view host) {
 
 Result<void> TlsClientConfig::apply(SSL_CTX* ctx, VerifyTarget* target) const {
   ERR_clear_error();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     return std::unexpected(Error::other(fmt::format("Cannot restrict TLS to version 1.3: {}", ossl::take_errors())));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verify_callback, target);
@@ -66,7 +67,8 @@ Result<void> TlsClientConfig::apply(SSL_CTX* ctx, VerifyTarget* target) const {
       return std::unexpected(Error::other(fmt::format("Cannot configure client certificate: {}", ossl::take_errors())));
     for (size_t i = 1; i < key->chain.size(); ++i)
       if (SSL_CTX_add1_chain_cert(ctx, key->chain[i].get()) != 1)
-        return std::unexpected(Error::other(fmt::format("Cannot configure client certificate: {}", ossl::take_errors())));
+        return std::unexpected(
+            Error::other(fmt::format("Cannot configure client certificate: {}", ossl::take_errors())));
     if (SSL_CTX_use_PrivateKey(ctx, key->key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
       return std::unexpected(Error::other(fmt::format("Cannot configure client certificate: {}", ossl::take_errors())));
   }
@@ -87,10 +89,12 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::create(Options o
   runtime_init();
   if (!options.verifier) return std::unexpected(Error::invalid_input("TLS client configuration without a verifier"));
   for (const auto& p : options.alpn)
-    if (p.empty() || p.size() > 255) return std::unexpected(Error::invalid_input(fmt::format("Invalid ALPN protocol '{}'", p)));
+    if (p.empty() || p.size() > 255)
+      return std::unexpected(Error::invalid_input(fmt::format("Invalid ALPN protocol '{}'", p)));
   auto cfg = std::make_shared<TlsClientConfig>(std::move(options));
   cfg->ctx_.reset(SSL_CTX_new(TLS_client_method()));
-  if (!cfg->ctx_) return std::unexpected(Error::other(fmt::format("Cannot create TLS context: {}", ossl::take_errors())));
+  if (!cfg->ctx_)
+    return std::unexpected(Error::other(fmt::format("Cannot create TLS context: {}", ossl::take_errors())));
   cfg->target_ = std::make_unique<VerifyTarget>(VerifyTarget{cfg->options_.verifier, {}, {}});
   QUON_TRY(cfg->apply(cfg->ctx_.get(), cfg->target_.get()));
   return std::shared_ptr<const TlsClientConfig>(std::move(cfg));

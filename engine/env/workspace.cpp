@@ -134,8 +134,8 @@ std::vector<ProjectPtr> load_projects_impl(const fs::path& start, const std::vec
         auto same_uri = std::find_if(known.begin(), known.end(), [&](const ProjectPtr& k) { return k->uri() == uri; });
         if (same_uri != known.end()) {
           if ((*same_uri)->root != d)
-            QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "Duplicate project URI {} found at {}, already loaded at {}", uri, show(p),
-                          show((*same_uri)->root));
+            QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "Duplicate project URI {} found at {}, already loaded at {}", uri,
+                          show(p), show((*same_uri)->root));
         } else {
           found.push_back(make_project(std::move(*config), d));
         }
@@ -205,7 +205,8 @@ void Workspace::add_project_inner(ProjectPtr project) {
   }
   projects_by_root_.emplace(project->source_root, project);
   if (pos != projects_.end()) {
-    QUON_LOG_DEBUG(WORKSPACE_LOG_TARGET, "Adding project {} before existing project {}", show(project->root), show((*pos)->root));
+    QUON_LOG_DEBUG(WORKSPACE_LOG_TARGET, "Adding project {} before existing project {}", show(project->root),
+                   show((*pos)->root));
   } else {
     QUON_LOG_DEBUG(WORKSPACE_LOG_TARGET, "Adding project source root: {} at {}", project->source_root.to_string(),
                    show(project->root));
@@ -222,7 +223,8 @@ size_t Workspace::load_projects(const fs::path& dir) {
 void Workspace::ensure_project(SourceRootRef root, std::string_view rel_path) {
   if (!root->is_uri() || projects_by_root_.contains(root)) return;
   if (auto ok = check_rel_path(root, rel_path); !ok) {
-    QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "Ignoring import directory of project {}: {}", root.to_string(), ok.error().to_string());
+    QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "Ignoring import directory of project {}: {}", root.to_string(),
+                  ok.error().to_string());
     return;
   }
   std::string full = root->uri_text();
@@ -285,16 +287,13 @@ const Project* Workspace::project_by_root(SourceRootRef root) const {
 
 const fs::path* Workspace::get_root_path(SourceRootRef root) const {
   switch (root.kind()) {
-    case SourceRoot::Kind::System:
-      return &system_dir_;
-    case SourceRoot::Kind::DepsDir:
-      return &deps_dir_;
+    case SourceRoot::Kind::System: return &system_dir_;
+    case SourceRoot::Kind::DepsDir: return &deps_dir_;
     case SourceRoot::Kind::Uri: {
       const Project* p = project_by_root(root);
       return p ? &p->root : nullptr;
     }
-    case SourceRoot::Kind::Unknowns:
-      return nullptr;
+    case SourceRoot::Kind::Unknowns: return nullptr;
   }
   return nullptr;
 }

@@ -25,10 +25,12 @@ fs::path normal(const fs::path& p) {
 
 // Every variable the git facts read.
 const char* const GIT_FACT_VARS[] = {
-    "GITLAB_USER_EMAIL", "GITHUB_TRIGGERING_ACTOR", "QUON_USER_EMAIL", "GIT_BRANCH", "GITHUB_REF_NAME",
-    "CI_MERGE_REQUEST_SOURCE_BRANCH_NAME", "CI_COMMIT_REF_NAME", "CI_COMMIT_BRANCH", "GIT_COMMIT_HASH",
-    "GITHUB_SHA", "CI_COMMIT_SHA", "CI_DEFAULT_BRANCH", "CI_REPOSITORY_URL", "GITHUB_REPOSITORY",
-    "GIT_DIR", "GIT_WORK_TREE"};
+    "GITLAB_USER_EMAIL",  "GITHUB_TRIGGERING_ACTOR", "QUON_USER_EMAIL",
+    "GIT_BRANCH",         "GITHUB_REF_NAME",         "CI_MERGE_REQUEST_SOURCE_BRANCH_NAME",
+    "CI_COMMIT_REF_NAME", "CI_COMMIT_BRANCH",        "GIT_COMMIT_HASH",
+    "GITHUB_SHA",         "CI_COMMIT_SHA",           "CI_DEFAULT_BRANCH",
+    "CI_REPOSITORY_URL",  "GITHUB_REPOSITORY",       "GIT_DIR",
+    "GIT_WORK_TREE"};
 
 std::string config_yaml(std::string_view uri, bool disable_python = false) {
   std::string text = fmt::format("project:\n  uri: \"{}\"\n", uri);
@@ -79,7 +81,9 @@ class WorkspaceTest : public ::testing::Test {
   }
 
   // The root that `path` resolves to.
-  static SourceRootRef root_of(const Workspace& ws, const fs::path& path) { return ws.resolve_path(path.native()).root; }
+  static SourceRootRef root_of(const Workspace& ws, const fs::path& path) {
+    return ws.resolve_path(path.native()).root;
+  }
 
   static SourceRootRef uri_root(std::string_view uri) {
     SourceRootRegistry::init();
@@ -107,10 +111,10 @@ TEST_F(WorkspaceTest, NestedProjectsResolveToTheInnermost) {
   ws.set_deps_dir(repo / ".venv");
 
   const std::string svc_uri = fmt::format("{}/svc", REPO_URI);
-  EXPECT_TRUE(cap.contains(fmt::format("Empty project uri in {}, initializing as {}",
-                                       (repo / ".quon/config.yaml").string(), REPO_URI)));
-  EXPECT_TRUE(cap.contains(fmt::format("Empty project uri in {}, initializing as {}",
-                                       (repo / "svc/.quon/config.yaml").string(), svc_uri)));
+  EXPECT_TRUE(cap.contains(
+      fmt::format("Empty project uri in {}, initializing as {}", (repo / ".quon/config.yaml").string(), REPO_URI)));
+  EXPECT_TRUE(cap.contains(
+      fmt::format("Empty project uri in {}, initializing as {}", (repo / "svc/.quon/config.yaml").string(), svc_uri)));
   EXPECT_TRUE(cap.contains(fmt::format("Unexpected project uri in {}: custom/inner, should be {}/inner",
                                        (repo / "svc/inner/.quon/config.yaml").string(), svc_uri)));
 
@@ -192,8 +196,8 @@ TEST_F(WorkspaceTest, DefaultProjectTakesItsUriFromTheOriginRemote) {
 TEST_F(WorkspaceTest, ProjectWithoutARemoteIsNamedAfterItsDirectory) {
   struct Case {
     const char* name;
-    bool repo;           // a git repository (without a remote) at the directory
-    bool empty_config;   // a configuration file with an empty URI is already there
+    bool repo;          // a git repository (without a remote) at the directory
+    bool empty_config;  // a configuration file with an empty URI is already there
   };
   const Case cases[] = {{"plain", false, false}, {"repo", true, false}, {"stale", true, true}};
   for (const Case& c : cases) {
@@ -208,9 +212,9 @@ TEST_F(WorkspaceTest, ProjectWithoutARemoteIsNamedAfterItsDirectory) {
     Workspace ws = create(dir);
     EXPECT_EQ(ws.root_project()->uri(), uri);
     EXPECT_EQ(ws.root_project()->source_root, uri_root(uri));
-    EXPECT_TRUE(cap.contains(c.empty_config ? fmt::format("Empty project uri in {}/.quon/config.yaml, initializing as {}",
-                                                          dir.string(), uri)
-                                            : fmt::format("Initialized new project with uri {}", uri)));
+    EXPECT_TRUE(cap.contains(
+        c.empty_config ? fmt::format("Empty project uri in {}/.quon/config.yaml, initializing as {}", dir.string(), uri)
+                       : fmt::format("Initialized new project with uri {}", uri)));
 
     const std::string file = (dir / "sub" / "a.py").string();
     RootedPath rp = ws.resolve_path(file);
@@ -306,7 +310,8 @@ TEST_F(WorkspaceTest, ShouldAnalyzePython) {
   EXPECT_FALSE(ws.should_analyze_python(SourceRootRegistry::deps_dir()));
   log::Capture cap(log::WARNING);
   EXPECT_FALSE(ws.should_analyze_python(uri_root("u/elsewhere")));
-  EXPECT_TRUE(cap.contains(fmt::format("Project root not found for SourceRoot: {}", uri_root("u/elsewhere").debug_string())));
+  EXPECT_TRUE(
+      cap.contains(fmt::format("Project root not found for SourceRoot: {}", uri_root("u/elsewhere").debug_string())));
 }
 
 TEST_F(WorkspaceTest, IsMasterBranch) {
@@ -318,11 +323,8 @@ TEST_F(WorkspaceTest, IsMasterBranch) {
     bool master;
   };
   const Case cases[] = {
-      {"main", "develop", true},
-      {"master", "develop", true},
-      {"develop", "develop", true},
-      {"feature/x", "develop", false},
-      {"mainline", "trunk", false},
+      {"main", "develop", true},       {"master", "develop", true},  {"develop", "develop", true},
+      {"feature/x", "develop", false}, {"mainline", "trunk", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.branch);

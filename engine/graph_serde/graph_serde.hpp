@@ -360,7 +360,9 @@ struct GraphSerde<E> {
 
 template <class T>
 struct GraphSerde<Cell<T>> {
-  static Result<void> serialize(const Cell<T>& v, SerializeSession& s, Sink& out) { return write_value(s, out, v.value); }
+  static Result<void> serialize(const Cell<T>& v, SerializeSession& s, Sink& out) {
+    return write_value(s, out, v.value);
+  }
   static Result<Cell<T>> deserialize_raw(DeserializeSession& s, Source& in) {
     auto v = QUON_TRY(read_value<T>(s, in));
     return Cell<T>(std::move(v));
@@ -369,7 +371,9 @@ struct GraphSerde<Cell<T>> {
 
 template <class P>
 struct GraphSerde<ByAddress<P>> {
-  static Result<void> serialize(const ByAddress<P>& v, SerializeSession& s, Sink& out) { return write_value(s, out, v.ptr); }
+  static Result<void> serialize(const ByAddress<P>& v, SerializeSession& s, Sink& out) {
+    return write_value(s, out, v.ptr);
+  }
   static Result<ByAddress<P>> deserialize_raw(DeserializeSession& s, Source& in) {
     auto v = QUON_TRY(read_value<P>(s, in));
     return ByAddress<P>{v};
@@ -409,7 +413,8 @@ struct GraphSerde<std::chrono::duration<Rep, Period>> {
     uint64_t s = secs;
     uint32_t ns = nanos;
     if (ns >= 1'000'000'000u) {
-      if (__builtin_add_overflow(s, uint64_t{ns / 1'000'000'000u}, &s)) return std::unexpected(detail::duration_overflow());
+      if (__builtin_add_overflow(s, uint64_t{ns / 1'000'000'000u}, &s))
+        return std::unexpected(detail::duration_overflow());
       ns %= 1'000'000'000u;
     }
     // Exact arithmetic in 128 bits, then the range of the target type.

@@ -253,8 +253,8 @@ struct AllKinds {
                         sset, smap, cell, id, elapsed, at);
   }
   Result<void> deserialize_fields(DeserializeSession& s, Source& in) {
-    return read_fields(s, in, u8, u16, u32, u64, u128, flag, raw, view, owned, path, color, list, set, map, svec,
-                       sset, smap, cell, id, elapsed, at);
+    return read_fields(s, in, u8, u16, u32, u64, u128, flag, raw, view, owned, path, color, list, set, map, svec, sset,
+                       smap, cell, id, elapsed, at);
   }
 };
 
@@ -303,7 +303,8 @@ TEST(ValueKindsTest, RoundTripEveryKind) {
   EXPECT_EQ(back->list, v.list);
   EXPECT_EQ(back->set, v.set);
   EXPECT_EQ(back->map, v.map);
-  EXPECT_THAT(std::vector<std::string_view>(back->svec.begin(), back->svec.end()), ::testing::ElementsAre("z", "y", "x"));
+  EXPECT_THAT(std::vector<std::string_view>(back->svec.begin(), back->svec.end()),
+              ::testing::ElementsAre("z", "y", "x"));
   EXPECT_THAT(std::vector<std::string_view>(back->sset.begin(), back->sset.end()), ::testing::ElementsAre("q", "p"));
   ASSERT_EQ(back->smap.len(), 2u);
   EXPECT_EQ(back->smap.entry(0).key, "m2");
@@ -377,12 +378,7 @@ TEST(SharedRecordTest, SharedRecordIsWrittenOnceAndReadAsOneAddress) {
   Writer w;
   const auto bytes = w.write(roots);
   // a in full (ordinal 0) with shared in full inside it (ordinal 1); then shared by ordinal.
-  const auto expected = Bytes()
-                            .u64(2)
-                            .u8(2).str("a").str("").u64(1)
-                            .u8(2).str("shared").str("x").u64(0)
-                            .u8(1).u64(1)
-                            .v;
+  const auto expected = Bytes().u64(2).u8(2).str("a").str("").u64(1).u8(2).str("shared").str("x").u64(0).u8(1).u64(1).v;
   EXPECT_EQ(bytes, expected);
 
   Reader r;
@@ -510,8 +506,8 @@ TEST(SharedRecordTest, ManyRecordTypesKeepTheirOwnTables) {
     each(types, [&](auto n) {
       constexpr int N = decltype(n)::value;
       using K = Kind<N>;
-      const auto bytes = w.write(std::vector<const K*>{static_cast<const K*>(records[N][1]),
-                                                        static_cast<const K*>(records[N][0])});
+      const auto bytes =
+          w.write(std::vector<const K*>{static_cast<const K*>(records[N][1]), static_cast<const K*>(records[N][0])});
       p.insert(p.end(), bytes.begin(), bytes.end());
     });
   }
@@ -593,8 +589,8 @@ TEST(CorruptStreamTest, EachFailureHasItsText) {
   };
   using Strs = std::vector<std::string_view>;
   const Case cases[] = {
-      {"input ends inside a number", Bytes().u8(1).u8(2).v, as(std::type_identity<uint32_t>{}), ErrorKind::UnexpectedEof,
-       ""},
+      {"input ends inside a number", Bytes().u8(1).u8(2).v, as(std::type_identity<uint32_t>{}),
+       ErrorKind::UnexpectedEof, ""},
       {"input ends inside a string", Bytes().u8(2).u64(5).text("ab").v, as(std::type_identity<std::string>{}),
        ErrorKind::UnexpectedEof, ""},
       {"string index at the table's length", Bytes().u64(4).str("a").str("b").str("c").u8(1).u64(3).v,
@@ -617,8 +613,7 @@ TEST(CorruptStreamTest, EachFailureHasItsText) {
       {"huge string length", Bytes().u8(2).u64(uint64_t{1} << 40).text("abc").v, as(std::type_identity<std::string>{}),
        ErrorKind::UnexpectedEof, ""},
       {"duration seconds overflow", Bytes().u64(~uint64_t{0}).u32(1'000'000'000).v,
-       as(std::type_identity<std::chrono::duration<uint64_t>>{}), ErrorKind::Other,
-       "Duration out of range"},
+       as(std::type_identity<std::chrono::duration<uint64_t>>{}), ErrorKind::Other, "Duration out of range"},
       {"duration too long for nanoseconds", Bytes().u64(uint64_t{1} << 40).u32(0).v,
        as(std::type_identity<std::chrono::nanoseconds>{}), ErrorKind::Other, "Duration out of range"},
   };

@@ -60,7 +60,9 @@ inline uint64_t mix_id(uint64_t x) {
   return x;
 }
 inline uint64_t hash_id(const void* p) { return mix_id(reinterpret_cast<uintptr_t>(p)); }
-inline uint64_t hash_id(TextId t) { return mix_id(reinterpret_cast<uintptr_t>(t.ptr) ^ (uint64_t{t.len} * 0x9e3779b97f4a7c15ULL)); }
+inline uint64_t hash_id(TextId t) {
+  return mix_id(reinterpret_cast<uintptr_t>(t.ptr) ^ (uint64_t{t.len} * 0x9e3779b97f4a7c15ULL));
+}
 }  // namespace detail
 
 template <class Key>

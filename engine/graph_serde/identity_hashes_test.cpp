@@ -1,9 +1,9 @@
 #include "graph_serde/identity_hashes.hpp"
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 

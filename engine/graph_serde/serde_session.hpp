@@ -214,7 +214,7 @@ class DeserializeSession {
 
   infra::StableAllocHandle arena_;
   std::vector<std::string_view> strings_;
-  std::vector<TypeEntry> types_;  // the type register, in order first asked for
+  std::vector<TypeEntry> types_;     // the type register, in order first asked for
   detail::TypeMemo<ObjTable> memo_;  // tables of types_, never a dropped one
   bool spent_ = false;
 };

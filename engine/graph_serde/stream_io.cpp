@@ -17,7 +17,8 @@ Result<void> Sink::drain() {
 
 Result<void> Sink::write_slow(const void* data, size_t len) {
   QUON_TRY(drain());
-  if (len >= STREAM_BUFFER_SIZE) return writer_->write_all(std::span<const uint8_t>(static_cast<const uint8_t*>(data), len));
+  if (len >= STREAM_BUFFER_SIZE)
+    return writer_->write_all(std::span<const uint8_t>(static_cast<const uint8_t*>(data), len));
   std::memcpy(buf_.data(), data, len);
   used_ = len;
   return {};

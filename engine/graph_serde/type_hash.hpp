@@ -180,9 +180,9 @@ struct TypeHash<T> {
   static void hash_type(TypeHasher& h) { T::hash_type(h); }
 };
 
-#define QUON_PRIMITIVE_TYPE_HASH(Type, Text)                   \
-  template <>                                                  \
-  struct TypeHash<Type> {                                      \
+#define QUON_PRIMITIVE_TYPE_HASH(Type, Text)                    \
+  template <>                                                   \
+  struct TypeHash<Type> {                                       \
     static void hash_type(TypeHasher& h) { h.write_str(Text); } \
   };
 QUON_PRIMITIVE_TYPE_HASH(uint8_t, "(u8)")

@@ -79,11 +79,11 @@ struct Sample {
   static void hash_type(TypeHasher& h) {
     auto r = h.record("Sample");
     if constexpr (V == 0) r.field<uint32_t>("a").field<std::vector<std::string_view>>("b");
-    if constexpr (V == 1) r.field<uint32_t>("renamed").field<std::vector<std::string_view>>("b");  // field name
-    if constexpr (V == 2) r.field<std::vector<std::string_view>>("b").field<uint32_t>("a");        // field order
-    if constexpr (V == 3) r.field<uint64_t>("a").field<std::vector<std::string_view>>("b");        // wider field
+    if constexpr (V == 1) r.field<uint32_t>("renamed").field<std::vector<std::string_view>>("b");   // field name
+    if constexpr (V == 2) r.field<std::vector<std::string_view>>("b").field<uint32_t>("a");         // field order
+    if constexpr (V == 3) r.field<uint64_t>("a").field<std::vector<std::string_view>>("b");         // wider field
     if constexpr (V == 4) r.field<uint32_t>("a").field<std::unordered_set<std::string_view>>("b");  // collection kind
-    if constexpr (V == 5) r.field<uint32_t>("a").field<std::vector<std::string>>("b");             // owned text
+    if constexpr (V == 5) r.field<uint32_t>("a").field<std::vector<std::string>>("b");              // owned text
     if constexpr (V == 6) r.field<uint32_t>("a").field<std::vector<std::string_view>>("b").field<Shade>("c");
     r.end();
   }
@@ -97,8 +97,7 @@ TEST(TypeHashTest, EverySchemaChangeChangesTheFingerprint) {
   std::set<infra::Blake3Digest> distinct(std::begin(digests), std::end(digests));
   EXPECT_EQ(distinct.size(), std::size(digests));
   EXPECT_EQ(type_description<Sample<2>>(), "struct Sample(b(array((str))),a((u32)),)");
-  EXPECT_EQ(type_description<Sample<6>>(),
-            "struct Sample(a((u32)),b(array((str))),c(enum Shade(Light=0()Dark=1())),)");
+  EXPECT_EQ(type_description<Sample<6>>(), "struct Sample(a((u32)),b(array((str))),c(enum Shade(Light=0()Dark=1())),)");
 }
 
 TEST(TypeHashTest, HoldersTakeOrdinalsWithoutText) {

@@ -78,12 +78,12 @@ TEST(ClientKeyTest, MalformedEncodingsFail) {
   std::vector<uint8_t> app17 = {2, 17};
   app17.resize(19, 0xee);
   const std::vector<std::vector<uint8_t>> cases = {
-      {3, 0},                  // variant index past App
-      {1},                     // number missing
-      {1, 0x80},               // truncated varint
-      app15,                   // App with 15 bytes
-      app17,                   // App with 17 bytes
-      {2, 16, 1, 2, 3},        // App byte string cut short
+      {3, 0},                                                           // variant index past App
+      {1},                                                              // number missing
+      {1, 0x80},                                                        // truncated varint
+      app15,                                                            // App with 15 bytes
+      app17,                                                            // App with 17 bytes
+      {2, 16, 1, 2, 3},                                                 // App byte string cut short
       {0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},  // varint past 64 bits
   };
   for (const auto& bytes : cases) {

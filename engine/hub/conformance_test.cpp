@@ -248,7 +248,8 @@ TEST_P(HubConformance, ExtraDescriptorsComeBeforeClientEvents) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, HubConformance,
                          ::testing::Values(TransportParam{"direct", [] { return std::make_unique<DirectTransport>(); }},
-                                           TransportParam{"tunnel", [] { return std::make_unique<TunnelTransport>(); }}),
+                                           TransportParam{"tunnel",
+                                                          [] { return std::make_unique<TunnelTransport>(); }}),
                          param_name);
 
 }  // namespace

@@ -39,7 +39,8 @@ Result<std::unique_ptr<DirectSocketConn>> DirectSocketFactory::connect_direct(co
                                                                               std::span<const uint8_t> hello_data) {
   auto addr = net::parse_socket_addr(addr_);
   if (!addr) {
-    return std::unexpected(Error::other("invalid socket address syntax").context(fmt::format("parsing master address: {}", addr_)));
+    return std::unexpected(
+        Error::other("invalid socket address syntax").context(fmt::format("parsing master address: {}", addr_)));
   }
   QUON_LOG_DEBUG(DIRECT_FACTORY_LOG_TARGET, "client {} connecting to master at {}", key, addr_);
 

@@ -30,9 +30,7 @@ bool peer_alive(int fd) {
 
 }  // namespace
 
-DirectSocketHub::DirectSocketHub(int listen_fd) : listener_(listen_fd) {
-  (void)net::set_nonblocking(listener_, true);
-}
+DirectSocketHub::DirectSocketHub(int listen_fd) : listener_(listen_fd) { (void)net::set_nonblocking(listener_, true); }
 
 DirectSocketHub::~DirectSocketHub() {
   clients_.clear();
@@ -161,7 +159,8 @@ Result<void> DirectSocketHub::accept_one(std::vector<PollEvent>& events) {
   }
   HelloMsg& hello = frame->hello;
   if (auto old = clients_.find(hello.key); old != clients_.end() && peer_alive(old->second.as_fd())) {
-    QUON_LOG_WARN(DIRECT_HUB_LOG_TARGET, "dropping connection from {}: {} is already connected", from, hello.key.pretty());
+    QUON_LOG_WARN(DIRECT_HUB_LOG_TARGET, "dropping connection from {}: {} is already connected", from,
+                  hello.key.pretty());
     conn.shutdown();
     return {};
   }

@@ -238,21 +238,25 @@ TEST_F(DirectHubTest, ClientEndingsBecomeDisconnects) {
   };
   const Case cases[] = {
       {"close without close frame", [](int fd) { ::close(fd); }},
-      {"close frame", [](int fd) {
+      {"close frame",
+       [](int fd) {
          auto h = FrameHeader{0, CLOSE_SERIAL, 1}.bytes();
          write_all(fd, std::vector<uint8_t>(h.begin(), h.end()));
          ::close(fd);
        }},
-      {"reset", [](int fd) {
+      {"reset",
+       [](int fd) {
          linger l{1, 0};
          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
          ::close(fd);
        }},
-      {"inside the header", [](int fd) {
+      {"inside the header",
+       [](int fd) {
          write_all(fd, std::vector<uint8_t>{5, 0, 0});
          ::close(fd);
        }},
-      {"inside the payload", [](int fd) {
+      {"inside the payload",
+       [](int fd) {
          auto f = frame_bytes(0, std::vector<uint8_t>(100, 7));
          f.resize(40);
          write_all(fd, f);
@@ -416,7 +420,13 @@ TEST_F(DirectHubTest, SessionSecretIsRequired) {
       {"no secret", {}, false},
       {"one bit off", flipped, false},
       {"a prefix", SessionSecret(secret.begin(), secret.begin() + 16), false},
-      {"longer", [&] { auto s = secret; s.push_back(0); return s; }(), false},
+      {"longer",
+       [&] {
+         auto s = secret;
+         s.push_back(0);
+         return s;
+       }(),
+       false},
   };
   uint64_t n = 0;
   for (const auto& c : cases) {
@@ -525,7 +535,7 @@ TEST_F(DirectHubTest, ExtraDescriptorsComeFirstInListOrder) {
 class SignalPump {
  public:
   SignalPump() : target_(pthread_self()) {
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = [](int) {};
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
@@ -550,7 +560,7 @@ class SignalPump {
 
  private:
   pthread_t target_;
-  struct sigaction old_ {};
+  struct sigaction old_{};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;

@@ -87,9 +87,9 @@ class Error {
   ErrorKind kind_;
   uint16_t status_ = 0;
   int errno_ = 0;
-  std::string text_;               // Http body, WebSocket / Tls / Encoding text
+  std::string text_;                              // Http body, WebSocket / Tls / Encoding text
   infra::Error io_{infra::ErrorKind::Other, {}};  // Io
-  infra::ContextChain chain_;      // Other
+  infra::ContextChain chain_;                     // Other
 };
 
 template <class T>

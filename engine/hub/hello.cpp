@@ -44,8 +44,8 @@ Result<DirectHello> DirectHello::decode(std::span<const uint8_t> bytes) {
     out.secret.assign(s.begin(), s.end());
   }
   if (!r.at_end()) {
-    return std::unexpected(Error::encoding(infra::Error::invalid_data(
-        fmt::format("{} trailing bytes after the hello", r.remaining()))));
+    return std::unexpected(
+        Error::encoding(infra::Error::invalid_data(fmt::format("{} trailing bytes after the hello", r.remaining()))));
   }
   return out;
 }

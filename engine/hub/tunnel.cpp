@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "infra/log.hpp"
-#include "infra/errno_text.hpp"
 #include "infra/base64.hpp"
+#include "infra/errno_text.hpp"
+#include "infra/log.hpp"
 
 namespace quon::hub::tunnel {
 
@@ -60,8 +60,8 @@ Result<uint64_t> send_on_nb_websocket(WebSocket& ws, std::span<const uint8_t> me
     if (rc < 0) {
       QUON_LOG_DEBUG(TUNNEL_LOG_TARGET, "hub send would block, poll result: {}", errno_text(err));
       if (err == EINTR) continue;
-      QUON_LOG_WARN(TUNNEL_LOG_TARGET, "hub send poll failed (msg_len={} would_block_count={}): {}", message.size(), would_block,
-                    errno_text(err));
+      QUON_LOG_WARN(TUNNEL_LOG_TARGET, "hub send poll failed (msg_len={} would_block_count={}): {}", message.size(),
+                    would_block, errno_text(err));
       Error e = Error::io_errno(err);
       ws.fail(e);
       return std::unexpected(std::move(e));
@@ -80,8 +80,8 @@ Result<uint64_t> send_on_nb_websocket(WebSocket& ws, std::span<const uint8_t> me
     }
   }
   if (!r) {
-    QUON_LOG_WARN(TUNNEL_LOG_TARGET, "hub send failed (msg_len={} would_block_count={}): {}", message.size(), would_block,
-                  r.error());
+    QUON_LOG_WARN(TUNNEL_LOG_TARGET, "hub send failed (msg_len={} would_block_count={}): {}", message.size(),
+                  would_block, r.error());
     return std::unexpected(std::move(r.error()));
   }
   return would_block;

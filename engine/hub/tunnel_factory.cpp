@@ -1,9 +1,9 @@
 #include "hub/tunnel_factory.hpp"
 
-#include "infra/log.hpp"
-#include "infra/url.hpp"
 #include "infra/debug_quote.hpp"
+#include "infra/log.hpp"
 #include "infra/net.hpp"
+#include "infra/url.hpp"
 
 namespace quon::hub::tunnel {
 

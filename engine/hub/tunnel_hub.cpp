@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "hub/tunnel_protocol.hpp"
-#include "infra/log.hpp"
 #include "infra/debug_quote.hpp"
 #include "infra/errno_text.hpp"
+#include "infra/log.hpp"
 
 namespace quon::hub::tunnel {
 

@@ -91,7 +91,8 @@ TEST(TunnelUrls, ListenerAndClientUrls) {
   // Two hello bytes give four characters ending in padding; none give an empty value.
   EXPECT_EQ(client_url("S", ClientKey::worker(3), std::vector<uint8_t>{0xfb, 0xff}),
             "wss://daemon.quon.internal/tunnel/connect/S/worker/3?hellodata=-_8=");
-  EXPECT_EQ(client_url("S", ClientKey::vassal(12), {}), "wss://daemon.quon.internal/tunnel/connect/S/vassal/12?hellodata=");
+  EXPECT_EQ(client_url("S", ClientKey::vassal(12), {}),
+            "wss://daemon.quon.internal/tunnel/connect/S/vassal/12?hellodata=");
   const std::string app = client_url("S", ClientKey::app(app_uuid()), bytes_of("abc"));
   EXPECT_EQ(app, "wss://daemon.quon.internal/tunnel/connect/S/app/a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf?hellodata=YWJj");
 }

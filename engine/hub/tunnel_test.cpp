@@ -28,12 +28,12 @@ namespace quon::hub::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using hub::testing::bytes_of;
+using hub::testing::random_bytes;
 using testing::hex;
 using testing::RelayOptions;
 using testing::RelayStub;
 using testing::server_frame;
-using hub::testing::bytes_of;
-using hub::testing::random_bytes;
 
 std::vector<uint8_t> frame_bytes(uint32_t serial, std::span<const uint8_t> payload, uint32_t pid = 4242) {
   auto h = FrameHeader{static_cast<uint32_t>(payload.size()), serial, pid}.bytes();
@@ -146,13 +146,13 @@ TEST_F(TunnelTest, MasterAndClientsExchangeMessagesBothWays) {
     EXPECT_TRUE(hub_->has_client(keys[i]));
   }
   EXPECT_TRUE(has_log(logs, log::INFO, "quon_hub::tunnel::factory",
-                            fmt::format("Client jw3 connected to tunnel server at {}, url=wss://daemon.quon.internal/"
-                                        "tunnel/connect/{}/worker/3?hellodata=",
-                                        relay_->authority(), session_)));
+                      fmt::format("Client jw3 connected to tunnel server at {}, url=wss://daemon.quon.internal/"
+                                  "tunnel/connect/{}/worker/3?hellodata=",
+                                  relay_->authority(), session_)));
   EXPECT_TRUE(has_log(logs, log::INFO, "quon_hub::tunnel::hub",
-                            fmt::format("Listener connected to tunnel server at {}, url=wss://daemon.quon.internal/"
-                                        "tunnel/listen/{}",
-                                        relay_->authority(), session_)));
+                      fmt::format("Listener connected to tunnel server at {}, url=wss://daemon.quon.internal/"
+                                  "tunnel/listen/{}",
+                                  relay_->authority(), session_)));
 
   // Clients to the hub: each client's messages in order (serials 0, 1, 2 checked on the way).
   for (size_t i = 0; i < 3; ++i)
@@ -329,13 +329,16 @@ TEST_F(TunnelTest, RelayMessagesThatAreNotEventsOrAreMalformed) {
   };
   const Case cases[] = {
       {"data from an unknown client",
-       [&](TunnelTest& t) { t.relay_says({Tunnel2HubMsg::Data{ClientKey::worker(77), frame_bytes(0, bytes_of("x"))}}); },
+       [&](TunnelTest& t) {
+         t.relay_says({Tunnel2HubMsg::Data{ClientKey::worker(77), frame_bytes(0, bytes_of("x"))}});
+       },
        std::nullopt, "message from unknown client jw77, ignoring"},
       {"notice", [&](TunnelTest& t) { t.relay_says({Tunnel2HubMsg::Notice{"draining soon"}}); }, std::nullopt,
        "tunnel server: draining soon"},
-      {"index 4", [&](TunnelTest& t) { t.relay_ok("frame " + t.listener() + " 2 0400"); }, ErrorKind::Encoding, nullptr},
-      {"frame shorter than its header", [&](TunnelTest& t) { t.relay_says(data({1, 2, 3, 4, 5})); }, ErrorKind::Encoding,
+      {"index 4", [&](TunnelTest& t) { t.relay_ok("frame " + t.listener() + " 2 0400"); }, ErrorKind::Encoding,
        nullptr},
+      {"frame shorter than its header", [&](TunnelTest& t) { t.relay_says(data({1, 2, 3, 4, 5})); },
+       ErrorKind::Encoding, nullptr},
       {"serial mismatch",
        [&](TunnelTest& t) {
          t.relay_says(data(frame_bytes(0, bytes_of("a"))));
@@ -390,7 +393,7 @@ TEST_F(TunnelTest, RelayMessagesThatAreNotEventsOrAreMalformed) {
 
 TEST_F(TunnelTest, PollInterruptedBySignalReturnsNothing) {
   open();
-  struct sigaction sa {}, old{};
+  struct sigaction sa{}, old{};
   sa.sa_handler = [](int) {};
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: poll(2) returns EINTR
@@ -541,13 +544,21 @@ TEST(TunnelConnect, ServerIsVerified) {
   auto no_client_cert = env::TlsClientConfig::create({*verifier, nullptr, {"h2", "http/1.1"}});
   ASSERT_TRUE(no_client_cert.has_value());
   const Case cases[] = {
-      {"certificate of another CA", {.cert = "server_other_ca"}, tls,
+      {"certificate of another CA",
+       {.cert = "server_other_ca"},
+       tls,
        "TLS error: TLS handshake: certificate verify failed: unable to get local issuer certificate"},
-      {"certificate for the address, not the server name", {.cert = "server_ip"}, tls,
+      {"certificate for the address, not the server name",
+       {.cert = "server_ip"},
+       tls,
        "TLS error: TLS handshake: certificate verify failed: hostname mismatch"},
-      {"certificate for another name", {.cert = "server_other_name"}, tls,
+      {"certificate for another name",
+       {.cert = "server_other_name"},
+       tls,
        "TLS error: TLS handshake: certificate verify failed: hostname mismatch"},
-      {"expired certificate", {.cert = "server_expired"}, tls,
+      {"expired certificate",
+       {.cert = "server_expired"},
+       tls,
        "TLS error: TLS handshake: certificate verify failed: certificate has expired"},
       // A plain server waits for a request; the client for a TLS answer.
       {"plain relay", {.tls = false}, tls, "IO error: timed out in the TLS handshake"},

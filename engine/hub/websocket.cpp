@@ -58,7 +58,8 @@ std::string_view as_chars(std::span<const uint8_t> bytes) {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -203,8 +204,12 @@ struct FrameHead {
 
 std::optional<FrameHead> parse_head(std::span<const uint8_t> in) {
   if (in.size() < 2) return {};
-  FrameHead h{(in[0] & 0x80) != 0, static_cast<uint8_t>(in[0] & 0x70), static_cast<uint8_t>(in[0] & 0x0F),
-              (in[1] & 0x80) != 0, 2, static_cast<uint64_t>(in[1] & 0x7F)};
+  FrameHead h{(in[0] & 0x80) != 0,
+              static_cast<uint8_t>(in[0] & 0x70),
+              static_cast<uint8_t>(in[0] & 0x0F),
+              (in[1] & 0x80) != 0,
+              2,
+              static_cast<uint64_t>(in[1] & 0x7F)};
   if (h.len == 126) {
     if (in.size() < 4) return {};
     h.len = uint64_t{in[2]} << 8 | in[3];
@@ -252,8 +257,8 @@ Result<std::optional<WsMessage>> WebSocket::parse_buffered() {
       const uint64_t total = (partial_kind_ ? partial_.size() : 0) + h->len;
       if (h->len > max_message_len_ || total > max_message_len_) {
         fault_code_ = CLOSE_TOO_BIG;
-        return std::unexpected(Error::websocket(
-            fmt::format("Space limit exceeded: Message too long: {} > {}", total, max_message_len_)));
+        return std::unexpected(
+            Error::websocket(fmt::format("Space limit exceeded: Message too long: {} > {}", total, max_message_len_)));
       }
     }
     if (in.size() - h->header_len < h->len) return std::nullopt;
@@ -428,7 +433,10 @@ Result<void> WebSocket::send(WsMessage::Kind kind, std::span<const uint8_t> payl
     case WsMessage::Kind::Binary: op = OP_BINARY; break;
     case WsMessage::Kind::Ping: op = OP_PING; break;
     case WsMessage::Kind::Pong: op = OP_PONG; break;
-    case WsMessage::Kind::Close: op = OP_CLOSE; close_sent_ = true; break;
+    case WsMessage::Kind::Close:
+      op = OP_CLOSE;
+      close_sent_ = true;
+      break;
   }
   queue(op, payload);
   return flush();
@@ -464,10 +472,12 @@ Result<void> WebSocket::upgrade(const WsUrl& url, Clock::time_point deadline) {
     const std::string_view text(reinterpret_cast<const char*>(rx_.data()), rx_.size());
     head_end = text.find("\r\n\r\n");
     if (head_end == std::string_view::npos && rx_.size() > MAX_HTTP_HEAD)
-      return std::unexpected(Error::websocket(fmt::format("HTTP error: answer head longer than {} bytes", MAX_HTTP_HEAD)));
+      return std::unexpected(
+          Error::websocket(fmt::format("HTTP error: answer head longer than {} bytes", MAX_HTTP_HEAD)));
   }
   if (head_end > MAX_HTTP_HEAD)
-    return std::unexpected(Error::websocket(fmt::format("HTTP error: answer head longer than {} bytes", MAX_HTTP_HEAD)));
+    return std::unexpected(
+        Error::websocket(fmt::format("HTTP error: answer head longer than {} bytes", MAX_HTTP_HEAD)));
   const std::string head(reinterpret_cast<const char*>(rx_.data()), head_end);
   rx_.erase(rx_.begin(), rx_.begin() + static_cast<ptrdiff_t>(head_end + 4));
 
@@ -482,7 +492,8 @@ Result<void> WebSocket::upgrade(const WsUrl& url, Clock::time_point deadline) {
     status = status * 10 + static_cast<unsigned>(c - '0');
   }
   std::vector<std::pair<std::string_view, std::string_view>> headers;
-  std::string_view rest = line_end == std::string::npos ? std::string_view() : std::string_view(head).substr(line_end + 2);
+  std::string_view rest =
+      line_end == std::string::npos ? std::string_view() : std::string_view(head).substr(line_end + 2);
   while (!rest.empty()) {
     const size_t eol = rest.find("\r\n");
     const std::string_view line = rest.substr(0, eol);
@@ -501,8 +512,8 @@ Result<void> WebSocket::upgrade(const WsUrl& url, Clock::time_point deadline) {
     // The refusal's body: as long as Content-Length says, else up to the end
     // of the stream; at most MAX_HTTP_BODY bytes and within the deadline.
     size_t limit = MAX_HTTP_BODY;
-    if (auto cl = header("Content-Length"); cl && !cl->empty() && cl->size() < 10 &&
-                                            cl->find_first_not_of("0123456789") == std::string_view::npos) {
+    if (auto cl = header("Content-Length");
+        cl && !cl->empty() && cl->size() < 10 && cl->find_first_not_of("0123456789") == std::string_view::npos) {
       limit = std::min<size_t>(std::stoul(std::string(*cl)), MAX_HTTP_BODY);
     }
     while (rx_.size() < limit) {

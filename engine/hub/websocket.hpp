@@ -82,7 +82,7 @@ struct WsMessage {
 // A parsed ws:// or wss:// URL.
 struct WsUrl {
   bool tls = false;
-  std::string host;  // for the Host header
+  std::string host;      // for the Host header
   std::string resource;  // path and query, at least "/"
 
   // Fails with `WebSocket` "URL error: ..." for another scheme, an empty host
@@ -99,8 +99,8 @@ class WebSocket {
   // configuration's verifier and client certificate for the URL's host as
   // server name, offering exactly the ALPN protocol "http/1.1" (the shared
   // configuration is not changed); a wss URL without `tls` fails.
-  static Result<WebSocket> connect(std::string_view url, std::string_view authority,
-                                   const env::TlsClientConfig* tls, const WsOptions& options = {});
+  static Result<WebSocket> connect(std::string_view url, std::string_view authority, const env::TlsClientConfig* tls,
+                                   const WsOptions& options = {});
 
   WebSocket(WebSocket&& other) noexcept;
   WebSocket& operator=(WebSocket&& other) noexcept;

@@ -93,7 +93,8 @@ Error WebSocket::tls_failure(int ssl_error, int ret, std::string_view what) {
   }
   std::string text = env::ossl::take_errors();
   if (ssl_ && SSL_get_verify_result(ssl_.get()) != X509_V_OK) {
-    text = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(SSL_get_verify_result(ssl_.get())));
+    text =
+        fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(SSL_get_verify_result(ssl_.get())));
   }
   return Error::tls(fmt::format("{}: {}", what, text));
 }

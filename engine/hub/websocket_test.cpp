@@ -124,7 +124,8 @@ TEST_F(WebSocketTest, ProtocolFaults) {
   const Case cases[] = {
       {"continuation without a start", server_frame(0, bytes_of("x")),
        "WebSocket error: Protocol error: Continue frame but nothing to continue", 1002},
-      {"new message inside a fragmented one", cat({server_frame(2, bytes_of("a"), false), server_frame(2, bytes_of("b"))}),
+      {"new message inside a fragmented one",
+       cat({server_frame(2, bytes_of("a"), false), server_frame(2, bytes_of("b"))}),
        "WebSocket error: Protocol error: Received a new data frame while a fragmented message is incomplete", 1002},
       {"fragmented control frame", server_frame(9, bytes_of("x"), false),
        "WebSocket error: Protocol error: Fragmented control frame", 1002},
@@ -134,8 +135,8 @@ TEST_F(WebSocketTest, ProtocolFaults) {
        1002},
       {"close with one byte", server_frame(8, std::vector<uint8_t>{3}),
        "WebSocket error: Protocol error: Invalid close frame", 1002},
-      {"fragments past the limit", cat({server_frame(2, std::vector<uint8_t>(60, 1), false),
-                                        server_frame(0, std::vector<uint8_t>(60, 1))}),
+      {"fragments past the limit",
+       cat({server_frame(2, std::vector<uint8_t>(60, 1), false), server_frame(0, std::vector<uint8_t>(60, 1))}),
        "WebSocket error: Space limit exceeded: Message too long: 120 > 100", 1009},
       // Close codes no peer may send: below 1000, never in a frame, reserved.
       {"close code 999", close_frame(999, {}), "WebSocket error: Protocol error: Invalid close code: 999", 1002},

@@ -40,10 +40,10 @@
 // frame is alive; anything kept is copied out of it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <concepts>
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -69,8 +69,8 @@ using i128 = __int128;
 // the reading.
 #define QUON_CODEC_INLINE [[gnu::always_inline]] inline
 
-#define QUON_CODEC_FIELDS(...)                                   \
-  auto codec_fields() { return std::tie(__VA_ARGS__); }          \
+#define QUON_CODEC_FIELDS(...)                          \
+  auto codec_fields() { return std::tie(__VA_ARGS__); } \
   auto codec_fields() const { return std::tie(__VA_ARGS__); }
 
 // Appends encoded values to a byte buffer.
@@ -149,7 +149,8 @@ class CodecReader {
   }
   QUON_CODEC_INLINE Result<bool> boolean() {
     const uint8_t b = QUON_TRY(u8());
-    if (b > 1) [[unlikely]] return bad_boolean(b);
+    if (b > 1) [[unlikely]]
+      return bad_boolean(b);
     return b == 1;
   }
 
@@ -212,13 +213,15 @@ class CodecReader {
   // input: a count they cannot fit in fails here.
   QUON_CODEC_INLINE Result<uint64_t> len(size_t min_item_bytes = 1) {
     auto n = varint<uint64_t>();
-    if (!n) [[unlikely]] return n;
+    if (!n) [[unlikely]]
+      return n;
     // n * min_item_bytes > remaining, without a division.
     uint64_t need;
-    const bool too_many = min_item_bytes != 0 ? __builtin_mul_overflow(*n, uint64_t{min_item_bytes}, &need) ||
-                                                    need > remaining()
-                                              : *n > MAX_EMPTY_ITEMS;
-    if (too_many) [[unlikely]] return bad_len(*n, min_item_bytes);
+    const bool too_many = min_item_bytes != 0
+                              ? __builtin_mul_overflow(*n, uint64_t{min_item_bytes}, &need) || need > remaining()
+                              : *n > MAX_EMPTY_ITEMS;
+    if (too_many) [[unlikely]]
+      return bad_len(*n, min_item_bytes);
     return n;
   }
   // Sequences of items that take no bytes are capped, so that a forged count
@@ -520,7 +523,8 @@ struct Codec<std::tuple<Ts...>> {
     Result<void> res;
     auto field = [&](auto& f) __attribute__((always_inline)) {
       auto e = Codec<std::remove_cvref_t<decltype(f)>>::read(r, f);
-      if (e) [[likely]] return true;
+      if (e) [[likely]]
+        return true;
       res = std::unexpected(std::move(e.error()));
       return false;
     };

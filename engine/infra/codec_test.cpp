@@ -56,7 +56,8 @@ TEST(Codec, VarintsAndZigZag) {
   EXPECT_EQ(hex_of(true), "01");
 
   // Extremes read back.
-  for (int64_t v : {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{0}, std::numeric_limits<int64_t>::max()}) {
+  for (int64_t v :
+       {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{0}, std::numeric_limits<int64_t>::max()}) {
     EXPECT_EQ(*decode<int64_t>(encode(v)), v);
   }
   EXPECT_EQ(*decode<int16_t>(encode(std::numeric_limits<int16_t>::min())), std::numeric_limits<int16_t>::min());
@@ -71,10 +72,10 @@ TEST(Codec, VarintLimitsPerWidth) {
     int bits;  // decode as u16, u32 or u64
     bool ok;
   };
-  for (Case c : {Case{"ffff03", 16, true}, Case{"ffff04", 16, false}, Case{"ffff83", 16, false},
-                 Case{"ffffffff0f", 32, true}, Case{"ffffffff10", 32, false}, Case{"ffffffff8f01", 32, false},
-                 Case{"ffffffffffffffffff01", 64, true}, Case{"ffffffffffffffffff02", 64, false},
-                 Case{"ffffffffffffffffff8100", 64, false}, Case{"8000", 64, true}}) {
+  for (Case c :
+       {Case{"ffff03", 16, true}, Case{"ffff04", 16, false}, Case{"ffff83", 16, false}, Case{"ffffffff0f", 32, true},
+        Case{"ffffffff10", 32, false}, Case{"ffffffff8f01", 32, false}, Case{"ffffffffffffffffff01", 64, true},
+        Case{"ffffffffffffffffff02", 64, false}, Case{"ffffffffffffffffff8100", 64, false}, Case{"8000", 64, true}}) {
     auto in = bytes(c.hex);
     Result<void> r;
     switch (c.bits) {
@@ -154,17 +155,34 @@ TEST(Codec, StructsRoundTripWithExactLayout) {
   const Envelope e = sample();
   const std::vector<uint8_t> enc = encode(e);
   EXPECT_EQ(to_hex(enc),
-            "03"                            // version
-            "01"                            // urgent
-            "d704"                          // delta -300, zig-zag
-            "01"                            // compress: variant 1
-            "01" "06" "68c3a96c6c6f"         // note: Some, 6 bytes
-            "03" "0001ff"                   // payload
-            "09080706"                      // tag: fixed, no count
-            "ffff03" "000000000000d03f"     // weight
-            "02" "0161" "01" "0162" "808080808040"  // counters, in key order
-            "03" "00" "01" "07" "02" "0174" "02" "01" "e807"  // messages
-            "fb" "00");                     // extra: int8 as a raw byte, None
+            "03"    // version
+            "01"    // urgent
+            "d704"  // delta -300, zig-zag
+            "01"    // compress: variant 1
+            "01"
+            "06"
+            "68c3a96c6c6f"  // note: Some, 6 bytes
+            "03"
+            "0001ff"    // payload
+            "09080706"  // tag: fixed, no count
+            "ffff03"
+            "000000000000d03f"  // weight
+            "02"
+            "0161"
+            "01"
+            "0162"
+            "808080808040"  // counters, in key order
+            "03"
+            "00"
+            "01"
+            "07"
+            "02"
+            "0174"
+            "02"
+            "01"
+            "e807"  // messages
+            "fb"
+            "00");  // extra: int8 as a raw byte, None
   auto back = decode<Envelope>(enc);
   ASSERT_OK(back);
   EXPECT_EQ(*back, e);
@@ -202,8 +220,10 @@ TEST(Codec, OverlongCountsFailBeforeAllocating) {
   };
   check(decode<std::string>(bytes("8080808080200061")), "string");
   check(decode<std::vector<uint8_t>>(bytes("ffffffffffffffffff01")), "bytes");
-  check(decode<std::vector<uint64_t>>(bytes("04010203")), "u64 items");          // 4 items, 3 bytes
-  check(decode<std::vector<double>>(bytes("02" "0000000000000000")), "doubles");  // 2 x 8 bytes needed
+  check(decode<std::vector<uint64_t>>(bytes("04010203")), "u64 items");  // 4 items, 3 bytes
+  check(decode<std::vector<double>>(bytes("02"
+                                          "0000000000000000")),
+        "doubles");  // 2 x 8 bytes needed
   check(decode<std::map<std::string, uint8_t>>(bytes("0200")), "map");
   // A count whose bytes (count x item size) overflow 64 bits.
   check(decode<std::vector<std::array<uint8_t, 16>>>(encode(uint64_t{(uint64_t{1} << 60) + 1})), "16-byte items");
@@ -222,20 +242,13 @@ TEST(Codec, MalformedValues) {
     const char* message;
   };
   const Case cases[] = {
-      {"02", check<bool>,
-       "invalid boolean byte 2"},
-      {"0201", check<std::optional<uint8_t>>,
-       "invalid option tag 2"},
-      {"02", check<CompressType>,
-       "invalid variant index 2 of 2 variants"},
-      {"03", check<Message>,
-       "invalid variant index 3 of 3 variants"},
-      {"02c328", check<std::string>,
-       "invalid UTF-8 in string at offset 0"},
-      {"03eda080", check<std::string>,
-       "invalid UTF-8 in string at offset 0"},  // a surrogate
-      {"02c0af", check<std::string>,
-       "invalid UTF-8 in string at offset 0"},  // an overlong form
+      {"02", check<bool>, "invalid boolean byte 2"},
+      {"0201", check<std::optional<uint8_t>>, "invalid option tag 2"},
+      {"02", check<CompressType>, "invalid variant index 2 of 2 variants"},
+      {"03", check<Message>, "invalid variant index 3 of 3 variants"},
+      {"02c328", check<std::string>, "invalid UTF-8 in string at offset 0"},
+      {"03eda080", check<std::string>, "invalid UTF-8 in string at offset 0"},  // a surrogate
+      {"02c0af", check<std::string>, "invalid UTF-8 in string at offset 0"},    // an overlong form
   };
   for (const Case& c : cases) {
     auto r = c.decode(bytes(c.hex));
@@ -342,10 +355,16 @@ TEST(Codec, ViewsReadInPlace) {
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(empty->begin(), empty->end());
   EXPECT_EQ(encode(*empty), bytes("00"));
-  EXPECT_EQ((decode<SeqView<uint64_t>>(bytes("03" "01" "ac02" "7f"))->to_vector<uint64_t>()),
+  EXPECT_EQ((decode<SeqView<uint64_t>>(bytes("03"
+                                             "01"
+                                             "ac02"
+                                             "7f"))
+                 ->to_vector<uint64_t>()),
             (std::vector<uint64_t>{1, 300, 127}));
 
-  const std::vector<uint8_t> raw = bytes("03" "0001ff");
+  const std::vector<uint8_t> raw = bytes(
+      "03"
+      "0001ff");
   auto span = decode<std::span<const uint8_t>>(raw);
   ASSERT_OK(span);
   EXPECT_EQ(span->data(), raw.data() + 1);

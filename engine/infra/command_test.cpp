@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 Result<std::string> sh(std::string script, const fs::path& dir = "/") {
   std::vector<std::string> args = {"-c", std::move(script)};
   return get_command_output("sh", args, dir);

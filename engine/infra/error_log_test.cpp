@@ -61,7 +61,10 @@ TEST(Log, CaptureSeesEventsAtOrAboveThreshold) {
 
 TEST(Log, CaptureRestoresThreshold) {
   int before = log::threshold();
-  { log::Capture cap(log::TRACE); EXPECT_EQ(log::threshold(), log::TRACE); }
+  {
+    log::Capture cap(log::TRACE);
+    EXPECT_EQ(log::threshold(), log::TRACE);
+  }
   EXPECT_EQ(log::threshold(), before);
   EXPECT_EQ(log::level_name(25), "NOTICE");
   EXPECT_EQ(log::level_name(7), "7");
@@ -72,9 +75,8 @@ TEST(Log, CaptureRestoresThreshold) {
 // for the lock the writing thread held when the fork copied it.
 TEST(Log, ChildForkedWhileAnotherThreadLogsCanLog) {
   std::atomic<bool> stop{false};
-  log::Sink previous = log::set_sink([](const log::Record&) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  });
+  log::Sink previous =
+      log::set_sink([](const log::Record&) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
   std::thread writer([&] {
     while (!stop.load()) log::write(log::ERROR, "quon_infra::test", "busy");
   });

@@ -73,8 +73,8 @@ std::string extract_user_id(const std::filesystem::path& root) {
 }
 
 std::string extract_branch(const std::filesystem::path& root) {
-  if (auto v = first_env({"GIT_BRANCH", "GITHUB_REF_NAME", "CI_MERGE_REQUEST_SOURCE_BRANCH_NAME",
-                          "CI_COMMIT_REF_NAME", "CI_COMMIT_BRANCH"}))
+  if (auto v = first_env({"GIT_BRANCH", "GITHUB_REF_NAME", "CI_MERGE_REQUEST_SOURCE_BRANCH_NAME", "CI_COMMIT_REF_NAME",
+                          "CI_COMMIT_BRANCH"}))
     return *v;
   return git_or(root, {"rev-parse", "--abbrev-ref", "HEAD"}, "unknown");
 }

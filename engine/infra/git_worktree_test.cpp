@@ -21,11 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every variable the facts read, cleared for each test and restored after it.
-const char* const FACT_VARS[] = {
-    "GITLAB_USER_EMAIL", "GITHUB_TRIGGERING_ACTOR", "QUON_USER_EMAIL", "GIT_BRANCH", "GITHUB_REF_NAME",
-    "CI_MERGE_REQUEST_SOURCE_BRANCH_NAME", "CI_COMMIT_REF_NAME", "CI_COMMIT_BRANCH", "GIT_COMMIT_HASH",
-    "GITHUB_SHA", "CI_COMMIT_SHA", "CI_DEFAULT_BRANCH", "CI_REPOSITORY_URL", "GITHUB_REPOSITORY",
-    "GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM"};
+const char* const FACT_VARS[] = {"GITLAB_USER_EMAIL",  "GITHUB_TRIGGERING_ACTOR", "QUON_USER_EMAIL",
+                                 "GIT_BRANCH",         "GITHUB_REF_NAME",         "CI_MERGE_REQUEST_SOURCE_BRANCH_NAME",
+                                 "CI_COMMIT_REF_NAME", "CI_COMMIT_BRANCH",        "GIT_COMMIT_HASH",
+                                 "GITHUB_SHA",         "CI_COMMIT_SHA",           "CI_DEFAULT_BRANCH",
+                                 "CI_REPOSITORY_URL",  "GITHUB_REPOSITORY",       "GIT_DIR",
+                                 "GIT_WORK_TREE",      "GIT_CONFIG_GLOBAL",       "GIT_CONFIG_NOSYSTEM"};
 
 using quon::testing::ScopedEnv;
 using quon::testing::TempDir;
@@ -105,9 +106,10 @@ TEST_F(GitWorktreeTest, WithoutRemoteDefaultsAndWarns) {
   EXPECT_EQ(w.branch, "main");
   EXPECT_EQ(w.master_branch, "master");
   EXPECT_EQ(w.project_uri, "");
-  EXPECT_TRUE(cap.contains(fmt::format("Cannot identify project URI at {}: git remote get-url origin failed: "
-                                       "git remote get-url origin exited with exit status: 2",
-                                       repo.string())));
+  EXPECT_TRUE(
+      cap.contains(fmt::format("Cannot identify project URI at {}: git remote get-url origin failed: "
+                               "git remote get-url origin exited with exit status: 2",
+                               repo.string())));
   // git's complaint about the missing reference comes through the command runner.
   bool stderr_warning = false;
   for (const auto& e : cap.events())
@@ -118,7 +120,7 @@ TEST_F(GitWorktreeTest, WithoutRemoteDefaultsAndWarns) {
 TEST_F(GitWorktreeTest, OutsideAnyRepository) {
   fs::create_directories(tmp_ / "plain" / "sub");
   log::Capture quiet(log::CRITICAL);
-  GitWorktree w = GitWorktree::from_dir(tmp_ / "plain" / "sub" / "." );
+  GitWorktree w = GitWorktree::from_dir(tmp_ / "plain" / "sub" / ".");
   EXPECT_EQ(w.root, tmp_ / "plain" / "sub");
   EXPECT_EQ(w.user_id, "global@example.com");  // git's global settings still answer
   EXPECT_EQ(w.branch, "unknown");

@@ -1,11 +1,11 @@
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <cstring>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -70,18 +70,17 @@ TEST(SipHash, PublishedVectors24) {
 }
 
 // OpenSSL's SipHash with the given rounds and output size, as an oracle.
-std::vector<uint8_t> openssl_siphash(std::span<const uint8_t> msg, std::span<const uint8_t> key, unsigned c,
-                                     unsigned d, size_t out_size) {
+std::vector<uint8_t> openssl_siphash(std::span<const uint8_t> msg, std::span<const uint8_t> key, unsigned c, unsigned d,
+                                     size_t out_size) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
   size_t size = out_size;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("size", &size),
-                         OSSL_PARAM_construct_uint("c-rounds", &c), OSSL_PARAM_construct_uint("d-rounds", &d),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("size", &size), OSSL_PARAM_construct_uint("c-rounds", &c),
+                         OSSL_PARAM_construct_uint("d-rounds", &d), OSSL_PARAM_construct_end()};
   std::vector<uint8_t> out(out_size);
   size_t len = 0;
-  bool ok = EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 && EVP_MAC_update(ctx, msg.data(), msg.size()) == 1 &&
-            EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1;
+  bool ok = EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
+            EVP_MAC_update(ctx, msg.data(), msg.size()) == 1 && EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1;
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(mac);
   if (!ok || len != out_size) ADD_FAILURE() << "OpenSSL SipHash failed";

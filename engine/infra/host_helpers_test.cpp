@@ -45,18 +45,12 @@ TEST(SplitHostPortTest, Table) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"example.com:443", HostPort{"example.com", 443}, ""},
-      {"[::1]:9000", HostPort{"::1", 9000}, ""},
-      {"[fe80::1%eth0]:9", HostPort{"fe80::1%eth0", 9}, ""},
-      {"127.0.0.1:65535", HostPort{"127.0.0.1", 65535}, ""},
-      {"example.com", std::nullopt, "invalid socket address"},
-      {"::1:9000", std::nullopt, "invalid socket address"},
-      {":80", std::nullopt, "invalid socket address"},
-      {"[::1]", std::nullopt, "invalid socket address"},
-      {"host:http", std::nullopt, "invalid port value"},
-      {"host:", std::nullopt, "invalid port value"},
-      {"host:0", std::nullopt, "invalid port value"},
-      {"host:65536", std::nullopt, "invalid port value"},
+      {"example.com:443", HostPort{"example.com", 443}, ""},   {"[::1]:9000", HostPort{"::1", 9000}, ""},
+      {"[fe80::1%eth0]:9", HostPort{"fe80::1%eth0", 9}, ""},   {"127.0.0.1:65535", HostPort{"127.0.0.1", 65535}, ""},
+      {"example.com", std::nullopt, "invalid socket address"}, {"::1:9000", std::nullopt, "invalid socket address"},
+      {":80", std::nullopt, "invalid socket address"},         {"[::1]", std::nullopt, "invalid socket address"},
+      {"host:http", std::nullopt, "invalid port value"},       {"host:", std::nullopt, "invalid port value"},
+      {"host:0", std::nullopt, "invalid port value"},          {"host:65536", std::nullopt, "invalid port value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -94,8 +94,8 @@ class Capture {
 
 }  // namespace quon::log
 
-#define QUON_LOG(level, target, ...)                                  \
-  do {                                                                \
+#define QUON_LOG(level, target, ...)                                               \
+  do {                                                                             \
     if (::quon::log::enabled(level)) ::quon::log::log(level, target, __VA_ARGS__); \
   } while (0)
 #define QUON_LOG_TRACE(target, ...) QUON_LOG(::quon::log::TRACE, target, __VA_ARGS__)

@@ -64,8 +64,7 @@ uint32_t decode_at(std::string_view s, size_t i, size_t* len) {
 
 bool is_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace
@@ -78,8 +77,8 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
     size_t n = valid_sequence(bytes, i, &bad);
     if (n == 0) {
       // A sequence cut by the end of the input, correct so far, is incomplete.
-      const bool cut = i + bad >= bytes.size() && static_cast<uint8_t>(bytes[i]) >= 0xC2 &&
-                       static_cast<uint8_t>(bytes[i]) <= 0xF4;
+      const bool cut =
+          i + bad >= bytes.size() && static_cast<uint8_t>(bytes[i]) >= 0xC2 && static_cast<uint8_t>(bytes[i]) <= 0xF4;
       return Utf8Fault{i, cut ? 0 : bad};
     }
     i += n;

@@ -16,11 +16,15 @@ TEST(LossyUtf8, ReplacesMaximalInvalidSubparts) {
       {"plain", "plain"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", std::string("a") + R + "b"},
-      {"\xF0\x9F\x98", R},                             // truncated: one replacement
-      {"\xF0\x9F\x98" "x", std::string(R) + "x"},
-      {"\xC0\xAF", std::string(R) + R},                // overlong
-      {"\xED\xA0\x80", std::string(R) + R + R},        // surrogate
+      {"a\xFF"
+       "b",
+       std::string("a") + R + "b"},
+      {"\xF0\x9F\x98", R},  // truncated: one replacement
+      {"\xF0\x9F\x98"
+       "x",
+       std::string(R) + "x"},
+      {"\xC0\xAF", std::string(R) + R},                  // overlong
+      {"\xED\xA0\x80", std::string(R) + R + R},          // surrogate
       {"\xF4\x90\x80\x80", std::string(R) + R + R + R},  // above U+10FFFF
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
@@ -52,13 +56,13 @@ TEST(FindUtf8Fault, PrefixAndLengthOfTheFirstBadSequence) {
   const Case cases[] = {
       {"", std::nullopt},
       {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},
-      {"ab\xFF", std::pair<size_t, size_t>{2, 1}},          // never a lead byte
+      {"ab\xFF", std::pair<size_t, size_t>{2, 1}},         // never a lead byte
       {"a\xE2\x28\xA1", std::pair<size_t, size_t>{1, 1}},  // bad second byte
-      {"a\xF0\x9F\x28", std::pair<size_t, size_t>{1, 2}},   // bad third byte
-      {"a\xF0\x9F\x98", std::pair<size_t, size_t>{1, 0}},   // cut by the end
+      {"a\xF0\x9F\x28", std::pair<size_t, size_t>{1, 2}},  // bad third byte
+      {"a\xF0\x9F\x98", std::pair<size_t, size_t>{1, 0}},  // cut by the end
       {"\xC2", std::pair<size_t, size_t>{0, 0}},
-      {"\xED\xA0\x80", std::pair<size_t, size_t>{0, 1}},    // surrogate
-      {"\xC0\x80", std::pair<size_t, size_t>{0, 1}},        // overlong
+      {"\xED\xA0\x80", std::pair<size_t, size_t>{0, 1}},  // surrogate
+      {"\xC0\x80", std::pair<size_t, size_t>{0, 1}},      // overlong
   };
   for (const Case& c : cases) {
     auto f = find_utf8_fault(c.bytes);

@@ -25,7 +25,8 @@ Result<HostPort> split_host_port(std::string_view authority) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
     // An IPv6 address without brackets is ambiguous.
-    if (host.find(':') != std::string_view::npos) return std::unexpected(Error::invalid_input("invalid socket address"));
+    if (host.find(':') != std::string_view::npos)
+      return std::unexpected(Error::invalid_input("invalid socket address"));
   }
   if (host.empty()) return std::unexpected(Error::invalid_input("invalid socket address"));
   if (port.empty() || port.size() > 5) return std::unexpected(Error::invalid_input("invalid port value"));

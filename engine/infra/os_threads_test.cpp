@@ -34,7 +34,7 @@ TEST(OsThreads, ListsThreadsAndSignalsTheChosenOne) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   g_signal_pipe = p[1];
-  struct sigaction sa {}, old{};
+  struct sigaction sa{}, old{};
   sa.sa_handler = on_usr1;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
@@ -61,7 +61,7 @@ TEST(OsThreads, ListsThreadsAndSignalsTheChosenOne) {
   log::Capture cap(log::DEBUG);
   send_signal_to_thread(static_cast<uint32_t>(::getpid()), static_cast<uint32_t>(worker), SIGUSR1);
   char c;
-  ASSERT_EQ(::read(p[0], &c, 1), 1);  // wait for the handler
+  ASSERT_EQ(::read(p[0], &c, 1), 1);       // wait for the handler
   EXPECT_EQ(g_handled_on.load(), worker);  // handled on the chosen thread, not the sender
   EXPECT_TRUE(cap.contains(fmt::format("Sending signal to {}", worker)));
 

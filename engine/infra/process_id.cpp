@@ -23,7 +23,8 @@ void refresh_pid() { g_pid.store(static_cast<uint32_t>(::getpid()), std::memory_
 
 uint32_t current_pid() {
   const uint32_t pid = g_pid.load(std::memory_order_relaxed);
-  if (pid != 0) [[likely]] return pid;
+  if (pid != 0) [[likely]]
+    return pid;
   // The handler is in place before the first value is stored, so no fork can
   // copy a stored value into a child that keeps it.
   static std::once_flag once;
@@ -61,7 +62,8 @@ std::optional<std::chrono::nanoseconds> process_age() {
   const long hz = ::sysconf(_SC_CLK_TCK);
   timespec now{};
   if (!ticks || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
-  const auto started = std::chrono::nanoseconds(static_cast<int64_t>(*ticks * 1'000'000'000ULL / static_cast<uint64_t>(hz)));
+  const auto started =
+      std::chrono::nanoseconds(static_cast<int64_t>(*ticks * 1'000'000'000ULL / static_cast<uint64_t>(hz)));
   const auto up = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
   return up > started ? up - started : std::chrono::nanoseconds::zero();
 }

@@ -24,10 +24,10 @@
 // separate so that it can be fed bytes directly.
 #pragma once
 
+#include <pthread.h>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <pthread.h>
 
 #include <utility>
 

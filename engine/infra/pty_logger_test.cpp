@@ -66,14 +66,16 @@ TEST(PtyReader, EscapeSequences) {
       {"charset selection", {E + "(Bq" + E + "(Zr" + E + ")0s\n"}, {E + "(Bqr" + E + ")0s"}},
       {"save and restore cursor", {"a" + E + "7b" + E + "8c\n"}, {"abc"}},
       {"index and next line end the line", {"a" + E + "Db" + E + "Ec" + E + "Md\n"}, {"a", "b", "c", "d"}},
-      {"sequences after a line end lead the next line",
-       {"a\n" + E + "[0m\nnext\n"},
-       {"a", E + "[0mnext"}},
+      {"sequences after a line end lead the next line", {"a\n" + E + "[0m\nnext\n"}, {"a", E + "[0mnext"}},
       {"CSI split after the ESC", {"first\n" + E, "[31mx\n"}, {"first", E + "[31mx"}},
       {"CSI split inside", {"first\n" + E + "[3", "1mx\n"}, {"first", E + "[31mx"}},
       {"charset split", {"a" + E + "(", "Bb\n"}, {"a" + E + "(Bb"}},
       {"title split", {"a" + E + "]0;ti", "tle" + E, "\\b\n"}, {"ab"}},
-      {"invalid UTF-8 replaced", {"a\xff" "b\n"}, {"a\xEF\xBF\xBD" "b"}},
+      {"invalid UTF-8 replaced",
+       {"a\xff"
+        "b\n"},
+       {"a\xEF\xBF\xBD"
+        "b"}},
       {"multibyte split across reads", {"\xC3", "\xA9\n"}, {"\xC3\xA9"}},
   };
   for (const Case& c : cases) {
@@ -207,7 +209,7 @@ std::vector<std::string> read_frames(int fd) {
 }
 
 std::string file_id(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return "closed";
   return fmt::format("{}:{}", st.st_dev, st.st_ino);
 }

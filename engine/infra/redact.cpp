@@ -22,8 +22,7 @@ bool iequals(std::string_view a, std::string_view b) {
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
 
 bool ends_value(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '&' || c == ',' || c == ';' || c == '"' ||
-         c == '\'';
+  return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
 }
 
 // A secret's name, alone or as the last word of a longer name ("DB_PASSWORD",

@@ -33,8 +33,8 @@ TEST(RedactTest, MasksCredentialsInText) {
 }
 
 TEST(RedactTest, ArgvMasksOptionValues) {
-  const std::vector<std::string> argv = {"tool.py", "--password", "hunter2", "--token=t0k",
-                                         "https://u:p@h/x", "-v", "plain"};
+  const std::vector<std::string> argv = {"tool.py",         "--password", "hunter2", "--token=t0k",
+                                         "https://u:p@h/x", "-v",         "plain"};
   EXPECT_EQ(redact_argv(argv), "tool.py --password *** --token=*** https://***@h/x -v plain");
   EXPECT_EQ(redact_argv(std::vector<std::string>{}), "");
   // A secret option at the end masks nothing further.

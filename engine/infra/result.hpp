@@ -55,23 +55,26 @@ typename std::remove_cvref_t<R>::value_type take_value(R&& r) {
 }  // namespace detail
 }  // namespace quon::infra
 
-#define QUON_TRY(expr)                                              \
-  ({                                                                \
-    auto&& quon_try_r_ = (expr);                                    \
-    if (!quon_try_r_) [[unlikely]] return std::unexpected(std::move(quon_try_r_).error()); \
-    ::quon::infra::detail::take_value(std::move(quon_try_r_));      \
+#define QUON_TRY(expr)                                         \
+  ({                                                           \
+    auto&& quon_try_r_ = (expr);                               \
+    if (!quon_try_r_) [[unlikely]]                             \
+      return std::unexpected(std::move(quon_try_r_).error());  \
+    ::quon::infra::detail::take_value(std::move(quon_try_r_)); \
   })
 
-#define QUON_TRY_CTX(expr, ctx)                                                   \
-  ({                                                                              \
-    auto&& quon_try_r_ = (expr);                                                  \
-    if (!quon_try_r_) [[unlikely]] return std::unexpected(std::move(quon_try_r_).error().context(ctx)); \
-    ::quon::infra::detail::take_value(std::move(quon_try_r_));                    \
+#define QUON_TRY_CTX(expr, ctx)                                            \
+  ({                                                                       \
+    auto&& quon_try_r_ = (expr);                                           \
+    if (!quon_try_r_) [[unlikely]]                                         \
+      return std::unexpected(std::move(quon_try_r_).error().context(ctx)); \
+    ::quon::infra::detail::take_value(std::move(quon_try_r_));             \
   })
 
-#define QUON_TRY_MAP(expr, convert)                                                 \
-  ({                                                                                \
-    auto&& quon_try_r_ = (expr);                                                    \
-    if (!quon_try_r_) [[unlikely]] return std::unexpected(convert(std::move(quon_try_r_).error())); \
-    ::quon::infra::detail::take_value(std::move(quon_try_r_));                      \
+#define QUON_TRY_MAP(expr, convert)                                    \
+  ({                                                                   \
+    auto&& quon_try_r_ = (expr);                                       \
+    if (!quon_try_r_) [[unlikely]]                                     \
+      return std::unexpected(convert(std::move(quon_try_r_).error())); \
+    ::quon::infra::detail::take_value(std::move(quon_try_r_));         \
   })

@@ -37,7 +37,8 @@ Sha1Digest Sha1Hasher::finalize() const {
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
   if (copy == nullptr) detail::out_of_memory(sizeof(void*));
   unsigned int len = 0;
-  if (EVP_MD_CTX_copy_ex(copy, ctx(ctx_)) != 1 || EVP_DigestFinal_ex(copy, out.data(), &len) != 1 || len != out.size()) {
+  if (EVP_MD_CTX_copy_ex(copy, ctx(ctx_)) != 1 || EVP_DigestFinal_ex(copy, out.data(), &len) != 1 ||
+      len != out.size()) {
     fatal("SHA-1 finalisation failed");
   }
   EVP_MD_CTX_free(copy);

@@ -197,7 +197,7 @@ class StableBox {
  public:
   using element_type = T;
 
-  StableBox(StableAlloc& arena, T value) : p_(new (arena.allocate(sizeof(T), alignof(T))) T(std::move(value))) {}
+  StableBox(StableAlloc& arena, T value) : p_(new(arena.allocate(sizeof(T), alignof(T))) T(std::move(value))) {}
 
   template <class... Args>
   static StableBox make(StableAlloc& arena, Args&&... args) {

@@ -21,8 +21,8 @@
 #pragma once
 
 #include <concepts>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -270,7 +270,8 @@ class StableMap {
     };
     if (4 * c > 3 * slots) rebuild(2 * slots, index_.width());
     if (index_.width() == SparseIndices::Width::One && c > 254) rebuild(index_.slot_count(), SparseIndices::Width::Two);
-    if (index_.width() == SparseIndices::Width::Two && c >= 65535) rebuild(index_.slot_count(), SparseIndices::Width::Four);
+    if (index_.width() == SparseIndices::Width::Two && c >= 65535)
+      rebuild(index_.slot_count(), SparseIndices::Width::Four);
     if (c >= SparseIndices::EMPTY) fatal("stable map is full");
   }
 
@@ -284,7 +285,8 @@ class StableMap {
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
   auto keys() const {
-    return std::ranges::subrange(begin(), end()) | std::views::transform([](const Entry& e) -> const K& { return e.key; });
+    return std::ranges::subrange(begin(), end()) |
+           std::views::transform([](const Entry& e) -> const K& { return e.key; });
   }
   auto values() {
     return std::ranges::subrange(begin(), end()) | std::views::transform([](Entry& e) -> V& { return e.value; });
@@ -313,7 +315,8 @@ class StableMap {
         const S slot = slots[pos];
         if (slot.entry == S::EMPTY) return SparseIndices::EMPTY;
         if (slot.tag != tag) continue;
-        if (slot.entry >= len) [[unlikely]] fatal("internal error: stable map slot beyond its entries");
+        if (slot.entry >= len) [[unlikely]]
+          fatal("internal error: stable map slot beyond its entries");
         if (Traits::equal(entries_.get_unchecked(slot.entry)->key, key)) return slot.entry;
       }
       return SparseIndices::EMPTY;

@@ -170,9 +170,9 @@ TEST(StableMap, PathKeysCompareByComponents) {
     const char* path;
     bool same;
   };
-  for (Case c : {Case{"a/b", true}, Case{"a//b", true}, Case{"a/./b", true}, Case{"a/b/", true},
-                 Case{"a/b/.", true}, Case{"a///./b//", true}, Case{"./a/b", false}, Case{"/a/b", false},
-                 Case{"a/b/c", false}, Case{"a/..", false}, Case{"ab", false}, Case{"a/.b", false}}) {
+  for (Case c : {Case{"a/b", true}, Case{"a//b", true}, Case{"a/./b", true}, Case{"a/b/", true}, Case{"a/b/.", true},
+                 Case{"a///./b//", true}, Case{"./a/b", false}, Case{"/a/b", false}, Case{"a/b/c", false},
+                 Case{"a/..", false}, Case{"ab", false}, Case{"a/.b", false}}) {
     EXPECT_EQ(m.get(std::string_view(c.path)) != nullptr, c.same) << c.path;
     EXPECT_EQ(m.get(std::filesystem::path(c.path)) != nullptr, c.same) << c.path;
     if (c.same) {
@@ -368,10 +368,13 @@ TEST(StableMap, LookupsAlongCraftedRuns) {
   };
   const std::vector<Case> cases = {
       {"one run from slot 3", {TAG | 3, TAG | 0x13, TAG | 0x23, 4, 0x14}, {TAG | 0x33, 0x24, ONES | 0x43}},
-      {"a run wrapping past the last slot", {TAG | 15, TAG | 0x1F, TAG | 0x2F, 0x3F, 0}, {TAG | 0x4F, ONES | 0x5F, ONES | 1}},
+      {"a run wrapping past the last slot",
+       {TAG | 15, TAG | 0x1F, TAG | 0x2F, 0x3F, 0},
+       {TAG | 0x4F, ONES | 0x5F, ONES | 1}},
       {"same tag, home and next taken", {TAG | 7, TAG | 0x17, TAG | 8}, {TAG | 0x27, TAG | 0x18}},
       {"all-ones tags next to empty slots", {ONES | 9, ONES | 0x19, 11}, {ONES | 10, ONES | 12, ONES | 0x29}},
-      {"thirteen keys on one home", {0x5, 0x15, 0x25, 0x35, 0x45, 0x55, 0x65, 0x75, 0x85, 0x95, 0xA5, 0xB5, 0xC5},
+      {"thirteen keys on one home",
+       {0x5, 0x15, 0x25, 0x35, 0x45, 0x55, 0x65, 0x75, 0x85, 0x95, 0xA5, 0xB5, 0xC5},
        {0xD5, 0x6, ONES | 0x5}},
   };
   StableAllocHandle arena = StableAlloc::create();

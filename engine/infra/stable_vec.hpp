@@ -130,7 +130,8 @@ class StableVec {
   // The element at an index the caller stored itself; a missing one is an
   // internal error that stops the process.
   T& at(uint64_t index) {
-    if (index >= len_) [[unlikely]] fatal("internal error: stable vector index out of range");
+    if (index >= len_) [[unlikely]]
+      fatal("internal error: stable vector index out of range");
     return *get_unchecked(index);
   }
   const T& at(uint64_t index) const { return const_cast<StableVec*>(this)->at(index); }
@@ -206,8 +207,8 @@ class StableVec {
     if (s >= dir_cap_) {
       const uint64_t cap = dir_cap_ == 0 ? 4 : dir_cap_ * 2;
       if (cap >= (uint64_t{1} << 60)) detail::layout_overflow();
-      dir_ = reinterpret_cast<T**>(
-          detail::grow_directory(*arena_, reinterpret_cast<void**>(dir_), segment_count(), cap));
+      dir_ =
+          reinterpret_cast<T**>(detail::grow_directory(*arena_, reinterpret_cast<void**>(dir_), segment_count(), cap));
       dir_cap_ = cap;
     }
     const uint64_t shift = b_ + s;

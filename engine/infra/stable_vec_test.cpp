@@ -31,8 +31,8 @@ TEST(StableVec, BaseShiftForCapacity) {
     uint64_t n;
     uint8_t b;
   };
-  for (Case c : {Case{0, 2}, Case{1, 2}, Case{4, 2}, Case{5, 3}, Case{8, 3}, Case{9, 4}, Case{1000, 10},
-                 Case{1024, 10}, Case{1025, 11}}) {
+  for (Case c : {Case{0, 2}, Case{1, 2}, Case{4, 2}, Case{5, 3}, Case{8, 3}, Case{9, 4}, Case{1000, 10}, Case{1024, 10},
+                 Case{1025, 11}}) {
     EXPECT_EQ(StableVec<int>::with_capacity(*arena, c.n).base_shift(), c.b) << c.n;
   }
   EXPECT_EQ(StableVec<int>(*arena).base_shift(), 2);
@@ -123,7 +123,9 @@ struct Logged {
 TEST(StableVec, DestroysElementsInIndexOrder) {
   std::vector<int> log;
   StableAllocHandle arena = StableAlloc::create();
-  { StableVec<Logged> empty(*arena); }
+  {
+    StableVec<Logged> empty(*arena);
+  }
   EXPECT_TRUE(log.empty());
   {
     StableVec<Logged> v(*arena);

@@ -27,8 +27,7 @@ TEST(Url, AuthorityHost) {
     const char* host;
   };
   const Case cases[] = {
-      {"[::1]:8080", "[::1]"}, {"h:1", "h"},    {"h", "h"},   {"u@h:1", "u@h"},
-      {"[::1", "[:"},          {"[::1]", "[::1]"}, {"", ""},
+      {"[::1]:8080", "[::1]"}, {"h:1", "h"}, {"h", "h"}, {"u@h:1", "u@h"}, {"[::1", "[:"}, {"[::1]", "[::1]"}, {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(get_authority_host(c.authority), c.host) << c.authority;
 }

@@ -6,29 +6,19 @@ using tracer::SpanResult;
 
 ResultTotal& ReportCounts::row(SpanResult r) {
   switch (r) {
-    case SpanResult::OK:
-      return passed;
-    case SpanResult::OK_FLAKY:
-      return passed_flaky;
-    case SpanResult::XFAIL:
-      return xfail;
-    case SpanResult::XPASS:
-      return xpass;
+    case SpanResult::OK: return passed;
+    case SpanResult::OK_FLAKY: return passed_flaky;
+    case SpanResult::XFAIL: return xfail;
+    case SpanResult::XPASS: return xpass;
     case SpanResult::FAILED:
     case SpanResult::ERROR:
-    case SpanResult::INTERNAL_ERROR:
-      return failed;
-    case SpanResult::SKIPPED_IN_CODE:
-      return skipped_in_code;
-    case SpanResult::SKIPPED_BY_CONFIG:
-      return skipped_by_config;
-    case SpanResult::SKIPPED_REDUNDANT:
-      return skipped_redundant;
-    case SpanResult::SKIPPED_AFTER_ERROR:
-      return skipped_after_error;
+    case SpanResult::INTERNAL_ERROR: return failed;
+    case SpanResult::SKIPPED_IN_CODE: return skipped_in_code;
+    case SpanResult::SKIPPED_BY_CONFIG: return skipped_by_config;
+    case SpanResult::SKIPPED_REDUNDANT: return skipped_redundant;
+    case SpanResult::SKIPPED_AFTER_ERROR: return skipped_after_error;
     case SpanResult::NOT_SET:
-    case SpanResult::KILLED:
-      break;
+    case SpanResult::KILLED: break;
   }
   return unfinished;
 }
@@ -41,12 +31,9 @@ uint64_t ReportCounts::missing() const {
 
 ReportCounts& JobReport::block(SelectLabel label) {
   switch (label) {
-    case SelectLabel::New:
-      return new_;
-    case SelectLabel::Redundant:
-      return redundant;
-    case SelectLabel::Selected:
-      break;
+    case SelectLabel::New: return new_;
+    case SelectLabel::Redundant: return redundant;
+    case SelectLabel::Selected: break;
   }
   return selected;
 }

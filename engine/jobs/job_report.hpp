@@ -25,7 +25,7 @@ struct ResultTotal {
 };
 
 struct ReportCounts {
-  uint64_t n_expected = 0;  // distinct definitions staged in this block
+  uint64_t n_expected = 0;          // distinct definitions staged in this block
   ResultTotal passed;               // OK
   ResultTotal passed_flaky;         // OK_FLAKY
   ResultTotal xfail;                // XFAIL

@@ -32,7 +32,9 @@ infra::Result<uint64_t> get_num_from_env(std::string_view name) {
   if (!value) return std::unexpected(infra::Error::not_found(fmt::format("{} env var is not set", name)));
   std::string_view digits(*value);
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  auto not_a_number = [&] { return std::unexpected(infra::Error::invalid_input(fmt::format("{} is not a number", name))); };
+  auto not_a_number = [&] {
+    return std::unexpected(infra::Error::invalid_input(fmt::format("{} is not a number", name)));
+  };
   if (digits.empty()) return not_a_number();
   uint64_t n = 0;
   for (char c : digits) {

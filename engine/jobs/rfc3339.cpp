@@ -91,7 +91,8 @@ infra::Result<UtcTime> parse_rfc3339(std::string_view text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!sc.digits(4, y) || !sc.eat('-') || !sc.digits(2, mo) || !sc.eat('-') || !sc.digits(2, d)) return bad_time(text);
   if (!sc.eat_any("Tt ")) return bad_time(text);
-  if (!sc.digits(2, h) || !sc.eat(':') || !sc.digits(2, mi) || !sc.eat(':') || !sc.digits(2, sec)) return bad_time(text);
+  if (!sc.digits(2, h) || !sc.eat(':') || !sc.digits(2, mi) || !sc.eat(':') || !sc.digits(2, sec))
+    return bad_time(text);
   int64_t frac_ns = 0;
   if (sc.eat('.')) {
     size_t n = 0;

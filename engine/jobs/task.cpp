@@ -4,12 +4,9 @@ namespace quon::jobs {
 
 std::string_view queue_id_name(QueueId q) {
   switch (q) {
-    case QueueId::NodeExclusive:
-      return "NodeExclusive";
-    case QueueId::MainOnly:
-      return "MainOnly";
-    case QueueId::Regular:
-      return "Regular";
+    case QueueId::NodeExclusive: return "NodeExclusive";
+    case QueueId::MainOnly: return "MainOnly";
+    case QueueId::Regular: return "Regular";
   }
   return "?";
 }

@@ -44,8 +44,8 @@ struct TaskDef {
   Duration time_margin{};    // fixture setup time on top of it
   std::string name;
   SelectResult select;
-  uint64_t run_count = 0;       // finished runs so far
-  Duration total_time{};        // run time of all finished runs
+  uint64_t run_count = 0;            // finished runs so far
+  Duration total_time{};             // run time of all finished runs
   std::optional<std::string> error;  // the latest non-empty error text
   QueueId queue = QueueId::Regular;
   tracer::SpanResult last_result = tracer::SpanResult::NOT_SET;

@@ -75,17 +75,11 @@ infra::Result<void> read_task(CodecReader& r, Task& t, unsigned depth) {
 
 namespace quon::infra {
 
-void Codec<jobs::WorkerTask>::write(CodecWriter& w, const jobs::WorkerTask& t) {
-  jobs::write_task(w, t);
-}
+void Codec<jobs::WorkerTask>::write(CodecWriter& w, const jobs::WorkerTask& t) { jobs::write_task(w, t); }
 
-Result<void> Codec<jobs::WorkerTask>::read(CodecReader& r, jobs::WorkerTask& t) {
-  return jobs::read_task(r, t, 0);
-}
+Result<void> Codec<jobs::WorkerTask>::read(CodecReader& r, jobs::WorkerTask& t) { return jobs::read_task(r, t, 0); }
 
-void Codec<jobs::WorkerTaskView>::write(CodecWriter& w, const jobs::WorkerTaskView& t) {
-  jobs::write_task(w, t);
-}
+void Codec<jobs::WorkerTaskView>::write(CodecWriter& w, const jobs::WorkerTaskView& t) { jobs::write_task(w, t); }
 
 Result<void> Codec<jobs::WorkerTaskView>::read(CodecReader& r, jobs::WorkerTaskView& t) {
   return jobs::read_task(r, t, 0);

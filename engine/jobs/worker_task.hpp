@@ -57,10 +57,10 @@ enum class SelectLabel { New, Redundant, Selected };
 
 // The selection facts of a test.
 struct SelectResult {
-  uint8_t baseline_count = 0;  // baselines that know the test (0: the test is new)
-  uint8_t selected_count = 0;  // of those, baselines in which changes reached it
-  uint32_t change_count = 0;   // most changes that reached it in one baseline
-  bool collected = false;      // found in this run's collection (not read by workers)
+  uint8_t baseline_count = 0;        // baselines that know the test (0: the test is new)
+  uint8_t selected_count = 0;        // of those, baselines in which changes reached it
+  uint32_t change_count = 0;         // most changes that reached it in one baseline
+  bool collected = false;            // found in this run's collection (not read by workers)
   std::vector<std::string> reasons;  // per selecting baseline, the first change's trace
 
   // New when no baseline knows the test; redundant when fewer baselines

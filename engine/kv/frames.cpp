@@ -11,8 +11,8 @@ namespace {
 using flatbuffers::Table;
 using flatbuffers::voffset_t;
 
-RequestFrame finish_request(flatbuffers::FlatBufferBuilder&& fbb, RequestKind kind,
-                            flatbuffers::Offset<void> member, std::atomic<uint64_t>& next_id) {
+RequestFrame finish_request(flatbuffers::FlatBufferBuilder&& fbb, RequestKind kind, flatbuffers::Offset<void> member,
+                            std::atomic<uint64_t>& next_id) {
   RequestFrame frame{std::move(fbb), 0};
   frame.req_id = next_id.fetch_add(1);
   auto root = wire::CreateRequest(frame.fbb, frame.req_id, static_cast<wire::RequestUnion>(kind), member);
@@ -159,7 +159,8 @@ Result<std::optional<Timestamp>> decode_timestamp(int64_t micros) {
   static const int64_t MIN_DAY = sys_days(year::min() / January / 1).time_since_epoch().count();
   static const int64_t MAX_DAY = sys_days(year::max() / December / 31).time_since_epoch().count();
   if (day < MIN_DAY || day > MAX_DAY)
-    return std::unexpected(Error::invalid_response(fmt::format("invalid timestamp micros on flatbuf wire: {}", micros)));
+    return std::unexpected(
+        Error::invalid_response(fmt::format("invalid timestamp micros on flatbuf wire: {}", micros)));
   return Timestamp(microseconds(micros));
 }
 

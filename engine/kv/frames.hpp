@@ -28,9 +28,9 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "infra/result.hpp"
+#include "kv/kv_generated.h"
 #include "kv/provider/error.hpp"
 #include "kv/provider/kv_provider.hpp"
-#include "kv/kv_generated.h"
 
 namespace quon::kv {
 
@@ -70,8 +70,6 @@ infra::Expected<const wire::Response*, std::string> verify_response(Bytes body);
 Result<std::optional<Timestamp>> decode_timestamp(int64_t micros);
 
 // The bytes of a vector field; an absent vector is empty.
-inline Bytes bytes_of(const flatbuffers::Vector<uint8_t>* v) {
-  return v ? Bytes(v->data(), v->size()) : Bytes();
-}
+inline Bytes bytes_of(const flatbuffers::Vector<uint8_t>* v) { return v ? Bytes(v->data(), v->size()) : Bytes(); }
 
 }  // namespace quon::kv

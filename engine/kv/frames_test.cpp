@@ -60,11 +60,11 @@ TEST(KvFrames, PutItemsKeepEmptyValuesAndDropEmptyMetadata) {
 // break the schema's rules.
 struct Shape {
   bool req_id = true;
-  int tag = 2;            // -1: no tag field
-  bool member = true;     // the union's table present
-  bool item = true;       // GetResponse.item
-  bool item_key = true;   // Item.key
-  std::string err = "";   // PutResponse.err, when tag 1
+  int tag = 2;           // -1: no tag field
+  bool member = true;    // the union's table present
+  bool item = true;      // GetResponse.item
+  bool item_key = true;  // Item.key
+  std::string err = "";  // PutResponse.err, when tag 1
   bool with_err = false;
 };
 
@@ -115,12 +115,16 @@ TEST(KvFrames, VerifyResponse) {
       {"put with error text", {.tag = 1, .err = "disk full", .with_err = true}, nullptr},
       {"unknown member type is not looked at", {.tag = 3}, nullptr},
       {"no request id reads as 0", {.req_id = false}, nullptr},
-      {"tag without member", {.tag = 2, .member = false}, "Response.response: inconsistent union: type 2 without its member"},
+      {"tag without member",
+       {.tag = 2, .member = false},
+       "Response.response: inconsistent union: type 2 without its member"},
       {"member without tag", {.tag = -1}, "Response.response: inconsistent union: a member without its type"},
       {"member with tag 0", {.tag = 0}, "Response.response: inconsistent union: a member without its type"},
       {"neither", {.tag = -1, .member = false}, "Response.response: missing required field"},
       {"item without key", {.item_key = false}, "Item.key: missing required field"},
-      {"error text not UTF-8", {.tag = 1, .err = "bad \xC3\x28 text", .with_err = true}, "PutResponse.err: string is not valid UTF-8"},
+      {"error text not UTF-8",
+       {.tag = 1, .err = "bad \xC3\x28 text", .with_err = true},
+       "PutResponse.err: string is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,9 +36,11 @@ Result<std::unique_ptr<KvClient>> KvClient::create(const KvEndpoint& ep, const K
   auto tcp = Stream::connect_tcp(addr, options.connect_timeout);
   if (!tcp) return std::unexpected(Error::other("Connecting KV TLS:TCP " + addr, tcp.error()));
   if (auto ok = check_server_name(*host); !ok)
-    return std::unexpected(Error::other(fmt::format("Extracting KV TLS servername: {} [host={}]", addr, *host), ok.error()));
+    return std::unexpected(
+        Error::other(fmt::format("Extracting KV TLS servername: {} [host={}]", addr, *host), ok.error()));
   auto ssl = ep.tls(*host);
-  if (!ssl) return std::unexpected(Error::other(fmt::format("Connecting KV TLS: {} [host={}]", addr, *host), ssl.error()));
+  if (!ssl)
+    return std::unexpected(Error::other(fmt::format("Connecting KV TLS: {} [host={}]", addr, *host), ssl.error()));
   if (auto hs = tcp->start_tls(std::move(*ssl), options.connect_timeout); !hs)
     return std::unexpected(Error::other("Flush connecting KV TLS: " + addr, hs.error()));
   return std::unique_ptr<KvClient>(new KvClient(std::move(*tcp), options));

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "kv/provider/error.hpp"
 #include "kv/frames.hpp"
+#include "kv/provider/error.hpp"
 #include "kv/provider/kv_provider.hpp"
 #include "kv/stream.hpp"
 
@@ -48,7 +48,7 @@ struct KvOptions {
 
 // Where and how to connect.
 struct KvEndpoint {
-  std::string kv_addr;  // "host:port" or "[v6]:port"
+  std::string kv_addr;    // "host:port" or "[v6]:port"
   bool insecure = false;  // plain TCP instead of TLS
   TlsConnector tls;       // empty when the role has no TLS material
 };

@@ -202,7 +202,8 @@ TEST(KvClient, ServiceFaults) {
     std::string display;  // exact, or the start when it ends in "..."
   };
   const Case cases[] = {
-      {"req-id", false, "get", ErrorKind::InvalidResponse, "Client received an invalid response: Unexpected request ID"},
+      {"req-id", false, "get", ErrorKind::InvalidResponse,
+       "Client received an invalid response: Unexpected request ID"},
       {"response-type", false, "put", ErrorKind::InvalidResponse,
        "Client received an invalid response: Failed to parse PutResponse"},
       {"response-type", false, "get", ErrorKind::InvalidResponse,

@@ -191,7 +191,8 @@ infra::Result<void> Stream::flush_tls(Millis timeout) {
 infra::Result<void> Stream::feed_tls(Millis timeout, std::string_view doing) {
   uint8_t buf[NET_READ_CHUNK];
   auto n = QUON_TRY(recv_some(buf, sizeof buf, timeout));
-  if (n == 0) return std::unexpected(infra::Error::unexpected_eof(fmt::format("KV service closed the connection {}", doing)));
+  if (n == 0)
+    return std::unexpected(infra::Error::unexpected_eof(fmt::format("KV service closed the connection {}", doing)));
   BIO_write(net_in_, buf, static_cast<int>(n));
   return {};
 }
@@ -258,8 +259,7 @@ infra::Result<void> Stream::write_all(std::span<const uint8_t> data, Millis time
 infra::Result<void> Stream::read_exact(uint8_t* out, size_t len, Millis timeout) {
   size_t got = 0;
   auto early_end = [&] {
-    return infra::Error::unexpected_eof(
-        fmt::format("KV service closed the connection after {} of {} bytes", got, len));
+    return infra::Error::unexpected_eof(fmt::format("KV service closed the connection after {} of {} bytes", got, len));
   };
   while (got < len) {
     if (!ssl_) {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/pgraph.hpp"
-#include "live/lang_session.hpp"
 #include "jobs/job_report.hpp"
+#include "live/lang_session.hpp"
 
 namespace quon::live {
 

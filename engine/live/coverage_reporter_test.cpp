@@ -70,8 +70,7 @@ TEST(CoverageReporter, LaterReportsReferToEarlierRecords) {
   core::FileModuleCore* ga = graph->modules.at(graph->modules.size() - 1);
   EXPECT_EQ(ga->inner->name, "a");
   ASSERT_EQ(d1->line_probes.size(), 1u);
-  EXPECT_EQ(d1->line_probes.get(ga) ? *d1->line_probes.get(ga) : std::vector<uint32_t>{},
-            std::vector<uint32_t>{0});
+  EXPECT_EQ(d1->line_probes.get(ga) ? *d1->line_probes.get(ga) : std::vector<uint32_t>{}, std::vector<uint32_t>{0});
   ASSERT_EQ(d1->own_spans.size(), 1u);
   EXPECT_EQ(d1->own_spans.begin()->second.collector.units.size(), 1u);
 

@@ -101,8 +101,8 @@ void CoverageSyncer::map_bin_module(core::ModuleCore* b, std::string_view what) 
     if (!is_built_in(b->location())) {
       const std::string location = b->location().to_string();
       if (first_report_of(location)) {
-        QUON_LOG_WARN(COVERAGE_SYNCER_LOG_TARGET, "{}: not under the session's import directories, recorded as unknown: {}", what,
-                      location);
+        QUON_LOG_WARN(COVERAGE_SYNCER_LOG_TARGET,
+                      "{}: not under the session's import directories, recorded as unknown: {}", what, location);
       }
     }
     map_.add_broken_mod(b, what);
@@ -158,7 +158,8 @@ void CoverageSyncer::merge_probe_list(core::FileModuleCore* w, core::FileModuleC
   const size_t common = std::min(own.size(), theirs.size());
   if (!std::equal(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(common), theirs.begin())) {
     probe_mismatch_.insert(w);
-    QUON_LOG_WARN(COVERAGE_SYNCER_LOG_TARGET, "Probes of module {} differ from the master's ({} against {}), dropping this client's hits",
+    QUON_LOG_WARN(COVERAGE_SYNCER_LOG_TARGET,
+                  "Probes of module {} differ from the master's ({} against {}), dropping this client's hits",
                   l->inner->name, theirs.size(), own.size());
     return;
   }

@@ -351,8 +351,8 @@ TEST_F(CoverageSyncerTest, BinaryModulesOnlyFromTheMastersImportDirectories) {
       {true, "/opt/py/site/../../../tmp/evil.so", false},  // leads out of the directory
       {true, "/tmp/evil.so", false},                       // no import directory holds it
       {false, "elsewhere/evil.so", false},
-      {false, "lib", false},                               // the directory itself
-      {true, "/lib/fast.so", false},                       // the other root's directory
+      {false, "lib", false},          // the directory itself
+      {true, "/lib/fast.so", false},  // the other root's directory
   };
   for (const Case& c : cases) {
     const env::RootedPathBuf at{c.rel_path, c.system_root ? system : w.f.project};

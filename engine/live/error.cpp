@@ -9,12 +9,9 @@ using infra::debug_quote;
 
 std::string ModuleError::to_string() const {
   switch (kind_) {
-    case Kind::NotFound:
-      return fmt::format("Module not found: {}:{}", where_, text_);
-    case Kind::Live:
-      return fmt::format("Live import failed: {}", text_);
-    case Kind::BadSyntax:
-      return "Cannot parse module: bad syntax";
+    case Kind::NotFound: return fmt::format("Module not found: {}:{}", where_, text_);
+    case Kind::Live: return fmt::format("Live import failed: {}", text_);
+    case Kind::BadSyntax: return "Cannot parse module: bad syntax";
   }
   return {};
 }
@@ -23,10 +20,8 @@ std::string ModuleError::debug() const {
   switch (kind_) {
     case Kind::NotFound:
       return fmt::format("NotFound {{ where: {}, name: {} }}", debug_quote(where_), debug_quote(text_));
-    case Kind::Live:
-      return fmt::format("Live({})", debug_quote(text_));
-    case Kind::BadSyntax:
-      return "BadSyntax";
+    case Kind::Live: return fmt::format("Live({})", debug_quote(text_));
+    case Kind::BadSyntax: return "BadSyntax";
   }
   return {};
 }
@@ -41,9 +36,13 @@ std::string infra_debug(const infra::Error& e) {
 
 std::string Error::to_string() const {
   struct Visitor {
-    std::string operator()(const Io& e) const { return fmt::format("Io error when {}: {}", e.when, e.source.to_string()); }
+    std::string operator()(const Io& e) const {
+      return fmt::format("Io error when {}: {}", e.when, e.source.to_string());
+    }
     std::string operator()(const MasterDown& e) const { return fmt::format("Master is down when {}", e.when); }
-    std::string operator()(const Errno& e) const { return fmt::format("Errno when {}: {}", e.when, infra::errno_text(e.source)); }
+    std::string operator()(const Errno& e) const {
+      return fmt::format("Errno when {}: {}", e.when, infra::errno_text(e.source));
+    }
     std::string operator()(const Py& e) const { return fmt::format("Python error when {}: {}", e.when, e.message); }
     std::string operator()(const api::GeneralError& e) const { return e.to_string(); }
     std::string operator()(const ModuleError& e) const { return fmt::format("Module load error: {}", e.to_string()); }

@@ -109,8 +109,8 @@ class Error {
 
   enum class Kind { Io, MasterDown, Errno, Py, Other, Module, Signaled, InitFailed, Encoding, MsgBus };
   // The alternatives in the order of `Kind`.
-  using Value = std::variant<Io, MasterDown, Errno, Py, api::GeneralError, ModuleError, Signaled, InitFailed,
-                             Encoding, MsgBus>;
+  using Value =
+      std::variant<Io, MasterDown, Errno, Py, api::GeneralError, ModuleError, Signaled, InitFailed, Encoding, MsgBus>;
 
   static Error io(infra::Error source, std::string when) { return Error(Io{std::move(source), std::move(when)}); }
   static Error master_down(std::string when) { return Error(MasterDown{std::move(when)}); }

@@ -13,12 +13,14 @@ TEST(LiveErrorTest, DisplayTexts) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {Error::io(infra::Error::not_found("no such file"), "reading config"), "Io error when reading config: no such file"},
+      {Error::io(infra::Error::not_found("no such file"), "reading config"),
+       "Io error when reading config: no such file"},
       {Error::master_down("sending results"), "Master is down when sending results"},
       {Error::from_errno(EACCES, "opening pipe"), "Errno when opening pipe: EACCES: Permission denied"},
       {Error::py(nullptr, "KeyError: 'x'", "loading plugin"), "Python error when loading plugin: KeyError: 'x'"},
       {Error(api::GeneralError("root cause").context("inner").context("outer")), "outer: inner: root cause"},
-      {Error(ModuleError::not_found("get_child_module", "pkg.sub")), "Module load error: Module not found: get_child_module:pkg.sub"},
+      {Error(ModuleError::not_found("get_child_module", "pkg.sub")),
+       "Module load error: Module not found: get_child_module:pkg.sub"},
       {Error::signaled(), "Signaled"},
       {Error::init_failed(), "Worker init failed"},
       {Error::encoding(infra::Error::unexpected_eof("input ended")), "Encoding error: input ended"},

@@ -9,16 +9,11 @@ namespace quon::live {
 
 std::string_view to_string(ModuleState s) {
   switch (s) {
-    case ModuleState::OnTarjanStack:
-      return "OnTarjanStack";
-    case ModuleState::CodeLoaded:
-      return "CodeLoaded";
-    case ModuleState::Executing:
-      return "Executing";
-    case ModuleState::FailedExec:
-      return "FailedExec";
-    case ModuleState::FinishedExec:
-      return "FinishedExec";
+    case ModuleState::OnTarjanStack: return "OnTarjanStack";
+    case ModuleState::CodeLoaded: return "CodeLoaded";
+    case ModuleState::Executing: return "Executing";
+    case ModuleState::FailedExec: return "FailedExec";
+    case ModuleState::FinishedExec: return "FinishedExec";
   }
   return "?";
 }
@@ -41,8 +36,8 @@ infra::Result<FileModule*> FileModule::create(Session& session, SourceFile sourc
   auto fc = QUON_TRY(core::FileModuleCore::from_source(arena, inner, source.text()));
   core::FileModuleCore* placed = session.add_file_module(std::move(fc));
   Scope scope = Scope::module_scope(arena, nullptr, builtins, inner->name, &inner->symtable);
-  auto m = std::make_unique<FileModule>(std::move(scope), std::move(source), &session, placed, session.parse_depth,
-                                        arena);
+  auto m =
+      std::make_unique<FileModule>(std::move(scope), std::move(source), &session, placed, session.parse_depth, arena);
   return session.keep_file_module(std::move(m));
 }
 
@@ -98,10 +93,11 @@ void FileModule::finish_load(ModuleNamespace* ns) {
   for (auto& [sym, unit] : pending) {
     if (sym->immutable) continue;
     auto range = unit->range();
-    const std::string where = range ? format_range(range->first.value, range->second.value)
-                                    : fmt::format("{}[{}]", name(), unit->ordinal);
-    QUON_LOG_TRACE(FILE_MODULE_LOG_TARGET, "Mutable global ambiguous reference: marking symbol {} as assigned by unit {}",
-                   sym->full_name(), where);
+    const std::string where =
+        range ? format_range(range->first.value, range->second.value) : fmt::format("{}[{}]", name(), unit->ordinal);
+    QUON_LOG_TRACE(FILE_MODULE_LOG_TARGET,
+                   "Mutable global ambiguous reference: marking symbol {} as assigned by unit {}", sym->full_name(),
+                   where);
     unit->collector.add_symbol_write(sym->core);
   }
   state = ModuleState::FinishedExec;

@@ -96,8 +96,9 @@ TEST(FileModuleTest, FinishLoadSettlesPendingGlobals) {
   EXPECT_FALSE(u1->collector.assigns.contains(a->core));
   EXPECT_FALSE(u2->collector.assigns.contains(a->core));
   EXPECT_TRUE(u1->collector.assigns.contains(b->core));
-  EXPECT_TRUE(cap.contains("Mutable global ambiguous reference: marking symbol m.B as assigned by unit "
-                           "File \"/w/m.py\", line 4, col 0 until line 4, col 0"));
+  EXPECT_TRUE(
+      cap.contains("Mutable global ambiguous reference: marking symbol m.B as assigned by unit "
+                   "File \"/w/m.py\", line 4, col 0 until line 4, col 0"));
   int warnings = 0;
   int debugs = 0;
   int dynamic_lookups = 0;

@@ -117,7 +117,8 @@ core::ModuleCore* PGraphMap::map_binary_module(core::ModuleCore* b) {
   return live;
 }
 
-void PGraphMap::sync_sym_map(const core::ScopeCore& baseline, const core::ScopeCore& live, std::string_view scope_name) {
+void PGraphMap::sync_sym_map(const core::ScopeCore& baseline, const core::ScopeCore& live,
+                             std::string_view scope_name) {
   std::vector<ScopePair> pending{{&baseline, &live, scope_name}};
   while (!pending.empty()) {
     const ScopePair p = pending.back();

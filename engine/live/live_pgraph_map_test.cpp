@@ -105,9 +105,8 @@ TEST(PGraphMapTest, EntrypointFlagMovesOntoTheLiveModule) {
   log::Capture cap(log::WARNING);
   ASSERT_EQ(map.try_map_module(m), live_m);
   EXPECT_NE(live_m->core->inner->flags & core::ModuleCore::ENTRYPOINT, 0);
-  EXPECT_EQ(cap.messages(),
-            std::vector<std::string>{"Entrypoint module already loaded as non-entrypoint " +
-                                     live_m->core->inner->location().to_string()});
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{"Entrypoint module already loaded as non-entrypoint " +
+                                                     live_m->core->inner->location().to_string()});
 }
 
 TEST(PGraphMapTest, UnmappableModulesAreDeletedAndLoggedOnce) {
@@ -204,8 +203,8 @@ TEST(PGraphMapTest, EnvironmentsMatchByHashOrKeepOnlyKnownRoots) {
   ASSERT_NE(mapped, nullptr);
   EXPECT_NE(mapped, f.live.session->root_env);
   EXPECT_EQ(mapped->import_path.len(), 0u);
-  EXPECT_TRUE(cap.contains("Dropping ImportDir from baseline with unresolvable source root: " + unknown.to_string() +
-                           ":src"));
+  EXPECT_TRUE(
+      cap.contains("Dropping ImportDir from baseline with unresolvable source root: " + unknown.to_string() + ":src"));
   EXPECT_EQ(map.map_module_env(e), mapped);
   EXPECT_EQ(f.live.session->graph.module_envs.len(), 2u);
 }
@@ -216,8 +215,8 @@ TEST(PGraphMapTest, SymbolsMatchByNameScopeByScope) {
   core::FileModuleCore* m = f.module("m");
   core::ScopeCore live(*f.live.arena);
   core::SymbolCore* a = f.base.symbol(live, "a");
-  core::ScopeCore* c = live.own_children.get_or_insert_with(std::string_view("C"),
-                                                           [&] { return core::ScopeCore(*f.live.arena); });
+  core::ScopeCore* c =
+      live.own_children.get_or_insert_with(std::string_view("C"), [&] { return core::ScopeCore(*f.live.arena); });
   core::SymbolCore* lc = f.base.symbol(*c, "c");
 
   log::Capture cap(log::ERROR);

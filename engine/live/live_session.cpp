@@ -286,8 +286,8 @@ infra::Result<void> Session::add_probe_hit(core::FileModuleCore* module, uint32_
   if (bits == nullptr) {
     const size_t n = module->probe_offsets.size();
     if (ordinal >= n) {
-      return std::unexpected(infra::Error::invalid_input(fmt::format(
-          "Probe ordinal {} out of bounds for module {} ({} probes)", ordinal, module->inner->name, n)));
+      return std::unexpected(infra::Error::invalid_input(
+          fmt::format("Probe ordinal {} out of bounds for module {} ({} probes)", ordinal, module->inner->name, n)));
     }
     bits = &probe_hits.get_or_insert(module);
     bits->assign(n, false);

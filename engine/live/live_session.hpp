@@ -48,12 +48,12 @@
 #include "infra/stable_alloc.hpp"
 #include "infra/stable_map.hpp"
 #include "infra/stable_vec.hpp"
+#include "jobs/parallel.hpp"
 #include "live/file_module.hpp"
 #include "live/lang_session.hpp"
 #include "live/module_ref.hpp"
 #include "live/scope.hpp"
 #include "live/session_config.hpp"
-#include "jobs/parallel.hpp"
 #include "tracer/span_frame.hpp"
 #include "tracer/types/span_flags.hpp"
 #include "tracer/types/span_result.hpp"
@@ -74,7 +74,7 @@ struct BinaryModule {
 struct SessionContext {
   jobs::JobRef job;
   std::optional<jobs::ParallelSession> parallel;
-  bool quiet_item_log = false;       // the worker logs finished items at trace level
+  bool quiet_item_log = false;        // the worker logs finished items at trace level
   bool module_load_subspans = false;  // the sensor opens module loads as sub-spans
   // Stops the process tracer's threads at `close` (none: nothing to stop).
   std::function<void()> stop_tracer_threads;
@@ -106,7 +106,7 @@ class Session : public SourceLoader {
   infra::StableAllocHandle arena;
   std::optional<core::PGraphDelta> delta;
   core::AddrMap<core::FileModuleCore, std::vector<bool>> probe_hits;  // one bit per probe
-  infra::StableMap<std::string_view, ModuleRef> modules_by_name;     // first registration wins
+  infra::StableMap<std::string_view, ModuleRef> modules_by_name;      // first registration wins
   core::BorrowCell<std::unordered_map<env::RootedPathBuf, ModuleRef, RootedPathHash>> modules_by_path;
   uint32_t parse_depth = 0;
   core::BorrowCell<std::map<core::EnvHash, core::ModuleEnv*>> envs_by_hash;

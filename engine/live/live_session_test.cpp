@@ -69,11 +69,11 @@ TEST(SessionTest, ModuleTables) {
   Session& s = *fx.session;
   FileModule* first = fx.file("dup", "a", 7);
   // A second module under the same name and hash but another path.
-  auto second = FileModule::create(s, SourceFile::from_text("/w/dup2.py", "b"), fx.record("dup", "dup2.py", 7),
-                                   fx.builtins);
+  auto second =
+      FileModule::create(s, SourceFile::from_text("/w/dup2.py", "b"), fx.record("dup", "dup2.py", 7), fx.builtins);
   ASSERT_TRUE(second);
   s.add_module(ModuleRef::file(*second));
-  EXPECT_EQ(s.modules_by_name.get("dup")->as_file(), first);  // the first name wins
+  EXPECT_EQ(s.modules_by_name.get("dup")->as_file(), first);                     // the first name wins
   EXPECT_EQ(s.modules_by_hash.borrow()->at(first->core->inner->hash), *second);  // the last hash wins
 
   auto again = s.add_by_path(ModuleRef::file(first));
@@ -178,9 +178,8 @@ TEST(SessionTest, FinishedFramesRecordElapsedTimes) {
 class SessionTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tracer::set_trace_context(tracer::TraceContext(sink, sink->snapshot(), "w1",
-                                                               tracer::testing::uuid_with(1, 1),
-                                                               tracer::testing::uuid_with(2, 2))));
+    ASSERT_TRUE(tracer::set_trace_context(tracer::TraceContext(
+        sink, sink->snapshot(), "w1", tracer::testing::uuid_with(1, 1), tracer::testing::uuid_with(2, 2))));
   }
   void TearDown() override { ASSERT_TRUE(tracer::bind_shared_trace_context(nullptr)); }
 

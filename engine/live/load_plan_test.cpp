@@ -65,8 +65,8 @@ TEST(LoadPlanTest, Encoding) {
   p.planned_eta = {1, 0s};
   p.unaffected = {"/w/c"};
   const std::vector<uint8_t> bytes = infra::encode(p);
-  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 1, 4, '/', 'w', '/', 'a', 2, 1, 'a', 1, 'b', 0xAC, 0x02, 2, 5, 1, 0, 0,
-                                         1, 4, '/', 'w', '/', 'c'}));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1,    1, 4, '/', 'w', '/', 'a', 2, 1,   'a', 1,   'b', 0xAC,
+                                         0x02, 2, 5, 1,   0,   0,   1,   4, '/', 'w', '/', 'c'}));
   auto back = infra::decode<LoadPlan>(bytes);
   ASSERT_OK(back);
   EXPECT_EQ(*back, p);
@@ -82,8 +82,11 @@ TEST(LoadPlanTest, Encoding) {
       {"ends before the unaffected modules", {0, 0, 0, 0, 0, 0, 0, 0, 0}, infra::ErrorKind::UnexpectedEof},
       {"ends inside a text", {0, 1, 3, 'a'}, infra::ErrorKind::UnexpectedEof},
       {"text not UTF-8", {0, 1, 1, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}, infra::ErrorKind::InvalidData},
-      {"varint too long", {0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, infra::ErrorKind::InvalidData},
-      {"seconds beyond the clock", {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0, 0, 0, 0},
+      {"varint too long",
+       {0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},
+       infra::ErrorKind::InvalidData},
+      {"seconds beyond the clock",
+       {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0, 0, 0, 0},
        infra::ErrorKind::InvalidData},
   };
   for (const Bad& b : bad) {

@@ -23,18 +23,18 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
-#include <span>
 #include <vector>
 
 #include "core/code_unit.hpp"
 #include "core/module.hpp"
 #include "infra/error.hpp"
+#include "jobs/job_ref.hpp"
 #include "live/file_module.hpp"
 #include "live/live_pgraph_map.hpp"
 #include "live/test_selection.hpp"
-#include "jobs/job_ref.hpp"
 
 namespace quon::live {
 

@@ -145,16 +145,40 @@ TEST(UnitDiffTest, TablesAndRewrittenStarts) {
   };
   // Live text of 60 bytes; baseline size 50.
   const std::vector<Case> cases = {
-      {"unchanged, moved", {{'A', 0}, {'B', 10}, {'C', 20}}, {{'A', 2}, {'B', 14}, {'C', 30}}, {},
-       {0, 1, 2}, {0, 1, 2}, {2, 14, 30}, 0},
-      {"changed middle", {{'A', 0}, {'B', 10}, {'C', 20}}, {{'A', 0}, {'X', 12}, {'C', 40}}, {{1, 2, 1, 2}},
-       {0, -1, 2}, {0, -1, 2}, {0, 12, 40}, 2},
-      {"removed middle", {{'A', 0}, {'B', 10}, {'C', 20}}, {{'A', 5}, {'C', 40}}, {{1, 2, 1, 1}},
-       {0, -1, 1}, {0, 2}, {5, 5, 40}, 1},
+      {"unchanged, moved",
+       {{'A', 0}, {'B', 10}, {'C', 20}},
+       {{'A', 2}, {'B', 14}, {'C', 30}},
+       {},
+       {0, 1, 2},
+       {0, 1, 2},
+       {2, 14, 30},
+       0},
+      {"changed middle",
+       {{'A', 0}, {'B', 10}, {'C', 20}},
+       {{'A', 0}, {'X', 12}, {'C', 40}},
+       {{1, 2, 1, 2}},
+       {0, -1, 2},
+       {0, -1, 2},
+       {0, 12, 40},
+       2},
+      {"removed middle",
+       {{'A', 0}, {'B', 10}, {'C', 20}},
+       {{'A', 5}, {'C', 40}},
+       {{1, 2, 1, 1}},
+       {0, -1, 1},
+       {0, 2},
+       {5, 5, 40},
+       1},
       {"added at end", {{'A', 0}}, {{'A', 0}, {'D', 30}}, {{1, 1, 1, 2}}, {0}, {0, -1}, {0}, 1},
       {"removed first", {{'Z', 0}, {'A', 10}}, {{'A', 3}}, {{0, 1, 0, 0}}, {-1, 0}, {1}, {0, 3}, 1},
-      {"all new", {{'A', 0}, {'B', 10}}, {{'X', 0}, {'Y', 7}, {'Z', 9}}, {{0, 2, 0, 3}}, {-1, -1}, {-1, -1, -1},
-       {0, 7}, 5},
+      {"all new",
+       {{'A', 0}, {'B', 10}},
+       {{'X', 0}, {'Y', 7}, {'Z', 9}},
+       {{0, 2, 0, 3}},
+       {-1, -1},
+       {-1, -1, -1},
+       {0, 7},
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +266,8 @@ struct DiffFixture {
     return m;
   }
   core::ModuleCore* old_binary(std::string_view name, uint8_t hash_byte) {
-    core::ModuleCore* b = base.graph.records.make<core::ModuleCore>(live.record(name, std::string(name) + ".so", hash_byte));
+    core::ModuleCore* b =
+        base.graph.records.make<core::ModuleCore>(live.record(name, std::string(name) + ".so", hash_byte));
     base.graph.bin_modules.push(b);
     return b;
   }

@@ -11,7 +11,6 @@ namespace quon::live {
 
 namespace {
 
-
 double secs(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 uint64_t scope_symbols(const core::ScopeCore& scope) {
@@ -113,8 +112,8 @@ PGraphReport::PGraphReport(const core::PGraph& graph) : job(*graph.job) {
 }
 
 std::string PGraphReport::sizes_text() const {
-  std::string text = fmt::format("\n    {:<18} hits={:<10} (module,_) ~{} MB", "line_probes", line_probe_hits,
-                                 line_probe_hits >> 18);
+  std::string text =
+      fmt::format("\n    {:<18} hits={:<10} (module,_) ~{} MB", "line_probes", line_probe_hits, line_probe_hits >> 18);
   std::vector<std::pair<std::string_view, const CollectorStats*>> by_count;
   for (const auto& [kind, stats] : kinds) by_count.emplace_back(kind, &stats);
   std::stable_sort(by_count.begin(), by_count.end(),
@@ -136,13 +135,15 @@ std::string PGraphReport::program_text() const {
   text += "\nlongest spans:\n";
   for (const auto& [key, s] : longest) {
     text += fmt::format(
-        "    {}: {:.1f}s elapsed, {} dynamic symbol reads, {} called spans, {} globals ambiguous mutations, {} duplicate "
+        "    {}: {:.1f}s elapsed, {} dynamic symbol reads, {} called spans, {} globals ambiguous mutations, {} "
+        "duplicate "
         "registry coverage, {} registry parent hits\n",
         key, secs(s.elapsed), s.symbols, s.called_spans, s.assigns, s.duplicate_registries, s.registry_parent_hits);
   }
   return fmt::format(
       "\n===== Program {} ======\n{} source modules\n{} registries:\n    {} registries with duplicate coverage\n    {} "
-      "registry parent hits\n    {} registry member hits\n{} dynamically loaded modules:\n    {} dynamic symbol reads\n{} "
+      "registry parent hits\n    {} registry member hits\n{} dynamically loaded modules:\n    {} dynamic symbol "
+      "reads\n{} "
       "globals ambiguous mutations\n{} coverage spans:{}",
       job.project_uri, source_modules, registries.size(), totals.duplicate_registries, totals.registry_parent_hits,
       totals.registry_member_hits, dynamic_modules, totals.symbols, totals.assigns, totals.count, text);

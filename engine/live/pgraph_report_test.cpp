@@ -16,7 +16,8 @@ TEST(PGraphReportTest, EmptyGraphTexts) {
   EXPECT_EQ(r.sizes_text(),
             "PGraph sizes: 0 modules, 0 symbols, 0 spans, 0 registries"
             "\n    line_probes        hits=0          (module,_) ~0 MB"
-            "\n    *TopLevel          n=0       units=0          u_rec=0        symbols=0        assigns=0      called=0       ");
+            "\n    *TopLevel          n=0       units=0          u_rec=0        symbols=0        assigns=0      "
+            "called=0       ");
   EXPECT_EQ(r.program_text(),
             "\n===== Program " + g.graph.job->project_uri +
                 " ======\n0 source modules\n0 registries:\n    0 registries with duplicate coverage\n"
@@ -75,9 +76,12 @@ TEST(PGraphReportTest, SmallGraphTexts) {
   EXPECT_EQ(r.sizes_text(),
             "PGraph sizes: 1 modules, 2 symbols, 7 spans, 1 registries"
             "\n    line_probes        hits=262144     (module,_) ~1 MB"
-            "\n    *TopLevel          n=4       units=1          u_rec=0        symbols=0        assigns=0      called=0       "
-            "\n    test               n=2       units=4          u_rec=1        symbols=1        assigns=1      called=0       "
-            "\n    fixture            n=1       units=0          u_rec=0        symbols=0        assigns=0      called=1       ");
+            "\n    *TopLevel          n=4       units=1          u_rec=0        symbols=0        assigns=0      "
+            "called=0       "
+            "\n    test               n=2       units=4          u_rec=1        symbols=1        assigns=1      "
+            "called=0       "
+            "\n    fixture            n=1       units=0          u_rec=0        symbols=0        assigns=0      "
+            "called=1       ");
   EXPECT_EQ(r.program_text(),
             "\n===== Program " + g.graph.job->project_uri +
                 " ======\n1 source modules\n1 registries:\n    1 registries with duplicate coverage\n"
@@ -129,7 +133,8 @@ TEST(PGraphReportTest, MemberWithoutHolderCountsButAddsNoRegistry) {
   PGraphReport r(g.graph);
   EXPECT_TRUE(r.registries.empty());
   EXPECT_EQ(r.totals.registry_member_hits, 2u);
-  EXPECT_EQ(cap.messages(), (std::vector<std::string>{"Registry member unit has no parent", "Registry member unit has no parent"}));
+  EXPECT_EQ(cap.messages(),
+            (std::vector<std::string>{"Registry member unit has no parent", "Registry member unit has no parent"}));
 }
 
 }  // namespace

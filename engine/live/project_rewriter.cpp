@@ -14,7 +14,6 @@ namespace quon::live {
 
 namespace {
 
-
 infra::Error os_error(std::string_view what) { return infra::Error::last_os_error(what); }
 
 // The permission bits a new file gets: 0666 less the creation mask.
@@ -28,12 +27,13 @@ mode_t default_mode() {
 // `target`, keeping the target's permission bits.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view text) {
   mode_t mode = default_mode();
-  struct stat st {};
+  struct stat st{};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   std::string tmpl = (target.parent_path() / ("." + target.filename().native() + ".quon-XXXXXX")).native();
   const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(Error::from_infra(os_error(target.native()).context("Unable to create backup file")));
+  if (fd < 0)
+    return std::unexpected(Error::from_infra(os_error(target.native()).context("Unable to create backup file")));
   auto fail = [&](infra::Error e) -> Result<void> {
     ::close(fd);
     ::unlink(tmpl.c_str());
@@ -83,7 +83,8 @@ std::vector<SourceEdit> ProjectRewriter::pending(const FileModule& module) const
 }
 
 Result<std::string> ProjectRewriter::apply(const FileModule& module, std::vector<SourceEdit> edits) {
-  std::stable_sort(edits.begin(), edits.end(), [](const SourceEdit& a, const SourceEdit& b) { return a.start < b.start; });
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const SourceEdit& a, const SourceEdit& b) { return a.start < b.start; });
   const std::string& text = module.source.text();
   size_t size = text.size();
   uint32_t cursor = 0;
@@ -128,8 +129,8 @@ Result<void> ProjectRewriter::commit() {
     if (std::filesystem::is_symlink(target, ec)) {
       target = std::filesystem::canonical(target, ec);
       if (ec) {
-        result = std::unexpected(Error::from_infra(
-            infra::Error::from_errno(ec.value(), module->source.path().native()).context("Unable to create backup file")));
+        result = std::unexpected(Error::from_infra(infra::Error::from_errno(ec.value(), module->source.path().native())
+                                                       .context("Unable to create backup file")));
         break;
       }
     }

@@ -123,7 +123,7 @@ TEST(ProjectRewriterTest, KeepsTheModeAndASecondCommitWritesNothing) {
   f.rw.add_edit(*m, {1, 2, "B"});
   ASSERT_TRUE(f.rw.commit());
   EXPECT_EQ(read_text(m->source.path()), "aBc");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(m->source.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 

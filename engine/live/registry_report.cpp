@@ -33,8 +33,9 @@ void log_registry_report(const Session& session) {
   for (size_t i = 0; i < sizes.size() && i < SHOWN; ++i) {
     const core::CodeUnit& holder = *sizes[i].holder;
     auto range = holder.range();
-    const std::string where = range ? session.format_range(*holder.module->inner, range->first.value, range->second.value)
-                                    : range.error().to_string();
+    const std::string where = range
+                                  ? session.format_range(*holder.module->inner, range->first.value, range->second.value)
+                                  : range.error().to_string();
     QUON_LOG_INFO(REGISTRY_REPORT_LOG_TARGET, "Hires registry ({} elements): {}", sizes[i].elements, where);
   }
 }

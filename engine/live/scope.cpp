@@ -25,16 +25,13 @@ bool same_binding(const SymbolBinding& o, const SymbolBinding& b) {
   if (o.tag() != b.tag()) return false;
   switch (o.tag()) {
     case T::Value:
-    case T::Broken:
-      return true;
-    case T::Alias:
-      return o.get<SymbolBinding::Alias>()->symbol == b.get<SymbolBinding::Alias>()->symbol;
+    case T::Broken: return true;
+    case T::Alias: return o.get<SymbolBinding::Alias>()->symbol == b.get<SymbolBinding::Alias>()->symbol;
     case T::Module:
       return o.get<SymbolBinding::Module>()->module.core() == b.get<SymbolBinding::Module>()->module.core();
     case T::ModuleMember:
       return o.get<SymbolBinding::ModuleMember>()->name == b.get<SymbolBinding::ModuleMember>()->name;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -49,26 +46,19 @@ bool SymbolBinding::is_immutable() const {
     b = &a->symbol->binding;
   }
   switch (b->tag()) {
-    case Tag::Value:
-      return b->get<Value>()->immutable;
+    case Tag::Value: return b->get<Value>()->immutable;
     case Tag::Module:
-    case Tag::ModuleMember:
-      return true;
-    default:
-      return false;
+    case Tag::ModuleMember: return true;
+    default: return false;
   }
 }
 
 std::string SymbolBinding::to_string() const {
   switch (tag()) {
-    case Tag::Value:
-      return "<value>";
-    case Tag::Named:
-      return get<Named>()->text;
-    case Tag::Alias:
-      return get<Alias>()->symbol->full_name();
-    case Tag::Module:
-      return std::string(get<Module>()->module.name());
+    case Tag::Value: return "<value>";
+    case Tag::Named: return get<Named>()->text;
+    case Tag::Alias: return get<Alias>()->symbol->full_name();
+    case Tag::Module: return std::string(get<Module>()->module.name());
     case Tag::SomeMemberOf: {
       const Symbol* s = get<SomeMemberOf>()->symbol;
       return fmt::format("<some member of {}.{}>", s->module->name(), s->name());
@@ -81,8 +71,7 @@ std::string SymbolBinding::to_string() const {
       const auto* m = get<ModuleMember>();
       return fmt::format("{}.{}", m->module->name, m->name);
     }
-    case Tag::Broken:
-      return "<broken>";
+    case Tag::Broken: return "<broken>";
   }
   return {};
 }
@@ -239,8 +228,7 @@ infra::Result<SymbolBinding> Scope::attr_step(SymbolBinding base, const Expr& at
       const auto* mm = base.get<SymbolBinding::ModuleMember>();
       return SymbolBinding::member_of_external(mm->module, mm->name);
     }
-    default:
-      return base;
+    default: return base;
   }
   // Not bound in the module: perhaps a child module not imported explicitly.
   auto child = ctx.lang.get_child_module(m, n);
@@ -291,14 +279,11 @@ infra::Result<bool> Scope::is_immutable_expr(const Expr& root, ResolveCtx& ctx) 
       case K::Bool:
       case K::None:
       case K::Ellipsis:
-      case K::Tuple:
-        break;
+      case K::Tuple: break;
       case K::BoolOp:
       case K::BinOp:
       case K::UnaryOp:
-      case K::Compare:
-        push_reversed(e.operands, 0, e.operands.size());
-        break;
+      case K::Compare: push_reversed(e.operands, 0, e.operands.size()); break;
       case K::IfExp:  // body and orelse; the test does not matter
         if (e.operands.size() > 2) todo.push_back(&e.operands[2]);
         if (!e.operands.empty()) todo.push_back(&e.operands[0]);
@@ -311,8 +296,7 @@ infra::Result<bool> Scope::is_immutable_expr(const Expr& root, ResolveCtx& ctx) 
       case K::Name:
         if (!resolve_name(e, ctx).is_immutable()) return false;
         break;
-      case K::Other:
-        return false;
+      case K::Other: return false;
     }
   }
   return true;

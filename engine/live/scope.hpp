@@ -128,8 +128,23 @@ struct Symbol {
 // `start`/`end` are byte offsets into the module's source.
 struct Expr {
   enum class Kind : uint8_t {
-    Name, Attribute, Lambda, FString, TString, Str, Bytes, Number, Bool, None, Ellipsis,
-    Tuple, BoolOp, BinOp, UnaryOp, IfExp, Compare,
+    Name,
+    Attribute,
+    Lambda,
+    FString,
+    TString,
+    Str,
+    Bytes,
+    Number,
+    Bool,
+    None,
+    Ellipsis,
+    Tuple,
+    BoolOp,
+    BinOp,
+    UnaryOp,
+    IfExp,
+    Compare,
     Other,  // named expression, containers, comprehensions, calls, subscripts, ...
   };
   Kind kind = Kind::Other;

@@ -167,8 +167,9 @@ TEST_F(ScopeTest, AttributesOfModules) {
   auto late = m->scope.resolve_attr(attr_expr(name_expr("pkg"), "sub"), ctx);
   ASSERT_TRUE(late && *late);
   EXPECT_EQ((*late)->to_string(), "pkg.sub");
-  EXPECT_TRUE(cap.contains("File \"/w/app.py\", line 1, col 0 until line 1, col 7: missing full import; "
-                           "eagerly importing pkg.sub"));
+  EXPECT_TRUE(
+      cap.contains("File \"/w/app.py\", line 1, col 0 until line 1, col 7: missing full import; "
+                   "eagerly importing pkg.sub"));
 
   // A language session that forgets to bind the child.
   lang.child_lookup = [&](ModuleRef, std::string_view) -> ModuleResult { return ModuleRef::file(child); };

@@ -63,7 +63,7 @@ void apply_admin_config(SessionConfig& config, const api::AdminConfig& o, std::s
 void update_from_project_config(SessionConfig& config, const api::ConfigSelector& selector, std::string_view source) {
   const bool on_master = config.workspace && config.workspace->is_master_branch();
   const auto section = choose_admin_section(config.canary, config.package_version, on_master);
-  const api::AdminConfig& chosen = section == SECTION_CANARY      ? selector.canary
+  const api::AdminConfig& chosen = section == SECTION_CANARY       ? selector.canary
                                    : section == SECTION_POST_MERGE ? selector.post_merge
                                                                    : selector.pre_merge;
   apply_admin_config(config, chosen, section, source);
@@ -115,8 +115,8 @@ tracer::Tracer& init_tracer(const SessionConfig& config, std::string process_nam
 }
 
 RunConfig RunConfig::from(const SessionConfig& c) {
-  return RunConfig{c.tracer_config,  c.track_caches,  c.spare_switch_1,         c.max_worker_mem_mb, c.spare_switch_2,
-                   c.skip_redundant, c.spare_switch_3, c.discover_deps,         c.keep_modules,      c.tiny_tests,
+  return RunConfig{c.tracer_config,  c.track_caches,           c.spare_switch_1,  c.max_worker_mem_mb, c.spare_switch_2,
+                   c.skip_redundant, c.spare_switch_3,         c.discover_deps,   c.keep_modules,      c.tiny_tests,
                    c.compress_type,  c.forward_pytest_reports, c.disable_sensors, c.always_coverage};
 }
 

@@ -31,11 +31,11 @@ TEST(AdminSection, ChosenByCanaryVersionAndBranch) {
     std::string_view want;
   };
   const Case cases[] = {
-      {false, "0.2.29", true, "post-merge"},   {false, "0.2.29", false, "pre-merge"},
-      {false, "0.2.29-dev", true, "canary"},   {false, "0.2.29+g1a2b", false, "canary"},
-      {false, "1.2.3.4", true, "canary"},      {true, "0.2.29", true, "canary"},
-      {true, "1", false, "canary"},            {false, "1", false, "pre-merge"},
-      {false, "1.2", true, "post-merge"},      {false, "", true, "post-merge"},
+      {false, "0.2.29", true, "post-merge"}, {false, "0.2.29", false, "pre-merge"},
+      {false, "0.2.29-dev", true, "canary"}, {false, "0.2.29+g1a2b", false, "canary"},
+      {false, "1.2.3.4", true, "canary"},    {true, "0.2.29", true, "canary"},
+      {true, "1", false, "canary"},          {false, "1", false, "pre-merge"},
+      {false, "1.2", true, "post-merge"},    {false, "", true, "post-merge"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(choose_admin_section(c.canary, c.version, c.master), c.want)
@@ -52,8 +52,8 @@ std::vector<std::string> lines(const log::Capture& cap, int level = log::INFO) {
 }
 
 std::string override_line(std::string_view name, bool value, std::string_view section, std::string_view source) {
-  return fmt::format("Overriding config value {}={} from {} {} config source", name, value ? "true" : "false",
-                     section, source);
+  return fmt::format("Overriding config value {}={} from {} {} config source", name, value ? "true" : "false", section,
+                     source);
 }
 
 // A project checked out on a given branch, with `.quon/config.yaml` naming
@@ -127,50 +127,92 @@ TEST_F(SessionConfigTest, AdminSectionsMergeUnderTheCommandLine) {
   const std::string stealing_line = override_line("work_stealing", true, "cli", "cli");
   const Case cases[] = {
       {"project section wins over global",
-       "feature", "0.2.29", false,
+       "feature",
+       "0.2.29",
+       false,
        doc(R"({"skip_redundant": true})", "{}", "{}", R"({"skip_redundant": false})"),
-       cli_stealing, false, true, true, true, false,
+       cli_stealing,
+       false,
+       true,
+       true,
+       true,
+       false,
        {override_line("skip_redundant", true, "pre-merge", "global"),
         override_line("skip_redundant", false, "pre-merge", "project"), stealing_line}},
       {"post-merge on the master branch, every switch in table order",
-       "main", "0.2.29", false,
+       "main",
+       "0.2.29",
+       false,
        doc(R"({"skip_redundant": false})",
            R"({"always_coverage": true, "track_caches": false, "adaptive_parallelization": false,
                "work_stealing": false, "skip_redundant": true})",
            "{}", R"({"skip_redundant": false})"),
-       cli_stealing, true, true, false, false, true,
+       cli_stealing,
+       true,
+       true,
+       false,
+       false,
+       true,
        {override_line("skip_redundant", true, "post-merge", "global"),
         override_line("work_stealing", false, "post-merge", "global"),
         override_line("adaptive_parallelization", false, "post-merge", "global"),
         override_line("track_caches", false, "post-merge", "global"),
         override_line("always_coverage", true, "post-merge", "global"), stealing_line}},
       {"pre-release version takes canary",
-       "main", "0.2.29-dev", false,
-       doc(R"({"skip_redundant": false})", R"({"skip_redundant": false})", R"({"track_caches": false})", "{}",
-           "{}", R"({"always_coverage": true})"),
-       cli_stealing, false, true, true, false, true,
+       "main",
+       "0.2.29-dev",
+       false,
+       doc(R"({"skip_redundant": false})", R"({"skip_redundant": false})", R"({"track_caches": false})", "{}", "{}",
+           R"({"always_coverage": true})"),
+       cli_stealing,
+       false,
+       true,
+       true,
+       false,
+       true,
        {override_line("track_caches", false, "canary", "global"),
         override_line("always_coverage", true, "canary", "project"), stealing_line}},
       {"canary flag on a release version",
-       "feature", "0.2.29", true,
+       "feature",
+       "0.2.29",
+       true,
        doc(R"({"skip_redundant": true})", "{}", R"({"adaptive_parallelization": false})", "{}"),
-       cli_stealing, false, true, false, true, false,
+       cli_stealing,
+       false,
+       true,
+       false,
+       true,
+       false,
        {override_line("adaptive_parallelization", false, "canary", "global"), stealing_line}},
       {"command line overrides the admin value and the same value is still logged",
-       "feature", "0.2.29", false,
+       "feature",
+       "0.2.29",
+       false,
        doc(R"({"skip_redundant": true, "always_coverage": true, "work_stealing": false})", "{}", "{}", "{}"),
        api::AdminConfig{.skip_redundant = true, .work_stealing = true, .always_coverage = false},
-       true, true, true, true, false,
+       true,
+       true,
+       true,
+       true,
+       false,
        {override_line("skip_redundant", true, "pre-merge", "global"),
         override_line("work_stealing", false, "pre-merge", "global"),
         override_line("always_coverage", true, "pre-merge", "global"),
         override_line("skip_redundant", true, "cli", "cli"), stealing_line,
         override_line("always_coverage", false, "cli", "cli")}},
       {"other project's section and unused keys change nothing",
-       "feature", "0.2.29", false,
+       "feature",
+       "0.2.29",
+       false,
        doc(R"({"optimize_registries": true, "processes_per_node": 4, "track_mutable_globals": true})", "{}", "{}",
            R"({"skip_redundant": true})", "{}", "{}", "git@example.com:org/other.git"),
-       cli_stealing, false, true, true, true, false, {stealing_line}},
+       cli_stealing,
+       false,
+       true,
+       true,
+       true,
+       false,
+       {stealing_line}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,8 +263,8 @@ TEST_F(SessionConfigTest, UnusableAdminRowsLeaveTheConfigurationAsItWas) {
 // applied; without the table the configuration stays as it was.
 TEST_F(SessionConfigTest, AdminConfigIsFetchedThroughTheClient) {
   api::testing::Peer peer(false);
-  auto ch = api::ChClientSync::create(
-      peer.role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer.front_port)));
+  auto ch =
+      api::ChClientSync::create(peer.role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer.front_port)));
   ASSERT_OK(ch);
   {
     SessionConfig cfg = config_on("feature");
@@ -258,9 +300,9 @@ TEST_F(SessionConfigTest, IgnoreBaselineBeatsSkipRedundantWithOneWarning) {
   apply_master_overrides(cfg, api::AdminConfig{.skip_redundant = true, .work_stealing = false}, nullptr);
   EXPECT_FALSE(cfg.skip_redundant);
   EXPECT_FALSE(cfg.scheduler_config.work_stealing);
-  EXPECT_EQ(lines(cap, log::WARNING),
-            std::vector<std::string>{
-                "ignore_baseline and skip_redundant cannot be used together; ignoring skip_redundant"});
+  EXPECT_EQ(
+      lines(cap, log::WARNING),
+      std::vector<std::string>{"ignore_baseline and skip_redundant cannot be used together; ignoring skip_redundant"});
   // The master's sequence records the project in the user's registry.
   EXPECT_TRUE(fs::exists(tmp_ / ".quon" / "projects.json"));
 }
@@ -306,7 +348,7 @@ std::vector<uint8_t> encoded(const RunConfig& rc) {
 TEST(RunConfigCodec, RoundTripsAllFieldsInWireOrder) {
   const RunConfig rc = sample_run_config();
   const auto buf = encoded(rc);
-  const std::vector<uint8_t> want = {0, 5, 10, 1, 0,  // tracer settings
+  const std::vector<uint8_t> want = {0, 5, 10,   1,    0,  // tracer settings
                                      1, 0, 0xAC, 0x02, 1, 1, 0, 1, 0, 1, 0, 1, 0, 1};
   EXPECT_EQ(buf, want);
   infra::CodecReader r(buf);

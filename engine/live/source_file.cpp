@@ -39,7 +39,7 @@ SourceFile SourceFile::from_text(std::filesystem::path path, std::string text) {
 infra::Result<SourceFile> SourceFile::read(std::filesystem::path path, const SourceDecoder& decode) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(infra::Error::last_os_error(fmt::format("open {}", path.native())));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     auto err = infra::Error::last_os_error(fmt::format("stat {}", path.native()));
     ::close(fd);
@@ -65,8 +65,7 @@ infra::Result<SourceFile> SourceFile::read(std::filesystem::path path, const Sou
     // The file may grow while it is read: the limit holds for what is read.
     if (text.size() + static_cast<size_t>(got) >= MAX_SOURCE) {
       ::close(fd);
-      return std::unexpected(
-          infra::Error::invalid_data(fmt::format("source file {} is too large", path.native())));
+      return std::unexpected(infra::Error::invalid_data(fmt::format("source file {} is too large", path.native())));
     }
     text.append(buf, static_cast<size_t>(got));
   }

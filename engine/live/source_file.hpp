@@ -77,7 +77,7 @@ class WorktreeSourceLoader : public SourceLoader {
  private:
   const env::Workspace& workspace_;
   SourceDecoder decode_;
-  std::vector<std::unique_ptr<SourceFile>> order_;  // insertion order
+  std::vector<std::unique_ptr<SourceFile>> order_;      // insertion order
   std::unordered_map<std::string, SourceFile*> files_;  // by absolute path
 };
 

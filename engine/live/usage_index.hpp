@@ -26,14 +26,14 @@ struct UsageIndex {
   template <class K, class V>
   using Table = core::AddrMap<K, std::vector<V*>>;
 
-  Table<core::CodeUnit, core::CodeUnit> unit_users;            // units whose dependencies include the key
-  Table<core::CodeUnit, core::CoverageSpan> unit_spans;        // spans whose dependencies include the key
-  Table<core::SymbolCore, core::CodeUnit> symbol_readers;      // units that read or use the key
+  Table<core::CodeUnit, core::CodeUnit> unit_users;                 // units whose dependencies include the key
+  Table<core::CodeUnit, core::CoverageSpan> unit_spans;             // spans whose dependencies include the key
+  Table<core::SymbolCore, core::CodeUnit> symbol_readers;           // units that read or use the key
   Table<core::SymbolCore, core::CoverageSpan> symbol_span_readers;  // spans that read the key
-  Table<core::CoverageSpan, core::CoverageSpan> span_callers;  // spans that called the key
-  Table<core::SymbolCore, core::CodeUnit> symbol_writers;      // units that assign the key statically
-  Table<core::ModuleCore, core::FileModuleCore> module_importers;  // source modules that imported the key
-  Table<core::ModuleCore, core::ModuleCore> module_bin_importers;  // binary modules that imported the key
+  Table<core::CoverageSpan, core::CoverageSpan> span_callers;       // spans that called the key
+  Table<core::SymbolCore, core::CodeUnit> symbol_writers;           // units that assign the key statically
+  Table<core::ModuleCore, core::FileModuleCore> module_importers;   // source modules that imported the key
+  Table<core::ModuleCore, core::ModuleCore> module_bin_importers;   // binary modules that imported the key
   // Each top-level symbol of a source module that has a `DYNAMIC_NAMES`
   // symbol, to that symbol: what reads the module's names under names the
   // analysis cannot know (`getattr(module, name)`, `vars(module)`, the

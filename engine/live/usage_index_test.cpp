@@ -29,11 +29,11 @@ TEST(UsageIndexTest, EmptyGraphGivesEmptyTables) {
 TEST(UsageIndexTest, ReversesUnitAndSymbolDependencies) {
   core::testing::GraphBuilder g;
   core::FileModuleCore* m = g.module("m", "m.py", 100);
-  core::CodeUnit* limit = g.unit(m, 0);   // LIMIT = 3
-  core::CodeUnit* cls = g.unit(m, 10);    // class C: with methods m1, m2
+  core::CodeUnit* limit = g.unit(m, 0);  // LIMIT = 3
+  core::CodeUnit* cls = g.unit(m, 10);   // class C: with methods m1, m2
   core::CodeUnit* m1 = g.unit(m, 20);
   core::CodeUnit* m2 = g.unit(m, 30);
-  core::CodeUnit* f = g.unit(m, 40);      // def f(): uses LIMIT, C
+  core::CodeUnit* f = g.unit(m, 40);  // def f(): uses LIMIT, C
   cls->child_units.borrow_mut()->assign({m1, m2});
   core::CodeUnit* inner = g.unit(m, 35);  // nested in m2
   m2->child_units.borrow_mut()->push_back(inner);

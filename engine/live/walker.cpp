@@ -27,9 +27,7 @@ bool failing(SpanResult r) {
   return r == SpanResult::FAILED || r == SpanResult::ERROR || r == SpanResult::INTERNAL_ERROR;
 }
 bool reusable(SpanResult r) { return ok_like(r) || skipped(r); }
-bool failed_for_rerun(SpanResult r) {
-  return failing(r) || r == SpanResult::XPASS || r == SpanResult::OK_FLAKY;
-}
+bool failed_for_rerun(SpanResult r) { return failing(r) || r == SpanResult::XPASS || r == SpanResult::OK_FLAKY; }
 
 template <class K, class V>
 const std::vector<V*>* find(const UsageIndex::Table<K, V>& t, const K* key) {
@@ -78,8 +76,8 @@ bool runs_unknown_code_at_import(const core::CodeUnit& u) {
 // class statement runs "__init_subclass__" and "__set_name__". What they
 // made may be kept (an instance cache, a memoized factory) and handed to a
 // later test that never runs them.
-constexpr std::string_view CONSTRUCTION_HOOKS[] = {"__call__", "__new__", "__init__", "__post_init__",
-                                                   "__init_subclass__", "__set_name__"};
+constexpr std::string_view CONSTRUCTION_HOOKS[] = {"__call__",      "__new__",           "__init__",
+                                                   "__post_init__", "__init_subclass__", "__set_name__"};
 
 bool is_construction_hook(std::string_view name) {
   return std::find(std::begin(CONSTRUCTION_HOOKS), std::end(CONSTRUCTION_HOOKS), name) != std::end(CONSTRUCTION_HOOKS);
@@ -103,12 +101,18 @@ core::SymbolCore* owning_class_symbol(const core::ScopeCore& scope, const core::
 // that they run in the order a recursive walk would take them, and each
 // visited-set check happens when its step runs, as a call would make it.
 enum class PGraphWalker::StepOp : uint8_t {
-  MarkUnit, MarkSpan, MarkSymbol, MarkBinaryModule,
-  PushFrame,   // the walk's chain grows by (kind, record)
+  MarkUnit,
+  MarkSpan,
+  MarkSymbol,
+  MarkBinaryModule,
+  PushFrame,  // the walk's chain grows by (kind, record)
   PopFrame,
-  SelectTest,  // the test span `record`, with the chain as it stands
+  SelectTest,   // the test span `record`, with the chain as it stands
   ReachModule,  // everything that reaches the module `record` (its hook changed)
-  DescendSpan, DescendUnit, DescendUnitRecursive, DescendSymbol,
+  DescendSpan,
+  DescendUnit,
+  DescendUnitRecursive,
+  DescendSymbol,
 };
 
 struct PGraphWalker::Step {
@@ -147,8 +151,7 @@ struct PGraphWalker::Ctx {
   }
 };
 
-PGraphWalker::PGraphWalker(const env::Workspace& workspace, BaselineStats stats)
-    : workspace(workspace), stats(stats) {}
+PGraphWalker::PGraphWalker(const env::Workspace& workspace, BaselineStats stats) : workspace(workspace), stats(stats) {}
 
 void PGraphWalker::push(WalkFrame::Kind kind, const void* record) { stack.borrow_mut()->push_back({kind, record}); }
 void PGraphWalker::pop() { stack.borrow_mut()->pop_back(); }
@@ -279,7 +282,8 @@ void PGraphWalker::mark_symbol(Ctx& c, core::SymbolCore* x) {
   if (writers != nullptr && !writers->empty()) {
     module = writers->front()->module->inner->name;
   } else {
-    QUON_LOG_DEBUG(WALKER_LOG_TARGET, "Cannot find symbol writer module for symbol {}, might be a module symbol", x->name);
+    QUON_LOG_DEBUG(WALKER_LOG_TARGET, "Cannot find symbol writer module for symbol {}, might be a module symbol",
+                   x->name);
   }
   QUON_LOG_TRACE(WALKER_LOG_TARGET, "Symbol marked: {}.{}", module, x->name);
   c.begin();
@@ -371,7 +375,8 @@ void PGraphWalker::select_tests_of(Ctx& c, const core::FileModuleCore& f) {
 // the names it binds, and every module that reaches it: the tests of those
 // that are test files and every span that ran code of them.
 void PGraphWalker::select_untraced_module(Ctx& c, core::FileModuleCore* m) {
-  QUON_LOG_INFO(WALKER_LOG_TARGET, "Module {} ran without the sensor in the baseline: the tests that reach it are selected",
+  QUON_LOG_INFO(WALKER_LOG_TARGET,
+                "Module {} ran without the sensor in the baseline: the tests that reach it are selected",
                 module_display(*m->inner));
   visited_units.clear();
   visited_symbols.clear();
@@ -408,8 +413,9 @@ void PGraphWalker::select_unfollowed_children(Ctx& c) {
   for (const auto& entry : c.diff.baseline.spans) {
     core::CoverageSpan* s = entry.value.get();
     if (s->typ != core::UNFOLLOWED_CHILD_SPAN_TYPE) continue;
-    QUON_LOG_INFO(WALKER_LOG_TARGET, "Python processes ran without the sensor in the baseline: the tests that started them "
-                                 "are selected");
+    QUON_LOG_INFO(WALKER_LOG_TARGET,
+                  "Python processes ran without the sensor in the baseline: the tests that started them "
+                  "are selected");
     walk(c, Step::Op::MarkSpan, s);
     if (c.error) return;
   }
@@ -644,7 +650,8 @@ std::string DisplayStack::to_string() const {
     const WalkFrame& f = (*frames)[idx];
     const bool top = idx + 1 == n;
     const bool bottom = idx == 0;
-    std::string_view verb = top ? "" : ((*frames)[idx + 1].kind == WalkFrame::Kind::Symbol ? "assigned by " : "calling ");
+    std::string_view verb =
+        top ? "" : ((*frames)[idx + 1].kind == WalkFrame::Kind::Symbol ? "assigned by " : "calling ");
     switch (f.kind) {
       case WalkFrame::Kind::Unit: {
         const auto* u = static_cast<const core::CodeUnit*>(f.record);

@@ -38,7 +38,7 @@ inline constexpr std::string_view WALKER_LOG_TARGET = "quon_engine::live::walker
 
 struct WalkResult {
   std::unordered_set<const core::CoverageSpan*> reusable_spans;  // baseline results that still hold
-  core::AddrSet<core::FileModuleCore> reached_modules;  // modules of every unit marked or descended
+  core::AddrSet<core::FileModuleCore> reached_modules;           // modules of every unit marked or descended
 };
 
 struct WalkFrame {

@@ -71,11 +71,14 @@ struct WalkFixture {
     auto s = diff->build(registry);
     ASSERT_OK(s);
     stats = *s;
-    for (auto& [name, rec] : registry.tests) rec->baseline_hits.borrow_mut()->emplace(diff->baseline_job, BaselineHit{});
+    for (auto& [name, rec] : registry.tests)
+      rec->baseline_hits.borrow_mut()->emplace(diff->baseline_job, BaselineHit{});
   }
 
   std::vector<std::string> reasons(std::string_view name) const { return registry.find(name)->def.select.reasons; }
-  uint32_t hits(std::string_view name) const { return registry.find(name)->baseline_hits.borrow()->begin()->second.hits; }
+  uint32_t hits(std::string_view name) const {
+    return registry.find(name)->baseline_hits.borrow()->begin()->second.hits;
+  }
 };
 
 // Baseline m.py: LIMIT = 3 / def f(): return LIMIT / def g(): ...
@@ -114,19 +117,25 @@ TEST(PGraphWalkerTest, SelectsTestsReachedFromChangesWithTheirChains) {
   log::Capture cap(log::DEBUG);
   ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
 
-  const std::string x_reason = "  test span t.py::test_x\n"
-                               "  calling function code unit: " + lm->format_range(10, 32) + "\n"
-                               "  using symbol LIMIT\n"
-                               "  assigned by modified global code unit: " + lm->format_range(0, 10) + "\n";
+  const std::string x_reason =
+      "  test span t.py::test_x\n"
+      "  calling function code unit: " +
+      lm->format_range(10, 32) +
+      "\n"
+      "  using symbol LIMIT\n"
+      "  assigned by modified global code unit: " +
+      lm->format_range(0, 10) + "\n";
   EXPECT_EQ(f.reasons("t.py::test_x"), std::vector<std::string>{x_reason});
   EXPECT_EQ(f.hits("t.py::test_x"), 2u);  // reached from both hunks, one reason
   EXPECT_EQ(f.registry.find("t.py::test_x")->def.select.change_count, 2u);
   EXPECT_EQ(f.registry.find("t.py::test_x")->def.select.selected_count, 1);
   const std::string g_line = "  calling modified function code unit: " + lm->format_range(32, 50) + "\n";
   EXPECT_EQ(f.reasons("t.py::test_y"), std::vector<std::string>{"  test span t.py::test_y\n"
-                                                                "  calling fixture span db\n" + g_line});
+                                                                "  calling fixture span db\n" +
+                                                                g_line});
   EXPECT_EQ(f.reasons("t.py::test_z"), std::vector<std::string>{"  test span t.py::test_z\n"
-                                                                "  calling fixture span db\n" + g_line});
+                                                                "  calling fixture span db\n" +
+                                                                g_line});
   EXPECT_EQ(f.reasons("t.py::test_failed"), std::vector<std::string>{"Test failed in baseline"});
   EXPECT_TRUE(f.reasons("t.py::test_xpass").empty());
   EXPECT_TRUE(f.reasons("t.py::test_ok").empty());
@@ -179,10 +188,8 @@ TEST(PGraphWalkerTest, AChangedNameOfAModuleReachesWhatReadsItsNamesWithoutNamin
     bool selected;
   };
   const Case cases[] = {
-      {"constant changed", "lBF", "X", true},
-      {"through another module's name", "LBF", "x", true},
-      {"name added", "LBFN", "X", true},
-      {"name removed", "LF", "X", true},
+      {"constant changed", "lBF", "X", true}, {"through another module's name", "LBF", "x", true},
+      {"name added", "LBFN", "X", true},      {"name removed", "LF", "X", true},
       {"nothing changed", "LBF", "X", false},
   };
   for (const Case& k : cases) {
@@ -237,8 +244,8 @@ TEST(PGraphWalkerTest, AChangedNameOfAModuleReachesWhatReadsItsNamesWithoutNamin
 TEST(PGraphWalkerTest, AnAddedStatementRunAtImportChangesItsModule) {
   struct Case {
     const char* what;
-    bool binds;       // the added statement binds a new name
-    bool names_other; // it reads other.py's `other`
+    bool binds;        // the added statement binds a new name
+    bool names_other;  // it reads other.py's `other`
     std::vector<std::string> selected;
   };
   const Case cases[] = {
@@ -330,7 +337,8 @@ TEST(PGraphWalkerTest, WhatAUnitRanAtImportAssignedIsAssignedByTheUnit) {
                                           : "global code unit: " + live_plugins->format_range(10, 20);
     EXPECT_EQ(f.reasons("t.py::test_names"),
               std::vector<std::string>{"  test span t.py::test_names\n  using symbol REG\n"
-                                       "  assigned by modified " + changed + "\n"});
+                                       "  assigned by modified " +
+                                       changed + "\n"});
     EXPECT_TRUE(f.reasons("t.py::test_other").empty());
     EXPECT_TRUE(f.reasons("t.py::test_count").empty());
   }
@@ -358,8 +366,8 @@ TEST(PGraphWalkerTest, WhatAClassRanAtImportReachesTheReadersOfItsAttributes) {
   options->static_deps.borrow_mut()->push_back(ordered);
   cls->collector.add_callee(init);
   std::map<std::string_view, core::SymbolCore*> symbols;
-  for (auto [unit, name] : {std::pair{cls, "Model"}, {size, "size"}, {options, "Options"}, {ordered, "ordered"},
-                            {other, "Other"}}) {
+  for (auto [unit, name] :
+       {std::pair{cls, "Model"}, {size, "size"}, {options, "Options"}, {ordered, "ordered"}, {other, "Other"}}) {
     symbols[name] = f.base.symbol(models->inner->symtable, name);
     unit->assigns.insert_check(symbols[name]);
   }
@@ -372,10 +380,11 @@ TEST(PGraphWalkerTest, WhatAClassRanAtImportReachesTheReadersOfItsAttributes) {
   PGraphWalker w(*f.ws, *f.stats);
   ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
   for (std::string_view name : {"size", "ordered"}) {
-    EXPECT_EQ(f.reasons(fmt::format("t.py::test_{}", name)),
-              std::vector<std::string>{fmt::format("  test span t.py::test_{}\n  using symbol {}\n", name, name) +
-                                       "  constructing class code unit: " + live_models->format_range(0, 10) + "\n" +
-                                       "  calling modified function code unit: " + live_lib->format_range(0, 10) + "\n"});
+    EXPECT_EQ(
+        f.reasons(fmt::format("t.py::test_{}", name)),
+        std::vector<std::string>{fmt::format("  test span t.py::test_{}\n  using symbol {}\n", name, name) +
+                                 "  constructing class code unit: " + live_models->format_range(0, 10) + "\n" +
+                                 "  calling modified function code unit: " + live_lib->format_range(0, 10) + "\n"});
   }
   EXPECT_TRUE(f.reasons("t.py::test_Other").empty());
 }
@@ -399,15 +408,15 @@ TEST(PGraphWalkerTest, DeletedAndChangedBinaryModulesSelectTheirUsers) {
 
   PGraphWalker w(*f.ws, *f.stats);
   ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
-  EXPECT_EQ(f.reasons("t.py::test_d"),
-            std::vector<std::string>{"  test span t.py::test_d\n"
-                                     "  calling deleted code unit: pkg.gone[1]\n"
-                                     "  deleted module pkg.gone, File: \"" + (f.tmp / "gone.py").native() +
-                                     "\", line 1\n"});
-  EXPECT_EQ(f.reasons("t.py::test_b"),
-            std::vector<std::string>{"  test span t.py::test_b\n"
-                                     "  calling global code unit: " + live_user->format_range(0, 10) + "\n"
-                                     "  modified binary module ext:ext.so\n"});
+  EXPECT_EQ(f.reasons("t.py::test_d"), std::vector<std::string>{"  test span t.py::test_d\n"
+                                                                "  calling deleted code unit: pkg.gone[1]\n"
+                                                                "  deleted module pkg.gone, File: \"" +
+                                                                (f.tmp / "gone.py").native() + "\", line 1\n"});
+  EXPECT_EQ(f.reasons("t.py::test_b"), std::vector<std::string>{"  test span t.py::test_b\n"
+                                                                "  calling global code unit: " +
+                                                                live_user->format_range(0, 10) +
+                                                                "\n"
+                                                                "  modified binary module ext:ext.so\n"});
   EXPECT_TRUE(w.result.reached_modules.contains(gone));
 }
 
@@ -440,11 +449,12 @@ TEST(PGraphWalkerTest, UntracedModuleSelectsTheTestsReachingIt) {
 
   PGraphWalker w(*f.ws, *f.stats);
   ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
-  const std::string untraced = "  module lib ran without the sensor, File: \"" + (f.tmp / "lib.py").native() + "\", line 1\n";
+  const std::string untraced =
+      "  module lib ran without the sensor, File: \"" + (f.tmp / "lib.py").native() + "\", line 1\n";
   EXPECT_EQ(f.reasons("t.py::test_user"),
             std::vector<std::string>{"  test span t.py::test_user\n"
-                                     "  calling global code unit: " + f.diff->map.modules.get(user)->live->format_range(0, 10) +
-                                     "\n" + untraced});
+                                     "  calling global code unit: " +
+                                     f.diff->map.modules.get(user)->live->format_range(0, 10) + "\n" + untraced});
   EXPECT_EQ(f.reasons("test_x.py::test_file"), std::vector<std::string>{untraced});
   EXPECT_TRUE(f.reasons("t.py::test_other").empty());
 }
@@ -475,8 +485,8 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
     core::ScopeCore& top = m->inner->symtable;
     core::ScopeCore* meta_scope =
         top.own_children.get_or_insert_with(std::string_view("Meta"), [&] { return core::ScopeCore(*f.base.arena); });
-    const std::vector<uint8_t> flags = {core::CodeUnit::CLASS, core::CodeUnit::FUNCTION, core::CodeUnit::FUNCTION,
-                                        core::CodeUnit::CLASS, core::CodeUnit::FUNCTION, core::CodeUnit::FUNCTION,
+    const std::vector<uint8_t> flags = {core::CodeUnit::CLASS,   core::CodeUnit::FUNCTION, core::CodeUnit::FUNCTION,
+                                        core::CodeUnit::CLASS,   core::CodeUnit::FUNCTION, core::CodeUnit::FUNCTION,
                                         core::CodeUnit::FUNCTION};
     std::vector<core::CodeUnit*> u;
     for (uint32_t i = 0; i < flags.size(); ++i) u.push_back(f.unit(m, i * 10, static_cast<char>('A' + i), flags[i]));
@@ -560,8 +570,8 @@ TEST(PGraphWalkerTest, RerunModeSelectsOnlyBaselineFailures) {
   WalkFixture f;
   auto [m, u] = f.unchanged_module();
   const std::vector<std::pair<SpanResult, bool>> cases = {
-      {SpanResult::OK, false},     {SpanResult::FAILED, true},          {SpanResult::ERROR, true},
-      {SpanResult::XPASS, true},   {SpanResult::OK_FLAKY, true},        {SpanResult::INTERNAL_ERROR, true},
+      {SpanResult::OK, false},     {SpanResult::FAILED, true},           {SpanResult::ERROR, true},
+      {SpanResult::XPASS, true},   {SpanResult::OK_FLAKY, true},         {SpanResult::INTERNAL_ERROR, true},
       {SpanResult::KILLED, false}, {SpanResult::SKIPPED_IN_CODE, false}, {SpanResult::XFAIL, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -575,7 +585,7 @@ TEST(PGraphWalkerTest, RerunModeSelectsOnlyBaselineFailures) {
     EXPECT_EQ(!f.reasons(fmt::format("t{}", i)).empty(), cases[i].second);
   }
   EXPECT_EQ(w.stats.tests_reusable, 0u);
-  EXPECT_EQ(w.result.reusable_spans.size(), 5u);  // OK, XPASS, OK_FLAKY, SKIPPED_IN_CODE, XFAIL
+  EXPECT_EQ(w.result.reusable_spans.size(), 5u);      // OK, XPASS, OK_FLAKY, SKIPPED_IN_CODE, XFAIL
   EXPECT_TRUE(w.result.reached_modules.contains(m));  // descended from the failures
 
   // The normal walk over the same unchanged module: only FAILED, ERROR and

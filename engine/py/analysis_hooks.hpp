@@ -44,10 +44,10 @@ std::string_view to_string(BodyMode mode);
 // How an expression is used where the analyzer meets it.
 struct UseContext {
   enum class Kind : uint8_t {
-    Store = 0,          // assignment, deletion and augmented-assignment targets
-    Target = 1,         // targets of `for`, with-items, named expressions, comprehensions
-    Protocol = 2,       // used through an operation named by `protocol`
-    Call = 3,           // callee, decorator, raised exception
+    Store = 0,     // assignment, deletion and augmented-assignment targets
+    Target = 1,    // targets of `for`, with-items, named expressions, comprehensions
+    Protocol = 2,  // used through an operation named by `protocol`
+    Call = 3,      // callee, decorator, raised exception
     Value = 4,
     Annotation = 5,
     Iter = 6,           // iterable of a `for` statement
@@ -123,13 +123,14 @@ class AnalysisHooks {
   // A plain value binding in the current scope: `nonlocal` names, except-as
   // names, parameters and match captures. `unconditional` is false outside
   // TopLevel.
-  virtual void bind_local(std::string_view /*name*/, uint32_t /*offset*/, bool /*unconditional*/, const BindContext& /*ctx*/) {}
+  virtual void bind_local(std::string_view /*name*/, uint32_t /*offset*/, bool /*unconditional*/,
+                          const BindContext& /*ctx*/) {}
   // A name assigned to (`target` is a `Name`: the analyzer strips starred
   // layers and walks tuples and lists), with the assigned value if any. A
   // named expression (`named_expr`) binds `ctx.comprehension_depth` scopes
   // out, in the scope enclosing its comprehensions.
-  virtual void bind_target(const ast::Expr& /*target*/, const ast::Expr* /*value*/, bool /*definition*/, bool /*named_expr*/,
-                           const BindContext& /*ctx*/) {}
+  virtual void bind_target(const ast::Expr& /*target*/, const ast::Expr* /*value*/, bool /*definition*/,
+                           bool /*named_expr*/, const BindContext& /*ctx*/) {}
   // The scope an attribute assignment's base (a `Name` or an `Attribute`)
   // leads to, resolved from the current scope.
   virtual AttrTargetScope attr_target_scope(const ast::Expr& /*base*/, const BindContext& /*ctx*/) { return {}; }

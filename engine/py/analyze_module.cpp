@@ -56,8 +56,9 @@ class SessionAnalysisHooks final : public AnalysisHooks {
     // A named expression binds in the scope around its comprehensions.
     for (uint32_t i = 0; named_expr && i < ctx.comprehension_depth && scope->parent != nullptr; ++i)
       scope = scope->parent;
-    live::Symbol* sym = bind(scope, ctx).bind_sym(arena_, false, arena_.intern_str(n->id),
-                                                  SymbolBinding::value(definition), target.range.start);
+    live::Symbol* sym =
+        bind(scope, ctx)
+            .bind_sym(arena_, false, arena_.intern_str(n->id), SymbolBinding::value(definition), target.range.start);
     if (definition) sym->definition = true;
     if (value != nullptr) {
       session_.analysis_records().values[sym].push_back(ValueRecord{cur(), to_live_expr(*value)});
@@ -98,8 +99,9 @@ class SessionAnalysisHooks final : public AnalysisHooks {
   void bind_attr(void* scope, const ast::Identifier& attr, bool definition, bool /*named_expr*/,
                  const BindContext& ctx) override {
     auto* target = static_cast<live::Scope*>(scope);
-    live::Symbol* sym = bind(target, ctx).bind_sym(arena_, false, arena_.intern_str(attr.id),
-                                                   SymbolBinding::value(definition), attr.range.start);
+    live::Symbol* sym =
+        bind(target, ctx)
+            .bind_sym(arena_, false, arena_.intern_str(attr.id), SymbolBinding::value(definition), attr.range.start);
     if (definition) sym->definition = true;
   }
   bool is_test_module() const override { return (module_.core()->flags & core::ModuleCore::TEST_FILE) != 0; }
@@ -223,7 +225,7 @@ class SessionAnalysisHooks final : public AnalysisHooks {
   CodeObject* module_code_object() override { return module_.code_object; }
   CodeObject* new_code_object(ast::Range range, bool /*function_body*/, core::CodeUnit* unit) override {
     auto* obj = session_.inner().graph.records.make<CodeObject>(session_.arena(), &module_,
-                                                               SourceRange{range.start, range.end});
+                                                                SourceRange{range.start, range.end});
     ++module_.next_code_object;
     obj->units.borrow_mut()->push_back(unit);
     return obj;
@@ -283,7 +285,9 @@ class SessionAnalysisHooks final : public AnalysisHooks {
 class SessionAnalysisRun final : public ModuleAnalysisRun {
  public:
   SessionAnalysisRun(PySession& session, PySourceModule& module, const ast::Tree& tree)
-      : module_(module), tree_(tree), hooks_(session, module),
+      : module_(module),
+        tree_(tree),
+        hooks_(session, module),
         analyzer_(tree, session.inner().graph.records, *module.file_module->core, hooks_, options(session)) {
     analyzer_.begin();
   }

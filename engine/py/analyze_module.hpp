@@ -38,8 +38,7 @@ class ModuleAnalysisRun {
  public:
   // None when the module was analysed before (logged at error level: its
   // units stay as they are).
-  static std::unique_ptr<ModuleAnalysisRun> start(PySession& session, PySourceModule& module,
-                                                  const ast::Tree& tree);
+  static std::unique_ptr<ModuleAnalysisRun> start(PySession& session, PySourceModule& module, const ast::Tree& tree);
   virtual ~ModuleAnalysisRun() = default;
   virtual const ast::Stmt* next_stmt() const = 0;
   virtual void step() = 0;

@@ -96,7 +96,6 @@ TEST(AnalyzeModuleTest, ASecondAnalysisLeavesTheUnitsAlone) {
   EXPECT_NE(logs.events()[0].message.find("module analysed twice"), std::string::npos);
 }
 
-
 // What the end of the analysis does with the names of `__all__`: a name the
 // module binds is exported; a child module is loaded there and then (its
 // load runs inside the package's, on the same load stack) and exported; any
@@ -131,10 +130,7 @@ TEST(AnalyzeModuleTest, AllNamesAreExportedLoadedOrWarnedOf) {
        {{"pkg/__init__.py", "from . import sub\n__all__ = ['sub']\n"}, {"pkg/sub.py", ""}},
        {"sub"},
        {}},
-      {"without __all__ nothing is exported",
-       {{"pkg/__init__.py", "a = 1\n"}, {"pkg/sub.py", ""}},
-       {},
-       {}},
+      {"without __all__ nothing is exported", {{"pkg/__init__.py", "a = 1\n"}, {"pkg/sub.py", ""}}, {}, {}},
   };
   for (const AllCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,22 +5,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "infra/fatal.hpp"
 #include "infra/log.hpp"
 #include "infra/siphash.hpp"
-#include "infra/fatal.hpp"
 
 namespace quon::py {
 
 std::string_view to_string(BodyMode mode) {
-  static constexpr std::string_view names[] = {"TopLevel", "TryBody",  "Branch",           "FunctionBody",
+  static constexpr std::string_view names[] = {"TopLevel", "TryBody",   "Branch",           "FunctionBody",
                                                "Loop",     "MainBlock", "TypeCheckingOnly", "Annotation"};
   return names[static_cast<size_t>(mode)];
 }
 
 std::string to_string(const UseContext& ctx) {
-  static constexpr std::string_view names[] = {"Store", "Target", "Protocol", "Call", "Value",
-                                               "Annotation", "Iter", "Statement", "StatementCall",
-                                               "Mutate"};
+  static constexpr std::string_view names[] = {"Store",      "Target", "Protocol",  "Call",          "Value",
+                                               "Annotation", "Iter",   "Statement", "StatementCall", "Mutate"};
   std::string out(names[static_cast<size_t>(ctx.kind)]);
   if (ctx.kind == UseContext::Kind::Protocol) out += fmt::format("({})", ctx.protocol);
   return out;
@@ -33,8 +32,8 @@ std::string_view ModuleAnalysis::unit_text(size_t index) const {
 }
 
 infra::Result<ModuleAnalysis> analyze_tree(const ast::Tree& tree, core::RecordStore& store,
-                                             core::FileModuleCore& module, AnalysisHooks& hooks,
-                                             const AnalyzerOptions& options) {
+                                           core::FileModuleCore& module, AnalysisHooks& hooks,
+                                           const AnalyzerOptions& options) {
   if (module.units.len() != 0) {
     return std::unexpected(infra::Error::invalid_input(
         fmt::format("analyse {}: the module already has {} units", module.path_text(), module.units.len())));
@@ -45,23 +44,24 @@ infra::Result<ModuleAnalysis> analyze_tree(const ast::Tree& tree, core::RecordSt
 
 AstAnalyzer::AstAnalyzer(const ast::Tree& tree, core::RecordStore& store, core::FileModuleCore& module,
                          AnalysisHooks& hooks, const AnalyzerOptions& options)
-    : tree_(tree), store_(store), module_(module), hooks_(hooks), arena_(store.arena()),
-      skip_analysis_(options.skip_analysis), python_version_(options.python_version) {}
+    : tree_(tree),
+      store_(store),
+      module_(module),
+      hooks_(hooks),
+      arena_(store.arena()),
+      skip_analysis_(options.skip_analysis),
+      python_version_(options.python_version) {}
 
-BindContext AstAnalyzer::ctx() const {
-  return BindContext{unit_, mode_, scope_module_level_, comprehension_depth_};
-}
+BindContext AstAnalyzer::ctx() const { return BindContext{unit_, mode_, scope_module_level_, comprehension_depth_}; }
 
 bool AstAnalyzer::binds() const {
-  return !skip_analysis_ && !dead_ && mode_ != BodyMode::TypeCheckingOnly &&
-         mode_ != BodyMode::Annotation;
+  return !skip_analysis_ && !dead_ && mode_ != BodyMode::TypeCheckingOnly && mode_ != BodyMode::Annotation;
 }
 
 BodyMode AstAnalyzer::enter_mode(BodyMode requested) {
   const BodyMode prev = mode_;
   switch (requested) {
-    case BodyMode::TopLevel:
-      break;
+    case BodyMode::TopLevel: break;
     case BodyMode::TryBody:
     case BodyMode::Branch:
       if (mode_ == BodyMode::TopLevel) mode_ = requested;
@@ -74,9 +74,7 @@ BodyMode AstAnalyzer::enter_mode(BodyMode requested) {
       }
       break;
     case BodyMode::TypeCheckingOnly:
-    case BodyMode::Annotation:
-      mode_ = requested;
-      break;
+    case BodyMode::Annotation: mode_ = requested; break;
   }
   return prev;
 }
@@ -172,8 +170,8 @@ void AstAnalyzer::step() {
 infra::Result<ModuleAnalysis> AstAnalyzer::finish() {
   BufAstWriter& root = *writers_.front();
   if (root.overflowed()) {
-    return std::unexpected(infra::Error::invalid_data(
-        fmt::format("analyse {}: the canonical text passes 4 GiB", module_.path_text())));
+    return std::unexpected(
+        infra::Error::invalid_data(fmt::format("analyse {}: the canonical text passes 4 GiB", module_.path_text())));
   }
   finish_hashes(root.buf());
 
@@ -241,11 +239,8 @@ void AstAnalyzer::visit_body(ast::List<ast::Stmt*> body, BodyMode requested) {
       case ast::StmtKind::Return:
       case ast::StmtKind::Raise:
       case ast::StmtKind::Break:
-      case ast::StmtKind::Continue:
-        dead_ = true;
-        break;
-      default:
-        break;
+      case ast::StmtKind::Continue: dead_ = true; break;
+      default: break;
     }
   }
   dead_ = prev_dead;
@@ -265,15 +260,9 @@ void AstAnalyzer::visit_stmt(const ast::Stmt& stmt) {
   hooks_.statement(stmt.range);
   w().write("");
   switch (stmt.kind) {
-    case ast::StmtKind::FunctionDef:
-      visit_func_def(*stmt.as<ast::FunctionDef>());
-      break;
-    case ast::StmtKind::ClassDef:
-      visit_class_def(*stmt.as<ast::ClassDef>());
-      break;
-    default:
-      visit_simple_stmt(stmt);
-      break;
+    case ast::StmtKind::FunctionDef: visit_func_def(*stmt.as<ast::FunctionDef>()); break;
+    case ast::StmtKind::ClassDef: visit_class_def(*stmt.as<ast::ClassDef>()); break;
+    default: visit_simple_stmt(stmt); break;
   }
 }
 
@@ -303,7 +292,8 @@ void AstAnalyzer::visit_func_def(const ast::FunctionDef& f) {
   w().write(":");
   w().write_nl();
 
-  if (mode_ != BodyMode::FunctionBody && class_unit_ != nullptr && class_unit_ != unit_) unit_->class_unit = class_unit_;
+  if (mode_ != BodyMode::FunctionBody && class_unit_ != nullptr && class_unit_ != unit_)
+    unit_->class_unit = class_unit_;
   const BodyMode prev_mode = enter_mode(BodyMode::FunctionBody);
   const bool prev_module_level = scope_module_level_;
   const bool scoped = makes_scopes();

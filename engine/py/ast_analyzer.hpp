@@ -78,8 +78,8 @@ std::string_view operator_text(ast::Operator op);
 
 // What an analysis leaves besides the units it appended to the module.
 struct ModuleAnalysis {
-  std::string text;                       // the canonical text
-  std::vector<uint32_t> unit_text_starts;  // per unit (by ordinal), its first byte in `text`
+  std::string text;                         // the canonical text
+  std::vector<uint32_t> unit_text_starts;   // per unit (by ordinal), its first byte in `text`
   std::vector<std::string_view> all_names;  // of the last `__all__` of constant strings (interned)
   bool has_all = false;                     // whether such an `__all__` assignment was seen
 
@@ -91,8 +91,8 @@ struct ModuleAnalysis {
 // made in `store` (and its arena) and appended to `module.units`. Fails only
 // when the canonical text would not fit 32-bit offsets.
 infra::Result<ModuleAnalysis> analyze_tree(const ast::Tree& tree, core::RecordStore& store,
-                                             core::FileModuleCore& module, AnalysisHooks& hooks,
-                                             const AnalyzerOptions& options = {});
+                                           core::FileModuleCore& module, AnalysisHooks& hooks,
+                                           const AnalyzerOptions& options = {});
 
 // The walker behind `analyze_tree`. Statement visitors live in
 // ast_analyzer.cpp and stmt_text.cpp, expression visitors in expr_text.cpp.
@@ -138,7 +138,6 @@ class AstAnalyzer {
   void bind_expr(const ast::Expr& target, bool definition, bool named_expr, const ast::Expr* value);
 
  private:
-
   BufAstWriter& w() { return *writers_.back(); }
   BindContext ctx() const;
   // Whether names are bound and uses recorded here.
@@ -221,9 +220,9 @@ class AstAnalyzer {
   void finish_hashes(const std::string& text);
 
   struct ClassRecord {
-    core::CodeUnit* unit;   // the class's own unit
-    uint32_t members_end;   // one past the last member unit's ordinal
-    bool warn_unbound;      // whether a method without a recorded name is worth a warning
+    core::CodeUnit* unit;  // the class's own unit
+    uint32_t members_end;  // one past the last member unit's ordinal
+    bool warn_unbound;     // whether a method without a recorded name is worth a warning
   };
 
   const ast::Tree& tree_;
@@ -246,17 +245,17 @@ class AstAnalyzer {
   // The last unit a statement started (the one added last to a code object).
   core::CodeUnit* last_object_unit_ = nullptr;
   uint32_t comprehension_depth_ = 0;
-  uint32_t expr_depth_ = 0;            // visit_expr calls in progress
-  uint32_t scope_depth_ = 0;           // 0 at module scope
-  bool scope_module_level_ = true;     // the current scope's module-level flag
+  uint32_t expr_depth_ = 0;         // visit_expr calls in progress
+  uint32_t scope_depth_ = 0;        // 0 at module scope
+  bool scope_module_level_ = true;  // the current scope's module-level flag
   bool any_stmt_ = false;
   // The base of the last container-changing method call met
   // (`globals()` of `globals().update(...)`): not a read of it.
   const ast::Expr* namespace_changed_ = nullptr;
-  size_t next_top_stmt_ = 0;           // the next module-level statement of a walk in steps
+  size_t next_top_stmt_ = 0;  // the next module-level statement of a walk in steps
   ast::Range last_stmt_range_{};
 
-  std::vector<uint32_t> unit_text_starts_;       // by ordinal (relative to this analysis)
+  std::vector<uint32_t> unit_text_starts_;        // by ordinal (relative to this analysis)
   std::vector<std::string_view> function_names_;  // by ordinal: the function defined in the unit
   std::vector<ClassRecord> classes_;              // in the order the classes ended
   std::vector<std::string_view> all_names_;

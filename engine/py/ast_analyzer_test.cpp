@@ -244,17 +244,17 @@ TEST(Units, MethodsAreLinkedToTheirClassUnit) {
 TEST(Units, ClassesDependOnTheirNonFunctionMembers) {
   auto f = analyse(
       "class A:\n"          // 0
-      "    x = make()\n"     // 1
-      "    def m(self):\n"   // 2
+      "    x = make()\n"    // 1
+      "    def m(self):\n"  // 2
       "        pass\n"
-      "    class Meta:\n"    // 3
-      "        y = 1\n"      // 4
-      "    TABLE = {\n"      // 5 (holder), 6-8 (entries), 9 (rest)
+      "    class Meta:\n"  // 3
+      "        y = 1\n"    // 4
+      "    TABLE = {\n"    // 5 (holder), 6-8 (entries), 9 (rest)
       "        a.b: 1,\n"
       "        a.c: 2,\n"
       "        a.d: 3,\n"
       "    }\n"
-      "z = 2\n");            // 10
+      "z = 2\n");  // 10
   const auto& u = f.module().units;
   ASSERT_EQ(u.len(), 11u);
   auto deps = [&](uint32_t i) {
@@ -296,7 +296,9 @@ struct Recorder : AnalysisHooks {
   void handle_import_from(const ast::ImportFrom& s, bool deferred, const BindContext&) override {
     calls.push_back(fmt::format("from {}{}", s.module, deferred ? " deferred" : ""));
   }
-  void bind_global(const ast::Identifier& n, const BindContext&) override { calls.push_back(fmt::format("global {}", n.id)); }
+  void bind_global(const ast::Identifier& n, const BindContext&) override {
+    calls.push_back(fmt::format("global {}", n.id));
+  }
   void bind_local(std::string_view name, uint32_t, bool unconditional, const BindContext&) override {
     calls.push_back(fmt::format("local {}{}", name, unconditional ? "" : " cond"));
   }
@@ -330,7 +332,8 @@ TEST(Hooks, ImportsAreHandledDeferredOrIgnoredByMode) {
   EXPECT_EQ(record("import a\n"), Strings{"import a"});
   EXPECT_EQ(record("def f():\n    import a\n    from b import c\n"),
             (Strings{"def f TopLevel", "scope f", "import a deferred", "from b deferred", "end scope"}));
-  EXPECT_EQ(record("if __name__ == '__main__':\n    import a\n"), (Strings{"use __name__ Protocol(cmp)", "import a deferred"}));
+  EXPECT_EQ(record("if __name__ == '__main__':\n    import a\n"),
+            (Strings{"use __name__ Protocol(cmp)", "import a deferred"}));
   EXPECT_EQ(record("if TYPE_CHECKING:\n    import a\n    from b import c\n"),
             (Strings{"use TYPE_CHECKING Protocol(bool)", "from b deferred"}));
   // Under the skip flag: no import, no deferred from-import, but an immediate
@@ -343,7 +346,8 @@ TEST(Hooks, GlobalBindsEverywhereNonlocalAndHandlersOnlyWhereNamesBind) {
   EXPECT_EQ(record("if TYPE_CHECKING:\n    global a, b\n"),
             (Strings{"use TYPE_CHECKING Protocol(bool)", "global a", "global b"}));
   EXPECT_EQ(record("def f():\n    nonlocal a\n"), (Strings{"def f TopLevel", "scope f", "local a cond", "end scope"}));
-  EXPECT_EQ(record("try:\n    pass\nexcept E as e:\n    pass\n"), (Strings{"use E Protocol(trycheck)", "local e cond"}));
+  EXPECT_EQ(record("try:\n    pass\nexcept E as e:\n    pass\n"),
+            (Strings{"use E Protocol(trycheck)", "local e cond"}));
   EXPECT_EQ(record("def f(a, /, b, *c, d, **e):\n    pass\n"),
             (Strings{"def f TopLevel", "scope f", "local a cond", "local b cond", "local d cond", "local c cond",
                      "local e cond", "end scope"}));
@@ -353,13 +357,12 @@ TEST(Hooks, TypeCheckOnlyClassBindsNothingInItsBody) {
   // Its class-level names are not bound; a method body is a function body
   // again, where parameters are.
   EXPECT_EQ(record("@typing.type_check_only\nclass A:\n    x = y\n    def m(self):\n        pass\n"),
-            (Strings{"def A TopLevel", "use type_check_only Call", "scope A module-level", "scope m",
-                     "local self cond", "end scope", "end scope"}));
+            (Strings{"def A TopLevel", "use type_check_only Call", "scope A module-level", "scope m", "local self cond",
+                     "end scope", "end scope"}));
 }
 
 TEST(Hooks, UsesAndTargets) {
-  EXPECT_EQ(record("for x in y:\n    a.b.c = x\n"),
-            (Strings{"use y Iter", "bind x =", "use c Store", "use x Value"}));
+  EXPECT_EQ(record("for x in y:\n    a.b.c = x\n"), (Strings{"use y Iter", "bind x =", "use c Store", "use x Value"}));
   EXPECT_EQ(record("for a.b in y:\n    pass\n"), (Strings{"use b Target", "use y Iter"}));
   EXPECT_EQ(record("f(x)\n"), (Strings{"use f StatementCall", "use x Value"}));
   EXPECT_EQ(record("y = g().x\n"), (Strings{"use y Store", "use g Call", "bind y ="}));
@@ -382,9 +385,9 @@ TEST(Hooks, MainTestsAndTypeCheckingTests) {
     BodyMode mode;
   };
   const Case cases[] = {
-      {"__name__ == '__main__'", BodyMode::MainBlock}, {"'__main__' == __name__", BodyMode::MainBlock},
-      {"__name__ is '__main__'", BodyMode::MainBlock}, {"x and __name__ == '__main__'", BodyMode::MainBlock},
-      {"__name__ != '__main__'", BodyMode::Branch},    {"TYPE_CHECKING", BodyMode::TypeCheckingOnly},
+      {"__name__ == '__main__'", BodyMode::MainBlock},      {"'__main__' == __name__", BodyMode::MainBlock},
+      {"__name__ is '__main__'", BodyMode::MainBlock},      {"x and __name__ == '__main__'", BodyMode::MainBlock},
+      {"__name__ != '__main__'", BodyMode::Branch},         {"TYPE_CHECKING", BodyMode::TypeCheckingOnly},
       {"typing.TYPE_CHECKING", BodyMode::TypeCheckingOnly}, {"not TYPE_CHECKING", BodyMode::Branch},
       {"t.TYPE_CHECKING", BodyMode::TypeCheckingOnly},      {"a.b.TYPE_CHECKING", BodyMode::Branch},
   };

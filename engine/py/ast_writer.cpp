@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "infra/fatal.hpp"
 #include "infra/log.hpp"
 #include "infra/stable_alloc.hpp"
-#include "infra/fatal.hpp"
 
 namespace quon::py {
 

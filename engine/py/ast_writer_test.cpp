@@ -87,10 +87,10 @@ TEST(BufAstWriter, WriteEscaped) {
   const std::vector<Case> cases = {
       {"a\t\"", "a\\x09\\\""},
       {"\\", "\\\\"},
-      {"\xC3\xA9", "\xC3\xA9"},                   // é unchanged
-      {"it's", "it's"},                           // single quotes stay
+      {"\xC3\xA9", "\xC3\xA9"},  // é unchanged
+      {"it's", "it's"},          // single quotes stay
       {std::string("\0\n\x1F ", 4), "\\x00\\x0a\\x1f "},
-      {"\x7F", "\x7F"},                           // DEL is copied
+      {"\x7F", "\x7F"},                          // DEL is copied
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // 4-byte UTF-8
       {"", ""},
       {"plain text", "plain text"},

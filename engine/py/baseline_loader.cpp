@@ -33,7 +33,8 @@ BaselineLoader::BaselineLoader(const core::PGraph& baseline) {
 
 live::Result<PyModuleRef> BaselineLoader::load_module(PySession& session, std::string_view name) {
   auto it = modules_.find(name);
-  if (it == modules_.end()) return std::unexpected(live::Error(live::ModuleError::not_found("load_live", std::string(name))));
+  if (it == modules_.end())
+    return std::unexpected(live::Error(live::ModuleError::not_found("load_live", std::string(name))));
   const core::ModuleCore& b = *it->second;
 
   PyModuleRef module = [&] {
@@ -42,8 +43,9 @@ live::Result<PyModuleRef> BaselineLoader::load_module(PySession& session, std::s
         QUON_LOG_TRACE(PY_SESSION_LOG_TARGET, "Loading existing baseline module: {}: {}", name,
                        b.location().to_string());
       } else {
-        QUON_LOG_WARN(PY_SESSION_LOG_TARGET, "Loading existing module from baseline with conflicting paths, {}: current={} new={}",
-                      name, known->core()->location().to_string(), b.location().to_string());
+        QUON_LOG_WARN(PY_SESSION_LOG_TARGET,
+                      "Loading existing module from baseline with conflicting paths, {}: current={} new={}", name,
+                      known->core()->location().to_string(), b.location().to_string());
       }
       return *known;
     }
@@ -63,7 +65,7 @@ live::Result<PyModuleRef> BaselineLoader::load_module(PySession& session, std::s
 }
 
 std::optional<std::filesystem::path> BaselineLoader::find_module_origin(PySession& session, std::string_view name,
-                                                                         const std::filesystem::path&) {
+                                                                        const std::filesystem::path&) {
   auto it = modules_.find(name);
   if (it == modules_.end()) return std::nullopt;
   auto abs = env::abs_path(it->second->location(), session.workspace());

@@ -28,7 +28,7 @@ class BaselineLoader : public PyBinaryLoader {
   live::Result<PyModuleRef> load_module(PySession& session, std::string_view name) override;
   // The absolute path of the baseline record of `name`, or none.
   std::optional<std::filesystem::path> find_module_origin(PySession& session, std::string_view name,
-                                                           const std::filesystem::path& parent_dir) override;
+                                                          const std::filesystem::path& parent_dir) override;
   void print_stack() override {}
 
  private:

@@ -25,7 +25,8 @@ struct Baseline {
     m->rel_path = rel;
     m->hash.hash[0] = hash_byte;
     for (auto [sym, flags] : symbols)
-      m->symtable.defs.insert_check(graph.records.make<core::SymbolCore>(core::SymbolCore{arena->intern_str(sym), flags}));
+      m->symtable.defs.insert_check(
+          graph.records.make<core::SymbolCore>(core::SymbolCore{arena->intern_str(sym), flags}));
     graph.bin_modules.push(m);
     return m;
   }
@@ -79,8 +80,9 @@ TEST(BaselineLoaderTest, KnownModuleKeepsItsRecordAndGainsMissingSymbols) {
   ASSERT_OK(m);
   EXPECT_EQ(*m, *live_lib);
   EXPECT_EQ(symbols(m->core()), (std::vector<std::string>{"kept:0", "new:1"}));
-  EXPECT_TRUE(logs.contains(
-      "Loading existing module from baseline with conflicting paths, lib: current=System:<lib> new=Uri(gh/acme/app):lib/__init__.py"));
+  EXPECT_TRUE(
+      logs.contains("Loading existing module from baseline with conflicting paths, lib: current=System:<lib> "
+                    "new=Uri(gh/acme/app):lib/__init__.py"));
 }
 
 TEST(BaselineLoaderTest, OnlyBinaryModulesAreKnown) {

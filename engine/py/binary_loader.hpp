@@ -38,7 +38,7 @@ class PyBinaryLoader {
   // The file the module `name` (full dotted name) would be loaded from, given
   // the absolute package directory of its parent; none when it has none.
   virtual std::optional<std::filesystem::path> find_module_origin(PySession& session, std::string_view name,
-                                                                   const std::filesystem::path& parent_dir) = 0;
+                                                                  const std::filesystem::path& parent_dir) = 0;
   // Prints the loader's current import stack, for diagnostics.
   virtual void print_stack() = 0;
 };

@@ -17,8 +17,8 @@ std::vector<ImportAlias> copy_aliases(ast::List<ast::Alias> names, infra::Stable
   std::vector<ImportAlias> out;
   out.reserve(names.size());
   for (const ast::Alias& a : names) {
-    out.push_back(ImportAlias{arena.intern_str(a.name), a.asname.id.empty() ? std::string_view{} : arena.intern_str(a.asname.id),
-                              a.range.start});
+    out.push_back(ImportAlias{arena.intern_str(a.name),
+                              a.asname.id.empty() ? std::string_view{} : arena.intern_str(a.asname.id), a.range.start});
   }
   return out;
 }
@@ -44,8 +44,8 @@ void PyBindScope::after_bind(live::Symbol* sym) const {
   if (scope->module_level && unit != nullptr) unit->assigns.insert_check(sym->core);
 }
 
-live::Symbol* PyBindScope::bind_sym(infra::StableAlloc& arena, bool quiet, std::string_view name,
-                                    SymbolBinding binding, uint32_t offset) const {
+live::Symbol* PyBindScope::bind_sym(infra::StableAlloc& arena, bool quiet, std::string_view name, SymbolBinding binding,
+                                    uint32_t offset) const {
   if (const auto* a = binding.get<SymbolBinding::Alias>()) {
     if (!is_plain(a->symbol->binding)) binding = a->symbol->binding;
   }
@@ -119,10 +119,10 @@ void PyBindScope::handle_import_from(infra::StableAlloc& arena, bool quiet, cons
   std::optional<PyModuleRef> from;
   if (!abs) {
     if (mode == BodyMode::TopLevel) {
-      QUON_LOG_ERROR(BIND_SCOPE_LOG_TARGET, "{} Cannot import from module {}: {}", where(stmt.range),
-                     std::string(stmt.level, '.') + std::string(stmt.module),
-                     live::ModuleError::not_found("handle_import_from", "relative import beyond top-level package")
-                         .to_string());
+      QUON_LOG_ERROR(
+          BIND_SCOPE_LOG_TARGET, "{} Cannot import from module {}: {}", where(stmt.range),
+          std::string(stmt.level, '.') + std::string(stmt.module),
+          live::ModuleError::not_found("handle_import_from", "relative import beyond top-level package").to_string());
     }
   } else {
     PyModuleResult found = module->import_module(*abs);
@@ -182,8 +182,9 @@ void PyBindScope::bind_star(infra::StableAlloc& arena, bool quiet, PyModuleRef f
     for (core::SymbolCore* s : table.defs)
       if (s->exported()) names.push_back(s->name);
     if (names.empty()) {
-      QUON_LOG_ERROR(BIND_SCOPE_LOG_TARGET, "{}: attempting star import of non-trivial __all__ from first-party module {}",
-                     where(range), from.name());
+      QUON_LOG_ERROR(BIND_SCOPE_LOG_TARGET,
+                     "{}: attempting star import of non-trivial __all__ from first-party module {}", where(range),
+                     from.name());
       return;
     }
   } else {
@@ -208,8 +209,8 @@ live::Symbol* PyBindScope::add_import_from(infra::StableAlloc& arena, bool quiet
         binding = s->binding;
       }
       if (src == module && binding->tag() != Tag::Module) {
-        QUON_LOG_WARN(BIND_SCOPE_LOG_TARGET, "{}: module importing name from itself: {}.{}", where(range),
-                      from.name(), name);
+        QUON_LOG_WARN(BIND_SCOPE_LOG_TARGET, "{}: module importing name from itself: {}.{}", where(range), from.name(),
+                      name);
       }
     }
   } else if (const SymbolBinding* member = from.as_binary()->module->members.get(name)) {
@@ -230,8 +231,8 @@ live::Symbol* PyBindScope::add_import_from(infra::StableAlloc& arena, bool quiet
     if (mode == BodyMode::TopLevel && !session.skip_analysis()) {
       const PySourceModule* src = from.as_source();
       if (src != nullptr && src->file_module->core->allow_dyn_attrs) {
-        QUON_LOG_DEBUG(BIND_SCOPE_LOG_TARGET, "{}: imported symbol allowed to resolve dynamically: {}.{}",
-                       where(range), from.name(), name);
+        QUON_LOG_DEBUG(BIND_SCOPE_LOG_TARGET, "{}: imported symbol allowed to resolve dynamically: {}.{}", where(range),
+                       from.name(), name);
       } else {
         QUON_LOG_ERROR(BIND_SCOPE_LOG_TARGET, "{}: Imported symbol not found: {}.{}", where(range), from.name(), name);
       }

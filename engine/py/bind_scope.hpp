@@ -66,7 +66,7 @@ struct ImportStmt {
 struct ImportFromStmt {
   std::string_view module;  // empty for `from . import x`
   std::vector<ImportAlias> names;
-  uint32_t level = 0;       // leading dots
+  uint32_t level = 0;  // leading dots
   ast::Range range;
 
   static ImportFromStmt of(const ast::ImportFrom& stmt, infra::StableAlloc& arena);

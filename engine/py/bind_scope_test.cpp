@@ -45,7 +45,10 @@ struct BindingCase {
 TEST(BindScopeTest, WhatEachImportBinds) {
   const std::vector<BindingCase> cases = {
       {"dotted import binds the top package",
-       {{"a/__init__.py", ""}, {"a/b/__init__.py", ""}, {"a/b/c.py", "v = 1\n"}, {"m.py", "import a.b.c\nimport a.b.c as x\n"}},
+       {{"a/__init__.py", ""},
+        {"a/b/__init__.py", ""},
+        {"a/b/c.py", "v = 1\n"},
+        {"m.py", "import a.b.c\nimport a.b.c as x\n"}},
        "m",
        {{"m", "a", "a"}, {"m", "x", "a.b.c"}},
        {}},
@@ -54,18 +57,16 @@ TEST(BindScopeTest, WhatEachImportBinds) {
        "m",
        {{"m", "missing", "<broken>"}},
        {"Cannot import module missing: Module not found: get_module_by_name:missing"}},
-      {"missing module inside a function is quiet",
-       {{"m.py", "def f():\n    import missing\n"}},
-       "m",
-       {},
-       {}},
+      {"missing module inside a function is quiet", {{"m.py", "def f():\n    import missing\n"}}, "m", {}, {}},
       {"from-import of a symbol, a child module and a missing name",
        {{"pkg/__init__.py", "x = 1\n"}, {"pkg/sub.py", ""}, {"m.py", "from pkg import x, sub, nope\n"}},
        "m",
        {{"m", "x", "pkg.x"}, {"m", "sub", "pkg.sub"}, {"m", "nope", "pkg.<dynamic>"}},
        {"Imported symbol not found: pkg.nope"}},
       {"relative import from a package and from a module",
-       {{"pkg/__init__.py", "from . import x\n"}, {"pkg/x.py", ""}, {"pkg/mod.py", "from . import x\nfrom .x import *\n"}},
+       {{"pkg/__init__.py", "from . import x\n"},
+        {"pkg/x.py", ""},
+        {"pkg/mod.py", "from . import x\nfrom .x import *\n"}},
        "pkg.mod",
        {{"pkg", "x", "pkg.x"}, {"pkg.mod", "x", "pkg.x"}},
        {}},
@@ -100,7 +101,9 @@ TEST(BindScopeTest, WhatEachImportBinds) {
        {{"m", "a", "s.a"}, {"m", "_b", "-"}, {"m", "c", "s.c"}},
        {}},
       {"star import of a package whose __all__ names a child module binds the child",
-       {{"pkg/__init__.py", "__all__ = ['a', 'sub']\na = 1\n"}, {"pkg/sub.py", "x = 1\n"}, {"m.py", "from pkg import *\n"}},
+       {{"pkg/__init__.py", "__all__ = ['a', 'sub']\na = 1\n"},
+        {"pkg/sub.py", "x = 1\n"},
+        {"m.py", "from pkg import *\n"}},
        "m",
        {{"m", "a", "pkg.a"}, {"m", "sub", "pkg.sub"}},
        {}},
@@ -256,18 +259,18 @@ TEST(UsageAnalyzerTest, UsesAndAssignsPerUnit) {
          "class Base:\n"
          "    attr = 1\n");
   p.file("m.py",
-         "import lib\n"                      // 0
-         "from lib import CONST, items\n"    // 1
-         "x = CONST + 1\n"                   // 2
-         "def f():\n"                        // 3
+         "import lib\n"                    // 0
+         "from lib import CONST, items\n"  // 1
+         "x = CONST + 1\n"                 // 2
+         "def f():\n"                      // 3
          "    return x + lib.CONST\n"
-         "def g():\n"                        // 4
+         "def g():\n"  // 4
          "    items.append(1)\n"
          "    lib.helper()\n"
-         "class C(lib.Base):\n"              // 5
-         "    y = x\n"                       // 6
-         "x = 2\n"                           // 7
-         "for i in items: pass\n");          // 8
+         "class C(lib.Base):\n"      // 5
+         "    y = x\n"               // 6
+         "x = 2\n"                   // 7
+         "for i in items: pass\n");  // 8
   p.open();
   ASSERT_TRUE(p.by_name("m"));
   PySourceModule& m = source(p, "m");
@@ -301,35 +304,35 @@ TEST(UsageAnalyzerTest, ClassNamesAreUses) {
          "class Schema:\n"
          "    class Meta: pass\n");
   p.file("base.py",
-         "from lib import Schema, deco\n"   // 0
-         "class User(Schema):\n"            // 1
-         "    @deco\n"                      // 2
+         "from lib import Schema, deco\n"  // 0
+         "class User(Schema):\n"           // 1
+         "    @deco\n"                     // 2
          "    def make(self): pass\n"
-         "def factory():\n"                 // 3
+         "def factory():\n"  // 3
          "    class Local: pass\n"
          "    return Local(), deco\n");
   p.file("test_m.py",
-         "import lib\n"                                  // 0
-         "from base import User as U\n"                  // 1
-         "def test_a():\n"                               // 2
+         "import lib\n"                  // 0
+         "from base import User as U\n"  // 1
+         "def test_a():\n"               // 2
          "    assert isinstance(U(), lib.Schema.Meta)\n"
-         "def test_b():\n"                               // 3
+         "def test_b():\n"  // 3
          "    U = None\n"
          "    return U\n");
   p.open();
   ASSERT_TRUE(p.by_name("test_m"));
   EXPECT_EQ(units_of(p, "base"), (std::vector<std::string>{
-                               "uses=[] assigns=[base.Schema, base.deco]",
-                               "uses=[lib.Schema] assigns=[base.User]",
-                               "uses=[] assigns=[base.User.make]",
-                               "uses=[] assigns=[base.factory]",
-                           }));
+                                     "uses=[] assigns=[base.Schema, base.deco]",
+                                     "uses=[lib.Schema] assigns=[base.User]",
+                                     "uses=[] assigns=[base.User.make]",
+                                     "uses=[] assigns=[base.factory]",
+                                 }));
   EXPECT_EQ(units_of(p, "test_m"), (std::vector<std::string>{
-                                 "uses=[] assigns=[test_m.lib]",
-                                 "uses=[] assigns=[test_m.U]",
-                                 "uses=[base.User, lib.Schema.Meta] assigns=[test_m.test_a]",
-                                 "uses=[] assigns=[test_m.test_b]",
-                             }));
+                                       "uses=[] assigns=[test_m.lib]",
+                                       "uses=[] assigns=[test_m.U]",
+                                       "uses=[base.User, lib.Schema.Meta] assigns=[test_m.test_a]",
+                                       "uses=[] assigns=[test_m.test_b]",
+                                   }));
 }
 
 // A decorated function taken as a value is a use of its name: it holds what
@@ -347,13 +350,13 @@ TEST(UsageAnalyzerTest, DecoratedFunctionsTakenAsValuesAreUses) {
          "    def color(self): pass\n"
          "    def area(self): pass\n");
   p.file("test_m.py",
-         "from lib import W, hooked, plain\n"                 // 0
-         "def test_a():\n"                                    // 1
+         "from lib import W, hooked, plain\n"  // 0
+         "def test_a():\n"                     // 1
          "    assert W.color.hooked and W.area and plain.x\n"
-         "def test_b():\n"                                    // 2
+         "def test_b():\n"  // 2
          "    hooked()\n"
          "    W.color(None)\n"
-         "def test_c():\n"                                    // 3
+         "def test_c():\n"  // 3
          "    return getattr(hooked, 'x', None)\n");
   p.open();
   ASSERT_TRUE(p.by_name("test_m"));
@@ -380,21 +383,21 @@ TEST(UsageAnalyzerTest, FunctionsImportedInFunctionBodiesAreUses) {
          "def other(): pass\n"
          "class Opt: pass\n");
   p.file("pkg/core.py",
-         "from pkg.deco import other\n"                               // 0
-         "class Command:\n"                                           // 1
-         "    def help(self):\n"                                      // 2
+         "from pkg.deco import other\n"  // 0
+         "class Command:\n"              // 1
+         "    def help(self):\n"         // 2
          "        if self._h is None:\n"
          "            from .deco import make_help\n"
          "            self._h = make_help('x')\n"
          "        return self._h\n"
-         "def lazy():\n"                                              // 3
+         "def lazy():\n"  // 3
          "    from pkg.deco import make_help as mk, Opt\n"
          "    return mk, Opt\n"
-         "def eager():\n"                                             // 4
+         "def eager():\n"  // 4
          "    other()\n"
          "    make_help = len\n"
          "    return make_help('x')\n"
-         "def nested():\n"                                            // 5
+         "def nested():\n"  // 5
          "    from pkg import deco\n"
          "    def inner():\n"
          "        return deco.other()\n"
@@ -425,23 +428,23 @@ TEST(UsageAnalyzerTest, ContainerChangesAreAssigns) {
          "class Base:\n"
          "    attr = []\n");
   p.file("m.py",
-         "import lib\n"                                       // 0
-         "from lib import REG, OBJ, Base\n"                   // 1
-         "REG.update(a=1)\n"                                  // 2
-         "OBJ.add('x')\n"                                     // 3
-         "x = OBJ.get('x')\n"                                 // 4
-         "REG.setdefault('k', []).append(1)\n"                // 5
-         "Base.attr.append(1)\n"                              // 6
-         "lib.Base.register(x)\n"                             // 7
-         "setattr(lib, 'NAME', 2)\n"                          // 8
-         "setattr(lib, x, 2)\n"                               // 9
-         "@OBJ.register('y')\n"                               // 10
+         "import lib\n"                         // 0
+         "from lib import REG, OBJ, Base\n"     // 1
+         "REG.update(a=1)\n"                    // 2
+         "OBJ.add('x')\n"                       // 3
+         "x = OBJ.get('x')\n"                   // 4
+         "REG.setdefault('k', []).append(1)\n"  // 5
+         "Base.attr.append(1)\n"                // 6
+         "lib.Base.register(x)\n"               // 7
+         "setattr(lib, 'NAME', 2)\n"            // 8
+         "setattr(lib, x, 2)\n"                 // 9
+         "@OBJ.register('y')\n"                 // 10
          "def f():\n"
          "    REG['k'].append(1)\n"
-         "def g(n):\n"                                        // 11
+         "def g(n):\n"  // 11
          "    OBJ.get(n)\n"
          "    OBJ.info(n)\n"
-         "def h(n):\n"                                        // 12
+         "def h(n):\n"  // 12
          "    setattr(OBJ, n, 1)\n"
          "    lib.REG.clear()\n");
   p.open();
@@ -488,60 +491,58 @@ TEST(UsageAnalyzerTest, ContainerChangesAreAssigns) {
 TEST(UsageAnalyzerTest, NamesBoundUnderComputedNames) {
   PyProject p;
   p.file("lib.py",
-         "import sys\n"                                    // 0
-         "NAMES = ['a', 'b']\n"                            // 1
-         "X = 0\n"                                         // 2
-         "for n in NAMES:\n"                               // 3
+         "import sys\n"          // 0
+         "NAMES = ['a', 'b']\n"  // 1
+         "X = 0\n"               // 2
+         "for n in NAMES:\n"     // 3
          "    setattr(sys.modules[__name__], n, n)\n"
-         "globals()['c'] = 1\n"                            // 4
-         "globals()['X'] = 2\n"                            // 5
-         "globals().update(d=1)\n"                         // 6
-         "vars()['e'] = 1\n"                               // 7
-         "def install(mod, name):\n"                       // 8
+         "globals()['c'] = 1\n"       // 4
+         "globals()['X'] = 2\n"       // 5
+         "globals().update(d=1)\n"    // 6
+         "vars()['e'] = 1\n"          // 7
+         "def install(mod, name):\n"  // 8
          "    setattr(mod, name, 1)\n"
-         "def local():\n"                                  // 9
+         "def local():\n"  // 9
          "    vars()['q'] = 1\n"
          "    v = {}\n"
          "    v['x'] = 1\n");
   p.file("m.py",
-         "import lib, sys\n"                               // 0
-         "from lib import a, X\n"                          // 1
-         "setattr(lib, sys.argv[0], 1)\n"                  // 2
-         "vars(lib)['z'] = 1\n"                            // 3
-         "lib.__dict__.update(z=1)\n"                      // 4
-         "def f():\n"                                      // 5
+         "import lib, sys\n"               // 0
+         "from lib import a, X\n"          // 1
+         "setattr(lib, sys.argv[0], 1)\n"  // 2
+         "vars(lib)['z'] = 1\n"            // 3
+         "lib.__dict__.update(z=1)\n"      // 4
+         "def f():\n"                      // 5
          "    return a\n"
-         "def g(n):\n"                                     // 6
+         "def g(n):\n"  // 6
          "    return getattr(lib, n), hasattr(lib, n)\n"
-         "def h():\n"                                      // 7
+         "def h():\n"  // 7
          "    return getattr(lib, 'X'), lib.X, X\n"
-         "def k():\n"                                      // 8
+         "def k():\n"  // 8
          "    return sorted(vars(lib)), dir(lib), lib.zz\n");
   p.open();
   ASSERT_TRUE(p.by_name("m"));
-  EXPECT_EQ(units_of(p, "lib"), (std::vector<std::string>{
-                              "uses=[] assigns=[lib.sys]",
-                              "uses=[] assigns=[lib.NAMES]",
-                              "uses=[] assigns=[lib.X]",
-                              "uses=[lib.NAMES, lib.__name__, lib.n] assigns=[lib.n, lib.<dynamic>]",
-                              "uses=[] assigns=[lib.<dynamic>]",
-                              "uses=[] assigns=[lib.X, lib.<dynamic>]",  // also the name the text binds
-                              "uses=[] assigns=[lib.<dynamic>]",
-                              "uses=[] assigns=[lib.<dynamic>]",
-                              "uses=[] assigns=[lib.install]",  // some object given to it
-                              "uses=[] assigns=[lib.local]",    // its own locals and dict
-                          }));
+  EXPECT_EQ(
+      units_of(p, "lib"),
+      (std::vector<std::string>{
+          "uses=[] assigns=[lib.sys]", "uses=[] assigns=[lib.NAMES]", "uses=[] assigns=[lib.X]",
+          "uses=[lib.NAMES, lib.__name__, lib.n] assigns=[lib.n, lib.<dynamic>]", "uses=[] assigns=[lib.<dynamic>]",
+          "uses=[] assigns=[lib.X, lib.<dynamic>]",  // also the name the text binds
+          "uses=[] assigns=[lib.<dynamic>]", "uses=[] assigns=[lib.<dynamic>]",
+          "uses=[] assigns=[lib.install]",  // some object given to it
+          "uses=[] assigns=[lib.local]",    // its own locals and dict
+      }));
   EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{
-                            "uses=[] assigns=[m.lib, m.sys]",
-                            "uses=[] assigns=[m.a, m.X]",
-                            "uses=[lib.<dynamic>] assigns=[lib.<dynamic>]",  // lib passed on
-                            "uses=[lib.<dynamic>] assigns=[lib.<dynamic>]",
-                            "uses=[lib.__dict__] assigns=[lib.<dynamic>]",
-                            "uses=[lib.<dynamic>] assigns=[m.f]",
-                            "uses=[lib.<dynamic>] assigns=[m.g]",
-                            "uses=[lib.<dynamic>, lib.X] assigns=[m.h]",
-                            "uses=[lib.<dynamic>] assigns=[m.k]",
-                        }));
+                                  "uses=[] assigns=[m.lib, m.sys]",
+                                  "uses=[] assigns=[m.a, m.X]",
+                                  "uses=[lib.<dynamic>] assigns=[lib.<dynamic>]",  // lib passed on
+                                  "uses=[lib.<dynamic>] assigns=[lib.<dynamic>]",
+                                  "uses=[lib.__dict__] assigns=[lib.<dynamic>]",
+                                  "uses=[lib.<dynamic>] assigns=[m.f]",
+                                  "uses=[lib.<dynamic>] assigns=[m.g]",
+                                  "uses=[lib.<dynamic>, lib.X] assigns=[m.h]",
+                                  "uses=[lib.<dynamic>] assigns=[m.k]",
+                              }));
   const core::SymbolCore* dyn = source(p, "lib").core()->symtable.find("<dynamic>");
   ASSERT_NE(dyn, nullptr);
   EXPECT_TRUE(dyn->flags & core::SymbolCore::FILLED);
@@ -557,46 +558,46 @@ TEST(UsageAnalyzerTest, ReadsOfNamesTheAnalysisCannotKnowReadTheWholeModule) {
   PyProject p;
   p.file("lib.py", "X = 1\n");
   p.file("m.py",
-         "import operator, os, sys\n"                     // 0
-         "from pkg import lib\n"                          // 1
-         "OWN = 2\n"                                      // 2
-         "def a(n):\n"                                    // 3
+         "import operator, os, sys\n"  // 0
+         "from pkg import lib\n"       // 1
+         "OWN = 2\n"                   // 2
+         "def a(n):\n"                 // 3
          "    return operator.attrgetter(n)(lib)\n"
-         "def b():\n"                                     // 4
+         "def b():\n"  // 4
          "    return lib\n"
-         "def c(n):\n"                                    // 5
+         "def c(n):\n"  // 5
          "    return globals()[n]\n"
-         "def d(n):\n"                                    // 6
+         "def d(n):\n"  // 6
          "    return getattr(sys.modules[__name__], n)\n"
-         "def e():\n"                                     // 7
+         "def e():\n"  // 7
          "    return lib.X, getattr(lib, 'X'), os.path.join(os.sep)\n"
-         "def f(n, v):\n"                                 // 8
+         "def f(n, v):\n"  // 8
          "    globals()[n] = v\n"
-         "VIEW = vars()\n"                                // 9
-         "def g(n):\n"                                    // 10
+         "VIEW = vars()\n"  // 9
+         "def g(n):\n"      // 10
          "    return lib.__dict__[n]\n"
-         "lib.__dict__.update(Y=2)\n"                     // 11
-         "globals().update(Z=3)\n");                      // 12
+         "lib.__dict__.update(Y=2)\n"  // 11
+         "globals().update(Z=3)\n");   // 12
   p.file("pkg/__init__.py", "");
   p.file("pkg/lib.py", "X = 1\n");
   p.open();
   ASSERT_TRUE(p.by_name("m"));
   EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{
-                            "uses=[] assigns=[m.operator, m.os, m.sys]",
-                            "uses=[] assigns=[m.lib]",
-                            "uses=[] assigns=[m.OWN]",
-                            "uses=[pkg.lib.<dynamic>] assigns=[m.a]",
-                            "uses=[pkg.lib.<dynamic>] assigns=[m.b]",
-                            "uses=[m.<dynamic>] assigns=[m.c]",
-                            "uses=[m.__name__, m.<dynamic>] assigns=[m.d]",
-                            // getattr with a literal name takes the module as a value too
-                            "uses=[pkg.lib.X, pkg.lib.<dynamic>] assigns=[m.e]",
-                            "uses=[] assigns=[m.f, m.<dynamic>]",
-                            "uses=[m.<dynamic>] assigns=[m.VIEW]",
-                            "uses=[pkg.lib.__dict__, pkg.lib.<dynamic>] assigns=[m.g]",
-                            "uses=[pkg.lib.__dict__] assigns=[pkg.lib.<dynamic>]",
-                            "uses=[] assigns=[m.<dynamic>]",
-                        }));
+                                  "uses=[] assigns=[m.operator, m.os, m.sys]",
+                                  "uses=[] assigns=[m.lib]",
+                                  "uses=[] assigns=[m.OWN]",
+                                  "uses=[pkg.lib.<dynamic>] assigns=[m.a]",
+                                  "uses=[pkg.lib.<dynamic>] assigns=[m.b]",
+                                  "uses=[m.<dynamic>] assigns=[m.c]",
+                                  "uses=[m.__name__, m.<dynamic>] assigns=[m.d]",
+                                  // getattr with a literal name takes the module as a value too
+                                  "uses=[pkg.lib.X, pkg.lib.<dynamic>] assigns=[m.e]",
+                                  "uses=[] assigns=[m.f, m.<dynamic>]",
+                                  "uses=[m.<dynamic>] assigns=[m.VIEW]",
+                                  "uses=[pkg.lib.__dict__, pkg.lib.<dynamic>] assigns=[m.g]",
+                                  "uses=[pkg.lib.__dict__] assigns=[pkg.lib.<dynamic>]",
+                                  "uses=[] assigns=[m.<dynamic>]",
+                              }));
 }
 
 // A unit that calls a function at import time (a decorator, a module-level
@@ -621,22 +622,19 @@ TEST(UsageAnalyzerTest, ImportTimeCallsAssignWhatTheFunctionAssigns) {
          "from lib import register, make, lookup\n"  // 0
          "@register\n"                               // 1
          "def a(): pass\n"
-         "@make('b')\n"                              // 2
+         "@make('b')\n"  // 2
          "def b(): pass\n"
-         "x = lookup('a')\n"                         // 3
-         "def c():\n"                                // 4
+         "x = lookup('a')\n"  // 3
+         "def c():\n"         // 4
          "    register(c)\n"
-         "a()\n");                                   // 5
+         "a()\n");  // 5
   p.open();
   ASSERT_TRUE(p.by_name("m"));
   EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{
-                     "uses=[] assigns=[m.register, m.make, m.lookup]",
-                     "uses=[] assigns=[m.a, lib.REG]",
-                     "uses=[] assigns=[m.b, lib.REG]",
-                     "uses=[] assigns=[m.x]",
-                     "uses=[] assigns=[m.c]",
-                     "uses=[] assigns=[lib.REG]",  // a's decorator made calling a fill REG too
-                 }));
+                                  "uses=[] assigns=[m.register, m.make, m.lookup]", "uses=[] assigns=[m.a, lib.REG]",
+                                  "uses=[] assigns=[m.b, lib.REG]", "uses=[] assigns=[m.x]", "uses=[] assigns=[m.c]",
+                                  "uses=[] assigns=[lib.REG]",  // a's decorator made calling a fill REG too
+                              }));
 }
 
 // A function run at import time (a decorator, a call at module level, and
@@ -671,35 +669,35 @@ TEST(UsageAnalyzerTest, MethodsOfProjectObjectsRunAtImportFillThem) {
          "from bus import on_event, fill, quiet, BUS\n"  // 0
          "@on_event\n"                                   // 1
          "def a(): pass\n"
-         "fill()\n"                                      // 2
-         "@quiet\n"                                      // 3
+         "fill()\n"  // 2
+         "@quiet\n"  // 3
          "def b(): pass\n"
-         "def c():\n"                                    // 4
+         "def c():\n"  // 4
          "    fill()\n"
          "    BUS.subscribe(c)\n");
   p.open();
   ASSERT_TRUE(p.by_name("m"));
   EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{
-                     "uses=[] assigns=[m.on_event, m.fill, m.quiet, m.BUS]",
-                     "uses=[] assigns=[m.a, bus.BUS]",
-                     "uses=[] assigns=[bus.OTHER]",
-                     "uses=[] assigns=[m.b]",
-                     "uses=[bus.BUS] assigns=[m.c]",
-                 }));
+                                  "uses=[] assigns=[m.on_event, m.fill, m.quiet, m.BUS]",
+                                  "uses=[] assigns=[m.a, bus.BUS]",
+                                  "uses=[] assigns=[bus.OTHER]",
+                                  "uses=[] assigns=[m.b]",
+                                  "uses=[bus.BUS] assigns=[m.c]",
+                              }));
   // The functions themselves assign nothing more.
   EXPECT_EQ(units_of(p, "bus"), (std::vector<std::string>{
-                     "uses=[] assigns=[bus.logs]",
-                     "uses=[] assigns=[bus.Bus]",
-                     "uses=[] assigns=[bus.Bus.subscribe]",
-                     "uses=[bus.Bus] assigns=[bus.make_bus]",
-                     "uses=[bus.Bus] assigns=[bus.BUS]",
-                     "uses=[] assigns=[bus.OTHER]",
-                     "uses=[bus.__name__] assigns=[bus.log]",
-                     "uses=[bus.BUS, bus.log] assigns=[bus.on_event]",
-                     "uses=[bus.OTHER] assigns=[bus.stock]",
-                     "uses=[] assigns=[bus.fill]",
-                     "uses=[bus.log] assigns=[bus.quiet]",
-                 }));
+                                    "uses=[] assigns=[bus.logs]",
+                                    "uses=[] assigns=[bus.Bus]",
+                                    "uses=[] assigns=[bus.Bus.subscribe]",
+                                    "uses=[bus.Bus] assigns=[bus.make_bus]",
+                                    "uses=[bus.Bus] assigns=[bus.BUS]",
+                                    "uses=[] assigns=[bus.OTHER]",
+                                    "uses=[bus.__name__] assigns=[bus.log]",
+                                    "uses=[bus.BUS, bus.log] assigns=[bus.on_event]",
+                                    "uses=[bus.OTHER] assigns=[bus.stock]",
+                                    "uses=[] assigns=[bus.fill]",
+                                    "uses=[bus.log] assigns=[bus.quiet]",
+                                }));
   auto filled = [&](std::string_view name) {
     return (source(p, "bus").core()->symtable.find(name)->flags & core::SymbolCore::FILLED) != 0;
   };
@@ -727,41 +725,42 @@ TEST(UsageAnalyzerTest, ImportTimeWritesOutsideTheProjectAreFlagged) {
          "def unique(base):\n"                     // 4
          "    linecache.cache[base] = 1\n"
          "    return base\n"
-         "def make(kind):\n"                       // 5
+         "def make(kind):\n"  // 5
          "    return unique(kind)\n"
-         "def level():\n"                          // 6
+         "def level():\n"  // 6
          "    logging.addLevelName(25, 'NOTICE')\n"
-         "def talk(fn):\n"                         // 7
+         "def talk(fn):\n"  // 7
          "    log.info(fn)\n"
          "    return fn\n"
-         "def alias_write(k):\n"                   // 8
+         "def alias_write(k):\n"  // 8
          "    cache[k] = 2\n"
-         "def inside(cls):\n"                      // 9
+         "def inside(cls):\n"  // 9
          "    KINDS[cls.__name__] = functools.partial(len, cls)\n"
          "    return cls\n"
-         "def later():\n"                          // 10
+         "def later():\n"  // 10
          "    linecache.cache['x'] = 3\n"
-         "def quiet():\n"                          // 11
+         "def quiet():\n"  // 11
          "    log.level = 40\n");
   p.file("m.py",
-         "import names, linecache\n"    // 0
-         "A = names.make(1)\n"          // 1
-         "names.level()\n"              // 2
-         "@names.talk\n"                // 3
+         "import names, linecache\n"  // 0
+         "A = names.make(1)\n"        // 1
+         "names.level()\n"            // 2
+         "@names.talk\n"              // 3
          "def f(): pass\n"
-         "names.alias_write('k')\n"     // 4
-         "@names.inside\n"              // 5
+         "names.alias_write('k')\n"  // 4
+         "@names.inside\n"           // 5
          "class K:\n"
-         "    pass\n"                   // 6
-         "linecache.cache['m'] = 4\n"   // 7
-         "B = names.later\n"            // 8
-         "names.quiet()\n");            // 9
+         "    pass\n"                  // 6
+         "linecache.cache['m'] = 4\n"  // 7
+         "B = names.later\n"           // 8
+         "names.quiet()\n");           // 9
   p.open();
   ASSERT_TRUE(p.by_name("m"));
   auto flagged = [&](std::string_view name) {
     const core::FileModuleCore& m = *source(p, name).file_module->core;
     std::vector<int> out;
-    for (size_t i = 0; i < m.units.len(); ++i) out.push_back((m.units.at(i)->flags & core::CodeUnit::OUTSIDE_WRITES) != 0);
+    for (size_t i = 0; i < m.units.len(); ++i)
+      out.push_back((m.units.at(i)->flags & core::CodeUnit::OUTSIDE_WRITES) != 0);
     return out;
   };
   EXPECT_EQ(flagged("names"), (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1}));
@@ -840,10 +839,8 @@ TEST(UsageAnalyzerTest, LongChainsInGeneratedSources) {
   const size_t first = head.size();
   const std::vector<std::pair<std::string, bool>> sources = {
       {head + chain("a", " + a", "") + "\n", true},  // left-deep: the first name is deepest
-      {head + chain("", "-", "a") + "\n", false},
-      {head + chain("a", ".b", "") + "\n", false},
-      {head + chain("a", "()", "") + "\n", true},
-      {head + chain("a", " or a", "") + "\n", false},
+      {head + chain("", "-", "a") + "\n", false},   {head + chain("a", ".b", "") + "\n", false},
+      {head + chain("a", "()", "") + "\n", true},   {head + chain("a", " or a", "") + "\n", false},
   };
   for (const auto& [src, edit_first] : sources) {
     SCOPED_TRACE(src.substr(0, 40));

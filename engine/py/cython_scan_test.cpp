@@ -66,8 +66,9 @@ std::string module_hash(std::string_view rel, std::string_view text) {
 TEST(CythonScanTest, IncludesAndMarkersInTheHash) {
   const std::string cycle("\0CYCLE\0", 7);
   const std::string not_found("\0NOT_FOUND\0", 11);
-  const std::string mod = "include \"defs.pxi\"\ninclude \"defs.pxi\"\ninclude \"gen.pxi\"\ninclude \"gone.pxi\"\n"
-                          "include \"../../outside.pxi\"\n";
+  const std::string mod =
+      "include \"defs.pxi\"\ninclude \"defs.pxi\"\ninclude \"gen.pxi\"\ninclude \"gone.pxi\"\n"
+      "include \"../../outside.pxi\"\n";
   const std::string defs = "include \"defs.pxi\"\n# a comment\n";
   const std::string gen = "cdef int g\n";
   PyProject p;
@@ -83,9 +84,8 @@ TEST(CythonScanTest, IncludesAndMarkersInTheHash) {
   // The file, then defs.pxi (which includes itself: a cycle), the second
   // include of defs.pxi (a cycle), gen.pxi found as gen.pxi.in, gone.pxi
   // not found, and an include leading out of the root (never read).
-  EXPECT_EQ(m->core()->hash,
-            digest_of({module_hash("pkg/mod.pyx", mod), module_hash("pkg/defs.pxi", defs), cycle, cycle,
-                       module_hash("pkg/gen.pxi.in", gen), not_found, not_found}));
+  EXPECT_EQ(m->core()->hash, digest_of({module_hash("pkg/mod.pyx", mod), module_hash("pkg/defs.pxi", defs), cycle,
+                                        cycle, module_hash("pkg/gen.pxi.in", gen), not_found, not_found}));
 
   // A comment-only change of an included file changes the module's hash.
   PyProject q;

@@ -32,7 +32,7 @@ std::string_view unary_op_text(ast::UnaryOpKind op) {
 }
 
 std::string_view cmp_op_text(ast::CmpOp op) {
-  static constexpr std::string_view texts[] = {" == ", " != ", " < ",    " <= ",     " > ",
+  static constexpr std::string_view texts[] = {" == ", " != ", " < ",      " <= ", " > ",
                                                " >= ", " is ", " is not ", " in ", " not in "};
   return texts[static_cast<size_t>(op)];
 }
@@ -40,12 +40,25 @@ std::string_view cmp_op_text(ast::CmpOp op) {
 bool written_bare(ast::ExprKind k) {
   using E = ast::ExprKind;
   switch (k) {
-    case E::Dict: case E::Set: case E::ListComp: case E::SetComp: case E::DictComp: case E::JoinedStr:
-    case E::StringLit: case E::BytesLit: case E::IntLit: case E::FloatLit: case E::ComplexLit: case E::BoolLit:
-    case E::NoneLit: case E::EllipsisLit: case E::Starred: case E::Name: case E::List: case E::Slice:
-      return true;
-    default:
-      return false;
+    case E::Dict:
+    case E::Set:
+    case E::ListComp:
+    case E::SetComp:
+    case E::DictComp:
+    case E::JoinedStr:
+    case E::StringLit:
+    case E::BytesLit:
+    case E::IntLit:
+    case E::FloatLit:
+    case E::ComplexLit:
+    case E::BoolLit:
+    case E::NoneLit:
+    case E::EllipsisLit:
+    case E::Starred:
+    case E::Name:
+    case E::List:
+    case E::Slice: return true;
+    default: return false;
   }
 }
 
@@ -78,11 +91,32 @@ namespace {
 // the usual names of a registry object's filling methods.
 bool changes_container(std::string_view method) {
   static constexpr std::string_view names[] = {
-      "append", "extend", "insert", "remove", "pop", "clear", "sort", "reverse",          // list
-      "add", "discard", "update", "difference_update", "intersection_update",             // set
-      "symmetric_difference_update", "setdefault", "popitem",                             // set, dict
-      "appendleft", "extendleft", "popleft", "rotate",                                    // deque
-      "__setitem__", "__delitem__", "__setattr__", "__delattr__", "register", "unregister",
+      "append",
+      "extend",
+      "insert",
+      "remove",
+      "pop",
+      "clear",
+      "sort",
+      "reverse",  // list
+      "add",
+      "discard",
+      "update",
+      "difference_update",
+      "intersection_update",  // set
+      "symmetric_difference_update",
+      "setdefault",
+      "popitem",  // set, dict
+      "appendleft",
+      "extendleft",
+      "popleft",
+      "rotate",  // deque
+      "__setitem__",
+      "__delitem__",
+      "__setattr__",
+      "__delattr__",
+      "register",
+      "unregister",
   };
   return std::find(std::begin(names), std::end(names), method) != std::end(names);
 }
@@ -121,8 +155,7 @@ void AstAnalyzer::bind_expr(const ast::Expr& target, bool definition, bool named
   const ast::Expr* t = &target;
   while (const auto* st = t->as<ast::Starred>()) t = st->value;
   switch (t->kind) {
-    case ast::ExprKind::Name:
-      return hooks_.bind_target(*t, value, definition, named_expr, ctx());
+    case ast::ExprKind::Name: return hooks_.bind_target(*t, value, definition, named_expr, ctx());
     case ast::ExprKind::Attribute: {
       const auto* a = t->as<ast::Attribute>();
       return bind_attr_target(*a->value, a->attr, definition, named_expr);
@@ -139,8 +172,7 @@ void AstAnalyzer::bind_expr(const ast::Expr& target, bool definition, bool named
       if (binds() && record_namespace_item(*t->as<ast::Subscript>())) return;
       if (const ast::Expr* c = container_of(*t)) hooks_.record_mutation(*c, {}, ctx());
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -162,14 +194,13 @@ void AstAnalyzer::bind_attr_target(const ast::Expr& base, const ast::Identifier&
       QUON_LOG_DEBUG(ANALYZER_LOG_TARGET, "{} Test overrides foreign symbol {}.{}, ignoring={}", where, target.name,
                      attr.id, ignoring);
     } else {
-      QUON_LOG_WARN(ANALYZER_LOG_TARGET, "{} Assigning foreign symbol {}.{}, ignoring={}", where, target.name,
-                    attr.id, ignoring);
+      QUON_LOG_WARN(ANALYZER_LOG_TARGET, "{} Assigning foreign symbol {}.{}, ignoring={}", where, target.name, attr.id,
+                    ignoring);
     }
     if (ignoring) return;
   }
   hooks_.bind_attr(target.scope, attr, definition, named_expr, ctx());
 }
-
 
 // A call that changes a module-level container in place fills a registry as
 // much as an item assignment does: `REG.append(x)`, `REG.update(...)`,
@@ -328,10 +359,14 @@ void AstAnalyzer::visit_deep_expr(const ast::Expr& root) {
     while (!parts.empty()) {
       const ast::Expr* t = parts.back();
       parts.pop_back();
-      if (const auto* n = t->as<ast::Name>()) b.names.push_back(n->id);
-      else if (const auto* s = t->as<ast::Starred>()) parts.push_back(s->value);
-      else if (const auto* tu = t->as<ast::Tuple>()) parts.insert(parts.end(), tu->elts.begin(), tu->elts.end());
-      else if (const auto* l = t->as<ast::ListExpr>()) parts.insert(parts.end(), l->elts.begin(), l->elts.end());
+      if (const auto* n = t->as<ast::Name>())
+        b.names.push_back(n->id);
+      else if (const auto* s = t->as<ast::Starred>())
+        parts.push_back(s->value);
+      else if (const auto* tu = t->as<ast::Tuple>())
+        parts.insert(parts.end(), tu->elts.begin(), tu->elts.end());
+      else if (const auto* l = t->as<ast::ListExpr>())
+        parts.insert(parts.end(), l->elts.begin(), l->elts.end());
       // attribute and subscript targets read their base: visited as values below
     }
   };
@@ -393,9 +428,7 @@ void AstAnalyzer::visit_deep_expr(const ast::Expr& root) {
       case ast::ExprKind::BoolOp:
         for (const ast::Expr* v : e.as<ast::BoolOp>()->values) push(v, bound);
         break;
-      case ast::ExprKind::UnaryOp:
-        push(e.as<ast::UnaryOp>()->operand, bound);
-        break;
+      case ast::ExprKind::UnaryOp: push(e.as<ast::UnaryOp>()->operand, bound); break;
       case ast::ExprKind::Compare:
         for (const ast::Expr* v : e.as<ast::Compare>()->comparators) push(v, bound);
         push(e.as<ast::Compare>()->left, bound);
@@ -414,18 +447,10 @@ void AstAnalyzer::visit_deep_expr(const ast::Expr& root) {
         push(e.as<ast::Slice>()->upper, bound);
         push(e.as<ast::Slice>()->lower, bound);
         break;
-      case ast::ExprKind::Starred:
-        push(e.as<ast::Starred>()->value, bound);
-        break;
-      case ast::ExprKind::Await:
-        push(e.as<ast::Await>()->value, bound);
-        break;
-      case ast::ExprKind::Yield:
-        push(e.as<ast::Yield>()->value, bound);
-        break;
-      case ast::ExprKind::YieldFrom:
-        push(e.as<ast::YieldFrom>()->value, bound);
-        break;
+      case ast::ExprKind::Starred: push(e.as<ast::Starred>()->value, bound); break;
+      case ast::ExprKind::Await: push(e.as<ast::Await>()->value, bound); break;
+      case ast::ExprKind::Yield: push(e.as<ast::Yield>()->value, bound); break;
+      case ast::ExprKind::YieldFrom: push(e.as<ast::YieldFrom>()->value, bound); break;
       case ast::ExprKind::Tuple:
         for (const ast::Expr* v : e.as<ast::Tuple>()->elts) push(v, bound);
         break;
@@ -488,8 +513,7 @@ void AstAnalyzer::visit_deep_expr(const ast::Expr& root) {
         push_comprehension(c->generators, {c->key, c->value}, bound);
         break;
       }
-      default:
-        break;  // literals
+      default: break;  // literals
     }
   }
 }
@@ -705,11 +729,15 @@ bool AstAnalyzer::is_registry(const ast::Dict& d) const {
   for (const ast::DictItem& item : d.items) {
     if (item.key != nullptr) {
       switch (item.key->kind) {
-        case E::StringLit: case E::BytesLit: case E::IntLit: case E::FloatLit: case E::ComplexLit:
-        case E::BoolLit: case E::NoneLit: case E::EllipsisLit:
-          return false;
-        default:
-          break;
+        case E::StringLit:
+        case E::BytesLit:
+        case E::IntLit:
+        case E::FloatLit:
+        case E::ComplexLit:
+        case E::BoolLit:
+        case E::NoneLit:
+        case E::EllipsisLit: return false;
+        default: break;
       }
     }
     const uint32_t start = std::min<uint32_t>(item.range.start, static_cast<uint32_t>(src.size()));
@@ -754,8 +782,7 @@ void AstAnalyzer::visit_dict(const ast::Dict& d) {
 void AstAnalyzer::visit_expr_no_parens(const ast::Expr& e, UseContext ctx) {
   using E = ast::ExprKind;
   // List, set and dict comprehensions are inlined from 3.12 on.
-  const bool comprehension_code_object =
-      python_version_[0] < 3 || (python_version_[0] == 3 && python_version_[1] < 12);
+  const bool comprehension_code_object = python_version_[0] < 3 || (python_version_[0] == 3 && python_version_[1] < 12);
   switch (e.kind) {
     case E::BoolOp: {
       const auto* b = e.as<ast::BoolOp>();
@@ -788,8 +815,7 @@ void AstAnalyzer::visit_expr_no_parens(const ast::Expr& e, UseContext ctx) {
       visit_expr(*u->operand, UseContext::proto("unary"));
       return;
     }
-    case E::Lambda:
-      return visit_lambda(*e.as<ast::Lambda>());
+    case E::Lambda: return visit_lambda(*e.as<ast::Lambda>());
     case E::IfExp: {
       const auto* i = e.as<ast::IfExp>();
       visit_expr(*i->body, ctx);
@@ -799,8 +825,7 @@ void AstAnalyzer::visit_expr_no_parens(const ast::Expr& e, UseContext ctx) {
       visit_expr(*i->orelse, ctx);
       return;
     }
-    case E::Dict:
-      return visit_dict(*e.as<ast::Dict>());
+    case E::Dict: return visit_dict(*e.as<ast::Dict>());
     case E::Set: {
       w().write("{");
       bool first = true;
@@ -814,23 +839,24 @@ void AstAnalyzer::visit_expr_no_parens(const ast::Expr& e, UseContext ctx) {
     }
     case E::ListComp: {
       const auto* c = e.as<ast::ListComp>();
-      return visit_comprehension({"[", "]", "<listcomp>", nullptr, *c->elt, c->generators, comprehension_code_object}, ctx);
+      return visit_comprehension({"[", "]", "<listcomp>", nullptr, *c->elt, c->generators, comprehension_code_object},
+                                 ctx);
     }
     case E::SetComp: {
       const auto* c = e.as<ast::SetComp>();
-      return visit_comprehension({"{", "}", "<setcomp>", nullptr, *c->elt, c->generators, comprehension_code_object}, ctx);
+      return visit_comprehension({"{", "}", "<setcomp>", nullptr, *c->elt, c->generators, comprehension_code_object},
+                                 ctx);
     }
     case E::DictComp: {
       const auto* c = e.as<ast::DictComp>();
-      return visit_comprehension({"{", "}", "<dictcomp>", c->key, *c->value, c->generators, comprehension_code_object}, ctx);
+      return visit_comprehension({"{", "}", "<dictcomp>", c->key, *c->value, c->generators, comprehension_code_object},
+                                 ctx);
     }
     case E::GeneratorExp: {
       const auto* c = e.as<ast::GeneratorExp>();
       return visit_comprehension({"(", ")", "<genexpr>", nullptr, *c->elt, c->generators, true}, ctx);
     }
-    case E::Await:
-      w().write("await ");
-      return visit_expr(*e.as<ast::Await>()->value, UseContext::proto("await"));
+    case E::Await: w().write("await "); return visit_expr(*e.as<ast::Await>()->value, UseContext::proto("await"));
     case E::Yield: {
       w().write("yield ");
       if (const ast::Expr* v = e.as<ast::Yield>()->value) visit_expr(*v, UseContext::of(K::Value));
@@ -891,18 +917,12 @@ void AstAnalyzer::visit_expr_no_parens(const ast::Expr& e, UseContext ctx) {
       for (const ast::StrPart& p : e.as<ast::BytesLit>()->parts) write_bytes_value(p.value);
       w().write("\"");
       return;
-    case E::IntLit:
-      return w().write(e.as<ast::IntLit>()->value.to_string());
-    case E::FloatLit:
-      return w().write(float_text(e.as<ast::FloatLit>()->value));
-    case E::ComplexLit:
-      return w().write(complex_text(e.as<ast::ComplexLit>()->imag));
-    case E::BoolLit:
-      return w().write(e.as<ast::BoolLit>()->value ? "True" : "False");
-    case E::NoneLit:
-      return w().write("None");
-    case E::EllipsisLit:
-      return w().write("...");
+    case E::IntLit: return w().write(e.as<ast::IntLit>()->value.to_string());
+    case E::FloatLit: return w().write(float_text(e.as<ast::FloatLit>()->value));
+    case E::ComplexLit: return w().write(complex_text(e.as<ast::ComplexLit>()->imag));
+    case E::BoolLit: return w().write(e.as<ast::BoolLit>()->value ? "True" : "False");
+    case E::NoneLit: return w().write("None");
+    case E::EllipsisLit: return w().write("...");
     case E::Attribute: {
       const auto* a = e.as<ast::Attribute>();
       if (visit_attr(*a, ctx)) record_use(e, ctx);
@@ -925,12 +945,8 @@ void AstAnalyzer::visit_expr_no_parens(const ast::Expr& e, UseContext ctx) {
       w().write("]");
       return;
     }
-    case E::Starred:
-      w().write("*");
-      return visit_expr(*e.as<ast::Starred>()->value, ctx);
-    case E::Name:
-      w().write(e.as<ast::Name>()->id);
-      return record_use(e, ctx);
+    case E::Starred: w().write("*"); return visit_expr(*e.as<ast::Starred>()->value, ctx);
+    case E::Name: w().write(e.as<ast::Name>()->id); return record_use(e, ctx);
     case E::List: {
       w().write("[");
       bool first = true;

@@ -129,9 +129,9 @@ TEST(Registries, DetectedOnlyForModuleLevelDictsOfThreeKeyedItemsOnTheirOwnLines
       {"class A:\n    R = {\n        a.x: 1,\n        f(): 2,\n        C: 3}\n",
        {core::CodeUnit::CLASS, REG | DICT, MEMBER, MEMBER, MEMBER, 0}},
       {"R = {\n    'a': 1,\n    b: 2,\n    c: 3,\n}\n", {DICT}},  // a literal key
-      {"R = {\n    a: 1,\n    b: 2,\n}\n", {DICT}},              // two items
-      {"R = {\n    a: 1, b: 2,\n    c: 3,\n}\n", {DICT}},        // two items on one line
-      {"R = {a: 1,\n    b: 2,\n    c: 3,\n}\n", {DICT}},         // the first on the display's line
+      {"R = {\n    a: 1,\n    b: 2,\n}\n", {DICT}},               // two items
+      {"R = {\n    a: 1, b: 2,\n    c: 3,\n}\n", {DICT}},         // two items on one line
+      {"R = {a: 1,\n    b: 2,\n    c: 3,\n}\n", {DICT}},          // the first on the display's line
       {"def f():\n    R = {\n        a: 1,\n        b: 2,\n        c: 3,\n    }\n", {core::CodeUnit::FUNCTION | DICT}},
       {"for x in y:\n    R = {\n        a: 1,\n        b: 2,\n        c: 3,\n    }\n", {DICT}},
       // Inside a comprehension of a main block: the writer stack is deeper
@@ -147,8 +147,8 @@ TEST(Registries, DetectedOnlyForModuleLevelDictsOfThreeKeyedItemsOnTheirOwnLines
 
 TEST(Registries, ElementsHoldTheirItemsAndTheContinuationTheRest) {
   auto f = analyse("x = 0\nR = dict({\n    a: 1,\n    b: 2,\n    c: {d: 4},\n}, e=5)\ny = R\n");
-  EXPECT_EQ(unit_texts(f), (Strings{"x = 0\n", "R = (dict({", "a: 1, ", "b: 2, ", "c: {d: 4}}", ", e=5))\n",
-                                    "y = R\n"}));
+  EXPECT_EQ(unit_texts(f),
+            (Strings{"x = 0\n", "R = (dict({", "a: 1, ", "b: 2, ", "c: {d: 4}}", ", e=5))\n", "y = R\n"}));
   const auto& units = f.module().units;
   core::CodeUnit* holder = units.at(1);
   EXPECT_EQ(*holder->child_units.borrow(), (core::UnitList{units.at(2), units.at(3), units.at(4)}));
@@ -173,7 +173,9 @@ struct ScopeRecorder : AnalysisHooks {
   const std::string* source = nullptr;
 
   // The current scope, with its depth (the module is 1).
-  std::string where() const { return scopes.size() == 1 ? "module" : fmt::format("{}@{}", scopes.back(), scopes.size()); }
+  std::string where() const {
+    return scopes.size() == 1 ? "module" : fmt::format("{}@{}", scopes.back(), scopes.size());
+  }
   // The first line of a range's source.
   std::string text(ast::Range r) const {
     const std::string t = source->substr(r.start, r.end - r.start);
@@ -297,10 +299,14 @@ TEST(AttrTargets, ForeignSymbolsAreBoundAndReportedOutsideFunctionBodies) {
   };
   const Case cases[] = {
       {"other.attr = 1\n", false, {"attr"}, {"30 bytes 0..10 Assigning foreign symbol other.attr, ignoring=false"}},
-      {"def f():\n    other.attr = 1\n", false, {},
+      {"def f():\n    other.attr = 1\n",
+       false,
+       {},
        {"30 bytes 13..23 Assigning foreign symbol other.attr, ignoring=true"}},
       {"other.attr = 1\n", true, {"attr"}, {"10 bytes 0..10 Test overrides foreign symbol other.attr, ignoring=false"}},
-      {"other.C.x, [*other.y] = 1, 2\n", false, {"x", "y"},
+      {"other.C.x, [*other.y] = 1, 2\n",
+       false,
+       {"x", "y"},
        {"30 bytes 0..9 Assigning foreign symbol other.C.x, ignoring=false",
         "30 bytes 13..20 Assigning foreign symbol other.y, ignoring=false"}},
       {"def f():\n    C.x = 1\n", false, {"x"}, {"10 bytes 13..16 Assignment to module symbol via attribute"}},

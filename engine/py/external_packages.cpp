@@ -144,7 +144,8 @@ std::vector<std::string> PySession::parse_module_names(const fs::directory_entry
   const fs::file_status st = entry.status(ec);
   if (ec) return {};
   if (!fs::is_directory(st)) {
-    if (file_name.size() > 3 && file_name.ends_with(".py")) return {std::string(file_name.substr(0, file_name.size() - 3))};
+    if (file_name.size() > 3 && file_name.ends_with(".py"))
+      return {std::string(file_name.substr(0, file_name.size() - 3))};
     return {};
   }
   if (skipped_dir_name(file_name)) return {};
@@ -229,7 +230,8 @@ void PySession::read_external_dir(const fs::path& given, const std::set<std::str
     // beside the project's configuration); the project's import directories
     // find the rest.
     std::optional<fs::path> editable;
-    if (is_distribution_dir(file_name) && fs::is_directory(entry.status(ec))) editable = project_editable_dir(entry.path());
+    if (is_distribution_dir(file_name) && fs::is_directory(entry.status(ec)))
+      editable = project_editable_dir(entry.path());
     for (const std::string& name : parse_module_names(entry, file_name)) {
       if (session_->modules_by_name.get(name) != nullptr) continue;
       if (project_names.contains(name)) {

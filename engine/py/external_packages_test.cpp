@@ -36,11 +36,12 @@ TEST(ExternalPackagesTest, SitePackagesRules) {
   write_file(sp / "Old.egg-info/PKG-INFO", "name :  Old\n");
   fs::create_directories(sp / "nometa-1.0.dist-info");
   write_file(sp / "mypkg/__init__.py", "");  // shadowed by the project
-  for (const char* venv : {"venv", ".venv", "myvenv", "__pycache__", ".hidden"}) write_file(sp / venv / "__init__.py", "");
+  for (const char* venv : {"venv", ".venv", "myvenv", "__pycache__", ".hidden"})
+    write_file(sp / venv / "__init__.py", "");
   write_file(sp / "plain_dir/x.py", "");  // no __init__.py: no name
   write_file(sp / "README.txt", "");
   write_file(sp / "x.pth", fmt::format("# comment\nimport site\n\n../{}\n{}\n", extra.path().filename().native(),
-                                      (extra.path() / "sub").native()));
+                                       (extra.path() / "sub").native()));
   write_file(sp / "self.pth", ".\n");
   write_file(extra.path() / "fromlib.py", "");
   write_file(extra.path() / "sub/deep.py", "");
@@ -49,8 +50,9 @@ TEST(ExternalPackagesTest, SitePackagesRules) {
   log::Capture logs(log::DEBUG);
   s.detect_external_packages();
   EXPECT_EQ(registered(s), (std::vector<std::string>{"Old", "attr", "attrs", "builtins", "deep", "foo", "fromlib",
-                                                      "requests", "six"}));
-  EXPECT_TRUE(logs.contains(fmt::format("Project module overrides installed package: mypkg -> {}", (sp / "mypkg").native())));
+                                                     "requests", "six"}));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("Project module overrides installed package: mypkg -> {}", (sp / "mypkg").native())));
   EXPECT_TRUE(logs.contains("Installed module without metadata: nometa-1.0.dist-info"));
   EXPECT_TRUE(logs.contains(fmt::format("External dir already loaded: {}", sp.native())));
   EXPECT_TRUE(logs.contains(fmt::format("Detected 1 installed packages in {}", (extra.path() / "sub").native())));
@@ -131,8 +133,14 @@ TEST(ExternalPackagesTest, ParseModuleNames) {
   write_file(d / "pkg/__init__.py", "");
   write_file(d / "e.dist-info/METADATA", "Summary: x\nName:\n");
   const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
-      {"a.cpython-312-x86_64-linux-gnu.so", {"a"}}, {"b.so", {"b"}}, {".py", {}}, {"c.py", {"c"}}, {"c.txt", {}},
-      {"venvtools", {}}, {"pkg", {"pkg"}}, {"e.dist-info", {}},
+      {"a.cpython-312-x86_64-linux-gnu.so", {"a"}},
+      {"b.so", {"b"}},
+      {".py", {}},
+      {"c.py", {"c"}},
+      {"c.txt", {}},
+      {"venvtools", {}},
+      {"pkg", {"pkg"}},
+      {"e.dist-info", {}},
   };
   for (const auto& [name, expect] : cases)
     EXPECT_EQ(s.parse_module_names(fs::directory_entry(d / name), name), expect) << name;

@@ -204,8 +204,7 @@ void PySession::end_visit(PyModuleRef module, uint32_t index, bool top_level) {
   }
   if (!members.empty()) {
     if (on_component) on_component(members);
-    if (members.size() > 5)
-      QUON_LOG_WARN(PY_SESSION_LOG_TARGET, "Circular imports: {} modules in SCC", members.size());
+    if (members.size() > 5) QUON_LOG_WARN(PY_SESSION_LOG_TARGET, "Circular imports: {} modules in SCC", members.size());
     if (members.size() > 1 && log::enabled(log::DEBUG)) {
       std::vector<std::string> texts;
       size_t k = 0;

@@ -52,8 +52,8 @@ std::vector<std::string> write_chain(PyProject& p, int n, bool cycle) {
 
 struct ChainRun {
   size_t analysed = 0;
-  size_t stack_spread = 0;  // bytes between the highest and lowest frame seen after an analysis
-  std::vector<size_t> components;  // member counts, in completion order
+  size_t stack_spread = 0;            // bytes between the highest and lowest frame seen after an analysis
+  std::vector<size_t> components;     // member counts, in completion order
   std::vector<std::string> errors;    // error-level messages
   std::vector<std::string> warnings;  // warning-level messages
 };
@@ -135,7 +135,8 @@ class HookLoader : public testing::CountingLoader {
     if (name != "ext") return CountingLoader::load_module(s, name);
     const std::filesystem::path abs = s.workspace().root_project()->root / "vendor/ext.py";
     auto made = QUON_TRY_MAP(s.create_source_module(core::ModuleInit{s.arena().intern_str(name), s.inner().root_env, 0},
-                                                    s.workspace().resolve_path(abs.native()), abs, std::nullopt), live::Error);
+                                                    s.workspace().resolve_path(abs.native()), abs, std::nullopt),
+                             live::Error);
     units_seen = made.as_source()->file_module->core->units.len();
     return made;
   }

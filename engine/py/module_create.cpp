@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "infra/fatal.hpp"
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "py/py_session.hpp"
-#include "infra/fatal.hpp"
 
 namespace quon::py {
 
@@ -40,8 +40,8 @@ PyModuleResult PySession::create_source_module(const core::ModuleInit& init, env
     return std::unexpected(live::ModuleError::not_found(
         "create_source_module", fmt::format("{}: {}", abs.native(), source.error().to_string())));
   if (!is_project_root(path.root))
-    infra::fatal(fmt::format("FileModule must be in a project: {}: {} in {}", init.name, path.rel_path,
-                                     path.root.to_string()));
+    infra::fatal(
+        fmt::format("FileModule must be in a project: {}: {} in {}", init.name, path.rel_path, path.root.to_string()));
 
   const core::ModuleHash hash = core::ModuleHash::create(path.root->uri_text(), path.rel_path, source->text());
   core::ModuleCore record = core::ModuleCore::create(arena(), init, path.to_owned(), hash);
@@ -53,8 +53,8 @@ PyModuleResult PySession::create_source_module(const core::ModuleInit& init, env
   auto file = live::FileModule::create(*session_, std::move(*source), std::move(record),
                                        builtins_ != nullptr ? builtins_->core() : nullptr);
   if (!file)
-    return std::unexpected(live::ModuleError::not_found(
-        "create_source_module", fmt::format("{}: {}", abs.native(), file.error().to_string())));
+    return std::unexpected(live::ModuleError::not_found("create_source_module",
+                                                        fmt::format("{}: {}", abs.native(), file.error().to_string())));
 
   auto* code = code_objects_.emplace_back(std::make_unique<CodeObject>(arena(), nullptr, SourceRange{})).get();
   auto* module = source_records_.emplace_back(std::make_unique<PySourceModule>(this, *file, code)).get();
@@ -62,8 +62,7 @@ PyModuleResult PySession::create_source_module(const core::ModuleInit& init, env
   source_modules_.borrow_mut()->push_back(module);
   const PyModuleRef ref = PyModuleRef::source(module);
   bind_parents(ref, parent);
-  if (auto added = session_->add_by_path(ref.to_live()); !added)
-    infra::fatal(added.error().to_string());
+  if (auto added = session_->add_by_path(ref.to_live()); !added) infra::fatal(added.error().to_string());
 
   live::Scope& scope = (*file)->scope;
   for (std::string_view attr : {"__file__", "__dict__", "__name__", "__path__"}) {

@@ -2,11 +2,11 @@
 // system answers, asked of the project's files and of the current loader.
 #include <fmt/format.h>
 
+#include "infra/fatal.hpp"
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "py/path_tests.hpp"
 #include "py/py_session.hpp"
-#include "infra/fatal.hpp"
 
 namespace quon::py {
 
@@ -91,8 +91,8 @@ PyModuleResult PySession::get_module_by_name(const core::ModuleInit& init) {
     if (!is_project_root(dir->source_root)) continue;
     const fs::path* root = config_.workspace.get_root_path(dir->source_root);
     if (root == nullptr)
-      infra::fatal(fmt::format("ImportDir with unresolvable source root {} reached abs_path",
-                                       dir->source_root.to_string()));
+      infra::fatal(
+          fmt::format("ImportDir with unresolvable source root {} reached abs_path", dir->source_root.to_string()));
     const fs::path base = *root / dir->rel_path / std::string(name);
     std::optional<fs::path> chosen;
     if (is_file(base / "__init__.py")) {
@@ -124,10 +124,9 @@ PyModuleResult PySession::get_child_module(PyModuleRef parent, std::string_view 
   // A module outside the project stands for all its submodules.
   if (!is_project_root(pcore->root)) return parent;
 
-  core::ModuleInit child = init != nullptr
-                               ? *init
-                               : core::ModuleInit{arena().intern_str(fmt::format("{}.{}", pcore->name, name)),
-                                                  pcore->env, 0};
+  core::ModuleInit child =
+      init != nullptr ? *init
+                      : core::ModuleInit{arena().intern_str(fmt::format("{}.{}", pcore->name, name)), pcore->env, 0};
   if (name.empty() || name.find('.') != std::string_view::npos)
     return std::unexpected(live::ModuleError::not_found("get_child_module", std::string(child.name)));
   // As the interpreter finds a submodule: the module already known by its
@@ -148,7 +147,8 @@ PyModuleResult PySession::get_child_module(PyModuleRef parent, std::string_view 
   auto rooted = [&](const fs::path& rel) { return env::RootedPath{pcore->root, rel.native()}; };
 
   const fs::path init_py = child_base / "__init__.py";
-  if (auto abs = abs_of(init_py); abs && is_file(*abs)) return create_source_module(child, rooted(init_py), *abs, parent);
+  if (auto abs = abs_of(init_py); abs && is_file(*abs))
+    return create_source_module(child, rooted(init_py), *abs, parent);
   // An extension module takes precedence over a source module of the same
   // name, as in the interpreter's file finder.
   for (const std::string& ext : config_.venv.bin_exts) {
@@ -184,7 +184,7 @@ PyModuleResult PySession::get_child_module(PyModuleRef parent, std::string_view 
 }
 
 infra::Expected<core::ModuleInit, live::ModuleError> PySession::module_path_to_init(env::RootedPath path,
-                                                                                const core::ModuleInit* hint) {
+                                                                                    const core::ModuleInit* hint) {
   core::ModuleEnv* env = hint != nullptr ? hint->env : session_->root_env;
   const std::optional<fs::path> abs = abs_path_of(path);
   const bool project = is_project_root(path.root);
@@ -197,10 +197,12 @@ infra::Expected<core::ModuleInit, live::ModuleError> PySession::module_path_to_i
     if (!rest) continue;
     if (candidate) {
       if (dir->rel_path.native().size() <= candidate_dir->rel_path.native().size()) {
-        QUON_LOG_TRACE(PY_SESSION_LOG_TARGET, "File relative to multiple import dirs, taking uppermost: {}, current={}, new={}",
+        QUON_LOG_TRACE(PY_SESSION_LOG_TARGET,
+                       "File relative to multiple import dirs, taking uppermost: {}, current={}, new={}",
                        path.to_string(), candidate_dir->rel_path.native(), dir->rel_path.native());
       } else {
-        QUON_LOG_TRACE(PY_SESSION_LOG_TARGET, "File relative to multiple import dirs, keeping uppermost: {}, current={}, ignored={}",
+        QUON_LOG_TRACE(PY_SESSION_LOG_TARGET,
+                       "File relative to multiple import dirs, keeping uppermost: {}, current={}, ignored={}",
                        path.to_string(), candidate_dir->rel_path.native(), dir->rel_path.native());
         continue;
       }
@@ -218,8 +220,7 @@ infra::Expected<core::ModuleInit, live::ModuleError> PySession::module_path_to_i
         if (text.size() > ext.size() && text.ends_with(ext) && text[text.size() - ext.size() - 1] == '.') {
           derived = text.substr(0, text.size() - ext.size() - 1);
           if (project)
-            QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "Found binary module in project: {}: {}", *derived,
-                           path.to_string());
+            QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "Found binary module in project: {}: {}", *derived, path.to_string());
           break;
         }
       }
@@ -323,7 +324,8 @@ PyModuleResult PySession::get_module_by_spec(const std::optional<fs::path>& orig
 live::Result<void> PySession::register_package(std::string_view name, const fs::path& dir) {
   if (name.empty() || name.find('.') != std::string_view::npos) {
     QUON_LOG_ERROR(PY_SESSION_LOG_TARGET, "Cannot register child package: {} at {}", name, dir.native());
-    return std::unexpected(live::Error::other(fmt::format("Cannot register child package: {} at {}", name, dir.native())));
+    return std::unexpected(
+        live::Error::other(fmt::format("Cannot register child package: {} at {}", name, dir.native())));
   }
   const fs::path module_path = is_file(dir / "__init__.py") ? dir / "__init__.py" : dir;
   QUON_LOG_INFO(PY_SESSION_LOG_TARGET, "Registering package: {} at {}", name, module_path.native());

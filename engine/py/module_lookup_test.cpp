@@ -45,23 +45,47 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NameLookupTest,
     ::testing::Values(
         NameCase{"first import dir wins", {{"p1/m.py", ""}, {"p2/m.py", ""}}, {"p1", "p2"}, "m", "p1/m.py", true},
-        NameCase{"package beats module", {{"pkg/__init__.py", ""}, {"pkg.py", ""}}, {""}, "pkg", "pkg/__init__.py", true},
-        NameCase{"module beats an earlier namespace directory", {{"a/ns/", ""}, {"b/ns.py", ""}}, {"a", "b"}, "ns",
-                 "b/ns.py", true},
+        NameCase{
+            "package beats module", {{"pkg/__init__.py", ""}, {"pkg.py", ""}}, {""}, "pkg", "pkg/__init__.py", true},
+        NameCase{"module beats an earlier namespace directory",
+                 {{"a/ns/", ""}, {"b/ns.py", ""}},
+                 {"a", "b"},
+                 "ns",
+                 "b/ns.py",
+                 true},
         NameCase{"namespace package", {{"ns/x.py", ""}}, {""}, "ns", "ns", false},
-        NameCase{"extension beats source at top level", {{"fast.py", ""}, {"fast.abi3.so", ""}}, {""}, "fast",
-                 "fast.abi3.so", false},
-        NameCase{"src layout", {{"src/app/__init__.py", ""}, {"src/app/core.py", ""}}, {"src"}, "app.core",
-                 "src/app/core.py", true},
+        NameCase{"extension beats source at top level",
+                 {{"fast.py", ""}, {"fast.abi3.so", ""}},
+                 {""},
+                 "fast",
+                 "fast.abi3.so",
+                 false},
+        NameCase{"src layout",
+                 {{"src/app/__init__.py", ""}, {"src/app/core.py", ""}},
+                 {"src"},
+                 "app.core",
+                 "src/app/core.py",
+                 true},
         NameCase{"extension beats source in a package",
                  {{"pkg/__init__.py", ""}, {"pkg/ext.py", ""}, {"pkg/ext.cpython-312-x86_64-linux-gnu.so", ""}},
-                 {""}, "pkg.ext", "pkg/ext.cpython-312-x86_64-linux-gnu.so", false},
-        NameCase{"suffix order", {{"pkg/__init__.py", ""}, {"pkg/ext.so", ""}, {"pkg/ext.abi3.so", ""}}, {""},
-                 "pkg.ext", "pkg/ext.abi3.so", false},
-        NameCase{"pxd beats pyx", {{"pkg/__init__.py", ""}, {"pkg/cy.pyx", ""}, {"pkg/cy.pxd", ""}}, {""}, "pkg.cy",
-                 "pkg/cy.pxd", false},
-        NameCase{"child directory", {{"pkg/__init__.py", ""}, {"pkg/sub/a.py", ""}}, {""}, "pkg.sub", "pkg/sub",
-                 false}),
+                 {""},
+                 "pkg.ext",
+                 "pkg/ext.cpython-312-x86_64-linux-gnu.so",
+                 false},
+        NameCase{"suffix order",
+                 {{"pkg/__init__.py", ""}, {"pkg/ext.so", ""}, {"pkg/ext.abi3.so", ""}},
+                 {""},
+                 "pkg.ext",
+                 "pkg/ext.abi3.so",
+                 false},
+        NameCase{"pxd beats pyx",
+                 {{"pkg/__init__.py", ""}, {"pkg/cy.pyx", ""}, {"pkg/cy.pxd", ""}},
+                 {""},
+                 "pkg.cy",
+                 "pkg/cy.pxd",
+                 false},
+        NameCase{
+            "child directory", {{"pkg/__init__.py", ""}, {"pkg/sub/a.py", ""}}, {""}, "pkg.sub", "pkg/sub", false}),
     [](const auto& info) {
       std::string n = info.param.what;
       for (char& ch : n)
@@ -142,7 +166,8 @@ TEST(ModuleLookupTest, ChildFoundByTheLoadersOrigin) {
   auto native = p.by_name("pkg.native");
   ASSERT_OK(native);
   EXPECT_TRUE(native->is_binary());
-  EXPECT_TRUE(logs.contains(fmt::format("Found child binary module by origin: made: {}", (p.root() / "gen/made.py").native())));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("Found child binary module by origin: made: {}", (p.root() / "gen/made.py").native())));
   // Bound into the parent: a second lookup does not ask again.
   ASSERT_TRUE(p.by_name("pkg.made"));
   EXPECT_EQ(p.loader->origin_calls["pkg.made"], 1);
@@ -209,7 +234,8 @@ TEST(ModuleLookupTest, ByPathRegisteredPathAndHints) {
   EXPECT_EQ(p.session->get_module_by_path(p.rooted(abs), &hint_y), *y);
   EXPECT_TRUE(logs.events().empty());
   EXPECT_EQ(p.session->get_module_by_path(p.rooted(abs), &hint_z), *y);
-  EXPECT_TRUE(logs.contains(fmt::format("Module name conflict for path Uri(gh/acme/app):pkg/y.py: requested=z resolved=pkg.y")));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("Module name conflict for path Uri(gh/acme/app):pkg/y.py: requested=z resolved=pkg.y")));
 }
 
 TEST(ModuleLookupTest, ByPathFailures) {
@@ -255,7 +281,8 @@ TEST(ModuleLookupTest, RegisterPackage) {
     log::Capture logs(log::ERROR);
     auto r = p.session->register_package("a.b", p.root() / "a/b");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), fmt::format("Cannot register child package: a.b at {}", (p.root() / "a/b").native()));
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("Cannot register child package: a.b at {}", (p.root() / "a/b").native()));
     EXPECT_FALSE(p.session->register_package("", p.root() / "a"));
   }
   ASSERT_TRUE(p.session->register_package("a", p.root() / "a"));

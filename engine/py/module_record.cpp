@@ -38,8 +38,7 @@ std::optional<ast::Tree> PySourceModule::parse_source() const {
   auto tree = parser.parse_text(file_module->source.text(), version);
   if (!tree) {
     QUON_LOG_ERROR(MODULE_RECORD_LOG_TARGET, "{}: Failed to parse module: {}",
-                   file_module->format_range(tree.error().range.start, tree.error().range.end),
-                   tree.error().display());
+                   file_module->format_range(tree.error().range.start, tree.error().range.end), tree.error().display());
     return std::nullopt;
   }
   return std::move(*tree);
@@ -58,9 +57,7 @@ void PySourceModule::start_exec() {
   live::FileModule& m = *file_module;
   bool reset = false;
   switch (m.state) {
-    case live::ModuleState::CodeLoaded:
-      reset = true;
-      break;
+    case live::ModuleState::CodeLoaded: reset = true; break;
     case live::ModuleState::FailedExec:
       QUON_LOG_DEBUG(MODULE_RECORD_LOG_TARGET, "Retry exec failed module {}", name());
       reset = true;

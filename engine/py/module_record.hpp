@@ -54,7 +54,7 @@ class CodeObject {
       : module(module), range(range), children(arena) {}
 
   PySourceModule* module;
-  SourceRange range;  // 0..0 for the module's own code object
+  SourceRange range;                                     // 0..0 for the module's own code object
   core::BorrowCell<std::vector<core::CodeUnit*>> units;  // by increasing start offset
   infra::StableVec<CodeObject*> children;                // nested code objects, in creation order
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/code_unit.hpp"
+#include "infra/log.hpp"
 #include "infra/testing/result.hpp"
 #include "py/ast/parser.hpp"
-#include "infra/log.hpp"
 #include "py/testing/py_fixture.hpp"
 
 namespace quon::py {
@@ -15,7 +15,7 @@ using testing::PyProject;
 
 TEST(ModuleRecordTest, TestModuleFlag) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"conftest.py", true}, {"test_x.py", true}, {"x_test.py", true},  {"test_.py", true},
+      {"conftest.py", true}, {"test_x.py", true}, {"x_test.py", true},     {"test_.py", true},
       {"test.py", false},    {"tests.py", false}, {"testing_x.py", false}, {"_test.py", true},
   };
   PyProject p;

@@ -16,8 +16,8 @@ live::Result<PyModuleRef> OpaqueLoader::load_module(PySession& s, std::string_vi
 }
 
 infra::Expected<std::unique_ptr<PySession>, std::string> open_project_session(const fs::path& dir,
-                                                                            uint32_t python_minor,
-                                                                            std::vector<std::string> selectors) {
+                                                                              uint32_t python_minor,
+                                                                              std::vector<std::string> selectors) {
   auto text = [](const auto& e) { return e.to_string(); };
   env::SourceRootRegistry::init();
   auto ws = QUON_TRY_MAP(env::Workspace::create(dir), text);
@@ -29,7 +29,8 @@ infra::Expected<std::unique_ptr<PySession>, std::string> open_project_session(co
   if (fs::is_directory(root / "src")) venv.last_import_dirs.push_back(root / "src");
   venv.python_version = {3, python_minor, 0};
   venv.bin_exts = {fmt::format("cpython-3{}-x86_64-linux-gnu.so", python_minor), "abi3.so", "so"};
-  PySessionContext ctx{live::SessionContext{}, PySessionConfig{std::move(ws), std::move(selectors), std::move(venv), {}},
+  PySessionContext ctx{live::SessionContext{},
+                       PySessionConfig{std::move(ws), std::move(selectors), std::move(venv), {}},
                        std::make_shared<OpaqueLoader>(), false};
   ctx.session.job.project_uri = ctx.config.workspace.root_project()->uri();
   return QUON_TRY_MAP(PySession::create(std::move(ctx)), text);

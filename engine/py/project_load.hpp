@@ -25,7 +25,7 @@ class OpaqueLoader : public PyBinaryLoader {
  public:
   live::Result<PyModuleRef> load_module(PySession& s, std::string_view name) override;
   std::optional<std::filesystem::path> find_module_origin(PySession&, std::string_view,
-                                                           const std::filesystem::path&) override {
+                                                          const std::filesystem::path&) override {
     return std::nullopt;
   }
   void print_stack() override {}
@@ -33,8 +33,8 @@ class OpaqueLoader : public PyBinaryLoader {
 
 // The session over `dir`, or the error text.
 infra::Expected<std::unique_ptr<PySession>, std::string> open_project_session(const std::filesystem::path& dir,
-                                                                            uint32_t python_minor,
-                                                                            std::vector<std::string> selectors);
+                                                                              uint32_t python_minor,
+                                                                              std::vector<std::string> selectors);
 // Loads every .py file under `dir` not loaded yet (hidden directories,
 // __pycache__ and virtual environments apart).
 void load_project_files(PySession& session, const std::filesystem::path& dir);

@@ -61,7 +61,8 @@ std::optional<py::PyVenv> read_venv(const fs::path& path) {
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   py::PyVenv v;
   v.dir = j.value("dir", std::string());
-  for (const auto& d : j.value("last_import_dirs", nlohmann::json::array())) v.last_import_dirs.emplace_back(d.get<std::string>());
+  for (const auto& d : j.value("last_import_dirs", nlohmann::json::array()))
+    v.last_import_dirs.emplace_back(d.get<std::string>());
   auto ver = j.value("python_version", nlohmann::json::array());
   for (size_t i = 0; i < 3 && i < ver.size(); ++i) v.python_version[i] = ver[i].get<uint32_t>();
   for (const auto& e : j.value("bin_exts", nlohmann::json::array())) v.bin_exts.push_back(e.get<std::string>());

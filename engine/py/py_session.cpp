@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "infra/log.hpp"
-#include "py/baseline_loader.hpp"
 #include "infra/fatal.hpp"
+#include "infra/log.hpp"
 #include "py/ast/parser.hpp"
+#include "py/baseline_loader.hpp"
 
 namespace quon::py {
 
@@ -49,7 +49,6 @@ PySession::PySession(PySessionContext& ctx, infra::StableAllocHandle arena, std:
 
 PySession::~PySession() = default;
 
-
 live::ModuleResult PySession::get_module_by_path(env::RootedPath path, const core::ModuleInit& init) {
   auto found = QUON_TRY(get_module_by_path(path, &init));
   return found.to_live();
@@ -91,8 +90,7 @@ std::optional<PyModuleRef> PySession::find_module(std::string_view name) const {
 PyModuleRef PySession::get_py_ref(const core::ModuleCore* core) const {
   auto map = modules_by_core_.borrow();
   auto it = map->find(core);
-  if (it == map->end())
-    infra::fatal(fmt::format("internal error: module record of no Python module: {}", core->name));
+  if (it == map->end()) infra::fatal(fmt::format("internal error: module record of no Python module: {}", core->name));
   return it->second;
 }
 
@@ -142,8 +140,7 @@ PySessionRef::Guard::~Guard() {
 }
 
 uint64_t PySessionRef::held_by_this_thread() const {
-  return m_->owner.load(std::memory_order_acquire) == this_thread_id() ? m_->count.load(std::memory_order_relaxed)
-                                                                         : 0;
+  return m_->owner.load(std::memory_order_acquire) == this_thread_id() ? m_->count.load(std::memory_order_relaxed) : 0;
 }
 
 }  // namespace quon::py

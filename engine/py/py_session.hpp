@@ -55,9 +55,9 @@
 #include "live/lang_session.hpp"
 #include "live/live_session.hpp"
 #include "live/source_file.hpp"
-#include "py/bind_scope.hpp"
 #include "py/analyze_module.hpp"
 #include "py/binary_loader.hpp"
+#include "py/bind_scope.hpp"
 #include "py/module_record.hpp"
 #include "py/py_module_ref.hpp"
 #include "py/py_session_config.hpp"
@@ -130,13 +130,11 @@ class PySession : public live::LangSession {
   // process.
   PyModuleRef get_py_ref(const core::ModuleCore* core) const;
   PyModuleResult get_module_by_name(const core::ModuleInit& init);
-  PyModuleResult get_child_module(PyModuleRef parent, std::string_view name,
-                                  const core::ModuleInit* init = nullptr);
+  PyModuleResult get_child_module(PyModuleRef parent, std::string_view name, const core::ModuleInit* init = nullptr);
   PyModuleResult get_module_by_path(env::RootedPath path, const core::ModuleInit* hint);
   infra::Expected<core::ModuleInit, live::ModuleError> module_path_to_init(env::RootedPath path,
-                                                                         const core::ModuleInit* hint);
-  PyModuleResult get_module_by_spec(const std::optional<std::filesystem::path>& origin,
-                                    const core::ModuleInit& init);
+                                                                           const core::ModuleInit* hint);
+  PyModuleResult get_module_by_spec(const std::optional<std::filesystem::path>& origin, const core::ModuleInit& init);
   // Registers a top-level package the interpreter imported from `dir`.
   live::Result<void> register_package(std::string_view name, const std::filesystem::path& dir);
 
@@ -253,8 +251,7 @@ class PySession : public live::LangSession {
   std::optional<std::filesystem::path> extension_file(const std::filesystem::path& base) const;
   PyModuleResult make_top_level(const core::ModuleInit& init, std::string_view name, const std::filesystem::path& at);
   PyModuleResult remember_failure(std::string_view name, live::ModuleError error);
-  PyModuleRef existing_by_path(PyModuleRef existing, const core::ModuleInit& init,
-                               std::optional<PyModuleRef> parent);
+  PyModuleRef existing_by_path(PyModuleRef existing, const core::ModuleInit& init, std::optional<PyModuleRef> parent);
   bool is_project_root(env::SourceRootRef root) const;
   // While the loader runs (it may import through the interpreter, whose
   // import hook creates modules), every visit runs where it starts: the

@@ -1,7 +1,7 @@
 #include "py/py_session_config.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 

@@ -56,7 +56,7 @@ class NoBuiltins : public PyBinaryLoader {
     return std::unexpected(live::Error(live::ModuleError::live("boom")));
   }
   std::optional<std::filesystem::path> find_module_origin(PySession&, std::string_view,
-                                                           const std::filesystem::path&) override {
+                                                          const std::filesystem::path&) override {
     return std::nullopt;
   }
   void print_stack() override {}
@@ -68,7 +68,8 @@ class SourceBuiltins : public NoBuiltins {
   live::Result<PyModuleRef> load_module(PySession& s, std::string_view name) override {
     const std::string abs = (s.workspace().root_project()->root / "builtins.py").native();
     const core::ModuleInit init{s.arena().intern_str(name), s.inner().root_env, 0};
-    auto m = QUON_TRY_MAP(s.create_source_module(init, s.workspace().resolve_path(abs), abs, std::nullopt), live::Error);
+    auto m =
+        QUON_TRY_MAP(s.create_source_module(init, s.workspace().resolve_path(abs), abs, std::nullopt), live::Error);
     return m;
   }
 };

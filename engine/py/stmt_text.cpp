@@ -6,9 +6,9 @@
 // more after its last body. Expressions are written by expr_text.cpp.
 #include <optional>
 
+#include "infra/fatal.hpp"
 #include "infra/log.hpp"
 #include "py/ast_analyzer.hpp"
-#include "infra/fatal.hpp"
 
 namespace quon::py {
 
@@ -16,9 +16,7 @@ namespace {
 
 using K = UseContext::Kind;
 
-bool is_elif_clause(const ast::Stmt& s) {
-  return s.kind == ast::StmtKind::If && s.as<ast::If>()->is_elif;
-}
+bool is_elif_clause(const ast::Stmt& s) { return s.kind == ast::StmtKind::If && s.as<ast::If>()->is_elif; }
 
 // The constant text of a string literal (all parts concatenated).
 std::optional<std::string_view> string_value(const ast::Expr& e) {
@@ -177,9 +175,7 @@ void AstAnalyzer::visit_pattern(const ast::Pattern& p) {
     return first;
   };
   switch (p.kind) {
-    case ast::PatternKind::MatchValue:
-      visit_expr(*p.as<ast::MatchValue>()->value, eq);
-      break;
+    case ast::PatternKind::MatchValue: visit_expr(*p.as<ast::MatchValue>()->value, eq); break;
     case ast::PatternKind::MatchSingleton:
       visit_expr_no_parens(*p.as<ast::MatchSingleton>()->value, UseContext::of(K::Value));
       break;
@@ -467,8 +463,7 @@ void AstAnalyzer::visit_simple_stmt(const ast::Stmt& stmt) {
       } else if (is_main_test(*i->test)) {
         body_mode = BodyMode::MainBlock;
         QUON_LOG_DEBUG(ANALYZER_LOG_TARGET, "{} detected main block in module; is_entrypoint={}",
-                       hooks_.format_range(i->test->range),
-                       (module_.inner->flags & core::ModuleCore::ENTRYPOINT) != 0);
+                       hooks_.format_range(i->test->range), (module_.inner->flags & core::ModuleCore::ENTRYPOINT) != 0);
         hooks_.main_block(i->test->range);
       } else if (is_typechecking_test(*i->test)) {
         body_mode = BodyMode::TypeCheckingOnly;
@@ -553,8 +548,7 @@ void AstAnalyzer::visit_simple_stmt(const ast::Stmt& stmt) {
       w().write_nl();
       return;
     }
-    case ast::StmtKind::Try:
-      return visit_try(*stmt.as<ast::Try>());
+    case ast::StmtKind::Try: return visit_try(*stmt.as<ast::Try>());
     case ast::StmtKind::Assert: {
       const auto* a = stmt.as<ast::Assert>();
       w().write("assert ");
@@ -583,8 +577,8 @@ void AstAnalyzer::visit_simple_stmt(const ast::Stmt& stmt) {
       w().write(" import ");
       write_aliases(im->names);
       if (dead_ || mode_ == BodyMode::Annotation) return;
-      const bool deferred = mode_ == BodyMode::FunctionBody || mode_ == BodyMode::MainBlock ||
-                            mode_ == BodyMode::TypeCheckingOnly;
+      const bool deferred =
+          mode_ == BodyMode::FunctionBody || mode_ == BodyMode::MainBlock || mode_ == BodyMode::TypeCheckingOnly;
       if (deferred && skip_analysis_) return;
       hooks_.handle_import_from(*im, deferred, ctx());
       return;
@@ -621,8 +615,7 @@ void AstAnalyzer::visit_simple_stmt(const ast::Stmt& stmt) {
       return;
     }
     case ast::StmtKind::FunctionDef:
-    case ast::StmtKind::ClassDef:
-      break;
+    case ast::StmtKind::ClassDef: break;
   }
   infra::fatal("canonical text: def and class reached the simple statement writer");
 }

@@ -58,7 +58,7 @@ uint32_t line_count(const fs::path& path) {
 // Marks the directory as entered; false when it was entered before (or cannot
 // be looked at: then listing it would fail as well).
 bool first_visit(const fs::path& dir, std::set<std::pair<uint64_t, uint64_t>>& visited) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return true;  // the listing reports the failure
   return visited.emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)).second;
 }

@@ -32,10 +32,10 @@ live::TestScope load_scope(PyProject& p) {
 
 TEST(TestScopeTest, WalkFindsTestFilesAndSkipsEnvironments) {
   PyProject p;
-  for (const char* f : {"tests/test_a.py", "tests/test_.py", "tests/a_test.py", "tests/test.py", "tests/tests_a.py",
-                        "tests/atest.py", "tests/test_a.pyc", "tests/sub/test_deep.py", "venv/test_v.py",
-                        ".venv/test_v.py", "myvenv/test_v.py", "venv2/test_v.py", ".git/test_v.py",
-                        "__pycache__/test_v.py", "ven/test_ven.py", "skipme/test_s.py"})
+  for (const char* f :
+       {"tests/test_a.py", "tests/test_.py", "tests/a_test.py", "tests/test.py", "tests/tests_a.py", "tests/atest.py",
+        "tests/test_a.pyc", "tests/sub/test_deep.py", "venv/test_v.py", ".venv/test_v.py", "myvenv/test_v.py",
+        "venv2/test_v.py", ".git/test_v.py", "__pycache__/test_v.py", "ven/test_ven.py", "skipme/test_s.py"})
     p.file(f, "x = 1\n");
   p.ignored_paths = {p.root() / "skipme"};
   p.open();
@@ -61,8 +61,7 @@ TEST(TestScopeTest, Selectors) {
   p.open();
   log::Capture logs(log::ERROR);
   live::TestScope scope = load_scope(p);
-  EXPECT_EQ(module_paths(p, scope),
-            (std::vector<std::string>{"more/test_c.py", "tests/test_a.py", "tests/test_b.py"}));
+  EXPECT_EQ(module_paths(p, scope), (std::vector<std::string>{"more/test_c.py", "tests/test_a.py", "tests/test_b.py"}));
   EXPECT_EQ(scope.paths, (std::set<std::string>{"tests/test_a.py"}));
   ASSERT_EQ(logs.events().size(), 1u);
   EXPECT_TRUE(logs.events()[0].message.starts_with("Test file not found: tests/test_missing.py: "))
@@ -92,8 +91,8 @@ TEST(TestScopeTest, NotLoadedFiles) {
   for (const core::NotLoadedFile& f : *p.session->inner().graph.not_loaded.borrow())
     got.push_back(fmt::format("{}:{}", f.rel_path.native(), f.lines));
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"app/binary.py:0", "app/empty.py:0", "app/latin.py:2", "app/unused.py:10", "conftest.py:1",
-                                            "db/versions/v2.py:1"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"app/binary.py:0", "app/empty.py:0", "app/latin.py:2", "app/unused.py:10",
+                                           "conftest.py:1", "db/versions/v2.py:1"}));
 }
 
 // Symbolic links to directories: a link to the project's root (a loop), a

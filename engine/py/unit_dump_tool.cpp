@@ -58,8 +58,10 @@ int main(int argc, char** argv) {
   std::string src;
   for (const std::string& path : paths) {
     if (!read_file(path, src)) {
-      if (json) fmt::print("{{\"path\":{},\"error\":\"cannot read file\"}}\n", json_quote(path));
-      else fmt::print(stderr, "{}: cannot read file\n", path);
+      if (json)
+        fmt::print("{{\"path\":{},\"error\":\"cannot read file\"}}\n", json_quote(path));
+      else
+        fmt::print(stderr, "{}: cannot read file\n", path);
       status = 1;
       continue;
     }

@@ -25,9 +25,7 @@ std::string debug_text(const live::Expr& e) {
 // is this long.
 constexpr int MAX_ALIAS_CHAIN = 1000;
 
-bool is_class_definition(const live::Symbol& sym) {
-  return sym.child_scope != nullptr && sym.child_scope->is_class;
-}
+bool is_class_definition(const live::Symbol& sym) { return sym.child_scope != nullptr && sym.child_scope->is_class; }
 
 // The symbol a name or an attribute chain stands for in `scope` when it
 // resolves to an alias of one (a class, a function, a module-level value);
@@ -81,12 +79,12 @@ OutsideRef outside_ref(const std::optional<SymbolBinding>& b) {
 // `copyreg.pickle`, `warnings.filterwarnings`, `random.seed`).
 bool leaves_shared_state_alone(std::string_view module, std::string_view member) {
   static constexpr std::string_view MODULES[] = {
-      "abc",       "base64",   "binascii", "bisect",  "cmath",       "collections", "collections.abc",
-      "contextlib", "copy",    "dataclasses", "datetime", "difflib",   "enum",
-      "fnmatch",   "fractions", "functools", "hashlib", "heapq",      "inspect",    "itertools",
-      "json",      "keyword",  "math",     "numbers", "operator",    "os.path",    "pathlib",
-      "posixpath", "pprint",   "re",       "reprlib", "shlex",       "statistics", "string",
-      "struct",    "textwrap", "time",     "types",   "typing",      "unicodedata"};
+      "abc",        "base64",    "binascii",    "bisect",   "cmath",      "collections", "collections.abc",
+      "contextlib", "copy",      "dataclasses", "datetime", "difflib",    "enum",        "fnmatch",
+      "fractions",  "functools", "hashlib",     "heapq",    "inspect",    "itertools",   "json",
+      "keyword",    "math",      "numbers",     "operator", "os.path",    "pathlib",     "posixpath",
+      "pprint",     "re",        "reprlib",     "shlex",    "statistics", "string",      "struct",
+      "textwrap",   "time",      "types",       "typing",   "unicodedata"};
   if (module == "decimal") return member != "setcontext" && member != "getcontext" && member != "localcontext";
   for (std::string_view m : MODULES)
     if (module == m) return true;
@@ -294,15 +292,15 @@ bool UsageAnalyzer::made_by_project_code(const live::Symbol& sym, live::ResolveC
   return false;
 }
 
-void UsageAnalyzer::use_module_as_value(const PendingUse& use, const live::ModuleRef& module,
-                                        live::ResolveCtx& ctx) {
+void UsageAnalyzer::use_module_as_value(const PendingUse& use, const live::ModuleRef& module, live::ResolveCtx& ctx) {
   // A source module taken as a value (passed on, returned, stored:
   // `operator.attrgetter(name)(consts)`, `read(consts, name)`) may have any
   // of its names read by whoever holds it: the unit reads them all, through
   // the module's `DYNAMIC_NAMES` symbol. A chain on it (`consts.LIMIT`) is a
   // use of the name it ends in, never of the module.
   if (use.context != K::Value) return;
-  if (live::FileModule* fm = module.as_file()) use.unit->uses.insert_check(fm->scope.dynamic_names(*ctx.session.arena)->core);
+  if (live::FileModule* fm = module.as_file())
+    use.unit->uses.insert_check(fm->scope.dynamic_names(*ctx.session.arena)->core);
 }
 
 void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, live::Scope& scope) {
@@ -375,8 +373,8 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
       // A decorated function taken as a value, not called
       // (`Widget.color.hooked`), is what its decorators returned when its
       // def statement ran; no call shows that use, so the name is the use.
-      if (sym->decorated && sym->scope->module_level && use.context != K::Call &&
-          use.context != K::StatementCall && use.context != K::Annotation)
+      if (sym->decorated && sym->scope->module_level && use.context != K::Call && use.context != K::StatementCall &&
+          use.context != K::Annotation)
         unit->uses.insert_check(sym->core);
       // A function imported in the body of the unit's function is called
       // only on the path that imports it, typically where a cache is empty
@@ -384,8 +382,7 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
       // help_option; ...`): a later test finds the cache filled by an
       // earlier one and never calls it, so no call shows the use and the
       // name is the use.
-      if (imported_in_body && !is_class_definition(*sym) && sym->scope->module_level &&
-          use.context != K::Annotation)
+      if (imported_in_body && !is_class_definition(*sym) && sym->scope->module_level && use.context != K::Annotation)
         unit->uses.insert_check(sym->core);
       // A function called while the module is imported fills, through its
       // caller, what it fills.
@@ -431,8 +428,7 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -143,8 +143,8 @@ TEST(AppSessionTest, TheReplyConfiguresTheProcess) {
   auto app = fx.start();
   ASSERT_OK(app);
   EXPECT_FALSE((*app)->span_key());
-  EXPECT_TRUE(logs.contains(
-      fmt::format("App session started with span_key=<none>, job_id={}", reply.job_id.to_string())));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("App session started with span_key=<none>, job_id={}", reply.job_id.to_string())));
   // Terminal capture off; the environment's debug level still applies.
   const tracer::TracerConfig cfg = tracer::Tracer::instance().config();
   EXPECT_FALSE(cfg.capture_output);
@@ -217,8 +217,8 @@ TEST(AppSessionTest, CloseSendsTheProcessSpansCoverageWithoutAnEntryModule) {
   auto msg = infra::decode<App2MasterMsg>(fx.conn.sent[0]);
   ASSERT_OK(msg);
   graph_serde::DeserializeSession deser(infra::StableAlloc::create());
-  auto fat = core::decompress<core::FatDepsCollector>(deser, std::get<AppCoverage>(*msg).collector,
-                                                      core::CompressType::Zstd);
+  auto fat =
+      core::decompress<core::FatDepsCollector>(deser, std::get<AppCoverage>(*msg).collector, core::CompressType::Zstd);
   ASSERT_OK(fat);
   ASSERT_EQ(fat->modules.size(), 1u);
   EXPECT_EQ(fat->modules[0]->inner->name, "main");

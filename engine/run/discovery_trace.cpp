@@ -116,7 +116,8 @@ Result<DiscoveryTrace> DiscoveryTrace::decode(std::span<const uint8_t> stored) {
     } else if (mark == 2) {
       auto text = QUON_TRY(c.take(k, "a group name"));
       g.group_name.assign(reinterpret_cast<const char*>(text.data()), text.size());
-      if (!infra::is_valid_utf8(g.group_name)) return std::unexpected(damaged(fmt::format("group name {} is not UTF-8", i)));
+      if (!infra::is_valid_utf8(g.group_name))
+        return std::unexpected(damaged(fmt::format("group name {} is not UTF-8", i)));
       table.push_back(g.group_name);
     } else {
       return std::unexpected(damaged(fmt::format("bad text mark {}", mark)));

@@ -20,9 +20,9 @@
 
 #include "env/role_config.hpp"
 #include "infra/error.hpp"
+#include "jobs/job_ref.hpp"
 #include "kv/provider/kv_provider.hpp"
 #include "run/messages.hpp"
-#include "jobs/job_ref.hpp"
 
 namespace quon::run {
 

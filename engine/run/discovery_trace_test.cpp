@@ -37,11 +37,21 @@ TEST(DiscoveryTrace, LayoutWithRepeatedNameAndRoundTrip) {
   DiscoveryTrace t{{{"m", 2, true, C::ExternalDeps}, {"m", 1, false, C::Broken}}};
   auto z = t.encode();
   ASSERT_OK(z);
-  Bytes want = cat({kMagic, le64(2),
+  Bytes want = cat({kMagic,
+                    le64(2),
                     // first "m": mark 2, length, text; test_count; allow_split; classification
-                    {2}, le64(1), {'m'}, {2, 0, 0, 0}, {1}, {2},
+                    {2},
+                    le64(1),
+                    {'m'},
+                    {2, 0, 0, 0},
+                    {1},
+                    {2},
                     // second "m": a reference to table index 0
-                    {1}, le64(0), {1, 0, 0, 0}, {0}, {3}});
+                    {1},
+                    le64(0),
+                    {1, 0, 0, 0},
+                    {0},
+                    {3}});
   Bytes got = unzip(*z);
   EXPECT_EQ(fmt::format("{:02x}", fmt::join(got, " ")), fmt::format("{:02x}", fmt::join(want, " ")));
   auto back = DiscoveryTrace::decode(*z);
@@ -102,8 +112,8 @@ TEST(DiscoveryTrace, SaveOfflineLogsButStoresNothing) {
   DiscoveryTrace t{{{"tests.test_a", 4, true, C::NoDependencies}}};
   ASSERT_TRUE(t.save(role, id));
   auto size = t.encode()->size();
-  EXPECT_TRUE(cap.contains(fmt::format(
-      "Discovery trace saved: job=12345678-9abc-def0-0123-456789abcdef entries=1 size={}", size)))
+  EXPECT_TRUE(cap.contains(
+      fmt::format("Discovery trace saved: job=12345678-9abc-def0-0123-456789abcdef entries=1 size={}", size)))
       << (cap.messages().empty() ? "" : cap.messages()[0]);
 }
 
@@ -122,7 +132,8 @@ TEST(DiscoveryTrace, SavedToTheKvServiceAndReadBack) {
   auto kv = kv::connect(role);
   ASSERT_OK(kv);
   const std::string key = discovery_trace_key(id);
-  auto stored = (*kv)->get_owned(kv::NS_PROGRAM_GRAPHS, kv::Bytes(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  auto stored =
+      (*kv)->get_owned(kv::NS_PROGRAM_GRAPHS, kv::Bytes(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
   ASSERT_OK(stored);
   EXPECT_EQ(*stored, *t.encode());
   auto back = DiscoveryTrace::decode(*stored);

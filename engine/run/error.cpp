@@ -9,11 +9,9 @@ using live::Error;
 Error from_scheduler(const scheduler::Error& e) {
   using K = scheduler::ErrorKind;
   switch (e.kind()) {
-    case K::MsgBus:
-      return Error::msg_bus(e.hub_error()->to_string());
+    case K::MsgBus: return Error::msg_bus(e.hub_error()->to_string());
     case K::Io: return Error::io(*e.io_error(), e.text());
-    case K::MasterDown:
-      return Error::master_down(e.text());
+    case K::MasterDown: return Error::master_down(e.text());
     case K::Other: {
       const auto& chain = e.chain();
       if (chain.empty()) return Error::other(e.to_string());
@@ -21,10 +19,8 @@ Error from_scheduler(const scheduler::Error& e) {
       for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) g = std::move(g).context(*it);
       return Error(std::move(g));
     }
-    case K::Signaled:
-      return Error::signaled();
-    case K::WorkersFailed:
-      return Error::other(fmt::format("All workers failed to initialize: {}", e.text()));
+    case K::Signaled: return Error::signaled();
+    case K::WorkersFailed: return Error::other(fmt::format("All workers failed to initialize: {}", e.text()));
     case K::Encoding: return Error::encoding(*e.encoding_error());
   }
   return Error::other(e.to_string());

@@ -12,8 +12,8 @@
 
 #include "graph_serde/identity_hashes.hpp"
 #include "infra/codec.hpp"
-#include "live/session_config.hpp"
 #include "jobs/job_ref.hpp"
+#include "live/session_config.hpp"
 
 namespace quon::run {
 
@@ -24,7 +24,7 @@ infra::Result<bool> decode_worker_hello_reply(std::span<const uint8_t> bytes);
 struct AppHelloReply {
   bool closing = false;
   live::RunConfig run_config;
-  jobs::Uuid job_id;  // on the wire a byte string of length 16
+  jobs::Uuid job_id;                                // on the wire a byte string of length 16
   std::set<graph_serde::ModuleHash> module_hashes;  // each as 16 raw bytes after a varint count
 
   bool operator==(const AppHelloReply&) const = default;

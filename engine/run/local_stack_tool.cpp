@@ -24,15 +24,15 @@
 
 #include "api/baseline_search.hpp"
 #include "api/ch_client.hpp"
-#include "core/testing/large_graph.hpp"
 #include "core/pgraph.hpp"
+#include "core/testing/large_graph.hpp"
 #include "env/ensure_daemon.hpp"
 #include "env/role_config.hpp"
 #include "env/roots/source_root.hpp"
 #include "kv/connect.hpp"
+#include "run/baseline_save.hpp"
 #include "scheduler/job_record.hpp"
 #include "scheduler/new_job.hpp"
-#include "run/baseline_save.hpp"
 
 namespace {
 
@@ -53,17 +53,21 @@ size_t unit_count(const core::PGraph& g) {
   return n;
 }
 
-int save(const env::RoleConfig& role, api::ChClientSync& ch, std::string project, std::string branch,
-         uint32_t units) {
-  auto row = scheduler::new_job_at(
-      {.project_uri = project, .timezone = "UTC", .branch = branch, .user_id = "local-stack",
-       .git_hash = "0000000000000000000000000000000000000000", .quon_version = "0.1.0"},
-      std::chrono::time_point_cast<jobs::UtcTime::duration>(std::chrono::system_clock::now()));
+int save(const env::RoleConfig& role, api::ChClientSync& ch, std::string project, std::string branch, uint32_t units) {
+  auto row =
+      scheduler::new_job_at({.project_uri = project,
+                             .timezone = "UTC",
+                             .branch = branch,
+                             .user_id = "local-stack",
+                             .git_hash = "0000000000000000000000000000000000000000",
+                             .quon_version = "0.1.0"},
+                            std::chrono::time_point_cast<jobs::UtcTime::duration>(std::chrono::system_clock::now()));
   if (auto r = scheduler::save_job::insert_job(row, ch); !r) return fail("inserting the job", r.error().to_string());
 
   core::testing::GraphBuilder b;
   core::testing::add_project(b, units);
-  if (auto r = quon::run::save_baseline(b.graph, role, row.id); !r) return fail("saving the baseline", r.error().to_string());
+  if (auto r = quon::run::save_baseline(b.graph, role, row.id); !r)
+    return fail("saving the baseline", r.error().to_string());
 
   row.result = 1;  // OK: the job can now serve as a baseline
   row.time = std::chrono::time_point_cast<jobs::UtcTime::duration>(std::chrono::system_clock::now());
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
   if (!role) return fail("loading the role", role.error().to_string());
   auto ch = api::ChClientSync::create(*role);
   if (!ch) return fail("making the result-store client", ch.error().to_string());
-  if (cmd == "save") return save(*role, *ch, argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
+  if (cmd == "save")
+    return save(*role, *ch, argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
   return find(*role, *ch, argv[2], argv[3]);
 }

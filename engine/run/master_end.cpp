@@ -15,9 +15,9 @@
 #include "env/deployment.hpp"
 #include "infra/errno_text.hpp"
 #include "infra/log.hpp"
+#include "infra/process_id.hpp"
 #include "infra/unique_fd.hpp"
 #include "kv/connect.hpp"
-#include "infra/process_id.hpp"
 #include "kv/frames.hpp"
 #include "live/coverage_report.hpp"
 #include "live/pgraph_report.hpp"
@@ -166,7 +166,9 @@ infra::Result<void> MasterSession::announce_finished() {
 }
 
 int32_t MasterSession::get_exit_status() {
-  { auto g = session_ref().lock(); }
+  {
+    auto g = session_ref().lock();
+  }
   if (auto r = announce_finished(); !r)
     QUON_LOG_ERROR(MASTER_LOG_TARGET, "Error announcing session finished: {}", r.error().to_string());
   scheduler::log_session_report(scheduler::create_session_report(sched()),

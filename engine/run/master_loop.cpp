@@ -227,8 +227,8 @@ EngineResult<void> MasterSession::handle_event(scheduler::SchedulerEvent& ev) {
     const hub::ClientKey key = hub::ClientKey::worker(f->worker);
     auto msg = infra::decode<WorkerFinishedMsg>(f->msg.payload);
     if (!msg)
-      return std::unexpected(
-          live::Error::other(fmt::format("Error deserializing {} finished message: {}", key.pretty(), msg.error().to_string())));
+      return std::unexpected(live::Error::other(
+          fmt::format("Error deserializing {} finished message: {}", key.pretty(), msg.error().to_string())));
     if (auto* t = std::get_if<finished::TestFinished>(&*msg)) {
       QUON_TRY(process_coverage_msg(key, t->coverage, &f->msg.span));
       const bool retrying = tsched_->handle_task_finished(f->msg);
@@ -241,9 +241,8 @@ EngineResult<void> MasterSession::handle_event(scheduler::SchedulerEvent& ev) {
         QUON_TRY(master_hooks_->handle_finished(bytes, retrying));
       }
     } else if (auto* dr = std::get_if<finished::DiscoveryResult>(&*msg)) {
-      QUON_TRY(tsched_->handle_discovery_finished(DiscoveryGroupResult{dr->result.group_name, dr->result.test_count,
-                                                                       dr->result.allow_split,
-                                                                       dr->result.classification}));
+      QUON_TRY(tsched_->handle_discovery_finished(DiscoveryGroupResult{
+          dr->result.group_name, dr->result.test_count, dr->result.allow_split, dr->result.classification}));
     } else if (std::holds_alternative<finished::BareCoverage>(*msg)) {
       QUON_LOG_ERROR(MASTER_LOG_TARGET, "Unexpected BatchFinished in task finished message");
     }
@@ -263,7 +262,8 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
     auto it = syncers_.find(key);
     if (it == syncers_.end()) return std::unexpected(live::Error::other(fmt::format("No syncer for {}", key.pretty())));
     const auto& cov = std::get<AppCoverage>(*msg);
-    auto collector = core::decompress<core::FatDepsCollector>(it->second->deser(), cov.collector, core::CompressType::Zstd);
+    auto collector =
+        core::decompress<core::FatDepsCollector>(it->second->deser(), cov.collector, core::CompressType::Zstd);
     if (!collector)
       return std::unexpected(live::Error::from_infra(collector.error()).context("deserializing subprocess coverage"));
     QUON_LOG_DEBUG(MASTER_LOG_TARGET, "Received fat collector with {} modules, {} units", collector->modules.size(),
@@ -281,7 +281,8 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
   }
   auto msg = decode_vassal2sched(payload);
   if (!msg)
-    return std::unexpected(live::Error::other(fmt::format("Error deserializing vassal message: {}", msg.error().to_string())));
+    return std::unexpected(
+        live::Error::other(fmt::format("Error deserializing vassal message: {}", msg.error().to_string())));
   if (auto* tests = std::get_if<CollectedTestsMsg>(&msg->collected)) {
     if (tests->errors.empty() && tests->collect_reports.empty()) {
       note_collect_outcome(CollectOutcome::Succeeded);

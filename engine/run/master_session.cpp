@@ -17,11 +17,11 @@
 #include "infra/log.hpp"
 #include "infra/os_threads.hpp"
 #include "infra/process_id.hpp"
+#include "infra/stable_alloc.hpp"
 #include "run/error.hpp"
 #include "run/phase_log.hpp"
 #include "run/py_vassal_node.hpp"
 #include "scheduler/job_record.hpp"
-#include "infra/stable_alloc.hpp"
 #include "tracer/trace_context.hpp"
 #include "tracer/tracer.hpp"
 
@@ -142,12 +142,10 @@ EngineResult<void> MasterSession::load(bool) {
       failed = std::move(r.error());
     } else {
       auto& status = sched().status();
-      status.master_baseline_id = selector.master_baseline && selector.master_baseline->job
-                                      ? selector.master_baseline->job->id
-                                      : jobs::Uuid{};
-      status.branch_baseline_id = selector.branch_baseline && selector.branch_baseline->job
-                                      ? selector.branch_baseline->job->id
-                                      : jobs::Uuid{};
+      status.master_baseline_id =
+          selector.master_baseline && selector.master_baseline->job ? selector.master_baseline->job->id : jobs::Uuid{};
+      status.branch_baseline_id =
+          selector.branch_baseline && selector.branch_baseline->job ? selector.branch_baseline->job->id : jobs::Uuid{};
       const live::LoadPlan& plan = selector.load_plan;
       sched().report().total_files = plan.filtered ? plan.planned_eta.count : plan.all_eta.count;
       if (!selector.registry.tests.empty()) tsched_->simulate_selection();
@@ -164,8 +162,8 @@ EngineResult<void> MasterSession::load(bool) {
       log_phase("baseline_load", t.baseline_load);
       // The selection's share of this phase: what the selector did not spend
       // in the analysis or on the baselines.
-      log_phase("selection", std::chrono::steady_clock::now() - preload_started - preload_took - t.analysis -
-                                 t.baseline_load);
+      log_phase("selection",
+                std::chrono::steady_clock::now() - preload_started - preload_took - t.analysis - t.baseline_load);
     }
   }
 
@@ -368,7 +366,8 @@ EngineResult<VassalCollection> MasterSession::wait_for_vassal() {
           if (!std::exchange(collection_logged_, true))
             log_phase("collection", std::chrono::steady_clock::now() - collect_started_);
           auto g = session_ref().lock();
-          return VassalCollection{tsched_->selector().registry.tests.size(), std::exchange(collect_report_, std::nullopt)};
+          return VassalCollection{tsched_->selector().registry.tests.size(),
+                                  std::exchange(collect_report_, std::nullopt)};
         }
         if (!vassals_[own]) {
           QUON_LOG_ERROR(MASTER_LOG_TARGET, "vassal disconnected before sending back tests");
@@ -386,9 +385,9 @@ EngineResult<VassalCollection> MasterSession::wait_for_vassal() {
     if (!vassals_.contains(own) && std::chrono::steady_clock::now() >= deadline) {
       sched().status().result = tracer::to_u8(tracer::SpanResult::INTERNAL_ERROR);
       sched().status().error = "Test collection timeout";
-      return std::unexpected(live::Error::other(
-          fmt::format("Own vassal did not connect within {:g} seconds",
-                      std::chrono::duration<double>(vassal_connect_timeout_).count())));
+      return std::unexpected(
+          live::Error::other(fmt::format("Own vassal did not connect within {:g} seconds",
+                                         std::chrono::duration<double>(vassal_connect_timeout_).count())));
     }
   }
 }

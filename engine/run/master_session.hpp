@@ -54,7 +54,8 @@ namespace quon::run {
 
 inline constexpr std::string_view MASTER_LOG_TARGET = "quon_engine::master";
 // The start of `finish_load`'s error when other threads would be forked.
-inline constexpr std::string_view THREADS_AT_FORK_ERROR = "Other threads are running in the master when it forks its vassal";
+inline constexpr std::string_view THREADS_AT_FORK_ERROR =
+    "Other threads are running in the master when it forks its vassal";
 
 // The process's one Python session and the re-entrant lock around it; the
 // engine session that made it keeps it (shared with the handles it gives out).
@@ -189,8 +190,7 @@ class MasterSession final : public TestSession {
   void greet_own_vassal();
   EngineResult<void> handle_event(scheduler::SchedulerEvent& ev);
   EngineResult<void> handle_message(const hub::ClientKey& key, std::span<const uint8_t> payload);
-  EngineResult<void> process_coverage_msg(const hub::ClientKey& key, const CoverageMsg& msg,
-                                          const db::Span* span);
+  EngineResult<void> process_coverage_msg(const hub::ClientKey& key, const CoverageMsg& msg, const db::Span* span);
   void sync_delta(const hub::ClientKey& key, std::span<const uint8_t> delta);
   // A client whose coverage failed to merge: its syncer goes and, for a
   // worker, its connection; the run's coverage is then incomplete.

@@ -170,16 +170,28 @@ TEST_F(MasterRun, ARunThatLosesTestsOrWhoseLoopFailsFailsWithoutABaseline) {
   };
   const Case cases[] = {
       // The only vassal is killed: its worker's queue never runs.
-      {"the vassal dies", {"test_one", "test_kills_vassal", "test_three", "test_four"}, Coverage::None,
-       "test_kills_vassal", vassals_gone, false},
+      {"the vassal dies",
+       {"test_one", "test_kills_vassal", "test_three", "test_four"},
+       Coverage::None,
+       "test_kills_vassal",
+       vassals_gone,
+       false},
       // The only worker dies and is not restarted: its queue is lost.
-      {"the worker dies", {"test_one", "test_crash", "test_three", "test_four"}, Coverage::None, "test_crash",
-       vassals_gone, false},
+      {"the worker dies",
+       {"test_one", "test_crash", "test_three", "test_four"},
+       Coverage::None,
+       "test_crash",
+       vassals_gone,
+       false},
       // The master closes the only worker, whose coverage it cannot merge:
       // the worker ends, and the rest of its queue with it unless its
       // results were sent before the close.
-      {"the worker is dropped", {"test_one", "test_two", "test_three", "test_four"}, Coverage::Garbage, "",
-       vassals_gone, true},
+      {"the worker is dropped",
+       {"test_one", "test_two", "test_three", "test_four"},
+       Coverage::Garbage,
+       "",
+       vassals_gone,
+       true},
       // Every test ran, but the package never got the last one's report.
       {"the loop fails after the last test", {"test_brokenhook"}, Coverage::None, "", "report hook failed", false},
   };
@@ -351,7 +363,7 @@ void wait_for_pending_connection(const MasterSession& m) {
     socklen_t alen = sizeof a;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) continue;
     const uint16_t bound = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port)
-                                                    : ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+                                                   : ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
     if (bound != port) continue;
     pollfd p{fd, POLLIN, 0};
     while (::poll(&p, 1, 60'000) < 0 && errno == EINTR) {
@@ -409,10 +421,14 @@ TEST_F(MasterRun, VassalsOfAMasterThatIsKilledOrNeverAnswersEndWithinTheirLimit)
     };
   };
   const Case cases[] = {
-      {"another node's vassal, the master killed in its load", other_node(true),
-       {"joiner status 0", "joiner failed", "joiner role "}, {}},
-      {"another node's vassal, the master never answers", other_node(false),
-       {"joiner status 0", "joiner gave up waiting", "joiner role "}, {}},
+      {"another node's vassal, the master killed in its load",
+       other_node(true),
+       {"joiner status 0", "joiner failed", "joiner role "},
+       {}},
+      {"another node's vassal, the master never answers",
+       other_node(false),
+       {"joiner status 0", "joiner gave up waiting", "joiner role "},
+       {}},
       {"the forked vassal, the master killed before answering",
        [this] {
          ScriptedNode n = node({"test_one"});
@@ -420,7 +436,8 @@ TEST_F(MasterRun, VassalsOfAMasterThatIsKilledOrNeverAnswersEndWithinTheirLimit)
          NodeOutcome r = NodeProcess(n).wait();
          return std::vector<std::string>{"master " + r.role, "master status " + std::to_string(r.process_status)};
        },
-       {"master master", "master status -1"}, {1}},
+       {"master master", "master status -1"},
+       {1}},
       {"the forked vassal, the master never answers",
        [this] {
          ScriptedNode n = node({"test_one"});
@@ -431,7 +448,8 @@ TEST_F(MasterRun, VassalsOfAMasterThatIsKilledOrNeverAnswersEndWithinTheirLimit)
          notes.push_back(r.error);
          return notes;
        },
-       {"own_vassal_status=1", "finish_load: the master did not answer its vassal"}, {}},
+       {"own_vassal_status=1", "finish_load: the master did not answer its vassal"},
+       {}},
       {"the vassal thread, the master never answers",
        [this] {
          ScriptedNode n = node({"test_one"});
@@ -445,7 +463,8 @@ TEST_F(MasterRun, VassalsOfAMasterThatIsKilledOrNeverAnswersEndWithinTheirLimit)
                              : r.error);
          return notes;
        },
-       {"vassal_thread=ended", "the master saw it disconnect"}, {}},
+       {"vassal_thread=ended", "the master saw it disconnect"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -638,8 +657,8 @@ void app_client(const jobs::ParallelSession& s, const fs::path& dir) {
   id.bytes[15] = 7;
   auto hello = [&](hub::SessionSecret secret) -> std::pair<std::string, std::unique_ptr<hub::ClientConn>> {
     hub::direct::DirectSocketFactory f(s.master_addr, true, std::move(secret));
-    auto conn = f.connect(hub::ClientKey::app(id),
-                          scheduler::ClientHelloData::create(scheduler::ClientType::Pytest).encode());
+    auto conn =
+        f.connect(hub::ClientKey::app(id), scheduler::ClientHelloData::create(scheduler::ClientType::Pytest).encode());
     if (!conn) return {"connect failed", nullptr};
     auto r = (*conn)->read(std::chrono::seconds(10));
     if (!r || r->kind == hub::ReadResult::Kind::Closed) return {"refused", nullptr};

@@ -11,14 +11,10 @@ namespace quon::run {
 
 std::string_view classification_name(DepGroupClassification c) {
   switch (c) {
-    case DepGroupClassification::NoDependencies:
-      return "NoDependencies";
-    case DepGroupClassification::InProcDeps:
-      return "InProcDeps";
-    case DepGroupClassification::ExternalDeps:
-      return "ExternalDeps";
-    case DepGroupClassification::Broken:
-      return "Broken";
+    case DepGroupClassification::NoDependencies: return "NoDependencies";
+    case DepGroupClassification::InProcDeps: return "InProcDeps";
+    case DepGroupClassification::ExternalDeps: return "ExternalDeps";
+    case DepGroupClassification::Broken: return "Broken";
   }
   return "Unknown";
 }

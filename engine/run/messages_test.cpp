@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <bit>
 #include <fcntl.h>
+#include <bit>
 
 #include "infra/testing/result.hpp"
 
@@ -30,8 +30,7 @@ TEST(RunMessages, GoldenBytesRoundTrip) {
   };
   std::vector<Case> cases = {
       {finished::TestFinished{coverage::None{}, {}, 5}, {0, 0, 0, 5}},
-      {finished::TestFinished{coverage::FatCollector{{0xAA}}, {0x01, 0x02}, 300},
-       {0, 1, 1, 0xAA, 2, 1, 2, 0xAC, 0x02}},
+      {finished::TestFinished{coverage::FatCollector{{0xAA}}, {0x01, 0x02}, 300}, {0, 1, 1, 0xAA, 2, 1, 2, 0xAC, 0x02}},
       {finished::BatchEnd{}, {1}},
       {finished::DiscoveryResult{d}, {2, 0xAC, 0x02, 0x01, 'm', 0x02, 0x01, 0x02}},
       {finished::BareCoverage{coverage::BaselineAndDelta{{7}, {8, 9}}}, {3, 2, 1, 7, 2, 8, 9}},
@@ -79,7 +78,8 @@ TEST(RunMessages, MalformedInputIsRejected) {
 TEST(RunMessages, TruncationTable) {
   std::vector<Bytes> whole = {
       enc(WorkerFinishedMsg{finished::TestFinished{coverage::BaselineAndDelta{{1, 2}, {3}}, {4, 5, 6}, 70000}}),
-      enc(WorkerFinishedMsg{finished::DiscoveryResult{{1u << 20, "pkg.mod", 9, false, DepGroupClassification::Broken}}}),
+      enc(WorkerFinishedMsg{
+          finished::DiscoveryResult{{1u << 20, "pkg.mod", 9, false, DepGroupClassification::Broken}}}),
       enc(Worker2VassalMsg{w2v::Finished{"init failed"}}),
   };
   for (size_t m = 0; m < whole.size(); ++m) {

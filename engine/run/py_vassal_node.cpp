@@ -17,8 +17,8 @@ bool PyVassalNode::threaded_workers() {
 std::shared_ptr<WorkerSession> PyVassalNode::worker_session() {
   auto g = session_.lock();
   py::PySessionRef ref = session_;
-  return std::make_shared<LiveWorkerSession>(
-      g->inner(), [ref] { return std::make_shared<py::PySessionRef::Guard>(ref.lock()); });
+  return std::make_shared<LiveWorkerSession>(g->inner(),
+                                             [ref] { return std::make_shared<py::PySessionRef::Guard>(ref.lock()); });
 }
 
 live::Result<void> PyVassalNode::detect_external_packages() {

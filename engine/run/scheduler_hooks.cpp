@@ -7,7 +7,7 @@
 namespace quon::run {
 
 live::Result<std::shared_ptr<MasterSchedulerHooks>> MasterSchedulerHooks::create(const env::RoleConfig& role,
-                                                                                  tracer::CrashHandler crash) {
+                                                                                 tracer::CrashHandler crash) {
   crash.register_handlers();
   // A role without a result store (offline, or no ClickHouse address) saves
   // no status.

@@ -26,8 +26,8 @@ TEST(MasterSchedulerHooks, TerminationIsRecordedAsKilled) {
     auto hooks = MasterSchedulerHooks::create(role_in({}));
     if (!hooks) return 10;
     auto hub = std::make_unique<scheduler::testing::FakeHub>();
-    auto sched = scheduler::Scheduler::create({}, jobs::ParallelConfig{"s", 1, 0, 1, 1}, std::move(hub), {}, {},
-                                              *hooks);
+    auto sched =
+        scheduler::Scheduler::create({}, jobs::ParallelConfig{"s", 1, 0, 1, 1}, std::move(hub), {}, {}, *hooks);
     if (!sched) return 11;
     if (!(*sched)->poll(std::chrono::milliseconds(0), {})) return 12;  // nothing yet
     ::raise(SIGTERM);

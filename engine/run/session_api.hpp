@@ -21,21 +21,21 @@
 // failures are logged and surface through `get_exit_status`.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <typeinfo>
 #include <vector>
 
 #include "db/span.hpp"
 #include "infra/error.hpp"
+#include "jobs/worker_task.hpp"
 #include "live/error.hpp"
 #include "live/load_plan.hpp"
 #include "run/collect_messages.hpp"
-#include "jobs/worker_task.hpp"
 
 namespace quon::run {
 

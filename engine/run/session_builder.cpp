@@ -38,7 +38,8 @@ EngineResult<std::shared_ptr<hub::ClientConnFactory>> make_factory(const live::S
                                                                    bool check_serials) {
   if (!announce.tunnel) return scheduler::direct_factory(announce, check_serials);
   auto tls = cfg.role_config.build_client_config();
-  if (!tls || *tls == nullptr) return std::unexpected(live::Error::other("tunnels require TLS (not supported in insecure mode)"));
+  if (!tls || *tls == nullptr)
+    return std::unexpected(live::Error::other("tunnels require TLS (not supported in insecure mode)"));
   auto f = QUON_TRY(live::to_live(
       tunnel_transport().make_factory(cfg.role_config.env.web_addr, announce.job.id.to_string(), *tls, announce.secret),
       from_hub));
@@ -69,13 +70,12 @@ EngineResult<BuiltSession> SessionBuilder::build(BuilderContext ctx, std::shared
     const std::vector<uint8_t> meta = master.session.encode();
     const std::string& key = cfg.parallel_config.session_id;
     std::optional<infra::Result<jobs::ParallelSession>> existing;
-    auto put = kv->try_put(kv::NS_SESSION_DATA, key_bytes(key), {}, meta, [&](const kv::ItemView& item) {
-      existing = jobs::ParallelSession::decode(item.metadata);
-    });
+    auto put = kv->try_put(kv::NS_SESSION_DATA, key_bytes(key), {}, meta,
+                           [&](const kv::ItemView& item) { existing = jobs::ParallelSession::decode(item.metadata); });
     QUON_TRY_CTX(live::to_live(std::move(put)), "Announcing session master");
     if (!existing) {
-      QUON_LOG_INFO(SESSION_BUILDER_LOG_TARGET, "Announced master session at {} with job ID {}", master.session.master_addr,
-                    master.session.job.id.to_string());
+      QUON_LOG_INFO(SESSION_BUILDER_LOG_TARGET, "Announced master session at {} with job ID {}",
+                    master.session.master_addr, master.session.job.id.to_string());
     } else if (!*existing) {
       return std::unexpected(
           live::Error::from_infra(existing->error()).context("decoding the stored session announce"));
@@ -135,7 +135,8 @@ EngineResult<BuiltSession> SessionBuilder::start_vassal_session(BuilderContext c
                 announce.node_index + 1, announce.total_nodes, announce.master_addr, announce.job.id.to_string());
   ctx.py.session.parallel = announce;
   ctx.master = false;
-  auto connected = Vassal::connect(*factory, hub::ClientKey::vassal(parallel.node_index), ctx.vassal_options.hello_timeout);
+  auto connected =
+      Vassal::connect(*factory, hub::ClientKey::vassal(parallel.node_index), ctx.vassal_options.hello_timeout);
   if (!connected) {
     auto kv = QUON_TRY_CTX(live::to_live(kv::connect(role)), "creating kv client");
     std::vector<uint8_t> bytes;

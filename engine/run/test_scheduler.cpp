@@ -175,8 +175,8 @@ EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collecte
     if (!discovery_) {
       if (!config_.keep_modules) {
         if (!(load_plan.filtered && select::is_redundant(def->def()))) {
-          scheduler_->stage_task(push_task(def->create_task(TaskId{next_index(), std::nullopt},
-                                                            config_.scheduler_config, 1)));
+          scheduler_->stage_task(
+              push_task(def->create_task(TaskId{next_index(), std::nullopt}, config_.scheduler_config, 1)));
         }
       } else {
         if (batch_module.data() == nullptr || def->module_path != batch_module) {
@@ -266,8 +266,7 @@ void TestScheduler::simulate_selection() {
     const double per_test = std::chrono::duration<double>(sim->all.max_time).count() *
                             static_cast<double>(config_.parallel_config.total_nodes) /
                             static_cast<double>(tests.size());
-    set_default_test_time(
-        std::chrono::duration_cast<jobs::Duration>(std::chrono::duration<double>(per_test)));
+    set_default_test_time(std::chrono::duration_cast<jobs::Duration>(std::chrono::duration<double>(per_test)));
   }
   select::log_report(selector_, config_, sim->selected, sim->all);
 }

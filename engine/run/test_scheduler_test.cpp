@@ -24,8 +24,8 @@ using namespace testing;
 using jobs::Duration;
 using jobs::QueueId;
 
-using scheduler::TaskFinishedMsg;
 using jobs::WorkerTaskKind;
+using scheduler::TaskFinishedMsg;
 using select::TestDef;
 
 size_t count_prefix(const log::Capture& logs, std::string_view prefix) {
@@ -62,8 +62,8 @@ struct Fixture {
     env::EnvConfig e;
     e.master_default_port = 0;
     e.insecure = true;
-    auto role = env::RoleConfig::create(e, env::COLLECTOR,
-                                        env::TlsOutcome(std::unexpected(infra::Error::not_found("no tls"))));
+    auto role =
+        env::RoleConfig::create(e, env::COLLECTOR, env::TlsOutcome(std::unexpected(infra::Error::not_found("no tls"))));
     EXPECT_TRUE(role);
     live::SessionConfig config = live.session->config.clone();
     config.parallel_config = jobs::ParallelConfig{"s", workers, 0, 1, workers};
@@ -86,9 +86,8 @@ struct Fixture {
   void module(std::string_view rel_path) {
     if (!modules.emplace(rel_path).second) return;
     env::testing::write_file(tmp / std::string(rel_path), "def test_x(): pass\n");
-    auto m = live::FileModule::create(
-        *live.session, live::SourceFile::from_text("/w/x.py", "def test_x(): pass\n"),
-        live.record(select::module_name_of_path(rel_path), rel_path), live.builtins);
+    auto m = live::FileModule::create(*live.session, live::SourceFile::from_text("/w/x.py", "def test_x(): pass\n"),
+                                      live.record(select::module_name_of_path(rel_path), rel_path), live.builtins);
     ASSERT_OK(m);
     live.session->add_module(live::ModuleRef::file(*m));
     ASSERT_TRUE(live.session->add_by_path(live::ModuleRef::file(*m)));
@@ -99,8 +98,7 @@ struct Fixture {
   TestDef* baseline(std::string_view name, Duration elapsed, uint8_t baselines = 1, uint8_t selected = 1,
                     bool in_scope = true) {
     const std::string_view path = name.substr(0, name.find("::"));
-    TestDef* def = registry().insert_test(name, elapsed, path, select::module_name_of_path(path), {},
-                                          QueueId::Regular);
+    TestDef* def = registry().insert_test(name, elapsed, path, select::module_name_of_path(path), {}, QueueId::Regular);
     def->def().select.baseline_count = baselines;
     def->def().select.selected_count = selected;
     def->def().select.collected = in_scope;
@@ -204,8 +202,8 @@ TEST(TestSchedulerCollect, BaselineTestsNotCollectedAreClassified) {
   std::vector<std::string> kept;
   for (const auto& [name, def] : tests) kept.emplace_back(name);
   EXPECT_EQ(kept, (std::vector<std::string>{"tests/test_a.py::test_keep", "tests/test_a.py::test_new",
-                                             "tests/test_c.py::test_sel", "tests/test_d.py::test_desel",
-                                             "tests/test_e.py::test_out", "tests/test_f.py::test_scope"}));
+                                            "tests/test_c.py::test_sel", "tests/test_d.py::test_desel",
+                                            "tests/test_e.py::test_out", "tests/test_f.py::test_scope"}));
   // Deselected tests leave the scope; the redundant one stays in it.
   EXPECT_FALSE(tests.at("tests/test_d.py::test_desel")->def().select.collected);
   EXPECT_FALSE(tests.at("tests/test_f.py::test_scope")->def().select.collected);
@@ -225,11 +223,11 @@ TEST(TestSchedulerCollect, NewTestTimeComesFromItsNameOrderNeighbour) {
   };
   const std::vector<Case> cases = {
       {0s,
-       {{"t.py::a_new", 5s},      // before known b (5 s)
-        {"t.py::b_known", 5s},    // keeps its own time
-        {"t.py::c_new", 1500ms},  // next is d (0.5 s): the default wins
-        {"t.py::e_new", 2s},      // next is f (2 s), not collected but still a neighbour
-        {"t.py::z_new", 1500ms}}},  // after the last name
+       {{"t.py::a_new", 5s},                             // before known b (5 s)
+        {"t.py::b_known", 5s},                           // keeps its own time
+        {"t.py::c_new", 1500ms},                         // next is d (0.5 s): the default wins
+        {"t.py::e_new", 2s},                             // next is f (2 s), not collected but still a neighbour
+        {"t.py::z_new", 1500ms}}},                       // after the last name
       {3s, {{"t.py::c_new", 3s}, {"t.py::z_new", 3s}}},  // the stored default, when larger
   };
   for (const auto& c : cases) {
@@ -301,8 +299,8 @@ TEST(TestSchedulerRun, ModuleBatchesAndARetriedTestOfABatch) {
   fx.pad(20);
   log::Capture logs(log::INFO);
   // pass-a comes back after fail-b: a second batch for it, with a warning.
-  ASSERT_TRUE(fx.collect({"pass-a/test_m.py::t1", "pass-a/test_m.py::t2", "fail-b/test_m.py::t1",
-                          "pass-a/test_m.py::t3"}));
+  ASSERT_TRUE(
+      fx.collect({"pass-a/test_m.py::t1", "pass-a/test_m.py::t2", "fail-b/test_m.py::t1", "pass-a/test_m.py::t3"}));
   EXPECT_TRUE(logs.contains("Test module interleaved: pass-a/test_m.py::t3 after fail-b/test_m.py::t1"));
   EXPECT_TRUE(logs.contains("Created module batch pass-a.test_m with 2 tests"));
   EXPECT_TRUE(logs.contains("Created module batch fail-b.test_m with 1 tests"));
@@ -403,8 +401,8 @@ TEST(TestSchedulerRun, DiscoveryGroupsAreDispatchedOnceEach) {
     fx.baseline(n, 1s);
   }
   log::Capture logs(log::INFO);
-  ASSERT_TRUE(fx.collect({"pass-a/test_m.py::t1", "pass-a/test_m.py::t2", "pass-b/test_m.py::t",
-                          "pass-c/test_m.py::t"}));
+  ASSERT_TRUE(
+      fx.collect({"pass-a/test_m.py::t1", "pass-a/test_m.py::t2", "pass-b/test_m.py::t", "pass-c/test_m.py::t"}));
   EXPECT_TRUE(fx.ts->scheduler().staged().empty());
   ASSERT_TRUE(fx.ts->plan());
   EXPECT_TRUE(logs.contains("Discovery mode: 3 modules, 4 total tests"));

@@ -32,9 +32,10 @@ constexpr auto MONITOR_LOG_INTERVAL = std::chrono::seconds(30);
 constexpr auto PARENT_CHECK_INTERVAL = std::chrono::milliseconds(200);
 }  // namespace
 
-live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>> Vassal::connect(
-    hub::ClientConnFactory& factory, const hub::ClientKey& key, std::chrono::milliseconds timeout,
-    std::optional<pid_t> parent) {
+live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>> Vassal::connect(hub::ClientConnFactory& factory,
+                                                                                      const hub::ClientKey& key,
+                                                                                      std::chrono::milliseconds timeout,
+                                                                                      std::optional<pid_t> parent) {
   const auto hello = scheduler::ClientHelloData::create(scheduler::ClientType::Pytest).encode();
   auto conn = QUON_TRY_CTX(live::to_live(factory.connect(key, hello), from_hub), "connecting vassal to master");
   // A master that neither answers nor closes (it hangs, or its host is gone
@@ -50,8 +51,8 @@ live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>> Vassal::co
     if (parent && ::getppid() != *parent)
       return std::unexpected(live::Error::other("master process ended before answering the vassal's hello"));
     if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(live::Error::other(
-          fmt::format("no data in vassal hello reply within {:g} seconds", std::chrono::duration<double>(timeout).count())));
+      return std::unexpected(live::Error::other(fmt::format("no data in vassal hello reply within {:g} seconds",
+                                                            std::chrono::duration<double>(timeout).count())));
     reply = conn->read(wait_for());
   }
   if (!reply) return std::unexpected(from_hub(reply.error()));

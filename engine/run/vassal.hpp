@@ -43,6 +43,7 @@
 // Single-threaded: every operation runs on the vassal's thread.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,7 +51,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <unordered_map>
 #include <utility>
 
@@ -127,15 +127,15 @@ struct VassalWorkerLink {
   VassalClock::time_point spawned_at{};
   std::optional<VassalClock::time_point> kill_deadline;
   std::optional<VassalClock::time_point> restart_at;
-  int socket = -1;         // the vassal's end, non-blocking
-  int pidfd = -1;          // readable once the worker process exits; -1 for a thread or without pidfd support
-  pid_t pid = 0;           // the worker's process (and group) id; the worker number for a thread
-  uint32_t generation = 2; // of the next restart
+  int socket = -1;          // the vassal's end, non-blocking
+  int pidfd = -1;           // readable once the worker process exits; -1 for a thread or without pidfd support
+  pid_t pid = 0;            // the worker's process (and group) id; the worker number for a thread
+  uint32_t generation = 2;  // of the next restart
   uint32_t quick_failures = 0;
   bool no_restart = false;
   bool dead = false;
-  bool threaded = false;   // the current worker is a thread
-  bool lost = false;       // a thread past its kill deadline, given up
+  bool threaded = false;  // the current worker is a thread
+  bool lost = false;      // a thread past its kill deadline, given up
 };
 
 // The delay before restarting a worker after its `q`th quick failure in a

@@ -73,9 +73,9 @@ Result<void> read_job_report(CodecReader& r, jobs::JobReport& j) {
   for (auto* c : {&j.new_, &j.selected, &j.redundant})
     if (auto ok = read_counts(r, *c); !ok) return ok;
   auto& c = j.coverage;
-  for (uint64_t* v : {&j.n_total, &j.total_files, &c.not_loaded_files, &c.not_loaded_lines, &c.total_files,
-                      &c.total_lines, &c.covered_lines, &c.total_probes, &c.covered_probes, &j.total_workers,
-                      &j.active_workers})
+  for (uint64_t* v :
+       {&j.n_total, &j.total_files, &c.not_loaded_files, &c.not_loaded_lines, &c.total_files, &c.total_lines,
+        &c.covered_lines, &c.total_probes, &c.covered_probes, &j.total_workers, &j.active_workers})
     if (auto ok = read_u64(r, *v); !ok) return ok;
   auto has_start = QUON_TRY(r.boolean());
   if (has_start) {

@@ -125,7 +125,8 @@ TEST(Sched2Vassal, MalformedInputIsRejected) {
   bad_result[4] = 13;
   Bytes trailing = good;
   trailing.push_back(0);
-  for (const auto& c : std::vector<Case>{{"variant 2", bad_variant}, {"span result 13", bad_result},
+  for (const auto& c : std::vector<Case>{{"variant 2", bad_variant},
+                                         {"span result 13", bad_result},
                                          {"trailing byte", trailing},
                                          {"start with a report", start_with_report}}) {
     EXPECT_FALSE(decode_sched2vassal(c.bytes)) << c.name;

@@ -95,8 +95,8 @@ void Vassal::spawn(uint64_t n) {
       std::abort();
     }
     const int worker_fd = sv[0];
-    auto started = forker_->run_in_thread(fmt::format("worker#{}", n),
-                                          [this, n, worker_fd] { run_worker_thread(n, worker_fd); });
+    auto started =
+        forker_->run_in_thread(fmt::format("worker#{}", n), [this, n, worker_fd] { run_worker_thread(n, worker_fd); });
     if (!started) {
       QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot spawn worker thread: {}", started.error().to_string());
       std::abort();
@@ -106,8 +106,8 @@ void Vassal::spawn(uint64_t n) {
     // master's process is not the vassal's to change.
     if (!opts_.in_master_thread) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
     node_->stop_tracer_threads_for_fork();
-    auto forked = forker_->fork(generation == 1 ? fmt::format("jw{}", n) : fmt::format("jw{}.{}", n, generation),
-                                std::nullopt);
+    auto forked =
+        forker_->fork(generation == 1 ? fmt::format("jw{}", n) : fmt::format("jw{}.{}", n, generation), std::nullopt);
     if (!forked) {
       node_->start_tracer_threads();
       QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot fork worker {}: {}", n, forked.error().to_string());

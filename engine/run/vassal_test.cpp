@@ -194,8 +194,10 @@ struct VassalProcess {
   bool wait_for(std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!reaped && std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
-      else std::this_thread::sleep_for(10ms);
+      if (::waitpid(pid, &status, WNOHANG) == pid)
+        reaped = true;
+      else
+        std::this_thread::sleep_for(10ms);
     }
     return reaped;
   }
@@ -524,8 +526,7 @@ TEST(VassalRun, BrokenWorkerStreamStopsAndRestartsTheWorker) {
     close_run(m);
     EXPECT_TRUE(v.wait_for(10s));
     EXPECT_TRUE(v.exited_ok()) << v.status;
-    EXPECT_EQ(finished_counts(m),
-              (std::map<std::string, int>{{"pass-1", 1}, {kind + "-2", 1}, {"pass-3", 1}}));
+    EXPECT_EQ(finished_counts(m), (std::map<std::string, int>{{"pass-1", 1}, {kind + "-2", 1}, {"pass-3", 1}}));
   }
 }
 

@@ -20,9 +20,9 @@
 
 namespace quon::run {
 
-using scheduler::Sched2WorkerMsg;
 using jobs::WorkerTask;
 using jobs::WorkerTaskKind;
+using scheduler::Sched2WorkerMsg;
 
 using scheduler::Worker2SchedMsg;
 using tracer::SpanResult;
@@ -61,9 +61,11 @@ live::Result<hub::ReadResult> read_hello_reply(hub::ClientConn& conn, int stop_f
     pollfd fds[2] = {{conn.as_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(live::Error::other(fmt::format("waiting for worker hello reply: {}", infra::os_error_text(errno))));
+      return std::unexpected(
+          live::Error::other(fmt::format("waiting for worker hello reply: {}", infra::os_error_text(errno))));
     }
-    if (fds[1].revents != 0) return std::unexpected(live::Error::master_down("vassal closed while waiting for worker hello reply"));
+    if (fds[1].revents != 0)
+      return std::unexpected(live::Error::master_down("vassal closed while waiting for worker hello reply"));
   }
 }
 
@@ -96,8 +98,8 @@ live::Result<std::unique_ptr<Worker>> Worker::create(std::shared_ptr<WorkerSessi
   std::string name = generation == 1 ? fmt::format("jw{}", n) : fmt::format("jw{}.{}", n, generation);
   if (!fork_mode) (void)tracer::TraceContext::init_threaded_child(name);
   log::log(log::DEBUG, WORKER_LOG_TARGET, "Worker #{}.{} inited, threaded={}", n, generation, !fork_mode);
-  auto w = std::unique_ptr<Worker>(
-      new Worker(std::move(session), n, std::move(conn), std::move(hooks), opts, intervals));
+  auto w =
+      std::unique_ptr<Worker>(new Worker(std::move(session), n, std::move(conn), std::move(hooks), opts, intervals));
   if (fork_mode) w->base_private_kb_ = w->session_->private_memory_kb();
   w->stop_fd_ = stop_fd;
   return w;
@@ -185,20 +187,19 @@ std::optional<std::string> Worker::next_test_name() const {
   if (queue_.empty()) return std::nullopt;
   const WorkerTask& next = queue_.front();
   switch (next.kind) {
-    case WorkerTaskKind::Test:
-      return next.name;
+    case WorkerTaskKind::Test: return next.name;
     case WorkerTaskKind::Group:
     case WorkerTaskKind::Discovery:
       if (next.children.empty()) return std::nullopt;
       return next.children.front().name;
-    case WorkerTaskKind::Generic:
-      return std::nullopt;
+    case WorkerTaskKind::Generic: return std::nullopt;
   }
   return std::nullopt;
 }
 
 void Worker::open_batch_span(const WorkerTask& task) {
-  (void)tracer::TraceContext::start_span(db::Span::create("test.batch", fmt::format("jw{}.b{}", worker_num_, batch_no_)));
+  (void)tracer::TraceContext::start_span(
+      db::Span::create("test.batch", fmt::format("jw{}.b{}", worker_num_, batch_no_)));
   batch_span_open_ = true;
   ++batch_no_;
   log::log(log::INFO, WORKER_LOG_TARGET, "started batch for worker #{} item: {}", worker_num_, task.name);
@@ -223,8 +224,8 @@ live::Result<void> Worker::run_group(const WorkerTask& group) {
              count_in_batch_, batch_no_);
     // After the last one, the test at the front of the queue now: a steal
     // or an assignment read between the group's tests changes it.
-    auto next = i + 1 < group.children.size() ? std::optional<std::string>(group.children[i + 1].name)
-                                              : next_test_name();
+    auto next =
+        i + 1 < group.children.size() ? std::optional<std::string>(group.children[i + 1].name) : next_test_name();
     QUON_TRY(run_test(test, 0, std::move(next)));
   }
   if (opened) {
@@ -295,7 +296,8 @@ live::Result<bool> Worker::wait_idle() {
     const int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max())));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(live::Error::other(fmt::format("waiting for the master: {}", infra::os_error_text(errno))));
+      return std::unexpected(
+          live::Error::other(fmt::format("waiting for the master: {}", infra::os_error_text(errno))));
     }
     // The master's frames first: its close or its work is never dropped.
     if (fds[0].revents != 0) return false;

@@ -21,22 +21,22 @@
 // Single-threaded: every operation runs on the worker's own thread.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "hub/traits.hpp"
+#include "jobs/worker_task.hpp"
 #include "live/error.hpp"
 #include "run/messages.hpp"
 #include "run/session_api.hpp"
 #include "run/worker_session.hpp"
 #include "scheduler/protocol.hpp"
-#include "jobs/worker_task.hpp"
 #include "tracer/types/span_result.hpp"
 
 namespace quon::run {
@@ -44,8 +44,8 @@ namespace quon::run {
 inline constexpr std::string_view WORKER_LOG_TARGET = "quon_engine::worker";
 
 // Span flag bits the worker sets on test spans.
-inline constexpr uint32_t FLAG_FORKED = 0x40000;    // runs in a child forked for it
-inline constexpr uint32_t FLAG_REVERSE = 0x80000;   // the reverse-order discovery phase
+inline constexpr uint32_t FLAG_FORKED = 0x40000;             // runs in a child forked for it
+inline constexpr uint32_t FLAG_REVERSE = 0x80000;            // the reverse-order discovery phase
 inline constexpr uint32_t FLAG_PARTIAL_BASELINE = 0x100000;  // a baseline holds it and did not select it
 inline constexpr uint32_t FLAG_NEW_TEST = 0x200000;          // no baseline holds it
 

@@ -14,16 +14,16 @@
 #include <fmt/format.h>
 
 #include "infra/log.hpp"
+#include "run/error.hpp"
 #include "run/fork_guard.hpp"
 #include "run/worker.hpp"
-#include "run/error.hpp"
 #include "tracer/trace_context.hpp"
 #include "tracer/types/span_flags.hpp"
 
 namespace quon::run {
 
-using scheduler::TaskFinishedMsg;
 using jobs::WorkerTask;
+using scheduler::TaskFinishedMsg;
 
 using scheduler::Worker2SchedMsg;
 using tracer::SpanResult;
@@ -319,7 +319,8 @@ live::Result<SpanResult> Worker::run_test_forked(const WorkerTask& task, uint32_
   if (!reported) {
     // The exit status of a child that never reported is not a test result.
     result = WIFSIGNALED(status) ? SpanResult::KILLED : SpanResult::ERROR;
-    if (error.empty()) error = fmt::format("Forked test child ended with exit status {} before reporting", WEXITSTATUS(status));
+    if (error.empty())
+      error = fmt::format("Forked test child ended with exit status {} before reporting", WEXITSTATUS(status));
   }
   ++finished_;
   if (is_failure(reported.value_or(result))) ++failed_;

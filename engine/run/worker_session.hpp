@@ -36,7 +36,7 @@ struct WorkerOptions {
   uint64_t max_worker_mem_mb = 0;  // 0: no limit
   bool tiny_tests = false;
   core::CompressType codec = core::CompressType::Lz4;
-  bool quiet_item_log = false;     // progress lines at trace level
+  bool quiet_item_log = false;  // progress lines at trace level
 };
 
 class WorkerSession {

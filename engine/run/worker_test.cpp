@@ -58,9 +58,10 @@ TEST(WorkerOverTcp, OutcomesOfTestsInTheWorkerProcess) {
     m.sched->finish_init();
     auto w = spawn_worker(m.addr, 0, {});
     ASSERT_TRUE(w);
-    ASSERT_TRUE(m.until([&] { return m.finished_of(c.name) != nullptr || m.disconnected(); }, [&] {
-      for (const auto& pid : w->lines("pid:")) ::kill(std::stoi(pid), SIGKILL);
-    }));
+    ASSERT_TRUE(m.until([&] { return m.finished_of(c.name) != nullptr || m.disconnected(); },
+                        [&] {
+                          for (const auto& pid : w->lines("pid:")) ::kill(std::stoi(pid), SIGKILL);
+                        }));
     const auto* f = m.finished_of(c.name);
     if (c.result) {
       ASSERT_TRUE(f);
@@ -108,9 +109,9 @@ TEST(WorkerOverTcp, OutcomesOfForkedTests) {
     SpanResult result;
   };
   const std::vector<Case> cases = {
-      {"pass", SpanResult::OK},      {"fail", SpanResult::FAILED},  {"error", SpanResult::ERROR},
-      {"raise", SpanResult::ERROR},  {"segv", SpanResult::KILLED},  {"exit", SpanResult::ERROR},
-      {"hang", SpanResult::KILLED},  {"alloc", SpanResult::OK},     {"flaky", SpanResult::OK_FLAKY},
+      {"pass", SpanResult::OK},     {"fail", SpanResult::FAILED}, {"error", SpanResult::ERROR},
+      {"raise", SpanResult::ERROR}, {"segv", SpanResult::KILLED}, {"exit", SpanResult::ERROR},
+      {"hang", SpanResult::KILLED}, {"alloc", SpanResult::OK},    {"flaky", SpanResult::OK_FLAKY},
   };
   Master m;
   std::vector<jobs::TaskRef> tasks;
@@ -120,9 +121,10 @@ TEST(WorkerOverTcp, OutcomesOfForkedTests) {
   WorkerOptions opts;
   opts.max_worker_mem_mb = 16;  // the forked test's memory is not the worker's
   auto w = spawn_worker(m.addr, 0, opts, Mode::Forked);
-  ASSERT_TRUE(m.until([&] { return m.finished().size() == cases.size() || m.disconnected(); }, [&] {
-    for (const auto& pid : w->lines("pid:")) ::kill(std::stoi(pid), SIGKILL);
-  }));
+  ASSERT_TRUE(m.until([&] { return m.finished().size() == cases.size() || m.disconnected(); },
+                      [&] {
+                        for (const auto& pid : w->lines("pid:")) ::kill(std::stoi(pid), SIGKILL);
+                      }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto* f = m.finished_of(c.name);
@@ -209,8 +211,7 @@ TEST(WorkerOverTcp, TinyTestsAnnounceOnceAndCarryCoverageInTheBatch) {
     }
   // What was held when the last test started, then that test's.
   ASSERT_EQ(batch_payloads.size(), 2u);
-  EXPECT_EQ(batch_payloads[0],
-            (WorkerFinishedMsg{finished::BareCoverage{coverage::BaselineAndDelta{{0xB0}, {0}}}}));
+  EXPECT_EQ(batch_payloads[0], (WorkerFinishedMsg{finished::BareCoverage{coverage::BaselineAndDelta{{0xB0}, {0}}}}));
 }
 
 // Passing tests wait in the batch while the next test runs; a failed or
@@ -270,8 +271,8 @@ TEST(WorkerOverTcp, StealLargerThanTheQueueEmptiesItAndEndsTheBatch) {
   m.sched->finish_init();
   auto w = spawn_worker(m.addr, 0, {});
   ASSERT_TRUE(m.until([&] { return w->saw("start:block"); }));
-  ASSERT_TRUE(m.sched->send(hub::ClientKey::worker(0),
-                            scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::StealWork{5}}));
+  ASSERT_TRUE(
+      m.sched->send(hub::ClientKey::worker(0), scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::StealWork{5}}));
   ASSERT_EQ(::write(w->release, "x", 1), 1);
   ASSERT_TRUE(m.until([&] { return w->saw("finish_batch") && m.finished_of("block"); }));
   // A second assignment after the steal runs as its own batch.
@@ -294,8 +295,8 @@ TEST(WorkerOverTcp, StealTakesTasksFromTheBackOfTheQueue) {
   m.sched->finish_init();
   auto w = spawn_worker(m.addr, 0, {});
   ASSERT_TRUE(m.until([&] { return w->saw("start:block"); }));
-  ASSERT_TRUE(m.sched->send(hub::ClientKey::worker(0),
-                            scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::StealWork{2}}));
+  ASSERT_TRUE(
+      m.sched->send(hub::ClientKey::worker(0), scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::StealWork{2}}));
   ASSERT_EQ(::write(w->release, "x", 1), 1);
   // "pass-a" runs last, with no test after it: b and c went to the thief.
   ASSERT_TRUE(m.until([&] { return w->saw("run:pass-a:-"); }));
@@ -333,8 +334,8 @@ TEST(WorkerOverTcp, GroupsLastTestIsToldTheTestAfterItAsTheQueueHasItThen) {
   m.sched->finish_init();
   auto w = spawn_worker(m.addr, 0, {});
   ASSERT_TRUE(m.until([&] { return w->saw("start:block-1"); }));
-  ASSERT_TRUE(m.sched->send(hub::ClientKey::worker(0),
-                            scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::StealWork{1}}));
+  ASSERT_TRUE(
+      m.sched->send(hub::ClientKey::worker(0), scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::StealWork{1}}));
   ASSERT_EQ(::write(w->release, "x", 1), 1);
   ASSERT_TRUE(m.until([&] { return w->saw("finish_batch") && w->saw("run:pass-1:-"); }));
   m.sched->finish();

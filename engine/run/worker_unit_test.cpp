@@ -168,10 +168,10 @@ TEST(WorkerCommands, GenericTasksAreDroppedAndTheMastersCloseEndsTheRun) {
   jobs::WorkerTask generic;
   generic.kind = jobs::WorkerTaskKind::Generic;
   generic.name = "g";
-  conn->reads.push_back(hub::ReadResult::data(
-      scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::AssignWork{{generic}}}.encode()));
-  conn->reads.push_back(hub::ReadResult::data(
-      scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::SetAffinity{{1, 2}}}.encode()));
+  conn->reads.push_back(
+      hub::ReadResult::data(scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::AssignWork{{generic}}}.encode()));
+  conn->reads.push_back(
+      hub::ReadResult::data(scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::SetAffinity{{1, 2}}}.encode()));
   conn->reads.push_back(hub::ReadResult::no_data());  // the queue holds the task: run it
   conn->reads.push_back(hub::ReadResult::no_data());  // then idle: ask for work, and the master closes
   auto w = worker_over(std::move(conn));
@@ -202,8 +202,7 @@ TEST(WorkerMemory, LimitEndsOnlyAForkedWorkerWithALimit) {
       opts.threaded = !c.fork_mode;
       opts.max_worker_mem_mb = c.limit_mb;
       auto w = Worker::create(std::make_shared<testing::FakeSession>(opts), 0, 1, std::move(conn),
-                              std::make_shared<testing::ScriptedHooks>(-1, -1), c.fork_mode,
-                              testing::fast_intervals());
+                              std::make_shared<testing::ScriptedHooks>(-1, -1), c.fork_mode, testing::fast_intervals());
       if (!w) ::_exit(20);
       const size_t size = 64 << 20;
       void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -19,13 +19,15 @@
 
 namespace quon::scheduler {
 
-using jobs::SESSION_SECRET_VAR;
 using jobs::available_parallelism;
 using jobs::physical_core_count;
+using jobs::SESSION_SECRET_VAR;
 
 namespace {
 
-uint16_t clamp16(uint64_t n) { return static_cast<uint16_t>(std::min<uint64_t>(n, std::numeric_limits<uint16_t>::max())); }
+uint16_t clamp16(uint64_t n) {
+  return static_cast<uint16_t>(std::min<uint64_t>(n, std::numeric_limits<uint16_t>::max()));
+}
 
 uint32_t task_id() {
 #ifdef __APPLE__
@@ -85,7 +87,8 @@ hub::Result<SchedClient> SchedClient::create(const env::RoleConfig& role, const 
                                                                  std::move(secret));
   } else if (kind == "tunnel") {
     const size_t last = rest.rfind(':');
-    if (last == std::string_view::npos) return std::unexpected(hub::Error::other("parsing QUON_MASTER_ADDR for tunnel"));
+    if (last == std::string_view::npos)
+      return std::unexpected(hub::Error::other("parsing QUON_MASTER_ADDR for tunnel"));
     const std::string_view web_addr = rest.substr(0, last);
     const std::string_view session_id = rest.substr(last + 1);
     auto tls = role.build_client_config();

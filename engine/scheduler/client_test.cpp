@@ -32,11 +32,11 @@ TEST(ClientHello, ExactBytesAndDecoding) {
 
 TEST(ClientHello, MalformedBlocks) {
   const Bytes cases[] = {
-      {0x83, 0x02, 0x03, 0x08, 0x10},        // client type 3
-      {0x83, 0x02, 0x02, 0x08},              // truncated
+      {0x83, 0x02, 0x03, 0x08, 0x10},              // client type 3
+      {0x83, 0x02, 0x02, 0x08},                    // truncated
       {0x83, 0x02, 0x02, 0x80, 0x80, 0x04, 0x10},  // 65536 physical cores
       {0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 2, 8, 16},    // tid varint of 35 bits
-      {0x83, 0x02, 0x02, 0x08, 0x10, 0x00},  // trailing byte
+      {0x83, 0x02, 0x02, 0x08, 0x10, 0x00},        // trailing byte
       {},
   };
   for (const auto& bytes : cases) {
@@ -93,8 +93,7 @@ TEST_F(MasterAddr, MalformedValues) {
 TEST_F(MasterAddr, DirectConnectsWithTheHelloData) {
   env::EnvConfig e;
   e.master_default_port = 0;
-  auto master = new_master(testing::insecure_role(e),
-                                            ParallelConfig{"s", 4, 0, 1, 2}, JobRef{}, true);
+  auto master = new_master(testing::insecure_role(e), ParallelConfig{"s", 4, 0, 1, 2}, JobRef{}, true);
   ASSERT_OK(master);
   std::map<std::string, std::string> child_env;
   master->session.fill_subproc_env(child_env);

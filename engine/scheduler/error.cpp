@@ -55,54 +55,39 @@ Error Error::encoding(infra::Error err) {
 
 std::string Error::to_string() const {
   switch (kind_) {
-    case ErrorKind::MsgBus:
-      return fmt::format("MsgBus error: {}", hub_->to_string());
+    case ErrorKind::MsgBus: return fmt::format("MsgBus error: {}", hub_->to_string());
     case ErrorKind::Io: return fmt::format("Io error when {}: {}", text_, io_->message());
-    case ErrorKind::MasterDown:
-      return fmt::format("Master is down when {}", text_);
-    case ErrorKind::Other:
-      return chain_.to_string();
-    case ErrorKind::Signaled:
-      return "Signaled";
-    case ErrorKind::WorkersFailed:
-      return fmt::format("All workers failed to initialize: {}", text_);
-    case ErrorKind::Encoding:
-      return fmt::format("Encoding error: {}", enc_->to_string());
+    case ErrorKind::MasterDown: return fmt::format("Master is down when {}", text_);
+    case ErrorKind::Other: return chain_.to_string();
+    case ErrorKind::Signaled: return "Signaled";
+    case ErrorKind::WorkersFailed: return fmt::format("All workers failed to initialize: {}", text_);
+    case ErrorKind::Encoding: return fmt::format("Encoding error: {}", enc_->to_string());
   }
   return {};
 }
 
 std::optional<std::string> Error::source() const {
   switch (kind_) {
-    case ErrorKind::MsgBus:
-      return hub_->to_string();
+    case ErrorKind::MsgBus: return hub_->to_string();
     case ErrorKind::Io: return io_->message();
     case ErrorKind::Other:
       if (chain_.size() > 1) return chain_.chain().back();
       return std::nullopt;
-    case ErrorKind::Encoding:
-      return enc_->to_string();
-    default:
-      return std::nullopt;
+    case ErrorKind::Encoding: return enc_->to_string();
+    default: return std::nullopt;
   }
 }
 
 std::string Error::debug() const {
   switch (kind_) {
-    case ErrorKind::MsgBus:
-      return fmt::format("MsgBus({})", debug_quote(hub_->to_string()));
+    case ErrorKind::MsgBus: return fmt::format("MsgBus({})", debug_quote(hub_->to_string()));
     case ErrorKind::Io:
       return fmt::format("Io {{ source: {}, when: {} }}", debug_quote(io_->message()), debug_quote(text_));
-    case ErrorKind::MasterDown:
-      return fmt::format("MasterDown {{ when: {} }}", debug_quote(text_));
-    case ErrorKind::Other:
-      return fmt::format("Other({})", debug_quote(to_string()));
-    case ErrorKind::Signaled:
-      return "Signaled";
-    case ErrorKind::WorkersFailed:
-      return fmt::format("WorkersFailed {{ error: {} }}", debug_quote(text_));
-    case ErrorKind::Encoding:
-      return fmt::format("Encoding({})", debug_quote(enc_->to_string()));
+    case ErrorKind::MasterDown: return fmt::format("MasterDown {{ when: {} }}", debug_quote(text_));
+    case ErrorKind::Other: return fmt::format("Other({})", debug_quote(to_string()));
+    case ErrorKind::Signaled: return "Signaled";
+    case ErrorKind::WorkersFailed: return fmt::format("WorkersFailed {{ error: {} }}", debug_quote(text_));
+    case ErrorKind::Encoding: return fmt::format("Encoding({})", debug_quote(enc_->to_string()));
   }
   return {};
 }

@@ -66,11 +66,11 @@ class Error {
   explicit Error(ErrorKind kind) : kind_(kind) {}
 
   ErrorKind kind_;
-  std::optional<hub::Error> hub_;       // MsgBus
-  std::optional<infra::Error> io_;      // Io
-  std::optional<infra::Error> enc_;     // Encoding
-  std::string text_;                    // when / error
-  infra::ContextChain chain_;           // Other
+  std::optional<hub::Error> hub_;    // MsgBus
+  std::optional<infra::Error> io_;   // Io
+  std::optional<infra::Error> enc_;  // Encoding
+  std::string text_;                 // when / error
+  infra::ContextChain chain_;        // Other
 };
 
 template <class T>

@@ -21,9 +21,10 @@ class HubTunnelTransport final : public TunnelTransport {
   // Time-outs of the relay connections (connect, handshake, stalls).
   explicit HubTunnelTransport(const hub::tunnel::WsOptions& options) : options_(options) {}
 
-  hub::Result<std::unique_ptr<hub::ClientConnFactory>> make_factory(
-      std::string_view web_addr, std::string_view session_id, std::shared_ptr<const env::TlsClientConfig> tls,
-      hub::SessionSecret secret) override;
+  hub::Result<std::unique_ptr<hub::ClientConnFactory>> make_factory(std::string_view web_addr,
+                                                                    std::string_view session_id,
+                                                                    std::shared_ptr<const env::TlsClientConfig> tls,
+                                                                    hub::SessionSecret secret) override;
   hub::Result<std::unique_ptr<hub::Hub>> open_hub(hub::ClientConnFactory& factory) override;
 
  private:

@@ -42,8 +42,8 @@ TEST(HubTunnel, MasterAndClientMeetThroughTheRelay) {
   EXPECT_TRUE(master->session.tunnel);
   std::map<std::string, std::string> child_env;
   master->session.fill_subproc_env(child_env);
-  EXPECT_EQ(child_env.at("QUON_MASTER_ADDR"), fmt::format("tunnel:https://{}:{}", relay.authority(),
-                                                          tunnel_job().id.to_string()));
+  EXPECT_EQ(child_env.at("QUON_MASTER_ADDR"),
+            fmt::format("tunnel:https://{}:{}", relay.authority(), tunnel_job().id.to_string()));
   EXPECT_EQ(master->session.secret.size(), hub::SESSION_SECRET_LEN);
   EXPECT_EQ(child_env.at("QUON_SESSION_SECRET"), infra::to_hex(master->session.secret));
   env::testing::ScopedEnv env;

@@ -56,7 +56,9 @@ void refresh_job_status(db::JobStatus& row, const JobReport& report, UtcTime now
 }
 
 JobStatusSaver::JobStatusSaver(std::optional<api::ChClientSync> ch, env::EnvType typ, Clock clock)
-    : ch_(std::move(ch)), typ_(typ), clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
+    : ch_(std::move(ch)),
+      typ_(typ),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
 
 api::Result<void> JobStatusSaver::save(const db::JobStatus& row) {
   if (typ_ == env::EnvType::Offline) return {};

@@ -28,8 +28,8 @@
 #include "api/error.hpp"
 #include "db/job_status.hpp"
 #include "env/env_config.hpp"
-#include "jobs/job_report.hpp"
 #include "jobs/job_ref.hpp"
+#include "jobs/job_report.hpp"
 
 namespace quon::scheduler {
 

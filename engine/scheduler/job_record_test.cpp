@@ -47,8 +47,8 @@ class JobRecordStore : public api::testing::ChStoreTest {
 
   static db::JobStatus stored(const db::Uuid& id) {
     auto ch = client();
-    auto row = ch.query("SELECT ?fields FROM job_status FINAL WHERE id = ?").bind(id).fetch_one<db::JobStatus>(
-        *ch.runtime());
+    auto row =
+        ch.query("SELECT ?fields FROM job_status FINAL WHERE id = ?").bind(id).fetch_one<db::JobStatus>(*ch.runtime());
     EXPECT_OK(row);
     return row ? *row : db::JobStatus{};
   }
@@ -127,8 +127,8 @@ TEST_F(JobRecordStore, SchedulerSavesThroughItsHooks) {
                                              std::make_shared<JobStatusSaver>(client(), env::EnvType::DockerCompose));
   env::EnvConfig env;
   env.typ = env::EnvType::DockerCompose;
-  auto s = Scheduler::create({}, ParallelConfig{"s", 4, 0, 1, 1}, std::make_unique<testing::FakeHub>(), row, env,
-                             hooks);
+  auto s =
+      Scheduler::create({}, ParallelConfig{"s", 4, 0, 1, 1}, std::make_unique<testing::FakeHub>(), row, env, hooks);
   ASSERT_TRUE(s);
   (*s)->add_worker(0, ClientType::Pytest);
   (*s)->report().selected.passed.num = 2;
@@ -166,7 +166,8 @@ TEST_F(JobRecordStore, RejectedRowIsAFailedSave) {
                    peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port), ""))
                    .value();
   ASSERT_TRUE(admin.query("CREATE DATABASE IF NOT EXISTS strict_store").execute(*admin.runtime()));
-  auto strict_role = peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port), "strict_store");
+  auto strict_role =
+      peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port), "strict_store");
   auto strict = api::ChClientSync::create(strict_role).value();
   std::string ddl = api::testing::TABLE_DDL[0];
   ddl.insert(ddl.find(") ENGINE"), ", CONSTRAINT known_result CHECK result < 4");
@@ -181,7 +182,8 @@ TEST_F(JobRecordStore, RejectedRowIsAFailedSave) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("known_result"), std::string::npos) << r.error().to_string();
   const auto msgs = cap.messages();
-  EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [](const std::string& m) { return m.starts_with("Cannot save job status: "); }));
+  EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(),
+                          [](const std::string& m) { return m.starts_with("Cannot save job status: "); }));
 }
 
 TEST(JobRecord, OfflineRefreshesInMemoryOnly) {

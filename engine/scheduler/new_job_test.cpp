@@ -58,7 +58,8 @@ TEST(JobDate, UnknownZoneFallsBackToUtcWithOneError) {
     ASSERT_EQ(events.size(), 1u) << zone;
     EXPECT_EQ(events[0].level, log::ERROR);
     EXPECT_EQ(events[0].target, "quon_scheduler::new_job");
-    EXPECT_TRUE(events[0].message.starts_with(fmt::format("Could not parse timezone `{}`: ", zone))) << events[0].message;
+    EXPECT_TRUE(events[0].message.starts_with(fmt::format("Could not parse timezone `{}`: ", zone)))
+        << events[0].message;
   }
 }
 
@@ -70,7 +71,8 @@ TEST_F(CiEnv, ExternalIdNamesTheCiRun) {
   };
   const Case cases[] = {
       {{}, "", nullptr},
-      {{{"CI_PIPELINE_ID", "812"}, {"CI_PROJECT_PATH", "org/repo"}}, "gitlab:org/repo:812",
+      {{{"CI_PIPELINE_ID", "812"}, {"CI_PROJECT_PATH", "org/repo"}},
+       "gitlab:org/repo:812",
        "Detected GitLab CI pipeline_id=812 project_path=org/repo"},
       {{{"CI_PIPELINE_ID", "812"}}, "gitlab::812", "Detected GitLab CI pipeline_id=812 project_path="},
       {{{"GITHUB_RUN_ID", "77"}}, "github:77", "Detected GitHub Actions pipeline_id=77"},

@@ -131,8 +131,8 @@ hub::Result<std::string> reachable_address(bool ipv6) {
   return self_address();
 }
 
-hub::Result<MasterHub> new_direct_master(const env::RoleConfig& role, const ParallelConfig& config,
-                                                       JobRef job, bool check_serials) {
+hub::Result<MasterHub> new_direct_master(const env::RoleConfig& role, const ParallelConfig& config, JobRef job,
+                                         bool check_serials) {
   const bool single = config.total_nodes < 2;
   const std::string_view v6_host = single ? "[::1]" : "[::]";
   const std::string_view v4_host = single ? "127.0.0.1" : "0.0.0.0";
@@ -162,8 +162,8 @@ hub::Result<MasterHub> new_direct_master(const env::RoleConfig& role, const Para
     }
     const int err = errno;
     if (err == EADDRINUSE && port < std::numeric_limits<uint16_t>::max()) {
-      QUON_LOG_DEBUG(PARALLEL_CONFIG_LOG_TARGET, "Worker master cannot bind to port {}, trying port {}: {}", port, port + 1,
-                     os_error_text(err));
+      QUON_LOG_DEBUG(PARALLEL_CONFIG_LOG_TARGET, "Worker master cannot bind to port {}, trying port {}: {}", port,
+                     port + 1, os_error_text(err));
       ++port;
       continue;
     }
@@ -208,11 +208,12 @@ hub::Result<MasterHub> new_direct_master(const env::RoleConfig& role, const Para
   return MasterHub{std::move(session), std::move(hub)};
 }
 
-hub::Result<MasterHub> new_tunnel_master(const env::RoleConfig& role, const ParallelConfig& config,
-                                                       JobRef job, TunnelTransport* tunnel) {
+hub::Result<MasterHub> new_tunnel_master(const env::RoleConfig& role, const ParallelConfig& config, JobRef job,
+                                         TunnelTransport* tunnel) {
   auto tls = role.build_client_config();
   if (!tls) return std::unexpected(hub::Error::from_infra(tls.error()).context("building TLS client config"));
-  if (*tls == nullptr) return std::unexpected(hub::Error::other("tunnels require TLS (not supported in insecure mode)"));
+  if (*tls == nullptr)
+    return std::unexpected(hub::Error::other("tunnels require TLS (not supported in insecure mode)"));
   if (tunnel == nullptr) return std::unexpected(hub::Error::other("no WebSocket tunnel transport available"));
   const std::string session_id = job.id.to_string();
   const std::string& web_addr = role.env.web_addr;

@@ -12,8 +12,8 @@
 
 #include "env/role_config.hpp"
 #include "hub/traits.hpp"
-#include "scheduler/tunnel_transport.hpp"
 #include "jobs/parallel.hpp"
+#include "scheduler/tunnel_transport.hpp"
 
 namespace quon::scheduler {
 

@@ -10,19 +10,18 @@
 #include "hub/direct_factory.hpp"
 #include "infra/log.hpp"
 #include "infra/testing/result.hpp"
+#include "jobs/host_cores.hpp"
 #include "scheduler/client.hpp"
-#include "jobs/host_cores.hpp"
 #include "scheduler/testing/roles.hpp"
-#include "jobs/host_cores.hpp"
 
 namespace quon::scheduler {
 
+using jobs::available_parallelism;
+using jobs::get_num_from_env;
 using jobs::JobRef;
 using jobs::ParallelConfig;
 using jobs::ParallelSession;
 using jobs::UtcTime;
-using jobs::available_parallelism;
-using jobs::get_num_from_env;
 
 namespace {
 
@@ -43,10 +42,10 @@ TEST_F(CiVars, NumbersFromTheEnvironment) {
     std::optional<uint64_t> number;
   };
   const Case cases[] = {
-      {"3", 3},       {"+3", 3},        {"007", 7},      {"18446744073709551615", UINT64_MAX},
-      {" 3", {}},     {"3 ", {}},       {"", {}},        {"+", {}},
-      {"-3", {}},     {"-0", {}},       {"3.0", {}},     {"18446744073709551616", {}},
-      {"0x10", {}},   {"++3", {}},
+      {"3", 3},     {"+3", 3},   {"007", 7},  {"18446744073709551615", UINT64_MAX},
+      {" 3", {}},   {"3 ", {}},  {"", {}},    {"+", {}},
+      {"-3", {}},   {"-0", {}},  {"3.0", {}}, {"18446744073709551616", {}},
+      {"0x10", {}}, {"++3", {}},
   };
   for (const auto& c : cases) {
     env_.set("CI_NODE_TOTAL", c.value);
@@ -106,16 +105,16 @@ TEST_F(CiVars, GitlabParallelJob) {
 
 TEST_F(CiVars, GitlabErrorsAndFallbacks) {
   struct Case {
-    const char* index;     // null: unset
+    const char* index;  // null: unset
     const char* total;
     const char* pipeline;
     std::optional<uint64_t> workers;
-    const char* error;     // null: a standalone configuration
+    const char* error;  // null: a standalone configuration
   };
   const Case cases[] = {
-      {nullptr, "3", "99", {}, nullptr},   // no index: standalone
-      {"x", "3", "99", {}, nullptr},       // malformed index: standalone
-      {"0", "3", "99", {}, nullptr},       // GitLab counts from 1
+      {nullptr, "3", "99", {}, nullptr},  // no index: standalone
+      {"x", "3", "99", {}, nullptr},      // malformed index: standalone
+      {"0", "3", "99", {}, nullptr},      // GitLab counts from 1
       {"2", nullptr, "99", {}, "CI_NODE_TOTAL env var is not set"},
       {"2", " 3", "99", {}, "CI_NODE_TOTAL is not a number"},
       {"2", "3", nullptr, {}, "CI_PIPELINE_ID env var is not set"},
@@ -154,10 +153,10 @@ TEST(CalcAffinity, SpreadsSlotsOverEveryOtherCpu) {
   };
   const std::vector<uint64_t> all8 = {0, 1, 2, 3, 4, 5, 6, 7};
   const Case cases[] = {
-      {8, 6, 0, 0, {0}},  {8, 6, 1, 0, {2}},  {8, 6, 3, 0, {6}}, {8, 6, 4, 0, all8}, {8, 6, 5, 0, all8},
-      {8, 6, 9, 0, {6}},  // worker 9 is slot 3 of node 1
-      {2, 4, 0, 0, {0}},  {2, 4, 1, 0, {0, 1}}, {2, 4, 3, 0, {0, 1}},
-      {8, 6, 0, 6, {6}},  {8, 6, 1, 6, {6, 7}},  {8, 6, 0, 8, {}}, {8, 6, 0, 9, {}},
+      {8, 6, 0, 0, {0}},    {8, 6, 1, 0, {2}},    {8, 6, 3, 0, {6}},    {8, 6, 4, 0, all8},
+      {8, 6, 5, 0, all8},   {8, 6, 9, 0, {6}},  // worker 9 is slot 3 of node 1
+      {2, 4, 0, 0, {0}},    {2, 4, 1, 0, {0, 1}}, {2, 4, 3, 0, {0, 1}}, {8, 6, 0, 6, {6}},
+      {8, 6, 1, 6, {6, 7}}, {8, 6, 0, 8, {}},     {8, 6, 0, 9, {}},
   };
   for (const auto& c : cases) {
     ParallelConfig cfg{"s", c.cores, 0, 1, c.workers_per_node};
@@ -211,7 +210,9 @@ std::optional<hub::HelloMsg> await_hello(hub::Hub& h) {
 }
 
 // The port of `addr` ("host:port").
-uint16_t port_of(const std::string& addr) { return static_cast<uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1))); }
+uint16_t port_of(const std::string& addr) {
+  return static_cast<uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+}
 
 TEST(NewMaster, OneNodeListensOnLoopbackAndTakesTheNextFreePort) {
   // Hold a port, so that the master must step over it.
@@ -239,7 +240,8 @@ TEST(NewMaster, OneNodeListensOnLoopbackAndTakesTheNextFreePort) {
   EXPECT_FALSE(s.finished);
   EXPECT_FALSE(s.tunnel);
   EXPECT_EQ(s.total_nodes, 1u);
-  EXPECT_TRUE(logs.contains(fmt::format("Worker master cannot bind to port {}, trying port {}: Address already in use (os error 98)", busy, busy + 1)));
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "Worker master cannot bind to port {}, trying port {}: Address already in use (os error 98)", busy, busy + 1)));
 
   // A worker reaches the hub at the announced address.
   hub::direct::DirectSocketFactory factory(s.master_addr, true, s.secret);
@@ -256,7 +258,8 @@ TEST(NewMaster, SeveralNodesAnnounceTheHostsAddress) {
   env::EnvConfig e;
   e.master_default_port = 0;  // any free port
   auto master = new_master(testing::insecure_role(e), ParallelConfig{"s", 4, 1, 3, 2}, some_job(), true);
-  if (!master && master.error().to_string().starts_with("Multiple IP addresses")) GTEST_SKIP() << master.error().to_string();
+  if (!master && master.error().to_string().starts_with("Multiple IP addresses"))
+    GTEST_SKIP() << master.error().to_string();
   ASSERT_OK(master);
   EXPECT_FALSE(master->session.master_addr.starts_with("[::1]")) << master->session.master_addr;
   EXPECT_NE(port_of(master->session.master_addr), 0);

@@ -216,8 +216,7 @@ struct Worker2SchedView {
     QUON_CODEC_FIELDS(data)
   };
 
-  std::variant<Worker2SchedMsg::TaskStarted, TaskFinished, Worker2SchedMsg::RequestWork, InitFailed, FinishedBatch,
-               Ext>
+  std::variant<Worker2SchedMsg::TaskStarted, TaskFinished, Worker2SchedMsg::RequestWork, InitFailed, FinishedBatch, Ext>
       value;
 
   QUON_CODEC_FIELDS(value)

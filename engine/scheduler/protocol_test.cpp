@@ -31,7 +31,7 @@ TEST(SelectResultLabel, FollowsBaselineAndSelectedCounts) {
     SelectLabel label;
   };
   const Case cases[] = {
-      {0, 0, SelectLabel::New},      {0, 3, SelectLabel::New},       {2, 1, SelectLabel::Redundant},
+      {0, 0, SelectLabel::New},       {0, 3, SelectLabel::New},      {2, 1, SelectLabel::Redundant},
       {2, 0, SelectLabel::Redundant}, {2, 2, SelectLabel::Selected}, {1, 1, SelectLabel::Selected},
   };
   for (const auto& c : cases) {
@@ -67,16 +67,16 @@ WorkerTask test_task(uint64_t index, std::optional<uint64_t> parent, std::string
 TEST(WorkerTaskCodec, ExactBytes) {
   const WorkerTask t = test_task(200, 7, "t");
   const Bytes expected = {
-      0x01,             // kind Test
-      0x01, 't',        // name
-      0xC8, 0x01,       // index 200
-      0x01, 0x07,       // parent present, 7
-      0x03, 0x01,       // max_attempts, attempt
-      0x02, 0x01,       // baseline_count, selected_count
-      0xAC, 0x02,       // change_count 300
-      0x01,             // collected
+      0x01,                       // kind Test
+      0x01, 't',                  // name
+      0xC8, 0x01,                 // index 200
+      0x01, 0x07,                 // parent present, 7
+      0x03, 0x01,                 // max_attempts, attempt
+      0x02, 0x01,                 // baseline_count, selected_count
+      0xAC, 0x02,                 // change_count 300
+      0x01,                       // collected
       0x01, 0x03, 'w', 'h', 'y',  // reasons
-      0x00,             // no children
+      0x00,                       // no children
   };
   EXPECT_EQ(infra::encode(t), expected);
 }
@@ -242,7 +242,13 @@ TEST(Messages, DecodingRefusesMalformedInput) {
       {"Worker2SchedMsg variant 6", Bytes{6}, false},
       {"Sched2WorkerMsg variant 4", Bytes{4, 0}, true},
       {"truncated", Bytes(single.begin(), single.end() - 1), false},
-      {"trailing byte", [&] { Bytes b = started; b.push_back(0); return b; }(), false},
+      {"trailing byte",
+       [&] {
+         Bytes b = started;
+         b.push_back(0);
+         return b;
+       }(),
+       false},
       {"empty", Bytes{}, true},
       {"varint too long", Bytes{1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, true},
       {"invalid UTF-8", Bytes{3, 2, 0xC3, 0x28}, false},
@@ -250,7 +256,8 @@ TEST(Messages, DecodingRefusesMalformedInput) {
   };
   for (const auto& c : cases) {
     // Both forms refuse it with the same error.
-    const auto owned = c.to_worker ? error_of(Sched2WorkerMsg::decode(c.bytes)) : error_of(Worker2SchedMsg::decode(c.bytes));
+    const auto owned =
+        c.to_worker ? error_of(Sched2WorkerMsg::decode(c.bytes)) : error_of(Worker2SchedMsg::decode(c.bytes));
     const auto in_place =
         c.to_worker ? error_of(Sched2WorkerView::decode(c.bytes)) : error_of(Worker2SchedView::decode(c.bytes));
     ASSERT_TRUE(owned) << c.what;
@@ -309,8 +316,8 @@ TEST(InitFailed, ErrorTextIsCutAtACharacterBoundary) {
       {std::string(150, 'x'), 150},
       {std::string(200, 'x'), 200},
       {std::string(300, 'x'), 200},
-      {std::string(199, 'x') + e_acute, 199},          // the character would end at byte 201
-      {std::string(198, 'x') + e_acute + "yy", 200},   // ends exactly at 200
+      {std::string(199, 'x') + e_acute, 199},         // the character would end at byte 201
+      {std::string(198, 'x') + e_acute + "yy", 200},  // ends exactly at 200
       {std::string(198, 'x') + "\xF0\x9F\x98\x80", 198},
   };
   for (const auto& c : cases) {

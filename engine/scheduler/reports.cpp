@@ -8,18 +8,18 @@
 
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
-#include "scheduler/job_ref_from_row.hpp"
 #include "jobs/rfc3339.hpp"
+#include "scheduler/job_ref_from_row.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace quon::scheduler {
 
 using jobs::CoverageReport;
+using jobs::format_rfc3339;
 using jobs::JobReport;
 using jobs::ReportCounts;
 using jobs::ResultTotal;
 using jobs::UtcTime;
-using jobs::format_rfc3339;
 
 namespace {
 
@@ -137,7 +137,8 @@ std::string job_report_json(const JobReport& r) {
 std::string coverage_text(const CoverageReport& c) {
   if (c.total_files == 0) return {};
   return fmt::format(
-      "  Lines:  {} of {} lines covered ({:.1f}%)\n  Probes: {} of {} probes covered ({:.1f}%)\n  Files not loaded: {}\n",
+      "  Lines:  {} of {} lines covered ({:.1f}%)\n  Probes: {} of {} probes covered ({:.1f}%)\n  Files not loaded: "
+      "{}\n",
       c.covered_lines, c.total_lines, percent(c.covered_lines, c.total_lines), c.covered_probes, c.total_probes,
       percent(c.covered_probes, c.total_probes), c.not_loaded_files);
 }
@@ -184,9 +185,8 @@ std::string session_report_text(const SessionReport& sr, std::string_view timezo
   fmt::format_to(app, "***\n*** Summary of all {} workers on {} nodes (master={}/{})\n", sr.n_workers, sr.n_nodes,
                  sr.master_node, sr.n_nodes);
 
-  const uint64_t passed = sum(r, [](const ReportCounts& c) {
-    return c.passed.num + c.passed_flaky.num + c.xfail.num + c.xpass.num;
-  });
+  const uint64_t passed =
+      sum(r, [](const ReportCounts& c) { return c.passed.num + c.passed_flaky.num + c.xfail.num + c.xpass.num; });
   const uint64_t failed = r.failed_total();
   const uint64_t skipped = sum(r, [](const ReportCounts& c) {
     return c.skipped_in_code.num + c.skipped_by_config.num + c.skipped_redundant.num + c.skipped_after_error.num;

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/job_report.hpp"
 #include "jobs/job_ref.hpp"
+#include "jobs/job_report.hpp"
 #include "tracer/types/span_result.hpp"
 
 namespace quon::scheduler {

@@ -38,10 +38,10 @@ TEST(JobReportJson, FreshAndFilled) {
   const std::string zero_cov =
       "{\"not_loaded_files\":0,\"not_loaded_lines\":0,\"total_files\":0,\"total_lines\":0,\"covered_lines\":0,"
       "\"total_probes\":0,\"covered_probes\":0}";
-  EXPECT_EQ(job_report_json({}), "{\"new\":" + counts_json() + ",\"selected\":" + counts_json() +
-                                     ",\"redundant\":" + counts_json() +
-                                     ",\"n_total\":0,\"total_files\":0,\"coverage\":" + zero_cov +
-                                     ",\"total_workers\":0,\"active_workers\":0,\"run_start_time\":null,\"error\":\"\"}");
+  EXPECT_EQ(job_report_json({}),
+            "{\"new\":" + counts_json() + ",\"selected\":" + counts_json() + ",\"redundant\":" + counts_json() +
+                ",\"n_total\":0,\"total_files\":0,\"coverage\":" + zero_cov +
+                ",\"total_workers\":0,\"active_workers\":0,\"run_start_time\":null,\"error\":\"\"}");
 
   JobReport r;
   r.selected.n_expected = 3;
@@ -51,9 +51,8 @@ TEST(JobReportJson, FreshAndFilled) {
   r.active_workers = 2;
   r.error = "bad \"x\"\n\x01\xff";
   r.run_start_time = UtcTime{seconds{0}};
-  EXPECT_EQ(job_report_json(r), "{\"new\":" + counts_json() + ",\"selected\":" + counts_json(3, 1) +
-                                    ",\"redundant\":" + counts_json() +
-                                    ",\"n_total\":7,\"total_files\":0,\"coverage\":" + zero_cov +
+  EXPECT_EQ(job_report_json(r), "{\"new\":" + counts_json() + ",\"selected\":" + counts_json(3, 1) + ",\"redundant\":" +
+                                    counts_json() + ",\"n_total\":7,\"total_files\":0,\"coverage\":" + zero_cov +
                                     ",\"total_workers\":4,\"active_workers\":2,"
                                     "\"run_start_time\":\"1970-01-01T00:00:00Z\","
                                     "\"error\":\"bad \\\"x\\\"\\n\\u0001\xEF\xBF\xBD\"}");
@@ -79,8 +78,12 @@ TEST(JobReportJson, StartTimeFraction) {
 
 TEST(CoverageReportText, EmptyAndZeroLines) {
   EXPECT_EQ(coverage_text({.total_lines = 10, .covered_lines = 5}), "");
-  CoverageReport c{.not_loaded_files = 2, .total_files = 3, .total_lines = 0, .covered_lines = 0,
-                   .total_probes = 8, .covered_probes = 1};
+  CoverageReport c{.not_loaded_files = 2,
+                   .total_files = 3,
+                   .total_lines = 0,
+                   .covered_lines = 0,
+                   .total_probes = 8,
+                   .covered_probes = 1};
   EXPECT_EQ(coverage_text(c),
             "  Lines:  0 of 0 lines covered (0.0%)\n  Probes: 1 of 8 probes covered (12.5%)\n  Files not loaded: 2\n");
 
@@ -212,8 +215,8 @@ TEST(CreateSessionReport, SnapshotOfScheduler) {
     SpanResult last;
     std::optional<std::string> error;
   } defs[] = {
-      {"b", SpanResult::FAILED, "first"}, {"ab", SpanResult::ERROR, std::nullopt}, {"a", SpanResult::OK, "x"},
-      {"a", SpanResult::INTERNAL_ERROR, "ie"}, {"b", SpanResult::ERROR, "second"}, {"c", SpanResult::KILLED, "k"},
+      {"b", SpanResult::FAILED, "first"},      {"ab", SpanResult::ERROR, std::nullopt}, {"a", SpanResult::OK, "x"},
+      {"a", SpanResult::INTERNAL_ERROR, "ie"}, {"b", SpanResult::ERROR, "second"},      {"c", SpanResult::KILLED, "k"},
   };
   uint64_t i = 0;
   for (const auto& d : defs) {

@@ -123,7 +123,8 @@ Result<std::vector<SchedulerEvent>> Scheduler::poll(Duration timeout, const Hell
   }
   // A rebalance that falls due while nothing arrives must not wait for the
   // whole time-out.
-  if (rebalance_at_) timeout = std::clamp(std::chrono::duration_cast<Duration>(*rebalance_at_ - t), Duration::zero(), timeout);
+  if (rebalance_at_)
+    timeout = std::clamp(std::chrono::duration_cast<Duration>(*rebalance_at_ - t), Duration::zero(), timeout);
   auto polled = hub_->poll(timeout, {});
   if (!polled) {
     if (polled.error().is_io(infra::ErrorKind::Interrupted)) return std::vector<SchedulerEvent>{};
@@ -183,8 +184,8 @@ Result<void> Scheduler::handle_hello(hub::HelloMsg& hello, const HelloHandler& o
     if (hello.key.is_vassal()) return std::unexpected(Error::other("Unexpected error decoding hello from vassal"));
     return {};
   }
-  QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "{} {} connected, tid=t{} addr={}", data->client_type, hello.key.pretty(), data->tid,
-                 hello.connection);
+  QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "{} {} connected, tid=t{} addr={}", data->client_type, hello.key.pretty(),
+                 data->tid, hello.connection);
   const std::vector<uint8_t> reply = on_hello ? on_hello(hello) : std::vector<uint8_t>{};
   if (auto sent = hub_->send(hello.key, reply); !sent) {
     QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Error sending hello reply to {}: {}", hello.key.pretty(), sent.error());
@@ -193,8 +194,8 @@ Result<void> Scheduler::handle_hello(hub::HelloMsg& hello, const HelloHandler& o
   if (is_worker) {
     WorkerLink* l = link(num);
     if (l->client_type != data->client_type) {
-      QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Worker #{} reconnected with different type: old={} new={}", num, l->client_type,
-                     data->client_type);
+      QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Worker #{} reconnected with different type: old={} new={}", num,
+                     l->client_type, data->client_type);
       return {};
     }
     if (l->state == WorkerState::Idle || l->is_busy()) {
@@ -235,8 +236,8 @@ Result<void> Scheduler::handle_worker_message(ChildNum worker, std::span<const u
     QUON_LOG_ERROR(SCHEDULER_LOG_TARGET, "Worker #{} failed to initialize: {}", worker, m->error);
     l->state = WorkerState::Failed;
     if (status_.error.empty()) status_.error = m->error;
-    const bool all_failed = std::all_of(links_.begin(), links_.end(),
-                                        [](const auto& e) { return e.second->state == WorkerState::Failed; });
+    const bool all_failed =
+        std::all_of(links_.begin(), links_.end(), [](const auto& e) { return e.second->state == WorkerState::Failed; });
     if (all_failed) {
       status_.result = tracer::to_u8(SpanResult::ERROR);
       return std::unexpected(Error::workers_failed(status_.error));
@@ -328,8 +329,8 @@ void Scheduler::pre_fork() { hooks_->pre_fork(); }
 
 void Scheduler::save_status() {
   report_.total_workers = links_.size();
-  report_.active_workers =
-      static_cast<uint64_t>(std::count_if(links_.begin(), links_.end(), [](const auto& e) { return e.second->is_busy(); }));
+  report_.active_workers = static_cast<uint64_t>(
+      std::count_if(links_.begin(), links_.end(), [](const auto& e) { return e.second->is_busy(); }));
   refresh_job_status(status_, report_,
                      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   hooks_->save_status(status_, report_);
@@ -405,7 +406,8 @@ void Scheduler::update_vassal_state(uint64_t node) {
   std::vector<WorkerLink*> members;
   for (auto& e : links_)
     if (e.first / wpn == node) members.push_back(e.second.get());
-  std::sort(members.begin(), members.end(), [](const WorkerLink* a, const WorkerLink* b) { return a->num() < b->num(); });
+  std::sort(members.begin(), members.end(),
+            [](const WorkerLink* a, const WorkerLink* b) { return a->num() < b->num(); });
   HoldMode mode = HoldMode::Free;
   for (const WorkerLink* m : members) {
     if (std::any_of(m->queues.begin(), m->queues.end(), [](const WorkerQueue& q) { return !q.tasks.empty(); })) {
@@ -413,8 +415,8 @@ void Scheduler::update_vassal_state(uint64_t node) {
       break;
     }
   }
-  if (WorkerLink* main = link(node * wpn); main != nullptr && main->num() / wpn == node &&
-                                            main->queue(QueueId::NodeExclusive).unfinished() > 0) {
+  if (WorkerLink* main = link(node * wpn);
+      main != nullptr && main->num() / wpn == node && main->queue(QueueId::NodeExclusive).unfinished() > 0) {
     mode = HoldMode::Hold;
   }
   for (WorkerLink* m : members) {
@@ -427,8 +429,8 @@ void Scheduler::withdraw_work() {
   withdrawn_ = true;
   size_t taken = 0;
   for (auto& [num, l] : links_) taken += l->withdraw(*hub_);
-  QUON_LOG_INFO(SCHEDULER_LOG_TARGET, "Work withdrawn: {} staged tasks dropped, {} asked back from workers", staged_.size(),
-                taken);
+  QUON_LOG_INFO(SCHEDULER_LOG_TARGET, "Work withdrawn: {} staged tasks dropped, {} asked back from workers",
+                staged_.size(), taken);
   staged_.clear();
 }
 
@@ -446,8 +448,9 @@ void Scheduler::handle_work_request(ChildNum worker, uint64_t finished, uint64_t
   // A request that crossed a batch on its way says nothing of that batch.
   l->assigns_done = std::max(l->assigns_done, std::min(assigned, l->assigns_sent));
   if (l->state == WorkerState::WorkSent) {
-    QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "Worker #{} requested work that was already sent, last_finished={} < sent_pos={}",
-                   worker, finished, l->current_queue().sent_pos);
+    QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET,
+                   "Worker #{} requested work that was already sent, last_finished={} < sent_pos={}", worker, finished,
+                   l->current_queue().sent_pos);
     return;
   }
   l->state = WorkerState::Idle;
@@ -650,8 +653,9 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
         continue;
       }
       if (left < config_.min_resolution) {
-        QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "cannot steal from worker #{} {}: time_left={:.3f}s < min_resolution={:.1f}s",
-                       num, q, secs(left), secs(config_.min_resolution));
+        QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET,
+                       "cannot steal from worker #{} {}: time_left={:.3f}s < min_resolution={:.1f}s", num, q,
+                       secs(left), secs(config_.min_resolution));
         ++minimal_work;
         continue;
       }

@@ -45,10 +45,10 @@
 #include "hub/traits.hpp"
 #include "jobs/config.hpp"
 #include "jobs/job_report.hpp"
+#include "jobs/task.hpp"
+#include "scheduler/error.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/protocol.hpp"
-#include "scheduler/error.hpp"
-#include "jobs/task.hpp"
 #include "scheduler/work_plan.hpp"
 #include "scheduler/worker_link.hpp"
 
@@ -117,7 +117,8 @@ class SchedulerHooks {
   // Output: the periodic status log (`force` at the end of a run).
   virtual void log_status(const Scheduler&, bool /*force*/) {}
   // Output: one finished task (`first`: its first finish report).
-  virtual void log_progress(const Scheduler&, const db::Span&, ChildNum /*worker*/, bool /*first*/, const jobs::Task&) {}
+  virtual void log_progress(const Scheduler&, const db::Span&, ChildNum /*worker*/, bool /*first*/, const jobs::Task&) {
+  }
   // Tracer: close the thread's trace context with the job's result.
   virtual void close_trace(tracer::SpanResult) {}
 };
@@ -212,8 +213,8 @@ class Scheduler {
   std::optional<Instant> rebalance_at() const { return rebalance_at_; }
 
  private:
-  Scheduler(jobs::SchedulerConfig config, jobs::ParallelConfig parallel, std::unique_ptr<hub::Hub> hub, db::JobStatus status,
-            env::EnvConfig env, std::shared_ptr<SchedulerHooks> hooks, Clock clock);
+  Scheduler(jobs::SchedulerConfig config, jobs::ParallelConfig parallel, std::unique_ptr<hub::Hub> hub,
+            db::JobStatus status, env::EnvConfig env, std::shared_ptr<SchedulerHooks> hooks, Clock clock);
 
   Instant now() const { return clock_(); }
   WorkerLink& insert_link(ChildNum num, std::unique_ptr<WorkerLink> link);
@@ -230,7 +231,8 @@ class Scheduler {
   Result<void> handle_worker_message(ChildNum worker, std::span<const uint8_t> payload,
                                      std::vector<SchedulerEvent>& events);
   void handle_child_finished(ChildNum worker, TaskFinishedMsg report, std::vector<SchedulerEvent>& events);
-  void count_finished(jobs::TaskDef& def, const db::Span& span, bool first, bool retry, ChildNum worker, const jobs::TaskId& id);
+  void count_finished(jobs::TaskDef& def, const db::Span& span, bool first, bool retry, ChildNum worker,
+                      const jobs::TaskId& id);
   // Counts a staged definition; true when it was staged before (a retry).
   bool count_staged(const jobs::TaskDefRef& def);
 
@@ -258,7 +260,7 @@ class Scheduler {
   std::unordered_set<uint64_t> pending_;  // task indexes
   std::unordered_set<ChildNum> idle_;
   std::set<std::pair<uint64_t, uint64_t>> finished_children_;  // (group index, position)
-  std::unordered_set<uint64_t> retry_staged_;                 // task indexes staged as retries
+  std::unordered_set<uint64_t> retry_staged_;                  // task indexes staged as retries
 };
 
 }  // namespace quon::scheduler

@@ -146,7 +146,8 @@ TEST(SchedulerOverTcp, BatchesResultsRetriesAndAWorkerThatDies) {
   planner.cut = [](size_t n) { return n; };  // a thief takes the whole list
   auto poll_once = [&] {
     sched.check_rebalance(planner);
-    auto events = sched.poll(std::chrono::milliseconds(20), [](const hub::HelloMsg&) { return std::vector<uint8_t>{0}; });
+    auto events =
+        sched.poll(std::chrono::milliseconds(20), [](const hub::HelloMsg&) { return std::vector<uint8_t>{0}; });
     ASSERT_OK(events);
     for (const auto& ev : *events) {
       if (ev.get_if<SchedulerEvent::Connected>()) ++connected;
@@ -182,10 +183,11 @@ TEST(SchedulerOverTcp, BatchesResultsRetriesAndAWorkerThatDies) {
   ASSERT_TRUE(sched.rebalance_at());
   clock.advance(std::chrono::seconds(1));
 
-  std::function<SpanResult(const WorkerTask&)> outcome = [attempts = std::map<std::string, int>{}](const WorkerTask& t) mutable {
-    // "b" fails on its first attempt.
-    return (t.name == "b" && ++attempts[t.name] == 1) ? SpanResult::FAILED : SpanResult::OK;
-  };
+  std::function<SpanResult(const WorkerTask&)> outcome =
+      [attempts = std::map<std::string, int>{}](const WorkerTask& t) mutable {
+        // "b" fails on its first attempt.
+        return (t.name == "b" && ++attempts[t.name] == 1) ? SpanResult::FAILED : SpanResult::OK;
+      };
   for (int i = 0; i < 500 && sched.pending_count() > 0; ++i) {
     poll_once();
     workers[0]->step(outcome);

@@ -69,8 +69,8 @@ class SchedulerTest : public ::testing::Test {
     env.web_addr = "https://quon.example";
     db::JobStatus row;
     row.id.bytes[15] = 1;
-    auto s = Scheduler::create(config, ParallelConfig{"s", 8, 0, nodes, wpn}, std::make_unique<FakeHub>(fake), row,
-                               env, hooks, clock.clock());
+    auto s = Scheduler::create(config, ParallelConfig{"s", 8, 0, nodes, wpn}, std::make_unique<FakeHub>(fake), row, env,
+                               hooks, clock.clock());
     ASSERT_OK(s);
     sched = std::move(*s);
     for (ChildNum n = 0; n < nodes * wpn; ++n) sched->add_worker(n, ClientType::Pytest);
@@ -132,7 +132,7 @@ TEST_F(SchedulerTest, StagingCountsDefinitionsAndRetries) {
   auto def = make_def("t_a", QueueId::Regular, 0, 0);  // block "new"
   sched->stage_task(make_task(1, def));
   sched->stage_task(make_task(2, make_def("t_b", QueueId::Regular, 2, 1)));  // "redundant"
-  sched->stage_task(make_task(3, def, 1s, 2));                                // a retry of t_a
+  sched->stage_task(make_task(3, def, 1s, 2));                               // a retry of t_a
   const auto& r = sched->report();
   EXPECT_EQ(r.new_.n_expected, 1u);
   EXPECT_EQ(r.redundant.n_expected, 1u);
@@ -173,8 +173,7 @@ TEST_F(SchedulerTest, NodeExclusiveWorkHoldsTheNode) {
 TEST_F(SchedulerTest, AssignmentSplitsRunsByQueueKind) {
   connect({0});
   sched->link(0)->mode = HoldMode::NodeBusy;
-  assign(0, {make_task(1, "r1"), make_task(2, "m1", QueueId::MainOnly), make_task(3, "r2"),
-             make_task(4, "r3")});
+  assign(0, {make_task(1, "r1"), make_task(2, "m1", QueueId::MainOnly), make_task(3, "r2"), make_task(4, "r3")});
   const WorkerLink& l = *sched->link(0);
   EXPECT_EQ(l.queue(QueueId::Regular).tasks.size(), 3u);
   EXPECT_EQ(l.queue(QueueId::MainOnly).tasks.size(), 1u);
@@ -331,8 +330,9 @@ TEST_F(SchedulerTest, RetriesFlakyTestsAndRepeatedReports) {
   EXPECT_TRUE(step({finished_event(0, finished(2, SpanResult::FAILED, 1s, "t_flaky"))}).empty());
   EXPECT_EQ(sched->report().selected.passed.num, 1u);
   EXPECT_EQ(sched->report().selected.failed.num, 0u);
-  EXPECT_TRUE(logs.contains("Task finished again with different result from worker #0: index #2 prev_result=OK "
-                            "new_result=FAILED name=t_flaky"));
+  EXPECT_TRUE(
+      logs.contains("Task finished again with different result from worker #0: index #2 prev_result=OK "
+                    "new_result=FAILED name=t_flaky"));
   EXPECT_EQ(hooks->progress_first, (std::vector<bool>{true, true, false, false}));
   // A result byte of 13 or more counts as NOT_SET.
   assign(0, {make_task(3, "t_odd")});
@@ -468,9 +468,7 @@ TEST_F(SchedulerTest, WithdrawnWorkersHoldWorkUntilTheyAnswerEveryBatch) {
 TEST_F(SchedulerTest, InitFailures) {
   log::Capture logs(log::ERROR);
   connect({0, 1, 2, 3});
-  const auto fail = [](ChildNum n, const char* text) {
-    return worker_msg(n, Worker2SchedMsg::init_failed(text));
-  };
+  const auto fail = [](ChildNum n, const char* text) { return worker_msg(n, Worker2SchedMsg::init_failed(text)); };
   step({fail(0, "no module named foo"), fail(1, "other")});
   step({fail(2, "third")});
   EXPECT_EQ(sched->status().error, "no module named foo");
@@ -728,8 +726,9 @@ TEST_F(RebalanceTest, VictimsThatAreNotRobbed) {
   EXPECT_FALSE(sched->try_steal_queue(planner, 3, QueueId::Regular));
   EXPECT_EQ(planner.calls, 0);
   EXPECT_TRUE(logs.contains("cannot steal from worker #0 Regular: time_left=0.400s < min_resolution=0.5s"));
-  EXPECT_TRUE(logs.contains("Worker #3 cannot steal work from 3 others, unsynced=1 finishing=1 empty=0 "
-                            "bad_split=0 minimal_work=1, tasks_left=8"));
+  EXPECT_TRUE(
+      logs.contains("Worker #3 cannot steal work from 3 others, unsynced=1 finishing=1 empty=0 "
+                    "bad_split=0 minimal_work=1, tasks_left=8"));
   EXPECT_TRUE(sched->idle().contains(3));
 }
 
@@ -759,8 +758,9 @@ TEST_F(RebalanceTest, SplitThatEndsLaterThanTheVictimIsRefused) {
     }
   } slow;
   EXPECT_FALSE(sched->try_steal_queue(slow, 3, QueueId::Regular));
-  EXPECT_TRUE(logs.contains("cannot steal from worker #1 Regular state=Active: split failed: n_assigned=2 "
-                            "tests_left=4 max_time=100.000s > candidate_left=4.000s"));
+  EXPECT_TRUE(
+      logs.contains("cannot steal from worker #1 Regular state=Active: split failed: n_assigned=2 "
+                    "tests_left=4 max_time=100.000s > candidate_left=4.000s"));
 }
 
 TEST_F(RebalanceTest, NodeHoldsLimitThieves) {

@@ -29,7 +29,15 @@ constexpr std::string_view kEighths[9] = {" ",      "\u258F", "\u258E", "\u258D"
                                           "\u258B", "\u258A", "\u2589", "\u2588"};
 
 // SGR foreground codes; a background is the code plus 10.
-enum Colour : int { None = 0, Green = 32, Yellow = 33, BrightBlack = 90, BrightRed = 91, BrightGreen = 92, BrightWhite = 97 };
+enum Colour : int {
+  None = 0,
+  Green = 32,
+  Yellow = 33,
+  BrightBlack = 90,
+  BrightRed = 91,
+  BrightGreen = 92,
+  BrightWhite = 97
+};
 
 std::string paint(std::string_view text, Colour fg, Colour bg = None) {
   if (text.empty()) return {};
@@ -134,12 +142,12 @@ void log_work_plan(const WorkPlan& plan, std::span<const TaskRef> tasks, bool lo
   for (const auto& w : plan.workers) {
     if (!log_all && w.start >= w.end) continue;
     const bool has = w.start < tasks.size();
-    QUON_LOG_DEBUG(WORK_PLAN_LOG_TARGET, "Worker #{}: n={} t={:.3f}s t1={:.3f}s {}:{} start_time={:.3f}s first={}", w.worker,
-                   w.size(), secs_of(w.end_time), has ? secs_of(tasks[w.start]->planned_time) : 0.0, w.start, w.end,
-                   secs_of(w.start_time), has ? tasks[w.start]->def->name : std::string("-"));
+    QUON_LOG_DEBUG(WORK_PLAN_LOG_TARGET, "Worker #{}: n={} t={:.3f}s t1={:.3f}s {}:{} start_time={:.3f}s first={}",
+                   w.worker, w.size(), secs_of(w.end_time), has ? secs_of(tasks[w.start]->planned_time) : 0.0, w.start,
+                   w.end, secs_of(w.start_time), has ? tasks[w.start]->def->name : std::string("-"));
   }
-  QUON_LOG_INFO(WORK_PLAN_LOG_TARGET, "Split n={} assigned to {}/{} workers max={:.3f}s took {}", tasks.size(), plan.n_assigned,
-                plan.workers.size(), secs_of(plan.max_time), duration_debug(plan.took));
+  QUON_LOG_INFO(WORK_PLAN_LOG_TARGET, "Split n={} assigned to {}/{} workers max={:.3f}s took {}", tasks.size(),
+                plan.n_assigned, plan.workers.size(), secs_of(plan.max_time), duration_debug(plan.took));
 }
 
 StatusOutput::StatusOutput(UtcClock utc)
@@ -208,7 +216,8 @@ void StatusOutput::log_status(const Scheduler& s, bool force) {
   for (const auto& [num, link] : s.links()) {
     const auto& q = link->current_queue();
     Duration left{};
-    for (QueueId id : {QueueId::NodeExclusive, QueueId::MainOnly, QueueId::Regular}) left += link->time_left_for(id, now);
+    for (QueueId id : {QueueId::NodeExclusive, QueueId::MainOnly, QueueId::Regular})
+      left += link->time_left_for(id, now);
     const TaskRef* cur = q.current();
     QUON_LOG_INFO(STATUS_OUTPUT_LOG_TARGET,
                   "Worker #{} [{}] progress={}+{}/{} actual_delta={:+.1f}s last_finished={:.1f}s q={} batch #{} "
@@ -252,8 +261,8 @@ void StatusOutput::log_progress(const Scheduler& s, const db::Span& span, ChildN
   progress_ok = progress_skipped = progress_xfail = 0;
 
   const bool bad = result == FAILED || result == ERROR || result == INTERNAL_ERROR;
-  const std::string result_text =
-      bad ? paint(tracer::span_result_name(result), BrightWhite, BrightRed) : paint(tracer::span_result_name(result), BrightGreen);
+  const std::string result_text = bad ? paint(tracer::span_result_name(result), BrightWhite, BrightRed)
+                                      : paint(tracer::span_result_name(result), BrightGreen);
   const std::string_view label = (span.flags & 0x100000) ? "redundant" : (span.flags & 0x200000) ? "new" : "selected";
 
   const JobReport& r = s.report();
@@ -263,7 +272,8 @@ void StatusOutput::log_progress(const Scheduler& s, const db::Span& span, ChildN
   const uint64_t remaining = r.missing_count();
   const UtcTime now = utc_();
   const Duration lag = (now - r.run_start_time.value_or(now)) - task.end_offset;
-  const double cpu = static_cast<double>(span.cpu + span.kcpu) * 100.0 / static_cast<double>(std::max<uint64_t>(span.elapsed, 1));
+  const double cpu =
+      static_cast<double>(span.cpu + span.kcpu) * 100.0 / static_cast<double>(std::max<uint64_t>(span.elapsed, 1));
 
   QUON_LOG_INFO(
       STATUS_OUTPUT_LOG_TARGET, "{} [{}{}{}{}={}] {} {} {:.1f}s lag={:+.3f}s {} %cpu={:.0f}% worker #{} bl={}{}",

@@ -74,7 +74,8 @@ class StatusHooks : public SchedulerHooks {
   explicit StatusHooks(std::shared_ptr<StatusOutput> out, std::shared_ptr<JobStatusSaver> saver = {})
       : out_(std::move(out)), saver_(std::move(saver)) {}
   void log_status(const Scheduler& s, bool force) override { out_->log_status(s, force); }
-  void log_progress(const Scheduler& s, const db::Span& span, ChildNum worker, bool first, const jobs::Task& task) override {
+  void log_progress(const Scheduler& s, const db::Span& span, ChildNum worker, bool first,
+                    const jobs::Task& task) override {
     out_->log_progress(s, span, worker, first, task);
   }
   void save_status(const db::JobStatus& row, const jobs::JobReport&) override {

@@ -64,7 +64,8 @@ TEST(SavingsBar, Cases) {
       {15, 10, "\x1b[32;42m" + rep(kFull, 30) + "\x1b[0m"},
       {UINT64_MAX, UINT64_MAX, "\x1b[32;42m" + rep(kFull, 30) + "\x1b[0m"},  // no overflow in the product
   };
-  for (const auto& c : cases) EXPECT_EQ(render_savings_bar(c.saved, c.total, 30), c.expect) << c.saved << "/" << c.total;
+  for (const auto& c : cases)
+    EXPECT_EQ(render_savings_bar(c.saved, c.total, 30), c.expect) << c.saved << "/" << c.total;
 }
 
 TEST(DurationDebug, Units) {
@@ -104,8 +105,8 @@ TEST(WorkPlanLog, RangesAndSummary) {
 class StatusOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Scheduler::create({}, ParallelConfig{"s", 8, 0, 1, 2}, std::make_unique<FakeHub>(), {}, {}, {},
-                               clock.clock());
+    auto s =
+        Scheduler::create({}, ParallelConfig{"s", 8, 0, 1, 2}, std::make_unique<FakeHub>(), {}, {}, {}, clock.clock());
     ASSERT_TRUE(s);
     sched = std::move(*s);
     sched->add_worker(0, ClientType::Pytest);
@@ -142,8 +143,9 @@ TEST_F(StatusOutputTest, DetailOnlyWhenStuckOrForced) {
             "2 tasks not in any worker; first 5:\n  t5#1\n  t6#1\n");
   // The summary and one line per worker follow.
   auto m = cap.messages();
-  EXPECT_NE(std::ranges::find(m, "staged=0 unfinished=7; report: total=0 expected=0 passed=0 failed=0 skipped=0 "
-                                 "unfinished=0"),
+  EXPECT_NE(std::ranges::find(m,
+                              "staged=0 unfinished=7; report: total=0 expected=0 passed=0 failed=0 skipped=0 "
+                              "unfinished=0"),
             m.end());
   EXPECT_EQ(std::ranges::count_if(m, [](auto& s) { return s.starts_with("Worker #1 [NotConnected] progress=0+0/0 "); }),
             2);
@@ -177,10 +179,11 @@ TEST_F(StatusOutputTest, DuplicatesUnexpectedAndUnlisted) {
   auto w = warns(cap);
   ASSERT_EQ(w.size(), 1u);
   const std::string& d = w[0];
-  EXPECT_TRUE(d.starts_with("No tasks finished since last status: 9 unfinished\n"
-                            "Worker #0: 2 unfinished\n  p0 (1)\n  p1 (1)\n"
-                            "Worker #1: 3 unfinished\n  [DUP: 2] p0 (1)\n  p2 (1)\n  [UNEXPECTED] stranger#1\n"
-                            "6 tasks not in any worker; first 5:\n"))
+  EXPECT_TRUE(
+      d.starts_with("No tasks finished since last status: 9 unfinished\n"
+                    "Worker #0: 2 unfinished\n  p0 (1)\n  p1 (1)\n"
+                    "Worker #1: 3 unfinished\n  [DUP: 2] p0 (1)\n  p2 (1)\n  [UNEXPECTED] stranger#1\n"
+                    "6 tasks not in any worker; first 5:\n"))
       << d;
   EXPECT_EQ(std::ranges::count(d, '\n'), 1 + 3 + 4 + 1 + 5);
 }
@@ -210,8 +213,9 @@ TEST_F(StatusOutputTest, ProgressRateLimitAndCounts) {
   out.log_progress(*sched, span, 1, false, *task);
   ASSERT_EQ(lines(), 2u);
   const std::string m = cap.messages()[1];
-  EXPECT_NE(m.find(" \x1b[97;101mFAILED\x1b[0m  \x1b[32m+3 OK\x1b[0m 2.0s lag=-1.000s t %cpu=25% worker #1 bl=new (DUP)"),
-            std::string::npos)
+  EXPECT_NE(
+      m.find(" \x1b[97;101mFAILED\x1b[0m  \x1b[32m+3 OK\x1b[0m 2.0s lag=-1.000s t %cpu=25% worker #1 bl=new (DUP)"),
+      std::string::npos)
       << m;
   EXPECT_EQ(out.progress_ok, 0u);
 

@@ -107,7 +107,7 @@ std::filesystem::path under(const std::filesystem::path& root, std::string_view 
 }  // namespace
 
 void read_os_facts(SystemFacts& f) {
-  struct utsname u {};
+  struct utsname u{};
   if (::uname(&u) == 0) {
     f.kernel_version = u.release;
     f.host_name = u.nodename;
@@ -203,8 +203,7 @@ void read_network_facts(SystemFacts& f) {
         if (ll->sll_halen == 6) std::copy_n(ll->sll_addr, 6, n.mac.begin());
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   ::freeifaddrs(list);
@@ -216,18 +215,18 @@ void read_disk_facts(SystemFacts& f) {
   for (auto line : lines(*text)) {
     auto fields = split_ws(line);
     if (fields.size() < 3 || !fields[0].starts_with("/dev/")) continue;
-    DiskFacts d{.name = std::string(fields[0]), .mount_point = std::string(fields[1]),
-                .file_system = std::string(fields[2])};
-    struct statvfs st {};
+    DiskFacts d{
+        .name = std::string(fields[0]), .mount_point = std::string(fields[1]), .file_system = std::string(fields[2])};
+    struct statvfs st{};
     if (::statvfs(d.mount_point.c_str(), &st) == 0) d.total_bytes = uint64_t(st.f_blocks) * st.f_frsize;
     f.disks.push_back(std::move(d));
   }
 }
 
 std::vector<std::string> cpu_features(std::string_view cpuinfo) {
-  static constexpr std::string_view kWanted[] = {"avx",    "aes",    "fma",    "cqm",     "tsx",      "smx",
-                                                  "avx2",   "bmi1",   "bmi2",   "sse4_2",  "sha_ni",   "popcnt",
-                                                  "rdrand", "rdseed", "avx512f", "avx512bw", "avx512vl"};
+  static constexpr std::string_view kWanted[] = {"avx",    "aes",    "fma",     "cqm",      "tsx",     "smx",
+                                                 "avx2",   "bmi1",   "bmi2",    "sse4_2",   "sha_ni",  "popcnt",
+                                                 "rdrand", "rdseed", "avx512f", "avx512bw", "avx512vl"};
   std::vector<std::string> out;
   for (auto line : lines(cpuinfo)) {
     if (!line.starts_with("flags")) continue;
@@ -283,9 +282,8 @@ std::string build_system_info(const ParallelConfig& parallel, const ReportInputs
   SystemFacts facts;
   timed("os_info", [&] {
     if (in.reader.os) in.reader.os(facts);
-    line(fmt::format("System: {} {} kernel={} arch={} host={}", or_unknown(facts.os_name),
-                     or_unknown(facts.os_version), or_unknown(facts.kernel_version), facts.arch,
-                     or_unknown(facts.host_name)));
+    line(fmt::format("System: {} {} kernel={} arch={} host={}", or_unknown(facts.os_name), or_unknown(facts.os_version),
+                     or_unknown(facts.kernel_version), facts.arch, or_unknown(facts.host_name)));
   });
 
   auto user = env_utf8("USER");
@@ -359,8 +357,8 @@ std::string build_system_info(const ParallelConfig& parallel, const ReportInputs
 
   timed("disks", [&] {
     if (in.reader.disks) in.reader.disks(facts);
-    static constexpr std::string_view kSkipFs[] = {"proc",     "tmpfs",  "sysfs",   "overlay",
-                                                   "cgroup2",  "devtmpfs", "squashfs"};
+    static constexpr std::string_view kSkipFs[] = {"proc",    "tmpfs",    "sysfs",   "overlay",
+                                                   "cgroup2", "devtmpfs", "squashfs"};
     for (const auto& d : facts.disks) {
       std::string fs = infra::from_utf8_lossy(d.file_system);
       std::string name = infra::from_utf8_lossy(d.name);

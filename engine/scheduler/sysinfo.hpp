@@ -41,7 +41,7 @@ struct NetFacts {
 };
 
 struct DiskFacts {
-  std::string name;         // raw bytes; decoded lossily when written
+  std::string name;  // raw bytes; decoded lossily when written
   std::string mount_point;
   std::string file_system;  // raw bytes; decoded lossily when written
   uint64_t total_bytes = 0;

@@ -195,8 +195,7 @@ TEST(SystemInfo, NetworkFiltersAndDefaultFirst) {
       << no_proc;
   EXPECT_EQ(no_proc.find("[default]"), std::string::npos);
 
-  put(fx.root / "proc/net/route",
-      "Iface\tDestination\tGateway\n eth1\t0000A8C0\t00000000\neth0\t00000000\t0101A8C0\n");
+  put(fx.root / "proc/net/route", "Iface\tDestination\tGateway\n eth1\t0000A8C0\t00000000\neth0\t00000000\t0101A8C0\n");
   put(fx.root / "sys/class/net/eth0/mtu", "1500\n");
   put(fx.root / "sys/class/net/eth0/speed", "1000\n");
   std::vector<std::string> nets;

@@ -12,11 +12,11 @@
 namespace quon::scheduler {
 
 using jobs::JobReport;
+using jobs::next_queue;
 using jobs::QueueId;
 using jobs::SchedulerConfig;
 using jobs::SelectLabel;
 using jobs::TaskDef;
-using jobs::next_queue;
 
 namespace {
 
@@ -105,9 +105,9 @@ TEST(WorkPlanTest, SplitValidity) {
     size_t len;
     bool ok;
   };
-  for (const Case& c : {Case{0, 2, 2, 5, 5, true}, Case{0, 0, 0, 5, 5, true}, Case{0, 2, 2, 4, 5, true},
-                        Case{1, 2, 2, 5, 5, false}, Case{0, 2, 3, 5, 5, false}, Case{0, 2, 2, 6, 5, false},
-                        Case{0, 3, 3, 2, 5, false}}) {
+  for (const Case& c :
+       {Case{0, 2, 2, 5, 5, true}, Case{0, 0, 0, 5, 5, true}, Case{0, 2, 2, 4, 5, true}, Case{1, 2, 2, 5, 5, false},
+        Case{0, 2, 3, 5, 5, false}, Case{0, 2, 2, 6, 5, false}, Case{0, 3, 3, 2, 5, false}}) {
     p.workers[0].start = c.s0, p.workers[0].end = c.e0, p.workers[1].start = c.s1, p.workers[1].end = c.e1;
     EXPECT_EQ(p.split_is_valid(2, c.len), c.ok) << c.s0 << ":" << c.e0 << " " << c.s1 << ":" << c.e1;
   }

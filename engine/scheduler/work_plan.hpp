@@ -35,7 +35,7 @@ struct WorkPlan {
   jobs::Duration max_time{};    // the largest end_time
   jobs::Duration total_time{};  // filled by the planner; the scheduler does not read it
   jobs::Duration took{};        // how long the split took
-  uint64_t n_assigned = 0;  // workers given a non-empty range
+  uint64_t n_assigned = 0;      // workers given a non-empty range
 
   // Appends a part with the empty range 0..0 and a zero end_time.
   void add_worker(uint64_t worker, jobs::Duration start_time);

@@ -8,12 +8,12 @@
 namespace quon::scheduler {
 
 using jobs::Duration;
+using jobs::next_queue;
 using jobs::QUEUE_COUNT;
 using jobs::QueueId;
 using jobs::SchedulerConfig;
 using jobs::TaskId;
 using jobs::TaskRef;
-using jobs::next_queue;
 
 namespace {
 
@@ -36,18 +36,12 @@ std::string_view hold_mode_name(HoldMode m) {
 
 std::string_view worker_state_name(WorkerState s) {
   switch (s) {
-    case WorkerState::NotConnected:
-      return "NotConnected";
-    case WorkerState::Idle:
-      return "Idle";
-    case WorkerState::WorkSent:
-      return "WorkSent";
-    case WorkerState::Active:
-      return "Active";
-    case WorkerState::Disconnected:
-      return "Disconnected";
-    case WorkerState::Failed:
-      return "Failed";
+    case WorkerState::NotConnected: return "NotConnected";
+    case WorkerState::Idle: return "Idle";
+    case WorkerState::WorkSent: return "WorkSent";
+    case WorkerState::Active: return "Active";
+    case WorkerState::Disconnected: return "Disconnected";
+    case WorkerState::Failed: return "Failed";
   }
   return "?";
 }
@@ -165,12 +159,12 @@ const TaskRef* WorkerLink::get_current_match(const TaskId& id, bool finish) {
   }
   if (auto it = stolen.find(id.index); it != stolen.end()) {
     if (finish) ++stolen_finished;
-    QUON_LOG_DEBUG(WORKER_LINK_LOG_TARGET, "Worker #{} stolen item found during {}: #{} {}", num(), report_kind(finish), id,
-                   it->second->task.name);
+    QUON_LOG_DEBUG(WORKER_LINK_LOG_TARGET, "Worker #{} stolen item found during {}: #{} {}", num(), report_kind(finish),
+                   id, it->second->task.name);
     return nullptr;
   }
-  QUON_LOG_ERROR(WORKER_LINK_LOG_TARGET, "Worker #{} unexpected item during {}: expected {} != actual {} left={}", num(),
-                 report_kind(finish), candidate ? (*candidate)->task.id.to_string() : std::string("none"), id,
+  QUON_LOG_ERROR(WORKER_LINK_LOG_TARGET, "Worker #{} unexpected item during {}: expected {} != actual {} left={}",
+                 num(), report_kind(finish), candidate ? (*candidate)->task.id.to_string() : std::string("none"), id,
                  wq.unfinished());
   return nullptr;
 }
@@ -222,8 +216,8 @@ StealPlan WorkerLink::plan_stealing(QueueId q, WorkPlanner& planner, const Sched
   return out;
 }
 
-bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& config, WorkerLink& thief,
-                       hub::Hub& hub, Instant now) {
+bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& config, WorkerLink& thief, hub::Hub& hub,
+                       Instant now) {
   StealPlan sp = plan_stealing(q, planner, config, true, now);
   const size_t n = sp.tasks.size();
   if (!sp.plan.split_is_valid(2, n)) {

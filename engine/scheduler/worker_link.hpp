@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "hub/traits.hpp"
-#include "scheduler/client.hpp"
 #include "jobs/config.hpp"
 #include "jobs/task.hpp"
+#include "scheduler/client.hpp"
 #include "scheduler/work_plan.hpp"
 
 namespace quon::scheduler {
@@ -116,8 +116,8 @@ class WorkerLink {
                           Instant now) const;
   // Moves tasks of this (victim's) queue `q` to `thief`, which sends them.
   // Returns false when the planner's split was unusable and nothing moved.
-  bool steal(jobs::QueueId q, WorkPlanner& planner, const jobs::SchedulerConfig& config, WorkerLink& thief, hub::Hub& hub,
-             Instant now);
+  bool steal(jobs::QueueId q, WorkPlanner& planner, const jobs::SchedulerConfig& config, WorkerLink& thief,
+             hub::Hub& hub, Instant now);
 
   std::array<WorkerQueue, jobs::QUEUE_COUNT> queues;
   jobs::QueueId cur_queue = jobs::QueueId::NodeExclusive;

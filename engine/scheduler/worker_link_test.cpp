@@ -92,10 +92,14 @@ TEST_F(LinkTest, WhatStopsABatch) {
     bool sent;
   };
   const Case cases[] = {
-      {WorkerState::NotConnected, HoldMode::Free, QueueId::Regular, false}, {WorkerState::Disconnected, HoldMode::Free, QueueId::Regular, false},
-      {WorkerState::Failed, HoldMode::Free, QueueId::Regular, false},       {WorkerState::Idle, HoldMode::Hold, QueueId::Regular, false},
-      {WorkerState::Idle, HoldMode::Hold, QueueId::MainOnly, false},        {WorkerState::Idle, HoldMode::Hold, QueueId::NodeExclusive, true},
-      {WorkerState::Idle, HoldMode::NodeBusy, QueueId::Regular, true},          {WorkerState::Active, HoldMode::Free, QueueId::MainOnly, true},
+      {WorkerState::NotConnected, HoldMode::Free, QueueId::Regular, false},
+      {WorkerState::Disconnected, HoldMode::Free, QueueId::Regular, false},
+      {WorkerState::Failed, HoldMode::Free, QueueId::Regular, false},
+      {WorkerState::Idle, HoldMode::Hold, QueueId::Regular, false},
+      {WorkerState::Idle, HoldMode::Hold, QueueId::MainOnly, false},
+      {WorkerState::Idle, HoldMode::Hold, QueueId::NodeExclusive, true},
+      {WorkerState::Idle, HoldMode::NodeBusy, QueueId::Regular, true},
+      {WorkerState::Active, HoldMode::Free, QueueId::MainOnly, true},
   };
   for (const auto& c : cases) {
     FakeHub h;
@@ -204,7 +208,8 @@ struct TimePlanner final : WorkPlanner {
       for (auto& e : p.workers) {
         e.start = i;
         e.end_time = e.start_time;
-        while (i < tasks.size() && e.end_time + tasks[i]->planned_time <= deadline) e.end_time += tasks[i++]->planned_time;
+        while (i < tasks.size() && e.end_time + tasks[i]->planned_time <= deadline)
+          e.end_time += tasks[i++]->planned_time;
         e.end = i;
         p.max_time = std::max(p.max_time, e.end_time);
         if (e.end > e.start) ++p.n_assigned;
@@ -227,7 +232,8 @@ TEST_F(LinkTest, TailStealLeavesAVictimDeepInALongTestOnlyWhatFitsAfterIt) {
   WorkerLink thief(5, T0, ClientType::Pytest);
   thief.state = WorkerState::Idle;
   ASSERT_TRUE(link.steal(QueueId::Regular, planner, SchedulerConfig{}, thief, hub, T0 + 4s));
-  EXPECT_EQ(hub.state->batches(thief.key), (std::vector<std::vector<std::string>>{{"e", "f", "g", "h", "i", "j", "k"}}));
+  EXPECT_EQ(hub.state->batches(thief.key),
+            (std::vector<std::vector<std::string>>{{"e", "f", "g", "h", "i", "j", "k"}}));
   EXPECT_EQ(link.queue(QueueId::Regular).tasks.size(), 4u);
   EXPECT_EQ(hub.state->to(key).back(), (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{7}}));
 }

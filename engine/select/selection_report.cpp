@@ -84,8 +84,8 @@ std::string format_report(const TestSelector& selector, const live::SessionConfi
     if (d >= 2) ++from_all;
     if (d == 1) ++from_one;
   }
-  QUON_LOG_DEBUG(SELECTOR_LOG_TARGET, "{} redundant (unmodified from all runs), {} redundant (unmodified from one run)", from_all,
-                 from_one);
+  QUON_LOG_DEBUG(SELECTOR_LOG_TARGET, "{} redundant (unmodified from all runs), {} redundant (unmodified from one run)",
+                 from_all, from_one);
   const uint64_t saved_tests = from_all + from_one;
   const uint64_t total_tests = selector.registry.tests.size();
 
@@ -129,14 +129,16 @@ std::string format_report(const TestSelector& selector, const live::SessionConfi
       fmt_duration(saved_cpu), saved_percent(secs(saved_cpu), secs(all.total_time)),
       // wall time
       fmt::format("time with {} workers", workers), fmt_duration(chosen.max_time), label,
-      duration_bar(saved_wall, all.max_time), fmt_duration(saved_wall), saved_percent(secs(saved_wall), secs(all.max_time)),
+      duration_bar(saved_wall, all.max_time), fmt_duration(saved_wall),
+      saved_percent(secs(saved_wall), secs(all.max_time)),
       // ETA
       "ETA", fmt_duration(eta.time + chosen.max_time), fmt_duration(eta.time), fmt_duration(chosen.max_time), note);
 }
 
 void log_report(const TestSelector& selector, const live::SessionConfig& config, const scheduler::WorkPlan& selected,
                 const scheduler::WorkPlan& all) {
-  QUON_LOG_INFO(SELECTOR_LOG_TARGET, "{}", format_report(selector, config, selected, all, std::chrono::system_clock::now()));
+  QUON_LOG_INFO(SELECTOR_LOG_TARGET, "{}",
+                format_report(selector, config, selected, all, std::chrono::system_clock::now()));
 }
 
 std::string selection_trace(const TestSelector& selector) {
@@ -180,7 +182,8 @@ void copy_baseline_coverage(const TestSelector& selector, BaselineRecord& record
       core::CodeUnit* from = baseline->unit(i);
       core::CodeUnit* to = live->unit(i);
       if (to == nullptr) {
-        QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Unmodified module {} has no unit {} to copy coverage into", baseline->inner->name, i);
+        QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Unmodified module {} has no unit {} to copy coverage into",
+                      baseline->inner->name, i);
         break;
       }
       to->collector.take_from(diff.map, from->collector);

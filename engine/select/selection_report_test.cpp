@@ -35,8 +35,14 @@ TEST(SelectReport, Durations) {
 
 TEST(SelectReport, Ages) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
-      {47 * 3600 + 3599, "47h ago"}, {49 * 3600, "2d ago"}, {172800, "2d ago"}, {3600, "1h ago"},
-      {3599, "59m ago"},             {59, "0m ago"},        {-300, "-5m ago"},  {-59, "0m ago"},
+      {47 * 3600 + 3599, "47h ago"},
+      {49 * 3600, "2d ago"},
+      {172800, "2d ago"},
+      {3600, "1h ago"},
+      {3599, "59m ago"},
+      {59, "0m ago"},
+      {-300, "-5m ago"},
+      {-59, "0m ago"},
   };
   for (const auto& [age, text] : cases) EXPECT_EQ(fmt_age(age), text) << age;
 }
@@ -47,8 +53,8 @@ TEST(SelectReport, SavedPercent) {
     uint64_t pct;
   };
   const std::vector<Case> cases = {
-      {1, 1000, 1}, {999, 1000, 99}, {0, 0, 0}, {0, 10, 0}, {10, 10, 100}, {5, 10, 50},
-      {1, 8, 13},   {1999, 2000, 99}, {0.4, 1000, 1},
+      {1, 1000, 1}, {999, 1000, 99}, {0, 0, 0},        {0, 10, 0},     {10, 10, 100},
+      {5, 10, 50},  {1, 8, 13},      {1999, 2000, 99}, {0.4, 1000, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(saved_percent(c.saved, c.total), c.pct) << c.saved << "/" << c.total;
 }
@@ -154,7 +160,8 @@ TEST(SelectReport, GoldenTextWithoutSelectionShowsPotentialSavings) {
       fmt::format("            load files            4    Saved(*): {} 0 (0%)\n", render_savings_bar(0, 4, 30)) +
       fmt::format("             load time      2:00:01s   Saved(*): {} 2:00:00s (99%)\n",
                   render_savings_bar(7200000, 7201000, 30)) +
-      fmt::format("              cpu time        3.000s   Saved(*): {} 0.000s (0%)\n", render_savings_bar(0, 3000, 30)) +
+      fmt::format("              cpu time        3.000s   Saved(*): {} 0.000s (0%)\n",
+                  render_savings_bar(0, 3000, 30)) +
       fmt::format("   time with 8 workers        2.000s   Saved(*): {} 0.000s (0%)\n\n",
                   render_savings_bar(0, 2000, 30)) +
       "                   ETA      2:00:03s  (load 2:00:01s + test 2.000s)\n"

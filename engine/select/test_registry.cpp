@@ -31,14 +31,10 @@ bool scope_ends(FixtureScope scope, const TestDef& last, const TestDef& next) {
     case FixtureScope::Class:
       // Classes of one name in two modules are two classes.
       return last.class_name != next.class_name || last.module_path.data() != next.module_path.data();
-    case FixtureScope::Module:
-      return last.module_path.data() != next.module_path.data();
-    case FixtureScope::Package:
-      return last.package.data() != next.package.data();
-    case FixtureScope::Session:
-      return false;
-    case FixtureScope::Function:
-      break;
+    case FixtureScope::Module: return last.module_path.data() != next.module_path.data();
+    case FixtureScope::Package: return last.package.data() != next.package.data();
+    case FixtureScope::Session: return false;
+    case FixtureScope::Function: break;
   }
   return true;
 }
@@ -65,7 +61,8 @@ std::string module_name_of_path(std::string_view rel_path) {
   std::string_view p = rel_path;
   if (p.ends_with("/__init__.py")) {
     p.remove_suffix(std::string_view("/__init__.py").size());
-  } else if (const size_t dot = p.rfind('.'); dot != std::string_view::npos && p.find('/', dot) == std::string_view::npos) {
+  } else if (const size_t dot = p.rfind('.');
+             dot != std::string_view::npos && p.find('/', dot) == std::string_view::npos) {
     p = p.substr(0, dot);
   }
   std::string out(p);
@@ -88,16 +85,14 @@ void TestDef::set_fixtures(std::vector<FixtureRef> list) {
   task_def->time_margin = fixture_sum(fixtures);
 }
 
-jobs::TaskRef TestDef::create_task(jobs::TaskId id, const jobs::SchedulerConfig& config,
-                                        uint8_t attempt) const {
+jobs::TaskRef TestDef::create_task(jobs::TaskId id, const jobs::SchedulerConfig& config, uint8_t attempt) const {
   auto task = std::make_shared<jobs::Task>();
   task->task.kind = jobs::WorkerTaskKind::Test;
   task->task.name = task_def->name;
   task->task.id = id;
   task->task.attempt = attempt;
   task->task.select = task_def->select;
-  const bool retriable =
-      attempt < config.retry_attempt_limit && task_def->max_expected_time() <= config.retry_max_time;
+  const bool retriable = attempt < config.retry_attempt_limit && task_def->max_expected_time() <= config.retry_max_time;
   task->task.max_attempts = retriable ? config.retry_attempts : 1;
   task->def = task_def;
   return task;
@@ -122,16 +117,13 @@ Duration TestDef::plan_time(PlannerState& state) const {
 
 Duration TestTaskDef::plan_time(PlannerState& state) const {
   switch (kind) {
-    case Kind::Test:
-      return test->plan_time(state);
+    case Kind::Test: return test->plan_time(state);
     case Kind::ModuleBatch: {
       Duration sum{};
       for (const TestDef* t : group.tests) sum += t->plan_time(state);
       return sum;
     }
-    case Kind::DiscoveryGroup:
-      state.reset();
-      return group.task_def->max_expected_time();
+    case Kind::DiscoveryGroup: state.reset(); return group.task_def->max_expected_time();
   }
   return {};
 }
@@ -253,15 +245,9 @@ live::Result<scheduler::SchedulePlan> TestRegistry::build_plan(const live::Sessi
   auto& regular = out.queues[static_cast<size_t>(QueueId::Regular)];
   for (const jobs::TaskRef& t : tasks) {
     switch (t->def->queue) {
-      case QueueId::NodeExclusive:
-        exclusive.tasks.push_back(t);
-        break;
-      case QueueId::MainOnly:
-        main_only.tasks.push_back(t);
-        break;
-      default:
-        regular.tasks.push_back(t);
-        break;
+      case QueueId::NodeExclusive: exclusive.tasks.push_back(t); break;
+      case QueueId::MainOnly: main_only.tasks.push_back(t); break;
+      default: regular.tasks.push_back(t); break;
     }
   }
 

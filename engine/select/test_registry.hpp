@@ -53,11 +53,11 @@
 #include "infra/stable_alloc.hpp"
 #include "infra/stable_map.hpp"
 #include "infra/stable_vec.hpp"
+#include "jobs/task.hpp"
 #include "live/error.hpp"
 #include "live/lang_session.hpp"
 #include "live/session_config.hpp"
 #include "live/test_selection.hpp"
-#include "jobs/task.hpp"
 #include "scheduler/work_plan.hpp"
 
 namespace quon::select {
@@ -110,8 +110,7 @@ struct TestDef {
   void set_fixtures(std::vector<FixtureRef> list);
   // A task for one attempt: a Test worker task with the definition's name and
   // selection facts, `max_attempts` from the retry rules, planned time zero.
-  jobs::TaskRef create_task(jobs::TaskId id, const jobs::SchedulerConfig& config,
-                                 uint8_t attempt) const;
+  jobs::TaskRef create_task(jobs::TaskId id, const jobs::SchedulerConfig& config, uint8_t attempt) const;
   // The planned time of this test after the state's last test; updates the
   // state.
   Duration plan_time(PlannerState& state) const;

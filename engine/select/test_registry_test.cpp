@@ -133,7 +133,9 @@ TEST(TestRegistryAdd, TestsOfFilesWithoutAnalysedModule) {
     core::ModuleCore rec = f.live.record("tests.native", "tests/native.so");
     live::BinaryModule* b = f.live.session->add_binary_module(f.live.session->add_ext_module(std::move(rec)));
     ASSERT_TRUE(f.live.session->add_by_path(live::ModuleRef::binary(b)));
-    env::testing::write_file(f.tmp / "tests" / "native.so", "\x7f" "ELF");
+    env::testing::write_file(f.tmp / "tests" / "native.so",
+                             "\x7f"
+                             "ELF");
   }
   env::testing::TempDir outside;
   env::testing::write_file(outside / "test_out.py", "def test_o(): pass\n");
@@ -148,8 +150,8 @@ TEST(TestRegistryAdd, TestsOfFilesWithoutAnalysedModule) {
   const std::string root = f.tmp.path().native();
   const std::string uri = "path=Uri(gh/acme/app):";
   const std::vector<Case> cases = {
-      {"tests/test_gone.py::test_x", "Test module deleted: tests/test_gone.py::test_x, path=" + root + "/tests/test_gone.py",
-       "", ""},
+      {"tests/test_gone.py::test_x",
+       "Test module deleted: tests/test_gone.py::test_x, path=" + root + "/tests/test_gone.py", "", ""},
       {"tests/test_unloadable.py::test_x",
        "Test module cannot be loaded, its tests are always selected: tests/test_unloadable.py::test_x, " + uri +
            "tests/test_unloadable.py",
@@ -264,12 +266,11 @@ TEST(TestRegistryTasks, CreateTaskRetryRules) {
     uint8_t max_attempts;
   };
   const std::vector<Case> cases = {
-      {2s, {}, 1, 2},
-      {2s, {}, 2, 1},   // at the attempt limit
-      {4s, {}, 1, 1},   // expected above the retry time limit
-      {3s, {}, 1, 2},   // at the limit
-      {2s, {fx}, 1, 2}, // 2 s + 1 s of fixtures: 3 s
-      {3s, {fx}, 1, 1}, // 4 s with its fixture
+      {2s, {}, 1, 2},   {2s, {}, 2, 1},  // at the attempt limit
+      {4s, {}, 1, 1},                    // expected above the retry time limit
+      {3s, {}, 1, 2},                    // at the limit
+      {2s, {fx}, 1, 2},                  // 2 s + 1 s of fixtures: 3 s
+      {3s, {fx}, 1, 1},                  // 4 s with its fixture
   };
   jobs::SchedulerConfig config;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -387,8 +388,8 @@ TEST(TestRegistrySimulate, SelectedAndAllPlans) {
     }
     EXPECT_EQ(sim->all.max_time, 1s);
     EXPECT_EQ(sim->all.n_assigned, 2u);
-    EXPECT_TRUE(cap.contains("Split n=2 assigned to 2/2 workers max=1.000s took " +
-                             scheduler::duration_debug(sim->all.took)));
+    EXPECT_TRUE(
+        cap.contains("Split n=2 assigned to 2/2 workers max=1.000s took " + scheduler::duration_debug(sim->all.took)));
   }
   {
     // Selected in every baseline that knows it, redundant, new.

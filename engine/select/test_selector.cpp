@@ -19,7 +19,6 @@ namespace quon::select {
 
 namespace {
 
-
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -58,14 +57,13 @@ live::Result<void> TestSelector::load_baselines(live::LangSession& lang) {
     for (const std::string& ref : config.baselines) {
       auto client = api::ChClientSync::create(config.role_config);
       if (!client) {
-        return std::unexpected(
-            live::Error::from_store(client.error()).context("connect to DB during master startup"));
+        return std::unexpected(live::Error::from_store(client.error()).context("connect to DB during master startup"));
       }
       const api::ApiContext ctx(client->client);
       auto job = ctx.get_job(*client->runtime(), ref, today());
       if (!job) {
-        return std::unexpected(
-            live::Error::other(fmt::format("Failed to load forced baseline job '{}': {}", ref, job.error().to_string())));
+        return std::unexpected(live::Error::other(
+            fmt::format("Failed to load forced baseline job '{}': {}", ref, job.error().to_string())));
       }
       auto summary = load_baseline_job(lang, *job);
       if (!summary) continue;  // logged; the baseline is dropped
@@ -120,8 +118,8 @@ void TestSelector::load_master_baseline(live::LangSession& lang, api::ChClientSy
   }
   const std::string merge_base(trim(*base));
   auto history = infra::get_command_output("git",
-                                           {"log", "--pretty=format:%H %ad %ae %s", "--date=iso-strict",
-                                            "--topo-order", merge_base, "-n", std::to_string(MAX_MASTER_COMMITS)},
+                                           {"log", "--pretty=format:%H %ad %ae %s", "--date=iso-strict", "--topo-order",
+                                            merge_base, "-n", std::to_string(MAX_MASTER_COMMITS)},
                                            git.root);
   if (!history) {
     QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Cannot get git history for {}..{}: {}", git.branch, merge_base,
@@ -149,9 +147,10 @@ void TestSelector::load_master_baseline(live::LangSession& lang, api::ChClientSy
   if (lines.empty()) return;
 
   const std::string project_uri = config.workspace->root_project()->uri();
-  auto rows = ch.query("SELECT ?fields FROM job_status FINAL\n"
-                       "                         WHERE has(?, git_hash) AND project_uri = ?\n"
-                       "                         ORDER BY git_hash, num_ok DESC")
+  auto rows = ch.query(
+                    "SELECT ?fields FROM job_status FINAL\n"
+                    "                         WHERE has(?, git_hash) AND project_uri = ?\n"
+                    "                         ORDER BY git_hash, num_ok DESC")
                   .bind(std::span<const std::string>(hashes))
                   .bind(project_uri)
                   .fetch_all<db::JobStatus>(*ch.runtime());
@@ -216,7 +215,8 @@ live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSess
   load_baseline_tests(lang, *diff);
 
   live::PGraphWalker walker(*config.workspace, *stats);
-  auto walked = config.rerun_failed ? walker.select_failed_tests(registry, *diff) : walker.mark_modified(registry, *diff);
+  auto walked =
+      config.rerun_failed ? walker.select_failed_tests(registry, *diff) : walker.mark_modified(registry, *diff);
   if (!walked) {
     // Nothing of this baseline can be trusted: every test it knows is
     // selected by it, so none is skipped on its account.

@@ -84,7 +84,8 @@ class Selector : public ::testing::Test {
     p_.file(".quon/config.yaml", fmt::format("project:\n  uri: \"{}\"\n", uri_));
     p_.file("lib.py", "def f():\n    return 1\n\n\ndef g():\n    return 2\n");
     p_.file("test_f.py", "from lib import f\n\n\ndef test_f():\n    assert f() == 1\n");
-    p_.file("test_g.py", "from lib import g\n\n\ndef test_g():\n    assert g() == 2\n\n\ndef test_broken():\n    assert 0\n");
+    p_.file("test_g.py",
+            "from lib import g\n\n\ndef test_g():\n    assert g() == 2\n\n\ndef test_broken():\n    assert 0\n");
     git({"init", "-q", "-b", "master"});
     commit("c1");
     p_.file("README", "two\n");
@@ -250,8 +251,8 @@ TEST_F(Selector, BranchAndMasterBaselinesSelectTheTestsOfTheChange) {
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(db->value.scope, FixtureScope::Module);
   EXPECT_EQ(sel_->registry.tests.at("test_f.py::test_f")->fixtures, std::vector<FixtureRef>{db});
-  const std::string loaded_msg = fmt::format("Loaded 3/3 tests and 1 fixtures from baseline {} branch=feature commit=0123abcd",
-                                             branch_job.id.to_string());
+  const std::string loaded_msg = fmt::format(
+      "Loaded 3/3 tests and 1 fixtures from baseline {} branch=feature commit=0123abcd", branch_job.id.to_string());
   EXPECT_TRUE(cap.contains(loaded_msg)) << fmt::format("{}", fmt::join(cap.messages(), "\n"));
   EXPECT_TRUE(cap.contains(fmt::format("Loaded 0/3 tests and 1 fixtures from baseline {} branch=master commit={}",
                                        more.id.to_string(), c2)));
@@ -319,8 +320,8 @@ TEST_F(Selector, TestsSharingStateWithASelectedEarlierTestAreSelected) {
   EXPECT_NE(sel("test_g.py::test_g").reasons[0].find("calling test.state span test_f.py::test_f\n"), std::string::npos)
       << sel("test_g.py::test_g").reasons[0];
   for (const std::string& m : cap.messages()) EXPECT_FALSE(m.starts_with("Unexpected span type")) << m;
-  EXPECT_TRUE(cap.contains(fmt::format("Loaded 3/3 tests and 1 fixtures from baseline {} branch=feature commit=0123abcd",
-                                       j.id.to_string())));
+  EXPECT_TRUE(cap.contains(fmt::format(
+      "Loaded 3/3 tests and 1 fixtures from baseline {} branch=feature commit=0123abcd", j.id.to_string())));
 }
 
 // Only a module whose every test the baselines know, all unaffected, may be
@@ -440,13 +441,15 @@ TEST_F(Selector, ForcedReferences) {
   log::Capture quiet(log::CRITICAL);
   auto r = sel_->load_baselines(lang);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Failed to load forced baseline job 'j0612.99': " + api::Error::not_found().to_string());
+  EXPECT_EQ(r.error().to_string(),
+            "Failed to load forced baseline job 'j0612.99': " + api::Error::not_found().to_string());
   EXPECT_TRUE(sel_->baselines.empty());
   // A malformed one fails before any query.
   ScopedLang& lang2 = change_and_open([](live::SessionConfig& cfg) { cfg.baselines = {"1234.5"}; });
   auto bad = sel_->load_baselines(lang2);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "Failed to load forced baseline job '1234.5': Bad request: Invalid job date: j1234.5");
+  EXPECT_EQ(bad.error().to_string(),
+            "Failed to load forced baseline job '1234.5': Bad request: Invalid job date: j1234.5");
 }
 
 // A ClickHouse client that cannot be made (a TLS address without the TLS
@@ -463,7 +466,8 @@ TEST(SelectorWithoutStore, ClickHouseClientThatCannotBeMadeFailsTheLoad) {
   log::Capture quiet(log::CRITICAL);
   auto r = sel.load_baselines(s);
   ASSERT_FALSE(r) << "the load went on without a ClickHouse client";
-  EXPECT_EQ(r.error().to_string(), "connect to DB during master startup: IO error: TLS config required for secure mode");
+  EXPECT_EQ(r.error().to_string(),
+            "connect to DB during master startup: IO error: TLS config required for secure mode");
   EXPECT_FALSE(sel.master_baseline);
   EXPECT_FALSE(sel.branch_baseline);
 }

@@ -14,7 +14,6 @@ namespace quon::select {
 
 namespace {
 
-
 double planner_secs(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Seconds as a float in its shortest form, whole numbers with ".0".
@@ -31,10 +30,8 @@ std::string fixture_times(const TestTaskDef& def) {
       for (FixtureRef f : def.test->fixtures) parts.push_back(scheduler::duration_debug(f->value.elapsed));
       return fmt::format("{}", fmt::join(parts, ", "));
     }
-    case TestTaskDef::Kind::ModuleBatch:
-      return fmt::format("{} tests", def.group.tests.size());
-    case TestTaskDef::Kind::DiscoveryGroup:
-      break;
+    case TestTaskDef::Kind::ModuleBatch: return fmt::format("{} tests", def.group.tests.size());
+    case TestTaskDef::Kind::DiscoveryGroup: break;
   }
   return {};
 }
@@ -96,14 +93,16 @@ live::Result<void> TestWorkPlanner::plan_checked(scheduler::WorkPlan& plan, std:
   defs.reserve(tasks.size());
   for (const jobs::TaskRef& t : tasks) {
     const TestTaskDef* d = registry_.find_task_def(t->def.get());
-    if (d == nullptr) return std::unexpected(live::Error::other(fmt::format("task {} has no test definition", t->def->name)));
+    if (d == nullptr)
+      return std::unexpected(live::Error::other(fmt::format("task {} has no test definition", t->def->name)));
     defs.push_back(d);
   }
 
   auto& entries = plan.workers;
   if (entries.size() > 1) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const scheduler::WorkerPlan& a, const scheduler::WorkerPlan& b) { return a.start_time < b.start_time; });
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [](const scheduler::WorkerPlan& a, const scheduler::WorkerPlan& b) { return a.start_time < b.start_time; });
   }
   Duration base{};
   for (const auto& w : entries) base = std::max(base, w.start_time);

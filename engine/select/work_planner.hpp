@@ -47,8 +47,8 @@ class TestWorkPlanner : public scheduler::WorkPlanner {
                                   const jobs::SchedulerConfig& config, bool commit) const;
 
   // The scheduler's interface: as plan_checked, an error is logged.
-  void plan(scheduler::WorkPlan& plan, std::span<const jobs::TaskRef> tasks,
-            const jobs::SchedulerConfig& config, bool commit) override;
+  void plan(scheduler::WorkPlan& plan, std::span<const jobs::TaskRef> tasks, const jobs::SchedulerConfig& config,
+            bool commit) override;
 
   // Fills the entries in order with consecutive runs of the tasks, each
   // task on the current entry while it ends by `deadline`; true when every

@@ -26,8 +26,8 @@ struct Fixture {
                std::string_view cls = "") {
     std::string name = cls.empty() ? fmt::format("{}::t{}", module, tasks.size())
                                    : fmt::format("{}::{}::t{}", module, cls, tasks.size());
-    TestDef* d = reg.insert_test(name, elapsed, module, module_name_of_path(module), std::move(fixtures),
-                                 QueueId::Regular);
+    TestDef* d =
+        reg.insert_test(name, elapsed, module, module_name_of_path(module), std::move(fixtures), QueueId::Regular);
     tasks.push_back(d->create_task({tasks.size(), std::nullopt}, config, 1));
     return tasks.back();
   }

@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "infra/errno_text.hpp"
 #include "infra/os_threads.hpp"
 #include "tracer/trace_context.hpp"
-#include "infra/errno_text.hpp"
 
 namespace quon::tracer {
 
@@ -54,7 +54,6 @@ ThreadPipes& thread_pipes() {
 }
 
 uint32_t own_tid() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
-
 
 // Blocks SIGUSR1 on the calling thread for its lifetime.
 class Sigusr1Blocked {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "infra/testing/support.hpp"
 #include "tracer/testing/sink.hpp"
 #include "tracer/trace_access.hpp"
-#include "infra/testing/support.hpp"
 
 namespace quon::tracer {
 namespace {
@@ -242,12 +242,12 @@ TEST(BacktraceDump, Utf8LossyReplacesInvalidSequences) {
            {"plain ascii", "plain ascii"},
            {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
            {"a\xFFz", "a" + R + "z"},
-           {"a\xC3", "a" + R},                  // cut at the end
-           {"a\xE2\x82z", "a" + R + "z"},       // cut inside: one replacement
-           {"\xC0\xAF", R + R},                 // overlong two-byte form
-           {"\xE0\x80\xAF", R + R + R},         // overlong three-byte form
-           {"\xED\xA0\x80", R + R + R},         // surrogate
-           {"\xF4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
+           {"a\xC3", "a" + R},                   // cut at the end
+           {"a\xE2\x82z", "a" + R + "z"},        // cut inside: one replacement
+           {"\xC0\xAF", R + R},                  // overlong two-byte form
+           {"\xE0\x80\xAF", R + R + R},          // overlong three-byte form
+           {"\xED\xA0\x80", R + R + R},          // surrogate
+           {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
        }) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
   }
@@ -255,8 +255,16 @@ TEST(BacktraceDump, Utf8LossyReplacesInvalidSequences) {
 
 TEST(BacktraceDump, SignalLineFormatsNumbers) {
   detail::SignalLine line;
-  line.text("n=").num(0).text(" ").num(18446744073709551615ull).text(" s=").snum(-42).text(" h=").hex(0).text(" ").hex(
-      0xdeadBEEF);
+  line.text("n=")
+      .num(0)
+      .text(" ")
+      .num(18446744073709551615ull)
+      .text(" s=")
+      .snum(-42)
+      .text(" h=")
+      .hex(0)
+      .text(" ")
+      .hex(0xdeadBEEF);
   EXPECT_EQ(line.view(), "n=0 18446744073709551615 s=-42 h=0x0 0xdeadbeef");
 }
 

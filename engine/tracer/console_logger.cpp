@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "tracer/trace_access.hpp"
-#include "tracer/trace_context.hpp"
 #include "infra/errno_text.hpp"
 #include "infra/pty_logger.hpp"
+#include "tracer/trace_access.hpp"
+#include "tracer/trace_context.hpp"
 
 namespace quon::tracer {
 
@@ -141,15 +141,24 @@ void put_level_mark(LineBuf& b, uint8_t level) {
     return;
   }
   std::string_view sgr;
-  if (level < 10) sgr = "35";
-  else if (level < 20) sgr = "34";
-  else if (level == 20) sgr = "32;1";
-  else if (level < 25) sgr = "92";
-  else if (level < 30) sgr = "92;1";
-  else if (level == 30) sgr = "30;43;1";
-  else if (level < 40) sgr = "30;103";
-  else if (level == 40) sgr = "97;41;1";
-  else sgr = "97;41";
+  if (level < 10)
+    sgr = "35";
+  else if (level < 20)
+    sgr = "34";
+  else if (level == 20)
+    sgr = "32;1";
+  else if (level < 25)
+    sgr = "92";
+  else if (level < 30)
+    sgr = "92;1";
+  else if (level == 30)
+    sgr = "30;43;1";
+  else if (level < 40)
+    sgr = "30;103";
+  else if (level == 40)
+    sgr = "97;41;1";
+  else
+    sgr = "97;41";
   // The letters of "tdI . NWEF" for the levels that have one.
   char letter = 0;
   switch (level) {

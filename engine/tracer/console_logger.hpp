@@ -51,9 +51,9 @@ std::string format_elapsed(std::chrono::nanoseconds d);
 
 // What a console line is made of besides the record.
 struct LineTime {
-  bool absolute = false;     // local date and time instead of elapsed time
-  db::UtcTime now{};         // when the line is printed
-  db::UtcTime start{};       // the process start, for elapsed times
+  bool absolute = false;  // local date and time instead of elapsed time
+  db::UtcTime now{};      // when the line is printed
+  db::UtcTime start{};    // the process start, for elapsed times
 };
 
 // One console line, newline included.
@@ -93,8 +93,7 @@ class Logger {
   using TelemetrySink = std::function<void(db::Log)>;
 
   // Console output: the process-wide one unless given.
-  explicit Logger(TelemetrySink telemetry, ConsoleOutput* output = nullptr,
-                  db::UtcTime start = process_start());
+  explicit Logger(TelemetrySink telemetry, ConsoleOutput* output = nullptr, db::UtcTime start = process_start());
 
   // The lowest level printed on the console.
   void set_console_level(uint8_t level);

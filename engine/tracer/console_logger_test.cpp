@@ -77,11 +77,21 @@ TEST(ConsoleLogger, LevelMarks) {
     uint8_t level;
     const char* mark;
   } cases[] = {
-      {0, "\x1b[35mL0\x1b[0m"},        {5, "\x1b[35mt\x1b[0m"},          {7, "\x1b[35mL7\x1b[0m"},
-      {10, "\x1b[34md\x1b[0m"},        {15, "\x1b[34mL15\x1b[0m"},       {20, "\x1b[32;1mI\x1b[0m"},
-      {21, "."},                       {22, "\x1b[92mL22\x1b[0m"},       {25, "\x1b[92;1mN\x1b[0m"},
-      {27, "\x1b[92;1mL27\x1b[0m"},    {30, "\x1b[30;43;1mW\x1b[0m"},    {35, "\x1b[30;103mL35\x1b[0m"},
-      {40, "\x1b[97;41;1mE\x1b[0m"},   {45, "\x1b[97;41mL45\x1b[0m"},    {50, "\x1b[97;41mF\x1b[0m"},
+      {0, "\x1b[35mL0\x1b[0m"},
+      {5, "\x1b[35mt\x1b[0m"},
+      {7, "\x1b[35mL7\x1b[0m"},
+      {10, "\x1b[34md\x1b[0m"},
+      {15, "\x1b[34mL15\x1b[0m"},
+      {20, "\x1b[32;1mI\x1b[0m"},
+      {21, "."},
+      {22, "\x1b[92mL22\x1b[0m"},
+      {25, "\x1b[92;1mN\x1b[0m"},
+      {27, "\x1b[92;1mL27\x1b[0m"},
+      {30, "\x1b[30;43;1mW\x1b[0m"},
+      {35, "\x1b[30;103mL35\x1b[0m"},
+      {40, "\x1b[97;41;1mE\x1b[0m"},
+      {45, "\x1b[97;41mL45\x1b[0m"},
+      {50, "\x1b[97;41mF\x1b[0m"},
       {255, "\x1b[97;41mL255\x1b[0m"},
   };
   for (const auto& c : cases) EXPECT_EQ(level_mark(c.level), c.mark) << int(c.level);
@@ -93,10 +103,10 @@ TEST(ConsoleLogger, LineLayout) {
   t.now = t.start + 3min + 7500ms;
   db::Log r = record(20);
   r.attribs = {{"path", "\"a.py\""}, {"n", "3"}};
-  EXPECT_EQ(format_line(r, "master", t),
-            "\x1b[2m00:03:07.500 master.t259    " + std::string(" ") + "load" + std::string(26, ' ') +
-                " \x1b[32;1mI\x1b[0m \x1b[2;40mquon_core::x\x1b[0m \x1b[37mhello\x1b[0m"
-                " \x1b[3mpath\x1b[0m=\"a.py\" \x1b[3mn\x1b[0m=3\n");
+  EXPECT_EQ(format_line(r, "master", t), "\x1b[2m00:03:07.500 master.t259    " + std::string(" ") + "load" +
+                                             std::string(26, ' ') +
+                                             " \x1b[32;1mI\x1b[0m \x1b[2;40mquon_core::x\x1b[0m \x1b[37mhello\x1b[0m"
+                                             " \x1b[3mpath\x1b[0m=\"a.py\" \x1b[3mn\x1b[0m=3\n");
 
   // Captured output: a plain dot between two spaces.
   const std::string captured = format_line(record(21), "master", t);
@@ -199,8 +209,8 @@ TEST(ConsoleLogger, EventsGoToConsoleAndTelemetryByLevel) {
     bool printed, sent;
   };
   const Case cases[] = {
-      {20, 20, 20, true, true},  {20, 20, 10, false, true}, {20, 20, 5, false, false}, {20, 5, 5, false, true},
-      {5, 5, 5, true, true},     {50, 20, 40, false, true}, {50, 20, 50, true, true},  {20, 20, 6, false, true},
+      {20, 20, 20, true, true}, {20, 20, 10, false, true}, {20, 20, 5, false, false}, {20, 5, 5, false, true},
+      {5, 5, 5, true, true},    {50, 20, 40, false, true}, {50, 20, 50, true, true},  {20, 20, 6, false, true},
   };
   for (const Case& c : cases) {
     LoggerFixture f;
@@ -235,8 +245,8 @@ TEST(ConsoleLogger, TargetRulesFilterBelowTheirLevel) {
     int level;
     bool passes;
   } cases[] = {
-      {"quon_api::http", 10, false},       {"quon_api::http::conn", 10, false}, {"quon_api::http::conn", 20, true},
-      {"quon_api::http", 30, true},        {"quon_api::httpx", 10, true},       {"quon_api::db::ch_client", 5, true},
+      {"quon_api::http", 10, false}, {"quon_api::http::conn", 10, false}, {"quon_api::http::conn", 20, true},
+      {"quon_api::http", 30, true},  {"quon_api::httpx", 10, true},       {"quon_api::db::ch_client", 5, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.logger.target_passes(c.target, c.level), c.passes) << c.target << " " << c.level;

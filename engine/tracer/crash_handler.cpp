@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "infra/errno_text.hpp"
 #include "infra/log.hpp"
 #include "tracer/backtrace_dump.hpp"
-#include "infra/errno_text.hpp"
 
 namespace quon::tracer {
 
@@ -77,12 +77,22 @@ using detail::SignalLine;
   if (g_in_fatal.exchange(true)) {
     // A crash while reporting one (or two threads crashing at once): the
     // report in progress is not started again.
-    SignalLine().text("quon: Received signal ").num(static_cast<uint64_t>(sig)).text(" while handling a crash\n").write_to(2);
+    SignalLine()
+        .text("quon: Received signal ")
+        .num(static_cast<uint64_t>(sig))
+        .text(" while handling a crash\n")
+        .write_to(2);
     abort_now();
   }
   if (auto hook = g_crash_notify.load()) hook();
   const auto pid = static_cast<int64_t>(::getpid());
-  SignalLine().text("quon: Received signal ").num(static_cast<uint64_t>(sig)).text(" (pid=").snum(pid).text(")\n").write_to(2);
+  SignalLine()
+      .text("quon: Received signal ")
+      .num(static_cast<uint64_t>(sig))
+      .text(" (pid=")
+      .snum(pid)
+      .text(")\n")
+      .write_to(2);
   if ((sig == SIGILL || sig == SIGBUS || sig == SIGSEGV) && info != nullptr) {
     SignalLine().text("quon: Faulted address: ").hex(reinterpret_cast<uintptr_t>(info->si_addr)).text("\n").write_to(2);
   }
@@ -138,11 +148,8 @@ void dispatch(int sig, siginfo_t* info, void* uctx) {
   for (int i = 0; i < count; ++i) {
     const Action& a = slot.actions[i];
     switch (a.kind) {
-      case Kind::Fatal:
-        fatal_signal(sig, a.fd, info);
-      case Kind::Term:
-        a.flags->sigterm.store(true);
-        break;
+      case Kind::Fatal: fatal_signal(sig, a.fd, info);
+      case Kind::Term: a.flags->sigterm.store(true); break;
       case Kind::Int:
         a.flags->sigint.store(true);
         interrupted = true;
@@ -189,7 +196,6 @@ void reset_interrupts_after_fork() {
   SignalLine().text(message).text("\n").write_to(2);
   std::abort();
 }
-
 
 }  // namespace
 

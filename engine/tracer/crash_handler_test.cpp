@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "infra/log.hpp"
-#include "tracer/backtrace_dump.hpp"
 #include "infra/testing/support.hpp"
+#include "tracer/backtrace_dump.hpp"
 
 namespace quon::tracer {
 namespace {
@@ -61,8 +61,8 @@ TEST(CrashHandler, FirstInterruptNotesSecondForcesExit130) {
     h.register_handlers();
     say(h.received_signal() ? "early signal" : "no signal yet");
     ::raise(SIGINT);
-    say("signal=" + std::to_string(h.received_signal().value_or(-1)) + " name=" +
-        std::string(h.received_signal_name().value_or("none")) + " count=" + std::to_string(sigint_count()));
+    say("signal=" + std::to_string(h.received_signal().value_or(-1)) +
+        " name=" + std::string(h.received_signal_name().value_or("none")) + " count=" + std::to_string(sigint_count()));
     ::raise(SIGINT);
     say("still running");
     return 0;
@@ -134,7 +134,9 @@ TEST(CrashHandler, CheckIsTerminatedLogsOnceAndSigtermWins) {
     std::string expected_log;
   };
   for (const Case& c : std::vector<Case>{
-           {{SIGTERM, SIGINT}, 15, "ERROR quon_tracer::crash_handler: Received SIGTERM (pid={}), shutting down gracefully."},
+           {{SIGTERM, SIGINT},
+            15,
+            "ERROR quon_tracer::crash_handler: Received SIGTERM (pid={}), shutting down gracefully."},
            {{SIGINT}, 2, "INFO quon_tracer::crash_handler: Received SIGINT (pid={}), shutting down."},
        }) {
     auto r = run_child_with_pid([&] {
@@ -148,17 +150,16 @@ TEST(CrashHandler, CheckIsTerminatedLogsOnceAndSigtermWins) {
       std::string out = "before=" + std::to_string(before) + " first=" + std::to_string(first) +
                         " second=" + std::to_string(second) +
                         " signal=" + std::to_string(h.received_signal().value_or(-1)) + "\n";
-      for (const auto& e : capture.events())
-        out += log::level_name(e.level) + " " + e.target + ": " + e.message + "\n";
+      for (const auto& e : capture.events()) out += log::level_name(e.level) + " " + e.target + ": " + e.message + "\n";
       say(out);
       return 0;
     });
     ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
     std::string log = c.expected_log;
     log.replace(log.find("{}"), 2, pid_of(r));
-    EXPECT_NE(r.output.find("before=0 first=1 second=1 signal=" + std::to_string(c.expected_signal) + "\n" + log +
-                            "\n\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.output.find("before=0 first=1 second=1 signal=" + std::to_string(c.expected_signal) + "\n" + log + "\n\n"),
+        std::string::npos)
         << r.output;
   }
 }
@@ -270,12 +271,11 @@ TEST(CrashHandler, SegfaultReportsEverythingThenAborts) {
   ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
   EXPECT_EQ(WTERMSIG(r.status), SIGABRT) << r.output;
   const std::string pid = pid_of(r);
-  expect_in_order(r.output, {"notify hook ran\n", "quon: Received signal 11 (pid=" + pid + ")\n",
-                             "quon: Faulted address: 0x10\n", "[0x", "quon: Native symbols dumped",
-                             "quon: Program backtrace:\n  #0 0x", "quon: Backtrace dumped",
-                             "Logging backtraces triggered by tid ", "Logging backtraces for 1 threads\n",
-                             "Thread info: tid=", "quon: Flushing telemetry and aborting.\n",
-                             "flushed timeout=5000\n"});
+  expect_in_order(r.output,
+                  {"notify hook ran\n", "quon: Received signal 11 (pid=" + pid + ")\n", "quon: Faulted address: 0x10\n",
+                   "[0x", "quon: Native symbols dumped", "quon: Program backtrace:\n  #0 0x", "quon: Backtrace dumped",
+                   "Logging backtraces triggered by tid ", "Logging backtraces for 1 threads\n",
+                   "Thread info: tid=", "quon: Flushing telemetry and aborting.\n", "flushed timeout=5000\n"});
   EXPECT_EQ(r.output.find("while handling a crash"), std::string::npos) << r.output;
 }
 

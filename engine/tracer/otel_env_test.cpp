@@ -14,9 +14,9 @@ namespace quon::tracer {
 namespace {
 
 using testing::CollectingSink;
-using testing::make_span;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::make_span;
 using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view VALID = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
@@ -31,8 +31,7 @@ TEST(TraceparentTest, ReadsAndWritesVersion00) {
   EXPECT_FALSE(ctx->is_remote);
   EXPECT_EQ(format_traceparent(*ctx), VALID);
   // A later version may carry more fields after its first four.
-  EXPECT_TRUE(parse_traceparent(
-      "cc-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00-whatever"));
+  EXPECT_TRUE(parse_traceparent("cc-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00-whatever"));
   EXPECT_TRUE(parse_traceparent("01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00"));
 }
 
@@ -98,20 +97,16 @@ TEST(BaggageTest, RejectsMalformedValues) {
   for (int i = 0; i < 65; ++i) many += fmt::format("{}k{}=v", i ? "," : "", i);
   const std::string long_value = "k=" + std::string(8200, 'v');
   const std::string cases[] = {
-      "noequals", "=v", "k y=v", "k=a b", "k=\"q\"", "k=a\\b", "k=%", "k=%4", "k=%zz", "k=%ff", "a=1,",
-      "a=1;=x", "a=1;p=a b", many, long_value,
+      "noequals", "=v",    "k y=v", "k=a b",  "k=\"q\"",   "k=a\\b", "k=%",      "k=%4",
+      "k=%zz",    "k=%ff", "a=1,",  "a=1;=x", "a=1;p=a b", many,     long_value,
   };
   for (const std::string& c : cases) EXPECT_FALSE(parse_baggage(c)) << c.substr(0, 40);
 }
 
 TEST(BaggageTest, EncodingRoundTripsAwkwardSpanKeys) {
   const std::string keys[] = {
-      "test:test_plain",
-      "test:test_x[a,b]",
-      "test:test_y[1;2 = 3]",
-      "test:test_pct[50%]",
-      "test:t\"quoted\"\\back",
-      "test:tést[ü]",
+      "test:test_plain",    "test:test_x[a,b]",       "test:test_y[1;2 = 3]",
+      "test:test_pct[50%]", "test:t\"quoted\"\\back", "test:tést[ü]",
   };
   for (const std::string& key : keys) {
     Baggage out;

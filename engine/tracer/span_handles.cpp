@@ -28,9 +28,8 @@ struct Finished {
 };
 
 std::optional<Finished> guard_finish(size_t expected) {
-  auto done = with_trace_context([&](TraceContext& c) {
-    return Finished{finish_expected(c, expected, "SpanGuard"), c.sink};
-  });
+  auto done =
+      with_trace_context([&](TraceContext& c) { return Finished{finish_expected(c, expected, "SpanGuard"), c.sink}; });
   if (!done) return std::nullopt;
   return std::move(*done);
 }

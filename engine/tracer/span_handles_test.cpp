@@ -9,9 +9,9 @@ namespace quon::tracer {
 namespace {
 
 using testing::CollectingSink;
-using testing::make_span;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::make_span;
 
 class SpanHandlesTest : public ::testing::Test {
  protected:

@@ -110,8 +110,8 @@ void TeleChannelSender::send(TeleMessage m) const {
   bool wake = !row;
   {
     std::lock_guard lock(ch_->mu);
-    const bool to_thread = std::holds_alternative<TeleMessage::Flush>(m.value) ||
-                           std::holds_alternative<TeleMessage::Stop>(m.value);
+    const bool to_thread =
+        std::holds_alternative<TeleMessage::Flush>(m.value) || std::holds_alternative<TeleMessage::Stop>(m.value);
     if (ch_->receiver_dead && to_thread) {
       dropped = std::move(m);
     } else {
@@ -298,8 +298,9 @@ infra::Result<void> TeleSender::start_thread() {
     std::lock_guard lock(thread_mu_);
     dump = dump_;
   }
-  ThreadState st{rx,           {},           std::move(*client), {}, Clock::now() + KICKS_INTERVAL,
-                 receiver_mu_, receiver_slot_, std::move(dump), dead};
+  ThreadState st{
+      rx,  {}, std::move(*client), {}, Clock::now() + KICKS_INTERVAL, receiver_mu_, receiver_slot_, std::move(dump),
+      dead};
   std::unique_ptr<std::thread> t;
   try {
     t = std::make_unique<std::thread>([st = std::move(st)]() mutable { run(std::move(st)); });

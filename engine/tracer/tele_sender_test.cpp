@@ -302,8 +302,8 @@ TEST(TeleSender, FlushWithATimeOutGivesUpOnAStalledServer) {
   // Destroyed first: its connections close, so the stuck insert fails and
   // the thread can stop.
   StalledServer server;
-  tele.configure(peer().role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", server.port)),
-                 TracerConfig{}, random_uuid());
+  tele.configure(peer().role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", server.port)), TracerConfig{},
+                 random_uuid());
   ASSERT_TRUE(tele.start_thread().has_value());
   tele.send(TeleMessage::log(log_row("stuck")));
   tele.flush(300ms);  // returns although the insert has not ended
@@ -448,7 +448,7 @@ TEST(TeleSender, WatchdogReportsThreadsThatStopKicking) {
   const std::function<void()> dump = [&] { ++dumps; };
 
   log::Capture capture;
-  TeleSender::check_kickers(kicks, next_check, t0 + 59s, dump);  // before the next check
+  TeleSender::check_kickers(kicks, next_check, t0 + 59s, dump);   // before the next check
   TeleSender::check_kickers(kicks, next_check, t0 + 600s, dump);  // deadline not strictly earlier
   EXPECT_TRUE(capture.events().empty());
   EXPECT_EQ(next_check, t0 + 600s + KICKS_INTERVAL);
@@ -473,8 +473,8 @@ TEST(TeleSender, DebugDurationText) {
     std::chrono::nanoseconds d;
     const char* text;
   } cases[] = {
-      {75500ms, "75.5s"}, {1s, "1s"},         {1s + 1us, "1.000001s"}, {12ms, "12ms"},
-      {1500us, "1.5ms"},  {999ns, "999ns"},   {0ns, "0ns"},            {2us + 5ns, "2.005µs"},
+      {75500ms, "75.5s"}, {1s, "1s"},   {1s + 1us, "1.000001s"}, {12ms, "12ms"}, {1500us, "1.5ms"},
+      {999ns, "999ns"},   {0ns, "0ns"}, {2us + 5ns, "2.005µs"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt_debug_duration(c.d), c.text);
 }

@@ -14,10 +14,10 @@ namespace quon::tracer {
 namespace {
 
 using testing::CollectingSink;
-using testing::make_span;
-using testing::uuid_with;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::make_span;
+using testing::uuid_with;
 
 // The main context the source below hands to unbound threads.
 std::shared_ptr<SharedTraceContext> g_main;

@@ -33,9 +33,7 @@ std::string format_optional_result(std::optional<SpanResult> r) {
   return r ? fmt::format("Some({})", to_u8(*r)) : std::string("None");
 }
 
-bool is_failure(uint8_t result) {
-  return result == to_u8(SpanResult::FAILED) || result == to_u8(SpanResult::ERROR);
-}
+bool is_failure(uint8_t result) { return result == to_u8(SpanResult::FAILED) || result == to_u8(SpanResult::ERROR); }
 
 }  // namespace
 
@@ -62,9 +60,7 @@ TraceContext::TraceContext(std::shared_ptr<TraceSink> sink_, const infra::Resour
       resource_id(resource_id_),
       job_id(job_id_) {}
 
-SpanFrame* TraceContext::frame_at(size_t frame_num) {
-  return frame_num < frames.size() ? &frames[frame_num] : nullptr;
-}
+SpanFrame* TraceContext::frame_at(size_t frame_num) { return frame_num < frames.size() ? &frames[frame_num] : nullptr; }
 
 // ---------------------------------------------------------------------------
 // Open and finish.
@@ -142,8 +138,7 @@ std::optional<SpanFrame> TraceContext::finish_span_impl(std::optional<SpanResult
     // has already received the accumulated deltas above.
     f.txn->snapshot = b;
     f.span.rss_peak_delta = static_cast<int32_t>(snapshot_max_rss_low(b) - snapshot_max_rss_low(txn_base_snapshot));
-    f.span.rss_private_delta =
-        static_cast<int32_t>(snapshot_private_kb(b) - snapshot_private_kb(txn_base_snapshot));
+    f.span.rss_private_delta = static_cast<int32_t>(snapshot_private_kb(b) - snapshot_private_kb(txn_base_snapshot));
     f.span.rss_shared_delta = static_cast<int32_t>(snapshot_shared_kb(b) - snapshot_shared_kb(txn_base_snapshot));
     txn_base_snapshot = b;
   }
@@ -228,8 +223,7 @@ void TraceContext::log(uint8_t level, std::string msg) {
   sink->send_log(std::move(record));
 }
 
-void TraceContext::set_identity(std::string prefix, db::Uuid job, db::Uuid resource,
-                                std::optional<uint64_t> parent) {
+void TraceContext::set_identity(std::string prefix, db::Uuid job, db::Uuid resource, std::optional<uint64_t> parent) {
   job_id = job;
   resource_id = resource;
   log_prefix = std::move(prefix);

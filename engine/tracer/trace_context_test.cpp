@@ -11,9 +11,9 @@ namespace quon::tracer {
 namespace {
 
 using testing::CollectingSink;
+using ::testing::ElementsAre;
 using testing::make_span;
 using testing::uuid_with;
-using ::testing::ElementsAre;
 
 constexpr uint64_t STEP = CollectingSink::STEP_NS;
 

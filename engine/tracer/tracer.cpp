@@ -200,8 +200,7 @@ void Tracer::configure(TracerConfig config, env::RoleConfig role, std::string pr
     resource_.short_id = process_name;
     res = resource_;
   }
-  (void)with_trace_context(
-      [&](TraceContext& c) { c.set_identity(process_name, job_id, res.id, parent_span); });
+  (void)with_trace_context([&](TraceContext& c) { c.set_identity(process_name, job_id, res.id, parent_span); });
   logger_->set_console_level(console ? config.console_level : config.worker_console_level);
   tele_->send(TeleMessage::resource(res));
   const env::EnvType typ = role.env.typ;

@@ -21,8 +21,10 @@ class EnvVars {
   }
   ~EnvVars() {
     for (auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -30,8 +32,10 @@ class EnvVars {
   void save(const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -47,10 +51,10 @@ TEST(TracerConfig, EnvironmentOverridesTheConsoleLevels) {
       {"1", std::nullopt, std::nullopt, 5, 5},
       {"yes", std::nullopt, std::nullopt, 10, 10},
       {"", std::nullopt, std::nullopt, 10, 10},
-      {"1", "1", 30, 5, 5},                    // QUON_DEBUG not consulted
+      {"1", "1", 30, 5, 5},  // QUON_DEBUG not consulted
       {"0", "1", std::nullopt, 10, 10},
       {std::nullopt, "1", std::nullopt, 10, 10},
-      {std::nullopt, "0", 30, 20, 50},         // the given level is overridden
+      {std::nullopt, "0", 30, 20, 50},  // the given level is overridden
       {std::nullopt, "", std::nullopt, 20, 50},
       {std::nullopt, std::nullopt, 30, 30, 30},
       {std::nullopt, std::nullopt, std::nullopt, 20, 50},
@@ -59,8 +63,7 @@ TEST(TracerConfig, EnvironmentOverridesTheConsoleLevels) {
     EnvVars env(c.trace, c.debug, std::nullopt);
     const auto cfg = TracerConfig::create(c.given);
     EXPECT_EQ(cfg.console_level, c.console) << c.trace.value_or("<unset>") << " " << c.debug.value_or("<unset>");
-    EXPECT_EQ(cfg.worker_console_level, c.worker) << c.trace.value_or("<unset>") << " "
-                                                  << c.debug.value_or("<unset>");
+    EXPECT_EQ(cfg.worker_console_level, c.worker) << c.trace.value_or("<unset>") << " " << c.debug.value_or("<unset>");
   }
 }
 
@@ -89,8 +92,8 @@ TEST(TracerConfig, DecodeTakesBackTheEncodingAndRefusesOtherBytes) {
   const auto bytes = c.encode();
   EXPECT_EQ(TracerConfig::decode(bytes), c);
 
-  const std::vector<std::vector<uint8_t>> bad = {{}, {1, 20, 50, 0}, {1, 20, 50, 0, 1, 0}, {2, 20, 50, 0, 1},
-                                                 {1, 20, 50, 0, 9}};
+  const std::vector<std::vector<uint8_t>> bad = {
+      {}, {1, 20, 50, 0}, {1, 20, 50, 0, 1, 0}, {2, 20, 50, 0, 1}, {1, 20, 50, 0, 9}};
   for (const auto& b : bad) EXPECT_FALSE(TracerConfig::decode(b).has_value()) << b.size();
 }
 

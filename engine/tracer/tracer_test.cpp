@@ -23,16 +23,16 @@ using ::testing::ExitedWithCode;
 // The tracer is one per process: every test runs in a fresh process of its
 // own (the threadsafe death-test style re-executes this binary), checking
 // there and exiting with 0 only when all checks held.
-#define IN_FRESH_PROCESS(body)                                                      \
-  do {                                                                              \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                                 \
-    EXPECT_EXIT(                                                                    \
-        {                                                                           \
-          body;                                                                     \
-          std::fflush(stdout);                                                      \
-          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);                        \
-        },                                                                          \
-        ExitedWithCode(0), "");                                                     \
+#define IN_FRESH_PROCESS(body)                               \
+  do {                                                       \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");          \
+    EXPECT_EXIT(                                             \
+        {                                                    \
+          body;                                              \
+          std::fflush(stdout);                               \
+          std::_Exit(::testing::Test::HasFailure() ? 1 : 0); \
+        },                                                   \
+        ExitedWithCode(0), "");                              \
   } while (0)
 
 using db::testing::random_uuid;
@@ -209,21 +209,19 @@ void check_fork_while_main_context_held() {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(Tracer, PostForkSetUpSurvivesAMainContextHeldAtTheFork) {
-  IN_FRESH_PROCESS(check_fork_while_main_context_held());
-}
+TEST(Tracer, PostForkSetUpSurvivesAMainContextHeldAtTheFork) { IN_FRESH_PROCESS(check_fork_while_main_context_held()); }
 
 void check_capture() {
   Tracer& t = Tracer::instance();
   t.set_console_level(21);
-  struct stat before {};
+  struct stat before{};
   ::fstat(1, &before);
   t.start_pty_logger();
   t.start_pty_logger();  // a capture runs: nothing more
   std::printf("captured hello\n");
   std::fflush(stdout);
   t.stop_threads();  // joins the reader after the last line
-  struct stat after {};
+  struct stat after{};
   ::fstat(1, &after);
   EXPECT_EQ(before.st_ino, after.st_ino);  // restored
 }
@@ -243,10 +241,10 @@ void check_capture_off() {
   TracerConfig cfg;
   cfg.capture_output = false;
   t.configure(cfg, offline_role(), "app", random_uuid(), false, std::nullopt);
-  struct stat before {};
+  struct stat before{};
   ::fstat(1, &before);
   t.start_pty_logger();
-  struct stat during {};
+  struct stat during{};
   ::fstat(1, &during);
   EXPECT_EQ(before.st_ino, during.st_ino);
   EXPECT_EQ(before.st_dev, during.st_dev);

@@ -23,9 +23,7 @@ inline uint32_t snapshot_max_rss_low(const infra::ResourceSnapshot& s) {
 }
 
 // `a + b` in 32-bit wrapping arithmetic.
-inline int32_t wrapping_add(int32_t a, uint32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + b);
-}
+inline int32_t wrapping_add(int32_t a, uint32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + b); }
 
 // Adds the usage from snapshot `a` to snapshot `b` into the self and total
 // measurement fields of `span`:

@@ -24,7 +24,8 @@ int hex_value(char c) {
 template <size_t N>
 bool parse_lower_hex(std::string_view text, std::array<uint8_t, N>& out) {
   if (text.size() != 2 * N || !std::all_of(text.begin(), text.end(), is_lower_hex)) return false;
-  for (size_t i = 0; i < N; ++i) out[i] = static_cast<uint8_t>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
+  for (size_t i = 0; i < N; ++i)
+    out[i] = static_cast<uint8_t>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
   return true;
 }
 

@@ -114,9 +114,7 @@ Result<Deserializer> MapDeserializer::next_value() {
 
 Error missing_field(std::string_view name) { return Error::serialization(fmt::format("missing field `{}`", name)); }
 
-Error duplicate_field(std::string_view name) {
-  return Error::serialization(fmt::format("duplicate field `{}`", name));
-}
+Error duplicate_field(std::string_view name) { return Error::serialization(fmt::format("duplicate field `{}`", name)); }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

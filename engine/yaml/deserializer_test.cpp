@@ -141,8 +141,7 @@ TEST(TypedReading, FileErrorsNameTheFile) {
   EXPECT_EQ(r.error().kind(), ErrorKind::InFile);
   ASSERT_NE(r.error().source(), nullptr);
   EXPECT_EQ(r.error().source()->kind(), ErrorKind::Serialization);
-  EXPECT_EQ(r.error().to_string(),
-            missing.string() + ": Serialization error: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().to_string(), missing.string() + ": Serialization error: No such file or directory (os error 2)");
 
   const auto bad = dir / "bad.yaml";
   std::ofstream(bad) << "listen:\n  web_port: *x\n";

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <iterator>
 
-#include "yaml/parser.hpp"
 #include "infra/debug_quote.hpp"
+#include "yaml/parser.hpp"
 
 namespace quon::yaml {
 
@@ -32,8 +32,9 @@ bool same_value(const Value& a, const Value& b) {
     case Value::Kind::Mapping: {
       const auto& x = a.as_mapping();
       const auto& y = b.as_mapping();
-      return std::equal(x.begin(), x.end(), y.begin(), y.end(),
-                        [](const auto& p, const auto& q) { return p.first == q.first && same_value(p.second, q.second); });
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& p, const auto& q) {
+        return p.first == q.first && same_value(p.second, q.second);
+      });
     }
     default: return a == b;
   }
@@ -112,17 +113,16 @@ Result<std::string> render_checked(const Value& doc, const Metadata& metadata) {
         Error::serialization("the rewritten document would not read back: " + back.error().to_string()));
   }
   if (!same_value(*back, doc)) {
-    return std::unexpected(Error::serialization(
-        "the rewritten document would read back with other values"));
+    return std::unexpected(Error::serialization("the rewritten document would read back with other values"));
   }
   const auto want = collected(metadata);
   const auto got = collected(reread);
   if (want != got) {
     std::vector<std::string> lost;
     std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(lost));
-    return std::unexpected(Error::serialization(
-        "the rewritten document would not keep all its comments and templates" +
-        (lost.empty() ? std::string() : " (lost: " + infra::debug_quote(lost.front()) + ")")));
+    return std::unexpected(
+        Error::serialization("the rewritten document would not keep all its comments and templates" +
+                             (lost.empty() ? std::string() : " (lost: " + infra::debug_quote(lost.front()) + ")")));
   }
   return text;
 }

@@ -30,18 +30,12 @@ Error Error::in_file(std::filesystem::path path, Error source) {
 
 std::string Error::to_string() const {
   switch (kind_) {
-    case ErrorKind::Syntax:
-      return fmt::format("Syntax error at line {}, column {}: {}", line_, column_, text_);
-    case ErrorKind::UnexpectedEof:
-      return fmt::format("Unexpected end of input while parsing {}", text_);
-    case ErrorKind::Unsupported:
-      return fmt::format("Unsupported YAML feature: {}", text_);
-    case ErrorKind::InvalidValue:
-      return fmt::format("Invalid value: {}", text_);
-    case ErrorKind::Serialization:
-      return fmt::format("Serialization error: {}", text_);
-    case ErrorKind::InFile:
-      return fmt::format("{}: {}", path_.string(), source_->to_string());
+    case ErrorKind::Syntax: return fmt::format("Syntax error at line {}, column {}: {}", line_, column_, text_);
+    case ErrorKind::UnexpectedEof: return fmt::format("Unexpected end of input while parsing {}", text_);
+    case ErrorKind::Unsupported: return fmt::format("Unsupported YAML feature: {}", text_);
+    case ErrorKind::InvalidValue: return fmt::format("Invalid value: {}", text_);
+    case ErrorKind::Serialization: return fmt::format("Serialization error: {}", text_);
+    case ErrorKind::InFile: return fmt::format("{}: {}", path_.string(), source_->to_string());
   }
   return text_;
 }
@@ -50,16 +44,13 @@ std::string Error::debug_string() const {
   switch (kind_) {
     case ErrorKind::Syntax:
       return fmt::format("Syntax {{ message: {}, line: {}, column: {} }}", infra::debug_quote(text_), line_, column_);
-    case ErrorKind::UnexpectedEof:
-      return fmt::format("UnexpectedEof {{ context: {} }}", infra::debug_quote(text_));
-    case ErrorKind::Unsupported:
-      return fmt::format("Unsupported {{ feature: {} }}", infra::debug_quote(text_));
-    case ErrorKind::InvalidValue:
-      return fmt::format("InvalidValue {{ message: {} }}", infra::debug_quote(text_));
-    case ErrorKind::Serialization:
-      return fmt::format("Serialization {{ message: {} }}", infra::debug_quote(text_));
+    case ErrorKind::UnexpectedEof: return fmt::format("UnexpectedEof {{ context: {} }}", infra::debug_quote(text_));
+    case ErrorKind::Unsupported: return fmt::format("Unsupported {{ feature: {} }}", infra::debug_quote(text_));
+    case ErrorKind::InvalidValue: return fmt::format("InvalidValue {{ message: {} }}", infra::debug_quote(text_));
+    case ErrorKind::Serialization: return fmt::format("Serialization {{ message: {} }}", infra::debug_quote(text_));
     case ErrorKind::InFile:
-      return fmt::format("InFile {{ path: {}, source: {} }}", infra::debug_quote(path_.string()), source_->debug_string());
+      return fmt::format("InFile {{ path: {}, source: {} }}", infra::debug_quote(path_.string()),
+                         source_->debug_string());
   }
   return {};
 }
@@ -84,6 +75,5 @@ std::string_view error_kind_name(ErrorKind kind) {
   }
   return "?";
 }
-
 
 }  // namespace quon::yaml

@@ -50,8 +50,7 @@ struct FieldOrder {
   // one succession; an undeclared key breaks the chain. Reusing a type name
   // for another field list, or recording after `finalize`, is a programming
   // error and aborts.
-  void record(std::string_view type_name, std::span<const std::string_view> fields,
-              std::span<const std::string> keys);
+  void record(std::string_view type_name, std::span<const std::string_view> fields, std::span<const std::string> keys);
   void record(std::string_view type_name, std::initializer_list<std::string_view> fields,
               std::initializer_list<std::string> keys) {
     record(type_name, std::span<const std::string_view>(fields.begin(), fields.size()),

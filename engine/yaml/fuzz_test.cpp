@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "yaml/parser.hpp"
 #include "infra/testing/result.hpp"
+#include "yaml/parser.hpp"
 #include "yaml/tokenizer.hpp"
 
 namespace quon::yaml {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "yaml/error.hpp"
 #include "infra/debug_quote.hpp"
+#include "yaml/error.hpp"
 
 namespace quon::yaml {
 

@@ -486,9 +486,18 @@ Result<std::vector<ItemInfo>> Parser::scan_sequence_items(std::size_t s) const {
     for (bool boundary = true; boundary;) {
       switch (at(p).token.kind) {
         case TokenKind::Comment:
-        case TokenKind::Template: lines_before = true; ++p; break;
-        case TokenKind::Newline: line_indent = 0; ++p; break;
-        case TokenKind::Indent: line_indent = at(p).token.width; ++p; break;
+        case TokenKind::Template:
+          lines_before = true;
+          ++p;
+          break;
+        case TokenKind::Newline:
+          line_indent = 0;
+          ++p;
+          break;
+        case TokenKind::Indent:
+          line_indent = at(p).token.width;
+          ++p;
+          break;
         default: boundary = false; break;
       }
     }
@@ -570,8 +579,14 @@ Result<Value> Parser::parse_block_sequence(std::size_t min_indent) {
   for (;;) {
     for (bool boundary = true; boundary;) {
       switch (kind()) {
-        case TokenKind::Comment: pending_.push_back({false, cur().token.text}); advance(); break;
-        case TokenKind::Template: pending_.push_back({true, cur().token.text}); advance(); break;
+        case TokenKind::Comment:
+          pending_.push_back({false, cur().token.text});
+          advance();
+          break;
+        case TokenKind::Template:
+          pending_.push_back({true, cur().token.text});
+          advance();
+          break;
         case TokenKind::Newline:
         case TokenKind::Indent:
           advance();
@@ -687,8 +702,8 @@ Result<std::string> Parser::consume_flow_mapping_as_literal() {
     switch (kind()) {
       case TokenKind::MappingStart:
       case TokenKind::SequenceStart: {
-        auto nested = kind() == TokenKind::MappingStart ? consume_flow_mapping_as_literal()
-                                                        : consume_flow_sequence_as_literal();
+        auto nested =
+            kind() == TokenKind::MappingStart ? consume_flow_mapping_as_literal() : consume_flow_sequence_as_literal();
         if (!nested) {
           leave();
           return nested;
@@ -724,8 +739,8 @@ Result<std::string> Parser::consume_flow_sequence_as_literal() {
     switch (kind()) {
       case TokenKind::MappingStart:
       case TokenKind::SequenceStart: {
-        auto nested = kind() == TokenKind::MappingStart ? consume_flow_mapping_as_literal()
-                                                        : consume_flow_sequence_as_literal();
+        auto nested =
+            kind() == TokenKind::MappingStart ? consume_flow_mapping_as_literal() : consume_flow_sequence_as_literal();
         if (!nested) {
           leave();
           return nested;

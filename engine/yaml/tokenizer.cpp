@@ -14,7 +14,11 @@ bool is_blank_or_break(int c) { return c == ' ' || c == '\t' || c == '\n'; }
 // Length of a well-formed UTF-8 sequence starting at `i`, or 1.
 std::size_t utf8_len(std::string_view s, std::size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+  std::size_t n = b < 0x80                 ? 1
+                  : b >= 0xC2 && b <= 0xDF ? 2
+                  : b >= 0xE0 && b <= 0xEF ? 3
+                  : b >= 0xF0 && b <= 0xF4 ? 4
+                                           : 1;
   if (i + n > s.size()) return 1;
   for (std::size_t k = 1; k < n; ++k) {
     auto c = static_cast<unsigned char>(s[i + k]);
@@ -43,8 +47,7 @@ int hex_value(int c) {
 
 bool is_unicode_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text, bool leading) {
@@ -182,17 +185,13 @@ Result<std::vector<TokenSpan>> Tokenizer::tokenize() {
     const std::size_t column = column_;
     const int c = peek();
     switch (c) {
-      case -1:
-        emit(out, Token::simple(TokenKind::Eof), line, column);
-        return out;
+      case -1: emit(out, Token::simple(TokenKind::Eof), line, column); return out;
       case '\n':
         advance();
         emit(out, Token::simple(TokenKind::Newline), line, column);
         line_start_ = true;
         break;
-      case '#':
-        emit(out, consume_comment(), line, column);
-        break;
+      case '#': emit(out, consume_comment(), line, column); break;
       case '"': {
         auto t = QUON_TRY(consume_double_quoted());
         emit(out, std::move(t), line, column);
@@ -259,9 +258,7 @@ Result<std::vector<TokenSpan>> Tokenizer::tokenize() {
         if (flow_depth_ > 0) --flow_depth_;
         emit(out, Token::simple(TokenKind::MappingEnd), line, column);
         break;
-      case ',':
-        advance();
-        break;
+      case ',': advance(); break;
       case '|':
       case '>': {
         advance();
@@ -276,14 +273,10 @@ Result<std::vector<TokenSpan>> Tokenizer::tokenize() {
         }
         break;
       }
-      case '!':
-        return std::unexpected(Error::unsupported("Tags are not supported"));
+      case '!': return std::unexpected(Error::unsupported("Tags are not supported"));
       case '&':
-      case '*':
-        return std::unexpected(Error::unsupported("Anchors and aliases are not supported"));
-      default:
-        emit(out, consume_plain_scalar(), line, column);
-        break;
+      case '*': return std::unexpected(Error::unsupported("Anchors and aliases are not supported"));
+      default: emit(out, consume_plain_scalar(), line, column); break;
     }
   }
 }

@@ -162,8 +162,9 @@ TEST(Tokenizer, BlockScalars) {
   };
   check(cases);
   // The ending line's first token carries the column after its blanks.
-  EXPECT_EQ(spans_of("|\n    x\n  c"), "1:0 Indent(0)\n1:0 Scalar(Literal, \"x\")\n3:2 Indent(2)\n"
-                                        "3:2 Scalar(Plain, \"c\")\n3:3 Eof\n");
+  EXPECT_EQ(spans_of("|\n    x\n  c"),
+            "1:0 Indent(0)\n1:0 Scalar(Literal, \"x\")\n3:2 Indent(2)\n"
+            "3:2 Scalar(Plain, \"c\")\n3:3 Eof\n");
 }
 
 TEST(Tokenizer, Errors) {

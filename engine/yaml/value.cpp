@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "yaml/error.hpp"
 #include "infra/debug_quote.hpp"
+#include "yaml/error.hpp"
 
 namespace quon::yaml {
 

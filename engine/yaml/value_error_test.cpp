@@ -88,8 +88,9 @@ TEST(YamlError, DisplayTexts) {
 TEST(YamlError, InFileWrapsAndExposesSource) {
   Error inner = Error::syntax("could not find expected ':' after scalar key", 2, 0);
   Error e = Error::in_file("/etc/quon/daemon.yaml", inner);
-  EXPECT_EQ(e.to_string(), "/etc/quon/daemon.yaml: Syntax error at line 2, column 0: could not find expected ':' after "
-                           "scalar key");
+  EXPECT_EQ(e.to_string(),
+            "/etc/quon/daemon.yaml: Syntax error at line 2, column 0: could not find expected ':' after "
+            "scalar key");
   ASSERT_NE(e.source(), nullptr);
   EXPECT_EQ(*e.source(), inner);
   EXPECT_EQ(e.source()->source(), nullptr);

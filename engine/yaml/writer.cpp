@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "infra/debug_quote.hpp"
 #include "yaml/parser.hpp"
 #include "yaml/tokenizer.hpp"
-#include "infra/debug_quote.hpp"
 
 namespace quon::yaml {
 
@@ -112,8 +112,8 @@ void flatten_into(std::string& out, const OutputNode& node, const FieldOrder& or
   }
   if (unique.size() == node.keys.size()) {
     for (const std::string& key : order.reorder(node.type_name, unique)) {
-      entries.push_back(static_cast<std::size_t>(std::find(node.keys.begin(), node.keys.end(), key) -
-                                                 node.keys.begin()));
+      entries.push_back(
+          static_cast<std::size_t>(std::find(node.keys.begin(), node.keys.end(), key) - node.keys.begin()));
     }
   } else {
     for (std::size_t i = 0; i < node.keys.size(); ++i) entries.push_back(i);
@@ -206,9 +206,7 @@ void Serializer::write_indent() {
   if (at_line_start_ && indent_level_ > 0) buffer_.append(indent_level_ * INDENT_WIDTH, ' ');
 }
 
-const Node* Serializer::current_node() const {
-  return path_stack_.empty() ? &metadata_.root : path_stack_.back().node;
-}
+const Node* Serializer::current_node() const { return path_stack_.empty() ? &metadata_.root : path_stack_.back().node; }
 
 const Node* Serializer::lookup_node() const {
   return path_stack_.empty() ? &metadata_.root : path_stack_.back().lookup;

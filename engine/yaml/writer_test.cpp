@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/debug_quote.hpp"
 #include "infra/testing/result.hpp"
 #include "yaml/deserializer.hpp"
 #include "yaml/parser.hpp"
 #include "yaml/testing/records.hpp"
-#include "infra/debug_quote.hpp"
 
 namespace quon::yaml {
 namespace {
@@ -331,13 +331,58 @@ TEST(Writer, TextForms) {
 
 TEST(Writer, AwkwardTextsRoundTrip) {
   const std::string texts[] = {
-      "",         "~",           "null",     "- x",       "-",          " lead",      "trail ",    "{{ t }}",
-      "a {{b}}",  "[a, b]",      "a]",       "{a: 1}",    "---",        "...",        "--- x",     "a\n",
-      "\n",       "\na",         " a\nb",    "a\n b",     "a\n\n\nb",   "a\r\nb\r\n", "a\n  ",     "\t\n\tb",
-      "#x",       "x #y",        "a: b",     "a:b",       "x, y",       "?",          ": x",       "a\\nb",
-      "\"",       "'",           "\\",       "tab\tin",   "\u00e9t\u00e9", "\u00a0nbsp\u00a0", "0x1F", "1_000",
-      "TRUE",     "False",       "on",       "-.5",       "+inf",       "1e400",      "\x01ctl",   "|",
-      ">",        "a |",         "% x",      "line\u2028sep",
+      "",
+      "~",
+      "null",
+      "- x",
+      "-",
+      " lead",
+      "trail ",
+      "{{ t }}",
+      "a {{b}}",
+      "[a, b]",
+      "a]",
+      "{a: 1}",
+      "---",
+      "...",
+      "--- x",
+      "a\n",
+      "\n",
+      "\na",
+      " a\nb",
+      "a\n b",
+      "a\n\n\nb",
+      "a\r\nb\r\n",
+      "a\n  ",
+      "\t\n\tb",
+      "#x",
+      "x #y",
+      "a: b",
+      "a:b",
+      "x, y",
+      "?",
+      ": x",
+      "a\\nb",
+      "\"",
+      "'",
+      "\\",
+      "tab\tin",
+      "\u00e9t\u00e9",
+      "\u00a0nbsp\u00a0",
+      "0x1F",
+      "1_000",
+      "TRUE",
+      "False",
+      "on",
+      "-.5",
+      "+inf",
+      "1e400",
+      "\x01ctl",
+      "|",
+      ">",
+      "a |",
+      "% x",
+      "line\u2028sep",
   };
   for (const std::string& t : texts) {
     for (bool in_list : {false, true}) {
@@ -355,7 +400,8 @@ TEST(Writer, AwkwardTextsRoundTrip) {
       ASSERT_TRUE(text) << infra::debug_quote(t);
       auto back = from_text<Daemon>(*text);
       ASSERT_OK(back) << infra::debug_quote(t) << "\n" << *text << "\n";
-      const std::string& got = in_list ? back->value.listen.extra_listen_addrs.at(0) : back->value.listen.docker_bridge_addr;
+      const std::string& got =
+          in_list ? back->value.listen.extra_listen_addrs.at(0) : back->value.listen.docker_bridge_addr;
       EXPECT_EQ(got, *target) << infra::debug_quote(t) << " written as\n" << *text;
       EXPECT_EQ(back->value.listen, l) << *text;
       // Writing what was read gives the same text again.

@@ -58,7 +58,7 @@ constexpr std::string_view APP_SESSION_O3_LOG_TARGET = "quon_o3::app_session";
 struct AppSessionObject {
   SensorObject base;
   run::AppSession* app;
-  SessionO3* sensor;  // owned, the same as base.sensor
+  SessionO3* sensor;                      // owned, the same as base.sensor
   std::optional<py::PyModuleRef>* entry;  // none for a command or standard input
   core::CoverageSpan* process_span;       // the "subproc" span's record in the session's graph
   bool closed;
@@ -202,7 +202,8 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
   if (fileless) return Built{std::move(*app), std::move(*sensor), std::nullopt, process_span};
 
   auto lookup_error = [&](std::string text) {
-    return PyErr::make(PyExc_ImportError, fmt::format("QUON: Cannot load entry module/script {}: {}", entrypoint, text));
+    return PyErr::make(PyExc_ImportError,
+                       fmt::format("QUON: Cannot load entry module/script {}: {}", entrypoint, text));
   };
   PyResult<py::PyModuleRef> entry = [&]() -> PyResult<py::PyModuleRef> {
     auto g = lock_session((*sensor)->session());
@@ -240,8 +241,8 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
   }();
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (!entry->is_source()) {
-    return std::unexpected(PyErr::make(PyExc_ImportError,
-                                       fmt::format("QUON: Entry point {} is not a Python source module", entrypoint)));
+    return std::unexpected(
+        PyErr::make(PyExc_ImportError, fmt::format("QUON: Entry point {} is not a Python source module", entrypoint)));
   }
   return Built{std::move(*app), std::move(*sensor), *entry, process_span};
 }
@@ -300,13 +301,29 @@ PyResult<PyObject*> app_session_type() {
       sensor("finish_span"),
       {"close", O3_METHOD(m_close), METH_VARARGS | METH_KEYWORDS, "close($self, process_result)\n--\n\n"},
       {"entry_runs_plainly", O3_METHOD(m_entry_runs_plainly), METH_NOARGS, "entry_runs_plainly($self)\n--\n\n"},
-      sensor("get_subproc_init"), sensor("should_instrument"), sensor("get_config_fingerprint"), sensor("start_span"),
-      sensor("start_module_load"), sensor("register_package"), sensor("instrument_module_code"),
-      sensor("finish_module_load"), sensor("log"), sensor("inject_ast_hooks"), sensor("needs_ast_hooks"),
-      sensor("wrap_dynamic_import"), sensor("add_called_span"), sensor("mark_child_unfollowed"),
-      sensor("install_hooks"), sensor("uninstall_hooks"), sensor("import_hook"), sensor("record_import"),
-      sensor("record_module_run"), sensor("install_dynamic_import_hooks"), sensor("uninstall_dynamic_import_hooks"),
-      sensor("mark_untraced"), sensor("exec_module"),
+      sensor("get_subproc_init"),
+      sensor("should_instrument"),
+      sensor("get_config_fingerprint"),
+      sensor("start_span"),
+      sensor("start_module_load"),
+      sensor("register_package"),
+      sensor("instrument_module_code"),
+      sensor("finish_module_load"),
+      sensor("log"),
+      sensor("inject_ast_hooks"),
+      sensor("needs_ast_hooks"),
+      sensor("wrap_dynamic_import"),
+      sensor("add_called_span"),
+      sensor("mark_child_unfollowed"),
+      sensor("install_hooks"),
+      sensor("uninstall_hooks"),
+      sensor("import_hook"),
+      sensor("record_import"),
+      sensor("record_module_run"),
+      sensor("install_dynamic_import_hooks"),
+      sensor("uninstall_dynamic_import_hooks"),
+      sensor("mark_untraced"),
+      sensor("exec_module"),
   });
   auto t = make_session_type("quon.sensor.o3.AppSessionO3", sizeof(AppSessionObject),
                              "AppSessionO3(*, entrypoint, is_module)\n--\n\n", app_session_new, app_session_dealloc,

@@ -157,8 +157,10 @@ PyResult<void> AstInjector::visit_body(PyObject* body) {
       std::vector<const char*> fields;
     };
     const Compound compounds[] = {
-        {&imports_.if_, {"body", "orelse"}},  {&imports_.with_, {"body"}},
-        {&imports_.for_, {"body", "orelse"}}, {&imports_.while_, {"body", "orelse"}},
+        {&imports_.if_, {"body", "orelse"}},
+        {&imports_.with_, {"body"}},
+        {&imports_.for_, {"body", "orelse"}},
+        {&imports_.while_, {"body", "orelse"}},
     };
     bool handled = false;
     for (const Compound& c : compounds) {
@@ -257,11 +259,11 @@ RegistryInjector::RegistryInjector(const SessionImports& imports, const live::Fi
     const auto [line, col] = module.source.get_line_col(module.registry_elements.at(i).offset);
     elements_.insert_or_assign({line, col}, i);
   }
-  PyRef bytes = PyRef::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(hash.hash.data()), static_cast<Py_ssize_t>(hash.hash.size())));
+  PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(hash.hash.data()),
+                                                       static_cast<Py_ssize_t>(hash.hash.size())));
   if (bytes) {
-    hash_int_ = PyRef::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyLong_Type), "from_bytes", "Os",
-                                                 bytes.get(), "big"));
+    hash_int_ = PyRef::steal(
+        PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyLong_Type), "from_bytes", "Os", bytes.get(), "big"));
   }
   if (!hash_int_) PyErr_Clear();
 }
@@ -585,7 +587,8 @@ void ignore_all_elements(py::PySessionRef session, const core::ModuleHash& hash,
 
 }  // namespace
 
-PyResult<bool> needs_ast_hooks(py::PySessionRef session, const AstHookSettings& settings, const core::ModuleHash& hash) {
+PyResult<bool> needs_ast_hooks(py::PySessionRef session, const AstHookSettings& settings,
+                               const core::ModuleHash& hash) {
   // The class hooks go into every class body the tree holds.
   if (settings.detect_new_overrides) return true;
   live::FileModule* module = module_of_hash(session, hash);
@@ -596,8 +599,8 @@ PyResult<bool> needs_ast_hooks(py::PySessionRef session, const AstHookSettings& 
   return module == nullptr || module->registry_elements.len() != 0;
 }
 
-PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef session, const AstHookSettings& settings,
-                                PyObject* tree, const core::ModuleHash& hash) {
+PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef session,
+                                const AstHookSettings& settings, PyObject* tree, const core::ModuleHash& hash) {
   if (settings.detect_new_overrides) {
     AstInjector injector(imports);
     if (auto r = injector.visit_mod(tree); !r) return r;

@@ -84,7 +84,7 @@ class RegistryInjector {
   const live::FileModule& module_;
   PyRef hash_int_;
   std::map<std::pair<uint32_t, uint32_t>, uint64_t> elements_;  // (line, column) -> local index
-  std::vector<std::pair<bool, PyObject*>> stack_;                // (wrap, node), nodes borrowed from the tree
+  std::vector<std::pair<bool, PyObject*>> stack_;               // (wrap, node), nodes borrowed from the tree
   bool injected_ = false;
 };
 
@@ -98,8 +98,8 @@ struct AstHookSettings {
 // "inject_ast_hooks: unknown module_hash=<hex>". Elements that will not be
 // recorded one by one (tracking off, or not met in the tree) are handed to
 // the live session as ignored.
-PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef session, const AstHookSettings& settings,
-                                PyObject* tree, const core::ModuleHash& hash);
+PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef session,
+                                const AstHookSettings& settings, PyObject* tree, const core::ModuleHash& hash);
 
 // Whether `inject_ast_hooks` would rewrite the tree of the module `hash`
 // (or refuse it). When it would not, what it does besides the tree is done

@@ -47,7 +47,8 @@ PyResult<void> check_class_freevar(PyObject* code, const char* name) {
   PyObject* fv = freevars->get();
   if (!PyTuple_Check(fv) || PyTuple_Size(fv) != 1 ||
       PyUnicode_CompareWithASCIIString(PyTuple_GetItem(fv, 0), "__class__") != 0) {
-    return std::unexpected(PyErr::make(PyExc_RuntimeError, std::string(name) + " template must have __class__ freevar"));
+    return std::unexpected(
+        PyErr::make(PyExc_RuntimeError, std::string(name) + " template must have __class__ freevar"));
   }
   return {};
 }
@@ -147,9 +148,9 @@ PyResult<CtorTemplates> CtorTemplates::create() {
   }
   PyObject* type = reinterpret_cast<PyObject*>(&PyType_Type);
   PyObject* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-  for (auto [field, owner, name] : {std::tuple{&t.type_setattr, type, "__setattr__"},
-                                    std::tuple{&t.object_new, object, "__new__"},
-                                    std::tuple{&t.object_init_fn, object, "__init__"}}) {
+  for (auto [field, owner, name] :
+       {std::tuple{&t.type_setattr, type, "__setattr__"}, std::tuple{&t.object_new, object, "__new__"},
+        std::tuple{&t.object_init_fn, object, "__init__"}}) {
     auto v = get_attr(owner, name);
     if (!v) return std::unexpected(std::move(v.error()));
     *field = std::move(*v);
@@ -333,12 +334,12 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
       QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "hooking class with generic __init__: {}.{}", cls_module, *name);
     }
   } else {
-    return std::unexpected(
-        PyErr::make(PyExc_RuntimeError, "Cannot hook class " + *mod_path + ":" + *name + " without __new__ or __init__"));
+    return std::unexpected(PyErr::make(
+        PyExc_RuntimeError, "Cannot hook class " + *mod_path + ":" + *name + " without __new__ or __init__"));
   }
   // build_wrapper, then the instrumented code, then the class change.
-  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O,s:I,s:s}", "co_filename", mod_path_obj, "co_firstlineno", lineno,
-                                            "co_name", ctor_name));
+  PyRef kwargs = PyRef::steal(
+      Py_BuildValue("{s:O,s:I,s:s}", "co_filename", mod_path_obj, "co_firstlineno", lineno, "co_name", ctor_name));
   if (!kwargs) return fetch_err();
   auto replace = get_attr(tpl, "replace");
   if (!replace) return std::unexpected(std::move(replace.error()));

@@ -66,27 +66,23 @@ PyErr to_py_err(const live::Error& err) {
   using K = live::Error::Kind;
   const auto& v = err.value();
   switch (err.kind()) {
-    case K::MsgBus:
-      return PyErr::make(PyExc_OSError, std::get<live::Error::MsgBus>(v).text);
-    case K::Io:
-      return io_to_py(std::get<live::Error::Io>(v));
+    case K::MsgBus: return PyErr::make(PyExc_OSError, std::get<live::Error::MsgBus>(v).text);
+    case K::Io: return io_to_py(std::get<live::Error::Io>(v));
     case K::MasterDown:
-      return PyErr::make(PyExc_RuntimeError, fmt::format("Master is Down when {}", std::get<live::Error::MasterDown>(v).when));
+      return PyErr::make(PyExc_RuntimeError,
+                         fmt::format("Master is Down when {}", std::get<live::Error::MasterDown>(v).when));
     case K::Errno: {
       const auto& e = std::get<live::Error::Errno>(v);
       return PyErr::make(PyExc_RuntimeError, fmt::format("Error in {}: {}", e.when, infra::errno_text(e.source)));
     }
-    case K::Py:
-      return carried_to_py(std::get<live::Error::Py>(v));
-    case K::Other:
-      return PyErr::make(PyExc_RuntimeError, std::get<api::GeneralError>(v).to_string());
+    case K::Py: return carried_to_py(std::get<live::Error::Py>(v));
+    case K::Other: return PyErr::make(PyExc_RuntimeError, std::get<api::GeneralError>(v).to_string());
     case K::Module:
-      return PyErr::make(PyExc_ImportError, fmt::format("Module error: {}", std::get<live::ModuleError>(v).to_string()));
+      return PyErr::make(PyExc_ImportError,
+                         fmt::format("Module error: {}", std::get<live::ModuleError>(v).to_string()));
     case K::Signaled:
-    case K::InitFailed:
-      return PyErr::make(PyExc_KeyboardInterrupt, "Process was killed");
-    case K::Encoding:
-      return PyErr::make(PyExc_ValueError, std::get<live::Error::Encoding>(v).source.to_string());
+    case K::InitFailed: return PyErr::make(PyExc_KeyboardInterrupt, "Process was killed");
+    case K::Encoding: return PyErr::make(PyExc_ValueError, std::get<live::Error::Encoding>(v).source.to_string());
   }
   return PyErr::make(PyExc_SystemError, err.to_string());
 }

@@ -32,9 +32,7 @@ void item_dealloc(PyObject* self) {
 }
 
 PyObject* item_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PytestItemObject*>(self)->name); }
-PyObject* item_attempt(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<PytestItemObject*>(self)->attempt);
-}
+PyObject* item_attempt(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PytestItemObject*>(self)->attempt); }
 PyObject* item_max_attempts(PyObject* self, void*) {
   return Py_NewRef(reinterpret_cast<PytestItemObject*>(self)->max_attempts);
 }

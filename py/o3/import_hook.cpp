@@ -450,8 +450,9 @@ PyResult<void> SessionO3::mark_untraced(PyObject* module_or_spec, std::string_vi
   // now imports it, so the tests that reach the importer reach it.
   if (module_or_spec != nullptr) record_into_innermost(core);
   if (!g->inner().mark_untraced(core)) return {};
-  QUON_LOG_WARN(SENSOR_LOG_TARGET, "Module {} runs without the sensor ({}): the tests that reach it are always selected",
-                core->name, reason);
+  QUON_LOG_WARN(SENSOR_LOG_TARGET,
+                "Module {} runs without the sensor ({}): the tests that reach it are always selected", core->name,
+                reason);
   return {};
 }
 

@@ -19,7 +19,8 @@ PyErr internal_error(std::string text) { return PyErr::make(PyExc_SystemError, "
 PyResult<uint8_t> to_byte(PyObject* obj, std::string_view what) {
   long v = PyLong_AsLong(obj);
   if (v == -1 && PyErr_Occurred()) return fetch_err();
-  if (v < 0 || v > 255) return std::unexpected(PyErr::make(PyExc_ValueError, fmt::format("{} {} is not a byte", what, v)));
+  if (v < 0 || v > 255)
+    return std::unexpected(PyErr::make(PyExc_ValueError, fmt::format("{} {} is not a byte", what, v)));
   return static_cast<uint8_t>(v);
 }
 
@@ -40,13 +41,12 @@ PyResult<PyRef> bytes_attr(PyObject* obj, const char* name) {
   auto v = get_attr(obj, name);
   if (!v) return v;
   if (!PyBytes_Check(v->get()))
-    return std::unexpected(PyErr::make(PyExc_TypeError, fmt::format("{} must be bytes, not {}", name, type_name(v->get()))));
+    return std::unexpected(
+        PyErr::make(PyExc_TypeError, fmt::format("{} must be bytes, not {}", name, type_name(v->get()))));
   return v;
 }
 
-std::string_view bytes_view(PyObject* b) {
-  return {PyBytes_AsString(b), static_cast<size_t>(PyBytes_Size(b))};
-}
+std::string_view bytes_view(PyObject* b) { return {PyBytes_AsString(b), static_cast<size_t>(PyBytes_Size(b))}; }
 
 PyResult<void> set_item(PyObject* dict, const char* key, PyObject* value) {
   if (value == nullptr) return fetch_err();
@@ -74,7 +74,8 @@ PyResult<PyRef> call_replace(PyObject* code, PyObject* kwargs) {
   auto made = call(replace->get(), args.get(), kwargs);
   if (!made) return made;
   if (Py_TYPE(made->get()) != Py_TYPE(code))
-    return std::unexpected(PyErr::make(PyExc_TypeError, fmt::format("replace() gave {}, not a code object", type_name(made->get()))));
+    return std::unexpected(
+        PyErr::make(PyExc_TypeError, fmt::format("replace() gave {}, not a code object", type_name(made->get()))));
   return made;
 }
 
@@ -157,8 +158,7 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
       if (absolute) {
         ii.ops.jump_kind[op] = JUMP_ABSOLUTE;
       } else {
-        bool backward = static_cast<size_t>(op) < opname->size() &&
-                        (*opname)[op].find("BACKWARD") != std::string::npos;
+        bool backward = static_cast<size_t>(op) < opname->size() && (*opname)[op].find("BACKWARD") != std::string::npos;
         ii.ops.jump_kind[op] = backward ? JUMP_REL_BACKWARD : JUMP_REL_FORWARD;
       }
       return {};
@@ -171,11 +171,11 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
     const char* name;
     uint8_t* slot;
   };
-  for (Required req : {Required{"EXTENDED_ARG", &ii.ops.extended_arg}, Required{"NOP", &ii.ops.nop},
-                       Required{"LOAD_CONST", &ii.ops.load_const}, Required{"POP_TOP", &ii.ops.pop_top},
-                       Required{"MAKE_FUNCTION", &ii.ops.make_function}, Required{"LOAD_ATTR", &ii.ops.load_attr},
-                       Required{"CONTAINS_OP", &ii.ops.contains_op},
-                       Required{"BINARY_SUBSCR", &ii.ops.binary_subscr}}) {
+  for (Required req :
+       {Required{"EXTENDED_ARG", &ii.ops.extended_arg}, Required{"NOP", &ii.ops.nop},
+        Required{"LOAD_CONST", &ii.ops.load_const}, Required{"POP_TOP", &ii.ops.pop_top},
+        Required{"MAKE_FUNCTION", &ii.ops.make_function}, Required{"LOAD_ATTR", &ii.ops.load_attr},
+        Required{"CONTAINS_OP", &ii.ops.contains_op}, Required{"BINARY_SUBSCR", &ii.ops.binary_subscr}}) {
     PyObject* v = PyMapping_GetItemString(opmap->get(), req.name);
     if (v == nullptr) return fetch_err();
     PyRef value = PyRef::steal(v);
@@ -196,19 +196,19 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
   ii.callback_name = std::move(*cb_name);
   if (auto r = set_probe_builtin(name, ii.trace_callback.get()); !r) return std::unexpected(std::move(r.error()));
 
-  for (Required opt : {Required{"CALL_FUNCTION", &ii.ops.call_function}, Required{"CALL", &ii.ops.call},
-                       Required{"PRECALL", &ii.ops.precall}, Required{"CACHE", &ii.ops.cache},
-                       Required{"RESUME", &ii.ops.resume}, Required{"RETURN_GENERATOR", &ii.ops.return_generator},
-                       Required{"PUSH_NULL", &ii.ops.push_null}, Required{"END_FOR", &ii.ops.end_for},
-                       Required{"END_SEND", &ii.ops.end_send}, Required{"CLEANUP_THROW", &ii.ops.cleanup_throw},
-                       Required{"KW_NAMES", &ii.ops.kw_names}, Required{"COPY", &ii.ops.copy},
-                       Required{"SWAP", &ii.ops.swap}, Required{"DUP_TOP", &ii.ops.dup_top},
-                       Required{"ROT_TWO", &ii.ops.rot_two}, Required{"BUILD_TUPLE", &ii.ops.build_tuple},
-                       Required{"BINARY_MULTIPLY", &ii.ops.binary_multiply}, Required{"GET_ITER", &ii.ops.get_iter},
-                       Required{"FOR_ITER", &ii.ops.for_iter},
-                       // 3.10's POP_JUMP_IF_FALSE is absolute: the sequence does without.
-                       Required{ii.python_minor == 11 ? "POP_JUMP_FORWARD_IF_FALSE" : "POP_JUMP_IF_FALSE",
-                                &ii.ops.pop_jump_if_false}}) {
+  for (Required opt :
+       {Required{"CALL_FUNCTION", &ii.ops.call_function}, Required{"CALL", &ii.ops.call},
+        Required{"PRECALL", &ii.ops.precall}, Required{"CACHE", &ii.ops.cache}, Required{"RESUME", &ii.ops.resume},
+        Required{"RETURN_GENERATOR", &ii.ops.return_generator}, Required{"PUSH_NULL", &ii.ops.push_null},
+        Required{"END_FOR", &ii.ops.end_for}, Required{"END_SEND", &ii.ops.end_send},
+        Required{"CLEANUP_THROW", &ii.ops.cleanup_throw}, Required{"KW_NAMES", &ii.ops.kw_names},
+        Required{"COPY", &ii.ops.copy}, Required{"SWAP", &ii.ops.swap}, Required{"DUP_TOP", &ii.ops.dup_top},
+        Required{"ROT_TWO", &ii.ops.rot_two}, Required{"BUILD_TUPLE", &ii.ops.build_tuple},
+        Required{"BINARY_MULTIPLY", &ii.ops.binary_multiply}, Required{"GET_ITER", &ii.ops.get_iter},
+        Required{"FOR_ITER", &ii.ops.for_iter},
+        // 3.10's POP_JUMP_IF_FALSE is absolute: the sequence does without.
+        Required{ii.python_minor == 11 ? "POP_JUMP_FORWARD_IF_FALSE" : "POP_JUMP_IF_FALSE",
+                 &ii.ops.pop_jump_if_false}}) {
     auto b = get_opt_opcode(opmap->get(), opt.name);
     if (!b) return std::unexpected(std::move(b.error()));
     *opt.slot = *b;
@@ -218,14 +218,14 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
   bool ok = true;
   switch (ii.python_minor) {
     case 10:
-      ok = o.call_function != 0 && o.dup_top != 0 && o.rot_two != 0 && o.build_tuple != 0 &&
-           o.binary_multiply != 0 && o.get_iter != 0 && o.for_iter != 0;
+      ok = o.call_function != 0 && o.dup_top != 0 && o.rot_two != 0 && o.build_tuple != 0 && o.binary_multiply != 0 &&
+           o.get_iter != 0 && o.for_iter != 0;
       break;
     case 11:
     case 12:
     case 13:
-      ok = o.call != 0 && o.resume != 0 && o.return_generator != 0 && o.push_null != 0 && o.copy != 0 &&
-           o.swap != 0 && o.pop_jump_if_false != 0;
+      ok = o.call != 0 && o.resume != 0 && o.return_generator != 0 && o.push_null != 0 && o.copy != 0 && o.swap != 0 &&
+           o.pop_jump_if_false != 0;
       if (ii.python_minor == 11) ok = ok && o.precall != 0;
       if (ii.python_minor >= 12) ok = ok && o.end_for != 0 && o.end_send != 0 && o.cleanup_throw != 0;
       break;
@@ -233,7 +233,8 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
       return std::unexpected(PyErr::make(
           PyExc_NotImplementedError, fmt::format("not implemented: Unsupported Python version 3.{}", ii.python_minor)));
   }
-  if (!ok) return std::unexpected(internal_error(fmt::format("an opcode Python 3.{} needs is missing", ii.python_minor)));
+  if (!ok)
+    return std::unexpected(internal_error(fmt::format("an opcode Python 3.{} needs is missing", ii.python_minor)));
   if (ii.python_minor == 10) ii.ops.pop_jump_if_false = 0;
   return ii;
 }
@@ -360,11 +361,13 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
   if (ii.python_minor > 10) {
     auto et = make_bytes(encode_exception_table(rewritten->exceptions));
     if (!et) return et;
-    if (auto r = set_item(kwargs.get(), "co_exceptiontable", et->get()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = set_item(kwargs.get(), "co_exceptiontable", et->get()); !r)
+      return std::unexpected(std::move(r.error()));
   }
   auto new_code_bytes = make_bytes(rewritten->code);
   if (!new_code_bytes) return new_code_bytes;
-  if (auto r = set_item(kwargs.get(), "co_code", new_code_bytes->get()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = set_item(kwargs.get(), "co_code", new_code_bytes->get()); !r)
+    return std::unexpected(std::move(r.error()));
   auto py_tuple = make_py_tuple(consts);
   if (!py_tuple) return py_tuple;
   if (auto r = set_item(kwargs.get(), "co_consts", py_tuple->get()); !r) return std::unexpected(std::move(r.error()));
@@ -392,7 +395,8 @@ PyResult<PyRef> instrument_code(const InjectImports& ii, PyObject* code, const I
         PyErr::make(PyExc_NotImplementedError, "not implemented: Unsupported Python version for trampolines"));
   auto consts_obj = get_attr(code, "co_consts");
   if (!consts_obj) return consts_obj;
-  if (!PyTuple_Check(consts_obj->get())) return std::unexpected(PyErr::make(PyExc_TypeError, "co_consts is not a tuple"));
+  if (!PyTuple_Check(consts_obj->get()))
+    return std::unexpected(PyErr::make(PyExc_TypeError, "co_consts is not a tuple"));
   // Instrumented once is enough: its probes are armed already.
   if (Py_ssize_t n = PyTuple_Size(consts_obj->get()); n >= 2) {
     PyObject* last = PyTuple_GetItem(consts_obj->get(), n - 1);

@@ -60,12 +60,13 @@ PyResult<PyRef> instrument(const BytecodeInstrumentor& bi, PyObject* code, const
     uint32_t offset = starts[line - 1];
     core::CodeUnit* unit = node.unit_at_pos(offset);
     if (unit == nullptr)
-      return std::unexpected(PyErr::make(PyExc_RuntimeError, fmt::format("Cannot find code unit for {}", fm.format_pos(offset))));
+      return std::unexpected(
+          PyErr::make(PyExc_RuntimeError, fmt::format("Cannot find code unit for {}", fm.format_pos(offset))));
     uint8_t flags = i == 0 ? PROBE_ENTRY : 0;
     if (&node == bi.module->code_object) {
       flags |= PROBE_MODULE_LEVEL;
-    } else if (const auto& units = *node.units.borrow();
-               i == 0 && !units.empty() && unit != units.front() && (units.front()->flags & core::CodeUnit::CLASS) != 0) {
+    } else if (const auto& units = *node.units.borrow(); i == 0 && !units.empty() && unit != units.front() &&
+                                                         (units.front()->flags & core::CodeUnit::CLASS) != 0) {
       // A class body runs once, as part of its class statement: its first
       // probe is no call of the class's code. Where the body's first probed
       // line is a member's (3.12 gives the class line's prologue no probe),
@@ -83,7 +84,8 @@ PyResult<PyRef> instrument(const BytecodeInstrumentor& bi, PyObject* code, const
       QUON_LOG_DEBUG(INSTRUMENT_MODULE_LOG_TARGET, "Expected code object #{}: {}", i,
                      fm.format_range(c->range.start, c->range.end));
     }
-    QUON_LOG_WARN(INSTRUMENT_MODULE_LOG_TARGET, "{} Unexpected code object children count, module={} expected={} actual={}",
+    QUON_LOG_WARN(INSTRUMENT_MODULE_LOG_TARGET,
+                  "{} Unexpected code object children count, module={} expected={} actual={}",
                   fm.format_range(node.range.start, node.range.end), bi.module->name(), child_count, seen);
   }
   return result;

@@ -175,8 +175,8 @@ std::optional<std::filesystem::path> O3Loader::find_module_origin(py::PySession&
       PyErr_Clear();
       continue;
     }
-    PyRef spec = PyRef::steal(
-        PyObject_CallMethod(finder.get(), "find_spec", "OOO", py_name->get(), path_arg.get(), Py_None));
+    PyRef spec =
+        PyRef::steal(PyObject_CallMethod(finder.get(), "find_spec", "OOO", py_name->get(), path_arg.get(), Py_None));
     if (!spec || spec.get() == Py_None) {
       PyErr_Clear();
       continue;

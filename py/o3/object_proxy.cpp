@@ -206,9 +206,7 @@ PyType_Slot proxy_slots[] = {
 PyType_Spec proxy_spec = {"quon.sensor.o3.PyObjectProxy", sizeof(ProxyObject), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, proxy_slots};
 
-bool is_dunder(std::string_view name) {
-  return name.size() >= 2 && name.starts_with("__") && name.ends_with("__");
-}
+bool is_dunder(std::string_view name) { return name.size() >= 2 && name.starts_with("__") && name.ends_with("__"); }
 
 }  // namespace
 
@@ -263,8 +261,8 @@ PyResult<PyRef> make_object_proxy(ProbeState& probes, py::PySessionRef session, 
       if (live::Symbol* const* found = fm.scope.defs.get(std::string_view(*text))) {
         if (!machinery) symbol = *found;
       } else if (!machinery && module.core()->symtable.find(*text) == nullptr) {
-        QUON_LOG_DEBUG(OBJECT_PROXY_LOG_TARGET, "Live module member not detected statically: {}.{}",
-                       state->module_name, *text);
+        QUON_LOG_DEBUG(OBJECT_PROXY_LOG_TARGET, "Live module member not detected statically: {}.{}", state->module_name,
+                       *text);
       }
       PyObject* interned = Py_NewRef(key);
       PyUnicode_InternInPlace(&interned);

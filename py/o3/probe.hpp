@@ -94,13 +94,13 @@ struct Probe {
   uint32_t offset = 0;    // source byte offset of the probed line (a constructor's unit start)
   uint32_t probe_id = 0;  // index in the module's probe_offsets
   uint8_t flags = 0;
-  uint32_t index = 0;     // in the process's probe table
+  uint32_t index = 0;  // in the process's probe table
   // Where the probe was armed: valid only while `code_ref` is alive.
   uint8_t* code_byte = nullptr;
   uint8_t* live_byte = nullptr;
   PyObject* consts = nullptr;  // its code's co_consts, with its flag (3.12)
   uint32_t flag_index = 0;
-  PyRef code_ref;          // weak reference to the code object that holds the probe
+  PyRef code_ref;           // weak reference to the code object that holds the probe
   uint32_t call_delta = 0;  // bytes from the sequence's start to its call
   uint8_t skip = 0;         // the NOP's argument
 };

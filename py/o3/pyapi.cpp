@@ -111,8 +111,7 @@ std::string qualname(PyObject* type) {
 
 PyResult<std::string> to_text(PyObject* obj) {
   if (!PyUnicode_Check(obj)) {
-    return std::unexpected(
-        PyErr::make(PyExc_TypeError, "expected str, got " + type_name(obj)));
+    return std::unexpected(PyErr::make(PyExc_TypeError, "expected str, got " + type_name(obj)));
   }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
@@ -127,7 +126,8 @@ PyResult<std::string> str_of(PyObject* obj) {
 }
 
 PyResult<std::vector<std::string>> to_text_list(PyObject* seq) {
-  if (PyUnicode_Check(seq)) return std::unexpected(PyErr::make(PyExc_TypeError, "expected a sequence of str, not a str"));
+  if (PyUnicode_Check(seq))
+    return std::unexpected(PyErr::make(PyExc_TypeError, "expected a sequence of str, not a str"));
   if (!PySequence_Check(seq)) {
     return std::unexpected(PyErr::make(PyExc_TypeError, "expected a sequence of str, got " + type_name(seq)));
   }
@@ -156,8 +156,7 @@ PyResult<std::vector<uint8_t>> to_bytes(PyObject* obj) {
 
 PyResult<uint64_t> to_u64(PyObject* obj) {
   if (!PyLong_Check(obj)) {
-    return std::unexpected(
-        PyErr::make(PyExc_TypeError, "expected int, got " + type_name(obj)));
+    return std::unexpected(PyErr::make(PyExc_TypeError, "expected int, got " + type_name(obj)));
   }
   const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetch_err();
@@ -165,8 +164,8 @@ PyResult<uint64_t> to_u64(PyObject* obj) {
 }
 
 PyErr arg_error(const char* func, const char* arg, const char* expected, PyObject* got) {
-  return PyErr::make(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be " + expected + ", not " +
-                                          type_name(got));
+  return PyErr::make(PyExc_TypeError,
+                     std::string(func) + "() argument '" + arg + "' must be " + expected + ", not " + type_name(got));
 }
 
 int add_object(PyObject* module, const char* name, PyObject* obj) { return PyModule_AddObjectRef(module, name, obj); }

@@ -92,8 +92,8 @@ PyObject* r_dict(PyObject*, PyObject* registry) {
 PyObject* hook_class(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"cls", "mod_path", "lineno", nullptr};
   PyObject *cls, *mod_path, *lineno;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:_quon_hook_class", const_cast<char**>(keywords), &cls,
-                                   &mod_path, &lineno)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:_quon_hook_class", const_cast<char**>(keywords), &cls, &mod_path,
+                                   &lineno)) {
     return nullptr;
   }
   if (!PyUnicode_Check(mod_path)) return arg_error("_quon_hook_class", "mod_path", "str", mod_path).restore();

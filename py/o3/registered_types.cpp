@@ -59,8 +59,8 @@ int fill_span_type(PyObject* cls) {
 }
 
 PyType_Slot span_type_slots[] = {{0, nullptr}};
-PyType_Spec span_type_spec = {"quon.sensor.o3.SpanType", 0, 0,
-                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, span_type_slots};
+PyType_Spec span_type_spec = {"quon.sensor.o3.SpanType", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                              span_type_slots};
 
 // ---- The proxy classes.
 
@@ -99,9 +99,7 @@ int register_object_proxy(PyObject* module) {
   }
   return add_object(module, "PyObjectProxy", *type);
 }
-int register_proxy_base(PyObject* module) {
-  return add_type(module, "QuonProxyBase", proxy_base, proxy_base_spec);
-}
+int register_proxy_base(PyObject* module) { return add_type(module, "QuonProxyBase", proxy_base, proxy_base_spec); }
 
 PyResult<PyObject*> proxy_base_type() {
   if (proxy_base == nullptr) {

@@ -26,9 +26,7 @@ bool is_plain_value(PyObject* obj) {
 
 }  // namespace
 
-RegistryTracker::RegistryTracker(py::PySessionRef session) : session_(session) {
-  active_tracker = this;
-}
+RegistryTracker::RegistryTracker(py::PySessionRef session) : session_(session) { active_tracker = this; }
 
 RegistryTracker::~RegistryTracker() {
   if (active_tracker == this) active_tracker = nullptr;

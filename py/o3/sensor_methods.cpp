@@ -218,8 +218,7 @@ PyObject* m_exec_module(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "OO:exec_module", &loader, &module)) return nullptr;
   PyRef plan = PyRef::steal(call_method(loader, "start_exec", {module}));
   if (!plan) return nullptr;
-  if (!PyTuple_Check(plan.get()) || PyTuple_Size(plan.get()) != 2 ||
-      !PyTuple_Check(PyTuple_GetItem(plan.get(), 1))) {
+  if (!PyTuple_Check(plan.get()) || PyTuple_Size(plan.get()) != 2 || !PyTuple_Check(PyTuple_GetItem(plan.get(), 1))) {
     PyErr_SetString(PyExc_TypeError, "start_exec must return a (callable, args tuple) pair");
     return nullptr;
   }
@@ -531,7 +530,8 @@ PyResult<core::ModuleHash> module_hash_from_py(PyObject* value) {
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) < 0) return fetch_err();
   core::ModuleHash h;
-  if (len != static_cast<Py_ssize_t>(h.hash.size())) return std::unexpected(PyErr::make(PyExc_OverflowError, "module hash"));
+  if (len != static_cast<Py_ssize_t>(h.hash.size()))
+    return std::unexpected(PyErr::make(PyExc_OverflowError, "module hash"));
   std::memcpy(h.hash.data(), data, h.hash.size());
   return h;
 }

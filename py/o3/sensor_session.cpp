@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "ast_hooks.hpp"
 #include "infra/log.hpp"
 #include "infra/redact.hpp"
-#include "ast_hooks.hpp"
 #include "instrument_module.hpp"
-#include "object_proxy.hpp"
 #include "live/file_module.hpp"
+#include "object_proxy.hpp"
 #include "py/module_record.hpp"
 #include "tracer/trace_context.hpp"
 #include "tracer/tracer.hpp"
@@ -72,7 +72,6 @@ std::string fingerprint_of(const env::ProjectConfig& p) {
 
 PyResult<PyRef> builtins_module() { return import_module("builtins"); }
 
-
 }  // namespace
 
 std::unique_ptr<VersionedAbi> abi_for_minor(int minor) {
@@ -104,9 +103,10 @@ SessionO3::SessionO3(py::PySessionRef session, live::SessionConfig config, std::
       inject_(std::move(inject)),
       abi_(std::move(abi)),
       probes_(std::make_unique<ProbeState>()),
-      class_hooks_(std::make_unique<ClassHooks>(
-          std::move(ctors),
-          [this](PyObject* code, uint32_t lineno, std::string_view name) { return instrument_ctor(code, lineno, name); })),
+      class_hooks_(std::make_unique<ClassHooks>(std::move(ctors),
+                                                [this](PyObject* code, uint32_t lineno, std::string_view name) {
+                                                  return instrument_ctor(code, lineno, name);
+                                                })),
       registry_(std::make_unique<RegistryTracker>(session)) {}
 
 // In order: the package's immutable types, a copy of the live session's run
@@ -115,7 +115,7 @@ SessionO3::SessionO3(py::PySessionRef session, live::SessionConfig config, std::
 // variant; then the session (with its class hooks and registry tracker)
 // becomes the active one.
 PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session, PyObject* trace_callback,
-                                                         const char* callback_name) {
+                                                       const char* callback_name) {
   auto types = load_immutable_types();
   if (!types) return std::unexpected(std::move(types.error()));
   live::SessionConfig config;
@@ -134,7 +134,8 @@ PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session,
   auto minor = python_minor();
   if (!minor) return std::unexpected(std::move(minor.error()));
   auto abi = abi_for_minor(*minor);
-  if (!abi) return std::unexpected(PyErr::make(PyExc_RuntimeError, fmt::format("Unsupported Python version 3.{}", *minor)));
+  if (!abi)
+    return std::unexpected(PyErr::make(PyExc_RuntimeError, fmt::format("Unsupported Python version 3.{}", *minor)));
   // Spans need the process tracer and its main trace context.
   (void)tracer::Tracer::instance();
   static std::atomic<bool> told{false};

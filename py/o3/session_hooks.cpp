@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "error_map.hpp"
+#include "infra/log.hpp"
 #include "sensor_session.hpp"
 #include "session_lock.hpp"
-#include "infra/log.hpp"
 #include "tracer/tracer.hpp"
 
 namespace quon::o3 {
@@ -46,8 +46,8 @@ class O3MasterHooks final : public run::MasterHooks {
 
   EngineResult<void> handle_finished(std::span<const uint8_t> payload, bool retrying) override {
     Gil gil;
-    PyRef bytes = PyRef::steal(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(payload.data()), static_cast<Py_ssize_t>(payload.size())));
+    PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(payload.data()),
+                                                         static_cast<Py_ssize_t>(payload.size())));
     if (!bytes) return std::unexpected(py_failure());
     PyRef args = PyRef::steal(PyTuple_Pack(2, bytes.get(), retrying ? Py_True : Py_False));
     if (!args) return std::unexpected(py_failure());
@@ -120,8 +120,7 @@ class O3WorkerHooks final : public run::WorkerHooks {
     return std::string();
   }
 
-  EngineResult<run::TestRunOutput> run_test(const jobs::WorkerTask& task,
-                                            std::optional<std::string> next) override {
+  EngineResult<run::TestRunOutput> run_test(const jobs::WorkerTask& task, std::optional<std::string> next) override {
     Gil gil;
     SessionO3* sensor = sensor_slot();
     if (sensor == nullptr) return std::unexpected(no_sensor());

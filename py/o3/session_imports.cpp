@@ -55,8 +55,8 @@ constexpr AstClass AST_CLASSES[] = {
 };
 
 constexpr const char* LEAF_STATEMENTS[] = {
-    "FunctionDef", "Import", "ImportFrom", "Assign", "AnnAssign", "AugAssign", "Pass",
-    "Expr",        "AsyncFunctionDef", "Assert", "Raise", "Delete", "Break", "Continue",
+    "FunctionDef", "Import",           "ImportFrom", "Assign", "AnnAssign", "AugAssign", "Pass",
+    "Expr",        "AsyncFunctionDef", "Assert",     "Raise",  "Delete",    "Break",     "Continue",
 };
 
 // A tuple of the given objects (new references taken).

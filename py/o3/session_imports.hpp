@@ -29,9 +29,9 @@ namespace quon::o3 {
 
 struct SessionImports {
   PyRef class_def, if_, try_, with_, async_with, for_, while_, match, assign, aug_assign, ann_assign, function_def,
-      async_function_def, stmt, bool_op, named_expr, bin_op, unary_op, if_exp, compare, attribute, subscript, dict,
-      set, list, tuple, dict_comp, list_comp, set_comp, generator_exp, name, call, constant, store, import_from,
-      import, expr;
+      async_function_def, stmt, bool_op, named_expr, bin_op, unary_op, if_exp, compare, attribute, subscript, dict, set,
+      list, tuple, dict_comp, list_comp, set_comp, generator_exp, name, call, constant, store, import_from, import,
+      expr;
   PyRef leaf_stmts;
   PyRef parse, load, fix_missing_locations;
   PyRef defaultdict;

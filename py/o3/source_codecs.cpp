@@ -2,8 +2,8 @@
 
 #include "python.hpp"
 
-#include "pyapi.hpp"
 #include "py/ast/parser.hpp"
+#include "pyapi.hpp"
 
 namespace quon::o3 {
 namespace {
@@ -28,11 +28,12 @@ infra::Expected<std::string, std::string> decode_by_codec(std::string_view sourc
   Gil gil;
   PendingError kept;
   const std::string name(encoding);
-  PyRef text = PyRef::steal(
-      PyUnicode_Decode(source.data(), static_cast<Py_ssize_t>(source.size()), name.c_str(), "strict"));
+  PyRef text =
+      PyRef::steal(PyUnicode_Decode(source.data(), static_cast<Py_ssize_t>(source.size()), name.c_str(), "strict"));
   if (text) {
     Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) return std::string(utf8, static_cast<size_t>(size));
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size))
+      return std::string(utf8, static_cast<size_t>(size));
   }
   PyErr err = PyErr::fetch();
   if (err.matches(PyExc_LookupError)) return std::unexpected("unknown encoding: " + name);

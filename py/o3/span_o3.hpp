@@ -32,10 +32,10 @@ struct SpanState {
   std::optional<py::PySessionRef> session;
   size_t frame_num = 0;
   tracer::SpanFlags flags;
-  core::CoverageSpan* coverage = nullptr;            // a graph record (mode 1, or kept at finish)
-  std::optional<core::CoverageSpan> provisional;     // modes 2 and 3 until finished
-  core::DepsCollector* previous = nullptr;           // active collector at the start
-  core::CodeUnit* previous_unit = nullptr;           // and the active unit
+  core::CoverageSpan* coverage = nullptr;         // a graph record (mode 1, or kept at finish)
+  std::optional<core::CoverageSpan> provisional;  // modes 2 and 3 until finished
+  core::DepsCollector* previous = nullptr;        // active collector at the start
+  core::CodeUnit* previous_unit = nullptr;        // and the active unit
   tracer::SpanResult result = tracer::SpanResult::NOT_SET;
 
   // The span's coverage span, or null.

@@ -36,12 +36,11 @@ void result_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* result_int(PyObject* self) {
-  return PyLong_FromLong(reinterpret_cast<ResultObject*>(self)->value);
-}
+PyObject* result_int(PyObject* self) { return PyLong_FromLong(reinterpret_cast<ResultObject*>(self)->value); }
 
 PyObject* result_repr(PyObject* self) {
-  const auto name = tracer::py_span_result_name(static_cast<PySpanResult>(reinterpret_cast<ResultObject*>(self)->value));
+  const auto name =
+      tracer::py_span_result_name(static_cast<PySpanResult>(reinterpret_cast<ResultObject*>(self)->value));
   const std::string text = "SpanResult." + std::string(name);
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
@@ -68,10 +67,7 @@ PyType_Slot span_result_slots[] = {
 };
 
 PyType_Spec span_result_spec = {
-    "quon.sensor.o3.SpanResult",
-    sizeof(ResultObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    "quon.sensor.o3.SpanResult", sizeof(ResultObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     span_result_slots,
 };
 

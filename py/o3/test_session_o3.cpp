@@ -79,7 +79,8 @@ PyResult<std::vector<run::CollectedTest>> collected_tests(PyObject* test_infos) 
     if (!item || !info) return fetch_err();
     auto nodeid = get_attr(item.get(), "nodeid");
     if (!nodeid) return std::unexpected(std::move(nodeid.error()));
-    if (!PyUnicode_Check(nodeid->get())) return std::unexpected(arg_error("finish_collect", "nodeid", "str", nodeid->get()));
+    if (!PyUnicode_Check(nodeid->get()))
+      return std::unexpected(arg_error("finish_collect", "nodeid", "str", nodeid->get()));
     run::CollectedTest t;
     auto id = to_text(nodeid->get());
     if (!id) return std::unexpected(std::move(id.error()));
@@ -91,7 +92,8 @@ PyResult<std::vector<run::CollectedTest>> collected_tests(PyObject* test_infos) 
       if (!m) return fetch_err();
       marker[i] = m.get() != Py_None;
     }
-    if (!PyDict_Check(info.get())) return std::unexpected(arg_error("finish_collect", "test_infos", "dict", info.get()));
+    if (!PyDict_Check(info.get()))
+      return std::unexpected(arg_error("finish_collect", "test_infos", "dict", info.get()));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(info.get(), &pos, &key, &value)) {
@@ -99,8 +101,7 @@ PyResult<std::vector<run::CollectedTest>> collected_tests(PyObject* test_infos) 
       if (!k) return std::unexpected(std::move(k.error()));
       t.info_keys.push_back(std::move(*k));
     }
-    t.queue = marker[0] ? jobs::QueueId::NodeExclusive
-                        : (marker[1] ? jobs::QueueId::MainOnly : jobs::QueueId::Regular);
+    t.queue = marker[0] ? jobs::QueueId::NodeExclusive : (marker[1] ? jobs::QueueId::MainOnly : jobs::QueueId::Regular);
     out.push_back(std::move(t));
   }
   if (PyErr_Occurred()) return fetch_err();
@@ -154,8 +155,7 @@ PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_RuntimeError, "finish_collect requires test_infos or errors");
     return nullptr;
   }
-  return with_session(self,
-                      [&](run::TestSession& s) { return none_or_engine(s.finish_collect(std::move(result))); });
+  return with_session(self, [&](run::TestSession& s) { return none_or_engine(s.finish_collect(std::move(result))); });
 }
 
 PyObject* m_get_exit_status(PyObject* self, PyObject*) {
@@ -245,8 +245,8 @@ PyObject* m_wait_for_vassal_collect(PyObject* self, PyObject*) {
   if (!*r) return raise_engine_error(r->error());
   const auto& [count, report] = **r;
   if (!report) return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(count), Py_None);
-  PyRef b = PyRef::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(report->data()), static_cast<Py_ssize_t>(report->size())));
+  PyRef b = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(report->data()),
+                                                   static_cast<Py_ssize_t>(report->size())));
   if (!b) return nullptr;
   return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(count), b.get());
 }
@@ -364,13 +364,31 @@ PyResult<PyObject*> test_session_type() {
       {"redundant_skipped", m_redundant_skipped, METH_NOARGS,
        "redundant_skipped($self)\n--\n\nThe tests the selection skipped as redundant (master; 0 on a vassal)."},
       {"flush", m_flush, METH_NOARGS, "flush($self)\n--\n\n"},
-      sensor("get_subproc_init"), sensor("should_instrument"), sensor("get_config_fingerprint"), sensor("start_span"),
-      sensor("finish_span"), sensor("set_current_span_attrib"), sensor("start_module_load"),
-      sensor("register_package"), sensor("instrument_module_code"), sensor("finish_module_load"), sensor("log"),
-      sensor("inject_ast_hooks"), sensor("needs_ast_hooks"), sensor("wrap_dynamic_import"), sensor("add_called_span"),
-      sensor("mark_child_unfollowed"), sensor("keep_test_state"), sensor("install_hooks"), sensor("uninstall_hooks"), sensor("import_hook"),
-      sensor("record_import"), sensor("record_module_run"),
-      sensor("install_dynamic_import_hooks"), sensor("uninstall_dynamic_import_hooks"), sensor("mark_untraced"),
+      sensor("get_subproc_init"),
+      sensor("should_instrument"),
+      sensor("get_config_fingerprint"),
+      sensor("start_span"),
+      sensor("finish_span"),
+      sensor("set_current_span_attrib"),
+      sensor("start_module_load"),
+      sensor("register_package"),
+      sensor("instrument_module_code"),
+      sensor("finish_module_load"),
+      sensor("log"),
+      sensor("inject_ast_hooks"),
+      sensor("needs_ast_hooks"),
+      sensor("wrap_dynamic_import"),
+      sensor("add_called_span"),
+      sensor("mark_child_unfollowed"),
+      sensor("keep_test_state"),
+      sensor("install_hooks"),
+      sensor("uninstall_hooks"),
+      sensor("import_hook"),
+      sensor("record_import"),
+      sensor("record_module_run"),
+      sensor("install_dynamic_import_hooks"),
+      sensor("uninstall_dynamic_import_hooks"),
+      sensor("mark_untraced"),
       sensor("exec_module"),
       {"wait_for_vassal_collect", m_wait_for_vassal_collect, METH_NOARGS, "wait_for_vassal_collect($self)\n--\n\n"},
   });

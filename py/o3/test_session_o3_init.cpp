@@ -106,7 +106,8 @@ PyResult<void> resolve_test_paths(PyObject* early_config, PyObject* ns, py::PySe
   PyRef it = PyRef::steal(PyObject_GetIter(items.get()));
   if (!it) return fetch_err();
   while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
-    if (!PyUnicode_Check(item.get())) return std::unexpected(arg_error("TestSessionO3", "file_or_dir", "str", item.get()));
+    if (!PyUnicode_Check(item.get()))
+      return std::unexpected(arg_error("TestSessionO3", "file_or_dir", "str", item.get()));
     auto text = to_text(item.get());
     if (!text) return std::unexpected(std::move(text.error()));
     const std::string path_part = text->substr(0, text->find("::"));
@@ -275,11 +276,10 @@ PyResult<py::PySessionContext> read_test_session_options(PyObject* early_config)
     bool only_set;
   };
   bool threaded = false;
-  for (const Flag& f : {Flag{"quon_discover_deps", &cfg.discover_deps, false},
-                        Flag{"quon_keep_modules", &cfg.keep_modules, false},
-                        Flag{"quon_disable_sensors", &cfg.disable_sensors, false},
-                        Flag{"quon_tiny_tests", &cfg.tiny_tests, true},
-                        Flag{"quon_threaded_workers", &threaded, false}}) {
+  for (const Flag& f :
+       {Flag{"quon_discover_deps", &cfg.discover_deps, false}, Flag{"quon_keep_modules", &cfg.keep_modules, false},
+        Flag{"quon_disable_sensors", &cfg.disable_sensors, false}, Flag{"quon_tiny_tests", &cfg.tiny_tests, true},
+        Flag{"quon_threaded_workers", &threaded, false}}) {
     auto v = truth(ns, f.name);
     if (!v) return std::unexpected(std::move(v.error()));
     if (*v || !f.only_set) *f.target = *v;
@@ -290,7 +290,8 @@ PyResult<py::PySessionContext> read_test_session_options(PyObject* early_config)
   if (threaded) workers = std::optional<uint64_t>(1);
   auto parallel = jobs::ParallelConfig::create(*workers);
   if (!parallel) {
-    return std::unexpected(PyErr::make(PyExc_RuntimeError, fmt::format("Parallel init error: {}", parallel.error().to_string())));
+    return std::unexpected(
+        PyErr::make(PyExc_RuntimeError, fmt::format("Parallel init error: {}", parallel.error().to_string())));
   }
   cfg.parallel_config = std::move(*parallel);
 
@@ -352,8 +353,8 @@ PyResult<BuiltTestSession> build_test_session(PyObject* early_config, PyObject* 
   if (auto r = add_python_dump_collector(); !r) return std::unexpected(std::move(r.error()));
 
   auto sensor_slot = std::make_shared<SensorSlot>();
-  auto hooks = std::make_shared<O3SessionHooks>(django_settings_module(early_config), PyRef::borrow(session_hooks),
-                                                sensor_slot);
+  auto hooks =
+      std::make_shared<O3SessionHooks>(django_settings_module(early_config), PyRef::borrow(session_hooks), sensor_slot);
   auto forker = std::make_shared<Forker>(sensor_slot);
   auto tolerate = tolerate_threads(early_config);
   if (!tolerate) return std::unexpected(std::move(tolerate.error()));

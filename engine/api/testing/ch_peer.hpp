@@ -33,7 +33,6 @@
 #include "infra/testing/result.hpp"
 #include "infra/testing/support.hpp"
 
-
 namespace quon::api::testing {
 
 namespace fs = std::filesystem;
@@ -176,7 +175,8 @@ inline constexpr const char* TABLE_DDL[] = {
     "time DateTime64(9, 'UTC')) ENGINE = MergeTree ORDER BY (job_id, parent_id)",
     "CREATE TABLE IF NOT EXISTS logs (job_id UUID, span_id UInt64, span_slug String, resource_id UUID, "
     "system_name String, scope_name String, thread_id UInt32, time DateTime64(9, 'UTC'), kind UInt8, level UInt8, "
-    "msg String, attribs Map(String, String), inserted DateTime DEFAULT now()) ENGINE = MergeTree ORDER BY (job_id, time)",
+    "msg String, attribs Map(String, String), inserted DateTime DEFAULT now()) ENGINE = MergeTree ORDER BY (job_id, "
+    "time)",
     "CREATE TABLE IF NOT EXISTS resources (id UUID, short_id String, hostname String, pid UInt32, framework String, "
     "app_name String, ip_addr String, create_time DateTime64(9, 'UTC'), pod_name String, image_tag String, "
     "attribs Map(String, String)) ENGINE = MergeTree ORDER BY id",
@@ -251,8 +251,12 @@ struct Peer {
   void make_certs() { make_pki(dir); }
 
   std::unique_ptr<Child> start_nghttpx(uint16_t port, bool h2c) {
-    std::vector<std::string> argv = {"nghttpx", "--conf=/dev/null", "--single-process", "--workers=1",
-                                     "--no-ocsp", fmt::format("--backend=127.0.0.1,{}", front_port),
+    std::vector<std::string> argv = {"nghttpx",
+                                     "--conf=/dev/null",
+                                     "--single-process",
+                                     "--workers=1",
+                                     "--no-ocsp",
+                                     fmt::format("--backend=127.0.0.1,{}", front_port),
                                      "--accesslog-file=" + access_log(h2c).string(),
                                      "--accesslog-format=$remote_port $request",
                                      "--errorlog-file=/dev/stderr"};

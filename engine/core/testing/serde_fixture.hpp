@@ -77,9 +77,9 @@ inline SampleGraph sample_graph(GraphBuilder& b) {
   s.test_fn = b.unit(s.tests, 0, CodeUnit::FUNCTION);
   s.test_fn->uses.insert_check(s.model);
 
-  s.ext = rec.make<ModuleCore>(ModuleCore::create(arena, *ModuleInit::create("_speedups", b.env),
-                                                  env::RootedPathBuf{"/usr/lib/_speedups.so", env::SourceRootRegistry::system()},
-                                                  ModuleHash{}));
+  s.ext = rec.make<ModuleCore>(
+      ModuleCore::create(arena, *ModuleInit::create("_speedups", b.env),
+                         env::RootedPathBuf{"/usr/lib/_speedups.so", env::SourceRootRegistry::system()}, ModuleHash{}));
   g.bin_modules.push(s.ext);
 
   s.fixture = b.span("fixture", "db", tracer::SpanFlags(0x10).with_coverage(1));

@@ -40,8 +40,9 @@ struct GraphBuilder {
   // A source module `name` at `rel_path` of `size` bytes, added to the graph.
   FileModuleCore* module(std::string_view name, std::string_view rel_path, uint32_t size) {
     ModuleInit init = *ModuleInit::resolved(name, env);
-    ModuleCore* core = graph.records.make<ModuleCore>(ModuleCore::create(
-        *arena, init, env::RootedPathBuf{std::string(rel_path), project}, ModuleHash::create("gh/acme/app", rel_path, "")));
+    ModuleCore* core = graph.records.make<ModuleCore>(
+        ModuleCore::create(*arena, init, env::RootedPathBuf{std::string(rel_path), project},
+                           ModuleHash::create("gh/acme/app", rel_path, "")));
     FileModuleCore* m = graph.records.make<FileModuleCore>(*arena, core, SourceOffset{size}, GitHash{});
     graph.modules.push(m);
     return m;

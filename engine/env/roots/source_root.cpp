@@ -3,11 +3,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "infra/debug_quote.hpp"
+#include "infra/fatal.hpp"
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "infra/stable_alloc.hpp"
-#include "infra/debug_quote.hpp"
-#include "infra/fatal.hpp"
 
 namespace quon::env {
 

@@ -58,8 +58,8 @@ class SourceRootSerdeTest : public ::testing::Test {
 
 TEST_F(SourceRootSerdeTest, EachRootIsWrittenOnceThenByOrdinal) {
   SourceRootRef uri = reg().intern(SourceRoot::uri("a/b"));
-  const std::vector<SourceRootRef> roots = {uri,           reg().system(),   uri, uri,
-                                            reg().deps_dir(), reg().unknowns(), reg().system()};
+  const std::vector<SourceRootRef> roots = {uri,           reg().system(), uri, uri, reg().deps_dir(), reg().unknowns(),
+                                            reg().system()};
   const std::vector<uint8_t> bytes = write(roots);
   Bytes expected;
   expected.u64(7);
@@ -97,8 +97,7 @@ TEST_F(SourceRootSerdeTest, CorruptInput) {
     std::string message;
   };
   Case cases[] = {
-      {"ordinal equal to the cache length",
-       std::move(Bytes().u64(4).u8(2).u8(0).u8(2).u8(1).u8(2).u8(3).u8(1).u64(3)),
+      {"ordinal equal to the cache length", std::move(Bytes().u64(4).u8(2).u8(0).u8(2).u8(1).u8(2).u8(3).u8(1).u64(3)),
        "Cache SourceRoot id=3 not found, len=3 "},
       {"reference before any root", std::move(Bytes().u64(1).u8(1).u64(0)), "Cache SourceRoot id=0 not found, len=0 "},
       {"bad mark", std::move(Bytes().u64(1).u8(3)), "Deserialize struct ref: unexpected mark: 3"},

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <fcntl.h>
-#include <openssl/pem.h>
 #include <openssl/encoder.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
@@ -73,8 +73,8 @@ inline ossl::X509Ptr make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(cert.get(), key);
   X509* iss = issuer ? issuer : cert.get();
@@ -110,8 +110,7 @@ inline std::string key_pem(EVP_PKEY* key, PrivateKeyFormat format) {
   if (format == PrivateKeyFormat::Pkcs8) {
     PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   } else {
-    OSSL_ENCODER_CTX* enc =
-        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
+    OSSL_ENCODER_CTX* enc = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
     if (!enc || OSSL_ENCODER_to_bio(enc, bio.get()) != 1) throw std::runtime_error("encode key");
     OSSL_ENCODER_CTX_free(enc);
   }
@@ -140,31 +139,35 @@ struct Pki {
     server_key = make_ec_key();
     ca = make_cert({.cn = "quon test CA", .not_before = -7 * 86400, .is_ca = true}, ca_key.get(), nullptr, nullptr);
     other_ca = make_cert({.cn = "unrelated CA", .is_ca = true}, other_ca_key.get(), nullptr, nullptr);
-    server_ip = make_cert({.cn = "daemon", .san = "IP:127.0.0.1,DNS:localhost"}, server_key.get(), ca.get(), ca_key.get());
-    server_fallback = make_cert({.cn = "daemon", .san = "DNS:" + std::string(fallback_name)}, server_key.get(), ca.get(),
-                                ca_key.get());
-    server_expired = make_cert({.cn = "daemon", .san = "IP:127.0.0.1,DNS:localhost", .not_before = -2 * 86400, .not_after = -86400},
-                               server_key.get(), ca.get(), ca_key.get());
+    server_ip =
+        make_cert({.cn = "daemon", .san = "IP:127.0.0.1,DNS:localhost"}, server_key.get(), ca.get(), ca_key.get());
+    server_fallback = make_cert({.cn = "daemon", .san = "DNS:" + std::string(fallback_name)}, server_key.get(),
+                                ca.get(), ca_key.get());
+    server_expired =
+        make_cert({.cn = "daemon", .san = "IP:127.0.0.1,DNS:localhost", .not_before = -2 * 86400, .not_after = -86400},
+                  server_key.get(), ca.get(), ca_key.get());
     server_other_ca = make_cert({.cn = "daemon", .san = "IP:127.0.0.1,DNS:localhost"}, server_key.get(), other_ca.get(),
                                 other_ca_key.get());
-    server_other_name = make_cert({.cn = "127.0.0.1", .san = "DNS:elsewhere.test"}, server_key.get(), ca.get(), ca_key.get());
+    server_other_name =
+        make_cert({.cn = "127.0.0.1", .san = "DNS:elsewhere.test"}, server_key.get(), ca.get(), ca_key.get());
     write_file(ca_pem(), cert_pem(ca.get()));
     write_file(dir / "other_ca.crt", cert_pem(other_ca.get()));
     write_file(server_key_pem(), key_pem(server_key.get(), PrivateKeyFormat::Pkcs8));
-    for (auto& [name, cert] : std::initializer_list<std::pair<const char*, X509*>>{
-             {"server_ip", server_ip.get()},
-             {"server_fallback", server_fallback.get()},
-             {"server_expired", server_expired.get()},
-             {"server_other_ca", server_other_ca.get()},
-             {"server_other_name", server_other_name.get()}})
+    for (auto& [name, cert] :
+         std::initializer_list<std::pair<const char*, X509*>>{{"server_ip", server_ip.get()},
+                                                              {"server_fallback", server_fallback.get()},
+                                                              {"server_expired", server_expired.get()},
+                                                              {"server_other_ca", server_other_ca.get()},
+                                                              {"server_other_name", server_other_name.get()}})
       write_file(server_pem(name), cert_pem(cert));
     struct Client {
       const char* dir;
       PrivateKeyFormat format;
       bool rsa;
     };
-    for (const Client& c : {Client{"pkcs1", PrivateKeyFormat::Pkcs1, true}, Client{"sec1", PrivateKeyFormat::Sec1, false},
-                            Client{"pkcs8", PrivateKeyFormat::Pkcs8, false}}) {
+    for (const Client& c :
+         {Client{"pkcs1", PrivateKeyFormat::Pkcs1, true}, Client{"sec1", PrivateKeyFormat::Sec1, false},
+          Client{"pkcs8", PrivateKeyFormat::Pkcs8, false}}) {
       ossl::PkeyPtr key = c.rsa ? make_rsa_key() : make_ec_key();
       ossl::X509Ptr cert = make_cert({.cn = std::string("collector-") + c.dir}, key.get(), ca.get(), ca_key.get());
       write_client_dir(client_dir(c.dir), cert.get(), key.get(), c.format);
@@ -240,14 +243,19 @@ struct StubOptions {
 
 // The stand-in daemon (tests/servers/daemon_stub.py) on 127.0.0.1.
 inline std::unique_ptr<Child> start_stub(const Pki* pki, const StubOptions& o) {
-  std::vector<std::string> argv = {python_exe().string(), (source_dir() / "tests/servers/daemon_stub.py").string(),
-                                   "--status", std::to_string(o.status), "--health-status",
-                                   std::to_string(o.health_status), "--max-lifetime", "120"};
+  std::vector<std::string> argv = {python_exe().string(),
+                                   (source_dir() / "tests/servers/daemon_stub.py").string(),
+                                   "--status",
+                                   std::to_string(o.status),
+                                   "--health-status",
+                                   std::to_string(o.health_status),
+                                   "--max-lifetime",
+                                   "120"};
   if (o.config) argv.insert(argv.end(), {"--config", o.config->string()});
   if (o.request_log) argv.insert(argv.end(), {"--request-log", o.request_log->string()});
   if (o.server_cert) {
-    argv.insert(argv.end(), {"--tls-cert", pki->server_pem(*o.server_cert).string(), "--tls-key",
-                             pki->server_key_pem().string()});
+    argv.insert(argv.end(),
+                {"--tls-cert", pki->server_pem(*o.server_cert).string(), "--tls-key", pki->server_key_pem().string()});
     if (o.require_client_cert) argv.insert(argv.end(), {"--client-ca", pki->ca_pem().string()});
   }
   return std::make_unique<Child>(argv);

@@ -41,13 +41,15 @@ class RelayStub {
                                      (env::testing::source_dir() / "tests/servers/relay_stub.py").string(),
                                      "--max-lifetime", "120"};
     if (o.tls) {
-      args.insert(args.end(), {"--tls-cert", pki.server_pem(o.cert).string(), "--tls-key", pki.server_key_pem().string()});
+      args.insert(args.end(),
+                  {"--tls-cert", pki.server_pem(o.cert).string(), "--tls-key", pki.server_key_pem().string()});
       if (o.require_client_cert) args.insert(args.end(), {"--client-ca", pki.ca_pem().string()});
     }
     if (o.expect_host) args.insert(args.end(), {"--expect-host", std::string(env::DAEMON_TLS_SERVER_NAME)});
     if (o.stall_upgrade) args.push_back("--stall-upgrade");
     if (o.refuse_status) {
-      args.insert(args.end(), {"--refuse-status", std::to_string(o.refuse_status), "--refuse-body-hex", o.refuse_body_hex});
+      args.insert(args.end(),
+                  {"--refuse-status", std::to_string(o.refuse_status), "--refuse-body-hex", o.refuse_body_hex});
     }
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;

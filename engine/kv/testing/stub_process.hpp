@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "env/role_config.hpp"
-#include "kv/stream.hpp"
 #include "infra/testing/support.hpp"
+#include "kv/stream.hpp"
 
 extern char** environ;
 
@@ -112,7 +112,7 @@ class KvStub {
   // "host:port", the IPv6 host in brackets.
   std::string addr() const {
     return host_.find(':') != std::string::npos ? "[" + host_ + "]:" + std::to_string(port_)
-                                                 : host_ + ":" + std::to_string(port_);
+                                                : host_ + ":" + std::to_string(port_);
   }
 
  private:
@@ -151,8 +151,8 @@ inline const std::filesystem::path& certs_dir() {
 
 inline std::vector<std::string> tls_args() {
   const auto& d = certs_dir();
-  return {"--tls-cert", (d / "server.crt").string(), "--tls-key", (d / "server.key").string(), "--client-ca",
-          (d / "ca.crt").string()};
+  return {"--tls-cert",  (d / "server.crt").string(), "--tls-key", (d / "server.key").string(),
+          "--client-ca", (d / "ca.crt").string()};
 }
 
 // Test TLS material of another CA, for a server the client must not trust.
@@ -171,8 +171,10 @@ inline env::RoleConfig role_for(std::string kv_addr, bool insecure, const std::f
   role.def = &env::COLLECTOR;
   if (!tls_dir.empty()) {
     auto tls = env::TlsClient::load(tls_dir);
-    if (tls) role.tls = std::make_shared<const env::TlsClient>(std::move(*tls));
-    else std::fprintf(stderr, "kv stand-in: cannot load %s: %s\n", tls_dir.c_str(), tls.error().to_string().c_str());
+    if (tls)
+      role.tls = std::make_shared<const env::TlsClient>(std::move(*tls));
+    else
+      std::fprintf(stderr, "kv stand-in: cannot load %s: %s\n", tls_dir.c_str(), tls.error().to_string().c_str());
   }
   return role;
 }

@@ -31,8 +31,8 @@ std::string_view Arena::copy(std::string_view text) {
 std::string_view name(BoolOpKind op) { return op == BoolOpKind::And ? "And" : "Or"; }
 
 std::string_view name(Operator op) {
-  static constexpr std::string_view names[] = {"Add", "Sub", "Mult", "MatMult", "Div", "Mod", "Pow",
-                                               "LShift", "RShift", "BitOr", "BitXor", "BitAnd", "FloorDiv"};
+  static constexpr std::string_view names[] = {"Add",    "Sub",    "Mult",  "MatMult", "Div",    "Mod",     "Pow",
+                                               "LShift", "RShift", "BitOr", "BitXor",  "BitAnd", "FloorDiv"};
   return names[static_cast<size_t>(op)];
 }
 
@@ -48,24 +48,25 @@ std::string_view name(CmpOp op) {
 
 std::string_view name(ExprKind kind) {
   static constexpr std::string_view names[] = {
-      "BoolOp", "NamedExpr", "BinOp", "UnaryOp", "Lambda", "IfExp", "Dict", "Set", "ListComp", "SetComp",
-      "DictComp", "GeneratorExp", "Await", "Yield", "YieldFrom", "Compare", "Call", "JoinedStr", "StringLit",
-      "BytesLit", "IntLit", "FloatLit", "ComplexLit", "BoolLit", "NoneLit", "EllipsisLit", "Attribute",
-      "Subscript", "Starred", "Name", "List", "Tuple", "Slice"};
+      "BoolOp",    "NamedExpr",  "BinOp",   "UnaryOp",   "Lambda",       "IfExp",     "Dict",
+      "Set",       "ListComp",   "SetComp", "DictComp",  "GeneratorExp", "Await",     "Yield",
+      "YieldFrom", "Compare",    "Call",    "JoinedStr", "StringLit",    "BytesLit",  "IntLit",
+      "FloatLit",  "ComplexLit", "BoolLit", "NoneLit",   "EllipsisLit",  "Attribute", "Subscript",
+      "Starred",   "Name",       "List",    "Tuple",     "Slice"};
   return names[static_cast<size_t>(kind)];
 }
 
 std::string_view name(PatternKind kind) {
   static constexpr std::string_view names[] = {"MatchValue", "MatchSingleton", "MatchSequence", "MatchMapping",
-                                               "MatchClass", "MatchStar", "MatchAs", "MatchOr"};
+                                               "MatchClass", "MatchStar",      "MatchAs",       "MatchOr"};
   return names[static_cast<size_t>(kind)];
 }
 
 std::string_view name(StmtKind kind) {
-  static constexpr std::string_view names[] = {
-      "FunctionDef", "ClassDef", "Return", "Delete", "Assign", "TypeAlias", "AugAssign", "AnnAssign",
-      "For", "While", "If", "With", "Match", "Raise", "Try", "Assert", "Import", "ImportFrom", "Global",
-      "Nonlocal", "Expr", "Pass", "Break", "Continue"};
+  static constexpr std::string_view names[] = {"FunctionDef", "ClassDef",  "Return", "Delete", "Assign", "TypeAlias",
+                                               "AugAssign",   "AnnAssign", "For",    "While",  "If",     "With",
+                                               "Match",       "Raise",     "Try",    "Assert", "Import", "ImportFrom",
+                                               "Global",      "Nonlocal",  "Expr",   "Pass",   "Break",  "Continue"};
   return names[static_cast<size_t>(kind)];
 }
 

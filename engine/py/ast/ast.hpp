@@ -62,7 +62,21 @@ struct Pattern;
 // ---------------------------------------------------------------- operators
 
 enum class BoolOpKind : uint8_t { And, Or };
-enum class Operator : uint8_t { Add, Sub, Mult, MatMult, Div, Mod, Pow, LShift, RShift, BitOr, BitXor, BitAnd, FloorDiv };
+enum class Operator : uint8_t {
+  Add,
+  Sub,
+  Mult,
+  MatMult,
+  Div,
+  Mod,
+  Pow,
+  LShift,
+  RShift,
+  BitOr,
+  BitXor,
+  BitAnd,
+  FloorDiv
+};
 enum class UnaryOpKind : uint8_t { Invert, Not, UAdd, USub };
 enum class CmpOp : uint8_t { Eq, NotEq, Lt, LtE, Gt, GtE, Is, IsNot, In, NotIn };
 
@@ -74,10 +88,39 @@ std::string_view name(CmpOp op);
 // ---------------------------------------------------------------- expressions
 
 enum class ExprKind : uint8_t {
-  BoolOp, NamedExpr, BinOp, UnaryOp, Lambda, IfExp, Dict, Set, ListComp, SetComp, DictComp,
-  GeneratorExp, Await, Yield, YieldFrom, Compare, Call, JoinedStr, StringLit, BytesLit, IntLit,
-  FloatLit, ComplexLit, BoolLit, NoneLit, EllipsisLit, Attribute, Subscript, Starred, Name, List,
-  Tuple, Slice,
+  BoolOp,
+  NamedExpr,
+  BinOp,
+  UnaryOp,
+  Lambda,
+  IfExp,
+  Dict,
+  Set,
+  ListComp,
+  SetComp,
+  DictComp,
+  GeneratorExp,
+  Await,
+  Yield,
+  YieldFrom,
+  Compare,
+  Call,
+  JoinedStr,
+  StringLit,
+  BytesLit,
+  IntLit,
+  FloatLit,
+  ComplexLit,
+  BoolLit,
+  NoneLit,
+  EllipsisLit,
+  Attribute,
+  Subscript,
+  Starred,
+  Name,
+  List,
+  Tuple,
+  Slice,
 };
 std::string_view name(ExprKind kind);
 
@@ -89,7 +132,9 @@ struct Expr {
   Range range;
 
   template <class T>
-  const T* as() const { return kind == T::KIND ? static_cast<const T*>(this) : nullptr; }
+  const T* as() const {
+    return kind == T::KIND ? static_cast<const T*>(this) : nullptr;
+  }
 };
 
 template <ExprKind K>
@@ -100,34 +145,100 @@ struct ExprOf : Expr {
 struct Arguments;
 struct Comprehension;
 
-struct BoolOp : ExprOf<ExprKind::BoolOp> { BoolOpKind op; List<Expr*> values; };
-struct NamedExpr : ExprOf<ExprKind::NamedExpr> { Expr* target; Expr* value; };
-struct BinOp : ExprOf<ExprKind::BinOp> { Expr* left; Operator op; Expr* right; };
-struct UnaryOp : ExprOf<ExprKind::UnaryOp> { UnaryOpKind op; Expr* operand; };
-struct Lambda : ExprOf<ExprKind::Lambda> { const Arguments* args; Expr* body; };
-struct IfExp : ExprOf<ExprKind::IfExp> { Expr* test; Expr* body; Expr* orelse; };
+struct BoolOp : ExprOf<ExprKind::BoolOp> {
+  BoolOpKind op;
+  List<Expr*> values;
+};
+struct NamedExpr : ExprOf<ExprKind::NamedExpr> {
+  Expr* target;
+  Expr* value;
+};
+struct BinOp : ExprOf<ExprKind::BinOp> {
+  Expr* left;
+  Operator op;
+  Expr* right;
+};
+struct UnaryOp : ExprOf<ExprKind::UnaryOp> {
+  UnaryOpKind op;
+  Expr* operand;
+};
+struct Lambda : ExprOf<ExprKind::Lambda> {
+  const Arguments* args;
+  Expr* body;
+};
+struct IfExp : ExprOf<ExprKind::IfExp> {
+  Expr* test;
+  Expr* body;
+  Expr* orelse;
+};
 
 /// One item of a dict display: `key: value`, or `**value` (key null).
-struct DictItem { Expr* key; Expr* value; Range range; };
-struct Dict : ExprOf<ExprKind::Dict> { List<DictItem> items; };
-struct Set : ExprOf<ExprKind::Set> { List<Expr*> elts; };
+struct DictItem {
+  Expr* key;
+  Expr* value;
+  Range range;
+};
+struct Dict : ExprOf<ExprKind::Dict> {
+  List<DictItem> items;
+};
+struct Set : ExprOf<ExprKind::Set> {
+  List<Expr*> elts;
+};
 
 /// One `for ... in ... if ...` clause; the range runs from `async`/`for` to
 /// the end of its last condition.
-struct Comprehension { Expr* target; Expr* iter; List<Expr*> ifs; bool is_async; Range range; };
-struct ListComp : ExprOf<ExprKind::ListComp> { Expr* elt; List<Comprehension> generators; };
-struct SetComp : ExprOf<ExprKind::SetComp> { Expr* elt; List<Comprehension> generators; };
-struct DictComp : ExprOf<ExprKind::DictComp> { Expr* key; Expr* value; List<Comprehension> generators; };
-struct GeneratorExp : ExprOf<ExprKind::GeneratorExp> { Expr* elt; List<Comprehension> generators; };
+struct Comprehension {
+  Expr* target;
+  Expr* iter;
+  List<Expr*> ifs;
+  bool is_async;
+  Range range;
+};
+struct ListComp : ExprOf<ExprKind::ListComp> {
+  Expr* elt;
+  List<Comprehension> generators;
+};
+struct SetComp : ExprOf<ExprKind::SetComp> {
+  Expr* elt;
+  List<Comprehension> generators;
+};
+struct DictComp : ExprOf<ExprKind::DictComp> {
+  Expr* key;
+  Expr* value;
+  List<Comprehension> generators;
+};
+struct GeneratorExp : ExprOf<ExprKind::GeneratorExp> {
+  Expr* elt;
+  List<Comprehension> generators;
+};
 
-struct Await : ExprOf<ExprKind::Await> { Expr* value; };
-struct Yield : ExprOf<ExprKind::Yield> { Expr* value; /* may be null */ };
-struct YieldFrom : ExprOf<ExprKind::YieldFrom> { Expr* value; };
-struct Compare : ExprOf<ExprKind::Compare> { Expr* left; List<CmpOp> ops; List<Expr*> comparators; };
+struct Await : ExprOf<ExprKind::Await> {
+  Expr* value;
+};
+struct Yield : ExprOf<ExprKind::Yield> {
+  Expr* value; /* may be null */
+};
+struct YieldFrom : ExprOf<ExprKind::YieldFrom> {
+  Expr* value;
+};
+struct Compare : ExprOf<ExprKind::Compare> {
+  Expr* left;
+  List<CmpOp> ops;
+  List<Expr*> comparators;
+};
 
 /// A keyword argument `name=value`, or `**value` (name empty).
-struct Keyword { Identifier arg; Expr* value; Range range; bool has_name() const { return !arg.id.empty(); } };
-struct Call : ExprOf<ExprKind::Call> { Expr* func; List<Expr*> args; List<Keyword> keywords; };
+struct Keyword {
+  Identifier arg;
+  Expr* value;
+  Range range;
+  bool has_name() const { return !arg.id.empty(); }
+};
+struct Call : ExprOf<ExprKind::Call> {
+  Expr* func;
+  List<Expr*> args;
+  List<Keyword> keywords;
+};
 
 /// One element of an f-string part: literal text, or an interpolation.
 struct FStringElement {
@@ -162,10 +273,19 @@ struct StrPart {
 };
 
 /// A string literal without f-string parts; `value` is the concatenation.
-struct StringLit : ExprOf<ExprKind::StringLit> { List<StrPart> parts; std::string_view value; bool has_u_prefix() const { return !parts.empty() && parts[0].has_u_prefix; } };
+struct StringLit : ExprOf<ExprKind::StringLit> {
+  List<StrPart> parts;
+  std::string_view value;
+  bool has_u_prefix() const { return !parts.empty() && parts[0].has_u_prefix; }
+};
 /// A string literal with at least one f-string part.
-struct JoinedStr : ExprOf<ExprKind::JoinedStr> { List<StrPart> parts; };
-struct BytesLit : ExprOf<ExprKind::BytesLit> { List<StrPart> parts; std::string_view value; };
+struct JoinedStr : ExprOf<ExprKind::JoinedStr> {
+  List<StrPart> parts;
+};
+struct BytesLit : ExprOf<ExprKind::BytesLit> {
+  List<StrPart> parts;
+  std::string_view value;
+};
 
 /// An integer of any size: `small` when it fits 64 bits, else `digits` holds
 /// its decimal digits, or past 4300 of them its hexadecimal digits after "0x".
@@ -175,27 +295,58 @@ struct IntValue {
   std::string_view digits;
   std::string to_string() const { return big ? std::string(digits) : std::to_string(small); }
 };
-struct IntLit : ExprOf<ExprKind::IntLit> { IntValue value; };
-struct FloatLit : ExprOf<ExprKind::FloatLit> { double value; };
+struct IntLit : ExprOf<ExprKind::IntLit> {
+  IntValue value;
+};
+struct FloatLit : ExprOf<ExprKind::FloatLit> {
+  double value;
+};
 /// An imaginary literal such as `2j` (its real part is 0).
-struct ComplexLit : ExprOf<ExprKind::ComplexLit> { double imag; };
-struct BoolLit : ExprOf<ExprKind::BoolLit> { bool value; };
+struct ComplexLit : ExprOf<ExprKind::ComplexLit> {
+  double imag;
+};
+struct BoolLit : ExprOf<ExprKind::BoolLit> {
+  bool value;
+};
 struct NoneLit : ExprOf<ExprKind::NoneLit> {};
 struct EllipsisLit : ExprOf<ExprKind::EllipsisLit> {};
 
-struct Attribute : ExprOf<ExprKind::Attribute> { Expr* value; Identifier attr; };
-struct Subscript : ExprOf<ExprKind::Subscript> { Expr* value; Expr* slice; };
-struct Starred : ExprOf<ExprKind::Starred> { Expr* value; };
-struct Name : ExprOf<ExprKind::Name> { std::string_view id; };
-struct ListExpr : ExprOf<ExprKind::List> { List<Expr*> elts; };
-struct Tuple : ExprOf<ExprKind::Tuple> { List<Expr*> elts; };
-struct Slice : ExprOf<ExprKind::Slice> { Expr* lower; Expr* upper; Expr* step; /* each may be null */ };
+struct Attribute : ExprOf<ExprKind::Attribute> {
+  Expr* value;
+  Identifier attr;
+};
+struct Subscript : ExprOf<ExprKind::Subscript> {
+  Expr* value;
+  Expr* slice;
+};
+struct Starred : ExprOf<ExprKind::Starred> {
+  Expr* value;
+};
+struct Name : ExprOf<ExprKind::Name> {
+  std::string_view id;
+};
+struct ListExpr : ExprOf<ExprKind::List> {
+  List<Expr*> elts;
+};
+struct Tuple : ExprOf<ExprKind::Tuple> {
+  List<Expr*> elts;
+};
+struct Slice : ExprOf<ExprKind::Slice> {
+  Expr* lower;
+  Expr* upper;
+  Expr* step; /* each may be null */
+};
 
 // ---------------------------------------------------------------- parameters
 
 /// One parameter: its name, annotation and default (both may be null). The
 /// range covers name and annotation, as CPython's `arg`.
-struct Arg { Identifier arg; Expr* annotation; Expr* default_value; Range range; };
+struct Arg {
+  Identifier arg;
+  Expr* annotation;
+  Expr* default_value;
+  Range range;
+};
 
 struct Arguments {
   List<Arg> posonlyargs;
@@ -219,35 +370,90 @@ struct TypeParam {
 
 // ---------------------------------------------------------------- patterns
 
-enum class PatternKind : uint8_t { MatchValue, MatchSingleton, MatchSequence, MatchMapping, MatchClass, MatchStar, MatchAs, MatchOr };
+enum class PatternKind : uint8_t {
+  MatchValue,
+  MatchSingleton,
+  MatchSequence,
+  MatchMapping,
+  MatchClass,
+  MatchStar,
+  MatchAs,
+  MatchOr
+};
 std::string_view name(PatternKind kind);
 
 struct Pattern {
   PatternKind kind;
   Range range;
   template <class T>
-  const T* as() const { return kind == T::KIND ? static_cast<const T*>(this) : nullptr; }
+  const T* as() const {
+    return kind == T::KIND ? static_cast<const T*>(this) : nullptr;
+  }
 };
 template <PatternKind K>
 struct PatternOf : Pattern {
   static constexpr PatternKind KIND = K;
 };
 
-struct MatchValue : PatternOf<PatternKind::MatchValue> { Expr* value; };
+struct MatchValue : PatternOf<PatternKind::MatchValue> {
+  Expr* value;
+};
 /// `None`, `True` or `False`: `value` is the literal.
-struct MatchSingleton : PatternOf<PatternKind::MatchSingleton> { Expr* value; };
-struct MatchSequence : PatternOf<PatternKind::MatchSequence> { List<Pattern*> patterns; };
-struct MatchMapping : PatternOf<PatternKind::MatchMapping> { List<Expr*> keys; List<Pattern*> patterns; Identifier rest; /* id empty when absent */ };
-struct MatchClass : PatternOf<PatternKind::MatchClass> { Expr* cls; List<Pattern*> patterns; List<Identifier> kwd_attrs; List<Pattern*> kwd_patterns; };
-struct MatchStar : PatternOf<PatternKind::MatchStar> { Identifier name; /* id empty for `*_` */ };
-struct MatchAs : PatternOf<PatternKind::MatchAs> { Pattern* pattern; /* may be null */ Identifier name; /* id empty for `_` */ };
-struct MatchOr : PatternOf<PatternKind::MatchOr> { List<Pattern*> patterns; };
+struct MatchSingleton : PatternOf<PatternKind::MatchSingleton> {
+  Expr* value;
+};
+struct MatchSequence : PatternOf<PatternKind::MatchSequence> {
+  List<Pattern*> patterns;
+};
+struct MatchMapping : PatternOf<PatternKind::MatchMapping> {
+  List<Expr*> keys;
+  List<Pattern*> patterns;
+  Identifier rest; /* id empty when absent */
+};
+struct MatchClass : PatternOf<PatternKind::MatchClass> {
+  Expr* cls;
+  List<Pattern*> patterns;
+  List<Identifier> kwd_attrs;
+  List<Pattern*> kwd_patterns;
+};
+struct MatchStar : PatternOf<PatternKind::MatchStar> {
+  Identifier name; /* id empty for `*_` */
+};
+struct MatchAs : PatternOf<PatternKind::MatchAs> {
+  Pattern* pattern; /* may be null */
+  Identifier name;  /* id empty for `_` */
+};
+struct MatchOr : PatternOf<PatternKind::MatchOr> {
+  List<Pattern*> patterns;
+};
 
 // ---------------------------------------------------------------- statements
 
 enum class StmtKind : uint8_t {
-  FunctionDef, ClassDef, Return, Delete, Assign, TypeAlias, AugAssign, AnnAssign, For, While, If,
-  With, Match, Raise, Try, Assert, Import, ImportFrom, Global, Nonlocal, Expr, Pass, Break, Continue,
+  FunctionDef,
+  ClassDef,
+  Return,
+  Delete,
+  Assign,
+  TypeAlias,
+  AugAssign,
+  AnnAssign,
+  For,
+  While,
+  If,
+  With,
+  Match,
+  Raise,
+  Try,
+  Assert,
+  Import,
+  ImportFrom,
+  Global,
+  Nonlocal,
+  Expr,
+  Pass,
+  Break,
+  Continue,
 };
 std::string_view name(StmtKind kind);
 
@@ -255,7 +461,9 @@ struct Stmt {
   StmtKind kind;
   Range range;
   template <class T>
-  const T* as() const { return kind == T::KIND ? static_cast<const T*>(this) : nullptr; }
+  const T* as() const {
+    return kind == T::KIND ? static_cast<const T*>(this) : nullptr;
+  }
 };
 template <StmtKind K>
 struct StmtOf : Stmt {
@@ -287,38 +495,122 @@ struct ClassDef : StmtOf<StmtKind::ClassDef> {
   bool has_parens;
   uint32_t keyword_start;
 };
-struct Return : StmtOf<StmtKind::Return> { Expr* value; };
-struct Delete : StmtOf<StmtKind::Delete> { List<Expr*> targets; };
-struct Assign : StmtOf<StmtKind::Assign> { List<Expr*> targets; Expr* value; };
-struct TypeAlias : StmtOf<StmtKind::TypeAlias> { Expr* name; List<TypeParam> type_params; Expr* value; };
-struct AugAssign : StmtOf<StmtKind::AugAssign> { Expr* target; Operator op; Expr* value; };
+struct Return : StmtOf<StmtKind::Return> {
+  Expr* value;
+};
+struct Delete : StmtOf<StmtKind::Delete> {
+  List<Expr*> targets;
+};
+struct Assign : StmtOf<StmtKind::Assign> {
+  List<Expr*> targets;
+  Expr* value;
+};
+struct TypeAlias : StmtOf<StmtKind::TypeAlias> {
+  Expr* name;
+  List<TypeParam> type_params;
+  Expr* value;
+};
+struct AugAssign : StmtOf<StmtKind::AugAssign> {
+  Expr* target;
+  Operator op;
+  Expr* value;
+};
 /// `simple` as CPython: the target is a plain name without parentheses.
-struct AnnAssign : StmtOf<StmtKind::AnnAssign> { Expr* target; Expr* annotation; Expr* value; bool simple; };
-struct For : StmtOf<StmtKind::For> { Expr* target; Expr* iter; List<Stmt*> body; List<Stmt*> orelse; bool is_async; };
-struct While : StmtOf<StmtKind::While> { Expr* test; List<Stmt*> body; List<Stmt*> orelse; };
+struct AnnAssign : StmtOf<StmtKind::AnnAssign> {
+  Expr* target;
+  Expr* annotation;
+  Expr* value;
+  bool simple;
+};
+struct For : StmtOf<StmtKind::For> {
+  Expr* target;
+  Expr* iter;
+  List<Stmt*> body;
+  List<Stmt*> orelse;
+  bool is_async;
+};
+struct While : StmtOf<StmtKind::While> {
+  Expr* test;
+  List<Stmt*> body;
+  List<Stmt*> orelse;
+};
 /// An `elif` clause is an `If` with `is_elif` set, alone in its parent's
 /// `orelse`; its range starts at `elif`. An `else:` block holding an `if`
 /// statement has that `If` with `is_elif` clear.
-struct If : StmtOf<StmtKind::If> { Expr* test; List<Stmt*> body; List<Stmt*> orelse; bool is_elif; };
-struct WithItem { Expr* context_expr; Expr* optional_vars; Range range; };
-struct With : StmtOf<StmtKind::With> { List<WithItem> items; List<Stmt*> body; bool is_async; };
-struct MatchCase { Pattern* pattern; Expr* guard; List<Stmt*> body; Range range; };
-struct Match : StmtOf<StmtKind::Match> { Expr* subject; List<MatchCase> cases; };
-struct Raise : StmtOf<StmtKind::Raise> { Expr* exc; Expr* cause; };
+struct If : StmtOf<StmtKind::If> {
+  Expr* test;
+  List<Stmt*> body;
+  List<Stmt*> orelse;
+  bool is_elif;
+};
+struct WithItem {
+  Expr* context_expr;
+  Expr* optional_vars;
+  Range range;
+};
+struct With : StmtOf<StmtKind::With> {
+  List<WithItem> items;
+  List<Stmt*> body;
+  bool is_async;
+};
+struct MatchCase {
+  Pattern* pattern;
+  Expr* guard;
+  List<Stmt*> body;
+  Range range;
+};
+struct Match : StmtOf<StmtKind::Match> {
+  Expr* subject;
+  List<MatchCase> cases;
+};
+struct Raise : StmtOf<StmtKind::Raise> {
+  Expr* exc;
+  Expr* cause;
+};
 /// One `except` clause; `name` empty when there is no `as`.
-struct ExceptHandler { Expr* type; Identifier name; List<Stmt*> body; Range range; };
+struct ExceptHandler {
+  Expr* type;
+  Identifier name;
+  List<Stmt*> body;
+  Range range;
+};
 /// `try`; `is_star` for `except*` handlers (CPython's `TryStar`).
-struct Try : StmtOf<StmtKind::Try> { List<Stmt*> body; List<ExceptHandler> handlers; List<Stmt*> orelse; List<Stmt*> finalbody; bool is_star; };
-struct Assert : StmtOf<StmtKind::Assert> { Expr* test; Expr* msg; };
+struct Try : StmtOf<StmtKind::Try> {
+  List<Stmt*> body;
+  List<ExceptHandler> handlers;
+  List<Stmt*> orelse;
+  List<Stmt*> finalbody;
+  bool is_star;
+};
+struct Assert : StmtOf<StmtKind::Assert> {
+  Expr* test;
+  Expr* msg;
+};
 /// `name` is the dotted name as text ("a.b"), `asname` empty without `as`.
-struct Alias { std::string_view name; Identifier asname; Range range; };
-struct Import : StmtOf<StmtKind::Import> { List<Alias> names; };
+struct Alias {
+  std::string_view name;
+  Identifier asname;
+  Range range;
+};
+struct Import : StmtOf<StmtKind::Import> {
+  List<Alias> names;
+};
 /// `module` empty for `from . import x`; a star import has one alias "*".
-struct ImportFrom : StmtOf<StmtKind::ImportFrom> { std::string_view module; List<Alias> names; uint32_t level; };
-struct Global : StmtOf<StmtKind::Global> { List<Identifier> names; };
-struct Nonlocal : StmtOf<StmtKind::Nonlocal> { List<Identifier> names; };
+struct ImportFrom : StmtOf<StmtKind::ImportFrom> {
+  std::string_view module;
+  List<Alias> names;
+  uint32_t level;
+};
+struct Global : StmtOf<StmtKind::Global> {
+  List<Identifier> names;
+};
+struct Nonlocal : StmtOf<StmtKind::Nonlocal> {
+  List<Identifier> names;
+};
 /// An expression statement (CPython's `Expr`).
-struct ExprStmt : StmtOf<StmtKind::Expr> { Expr* value; };
+struct ExprStmt : StmtOf<StmtKind::Expr> {
+  Expr* value;
+};
 struct Pass : StmtOf<StmtKind::Pass> {};
 struct Break : StmtOf<StmtKind::Break> {};
 struct Continue : StmtOf<StmtKind::Continue> {};

@@ -21,10 +21,14 @@ class Sink {
 };
 
 void append_json_escaped_cp(std::string& out, uint32_t cp) {
-  if (cp == '"') out += "\\\"";
-  else if (cp == '\\') out += "\\\\";
-  else if (cp >= 0x20 && cp < 0x7F) out.push_back(static_cast<char>(cp));
-  else if (cp < 0x10000) out += fmt::format("\\u{:04x}", cp);
+  if (cp == '"')
+    out += "\\\"";
+  else if (cp == '\\')
+    out += "\\\\";
+  else if (cp >= 0x20 && cp < 0x7F)
+    out.push_back(static_cast<char>(cp));
+  else if (cp < 0x10000)
+    out += fmt::format("\\u{:04x}", cp);
   else {
     cp -= 0x10000;
     out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));
@@ -113,15 +117,19 @@ class TextSink final : public Sink {
   void text(std::string_view s) override { scalar(json_quote(s)); }
   void bytes(std::string_view s) override {
     std::string t = "b'";
-    for (unsigned char c : s) t += (c >= 0x20 && c < 0x7F && c != '\'' && c != '\\') ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
+    for (unsigned char c : s)
+      t += (c >= 0x20 && c < 0x7F && c != '\'' && c != '\\') ? std::string(1, static_cast<char>(c))
+                                                             : fmt::format("\\x{:02x}", c);
     scalar(t + "'");
   }
   void raw(std::string_view s) override { scalar(s); }
 
  private:
   void scalar(std::string_view s) {
-    if (!inline_) line();
-    else out += ' ';
+    if (!inline_)
+      line();
+    else
+      out += ' ';
     inline_ = false;
     out += s;
   }
@@ -265,8 +273,10 @@ class Walker {
       expr("value", e.value);
       s_.key("conversion");
       e.conversion ? s_.text(std::string_view(&e.conversion, 1)) : s_.null();
-      if (e.has_format_spec) elements("format_spec", e.format_spec);
-      else s_.key("format_spec"), s_.null();
+      if (e.has_format_spec)
+        elements("format_spec", e.format_spec);
+      else
+        s_.key("format_spec"), s_.null();
       s_.key("debug_text");
       e.debug_text.empty() ? s_.null() : s_.text(e.debug_text);
       s_.close();
@@ -285,9 +295,12 @@ class Walker {
       if (p.is_raw) prefix += 'r';
       str("prefix", prefix);
       flag("triple", p.is_triple);
-      if (p.is_fstring) elements("elements", p.elements);
-      else if (p.is_bytes) s_.key("value"), s_.bytes(p.value);
-      else str("value", p.value);
+      if (p.is_fstring)
+        elements("elements", p.elements);
+      else if (p.is_bytes)
+        s_.key("value"), s_.bytes(p.value);
+      else
+        str("value", p.value);
       s_.close();
     }
     s_.end_list();
@@ -308,9 +321,18 @@ class Walker {
     auto chain = [](const Expr* x) {
       if (!x) return false;
       switch (x->kind) {
-        case ExprKind::BinOp: case ExprKind::UnaryOp: case ExprKind::Attribute: case ExprKind::Call:
-        case ExprKind::Subscript: case ExprKind::Await: case ExprKind::Starred: case ExprKind::IfExp:
-        case ExprKind::Lambda: case ExprKind::NamedExpr: case ExprKind::Yield: case ExprKind::YieldFrom: return true;
+        case ExprKind::BinOp:
+        case ExprKind::UnaryOp:
+        case ExprKind::Attribute:
+        case ExprKind::Call:
+        case ExprKind::Subscript:
+        case ExprKind::Await:
+        case ExprKind::Starred:
+        case ExprKind::IfExp:
+        case ExprKind::Lambda:
+        case ExprKind::NamedExpr:
+        case ExprKind::Yield:
+        case ExprKind::YieldFrom: return true;
         default: return false;
       }
     };
@@ -431,7 +453,9 @@ class Walker {
         break;
       }
       case ExprKind::Set: exprs("elts", e->as<Set>()->elts); break;
-      case ExprKind::ListComp: expr("elt", e->as<ListComp>()->elt), comprehensions(e->as<ListComp>()->generators); break;
+      case ExprKind::ListComp:
+        expr("elt", e->as<ListComp>()->elt), comprehensions(e->as<ListComp>()->generators);
+        break;
       case ExprKind::SetComp: expr("elt", e->as<SetComp>()->elt), comprehensions(e->as<SetComp>()->generators); break;
       case ExprKind::GeneratorExp:
         expr("elt", e->as<GeneratorExp>()->elt), comprehensions(e->as<GeneratorExp>()->generators);
@@ -722,8 +746,10 @@ std::string json_quote(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t cp = 0xFFFD;
     size_t len = 1;
-    if (c < 0x80) cp = c;
-    else if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu), len = 2;
+    if (c < 0x80)
+      cp = c;
+    else if ((c & 0xE0) == 0xC0 && i + 1 < s.size())
+      cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu), len = 2;
     else if ((c & 0xF0) == 0xE0 && i + 2 < s.size())
       cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu), len = 3;
     else if ((c & 0xF8) == 0xF0 && i + 3 < s.size())

@@ -2,11 +2,11 @@
 
 #include <unicode/uchar.h>
 
+#include <locale.h>
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
-#include <locale.h>
 #include <vector>
 
 namespace quon::py::ast {
@@ -39,7 +39,8 @@ int32_t lookup_unicode_name(std::string_view name) {
   }
   // The interpreter spells out the names it computes (Hangul syllables, CJK
   // unified ideographs) in capitals only; other names match in any case.
-  if ((upper.starts_with("HANGUL SYLLABLE ") || upper.starts_with("CJK UNIFIED IDEOGRAPH-")) && upper != name) return -1;
+  if ((upper.starts_with("HANGUL SYLLABLE ") || upper.starts_with("CJK UNIFIED IDEOGRAPH-")) && upper != name)
+    return -1;
   for (UCharNameChoice choice : {U_UNICODE_CHAR_NAME, U_CHAR_NAME_ALIAS}) {
     UErrorCode err = U_ZERO_ERROR;
     UChar32 cp = u_charFromName(choice, upper.c_str(), &err);
@@ -107,24 +108,36 @@ infra::Expected<void, LiteralError> decode_string_body(std::string_view s, Strin
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
       case 'v': out.push_back('\v'); break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         uint32_t v = static_cast<uint32_t>(e - '0');
         for (int k = 0; k < 2 && i < n && is_octal(s[i]); ++k, ++i) v = v * 8 + static_cast<uint32_t>(s[i] - '0');
-        if (mode.bytes) out.push_back(static_cast<char>(v & 0xFF));
-        else append_utf8(out, v);
+        if (mode.bytes)
+          out.push_back(static_cast<char>(v & 0xFF));
+        else
+          append_utf8(out, v);
         break;
       }
       case 'x': {
         int h1 = i < n ? hex_value(s[i]) : -1;
         int h2 = i + 1 < n ? hex_value(s[i + 1]) : -1;
         if (h1 < 0 || h2 < 0) {
-          return std::unexpected(error_at(start, i - start, mode.bytes ? "(value error) invalid \\x escape"
-                                                                        : "(unicode error) truncated \\xXX escape"));
+          return std::unexpected(
+              error_at(start, i - start,
+                       mode.bytes ? "(value error) invalid \\x escape" : "(unicode error) truncated \\xXX escape"));
         }
         i += 2;
         uint32_t v = static_cast<uint32_t>(h1 * 16 + h2);
-        if (mode.bytes) out.push_back(static_cast<char>(v));
-        else append_utf8(out, v);
+        if (mode.bytes)
+          out.push_back(static_cast<char>(v));
+        else
+          append_utf8(out, v);
         break;
       }
       case 'u':
@@ -139,13 +152,15 @@ infra::Expected<void, LiteralError> decode_string_body(std::string_view s, Strin
         for (size_t k = 0; k < digits; ++k) {
           int h = i + k < n ? hex_value(s[i + k]) : -1;
           if (h < 0) {
-            return std::unexpected(error_at(start, i + k - start, e == 'u' ? "(unicode error) truncated \\uXXXX escape"
-                                                                           : "(unicode error) truncated \\UXXXXXXXX escape"));
+            return std::unexpected(error_at(start, i + k - start,
+                                            e == 'u' ? "(unicode error) truncated \\uXXXX escape"
+                                                     : "(unicode error) truncated \\UXXXXXXXX escape"));
           }
           v = v * 16 + static_cast<uint32_t>(h);
         }
         i += digits;
-        if (v > 0x10FFFF) return std::unexpected(error_at(start, i - start, "(unicode error) illegal Unicode character"));
+        if (v > 0x10FFFF)
+          return std::unexpected(error_at(start, i - start, "(unicode error) illegal Unicode character"));
         append_utf8(out, v);
         break;
       }
@@ -184,9 +199,12 @@ infra::Expected<IntDecoded, LiteralError> decode_int(std::string_view text) {
   const char* kind = "decimal";
   if (text.size() >= 2 && text[0] == '0') {
     char p = static_cast<char>(text[1] | 0x20);
-    if (p == 'x') base = 16, kind = "hexadecimal";
-    else if (p == 'o') base = 8, kind = "octal";
-    else if (p == 'b') base = 2, kind = "binary";
+    if (p == 'x')
+      base = 16, kind = "hexadecimal";
+    else if (p == 'o')
+      base = 8, kind = "octal";
+    else if (p == 'b')
+      base = 2, kind = "binary";
     if (base != 10) i = 2;
   }
   std::string digits;
@@ -203,7 +221,8 @@ infra::Expected<IntDecoded, LiteralError> decode_int(std::string_view text) {
     }
     int v = hex_value(c);
     if (v < 0 || static_cast<unsigned>(v) >= base) {
-      if (v >= 0 && base <= 8 && v < 10) return invalid(std::string("invalid digit '") + c + "' in " + kind + " literal");
+      if (v >= 0 && base <= 8 && v < 10)
+        return invalid(std::string("invalid digit '") + c + "' in " + kind + " literal");
       return invalid(std::string("invalid ") + kind + " literal");
     }
     digits.push_back(c);

@@ -26,16 +26,21 @@ TEST(PyAstLiterals, StringEscapes) {
       {R"(a\tb\n\\\'\")", {}, "a\tb\n\\'\""},
       {R"(\x41\101\0)", {}, std::string("AA\0", 3)},
       {R"(\u00e9\U0001F600)", {}, "\xC3\xA9\xF0\x9F\x98\x80"},
-      {R"(\N{BULLET}\N{latin small letter a})", {}, "\xE2\x80\xA2" "a"},
+      {R"(\N{BULLET}\N{latin small letter a})",
+       {},
+       "\xE2\x80\xA2"
+       "a"},
       {R"(\N{LATIN CAPITAL LETTER GHA})", {}, "\xC6\xA2"},  // a corrected name (alias)
-      {R"(\N{NULL}\N{nul}\N{LINE FEED}\N{BYTE ORDER MARK})", {}, std::string("\0\0\n\xEF\xBB\xBF", 6)},  // control and other aliases
-      {R"(\777)", {}, "\xC7\xBF"},                        // octal past 0xFF in str
-      {R"(\777)", {.bytes = true}, "\xFF"},               // masked in bytes
+      {R"(\N{NULL}\N{nul}\N{LINE FEED}\N{BYTE ORDER MARK})",
+       {},
+       std::string("\0\0\n\xEF\xBB\xBF", 6)},                           // control and other aliases
+      {R"(\777)", {}, "\xC7\xBF"},                                      // octal past 0xFF in str
+      {R"(\777)", {.bytes = true}, "\xFF"},                             // masked in bytes
       {R"(\N{BULLET}\u1234)", {.bytes = true}, R"(\N{BULLET}\u1234)"},  // not escapes in bytes
-      {R"(\d\q)", {}, R"(\d\q)"},                         // unknown escapes stay
-      {R"(\ud800)", {}, "\xED\xA0\x80"},                  // a lone surrogate, 3-byte form
-      {"a\\\nb", {}, "ab"},                               // backslash-newline joins lines
-      {"a\r\nb\rc", {}, "a\nb\nc"},                       // line ends read as \n
+      {R"(\d\q)", {}, R"(\d\q)"},                                       // unknown escapes stay
+      {R"(\ud800)", {}, "\xED\xA0\x80"},                                // a lone surrogate, 3-byte form
+      {"a\\\nb", {}, "ab"},                                             // backslash-newline joins lines
+      {"a\r\nb\rc", {}, "a\nb\nc"},                                     // line ends read as \n
       {R"(\n\\)", {.raw = true}, R"(\n\\)"},
       {"a\\\r\nb", {.raw = true}, "a\\\nb"},
       {"{{x}}", {.fstring = true}, "{x}"},
@@ -101,8 +106,12 @@ TEST(PyAstLiterals, Integers) {
     }
   }
   const std::pair<std::string_view, std::string_view> bad[] = {
-      {"0777", "leading zeros"}, {"10L", "invalid decimal literal"}, {"1__0", "invalid decimal literal"},
-      {"1_", "invalid decimal literal"}, {"0o8", "invalid digit '8' in octal literal"}, {"0b2", "invalid digit '2' in binary literal"},
+      {"0777", "leading zeros"},
+      {"10L", "invalid decimal literal"},
+      {"1__0", "invalid decimal literal"},
+      {"1_", "invalid decimal literal"},
+      {"0o8", "invalid digit '8' in octal literal"},
+      {"0b2", "invalid digit '2' in binary literal"},
       {"0x", "invalid hexadecimal literal"},
   };
   for (const auto& [text, message] : bad) {

@@ -12,14 +12,22 @@ bool Impl::starts_expression(const Token& t) const {
     case Tok::Name: {
       const Kw k = t.kw();
       if (!is_hard_keyword(k)) return true;
-      return k == Kw::NoneKw || k == Kw::True || k == Kw::False || k == Kw::Not || k == Kw::Lambda ||
-             k == Kw::Await || k == Kw::Yield;
+      return k == Kw::NoneKw || k == Kw::True || k == Kw::False || k == Kw::Not || k == Kw::Lambda || k == Kw::Await ||
+             k == Kw::Yield;
     }
-    case Tok::Number: case Tok::String: case Tok::FStringStart: return true;
+    case Tok::Number:
+    case Tok::String:
+    case Tok::FStringStart: return true;
     case Tok::Op:
       switch (t.op()) {
-        case Op::LPar: case Op::LSqb: case Op::LBrace: case Op::Minus: case Op::Plus: case Op::Tilde:
-        case Op::Star: case Op::Ellipsis: return true;
+        case Op::LPar:
+        case Op::LSqb:
+        case Op::LBrace:
+        case Op::Minus:
+        case Op::Plus:
+        case Op::Tilde:
+        case Op::Star:
+        case Op::Ellipsis: return true;
         default: return false;
       }
     default: return false;
@@ -177,13 +185,22 @@ Expr* Impl::comparison() {
       }
     }
     if (t.kind != Tok::Name) return 0;
-    if (t.kw() == Kw::In) { op = CmpOp::In; return 1; }
+    if (t.kw() == Kw::In) {
+      op = CmpOp::In;
+      return 1;
+    }
     if (t.kw() == Kw::Is) {
-      if (is(peek(), Kw::Not)) { op = CmpOp::IsNot; return 2; }
+      if (is(peek(), Kw::Not)) {
+        op = CmpOp::IsNot;
+        return 2;
+      }
       op = CmpOp::Is;
       return 1;
     }
-    if (t.kw() == Kw::Not && is(peek(), Kw::In)) { op = CmpOp::NotIn; return 2; }
+    if (t.kw() == Kw::Not && is(peek(), Kw::In)) {
+      op = CmpOp::NotIn;
+      return 2;
+    }
     return 0;
   };
   CmpOp op;
@@ -251,7 +268,7 @@ Expr* Impl::binary(int min_prec) {
 Expr* Impl::factor() {
   struct Seg {
     uint32_t operand_start;  // where the operand (with its parentheses) starts
-    size_t prefixes;     // index into `pre`
+    size_t prefixes;         // index into `pre`
     size_t nprefixes;
     Expr* operand;
   };
@@ -263,10 +280,14 @@ Expr* Impl::factor() {
     while (true) {
       const Token& t = tok();
       UnaryOpKind k;
-      if (is(t, Op::Minus)) k = UnaryOpKind::USub;
-      else if (is(t, Op::Plus)) k = UnaryOpKind::UAdd;
-      else if (is(t, Op::Tilde)) k = UnaryOpKind::Invert;
-      else break;
+      if (is(t, Op::Minus))
+        k = UnaryOpKind::USub;
+      else if (is(t, Op::Plus))
+        k = UnaryOpKind::UAdd;
+      else if (is(t, Op::Tilde))
+        k = UnaryOpKind::Invert;
+      else
+        break;
       pre.push_back({t.start, k});
       advance();
     }
@@ -398,7 +419,7 @@ Expr* Impl::slice() {
     if (lower->kind == ExprKind::NamedExpr && lower->parens == 0) invalid();
   }
   advance();  // :
-  Expr* upper = nullptr, *step = nullptr;
+  Expr *upper = nullptr, *step = nullptr;
   if (!at(Op::Colon) && !at(Op::Comma) && !at(Op::RSqb)) upper = expression();
   if (accept(Op::Colon)) {
     if (!at(Op::Comma) && !at(Op::RSqb)) step = expression();
@@ -517,7 +538,8 @@ Expr* Impl::atom() {
     case Tok::Name: {
       switch (t.kw()) {
         case Kw::NoneKw: advance(); return mk<NoneLit>(from(t.start));
-        case Kw::True: case Kw::False: {
+        case Kw::True:
+        case Kw::False: {
           advance();
           auto* b = mk<BoolLit>(from(t.start));
           b->value = t.kw() == Kw::True;
@@ -535,7 +557,8 @@ Expr* Impl::atom() {
       advance();
       return number(t);
     }
-    case Tok::String: case Tok::FStringStart: return strings();
+    case Tok::String:
+    case Tok::FStringStart: return strings();
     case Tok::Op:
       switch (t.op()) {
         case Op::LPar: return paren_atom();
@@ -725,7 +748,10 @@ Expr* Impl::number(const Token& t) {
     uint64_t v = 0;
     bool plain = true;
     for (char c : s) {
-      if (c < '0' || c > '9') { plain = false; break; }
+      if (c < '0' || c > '9') {
+        plain = false;
+        break;
+      }
       v = v * 10 + static_cast<uint64_t>(c - '0');
     }
     if (plain) {
@@ -734,7 +760,9 @@ Expr* Impl::number(const Token& t) {
     }
   }
   auto v = decode_int(s);
-  if (!v) fail(Range{r.start + v.error().offset, r.start + v.error().offset + std::max<uint32_t>(v.error().length, 1)}, v.error().message);
+  if (!v)
+    fail(Range{r.start + v.error().offset, r.start + v.error().offset + std::max<uint32_t>(v.error().length, 1)},
+         v.error().message);
   if (v->digits.empty()) {
     n->value.small = v->small;
   } else {

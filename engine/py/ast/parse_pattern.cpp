@@ -52,8 +52,10 @@ Pattern* Impl::maybe_star_pattern() {
   const uint32_t start = tok().start;
   advance();
   auto* s = mk<MatchStar>(Range{});
-  if (at(Kw::Underscore)) advance();
-  else s->name = ident();
+  if (at(Kw::Underscore))
+    advance();
+  else
+    s->name = ident();
   s->range = from(start);
   return s;
 }
@@ -162,7 +164,9 @@ Pattern* Impl::closed_pattern() {
   }
   if (t.kind == Tok::Name) {
     switch (t.kw()) {
-      case Kw::NoneKw: case Kw::True: case Kw::False: {
+      case Kw::NoneKw:
+      case Kw::True:
+      case Kw::False: {
         Expr* v = atom();
         auto* m = mk<MatchSingleton>(Range{});
         m->value = v;

@@ -14,8 +14,10 @@ namespace quon::py::ast::detail {
 uint32_t Impl::line_of(uint32_t offset) const {
   uint32_t line = 1;
   for (size_t i = 0; i < offset && i < src_.size(); ++i) {
-    if (src_[i] == '\n') ++line;
-    else if (src_[i] == '\r' && !(i + 1 < src_.size() && src_[i + 1] == '\n')) ++line;
+    if (src_[i] == '\n')
+      ++line;
+    else if (src_[i] == '\r' && !(i + 1 < src_.size() && src_[i + 1] == '\n'))
+      ++line;
   }
   return line;
 }
@@ -51,7 +53,9 @@ std::string_view Impl::nfkc(std::string_view t, Range r) {
   std::u16string in(t.size(), u'\0'), out(t.size() * 4 + 8, u'\0');
   int32_t in_len = 0;
   u_strFromUTF8(in.data(), static_cast<int32_t>(in.size()), &in_len, t.data(), static_cast<int32_t>(t.size()), &err);
-  int32_t out_len = U_SUCCESS(err) ? unorm2_normalize(norm, in.data(), in_len, out.data(), static_cast<int32_t>(out.size()), &err) : 0;
+  int32_t out_len = U_SUCCESS(err)
+                        ? unorm2_normalize(norm, in.data(), in_len, out.data(), static_cast<int32_t>(out.size()), &err)
+                        : 0;
   std::string utf8(static_cast<size_t>(out_len) * 3 + 4, '\0');
   int32_t utf8_len = 0;
   if (U_SUCCESS(err)) u_strToUTF8(utf8.data(), static_cast<int32_t>(utf8.size()), &utf8_len, out.data(), out_len, &err);
@@ -182,7 +186,7 @@ Stmt* Impl::simple_stmt() {
       }
       case Kw::Raise: {
         advance();
-        Expr* exc = nullptr, *cause = nullptr;
+        Expr *exc = nullptr, *cause = nullptr;
         if (starts_expression(tok())) {
           exc = expression();
           if (accept(Kw::From)) cause = expression();
@@ -253,7 +257,8 @@ Stmt* Impl::expr_or_assign() {
     return s;
   }
   const Token& t = tok();
-  if (t.kind == Tok::Op && t.code >= static_cast<uint8_t>(Op::PlusEqual) && t.code <= static_cast<uint8_t>(Op::DoubleSlashEqual)) {
+  if (t.kind == Tok::Op && t.code >= static_cast<uint8_t>(Op::PlusEqual) &&
+      t.code <= static_cast<uint8_t>(Op::DoubleSlashEqual)) {
     if (first->kind != ExprKind::Name && first->kind != ExprKind::Attribute && first->kind != ExprKind::Subscript) {
       fail(first->range, fmt::format("'{}' is an illegal expression for augmented assignment", describe(first)));
     }
@@ -294,9 +299,12 @@ const char* Impl::describe(const Expr* e) {
     case ExprKind::Tuple: return "tuple";
     case ExprKind::Lambda: return "lambda";
     case ExprKind::Call: return "function call";
-    case ExprKind::BoolOp: case ExprKind::BinOp: case ExprKind::UnaryOp: return "expression";
+    case ExprKind::BoolOp:
+    case ExprKind::BinOp:
+    case ExprKind::UnaryOp: return "expression";
     case ExprKind::GeneratorExp: return "generator expression";
-    case ExprKind::Yield: case ExprKind::YieldFrom: return "yield expression";
+    case ExprKind::Yield:
+    case ExprKind::YieldFrom: return "yield expression";
     case ExprKind::Await: return "await expression";
     case ExprKind::ListComp: return "list comprehension";
     case ExprKind::SetComp: return "set comprehension";
@@ -323,7 +331,9 @@ void Impl::check_store(Expr* e, bool del) {
     Expr* x = todo.back();
     todo.pop_back();
     switch (x->kind) {
-      case ExprKind::Name: case ExprKind::Attribute: case ExprKind::Subscript: break;
+      case ExprKind::Name:
+      case ExprKind::Attribute:
+      case ExprKind::Subscript: break;
       case ExprKind::Starred:
         if (del) fail(x->range, "cannot delete starred");
         todo.push_back(static_cast<Starred*>(x)->value);
@@ -334,8 +344,7 @@ void Impl::check_store(Expr* e, bool del) {
       case ExprKind::List:
         for (Expr* y : static_cast<ListExpr*>(x)->elts) todo.push_back(y);
         break;
-      default:
-        fail(x->range, fmt::format("cannot {} {}", del ? "delete" : "assign to", describe(x)));
+      default: fail(x->range, fmt::format("cannot {} {}", del ? "delete" : "assign to", describe(x)));
     }
   }
 }
@@ -577,7 +586,8 @@ List<TypeParam> Impl::type_params() {
     p.name = ident();
     if (p.kind == TypeParam::Kind::TypeVar && accept(Op::Colon)) p.bound = expression();
     if (at(Op::Colon)) {
-      fail_here(p.kind == TypeParam::Kind::TypeVarTuple ? "cannot use bound with TypeVarTuple" : "cannot use bound with ParamSpec");
+      fail_here(p.kind == TypeParam::Kind::TypeVarTuple ? "cannot use bound with TypeVarTuple"
+                                                        : "cannot use bound with ParamSpec");
     }
     if (at(Op::Equal)) {
       if (v_.minor < 13) invalid();
@@ -647,7 +657,7 @@ const Arguments* Impl::parameters(bool lambda) {
   auto* a = arena_.make<Arguments>();
   const Op close = lambda ? Op::Colon : Op::RPar;
   const size_t mark = b_.args.mark();
-  size_t posonly = 0;       // count of positional-only parameters
+  size_t posonly = 0;  // count of positional-only parameters
   size_t kwonly_from = SIZE_MAX;
   bool seen_default = false, seen_slash = false;
   Arg* vararg = nullptr;
@@ -709,7 +719,8 @@ const Arguments* Impl::parameters(bool lambda) {
   auto to_list = [&](size_t from, size_t to) -> List<Arg> {
     if (to <= from) return {};
     std::span<Arg> out = arena_.array<Arg>(to - from);
-    std::copy(all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to), out.begin());
+    std::copy(all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to),
+              out.begin());
     return {out.data(), out.size()};
   };
   a->posonlyargs = to_list(0, posonly);
@@ -741,8 +752,10 @@ std::string_view Impl::dotted_name() {
   size_t j = i_;
   while (j > 0 && toks_[j - 1].start >= start) --j;
   for (size_t k = j; k < i_; ++k) {
-    if (toks_[k].kind == Tok::Op) out += '.';
-    else out += ident_text(toks_[k]);
+    if (toks_[k].kind == Tok::Op)
+      out += '.';
+    else
+      out += ident_text(toks_[k]);
   }
   return arena_.copy(out);
 }
@@ -774,8 +787,10 @@ Stmt* Impl::from_stmt() {
     advance();
   }
   std::string_view module;
-  if (!at(Kw::Import)) module = dotted_name();
-  else if (level == 0) invalid();
+  if (!at(Kw::Import))
+    module = dotted_name();
+  else if (level == 0)
+    invalid();
   expect(Kw::Import, "import");
   const size_t mark = b_.aliases.mark();
   if (at(Op::Star)) {

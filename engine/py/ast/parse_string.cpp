@@ -37,7 +37,8 @@ std::string_view Impl::decode(Range r, bool raw, bool bytes, bool fstring) {
   std::string_view body = text(r);
   bool plain = true;
   for (char c : body) {
-    if (c == '\\' || c == '\r' || (fstring && (c == '{' || c == '}')) || (bytes && static_cast<unsigned char>(c) >= 0x80)) {
+    if (c == '\\' || c == '\r' || (fstring && (c == '{' || c == '}')) ||
+        (bytes && static_cast<unsigned char>(c) >= 0x80)) {
       plain = false;
       break;
     }
@@ -45,7 +46,8 @@ std::string_view Impl::decode(Range r, bool raw, bool bytes, bool fstring) {
   if (plain) return body;  // the common case: the source text is the value
   b_.text.clear();
   auto ok = decode_string_body(body, StringMode{raw, bytes, fstring}, b_.text);
-  if (!ok) fail(Range{r.start + ok.error().offset, r.start + ok.error().offset + ok.error().length}, ok.error().message);
+  if (!ok)
+    fail(Range{r.start + ok.error().offset, r.start + ok.error().offset + ok.error().length}, ok.error().message);
   return arena_.copy(b_.text);
 }
 
@@ -111,8 +113,10 @@ std::string_view Impl::debug_text(Range r) {
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
     if (quote) {
-      if (c == '\\' && i + 1 < t.size()) out += c, c = t[++i];
-      else if (c == quote) quote = 0;
+      if (c == '\\' && i + 1 < t.size())
+        out += c, c = t[++i];
+      else if (c == quote)
+        quote = 0;
     } else if (c == '\'' || c == '"') {
       quote = c;
     } else if (c == '#') {
@@ -138,7 +142,8 @@ FStringElement Impl::interpolation() {
       // Since 3.12 the text is read as the f-string's own literal text:
       // escapes and backslash continuations are decoded.
       b_.text.clear();
-      if (decode_string_body(e.debug_text, StringMode{false, false, false}, b_.text)) e.debug_text = arena_.copy(b_.text);
+      if (decode_string_body(e.debug_text, StringMode{false, false, false}, b_.text))
+        e.debug_text = arena_.copy(b_.text);
     }
   }
   if (at(Op::Exclamation)) {
@@ -147,7 +152,8 @@ FStringElement Impl::interpolation() {
     std::string_view name = c.kind == Tok::Name ? text(c) : std::string_view{};
     if (name.empty() || c.start != prev_end_) fail_here("f-string: missing conversion character");
     if (name != "r" && name != "s" && name != "a") {
-      fail(Range{c.start, c.end}, fmt::format("f-string: invalid conversion character '{}': expected 's', 'r', or 'a'", name));
+      fail(Range{c.start, c.end},
+           fmt::format("f-string: invalid conversion character '{}': expected 's', 'r', or 'a'", name));
     }
     e.conversion = name[0];
     advance();

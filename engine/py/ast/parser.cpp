@@ -35,7 +35,9 @@ std::string_view cookie_of(std::string_view line) {
     ++j;
     while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
     size_t e = j;
-    while (e < line.size() && (std::isalnum(static_cast<unsigned char>(line[e])) || line[e] == '-' || line[e] == '_' || line[e] == '.')) ++e;
+    while (e < line.size() &&
+           (std::isalnum(static_cast<unsigned char>(line[e])) || line[e] == '-' || line[e] == '_' || line[e] == '.'))
+      ++e;
     if (e > j) return line.substr(j, e - j);
   }
   return {};
@@ -115,9 +117,15 @@ iconv_t open_decoder(const std::string& encoding) {
   if (!bare.empty() && std::all_of(bare.begin(), bare.end(), [](char c) { return c >= '0' && c <= '9'; }))
     names.push_back("cp" + bare);
   static constexpr std::pair<std::string_view, std::string_view> OTHER_NAMES[] = {
-      {"macroman", "MACINTOSH"},          {"maclatin2", "MAC-CENTRALEUROPE"}, {"maccentraleurope", "MAC-CENTRALEUROPE"},
-      {"maccenteuro", "MAC-CENTRALEUROPE"}, {"maciceland", "MAC-IS"},       {"ptcp154", "PT154"},
-      {"cp154", "PT154"},                 {"cyrillicasian", "PT154"},         {"646", "ASCII"},
+      {"macroman", "MACINTOSH"},
+      {"maclatin2", "MAC-CENTRALEUROPE"},
+      {"maccentraleurope", "MAC-CENTRALEUROPE"},
+      {"maccenteuro", "MAC-CENTRALEUROPE"},
+      {"maciceland", "MAC-IS"},
+      {"ptcp154", "PT154"},
+      {"cp154", "PT154"},
+      {"cyrillicasian", "PT154"},
+      {"646", "ASCII"},
   };
   for (const auto& [python, iconv] : OTHER_NAMES) {
     if (bare == python) names.emplace_back(iconv);
@@ -136,7 +144,8 @@ std::atomic<SourceDecoder> installed_decoder{nullptr};
 /// it is the raw one.
 std::optional<bool> escape_codec(const std::string& encoding) {
   std::string s;
-  for (char c : encoding) s += c == '-' || c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : encoding)
+    s += c == '-' || c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (s == "unicode_escape") return false;
   if (s == "raw_unicode_escape") return true;
   return std::nullopt;
@@ -153,7 +162,8 @@ infra::Expected<std::string, Error> decode_escapes(std::string_view src, bool ra
   const char* codec = raw ? "rawunicodeescape" : "unicodeescape";
   if (!raw) {
     if (auto ok = decode_string_body(latin1, StringMode{}, out); !ok) {
-      return syntax(Range{}, fmt::format("(unicode error) '{}' codec can't decode bytes: {}", codec, ok.error().message));
+      return syntax(Range{},
+                    fmt::format("(unicode error) '{}' codec can't decode bytes: {}", codec, ok.error().message));
     }
     return out;
   }
@@ -174,7 +184,9 @@ infra::Expected<std::string, Error> decode_escapes(std::string_view src, bool ra
     for (size_t k = 0; k < digits; ++k) {
       const size_t at = run + 1 + k;
       const char c = at < latin1.size() ? latin1[at] : '\0';
-      const int v = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+      const int v = c >= '0' && c <= '9'                     ? c - '0'
+                    : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                             : -1;
       if (v < 0) {
         return syntax(Range{}, fmt::format("(unicode error) '{}' codec can't decode bytes: truncated \\{}XXXX escape",
                                            codec, latin1[run]));
@@ -182,7 +194,8 @@ infra::Expected<std::string, Error> decode_escapes(std::string_view src, bool ra
       cp = cp * 16 + static_cast<uint32_t>(v);
     }
     if (cp > 0x10FFFF) {
-      return syntax(Range{}, fmt::format("(unicode error) '{}' codec can't decode bytes: illegal Unicode character", codec));
+      return syntax(Range{},
+                    fmt::format("(unicode error) '{}' codec can't decode bytes: illegal Unicode character", codec));
     }
     infra::append_utf8(out, cp);
     i = run + 1 + digits;
@@ -233,7 +246,7 @@ infra::Expected<void, Error> check_utf8(std::string_view source) {
 /// comment, so it takes such a source. Otherwise the error of the first
 /// invalid byte (`error`, or that of one inside a token).
 infra::Expected<std::string, Error> without_faults_in_comments(std::string_view source, uint32_t skip, Version version,
-                                                             Error error) {
+                                                               Error error) {
   std::string copy(source);
   std::vector<size_t> faults;
   for (size_t at = 0;;) {
@@ -250,11 +263,14 @@ infra::Expected<std::string, Error> without_faults_in_comments(std::string_view 
   std::vector<Token> tokens;
   if (!tokenize(copy, skip, version, tokens)) return std::unexpected(std::move(error));
   for (const size_t pos : faults) {
-    auto after = std::upper_bound(tokens.begin(), tokens.end(), pos, [](size_t p, const Token& t) { return p < t.start; });
+    auto after =
+        std::upper_bound(tokens.begin(), tokens.end(), pos, [](size_t p, const Token& t) { return p < t.start; });
     if (after != tokens.begin() && pos < std::prev(after)->end) {
       const auto at = static_cast<uint32_t>(pos);
-      return syntax(Range{at, at + 1}, fmt::format("(unicode error) 'utf-8' codec can't decode byte 0x{:02x} in position {}: "
-                                                   "invalid start byte", static_cast<unsigned char>(source[pos]), pos));
+      return syntax(Range{at, at + 1},
+                    fmt::format("(unicode error) 'utf-8' codec can't decode byte 0x{:02x} in position {}: "
+                                "invalid start byte",
+                                static_cast<unsigned char>(source[pos]), pos));
     }
   }
   return copy;
@@ -262,7 +278,8 @@ infra::Expected<std::string, Error> without_faults_in_comments(std::string_view 
 
 infra::Expected<void, Error> check_size(std::string_view source) {
   if (source.size() >= UINT32_MAX / 2) {
-    return std::unexpected(Error{ErrorKind::TooLarge, {}, "source too large: " + std::to_string(source.size()) + " bytes"});
+    return std::unexpected(
+        Error{ErrorKind::TooLarge, {}, "source too large: " + std::to_string(source.size()) + " bytes"});
   }
   return {};
 }
@@ -270,7 +287,7 @@ infra::Expected<void, Error> check_size(std::string_view source) {
 /// Parses `src` (UTF-8, owned by `arena`), whose first `skip` bytes are a
 /// byte-order mark.
 infra::Expected<Tree, Error> parse_utf8(std::unique_ptr<Arena> arena, std::string_view src, uint32_t skip,
-                                      Version version, detail::Buffers& b) {
+                                        Version version, detail::Buffers& b) {
   if (const void* nul = src.empty() ? nullptr : std::memchr(src.data(), 0, src.size())) {
     const auto at = static_cast<uint32_t>(static_cast<const char*>(nul) - src.data());
     return syntax(Range{at, at + 1}, "source code cannot contain null bytes");

@@ -106,7 +106,8 @@ class Impl {
   bool at_name() const { return tok().kind == Tok::Name && !is_hard_keyword(tok().kw()); }
   void advance() {
     const Token& t = toks_[i_];
-    if (t.kind != Tok::Newline && t.kind != Tok::Indent && t.kind != Tok::Dedent && t.kind != Tok::EndMarker) prev_end_ = t.end;
+    if (t.kind != Tok::Newline && t.kind != Tok::Indent && t.kind != Tok::Dedent && t.kind != Tok::EndMarker)
+      prev_end_ = t.end;
     if (t.kind != Tok::EndMarker) ++i_;
   }
   bool accept(Op o) {

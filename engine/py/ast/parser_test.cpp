@@ -26,20 +26,58 @@ const Expr* value_of(const Tree& t, size_t i = 0) {
 
 TEST(PyAstTokenizer, KeywordsAndNamesThatAreNot) {
   const std::vector<std::pair<std::string_view, Kw>> cases = {
-      {"False", Kw::False}, {"None", Kw::NoneKw}, {"True", Kw::True},   {"and", Kw::And},
-      {"as", Kw::As},       {"assert", Kw::Assert}, {"async", Kw::Async}, {"await", Kw::Await},
-      {"break", Kw::Break}, {"class", Kw::Class}, {"continue", Kw::Continue}, {"def", Kw::Def},
-      {"del", Kw::Del},     {"elif", Kw::Elif},   {"else", Kw::Else},   {"except", Kw::Except},
-      {"finally", Kw::Finally}, {"for", Kw::For}, {"from", Kw::From},   {"global", Kw::Global},
-      {"if", Kw::If},       {"import", Kw::Import}, {"in", Kw::In},     {"is", Kw::Is},
-      {"lambda", Kw::Lambda}, {"nonlocal", Kw::Nonlocal}, {"not", Kw::Not}, {"or", Kw::Or},
-      {"pass", Kw::Pass},   {"raise", Kw::Raise}, {"return", Kw::Return}, {"try", Kw::Try},
-      {"while", Kw::While}, {"with", Kw::With},   {"yield", Kw::Yield},  {"match", Kw::Match},
-      {"case", Kw::Case},   {"type", Kw::Type},   {"_", Kw::Underscore},
+      {"False", Kw::False},
+      {"None", Kw::NoneKw},
+      {"True", Kw::True},
+      {"and", Kw::And},
+      {"as", Kw::As},
+      {"assert", Kw::Assert},
+      {"async", Kw::Async},
+      {"await", Kw::Await},
+      {"break", Kw::Break},
+      {"class", Kw::Class},
+      {"continue", Kw::Continue},
+      {"def", Kw::Def},
+      {"del", Kw::Del},
+      {"elif", Kw::Elif},
+      {"else", Kw::Else},
+      {"except", Kw::Except},
+      {"finally", Kw::Finally},
+      {"for", Kw::For},
+      {"from", Kw::From},
+      {"global", Kw::Global},
+      {"if", Kw::If},
+      {"import", Kw::Import},
+      {"in", Kw::In},
+      {"is", Kw::Is},
+      {"lambda", Kw::Lambda},
+      {"nonlocal", Kw::Nonlocal},
+      {"not", Kw::Not},
+      {"or", Kw::Or},
+      {"pass", Kw::Pass},
+      {"raise", Kw::Raise},
+      {"return", Kw::Return},
+      {"try", Kw::Try},
+      {"while", Kw::While},
+      {"with", Kw::With},
+      {"yield", Kw::Yield},
+      {"match", Kw::Match},
+      {"case", Kw::Case},
+      {"type", Kw::Type},
+      {"_", Kw::Underscore},
       // Not keywords: case, prefixes, extensions, other first letters.
-      {"false", Kw::None},  {"NONE", Kw::None},   {"a", Kw::None},      {"asyncs", Kw::None},
-      {"assertion", Kw::None}, {"el", Kw::None},  {"__", Kw::None},     {"_x", Kw::None},
-      {"x", Kw::None},      {"", Kw::None},       {"\xc3\xa9", Kw::None}, {"types", Kw::None},
+      {"false", Kw::None},
+      {"NONE", Kw::None},
+      {"a", Kw::None},
+      {"asyncs", Kw::None},
+      {"assertion", Kw::None},
+      {"el", Kw::None},
+      {"__", Kw::None},
+      {"_x", Kw::None},
+      {"x", Kw::None},
+      {"", Kw::None},
+      {"\xc3\xa9", Kw::None},
+      {"types", Kw::None},
   };
   for (const auto& [name, kw] : cases) EXPECT_EQ(keyword_of(name), kw) << name;
 }
@@ -113,11 +151,13 @@ TEST(PyAstParser, DeepNestingIsAnErrorNotACrash) {
       {"lambdas", "x = " + repeat("lambda: ", 10000) + "1\n", "too many nested expressions"},
       {"conditionals", "x = " + repeat("a if b else ", 10000) + "c\n", "too many nested expressions"},
       {"f-strings", "x = " + repeat("f'{", 10000) + "1" + repeat("}'", 10000) + "\n", "nested too deeply"},
-      {"blocks", [] {
+      {"blocks",
+       [] {
          std::string s;
          for (int i = 0; i < 10000; ++i) s += std::string(static_cast<size_t>(i), ' ') + "if x:\n";
          return s + std::string(10000, ' ') + "pass\n";
-       }(), "too many levels of indentation"},
+       }(),
+       "too many levels of indentation"},
   };
   for (const Case& c : cases) {
     auto t = parse_module(c.src);
@@ -223,7 +263,9 @@ TEST(PyAstParser, StringPartsAndFStringElements) {
 
   auto* b = value_of(t, 2)->as<BytesLit>();
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->value, std::string("\0" "1", 2));
+  EXPECT_EQ(b->value, std::string("\0"
+                                  "1",
+                                  2));
 }
 
 TEST(PyAstParser, NumbersOfEveryKind) {
@@ -334,7 +376,8 @@ TEST(PyAstParser, DecodeSourceByDeclaredEncoding) {
     std::string_view source, text;
   };
   for (const Case& c : {
-           Case{"# -*- coding: latin-1 -*-\nx = '\xe9'  # \xe0\n", "# -*- coding: latin-1 -*-\nx = '\xc3\xa9'  # \xc3\xa0\n"},
+           Case{"# -*- coding: latin-1 -*-\nx = '\xe9'  # \xe0\n",
+                "# -*- coding: latin-1 -*-\nx = '\xc3\xa9'  # \xc3\xa0\n"},
            Case{"#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\ns = '\x80'\n",
                 "#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\ns = '\xe2\x82\xac'\n"},
            // Python's codec names iconv knows under other spellings.
@@ -359,7 +402,8 @@ TEST(PyAstParser, DecodeSourceRefusesWhatTheInterpreterRefuses) {
     std::string_view source, message;
   };
   for (const Case& c : {
-           Case{"x = '\xe9'\n", "(unicode error) 'utf-8' codec can't decode byte 0xe9 in position 5: invalid start byte"},
+           Case{"x = '\xe9'\n",
+                "(unicode error) 'utf-8' codec can't decode byte 0xe9 in position 5: invalid start byte"},
            Case{"# coding: bogus\nx = 1\n", "unknown encoding: bogus"},
            Case{"\xEF\xBB\xBF# coding: latin-1\nx = 1\n", "encoding problem: iso-8859-1 with BOM"},
        }) {
@@ -374,13 +418,14 @@ TEST(PyAstParser, InstalledDecoderDecodesEveryDeclaredEncoding) {
   // lacks and records what it was asked.
   static std::vector<std::string> asked;
   asked.clear();
-  set_source_decoder([](std::string_view source, std::string_view encoding) -> infra::Expected<std::string, std::string> {
-    asked.emplace_back(encoding);
-    if (encoding == "iso-8859-1") return std::string(source.substr(0, source.find('\n') + 1)) + "x = 'latin'\n";
-    if (encoding != "mac_greek") return std::unexpected("unknown encoding: " + std::string(encoding));
-    if (source.find('\xff') != std::string_view::npos) return std::unexpected("(unicode error) 'mac_greek' fails");
-    return std::string(source.substr(0, source.find('\n') + 1)) + "s = '\xce\xb1'\n";
-  });
+  set_source_decoder(
+      [](std::string_view source, std::string_view encoding) -> infra::Expected<std::string, std::string> {
+        asked.emplace_back(encoding);
+        if (encoding == "iso-8859-1") return std::string(source.substr(0, source.find('\n') + 1)) + "x = 'latin'\n";
+        if (encoding != "mac_greek") return std::unexpected("unknown encoding: " + std::string(encoding));
+        if (source.find('\xff') != std::string_view::npos) return std::unexpected("(unicode error) 'mac_greek' fails");
+        return std::string(source.substr(0, source.find('\n') + 1)) + "s = '\xce\xb1'\n";
+      });
   struct Case {
     std::string_view source;
     std::string_view text;     // empty: an error

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   Version version;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--json") json = true;
+    if (a == "--json")
+      json = true;
     else if (a == "--version" && i + 1 < argc) {
       std::string v = argv[++i];
       if (v.size() < 4 || !v.starts_with("3.") || std::stoi(v.substr(2)) < 10 || std::stoi(v.substr(2)) > 13) {
@@ -55,12 +56,12 @@ int main(int argc, char** argv) {
         return 2;
       }
       version.minor = std::stoi(v.substr(2));
-    }
-    else if (a == "-") {
+    } else if (a == "-") {
       std::string line;
       while (std::getline(std::cin, line))
         if (!line.empty()) paths.push_back(line);
-    } else paths.push_back(a);
+    } else
+      paths.push_back(a);
   }
   if (paths.empty() || (!json && paths.size() != 1)) {
     std::fputs("usage: quon_pyast_dump FILE | quon_pyast_dump --json FILE... | quon_pyast_dump --json -\n", stderr);
@@ -71,8 +72,11 @@ int main(int argc, char** argv) {
   std::string src;
   for (const std::string& path : paths) {
     if (!read_file(path, src)) {
-      if (json) fmt::print("{{\"path\":{},\"error\":{{\"message\":\"cannot read file\",\"range\":[0,0]}}}}\n", json_quote(path));
-      else fmt::print(stderr, "{}: cannot read file\n", path);
+      if (json)
+        fmt::print("{{\"path\":{},\"error\":{{\"message\":\"cannot read file\",\"range\":[0,0]}}}}\n",
+                   json_quote(path));
+      else
+        fmt::print(stderr, "{}: cannot read file\n", path);
       status = 1;
       continue;
     }

@@ -14,9 +14,9 @@
 namespace quon::py::ast {
 namespace {
 
-constexpr int MAX_PARENS = 200;      // the interpreter's MAXLEVEL
-constexpr int MAX_INDENT = 100;      // MAXINDENT
-constexpr int MAX_FSTRINGS = 150;    // MAX_EXPR_NESTING
+constexpr int MAX_PARENS = 200;    // the interpreter's MAXLEVEL
+constexpr int MAX_INDENT = 100;    // MAXINDENT
+constexpr int MAX_FSTRINGS = 150;  // MAX_EXPR_NESTING
 constexpr int TAB_SIZE = 8;
 
 struct KwEntry {
@@ -24,14 +24,45 @@ struct KwEntry {
   Kw kw;
 };
 constexpr KwEntry KEYWORDS[] = {
-    {"False", Kw::False}, {"None", Kw::NoneKw}, {"True", Kw::True}, {"and", Kw::And}, {"as", Kw::As},
-    {"assert", Kw::Assert}, {"async", Kw::Async}, {"await", Kw::Await}, {"break", Kw::Break},
-    {"class", Kw::Class}, {"continue", Kw::Continue}, {"def", Kw::Def}, {"del", Kw::Del}, {"elif", Kw::Elif},
-    {"else", Kw::Else}, {"except", Kw::Except}, {"finally", Kw::Finally}, {"for", Kw::For}, {"from", Kw::From},
-    {"global", Kw::Global}, {"if", Kw::If}, {"import", Kw::Import}, {"in", Kw::In}, {"is", Kw::Is},
-    {"lambda", Kw::Lambda}, {"nonlocal", Kw::Nonlocal}, {"not", Kw::Not}, {"or", Kw::Or}, {"pass", Kw::Pass},
-    {"raise", Kw::Raise}, {"return", Kw::Return}, {"try", Kw::Try}, {"while", Kw::While}, {"with", Kw::With},
-    {"yield", Kw::Yield}, {"match", Kw::Match}, {"case", Kw::Case}, {"type", Kw::Type}, {"_", Kw::Underscore},
+    {"False", Kw::False},
+    {"None", Kw::NoneKw},
+    {"True", Kw::True},
+    {"and", Kw::And},
+    {"as", Kw::As},
+    {"assert", Kw::Assert},
+    {"async", Kw::Async},
+    {"await", Kw::Await},
+    {"break", Kw::Break},
+    {"class", Kw::Class},
+    {"continue", Kw::Continue},
+    {"def", Kw::Def},
+    {"del", Kw::Del},
+    {"elif", Kw::Elif},
+    {"else", Kw::Else},
+    {"except", Kw::Except},
+    {"finally", Kw::Finally},
+    {"for", Kw::For},
+    {"from", Kw::From},
+    {"global", Kw::Global},
+    {"if", Kw::If},
+    {"import", Kw::Import},
+    {"in", Kw::In},
+    {"is", Kw::Is},
+    {"lambda", Kw::Lambda},
+    {"nonlocal", Kw::Nonlocal},
+    {"not", Kw::Not},
+    {"or", Kw::Or},
+    {"pass", Kw::Pass},
+    {"raise", Kw::Raise},
+    {"return", Kw::Return},
+    {"try", Kw::Try},
+    {"while", Kw::While},
+    {"with", Kw::With},
+    {"yield", Kw::Yield},
+    {"match", Kw::Match},
+    {"case", Kw::Case},
+    {"type", Kw::Type},
+    {"_", Kw::Underscore},
 };
 
 // The keywords ordered by their text, and per first byte the range of those
@@ -65,8 +96,14 @@ bool is_ascii_ident(unsigned char c) { return is_ascii_ident_start(c) || (c >= '
 bool is_printable(char32_t cp) {
   if (cp == ' ') return true;
   switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR: case U_UNASSIGNED:
-    case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR: return false;
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR: return false;
     default: return true;
   }
 }
@@ -127,8 +164,10 @@ class Tokenizer {
   uint32_t line_of(size_t offset) const {
     uint32_t line = 1;
     for (size_t i = 0; i < offset && i < n_; ++i) {
-      if (s_[i] == '\n') ++line;
-      else if (s_[i] == '\r' && !(i + 1 < n_ && s_[i + 1] == '\n')) ++line;
+      if (s_[i] == '\n')
+        ++line;
+      else if (s_[i] == '\r' && !(i + 1 < n_ && s_[i + 1] == '\n'))
+        ++line;
     }
     return line;
   }
@@ -175,15 +214,19 @@ class Tokenizer {
     size_t cont_end = SIZE_MAX;  // where the last continuation ended
     while (i < n_) {
       char c = s_[i];
-      if (c == ' ') ++col, ++altcol;
-      else if (c == '\t') col = (col / TAB_SIZE + 1) * TAB_SIZE, ++altcol;
-      else if (c == '\f') col = altcol = 0;
+      if (c == ' ')
+        ++col, ++altcol;
+      else if (c == '\t')
+        col = (col / TAB_SIZE + 1) * TAB_SIZE, ++altcol;
+      else if (c == '\f')
+        col = altcol = 0;
       else if (c == '\\' && eol_len(i + 1)) {
         cont_col = cont_col ? cont_col : col;
         i += 1 + eol_len(i + 1);
         cont_end = i;
         continue;
-      } else break;
+      } else
+        break;
       ++i;
     }
     const size_t line_start = pos_;
@@ -233,7 +276,10 @@ class Tokenizer {
       // an f-string left open: reported by the literal scanner at the end
       const Frame* f = nullptr;
       for (auto it = frames_.rbegin(); it != frames_.rend(); ++it)
-        if (!it->is_field) { f = &*it; break; }
+        if (!it->is_field) {
+          f = &*it;
+          break;
+        }
       uint32_t at = f ? f->start : static_cast<uint32_t>(n_);
       return std::unexpected(Error{ErrorKind::Syntax, Range{at, at + 1},
                                    fmt::format("unterminated f-string literal (detected at line {})", line_of(at))});
@@ -281,8 +327,10 @@ class Tokenizer {
         }
         size_t e = eol_len(pos_ + 1);
         if (e == 0) {
-          if (pos_ + 1 >= n_) fail(pos_, pos_ + 1, "unexpected EOF while parsing");
-          else fail(pos_ + 1, pos_ + 2, "unexpected character after line continuation character");
+          if (pos_ + 1 >= n_)
+            fail(pos_, pos_ + 1, "unexpected EOF while parsing");
+          else
+            fail(pos_ + 1, pos_ + 2, "unexpected character after line continuation character");
           return false;
         }
         pos_ += 1 + e;
@@ -368,11 +416,16 @@ class Tokenizer {
       // As the interpreter checks a name before normalising it: XID_Start
       // first, XID_Continue after (both closed under NFKC, so the normal
       // form is an identifier too).
-      const bool ok = u_hasBinaryProperty(static_cast<UChar32>(cp), pos_ == start ? UCHAR_XID_START : UCHAR_XID_CONTINUE);
+      const bool ok =
+          u_hasBinaryProperty(static_cast<UChar32>(cp), pos_ == start ? UCHAR_XID_START : UCHAR_XID_CONTINUE);
       if (!ok) {
         std::string ch(s_.substr(pos_, static_cast<size_t>(len)));
-        if (is_printable(cp)) fail(pos_, pos_ + static_cast<size_t>(len), fmt::format("invalid character '{}' (U+{:04X})", ch, static_cast<uint32_t>(cp)));
-        else fail(pos_, pos_ + static_cast<size_t>(len), fmt::format("invalid non-printable character U+{:04X}", static_cast<uint32_t>(cp)));
+        if (is_printable(cp))
+          fail(pos_, pos_ + static_cast<size_t>(len),
+               fmt::format("invalid character '{}' (U+{:04X})", ch, static_cast<uint32_t>(cp)));
+        else
+          fail(pos_, pos_ + static_cast<size_t>(len),
+               fmt::format("invalid non-printable character U+{:04X}", static_cast<uint32_t>(cp)));
         return;
       }
       ascii = false;
@@ -383,10 +436,22 @@ class Tokenizer {
       bool raw = false, bytes = false, f = false, u = false, ok = true;
       for (size_t i = start; i < pos_; ++i) {
         switch (s_[i] | 0x20) {
-          case 'r': ok &= !raw; raw = true; break;
-          case 'b': ok &= !bytes; bytes = true; break;
-          case 'f': ok &= !f; f = true; break;
-          case 'u': ok &= !u; u = true; break;
+          case 'r':
+            ok &= !raw;
+            raw = true;
+            break;
+          case 'b':
+            ok &= !bytes;
+            bytes = true;
+            break;
+          case 'f':
+            ok &= !f;
+            f = true;
+            break;
+          case 'u':
+            ok &= !u;
+            u = true;
+            break;
           default: ok = false;
         }
       }
@@ -407,12 +472,15 @@ class Tokenizer {
     };
     const char* kind = "decimal";
     bool imag = false;
-    if (s_[pos_] == '0' && pos_ + 1 < n_ && ((s_[pos_ + 1] | 0x20) == 'x' || (s_[pos_ + 1] | 0x20) == 'o' || (s_[pos_ + 1] | 0x20) == 'b')) {
+    if (s_[pos_] == '0' && pos_ + 1 < n_ &&
+        ((s_[pos_ + 1] | 0x20) == 'x' || (s_[pos_ + 1] | 0x20) == 'o' || (s_[pos_ + 1] | 0x20) == 'b')) {
       char p = static_cast<char>(s_[pos_ + 1] | 0x20);
       kind = p == 'x' ? "hexadecimal" : p == 'o' ? "octal" : "binary";
       pos_ += 2;
-      if (p == 'x') digits([](char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); });
-      else digits([](char c) { return is_digit(c); });
+      if (p == 'x')
+        digits([](char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); });
+      else
+        digits([](char c) { return is_digit(c); });
     } else {
       digits(is_digit);
       if (pos_ < n_ && s_[pos_] == '.') {
@@ -435,7 +503,8 @@ class Tokenizer {
     }
     // A name may not follow a number directly, except for the keywords the
     // interpreter still accepts there (`1if x else y`).
-    if (pos_ < n_ && (is_ascii_ident_start(static_cast<unsigned char>(s_[pos_])) || static_cast<unsigned char>(s_[pos_]) >= 0x80)) {
+    if (pos_ < n_ &&
+        (is_ascii_ident_start(static_cast<unsigned char>(s_[pos_])) || static_cast<unsigned char>(s_[pos_]) >= 0x80)) {
       static constexpr std::string_view allowed[] = {"and", "else", "for", "if", "in", "is", "not", "or"};
       bool ok = false;
       for (std::string_view k : allowed) {
@@ -483,9 +552,10 @@ class Tokenizer {
     size_t i = q + qlen;
     while (true) {
       if (i >= n_) {
-        fail(start, start + 1, fmt::format(fmt::runtime(triple ? "unterminated triple-quoted string literal (detected at line {})"
-                                                                : "unterminated string literal (detected at line {})"),
-                                           line_of(triple ? n_ : i)));
+        fail(start, start + 1,
+             fmt::format(fmt::runtime(triple ? "unterminated triple-quoted string literal (detected at line {})"
+                                             : "unterminated string literal (detected at line {})"),
+                         line_of(triple ? n_ : i)));
         return;
       }
       char c = s_[i];
@@ -505,8 +575,10 @@ class Tokenizer {
         continue;
       }
       if ((c == '\n' || c == '\r') && !triple) {
-        if (in_any_field()) fail(i, i + 1, "f-string: expecting '}'");
-        else fail(start, start + 1, fmt::format("unterminated string literal (detected at line {})", line_of(start)));
+        if (in_any_field())
+          fail(i, i + 1, "f-string: expecting '}'");
+        else
+          fail(start, start + 1, fmt::format("unterminated string literal (detected at line {})", line_of(start)));
         return;
       }
       ++i;
@@ -521,7 +593,10 @@ class Tokenizer {
     const bool in_spec = frames_.back().is_field;
     const Frame* fs = nullptr;
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it)
-      if (!it->is_field) { fs = &*it; break; }
+      if (!it->is_field) {
+        fs = &*it;
+        break;
+      }
     const char quote = fs->quote;
     const bool triple = fs->triple, raw = fs->raw;
     const size_t start = pos_;
@@ -531,8 +606,9 @@ class Tokenizer {
     size_t i = pos_;
     while (true) {
       if (i >= n_) {
-        fail(fs->start, fs->start + 1, fmt::format("unterminated {}f-string literal (detected at line {})",
-                                                   triple ? "triple-quoted " : "", line_of(n_)));
+        fail(fs->start, fs->start + 1,
+             fmt::format("unterminated {}f-string literal (detected at line {})", triple ? "triple-quoted " : "",
+                         line_of(n_)));
         return;
       }
       char c = s_[i];
@@ -559,8 +635,11 @@ class Tokenizer {
           return;
         }
         if (!triple) {
-          if (in_spec) fail(i, i + 1, "f-string: expecting '}'");
-          else fail(fs->start, fs->start + 1, fmt::format("unterminated f-string literal (detected at line {})", line_of(i)));
+          if (in_spec)
+            fail(i, i + 1, "f-string: expecting '}'");
+          else
+            fail(fs->start, fs->start + 1,
+                 fmt::format("unterminated f-string literal (detected at line {})", line_of(i)));
           return;
         }
         i += eol_len(i);
@@ -630,7 +709,9 @@ class Tokenizer {
     Op op = Op::None;
     size_t len = 1;
     switch (c) {
-      case '(': case '[': case '{': {
+      case '(':
+      case '[':
+      case '{': {
         if (c == '{' && false) break;
         if (parens_.size() >= MAX_PARENS) {
           fail(start, start + 1, "too many nested parentheses");
@@ -640,7 +721,9 @@ class Tokenizer {
         op = c == '(' ? Op::LPar : c == '[' ? Op::LSqb : Op::LBrace;
         break;
       }
-      case ')': case ']': case '}': {
+      case ')':
+      case ']':
+      case '}': {
         if (c == '}' && in_field_expr() && static_cast<int>(parens_.size()) == frames_.back().paren_base) {
           emit_op(Op::RBrace, start, start + 1);
           frames_.pop_back();
@@ -648,13 +731,15 @@ class Tokenizer {
           return true;
         }
         if (parens_.empty() || (in_field_expr() && static_cast<int>(parens_.size()) == frames_.back().paren_base)) {
-          fail(start, start + 1, fmt::format(fmt::runtime(in_field_expr() ? "f-string: unmatched '{}'" : "unmatched '{}'"), c));
+          fail(start, start + 1,
+               fmt::format(fmt::runtime(in_field_expr() ? "f-string: unmatched '{}'" : "unmatched '{}'"), c));
           return false;
         }
         const char open = parens_.back().first;
         const char want = open == '(' ? ')' : open == '[' ? ']' : '}';
         if (c != want) {
-          fail(start, start + 1, fmt::format("closing parenthesis '{}' does not match opening parenthesis '{}'", c, open));
+          fail(start, start + 1,
+               fmt::format("closing parenthesis '{}' does not match opening parenthesis '{}'", c, open));
           return false;
         }
         parens_.pop_back();
@@ -668,29 +753,40 @@ class Tokenizer {
           pos_ = start + 1;
           return true;
         }
-        if (c1 == '=') op = Op::ColonEqual, len = 2;
-        else op = Op::Colon;
+        if (c1 == '=')
+          op = Op::ColonEqual, len = 2;
+        else
+          op = Op::Colon;
         break;
       case ',': op = Op::Comma; break;
       case ';': op = Op::Semi; break;
       case '~': op = Op::Tilde; break;
       case '.':
-        if (c1 == '.' && c2 == '.') op = Op::Ellipsis, len = 3;
-        else op = Op::Dot;
+        if (c1 == '.' && c2 == '.')
+          op = Op::Ellipsis, len = 3;
+        else
+          op = Op::Dot;
         break;
       case '+': op = c1 == '=' ? (len = 2, Op::PlusEqual) : Op::Plus; break;
       case '-':
-        if (c1 == '=') op = Op::MinEqual, len = 2;
-        else if (c1 == '>') op = Op::Arrow, len = 2;
-        else op = Op::Minus;
+        if (c1 == '=')
+          op = Op::MinEqual, len = 2;
+        else if (c1 == '>')
+          op = Op::Arrow, len = 2;
+        else
+          op = Op::Minus;
         break;
       case '*':
-        if (c1 == '*') op = c2 == '=' ? (len = 3, Op::DoubleStarEqual) : (len = 2, Op::DoubleStar);
-        else op = c1 == '=' ? (len = 2, Op::StarEqual) : Op::Star;
+        if (c1 == '*')
+          op = c2 == '=' ? (len = 3, Op::DoubleStarEqual) : (len = 2, Op::DoubleStar);
+        else
+          op = c1 == '=' ? (len = 2, Op::StarEqual) : Op::Star;
         break;
       case '/':
-        if (c1 == '/') op = c2 == '=' ? (len = 3, Op::DoubleSlashEqual) : (len = 2, Op::DoubleSlash);
-        else op = c1 == '=' ? (len = 2, Op::SlashEqual) : Op::Slash;
+        if (c1 == '/')
+          op = c2 == '=' ? (len = 3, Op::DoubleSlashEqual) : (len = 2, Op::DoubleSlash);
+        else
+          op = c1 == '=' ? (len = 2, Op::SlashEqual) : Op::Slash;
         break;
       case '%': op = c1 == '=' ? (len = 2, Op::PercentEqual) : Op::Percent; break;
       case '@': op = c1 == '=' ? (len = 2, Op::AtEqual) : Op::At; break;
@@ -700,19 +796,24 @@ class Tokenizer {
       case '=': op = c1 == '=' ? (len = 2, Op::EqEqual) : Op::Equal; break;
       case '!': op = c1 == '=' ? (len = 2, Op::NotEqual) : Op::Exclamation; break;
       case '<':
-        if (c1 == '<') op = c2 == '=' ? (len = 3, Op::LeftShiftEqual) : (len = 2, Op::LeftShift);
-        else if (c1 == '=') op = Op::LessEqual, len = 2;
-        else if (c1 == '>') op = Op::LessGreater, len = 2;
-        else op = Op::Less;
+        if (c1 == '<')
+          op = c2 == '=' ? (len = 3, Op::LeftShiftEqual) : (len = 2, Op::LeftShift);
+        else if (c1 == '=')
+          op = Op::LessEqual, len = 2;
+        else if (c1 == '>')
+          op = Op::LessGreater, len = 2;
+        else
+          op = Op::Less;
         break;
       case '>':
-        if (c1 == '>') op = c2 == '=' ? (len = 3, Op::RightShiftEqual) : (len = 2, Op::RightShift);
-        else if (c1 == '=') op = Op::GreaterEqual, len = 2;
-        else op = Op::Greater;
+        if (c1 == '>')
+          op = c2 == '=' ? (len = 3, Op::RightShiftEqual) : (len = 2, Op::RightShift);
+        else if (c1 == '=')
+          op = Op::GreaterEqual, len = 2;
+        else
+          op = Op::Greater;
         break;
-      case '\0':
-        fail(start, start + 1, "source code cannot contain null bytes");
-        return false;
+      case '\0': fail(start, start + 1, "source code cannot contain null bytes"); return false;
       default: break;
     }
     if (op == Op::None) {
@@ -747,7 +848,8 @@ Kw keyword_of(std::string_view name) {
   return Kw::None;
 }
 
-infra::Expected<void, Error> tokenize(std::string_view source, uint32_t skip, Version version, std::vector<Token>& out) {
+infra::Expected<void, Error> tokenize(std::string_view source, uint32_t skip, Version version,
+                                      std::vector<Token>& out) {
   out.clear();
   Tokenizer t(source, skip, version, out);
   return t.run();

@@ -219,8 +219,7 @@ class ScriptWorkerHooks final : public ForkingHooks {
     // handed to when the vassal is gone).
     if (task.name.find("kills_vassal") != std::string::npos && vassal_pid_ > 0 && ::getppid() == vassal_pid_)
       ::kill(vassal_pid_, SIGKILL);
-    if (task.name.find("crash") != std::string::npos || task.name.find("kills_vassal") != std::string::npos)
-      ::_exit(1);
+    if (task.name.find("crash") != std::string::npos || task.name.find("kills_vassal") != std::string::npos) ::_exit(1);
     TestRunOutput out;
     out.span = span_;
     const bool fails = task.name.find("fail") != std::string::npos;
@@ -311,7 +310,7 @@ class ScriptSessionHooks final : public SessionHooks {
 struct ScriptedNode {
   std::vector<std::string> tests;  // test functions of test_a.py, collected on every node
   Coverage coverage = Coverage::None;
-  std::string kv_addr;             // the stand-in KV service
+  std::string kv_addr;  // the stand-in KV service
   // The role with a result store (its KV address is set to `kv_addr`); none:
   // no result store.
   std::optional<env::RoleConfig> store_role;
@@ -358,26 +357,26 @@ struct ScriptedNode {
 
 // What a node's process reports.
 struct NodeOutcome {
-  std::string role;   // "master", "vassal", "finished" (ended by the builder), or empty
-  std::string error;  // the first failed step, "<step>: <error>"
-  int exit_status = -1;                // the master's get_exit_status
-  int process_status = -1;             // the node process's exit code; -1 when signalled
-  size_t test_count = 0;               // what wait_for_vassal reported
-  std::string collect_report;          // the collect report wait_for_vassal returned, as text
-  std::string job_error;               // the job status's error text
-  std::string report_error;            // the job report's error text, after the run
-  uint64_t passed = 0;                 // the job report's passed tests
-  uint64_t missing = 0;                // the job report's tests without a result
-  std::vector<std::string> finished;   // payloads the master hooks received, in order
-  std::vector<std::string> retried;    // those of them received as retried attempts
+  std::string role;                   // "master", "vassal", "finished" (ended by the builder), or empty
+  std::string error;                  // the first failed step, "<step>: <error>"
+  int exit_status = -1;               // the master's get_exit_status
+  int process_status = -1;            // the node process's exit code; -1 when signalled
+  size_t test_count = 0;              // what wait_for_vassal reported
+  std::string collect_report;         // the collect report wait_for_vassal returned, as text
+  std::string job_error;              // the job status's error text
+  std::string report_error;           // the job report's error text, after the run
+  uint64_t passed = 0;                // the job report's passed tests
+  uint64_t missing = 0;               // the job report's tests without a result
+  std::vector<std::string> finished;  // payloads the master hooks received, in order
+  std::vector<std::string> retried;   // those of them received as retried attempts
   bool baseline_saved = false;
   bool baseline_in_kv = false;
   bool coverage_incomplete = false;
-  bool vassal_greeted = false;         // the own vassal's hello was answered by the end of finish_load
+  bool vassal_greeted = false;  // the own vassal's hello was answered by the end of finish_load
   std::string job_id;
-  std::vector<std::string> notes;      // what `after_run` returned
-  double master_cpu_s = 0;             // CPU time of the master's process, from build to the end of the run
-  double run_wall_s = 0;               // wall time of the master's `run`
+  std::vector<std::string> notes;  // what `after_run` returned
+  double master_cpu_s = 0;         // CPU time of the master's process, from build to the end of the run
+  double run_wall_s = 0;           // wall time of the master's `run`
 };
 
 namespace detail {
@@ -410,7 +409,7 @@ inline void run_node(const ScriptedNode& node, int fd) {
   cfg.baselines = node.baselines;
   cfg.role_config.env.master_default_port = 0;
   cfg.parallel_config = jobs::ParallelConfig{node.session_id, jobs::ParallelConfig::default_config().num_cores,
-                                                  node.node_index, node.total_nodes, node.workers_per_node};
+                                             node.node_index, node.total_nodes, node.workers_per_node};
   cfg.compress_type = node.compress_type;
   cfg.threaded = node.threaded;
   const Coverage coverage = node.coverage;
@@ -493,18 +492,21 @@ inline void run_node(const ScriptedNode& node, int fd) {
     put(fd, "collect_report", std::string(waited->collect_report->begin(), waited->collect_report->end()));
   const auto run_start = std::chrono::steady_clock::now();
   m.run();
-  put(fd, "run_wall_s", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count()));
+  put(fd, "run_wall_s",
+      std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count()));
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  put(fd, "master_cpu_s", std::to_string(static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                                         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6));
+  put(fd, "master_cpu_s",
+      std::to_string(static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6));
   const auto exit_start = std::chrono::steady_clock::now();
   put(fd, "exit_status", std::to_string(m.get_exit_status()));
   const jobs::JobReport& report = m.test_scheduler().scheduler().report();
   put(fd, "passed", std::to_string(report.new_.passed.num + report.selected.passed.num + report.redundant.passed.num));
   put(fd, "missing", std::to_string(report.missing_count()));
   put(fd, "report_error", report.error);
-  put(fd, "note_exit_s", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - exit_start).count()));
+  put(fd, "note_exit_s",
+      std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - exit_start).count()));
   if (m.local_vassal_pid()) put(fd, "error", "the local vassal was not reaped");
   if (node.after_run)
     for (const auto& n : node.after_run(m)) put(fd, "note", n);
@@ -514,7 +516,8 @@ inline void run_node(const ScriptedNode& node, int fd) {
   put(fd, "baseline_saved", m.baseline_saved() ? "1" : "0");
   put(fd, "coverage_incomplete", m.coverage_incomplete() ? "1" : "0");
   if (auto kv = kv::connect(kv::testing::role_for(node.kv_addr, true))) {
-    auto g = core::PGraph::load_by_job_id(infra::StableAlloc::create(), **kv, m.test_scheduler().scheduler().status().id);
+    auto g =
+        core::PGraph::load_by_job_id(infra::StableAlloc::create(), **kv, m.test_scheduler().scheduler().status().id);
     put(fd, "baseline_in_kv", g ? "1" : "0");
   }
 }

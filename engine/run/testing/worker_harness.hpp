@@ -47,8 +47,8 @@
 namespace quon::run::testing {
 
 using namespace std::chrono_literals;
-using scheduler::SchedulerEvent;
 using jobs::WorkerTask;
+using scheduler::SchedulerEvent;
 using tracer::SpanResult;
 
 inline void put_line(int fd, const std::string& line) {
@@ -262,8 +262,7 @@ inline std::unique_ptr<WorkerProcess> spawn_worker(const std::string& addr, uint
                                 scheduler::ClientHelloData::create(scheduler::ClientType::Pytest).encode());
     if (!conn) ::_exit(20);
     auto hooks = std::make_shared<ScriptedHooks>(ctl[1], rel[0]);
-    auto w = Worker::create(std::make_shared<FakeSession>(opts), n, 1, std::move(*conn), hooks, true,
-                            fast_intervals());
+    auto w = Worker::create(std::make_shared<FakeSession>(opts), n, 1, std::move(*conn), hooks, true, fast_intervals());
     if (!w) ::_exit(21);
     if (mode == Mode::Loop) ::_exit((*w)->run() ? 0 : 1);
     // Every task of every assignment in a child of its own, until the master closes.
@@ -297,8 +296,8 @@ struct Master {
     env::EnvConfig e;
     e.master_default_port = 0;
     e.insecure = true;
-    auto role = env::RoleConfig::create(e, env::COLLECTOR,
-                                        env::TlsOutcome(std::unexpected(infra::Error::not_found("no tls"))));
+    auto role =
+        env::RoleConfig::create(e, env::COLLECTOR, env::TlsOutcome(std::unexpected(infra::Error::not_found("no tls"))));
     const jobs::ParallelConfig parallel{"s", workers, 0, 1, workers};
     auto master = scheduler::new_master(*role, parallel, jobs::JobRef{}, true);
     if (!master) throw std::runtime_error(master.error().to_string());
@@ -312,7 +311,7 @@ struct Master {
   }
 
   jobs::TaskRef task(const std::string& name, jobs::WorkerTaskKind kind = jobs::WorkerTaskKind::Test,
-                          std::vector<std::string> children = {}) {
+                     std::vector<std::string> children = {}) {
     auto t = scheduler::testing::make_task(++next_index, scheduler::testing::make_def(name));
     t->task.kind = kind;
     uint64_t i = 0;
@@ -335,9 +334,8 @@ struct Master {
   // A poll error is kept (the first one) and ends `until`.
   void poll() {
     if (before_poll) before_poll();
-    auto ev = sched->poll(20ms, [this](const hub::HelloMsg& h) {
-      return on_hello ? on_hello(h) : encode_worker_hello_reply(false);
-    });
+    auto ev = sched->poll(
+        20ms, [this](const hub::HelloMsg& h) { return on_hello ? on_hello(h) : encode_worker_hello_reply(false); });
     if (!ev) {
       if (!poll_error) poll_error = ev.error().to_string();
       return;

@@ -92,7 +92,8 @@ class CutPlanner final : public WorkPlanner {
   int calls = 0;
   std::vector<bool> flags;
 
-  void plan(WorkPlan& plan, std::span<const jobs::TaskRef> tasks, const jobs::SchedulerConfig&, bool for_steal) override {
+  void plan(WorkPlan& plan, std::span<const jobs::TaskRef> tasks, const jobs::SchedulerConfig&,
+            bool for_steal) override {
     ++calls;
     flags.push_back(for_steal);
     const size_t n = tasks.size();
@@ -114,7 +115,7 @@ class CutPlanner final : public WorkPlanner {
 };
 
 inline jobs::TaskDefRef make_def(std::string name, jobs::QueueId queue = jobs::QueueId::Regular, uint8_t baseline = 1,
-                           uint8_t selected = 1) {
+                                 uint8_t selected = 1) {
   auto def = std::make_shared<jobs::TaskDef>();
   def->name = std::move(name);
   def->queue = queue;
@@ -133,7 +134,8 @@ inline jobs::TaskRef make_task(uint64_t index, jobs::TaskDefRef def, jobs::Durat
   return t;
 }
 
-inline jobs::TaskRef make_task(uint64_t index, std::string name, jobs::QueueId queue = jobs::QueueId::Regular, jobs::Duration planned = 1s) {
+inline jobs::TaskRef make_task(uint64_t index, std::string name, jobs::QueueId queue = jobs::QueueId::Regular,
+                               jobs::Duration planned = 1s) {
   return make_task(index, make_def(std::move(name), queue), planned);
 }
 

@@ -54,9 +54,9 @@ class FakeTunnel final : public TunnelTransport {
   std::optional<hub::Error> factory_error, hub_error;
   hub::Error connect_error = hub::Error::websocket("relay refused");
 
-  hub::Result<std::unique_ptr<hub::ClientConnFactory>> make_factory(
-      std::string_view addr, std::string_view session, std::shared_ptr<const env::TlsClientConfig> tls,
-      hub::SessionSecret s) override {
+  hub::Result<std::unique_ptr<hub::ClientConnFactory>> make_factory(std::string_view addr, std::string_view session,
+                                                                    std::shared_ptr<const env::TlsClientConfig> tls,
+                                                                    hub::SessionSecret s) override {
     ++factories;
     secret = std::move(s);
     web_addr = addr;

@@ -10,9 +10,18 @@ namespace quon::tracer {
 namespace {
 
 TEST(SpanResultTest, PythonNamesAndTwin) {
-  const char* names[] = {"NOT_SET", "OK",    "FAILED",            "ERROR",          "SKIPPED_IN_CODE",
-                         "KILLED",  "XPASS", "XFAIL",             "SKIPPED_BY_CONFIG", "INTERNAL_ERROR",
-                         "OK_FLAKY", "SKIPPED_AUTO"};
+  const char* names[] = {"NOT_SET",
+                         "OK",
+                         "FAILED",
+                         "ERROR",
+                         "SKIPPED_IN_CODE",
+                         "KILLED",
+                         "XPASS",
+                         "XFAIL",
+                         "SKIPPED_BY_CONFIG",
+                         "INTERNAL_ERROR",
+                         "OK_FLAKY",
+                         "SKIPPED_AUTO"};
   for (uint8_t n = 0; n < SPAN_RESULT_COUNT; ++n) {
     const SpanResult r = *span_result_from_u8(n);
     auto py = to_py(r);

@@ -15,8 +15,18 @@ template <>
 struct quon::graph_serde::EnumInfo<quon::tracer::SpanResult> {
   static constexpr std::string_view name = "SpanResult";
   static constexpr std::array<std::string_view, quon::tracer::SPAN_RESULT_COUNT> alternatives = {
-      "NOT_SET",          "OK",     "FAILED",         "ERROR",    "SKIPPED_IN_CODE",   "KILLED",
-      "XPASS",            "XFAIL",  "SKIPPED_BY_CONFIG", "INTERNAL_ERROR", "OK_FLAKY", "SKIPPED_REDUNDANT",
+      "NOT_SET",
+      "OK",
+      "FAILED",
+      "ERROR",
+      "SKIPPED_IN_CODE",
+      "KILLED",
+      "XPASS",
+      "XFAIL",
+      "SKIPPED_BY_CONFIG",
+      "INTERNAL_ERROR",
+      "OK_FLAKY",
+      "SKIPPED_REDUNDANT",
       "SKIPPED_AFTER_ERROR",
   };
 };

@@ -106,11 +106,10 @@ std::optional<int64_t> jump_target(const Opcodes& ops, const LogicalInstr& in) {
 void normalize_line_table(const Parsed& p, std::vector<LineEntry>& lines) {
   if (p.instrs.empty()) return;
   uint32_t last_start = p.instrs.back().orig_offset;
-  auto fix = [&](uint32_t LineEntry::*field, std::string_view which) {
+  auto fix = [&](uint32_t LineEntry::* field, std::string_view which) {
     std::vector<size_t> order(lines.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return lines[a].*field < lines[b].*field; });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lines[a].*field < lines[b].*field; });
     for (size_t k = 0; k < order.size(); ++k) {
       LineEntry& e = lines[order[k]];
       uint32_t v = e.*field;
@@ -119,8 +118,9 @@ void normalize_line_table(const Parsed& p, std::vector<LineEntry>& lines) {
       if (v % 2 == 0 && p.unit_to_instr[u] >= 0) continue;
       while (u > 0 && (p.unit_to_instr[u] < 0 || 2 * u > v)) --u;
       auto fixed = static_cast<uint32_t>(2 * u);
-      QUON_LOG_DEBUG(BYTECODE_REWRITER_LOG_TARGET, "Malformed line table: {} offset not aligned at entry #{} line {}, fixing {} -> {}",
-                     which, k, e.lineno.value_or(0), v, fixed);
+      QUON_LOG_DEBUG(BYTECODE_REWRITER_LOG_TARGET,
+                     "Malformed line table: {} offset not aligned at entry #{} line {}, fixing {} -> {}", which, k,
+                     e.lineno.value_or(0), v, fixed);
       e.*field = fixed;
     }
   };
@@ -329,11 +329,10 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
     uint32_t off = inject_at[i];
     int idx = off % 2 == 0 && off / 2 < p.unit_to_instr.size() ? p.unit_to_instr[off / 2] : -1;
     if (idx < 0 || instrs[idx].is_cache)
-      return std::unexpected(internal(fmt::format(
-          "Injection offset {} is beyond instruction offset {} after shift, cannot inject", off,
-          idx < 0 ? off : instrs[idx].orig_offset)));
-    if (instrs[idx].injection >= 0)
-      return std::unexpected(internal(fmt::format("Two injections at offset {}", off)));
+      return std::unexpected(
+          internal(fmt::format("Injection offset {} is beyond instruction offset {} after shift, cannot inject", off,
+                               idx < 0 ? off : instrs[idx].orig_offset)));
+    if (instrs[idx].injection >= 0) return std::unexpected(internal(fmt::format("Two injections at offset {}", off)));
     instrs[idx].injection = static_cast<int>(i);
   }
 
@@ -365,21 +364,23 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
       in.arg = static_cast<uint32_t>(arg);
       uint32_t need = prefixes_for(in.arg);
       if (need > in.prefixes) {
-        QUON_LOG_TRACE(BYTECODE_REWRITER_LOG_TARGET, "shifting offsets by {} at instruction @{}, round {}", need - in.prefixes,
-                       in.orig_offset, round);
+        QUON_LOG_TRACE(BYTECODE_REWRITER_LOG_TARGET, "shifting offsets by {} at instruction @{}, round {}",
+                       need - in.prefixes, in.orig_offset, round);
         in.prefixes = need;
         changed = true;
       }
     }
     if (!changed) break;
   }
-  if (round > 10) QUON_LOG_WARN(BYTECODE_REWRITER_LOG_TARGET, "More than 10 iterations ({}) to fix jump offsets", round);
+  if (round > 10)
+    QUON_LOG_WARN(BYTECODE_REWRITER_LOG_TARGET, "More than 10 iterations ({}) to fix jump offsets", round);
 
   Rewrite r;
   for (const LogicalInstr& in : instrs) {
     if (in.injection >= 0) {
       if (r.code.size() != in.injection_offset)
-        return std::unexpected(internal(fmt::format("injection at {} emitted at {}", in.injection_offset, r.code.size())));
+        return std::unexpected(
+            internal(fmt::format("injection at {} emitted at {}", in.injection_offset, r.code.size())));
       r.code += seqs[in.injection];
     }
     if (r.code.size() != in.offset)
@@ -414,8 +415,9 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
       e.start = *s;
       e.end = *t;
     } else {
-      QUON_LOG_ERROR(BYTECODE_REWRITER_LOG_TARGET, "Could not map line table entry ({}, {}, {}) to new offsets, got {}->{}, {}->{}",
-                     e.start, e.end, show(e.lineno), e.start, show(s), e.end, show(t));
+      QUON_LOG_ERROR(BYTECODE_REWRITER_LOG_TARGET,
+                     "Could not map line table entry ({}, {}, {}) to new offsets, got {}->{}, {}->{}", e.start, e.end,
+                     show(e.lineno), e.start, show(s), e.end, show(t));
     }
     r.lines.push_back(e);
   }
@@ -425,9 +427,10 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
       if (s && t && h) {
         e = {*s, *t, *h, e.other};
       } else {
-        QUON_LOG_ERROR(BYTECODE_REWRITER_LOG_TARGET,
-                       "Could not map exception table entry ({}, {}, {}, {}) to new offsets, got {}->{}, {}->{}, {}->{}",
-                       e.start, e.end, e.target, e.other, e.start, show(s), e.end, show(t), e.target, show(h));
+        QUON_LOG_ERROR(
+            BYTECODE_REWRITER_LOG_TARGET,
+            "Could not map exception table entry ({}, {}, {}, {}) to new offsets, got {}->{}, {}->{}, {}->{}", e.start,
+            e.end, e.target, e.other, e.start, show(s), e.end, show(t), e.target, show(h));
       }
       r.exceptions.push_back(e);
     }

@@ -10,8 +10,8 @@ constexpr uint8_t LOAD_CONST = 100, POP_TOP = 1, EXTENDED_ARG = 144, OP_JUMP_ABS
                   STORE_FAST = 125, RETURN_VALUE = 83, MAKE_FUNCTION = 132, LOAD_ATTR = 106, CONTAINS_OP = 118,
                   BINARY_SUBSCR = 25;
 constexpr uint8_t DUP_TOP = 4, ROT_TWO = 2, BUILD_TUPLE = 102, BINARY_MULTIPLY = 20, GET_ITER = 68;  // 3.10
-constexpr uint8_t POP_JUMP_IF_FALSE = 114, FOR_ITER = 93, JUMP_BACKWARD = 140, CALL = 171, PUSH_NULL = 2, RESUME = 151, END_FOR = 4,
-                  KW_NAMES = 172, COPY = 120, SWAP = 99;
+constexpr uint8_t POP_JUMP_IF_FALSE = 114, FOR_ITER = 93, JUMP_BACKWARD = 140, CALL = 171, PUSH_NULL = 2, RESUME = 151,
+                  END_FOR = 4, KW_NAMES = 172, COPY = 120, SWAP = 99;
 
 Opcodes py310() {
   Opcodes o;
@@ -110,19 +110,29 @@ TEST(ProbeSequence, LengthsAndSkipArgument) {
   // of one item, over which FOR_ITER enters the call of the callback with the
   // key (constant 300); an empty one skips to the last POP_TOP.
   EXPECT_EQ(probe_sequence(py310(), REFS, 300),
-            code({{OP_NOP, 20}, {LOAD_CONST, 3}, {LOAD_CONST, 2}, {MAKE_FUNCTION, 0}, {LOAD_ATTR, 1}, {DUP_TOP, 0},
-                  {LOAD_CONST, 2}, {ROT_TWO, 0}, {CONTAINS_OP, 0}, {LOAD_CONST, 2}, {BUILD_TUPLE, 1},
-                  {BINARY_MULTIPLY, 0}, {GET_ITER, 0}, {FOR_ITER, 6}, {ROT_TWO, 0}, {POP_TOP, 0},
-                  {BINARY_SUBSCR, 0}, {EXTENDED_ARG, 1}, {LOAD_CONST, 44}, {CALL_FUNCTION, 1}, {POP_TOP, 0}}));
+            code({{OP_NOP, 20},     {LOAD_CONST, 3},      {LOAD_CONST, 2},   {MAKE_FUNCTION, 0}, {LOAD_ATTR, 1},
+                  {DUP_TOP, 0},     {LOAD_CONST, 2},      {ROT_TWO, 0},      {CONTAINS_OP, 0},   {LOAD_CONST, 2},
+                  {BUILD_TUPLE, 1}, {BINARY_MULTIPLY, 0}, {GET_ITER, 0},     {FOR_ITER, 6},      {ROT_TWO, 0},
+                  {POP_TOP, 0},     {BINARY_SUBSCR, 0},   {EXTENDED_ARG, 1}, {LOAD_CONST, 44},   {CALL_FUNCTION, 1},
+                  {POP_TOP, 0}}));
   // The flag (constant 4) skips everything; the test of the callback's
   // presence skips the call to the last POP_TOP; the key is constant 5.
   // LOAD_ATTR's low bit is clear: an attribute, not a method.
-  EXPECT_EQ(probe_sequence(py312(), REFS, 4),
-            code({{LOAD_CONST, 4}, {POP_JUMP_IF_FALSE, 27}, {LOAD_CONST, 3}, {MAKE_FUNCTION, 0}, {LOAD_ATTR, 2},
-                  {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
-                  {LOAD_CONST, 2}, {COPY, 2}, {CONTAINS_OP, 0}, {POP_JUMP_IF_FALSE, 10},
-                  {LOAD_CONST, 2}, {BINARY_SUBSCR, 0}, {0, 0}, {PUSH_NULL, 0}, {SWAP, 2},
-                  {LOAD_CONST, 5}, {CALL, 1}, {0, 0}, {0, 0}, {0, 0}, {POP_TOP, 0}}));
+  EXPECT_EQ(probe_sequence(py312(), REFS, 4), code({{LOAD_CONST, 4},  {POP_JUMP_IF_FALSE, 27},
+                                                    {LOAD_CONST, 3},  {MAKE_FUNCTION, 0},
+                                                    {LOAD_ATTR, 2},   {0, 0},
+                                                    {0, 0},           {0, 0},
+                                                    {0, 0},           {0, 0},
+                                                    {0, 0},           {0, 0},
+                                                    {0, 0},           {0, 0},
+                                                    {LOAD_CONST, 2},  {COPY, 2},
+                                                    {CONTAINS_OP, 0}, {POP_JUMP_IF_FALSE, 10},
+                                                    {LOAD_CONST, 2},  {BINARY_SUBSCR, 0},
+                                                    {0, 0},           {PUSH_NULL, 0},
+                                                    {SWAP, 2},        {LOAD_CONST, 5},
+                                                    {CALL, 1},        {0, 0},
+                                                    {0, 0},           {0, 0},
+                                                    {POP_TOP, 0}}));
   // A frame in the callback stands on the call: 3.10 at unit 19 (with the
   // key's prefix), 3.12 at unit 24.
   EXPECT_EQ(probe_call_delta(py310(), REFS, 300), 38u);
@@ -217,11 +227,17 @@ TEST(Rewrite, Refusals) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"jump past the end", code({{OP_JUMP_FORWARD, 5}, {POP_TOP, 0}}), {},
+      {"jump past the end",
+       code({{OP_JUMP_FORWARD, 5}, {POP_TOP, 0}}),
+       {},
        "Jump target offset 12 is out of bounds, cannot resolve jump"},
-      {"jump into a prefix chain", code({{OP_JUMP_ABSOLUTE, 2}, {EXTENDED_ARG, 1}, {LOAD_CONST, 0}}), {},
+      {"jump into a prefix chain",
+       code({{OP_JUMP_ABSOLUTE, 2}, {EXTENDED_ARG, 1}, {LOAD_CONST, 0}}),
+       {},
        "Jump target offset 4 is in the middle of an instruction at 0, cannot resolve jump"},
-      {"injection inside a prefix chain", code({{EXTENDED_ARG, 1}, {LOAD_CONST, 0}}), {2},
+      {"injection inside a prefix chain",
+       code({{EXTENDED_ARG, 1}, {LOAD_CONST, 0}}),
+       {2},
        "Injection offset 2 is beyond instruction offset 2 after shift, cannot inject"},
   };
   for (const Case& c : cases) {
@@ -239,8 +255,18 @@ TEST(InjectLocations, FirstInstructionOfEachLine) {
     std::vector<LineEntry> lines;
     std::vector<uint32_t> want;
   };
-  std::string c312 = code({{RESUME, 0}, {LOAD_CONST, 0}, {EXTENDED_ARG, 1}, {LOAD_CONST, 0}, {POP_TOP, 0},
-                           {END_FOR, 0}, {POP_TOP, 0}, {KW_NAMES, 0}, {CALL, 1}, {0, 0}, {0, 0}, {0, 0}});
+  std::string c312 = code({{RESUME, 0},
+                           {LOAD_CONST, 0},
+                           {EXTENDED_ARG, 1},
+                           {LOAD_CONST, 0},
+                           {POP_TOP, 0},
+                           {END_FOR, 0},
+                           {POP_TOP, 0},
+                           {KW_NAMES, 0},
+                           {CALL, 1},
+                           {0, 0},
+                           {0, 0},
+                           {0, 0}});
   std::vector<Case> cases = {
       {"one probe per line, none on RESUME or line 0",
        py312(),

@@ -33,8 +33,8 @@
 #include "core/code_unit.hpp"
 #include "core/module.hpp"
 #include "core/record_store.hpp"
-#include "inject.hpp"
 #include "infra/stable_alloc.hpp"
+#include "inject.hpp"
 #include "probe.hpp"
 #include "pyapi.hpp"
 
@@ -213,11 +213,11 @@ PyObject* probe_opcodes(PyObject*, PyObject*) {
   auto ii = inject_imports();
   if (!ii) return std::move(ii.error()).restore();
   const Opcodes& o = (*ii)->ops;
-  return Py_BuildValue("{s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i}", "minor", (*ii)->python_minor, "nop", o.nop,
-                       "extended_arg", o.extended_arg, "load_const", o.load_const, "call", o.call, "call_caches",
-                       o.cache_entries[o.call], "precall_caches", o.cache_entries[o.precall], "resume", o.resume, "jumps",
-                       static_cast<int>(std::count_if(o.jump_kind.begin(), o.jump_kind.end(),
-                                                      [](uint8_t k) { return k != 0; })));
+  return Py_BuildValue(
+      "{s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i}", "minor", (*ii)->python_minor, "nop", o.nop, "extended_arg",
+      o.extended_arg, "load_const", o.load_const, "call", o.call, "call_caches", o.cache_entries[o.call],
+      "precall_caches", o.cache_entries[o.precall], "resume", o.resume, "jumps",
+      static_cast<int>(std::count_if(o.jump_kind.begin(), o.jump_kind.end(), [](uint8_t k) { return k != 0; })));
 }
 
 PyObject* probe_bytes(PyObject*, PyObject* key) {
@@ -299,7 +299,8 @@ PyObject* probe_roundtrip(PyObject*, PyObject* code) {
     auto line_of = [](const std::vector<LineEntry>& t, size_t n) {
       std::vector<long> out(n / 2, -2);
       for (const LineEntry& e : t)
-        for (uint32_t o = e.start; o < e.end && o / 2 < out.size(); o += 2) out[o / 2] = e.lineno ? long(*e.lineno) : -1;
+        for (uint32_t o = e.start; o < e.end && o / 2 < out.size(); o += 2)
+          out[o / 2] = e.lineno ? long(*e.lineno) : -1;
       return out;
     };
     if (line_of(*lines, bytes.size()) != line_of(*new_lines, bytes.size()))

@@ -207,8 +207,8 @@ PyObject* lab_holder_links(PyObject*, PyObject*) {
       }
     }
     if (linked.empty()) continue;
-    PyRef item = PyRef::steal(
-        Py_BuildValue("(IN)", fm.source.get_line_col(holder->start.value).first, line_list(fm, linked)));
+    PyRef item =
+        PyRef::steal(Py_BuildValue("(IN)", fm.source.get_line_col(holder->start.value).first, line_list(fm, linked)));
     if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
   }
   return out.release();
@@ -257,8 +257,8 @@ PyObject* lab_tracked(PyObject*, PyObject*) {
 
 PyMethodDef proxy_lab_hooks[] = {
     {"lab_load", lab_load, METH_VARARGS, nullptr},
-    {"lab_inject", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lab_inject)), METH_VARARGS | METH_KEYWORDS,
-     nullptr},
+    {"lab_inject", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lab_inject)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"lab_recorded", lab_recorded, METH_NOARGS, nullptr},
     {"lab_holder_links", lab_holder_links, METH_NOARGS, nullptr},
     {"lab_tracked", lab_tracked, METH_NOARGS, nullptr},

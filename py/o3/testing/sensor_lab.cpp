@@ -15,9 +15,9 @@
 #include "error_map.hpp"
 #include "live/file_module.hpp"
 #include "live/live_session.hpp"
+#include "probe.hpp"
 #include "py/py_session.hpp"
 #include "sensor_methods.hpp"
-#include "probe.hpp"
 #include "sensor_session.hpp"
 #include "session_ctx.hpp"
 #include "span_result_o3.hpp"
@@ -106,8 +106,8 @@ PyObject* collector_facts(live::Session& live, const core::DepsCollector& c, tra
     std::string name(module->inner->name);
     if (PyDict_SetItemString(lines.get(), name.c_str(), list.get()) < 0) return nullptr;
   }
-  return Py_BuildValue("{s:N,s:O,s:N,s:i}", "units", str_list(units), "lines", lines.get(), "called",
-                       str_list(called), "result", static_cast<int>(result));
+  return Py_BuildValue("{s:N,s:O,s:N,s:i}", "units", str_list(units), "lines", lines.get(), "called", str_list(called),
+                       "result", static_cast<int>(result));
 }
 
 PyObject* lab_module_facts(PyObject* self, PyObject* arg) {

@@ -36,16 +36,16 @@
 #include <vector>
 
 #include "api/error.hpp"
+#include "error_map.hpp"
+#include "instrument_module.hpp"
 #include "o3_loader.hpp"
 #include "py/module_record.hpp"
 #include "py/py_session.hpp"
-#include "session_ctx.hpp"
-#include "error_map.hpp"
 #include "pyapi.hpp"
 #include "registered.hpp"
+#include "session_ctx.hpp"
 #include "session_imports.hpp"
 #include "test_session_o3.hpp"
-#include "instrument_module.hpp"
 #include "testing/probe_lab.hpp"
 #include "testing/proxy_lab.hpp"
 #include "testing/sensor_lab.hpp"
@@ -254,17 +254,17 @@ PyObject* hook_session_ctx(PyObject*, PyObject* args) {
   }
   const auto& venv = ctx->config.venv;
   const auto& cfg = ctx->session.config;
-  return Py_BuildValue("{s:N,s:N,s:[III],s:s,s:s,s:s,s:O,s:O,s:O,s:O}",                      //
-                       "bin_exts", str_list(venv.bin_exts),                                    //
-                       "last_import_dirs", path_list(venv.last_import_dirs),                   //
-                       "python_version", venv.python_version[0], venv.python_version[1],       //
-                       venv.python_version[2],                                                 //
-                       "venv_dir", venv.dir.c_str(),                                           //
-                       "deps_dir", ctx->config.workspace.deps_dir().c_str(),                   //
-                       "package_version", cfg.package_version.c_str(),                         //
-                       "track_caches", cfg.track_caches ? Py_True : Py_False,                  //
-                       "tiny_tests", cfg.tiny_tests ? Py_True : Py_False,                      //
-                       "always_coverage", cfg.always_coverage ? Py_True : Py_False,            //
+  return Py_BuildValue("{s:N,s:N,s:[III],s:s,s:s,s:s,s:O,s:O,s:O,s:O}",                   //
+                       "bin_exts", str_list(venv.bin_exts),                               //
+                       "last_import_dirs", path_list(venv.last_import_dirs),              //
+                       "python_version", venv.python_version[0], venv.python_version[1],  //
+                       venv.python_version[2],                                            //
+                       "venv_dir", venv.dir.c_str(),                                      //
+                       "deps_dir", ctx->config.workspace.deps_dir().c_str(),              //
+                       "package_version", cfg.package_version.c_str(),                    //
+                       "track_caches", cfg.track_caches ? Py_True : Py_False,             //
+                       "tiny_tests", cfg.tiny_tests ? Py_True : Py_False,                 //
+                       "always_coverage", cfg.always_coverage ? Py_True : Py_False,       //
                        "capture_output", cfg.tracer_config.capture_output ? Py_True : Py_False);
 }
 
@@ -293,30 +293,30 @@ PyObject* hook_pytest_options(PyObject*, PyObject* early_config) {
   std::vector<std::filesystem::path> ignored(ctx->config.ignored_paths.begin(), ctx->config.ignored_paths.end());
   return Py_BuildValue(
       "{s:I,s:I,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:K,s:N,s:N,s:N,s:K,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N}",
-      "console_level", cfg.tracer_config.console_level,                  //
-      "worker_console_level", cfg.tracer_config.worker_console_level,    //
-      "capture_output", truth(cfg.tracer_config.capture_output),         //
-      "use_web_tunnel", truth(cfg.role_config.env.use_web_tunnel),       //
-      "canary", truth(cfg.canary),                                       //
-      "discover_deps", truth(cfg.discover_deps),                         //
-      "keep_modules", truth(cfg.keep_modules),                           //
-      "disable_sensors", truth(cfg.disable_sensors),                     //
-      "tiny_tests", truth(cfg.tiny_tests),                               //
-      "threaded", truth(cfg.threaded),                                   //
+      "console_level", cfg.tracer_config.console_level,                                           //
+      "worker_console_level", cfg.tracer_config.worker_console_level,                             //
+      "capture_output", truth(cfg.tracer_config.capture_output),                                  //
+      "use_web_tunnel", truth(cfg.role_config.env.use_web_tunnel),                                //
+      "canary", truth(cfg.canary),                                                                //
+      "discover_deps", truth(cfg.discover_deps),                                                  //
+      "keep_modules", truth(cfg.keep_modules),                                                    //
+      "disable_sensors", truth(cfg.disable_sensors),                                              //
+      "tiny_tests", truth(cfg.tiny_tests),                                                        //
+      "threaded", truth(cfg.threaded),                                                            //
       "workers_per_node", static_cast<unsigned long long>(cfg.parallel_config.workers_per_node),  //
-      "ignore_baseline", truth(cfg.ignore_baseline),                     //
-      "baselines", str_list(cfg.baselines),                              //
-      "rerun_failed", truth(cfg.rerun_failed),                           //
-      "max_worker_mem_mb", static_cast<unsigned long long>(cfg.max_worker_mem_mb),  //
-      "skip_redundant", tri_state(cli.skip_redundant),                   //
-      "work_stealing", tri_state(cli.work_stealing),                     //
-      "always_coverage", tri_state(cli.always_coverage),                 //
-      "adaptive_parallelization", tri_state(cli.adaptive_parallelization),  //
-      "track_caches", tri_state(cli.track_caches),                       //
-      "optimize_registries", tri_state(cli.optimize_registries),         //
-      "track_mutable_globals", tri_state(cli.track_mutable_globals),     //
-      "processes_per_node", count_or_none(cli.processes_per_node),        //
-      "test_selectors", str_list(ctx->config.test_selectors),            //
+      "ignore_baseline", truth(cfg.ignore_baseline),                                              //
+      "baselines", str_list(cfg.baselines),                                                       //
+      "rerun_failed", truth(cfg.rerun_failed),                                                    //
+      "max_worker_mem_mb", static_cast<unsigned long long>(cfg.max_worker_mem_mb),                //
+      "skip_redundant", tri_state(cli.skip_redundant),                                            //
+      "work_stealing", tri_state(cli.work_stealing),                                              //
+      "always_coverage", tri_state(cli.always_coverage),                                          //
+      "adaptive_parallelization", tri_state(cli.adaptive_parallelization),                        //
+      "track_caches", tri_state(cli.track_caches),                                                //
+      "optimize_registries", tri_state(cli.optimize_registries),                                  //
+      "track_mutable_globals", tri_state(cli.track_mutable_globals),                              //
+      "processes_per_node", count_or_none(cli.processes_per_node),                                //
+      "test_selectors", str_list(ctx->config.test_selectors),                                     //
       "ignored_paths", path_list(ignored));
 }
 
@@ -461,8 +461,15 @@ PyMethodDef hooks[] = {
 };
 
 PyModuleDef testhooks_module = {
-    PyModuleDef_HEAD_INIT, "_o3_testhooks", "Test hooks into quon.sensor.o3's internals.", 0, hooks,
-    nullptr,               nullptr,         nullptr,                                        nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_o3_testhooks",
+    "Test hooks into quon.sensor.o3's internals.",
+    0,
+    hooks,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
@@ -470,11 +477,11 @@ PyModuleDef testhooks_module = {
 
 PyMODINIT_FUNC PyInit__o3_testhooks(void) {
   PyObject* module = PyModule_Create(&quon::o3::testhooks_module);
-  if (module != nullptr && (PyModule_AddFunctions(module, quon::o3::testing::probe_lab_hooks) < 0 ||
-                            PyModule_AddFunctions(module, quon::o3::testing::proxy_lab_hooks) < 0 ||
-                            quon::o3::testing::add_instrumentation_names(module) < 0 ||
-                            quon::o3::testing::add_sensor_lab(module) < 0 ||
-                            quon::o3::register_observed_call(module) < 0)) {
+  if (module != nullptr &&
+      (PyModule_AddFunctions(module, quon::o3::testing::probe_lab_hooks) < 0 ||
+       PyModule_AddFunctions(module, quon::o3::testing::proxy_lab_hooks) < 0 ||
+       quon::o3::testing::add_instrumentation_names(module) < 0 || quon::o3::testing::add_sensor_lab(module) < 0 ||
+       quon::o3::register_observed_call(module) < 0)) {
     Py_DECREF(module);
     return nullptr;
   }
