@@ -132,6 +132,8 @@ struct PGraphWalker::Ctx {
   std::vector<Step> steps;  // pending, the next at the back
   // Modules whose implicitly called functions changed, already reached.
   core::AddrSet<core::FileModuleCore> reached_modules;
+  // Modules an added import-time statement changed, already marked whole.
+  core::AddrSet<core::FileModuleCore> import_changed;
 
   // Steps added through `then` run in the order added, before anything that
   // was pending when `begin` was called.
@@ -529,6 +531,8 @@ void PGraphWalker::mark_import_changed(Ctx& c, core::FileModuleCore& baseline, c
     }
   }
   for (core::FileModuleCore* m : modules) {
+    // Marked once: the tests a module's units reach stay selected.
+    if (!c.import_changed.insert(m)) continue;
     QUON_LOG_DEBUG(WALKER_LOG_TARGET, "A new statement runs at import time: every unit of {} counts as changed",
                    module_display(*m->inner));
     for (core::CodeUnit* unit : m->units) walk(c, Step::Op::MarkUnit, unit);
@@ -547,7 +551,7 @@ void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
 }
 
 infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphDiff& diff) {
-  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}};
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
 
@@ -568,17 +572,16 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       select_for_outside_writes(c, *m, *entry->live, h);
       for (uint32_t i = h.old_start; i < h.old_end; ++i) walk(c, Step::Op::MarkUnit, m->unit(i));
       // A module hook the baseline did not have (an added "__getattr__")
-      // changes every failed lookup on the module too.
+      // changes every failed lookup on the module too. In a hunk that adds
+      // statements, what an added one runs at import time has no unit of
+      // the baseline to lead to its effects. (A statement changed in place
+      // leads through the unit it replaces.)
+      const bool adds = h.added() > h.removed();
       for (uint32_t j = h.new_start; j < h.new_end && !c.error; ++j) {
         const core::CodeUnit* u = entry->live->core->unit(j);
-        if (u != nullptr && defines_module_hook(*u, *entry->live->core->inner)) walk(c, Step::Op::ReachModule, m);
-      }
-      // A hunk that adds statements: what an added one runs at import time
-      // has no unit of the baseline to lead to its effects. (A statement
-      // changed in place leads through the unit it replaces.)
-      for (uint32_t j = h.new_start; j < h.new_end && h.added() > h.removed() && !c.error; ++j) {
-        const core::CodeUnit* u = entry->live->core->unit(j);
-        if (u != nullptr && runs_unknown_code_at_import(*u)) mark_import_changed(c, *m, *u);
+        if (u == nullptr) continue;
+        if (defines_module_hook(*u, *entry->live->core->inner)) walk(c, Step::Op::ReachModule, m);
+        if (adds && runs_unknown_code_at_import(*u)) mark_import_changed(c, *m, *u);
       }
       if (c.error) return std::unexpected(*c.error);
       if (log::enabled(log::DEBUG)) {
@@ -634,7 +637,7 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
 }
 
 infra::Result<void> PGraphWalker::select_failed_tests(TestSelection& registry, PGraphDiff& diff) {
-  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}};
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
   select_baseline_failures(c, true);
