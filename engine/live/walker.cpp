@@ -70,6 +70,33 @@ bool runs_unknown_code_at_import(const core::CodeUnit& u) {
   return dynamic != nullptr && u.assigns.contains(dynamic);
 }
 
+// The class statement of `m` whose body holds the statement `u` (its
+// attribute statements and nested classes), or null.
+const core::CodeUnit* enclosing_class(const core::FileModuleCore& m, const core::CodeUnit& u) {
+  for (uint32_t o = u.ordinal; o-- > 0;) {
+    const core::CodeUnit* c = m.unit(o);
+    if (c == nullptr || (c->flags & core::CodeUnit::CLASS) == 0) continue;
+    const auto members = c->static_deps.borrow();
+    if (std::find(members->begin(), members->end(), &u) != members->end()) return c;
+  }
+  return nullptr;
+}
+
+// The statement whose effect at import time a change of `u` (a unit of `m`,
+// as the baseline has it or as it is now) may change beyond the names it
+// binds, or null: `u` itself when it runs code whose effect the graph
+// cannot follow (`runs_unknown_code_at_import`), and the class statement
+// holding an attribute statement of `u` when that class names project code
+// (a base whose `__init_subclass__`, a metaclass or a decorator reads the
+// class body it is given and registers what it finds). A function, a
+// constant and a class of plain methods lead through their names.
+const core::CodeUnit* import_effect_unit(const core::FileModuleCore& m, const core::CodeUnit& u) {
+  if (runs_unknown_code_at_import(u)) return &u;
+  if ((u.flags & (core::CodeUnit::FUNCTION | core::CodeUnit::REGISTRY_MEMBER)) != 0) return nullptr;
+  const core::CodeUnit* cls = enclosing_class(m, u);
+  return cls != nullptr && !cls->uses.empty() ? cls : nullptr;
+}
+
 // Methods that run when an object is made, called by the interpreter
 // without their names: calling a class runs its metaclass's "__call__",
 // then "__new__" and "__init__" (and a dataclass's "__post_init__"); a
@@ -511,12 +538,15 @@ void PGraphWalker::select_for_outside_writes(Ctx& c, core::FileModuleCore& basel
   }
 }
 
-// A new statement run at import time may change any state of its module,
-// and of the modules whose code it names (a base class registering its
-// subclasses, a function it calls filling its own module's table): every
-// unit of those modules counts as changed, so their readers and the spans
-// that ran them are reached.
-void PGraphWalker::mark_import_changed(Ctx& c, core::FileModuleCore& baseline, const core::CodeUnit& u) {
+// A statement run at import time that a change added, removed or changed
+// may change any state of its module, and of the modules whose code it
+// names (a base class registering its subclasses, a function it calls
+// filling its own module's table or setting another module's global):
+// every unit of those modules counts as changed, so their readers and the
+// spans that ran them are reached. What the statement changes need not be
+// anything the unit it replaces reached (`setup(level=1)` becoming
+// `setup(level=2)` rebinds a global that no unit of the statement reads).
+void PGraphWalker::mark_import_changed(Ctx& c, core::FileModuleCore& baseline, const core::CodeUnit& u, bool live) {
   core::AddrSet<core::FileModuleCore> seen;
   std::vector<core::FileModuleCore*> modules;  // in the order found, so the log reads the same each run
   auto add = [&](core::FileModuleCore* m) {
@@ -524,16 +554,20 @@ void PGraphWalker::mark_import_changed(Ctx& c, core::FileModuleCore& baseline, c
   };
   add(&baseline);
   for (core::SymbolCore* s : u.uses) {
-    core::SymbolCore* const* old = c.diff.live_to_baseline_symbols.get(s);
-    if (old == nullptr) continue;
-    if (const auto* writers = find(c.index.symbol_writers, *old)) {
+    core::SymbolCore* old = s;
+    if (live) {
+      core::SymbolCore* const* found = c.diff.live_to_baseline_symbols.get(s);
+      if (found == nullptr) continue;
+      old = *found;
+    }
+    if (const auto* writers = find(c.index.symbol_writers, old)) {
       for (core::CodeUnit* w : *writers) add(w->module);
     }
   }
   for (core::FileModuleCore* m : modules) {
     // Marked once: the tests a module's units reach stay selected.
     if (!c.import_changed.insert(m)) continue;
-    QUON_LOG_DEBUG(WALKER_LOG_TARGET, "A new statement runs at import time: every unit of {} counts as changed",
+    QUON_LOG_DEBUG(WALKER_LOG_TARGET, "A changed statement runs at import time: every unit of {} counts as changed",
                    module_display(*m->inner));
     for (core::CodeUnit* unit : m->units) walk(c, Step::Op::MarkUnit, unit);
     if (c.error) return;
@@ -571,17 +605,25 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       visited_spans.clear();
       select_for_outside_writes(c, *m, *entry->live, h);
       for (uint32_t i = h.old_start; i < h.old_end; ++i) walk(c, Step::Op::MarkUnit, m->unit(i));
-      // A module hook the baseline did not have (an added "__getattr__")
-      // changes every failed lookup on the module too. In a hunk that adds
-      // statements, what an added one runs at import time has no unit of
-      // the baseline to lead to its effects. (A statement changed in place
-      // leads through the unit it replaces.)
-      const bool adds = h.added() > h.removed();
+      // What a statement runs at import time reaches beyond the unit it
+      // replaces: an added one has no unit of the baseline, and one changed
+      // in place may call new code, or pass other values to code that
+      // writes into another module, that nothing of the old unit leads to.
+      // Either side counts: the code as the baseline ran it and as it runs
+      // now. A module hook the baseline did not have (an added
+      // "__getattr__") changes every failed lookup on the module too.
+      for (uint32_t i = h.old_start; i < h.old_end && !c.error; ++i) {
+        const core::CodeUnit* u = m->unit(i);
+        if (u == nullptr) continue;
+        if (const core::CodeUnit* e = import_effect_unit(*m, *u)) mark_import_changed(c, *m, *e, false);
+      }
       for (uint32_t j = h.new_start; j < h.new_end && !c.error; ++j) {
         const core::CodeUnit* u = entry->live->core->unit(j);
         if (u == nullptr) continue;
         if (defines_module_hook(*u, *entry->live->core->inner)) walk(c, Step::Op::ReachModule, m);
-        if (adds && runs_unknown_code_at_import(*u)) mark_import_changed(c, *m, *u);
+        if (const core::CodeUnit* e = import_effect_unit(*entry->live->core, *u)) {
+          mark_import_changed(c, *m, *e, true);
+        }
       }
       if (c.error) return std::unexpected(*c.error);
       if (log::enabled(log::DEBUG)) {

@@ -100,9 +100,11 @@ class PGraphWalker {
   // or as the live module has it now) writes outside the project at import
   // time (`CodeUnit::OUTSIDE_WRITES`).
   void select_for_outside_writes(Ctx& c, core::FileModuleCore& baseline, const FileModule& live, const Hunk& h);
-  // Marks every unit of `baseline` and of the modules whose code `u` (a
-  // statement the change added to `baseline`) names.
-  void mark_import_changed(Ctx& c, core::FileModuleCore& baseline, const core::CodeUnit& u);
+  // Marks every unit of `baseline` and of the modules whose code `u` (an
+  // import-time statement of `baseline` that the change added, removed or
+  // changed; `live`: a unit of the module as it is now, else of the
+  // baseline) names.
+  void mark_import_changed(Ctx& c, core::FileModuleCore& baseline, const core::CodeUnit& u, bool live);
   void descend_span(Ctx& c, core::CoverageSpan* s);
   void descend_unit(Ctx& c, core::CodeUnit* u, bool with_children);
   void descend_symbol(Ctx& c, core::SymbolCore* x);

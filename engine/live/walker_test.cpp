@@ -64,6 +64,41 @@ struct WalkFixture {
     return {m, u};
   }
 
+  // Module "other" with `def other()`, the same in the baseline and the
+  // live session, which "t.py::test_other" ran; the baseline's symbol
+  // `other` and the live module's.
+  std::pair<core::SymbolCore*, core::SymbolCore*> other_module() {
+    core::FileModuleCore* other = base.module("other", "other.py", 10);
+    core::CodeUnit* fn = unit(other, 0, 'O', core::CodeUnit::FUNCTION);
+    core::SymbolCore* sym = base.symbol(other->inner->symtable, "other");
+    fn->assigns.insert_check(sym);
+    test("t.py::test_other", SpanResult::OK)->collector.units.insert(fn);
+    FileModule* lo = live.file("other", std::string(10, 'x'));
+    core::SymbolCore* live_sym = base.symbol(lo->core->inner->symtable, "other");
+    core::CodeUnit* live_fn = live_unit(lo, 0, 'O');
+    live_fn->flags = core::CodeUnit::FUNCTION;
+    live_fn->assigns.insert_check(live_sym);
+    return {sym, live_sym};
+  }
+
+  // `def limit(): return LIMIT` at `at` in `m`, which "t.py::test_limit"
+  // ran, and "t.py::test_unrelated", which ran nothing.
+  void limit_function(core::FileModuleCore* m, uint32_t at, core::SymbolCore* limit_sym) {
+    core::CodeUnit* fn = unit(m, at, 'F', core::CodeUnit::FUNCTION);
+    fn->uses.insert_check(limit_sym);
+    test("t.py::test_limit", SpanResult::OK)->collector.units.insert(fn);
+    test("t.py::test_unrelated", SpanResult::OK);
+  }
+
+  // The tests among `names` that the walk selected, in that order.
+  std::vector<std::string> selected(std::initializer_list<const char*> names) const {
+    std::vector<std::string> out;
+    for (const char* t : names) {
+      if (!reasons(t).empty()) out.emplace_back(t);
+    }
+    return out;
+  }
+
   // Builds the diff and gives every registered test its entry for it.
   void build() {
     diff = std::make_unique<PGraphDiff>(*lang, *ws, std::move(base.graph));
@@ -95,9 +130,9 @@ TEST(PGraphWalkerTest, SelectsTestsReachedFromChangesWithTheirChains) {
   fn->uses.insert_check(sym);
 
   FileModule* lm = f.live.file("m", text);
-  f.live_unit(lm, 0, 'l');
-  f.live_unit(lm, 10, 'F');
-  f.live_unit(lm, 32, 'g');
+  f.live_unit(lm, 0, 'l')->assigns.insert_check(f.base.symbol(lm->core->inner->symtable, "LIMIT"));
+  f.live_unit(lm, 10, 'F')->flags = core::CodeUnit::FUNCTION;
+  f.live_unit(lm, 32, 'g')->flags = core::CodeUnit::FUNCTION;
 
   core::CoverageSpan* tx = f.test("t.py::test_x", SpanResult::OK);
   tx->collector.units.insert(fn);
@@ -256,22 +291,12 @@ TEST(PGraphWalkerTest, AnAddedStatementRunAtImportChangesItsModule) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     WalkFixture f;
-    core::FileModuleCore* other = f.base.module("other", "other.py", 10);
-    core::CodeUnit* other_fn = f.unit(other, 0, 'O', core::CodeUnit::FUNCTION);
-    core::SymbolCore* other_sym = f.base.symbol(other->inner->symtable, "other");
-    other_fn->assigns.insert_check(other_sym);
+    core::SymbolCore* live_other = f.other_module().second;
     core::FileModuleCore* m = f.base.module("consts", "consts.py", 20);
     core::SymbolCore* limit_sym = f.base.symbol(m->inner->symtable, "LIMIT");
     f.unit(m, 0, 'L')->assigns.insert_check(limit_sym);
-    core::CodeUnit* limit_fn = f.unit(m, 10, 'F', core::CodeUnit::FUNCTION);
-    limit_fn->uses.insert_check(limit_sym);
-    f.test("t.py::test_limit", SpanResult::OK)->collector.units.insert(limit_fn);
-    f.test("t.py::test_other", SpanResult::OK)->collector.units.insert(other_fn);
-    f.test("t.py::test_unrelated", SpanResult::OK);
+    f.limit_function(m, 10, limit_sym);
 
-    FileModule* lo = f.live.file("other", std::string(10, 'x'));
-    core::SymbolCore* live_other = f.base.symbol(lo->core->inner->symtable, "other");
-    f.live_unit(lo, 0, 'O')->assigns.insert_check(live_other);
     FileModule* lm = f.live.file("consts", std::string(30, 'x'));
     auto& table = lm->core->inner->symtable;
     f.live_unit(lm, 0, 'L')->assigns.insert_check(f.base.symbol(table, "LIMIT"));
@@ -283,11 +308,76 @@ TEST(PGraphWalkerTest, AnAddedStatementRunAtImportChangesItsModule) {
 
     PGraphWalker w(*f.ws, *f.stats);
     ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+    EXPECT_EQ(f.selected({"t.py::test_limit", "t.py::test_other", "t.py::test_unrelated"}), k.selected);
+  }
+}
+
+// Baseline consts.py: LIMIT = 3 / a statement / def limit(): return LIMIT;
+// other.py: def other(). The statement changes in place. One that runs
+// code at import (a call, or a binding from a call) may change any state of
+// its module and of the modules whose code it names on either side; a
+// constant, a function, or an attribute of a class naming no project code
+// leads only through its names.
+TEST(PGraphWalkerTest, AStatementChangedInPlaceAtImportChangesItsModuleAndTheModulesItNames) {
+  enum Shape : uint8_t { Call, Constant, Function, AttributeOfClassNamingOther, AttributeOfPlainClass };
+  struct Case {
+    const char* what;
+    Shape shape;
+    bool old_names_other;  // the statement as the baseline has it reads other.py's `other`
+    bool new_names_other;  // as it is now
     std::vector<std::string> selected;
-    for (const char* t : {"t.py::test_limit", "t.py::test_other", "t.py::test_unrelated"}) {
-      if (!f.reasons(t).empty()) selected.emplace_back(t);
-    }
-    EXPECT_EQ(selected, k.selected);
+  };
+  const std::vector<std::string> both = {"t.py::test_limit", "t.py::test_other"};
+  const Case cases[] = {
+      {"a call changed to call other's code", Call, false, true, both},
+      {"a call of other's code changed", Call, true, true, both},
+      {"other's code no longer called", Call, true, false, both},
+      {"a call of nothing of the project changed", Call, false, false, {"t.py::test_limit"}},
+      {"a constant changed", Constant, false, false, {}},
+      {"a function changed", Function, true, true, {}},
+      {"an attribute of a class naming other's code changed", AttributeOfClassNamingOther, false, false, both},
+      {"an attribute of a plain class changed", AttributeOfPlainClass, false, false, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    WalkFixture f;
+    auto [other_sym, live_other] = f.other_module();
+    core::FileModuleCore* m = f.base.module("consts", "consts.py", 30);
+    core::SymbolCore* limit_sym = f.base.symbol(m->inner->symtable, "LIMIT");
+    core::SymbolCore* x_sym = f.base.symbol(m->inner->symtable, "X");
+    f.unit(m, 0, 'L')->assigns.insert_check(limit_sym);
+    const bool in_class = k.shape == AttributeOfClassNamingOther || k.shape == AttributeOfPlainClass;
+    // The statement (at 10), or a class statement at 10 with the statement
+    // (an attribute) at 15.
+    auto statement = [&](auto&& make, auto* module, core::SymbolCore* other_name, char hash, bool names_other) {
+      core::CodeUnit* cls = nullptr;
+      if (in_class) {
+        cls = make(module, 10, 'C');
+        cls->flags = core::CodeUnit::CLASS;
+        if (k.shape == AttributeOfClassNamingOther) cls->uses.insert_check(other_name);
+      }
+      core::CodeUnit* u = make(module, in_class ? 15 : 10, hash);
+      if (cls != nullptr) cls->static_deps.borrow_mut()->push_back(u);
+      if (k.shape == Function) u->flags = core::CodeUnit::FUNCTION;
+      if (k.shape != Call) u->assigns.insert_check(x_sym);
+      if (names_other) u->uses.insert_check(other_name);
+    };
+    statement([&](core::FileModuleCore* mod, uint32_t at, char h) { return f.unit(mod, at, h); }, m, other_sym, 'S',
+              k.old_names_other);
+    f.limit_function(m, 20, limit_sym);
+
+    FileModule* lm = f.live.file("consts", std::string(30, 'x'));
+    auto& table = lm->core->inner->symtable;
+    f.live_unit(lm, 0, 'L')->assigns.insert_check(f.base.symbol(table, "LIMIT"));
+    x_sym = f.base.symbol(table, "X");
+    statement([&](FileModule* mod, uint32_t at, char h) { return f.live_unit(mod, at, h); }, lm, live_other, 'T',
+              k.new_names_other);
+    f.live_unit(lm, 20, 'F');
+    f.build();
+
+    PGraphWalker w(*f.ws, *f.stats);
+    ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+    EXPECT_EQ(f.selected({"t.py::test_limit", "t.py::test_other", "t.py::test_unrelated"}), k.selected);
   }
 }
 
@@ -295,7 +385,8 @@ TEST(PGraphWalkerTest, AnAddedStatementRunAtImportChangesItsModule) {
 // stores into REG) / `install()` (ran `install`, which fills REG too) /
 // `x = 1`. A change of either registering statement reaches the readers of
 // REG, though neither assigns it itself; not those of the counter that both
-// functions also rebind.
+// functions also rebind. (The changed call reaches the rest of its module
+// too: it may now call other code of it.)
 TEST(PGraphWalkerTest, WhatAUnitRanAtImportAssignedIsAssignedByTheUnit) {
   for (const bool decorator : {true, false}) {
     SCOPED_TRACE(decorator ? "decorated function changed" : "module-level call changed");
@@ -322,9 +413,9 @@ TEST(PGraphWalkerTest, WhatAUnitRanAtImportAssignedIsAssignedByTheUnit) {
     decorated->collector.add_callee(register_fn);
     call->collector.add_callee(install_fn);
     FileModule* live_plugins = f.live.file("plugins", std::string(30, 'x'));
-    f.live_unit(live_plugins, 0, decorator ? 'd' : 'D');
+    f.live_unit(live_plugins, 0, decorator ? 'd' : 'D')->flags = core::CodeUnit::FUNCTION;
     f.live_unit(live_plugins, 10, decorator ? 'C' : 'c');
-    f.live_unit(live_plugins, 20, 'X');
+    f.live_unit(live_plugins, 20, 'X')->flags = core::CodeUnit::FUNCTION;
 
     f.test("t.py::test_names", SpanResult::OK)->collector.add_symbol_read(sym);
     f.test("t.py::test_other", SpanResult::OK)->collector.add_callee(other);
@@ -339,7 +430,9 @@ TEST(PGraphWalkerTest, WhatAUnitRanAtImportAssignedIsAssignedByTheUnit) {
               std::vector<std::string>{"  test span t.py::test_names\n  using symbol REG\n"
                                        "  assigned by modified " +
                                        changed + "\n"});
-    EXPECT_TRUE(f.reasons("t.py::test_other").empty());
+    // A changed call at module level may run other code of its module
+    // than it did: every unit of the module counts as changed.
+    EXPECT_EQ(f.reasons("t.py::test_other").empty(), decorator);
     EXPECT_TRUE(f.reasons("t.py::test_count").empty());
   }
 }
@@ -510,6 +603,7 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
     for (uint32_t i = 0; i < 7; ++i) {
       const bool changed = static_cast<int>(i) == k.changed || (added && i == 5);
       core::CodeUnit* l = f.live_unit(lm, i * 10, static_cast<char>((changed ? 'a' : 'A') + i));
+      l->flags = flags[i];
       if (added && i == 5) {
         l->flags = core::CodeUnit::FUNCTION;
         l->assigns.insert_check(f.base.symbol(lm->core->inner->symtable, "__getattr__"));

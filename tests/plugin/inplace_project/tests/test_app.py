@@ -1,0 +1,5 @@
+from pkg import app
+
+
+def test_widget():
+    assert app.Widget().size() == 1
