@@ -2,8 +2,13 @@
 SharedStateChain), on stand-ins of pytest's items: what a test reads decides
 its keys, and a test follows the last earlier test of each of its keys."""
 import builtins
+import enum
+import functools
 import pathlib
+import sys
+import threading
 import types
+import typing
 
 import pytest
 
@@ -144,3 +149,123 @@ def test_a_test_without_keys_keeps_no_state_and_one_that_cannot_be_judged_follow
     assert chain.follow(broken) == (["a::t1"], True)
     # It stands for every key now.
     assert chain.follow(item("a::t4", A["reads_g"])) == (["a::t3"], True)
+
+
+@pytest.fixture
+def state_module(monkeypatch):
+    """A module of the project whose globals the code a test ran names."""
+    m = types.ModuleType("project_state")
+    m.__file__ = str(ROOT / "project_state.py")
+    monkeypatch.setitem(sys.modules, "project_state", m)
+    return m
+
+
+def reads(*names):
+    return lambda: [("project_state", n) for n in names] + [("not_imported", "X")]
+
+
+class Settings:
+    @functools.cached_property
+    def colors(self):
+        return ("red", "green")
+
+
+class Sentinel:
+    def __repr__(self):
+        return "<missing>"
+
+
+class BoolType:
+    states = {"yes": True, "no": False}
+
+
+class Made:
+    made = {}
+
+
+def fill(key, value):
+    return lambda x: x.__setitem__(key, value)
+
+
+STATE_GLOBALS = [
+    # (what, the global, what the first test does to it, whether the second
+    #  test reading it follows the first)
+    ("a memo dict a test filled", dict, fill("ab", "Ab"), True),
+    ("a memo dict a test filled in a nested one", lambda: {"ab": {}}, lambda d: d["ab"].update(x=1), True),
+    ("a table of constants", lambda: {"m": 1, "km": 1000}, None, False),
+    ("a registry of classes a test added to", dict, fill("Foo", [type("Foo", (), {})]), False),
+    ("a table of constants keyed by objects", lambda: {Made(): "x"}, None, False),
+    ("a table keyed by objects a test added to", lambda: {Made(): "x"}, lambda d: d.__setitem__(Made(), "y"), True),
+    ("a table holding objects", lambda: [types.SimpleNamespace()], None, True),
+    ("an object whose cached property a test computed", Settings, lambda x: x.colors, True),
+    ("an object whose cached property no test computed", Settings, None, False),
+    ("a sentinel", Sentinel, None, False),
+    ("an object whose class holds a table of constants", BoolType, None, False),
+    ("an object whose class's memo a test filled", Made, lambda x: type(x).made.update(x="y"), True),
+    ("a thread-local whose stack is empty again", threading.local, lambda x: setattr(x, "stack", []), False),
+    ("a thread-local left holding a value", threading.local, lambda x: setattr(x, "stack", ["ctx"]), True),
+    ("a type variable", lambda: typing.TypeVar("T"), None, False),
+    ("an object of a library's type", lambda: types.SimpleNamespace(made={}), None, True),
+]
+
+
+@pytest.mark.parametrize("what,make,first,follows", STATE_GLOBALS, ids=[c[0] for c in STATE_GLOBALS])
+def test_a_global_the_code_of_both_tests_names_chains_them_when_it_may_hold_what_the_first_left(
+        state_module, what, make, first, follows):
+    state_module.X = make()
+    chain = pytest_session.SharedStateChain()
+    t1 = item("a::t1", A["reads_cases"])
+    chain.start(t1)
+    if first is not None:
+        first(state_module.X)
+    assert chain.follow(t1, reads("X")) == ([], follows)
+    assert chain.follow(item("b::t2", B["reads_cases"]), reads("X")) == (["a::t1"] if follows else [], follows)
+
+
+def test_globals_read_by_the_code_a_test_ran_are_keys_with_the_test_module_s(state_module):
+    state_module.MEMO = {}
+    chain = pytest_session.SharedStateChain()
+    first = item("a::t1", A["reads_g"])
+    chain.start(first)
+    state_module.MEMO["ab"] = "Ab"
+    assert chain.follow(first, reads("MEMO")) == ([], True)
+    # Its own module's object, and the project's memo.
+    assert chain.follow(item("a::t2", A["reads_g"]), reads()) == (["a::t1"], True)
+    assert chain.follow(item("b::t3", B["reads_cases"]), reads("MEMO")) == (["a::t1"], True)
+    # A table that was not there before the first test counts as filled.
+    state_module.LATE = ["x"]
+    assert chain.follow(item("b::t4", B["reads_cases"]), reads("LATE")) == ([], True)
+
+
+def test_a_test_whose_run_reads_cannot_be_told_follows_every_key(state_module):
+    chain = pytest_session.SharedStateChain()
+    first = item("a::t1", A["reads_g"])
+    chain.start(first)
+    assert chain.follow(first, reads()) == ([], True)
+
+    def broken():
+        raise RuntimeError("No span records what runs: the state it reads is unknown")
+
+    assert chain.follow(item("b::t2", B["reads_cases"]), broken) == (["a::t1"], True)
+
+
+def test_telling_a_table_changed_runs_no_comparison_of_the_program(state_module):
+    compared = []
+
+    class Level(enum.Enum):
+        LOW = 1
+
+        def __eq__(self, other):
+            compared.append(other)
+            return self is other
+
+        __hash__ = enum.Enum.__hash__
+
+    state_module.LEVELS = {"low": Level.LOW, "all": [Level.LOW]}
+    chain = pytest_session.SharedStateChain()
+    first = item("a::t1", A["reads_cases"])
+    chain.start(first)
+    assert chain.follow(first, reads("LEVELS")) == ([], False)
+    state_module.LEVELS["all"].append(Level.LOW)
+    assert chain.follow(item("b::t2", B["reads_cases"]), reads("LEVELS")) == ([], True)
+    assert compared == []

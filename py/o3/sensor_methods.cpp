@@ -286,6 +286,12 @@ PyObject* m_keep_test_state(PyObject* self, PyObject* name) {
   Py_RETURN_NONE;
 }
 
+PyObject* m_state_reads(PyObject* self, PyObject*) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return ref_or(s->state_reads());
+}
+
 PyObject* m_mark_child_unfollowed(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"reason", nullptr};
   PyObject* reason;
@@ -467,6 +473,7 @@ PyMethodDef SENSOR_METHODS[] = {
     {"mark_child_unfollowed", as_cfn(m_mark_child_unfollowed), METH_VARARGS | METH_KEYWORDS,
      "mark_child_unfollowed($self, reason)\n--\n\n"},
     {"keep_test_state", m_keep_test_state, METH_O, "keep_test_state($self, name, /)\n--\n\n"},
+    {"state_reads", m_state_reads, METH_NOARGS, "state_reads($self)\n--\n\n"},
     {"install_hooks", m_install_hooks, METH_O, "install_hooks($self, import_hook)\n--\n\n"},
     {"uninstall_hooks", m_uninstall_hooks, METH_NOARGS, "uninstall_hooks($self)\n--\n\n"},
     {"import_hook", as_cfn(m_import_hook), METH_VARARGS | METH_KEYWORDS, "import_hook($self, *args, **kwargs)\n--\n\n"},

@@ -2,6 +2,7 @@
 #include "span_o3.hpp"
 
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -300,6 +301,41 @@ void SessionO3::keep_test_state(std::string_view name) {
   // it from this baseline.
   span->result = tracer::SpanResult::OK;
   if (to.has_dependencies()) to.covered = true;
+}
+
+PyResult<PyRef> SessionO3::state_reads() {
+  std::vector<std::pair<std::string_view, std::string_view>> reads;  // interned in the session's arena
+  {
+    auto g = lock_session(session_);
+    const core::DepsCollector* from = probes_->active_collector;
+    if (from == nullptr) {
+      return std::unexpected(
+          PyErr::make(PyExc_RuntimeError, "No span records what runs: the state it reads is unknown"));
+    }
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    auto add = [&](const core::CodeUnit* u) {
+      const core::ModuleCore& m = *u->module->inner;
+      for (const core::SymbolCore* x : u->uses) {
+        // A global of the unit's module (an imported name too), not a
+        // builtin or an attribute.
+        if (m.symtable.find(x->name) == nullptr) continue;
+        if (seen.emplace(m.name, x->name).second) reads.emplace_back(m.name, x->name);
+      }
+    };
+    for (const core::CodeUnit* u : from->units) add(u);
+    for (const core::CodeUnit* u : from->units_recursive) add(u);
+  }
+  PyRef out = PyRef::steal(PyList_New(0));
+  if (!out) return fetch_err();
+  for (const auto& [module, name] : reads) {
+    auto m = make_str(module);
+    if (!m) return std::unexpected(std::move(m.error()));
+    auto n = make_str(name);
+    if (!n) return std::unexpected(std::move(n.error()));
+    PyRef pair = PyRef::steal(PyTuple_Pack(2, m->get(), n->get()));
+    if (!pair || PyList_Append(out.get(), pair.get()) < 0) return fetch_err();
+  }
+  return out;
 }
 
 void SessionO3::mark_child_unfollowed(std::string_view reason) {

@@ -381,6 +381,7 @@ PyResult<PyObject*> test_session_type() {
       sensor("add_called_span"),
       sensor("mark_child_unfollowed"),
       sensor("keep_test_state"),
+      sensor("state_reads"),
       sensor("install_hooks"),
       sensor("uninstall_hooks"),
       sensor("import_hook"),

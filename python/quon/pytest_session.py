@@ -39,7 +39,10 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
+import threading
 import types
+import typing
 
 from quon.run import CHILD_NOTES, record_unfollowed
 from quon.sensor import o3
@@ -311,6 +314,7 @@ class Vassal:
             item.config.pluginmanager.register(self._sink, "quon-worker-reports")
         self._tear_down_to(item)
         self._sink.take()
+        self._sharers.start(item)
         # As pytest's own test loop calls it.
         self._last = item
         _TEST_RUNNING[0] = True
@@ -330,7 +334,7 @@ class Vassal:
             session.add_called_span(o3.SpanType.FIXTURE, fixture_span_name(name))
         # What the earlier tests of this worker that share state with this
         # one left behind, then what this one leaves for the later ones.
-        earlier, shares = self._sharers.follow(item)
+        earlier, shares = self._sharers.follow(item, session.state_reads)
         for name in earlier:
             session.add_called_span(TEST_STATE_SPAN_TYPE, name)
         if shares:
@@ -369,13 +373,19 @@ class SharedStateChain:
       (``options.DEFAULT``);
     - a parametrized test's parameters that are such objects, and its
       module;
-    - the class of a test whose class holds such an object.
-    A test that reaches an object only through the project's code (a
-    function returning a module-level object of the project) shares no key
-    with the others for it. When the keys cannot be told (an error while
-    looking), the test follows, and stands for, the last test of every key.
-    Only a test with a key keeps a state span: no later test can follow
-    one without.
+    - the class of a test whose class holds such an object;
+    - an object held by a module of the project that the project's code the
+      test ran names as a global (``return _CACHE``, ``REGISTRY.make(...)``,
+      ``SETTINGS.colors``): a test may reach an object only through the
+      project's code, as what a function returns. Such an object is judged
+      by its type too, and a list, set or dict of immutable values counts
+      when its contents are no longer those it had before the worker's
+      first test (a memo of strings that a test filled; a table of
+      constants that no test changes shares nothing), or when it was not
+      there then.
+    When the keys cannot be told (an error while looking), the test
+    follows, and stands for, the last test of every key. Only a test with a
+    key keeps a state span: no later test can follow one without.
     """
 
     def __init__(self):
@@ -384,13 +394,54 @@ class SharedStateChain:
         self._reads = {}  # code object -> keys of what it reads
         self._project_files = {}  # file path -> whether it is the project's
         self._root = None
+        # id -> (list, set or dict of immutable values held by a module of the
+        # project, a copy of it) before the worker's first test; None until
+        # then. The original is kept so that its id stays its own.
+        self._tables = None
 
-    def follow(self, item):
+    def start(self, item):
+        """Notes, before the worker's first test (``item``), what the lists,
+        sets and dicts of immutable values that the project's modules hold
+        contain (their globals, their classes' attributes, the attributes of
+        their objects), so that ``follow`` can tell a table of constants
+        from a memo that tests filled."""
+        if self._tables is not None:
+            return
+        self._tables = {}
+        try:
+            for module in list(sys.modules.values()):
+                if not isinstance(module, types.ModuleType):
+                    continue
+                members = vars(module)
+                if not self._in_project(members.get("__file__"), item):
+                    continue
+                for value in list(members.values()):
+                    if issubclass(type(value), type):
+                        for member in list(type.__dict__["__dict__"].__get__(value).values()):
+                            self._note(member)
+                    else:
+                        self._note(value)
+                        attributes = _instance_dict(value)
+                        if attributes is not None:
+                            self._note(attributes)
+        except Exception:
+            # Whatever was not noted counts as filled.
+            pass
+
+    def _note(self, value):
+        if type(value) in _TABLES and not _holds_state(_contents(value)):
+            self._tables[id(value)] = (value, _copy_table(value))
+
+    def follow(self, item, run_reads=None):
         """The node ids of the earlier tests ``item`` shares state with (the
         last one per key), recording ``item`` as the last of its keys, and
-        whether it has any: only then may a later test follow it."""
+        whether it has any: only then may a later test follow it.
+        ``run_reads``: a callable giving the (module name, name) pairs of the
+        globals that the code the test ran names (``state_reads``)."""
         try:
             keys = self._keys(item)
+            if run_reads is not None:
+                keys = sorted(set(keys).union(self._globals_read(run_reads(), item)))
         except Exception:
             # What it shares is unknown: it follows, and stands for, the last
             # test of every key.
@@ -469,6 +520,66 @@ class SharedStateChain:
         known = self._reads[code] = tuple(found)
         return known
 
+    def _globals_read(self, reads, item):
+        """Keys of the objects that hold state among the globals ``reads`` of
+        the project's modules."""
+        found = set()
+        for module_name, name in reads:
+            if name.startswith("_quon_") or (name.startswith("__") and name.endswith("__")):
+                continue
+            module = sys.modules.get(module_name)
+            if not isinstance(module, types.ModuleType):
+                continue
+            members = vars(module)
+            if not self._in_project(members.get("__file__"), item):
+                continue
+            value = members.get(name, _MISSING)
+            if value is _MISSING:
+                continue
+            if self._holds_left_state(value):
+                found.add(("object", id(value)))
+        return found
+
+    def _holds_left_state(self, value):
+        """Whether ``value``, a global of a module of the project, may hold
+        what a test left there. By its type, as for the objects a test reads
+        itself; but a list, set or dict of immutable values (a dict's keys
+        may be anything: ``_contents``) counts only when ``_filled``, and so
+        does an object whose attributes all live in its ``__dict__`` (a
+        sentinel, a singleton holding a cached property) and hold immutable
+        values, when its classes hold nothing but code, constants and such
+        tables: what a test stored there is new there. A type variable or a
+        form of the typing module holds nothing."""
+        if type(value) in _TABLES:
+            return _holds_state(_contents(value)) or self._filled(value)
+        if not _holds_state(value) or _typing_form(value):
+            return False
+        attributes = _instance_dict(value)
+        if attributes is None or _holds_state(_contents(attributes)):
+            return True
+        for c in type.__dict__["__mro__"].__get__(type(value))[:-1]:
+            for name, member in type.__dict__["__dict__"].__get__(c).items():
+                if (name.startswith("__") and name.endswith("__")) or name == "_abc_impl":
+                    continue
+                if type(member) in _TABLES:
+                    if _holds_state(_contents(member)) or self._filled(member):
+                        return True
+                elif type(member) is not functools.cached_property and _holds_state(member):
+                    return True
+        return self._filled(attributes)
+
+    def _filled(self, value):
+        """Whether ``value``, a list, set or dict of immutable values (of any
+        keys: ``_contents``), holds
+        values that are no code (a memo's products) and other contents than
+        before the worker's first test, or was not there then. A registry
+        of classes or functions that tests add to hands out code, which
+        records itself where it runs."""
+        if type(value) not in _TABLES or not _holds_data(value):
+            return False
+        noted = (self._tables or {}).get(id(value))
+        return noted is None or noted[0] is not value or not _same_table(noted[1], value)
+
     def _defined_by_project(self, item, fixturedef):
         known = self._project_fixture.get(id(fixturedef))
         if known is None:
@@ -495,9 +606,107 @@ class SharedStateChain:
 
 
 _MISSING = object()
+# The mutable containers whose contents tell a table of constants from a memo.
+_TABLES = (list, set, dict)
 _STATELESS = (type(None), bool, int, float, complex, str, bytes, range, type, types.ModuleType, types.FunctionType,
               types.BuiltinFunctionType, types.MethodType, staticmethod, classmethod, property, re.Pattern, enum.Enum,
-              pathlib.PurePath, datetime.date, datetime.time, datetime.timedelta)
+              pathlib.PurePath, datetime.date, datetime.time, datetime.timedelta, datetime.tzinfo, inspect.Signature,
+              inspect.Parameter)
+
+
+# What annotations name (type variables, the typing module's forms): nothing
+# a test fills.
+_TYPING_FORMS = tuple({type(form) for form in (typing.TypeVar("_T"), typing.ParamSpec("_P"), typing.List[int],
+                                               typing.Union[int, str], typing.Callable[[int], int], typing.Literal[1],
+                                               typing.ClassVar[int], typing.Any, list[int], int | str)})
+_TYPING_MODULES = ("typing", "typing_extensions")
+# Values that are code: a container of them is a registry of code.
+_CODE = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.MethodType, staticmethod,
+         classmethod, property)
+_HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE: a class made by a class statement
+_THREAD_LOCAL = type(threading.local())
+
+
+def _typing_form(value):
+    t = type(value)
+    return issubclass(t, _TYPING_FORMS) or vars(t).get("__module__") in _TYPING_MODULES
+
+
+def _contents(table):
+    """What a table hands out: a dict's values (a key is only looked up, and
+    whoever looks it up holds it already), or the table itself."""
+    return list(table.values()) if type(table) is dict else table
+
+
+def _holds_data(value, depth=0):
+    """Whether the list, set, tuple, frozenset or dict ``value`` (its values
+    for a dict) holds anything but code, at any depth (below four levels:
+    counted as data)."""
+    if type(value) in (tuple, frozenset, list, set, dict):
+        if depth >= 4:
+            return True
+        items = value.values() if type(value) is dict else value
+        return any(_holds_data(v, depth + 1) for v in items)
+    return not issubclass(type(value), _CODE)
+
+
+def _instance_dict(value):
+    """The ``__dict__`` of ``value`` when it keeps every attribute there: an
+    instance of classes made by class statements (no base of the
+    interpreter's, such as dict or deque, that keeps contents of its own;
+    no slots), or of ``threading.local``; else None. Nothing of the program
+    runs: the type's own fields and namespaces are read, and the dict
+    through the interpreter's own descriptor."""
+    t = type(value)
+    if t is _THREAD_LOCAL:
+        return vars(value)
+    mro = type.__dict__["__mro__"].__get__(t)
+    if len(mro) < 2 or mro[-1] is not object:
+        return None
+    descriptor = None
+    for c in mro[:-1]:
+        if not type.__dict__["__flags__"].__get__(c) & _HEAPTYPE or c is _THREAD_LOCAL:
+            return None
+        namespace = type.__dict__["__dict__"].__get__(c)
+        if namespace.get("__slots__"):
+            return None
+        if descriptor is None and "__dict__" in namespace:
+            descriptor = namespace["__dict__"]
+    if type(descriptor) is not types.GetSetDescriptorType:
+        return None
+    attributes = descriptor.__get__(value, t)
+    return attributes if type(attributes) is dict else None
+
+
+def _copy_table(value):
+    """A copy of the list, set, dict, tuple or frozenset ``value`` and of
+    the containers in it (a set as its members in their order), for
+    ``_same_table``."""
+    if type(value) is dict:
+        return {k: _copy_table(v) for k, v in value.items()}
+    if type(value) in (list, tuple):
+        return type(value)(_copy_table(v) for v in value)
+    if type(value) in (set, frozenset):
+        return list(value)
+    return value
+
+
+def _same_table(copy, value):
+    """Whether ``value`` holds what it held when ``_copy_table`` made
+    ``copy``: the same objects in the same order. Values are compared by
+    identity, so no ``__eq__`` of the program runs (an equal value put in
+    place of another counts as a change)."""
+    t = type(value)
+    if t in (set, frozenset):
+        return type(copy) is list and len(copy) == len(value) and all(a is b for a, b in zip(copy, value))
+    if type(copy) is not t:
+        return False
+    if t is dict:
+        return len(copy) == len(value) and all(
+            k is j and _same_table(v, w) for (k, v), (j, w) in zip(copy.items(), value.items()))
+    if t in (list, tuple):
+        return len(copy) == len(value) and all(_same_table(a, b) for a, b in zip(copy, value))
+    return copy is value
 
 
 def _holds_state(value, depth=0):

@@ -4,8 +4,9 @@
 - ``ShopRun.pytest``: one pytest run in it (with ``--quon`` by default), its
   outcome per node id read from its JUnit XML;
 - ``ShopRun.edit`` and ``restore``: edits of the project and their undoing;
-- ``recorded_shop``, ``assert_baseline_recorded``, ``assert_edit_selects``:
-  a project whose first run records a baseline, and edits checked against it.
+- ``recorded_shop``, ``assert_baseline_recorded``, ``assert_plain_fails``,
+  ``assert_edit_selects``: a project whose first run records a baseline, and
+  edits checked against plain pytest and against it.
 """
 import os
 import pathlib
@@ -164,11 +165,12 @@ def make_shop(tmp_path_factory, python, home, fixture="shop_project", vcs="remot
     return ShopRun(root, python, home)
 
 
-def recorded_shop(tmp_path_factory, python, home, fixture):
+def recorded_shop(tmp_path_factory, python, home, fixture, *args):
     """A copy of ``fixture`` (without class construction hooks) whose first
-    ``--quon`` run, kept as ``first``, records the baseline."""
+    ``--quon`` run (with ``args``), kept as ``first``, records the
+    baseline."""
     run = make_shop(tmp_path_factory, python, home, fixture=fixture, class_hooks=False)
-    run.first = run.pytest()
+    run.first = run.pytest(*args)
     return run
 
 
@@ -178,6 +180,16 @@ def assert_baseline_recorded(run, tests):
     assert first.returncode == 0, first.output[-3000:]
     assert first.outcomes == dict.fromkeys(tests, "passed")
     assert first.job_id, first.output[-2000:]
+
+
+def assert_plain_fails(run, path, old, new, failing):
+    """A plain pytest run after an edit fails exactly the ``failing`` tests."""
+    run.edit(path, old, new)
+    try:
+        plain = run.pytest(quon=False)
+    finally:
+        run.restore()
+    assert {t for t, o in plain.outcomes.items() if o == "failed"} == failing, plain.output[-3000:]
 
 
 def assert_edit_selects(run, path, old, new, failing, unrelated, args=()):

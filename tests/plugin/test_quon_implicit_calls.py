@@ -16,7 +16,7 @@ import sys
 
 import pytest
 
-from shop_runs import assert_baseline_recorded, recorded_shop
+from shop_runs import assert_baseline_recorded, assert_plain_fails, recorded_shop
 
 INSIDE = {"pkg/tests/test_inside.py::test_version", "pkg/tests/test_inside.py::test_zone_inside",
           "pkg/tests/test_inside.py::test_plain_inside", "pkg/tests/test_more.py::test_more_one",
@@ -50,12 +50,7 @@ EDITS = [
 
 @pytest.mark.parametrize("what,path,old,new,failing", EDITS, ids=[e[0] for e in EDITS])
 def test_edit_of_implicitly_called_code_selects_every_failing_test(implicit, what, path, old, new, failing):
-    implicit.edit(path, old, new)
-    try:
-        plain = implicit.pytest(quon=False)
-    finally:
-        implicit.restore()
-    assert {t for t, o in plain.outcomes.items() if o == "failed"} == failing, plain.output[-3000:]
+    assert_plain_fails(implicit, path, old, new, failing)
     res = implicit.pytest_edited(path, old, new, "--quon-baseline", implicit.first.job_id, "--quon-skip-redundant")
     assert {t for t, o in res.outcomes.items() if o == "failed"} == failing, res.output[-3000:]
     if sys.version_info < (3, 13):

@@ -19,7 +19,7 @@ order plain pytest runs them.
 """
 import pytest
 
-from shop_runs import assert_baseline_recorded, assert_edit_selects, make_shop
+from shop_runs import assert_baseline_recorded, assert_edit_selects, assert_plain_fails, make_shop
 
 ONE = ("--quon-workers", "1")
 GRAPH = {"tests/test_graph.py::TestGraph::test_nodes", "tests/test_graph.py::TestGraph::test_node_count",
@@ -55,12 +55,7 @@ EDITS = [
 
 @pytest.mark.parametrize("what,path,old,new,failing,unrelated", EDITS, ids=[e[0] for e in EDITS])
 def test_edit_of_cached_state_selects_every_failing_test(shared, what, path, old, new, failing, unrelated):
-    shared.edit(path, old, new)
-    try:
-        plain = shared.pytest(quon=False)
-    finally:
-        shared.restore()
-    assert {t for t, o in plain.outcomes.items() if o == "failed"} == failing, plain.output[-3000:]
+    assert_plain_fails(shared, path, old, new, failing)
     # A later test that shares nothing with the failing ones (another
     # module, a table of cases of theirs) stays skipped.
     assert_edit_selects(shared, path, old, new, failing, unrelated, args=ONE)

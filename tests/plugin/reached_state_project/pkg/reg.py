@@ -1,0 +1,5 @@
+_CACHE = {}
+
+
+def get():
+    return _CACHE

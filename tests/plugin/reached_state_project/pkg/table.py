@@ -1,0 +1,5 @@
+UNITS = {"m": 1, "km": 1000}
+
+
+def scale(unit):
+    return UNITS[unit]

@@ -1,0 +1,20 @@
+from pkg.lookup import sides
+from pkg.paint import first_color
+from pkg.report import heading
+from pkg.table import scale
+
+
+def test_heading():
+    assert heading("ab") == "Ab"
+
+
+def test_sides():
+    assert sides("box") == 4
+
+
+def test_first_color():
+    assert first_color() == "red"
+
+
+def test_scale_again():
+    assert scale("m") == 1

@@ -1,0 +1,51 @@
+"""``pytest --quon`` when a test reads what an earlier test of its process
+left in an object of the project that it reaches only through the
+project's code (tests/plugin/reached_state_project): a memo dict that a
+function returns, a registry object made at import whose method keeps what
+it made, a ``functools.cached_property`` of a module-level object. The
+later test runs none of the code that filled it, so nothing it records
+leads to that code; the earlier test's state span does, since both ran
+project code naming the object as a global. A later test that shares
+only a table of constants with a selected one stays skipped.
+
+Every run has one worker, so that the tests share one process in the
+order plain pytest runs them. Without the globals read by the code a test
+ran among its sharing keys, each edit selected only the earlier test."""
+import pytest
+
+from shop_runs import assert_baseline_recorded, assert_edit_selects, assert_plain_fails, recorded_shop
+
+ONE = ("--quon-workers", "1")
+A, B = "tests/test_a_fill.py::", "tests/test_b_read.py::"
+TESTS = {A + n for n in ("test_title", "test_square", "test_palette", "test_scale")} | \
+    {B + n for n in ("test_heading", "test_sides", "test_first_color", "test_scale_again")} | \
+    {"tests/test_unrelated.py::test_unrelated"}
+
+
+@pytest.fixture(scope="module")
+def reached(tmp_path_factory, local_daemon, site_python):
+    return recorded_shop(tmp_path_factory, site_python, local_daemon, "reached_state_project", *ONE)
+
+
+def test_first_run_records_a_baseline(reached):
+    assert_baseline_recorded(reached, TESTS)
+
+
+EDITS = [
+    # file, old text, new text, the tests plain pytest fails after the edit
+    # (the earlier test and the later one reading what it left), a later
+    # test that must stay skipped
+    pytest.param("pkg/titles.py", "return key.title()", "return key.upper()", {A + "test_title", B + "test_heading"},
+                 B + "test_scale_again", id="a memo dict a function returns"),
+    pytest.param("pkg/shapes.py", '"sides": 4', '"sides": 5', {A + "test_square", B + "test_sides"},
+                 "tests/test_unrelated.py::test_unrelated", id="a registry object made at import"),
+    pytest.param("pkg/settings.py", '("red", "green")', '("blue", "green")',
+                 {A + "test_palette", B + "test_first_color"}, "tests/test_unrelated.py::test_unrelated",
+                 id="a cached property of a module-level object"),
+]
+
+
+@pytest.mark.parametrize("path,old,new,failing,unrelated", EDITS)
+def test_an_edit_selects_the_later_tests_reading_what_it_left(reached, path, old, new, failing, unrelated):
+    assert_plain_fails(reached, path, old, new, failing)
+    assert_edit_selects(reached, path, old, new, failing, unrelated, args=ONE)
