@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,41 @@ TEST(Log, CaptureRestoresThreshold) {
   EXPECT_EQ(log::threshold(), before);
   EXPECT_EQ(log::level_name(25), "NOTICE");
   EXPECT_EQ(log::level_name(7), "7");
+}
+
+// A sink that logs (the tracer's, on a thread's first event at trace level)
+// gets its own event after the one in hand, on the same thread: the facade's
+// lock is not re-entrant, and taking it again would wait forever. Run in a
+// child, so that a deadlock fails the test instead of hanging it.
+TEST(Log, EventLoggedByTheSinkFollowsTheOneInHand) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<std::string> seen;
+    log::Sink previous = log::set_sink([&seen](const log::Record& r) {
+      seen.emplace_back(r.message);
+      if (r.message == "outer") {
+        log::write(log::ERROR, "quon_infra::test", "inner 1");
+        log::write(log::ERROR, "quon_infra::test", "inner 2");
+      }
+    });
+    log::write(log::ERROR, "quon_infra::test", "outer");
+    log::write(log::ERROR, "quon_infra::test", "after");
+    log::set_sink(std::move(previous));
+    ::_exit(seen == std::vector<std::string>{"outer", "inner 1", "inner 2", "after"} ? 0 : 1);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "an event logged inside the sink deadlocked";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "events out of order";
 }
 
 // A process forked while another thread is inside the sink gets a logger it

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <string>
 
 namespace quon::log {
 namespace {
@@ -62,13 +64,37 @@ std::string level_name(int level) {
 
 void write(int level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
-  Record r{level, target, message};
-  std::lock_guard lock(sink_mutex());
-  if (current_sink()) {
-    current_sink()(r);
-  } else {
-    write_stderr(r);
+  // A sink may log itself (the tracer's opens a thread's trace context on the
+  // thread's first event, and says so at trace level). The lock is not
+  // re-entrant: such an event waits on this thread until the one in hand has
+  // been delivered, then goes to the same sink.
+  struct Deferred {
+    int level;
+    std::string target;
+    std::string message;
+  };
+  thread_local bool in_sink = false;
+  thread_local std::deque<Deferred> deferred;
+  if (in_sink) {
+    deferred.push_back({level, std::string(target), std::string(message)});
+    return;
   }
+  auto deliver = [](const Record& r) {
+    if (current_sink()) {
+      current_sink()(r);
+    } else {
+      write_stderr(r);
+    }
+  };
+  std::lock_guard lock(sink_mutex());
+  in_sink = true;
+  deliver(Record{level, target, message});
+  while (!deferred.empty()) {
+    const Deferred d = std::move(deferred.front());
+    deferred.pop_front();
+    deliver(Record{d.level, d.target, d.message});
+  }
+  in_sink = false;
 }
 
 Capture::Capture(int threshold_level) : previous_threshold_(threshold()) {
