@@ -305,6 +305,11 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
       if (auto r = start_own_workers(); !r)
         QUON_LOG_ERROR(MASTER_LOG_TARGET, "Cannot start the own vassal's workers: {}", r.error().to_string());
     }
+    // A clean collection that leaves nothing to run ends the run at once,
+    // and its end saves the status: a save here would only be overwritten
+    // (a no-change rerun's only write between the job's insert and its end).
+    if (collect_outcome_ == CollectOutcome::Succeeded && sched().staged().empty() && sched().pending_count() == 0)
+      return {};
   } else {
     auto& errs = std::get<CollectErrors>(msg->collected);
     note_collect_outcome(CollectOutcome::Failed);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <pthread.h>
@@ -601,6 +602,44 @@ TEST_F(MasterRun, FailedLoadSavesTheJobsStatus) {
                    .fetch_one<db::JobStatus>(*ch->runtime());
     ASSERT_OK(row);
     EXPECT_EQ(row->result, tracer::to_u8(tracer::SpanResult::ERROR));
+  }
+}
+
+// The job's status row is written at the start and at the end of every run;
+// after the collection only when there is something to run (a no-change
+// rerun collects nothing and ends at once, and its end writes the status).
+TEST_F(MasterRun, CollectionWithNothingToRunWritesNoStatusOfItsOwn) {
+  ASSERT_NE(kv_.port(), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> tests;
+    size_t status_writes;  // the insert at the start, the collection's, the end's
+  };
+  const Case cases[] = {
+      {"nothing collected", {}, 2},
+      {"a test to run", {"test_one"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::testing::Peer peer(false);
+    ScriptedNode n = node(c.tests);
+    n.store_role = peer.role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer.front_port));
+    NodeOutcome r = NodeProcess(n).wait();
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_status, 0);
+    size_t writes = 0;
+    std::istringstream log(api::testing::slurp(peer.request_log()));
+    for (std::string line; std::getline(log, line);)
+      writes += line.find("INSERT INTO job_status") != std::string::npos ||
+                line.find("INSERT INTO `job_status`") != std::string::npos;
+    EXPECT_EQ(writes, c.status_writes);
+    auto ch = api::ChClientSync::create(n.store_role.value());
+    ASSERT_OK(ch);
+    auto row = ch->query("SELECT ?fields FROM job_status FINAL WHERE toString(id) = ?")
+                   .bind(r.job_id)
+                   .fetch_one<db::JobStatus>(*ch->runtime());
+    ASSERT_OK(row);
+    EXPECT_EQ(row->result, tracer::to_u8(tracer::SpanResult::OK));
   }
 }
 
