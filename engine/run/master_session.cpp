@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -55,42 +57,35 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
                                                                    std::unique_ptr<hub::Hub> hub) {
   live::SessionConfig& cfg = ctx.py.session.config;
   std::optional<api::ChClientSync> ch;
+  std::optional<api::ChClientSync> ch_for_insert;
   if (cfg.has_result_store()) {
-    auto made = QUON_TRY_CTX(live::to_live(api::ChClientSync::create(cfg.role_config), live::Error::from_store),
-                             "connect to DB during master startup");
-    ch = std::move(made);
-    QUON_TRY(live::to_live(scheduler::save_job::insert_job(job, *ch), live::Error::from_store));
+    for (auto* client : {&ch, &ch_for_insert}) {
+      auto made = QUON_TRY_CTX(live::to_live(api::ChClientSync::create(cfg.role_config), live::Error::from_store),
+                               "connect to DB during master startup");
+      client->emplace(std::move(made));
+    }
   }
   live::apply_master_overrides(cfg, ctx.py.session.cli_overrides, ch ? &*ch : nullptr);
   ch.reset();
-
-  const std::string branch = cfg.workspace ? cfg.workspace->git().branch : std::string();
-  const std::string master_branch = cfg.workspace ? cfg.workspace->git().master_branch : std::string();
-  const std::string project_dir =
-      cfg.workspace && cfg.workspace->root_project() ? cfg.workspace->root_project()->root.string() : std::string();
-  QUON_LOG_INFO(MASTER_LOG_TARGET,
-                "Starting QUON pytest master, Job: {} | {}/jobs/{} | {:%Y-%m-%d %H:%M:%S}Z | commit_hash={} | "
-                "quon_version={}\n            project_dir={}, branch={} master_branch={}\n            venv={} "
-                "threaded={} capture_term={} skip_redundant={}",
-                job.pretty(),
-                cfg.role_config.env.public_url.empty() ? cfg.role_config.env.web_addr : cfg.role_config.env.public_url,
-                job.id.to_string(), std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
-                job.git_hash, cfg.package_version, project_dir, branch, master_branch, ctx.py.config.venv.dir.string(),
-                cfg.threaded, cfg.tracer_config.capture_output, cfg.skip_redundant);
-  if (cfg.workspace && cfg.workspace->root_project()) {
-    const auto& p = cfg.workspace->root_project()->config.project;
-    if (!p.detect_new_overrides)
-      QUON_LOG_INFO(MASTER_LOG_TARGET, "Methods override detection is disabled by project config");
-    if (!p.hires_registry_tracking)
-      QUON_LOG_WARN(MASTER_LOG_TARGET, "High-resolution registry tracking is disabled by project config");
-    if (!p.collect_caches) QUON_LOG_WARN(MASTER_LOG_TARGET, "Cache collection is disabled by project config");
-    if (!p.capture_terminal) QUON_LOG_WARN(MASTER_LOG_TARGET, "Terminal capture is disabled by project config");
-    if (!p.distributed_coverage) QUON_LOG_WARN(MASTER_LOG_TARGET, "Distributed coverage is disabled by project config");
-    if (!p.collect_dynamic_imports)
-      QUON_LOG_WARN(MASTER_LOG_TARGET, "Dynamic import collection is disabled by project config");
+  // The job's row goes in on a thread of its own while the session is made
+  // and the preload runs; `load` waits for it before it selects (the serial
+  // the store allocates names the job in the banner and in later saves).
+  // Destroyed unwaited (a failure below), the future still waits.
+  std::future<api::Result<uint64_t>> insert;
+  if (ch_for_insert) {
+    auto task = [client = std::move(*ch_for_insert), row = job]() mutable -> api::Result<uint64_t> {
+      QUON_TRY(scheduler::save_job::insert_job(row, client));
+      return row.serial;
+    };
+    try {
+      insert = std::async(std::launch::async, std::move(task));
+    } catch (const std::system_error&) {
+      insert = std::async(std::launch::deferred, std::move(task));
+    }
   }
 
   std::unique_ptr<MasterSession> m(new MasterSession());
+  m->job_insert_ = std::move(insert);
   m->parallel_ = ctx.py.session.parallel;
   live::SessionConfig run_config = cfg.clone();
   auto session = QUON_TRY(py::PySession::create(std::move(ctx.py)));
@@ -107,7 +102,47 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
   m->vassal_connect_timeout_ = ctx.vassal_connect_timeout;
   m->tolerate_threads_after_fork_ = ctx.tolerate_threads_after_fork;
   m->send_cpu_lists_ = ctx.send_cpu_lists;
+  if (!m->job_insert_.valid()) m->log_start_banner();
   return m;
+}
+
+EngineResult<void> MasterSession::await_job_insert() {
+  if (!job_insert_.valid()) return {};
+  auto serial = QUON_TRY(live::to_live(job_insert_.get(), live::Error::from_store));
+  sched().status().serial = serial;
+  log_start_banner();
+  return {};
+}
+
+void MasterSession::log_start_banner() {
+  const live::SessionConfig& cfg = config();
+  const db::JobStatus& job = sched().status();
+  const std::string branch = cfg.workspace ? cfg.workspace->git().branch : std::string();
+  const std::string master_branch = cfg.workspace ? cfg.workspace->git().master_branch : std::string();
+  const std::string project_dir =
+      cfg.workspace && cfg.workspace->root_project() ? cfg.workspace->root_project()->root.string() : std::string();
+  const std::string venv = owner_->ref().lock()->config().venv.dir.string();
+  QUON_LOG_INFO(MASTER_LOG_TARGET,
+                "Starting QUON pytest master, Job: {} | {}/jobs/{} | {:%Y-%m-%d %H:%M:%S}Z | commit_hash={} | "
+                "quon_version={}\n            project_dir={}, branch={} master_branch={}\n            venv={} "
+                "threaded={} capture_term={} skip_redundant={}",
+                job.pretty(),
+                cfg.role_config.env.public_url.empty() ? cfg.role_config.env.web_addr : cfg.role_config.env.public_url,
+                job.id.to_string(), std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+                job.git_hash, cfg.package_version, project_dir, branch, master_branch, venv,
+                cfg.threaded, cfg.tracer_config.capture_output, cfg.skip_redundant);
+  if (cfg.workspace && cfg.workspace->root_project()) {
+    const auto& p = cfg.workspace->root_project()->config.project;
+    if (!p.detect_new_overrides)
+      QUON_LOG_INFO(MASTER_LOG_TARGET, "Methods override detection is disabled by project config");
+    if (!p.hires_registry_tracking)
+      QUON_LOG_WARN(MASTER_LOG_TARGET, "High-resolution registry tracking is disabled by project config");
+    if (!p.collect_caches) QUON_LOG_WARN(MASTER_LOG_TARGET, "Cache collection is disabled by project config");
+    if (!p.capture_terminal) QUON_LOG_WARN(MASTER_LOG_TARGET, "Terminal capture is disabled by project config");
+    if (!p.distributed_coverage) QUON_LOG_WARN(MASTER_LOG_TARGET, "Distributed coverage is disabled by project config");
+    if (!p.collect_dynamic_imports)
+      QUON_LOG_WARN(MASTER_LOG_TARGET, "Dynamic import collection is disabled by project config");
+  }
 }
 
 MasterSession::~MasterSession() = default;
@@ -128,6 +163,16 @@ EngineResult<void> MasterSession::load(bool) {
   if (auto r = hooks_->preload(); !r) failed = std::move(r.error());
   tracer::TraceContext::finish_span(failed ? tracer::SpanResult::ERROR : tracer::SpanResult::OK);
   const auto preload_took = std::chrono::steady_clock::now() - preload_started;
+  // The job's row must be in the store before anything saves its status.
+  bool job_inserted = true;
+  if (auto r = await_job_insert(); !r) {
+    job_inserted = false;
+    if (failed) {
+      QUON_LOG_ERROR(MASTER_LOG_TARGET, "{}", r.error().to_string());
+    } else {
+      failed = std::move(r.error());
+    }
+  }
 
   if (!failed) {
     tracer::TraceContext::start_span(load_span("select_tests"));
@@ -175,8 +220,9 @@ EngineResult<void> MasterSession::load(bool) {
     auto g = session_ref().lock();
     (void)announce_finished();
     sched().status().result = tracer::to_u8(tracer::SpanResult::ERROR);
-    // The job ends here: the result store must not keep it as running.
-    sched().save_status();
+    // The job ends here: the result store must not keep it as running (a
+    // row the store refused at the start is not there to update).
+    if (job_inserted) sched().save_status();
   }
   tracer::TraceContext::close(tracer::SpanResult::ERROR);
   if (tracer::Tracer* t = tracer::Tracer::current()) t->stop_threads();
@@ -225,6 +271,8 @@ std::unique_ptr<Vassal> MasterSession::make_vassal(std::unique_ptr<hub::ClientCo
 }
 
 EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std::unique_ptr<TestSession> self) {
+  // Normally awaited by `load`; no thread of it may be alive at the fork.
+  QUON_TRY(await_job_insert());
   const hub::ClientKey key = hub::ClientKey::vassal(vassal_number());
   collect_started_ = std::chrono::steady_clock::now();
   if (config().threaded) {

@@ -12,6 +12,11 @@
 //   master.wait_for_vassal();                           // the parent only (type_id)
 //   session->run(); session->get_exit_status(); session->close();
 //
+// Construction inserts the job's row in the result store on a thread of its
+// own; `load` waits for it after the preload (and logs the start banner then,
+// which names the job by the serial the store gave it), so the insert's round
+// trips overlap the rest of the start-up. Its failure is `load`'s error.
+//
 // A baseline is saved only for a complete run: every test of the new,
 // selected and redundant groups has a result, the collection succeeded,
 // sensors are on, nothing is staged or unfinished, and every client's
@@ -31,12 +36,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "api/error.hpp"
 #include "db/job_status.hpp"
 #include "hub/traits.hpp"
 #include "live/coverage_syncer.hpp"
@@ -177,6 +184,11 @@ class MasterSession final : public TestSession {
   MasterSession() = default;
 
   const live::SessionConfig& config() const { return tsched_->config(); }
+  // Waits for the job's row, which construction started inserting beside
+  // the rest of the start-up, takes the serial the store gave it and logs
+  // the start banner; the insert's error, if any. Once; then a no-op.
+  EngineResult<void> await_job_insert();
+  void log_start_banner();
   scheduler::Scheduler& sched() { return tsched_->scheduler(); }
   uint64_t vassal_number() const { return config().parallel_config.node_index; }
   std::vector<uint8_t> hello_reply(const hub::HelloMsg& hello, bool closing);
@@ -213,6 +225,8 @@ class MasterSession final : public TestSession {
   size_t connected_vassals() const;
   std::unique_ptr<Vassal> make_vassal(std::unique_ptr<hub::ClientConn> conn, VassalInit init) const;
 
+  // The job row's insert with the serial it got; valid until awaited.
+  std::future<api::Result<uint64_t>> job_insert_;
   std::unique_ptr<TestScheduler> tsched_;
   std::optional<Bytes> collect_report_;
   std::optional<pid_t> local_vassal_;

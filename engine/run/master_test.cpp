@@ -640,7 +640,24 @@ TEST_F(MasterRun, CollectionWithNothingToRunWritesNoStatusOfItsOwn) {
                    .fetch_one<db::JobStatus>(*ch->runtime());
     ASSERT_OK(row);
     EXPECT_EQ(row->result, tracer::to_u8(tracer::SpanResult::OK));
+    // Every later save keeps the serial the first insert was given.
+    EXPECT_GT(row->serial, 0u);
   }
+}
+
+// The job's row goes in beside the start-up, and the load waits for it: a
+// store that refuses it fails the load with its error (as construction
+// failed before), and no vassal is forked.
+TEST_F(MasterRun, JobRowTheStoreRefusesFailsTheLoad) {
+  ASSERT_NE(kv_.port(), 0);
+  api::testing::Peer peer(false);
+  ScriptedNode n = node({"test_one"});
+  n.store_role = peer.role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer.front_port), "no_such_db");
+  NodeOutcome r = NodeProcess(n).wait();
+  EXPECT_THAT(r.error, ::testing::StartsWith("load: "));
+  EXPECT_THAT(r.error, ::testing::HasSubstr("no_such_db"));
+  EXPECT_TRUE(r.finished.empty());
+  EXPECT_FALSE(r.baseline_saved);
 }
 
 // Two nodes of one run on this machine: node 2 finds the announce of node 1
