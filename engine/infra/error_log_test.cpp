@@ -72,6 +72,21 @@ TEST(Log, CaptureRestoresThreshold) {
   EXPECT_EQ(log::level_name(7), "7");
 }
 
+// Waits for a forked child; a deadlocked one never exits, so after a
+// generous wait it is killed and reaped, and the result is false.
+bool wait_child(pid_t pid, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // A sink that logs (the tracer's, on a thread's first event at trace level)
 // gets its own event after the one in hand, on the same thread: the facade's
 // lock is not re-entrant, and taking it again would wait forever. Run in a
@@ -94,15 +109,7 @@ TEST(Log, EventLoggedByTheSinkFollowsTheOneInHand) {
     ::_exit(seen == std::vector<std::string>{"outer", "inner 1", "inner 2", "after"} ? 0 : 1);
   }
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "an event logged inside the sink deadlocked";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(wait_child(pid, status)) << "an event logged inside the sink deadlocked";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "events out of order";
 }
@@ -126,18 +133,8 @@ TEST(Log, ChildForkedWhileAnotherThreadLogsCanLog) {
       log::write(log::ERROR, "quon_infra::test", "child");
       ::_exit(0);
     }
-    // A deadlocked child never exits: give up on it after a generous wait.
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ++hung;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!wait_child(pid, status)) ++hung;
   }
   stop = true;
   writer.join();

@@ -129,8 +129,8 @@ void MasterSession::log_start_banner() {
                 job.pretty(),
                 cfg.role_config.env.public_url.empty() ? cfg.role_config.env.web_addr : cfg.role_config.env.public_url,
                 job.id.to_string(), std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
-                job.git_hash, cfg.package_version, project_dir, branch, master_branch, venv,
-                cfg.threaded, cfg.tracer_config.capture_output, cfg.skip_redundant);
+                job.git_hash, cfg.package_version, project_dir, branch, master_branch, venv, cfg.threaded,
+                cfg.tracer_config.capture_output, cfg.skip_redundant);
   if (cfg.workspace && cfg.workspace->root_project()) {
     const auto& p = cfg.workspace->root_project()->config.project;
     if (!p.detect_new_overrides)

@@ -49,6 +49,14 @@ std::vector<std::string> qualified(std::vector<std::string> tests) {
   return tests;
 }
 
+// The job's row as the result store of `role` holds it now.
+api::Result<db::JobStatus> stored_job(const env::RoleConfig& role, const std::string& id) {
+  auto ch = QUON_TRY(api::ChClientSync::create(role));
+  return ch.query("SELECT ?fields FROM job_status FINAL WHERE toString(id) = ?")
+      .bind(id)
+      .fetch_one<db::JobStatus>(*ch.runtime());
+}
+
 class MasterRun : public ::testing::Test {
  protected:
   ScriptedNode node(std::vector<std::string> tests, Coverage coverage = Coverage::None) {
@@ -595,11 +603,7 @@ TEST_F(MasterRun, FailedLoadSavesTheJobsStatus) {
     n.baselines = c.baselines;
     NodeOutcome r = NodeProcess(n).wait();
     EXPECT_THAT(r.error, ::testing::StartsWith(c.error));
-    auto ch = api::ChClientSync::create(role);
-    ASSERT_OK(ch);
-    auto row = ch->query("SELECT ?fields FROM job_status FINAL WHERE toString(id) = ?")
-                   .bind(r.job_id)
-                   .fetch_one<db::JobStatus>(*ch->runtime());
+    auto row = stored_job(role, r.job_id);
     ASSERT_OK(row);
     EXPECT_EQ(row->result, tracer::to_u8(tracer::SpanResult::ERROR));
   }
@@ -633,11 +637,7 @@ TEST_F(MasterRun, CollectionWithNothingToRunWritesNoStatusOfItsOwn) {
       writes += line.find("INSERT INTO job_status") != std::string::npos ||
                 line.find("INSERT INTO `job_status`") != std::string::npos;
     EXPECT_EQ(writes, c.status_writes);
-    auto ch = api::ChClientSync::create(n.store_role.value());
-    ASSERT_OK(ch);
-    auto row = ch->query("SELECT ?fields FROM job_status FINAL WHERE toString(id) = ?")
-                   .bind(r.job_id)
-                   .fetch_one<db::JobStatus>(*ch->runtime());
+    auto row = stored_job(n.store_role.value(), r.job_id);
     ASSERT_OK(row);
     EXPECT_EQ(row->result, tracer::to_u8(tracer::SpanResult::OK));
     // Every later save keeps the serial the first insert was given.
