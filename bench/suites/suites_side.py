@@ -12,6 +12,9 @@ record a baseline first; then each round runs, for both sides in an order
 that alternates between rounds (old-new, new-old), a no-change run and a
 run after the same benign change (against the recording's job), each pinned
 to the same CPUs with taskset, so that the machine's load falls on both.
+With ``--testmon`` each round also times testmon's no-change run (in the old
+side's venv and copy, against its own recording) among the no-change runs,
+so that the goal "no slower than testmon" is read off one alternation.
 
 Prints every run and, per kind of run, the medians and the median of the
 per-round ratios new/old. Uses the cache of suites.py (``--cache``): venvs,
@@ -80,6 +83,8 @@ def main():
     ap.add_argument("--cpus", default="", help="taskset CPU list for every run, e.g. 0-3")
     ap.add_argument("--seed", default="1")
     ap.add_argument("--cache", type=pathlib.Path, default=pathlib.Path.home() / ".cache" / "quon-suites")
+    ap.add_argument("--testmon", action="store_true",
+                    help="also time testmon's no-change run in every round (the old side's venv and copy)")
     args = ap.parse_args()
 
     project = next(p for p in suites.PROJECTS if p.name == args.project)
@@ -93,6 +98,7 @@ def main():
     edit = mutate.draw_changes(mutate.functions(sides[0].bench.work, project.package), 1, args.seed)[0]
     suites.log("change: " + edit.describe())
     times = {(s.label, kind): [] for s in sides for kind in ("nochange", "change")}
+    times[("testmon", "nochange")] = []
     try:
         for s in sides:
             if not s.daemon.up():
@@ -102,9 +108,18 @@ def main():
             if not rec["ok"] or rec["job"] is None:
                 raise SystemExit("the %s recording failed: see %s" % (s.label, s.bench.out / "logs" / rec["log"]))
             s.baseline = rec["job"]
+        if args.testmon:
+            tm, _ = sides[0].run("testmon-record", "--testmon")
+            if not tm["ok"]:
+                raise SystemExit("testmon's recording failed: see %s" % (sides[0].bench.out / "logs" / tm["log"]))
         for r in range(args.rounds):
             order = sides if r % 2 == 0 else sides[::-1]
             for kind in ("nochange", "change"):
+                if kind == "nochange" and args.testmon:
+                    # Before the quon runs in even rounds, after them in odd ones.
+                    run, _ = sides[0].run("testmon-nochange%d" % r, "--testmon") if r % 2 == 0 else (None, None)
+                    if run is not None and run["ok"]:
+                        times[("testmon", "nochange")].append(run["wall"])
                 for s in order:
                     if kind == "change":
                         edit.apply(s.bench.work)
@@ -115,6 +130,10 @@ def main():
                             edit.revert(s.bench.work)
                     if run["ok"]:
                         times[(s.label, kind)].append(run["wall"])
+                if kind == "nochange" and args.testmon and r % 2 == 1:
+                    run, _ = sides[0].run("testmon-nochange%d" % r, "--testmon")
+                    if run["ok"]:
+                        times[("testmon", "nochange")].append(run["wall"])
     finally:
         for s in sides:
             s.daemon.down()
@@ -130,6 +149,11 @@ def main():
         print("%-9s old %.3f s  new %.3f s  (medians of %d/%d)  new/old per round: median %.3f, min %.3f, max %.3f"
               % (kind, statistics.median(old), statistics.median(new), len(old), len(new),
                  statistics.median(ratios), min(ratios), max(ratios)))
+        tm = times[("testmon", kind)] if kind == "nochange" else []
+        if tm:
+            print("%-9s testmon %.3f s (median of %d)  old/testmon %.2f  new/testmon %.2f"
+                  % ("", statistics.median(tm), len(tm), statistics.median(old) / statistics.median(tm),
+                     statistics.median(new) / statistics.median(tm)))
     print("runs and logs in %s" % out)
 
 
