@@ -16,7 +16,9 @@ starting process (``follow_in_process``) and the interpreter runs the program
 itself, with nothing of ours below its frames and its own ``sys.orig_argv``;
 the program's own code (a script, the module run as ``__main__``) runs
 without probes and counts as used as a whole (any change of it reaches the
-test), and the session closes when the interpreter exits.
+test), and the session closes when the interpreter exits. A child whose
+session opened and never closed (``os._exit``, a signal, a crash) sent no
+coverage: the test that started it runs on every run (``SessionNotes``).
 
 The sensor never changes what the program does: when the app session cannot
 start (no master, a script outside the project) the program runs plainly,
@@ -43,14 +45,28 @@ BOOT_VAR = "QUON_APP_BOOT"
 NOTES_VAR = "QUON_CHILD_NOTES"
 
 
+# The lines a followed Python child writes into the notes file of the process
+# that started it: one when its session opens, one when the session has
+# closed (its coverage sent), each with its process id. A reason never
+# starts with a tab: a note is its words joined by single spaces.
+SESSION_OPENED, SESSION_CLOSED = "\topened ", "\tclosed "
+# Why the test that started a child whose session opened and did not close is
+# selected on every run.
+COVERAGE_MISSING = ("its coverage did not arrive: it ended without closing its session (os._exit, a signal, a crash) "
+                    "or still ran when its starter ended")
+
+
 def note_unfollowed(reason, path=None):
     """Tells the process that started this one (that made the notes file at
     ``path``, by default the one the environment names) that the sensor does
     not follow it, when that process asked to be told."""
-    path = path or os.environ.get(NOTES_VAR)
+    _append_note(path or os.environ.get(NOTES_VAR), " ".join(str(reason).split()))
+
+
+def _append_note(path, text):
     if not path:
         return
-    line = (" ".join(str(reason).split()) + "\n").encode("utf-8", "replace")
+    line = (text + "\n").encode("utf-8", "replace")
     try:
         fd = os.open(path, os.O_WRONLY | os.O_APPEND)
     except OSError:
@@ -63,6 +79,29 @@ def note_unfollowed(reason, path=None):
         os.close(fd)
 
 
+class SessionNotes:
+    """A followed child's own notes around its session, in the notes file of
+    the process that started it (the one the environment named when the
+    session opened): ``opened`` before the program runs, ``closed`` once the
+    session has sent its coverage. A child that never writes the second
+    (ended by ``os._exit``, a signal or a crash) makes its starter's test run
+    on every run."""
+
+    def __init__(self):
+        self._path = None
+
+    def opened(self):
+        self._path = os.environ.get(NOTES_VAR)
+        _append_note(self._path, "%s%d" % (SESSION_OPENED, os.getpid()))
+
+    def closed(self):
+        _append_note(self._path, "%s%d" % (SESSION_CLOSED, os.getpid()))
+        self._path = None
+
+
+SESSION_NOTES = SessionNotes()
+
+
 class ChildNotes:
     """This process's notes file (made on first use, one per process: a
     forked worker makes its own): the environment entry that points a child
@@ -72,6 +111,7 @@ class ChildNotes:
         self._pid = None
         self._path = None
         self._offset = 0
+        self._open = set()  # children whose session opened and has not closed
 
     def env(self):
         if self._pid != os.getpid():
@@ -83,6 +123,7 @@ class ChildNotes:
                 return {}
             os.close(fd)
             self._pid, self._path, self._offset = os.getpid(), path, 0
+            self._open = set()
         return {NOTES_VAR: self._path}
 
     def note_in_fork(self, reason):
@@ -94,7 +135,10 @@ class ChildNotes:
     def take(self):
         """The reasons noted since the last call (appended lines are read
         from where the last call stopped: nothing a child writes meanwhile is
-        lost)."""
+        lost), and ``COVERAGE_MISSING`` when a followed child's session
+        opened and had not closed by now: what it used of the project may
+        never reach the master, and a later close is too late for the span
+        that runs now. Each such child counts once."""
         if self._pid != os.getpid():
             return []
         try:
@@ -105,7 +149,19 @@ class ChildNotes:
             return []
         end = data.rfind(b"\n") + 1
         self._offset += end
-        return [line.decode("utf-8", "replace") for line in data[:end].splitlines() if line]
+        reasons = []
+        for line in data[:end].splitlines():
+            text = line.decode("utf-8", "replace")
+            if text.startswith(SESSION_OPENED):
+                self._open.add(text[len(SESSION_OPENED):])
+            elif text.startswith(SESSION_CLOSED):
+                self._open.discard(text[len(SESSION_CLOSED):])
+            elif text:
+                reasons.append(text)
+        if self._open:
+            reasons.append(COVERAGE_MISSING)
+            self._open = set()
+        return reasons
 
     def close(self):
         if self._pid == os.getpid():
@@ -294,6 +350,7 @@ def _close(app, result):
         # Its own children that ran without the sensor count as its use.
         record_unfollowed(app)
         app.close(result)
+        SESSION_NOTES.closed()
     finally:
         CHILD_NOTES.close()
 
@@ -309,6 +366,7 @@ def follow_in_process(entrypoint, is_module=False):
     app = _start_app(entrypoint, is_module)
     if app is None:
         return
+    SESSION_NOTES.opened()
     try:
         if is_module or entrypoint not in ("-c", "-"):
             app.entry_runs_plainly()
@@ -358,6 +416,7 @@ def _main(target, is_module, fileless):
         fileless_path()
         _run_plain(target, is_module, fileless)
         return 0
+    SESSION_NOTES.opened()
     if fileless is not None:
         fileless_path()
     _install(app)

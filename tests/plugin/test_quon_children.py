@@ -11,7 +11,9 @@ error, no frame below the program's own for ``inspect.stack()``,
 ``sys._getframe`` and ``warnings.warn(..., stacklevel=2)``, what the
 project's modules import); a child that cannot be followed makes the test
 that started it run on every run, changed or not, since what it used of the
-project is unknown (a fixture's child: every test that uses the fixture).
+project is unknown (a fixture's child: every test that uses the fixture), and
+so does a followed child that ends without closing its session
+(``os._exit``): its coverage never arrives.
 
 An edit of the function the children call must select every test that it
 makes fail.
@@ -26,7 +28,7 @@ PROBES = sys.version_info < (3, 13)
 T = "tests/test_children.py::"
 UNFOLLOWED = {T + t for t in ("test_interactive_child", "test_command_started_outside_the_project",
                               "test_fixture_first", "test_fixture_second", "test_forked_child",
-                              "test_command_that_forks")}
+                              "test_command_that_forks", "test_command_that_exits_at_once")}
 TESTS = {T + t for t in ("test_command", "test_script_on_stdin", "test_children_behave_as_they_would_plainly",
                          "test_imports_seen_by_a_child", "test_unrelated")} | UNFOLLOWED
 

@@ -42,6 +42,12 @@ def test_command_that_forks():
     assert (out.returncode, out.stdout) == (0, "hello fay\n"), out.stderr
 
 
+def test_command_that_exits_at_once():
+    # No exit handler runs: the child's session never closes.
+    out = python("-c", "import os\nfrom pkg import greet\nprint(greet.greet('gil'), flush=True)\nos._exit(0)\n")
+    assert (out.returncode, out.stdout) == (0, "hello gil\n"), out.stderr
+
+
 @pytest.fixture(scope="module")
 def greeting():
     # A child the fixture waits for, which the sensor cannot follow.
