@@ -130,7 +130,7 @@ global g
 CLASS_EXPECTED = '''\
 """Doc."""
 from __future__ import annotations
-from quon.sensor.o3 import _quon_hook_class
+from quon.sensor.o3 import _quon_hook_class, _quon_hook_class_at
 import os
 
 class A:
@@ -140,6 +140,7 @@ class A:
     _quon_hook_class(Inner, __file__, 7)
 A = _quon_hook_class(A, __file__, 6)
 
+@_quon_hook_class_at(__file__, 12)
 @decorate
 class B(A):
     x = 1
@@ -216,6 +217,10 @@ def test_class_hooks_follow_every_import_time_class(lab):
     b_hook = tree.body[7]
     assert isinstance(b_hook, ast.Assign) and (b_hook.lineno, b_hook.end_lineno, b_hook.col_offset) == (13, 13, 0)
     assert b_hook.value.args[2].value == 12 and b_hook.value.args[2].lineno == 13
+    # The decorator's hook sits at the decorator's start: the class body's
+    # first line stays the decorator's.
+    after_decorator = tree.body[6].decorator_list[0]
+    assert (after_decorator.lineno, after_decorator.end_lineno, after_decorator.col_offset) == (11, 11, 1)
     compile(tree, "hooked_mod.py", "exec")
 
 
@@ -260,6 +265,8 @@ def construct_all(m):
     out["in_if"] = type(m.InIf()).__name__
     out["pickled"] = [repr(pickle.loads(pickle.dumps(x))) for x in (m.Point(1, 2), m.AttrsPoint(3), m.Color.RED)]
     out["deepcopy"] = repr(copy.deepcopy(m.Point(5)))
+    # The generated __init__ a class decorator recorded is the one that runs.
+    out["recorded_init"] = (m.Recorded(1).seen_by_decorator, m.Recorded.__init__.__code__ in m.RECORDED)
     return out
 
 
@@ -287,6 +294,7 @@ def test_constructing_a_hooked_class_records_its_unit(lab):
         "OwnInit": lambda: m.OwnInit(1),             # own __init__, in place
         "OwnNew": lambda: m.OwnNew(1),               # own __new__, in place
         "Point": lambda: m.Point(1),                 # dataclass __init__, in place
+        "Recorded": lambda: m.Recorded(1),           # the same, hooked after the dataclass decorator
         "AttrsPoint": lambda: m.AttrsPoint(1),       # attrs __init__, in place
         "Number": lambda: m.Number(2),               # complex __new__ template
         "WithMeta": lambda: m.WithMeta(),
@@ -297,8 +305,8 @@ def test_constructing_a_hooked_class_records_its_unit(lab):
         lab.hooks.probe_begin(f"construct {name}")
         make()
         line = lab.line_of("classes_mod", f"class {name}")
-        # A decorated class's unit starts at its decorator.
-        assert {line, line - 1} & set(lab.hooks.lab_recorded()["callees"]), name
+        # A decorated class's unit starts at its first decorator.
+        assert {line, line - 1, line - 2} & set(lab.hooks.lab_recorded()["callees"]), name
     untouched = {
         "Color": lambda: m.Color(1),
         "CaseLike": lambda: m.CaseLike("test_nothing"),

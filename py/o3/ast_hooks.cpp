@@ -108,7 +108,9 @@ PyResult<void> AstInjector::visit_mod(PyObject* module) {
   if (!body) return std::unexpected(std::move(body.error()));
   if (auto r = visit_body(body->get()); !r) return r;
   if (!injected_) return {};
-  auto import = parse_statement(imports_, "from quon.sensor.o3 import _quon_hook_class\n");
+  auto import =
+      parse_statement(imports_, decorated_ ? "from quon.sensor.o3 import _quon_hook_class, _quon_hook_class_at\n"
+                                           : "from quon.sensor.o3 import _quon_hook_class\n");
   if (!import) return std::unexpected(std::move(import.error()));
   Py_ssize_t at = 0;
   for (; at < PyList_Size(body->get()); ++at) {
@@ -200,6 +202,44 @@ PyResult<void> AstInjector::visit_body(PyObject* body) {
   return {};
 }
 
+// In front of each decorator `_quon_hook_class_at(__file__, <line>)`, at the
+// decorator's start: the class each decorator returns is hooked before the
+// next one sees it.
+PyResult<void> AstInjector::hook_decorators(PyObject* class_def, PyObject* line) {
+  auto decorators = list_attr(class_def, "decorator_list");
+  if (!decorators) return std::unexpected(std::move(decorators.error()));
+  const Py_ssize_t n = PyList_Size(decorators->get());
+  if (n == 0) return {};
+  auto load = call(imports_.load.get());
+  if (!load) return std::unexpected(std::move(load.error()));
+  PyRef hook_name = PyRef::steal(PyUnicode_FromString("_quon_hook_class_at"));
+  PyRef file_name = PyRef::steal(PyUnicode_FromString("__file__"));
+  if (!hook_name || !file_name) return fetch_err();
+  for (Py_ssize_t k = n; k-- > 0;) {
+    PyObject* decorator = PyList_GetItem(decorators->get(), k);
+    auto func = make_node(imports_.name.get(), {{"id", hook_name.get()}, {"ctx", load->get()}});
+    auto arg_file = make_node(imports_.name.get(), {{"id", file_name.get()}, {"ctx", load->get()}});
+    auto arg_line = make_node(imports_.constant.get(), {{"value", line}});
+    for (auto* node : {&func, &arg_file, &arg_line}) {
+      if (!*node) return std::unexpected(std::move(node->error()));
+    }
+    PyRef args = PyRef::steal(PyList_New(0));
+    PyRef keywords = PyRef::steal(PyList_New(0));
+    if (!args || !keywords) return fetch_err();
+    if (PyList_Append(args.get(), arg_file->get()) < 0 || PyList_Append(args.get(), arg_line->get()) < 0)
+      return fetch_err();
+    auto hook =
+        make_node(imports_.call.get(), {{"func", func->get()}, {"args", args.get()}, {"keywords", keywords.get()}});
+    if (!hook) return std::unexpected(std::move(hook.error()));
+    for (PyObject* node : {hook->get(), func->get(), arg_file->get(), arg_line->get()}) {
+      if (auto r = fix_zero_width(node, decorator, false); !r) return r;
+    }
+    if (PyList_Insert(decorators->get(), k, hook->get()) < 0) return fetch_err();
+  }
+  decorated_ = true;
+  return {};
+}
+
 PyResult<void> AstInjector::hook_class(PyObject* body, Py_ssize_t i, PyObject* class_def) {
   auto name = get_attr(class_def, "name");
   if (!name) return std::unexpected(std::move(name.error()));
@@ -210,6 +250,7 @@ PyResult<void> AstInjector::hook_class(PyObject* body, Py_ssize_t i, PyObject* c
     PyErr_Clear();
     end_line = *line;
   }
+  if (auto r = hook_decorators(class_def, line->get()); !r) return r;
   auto load = call(imports_.load.get());
   if (!load) return std::unexpected(std::move(load.error()));
   auto store = call(imports_.store.get());

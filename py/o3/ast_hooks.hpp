@@ -8,7 +8,10 @@
 // placed on the class's last line (inside a class body the bare call, which
 // binds no name a second time: the hook returns the class itself, and a
 // class namespace such as an Enum's refuses a name defined twice), and imports `_quon_hook_class` from
-// quon.sensor.o3 after the module's leading docstring and from-imports.
+// quon.sensor.o3 after the module's leading docstring and from-imports. A
+// decorated class also gets `_quon_hook_class_at(__file__, <line>)` in front
+// of each decorator (imported with it), which hooks what that decorator
+// returned before the next one sees it (class_hook.hpp).
 // Statement kinds it does not know are logged ("Unsupported AST node type:
 // <kind>") and left alone.
 //
@@ -56,9 +59,11 @@ class AstInjector {
 
  private:
   PyResult<void> hook_class(PyObject* body, Py_ssize_t i, PyObject* class_def);
+  PyResult<void> hook_decorators(PyObject* class_def, PyObject* line);
   const SessionImports& imports_;
   bool injected_ = false;
-  int class_depth_ = 0;  // class bodies being walked
+  bool decorated_ = false;  // a hook among a class's decorators
+  int class_depth_ = 0;     // class bodies being walked
 };
 
 class RegistryInjector {

@@ -172,8 +172,8 @@ ClassHooks::~ClassHooks() {
 
 ClassHooks* ClassHooks::active() { return active_hooks; }
 
-PyRef ClassHooks::hook(PyObject* cls, PyObject* mod_path, uint32_t lineno) {
-  if (auto r = try_hook(cls, mod_path, lineno); !r) {
+PyRef ClassHooks::hook(PyObject* cls, PyObject* mod_path, uint32_t lineno, bool templates) {
+  if (auto r = try_hook(cls, mod_path, lineno, templates); !r) {
     PyRef value = r.error().value();
     auto text = value ? str_of(value.get()) : PyResult<std::string>(std::string("?"));
     auto path = to_text(mod_path);
@@ -187,7 +187,7 @@ PyRef ClassHooks::hook(PyObject* cls, PyObject* mod_path, uint32_t lineno) {
   return PyRef::borrow(cls);
 }
 
-PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint32_t lineno) {
+PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint32_t lineno, bool templates) {
   auto mod_path = to_text(mod_path_obj);
   if (!mod_path) return std::unexpected(std::move(mod_path.error()));
   // 1. unittest test cases; 2. abstract classes.
@@ -252,6 +252,8 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
     if (same_file == 1) return true;
     if (dict_get(cls_dict->get(), "__dataclass_params__")) return true;
     if (PyObject_HasAttrString(cls, "__attrs_attrs__")) return true;
+    // After a decorator the class's own hook comes later, and warns then.
+    if (!templates) return false;
     PyRef fn_name = PyRef::steal(PyObject_GetAttrString(fn, "__name__"));
     auto fn_text = fn_name ? str_of(fn_name.get()) : PyResult<std::string>(std::string("?"));
     if (!fn_name) PyErr_Clear();
@@ -304,7 +306,8 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
     if (*done) return {};
   }
 
-  // 10. a constructor made from a template.
+  // 10. a constructor made from a template, once every decorator has run.
+  if (!templates) return {};
   std::string cls_module = "?";
   if (module && PyUnicode_Check(module.get())) {
     if (auto m = to_text(module.get())) cls_module = *m;

@@ -18,6 +18,13 @@
 // hooked is logged (warning "Cannot hook class <path>:<name>: <why>") and
 // returned as it is. A plain class refuses constructor arguments as before.
 //
+// A decorated class is hooked after each of its decorators too (the rewrite
+// puts `_quon_hook_class_at(__file__, lineno)` in front of every one of
+// them): there only an own constructor is instrumented in place, never a
+// template added, so that a method a decorator generated (a dataclass's
+// `__init__`) runs the code every later decorator sees (one that records
+// `cls.__init__.__code__` to compare with a running frame's `f_code`).
+//
 // `ClassHooks` is owned by the sensor session; the most recently made one is
 // the active one that `_quon_hook_class` uses. All with the interpreter lock.
 #pragma once
@@ -58,10 +65,11 @@ class ClassHooks {
   static ClassHooks* active();
 
   // Hooks `cls` (or leaves it), logging why it could not; returns `cls`.
-  PyRef hook(PyObject* cls, PyObject* mod_path, uint32_t lineno);
+  // `templates` false: after a decorator, an own constructor only.
+  PyRef hook(PyObject* cls, PyObject* mod_path, uint32_t lineno, bool templates = true);
 
  private:
-  PyResult<void> try_hook(PyObject* cls, PyObject* mod_path, uint32_t lineno);
+  PyResult<void> try_hook(PyObject* cls, PyObject* mod_path, uint32_t lineno, bool templates);
 
   CtorTemplates t_;
   CtorInstrumentor instrument_;

@@ -11,13 +11,15 @@
 //   _quon_r_dict(registry)        a registry dict (dict_proxy.hpp)
 //   QuonProxyBase                 empty, subclassable class (registries are never proxied)
 //   _quon_hook_class(cls, mod_path, lineno)   a class statement's hook (class_hook.hpp)
+//   _quon_hook_class_at(mod_path, lineno)     the hook a decorated class statement
+//                                 applies after each decorator: a callable of the class
 //   get_original_code(code)       an instrumented code object's original, else None
 //   ObservedCall(func, observer)  a method calling func, then observer, with no
 //                                 Python frame of its own (observed_call.cpp)
 //
 // Each function's docstring starts with its text signature. Arguments are
 // converted (a TypeError naming the argument) before anything else happens.
-// `_quon_r_expr`, `_quon_r_dict` and `_quon_hook_class`, which injected
+// `_quon_r_expr`, `_quon_r_dict` and the class hooks, which injected
 // source calls, need the sensor session and raise RuntimeError "SessionO3 not
 // installed" while there is none; `trace_callback` ignores a key that names
 // no probe of the process.

@@ -105,6 +105,34 @@ PyObject* hook_class(PyObject*, PyObject* args, PyObject* kwargs) {
   return hooks->hook(cls, mod_path, static_cast<uint32_t>(PyLong_AsUnsignedLong(lineno))).release();
 }
 
+// The hook that follows a decorator: `self` is (mod_path, lineno), checked
+// when it was made.
+PyObject* hook_after_decorator(PyObject* self, PyObject* cls) {
+  ClassHooks* hooks = ClassHooks::active();
+  if (hooks == nullptr) return no_session();
+  const auto lineno = static_cast<uint32_t>(PyLong_AsUnsignedLong(PyTuple_GetItem(self, 1)));
+  return hooks->hook(cls, PyTuple_GetItem(self, 0), lineno, false).release();
+}
+
+PyMethodDef hook_after_decorator_def = {"_quon_hook_class_at", hook_after_decorator, METH_O,
+                                        "_quon_hook_class_at(cls)\n--\n\n"};
+
+PyObject* hook_class_at(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"mod_path", "lineno", nullptr};
+  PyObject *mod_path, *lineno;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_quon_hook_class_at", const_cast<char**>(keywords), &mod_path,
+                                   &lineno)) {
+    return nullptr;
+  }
+  if (!PyUnicode_Check(mod_path)) return arg_error("_quon_hook_class_at", "mod_path", "str", mod_path).restore();
+  if (!fits_unsigned(lineno, 32)) {
+    return arg_error("_quon_hook_class_at", "lineno", "a non-negative int", lineno).restore();
+  }
+  PyRef where = PyRef::steal(PyTuple_Pack(2, mod_path, lineno));
+  if (!where) return nullptr;
+  return PyCFunction_NewEx(&hook_after_decorator_def, where.get(), nullptr);
+}
+
 PyObject* get_original_code(PyObject*, PyObject* code) {
   PyObject* type = code_type();
   if (type == nullptr) return nullptr;
@@ -146,6 +174,12 @@ PyMethodDef hook_class_def[] = {
      "Hook every class definition in an instrumented module. Decides whether and how\n"
      "to instrument a constructor, mirroring the logic that used to live in\n"
      "`quon.sensor.classes._quon_hook_class`."},
+    {"_quon_hook_class_at", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_class_at)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_quon_hook_class_at(mod_path, lineno)\n--\n\n"
+     "The hook a decorated class statement applies after each of its decorators:\n"
+     "a callable that instruments the class's own constructor in place, so that\n"
+     "the next decorator sees the code that will run."},
     {nullptr, nullptr, 0, nullptr},
 };
 PyMethodDef get_original_code_def[] = {
@@ -166,7 +200,10 @@ int register_trace_callback(PyObject* module) { return add_function(module, trac
 int register_select_tests(PyObject* module) { return add_function(module, select_tests_def); }
 int register_r_expr(PyObject* module) { return add_function(module, r_expr_def); }
 int register_r_dict(PyObject* module) { return add_function(module, r_dict_def); }
-int register_hook_class(PyObject* module) { return add_function(module, hook_class_def); }
+int register_hook_class(PyObject* module) {
+  if (add_function(module, hook_class_def) < 0) return -1;
+  return add_function(module, hook_class_def + 1);
+}
 int register_get_original_code(PyObject* module) { return add_function(module, get_original_code_def); }
 
 }  // namespace quon::o3

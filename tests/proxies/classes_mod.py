@@ -2,6 +2,7 @@
 import abc
 import dataclasses
 import enum
+import sys
 import unittest
 
 import attrs
@@ -44,6 +45,25 @@ class ForeignCtors:
 class Point:
     x: int
     y: int = 0
+
+
+RECORDED = set()
+
+
+def record_init(cls):
+    """Records the constructor a decorator below it made, as frameworks
+    record their own code to hide its frames."""
+    RECORDED.add(cls.__init__.__code__)
+    return cls
+
+
+@record_init
+@dataclasses.dataclass
+class Recorded:
+    x: int
+
+    def __post_init__(self):
+        self.seen_by_decorator = sys._getframe(1).f_code in RECORDED
 
 
 @dataclasses.dataclass(frozen=True)

@@ -12,6 +12,11 @@ def test_decorated_methods_run_the_code_their_decorator_saw():
     assert frames.Factory().ok
 
 
+def test_dataclass_init_is_the_code_its_class_decorator_saw():
+    point = frames.Point(2)
+    assert point.ok and (point.x, point.y) == (2, 0)
+
+
 def test_decorated_nested_function_and_method_of_a_local_class():
     assert frames.outer()
     assert frames.make_local()().run()
