@@ -249,6 +249,12 @@ class Vassal:
 
     def init_worker(self, worker_num):
         self._hooks.worker_num = worker_num
+        from quon.sensor import loader
+
+        if not loader.SENSOR_SUPPORTED:
+            # Nothing a child or a fork runs can be recorded: the tests'
+            # processes start as plainly as their own.
+            return
         install_subprocess_env(self._hooks.session)
         CHILD_NOTES.env()  # made now: a process the test forks notes there
         _watch_test_forks()

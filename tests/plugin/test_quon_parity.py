@@ -17,8 +17,10 @@
   tests that reach it are always selected; so does a module that an import
   hook of the conftest (ahead of every finder) loads with its own loader;
 - on CPython 3.13, where nothing can be selected, ``sys.meta_path``,
-  ``builtins.__import__`` and the root logger's handlers are plain pytest's,
-  and ``python -m quon select`` shows no selection.
+  ``builtins.__import__``, the root logger's handlers, ``subprocess.Popen``
+  and what a Python child started by a test finds in its environment and
+  imports at start-up are plain pytest's, and ``python -m quon select``
+  shows no selection.
 """
 import re
 import subprocess
