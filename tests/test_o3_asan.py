@@ -60,6 +60,7 @@ def project(tmp_path):
 
 SCENARIOS = [
     pytest.param("replaced_code", marks=pytest.mark.skipif(not PROBES, reason="no probes on this interpreter")),
+    pytest.param("copies_collected", marks=pytest.mark.skipif(not PROBES, reason="no probes on this interpreter")),
     "called_spans_list_changed",
     pytest.param("probe_after_session_released",
                  marks=pytest.mark.skipif(not PROBES, reason="no probes on this interpreter")),

@@ -143,6 +143,13 @@ def test_a_copy_stays_equal_to_its_original_whichever_runs(o3_hooks):
     assert probe_states(copy) == probe_states(original) == (1, 1)
     assert types.FunctionType(copy, mod.__dict__)(3, 3) == 6
     assert copy in seen and probe_states(copy) == probe_states(original) == (0, 2)
+    # And by the original's run: a set that holds the copy (it was added
+    # first, and the original equal to it then) finds the original's code.
+    o3_hooks.probe_begin("the original again")
+    held = {copy}
+    assert original in held
+    assert mod.add(4, 4) == 8
+    assert original in held and probe_states(copy) == probe_states(original) == (0, 2)
 
 
 def test_replaced_code_fires_once_and_outlives_the_original(o3_hooks):

@@ -173,6 +173,37 @@ std::optional<Trampoline> locate_caller(const Probe& p) {
   return locate(code.get(), at - static_cast<long>(p.call_delta), p.skip);
 }
 
+// Remembers `code`, a copy of `p`'s code that ran its probe (once; the
+// references to copies that are gone are dropped).
+void remember_copy(Probe& p, PyObject* code) {
+  bool known = false;
+  std::erase_if(p.copies, [&](const PyRef& weak) {
+    PyObject* c = PyWeakref_GetObject(weak.get());
+    known = known || c == code;
+    return c == nullptr || c == Py_None;
+  });
+  if (known) return;
+  PyObject* weak = PyWeakref_NewRef(code, nullptr);
+  if (weak == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  p.copies.push_back(PyRef::steal(weak));
+}
+
+// The remembered copies of `p`'s code other than `running` that hold it armed.
+std::vector<Trampoline> armed_copies(const Probe& p, PyObject* running) {
+  std::vector<Trampoline> out;
+  for (const PyRef& weak : p.copies) {
+    PyObject* c = PyWeakref_GetObject(weak.get());
+    if (c == nullptr || c == Py_None || c == running) continue;
+    std::optional<Trampoline> t =
+        g_python_minor >= 12 ? locate_flag(c, p) : locate(c, static_cast<long>(p.nop_offset), p.skip);
+    if (t) out.push_back(std::move(*t));
+  }
+  return out;
+}
+
 // Whether the frame that called the callback runs code other than `own`.
 bool caller_runs_other_code(PyObject* own) {
   PyFrameObject* frame = PyEval_GetFrame();
@@ -292,6 +323,7 @@ PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32
   probe.code_ref = PyRef::steal(weak);
   probe.call_delta = call_delta;
   probe.skip = code_byte[1];
+  probe.nop_offset = offset;
   return {};
 }
 
@@ -315,9 +347,12 @@ void probe_fire(Probe& p) {
   }
   if (own_code == nullptr || caller_runs_other_code(own_code)) copy = locate_caller(p);
   if (!own && !copy) return;
+  if (copy) remember_copy(p, copy->code.get());
+  std::vector<Trampoline> others = armed_copies(p, copy ? copy->code.get() : nullptr);
   auto disarm = [&] {
     if (own) set_state(*own, false);
     if (copy) set_state(*copy, false);
+    for (const Trampoline& t : others) set_state(t, false);
   };
   ProbeState& state = *p.state;
   if (state.closed) {
@@ -345,6 +380,7 @@ void probe_fire(Probe& p) {
   if (p.flags & PROBE_ENTRY) {
     if (own) state.rearm.push_back(std::move(*own));
     if (copy) state.rearm.push_back(std::move(*copy));
+    for (Trampoline& t : others) state.rearm.push_back(std::move(t));
   }
   if (collector == nullptr) {
     ++state.no_collector_hits;

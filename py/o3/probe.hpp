@@ -19,7 +19,8 @@
 // (`replace`, a marshal or pickle round trip) runs the same: in a process
 // without the sensor as plain code, in this one with its probes firing for
 // the same units, and the callback disarms the copy (found from the calling
-// frame) and the original together, so the two stay equal; a key of another
+// frame), the original and every copy that ran before together, so they
+// stay equal whichever runs; a key of another
 // process is ignored. A probe never writes into a code object that may be
 // gone: it reaches its own code only through a weak reference.
 //
@@ -103,6 +104,11 @@ struct Probe {
   PyRef code_ref;           // weak reference to the code object that holds the probe
   uint32_t call_delta = 0;  // bytes from the sequence's start to its call
   uint8_t skip = 0;         // the NOP's argument
+  uint32_t nop_offset = 0;  // the NOP's byte offset in its code (3.10, 3.11)
+  // Weak references to the copies of its code that ran its probe: each
+  // disarm and re-arm reaches them all, so that they stay equal to the
+  // original whichever of them runs.
+  std::vector<PyRef> copies;
 };
 
 // The value of an armed probe's flag on 3.12: an int whose hash is that of

@@ -49,6 +49,37 @@ def replaced_code(project):
 
 
 @scenario
+def copies_collected(project):
+    """Copies that ran are remembered weakly by their probes: the original's
+    later runs disarm and re-arm the live ones and pass over those that were
+    collected, and a copy collected while in the re-arm list goes with it."""
+    code = hooks.probe_instrument(compile(SOURCE, "<asan>", "exec"))
+    ns = {}
+    exec(code, ns)
+    del code
+    f = ns["add"]
+    copies = []
+    for i in range(3):
+        hooks.probe_begin(f"copy {i}")
+        g = types.FunctionType(marshal.loads(marshal.dumps(f.__code__)), ns)
+        assert g(i, 1) == i + 1
+        copies.append(g)
+    del copies[0], g
+    gc.collect()
+    for i in range(3):
+        hooks.probe_begin(f"original {i}")
+        assert f(i, 2) == i + 2
+    del copies
+    gc.collect()
+    hooks.probe_begin("after")
+    assert f(1, 1) == 2
+    del f, ns
+    gc.collect()
+    hooks.probe_begin("gone")
+    gc.collect()
+
+
+@scenario
 def called_spans_list_changed(project):
     """A pair whose item read empties the list that holds it."""
     lab = hooks.sensor_session(project)
