@@ -267,6 +267,12 @@ def construct_all(m):
     out["deepcopy"] = repr(copy.deepcopy(m.Point(5)))
     # The generated __init__ a class decorator recorded is the one that runs.
     out["recorded_init"] = (m.Recorded(1).seen_by_decorator, m.Recorded.__init__.__code__ in m.RECORDED)
+    # pytest collects a Test* class only without a constructor of its own,
+    # inherited ones included.
+    from _pytest.python import hasinit, hasnew
+
+    subclass = type("TestInTestModule", (m.TestShared,), {})
+    out["collectable"] = [(hasinit(c), hasnew(c)) for c in (m.TestShared, subclass)]
     return out
 
 
@@ -325,8 +331,11 @@ def test_constructing_a_hooked_class_records_its_unit(lab):
     ("tests/test_foo.py", "TestFoo", False),
     ("pkg/foo_test.py", "TestFoo", False),
     ("anywhere/mod.py", "FooTest", False),
-    ("tests/foo.py", "TestFoo", True),
-    ("app/happy.py", "TestHappy", True),  # base name "ha": not a test module
+    # pytest may collect a Test* class of any module (a base class of test
+    # classes imported into test modules): it gets no constructor.
+    ("tests/foo.py", "TestFoo", False),
+    ("app/happy.py", "TestHappy", False),
+    ("tests/foo.py", "Foo", True),
 ])
 def test_test_classes_are_left_alone(lab, path, name, hooked):
     lab.write("naming_mod", "class Named:\n    pass\n")

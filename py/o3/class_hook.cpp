@@ -308,6 +308,10 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
 
   // 10. a constructor made from a template, once every decorator has run.
   if (!templates) return {};
+  // Not for a class pytest may collect as tests wherever it was defined (a
+  // base class of test classes imported into test modules): pytest refuses
+  // to collect a class with a constructor of its own, and its subclasses.
+  if (name->starts_with("Test")) return {};
   std::string cls_module = "?";
   if (module && PyUnicode_Check(module.get())) {
     if (auto m = to_text(module.get())) cls_module = *m;

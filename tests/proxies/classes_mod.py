@@ -144,6 +144,13 @@ class Child(Registering):
     pass
 
 
+class TestShared:
+    """Test methods that test modules inherit (pytest collects it there)."""
+
+    def test_shared(self):
+        pass
+
+
 class Error(Exception):
     pass
 
