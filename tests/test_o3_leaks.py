@@ -67,6 +67,8 @@ def _calls(o3_hooks):
         "select_tests bad arg": lambda: _expect(TypeError, o3.select_tests, -3),
         "_quon_r_expr": lambda: _expect(RuntimeError, o3._quon_r_expr, 1, 1 << 100, 2),
         "_quon_hook_class": lambda: _expect(RuntimeError, o3._quon_hook_class, int, "m.py", 3),
+        "_quon_hook_class_at": lambda: (_expect(RuntimeError, o3._quon_hook_class_at("m.py", 3), int),
+                                        _expect(TypeError, o3._quon_hook_class_at, "m.py", -1)),
         "TestSessionO3": lambda: _expect(AttributeError, o3.TestSessionO3, early_config=1, session_hooks=2),
         "AppSessionO3": lambda: _expect(TypeError, o3.AppSessionO3, entrypoint=1, is_module=True),
         "SpanResult": lambda: (o3.SpanResult.OK == o3.SpanResult.FAILED, repr(o3.SpanResult.KILLED)),
@@ -86,7 +88,7 @@ def _calls(o3_hooks):
 
 CALLS = [
     "get_original_code", "get_original_code bad arg", "select_tests", "select_tests bad arg", "_quon_r_expr",
-    "_quon_hook_class", "TestSessionO3", "AppSessionO3", "SpanResult", "to_py_err Other", "to_py_err Io",
+    "_quon_hook_class", "_quon_hook_class_at", "TestSessionO3", "AppSessionO3", "SpanResult", "to_py_err Other", "to_py_err Io",
     "from_py_err", "from_py_err without traceback", "through_engine", "carried", "session_imports",
 ]
 

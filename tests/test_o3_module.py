@@ -10,7 +10,8 @@ o3 = pytest.importorskip("quon.sensor.o3")
 
 REGISTERED = [
     "AppSessionO3", "TestSessionO3", "SpanResult", "SpanType", "PyObjectProxy", "trace_callback", "select_tests",
-    "_quon_r_expr", "_quon_r_dict", "QuonProxyBase", "_quon_hook_class", "get_original_code", "ObservedCall",
+    "_quon_r_expr", "_quon_r_dict", "QuonProxyBase", "_quon_hook_class", "_quon_hook_class_at",
+    "get_original_code", "ObservedCall",
     "QuonUserError",
 ]
 
@@ -20,6 +21,7 @@ SIGNATURES = {
     "_quon_r_expr": "(elem, module_hash, local_index)",
     "_quon_r_dict": "(registry)",
     "_quon_hook_class": "(cls, mod_path, lineno)",
+    "_quon_hook_class_at": "(mod_path, lineno)",
     "get_original_code": "(code)",
     "TestSessionO3": "(*, early_config, session_hooks)",
     "AppSessionO3": "(*, entrypoint, is_module)",

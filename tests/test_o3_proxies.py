@@ -352,9 +352,14 @@ def test_class_hook_argument_errors(lab):
         lab.hooks._quon_hook_class(int, 3, 1)
     with pytest.raises(TypeError, match="'lineno'"):
         lab.hooks._quon_hook_class(int, "m.py", -1)
+    with pytest.raises(TypeError, match="'mod_path'"):
+        lab.hooks._quon_hook_class_at(3, 1)
+    with pytest.raises(TypeError, match="'lineno'"):
+        lab.hooks._quon_hook_class_at("m.py", 1 << 40)
     # Not a class, or a built-in one: returned as it is.
     assert lab.hooks._quon_hook_class(len, "m.py", 1) is len
     assert lab.hooks._quon_hook_class(int, "m.py", 1) is int
+    assert lab.hooks._quon_hook_class_at("m.py", 1)(len) is len
 
 
 # ---- Registry injection: the rewritten tree.

@@ -11,7 +11,7 @@
 // lab_wrap_dynamic(module, collect=True)  wrap_dynamic_import over the lab's session
 // lab_symbols()                 names of the symbols the active collector read
 // lab_bind(names)               binds top-level names of the lab's module (plain values)
-// _quon_r_dict, _quon_r_expr, _quon_hook_class, QuonProxyBase  as quon.sensor.o3
+// _quon_r_dict, _quon_r_expr, _quon_hook_class(_at), QuonProxyBase  as quon.sensor.o3
 //                               has them, over the lab's tracker and class hooks
 #include "testing/proxy_lab.hpp"
 
