@@ -45,6 +45,14 @@ def run_in_own_session(cmd, cwd, env, timeout):
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        # The run's workers have process groups of their own, in its session,
+        # and hold its pipes.
+        members = subprocess.run(["ps", "-o", "pid=", "-s", str(proc.pid)], capture_output=True, text=True).stdout
+        for pid in members.split():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
         out, err = proc.communicate()
         raise AssertionError("still running after %ss (exit status %s): %s\nprocesses:\n%s\nstdout:\n%s\nstderr:\n%s"
                              % (timeout, status, cmd, tree, out[-6000:], err[-6000:])) from None

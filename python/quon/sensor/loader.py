@@ -54,16 +54,27 @@ nothing of this (``SENSOR_SUPPORTED``).
 ``session`` is any object with the sensor methods (``TestSessionO3``,
 ``AppSessionO3``).
 """
+from __future__ import annotations
+
 import ast
 import functools
 import importlib.abc
 import importlib.machinery
 import importlib.util
-import inspect
-import pathlib
 import sys
 import threading
 import types
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any, TypeAlias
+
+from quon import pytest_compat
+
+if TYPE_CHECKING:
+    from quon.sensor.o3 import AppSessionO3, TestSessionO3
+
+Session: TypeAlias = "TestSessionO3 | AppSessionO3"
+# A module's body run: a callable and its arguments.
+ExecCall = tuple[Callable[..., Any], tuple[Any, ...]]
 
 PROBES_SUPPORTED = sys.version_info < (3, 13)
 # Without probes nothing is selected, so nothing is installed.
@@ -75,34 +86,28 @@ _SOURCE_LOADER = importlib.machinery.SourceFileLoader
 _source_exec_module = _SOURCE_LOADER.exec_module
 
 
-def _is_rewrite_hook(loader):
-    """Whether ``loader`` is pytest's assertion rewriting hook."""
-    rewrite = sys.modules.get("_pytest.assertion.rewrite")
-    hook = getattr(rewrite, "AssertionRewritingHook", None)
-    return hook is not None and type(loader) is hook
-
-
 @functools.lru_cache(maxsize=None)
-def _rewrite_runner(hook_type):
+def _rewrite_runner(hook_type: type) -> Callable[[types.CodeType, types.ModuleType], None] | None:
     """A function ``run(code, module)`` that runs a module body from a frame
     like the one pytest's rewriting hook runs it from (``exec`` in its
     ``exec_module``): the same function name, file, line and module globals,
     so import-time code that looks at its caller sees pytest's frame, as
     without the sensor. None when pytest's source cannot be read (the body
     then runs from ``exec`` itself, with no frame between)."""
-    fn = hook_type.exec_module
-    try:
-        lines, first = inspect.getsourcelines(fn)
-        line = first + next(i for i, text in enumerate(lines) if text.strip() == "exec(co, module.__dict__)")
-    except (OSError, TypeError, StopIteration):
+    site = pytest_compat.rewrite_exec_site(hook_type)
+    if site is None:
         return None
+    filename, line, namespace = site
     source = "\n" * (line - 2) + "def exec_module(co, module):\n    exec(co, module.__dict__)\n"
-    defined = {}
-    exec(compile(source, fn.__code__.co_filename, "exec", dont_inherit=True), fn.__globals__, defined)
-    return defined["exec_module"]
+    defined: dict[str, Any] = {}
+    exec(compile(source, filename, "exec", dont_inherit=True), namespace, defined)
+    runner: Callable[[types.CodeType, types.ModuleType], None] = defined["exec_module"]
+    return runner
 
 
-def sensor_code(session, path, source, module_hash, rewrite=None, own=None):
+def sensor_code(session: Session, path: str, source: bytes, module_hash: int,
+                rewrite: Callable[[ast.Module], None] | None = None,
+                own: Callable[[], types.CodeType | None] | None = None) -> types.CodeType:
     """The module's code as the sensor runs it: the tree parsed from
     ``source``, rewritten by ``rewrite(tree)`` when given (pytest's assertion
     rewrite), syntax-tree hooks injected when the session offers them, then
@@ -128,33 +133,7 @@ def sensor_code(session, path, source, module_hash, rewrite=None, own=None):
     return code
 
 
-def _pytest_rewritten_code(hook, path):
-    """pytest's rewritten code of the test module at ``path``, as its
-    rewriting hook's ``exec_module`` gets it: from its bytecode cache when
-    that holds the current source's, else rewritten and compiled, and then
-    written to the cache unless bytecode is not to be written."""
-    from _pytest.assertion import rewrite as r
-
-    fn = pathlib.Path(path)
-    state = hook.config.stash[r.assertstate_key]
-    write = not sys.dont_write_bytecode
-    cache_dir = r.get_cache_dir(fn)
-    if write and not r.try_makedirs(cache_dir):
-        write = False
-    pyc = cache_dir / (fn.name[:-3] + r.PYC_TAIL)
-    code = r._read_pyc(fn, pyc, state.trace)
-    if code is None:
-        stamp, code = r._rewrite_test(fn, hook.config)
-        if write:
-            hook._writing_pyc = True
-            try:
-                r._write_pyc(state, code, stamp, pyc)
-            finally:
-                hook._writing_pyc = False
-    return code
-
-
-def own_code(loader, module, path, rewrite):
+def own_code(loader: Any, module: types.ModuleType, path: object, rewrite: bool) -> types.CodeType | None:
     """The code ``loader`` itself would run ``module`` with, through its
     bytecode cache: pytest's rewritten code when ``rewrite`` (pytest's hook),
     else the standard loader's ``get_code``. None when the loader's cache
@@ -163,24 +142,25 @@ def own_code(loader, module, path, rewrite):
     if not isinstance(path, str) or not path.endswith(".py"):
         return None
     try:
-        code = _pytest_rewritten_code(loader, path) if rewrite else loader.get_code(module.__name__)
+        code = pytest_compat.rewritten_code(loader, path) if rewrite else loader.get_code(module.__name__)
     except Exception:
         return None
     return code if isinstance(code, types.CodeType) else None
 
 
-def _mark_untraced(session, reason, module_or_spec=None):
+def _mark_untraced(session: Session, reason: str, module_or_spec: object = None) -> None:
     try:
         session.mark_untraced(reason, module_or_spec)
     except Exception:
         pass  # a module the session cannot resolve: nothing to flag
 
 
-def _refusal(e):
+def _refusal(e: BaseException) -> str:
     return "%s: %s" % (type(e).__name__, e)
 
 
-def exec_under_sensor(session, module, path, spec=None):
+def exec_under_sensor(session: Session, module: types.ModuleType, path: str,
+                      spec: importlib.machinery.ModuleSpec | None = None) -> None:
     """Runs the source file at ``path`` as ``module``'s code, inside a module
     load of the session (started from ``spec`` when given, for a module that
     has none of its own, such as a script's ``__main__``); the load is
@@ -212,7 +192,7 @@ class SensorLoader:
     loader's; once the module starts, its ``__loader__`` and its spec's
     loader are the inner loader again, as without the sensor."""
 
-    def __init__(self, session, inner, rewrite, by_file=False):
+    def __init__(self, session: Session, inner: Any, rewrite: bool, by_file: bool = False) -> None:
         self._session = session
         self._inner = inner
         self._rewrite = rewrite  # the inner loader is pytest's rewriting hook
@@ -224,23 +204,26 @@ class SensorLoader:
         # Called by the import machinery; runs from C (see the module's doc).
         self.exec_module = functools.partial(session.exec_module, self)
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         return getattr(self._inner, name)
 
-    def create_module(self, spec):
-        return self._inner.create_module(spec)
+    def create_module(self, spec: importlib.machinery.ModuleSpec) -> types.ModuleType | None:
+        module: types.ModuleType | None = self._inner.create_module(spec)
+        return module
 
-    def start_exec(self, module):
+    def start_exec(self, module: types.ModuleType) -> ExecCall:
         """(callable, args) that run ``module``'s body: its code under the
         sensor when it can be made, else its own loader's ``exec_module``."""
         inner, session = self._inner, self._session
         spec = module.__spec__
         if getattr(module, "__loader__", None) is self:
             module.__loader__ = inner
-        if spec is not None and spec.loader is self:
+        if spec is not None and getattr(spec, "loader", None) is self:
             spec.loader = inner
-        plain = (inner.exec_module, (module,))
+        plain: ExecCall = (inner.exec_module, (module,))
         path = spec.origin if spec is not None else None
+        if path is None:
+            return plain  # nothing to read: the own loader runs it
         try:
             with open(path, "rb") as f:
                 source = f.read()
@@ -256,14 +239,10 @@ class SensorLoader:
         self._started = True
         rewrite = None
         if self._rewrite:
-            try:
-                inner._rewritten_names[module.__name__] = pathlib.Path(path)
-            except (AttributeError, TypeError):
-                pass
-            from _pytest.assertion.rewrite import rewrite_asserts
+            pytest_compat.mark_rewritten(inner, module.__name__, path)
 
-            def rewrite(tree):
-                rewrite_asserts(tree, source, path, inner.config)
+            def rewrite(tree: ast.Module) -> None:
+                pytest_compat.rewrite_asserts(inner, tree, source, path)
         try:
             code = sensor_code(session, path, source, module_hash, rewrite,
                                own=functools.partial(own_code, inner, module, path, self._rewrite))
@@ -272,12 +251,13 @@ class SensorLoader:
             self._untraced = True
             return plain
         if self._rewrite:
-            runner = _rewrite_runner(type(inner))
+            hook_type: type = type(inner)
+            runner = _rewrite_runner(hook_type)
             return (exec, (code, module.__dict__)) if runner is None else (runner, (code, module))
         # The standard loader's own frames run the body, with this code.
         return _source_exec_module, (types.SimpleNamespace(get_code={module.__name__: code}.get), module)
 
-    def finish_exec(self, module, error):
+    def finish_exec(self, module: types.ModuleType, error: BaseException | None) -> None:
         if self._started:
             self._started = False
             self._session.finish_module_load(module if error is None else None)
@@ -301,17 +281,18 @@ class SensorFinder:
     """Wraps the loaders of project source modules that the finders after it
     find (see the module's doc)."""
 
-    def __init__(self, session):
+    def __init__(self, session: Session) -> None:
         self._session = session
         self._local = threading.local()
 
-    def _busy(self):
+    def _busy(self) -> set[str]:
         busy = getattr(self._local, "names", None)
         if busy is None:
             busy = self._local.names = set()
         return busy
 
-    def find_spec(self, fullname, path=None, target=None):
+    def find_spec(self, fullname: str, path: Sequence[str] | None = None,
+                  target: types.ModuleType | None = None) -> importlib.machinery.ModuleSpec | None:
         meta = sys.meta_path
         index = next((i for i, f in enumerate(meta) if f is self), None)
         busy = self._busy()
@@ -335,11 +316,11 @@ class SensorFinder:
             return None
         return self._wrap(spec)
 
-    def _wrap(self, spec, by_file=False):
+    def _wrap(self, spec: importlib.machinery.ModuleSpec, by_file: bool = False) -> importlib.machinery.ModuleSpec:
         loader = spec.loader
         if loader is None or isinstance(loader, (importlib.machinery.ExtensionFileLoader, SensorLoader)):
             return spec
-        rewrite = _is_rewrite_hook(loader)
+        rewrite = pytest_compat.is_rewrite_hook(loader)
         if not rewrite and type(loader) is not _SOURCE_LOADER:
             if spec.origin not in (None, "built-in", "frozen") and self._session.should_instrument(spec):
                 _mark_untraced(self._session, "its loader %s is not the sensor's to run" % type(loader).__name__,
@@ -347,20 +328,22 @@ class SensorFinder:
             return spec
         if not self._session.should_instrument(spec):
             return spec
-        spec.loader = SensorLoader(self._session, loader, rewrite, by_file)
+        # A loader by registration (below), not by derivation: what it does
+        # not define is the inner loader's.
+        spec.loader = SensorLoader(self._session, loader, rewrite, by_file)  # type: ignore[assignment]
         return spec
 
-    def invalidate_caches(self):
+    def invalidate_caches(self) -> None:
         pass  # the finders after this one have their own
 
 
-def _file_spec_hook(finder, spec_from_file_location):
+def _file_spec_hook(finder: SensorFinder, spec_from_file_location: Callable[..., Any]) -> Any:
     """``importlib.util.spec_from_file_location`` whose specs of project
     source files carry the sensor's loader, as the finder gives them. The
     original runs from C, so what it raises shows no frame of ours."""
     from quon.sensor import o3
 
-    def wrap(spec):
+    def wrap(spec: importlib.machinery.ModuleSpec | None) -> importlib.machinery.ModuleSpec | None:
         if spec is None or finder._busy():
             # A finder that the sensor's finder asked makes its spec this
             # way (pytest's rewriting hook): the sensor's finder wraps it.
@@ -373,7 +356,7 @@ def _file_spec_hook(finder, spec_from_file_location):
     return o3.ObservedCall.filtering(spec_from_file_location, wrap)
 
 
-def install(session):
+def install(session: Session) -> SensorFinder:
     """Routes project imports through the sensor; returns the finder."""
     finder = SensorFinder(session)
     sys.meta_path.insert(0, finder)
@@ -383,7 +366,7 @@ def install(session):
     return finder
 
 
-def flag_loaded_before(session):
+def flag_loaded_before(session: Session) -> None:
     """Flags the project's source modules that were imported before the
     sensor started (by pytest itself when the project is one of its
     dependencies, by a plugin named with ``-p``, by a start-up hook): they
@@ -401,7 +384,7 @@ def flag_loaded_before(session):
             _mark_untraced(session, "it was imported before the sensor started", module)
 
 
-def keep_first(finder):
+def keep_first(finder: SensorFinder) -> None:
     """Puts ``finder`` back in front of finders that the program put ahead of
     it (an import hook a conftest installs): the chain it follows keeps their
     order, so they find what they found, and the sensor sees it."""
@@ -412,7 +395,7 @@ def keep_first(finder):
         meta.insert(0, finder)
 
 
-def uninstall(session, finder):
+def uninstall(session: Session, finder: SensorFinder) -> None:
     """Undoes ``install``: the finder leaves, the original import comes back."""
     if finder in sys.meta_path:
         sys.meta_path.remove(finder)

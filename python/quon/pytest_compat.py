@@ -1,0 +1,131 @@
+"""Every use of pytest's private API by the package, in one place.
+
+The package supports pytest 7 and later (pyproject.toml); the test machines
+run pytest 9. Each function below says what it reaches and why no public
+API serves, so that a new pytest that moves one of these breaks here only.
+Nothing of pytest is imported when this module is: the sensor's loader asks
+about pytest's rewriting hook in processes that never import pytest.
+"""
+from __future__ import annotations
+
+import inspect
+import pathlib
+import sys
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    import ast
+    import types
+
+    import pytest
+
+_REWRITE_MODULE = "_pytest.assertion.rewrite"
+
+
+# ---- The terminal reporter.
+
+
+def quiet_terminal(config: pytest.Config) -> None:
+    """Sends what the terminal reporter writes to ``os.devnull`` (a process
+    whose output would repeat another's).
+
+    pytest 7-9: the reporter's writer is its private ``_tw``, made by
+    ``_pytest.config.create_terminal_writer``; there is no public way to
+    point the reporter elsewhere, and unregistering it would take it from
+    the plugins that write through it."""
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        import os
+
+        from _pytest.config import create_terminal_writer
+
+        reporter._tw = create_terminal_writer(config, open(os.devnull, "w"))
+
+
+# ---- The assertion rewriting hook (the sensor's loader runs test modules
+# and conftests as it does).
+
+
+def is_rewrite_hook(loader: object) -> bool:
+    """Whether ``loader`` is pytest's assertion rewriting hook (False
+    whenever pytest is not imported).
+
+    pytest 7-9: ``_pytest.assertion.rewrite.AssertionRewritingHook``, which
+    pytest puts on ``sys.meta_path`` itself and does not export."""
+    rewrite = sys.modules.get(_REWRITE_MODULE)
+    hook = getattr(rewrite, "AssertionRewritingHook", None)
+    return hook is not None and type(loader) is hook
+
+
+def rewritten_code(hook: Any, path: str) -> types.CodeType | None:
+    """pytest's rewritten code of the test module at ``path``, as its
+    rewriting hook's ``exec_module`` gets it: from its bytecode cache when
+    that holds the current source's, else rewritten and compiled, and then
+    written to the cache unless bytecode is not to be written.
+
+    pytest 7-9: the cache's helpers (``get_cache_dir``, ``try_makedirs``,
+    ``PYC_TAIL``, ``_read_pyc``, ``_rewrite_test``, ``_write_pyc``), the
+    hook's ``config`` and ``_writing_pyc``, and the stash key
+    ``assertstate_key``: the hook offers no call that gives the code
+    without running the module."""
+    from _pytest.assertion import rewrite as r
+
+    fn = pathlib.Path(path)
+    state = hook.config.stash[r.assertstate_key]
+    write = not sys.dont_write_bytecode
+    cache_dir = r.get_cache_dir(fn)
+    if write and not r.try_makedirs(cache_dir):
+        write = False
+    pyc = cache_dir / (fn.name[:-3] + r.PYC_TAIL)
+    code = r._read_pyc(fn, pyc, state.trace)
+    if code is None:
+        stamp, code = r._rewrite_test(fn, hook.config)
+        if write:
+            hook._writing_pyc = True
+            try:
+                r._write_pyc(state, code, stamp, pyc)
+            finally:
+                hook._writing_pyc = False
+    return code
+
+
+def mark_rewritten(hook: Any, name: str, path: str) -> None:
+    """Tells the hook that it rewrote module ``name`` (from ``path``), as its
+    own ``exec_module`` notes it: the record serves the module's resources
+    (``importlib.resources``) and tells pytest, when a plugin later asks for
+    the module to be rewritten, that it was.
+
+    pytest 7-9: ``AssertionRewritingHook._rewritten_names``."""
+    try:
+        hook._rewritten_names[name] = pathlib.Path(path)
+    except (AttributeError, TypeError):
+        pass
+
+
+def rewrite_asserts(hook: Any, tree: ast.Module, source: bytes, path: str) -> None:
+    """Applies pytest's assertion rewrite to ``tree`` (the module's source
+    ``source`` at ``path``), with the hook's configuration.
+
+    pytest 7-9: ``_pytest.assertion.rewrite.rewrite_asserts(mod, source,
+    module_path, config)``, the function the hook itself calls."""
+    from _pytest.assertion.rewrite import rewrite_asserts as rewrite
+
+    rewrite(tree, source, path, hook.config)
+
+
+def rewrite_exec_site(hook_type: type) -> tuple[str, int, dict[str, Any]] | None:
+    """Where the rewriting hook's ``exec_module`` runs a module's body: the
+    file and line of its ``exec(co, module.__dict__)`` and the globals of
+    its module; None when pytest's source cannot be read or has no such
+    line.
+
+    pytest 7-9: the body of ``AssertionRewritingHook.exec_module``; a frame
+    made to stand where pytest's stands keeps import-time code that looks
+    at its caller seeing what it sees without the sensor."""
+    fn = hook_type.exec_module  # type: ignore[attr-defined]
+    try:
+        lines, first = inspect.getsourcelines(fn)
+        line = first + next(i for i, text in enumerate(lines) if text.strip() == "exec(co, module.__dict__)")
+    except (OSError, TypeError, StopIteration):
+        return None
+    return fn.__code__.co_filename, line, fn.__globals__
