@@ -44,3 +44,19 @@ def test_plugin_not_asked_for_loads_no_extension(tmp_path, stage_dir):
                           str(tmp_path)], capture_output=True, text=True, cwd=tmp_path)
     assert out.returncode == 0, out.stdout + out.stderr
     assert "o3 loaded: False" in out.stdout
+
+
+def test_type_stub_names_the_module_s_own(stage_dir):
+    """Every class and function the package's type stub of the extension
+    gives is one of the built module's (the stub describes no name the
+    module lost)."""
+    import ast
+
+    import quon.sensor.o3 as o3
+
+    tree = ast.parse((stage_dir / "quon" / "sensor" / "o3.pyi").read_text())
+    names = [node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))]
+    names += [node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)]
+    names.remove("__getattr__")
+    assert names and [n for n in names if not hasattr(o3, n)] == []
+    assert issubclass(o3.QuonUserError, Exception)

@@ -5,11 +5,14 @@ against its baselines, and how they would spread over workers, without running
 anything (the selection report, and the selection trace with ``--trace``). On
 CPython 3.13, where a run selects nothing, it says so and shows no selection.
 """
+from __future__ import annotations
+
 import argparse
 import sys
+from collections.abc import Sequence
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m quon")
     commands = parser.add_subparsers(dest="command", required=True)
     select = commands.add_parser("select", help="print the tests a run here would select (dry run)")

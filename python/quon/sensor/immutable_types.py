@@ -32,6 +32,6 @@ _IMMUTABLE_TYPES = (
 )
 
 
-def get_immutable_types():
+def get_immutable_types() -> tuple[type, ...]:
     """Return the tuple of immutable types the sensor session reads once."""
     return _IMMUTABLE_TYPES

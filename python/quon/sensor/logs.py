@@ -18,18 +18,25 @@ credentials and sends it to the console and to telemetry) with the formatted
 exception when it carries one, after the program's handlers had it. A
 failure to forward is the sensor's and never reaches the program.
 """
+from __future__ import annotations
+
 import logging
 import os
 import threading
 import traceback
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
 
 from quon.sensor import o3
+
+if TYPE_CHECKING:
+    from quon.sensor.o3 import AppSessionO3, TestSessionO3
 
 DEFAULT_LEVEL = logging.WARNING
 LEVEL_ENV = "QUON_USER_LOG_LEVEL"
 
 
-def user_log_level(environ=os.environ):
+def user_log_level(environ: Mapping[str, str] = os.environ) -> int:
     """The threshold from the environment, or WARNING when unset or unknown."""
     text = environ.get(LEVEL_ENV, "").strip()
     if not text:
@@ -43,12 +50,12 @@ def user_log_level(environ=os.environ):
 class RecordForwarder:
     """Hands records to ``session.log``; at most one per process is installed."""
 
-    def __init__(self, session, level=None):
+    def __init__(self, session: TestSessionO3 | AppSessionO3, level: int | None = None) -> None:
         self.session = session
         self.level = user_log_level() if level is None else level
         self._busy = threading.local()
 
-    def forward(self, record):
+    def forward(self, record: logging.LogRecord) -> None:
         if record.levelno < self.level or getattr(self._busy, "on", False):
             return
         self._busy.on = True  # a record logged while forwarding is not forwarded again
@@ -63,10 +70,11 @@ class RecordForwarder:
             self._busy.on = False
 
 
-_installed = None  # (forwarder, the original callHandlers, its wrapper)
+# (forwarder, the original callHandlers, its wrapper)
+_installed: tuple[RecordForwarder, Any, Any] | None = None
 
 
-def install(session, level=None):
+def install(session: TestSessionO3 | AppSessionO3, level: int | None = None) -> RecordForwarder:
     """Forwards the records of every logger to ``session``; replaces an
     earlier forwarder. Returns the forwarder."""
     global _installed
@@ -76,7 +84,7 @@ def install(session, level=None):
         return forwarder
     call_handlers = logging.Logger.callHandlers
 
-    def observe(logger, record, *args, **kwargs):
+    def observe(logger: logging.Logger, record: logging.LogRecord, *args: Any, **kwargs: Any) -> None:
         current = _installed
         if current is not None:
             current[0].forward(record)
@@ -85,12 +93,12 @@ def install(session, level=None):
     # formatter that walks the stack to name its caller, handleError's call
     # stack and a handler's traceback see the program's frames only.
     callHandlers = o3.ObservedCall(call_handlers, observe)
-    logging.Logger.callHandlers = callHandlers
+    logging.Logger.callHandlers = callHandlers  # type: ignore[method-assign]
     _installed = (forwarder, call_handlers, callHandlers)
     return forwarder
 
 
-def uninstall(forwarder=None):
+def uninstall(forwarder: RecordForwarder | None = None) -> None:
     """Stops forwarding (only ``forwarder``'s, when given). The original
     method comes back unless something wrapped it after us; our wrapper then
     stays in its chain and forwards nothing."""
@@ -99,5 +107,5 @@ def uninstall(forwarder=None):
         return
     _, original, wrapper = _installed
     if logging.Logger.__dict__.get("callHandlers") is wrapper:
-        logging.Logger.callHandlers = original
+        logging.Logger.callHandlers = original  # type: ignore[method-assign]
     _installed = None

@@ -1,0 +1,23 @@
+# Type information of the extension module (built from py/o3): the classes
+# and functions the package names, their members as Any; the module's other
+# names are Any too. tests/test_module.py checks that each name given here
+# is one of the built module's.
+from typing import Any
+
+class QuonUserError(Exception): ...
+
+class TestSessionO3:
+    def __init__(self, *, early_config: Any, session_hooks: Any) -> None: ...
+    def __getattr__(self, name: str) -> Any: ...
+
+class AppSessionO3:
+    def __init__(self, *, entrypoint: str, is_module: bool) -> None: ...
+    def __getattr__(self, name: str) -> Any: ...
+
+# Enumerations and the observed-call wrapper, used through their members.
+SpanType: Any
+SpanResult: Any
+ObservedCall: Any
+
+def select_tests(workers: int | None = None, trace: bool = False) -> None: ...
+def __getattr__(name: str) -> Any: ...
