@@ -18,8 +18,11 @@ interpreter without probes, a program where the sensor cannot start) runs as
 it is, and the process that started it is told (``note_unfollowed``): its
 use of the project is unknown, so the test that started it runs on every run.
 """
+from __future__ import annotations
+
 import os
 import sys
+from typing import Any
 
 from quon.run import NOTES_VAR, note_unfollowed
 
@@ -34,7 +37,7 @@ _NO_PROGRAM_LONG = {"--help", "--version", "--help-env", "--help-xoptions", "--h
 FOLLOW, UNFOLLOWED, NOTHING = "follow", "unfollowed", "nothing"
 
 
-def split_command(argv):
+def split_command(argv: list[str]) -> tuple[Any, ...]:
     """What an interpreter command line (``sys.orig_argv``) runs:
 
     - (FOLLOW, options, target): the interpreter options and the target
@@ -89,14 +92,14 @@ def split_command(argv):
     return FOLLOW, argv[1:], ["--stdin"]
 
 
-def _interactive_stdin():
+def _interactive_stdin() -> bool:
     try:
         return os.isatty(0)
     except OSError:
         return False
 
 
-def boot():
+def boot() -> None:
     if sys.version_info >= (3, 13):
         # No probes: nothing this process runs can be recorded.
         note_unfollowed("CPython %d.%d has no probes" % sys.version_info[:2])

@@ -8,14 +8,16 @@ about pytest's rewriting hook in processes that never import pytest.
 """
 from __future__ import annotations
 
+import contextlib
 import inspect
 import pathlib
 import sys
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, ContextManager
 
 if TYPE_CHECKING:
     import ast
     import types
+    from collections.abc import Mapping, Sequence
 
     import pytest
 
@@ -40,6 +42,50 @@ def quiet_terminal(config: pytest.Config) -> None:
         from _pytest.config import create_terminal_writer
 
         reporter._tw = create_terminal_writer(config, open(os.devnull, "w"))
+
+
+# ---- Fixtures and the set-up state of a session.
+
+
+def fixture_defs(item: pytest.Item) -> Mapping[str, Sequence[pytest.FixtureDef[Any]]] | None:
+    """The fixture definitions an item's fixtures resolve to, by name (the
+    last of each sequence is the one the item gets); None for an item that
+    has no fixtures of pytest's kind (a doctest, a plugin's own item).
+
+    pytest 7-9: ``Function._fixtureinfo.name2fixturedefs``; the public
+    ``fixturenames`` gives the names only."""
+    info = getattr(item, "_fixtureinfo", None)
+    return getattr(info, "name2fixturedefs", None)
+
+
+def set_up_nodes(session: pytest.Session) -> list[Any] | None:
+    """The nodes whose set-up is in force, outermost (the session) first;
+    None when the session keeps no such state.
+
+    pytest 7-9: ``Session._setupstate.stack`` (a dict by node since 7.0),
+    which only pytest's runner reads."""
+    state = getattr(session, "_setupstate", None)
+    return None if state is None else list(state.stack)
+
+
+def tear_down_to(session: pytest.Session, nextitem: pytest.Item | None) -> None:
+    """Tears down what ``nextitem`` (None: nothing) does not share, as
+    pytest's runner does after a test, raising the first error.
+
+    pytest 7-9: ``SetupState.teardown_exact(nextitem)`` (its signature since
+    7.0)."""
+    session._setupstate.teardown_exact(nextitem)
+
+
+def item_capture(item: pytest.Item, when: str) -> ContextManager[Any]:
+    """Captures the output of ``item``'s phase ``when`` as pytest's runner
+    does (into the item's report sections), or nothing without capturing.
+
+    pytest 7-9: the ``CaptureManager`` (plugin "capturemanager") and its
+    ``item_capture`` are not public."""
+    capture = item.config.pluginmanager.get_plugin("capturemanager")
+    capturing = getattr(capture, "item_capture", None)
+    return capturing(when, item) if capturing is not None else contextlib.nullcontext()
 
 
 # ---- The assertion rewriting hook (the sensor's loader runs test modules

@@ -29,7 +29,8 @@ shown as "R"), and the test's final attempt reports its outcome; the retried
 tests are named at the end of the run. A failure that reaches -x or
 --maxfail is reported as such and ends the run, as in a plain run.
 """
-import contextlib
+from __future__ import annotations
+
 import datetime
 import enum
 import functools
@@ -43,9 +44,27 @@ import sys
 import threading
 import types
 import typing
+from collections.abc import Callable, Iterable, Sequence
+from typing import TYPE_CHECKING, Any
 
+from quon import pytest_compat
 from quon.run import CHILD_NOTES, record_unfollowed
 from quon.sensor import o3
+
+# pytest itself is imported only where a test runs: a Python child that
+# joins the run imports this module for install_subprocess_env.
+if TYPE_CHECKING:
+    import pytest
+
+    from quon.sensor.o3 import AppSessionO3, TestSessionO3
+
+# A test's reports as its protocol logs them.
+Reports = Sequence["pytest.TestReport"]
+# A test's report data after pytest_report_to_serializable.
+ReportData = dict[str, Any]
+# What two tests of a worker may share: a kind ("fixture", "module",
+# "object", "class") and the id of the object.
+SharingKey = tuple[str, int]
 
 # The span type of what a test leaves for the later tests of its worker.
 TEST_STATE_SPAN_TYPE = "test.state"
@@ -54,20 +73,22 @@ TEST_STATE_SPAN_TYPE = "test.state"
 FIXTURE_SCOPES = {"function": 16, "class": 17, "module": 18, "package": 19, "session": 20}
 
 
-def fixture_span_name(argname):
+def fixture_span_name(argname: str) -> str:
     """The name of a fixture's span (the key the test registry looks up)."""
     return argname
 
 
-def item_fixture_names(item):
+def item_fixture_names(item: pytest.Item) -> list[str]:
     """The fixtures an item uses, in pytest's order."""
-    info = getattr(item, "_fixtureinfo", None)
-    if info is None:
+    defs = pytest_compat.fixture_defs(item)
+    if defs is None:
         return []
-    return [name for name in item.fixturenames if name in info.name2fixturedefs]
+    # Function and doctest items, the ones with fixtures, name them.
+    names: Sequence[str] = item.fixturenames  # type: ignore[attr-defined]
+    return [name for name in names if name in defs]
 
 
-def span_result(reports):
+def span_result(reports: Reports) -> Any:
     """The test span's result from the reports of one test's phases."""
     R = o3.SpanResult
     result = R.OK
@@ -82,7 +103,7 @@ def span_result(reports):
     return result
 
 
-def _test_data(config, item, reports):
+def _test_data(config: pytest.Config, item: pytest.Item, reports: Reports) -> dict[str, Any]:
     hook = config.hook
     return {
         "nodeid": item.nodeid,
@@ -91,7 +112,8 @@ def _test_data(config, item, reports):
     }
 
 
-def encode_payload(config, item, reports, earlier=()):
+def encode_payload(config: pytest.Config, item: pytest.Item, reports: Reports,
+                   earlier: Iterable[tuple[pytest.Item, Reports]] = ()) -> bytes:
     """The payload of one test; ``earlier``: (item, reports) of tests that
     ran before it, reported ahead of it (a late teardown's error)."""
     data = _test_data(config, item, reports)
@@ -100,21 +122,27 @@ def encode_payload(config, item, reports, earlier=()):
     return json.dumps(data, default=repr).encode("utf-8")
 
 
-def report_from_json(config, data):
+def report_from_json(config: pytest.Config, data: ReportData) -> pytest.TestReport | pytest.CollectReport:
     """A report of ``pytest_report_to_serializable`` after a JSON round
     trip: a skip's (path, line, reason) comes back as a list, and pytest's
     reporters want the tuple."""
     if isinstance(data.get("longrepr"), list):
         data["longrepr"] = tuple(data["longrepr"])
-    return config.hook.pytest_report_from_serializable(config=config, data=data)
+    report: pytest.TestReport | pytest.CollectReport = config.hook.pytest_report_from_serializable(config=config,
+                                                                                                 data=data)
+    return report
 
 
-def _decode_test(config, data):
+# A test as a payload carries it: node id, location, reports.
+DecodedTest = tuple[str, tuple[str, int | None, str], list[Any]]
+
+
+def _decode_test(config: pytest.Config, data: dict[str, Any]) -> DecodedTest:
     reports = [report_from_json(config, r) for r in data["reports"]]
     return data["nodeid"], tuple(data["location"]), reports
 
 
-def decode_payload(config, payload):
+def decode_payload(config: pytest.Config, payload: bytes) -> tuple[DecodedTest, list[DecodedTest]]:
     """(nodeid, location, reports) of a payload's test, and the same of the
     earlier tests reported ahead of it."""
     data = json.loads(bytes(payload).decode("utf-8"))
@@ -125,7 +153,7 @@ def decode_payload(config, payload):
 RERUN = "rerun"
 
 
-def final_outcome(reports):
+def final_outcome(reports: Reports) -> str:
     """A test's outcome as pytest's summary names it, from its reports."""
     outcome = "passed"
     for rep in reports:
@@ -141,15 +169,15 @@ def final_outcome(reports):
 class Master:
     """Reports on the master what the workers ran."""
 
-    def __init__(self, config):
+    def __init__(self, config: pytest.Config) -> None:
         self.config = config
         self.finished = 0
-        self.session = None  # pytest's session, once the test loop runs
+        self.session: pytest.Session | None = None  # pytest's session, once the test loop runs
         # Node id -> [failed attempts run again, final outcome or None].
-        self.retried = {}
-        self._ended = set()  # tests whose failure stopped the run (-x, --maxfail)
+        self.retried: dict[str, list[Any]] = {}
+        self._ended: set[str] = set()  # tests whose failure stopped the run (-x, --maxfail)
 
-    def master_item_finished(self, payload, retrying=False):
+    def master_item_finished(self, payload: bytes, retrying: bool = False) -> bool:
         """Reports one finished test; true when the session asks to stop
         (-x or --maxfail reached, or a plugin's stop), so that the engine
         hands out no more tests. ``retrying``: the engine runs the test
@@ -184,11 +212,11 @@ class Master:
             self.finished += 1
         return self._should_stop()
 
-    def _should_stop(self):
+    def _should_stop(self) -> bool:
         session = self.session
         return bool(session is not None and (session.shouldfail or session.shouldstop))
 
-    def _failure_stops_run(self, reports):
+    def _failure_stops_run(self, reports: Reports) -> bool:
         """Whether these reports, logged as failures, reach --maxfail (-x)."""
         maxfail = self.config.getoption("maxfail", 0) or 0
         if maxfail <= 0 or self.session is None:
@@ -196,7 +224,7 @@ class Master:
         failed = sum(1 for rep in reports if rep.failed and not hasattr(rep, "wasxfail"))
         return failed > 0 and self.session.testsfailed + failed >= maxfail
 
-    def retried_lines(self):
+    def retried_lines(self) -> list[str]:
         """One line per test run again after a failure, with its outcome."""
         return ["RETRIED %s - %s on attempt %d" % (nodeid, outcome or "no result", again + 1)
                 for nodeid, (again, outcome) in self.retried.items()]
@@ -206,13 +234,13 @@ class ReportSink:
     """A plugin of the worker's pytest: the reports of the running test, as
     its protocol logs them."""
 
-    def __init__(self):
-        self.reports = []
+    def __init__(self) -> None:
+        self.reports: list[pytest.TestReport] = []
 
-    def pytest_runtest_logreport(self, report):
+    def pytest_runtest_logreport(self, report: pytest.TestReport) -> None:
         self.reports.append(report)
 
-    def take(self):
+    def take(self) -> list[pytest.TestReport]:
         reports, self.reports = self.reports, []
         return reports
 
@@ -232,22 +260,23 @@ class Vassal:
     test's payload.
     """
 
-    def __init__(self, hooks):
+    def __init__(self, hooks: SessionHooks) -> None:
         self._hooks = hooks
-        self._sink = None
-        self.items = {}
-        self.pytest_session = None
-        self._last = None  # the item run last on this worker
-        self._late_errors = []  # (item, [report]) of late teardowns not yet sent
+        self._sink: ReportSink | None = None
+        self.items: dict[str, pytest.Item] = {}
+        self.pytest_session: pytest.Session | None = None
+        self._last: pytest.Item | None = None  # the item run last on this worker
+        # (item, [report]) of late teardowns not yet sent.
+        self._late_errors: list[tuple[pytest.Item, Reports]] = []
         self._sharers = SharedStateChain()
 
-    def set_items(self, session, items):
+    def set_items(self, session: pytest.Session, items: Iterable[pytest.Item]) -> None:
         self.pytest_session = session
         self.items = {item.nodeid: item for item in items}
 
     # ---- The engine's worker callbacks.
 
-    def init_worker(self, worker_num):
+    def init_worker(self, worker_num: int) -> None:
         self._hooks.worker_num = worker_num
         from quon.sensor import loader
 
@@ -255,11 +284,12 @@ class Vassal:
             # Nothing a child or a fork runs can be recorded: the tests'
             # processes start as plainly as their own.
             return
+        assert self._hooks.session is not None  # made before the engine calls
         install_subprocess_env(self._hooks.session)
         CHILD_NOTES.env()  # made now: a process the test forks notes there
         _watch_test_forks()
 
-    def close_worker(self):
+    def close_worker(self) -> None:
         self._tear_down_to(None)
         CHILD_NOTES.close()
         if self._late_errors:
@@ -272,43 +302,41 @@ class Vassal:
                                      % (item.nodeid, rep.longreprtext))
             self._late_errors = []
 
-    def finish_worker_batch(self):
+    def finish_worker_batch(self) -> None:
         # The batch ended early (its queued tests were stolen). What the last
         # test kept set up for them is torn down when the worker's next test
         # comes, as far as that one does not share it, or when it closes.
         pass
 
-    def _tear_down_to(self, nextitem):
+    def _tear_down_to(self, nextitem: pytest.Item | None) -> None:
         """Tears down what is set up and ``nextitem`` (None: nothing) does not
         share; a failure becomes a teardown error report of the last test."""
-        state = getattr(self.pytest_session, "_setupstate", None)
-        if state is None or self._last is None:
+        session = self.pytest_session
+        stack = pytest_compat.set_up_nodes(session) if session is not None else None
+        if session is None or stack is None or self._last is None:
             return
         needed = nextitem.listchain() if nextitem is not None else []
-        stack = list(state.stack)
         if stack == needed[:len(stack)]:
             return
-        from _pytest.outcomes import Exit
-        from _pytest.runner import CallInfo
+        import pytest
 
         last = self._last
-        capture = last.config.pluginmanager.get_plugin("capturemanager")
-        item_capture = getattr(capture, "item_capture", None)
 
-        def teardown():
-            with item_capture("teardown", last) if item_capture is not None else contextlib.nullcontext():
-                state.teardown_exact(nextitem)
+        def teardown() -> None:
+            with pytest_compat.item_capture(last, "teardown"):
+                pytest_compat.tear_down_to(session, nextitem)
 
         # As pytest's runner: an interrupt or an exit ends the run.
-        call = CallInfo.from_call(teardown, when="teardown", reraise=(Exit, KeyboardInterrupt))
+        call = pytest.CallInfo.from_call(teardown, when="teardown", reraise=(pytest.exit.Exception, KeyboardInterrupt))
         if call.excinfo is not None:
             report = last.ihook.pytest_runtest_makereport(item=last, call=call)
             self._late_errors.append((last, [report]))
 
-    def start_worker_task(self, pitem):
-        return pitem.name
+    def start_worker_task(self, pitem: Any) -> str:
+        name: str = pitem.name
+        return name
 
-    def run_worker_task(self, pitem, next_name, span):
+    def run_worker_task(self, pitem: Any, next_name: str | None, span: Any) -> bytes:
         item = self.items.get(pitem.name)
         if item is None:
             span.set_error("test not collected on this node: %s" % pitem.name)
@@ -332,6 +360,7 @@ class Vassal:
         # After the test's set-up, so that every fixture it uses has run (a
         # fixture span that never ran cannot be recorded as called).
         session = self._hooks.session
+        assert session is not None  # made before the engine calls
         # A Python child that ran without the sensor (it had to start before
         # anything it did could reach the test's outcome) makes the test run
         # on every run.
@@ -346,8 +375,8 @@ class Vassal:
         if shares:
             session.keep_test_state(item.nodeid)
         span.result = span_result(reports)
-        earlier, self._late_errors = self._late_errors, []
-        return encode_payload(item.config, item, reports, earlier)
+        late, self._late_errors = self._late_errors, []
+        return encode_payload(item.config, item, reports, late)
 
 
 class SharedStateChain:
@@ -394,18 +423,19 @@ class SharedStateChain:
     key keeps a state span: no later test can follow one without.
     """
 
-    def __init__(self):
-        self._last = {}  # sharing key -> node id of the last test that had it
-        self._project_fixture = {}  # id of a FixtureDef (they live as long as the session) -> the project's?
-        self._reads = {}  # code object -> keys of what it reads
-        self._project_files = {}  # file path -> whether it is the project's
-        self._root = None
+    def __init__(self) -> None:
+        self._last: dict[SharingKey, str] = {}  # sharing key -> node id of the last test that had it
+        # id of a FixtureDef (they live as long as the session) -> the project's?
+        self._project_fixture: dict[int, bool] = {}
+        self._reads: dict[types.CodeType, tuple[SharingKey, ...]] = {}  # code object -> keys of what it reads
+        self._project_files: dict[str, bool] = {}  # file path -> whether it is the project's
+        self._root: str | None = None
         # id -> (list, set or dict of immutable values held by a module of the
         # project, a copy of it) before the worker's first test; None until
         # then. The original is kept so that its id stays its own.
-        self._tables = None
+        self._tables: dict[int, tuple[Any, Any]] | None = None
 
-    def start(self, item):
+    def start(self, item: pytest.Item) -> None:
         """Notes, before the worker's first test (``item``), what the lists,
         sets and dicts of immutable values that the project's modules hold
         contain (their globals, their classes' attributes, the attributes of
@@ -415,7 +445,8 @@ class SharedStateChain:
             return
         self._tables = {}
         try:
-            for module in list(sys.modules.values()):
+            modules: list[object] = list(sys.modules.values())  # a program may put anything there
+            for module in modules:
                 if not isinstance(module, types.ModuleType):
                     continue
                 members = vars(module)
@@ -434,11 +465,12 @@ class SharedStateChain:
             # Whatever was not noted counts as filled.
             pass
 
-    def _note(self, value):
-        if type(value) in _TABLES and not _holds_state(_contents(value)):
+    def _note(self, value: Any) -> None:
+        if self._tables is not None and type(value) in _TABLES and not _holds_state(_contents(value)):
             self._tables[id(value)] = (value, _copy_table(value))
 
-    def follow(self, item, run_reads=None):
+    def follow(self, item: pytest.Item,
+               run_reads: Callable[[], Iterable[tuple[str, str]]] | None = None) -> tuple[list[str], bool]:
         """The node ids of the earlier tests ``item`` shares state with (the
         last one per key), recording ``item`` as the last of its keys, and
         whether it has any: only then may a later test follow it.
@@ -460,10 +492,9 @@ class SharedStateChain:
             self._last[key] = item.nodeid
         return earlier, bool(keys)
 
-    def _keys(self, item):
-        keys = set()
-        info = getattr(item, "_fixtureinfo", None)
-        defs = getattr(info, "name2fixturedefs", None) or {}
+    def _keys(self, item: pytest.Item) -> list[SharingKey]:
+        keys: set[SharingKey] = set()
+        defs = pytest_compat.fixture_defs(item) or {}
         for name in item_fixture_names(item):
             for fixturedef in defs.get(name, ()):
                 own = self._defined_by_project(item, fixturedef)
@@ -484,7 +515,7 @@ class SharedStateChain:
             keys.add(("class", id(cls)))
         return sorted(keys)
 
-    def _reads_of(self, func, item):
+    def _reads_of(self, func: object, item: pytest.Item) -> tuple[SharingKey, ...]:
         """Keys of the objects ``func`` reads that hold state, and of the
         modules whose globals they are, itself or through the functions of
         its module that it names. An object read as an attribute of one of
@@ -526,7 +557,7 @@ class SharedStateChain:
         known = self._reads[code] = tuple(found)
         return known
 
-    def _globals_read(self, reads, item):
+    def _globals_read(self, reads: Iterable[tuple[str, str]], item: pytest.Item) -> set[SharingKey]:
         """Keys of the objects that hold state among the globals ``reads`` of
         the project's modules."""
         found = set()
@@ -546,7 +577,7 @@ class SharedStateChain:
                 found.add(("object", id(value)))
         return found
 
-    def _holds_left_state(self, value):
+    def _holds_left_state(self, value: Any) -> bool:
         """Whether ``value``, a global of a module of the project, may hold
         what a test left there. By its type, as for the objects a test reads
         itself; but a list, set or dict of immutable values (a dict's keys
@@ -574,7 +605,7 @@ class SharedStateChain:
                     return True
         return self._filled(attributes)
 
-    def _filled(self, value):
+    def _filled(self, value: Any) -> bool:
         """Whether ``value``, a list, set or dict of immutable values (of any
         keys: ``_contents``), holds
         values that are no code (a memo's products) and other contents than
@@ -586,7 +617,7 @@ class SharedStateChain:
         noted = (self._tables or {}).get(id(value))
         return noted is None or noted[0] is not value or not _same_table(noted[1], value)
 
-    def _defined_by_project(self, item, fixturedef):
+    def _defined_by_project(self, item: pytest.Item, fixturedef: pytest.FixtureDef[Any]) -> bool:
         known = self._project_fixture.get(id(fixturedef))
         if known is None:
             try:
@@ -596,7 +627,7 @@ class SharedStateChain:
             known = self._project_fixture[id(fixturedef)] = self._in_project(path, item)
         return known
 
-    def _in_project(self, path, item):
+    def _in_project(self, path: object, item: pytest.Item) -> bool:
         """Whether the file ``path`` is the project's (under the root
         directory, not in an installed package's directory)."""
         if not isinstance(path, str):
@@ -633,18 +664,18 @@ _HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE: a class made by a class statement
 _THREAD_LOCAL = type(threading.local())
 
 
-def _typing_form(value):
+def _typing_form(value: object) -> bool:
     t = type(value)
     return issubclass(t, _TYPING_FORMS) or vars(t).get("__module__") in _TYPING_MODULES
 
 
-def _contents(table):
+def _contents(table: Any) -> Any:
     """What a table hands out: a dict's values (a key is only looked up, and
     whoever looks it up holds it already), or the table itself."""
     return list(table.values()) if type(table) is dict else table
 
 
-def _holds_data(value, depth=0):
+def _holds_data(value: Any, depth: int = 0) -> bool:
     """Whether the list, set, tuple, frozenset or dict ``value`` (its values
     for a dict) holds anything but code, at any depth (below four levels:
     counted as data)."""
@@ -656,7 +687,7 @@ def _holds_data(value, depth=0):
     return not issubclass(type(value), _CODE)
 
 
-def _instance_dict(value):
+def _instance_dict(value: object) -> dict[str, Any] | None:
     """The ``__dict__`` of ``value`` when it keeps every attribute there: an
     instance of classes made by class statements (no base of the
     interpreter's, such as dict or deque, that keeps contents of its own;
@@ -684,7 +715,7 @@ def _instance_dict(value):
     return attributes if type(attributes) is dict else None
 
 
-def _copy_table(value):
+def _copy_table(value: Any) -> Any:
     """A copy of the list, set, dict, tuple or frozenset ``value`` and of
     the containers in it (a set as its members in their order), for
     ``_same_table``."""
@@ -697,7 +728,7 @@ def _copy_table(value):
     return value
 
 
-def _same_table(copy, value):
+def _same_table(copy: Any, value: Any) -> bool:
     """Whether ``value`` holds what it held when ``_copy_table`` made
     ``copy``: the same objects in the same order. Values are compared by
     identity, so no ``__eq__`` of the program runs (an equal value put in
@@ -715,7 +746,7 @@ def _same_table(copy, value):
     return copy is value
 
 
-def _holds_state(value, depth=0):
+def _holds_state(value: Any, depth: int = 0) -> bool:
     """Whether ``value`` may hold what a test fills: anything but a function,
     a class, a module, an immutable value, or a container of at most a
     thousand of them (a table of cases; what a test appends to one is that
@@ -735,14 +766,14 @@ _TEST_RUNNING = [False]
 _FORKS_WATCHED = [False]
 
 
-def _note_test_fork():
+def _note_test_fork() -> None:
     if _TEST_RUNNING[0]:
         _TEST_RUNNING[0] = False
         # What the forked process runs is recorded nowhere the master sees.
         CHILD_NOTES.note_in_fork("a process forked by the test")
 
 
-def _watch_test_forks():
+def _watch_test_forks() -> None:
     if not _FORKS_WATCHED[0]:
         _FORKS_WATCHED[0] = True
         os.register_at_fork(after_in_child=_note_test_fork)
@@ -751,26 +782,26 @@ def _watch_test_forks():
 class SessionHooks:
     """What the engine calls on this process's package side."""
 
-    def __init__(self, config):
+    def __init__(self, config: pytest.Config) -> None:
         self.config = config
-        self.session = None  # the TestSessionO3, set once it is made
-        self.role = None  # "master" or "vassal", decided by the engine
-        self.master = None
-        self.vassal = None
-        self.worker_num = None
+        self.session: TestSessionO3 | None = None  # set once it is made
+        self.role: str | None = None  # "master" or "vassal", decided by the engine
+        self.master: Master | None = None
+        self.vassal: Vassal | None = None
+        self.worker_num: int | None = None
 
-    def start_master(self):
+    def start_master(self) -> Master:
         self.role = "master"
         self.master = Master(self.config)
         return self.master
 
-    def start_vassal(self):
+    def start_vassal(self) -> Vassal:
         self.role = "vassal"
         self.vassal = Vassal(self)
         return self.vassal
 
 
-def install_subprocess_env(session):
+def install_subprocess_env(session: TestSessionO3 | AppSessionO3) -> None:
     """Makes every ``subprocess.Popen`` of this process carry the run's
     environment (and keep its console descriptor), so that a Python child
     joins the run as an app process of the current test, or, when it cannot,
@@ -788,7 +819,7 @@ def install_subprocess_env(session):
     signature = inspect.signature(original_init)
 
     @functools.wraps(original_init)
-    def __init__(self, *args, **kwargs):
+    def __init__(self: subprocess.Popen[Any], *args: Any, **kwargs: Any) -> None:
         try:
             fds, env = session.get_subproc_init()
         except Exception:
@@ -825,5 +856,5 @@ def install_subprocess_env(session):
             for fd in inherit:
                 os.set_inheritable(fd, False)
 
-    popen.__init__ = __init__
-    popen._quon_patched = True
+    popen.__init__ = __init__  # type: ignore[method-assign]
+    popen._quon_patched = True  # type: ignore[attr-defined]

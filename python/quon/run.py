@@ -30,6 +30,8 @@ input), a fresh ``__main__``, ``sys.path[0]`` as the interpreter sets it, its
 standard input, and its own frames in the traceback of an error that ends it,
 with the interpreter's exit status.
 """
+from __future__ import annotations
+
 import builtins
 import importlib.machinery
 import importlib.util
@@ -37,6 +39,11 @@ import os
 import runpy
 import sys
 import types
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, cast
+
+if TYPE_CHECKING:
+    from quon.sensor.o3 import AppSessionO3, TestSessionO3
 
 BOOT_VAR = "QUON_APP_BOOT"
 # The file through which a Python process of the run that the sensor does not
@@ -56,14 +63,14 @@ COVERAGE_MISSING = ("its coverage did not arrive: it ended without closing its s
                     "or still ran when its starter ended")
 
 
-def note_unfollowed(reason, path=None):
+def note_unfollowed(reason: object, path: str | None = None) -> None:
     """Tells the process that started this one (that made the notes file at
     ``path``, by default the one the environment names) that the sensor does
     not follow it, when that process asked to be told."""
     _append_note(path or os.environ.get(NOTES_VAR), " ".join(str(reason).split()))
 
 
-def _append_note(path, text):
+def _append_note(path: str | None, text: str) -> None:
     if not path:
         return
     line = (text + "\n").encode("utf-8", "replace")
@@ -87,14 +94,14 @@ class SessionNotes:
     (ended by ``os._exit``, a signal or a crash) makes its starter's test run
     on every run."""
 
-    def __init__(self):
-        self._path = None
+    def __init__(self) -> None:
+        self._path: str | None = None
 
-    def opened(self):
+    def opened(self) -> None:
         self._path = os.environ.get(NOTES_VAR)
         _append_note(self._path, "%s%d" % (SESSION_OPENED, os.getpid()))
 
-    def closed(self):
+    def closed(self) -> None:
         _append_note(self._path, "%s%d" % (SESSION_CLOSED, os.getpid()))
         self._path = None
 
@@ -107,13 +114,13 @@ class ChildNotes:
     forked worker makes its own): the environment entry that points a child
     at it, and the notes written since the last ``take``."""
 
-    def __init__(self):
-        self._pid = None
-        self._path = None
+    def __init__(self) -> None:
+        self._pid: int | None = None
+        self._path: str | None = None
         self._offset = 0
-        self._open = set()  # children whose session opened and has not closed
+        self._open: set[str] = set()  # children whose session opened and has not closed
 
-    def env(self):
+    def env(self) -> dict[str, str]:
         if self._pid != os.getpid():
             import tempfile
 
@@ -124,22 +131,22 @@ class ChildNotes:
             os.close(fd)
             self._pid, self._path, self._offset = os.getpid(), path, 0
             self._open = set()
-        return {NOTES_VAR: self._path}
+        return {NOTES_VAR: self._path} if self._path is not None else {}
 
-    def note_in_fork(self, reason):
+    def note_in_fork(self, reason: str) -> None:
         """In a process forked from this one: notes ``reason`` in the
         forking process's file."""
         if self._path is not None:
             note_unfollowed(reason, self._path)
 
-    def take(self):
+    def take(self) -> list[str]:
         """The reasons noted since the last call (appended lines are read
         from where the last call stopped: nothing a child writes meanwhile is
         lost), and ``COVERAGE_MISSING`` when a followed child's session
         opened and had not closed by now: what it used of the project may
         never reach the master, and a later close is too late for the span
         that runs now. Each such child counts once."""
-        if self._pid != os.getpid():
+        if self._pid != os.getpid() or self._path is None:
             return []
         try:
             with open(self._path, "rb") as f:
@@ -163,8 +170,8 @@ class ChildNotes:
             self._open = set()
         return reasons
 
-    def close(self):
-        if self._pid == os.getpid():
+    def close(self) -> None:
+        if self._pid == os.getpid() and self._path is not None:
             try:
                 os.unlink(self._path)
             except OSError:
@@ -175,7 +182,7 @@ class ChildNotes:
 CHILD_NOTES = ChildNotes()
 
 
-def record_unfollowed(session):
+def record_unfollowed(session: TestSessionO3 | AppSessionO3) -> None:
     """Records into what runs now on ``session`` every child that noted it
     ran without the sensor since the last call."""
     for reason in dict.fromkeys(CHILD_NOTES.take()):
@@ -185,15 +192,15 @@ def record_unfollowed(session):
             pass
 
 
-def _usage():
+def _usage() -> int:
     print("usage: python -m quon.run SCRIPT [ARGS...] | -m MODULE [ARGS...]", file=sys.stderr)
     return 2
 
 
-def _main_module(path, spec=None):
+def _main_module(path: str, spec: importlib.machinery.ModuleSpec | None = None) -> types.ModuleType:
     module = types.ModuleType("__main__")
     module.__file__ = path
-    module.__builtins__ = __builtins__
+    module.__builtins__ = __builtins__  # type: ignore[attr-defined]
     module.__spec__ = spec
     module.__loader__ = spec.loader if spec is not None else None
     if spec is not None:
@@ -202,7 +209,7 @@ def _main_module(path, spec=None):
     return module
 
 
-def _module_spec(name):
+def _module_spec(name: str) -> importlib.machinery.ModuleSpec:
     spec = importlib.util.find_spec(name)
     if spec is None:
         raise ImportError("No module named %s" % name)
@@ -211,17 +218,17 @@ def _module_spec(name):
     return spec
 
 
-def _note_fork():
+def _note_fork() -> None:
     note_unfollowed("a process forked by a Python child")
 
 
-def _bare_main_module():
+def _bare_main_module() -> types.ModuleType:
     """``__main__`` as the interpreter makes it for a command or standard
     input: no file, no spec, the built-in importer as its loader."""
     module = types.ModuleType("__main__")
     module.__loader__ = importlib.machinery.BuiltinImporter
     module.__annotations__ = {}
-    module.__builtins__ = builtins
+    module.__builtins__ = builtins  # type: ignore[attr-defined]
     sys.modules["__main__"] = module
     return module
 
@@ -230,12 +237,13 @@ class _Fileless:
     """A command (``-c``) or a program read from standard input (``-``):
     its source, compiled under the name the interpreter gives it."""
 
-    def __init__(self, mode, command=None):
+    def __init__(self, mode: str, command: str = "") -> None:
         self.mode = mode
         self.command = command
         self.entrypoint = "-c" if mode == "command" else "-"
 
-    def run(self, module, session=None):
+    def run(self, module: types.ModuleType, session: AppSessionO3 | None = None) -> None:
+        source: str | bytes
         if self.mode == "command":
             source, filename = self.command, "<string>"
         else:
@@ -244,7 +252,7 @@ class _Fileless:
         if self.mode == "stdin":
             # As the interpreter runs a file: named while it runs.
             module.__file__ = filename
-            module.__cached__ = None
+            module.__cached__ = None  # type: ignore[attr-defined]
         try:
             exec(code, module.__dict__)
         finally:
@@ -253,7 +261,7 @@ class _Fileless:
                 module.__dict__.pop("__cached__", None)
 
 
-def _run_plain(target, is_module, fileless=None):
+def _run_plain(target: str, is_module: bool, fileless: _Fileless | None = None) -> None:
     if fileless is not None:
         fileless.run(_bare_main_module())
     elif is_module:
@@ -262,7 +270,12 @@ def _run_plain(target, is_module, fileless=None):
         runpy.run_path(target, run_name="__main__")
 
 
-def _parse(argv):
+# The target, whether it names a module, its command or standard input, and
+# the program's arguments.
+Parsed = tuple[str, bool, "_Fileless | None", list[str]]
+
+
+def _parse(argv: list[str]) -> Parsed | None:
     """(target, is_module, fileless, program arguments), or None."""
     if not argv:
         return None
@@ -278,7 +291,7 @@ def _parse(argv):
     return argv[0], False, None, argv
 
 
-def _report_uncaught(e):
+def _report_uncaught(e: BaseException) -> int:
     """Reports an error that ends the program as the interpreter does (the
     traceback from the program's first frame, through ``sys.excepthook``);
     the exit status is 1."""
@@ -299,7 +312,7 @@ def _report_uncaught(e):
     return 1
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     parsed = _parse(argv)
     if parsed is None:
@@ -317,7 +330,7 @@ def main(argv=None):
         return _report_uncaught(e)
 
 
-def _start_app(entrypoint, is_module):
+def _start_app(entrypoint: str, is_module: bool) -> AppSessionO3 | None:
     """The app session of this process, or None (noted) when the program
     must run without the sensor."""
     from quon.sensor import o3
@@ -332,7 +345,7 @@ def _start_app(entrypoint, is_module):
         return None
 
 
-def _install(app):
+def _install(app: AppSessionO3) -> None:
     from quon.pytest_session import install_subprocess_env
     from quon.sensor import loader, logs
 
@@ -345,7 +358,7 @@ def _install(app):
     os.register_at_fork(after_in_child=_note_fork)
 
 
-def _close(app, result):
+def _close(app: AppSessionO3, result: Any) -> None:
     try:
         # Its own children that ran without the sensor count as its use.
         record_unfollowed(app)
@@ -355,7 +368,7 @@ def _close(app, result):
         CHILD_NOTES.close()
 
 
-def follow_in_process(entrypoint, is_module=False):
+def follow_in_process(entrypoint: str, is_module: bool = False) -> None:
     """Called by the start-up hook before the interpreter runs a script
     (``entrypoint`` its path), a module (its name, ``is_module``), a command
     ("-c") or a program read from standard input ("-"): installs the sensor
@@ -378,7 +391,7 @@ def follow_in_process(entrypoint, is_module=False):
     atexit.register(_close_at_exit, app, os.getpid())
 
 
-def _close_at_exit(app, pid):
+def _close_at_exit(app: AppSessionO3, pid: int) -> None:
     if os.getpid() != pid:
         return  # a forked child (noted at the fork): the session is its parent's
     from quon.sensor import o3
@@ -393,12 +406,12 @@ def _close_at_exit(app, pid):
             print("QUON: app session did not close: %s" % e, file=sys.stderr)
 
 
-def _main(target, is_module, fileless):
+def _main(target: str, is_module: bool, fileless: _Fileless | None) -> int:
     from quon.sensor import loader, o3
 
     path_before = list(sys.path)
 
-    def fileless_path():
+    def fileless_path() -> None:
         # A command's or standard input's sys.path[0] is "" where the
         # interpreter gave "-m" the working directory.
         sys.path[:] = path_before
@@ -425,11 +438,12 @@ def _main(target, is_module, fileless):
         if fileless is not None:
             fileless.run(_bare_main_module())
         else:
+            spec: importlib.machinery.ModuleSpec | None
             if is_module:
                 spec = _module_spec(target)
-                sys.argv[0] = spec.origin
-                module = _main_module(spec.origin, spec)
-                path = spec.origin
+                path = cast(str, spec.origin)  # a module the finders found has one
+                sys.argv[0] = path
+                module = _main_module(path, spec)
             else:
                 # A script's __main__ has no spec; the load starts from one.
                 path = os.path.abspath(target)
