@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "api/testing/ch_peer.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/testing/small_stack.hpp"
 
 namespace quon::api {

@@ -13,7 +13,7 @@
 
 #include "api/testing/ch_peer.hpp"
 #include "db/testing/column_values.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::api {
 namespace {

@@ -21,7 +21,7 @@
 #include "db/sub_span.hpp"
 #include "db/testing/column_values.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::api {
 namespace {

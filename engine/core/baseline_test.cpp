@@ -8,7 +8,7 @@
 #include "core/testing/serde_fixture.hpp"
 #include "infra/hex.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "kv/connect.hpp"
 #include "kv/testing/stub_process.hpp"
 

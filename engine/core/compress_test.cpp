@@ -13,7 +13,7 @@
 
 #include "core/testing/serde_fixture.hpp"
 #include "infra/codec.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/testing/support.hpp"
 
 namespace quon::core {

@@ -5,7 +5,7 @@
 
 #include "core/compress.hpp"
 #include "core/testing/serde_fixture.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::core {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/testing/serde_fixture.hpp"
 #include "infra/hex.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::core {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "db/testing/column_values.hpp"
 #include "infra/hex.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::db {
 namespace {

@@ -15,7 +15,7 @@
 #include "db/sub_span.hpp"
 #include "db/testing/column_values.hpp"
 #include "infra/hex.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::db {
 namespace {

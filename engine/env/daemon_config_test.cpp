@@ -11,7 +11,7 @@
 
 #include "env/atomic_write.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/testing/support.hpp"
 
 namespace quon::env {

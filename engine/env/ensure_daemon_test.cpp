@@ -12,7 +12,7 @@
 #include "env/env_config.hpp"
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::env {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/testing/support.hpp"
 
 namespace quon::env {

@@ -8,7 +8,7 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::env {
 namespace {

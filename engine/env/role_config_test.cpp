@@ -11,7 +11,7 @@
 #include "env/testing/fixtures.hpp"
 #include "infra/blake3.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::env {
 namespace {

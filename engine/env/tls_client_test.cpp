@@ -13,7 +13,7 @@
 
 #include "env/runtime_init.hpp"
 #include "env/testing/fixtures.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::env {
 namespace {

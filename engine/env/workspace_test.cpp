@@ -5,7 +5,7 @@
 #include "env/testing/fixtures.hpp"
 #include "infra/command.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::env {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "infra/command.hpp"
 #include "infra/hex.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/testing/support.hpp"
 
 namespace quon::graph_serde {

@@ -9,7 +9,7 @@
 #include "hub/hello.hpp"
 #include "hub/traits.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::hub {
 namespace {

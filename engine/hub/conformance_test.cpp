@@ -21,7 +21,7 @@
 #include "hub/traits.hpp"
 #include "hub/tunnel_factory.hpp"
 #include "hub/tunnel_hub.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::hub {
 namespace {

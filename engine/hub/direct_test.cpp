@@ -24,7 +24,7 @@
 #include "hub/testing/poll_events.hpp"
 #include "infra/hex.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::hub::direct {
 namespace {

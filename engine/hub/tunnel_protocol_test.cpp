@@ -8,7 +8,7 @@
 #include "hub/tunnel_protocol.hpp"
 #include "hub/websocket.hpp"
 #include "infra/base64.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::hub::tunnel {
 namespace {

@@ -22,7 +22,7 @@
 #include "hub/tunnel_hub.hpp"
 #include "hub/tunnel_protocol.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::hub::tunnel {
 namespace {

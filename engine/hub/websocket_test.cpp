@@ -10,7 +10,7 @@
 #include "hub/testing/payloads.hpp"
 #include "hub/testing/relay_stub.hpp"
 #include "hub/websocket.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::hub::tunnel {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "infra/codec_view.hpp"
 #include "infra/hex.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::infra {
 namespace {

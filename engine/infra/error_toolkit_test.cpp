@@ -9,7 +9,7 @@
 #include "infra/errno_text.hpp"
 #include "infra/error.hpp"
 #include "infra/result.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::infra {
 namespace {

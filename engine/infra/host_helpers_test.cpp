@@ -10,7 +10,7 @@
 
 #include "infra/base64.hpp"
 #include "infra/net.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/unique_fd.hpp"
 #include "infra/uuid.hpp"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <limits>
 
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "jobs/rfc3339.hpp"
 
 namespace quon::jobs {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pgraph_delta.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "live/testing/live_fixture.hpp"
 
 namespace quon::live {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/testing/support.hpp"
 #include "live/coverage_reporter.hpp"
 #include "live/testing/live_fixture.hpp"

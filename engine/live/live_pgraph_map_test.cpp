@@ -8,7 +8,7 @@
 #include "core/testing/test_graph.hpp"
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "live/testing/live_fixture.hpp"
 
 namespace quon::live {

@@ -9,7 +9,7 @@
 #include "api/testing/ch_peer.hpp"
 #include "infra/command.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/testing/support.hpp"
 #include "tracer/tracer.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "py/ast/parser.hpp"
 
 namespace quon::live {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "py/ast/parser.hpp"
 #include "py/module_record.hpp"
 #include "py/symbol_dump.hpp"

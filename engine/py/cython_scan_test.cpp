@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "py/testing/py_fixture.hpp"
 
 namespace quon::py {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "py/testing/py_fixture.hpp"
 
 namespace quon::py {

@@ -4,7 +4,7 @@
 
 #include "core/code_unit.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "py/ast/parser.hpp"
 #include "py/testing/py_fixture.hpp"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::py {
 namespace {

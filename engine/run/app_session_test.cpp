@@ -13,7 +13,7 @@
 #include "graph_serde/serde_session.hpp"
 #include "infra/codec.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "py/testing/py_fixture.hpp"
 #include "run/hello_messages.hpp"
 #include "tracer/tracer.hpp"

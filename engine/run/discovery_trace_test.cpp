@@ -4,7 +4,7 @@
 
 #include "core/compress.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "kv/connect.hpp"
 #include "kv/testing/stub_process.hpp"
 

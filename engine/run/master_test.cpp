@@ -22,7 +22,7 @@
 #include "core/deps_collector.hpp"
 #include "core/fat_deps.hpp"
 #include "hub/direct_factory.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/testing/support.hpp"
 #include "run/hello_messages.hpp"
 #include "run/testing/master_harness.hpp"

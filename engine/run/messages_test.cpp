@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <bit>
 
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::run {
 namespace {

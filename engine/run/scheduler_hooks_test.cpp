@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/testing/support.hpp"
 #include "scheduler/testing/fake_hub.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "live/testing/live_fixture.hpp"
 #include "run/testing/worker_harness.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::run {
 namespace {

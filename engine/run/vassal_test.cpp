@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "run/crash_notify.hpp"
 #include "run/testing/worker_harness.hpp"
 #include "scheduler/testing/fake_hub.hpp"

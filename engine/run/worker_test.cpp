@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/compress.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "run/testing/worker_harness.hpp"
 
 namespace quon::run {

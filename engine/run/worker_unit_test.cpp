@@ -11,7 +11,7 @@
 #include <deque>
 
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "live/testing/live_fixture.hpp"
 #include "run/crash_notify.hpp"
 #include "run/hello_messages.hpp"

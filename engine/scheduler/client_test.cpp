@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/uuid.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/testing/roles.hpp"

@@ -7,7 +7,7 @@
 #include "env/testing/fixtures.hpp"
 #include "hub/testing/relay_stub.hpp"
 #include "infra/hex.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/uuid.hpp"
 #include "scheduler/client.hpp"
 #include "scheduler/parallel_config.hpp"

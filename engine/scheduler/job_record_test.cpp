@@ -9,7 +9,7 @@
 
 #include "api/testing/ch_peer.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "scheduler/reports.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scheduler/status_output.hpp"

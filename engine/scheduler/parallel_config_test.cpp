@@ -9,7 +9,7 @@
 
 #include "hub/direct_factory.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "jobs/host_cores.hpp"
 #include "scheduler/client.hpp"
 #include "scheduler/testing/roles.hpp"

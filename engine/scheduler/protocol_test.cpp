@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::scheduler {
 

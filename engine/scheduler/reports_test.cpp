@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scheduler/testing/fake_hub.hpp"
 

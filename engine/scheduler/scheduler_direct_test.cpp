@@ -8,7 +8,7 @@
 #include <map>
 
 #include "hub/direct_factory.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "scheduler/parallel_config.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scheduler/testing/fake_hub.hpp"

@@ -7,7 +7,7 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "live/testing/live_fixture.hpp"
 #include "scheduler/status_output.hpp"
 

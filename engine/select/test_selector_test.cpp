@@ -21,7 +21,7 @@
 #include "db/testing/column_values.hpp"
 #include "infra/command.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "kv/testing/stub_process.hpp"
 #include "live/live_session.hpp"
 #include "py/testing/py_fixture.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::select {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "tracer/testing/sink.hpp"
 #include "tracer/trace_access.hpp"
 

@@ -19,7 +19,7 @@
 #include "api/testing/ch_peer.hpp"
 #include "db/testing/column_values.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "tracer/trace_context.hpp"
 
 namespace quon::tracer {

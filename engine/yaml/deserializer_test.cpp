@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "yaml/parser.hpp"
 #include "yaml/testing/records.hpp"
 

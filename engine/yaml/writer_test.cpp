@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/debug_quote.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "yaml/deserializer.hpp"
 #include "yaml/parser.hpp"
 #include "yaml/testing/records.hpp"

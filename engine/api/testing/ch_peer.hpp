@@ -30,7 +30,7 @@
 
 #include "api/ch_client.hpp"
 #include "env/tls_client.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/testing/support.hpp"
 
 namespace quon::api::testing {

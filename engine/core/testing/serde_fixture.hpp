@@ -11,7 +11,7 @@
 
 #include "core/pgraph_serde.hpp"
 #include "core/testing/test_graph.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::core::testing {
 

@@ -18,7 +18,7 @@
 
 #include "env/role_config.hpp"
 #include "env/testing/fixtures.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::hub::tunnel::testing {
 

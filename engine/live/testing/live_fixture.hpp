@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/testing/test_graph.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "live/live_session.hpp"
 #include "live/test_selection.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::py::ast {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/testing/small_stack.hpp"
 #include "py/ast/dump.hpp"
 #include "py/ast/tokenizer.hpp"

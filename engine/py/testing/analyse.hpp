@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "py/unit_dump.hpp"
 
 namespace quon::py::testing {

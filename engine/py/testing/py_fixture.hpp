@@ -15,7 +15,7 @@
 
 #include "core/testing/test_graph.hpp"
 #include "infra/log.hpp"
-#include "infra/testing/result.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "infra/testing/support.hpp"
 #include "py/py_session.hpp"
 
