@@ -13,19 +13,18 @@ PyResult<EngineBuilt> build_engine_session(py::PySessionContext ctx, std::shared
                                            std::shared_ptr<run::SessionHooks> hooks, bool tolerate_threads) {
   run::BuilderContext bctx(std::move(ctx));
   bctx.tolerate_threads_after_fork = tolerate_threads;
-  auto built = run::SessionBuilder::build(std::move(bctx), std::move(forker), std::move(hooks));
-  if (!built) return std::unexpected(to_py_err(built.error()));
-  const bool is_master = built->session->type_id() == typeid(run::MasterSession);
-  return EngineBuilt{built->session_ref(), std::move(built->session), is_master, built->owner};
+  auto built =
+      QUON_TRY_MAP(run::SessionBuilder::build(std::move(bctx), std::move(forker), std::move(hooks)), to_py_err);
+  const bool is_master = built.session->type_id() == typeid(run::MasterSession);
+  return EngineBuilt{built.session_ref(), std::move(built.session), is_master, built.owner};
 }
 
 run::EngineResult<std::pair<size_t, std::optional<std::vector<uint8_t>>>> wait_for_vassal(run::TestSession& session) {
   if (session.type_id() != typeid(run::MasterSession)) {
     return std::unexpected(live::Error::other("wait_for_vassal_collect: not a master session"));
   }
-  auto r = static_cast<run::MasterSession&>(session).wait_for_vassal();
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::pair<size_t, std::optional<std::vector<uint8_t>>>(r->test_count, std::move(r->collect_report));
+  auto r = QUON_TRY(static_cast<run::MasterSession&>(session).wait_for_vassal());
+  return std::pair<size_t, std::optional<std::vector<uint8_t>>>(r.test_count, std::move(r.collect_report));
 }
 
 uint64_t redundant_skipped(run::TestSession& session) {

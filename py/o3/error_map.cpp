@@ -25,14 +25,11 @@ PyErr carried_to_py(const live::Error::Py& e) {
 // be had.
 infra::Expected<std::string, std::string> format_traceback(PyObject* tb) {
   auto printed = [&]() -> PyResult<std::string> {
-    auto string_io = module_attr("io", "StringIO");
-    if (!string_io) return std::unexpected(std::move(string_io.error()));
-    auto sio = call(string_io->get());
-    if (!sio) return std::unexpected(std::move(sio.error()));
-    if (PyTraceBack_Print(tb, sio->get()) < 0) return fetch_err();
-    auto value = call_method(sio->get(), "getvalue");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return to_text(value->get());
+    auto string_io = QUON_TRY(module_attr("io", "StringIO"));
+    auto sio = QUON_TRY(call(string_io.get()));
+    if (PyTraceBack_Print(tb, sio.get()) < 0) return fetch_err();
+    auto value = QUON_TRY(call_method(sio.get(), "getvalue"));
+    return to_text(value.get());
   };
   auto text = printed();
   if (text) return std::move(*text);

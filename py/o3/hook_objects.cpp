@@ -104,9 +104,8 @@ PyType_Spec func_spec = {"quon.sensor.o3.ThreadFunc", static_cast<int>(sizeof(Th
 // The type of `spec`, made on first use and kept for the process.
 PyResult<PyTypeObject*> type_of(PyType_Spec& spec, PyObject*& cache) {
   if (cache == nullptr) {
-    auto t = make_type(spec);
-    if (!t) return std::unexpected(std::move(t.error()));
-    cache = t->release();
+    auto t = QUON_TRY(make_type(spec));
+    cache = t.release();
   }
   return reinterpret_cast<PyTypeObject*>(cache);
 }
@@ -116,10 +115,9 @@ PyObject* func_type = nullptr;
 
 template <class T>
 PyResult<T*> alloc(PyType_Spec& spec, PyObject*& cache) {
-  auto type = type_of(spec, cache);
-  if (!type) return std::unexpected(std::move(type.error()));
-  auto alloc_fn = reinterpret_cast<allocfunc>(PyType_GetSlot(*type, Py_tp_alloc));
-  PyObject* obj = alloc_fn(*type, 0);
+  auto type = QUON_TRY(type_of(spec, cache));
+  auto alloc_fn = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* obj = alloc_fn(type, 0);
   if (obj == nullptr) return fetch_err();
   return reinterpret_cast<T*>(obj);
 }
@@ -127,25 +125,22 @@ PyResult<T*> alloc(PyType_Spec& spec, PyObject*& cache) {
 }  // namespace
 
 PyResult<PyRef> make_pytest_item(const jobs::WorkerTask& task) {
-  auto name = make_str(task.name);
-  if (!name) return std::unexpected(std::move(name.error()));
+  auto name = QUON_TRY(make_str(task.name));
   PyRef attempt = PyRef::steal(PyLong_FromLong(task.attempt));
   PyRef max_attempts = PyRef::steal(PyLong_FromLong(task.max_attempts));
   if (!attempt || !max_attempts) return fetch_err();
-  auto obj = alloc<PytestItemObject>(item_spec, item_type);
-  if (!obj) return std::unexpected(std::move(obj.error()));
-  (*obj)->name = name->release();
-  (*obj)->attempt = attempt.release();
-  (*obj)->max_attempts = max_attempts.release();
-  return PyRef::steal(reinterpret_cast<PyObject*>(*obj));
+  auto obj = QUON_TRY(alloc<PytestItemObject>(item_spec, item_type));
+  obj->name = name.release();
+  obj->attempt = attempt.release();
+  obj->max_attempts = max_attempts.release();
+  return PyRef::steal(reinterpret_cast<PyObject*>(obj));
 }
 
 PyResult<PyRef> make_thread_func(std::function<void()> body) {
-  auto obj = alloc<ThreadFuncObject>(func_spec, func_type);
-  if (!obj) return std::unexpected(std::move(obj.error()));
-  (*obj)->body = new (std::nothrow) std::function<void()>(std::move(body));
-  PyRef ref = PyRef::steal(reinterpret_cast<PyObject*>(*obj));
-  if ((*obj)->body == nullptr) return std::unexpected(PyErr::make(PyExc_MemoryError, "ThreadFunc"));
+  auto obj = QUON_TRY(alloc<ThreadFuncObject>(func_spec, func_type));
+  obj->body = new (std::nothrow) std::function<void()>(std::move(body));
+  PyRef ref = PyRef::steal(reinterpret_cast<PyObject*>(obj));
+  if (obj->body == nullptr) return std::unexpected(PyErr::make(PyExc_MemoryError, "ThreadFunc"));
   return ref;
 }
 

@@ -45,9 +45,8 @@ std::string hook_repr_of(PyObject* obj) {
 
 // An attribute as text; any failure is an error value (cleared).
 PyResult<std::string> text_attr(PyObject* obj, const char* name) {
-  auto v = get_attr(obj, name);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return to_text(v->get());
+  auto v = QUON_TRY(get_attr(obj, name));
+  return to_text(v.get());
 }
 
 // The text of a caught error, for messages.
@@ -76,15 +75,14 @@ class NamespaceView final : public live::ModuleNamespace {
 
  private:
   PyResult<PyRef> lookup(std::string_view name) {
-    auto key = make_str(name);
-    if (!key) return std::unexpected(std::move(key.error()));
+    auto key = QUON_TRY(make_str(name));
     if (PyDict_Check(ns_)) {
-      PyObject* v = PyDict_GetItemWithError(ns_, key->get());
+      PyObject* v = PyDict_GetItemWithError(ns_, key.get());
       if (v != nullptr) return PyRef::borrow(v);
       if (PyErr_Occurred()) return fetch_err();
       return std::unexpected(PyErr::make(PyExc_AttributeError, "Name not found in module dict"));
     }
-    PyObject* v = PyObject_GetAttr(ns_, key->get());
+    PyObject* v = PyObject_GetAttr(ns_, key.get());
     if (v == nullptr) return fetch_err();
     return PyRef::steal(v);
   }
@@ -244,20 +242,17 @@ PyResult<py::PyModuleRef> SessionO3::resolve_uncached(PyObject* module) {
 
 PyResult<py::PyModuleRef> SessionO3::resolve_module_from_spec(PyObject* spec) {
   auto g = lock_session(session_);
-  auto origin_obj = get_attr(spec, "origin");
-  if (!origin_obj) return std::unexpected(std::move(origin_obj.error()));
+  auto origin_obj = QUON_TRY(get_attr(spec, "origin"));
   std::optional<std::filesystem::path> origin;
-  if (origin_obj->get() != Py_None) {
-    PyObject* fs = PyOS_FSPath(origin_obj->get());
+  if (origin_obj.get() != Py_None) {
+    PyObject* fs = PyOS_FSPath(origin_obj.get());
     if (fs == nullptr) return fetch_err();
     PyRef fs_ref = PyRef::steal(fs);
-    auto text = to_text(fs);
-    if (!text) return std::unexpected(std::move(text.error()));
-    origin = std::filesystem::path(*text);
+    auto text = QUON_TRY(to_text(fs));
+    origin = std::filesystem::path(text);
   }
-  auto name = text_attr(spec, "name");
-  if (!name) return std::unexpected(std::move(name.error()));
-  const std::string_view interned = g->arena().intern_str(*name);
+  auto name = QUON_TRY(text_attr(spec, "name"));
+  const std::string_view interned = g->arena().intern_str(name);
 
   if (origin && is_binary_origin(*origin)) {
     auto init = core::ModuleInit::create(interned, g->inner().root_env);
@@ -273,7 +268,7 @@ PyResult<py::PyModuleRef> SessionO3::resolve_module_from_spec(PyObject* spec) {
   }
   auto init = core::ModuleInit::create(interned, g->inner().root_env);
   if (!init) return std::unexpected(import_error(init.error().to_string()));
-  if (*name == "__main__") init->flags |= core::ModuleCore::ENTRYPOINT;
+  if (name == "__main__") init->flags |= core::ModuleCore::ENTRYPOINT;
   auto found = g->get_module_by_spec(origin, *init);
   if (!found) return std::unexpected(import_error(found.error().to_string()));
   return *found;
@@ -331,8 +326,7 @@ bool SessionO3::should_instrument(PyObject* spec) {
 
 PyResult<void> SessionO3::register_package(std::string_view name, const std::filesystem::path& path) {
   auto g = lock_session(session_);
-  auto r = g->register_package(name, path);
-  if (!r) return std::unexpected(to_py_err(r.error()));
+  QUON_TRY_MAP(g->register_package(name, path), to_py_err);
   return {};
 }
 
@@ -344,19 +338,19 @@ PyResult<std::pair<PyRef, core::ModuleHash>> SessionO3::start_module_load(PyObje
     const int has = PyObject_HasAttrString(module_or_spec, "__spec__");
     is_module = has == 1;
   }
-  auto resolved = is_module ? resolve_module_from_py(module_or_spec) : resolve_module_from_spec(module_or_spec);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  core::ModuleCore* core = resolved->core();
+  auto resolved =
+      QUON_TRY(is_module ? resolve_module_from_py(module_or_spec) : resolve_module_from_spec(module_or_spec));
+  core::ModuleCore* core = resolved.core();
   std::string name(core->name);
   bool sub_span = false;
   {
     auto g = lock_session(session_);
     core->load_time = std::chrono::nanoseconds(0);
-    if (!resolved->is_source()) {
+    if (!resolved.is_source()) {
       QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Module {} is not a source module", name);
       return std::unexpected(import_error("Module is not a source module"));
     }
-    resolved->as_source()->start_exec();
+    resolved.as_source()->start_exec();
     sub_span = g->inner().module_load_subspans;
   }
   const bool main = (core->flags & core::ModuleCore::ENTRYPOINT) != 0;
@@ -364,25 +358,22 @@ PyResult<std::pair<PyRef, core::ModuleHash>> SessionO3::start_module_load(PyObje
   tracer::SpanFlags flags;
   if (sub_span) flags = tracer::SpanFlags(tracer::SpanFlags::SUB_SPAN);
   row.flags = flags.bits();
-  auto span = start_span_impl(std::move(row), std::nullopt);
-  if (!span) return std::unexpected(std::move(span.error()));
+  auto span = QUON_TRY(start_span_impl(std::move(row), std::nullopt));
   QUON_LOG_TRACE(SENSOR_LOG_TARGET, "starting module exec: {}", name);
-  start_import(*resolved);
-  return std::pair{std::move(*span), core->hash};
+  start_import(resolved);
+  return std::pair{std::move(span), core->hash};
 }
 
 PyResult<void> SessionO3::finish_module_load(PyObject* mod_dict) {
   auto g = lock_session(session_);
   probes_->set_collector(nullptr, nullptr);
-  auto current = current_source_module();
-  if (!current) return std::unexpected(std::move(current.error()));
+  QUON_TRY(current_source_module());
   std::optional<ImportFrame> frame = finish_import();
   if (!frame) return std::unexpected(PyErr::make(PyExc_RuntimeError, "No source module on import stack"));
   if (!frame->owner)
     return std::unexpected(PyErr::make(PyExc_RuntimeError, "Finished module load with unbalanced import stack"));
   frame->owner->core()->load_time += frame->self_time;
-  auto finished = finish_span_impl(std::nullopt);
-  if (!finished) return std::unexpected(std::move(finished.error()));
+  QUON_TRY(finish_span_impl(std::nullopt));
 
   PyObject* ns = nullptr;
   PyRef dict;
@@ -406,9 +397,8 @@ PyResult<void> SessionO3::finish_module_load(PyObject* mod_dict) {
 }
 
 PyResult<PyRef> SessionO3::instrument_module_code(PyObject* code) {
-  auto current = current_source_module();
-  if (!current) return std::unexpected(std::move(current.error()));
-  py::PySourceModule* src = current->as_source();
+  auto current = QUON_TRY(current_source_module());
+  py::PySourceModule* src = current.as_source();
   // Only code objects with units of their own get probes.
   const bool instrument_all = false;
   {

@@ -30,19 +30,17 @@ PyResult<void> for_each(PyObject* iterable, F&& each) {
   PyRef it = PyRef::steal(PyObject_GetIter(iterable));
   if (!it) return fetch_err();
   while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
-    PyResult<void> r = each(item.get());
-    if (!r) return r;
+    QUON_TRY(each(item.get()));
   }
   if (PyErr_Occurred()) return fetch_err();
   return {};
 }
 
 PyResult<PyRef> bytes_attr(PyObject* obj, const char* name) {
-  auto v = get_attr(obj, name);
-  if (!v) return v;
-  if (!PyBytes_Check(v->get()))
+  auto v = QUON_TRY(get_attr(obj, name));
+  if (!PyBytes_Check(v.get()))
     return std::unexpected(
-        PyErr::make(PyExc_TypeError, fmt::format("{} must be bytes, not {}", name, type_name(v->get()))));
+        PyErr::make(PyExc_TypeError, fmt::format("{} must be bytes, not {}", name, type_name(v.get()))));
   return v;
 }
 
@@ -68,14 +66,12 @@ PyResult<PyRef> make_py_tuple(const std::vector<PyRef>& items) {
 }
 
 PyResult<PyRef> call_replace(PyObject* code, PyObject* kwargs) {
-  auto replace = get_attr(code, "replace");
-  if (!replace) return replace;
+  auto replace = QUON_TRY(get_attr(code, "replace"));
   PyRef args = PyRef::steal(PyTuple_New(0));
-  auto made = call(replace->get(), args.get(), kwargs);
-  if (!made) return made;
-  if (Py_TYPE(made->get()) != Py_TYPE(code))
+  auto made = QUON_TRY(call(replace.get(), args.get(), kwargs));
+  if (Py_TYPE(made.get()) != Py_TYPE(code))
     return std::unexpected(
-        PyErr::make(PyExc_TypeError, fmt::format("replace() gave {}, not a code object", type_name(made->get()))));
+        PyErr::make(PyExc_TypeError, fmt::format("replace() gave {}, not a code object", type_name(made.get()))));
   return made;
 }
 
@@ -100,72 +96,58 @@ PyResult<uint8_t> get_opt_opcode(PyObject* opmap, const char* name) {
 
 PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* name) {
   InjectImports ii;
-  auto version = module_attr("sys", "version_info");
-  if (!version) return std::unexpected(std::move(version.error()));
-  auto minor_obj = get_attr(version->get(), "minor");
-  if (!minor_obj) return std::unexpected(std::move(minor_obj.error()));
-  auto minor = to_u64(minor_obj->get());
-  if (!minor) return std::unexpected(std::move(minor.error()));
-  ii.python_minor = static_cast<int>(*minor);
-  ii.ops.python_minor = static_cast<uint8_t>(*minor);
+  auto version = QUON_TRY(module_attr("sys", "version_info"));
+  auto minor_obj = QUON_TRY(get_attr(version.get(), "minor"));
+  auto minor = QUON_TRY(to_u64(minor_obj.get()));
+  ii.python_minor = static_cast<int>(minor);
+  ii.ops.python_minor = static_cast<uint8_t>(minor);
 
-  auto dis = import_module("dis");
-  if (!dis) return std::unexpected(std::move(dis.error()));
-  auto opmap = get_attr(dis->get(), "opmap");
-  if (!opmap) return std::unexpected(std::move(opmap.error()));
-  auto opname_obj = get_attr(dis->get(), "opname");
-  if (!opname_obj) return std::unexpected(std::move(opname_obj.error()));
-  auto opname = to_text_list(opname_obj->get());
-  if (!opname) return std::unexpected(std::move(opname.error()));
+  auto dis = QUON_TRY(import_module("dis"));
+  auto opmap = QUON_TRY(get_attr(dis.get(), "opmap"));
+  auto opname_obj = QUON_TRY(get_attr(dis.get(), "opname"));
+  auto opname = QUON_TRY(to_text_list(opname_obj.get()));
 
   if (ii.python_minor > 10) {
-    auto caches = get_attr(dis->get(), "_inline_cache_entries");
-    if (!caches) return std::unexpected(std::move(caches.error()));
-    if (PyDict_Check(caches->get())) {
+    auto caches = QUON_TRY(get_attr(dis.get(), "_inline_cache_entries"));
+    if (PyDict_Check(caches.get())) {
       // 3.13: {opname: count}, mapped to numbers through opmap.
       PyObject *key, *value;
       Py_ssize_t pos = 0;
-      while (PyDict_Next(caches->get(), &pos, &key, &value)) {
-        auto name = to_text(key);
-        if (!name) return std::unexpected(std::move(name.error()));
-        auto op = get_opt_opcode(opmap->get(), name->c_str());
-        if (!op) return std::unexpected(std::move(op.error()));
-        if (*op == 0 && *name != "CACHE") continue;
-        auto n = to_byte(value, "cache entry count");
-        if (!n) return std::unexpected(std::move(n.error()));
-        ii.ops.cache_entries[*op] = *n;
+      while (PyDict_Next(caches.get(), &pos, &key, &value)) {
+        auto name = QUON_TRY(to_text(key));
+        auto op = QUON_TRY(get_opt_opcode(opmap.get(), name.c_str()));
+        if (op == 0 && name != "CACHE") continue;
+        auto n = QUON_TRY(to_byte(value, "cache entry count"));
+        ii.ops.cache_entries[op] = n;
       }
     } else {
       size_t i = 0;
-      auto r = for_each(caches->get(), [&](PyObject* item) -> PyResult<void> {
+      QUON_TRY(for_each(caches.get(), [&](PyObject* item) -> PyResult<void> {
         if (i >= 256) return std::unexpected(internal_error("more than 256 inline cache entries"));
-        auto n = to_byte(item, "cache entry count");
-        if (!n) return std::unexpected(std::move(n.error()));
-        ii.ops.cache_entries[i++] = *n;
+        auto n = QUON_TRY(to_byte(item, "cache entry count"));
+        ii.ops.cache_entries[i++] = n;
         return {};
-      });
-      if (!r) return std::unexpected(std::move(r.error()));
+      }));
     }
   }
 
   auto mark_jumps = [&](const char* attr, bool absolute) -> PyResult<void> {
-    auto list = get_attr(dis->get(), attr);
-    if (!list) return std::unexpected(std::move(list.error()));
-    return for_each(list->get(), [&](PyObject* item) -> PyResult<void> {
+    auto list = QUON_TRY(get_attr(dis.get(), attr));
+    return for_each(list.get(), [&](PyObject* item) -> PyResult<void> {
       long op = PyLong_AsLong(item);
       if (op == -1 && PyErr_Occurred()) PyErr_Clear();
       if (op < 0 || op > 255) return {};
       if (absolute) {
         ii.ops.jump_kind[op] = JUMP_ABSOLUTE;
       } else {
-        bool backward = static_cast<size_t>(op) < opname->size() && (*opname)[op].find("BACKWARD") != std::string::npos;
+        bool backward = static_cast<size_t>(op) < opname.size() && opname[op].find("BACKWARD") != std::string::npos;
         ii.ops.jump_kind[op] = backward ? JUMP_REL_BACKWARD : JUMP_REL_FORWARD;
       }
       return {};
     });
   };
-  if (auto r = mark_jumps("hasjrel", false); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = mark_jumps("hasjabs", true); !r) return std::unexpected(std::move(r.error()));
+  QUON_TRY(mark_jumps("hasjrel", false));
+  QUON_TRY(mark_jumps("hasjabs", true));
 
   struct Required {
     const char* name;
@@ -176,25 +158,22 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
         Required{"LOAD_CONST", &ii.ops.load_const}, Required{"POP_TOP", &ii.ops.pop_top},
         Required{"MAKE_FUNCTION", &ii.ops.make_function}, Required{"LOAD_ATTR", &ii.ops.load_attr},
         Required{"CONTAINS_OP", &ii.ops.contains_op}, Required{"BINARY_SUBSCR", &ii.ops.binary_subscr}}) {
-    PyObject* v = PyMapping_GetItemString(opmap->get(), req.name);
+    PyObject* v = PyMapping_GetItemString(opmap.get(), req.name);
     if (v == nullptr) return fetch_err();
     PyRef value = PyRef::steal(v);
-    auto b = to_byte(value.get(), req.name);
-    if (!b) return std::unexpected(std::move(b.error()));
-    *req.slot = *b;
+    auto b = QUON_TRY(to_byte(value.get(), req.name));
+    *req.slot = b;
   }
 
   if (callback != nullptr) {
     ii.trace_callback = PyRef::borrow(callback);
   } else {
-    auto cb = module_attr("quon.sensor.o3", "trace_callback");
-    if (!cb) return std::unexpected(std::move(cb.error()));
-    ii.trace_callback = std::move(*cb);
+    auto cb = QUON_TRY(module_attr("quon.sensor.o3", "trace_callback"));
+    ii.trace_callback = std::move(cb);
   }
-  auto cb_name = make_str(name);
-  if (!cb_name) return std::unexpected(std::move(cb_name.error()));
-  ii.callback_name = std::move(*cb_name);
-  if (auto r = set_probe_builtin(name, ii.trace_callback.get()); !r) return std::unexpected(std::move(r.error()));
+  auto cb_name = QUON_TRY(make_str(name));
+  ii.callback_name = std::move(cb_name);
+  QUON_TRY(set_probe_builtin(name, ii.trace_callback.get()));
 
   for (Required opt :
        {Required{"CALL_FUNCTION", &ii.ops.call_function}, Required{"CALL", &ii.ops.call},
@@ -209,9 +188,8 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
         // 3.10's POP_JUMP_IF_FALSE is absolute: the sequence does without.
         Required{ii.python_minor == 11 ? "POP_JUMP_FORWARD_IF_FALSE" : "POP_JUMP_IF_FALSE",
                  &ii.ops.pop_jump_if_false}}) {
-    auto b = get_opt_opcode(opmap->get(), opt.name);
-    if (!b) return std::unexpected(std::move(b.error()));
-    *opt.slot = *b;
+    auto b = QUON_TRY(get_opt_opcode(opmap.get(), opt.name));
+    *opt.slot = b;
   }
 
   const Opcodes& o = ii.ops;
@@ -240,17 +218,14 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
 }
 
 PyResult<std::vector<LineEntry>> decode_line_table(PyObject* code) {
-  auto lines = call_method(code, "co_lines");
-  if (!lines) return std::unexpected(std::move(lines.error()));
+  auto lines = QUON_TRY(call_method(code, "co_lines"));
   std::vector<LineEntry> out;
-  auto r = for_each(lines->get(), [&](PyObject* item) -> PyResult<void> {
+  QUON_TRY(for_each(lines.get(), [&](PyObject* item) -> PyResult<void> {
     if (!PyTuple_Check(item) || PyTuple_Size(item) != 3)
       return std::unexpected(PyErr::make(PyExc_TypeError, "co_lines() item is not a 3-tuple"));
-    auto start = to_u64(PyTuple_GetItem(item, 0));
-    if (!start) return std::unexpected(std::move(start.error()));
-    auto end = to_u64(PyTuple_GetItem(item, 1));
-    if (!end) return std::unexpected(std::move(end.error()));
-    LineEntry e{static_cast<uint32_t>(*start), static_cast<uint32_t>(*end), std::nullopt};
+    auto start = QUON_TRY(to_u64(PyTuple_GetItem(item, 0)));
+    auto end = QUON_TRY(to_u64(PyTuple_GetItem(item, 1)));
+    LineEntry e{static_cast<uint32_t>(start), static_cast<uint32_t>(end), std::nullopt};
     PyObject* line = PyTuple_GetItem(item, 2);
     if (line != Py_None) {
       long l = PyLong_AsLong(line);
@@ -259,25 +234,21 @@ PyResult<std::vector<LineEntry>> decode_line_table(PyObject* code) {
     }
     out.push_back(e);
     return {};
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
+  }));
   return out;
 }
 
 PyResult<std::vector<LineEntry>> inject_locations(const InjectImports& ii, PyObject* code, std::string_view where) {
-  auto co_code = bytes_attr(code, "co_code");
-  if (!co_code) return std::unexpected(std::move(co_code.error()));
-  auto lines = decode_line_table(code);
-  if (!lines) return lines;
-  return find_inject_locations(ii.ops, bytes_view(co_code->get()), *lines, where);
+  auto co_code = QUON_TRY(bytes_attr(code, "co_code"));
+  auto lines = QUON_TRY(decode_line_table(code));
+  return find_inject_locations(ii.ops, bytes_view(co_code.get()), lines, where);
 }
 
 PyResult<PyRef> replace_consts(PyObject* code, const std::vector<PyRef>& consts) {
-  auto py_tuple = make_py_tuple(consts);
-  if (!py_tuple) return py_tuple;
+  auto py_tuple = QUON_TRY(make_py_tuple(consts));
   PyRef kwargs = PyRef::steal(PyDict_New());
   if (!kwargs) return fetch_err();
-  if (auto r = set_item(kwargs.get(), "co_consts", py_tuple->get()); !r) return std::unexpected(std::move(r.error()));
+  QUON_TRY(set_item(kwargs.get(), "co_consts", py_tuple.get()));
   return call_replace(code, kwargs.get());
 }
 
@@ -286,47 +257,39 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
   if (ii.python_minor < 10 || ii.python_minor > 12)
     return std::unexpected(
         PyErr::make(PyExc_NotImplementedError, "not implemented: Unsupported Python version for trampolines"));
-  auto co_code = bytes_attr(code, "co_code");
-  if (!co_code) return co_code;
-  auto lines = decode_line_table(code);
-  if (!lines) return std::unexpected(std::move(lines.error()));
+  auto co_code = QUON_TRY(bytes_attr(code, "co_code"));
+  auto lines = QUON_TRY(decode_line_table(code));
   std::vector<ExceptionTableEntry> exceptions;
   if (ii.python_minor > 10) {
-    auto table = bytes_attr(code, "co_exceptiontable");
-    if (!table) return table;
-    auto decoded = decode_exception_table(bytes_view(table->get()));
+    auto table = QUON_TRY(bytes_attr(code, "co_exceptiontable"));
+    auto decoded = decode_exception_table(bytes_view(table.get()));
     if (!decoded) return std::unexpected(internal_error(decoded.error().to_string()));
     exceptions = std::move(*decoded);
   }
-  auto first_line_obj = get_attr(code, "co_firstlineno");
-  if (!first_line_obj) return first_line_obj;
-  long long first_line = PyLong_AsLongLong(first_line_obj->get());
+  auto first_line_obj = QUON_TRY(get_attr(code, "co_firstlineno"));
+  long long first_line = PyLong_AsLongLong(first_line_obj.get());
   if (first_line == -1 && PyErr_Occurred()) return fetch_err();
-  auto stack_obj = get_attr(code, "co_stacksize");
-  if (!stack_obj) return stack_obj;
-  auto stacksize = to_u64(stack_obj->get());
-  if (!stacksize) return std::unexpected(std::move(stacksize.error()));
+  auto stack_obj = QUON_TRY(get_attr(code, "co_stacksize"));
+  auto stacksize = QUON_TRY(to_u64(stack_obj.get()));
 
   // "__builtins__" joins the names (once); after the compiled constants come
   // the probes' keys (with their flags), the callback's name, the code as
   // compiled (which the sequences also make their throwaway function of) and
   // the marker.
-  auto names_obj = get_attr(code, "co_names");
-  if (!names_obj) return names_obj;
-  if (!PyTuple_Check(names_obj->get())) return std::unexpected(PyErr::make(PyExc_TypeError, "co_names is not a tuple"));
+  auto names_obj = QUON_TRY(get_attr(code, "co_names"));
+  if (!PyTuple_Check(names_obj.get())) return std::unexpected(PyErr::make(PyExc_TypeError, "co_names is not a tuple"));
   std::vector<PyRef> names;
   std::optional<uint32_t> builtins_name;
-  for (Py_ssize_t i = 0; i < PyTuple_Size(names_obj->get()); ++i) {
-    PyObject* n = PyTuple_GetItem(names_obj->get(), i);
+  for (Py_ssize_t i = 0; i < PyTuple_Size(names_obj.get()); ++i) {
+    PyObject* n = PyTuple_GetItem(names_obj.get(), i);
     if (!builtins_name && PyUnicode_Check(n) && PyUnicode_CompareWithASCIIString(n, "__builtins__") == 0)
       builtins_name = static_cast<uint32_t>(i);
     names.push_back(PyRef::borrow(n));
   }
   if (!builtins_name) {
-    auto attr = make_str("__builtins__");
-    if (!attr) return attr;
+    auto attr = QUON_TRY(make_str("__builtins__"));
     builtins_name = static_cast<uint32_t>(names.size());
-    names.push_back(std::move(*attr));
+    names.push_back(std::move(attr));
   }
   auto first_probe = static_cast<uint32_t>(consts.size());
   const uint32_t per_probe = consts_per_probe(ii.ops);
@@ -343,48 +306,37 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
   refs.function_code = static_cast<uint32_t>(consts.size());
   consts.push_back(PyRef::borrow(code));
   auto rewritten =
-      rewrite_code(ii.ops, bytes_view(co_code->get()), std::move(*lines), exceptions, offsets, refs, first_probe);
+      rewrite_code(ii.ops, bytes_view(co_code.get()), std::move(lines), exceptions, offsets, refs, first_probe);
   if (!rewritten) return std::unexpected(internal_error(rewritten.error().to_string()));
-  auto marker = make_str(INSTRUMENTED_MARKER);
-  if (!marker) return marker;
-  consts.push_back(std::move(*marker));
+  auto marker = QUON_TRY(make_str(INSTRUMENTED_MARKER));
+  consts.push_back(std::move(marker));
 
   PyRef kwargs = PyRef::steal(PyDict_New());
   if (!kwargs) return fetch_err();
   std::string linetable = ii.python_minor < 11 ? encode_line_table_py39_310(first_line, rewritten->lines)
                                                : encode_line_table_py311(first_line, rewritten->lines);
-  auto lt = make_bytes(linetable);
-  if (!lt) return lt;
-  if (auto r = set_item(kwargs.get(), "co_linetable", lt->get()); !r) return std::unexpected(std::move(r.error()));
-  PyRef depth = PyRef::steal(PyLong_FromUnsignedLongLong(*stacksize + 3));
-  if (auto r = set_item(kwargs.get(), "co_stacksize", depth.get()); !r) return std::unexpected(std::move(r.error()));
+  auto lt = QUON_TRY(make_bytes(linetable));
+  QUON_TRY(set_item(kwargs.get(), "co_linetable", lt.get()));
+  PyRef depth = PyRef::steal(PyLong_FromUnsignedLongLong(stacksize + 3));
+  QUON_TRY(set_item(kwargs.get(), "co_stacksize", depth.get()));
   if (ii.python_minor > 10) {
-    auto et = make_bytes(encode_exception_table(rewritten->exceptions));
-    if (!et) return et;
-    if (auto r = set_item(kwargs.get(), "co_exceptiontable", et->get()); !r)
-      return std::unexpected(std::move(r.error()));
+    auto et = QUON_TRY(make_bytes(encode_exception_table(rewritten->exceptions)));
+    QUON_TRY(set_item(kwargs.get(), "co_exceptiontable", et.get()));
   }
-  auto new_code_bytes = make_bytes(rewritten->code);
-  if (!new_code_bytes) return new_code_bytes;
-  if (auto r = set_item(kwargs.get(), "co_code", new_code_bytes->get()); !r)
-    return std::unexpected(std::move(r.error()));
-  auto py_tuple = make_py_tuple(consts);
-  if (!py_tuple) return py_tuple;
-  if (auto r = set_item(kwargs.get(), "co_consts", py_tuple->get()); !r) return std::unexpected(std::move(r.error()));
-  auto names_tuple = make_py_tuple(names);
-  if (!names_tuple) return names_tuple;
-  if (auto r = set_item(kwargs.get(), "co_names", names_tuple->get()); !r) return std::unexpected(std::move(r.error()));
+  auto new_code_bytes = QUON_TRY(make_bytes(rewritten->code));
+  QUON_TRY(set_item(kwargs.get(), "co_code", new_code_bytes.get()));
+  auto py_tuple = QUON_TRY(make_py_tuple(consts));
+  QUON_TRY(set_item(kwargs.get(), "co_consts", py_tuple.get()));
+  auto names_tuple = QUON_TRY(make_py_tuple(names));
+  QUON_TRY(set_item(kwargs.get(), "co_names", names_tuple.get()));
 
-  auto made = call_replace(code, kwargs.get());
-  if (!made) return made;
-  auto live_code = bytes_attr(made->get(), "co_code");
-  if (!live_code) return live_code;
+  auto made = QUON_TRY(call_replace(code, kwargs.get()));
+  auto live_code = QUON_TRY(bytes_attr(made.get(), "co_code"));
   for (size_t i = 0; i < probes.size(); ++i) {
     const uint32_t first = first_probe + static_cast<uint32_t>(i) * per_probe;
     const uint32_t delta = probe_call_delta(ii.ops, refs, first);
-    auto armed = arm_probe(*probes[i], made->get(), live_code->get(), rewritten->probe_offsets[i], delta,
-                           ii.python_minor, first);
-    if (!armed) return std::unexpected(std::move(armed.error()));
+    QUON_TRY(
+        arm_probe(*probes[i], made.get(), live_code.get(), rewritten->probe_offsets[i], delta, ii.python_minor, first));
   }
   return made;
 }
@@ -393,77 +345,67 @@ PyResult<PyRef> instrument_code(const InjectImports& ii, PyObject* code, const I
   if (ii.python_minor < 10 || ii.python_minor > 12)
     return std::unexpected(
         PyErr::make(PyExc_NotImplementedError, "not implemented: Unsupported Python version for trampolines"));
-  auto consts_obj = get_attr(code, "co_consts");
-  if (!consts_obj) return consts_obj;
-  if (!PyTuple_Check(consts_obj->get()))
+  auto consts_obj = QUON_TRY(get_attr(code, "co_consts"));
+  if (!PyTuple_Check(consts_obj.get()))
     return std::unexpected(PyErr::make(PyExc_TypeError, "co_consts is not a tuple"));
   // Instrumented once is enough: its probes are armed already.
-  if (Py_ssize_t n = PyTuple_Size(consts_obj->get()); n >= 2) {
-    PyObject* last = PyTuple_GetItem(consts_obj->get(), n - 1);
+  if (Py_ssize_t n = PyTuple_Size(consts_obj.get()); n >= 2) {
+    PyObject* last = PyTuple_GetItem(consts_obj.get(), n - 1);
     if (PyUnicode_Check(last) && PyUnicode_CompareWithASCIIString(last, INSTRUMENTED_MARKER) == 0)
       return PyRef::borrow(code);
   }
   std::vector<PyRef> consts;
   bool changed = false;
   size_t k = 0;
-  Py_ssize_t n = PyTuple_Size(consts_obj->get());
+  Py_ssize_t n = PyTuple_Size(consts_obj.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GetItem(consts_obj->get(), i);
+    PyObject* item = PyTuple_GetItem(consts_obj.get(), i);
     if (Py_TYPE(item) != Py_TYPE(code)) {
       consts.push_back(PyRef::borrow(item));
       continue;
     }
-    auto child = plan.child(k++, item);
-    if (!child) return child;
-    changed = changed || child->get() != item;
-    consts.push_back(std::move(*child));
+    auto child = QUON_TRY(plan.child(k++, item));
+    changed = changed || child.get() != item;
+    consts.push_back(std::move(child));
   }
-  auto locations = plan.locations(code);
-  if (!locations) return std::unexpected(std::move(locations.error()));
-  if (locations->empty()) return changed ? replace_consts(code, consts) : PyRef::borrow(code);
+  auto locations = QUON_TRY(plan.locations(code));
+  if (locations.empty()) return changed ? replace_consts(code, consts) : PyRef::borrow(code);
   std::vector<uint32_t> offsets;
   std::vector<Probe*> probes;
-  for (size_t i = 0; i < locations->size(); ++i) {
-    auto probe = plan.make_probe(i, (*locations)[i]);
-    if (!probe) return std::unexpected(std::move(probe.error()));
-    probes.push_back(*probe);
-    offsets.push_back((*locations)[i].start);
+  for (size_t i = 0; i < locations.size(); ++i) {
+    auto probe = QUON_TRY(plan.make_probe(i, locations[i]));
+    probes.push_back(probe);
+    offsets.push_back(locations[i].start);
   }
   return instrument_injections(ii, code, offsets, probes, std::move(consts));
 }
 
 PyResult<PyRef> instrument_ctor(const InjectImports& ii, ProbeState& state, PyObject* code, core::CodeUnit* unit,
                                 uint8_t extra_flags) {
-  auto locations = inject_locations(ii, code, "ctor");
-  if (!locations) return std::unexpected(std::move(locations.error()));
-  if (locations->empty()) {
+  auto locations = QUON_TRY(inject_locations(ii, code, "ctor"));
+  if (locations.empty()) {
     QUON_LOG_WARN(INJECT_LOG_TARGET, "No injection locations found for ctor at {}", unit->start.value);
     return PyRef::borrow(code);
   }
-  auto consts_obj = get_attr(code, "co_consts");
-  if (!consts_obj) return consts_obj;
+  auto consts_obj = QUON_TRY(get_attr(code, "co_consts"));
   std::vector<PyRef> consts;
-  for (Py_ssize_t i = 0; i < PyTuple_Size(consts_obj->get()); ++i)
-    consts.push_back(PyRef::borrow(PyTuple_GetItem(consts_obj->get(), i)));
+  for (Py_ssize_t i = 0; i < PyTuple_Size(consts_obj.get()); ++i)
+    consts.push_back(PyRef::borrow(PyTuple_GetItem(consts_obj.get(), i)));
   Probe& probe = probe_new(state, unit, unit->start.value, PROBE_ENTRY | PROBE_CTOR | extra_flags);
-  return instrument_injections(ii, code, {locations->front().start}, {&probe}, std::move(consts));
+  return instrument_injections(ii, code, {locations.front().start}, {&probe}, std::move(consts));
 }
 
 namespace {
 
 PyResult<void> walk_tree(PyObject* code, const std::string& label, std::string& out) {
-  auto file = get_attr(code, "co_filename");
-  if (!file) return std::unexpected(std::move(file.error()));
-  auto file_text = str_of(file->get());
-  if (!file_text) return std::unexpected(std::move(file_text.error()));
-  auto first_obj = get_attr(code, "co_firstlineno");
-  if (!first_obj) return std::unexpected(std::move(first_obj.error()));
-  long first = PyLong_AsLong(first_obj->get());
+  auto file = QUON_TRY(get_attr(code, "co_filename"));
+  auto file_text = QUON_TRY(str_of(file.get()));
+  auto first_obj = QUON_TRY(get_attr(code, "co_firstlineno"));
+  long first = PyLong_AsLong(first_obj.get());
   long lo_line = -1, lo_col = 0, hi_line = -1, hi_col = 0;
   bool has_positions = PyObject_HasAttrString(code, "co_positions");
-  auto items = call_method(code, has_positions ? "co_positions" : "co_lines");
-  if (!items) return std::unexpected(std::move(items.error()));
-  auto r = for_each(items->get(), [&](PyObject* t) -> PyResult<void> {
+  auto items = QUON_TRY(call_method(code, has_positions ? "co_positions" : "co_lines"));
+  auto r = for_each(items.get(), [&](PyObject* t) -> PyResult<void> {
     auto num = [&](Py_ssize_t i) -> long {
       PyObject* v = PyTuple_GetItem(t, i);
       return v == nullptr || v == Py_None ? -1 : PyLong_AsLong(v);
@@ -486,15 +428,14 @@ PyResult<void> walk_tree(PyObject* code, const std::string& label, std::string& 
   if (!r) return r;
   if (lo_line < 0) lo_line = first;
   if (hi_line < 0) hi_line = first;
-  out += fmt::format("{} CodeObject: File \"{}\", line {}, col {} until line {}, col {}\n", label, *file_text, lo_line,
+  out += fmt::format("{} CodeObject: File \"{}\", line {}, col {} until line {}, col {}\n", label, file_text, lo_line,
                      lo_col, hi_line, hi_col);
-  auto consts = get_attr(code, "co_consts");
-  if (!consts) return std::unexpected(std::move(consts.error()));
+  auto consts = QUON_TRY(get_attr(code, "co_consts"));
   size_t k = 0;
-  for (Py_ssize_t i = 0; i < PyTuple_Size(consts->get()); ++i) {
-    PyObject* item = PyTuple_GetItem(consts->get(), i);
+  for (Py_ssize_t i = 0; i < PyTuple_Size(consts.get()); ++i) {
+    PyObject* item = PyTuple_GetItem(consts.get(), i);
     if (Py_TYPE(item) != Py_TYPE(code)) continue;
-    if (auto w = walk_tree(item, fmt::format("{}.{}", label, k++), out); !w) return w;
+    QUON_TRY(walk_tree(item, fmt::format("{}.{}", label, k++), out));
   }
   return {};
 }
@@ -503,7 +444,7 @@ PyResult<void> walk_tree(PyObject* code, const std::string& label, std::string& 
 
 PyResult<std::string> dump_code_tree(PyObject* code) {
   std::string out;
-  if (auto r = walk_tree(code, "0", out); !r) return std::unexpected(std::move(r.error()));
+  QUON_TRY(walk_tree(code, "0", out));
   return out;
 }
 

@@ -43,12 +43,11 @@ PyResult<PyRef> instrument(const BytecodeInstrumentor& bi, PyObject* code, const
   };
   plan.locations = [&](PyObject* c) -> PyResult<std::vector<LineEntry>> {
     if (!bi.instrument_all && node.units.borrow()->empty()) return std::vector<LineEntry>{};
-    auto locations = inject_locations(*bi.imports, c, fm.source.path().native());
-    if (!locations) return locations;
+    auto locations = QUON_TRY(inject_locations(*bi.imports, c, fm.source.path().native()));
     // An empty module still has an implicit `return None` on line 1 (3.10),
     // a line its source does not have: nothing there to probe.
     const size_t lines = fm.source.line_starts().size();
-    std::erase_if(*locations, [&](const LineEntry& e) { return e.lineno && (*e.lineno == 0 || *e.lineno > lines); });
+    std::erase_if(locations, [&](const LineEntry& e) { return e.lineno && (*e.lineno == 0 || *e.lineno > lines); });
     return locations;
   };
   plan.make_probe = [&](size_t i, const LineEntry& loc) -> PyResult<Probe*> {

@@ -31,9 +31,8 @@ PyResult<void> ensure_daemon_or_user_error() {
   env::EnsureDaemonOptions options;
   options.interpreter = interpreter_path();
   if (auto ready = env::ensure_daemon(options); !ready) {
-    auto type = quon_user_error_type();
-    if (!type) return std::unexpected(std::move(type.error()));
-    return std::unexpected(PyErr::make(*type, ready.error().to_string()));
+    auto type = QUON_TRY(quon_user_error_type());
+    return std::unexpected(PyErr::make(type, ready.error().to_string()));
   }
   return {};
 }
@@ -45,16 +44,15 @@ PyResult<env::RoleConfig> load_collector_role(bool offline) {
   if (!offline) {
     auto env_id = env::current_env_id();
     if (env_id && !env_id->has_value()) {
-      if (auto r = ensure_daemon_or_user_error(); !r) return std::unexpected(std::move(r.error()));
+      QUON_TRY(ensure_daemon_or_user_error());
       daemon_checked = true;
     }
   }
-  auto role = env::RoleConfig::load(env::COLLECTOR, offline);
-  if (!role) return std::unexpected(os_error(role.error()));
-  if (!offline && !daemon_checked && role->env.typ == env::EnvType::Local) {
-    if (auto r = ensure_daemon_or_user_error(); !r) return std::unexpected(std::move(r.error()));
+  auto role = QUON_TRY_MAP(env::RoleConfig::load(env::COLLECTOR, offline), os_error);
+  if (!offline && !daemon_checked && role.env.typ == env::EnvType::Local) {
+    QUON_TRY(ensure_daemon_or_user_error());
   }
-  return std::move(*role);
+  return role;
 }
 
 }  // namespace quon::o3

@@ -58,12 +58,11 @@ O3Loader::~O3Loader() {
 live::Result<py::PyModuleRef> O3Loader::load_module(py::PySession& session, std::string_view name) {
   Gil gil;
   const auto started = std::chrono::steady_clock::now();
-  auto key = make_str(name);
-  if (!key) return std::unexpected(from_py_err(std::move(key.error())));
-  PyRef module = PyRef::borrow(PyDict_GetItemWithError(modules_.get(), key->get()));
+  auto key = QUON_TRY_MAP(make_str(name), from_py_err);
+  PyRef module = PyRef::borrow(PyDict_GetItemWithError(modules_.get(), key.get()));
   if (!module) {
     if (PyErr_Occurred()) return std::unexpected(from_py_err(PyErr::fetch()));
-    module = PyRef::steal(PyImport_Import(key->get()));
+    module = PyRef::steal(PyImport_Import(key.get()));
     if (!module) return std::unexpected(from_py_err(PyErr::fetch()));
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -99,14 +98,11 @@ live::Result<py::PyModuleRef> O3Loader::load_module(py::PySession& session, std:
       }
     }
     QUON_LOG_DEBUG(LOADER_LOG_TARGET, "Imported new live python module: {}, origin={}", name, origin);
-    auto init = core::ModuleInit::create(name, session.inner().root_env);
-    if (!init) return std::unexpected(live::Error::from_infra(init.error()));
-    result = session.create_binary_module(*init, where, core::ModuleHash{}, std::nullopt);
+    auto init = QUON_TRY_MAP(core::ModuleInit::create(name, session.inner().root_env), live::Error::from_infra);
+    result = session.create_binary_module(init, where, core::ModuleHash{}, std::nullopt);
   }
 
-  if (auto r = register_members(session, module.get(), result.core()); !r) {
-    return std::unexpected(from_py_err(std::move(r.error())));
-  }
+  QUON_TRY_MAP(register_members(session, module.get(), result.core()), from_py_err);
   if (py::PyBinaryModule* binary = result.as_binary()) binary->members_loaded = true;
   return result;
 }
@@ -123,17 +119,15 @@ PyResult<void> O3Loader::register_members(py::PySession& session, PyObject* modu
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict.get(), &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) continue;
-    auto text = to_text(key);
-    if (!text) return std::unexpected(std::move(text.error()));
-    std::string_view interned = arena.intern_str(*text);
+    auto text = QUON_TRY(to_text(key));
+    std::string_view interned = arena.intern_str(text);
     if (core->symtable.find(interned) == nullptr) {
       core->symtable.defs.insert_check(
           session.inner().graph.records.make<core::SymbolCore>(core::SymbolCore{interned, 0}));
     }
-    if (*text == "__all__") {
-      auto names = to_text_list(value);
-      if (!names) return std::unexpected(std::move(names.error()));
-      exported = std::move(*names);
+    if (text == "__all__") {
+      auto names = QUON_TRY(to_text_list(value));
+      exported = std::move(names);
     }
   }
   if (exported) {
@@ -205,17 +199,14 @@ void O3Loader::print_stack() {
 }
 
 PyResult<py::PyBinaryLoaderPtr> new_live_loader() {
-  auto names = module_attr("sys", "builtin_module_names");
-  if (!names) return std::unexpected(std::move(names.error()));
-  auto list = to_text_list(names->get());
-  if (!list) return std::unexpected(std::move(list.error()));
-  auto modules = module_attr("sys", "modules");
-  if (!modules) return std::unexpected(std::move(modules.error()));
-  if (!PyDict_Check(modules->get())) {
-    return std::unexpected(PyErr::make(PyExc_TypeError, "sys.modules is not a dict: " + type_name(modules->get())));
+  auto names = QUON_TRY(module_attr("sys", "builtin_module_names"));
+  auto list = QUON_TRY(to_text_list(names.get()));
+  auto modules = QUON_TRY(module_attr("sys", "modules"));
+  if (!PyDict_Check(modules.get())) {
+    return std::unexpected(PyErr::make(PyExc_TypeError, "sys.modules is not a dict: " + type_name(modules.get())));
   }
-  std::unordered_set<std::string> builtin(list->begin(), list->end());
-  return std::make_shared<O3Loader>(std::move(builtin), std::move(*modules));
+  std::unordered_set<std::string> builtin(list.begin(), list.end());
+  return std::make_shared<O3Loader>(std::move(builtin), std::move(modules));
 }
 
 }  // namespace quon::o3

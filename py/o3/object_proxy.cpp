@@ -212,9 +212,8 @@ bool is_dunder(std::string_view name) { return name.size() >= 2 && name.starts_w
 
 PyResult<PyObject*> object_proxy_type() {
   if (proxy_type == nullptr) {
-    auto t = make_type(proxy_spec);
-    if (!t) return std::unexpected(std::move(t.error()));
-    proxy_type = t->release();
+    auto t = QUON_TRY(make_type(proxy_spec));
+    proxy_type = t.release();
   }
   return proxy_type;
 }
@@ -227,11 +226,9 @@ PyObject* object_proxy_target(PyObject* obj) {
 
 PyResult<PyRef> make_object_proxy(ProbeState& probes, py::PySessionRef session, PyObject* obj,
                                   py::PySourceModule& module) {
-  auto type = object_proxy_type();
-  if (!type) return std::unexpected(std::move(type.error()));
-  auto dict = get_attr(obj, "__dict__");
-  if (!dict) return std::unexpected(std::move(dict.error()));
-  if (!PyDict_Check(dict->get())) {
+  auto type = QUON_TRY(object_proxy_type());
+  auto dict = QUON_TRY(get_attr(obj, "__dict__"));
+  if (!PyDict_Check(dict.get())) {
     return std::unexpected(PyErr::make(PyExc_TypeError, "__dict__ of a dynamically imported object is not a dict"));
   }
   auto state = std::make_unique<ProxyState>(probes, session, PyRef::borrow(obj));
@@ -242,7 +239,7 @@ PyResult<PyRef> make_object_proxy(ProbeState& probes, py::PySessionRef session, 
     auto guard = lock_session(session);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(dict->get(), &pos, &key, &value)) {
+    while (PyDict_Next(dict.get(), &pos, &key, &value)) {
       if (!PyUnicode_Check(key)) {
         auto r = PyRef::steal(PyObject_Repr(key));
         auto text = r ? str_of(r.get()) : PyResult<std::string>(std::string("?"));
@@ -251,27 +248,26 @@ PyResult<PyRef> make_object_proxy(ProbeState& probes, py::PySessionRef session, 
                       text ? *text : "?");
         continue;
       }
-      auto text = to_text(key);
-      if (!text) return std::unexpected(std::move(text.error()));
+      auto text = QUON_TRY(to_text(key));
       // Module machinery (dunder names) and the sensor's own names record
       // nothing; every other known symbol does, an immutable one too: its
       // value can change with the source.
       live::Symbol* symbol = nullptr;
-      const bool machinery = is_dunder(*text) || text->starts_with("_quon_");
-      if (live::Symbol* const* found = fm.scope.defs.get(std::string_view(*text))) {
+      const bool machinery = is_dunder(text) || text.starts_with("_quon_");
+      if (live::Symbol* const* found = fm.scope.defs.get(std::string_view(text))) {
         if (!machinery) symbol = *found;
-      } else if (!machinery && module.core()->symtable.find(*text) == nullptr) {
+      } else if (!machinery && module.core()->symtable.find(text) == nullptr) {
         QUON_LOG_DEBUG(OBJECT_PROXY_LOG_TARGET, "Live module member not detected statically: {}.{}", state->module_name,
-                       *text);
+                       text);
       }
       PyObject* interned = Py_NewRef(key);
       PyUnicode_InternInPlace(&interned);
       PyRef key_ref = PyRef::steal(interned);
       state->by_key.insert_or_assign(interned, std::pair{key_ref, symbol});
-      state->by_name.insert_or_assign(std::move(*text), symbol);
+      state->by_name.insert_or_assign(std::move(text), symbol);
     }
   }
-  auto* self = reinterpret_cast<ProxyObject*>(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(*type), 0));
+  auto* self = reinterpret_cast<ProxyObject*>(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
   if (self == nullptr) return fetch_err();
   self->state = state.release();
   return PyRef::steal(reinterpret_cast<PyObject*>(self));
@@ -279,10 +275,8 @@ PyResult<PyRef> make_object_proxy(ProbeState& probes, py::PySessionRef session, 
 
 PyResult<PyRef> wrap_dynamic_import(ProbeState& probes, py::PySessionRef session, bool collect, PyObject* module) {
   if (!collect) return PyRef::borrow(module);
-  auto name_obj = get_attr(module, "__name__");
-  if (!name_obj) return std::unexpected(std::move(name_obj.error()));
-  auto name = str_of(name_obj->get());
-  if (!name) return std::unexpected(std::move(name.error()));
+  auto name_obj = QUON_TRY(get_attr(module, "__name__"));
+  auto name = QUON_TRY(str_of(name_obj.get()));
   std::optional<std::string> origin;
   std::string origin_text;
   {
@@ -298,7 +292,7 @@ PyResult<PyRef> wrap_dynamic_import(ProbeState& probes, py::PySessionRef session
       origin_text = "Err(" + (e ? *e : std::string("?")) + ")";
     }
   }
-  QUON_LOG_TRACE(OBJECT_PROXY_LOG_TARGET, "Wrapping dynamically imported module: {} from {}", *name, origin_text);
+  QUON_LOG_TRACE(OBJECT_PROXY_LOG_TARGET, "Wrapping dynamically imported module: {} from {}", name, origin_text);
   py::PySourceModule* source = nullptr;
   {
     auto guard = lock_session(session);
@@ -310,7 +304,7 @@ PyResult<PyRef> wrap_dynamic_import(ProbeState& probes, py::PySessionRef session
       if (r) found = *r;
     }
     if (!found) {
-      auto init = core::ModuleInit::create(*name, s.inner().root_env);
+      auto init = core::ModuleInit::create(name, s.inner().root_env);
       if (!init) return std::unexpected(PyErr::make(PyExc_ImportError, init.error().to_string()));
       auto r = s.get_module_by_name(*init);
       if (!r) return std::unexpected(PyErr::make(PyExc_ImportError, r.error().to_string()));

@@ -288,15 +288,14 @@ PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32
         PyErr::make(PyExc_NotImplementedError, "not implemented: Unsupported Python version for trampolines"));
   g_python_minor = python_minor;
   if (python_minor >= 12) {
-    auto consts = get_attr(code, "co_consts");
-    if (!consts) return std::unexpected(std::move(consts.error()));
-    if (!PyTuple_Check(consts->get()) || flag_index >= static_cast<size_t>(PyTuple_Size(consts->get())) ||
-        PyTuple_GetItem(consts->get(), flag_index) != probe_armed_flag())
+    auto consts = QUON_TRY(get_attr(code, "co_consts"));
+    if (!PyTuple_Check(consts.get()) || flag_index >= static_cast<size_t>(PyTuple_Size(consts.get())) ||
+        PyTuple_GetItem(consts.get(), flag_index) != probe_armed_flag())
       return std::unexpected(
           PyErr::make(PyExc_SystemError, fmt::format("internal error: no probe flag at constant {}", flag_index)));
     PyObject* weak = PyWeakref_NewRef(code, nullptr);
     if (weak == nullptr) return fetch_err();
-    probe.consts = consts->get();  // held by the code object
+    probe.consts = consts.get();  // held by the code object
     probe.flag_index = flag_index;
     probe.code_ref = PyRef::steal(weak);
     probe.call_delta = call_delta;
@@ -418,9 +417,8 @@ PyObject* trace_callback_impl(PyObject*, PyObject* arg) {
 }
 
 PyResult<void> set_probe_builtin(const char* name, PyObject* callback) {
-  auto builtins = import_module("builtins");
-  if (!builtins) return std::unexpected(std::move(builtins.error()));
-  if (PyObject_SetAttrString(builtins->get(), name, callback) < 0) return fetch_err();
+  auto builtins = QUON_TRY(import_module("builtins"));
+  if (PyObject_SetAttrString(builtins.get(), name, callback) < 0) return fetch_err();
   return {};
 }
 

@@ -75,9 +75,8 @@ PyResult<PyRef> get_attr(PyObject* obj, const char* name) {
 }
 
 PyResult<PyRef> module_attr(const char* module, const char* name) {
-  auto m = import_module(module);
-  if (!m) return m;
-  return get_attr(m->get(), name);
+  auto m = QUON_TRY(import_module(module));
+  return get_attr(m.get(), name);
 }
 
 PyResult<PyRef> call(PyObject* callable, PyObject* args, PyObject* kwargs) {
@@ -93,9 +92,8 @@ PyResult<PyRef> call(PyObject* callable, PyObject* args, PyObject* kwargs) {
 }
 
 PyResult<PyRef> call_method(PyObject* obj, const char* name, PyObject* args) {
-  auto fn = get_attr(obj, name);
-  if (!fn) return fn;
-  return call(fn->get(), args);
+  auto fn = QUON_TRY(get_attr(obj, name));
+  return call(fn.get(), args);
 }
 
 std::string type_name(PyObject* obj) { return qualname(reinterpret_cast<PyObject*>(Py_TYPE(obj))); }
@@ -138,9 +136,8 @@ PyResult<std::vector<std::string>> to_text_list(PyObject* seq) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(seq, i));
     if (!item) return fetch_err();
-    auto text = to_text(item.get());
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.push_back(std::move(*text));
+    auto text = QUON_TRY(to_text(item.get()));
+    out.push_back(std::move(text));
   }
   return out;
 }

@@ -103,9 +103,8 @@ int register_proxy_base(PyObject* module) { return add_type(module, "QuonProxyBa
 
 PyResult<PyObject*> proxy_base_type() {
   if (proxy_base == nullptr) {
-    auto t = make_type(proxy_base_spec);
-    if (!t) return std::unexpected(std::move(t.error()));
-    proxy_base = t->release();
+    auto t = QUON_TRY(make_type(proxy_base_spec));
+    proxy_base = t.release();
   }
   return proxy_base;
 }

@@ -41,24 +41,19 @@ class Python311Abi final : public CompactStrAbi {};
 class Python312Abi final : public CompactStrAbi {};
 
 PyResult<int> python_minor() {
-  auto info = module_attr("sys", "version_info");
-  if (!info) return std::unexpected(std::move(info.error()));
-  auto minor = get_attr(info->get(), "minor");
-  if (!minor) return std::unexpected(std::move(minor.error()));
-  auto n = to_u64(minor->get());
-  if (!n) return std::unexpected(std::move(n.error()));
-  return static_cast<int>(*n);
+  auto info = QUON_TRY(module_attr("sys", "version_info"));
+  auto minor = QUON_TRY(get_attr(info.get(), "minor"));
+  auto n = QUON_TRY(to_u64(minor.get()));
+  return static_cast<int>(n);
 }
 
 // Step 1 of the construction: the package's immutable types.
 PyResult<std::vector<PyRef>> load_immutable_types() {
-  auto fn = module_attr("quon.sensor.immutable_types", "get_immutable_types");
-  if (!fn) return std::unexpected(std::move(fn.error()));
-  auto types = call(fn->get());
-  if (!types) return std::unexpected(std::move(types.error()));
-  if (PyUnicode_Check(types->get()))
+  auto fn = QUON_TRY(module_attr("quon.sensor.immutable_types", "get_immutable_types"));
+  auto types = QUON_TRY(call(fn.get()));
+  if (PyUnicode_Check(types.get()))
     return std::unexpected(PyErr::make(PyExc_TypeError, "expected a sequence of types, not a str"));
-  PyRef list = PyRef::steal(PySequence_List(types->get()));
+  PyRef list = PyRef::steal(PySequence_List(types.get()));
   if (!list) return fetch_err();
   std::vector<PyRef> out;
   const Py_ssize_t n = PyList_Size(list.get());
@@ -116,8 +111,7 @@ SessionO3::SessionO3(py::PySessionRef session, live::SessionConfig config, std::
 // becomes the active one.
 PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session, PyObject* trace_callback,
                                                        const char* callback_name) {
-  auto types = load_immutable_types();
-  if (!types) return std::unexpected(std::move(types.error()));
+  auto types = QUON_TRY(load_immutable_types());
   live::SessionConfig config;
   live::Session* live = nullptr;
   {
@@ -125,30 +119,27 @@ PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session,
     config = g->inner().config.clone();
     live = &g->inner();
   }
-  auto imports = SessionImports::create();
-  if (!imports) return std::unexpected(std::move(imports.error()));
-  auto inject = InjectImports::create(trace_callback, callback_name != nullptr ? callback_name : PROBE_CALLBACK_NAME);
-  if (!inject) return std::unexpected(std::move(inject.error()));
-  auto ctors = CtorTemplates::create();
-  if (!ctors) return std::unexpected(std::move(ctors.error()));
-  auto minor = python_minor();
-  if (!minor) return std::unexpected(std::move(minor.error()));
-  auto abi = abi_for_minor(*minor);
+  auto imports = QUON_TRY(SessionImports::create());
+  auto inject =
+      QUON_TRY(InjectImports::create(trace_callback, callback_name != nullptr ? callback_name : PROBE_CALLBACK_NAME));
+  auto ctors = QUON_TRY(CtorTemplates::create());
+  auto minor = QUON_TRY(python_minor());
+  auto abi = abi_for_minor(minor);
   if (!abi)
-    return std::unexpected(PyErr::make(PyExc_RuntimeError, fmt::format("Unsupported Python version 3.{}", *minor)));
+    return std::unexpected(PyErr::make(PyExc_RuntimeError, fmt::format("Unsupported Python version 3.{}", minor)));
   // Spans need the process tracer and its main trace context.
   (void)tracer::Tracer::instance();
   static std::atomic<bool> told{false};
-  if (*minor > MAX_PROBE_MINOR && !told.exchange(true))
-    QUON_LOG_INFO(SENSOR_LOG_TARGET, "CPython 3.{} has no bytecode probes: modules run without line coverage", *minor);
+  if (minor > MAX_PROBE_MINOR && !told.exchange(true))
+    QUON_LOG_INFO(SENSOR_LOG_TARGET, "CPython 3.{} has no bytecode probes: modules run without line coverage", minor);
 
-  std::unique_ptr<SessionO3> s(new SessionO3(session, std::move(config), std::move(*types), std::move(*imports),
-                                             std::move(*inject), std::move(abi), std::move(*ctors)));
+  std::unique_ptr<SessionO3> s(new SessionO3(session, std::move(config), std::move(types), std::move(imports),
+                                             std::move(inject), std::move(abi), std::move(ctors)));
   ProbeState& p = *s->probes_;
   p.session_lock = session;
   p.live = live;
   p.always_coverage = s->config_.always_coverage;
-  s->python_minor_ = *minor;
+  s->python_minor_ = minor;
   s->hooks_installed_at_ = std::chrono::steady_clock::now();
   g_active.store(s.get(), std::memory_order_release);
   return s;
@@ -176,13 +167,11 @@ SessionO3::~SessionO3() {
 }
 
 PyResult<void> SessionO3::install_hooks(PyObject* hook) {
-  auto builtins = builtins_module();
-  if (!builtins) return std::unexpected(std::move(builtins.error()));
-  auto current = get_attr(builtins->get(), "__import__");
-  if (!current) return std::unexpected(std::move(current.error()));
+  auto builtins = QUON_TRY(builtins_module());
+  auto current = QUON_TRY(get_attr(builtins.get(), "__import__"));
   if (original_import_) return std::unexpected(PyErr::make(PyExc_RuntimeError, "Failed to set original_import"));
-  original_import_ = std::move(*current);
-  if (PyObject_SetAttrString(builtins->get(), "__import__", hook) < 0) return fetch_err();
+  original_import_ = std::move(current);
+  if (PyObject_SetAttrString(builtins.get(), "__import__", hook) < 0) return fetch_err();
   std::lock_guard lk(frames_mu_);
   hooks_installed_at_ = std::chrono::steady_clock::now();
   for (auto& [_, t] : frames_) t.clock = hooks_installed_at_;
@@ -190,10 +179,9 @@ PyResult<void> SessionO3::install_hooks(PyObject* hook) {
 }
 
 PyResult<void> SessionO3::uninstall_hooks() {
-  auto builtins = builtins_module();
-  if (!builtins) return std::unexpected(std::move(builtins.error()));
+  auto builtins = QUON_TRY(builtins_module());
   if (!original_import_) return std::unexpected(PyErr::make(PyExc_RuntimeError, "original_import not set"));
-  if (PyObject_SetAttrString(builtins->get(), "__import__", original_import_.get()) < 0) return fetch_err();
+  if (PyObject_SetAttrString(builtins.get(), "__import__", original_import_.get()) < 0) return fetch_err();
   return {};
 }
 
@@ -234,27 +222,21 @@ size_t SessionO3::import_depth() {
 // ---- Logging.
 
 PyResult<void> SessionO3::log(PyObject* record, std::optional<std::string_view> exc_dump) {
-  auto name_obj = get_attr(record, "name");
-  if (!name_obj) return std::unexpected(std::move(name_obj.error()));
-  auto name = to_text(name_obj->get());
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto level_obj = get_attr(record, "levelno");
-  if (!level_obj) return std::unexpected(std::move(level_obj.error()));
-  auto level = to_u64(level_obj->get());
-  if (!level) return std::unexpected(std::move(level.error()));
-  if (*level > 255) return std::unexpected(PyErr::make(PyExc_OverflowError, "levelno does not fit in a byte"));
+  auto name_obj = QUON_TRY(get_attr(record, "name"));
+  auto name = QUON_TRY(to_text(name_obj.get()));
+  auto level_obj = QUON_TRY(get_attr(record, "levelno"));
+  auto level = QUON_TRY(to_u64(level_obj.get()));
+  if (level > 255) return std::unexpected(PyErr::make(PyExc_OverflowError, "levelno does not fit in a byte"));
 
   std::string message;
   auto formatted = call_method(record, "getMessage");
   if (formatted) {
-    auto text = str_of(formatted->get());
-    if (!text) return std::unexpected(std::move(text.error()));
-    message = std::move(*text);
+    auto text = QUON_TRY(str_of(formatted->get()));
+    message = std::move(text);
   } else {
     PyErr raised = std::move(formatted.error());
-    auto raw = get_attr(record, "msg");
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    auto raw_text = str_of(raw->get());
+    auto raw = QUON_TRY(get_attr(record, "msg"));
+    auto raw_text = str_of(raw.get());
     PyRef exc = raised.value();
     auto exc_text = exc ? str_of(exc.get()) : PyResult<std::string>(std::string("?"));
     if (!raw_text) PyErr_Clear();
@@ -268,7 +250,7 @@ PyResult<void> SessionO3::log(PyObject* record, std::optional<std::string_view> 
   }
   message = infra::redact_secrets(message);
 
-  auto entry = tracer::TraceContext::create_log(std::move(*name), static_cast<uint8_t>(*level), std::move(message), {});
+  auto entry = tracer::TraceContext::create_log(std::move(name), static_cast<uint8_t>(level), std::move(message), {});
   if (!entry) return {};
   GilRelease unlocked;
   tracer::Tracer::instance().logger().log_from_python(std::move(entry->first), entry->second);
@@ -357,14 +339,12 @@ PyResult<core::CodeUnit*> ctor_unit(const live::FileModule& fm, uint32_t lineno,
 }  // namespace
 
 PyResult<PyRef> SessionO3::instrument_ctor(PyObject* code, uint32_t lineno, std::string_view name) {
-  auto current = current_source_module();
-  if (!current) return std::unexpected(std::move(current.error()));
+  auto current = QUON_TRY(current_source_module());
   core::CodeUnit* unit = nullptr;
   {
     auto g = lock_session(session_);
-    auto found = ctor_unit(*current->as_source()->file_module, lineno, name);
-    if (!found) return std::unexpected(std::move(found.error()));
-    unit = *found;
+    auto found = QUON_TRY(ctor_unit(*current.as_source()->file_module, lineno, name));
+    unit = found;
   }
   return o3::instrument_ctor(inject_, *probes_, code, unit);
 }
@@ -392,30 +372,26 @@ PyResult<void> SessionO3::install_dynamic_import_hooks(PyObject* import_module, 
   if (!project_settings().collect_dynamic_imports) return {};
   if (original_import_module_)
     return std::unexpected(PyErr::make(PyExc_RuntimeError, "dynamic import hooks already installed"));
-  auto importlib = o3::import_module("importlib");
-  if (!importlib) return std::unexpected(std::move(importlib.error()));
-  auto original = get_attr(importlib->get(), "import_module");
-  if (!original) return std::unexpected(std::move(original.error()));
-  auto original_reload = get_attr(importlib->get(), "reload");
-  if (!original_reload) return std::unexpected(std::move(original_reload.error()));
-  if (PyObject_SetAttrString(importlib->get(), "import_module", import_module) < 0) return fetch_err();
-  if (PyObject_SetAttrString(importlib->get(), "reload", reload) < 0) {
+  auto importlib = QUON_TRY(o3::import_module("importlib"));
+  auto original = QUON_TRY(get_attr(importlib.get(), "import_module"));
+  auto original_reload = QUON_TRY(get_attr(importlib.get(), "reload"));
+  if (PyObject_SetAttrString(importlib.get(), "import_module", import_module) < 0) return fetch_err();
+  if (PyObject_SetAttrString(importlib.get(), "reload", reload) < 0) {
     PyErr err = PyErr::fetch();
-    PyObject_SetAttrString(importlib->get(), "import_module", original->get());
+    PyObject_SetAttrString(importlib.get(), "import_module", original.get());
     PyErr_Clear();
     return std::unexpected(std::move(err));
   }
-  original_import_module_ = std::move(*original);
-  original_reload_ = std::move(*original_reload);
+  original_import_module_ = std::move(original);
+  original_reload_ = std::move(original_reload);
   return {};
 }
 
 PyResult<void> SessionO3::uninstall_dynamic_import_hooks() {
   if (!original_import_module_) return {};
-  auto importlib = o3::import_module("importlib");
-  if (!importlib) return std::unexpected(std::move(importlib.error()));
-  if (PyObject_SetAttrString(importlib->get(), "import_module", original_import_module_.get()) < 0) return fetch_err();
-  if (PyObject_SetAttrString(importlib->get(), "reload", original_reload_.get()) < 0) return fetch_err();
+  auto importlib = QUON_TRY(o3::import_module("importlib"));
+  if (PyObject_SetAttrString(importlib.get(), "import_module", original_import_module_.get()) < 0) return fetch_err();
+  if (PyObject_SetAttrString(importlib.get(), "reload", original_reload_.get()) < 0) return fetch_err();
   original_import_module_ = PyRef();
   original_reload_ = PyRef();
   return {};

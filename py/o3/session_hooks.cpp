@@ -35,8 +35,7 @@ live::Error no_sensor() { return live::Error::other("the sensor session is not m
 // The span row with coverage mode 1, opened through the sensor; the object is
 // not kept (the span stays on the sensor's stack).
 PyResult<void> open_span(SessionO3& sensor, db::Span row, std::optional<std::string> slug) {
-  auto span = sensor.start_span_impl(std::move(row), std::move(slug));
-  if (!span) return std::unexpected(std::move(span.error()));
+  QUON_TRY(sensor.start_span_impl(std::move(row), std::move(slug)));
   return {};
 }
 
@@ -201,22 +200,17 @@ infra::Result<pid_t> Forker::fork(std::string name, std::optional<db::Span> span
 infra::Result<void> Forker::run_in_thread(std::string name, std::function<void()> body) {
   Gil gil;
   auto started = [&]() -> PyResult<void> {
-    auto thread_cls = module_attr("threading", "Thread");
-    if (!thread_cls) return std::unexpected(std::move(thread_cls.error()));
-    auto target = make_thread_func(std::move(body));
-    if (!target) return std::unexpected(std::move(target.error()));
-    auto name_obj = make_str(name);
-    if (!name_obj) return std::unexpected(std::move(name_obj.error()));
+    auto thread_cls = QUON_TRY(module_attr("threading", "Thread"));
+    auto target = QUON_TRY(make_thread_func(std::move(body)));
+    auto name_obj = QUON_TRY(make_str(name));
     PyRef kwargs = PyRef::steal(PyDict_New());
     PyRef empty = PyRef::steal(PyTuple_New(0));
     if (!kwargs || !empty) return fetch_err();
-    if (PyDict_SetItemString(kwargs.get(), "target", target->get()) < 0 ||
-        PyDict_SetItemString(kwargs.get(), "name", name_obj->get()) < 0)
+    if (PyDict_SetItemString(kwargs.get(), "target", target.get()) < 0 ||
+        PyDict_SetItemString(kwargs.get(), "name", name_obj.get()) < 0)
       return fetch_err();
-    auto thread = call(thread_cls->get(), empty.get(), kwargs.get());
-    if (!thread) return std::unexpected(std::move(thread.error()));
-    auto r = call_method(thread->get(), "start");
-    if (!r) return std::unexpected(std::move(r.error()));
+    auto thread = QUON_TRY(call(thread_cls.get(), empty.get(), kwargs.get()));
+    QUON_TRY(call_method(thread.get(), "start"));
     return {};
   }();
   if (!started) return std::unexpected(infra::Error::other(from_py_err(std::move(started.error())).to_string()));

@@ -71,67 +71,54 @@ PyResult<PyRef> tuple_of(const Refs&... items) {
 
 // Whether the running interpreter is 3.11 or later.
 PyResult<bool> at_least_3_11() {
-  auto info = module_attr("sys", "version_info");
-  if (!info) return std::unexpected(std::move(info.error()));
+  auto info = QUON_TRY(module_attr("sys", "version_info"));
   auto item = [&](Py_ssize_t i) -> PyResult<uint64_t> {
-    PyRef v = PyRef::steal(PySequence_GetItem(info->get(), i));
+    PyRef v = PyRef::steal(PySequence_GetItem(info.get(), i));
     if (!v) return fetch_err();
     return to_u64(v.get());
   };
-  auto major = item(0);
-  if (!major) return std::unexpected(std::move(major.error()));
-  auto minor = item(1);
-  if (!minor) return std::unexpected(std::move(minor.error()));
-  return *major > 3 || (*major == 3 && *minor >= 11);
+  auto major = QUON_TRY(item(0));
+  auto minor = QUON_TRY(item(1));
+  return major > 3 || (major == 3 && minor >= 11);
 }
 
 }  // namespace
 
 PyResult<SessionImports> SessionImports::create() {
-  auto ast = import_module("ast");
-  if (!ast) return std::unexpected(std::move(ast.error()));
-  PyObject* mod = ast->get();
+  auto ast = QUON_TRY(import_module("ast"));
+  PyObject* mod = ast.get();
   SessionImports s;
   for (const auto& c : AST_CLASSES) {
-    auto v = get_attr(mod, c.name);
-    if (!v) return std::unexpected(std::move(v.error()));
-    s.*(c.member) = std::move(*v);
+    auto v = QUON_TRY(get_attr(mod, c.name));
+    s.*(c.member) = std::move(v);
   }
 
   PyRef leaves = PyRef::steal(PyTuple_New(std::size(LEAF_STATEMENTS)));
   if (!leaves) return fetch_err();
   for (size_t i = 0; i < std::size(LEAF_STATEMENTS); ++i) {
-    auto v = get_attr(mod, LEAF_STATEMENTS[i]);
-    if (!v) return std::unexpected(std::move(v.error()));
-    PyTuple_SetItem(leaves.get(), static_cast<Py_ssize_t>(i), v->release());
+    auto v = QUON_TRY(get_attr(mod, LEAF_STATEMENTS[i]));
+    PyTuple_SetItem(leaves.get(), static_cast<Py_ssize_t>(i), v.release());
   }
   s.leaf_stmts = std::move(leaves);
 
   for (auto [member, name] : {std::pair{&SessionImports::parse, "parse"},
                               std::pair{&SessionImports::fix_missing_locations, "fix_missing_locations"},
                               std::pair{&SessionImports::load, "Load"}}) {
-    auto v = get_attr(mod, name);
-    if (!v) return std::unexpected(std::move(v.error()));
-    s.*member = std::move(*v);
+    auto v = QUON_TRY(get_attr(mod, name));
+    s.*member = std::move(v);
   }
 
-  auto dd = module_attr("collections", "defaultdict");
-  if (!dd) return std::unexpected(std::move(dd.error()));
-  s.defaultdict = std::move(*dd);
-  auto loader = module_attr("importlib.machinery", "ExtensionFileLoader");
-  if (!loader) return std::unexpected(std::move(loader.error()));
-  auto loaders = tuple_of(*loader);
-  if (!loaders) return std::unexpected(std::move(loaders.error()));
-  s.extension_loaders = std::move(*loaders);
+  auto dd = QUON_TRY(module_attr("collections", "defaultdict"));
+  s.defaultdict = std::move(dd);
+  auto loader = QUON_TRY(module_attr("importlib.machinery", "ExtensionFileLoader"));
+  auto loaders = QUON_TRY(tuple_of(loader));
+  s.extension_loaders = std::move(loaders);
 
-  auto newer = at_least_3_11();
-  if (!newer) return std::unexpected(std::move(newer.error()));
-  if (*newer) {
-    auto try_star = get_attr(mod, "TryStar");
-    if (!try_star) return std::unexpected(std::move(try_star.error()));
-    auto both = tuple_of(s.try_, *try_star);
-    if (!both) return std::unexpected(std::move(both.error()));
-    s.try_ = std::move(*both);
+  auto newer = QUON_TRY(at_least_3_11());
+  if (newer) {
+    auto try_star = QUON_TRY(get_attr(mod, "TryStar"));
+    auto both = QUON_TRY(tuple_of(s.try_, try_star));
+    s.try_ = std::move(both);
   }
   return s;
 }

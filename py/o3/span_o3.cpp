@@ -160,9 +160,8 @@ bool SpanState::coverage_empty() {
 
 PyResult<PyRef> make_span_o3(SpanState state) {
   if (span_type == nullptr) {
-    auto t = make_type(span_spec);
-    if (!t) return std::unexpected(std::move(t.error()));
-    span_type = t->release();
+    auto t = QUON_TRY(make_type(span_spec));
+    span_type = t.release();
   }
   auto* tp = reinterpret_cast<PyTypeObject*>(span_type);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
@@ -203,16 +202,15 @@ PyResult<PyRef> SessionO3::start_span_impl(db::Span row, std::optional<std::stri
   auto frame = tracer::TraceContext::start_span(std::move(row), std::move(slug));
   state.frame_num = frame.value_or(SIZE_MAX);
   // The collector switch waits until the object exists: SpanState moves.
-  auto obj = make_span_o3(std::move(state));
-  if (!obj) return std::unexpected(std::move(obj.error()));
+  auto obj = QUON_TRY(make_span_o3(std::move(state)));
   if (*mode != 0) {
     auto g = lock_session(session_);
-    probes_->active_collector = &span_state(obj->get())->coverage_span()->collector;
+    probes_->active_collector = &span_state(obj.get())->coverage_span()->collector;
     probes_->active_unit = nullptr;
   }
   std::lock_guard lk(spans_mu_);
-  open_spans_[std::this_thread::get_id()].push_back(*obj);
-  return std::move(*obj);
+  open_spans_[std::this_thread::get_id()].push_back(obj);
+  return obj;
 }
 
 PyResult<std::optional<tracer::SpanFrame>> SessionO3::finish_span_impl(std::optional<tracer::SpanResult> result) {

@@ -77,14 +77,12 @@ PyResult<std::vector<run::CollectedTest>> collected_tests(PyObject* test_infos) 
     PyRef item = PyRef::steal(PySequence_GetItem(entry.get(), 0));
     PyRef info = item ? PyRef::steal(PySequence_GetItem(entry.get(), 1)) : PyRef();
     if (!item || !info) return fetch_err();
-    auto nodeid = get_attr(item.get(), "nodeid");
-    if (!nodeid) return std::unexpected(std::move(nodeid.error()));
-    if (!PyUnicode_Check(nodeid->get()))
-      return std::unexpected(arg_error("finish_collect", "nodeid", "str", nodeid->get()));
+    auto nodeid = QUON_TRY(get_attr(item.get(), "nodeid"));
+    if (!PyUnicode_Check(nodeid.get()))
+      return std::unexpected(arg_error("finish_collect", "nodeid", "str", nodeid.get()));
     run::CollectedTest t;
-    auto id = to_text(nodeid->get());
-    if (!id) return std::unexpected(std::move(id.error()));
-    t.nodeid = std::move(*id);
+    auto id = QUON_TRY(to_text(nodeid.get()));
+    t.nodeid = std::move(id);
     bool marker[2];
     const char* markers[2] = {"quon_node_mutex", "quon_main_worker"};
     for (int i = 0; i < 2; ++i) {
@@ -97,9 +95,8 @@ PyResult<std::vector<run::CollectedTest>> collected_tests(PyObject* test_infos) 
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(info.get(), &pos, &key, &value)) {
-      auto k = to_text(key);
-      if (!k) return std::unexpected(std::move(k.error()));
-      t.info_keys.push_back(std::move(*k));
+      auto k = QUON_TRY(to_text(key));
+      t.info_keys.push_back(std::move(k));
     }
     t.queue = marker[0] ? jobs::QueueId::NodeExclusive : (marker[1] ? jobs::QueueId::MainOnly : jobs::QueueId::Regular);
     out.push_back(std::move(t));
@@ -393,11 +390,10 @@ PyResult<PyObject*> test_session_type() {
       sensor("exec_module"),
       {"wait_for_vassal_collect", m_wait_for_vassal_collect, METH_NOARGS, "wait_for_vassal_collect($self)\n--\n\n"},
   });
-  auto t = make_session_type("quon.sensor.o3.TestSessionO3", sizeof(TestSessionObject),
-                             "TestSessionO3(*, early_config, session_hooks)\n--\n\n", test_session_new,
-                             test_session_dealloc, methods, getset_table()->data());
-  if (!t) return std::unexpected(std::move(t.error()));
-  test_session_type_object = t->release();
+  auto t = QUON_TRY(make_session_type("quon.sensor.o3.TestSessionO3", sizeof(TestSessionObject),
+                                      "TestSessionO3(*, early_config, session_hooks)\n--\n\n", test_session_new,
+                                      test_session_dealloc, methods, getset_table()->data()));
+  test_session_type_object = t.release();
   return test_session_type_object;
 }
 

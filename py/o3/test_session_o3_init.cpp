@@ -28,28 +28,25 @@ constexpr std::string_view TEST_SESSION_INIT_LOG_TARGET = "quon_o3::test_session
 
 // The truth value of a required attribute.
 PyResult<bool> truth(PyObject* ns, const char* name) {
-  auto v = get_attr(ns, name);
-  if (!v) return std::unexpected(std::move(v.error()));
-  const int t = PyObject_IsTrue(v->get());
+  auto v = QUON_TRY(get_attr(ns, name));
+  const int t = PyObject_IsTrue(v.get());
   if (t < 0) return fetch_err();
   return t == 1;
 }
 
 // None, True or False; anything else is a TypeError naming the option.
 PyResult<std::optional<bool>> tri_state(PyObject* ns, const char* name) {
-  auto v = get_attr(ns, name);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (v->get() == Py_None) return std::nullopt;
-  if (!PyBool_Check(v->get())) return std::unexpected(arg_error("TestSessionO3", name, "None or bool", v->get()));
-  return v->get() == Py_True;
+  auto v = QUON_TRY(get_attr(ns, name));
+  if (v.get() == Py_None) return std::nullopt;
+  if (!PyBool_Check(v.get())) return std::unexpected(arg_error("TestSessionO3", name, "None or bool", v.get()));
+  return v.get() == Py_True;
 }
 
 // A non-negative int, or none for anything else (None and str included).
 PyResult<std::optional<uint64_t>> loose_count(PyObject* ns, const char* name) {
-  auto v = get_attr(ns, name);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (!PyLong_Check(v->get()) || PyBool_Check(v->get())) return std::nullopt;
-  const unsigned long long n = PyLong_AsUnsignedLongLong(v->get());
+  auto v = QUON_TRY(get_attr(ns, name));
+  if (!PyLong_Check(v.get()) || PyBool_Check(v.get())) return std::nullopt;
+  const unsigned long long n = PyLong_AsUnsignedLongLong(v.get());
   if (PyErr_Occurred()) {
     PyErr_Clear();
     return std::nullopt;
@@ -59,10 +56,9 @@ PyResult<std::optional<uint64_t>> loose_count(PyObject* ns, const char* name) {
 
 // A sequence of str; anything else (a str included) counts as empty.
 PyResult<std::vector<std::string>> loose_texts(PyObject* ns, const char* name) {
-  auto v = get_attr(ns, name);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (PyUnicode_Check(v->get())) return std::vector<std::string>{};
-  auto items = to_text_list(v->get());
+  auto v = QUON_TRY(get_attr(ns, name));
+  if (PyUnicode_Check(v.get())) return std::vector<std::string>{};
+  auto items = to_text_list(v.get());
   if (!items) return std::vector<std::string>{};
   return std::move(*items);
 }
@@ -70,9 +66,8 @@ PyResult<std::vector<std::string>> loose_texts(PyObject* ns, const char* name) {
 PyResult<std::filesystem::path> fs_path(PyObject* obj) {
   PyRef p = PyRef::steal(PyOS_FSPath(obj));
   if (!p) return fetch_err();
-  auto text = to_text(p.get());
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::filesystem::path(*text);
+  auto text = QUON_TRY(to_text(p.get()));
+  return std::filesystem::path(text);
 }
 
 PyErr current_dir_error(const std::error_code& ec) {
@@ -99,18 +94,16 @@ PyResult<void> resolve_test_paths(PyObject* early_config, PyObject* ns, py::PySe
   const Py_ssize_t len = PyObject_Length(items.get());
   if (len < 0) return fetch_err();
   if (len == 0) {
-    auto ini = call_method(early_config, "getini", PyRef::steal(Py_BuildValue("(s)", "testpaths")).get());
-    if (!ini) return std::unexpected(std::move(ini.error()));
-    items = std::move(*ini);
+    auto ini = QUON_TRY(call_method(early_config, "getini", PyRef::steal(Py_BuildValue("(s)", "testpaths")).get()));
+    items = std::move(ini);
   }
   PyRef it = PyRef::steal(PyObject_GetIter(items.get()));
   if (!it) return fetch_err();
   while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
     if (!PyUnicode_Check(item.get()))
       return std::unexpected(arg_error("TestSessionO3", "file_or_dir", "str", item.get()));
-    auto text = to_text(item.get());
-    if (!text) return std::unexpected(std::move(text.error()));
-    const std::string path_part = text->substr(0, text->find("::"));
+    auto text = QUON_TRY(to_text(item.get()));
+    const std::string path_part = text.substr(0, text.find("::"));
     std::error_code ec;
     const std::filesystem::path canonical = std::filesystem::canonical(path_part, ec);
     if (ec) {
@@ -118,30 +111,28 @@ PyResult<void> resolve_test_paths(PyObject* early_config, PyObject* ns, py::PySe
     } else if (auto r = ensure_dir_in_path(config, package_root(canonical)); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    config.test_selectors.push_back(std::move(*text));
+    config.test_selectors.push_back(std::move(text));
   }
   if (PyErr_Occurred()) return fetch_err();
   return {};
 }
 
 PyResult<void> resolve_ignored_paths(PyObject* ns, py::PySessionConfig& config) {
-  auto ignore = get_attr(ns, "ignore");
-  if (!ignore) return std::unexpected(std::move(ignore.error()));
-  PyRef it = PyRef::steal(PyObject_GetIter(ignore->get()));
+  auto ignore = QUON_TRY(get_attr(ns, "ignore"));
+  PyRef it = PyRef::steal(PyObject_GetIter(ignore.get()));
   if (!it) {
     PyErr_Clear();
     return {};
   }
   while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
-    auto path = fs_path(item.get());
-    if (!path) return std::unexpected(std::move(path.error()));
-    if (config.ignored_paths.contains(*path)) continue;
+    auto path = QUON_TRY(fs_path(item.get()));
+    if (config.ignored_paths.contains(path)) continue;
     std::error_code ec;
-    std::filesystem::path resolved = std::filesystem::canonical(*path, ec);
+    std::filesystem::path resolved = std::filesystem::canonical(path, ec);
     if (ec) {
-      QUON_LOG_WARN(TEST_SESSION_INIT_LOG_TARGET, "Cannot determine real path of ignored: {}: {}", path->string(),
+      QUON_LOG_WARN(TEST_SESSION_INIT_LOG_TARGET, "Cannot determine real path of ignored: {}: {}", path.string(),
                     ec.message());
-      resolved = *path;
+      resolved = path;
     }
     config.ignored_paths.insert(std::move(resolved));
   }
@@ -151,9 +142,8 @@ PyResult<void> resolve_ignored_paths(PyObject* ns, py::PySessionConfig& config) 
 
 // Dumps the Python stacks whenever the backtraces of all threads are dumped.
 PyResult<void> add_python_dump_collector() {
-  auto dump = module_attr("faulthandler", "dump_traceback");
-  if (!dump) return std::unexpected(std::move(dump.error()));
-  auto shared = std::make_shared<SharedPyRef>(std::move(*dump));
+  auto dump = QUON_TRY(module_attr("faulthandler", "dump_traceback"));
+  auto shared = std::make_shared<SharedPyRef>(std::move(dump));
   tracer::add_debug_collector([shared] {
     if (!Py_IsInitialized()) return;
     Gil gil;
@@ -184,9 +174,8 @@ std::string django_settings_module(PyObject* early_config) {
 // that name (absent from a namespace or configuration made without the
 // plugin's options: not tolerated).
 PyResult<bool> tolerate_threads(PyObject* early_config) {
-  auto ns = get_attr(early_config, "known_args_namespace");
-  if (!ns) return std::unexpected(std::move(ns.error()));
-  PyRef opt = PyRef::steal(PyObject_GetAttrString(ns->get(), "quon_tolerate_threads"));
+  auto ns = QUON_TRY(get_attr(early_config, "known_args_namespace"));
+  PyRef opt = PyRef::steal(PyObject_GetAttrString(ns.get(), "quon_tolerate_threads"));
   if (!opt) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_err();
     PyErr_Clear();
@@ -209,61 +198,49 @@ PyResult<bool> tolerate_threads(PyObject* early_config) {
 
 PyResult<py::PySessionContext> read_test_session_options(PyObject* early_config) {
   tracer::Tracer::instance();
-  auto ns_ref = get_attr(early_config, "known_args_namespace");
-  if (!ns_ref) return std::unexpected(std::move(ns_ref.error()));
-  PyObject* ns = ns_ref->get();
-  auto root_obj = get_attr(early_config, "rootpath");
-  if (!root_obj) return std::unexpected(std::move(root_obj.error()));
-  auto root = fs_path(root_obj->get());
-  if (!root) return std::unexpected(std::move(root.error()));
+  auto ns_ref = QUON_TRY(get_attr(early_config, "known_args_namespace"));
+  PyObject* ns = ns_ref.get();
+  auto root_obj = QUON_TRY(get_attr(early_config, "rootpath"));
+  auto root = QUON_TRY(fs_path(root_obj.get()));
 
   std::optional<uint8_t> level;
-  auto trace = truth(ns, "quon_trace");
-  if (!trace) return std::unexpected(std::move(trace.error()));
-  if (*trace) {
+  auto trace = QUON_TRY(truth(ns, "quon_trace"));
+  if (trace) {
     level = 5;
   } else {
-    auto debug = truth(ns, "quon_debug");
-    if (!debug) return std::unexpected(std::move(debug.error()));
-    if (*debug) level = 10;
+    auto debug = QUON_TRY(truth(ns, "quon_debug"));
+    if (debug) level = 10;
   }
 
-  auto offline = truth(ns, "quon_offline");
-  if (!offline) return std::unexpected(std::move(offline.error()));
-  auto role = load_collector_role(*offline);
-  if (!role) return std::unexpected(std::move(role.error()));
-  auto web_tunnel = truth(ns, "quon_web_tunnel");
-  if (!web_tunnel) return std::unexpected(std::move(web_tunnel.error()));
-  env::RoleConfig role_config = std::move(*role).with_web_tunnel(*web_tunnel);
+  auto offline = QUON_TRY(truth(ns, "quon_offline"));
+  auto role = QUON_TRY(load_collector_role(offline));
+  auto web_tunnel = QUON_TRY(truth(ns, "quon_web_tunnel"));
+  env::RoleConfig role_config = std::move(role).with_web_tunnel(web_tunnel);
 
-  auto ctx = create_session_ctx(level.has_value(), level, *root, std::move(role_config));
-  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  auto ctx = QUON_TRY(create_session_ctx(level.has_value(), level, root, std::move(role_config)));
   static std::once_flag thread_tracer_once;
   std::call_once(thread_tracer_once, [] { tracer::install_thread_tracer(); });
 
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(current_dir_error(ec));
-  if (auto r = ensure_dir_in_path(ctx->config, cwd); !r) return std::unexpected(std::move(r.error()));
-  if (auto saved = ctx->config.save(); !saved) {
+  QUON_TRY(ensure_dir_in_path(ctx.config, cwd));
+  if (auto saved = ctx.config.save(); !saved) {
     QUON_LOG_WARN(TEST_SESSION_INIT_LOG_TARGET, "Cannot save the interpreter record: {}", saved.error().to_string());
   }
 
-  live::SessionConfig& cfg = ctx->session.config;
-  api::AdminConfig& cli = ctx->session.cli_overrides;
-  auto tunnel_again = truth(ns, "quon_web_tunnel");
-  if (!tunnel_again) return std::unexpected(std::move(tunnel_again.error()));
-  cfg.role_config.env.use_web_tunnel = *tunnel_again;
-  auto canary = truth(ns, "quon_canary");
-  if (!canary) return std::unexpected(std::move(canary.error()));
-  cfg.canary = *canary;
+  live::SessionConfig& cfg = ctx.session.config;
+  api::AdminConfig& cli = ctx.session.cli_overrides;
+  auto tunnel_again = QUON_TRY(truth(ns, "quon_web_tunnel"));
+  cfg.role_config.env.use_web_tunnel = tunnel_again;
+  auto canary = QUON_TRY(truth(ns, "quon_canary"));
+  cfg.canary = canary;
   auto capture = tri_state(ns, "quon_capture");
   if (!capture) {
     // Any object counts here: its truth value.
     PyErr_Clear();
-    auto t = truth(ns, "quon_capture");
-    if (!t) return std::unexpected(std::move(t.error()));
-    capture = std::optional<bool>(*t);
+    auto t = QUON_TRY(truth(ns, "quon_capture"));
+    capture = std::optional<bool>(t);
   }
   if (*capture) {
     cfg.tracer_config.capture_output = **capture;
@@ -280,95 +257,80 @@ PyResult<py::PySessionContext> read_test_session_options(PyObject* early_config)
        {Flag{"quon_discover_deps", &cfg.discover_deps, false}, Flag{"quon_keep_modules", &cfg.keep_modules, false},
         Flag{"quon_disable_sensors", &cfg.disable_sensors, false}, Flag{"quon_tiny_tests", &cfg.tiny_tests, true},
         Flag{"quon_threaded_workers", &threaded, false}}) {
-    auto v = truth(ns, f.name);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (*v || !f.only_set) *f.target = *v;
+    auto v = QUON_TRY(truth(ns, f.name));
+    if (v || !f.only_set) *f.target = v;
   }
   cfg.threaded = threaded;
-  auto workers = loose_count(ns, "quon_workers");
-  if (!workers) return std::unexpected(std::move(workers.error()));
+  auto workers = QUON_TRY(loose_count(ns, "quon_workers"));
   if (threaded) workers = std::optional<uint64_t>(1);
-  auto parallel = jobs::ParallelConfig::create(*workers);
+  auto parallel = jobs::ParallelConfig::create(workers);
   if (!parallel) {
     return std::unexpected(
         PyErr::make(PyExc_RuntimeError, fmt::format("Parallel init error: {}", parallel.error().to_string())));
   }
   cfg.parallel_config = std::move(*parallel);
 
-  auto no_baseline = truth(ns, "quon_no_baseline");
-  if (!no_baseline) return std::unexpected(std::move(no_baseline.error()));
-  cfg.ignore_baseline = *no_baseline;
-  auto stealing = truth(ns, "quon_stealing");
-  if (!stealing) return std::unexpected(std::move(stealing.error()));
-  cli.work_stealing = *stealing;
-  auto baseline = get_attr(ns, "quon_baseline");
-  if (!baseline) return std::unexpected(std::move(baseline.error()));
+  auto no_baseline = QUON_TRY(truth(ns, "quon_no_baseline"));
+  cfg.ignore_baseline = no_baseline;
+  auto stealing = QUON_TRY(truth(ns, "quon_stealing"));
+  cli.work_stealing = stealing;
+  auto baseline = QUON_TRY(get_attr(ns, "quon_baseline"));
   cfg.baselines.clear();
-  if (baseline->get() != Py_None) {
-    auto ids = to_text_list(baseline->get());
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    cfg.baselines = std::move(*ids);
+  if (baseline.get() != Py_None) {
+    auto ids = QUON_TRY(to_text_list(baseline.get()));
+    cfg.baselines = std::move(ids);
   }
-  auto rerun = loose_texts(ns, "quon_rerun_failed");
-  if (!rerun) return std::unexpected(std::move(rerun.error()));
-  if (!rerun->empty()) {
-    cfg.baselines.insert(cfg.baselines.end(), rerun->begin(), rerun->end());
+  auto rerun = QUON_TRY(loose_texts(ns, "quon_rerun_failed"));
+  if (!rerun.empty()) {
+    cfg.baselines.insert(cfg.baselines.end(), rerun.begin(), rerun.end());
     cfg.rerun_failed = true;
   }
   if (!cfg.baselines.empty()) cfg.ignore_baseline = false;
 
-  auto mem = get_attr(ns, "quon_max_worker_mem_mb");
-  if (!mem) return std::unexpected(std::move(mem.error()));
-  if (!PyLong_Check(mem->get())) {
-    return std::unexpected(arg_error("TestSessionO3", "quon_max_worker_mem_mb", "int", mem->get()));
+  auto mem = QUON_TRY(get_attr(ns, "quon_max_worker_mem_mb"));
+  if (!PyLong_Check(mem.get())) {
+    return std::unexpected(arg_error("TestSessionO3", "quon_max_worker_mem_mb", "int", mem.get()));
   }
-  auto mem_mb = to_u64(mem->get());
-  if (!mem_mb) return std::unexpected(std::move(mem_mb.error()));
-  cfg.max_worker_mem_mb = *mem_mb;
-  auto skip = tri_state(ns, "quon_skip_redundant");
-  if (!skip) return std::unexpected(std::move(skip.error()));
-  cli.skip_redundant = *skip;
-  auto always = tri_state(ns, "quon_always_coverage");
-  if (!always) return std::unexpected(std::move(always.error()));
-  cli.always_coverage = *always;
+  auto mem_mb = QUON_TRY(to_u64(mem.get()));
+  cfg.max_worker_mem_mb = mem_mb;
+  auto skip = QUON_TRY(tri_state(ns, "quon_skip_redundant"));
+  cli.skip_redundant = skip;
+  auto always = QUON_TRY(tri_state(ns, "quon_always_coverage"));
+  cli.always_coverage = always;
 
-  if (ctx->config.venv.python_version[1] > MAX_PROBE_MINOR) {
+  if (ctx.config.venv.python_version[1] > MAX_PROBE_MINOR) {
     // Modules run without probes here: no coverage can show a test to be
     // redundant, and a graph recorded without them must not become a baseline.
     QUON_LOG_WARN(TEST_SESSION_INIT_LOG_TARGET,
                   "No bytecode probes on CPython 3.{}: every test runs and no baseline is saved",
-                  ctx->config.venv.python_version[1]);
+                  ctx.config.venv.python_version[1]);
     cli.skip_redundant = false;
     cfg.disable_sensors = true;
   }
 
-  if (auto r = resolve_test_paths(early_config, ns, ctx->config); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = resolve_ignored_paths(ns, ctx->config); !r) return std::unexpected(std::move(r.error()));
-  return std::move(*ctx);
+  QUON_TRY(resolve_test_paths(early_config, ns, ctx.config));
+  QUON_TRY(resolve_ignored_paths(ns, ctx.config));
+  return ctx;
 }
 
 PyResult<BuiltTestSession> build_test_session(PyObject* early_config, PyObject* session_hooks) {
-  auto ctx = read_test_session_options(early_config);
-  if (!ctx) return std::unexpected(std::move(ctx.error()));
-  if (auto r = add_python_dump_collector(); !r) return std::unexpected(std::move(r.error()));
+  auto ctx = QUON_TRY(read_test_session_options(early_config));
+  QUON_TRY(add_python_dump_collector());
 
   auto sensor_slot = std::make_shared<SensorSlot>();
   auto hooks =
       std::make_shared<O3SessionHooks>(django_settings_module(early_config), PyRef::borrow(session_hooks), sensor_slot);
   auto forker = std::make_shared<Forker>(sensor_slot);
-  auto tolerate = tolerate_threads(early_config);
-  if (!tolerate) return std::unexpected(std::move(tolerate.error()));
-  auto built = build_engine_session(std::move(*ctx), forker, hooks, *tolerate);
-  if (!built) return std::unexpected(std::move(built.error()));
-  const bool is_master = built->is_master;
-  auto sensor = SessionO3::create(built->session_ref);
-  if (!sensor) return std::unexpected(std::move(sensor.error()));
+  auto tolerate = QUON_TRY(tolerate_threads(early_config));
+  auto built = QUON_TRY(build_engine_session(std::move(ctx), forker, hooks, tolerate));
+  const bool is_master = built.is_master;
+  auto sensor = QUON_TRY(SessionO3::create(built.session_ref));
   // The sensor lives for the rest of the process, and so does what it reads.
-  SessionO3* s = sensor->release();
-  keep_for_process(std::move(built->keep_alive));
+  SessionO3* s = sensor.release();
+  keep_for_process(std::move(built.keep_alive));
   sensor_slot->set(s);
   tracer::Tracer::instance().start_pty_logger();
-  return BuiltTestSession{s, std::move(built->session), is_master};
+  return BuiltTestSession{s, std::move(built.session), is_master};
 }
 
 }  // namespace quon::o3

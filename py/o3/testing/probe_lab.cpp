@@ -76,28 +76,24 @@ PyResult<InjectImports*> inject_imports() {
       if (cb == nullptr) return fetch_err();
       l.callback = PyRef::steal(cb);
     }
-    auto ii = InjectImports::create(l.callback.get(), LAB_CALLBACK_NAME);
-    if (!ii) return std::unexpected(std::move(ii.error()));
-    l.ii = std::move(*ii);
+    auto ii = QUON_TRY(InjectImports::create(l.callback.get(), LAB_CALLBACK_NAME));
+    l.ii = std::move(ii);
   }
   return &*l.ii;
 }
 
 PyResult<std::string> unit_name(PyObject* code) {
-  auto name = get_attr(code, PyObject_HasAttrString(code, "co_qualname") ? "co_qualname" : "co_name");
-  if (!name) return std::unexpected(std::move(name.error()));
-  return to_text(name->get());
+  auto name = QUON_TRY(get_attr(code, PyObject_HasAttrString(code, "co_qualname") ? "co_qualname" : "co_name"));
+  return to_text(name.get());
 }
 
 PyResult<PyRef> instrument(InjectImports& ii, PyObject* code, bool module_level) {
   Lab& l = lab();
-  auto name = unit_name(code);
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto first = get_attr(code, "co_firstlineno");
-  if (!first) return first;
-  core::CodeUnit* unit = core::append_unit(l.store, &l.file, {static_cast<uint32_t>(PyLong_AsLong(first->get()))},
+  auto name = QUON_TRY(unit_name(code));
+  auto first = QUON_TRY(get_attr(code, "co_firstlineno"));
+  core::CodeUnit* unit = core::append_unit(l.store, &l.file, {static_cast<uint32_t>(PyLong_AsLong(first.get()))},
                                            core::CodeUnit::FUNCTION);
-  unit->collector.name = l.arena.intern_str(*name);
+  unit->collector.name = l.arena.intern_str(name);
   InstrumentPlan plan;
   plan.child = [&](size_t, PyObject* nested) { return instrument(ii, nested, false); };
   plan.locations = [&](PyObject* c) { return inject_locations(ii, c, "lab"); };

@@ -36,12 +36,10 @@
 namespace quon::o3::testing {
 
 PyResult<std::pair<std::unique_ptr<py::PySession>, py::PyBinaryLoaderPtr>> session_at(const char* root) {
-  auto ctx = create_session_ctx(false, std::nullopt, root, env::RoleConfig{});
-  if (!ctx) return std::unexpected(std::move(ctx.error()));
-  py::PyBinaryLoaderPtr loader = ctx->live_loader;
-  auto session = py::PySession::create(std::move(*ctx));
-  if (!session) return std::unexpected(to_py_err(session.error()));
-  return std::pair{std::move(*session), std::move(loader)};
+  auto ctx = QUON_TRY(create_session_ctx(false, std::nullopt, root, env::RoleConfig{}));
+  py::PyBinaryLoaderPtr loader = ctx.live_loader;
+  auto session = QUON_TRY_MAP(py::PySession::create(std::move(ctx)), to_py_err);
+  return std::pair{std::move(session), std::move(loader)};
 }
 
 PyResult<py::PySourceModule*> source_module(py::PySession& session, const char* name) {

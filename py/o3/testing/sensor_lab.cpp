@@ -252,9 +252,8 @@ PyResult<PyObject*> the_lab_type() {
     slots[1].pfunc = lab_methods().data();
     static PyType_Spec spec = {"_o3_testhooks.SensorLab", static_cast<int>(sizeof(LabObject)), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    auto t = make_type(spec);
-    if (!t) return std::unexpected(std::move(t.error()));
-    lab_type = t->release();
+    auto t = QUON_TRY(make_type(spec));
+    lab_type = t.release();
   }
   return lab_type;
 }

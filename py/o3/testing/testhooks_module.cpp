@@ -89,9 +89,8 @@ PyResult<live::Error> make_error(const std::string& kind, PyObject* args) {
     return live::Error::io(infra::Error::not_found(*msg), *when);
   }
   if (kind == "MasterDown") {
-    auto when = text(1);
-    if (!when) return std::unexpected(std::move(when.error()));
-    return live::Error::master_down(*when);
+    auto when = QUON_TRY(text(1));
+    return live::Error::master_down(when);
   }
   if (kind == "Errno") {
     auto code = to_u64(PyTuple_GetItem(args, 1));
@@ -101,29 +100,25 @@ PyResult<live::Error> make_error(const std::string& kind, PyObject* args) {
   }
   if (kind == "Other" || kind == "MsgBus") {
     // The innermost message last: wrap from the end.
-    auto last = text(n - 1);
-    if (!last) return std::unexpected(std::move(last.error()));
-    api::GeneralError g(*last);
+    auto last = QUON_TRY(text(n - 1));
+    api::GeneralError g(last);
     for (Py_ssize_t i = n - 2; i >= 1; --i) {
-      auto ctx = text(i);
-      if (!ctx) return std::unexpected(std::move(ctx.error()));
-      g = std::move(g).context(*ctx);
+      auto ctx = QUON_TRY(text(i));
+      g = std::move(g).context(ctx);
     }
     if (kind == "Other") return live::Error(std::move(g));
     // A message-bus error arrives by its display text: the chain joined.
     return live::Error::msg_bus(g.to_string());
   }
   if (kind == "Module") {
-    auto name = text(1);
-    if (!name) return std::unexpected(std::move(name.error()));
-    return live::Error(live::ModuleError::not_found("get_child_module", *name));
+    auto name = QUON_TRY(text(1));
+    return live::Error(live::ModuleError::not_found("get_child_module", name));
   }
   if (kind == "Signaled") return live::Error::signaled();
   if (kind == "InitFailed") return live::Error::init_failed();
   if (kind == "Encoding") {
-    auto msg = text(1);
-    if (!msg) return std::unexpected(std::move(msg.error()));
-    return live::Error::encoding(infra::Error::invalid_data(*msg));
+    auto msg = QUON_TRY(text(1));
+    return live::Error::encoding(infra::Error::invalid_data(msg));
   }
   return std::unexpected(PyErr::make(PyExc_ValueError, "unknown error kind: " + kind));
 }
