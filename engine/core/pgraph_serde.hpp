@@ -66,29 +66,12 @@
 #include "infra/blake3.hpp"
 #include "jobs/job_ref.hpp"
 #include "tracer/types/span_result.hpp"
+#include "tracer/types/span_result_serde.hpp"
 
 namespace quon::graph_serde {
 
 template <>
 inline constexpr bool is_uuid_v<jobs::Uuid> = true;
-
-template <>
-struct EnumInfo<tracer::SpanResult> {
-  static constexpr std::string_view name = "SpanResult";
-  static constexpr std::array<std::string_view, tracer::SPAN_RESULT_COUNT> alternatives = {"NOT_SET",
-                                                                                           "OK",
-                                                                                           "FAILED",
-                                                                                           "ERROR",
-                                                                                           "SKIPPED_IN_CODE",
-                                                                                           "KILLED",
-                                                                                           "XPASS",
-                                                                                           "XFAIL",
-                                                                                           "SKIPPED_BY_CONFIG",
-                                                                                           "INTERNAL_ERROR",
-                                                                                           "OK_FLAKY",
-                                                                                           "SKIPPED_REDUNDANT",
-                                                                                           "SKIPPED_AFTER_ERROR"};
-};
 
 }  // namespace quon::graph_serde
 

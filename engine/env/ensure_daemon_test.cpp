@@ -287,9 +287,11 @@ TEST_F(EnsureDaemonTest, FailuresOfTheTool) {
       {"never",
        "QUON daemon did not start within 1s. Check " + (local_home() / "web/web.log").string() + " for details."},
   };
+  EnsureDaemonOptions options;
+  options.start_timeout = std::chrono::seconds(1);
   for (const auto& c : cases) {
     env_.set("QORL_STUB_MODE", c.mode);
-    auto r = ensure_daemon(ports(free_port()), {.start_timeout = std::chrono::seconds(1)});
+    auto r = ensure_daemon(ports(free_port()), options);
     ASSERT_FALSE(r) << c.mode;
     EXPECT_EQ(r.error().message(), c.message);
   }

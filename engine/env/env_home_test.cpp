@@ -94,10 +94,11 @@ TEST_F(EnvHomeTest, HomeFallsBackToTheUserDatabase) {
   auto root = envs_root();
   // The user database of a test machine normally knows the user; when it
   // does not, the error names both variables.
-  if (root)
+  if (root) {
     EXPECT_EQ(root->filename(), ".quon");
-  else
+  } else {
     EXPECT_EQ(root.error().message(), "Cannot determine home directory: set HOME or QUON_HOME");
+  }
 }
 
 }  // namespace

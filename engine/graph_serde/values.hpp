@@ -50,10 +50,13 @@ concept UuidValue = is_uuid_v<T> && requires(T& u) {
 // The description of a plain enumeration whose values are the positions of
 // its alternatives, 0 to n-1, for the stream (one byte) and the schema:
 //
-//   template <> struct EnumInfo<SpanResult> {
-//     static constexpr std::string_view name = "SpanResult";
-//     static constexpr std::array<std::string_view, 13> alternatives = {"NOT_SET", "OK", ...};
+//   template <> struct EnumInfo<Color> {
+//     static constexpr std::string_view name = "Color";
+//     static constexpr std::array<std::string_view, 3> alternatives = {"RED", "GREEN", "BLUE"};
 //   };
+//
+// tracer/types/span_result_serde.hpp describes SpanResult so, from its table
+// of names.
 template <class E>
 struct EnumInfo;
 

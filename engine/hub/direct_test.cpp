@@ -443,7 +443,9 @@ TEST_F(DirectHubTest, SessionSecretIsRequired) {
     }
     EXPECT_EQ(hello, c.accepted);
     EXPECT_EQ(hub_->has_client(key), c.accepted);
-    if (!c.accepted) EXPECT_TRUE(sees_end_of_stream((*conn)->as_fd()));
+    if (!c.accepted) {
+      EXPECT_TRUE(sees_end_of_stream((*conn)->as_fd()));
+    }
   }
 }
 

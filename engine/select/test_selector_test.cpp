@@ -425,9 +425,13 @@ TEST_F(Selector, ForcedReferences) {
     auto r = sel_->load_baselines(lang);
     ASSERT_OK(r);
     ASSERT_EQ(sel_->master_baseline.has_value(), k.master.has_value());
-    if (k.master) EXPECT_EQ(sel_->master_baseline->job->id, *k.master);
+    if (k.master) {
+      EXPECT_EQ(sel_->master_baseline->job->id, *k.master);
+    }
     ASSERT_EQ(sel_->branch_baseline.has_value(), k.branch.has_value());
-    if (k.branch) EXPECT_EQ(sel_->branch_baseline->job->id, *k.branch);
+    if (k.branch) {
+      EXPECT_EQ(sel_->branch_baseline->job->id, *k.branch);
+    }
     EXPECT_EQ(counts("test_f.py::test_f"), k.test_f);
     EXPECT_EQ(counts("test_g.py::test_g"), k.test_g);
     EXPECT_EQ(counts("test_g.py::test_broken"), k.broken);

@@ -16,6 +16,7 @@
 // (span_result_serde.hpp).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -43,7 +44,33 @@ enum class SpanResult : uint8_t {
 // Number of values; every byte below it is a valid result.
 inline constexpr uint8_t SPAN_RESULT_COUNT = 13;
 
-// The display text: the name as written above ("INTERNAL_ERROR").
+// The names as written above, in number order: the one table behind the
+// display text and the graph stream's schema (span_result_serde.hpp).
+inline constexpr std::array<std::string_view, SPAN_RESULT_COUNT> SPAN_RESULT_NAMES = {
+    "NOT_SET",
+    "OK",
+    "FAILED",
+    "ERROR",
+    "SKIPPED_IN_CODE",
+    "KILLED",
+    "XPASS",
+    "XFAIL",
+    "SKIPPED_BY_CONFIG",
+    "INTERNAL_ERROR",
+    "OK_FLAKY",
+    "SKIPPED_REDUNDANT",
+    "SKIPPED_AFTER_ERROR",
+};
+static_assert(
+    [] {
+      for (std::string_view name : SPAN_RESULT_NAMES)
+        if (name.empty()) return false;
+      return true;
+    }(),
+    "every result has its name");
+
+// The display text: the name as written above ("INTERNAL_ERROR"), or
+// "INVALID" for a byte outside the thirteen.
 std::string_view span_result_name(SpanResult r);
 
 // The result with number `byte`, or none for 13 and above.

@@ -1,6 +1,7 @@
 // SpanResult in the graph stream and its schema: one byte holding the number
 // (13 and above fail with "Deserialize enum: unexpected mark: N"), described as
-// the enumeration "SpanResult" with its thirteen names in number order. Any
+// the enumeration "SpanResult" with its thirteen names (SPAN_RESULT_NAMES) in
+// number order; core's program graph serde uses this description. Any
 // change to the names, their order or their numbers changes the schema hash of
 // every saved program graph that holds a result.
 #pragma once
@@ -14,19 +15,6 @@
 template <>
 struct quon::graph_serde::EnumInfo<quon::tracer::SpanResult> {
   static constexpr std::string_view name = "SpanResult";
-  static constexpr std::array<std::string_view, quon::tracer::SPAN_RESULT_COUNT> alternatives = {
-      "NOT_SET",
-      "OK",
-      "FAILED",
-      "ERROR",
-      "SKIPPED_IN_CODE",
-      "KILLED",
-      "XPASS",
-      "XFAIL",
-      "SKIPPED_BY_CONFIG",
-      "INTERNAL_ERROR",
-      "OK_FLAKY",
-      "SKIPPED_REDUNDANT",
-      "SKIPPED_AFTER_ERROR",
-  };
+  static constexpr std::array<std::string_view, quon::tracer::SPAN_RESULT_COUNT> alternatives =
+      quon::tracer::SPAN_RESULT_NAMES;
 };
