@@ -115,7 +115,7 @@ TEST_F(BaselineSearch, ForkedChildSearchesOnItsOwnClient) {
   const db::JobStatus j = job("example.org/search/fork", "main", 7, 1);
   insert({j});
   const find_baseline::Request req{j.project_uri, j.branch};
-  ASSERT_TRUE(req.handle_sync(*ch_));
+  ASSERT_OK(req.handle_sync(*ch_));
   ch_->pre_fork();
   const pid_t child = ::fork();
   if (child == 0) {

@@ -331,12 +331,12 @@ TEST_P(ChClientModes, ClientsOfAProcessShareOneConnection) {
   auto a = make();
   auto b = make();
   const size_t from = client_ports().size();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.query("SELECT 1").execute(*a.runtime()));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(a.query("SELECT 1").execute(*a.runtime()));
   ASSERT_TRUE(b.query("SELECT ?").bind(uint64_t{7}).fetch_one<uint64_t>(*b.runtime()));
   db::Resource r;
   ASSERT_TRUE(b.insert<db::Resource>("resources", std::span(&r, 1)));
   a.pre_fork();
-  ASSERT_TRUE(a.query("SELECT 2").execute(*a.runtime()));
+  ASSERT_OK(a.query("SELECT 2").execute(*a.runtime()));
 
   const auto ports = client_ports();
   ASSERT_GE(ports.size(), from + 6);
@@ -346,7 +346,7 @@ TEST_P(ChClientModes, ClientsOfAProcessShareOneConnection) {
 
 TEST_P(ChClientModes, ForkedChildOpensItsOwnConnectionAndLeavesTheParents) {
   auto ch = make();
-  ASSERT_TRUE(ch.query("SELECT 1").execute(*ch.runtime()));
+  ASSERT_OK(ch.query("SELECT 1").execute(*ch.runtime()));
   const size_t from = client_ports().size() - 1;
   ch.pre_fork();
   auto [rc, err] = in_child([&] {
@@ -356,7 +356,7 @@ TEST_P(ChClientModes, ForkedChildOpensItsOwnConnectionAndLeavesTheParents) {
     return 0;
   });
   ASSERT_EQ(rc, 0) << err;
-  ASSERT_TRUE(ch.query("SELECT 3").execute(*ch.runtime()));
+  ASSERT_OK(ch.query("SELECT 3").execute(*ch.runtime()));
 
   const auto ports = client_ports();
   ASSERT_EQ(ports.size(), from + 4);
@@ -446,8 +446,8 @@ TEST_F(ChClientPlain, ResultThatDoesNotFitTheRowIsRefused) {
 }
 
 TEST_F(ChClientPlain, InsertIntoTableThatLacksAColumnFailsBeforeSendingAndLogs) {
-  ASSERT_TRUE(ch.query("CREATE TABLE IF NOT EXISTS spans_narrow (job_id UUID, id UInt64) ENGINE = Memory")
-                  .execute(*ch.runtime()));
+  ASSERT_OK(ch.query("CREATE TABLE IF NOT EXISTS spans_narrow (job_id UUID, id UInt64) ENGINE = Memory")
+                .execute(*ch.runtime()));
   // An address with user information is logged without it.
   auto secret = ChClientSync::create(
       peer().role(env::EnvType::DockerCompose, fmt::format("http://admin:s3cret@127.0.0.1:{}", peer().front_port)));
@@ -497,7 +497,7 @@ TEST_F(ChClientPlain, InsertChecksColumnsAndTypesAgainstTheTable) {
        "pid"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(ch.query(c.ddl).execute(*rt));
+    ASSERT_OK(ch.query(c.ddl).execute(*rt));
     const std::string table = std::string(c.ddl).substr(27, std::string(c.ddl).find(' ', 27) - 27);
     db::Resource r;
     auto res = ch.insert<db::Resource>(table, std::span(&r, 1));
@@ -520,7 +520,7 @@ TEST_F(ChClientPlain, InsertChecksColumnsAndTypesAgainstTheTable) {
 
 TEST_F(ChClientPlain, TableIsDescribedOncePerProcess) {
   const std::string table = fmt::format("resources_{}", ::getpid());
-  ASSERT_TRUE(ch.query(fmt::format("CREATE TABLE {} AS resources", table)).execute(*ch.runtime()));
+  ASSERT_OK(ch.query(fmt::format("CREATE TABLE {} AS resources", table)).execute(*ch.runtime()));
   auto other = ChClientSync::create(ch.client.config()).value();
   db::Resource r;
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(ch.insert<db::Resource>(table, std::span(&r, 1)));
@@ -680,7 +680,7 @@ TEST(ChClientFork, ChildRebuildsOnceAndOldQueriesKeepTheirClient) {
   // that built the client ("log_comment"), which shows which client served it.
   auto ch = ChClientSync::create(peer().role(env::EnvType::Local, fmt::format("http://127.0.0.1:{}", peer().h2c_port)));
   ASSERT_OK(ch);
-  ASSERT_TRUE(ch->query("SELECT 1").execute(*ch->runtime()));
+  ASSERT_OK(ch->query("SELECT 1").execute(*ch->runtime()));
   const pid_t parent = ::getpid();
   auto made_before = ch->query("SELECT ?").bind(uint8_t{1});
   const auto parent_client = ch->client.client();
@@ -713,12 +713,12 @@ TEST(ChClientFork, ChildRebuildsOnceAndOldQueriesKeepTheirClient) {
 
   // The parent goes on with its own client and a fresh runtime.
   EXPECT_EQ(ch->client.client(), parent_client);
-  EXPECT_TRUE(ch->query("SELECT 3").execute(*ch->runtime()));
+  EXPECT_OK(ch->query("SELECT 3").execute(*ch->runtime()));
 }
 
 TEST_F(ChClientPlain, ChildInsertsWithTheColumnsItsParentLearnt) {
   const std::string table = fmt::format("resources_fork_{}", ::getpid());
-  ASSERT_TRUE(ch.query(fmt::format("CREATE TABLE {} AS resources", table)).execute(*ch.runtime()));
+  ASSERT_OK(ch.query(fmt::format("CREATE TABLE {} AS resources", table)).execute(*ch.runtime()));
   db::Resource r;
   ASSERT_TRUE(ch.insert<db::Resource>(table, std::span(&r, 1)));
   ch.pre_fork();
@@ -734,7 +734,7 @@ TEST_F(ChClientPlain, ChildInsertsWithTheColumnsItsParentLearnt) {
 
 TEST_F(ChClientPlain, ChangedTableIsDescribedAgainAfterAFailedInsert) {
   const std::string table = fmt::format("resources_renamed_{}", ::getpid());
-  auto exec = [&](const std::string& sql) { ASSERT_TRUE(ch.query(sql).execute(*ch.runtime())) << sql; };
+  auto exec = [&](const std::string& sql) { ASSERT_OK(ch.query(sql).execute(*ch.runtime())) << sql; };
   exec(fmt::format("CREATE TABLE {} AS resources", table));
   db::Resource r;
   ASSERT_TRUE(ch.insert<db::Resource>(table, std::span(&r, 1)));
@@ -763,13 +763,13 @@ TEST(ChClientFork, PreForkDropsTheRuntimeAndTheNextUseBuildsAnother) {
   ASSERT_OK(ch);
   const auto first = ch->runtime();
   EXPECT_EQ(ch->runtime(), first);
-  ASSERT_TRUE(ch->query("SELECT 1").execute(*first));
+  ASSERT_OK(ch->query("SELECT 1").execute(*first));
   ch->pre_fork();
   const auto second = ch->runtime();
   EXPECT_NE(second, first);
   // A caller still holding the old runtime may finish with it.
-  EXPECT_TRUE(ch->query("SELECT 1").execute(*first));
-  EXPECT_TRUE(ch->query("SELECT 1").execute(*second));
+  EXPECT_OK(ch->query("SELECT 1").execute(*first));
+  EXPECT_OK(ch->query("SELECT 1").execute(*second));
 
   ch->pre_fork();
   auto [rc, err] = in_child([&] {

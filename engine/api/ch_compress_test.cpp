@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "api/cityhash128.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::api {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(Compressor, WeReadTheCompressorsBlocksInAnyChunking) {
       std::string out;
       for (size_t off = 0; off < framed.size(); off += chunk)
         ASSERT_TRUE(dec.feed(as_bytes(framed).subspan(off, std::min(chunk, framed.size() - off)), out));
-      ASSERT_TRUE(dec.finish());
+      ASSERT_OK(dec.finish());
       EXPECT_EQ(out, input) << "args '" << args << "', chunk " << chunk;
     }
   }

@@ -194,8 +194,8 @@ TEST_F(JobLookup, NoMatchIsNotFoundAndMalformedReferencesAreNeverSent) {
     EXPECT_EQ(got.error(), Error::not_found());
   }
   // One day to either side counts, two days do not (j0301.4, j0305.4 above).
-  EXPECT_TRUE(ctx.get_job(*ch_->runtime(), "j0302.4", today));
-  EXPECT_TRUE(ctx.get_job(*ch_->runtime(), "j0304.4", today));
+  EXPECT_OK(ctx.get_job(*ch_->runtime(), "j0302.4", today));
+  EXPECT_OK(ctx.get_job(*ch_->runtime(), "j0304.4", today));
 
   const size_t before = requests();
   auto bad = ctx.get_job(*ch_->runtime(), "j12.7", today);

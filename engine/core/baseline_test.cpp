@@ -67,7 +67,7 @@ TEST(BaselineTest, SavedGraphLoadsBackEqual) {
   auto client = kv.client();
   std::vector<uint8_t> value;
   std::string metadata = "unset";
-  ASSERT_TRUE(client->get(kv::NS_PROGRAM_GRAPHS, key_of(job_id), [&](const kv::ItemView& item) {
+  ASSERT_OK(client->get(kv::NS_PROGRAM_GRAPHS, key_of(job_id), [&](const kv::ItemView& item) {
     value.assign(item.value.begin(), item.value.end());
     metadata.assign(item.metadata.begin(), item.metadata.end());
   }));
@@ -89,7 +89,7 @@ TEST(BaselineTest, LargeGraphLoadsBackEqual) {
   KvFixture kv;
   GraphBuilder b;
   testing::add_project(b, 5000);
-  ASSERT_TRUE(b.graph.save(kv.client().get(), b.graph.job->id).has_value());
+  ASSERT_OK(b.graph.save(kv.client().get(), b.graph.job->id));
   auto loaded = PGraph::load_by_job_id(infra::StableAlloc::create(), *kv.client(), b.graph.job->id);
   ASSERT_OK(loaded);
   GraphMatcher().graph(b.graph, *loaded);
@@ -100,7 +100,7 @@ TEST(BaselineTest, OfflineSaveStoresNothingAndSucceeds) {
   GraphBuilder b;
   testing::sample_graph(b);
   log::Capture logs(log::INFO);
-  ASSERT_TRUE(b.graph.save(nullptr, b.graph.job->id).has_value());
+  ASSERT_OK(b.graph.save(nullptr, b.graph.job->id));
   ASSERT_EQ(logs.messages().size(), 1u);
   EXPECT_THAT(logs.messages()[0], StartsWith("Baseline saved, compressed=0kb time="));
   EXPECT_EQ(kv.client()->get_owned(kv::NS_PROGRAM_GRAPHS, key_of(b.graph.job->id)).error().kind(),
@@ -135,12 +135,12 @@ TEST(BaselineTest, LoadFailures) {
 
   // Values cut short: a small graph's single block gives nothing before its
   // end; a large graph's first blocks give the header and part of the graph.
-  ASSERT_TRUE(b.graph.save(kv.client().get(), b.graph.job->id).has_value());
+  ASSERT_OK(b.graph.save(kv.client().get(), b.graph.job->id));
   std::vector<uint8_t> saved = *kv.client()->get_owned(kv::NS_PROGRAM_GRAPHS, key_of(b.graph.job->id));
   std::vector<uint8_t> cut_small(saved.begin(), saved.begin() + saved.size() * 2 / 3);
   GraphBuilder large;
   testing::add_project(large, 5000);
-  ASSERT_TRUE(large.graph.save(kv.client().get(), large.graph.job->id).has_value());
+  ASSERT_OK(large.graph.save(kv.client().get(), large.graph.job->id));
   saved = *kv.client()->get_owned(kv::NS_PROGRAM_GRAPHS, key_of(large.graph.job->id));
   std::vector<uint8_t> cut_large(saved.begin(), saved.begin() + saved.size() * 2 / 3);
   const std::string garbage = "this is not a zstd frame at all";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/test_graph.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::core {
 namespace {
@@ -81,7 +82,7 @@ TEST(CodeUnitTest, CheckUnitsRefusesUnitsThatDoNotFit) {
     c.spoil(m, units, other);
     auto r = b.graph.check_units();
     if (c.message == nullptr) {
-      EXPECT_TRUE(r.has_value()) << c.what;
+      EXPECT_OK(r) << c.what;
     } else {
       ASSERT_FALSE(r.has_value()) << c.what;
       EXPECT_EQ(r.error().message(), std::string("check program graph: ") + c.message) << c.what;

@@ -257,7 +257,7 @@ TEST(CompressTest, OutputIsBoundedByWhatTheCallerExpects) {
 
   // Exactly the bound is still accepted.
   auto exact = compress_bytes(CompressType::Zstd, sample_bytes(LIMIT));
-  ASSERT_TRUE(decompress_bytes(CompressType::Zstd, *exact, LIMIT));
+  ASSERT_OK(decompress_bytes(CompressType::Zstd, *exact, LIMIT));
 }
 
 // A frame may declare any window; one larger than our writers use is refused

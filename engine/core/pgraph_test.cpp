@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/test_graph.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::core {
 namespace {
@@ -87,7 +88,7 @@ TEST(PGraphTest, GraphBuiltInCode) {
   EXPECT_EQ(g.find_span("test.call:tests/test_models.py::test_init"), call);
   EXPECT_TRUE(call->collector.called_spans.contains(fixture));
   EXPECT_EQ(call->collector.units.size(), 3u);
-  EXPECT_TRUE(g.check_units().has_value());
+  EXPECT_OK(g.check_units());
 
   const UnitParentMap parents = g.build_unit_parent_map();
   EXPECT_EQ(parents.size(), 4u);
@@ -138,7 +139,7 @@ TEST(PGraphTest, ChildCyclesAreRefusedByTheCheck) {
   CodeUnit* shared = b.unit(m, 20);
   add_child(a, shared);
   add_child(c, shared);  // a diamond is no cycle
-  EXPECT_TRUE(b.graph.check_units().has_value());
+  EXPECT_OK(b.graph.check_units());
   add_child(shared, a);
   auto r = b.graph.check_units();
   ASSERT_FALSE(r.has_value());
@@ -188,7 +189,7 @@ TEST(PGraphTest, DeepChildChainsNeedNoDeepStack) {
     add_child(prev, u);
     prev = u;
   }
-  EXPECT_TRUE(b.graph.check_units().has_value());
+  EXPECT_OK(b.graph.check_units());
   add_child(prev, m->units.at(0));
   EXPECT_FALSE(b.graph.check_units().has_value());
 }

@@ -127,11 +127,11 @@ TEST(RowBinary, ReadsBackWhatItWrites) {
   w.boolean(true);
   w.string("héllo");
   w.uuid(id);
-  ASSERT_TRUE(w.date(ymd(2026, 12, 1)));
-  ASSERT_TRUE(w.date32(ymd(1900, 1, 1)));
-  ASSERT_TRUE(w.datetime64(UtcTime(nanoseconds(-5))));
-  ASSERT_TRUE(w.datetime64(UtcTime(milliseconds(1234)), 3));
-  ASSERT_TRUE(w.datetime(UtcTime(seconds(86400))));
+  ASSERT_OK(w.date(ymd(2026, 12, 1)));
+  ASSERT_OK(w.date32(ymd(1900, 1, 1)));
+  ASSERT_OK(w.datetime64(UtcTime(nanoseconds(-5))));
+  ASSERT_OK(w.datetime64(UtcTime(milliseconds(1234)), 3));
+  ASSERT_OK(w.datetime(UtcTime(seconds(86400))));
   w.null_marker(true);
 
   RowBinaryReader r(out);
@@ -189,7 +189,7 @@ TEST(RowBinary, ReaderRejectsTruncatedAndMalformedInput) {
 
   auto b = bytes("0102");
   RowBinaryReader r(b);
-  ASSERT_TRUE(r.uint8());
+  ASSERT_OK(r.uint8());
   EXPECT_EQ(r.uint32().error().to_string(), "RowBinary data ends inside UInt32 at offset 1: 4 bytes needed, 1 left");
   // The LEB128 limit is exact: the largest 64-bit number is ten bytes.
   auto max = bytes("ffffffffffffffffff01");
@@ -316,7 +316,7 @@ TEST(RowBinary, SkipsValuesByType) {
   w.uint8(42);
   RowBinaryReader r(out);
   for (const char* t : {"Nullable(String)", "Nullable(UInt64)", "Map(String, Array(UInt16))", "UUID"}) {
-    ASSERT_TRUE(r.skip(*ColumnType::parse(t))) << t;
+    ASSERT_OK(r.skip(*ColumnType::parse(t))) << t;
   }
   EXPECT_EQ(*r.uint8(), 42);
 

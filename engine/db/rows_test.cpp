@@ -143,7 +143,7 @@ TEST(Rows, JobStatusGoldenBytes) {
   // The validating writer writes the same bytes.
   std::vector<uint8_t> out;
   RowBinaryWriter w(out);
-  ASSERT_TRUE(write_row_checked(w, sample_job(), job_status_schema()));
+  ASSERT_OK(write_row_checked(w, sample_job(), job_status_schema()));
   EXPECT_EQ(to_hex(out), want);
 
   RowBinaryReader r(out);
@@ -175,7 +175,7 @@ TEST(Rows, FreshSpanWritesZeroIdsAndEpochEnd) {
   const Span s = Span::create("test", std::string("tests/test_a.py::test_x"));
   std::vector<uint8_t> out;
   RowBinaryWriter w(out);
-  ASSERT_TRUE(write_row(w, s));
+  ASSERT_OK(write_row(w, s));
   const std::string hex = to_hex(out);
   EXPECT_EQ(hex.substr(0, 64), NIL_UUID + NIL_UUID) << "resource_id and job_id";
   RowBinaryReader r(out);
@@ -322,7 +322,7 @@ TEST(Rows, ReadsColumnsInTheHeadersOrder) {
   w.uuid(j.id);
   std::vector<uint8_t> rest;
   RowBinaryWriter rw(rest);
-  ASSERT_TRUE(write_row(rw, j));
+  ASSERT_OK(write_row(rw, j));
   // Drop id (16 bytes) from the declared-order bytes and num_ok from where it stood.
   std::vector<uint8_t> declared(rest.begin() + 16, rest.end());
   const size_t ok_at = rest.size() - 16 - (8 + 1 + 1 + 3);  // num_ok, result, error, report
@@ -365,7 +365,7 @@ TEST(Rows, HeaderMismatches) {
 TEST(Rows, ReadingFailsInsideARow) {
   std::vector<uint8_t> out;
   RowBinaryWriter w(out);
-  ASSERT_TRUE(write_row(w, sample_span()));
+  ASSERT_OK(write_row(w, sample_span()));
   for (size_t cut : {size_t{0}, size_t{15}, size_t{40}, out.size() - 1}) {
     RowBinaryReader r{std::span(out).first(cut)};
     auto back = read_row<Span>(r);

@@ -91,7 +91,7 @@ TEST_F(DaemonConfigTest, UsersFileIsReadAndNormalisedKeepingItsContent) {
   expect_only_the_file();
 
   quon::testing::write_file(file(), "listen:\n");
-  ASSERT_TRUE(DaemonConfig::prepare_at(file()));
+  ASSERT_OK(DaemonConfig::prepare_at(file()));
   EXPECT_EQ(quon::testing::read_text(file()),
             "listen:\n"
             "  docker_bridge_addr: 172.17.0.1\n"
@@ -161,8 +161,8 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNothingBehindOnFailure) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path target = dir / "projects.json";
-  ASSERT_TRUE(atomic_write(target, "one"));
-  ASSERT_TRUE(atomic_write(target, "two"));
+  ASSERT_OK(atomic_write(target, "one"));
+  ASSERT_OK(atomic_write(target, "two"));
   EXPECT_EQ(quon::testing::read_text(target), "two");
 
   // A missing directory fails at the write step.
@@ -196,7 +196,7 @@ TEST(AtomicWrite, ConcurrentWritersNeverMixTheirBytes) {
     ::_exit(0);
   }
   for (int i = 0; i < ROUNDS; ++i) {
-    ASSERT_TRUE(atomic_write(target, a));
+    ASSERT_OK(atomic_write(target, a));
     const std::string now = quon::testing::read_text(target);
     EXPECT_TRUE(now == a || now == b) << "mixed contents of size " << now.size();
   }

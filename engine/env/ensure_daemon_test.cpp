@@ -173,10 +173,10 @@ class EnsureDaemonTest : public ::testing::Test {
 
 TEST_F(EnsureDaemonTest, OtherDaemonsAndEnvironmentsNeedNothing) {
   env_.set("QUON_URL", "http://192.0.2.1:1");
-  EXPECT_TRUE(ensure_daemon(ports(1)));
+  EXPECT_OK(ensure_daemon(ports(1)));
   env_.unset("QUON_URL");
   set_default_env("ENV=staging\n");
-  EXPECT_TRUE(ensure_daemon(ports(1)));
+  EXPECT_OK(ensure_daemon(ports(1)));
   EXPECT_EQ(prepared_, 0);
   EXPECT_FALSE(fs::exists(local_home()));
 }
@@ -187,7 +187,7 @@ TEST_F(EnsureDaemonTest, RecognisesARunningDaemon) {
   write_file(pid_file(), " " + std::to_string(daemon->pid()) + "\n");
   install_qorl();
   log::Capture cap;
-  ASSERT_TRUE(ensure_daemon(ports(daemon->port())));
+  ASSERT_OK(ensure_daemon(ports(daemon->port())));
   EXPECT_TRUE(cap.contains("QUON daemon already running"));
   EXPECT_EQ(prepared_, 1);
   EXPECT_EQ(qorl_log(), "");  // not started again
@@ -254,7 +254,7 @@ TEST_F(EnsureDaemonTest, StartsTheDaemonThroughQorl) {
   EXPECT_TRUE(check_health(fmt::format("http://localhost:{}", port)));
   // Now it is recognised.
   log::Capture again;
-  ASSERT_TRUE(ensure_daemon(ports(port)));
+  ASSERT_OK(ensure_daemon(ports(port)));
   EXPECT_TRUE(again.contains("QUON daemon already running"));
 }
 

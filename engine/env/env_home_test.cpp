@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "env/testing/fixtures.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::env {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(EnvHomeTest, IdsThatLeaveTheRootAreRefused) {
   }
   write_file(root() / "default.env", "ENV=../../etc\n");
   EXPECT_FALSE(get_env_home());
-  EXPECT_TRUE(get_env_home_for(".hidden"));
+  EXPECT_OK(get_env_home_for(".hidden"));
 }
 
 TEST_F(EnvHomeTest, HomeFallsBackToTheUserDatabase) {

@@ -188,9 +188,9 @@ TEST(ExtraTlsVerifier, EveryClientKeyFormatAuthenticates) {
   auto stub = testing::start_stub(&pki, {.server_cert = "server_ip", .require_client_cert = true});
   for (const char* format : {"pkcs1", "sec1", "pkcs8"}) {
     auto tls = TlsClient::load(pki.client_dir(format));
-    ASSERT_TRUE(tls) << format;
+    ASSERT_OK(tls) << format;
     auto client = http_client(*tls);
-    ASSERT_TRUE(client) << format;
+    ASSERT_OK(client) << format;
     auto r = client->get(fmt::format("https://127.0.0.1:{}/health", stub->port()));
     ASSERT_OK(r) << format;
     EXPECT_EQ(r->status, 200);

@@ -47,7 +47,7 @@ TEST_F(ProjectConfigTest, NewFileHoldsEveryKeyBelowItsHelp) {
   QuonConfig c;
   c.project.uri = "git@example.com:team/app.git";
   log::Capture logs;
-  ASSERT_TRUE(save_project_config(root_, c));
+  ASSERT_OK(save_project_config(root_, c));
   const char* src = std::getenv("QUON_SOURCE_DIR");
   const fs::path golden = fs::path(src ? src : "../..") / "engine/env/testdata/default_project_config.yaml";
   EXPECT_EQ(quon::testing::read_text(file()), quon::testing::read_text(golden));
@@ -120,7 +120,7 @@ TEST_F(ProjectConfigTest, SaveKeepsTheUsersFile) {
   ASSERT_OK(read);
   QuonConfig c = *read;
   c.project.uri = "git@example.com:team/app.git";
-  ASSERT_TRUE(save_project_config(root_, c));
+  ASSERT_OK(save_project_config(root_, c));
   EXPECT_EQ(quon::testing::read_text(file()),
             "# our project\n"
             "project:\n"
@@ -145,7 +145,7 @@ TEST_F(ProjectConfigTest, SaveKeepsTheUsersFile) {
   // Nothing changed: the file is not replaced.
   const ino_t before = inode(file());
   log::Capture logs;
-  ASSERT_TRUE(save_project_config(root_, c));
+  ASSERT_OK(save_project_config(root_, c));
   EXPECT_EQ(inode(file()), before);
   EXPECT_TRUE(logs.messages().empty());
 }
@@ -163,7 +163,7 @@ TEST_F(ProjectConfigTest, BrokenFileIsNeverOverwritten) {
 TEST_F(ProjectConfigTest, ConfigPathThatIsADirectoryOnlyWarns) {
   fs::create_directories(file());
   log::Capture logs;
-  ASSERT_TRUE(save_project_config(root_, QuonConfig{}));
+  ASSERT_OK(save_project_config(root_, QuonConfig{}));
   EXPECT_TRUE(fs::is_directory(file()));
   ASSERT_EQ(logs.events().size(), 1u);
   EXPECT_EQ(logs.events()[0].level, log::WARNING);

@@ -123,7 +123,7 @@ TEST(RoleConfig, SecretSeed) {
   // A role without a secret never opens the file.
   TempDir home;
   fs::create_directories(home / "collector/secret_seed.bin");  // would fail to read
-  EXPECT_TRUE(RoleConfig::create(env_in(home.path(), EnvType::Local, true), COLLECTOR));
+  EXPECT_OK(RoleConfig::create(env_in(home.path(), EnvType::Local, true), COLLECTOR));
 }
 
 TEST(RoleConfig, WebTunnelEnforcesHttps) {

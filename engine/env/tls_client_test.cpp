@@ -99,7 +99,7 @@ TEST_F(TlsDirTest, CaFileMustHoldExactlyOneCertificate) {
   EXPECT_EQ(message(), "Expected exactly one CA cert in " + d + "/ca.crt, found 0");
   // Other sections do not count as certificates.
   write_file(dir_ / "ca.crt", read_text(dir_ / "tls.key") + ca);
-  EXPECT_TRUE(TlsClient::load(dir_.path()));
+  EXPECT_OK(TlsClient::load(dir_.path()));
 }
 
 TEST_F(TlsDirTest, FileErrorsKeepTheirKind) {
@@ -147,7 +147,7 @@ TEST_F(TlsDirTest, MalformedSectionsAndKeys) {
   const std::string key = read_text(dir_ / "tls.key");
   // The first key section counts, whatever follows it.
   write_file(dir_ / "tls.key", key + "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
-  EXPECT_TRUE(TlsClient::load(dir_.path()));
+  EXPECT_OK(TlsClient::load(dir_.path()));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ class Writer {
     Sink sink(w);
     auto r = serialize(v, session, sink);
     EXPECT_OK(r);
-    EXPECT_TRUE(sink.flush());
+    EXPECT_OK(sink.flush());
     return out;
   }
   SerializeSession session;
@@ -127,14 +127,14 @@ TEST(SinkTest, BuffersSmallWritesAndPassesLargeOnesThrough) {
   RecordingWriter w;
   Sink sink(w);
   std::vector<uint8_t> small(5000, 1), large(9000, 2);
-  ASSERT_TRUE(sink.write(small));
+  ASSERT_OK(sink.write(small));
   EXPECT_TRUE(w.writes.empty());
-  ASSERT_TRUE(sink.write(small));  // does not fit: the buffer goes first
+  ASSERT_OK(sink.write(small));  // does not fit: the buffer goes first
   EXPECT_THAT(w.writes, ::testing::ElementsAre(5000));
-  ASSERT_TRUE(sink.write(large));  // buffer, then the large write directly
+  ASSERT_OK(sink.write(large));  // buffer, then the large write directly
   EXPECT_THAT(w.writes, ::testing::ElementsAre(5000, 5000, 9000));
-  ASSERT_TRUE(sink.write_u32(0x04030201));
-  ASSERT_TRUE(sink.flush());
+  ASSERT_OK(sink.write_u32(0x04030201));
+  ASSERT_OK(sink.flush());
   EXPECT_THAT(w.writes, ::testing::ElementsAre(5000, 5000, 9000, 4));
   EXPECT_EQ(w.flushes, 1);
   EXPECT_EQ(w.data.size(), 19004u);
@@ -145,7 +145,7 @@ TEST(SinkTest, WriterErrorIsPassedUpUnchanged) {
   RecordingWriter w;
   w.fail = true;
   Sink sink(w);
-  ASSERT_TRUE(sink.write_u64(7));  // still buffered
+  ASSERT_OK(sink.write_u64(7));  // still buffered
   auto r = sink.flush();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::from_errno(EPIPE, "downstream"));
@@ -161,7 +161,7 @@ TEST(SourceTest, ReadsAcrossShortReadsAndLargeValues) {
     ASSERT_OK(b);
     EXPECT_EQ(*b, data[0]);
     std::vector<uint8_t> big(12000);
-    ASSERT_TRUE(in.read_exact(big));
+    ASSERT_OK(in.read_exact(big));
     EXPECT_TRUE(std::equal(big.begin(), big.end(), data.begin() + 1)) << chunk;
     auto n = in.read_u32();
     ASSERT_OK(n);

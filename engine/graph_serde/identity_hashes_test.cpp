@@ -90,9 +90,9 @@ TEST(IdentityHashTest, StreamIsTheRawBytes) {
     VecWriter w(bytes);
     Sink sink(w);
     SerializeSession s;
-    ASSERT_TRUE(serialize(m, s, sink));
-    ASSERT_TRUE(serialize(g, s, sink));
-    ASSERT_TRUE(sink.flush());
+    ASSERT_OK(serialize(m, s, sink));
+    ASSERT_OK(serialize(g, s, sink));
+    ASSERT_OK(sink.flush());
   }
   std::vector<uint8_t> expected(m.hash.begin(), m.hash.end());
   expected.insert(expected.end(), g.hash.begin(), g.hash.end());

@@ -99,7 +99,7 @@ TEST(HelloMsgTest, RoundTripAndLayout) {
   want.insert(want.end(), {5, 0x83, 0x02, 0x02, 0x08, 0x10});
   EXPECT_EQ(bytes, want);
   auto back = HelloMsg::decode(bytes);
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_EQ(*back, hello);
 }
 

@@ -163,8 +163,8 @@ TEST_P(HubConformance, HellosAndMessagesBothWaysInEachClientsOrder) {
   }
 
   for (size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(hub().send(keys[i], bytes_of(fmt::format("to {}", keys[i]))));
-    ASSERT_TRUE(hub().send(keys[i], {}));
+    ASSERT_OK(hub().send(keys[i], bytes_of(fmt::format("to {}", keys[i]))));
+    ASSERT_OK(hub().send(keys[i], {}));
   }
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(read_data(*clients[i]), bytes_of(fmt::format("to {}", keys[i])));
@@ -181,13 +181,13 @@ TEST_P(HubConformance, PayloadsOfEverySizeArriveWhole) {
   for (size_t n : sizes) {
     const auto up = random_bytes(n, seed++);
     const auto down = random_bytes(n, seed++);
-    ASSERT_TRUE(c->send(up)) << n;
+    ASSERT_OK(c->send(up)) << n;
     auto e = events(1);
     ASSERT_EQ(e.size(), 1u) << n;
     const auto* msg = e[0].get_if<PollEvent::Message>();
     ASSERT_NE(msg, nullptr) << n;
     EXPECT_TRUE(msg->payload == up) << n;
-    ASSERT_TRUE(hub().send(ClientKey::worker(1), down)) << n;
+    ASSERT_OK(hub().send(ClientKey::worker(1), down)) << n;
     EXPECT_TRUE(read_data(*c) == down) << n;
   }
 }
@@ -207,7 +207,7 @@ TEST_P(HubConformance, EndingsOnEitherSide) {
   EXPECT_FALSE(t_->has_client(ClientKey::worker(1)));
 
   // The hub closes a client: it is forgotten and the client reads Closed.
-  ASSERT_TRUE(hub().close(ClientKey::worker(2)));
+  ASSERT_OK(hub().close(ClientKey::worker(2)));
   EXPECT_FALSE(t_->has_client(ClientKey::worker(2)));
   auto r = closed->read(10s);
   ASSERT_OK(r);
@@ -227,7 +227,7 @@ TEST_P(HubConformance, ExtraDescriptorsComeBeforeClientEvents) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ASSERT_EQ(::write(p[1], "x", 1), 1);
-  ASSERT_TRUE(c->send(bytes_of("late")));
+  ASSERT_OK(c->send(bytes_of("late")));
   const int extra[] = {p[0]};
   bool message = false;
   const auto deadline = std::chrono::steady_clock::now() + 10s;

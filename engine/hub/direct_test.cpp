@@ -143,7 +143,7 @@ TEST_F(DirectHubTest, HelloAndMessagesBothWays) {
   EXPECT_EQ(hello->hello.key, ClientKey::worker(3));
   EXPECT_EQ(hello->hello.data, (std::vector<uint8_t>{0x83, 0x02, 0x02, 0x08, 0x10}));
   auto local = net::local_addr((*conn)->as_fd());
-  ASSERT_TRUE(local);
+  ASSERT_OK(local);
   EXPECT_EQ(hello->hello.connection, fmt::format("{}<=>127.0.0.1:{}", local->to_string(), port_));
   EXPECT_TRUE(hub_->has_client(ClientKey::worker(3)));
 
@@ -153,9 +153,9 @@ TEST_F(DirectHubTest, HelloAndMessagesBothWays) {
   EXPECT_EQ(ev.at(0), (PollEvent{PollEvent::Message{ClientKey::worker(3), bytes_of("ping")}}));
   EXPECT_EQ(ev.at(1), (PollEvent{PollEvent::Message{ClientKey::worker(3), {}}}));
 
-  ASSERT_TRUE(hub_->send(ClientKey::worker(3), bytes_of("pong")));
+  ASSERT_OK(hub_->send(ClientKey::worker(3), bytes_of("pong")));
   auto r = (*conn)->read(5s);
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   ASSERT_TRUE(r->is_data());
   EXPECT_EQ(r->payload, bytes_of("pong"));
 }
@@ -167,7 +167,7 @@ TEST_F(DirectHubTest, SeveralClientsKeepTheirOwnOrder) {
   for (int round = 0; round < 3; ++round) {
     for (ChildNum n = 0; n < 4; ++n) ASSERT_TRUE(conns[n]->send(std::vector<uint8_t>{uint8_t(n), uint8_t(round)}));
   }
-  ASSERT_TRUE(app->send(bytes_of("app")));
+  ASSERT_OK(app->send(bytes_of("app")));
   auto ev = events(13);
   std::map<ChildNum, std::vector<int>> seen;
   size_t app_msgs = 0;
@@ -198,7 +198,7 @@ TEST_F(DirectHubTest, FramesCarrySerialsFromZeroAndThePid) {
   DirectSocketConn reader(fd, true);
   std::array<uint8_t, 13> raw;
   for (uint32_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(reader.safe_read_exact(raw));
+    ASSERT_OK(reader.safe_read_exact(raw));
     auto h = FrameHeader::parse(std::span<const uint8_t, 12>(raw.data(), 12));
     EXPECT_EQ(h.len, 1u);
     EXPECT_EQ(h.serial, i);
@@ -211,7 +211,7 @@ TEST_F(DirectHubTest, TwoFramesInOneSegmentComeInOnePoll) {
   int fd = raw_client(ClientKey::worker(1));
   write_all(fd, cat({frame_bytes(0, bytes_of("a")), frame_bytes(1, bytes_of("bb"))}));
   auto r = hub_->poll(5s, {});
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ(r->at(0), (PollEvent{PollEvent::Message{ClientKey::worker(1), bytes_of("a")}}));
   EXPECT_EQ(r->at(1), (PollEvent{PollEvent::Message{ClientKey::worker(1), bytes_of("bb")}}));
@@ -293,13 +293,13 @@ TEST_F(DirectHubTest, LargePayloadsCrossTheReadBuffer) {
   std::vector<uint8_t> big(3 * 1024 * 1024 + 17);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + 7);
   // Send from a thread: the frame is larger than the socket buffers.
-  std::thread sender([&] { ASSERT_TRUE(conn->send(big)); });
+  std::thread sender([&] { ASSERT_OK(conn->send(big)); });
   auto ev = events(1);
   sender.join();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_TRUE(ev[0] == (PollEvent{PollEvent::Message{ClientKey::vassal(0), big}}));
 
-  std::thread hub_sender([&] { ASSERT_TRUE(hub_->send(ClientKey::vassal(0), big)); });
+  std::thread hub_sender([&] { ASSERT_OK(hub_->send(ClientKey::vassal(0), big)); });
   auto r = conn->read(std::nullopt);
   hub_sender.join();
   ASSERT_TRUE(r && r->is_data());
@@ -381,14 +381,14 @@ TEST_F(DirectHubTest, SecondHelloWithALiveKeyIsRefusedUntilTheFirstCloses) {
   }
   EXPECT_TRUE(sees_end_of_stream((*second)->as_fd()));
   EXPECT_EQ(hub_->client_count(), 1u);
-  ASSERT_TRUE(first->send(bytes_of("still here")));
+  ASSERT_OK(first->send(bytes_of("still here")));
   auto ev = events(1);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0], (PollEvent{PollEvent::Message{ClientKey::vassal(4), bytes_of("still here")}}));
 
   first.reset();  // the peer closes: the key is free again
   auto third = factory.connect_direct(ClientKey::vassal(4), {});
-  ASSERT_TRUE(third);
+  ASSERT_OK(third);
   bool hello = false;
   for (int i = 0; i < 50 && !hello; ++i) {
     auto r = hub_->poll(50ms, {});
@@ -458,7 +458,7 @@ TEST(DirectHelloTest, SecretTravelsAfterTheHelloAndNothingElseMay) {
     EXPECT_EQ(back->secret, secret);
   }
   // A plain hello is a hello without a secret.
-  EXPECT_TRUE(DirectHello::decode(hello.encode()));
+  EXPECT_OK(DirectHello::decode(hello.encode()));
   auto trailing = DirectHello{hello, {9}}.encode();
   trailing.push_back(0);
   EXPECT_FALSE(DirectHello::decode(trailing));
@@ -470,13 +470,13 @@ TEST(DirectHelloTest, SecretTravelsAfterTheHelloAndNothingElseMay) {
 
 TEST_F(DirectHubTest, CloseAndSendByKey) {
   auto conn = connect(ClientKey::worker(5));
-  ASSERT_TRUE(hub_->close(ClientKey::worker(5)));
+  ASSERT_OK(hub_->close(ClientKey::worker(5)));
   EXPECT_FALSE(hub_->has_client(ClientKey::worker(5)));
   auto r = conn->read(5s);
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_TRUE(r->is_closed());
 
-  EXPECT_TRUE(hub_->close(ClientKey::worker(77)));
+  EXPECT_OK(hub_->close(ClientKey::worker(77)));
   auto s = hub_->send(ClientKey::worker(5), bytes_of("x"));
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is_io(infra::ErrorKind::NotConnected));
@@ -514,7 +514,7 @@ TEST_F(DirectHubTest, ExtraDescriptorsComeFirstInListOrder) {
   int p1[2], p2[2];
   ASSERT_EQ(::pipe(p1), 0);
   ASSERT_EQ(::pipe(p2), 0);
-  ASSERT_TRUE(conn->send(bytes_of("m")));
+  ASSERT_OK(conn->send(bytes_of("m")));
   ASSERT_EQ(::write(p2[1], "x", 1), 1);
   ::close(p1[1]);  // hang-up counts too
   // Polls until one poll sees everything.
@@ -522,7 +522,7 @@ TEST_F(DirectHubTest, ExtraDescriptorsComeFirstInListOrder) {
   const int extra[] = {p1[0], p2[0]};
   for (int i = 0; i < 100 && all.size() < 3; ++i) {
     auto r = hub_->poll(5s, extra);
-    ASSERT_TRUE(r);
+    ASSERT_OK(r);
     all = *r;
   }
   ASSERT_EQ(all.size(), 3u);
@@ -586,13 +586,13 @@ TEST(DirectSocketConnTest, ZeroTimeoutReadsBufferedFramesWithoutWaiting) {
   DirectSocketConn a(sv[0], true), b(sv[1], true);
 
   auto r = b.read(0s);
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_TRUE(r->is_no_data());
 
   // Both frames arrive before the first read; the second is then buffered
   // and the socket no longer reads as ready.
-  ASSERT_TRUE(a.send(bytes_of("one")));
-  ASSERT_TRUE(a.send(bytes_of("two")));
+  ASSERT_OK(a.send(bytes_of("one")));
+  ASSERT_OK(a.send(bytes_of("two")));
   r = b.read(5s);
   ASSERT_TRUE(r && r->is_data());
   EXPECT_EQ(r->payload, bytes_of("one"));
@@ -640,9 +640,9 @@ TEST(DirectSocketConnTest, ForkedChildCannotSendOnInheritedConnection) {
             fmt::format("Sending from another pid! orig={} now={}", parent_pid, child));
   // Nothing reached the peer; the parent still sends with serial 0.
   auto r = peer.read(0s);
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_TRUE(r->is_no_data());
-  ASSERT_TRUE(parent.send(bytes_of("p")));
+  ASSERT_OK(parent.send(bytes_of("p")));
   r = peer.read(5s);
   ASSERT_TRUE(r && r->is_data());
   EXPECT_EQ(peer.state().peers.at(0), std::make_pair(parent_pid, 1u));
@@ -691,7 +691,7 @@ TEST(DirectSocketFactoryTest, Ipv6Loopback) {
   auto conn = DirectSocketFactory(addr).connect(ClientKey::vassal(0), {});
   ASSERT_OK(conn);
   auto r = hub.poll(5s, {});
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 1u);
   const auto* hello = r->at(0).get_if<PollEvent::Hello>();
   ASSERT_NE(hello, nullptr);
@@ -704,11 +704,11 @@ TEST(ClientSendMsgTest, OverARealConnection) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   DirectSocketConn a(sv[0], true), b(sv[1], true);
   HelloMsg msg{ClientKey::worker(1), "c", {1, 2}};
-  ASSERT_TRUE(client_send_msg(a, msg));
+  ASSERT_OK(client_send_msg(a, msg));
   auto r = b.read(5s);
   ASSERT_TRUE(r && r->is_data());
   auto back = HelloMsg::decode(r->payload);
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_EQ(*back, msg);
 }
 

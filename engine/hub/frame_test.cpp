@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::hub {
 namespace {
@@ -19,7 +20,7 @@ TEST(ConnStateTest, EncodeNumbersFramesFromZero) {
   const uint32_t pid = current_pid();
   for (uint32_t i = 0; i < 3; ++i) {
     auto f = s.encode(std::vector<uint8_t>{0xaa, 0xbb});
-    ASSERT_TRUE(f);
+    ASSERT_OK(f);
     EXPECT_EQ(*f, frame(2, i, pid, {0xaa, 0xbb}));
   }
   EXPECT_EQ(s.next_serial, 3u);
@@ -52,28 +53,28 @@ TEST(ConnStateTest, ValidateTracksSerialsPerSenderPid) {
   log::Capture cap(log::INFO);
   auto s = ConnState::fresh("vassal #1", true);
   // A first frame is accepted with any serial.
-  EXPECT_TRUE(s.validate_header({0, 7, 100}));
-  EXPECT_TRUE(s.validate_header({0, 8, 100}));
+  EXPECT_OK(s.validate_header({0, 7, 100}));
+  EXPECT_OK(s.validate_header({0, 8, 100}));
   EXPECT_TRUE(cap.messages().empty());
   // A second sender (a forked child) starts its own count.
-  EXPECT_TRUE(s.validate_header({0, 0, 200}));
+  EXPECT_OK(s.validate_header({0, 0, 200}));
   EXPECT_EQ(cap.messages(), std::vector<std::string>{"conn vassal #1: new peer pid 200"});
-  EXPECT_TRUE(s.validate_header({0, 9, 100}));
-  EXPECT_TRUE(s.validate_header({0, 1, 200}));
+  EXPECT_OK(s.validate_header({0, 9, 100}));
+  EXPECT_OK(s.validate_header({0, 1, 200}));
 
   auto bad = s.validate_header({5, 4, 100});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "Serial mismatch: expected 10, got 4 (len=5) conn=vassal #1 pid=100");
   // A rejected frame does not advance the count.
-  EXPECT_TRUE(s.validate_header({0, 10, 100}));
+  EXPECT_OK(s.validate_header({0, 10, 100}));
 }
 
 TEST(ConnStateTest, UncheckedSerialsStillAdvanceAndLogNewPids) {
   log::Capture cap(log::INFO);
   auto s = ConnState::fresh("", false);
-  EXPECT_TRUE(s.validate_header({0, 5, 1}));
-  EXPECT_TRUE(s.validate_header({0, 99, 1}));
-  EXPECT_TRUE(s.validate_header({0, 3, 2}));
+  EXPECT_OK(s.validate_header({0, 5, 1}));
+  EXPECT_OK(s.validate_header({0, 99, 1}));
+  EXPECT_OK(s.validate_header({0, 3, 2}));
   EXPECT_EQ(cap.messages(), std::vector<std::string>{"conn : new peer pid 2"});
   EXPECT_EQ(s.peers, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 7}, {2, 4}}));
 }
@@ -81,10 +82,10 @@ TEST(ConnStateTest, UncheckedSerialsStillAdvanceAndLogNewPids) {
 TEST(ConnStateTest, SerialWrapsModulo32Bits) {
   auto s = ConnState::fresh("", true);
   s.next_serial = 0xFFFFFFFE;
-  ASSERT_TRUE(s.encode({}));
+  ASSERT_OK(s.encode({}));
   EXPECT_EQ(s.next_serial, 0xFFFFFFFFu);
   auto r = ConnState::fresh("", true);
-  EXPECT_TRUE(r.validate_header({0, 0xFFFFFFFE, 1}));
+  EXPECT_OK(r.validate_header({0, 0xFFFFFFFE, 1}));
   EXPECT_EQ(r.peers[0].second, 0xFFFFFFFFu);
 }
 
@@ -101,9 +102,9 @@ TEST(ConnStateTest, DecodeReturnsPayloadAfterHeader) {
   auto sender = ConnState::fresh("", true);
   auto receiver = ConnState::fresh("", true);
   auto f = sender.encode(std::vector<uint8_t>{1, 2, 3});
-  ASSERT_TRUE(f);
+  ASSERT_OK(f);
   auto p = receiver.decode(*f);
-  ASSERT_TRUE(p);
+  ASSERT_OK(p);
   EXPECT_EQ(std::vector<uint8_t>(p->begin(), p->end()), (std::vector<uint8_t>{1, 2, 3}));
 
   auto shorter = receiver.decode(std::vector<uint8_t>(11));
@@ -111,7 +112,7 @@ TEST(ConnStateTest, DecodeReturnsPayloadAfterHeader) {
   EXPECT_EQ(shorter.error().kind(), ErrorKind::Encoding);
   // `len` is not compared with the bytes present.
   auto mismatch = receiver.decode(frame(100, 1, current_pid(), {9}));
-  ASSERT_TRUE(mismatch);
+  ASSERT_OK(mismatch);
   EXPECT_EQ(mismatch->size(), 1u);
 }
 

@@ -69,7 +69,7 @@ TEST(TunnelProtocol, SendIsEncodedAroundTheFrameOfThePayload) {
   ConnState a = ConnState::fresh("worker #3", true);
   ConnState b = ConnState::fresh("worker #3", true);
   std::vector<uint8_t> out = {0xee};  // appends
-  ASSERT_TRUE(encode_send_into(ClientKey::worker(3), a, bytes_of("payload"), out));
+  ASSERT_OK(encode_send_into(ClientKey::worker(3), a, bytes_of("payload"), out));
   auto frame = b.encode(bytes_of("payload"));
   auto expected = Hub2TunnelMsg{Hub2TunnelMsg::Send{ClientKey::worker(3), *frame}}.encode();
   expected.insert(expected.begin(), 0xee);
@@ -145,12 +145,12 @@ TEST(TunnelFactory, WebAddressesAndSessionIds) {
 
 TEST(WsUrl, Parse) {
   auto u = WsUrl::parse("wss://h.example/tunnel/x?q=1");
-  ASSERT_TRUE(u.has_value());
+  ASSERT_OK(u);
   EXPECT_TRUE(u->tls);
   EXPECT_EQ(u->host, "h.example");
   EXPECT_EQ(u->resource, "/tunnel/x?q=1");
   auto bare = WsUrl::parse("ws://h:80?x");
-  ASSERT_TRUE(bare.has_value());
+  ASSERT_OK(bare);
   EXPECT_FALSE(bare->tls);
   EXPECT_EQ(bare->resource, "/?x");
   for (const char* bad : {"https://h/x", "wss:///x", "wss://h/a b", "wss://h/a\r\nX: y", "h/x"}) {

@@ -170,8 +170,8 @@ TEST_F(TunnelTest, MasterAndClientsExchangeMessagesBothWays) {
 
   // The hub to the clients.
   for (size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(hub_->send(keys[i], bytes_of(fmt::format("to {}", keys[i]))));
-    ASSERT_TRUE(hub_->send(keys[i], {}));
+    ASSERT_OK(hub_->send(keys[i], bytes_of(fmt::format("to {}", keys[i]))));
+    ASSERT_OK(hub_->send(keys[i], {}));
   }
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(read_data(*clients[i]), bytes_of(fmt::format("to {}", keys[i])));
@@ -182,7 +182,7 @@ TEST_F(TunnelTest, MasterAndClientsExchangeMessagesBothWays) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ASSERT_EQ(::write(p[1], "x", 1), 1);
-  ASSERT_TRUE(clients[1]->send(bytes_of("late")));
+  ASSERT_OK(clients[1]->send(bytes_of("late")));
   const int extra[] = {p[0]};
   bool message = false;
   while (!message) {
@@ -210,13 +210,13 @@ TEST_F(TunnelTest, MessagesOfEverySizeBothWays) {
   for (size_t n : sizes) {
     const auto up = random_bytes(n, seed++);
     const auto down = random_bytes(n, seed++);
-    ASSERT_TRUE(c->send(up)) << n;
+    ASSERT_OK(c->send(up)) << n;
     auto e = events(1);
     ASSERT_EQ(e.size(), 1u);
     const auto* msg = e[0].get_if<PollEvent::Message>();
     ASSERT_NE(msg, nullptr);
     EXPECT_TRUE(msg->payload == up) << n;
-    ASSERT_TRUE(hub_->send(ClientKey::worker(1), down)) << n;
+    ASSERT_OK(hub_->send(ClientKey::worker(1), down)) << n;
     EXPECT_TRUE(read_data(*c) == down) << n;
   }
 }
@@ -285,7 +285,7 @@ TEST_F(TunnelTest, DisconnectsAndCloses) {
   EXPECT_TRUE(has_log(logs, log::INFO, "quon_hub::tunnel::hub", "client jw2 disconnected: "));
 
   // The hub closes a client: the client reads Closed.
-  ASSERT_TRUE(hub_->close(ClientKey::worker(3)));
+  ASSERT_OK(hub_->close(ClientKey::worker(3)));
   EXPECT_FALSE(hub_->has_client(ClientKey::worker(3)));
   auto r = closed->read(10s);
   ASSERT_OK(r);
@@ -293,7 +293,7 @@ TEST_F(TunnelTest, DisconnectsAndCloses) {
   EXPECT_TRUE(has_log(logs, log::INFO, "quon_hub::tunnel::hub", "sending close for client jw3"));
 
   // A key the hub never knew: the close still goes to the relay; a send fails.
-  ASSERT_TRUE(hub_->close(ClientKey::worker(99)));
+  ASSERT_OK(hub_->close(ClientKey::worker(99)));
   EXPECT_EQ(relay_->command("wait-event " + session_ + " close worker/99"), "OK");
   auto s = hub_->send(ClientKey::worker(99), bytes_of("x"));
   ASSERT_FALSE(s.has_value());
@@ -503,7 +503,7 @@ TEST(TunnelConnect, RefusedConnections) {
   {
     RelayStub relay;
     auto f = TunnelFactory::create(relay.authority(), "nobody-listens", tls);
-    ASSERT_TRUE(f.has_value());
+    ASSERT_OK(f);
     auto c = f->connect(ClientKey::worker(0), {});
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().kind(), ErrorKind::Http);
@@ -538,11 +538,11 @@ TEST(TunnelConnect, ServerIsVerified) {
   };
   const auto& pki = env::testing::shared_pki();
   auto material = env::TlsClient::load(pki.client_dir("pkcs8"));
-  ASSERT_TRUE(material.has_value());
+  ASSERT_OK(material);
   auto verifier = env::WebPkiVerifier::create(material->root_store);
-  ASSERT_TRUE(verifier.has_value());
+  ASSERT_OK(verifier);
   auto no_client_cert = env::TlsClientConfig::create({*verifier, nullptr, {"h2", "http/1.1"}});
-  ASSERT_TRUE(no_client_cert.has_value());
+  ASSERT_OK(no_client_cert);
   const Case cases[] = {
       {"certificate of another CA",
        {.cert = "server_other_ca"},

@@ -66,7 +66,7 @@ TEST_F(WebSocketTest, FragmentedMessagesWithControlFramesBetween) {
   ASSERT_OK(pong);
   EXPECT_EQ(pong->kind, WsMessage::Kind::Pong);
   auto ping = read(ws);
-  ASSERT_TRUE(ping.has_value());
+  ASSERT_OK(ping);
   EXPECT_EQ(ping->kind, WsMessage::Kind::Ping);
   // The ping was answered with its payload.
   EXPECT_EQ(relay_->command("wait-event frag pong listener"), "OK");
@@ -96,7 +96,7 @@ TEST_F(WebSocketTest, CloseIsAnsweredAndEndsReading) {
   auto ws = open("close");
   raw("close", server_frame(8, std::vector<uint8_t>{0x03, 0xE9, 'b', 'y', 'e'}));
   auto m = read(ws);
-  ASSERT_TRUE(m.has_value());
+  ASSERT_OK(m);
   EXPECT_EQ(m->kind, WsMessage::Kind::Close);
   EXPECT_EQ(m->describe(), "Close(1001, \"bye\")");
   auto again = ws.read();

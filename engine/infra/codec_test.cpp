@@ -316,7 +316,7 @@ TEST(Codec, VarintsAcrossTheInlinePath) {
     CodecReader r(in);
     auto res = overflows[i].read(r);
     if (i == 4) {
-      EXPECT_TRUE(res) << overflows[i].hex;  // int16 min: the largest form that fits
+      EXPECT_OK(res) << overflows[i].hex;  // int16 min: the largest form that fits
       continue;
     }
     ASSERT_FALSE(res) << overflows[i].hex;
@@ -398,7 +398,7 @@ TEST(Codec, ReaderReadsAStreamOfValues) {
   EXPECT_EQ(s, "abc");
   EXPECT_EQ(s.data(), reinterpret_cast<const char*>(buf.data() + 2));  // no copy
   std::optional<int16_t> o;
-  ASSERT_TRUE(r.get(o));
+  ASSERT_OK(r.get(o));
   EXPECT_EQ(o, -2);
   EXPECT_TRUE(r.at_end());
   auto past = r.u8();

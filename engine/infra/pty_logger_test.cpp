@@ -15,6 +15,7 @@
 
 #include "infra/log.hpp"
 #include "infra/os_threads.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::infra {
 namespace {
@@ -145,12 +146,12 @@ TEST(StreamBuffer, SplitSequenceCompletesAfterNextFill) {
   PtyReader reader([&](std::string l) { lines.push_back(std::move(l)); });
   StreamBuffer buf;
   p.write("one\n" + E + "[3");
-  ASSERT_TRUE(buf.fill(p.r));
+  ASSERT_OK(buf.fill(p.r));
   reader.process_data(buf);
   EXPECT_EQ(lines, Lines{"one"});
   EXPECT_EQ(buf.unread(), E + "[3");
   p.write("1mtwo\n");
-  ASSERT_TRUE(buf.fill(p.r));
+  ASSERT_OK(buf.fill(p.r));
   reader.process_data(buf);
   EXPECT_EQ(lines, (Lines{"one", E + "[31mtwo"}));
   EXPECT_EQ(buf.size(), 2 * StreamBuffer::MIN_FREE);
@@ -172,11 +173,11 @@ TEST(StreamBuffer, EndlessTitleDoesNotGrowTheBuffer) {
   p.write(E + "]0;");
   for (int i = 0; i < 8; ++i) {
     p.write(std::string(30000, 't'));
-    ASSERT_TRUE(buf.fill(p.r));
+    ASSERT_OK(buf.fill(p.r));
     reader.process_data(buf);
   }
   p.write("\nvisible\n");
-  ASSERT_TRUE(buf.fill(p.r));
+  ASSERT_OK(buf.fill(p.r));
   reader.process_data(buf);
   EXPECT_EQ(buf.size(), 2 * StreamBuffer::MIN_FREE);
   EXPECT_TRUE(cap.events().empty());

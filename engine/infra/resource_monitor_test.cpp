@@ -183,7 +183,7 @@ TEST(ResourceMonitor, CombinesSelfAndChildren) {
 }
 
 TEST(ResourceMonitor, SnapshotOfThisProcess) {
-  ASSERT_TRUE(get_command_output("true", {}, "/"));  // a waited-for child
+  ASSERT_OK(get_command_output("true", {}, "/"));  // a waited-for child
   rusage children{};
   ::getrusage(RUSAGE_CHILDREN, &children);
   auto wall_before = std::chrono::system_clock::now();

@@ -38,7 +38,7 @@ void exercise(KvProvider& kv) {
   EXPECT_EQ(kv.get_owned(NS_PROGRAM_GRAPHS, as_bytes("job-1")).error().to_string(), "Item not found in KV server");
 
   // Put, then get with metadata and the service's timestamp.
-  ASSERT_TRUE(kv.put(NS_PROGRAM_GRAPHS, as_bytes("job-1"), as_bytes("graph"), as_bytes("meta")).has_value());
+  ASSERT_OK(kv.put(NS_PROGRAM_GRAPHS, as_bytes("job-1"), as_bytes("graph"), as_bytes("meta")));
   int calls = 0;
   auto got = kv.get(NS_PROGRAM_GRAPHS, as_bytes("job-1"), [&](const ItemView& item) {
     ++calls;
@@ -52,7 +52,7 @@ void exercise(KvProvider& kv) {
 
   // Namespaces are apart; a put replaces; an empty value and no metadata.
   EXPECT_FALSE(kv.get_owned(NS_SESSION_DATA, as_bytes("job-1")).has_value());
-  ASSERT_TRUE(kv.put(NS_PROGRAM_GRAPHS, as_bytes("job-1"), as_bytes(""), as_bytes("")).has_value());
+  ASSERT_OK(kv.put(NS_PROGRAM_GRAPHS, as_bytes("job-1"), as_bytes(""), as_bytes("")));
   got = kv.get(NS_PROGRAM_GRAPHS, as_bytes("job-1"), [&](const ItemView& item) {
     EXPECT_TRUE(item.value.empty());
     EXPECT_TRUE(item.metadata.empty());
@@ -85,7 +85,7 @@ void exercise(KvProvider& kv) {
   // A value larger than one TLS record or socket buffer, byte for byte.
   std::vector<uint8_t> big(3 << 20);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
-  ASSERT_TRUE(kv.put(NS_PROGRAM_GRAPHS, as_bytes("big"), big, {}).has_value());
+  ASSERT_OK(kv.put(NS_PROGRAM_GRAPHS, as_bytes("big"), big, {}));
   auto back = kv.get_owned(NS_PROGRAM_GRAPHS, as_bytes("big"));
   ASSERT_OK(back);
   EXPECT_TRUE(*back == big);
@@ -114,7 +114,7 @@ TEST(KvClient, TlsOverIpv6TakesTheHostInsideTheBrackets) {
   ASSERT_NE(stub.port(), 0);
   auto kv = must_connect(testing::role_for(stub.addr(), false, testing::certs_dir()));
   ASSERT_TRUE(kv);
-  EXPECT_TRUE(kv->put(NS_PROGRAM_GRAPHS, as_bytes("k"), as_bytes("v"), {}).has_value());
+  EXPECT_OK(kv->put(NS_PROGRAM_GRAPHS, as_bytes("k"), as_bytes("v"), {}));
   EXPECT_EQ(text(*kv->get_owned(NS_PROGRAM_GRAPHS, as_bytes("k"))), "v");
 }
 
@@ -178,7 +178,7 @@ TEST(KvClient, CallFromInsideAVisitorIsRefused) {
   KvStub stub;
   auto kv = must_connect(testing::role_for(stub.addr(), true));
   ASSERT_TRUE(kv);
-  ASSERT_TRUE(kv->put(1, as_bytes("k"), as_bytes("v"), {}).has_value());
+  ASSERT_OK(kv->put(1, as_bytes("k"), as_bytes("v"), {}));
   std::optional<Error> inner;
   auto outer = kv->get(1, as_bytes("k"), [&](const ItemView&) {
     auto r = kv->put(1, as_bytes("k"), as_bytes("w"), {});
@@ -253,7 +253,7 @@ TEST(KvClient, EmptyPutErrorMeansSuccess) {
   KvStub stub({"--fault", "put-error", "--error-text", ""});
   auto kv = must_connect(testing::role_for(stub.addr(), true));
   ASSERT_TRUE(kv);
-  EXPECT_TRUE(kv->put(1, as_bytes("k"), as_bytes("v"), {}).has_value());
+  EXPECT_OK(kv->put(1, as_bytes("k"), as_bytes("v"), {}));
 }
 
 TEST(KvClient, StalledHandshakeEndsWithinTheConnectTimeout) {

@@ -34,7 +34,7 @@ TEST(CoverageReporter, LaterReportsReferToEarlierRecords) {
   FileModule* a = w.file("a", "x = 1\ny = 2\n");
   a->core->probe_offsets = {0, 6};
   w.unit(a, 0);
-  ASSERT_TRUE(w.session->add_probe_hit(a->core, 0));
+  ASSERT_OK(w.session->add_probe_hit(a->core, 0));
   core::CoverageSpan* t = w.session->get_span("test", "t1", {});
   t->collector.add_callee(a->core->units.at(0));
 
@@ -47,8 +47,8 @@ TEST(CoverageReporter, LaterReportsReferToEarlierRecords) {
 
   // After the report: a new hit in the same module, the same test again, and
   // a repeated hit that must not travel.
-  ASSERT_TRUE(w.session->add_probe_hit(a->core, 1));
-  ASSERT_TRUE(w.session->add_probe_hit(a->core, 0));
+  ASSERT_OK(w.session->add_probe_hit(a->core, 1));
+  ASSERT_OK(w.session->add_probe_hit(a->core, 0));
   w.session->get_span("test", "t1", {});
   auto r2 = rep.report(*w.session, core::CompressType::Lz4);
   ASSERT_OK(r2);

@@ -65,7 +65,7 @@ class CoverageSyncerTest : public ::testing::Test {
 TEST_F(CoverageSyncerTest, MergesOneWorkersStreamOverSeveralPayloads) {
   Proc w(true);
   w.a->core->probe_offsets = {0, 6, 12};
-  ASSERT_TRUE(w.f.session->add_probe_hit(w.a->core, 0));
+  ASSERT_OK(w.f.session->add_probe_hit(w.a->core, 0));
   core::CoverageSpan* t = w.f.session->get_span("test", "t1", {});
   t->collector.add_callee(w.unit(w.a, 0));
   t->result = tracer::SpanResult::OK;
@@ -77,9 +77,9 @@ TEST_F(CoverageSyncerTest, MergesOneWorkersStreamOverSeveralPayloads) {
 
   auto syncer = CoverageSyncer::create(lang, *ws);
   EXPECT_FALSE(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4)) << "a delta before the graph is refused";
-  ASSERT_TRUE(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd));
+  ASSERT_OK(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd));
   EXPECT_FALSE(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd)) << "a second graph is refused";
-  ASSERT_TRUE(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
+  ASSERT_OK(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
 
   EXPECT_EQ(master.a->core->probe_offsets, (std::vector<uint32_t>{0, 6, 12}));
   EXPECT_EQ(master_probes(master.a), std::vector<uint32_t>{0});
@@ -93,20 +93,20 @@ TEST_F(CoverageSyncerTest, MergesOneWorkersStreamOverSeveralPayloads) {
   // a new probe hit in "a" (carried only as an ordinal) and a repeated one.
   w.add_b();
   w.f.session->add_import(w.a->core->inner, w.b->core->inner);
-  ASSERT_TRUE(w.f.session->add_probe_hit(w.a->core, 2));
-  ASSERT_TRUE(w.f.session->add_probe_hit(w.a->core, 0));
+  ASSERT_OK(w.f.session->add_probe_hit(w.a->core, 2));
+  ASSERT_OK(w.f.session->add_probe_hit(w.a->core, 0));
   w.f.session->get_span("test", "t1", {})->collector.add_callee(w.unit(w.a, 1));
   auto r2 = rep.report(*w.f.session, core::CompressType::Lz4);
   ASSERT_OK(r2);
-  ASSERT_TRUE(syncer->sync_delta_buf(r2->delta, core::CompressType::Lz4));
+  ASSERT_OK(syncer->sync_delta_buf(r2->delta, core::CompressType::Lz4));
   EXPECT_EQ(master_probes(master.a), (std::vector<uint32_t>{0, 2}));
   EXPECT_TRUE(master.a->core->inner->imported_mods.contains(master.b->core->inner));
   EXPECT_TRUE(mt->collector.units.contains(master.unit(master.a, 1)));
 
   // Third, empty delta; then garbage is a decoding error.
   auto r3 = rep.report(*w.f.session, core::CompressType::Lz4);
-  ASSERT_TRUE(r3);
-  EXPECT_TRUE(syncer->sync_delta_buf(r3->delta, core::CompressType::Lz4));
+  ASSERT_OK(r3);
+  EXPECT_OK(syncer->sync_delta_buf(r3->delta, core::CompressType::Lz4));
   const std::vector<uint8_t> junk = {1, 2, 3, 4};
   EXPECT_FALSE(syncer->sync_delta_buf(junk, core::CompressType::Lz4));
 }
@@ -115,9 +115,9 @@ TEST_F(CoverageSyncerTest, SecondWorkerAddsProbesOnceAndNoUnitDeps) {
   Proc w1(true), w2(true);
   w1.a->core->probe_offsets = {0, 6, 12};
   w2.a->core->probe_offsets = {0, 6, 12, 14, 16};  // more probes than the master knows
-  ASSERT_TRUE(w1.f.session->add_probe_hit(w1.a->core, 1));
-  ASSERT_TRUE(w2.f.session->add_probe_hit(w2.a->core, 1));
-  ASSERT_TRUE(w2.f.session->add_probe_hit(w2.a->core, 4));
+  ASSERT_OK(w1.f.session->add_probe_hit(w1.a->core, 1));
+  ASSERT_OK(w2.f.session->add_probe_hit(w2.a->core, 1));
+  ASSERT_OK(w2.f.session->add_probe_hit(w2.a->core, 4));
   w1.unit(w1.a, 2)->collector.add_callee(w1.unit(w1.a, 0));
   w2.unit(w2.a, 2)->collector.add_callee(w2.unit(w2.a, 1));
 
@@ -126,15 +126,15 @@ TEST_F(CoverageSyncerTest, SecondWorkerAddsProbesOnceAndNoUnitDeps) {
     auto r = rep.report(*w->f.session, core::CompressType::Zstd);
     ASSERT_OK(r);
     auto syncer = CoverageSyncer::create(lang, *ws);
-    ASSERT_TRUE(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
-    ASSERT_TRUE(syncer->sync_delta_buf(r->delta, core::CompressType::Zstd));
+    ASSERT_OK(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
+    ASSERT_OK(syncer->sync_delta_buf(r->delta, core::CompressType::Zstd));
   }
   // The longer list, of which the first is a prefix, is the master's now:
   // the record of hits stays within it.
   EXPECT_EQ(master.a->core->probe_offsets, (std::vector<uint32_t>{0, 6, 12, 14, 16}));
   EXPECT_EQ(master_probes(master.a), (std::vector<uint32_t>{1, 4}));
   EXPECT_EQ(master.f.session->probe_hits.get(master.a->core)->size(), 5u);
-  EXPECT_TRUE(core::check_probe_ordinals(master.f.session->graph.line_probes));
+  EXPECT_OK(core::check_probe_ordinals(master.f.session->graph.line_probes));
   const auto& deps = master.unit(master.a, 2)->collector.units;
   EXPECT_TRUE(deps.contains(master.unit(master.a, 0)));
   EXPECT_FALSE(deps.contains(master.unit(master.a, 1))) << "unit deps come from the first client only";
@@ -151,9 +151,9 @@ TEST_F(CoverageSyncerTest, ClientWhoseProbesDisagreeLosesItsHitsOfThatModule) {
   w1.a->core->probe_offsets = {0, 6, 12, 14};
   w2.a->core->probe_offsets = {0, 12, 6, 14, 16, 18};
   w3.a->core->probe_offsets = {0, 6};
-  ASSERT_TRUE(w1.f.session->add_probe_hit(w1.a->core, 2));
-  ASSERT_TRUE(w2.f.session->add_probe_hit(w2.a->core, 5));
-  ASSERT_TRUE(w3.f.session->add_probe_hit(w3.a->core, 1));
+  ASSERT_OK(w1.f.session->add_probe_hit(w1.a->core, 2));
+  ASSERT_OK(w2.f.session->add_probe_hit(w2.a->core, 5));
+  ASSERT_OK(w3.f.session->add_probe_hit(w3.a->core, 1));
   core::CoverageSpan* t2 = w2.f.session->get_span("test", "t2", {});
   t2->result = tracer::SpanResult::OK;
   t2->collector.add_callee(w2.unit(w2.a, 1));
@@ -167,16 +167,16 @@ TEST_F(CoverageSyncerTest, ClientWhoseProbesDisagreeLosesItsHitsOfThatModule) {
     auto r = reps[i].report(*procs[i]->f.session, core::CompressType::Zstd);
     ASSERT_OK(r);
     syncers.push_back(CoverageSyncer::create(lang, *ws));
-    ASSERT_TRUE(syncers.back()->sync_baseline(*r->graph, core::CompressType::Zstd));
-    ASSERT_TRUE(syncers.back()->sync_delta_buf(r->delta, core::CompressType::Zstd));
+    ASSERT_OK(syncers.back()->sync_baseline(*r->graph, core::CompressType::Zstd));
+    ASSERT_OK(syncers.back()->sync_delta_buf(r->delta, core::CompressType::Zstd));
   }
   EXPECT_TRUE(cap.contains("Probes of module a differ from the master's (6 against 4), dropping this client's hits"))
       << fmt::format("{}", fmt::join(cap.messages(), "\n"));
   // A later hit of the second client goes the same way.
-  ASSERT_TRUE(w2.f.session->add_probe_hit(w2.a->core, 4));
+  ASSERT_OK(w2.f.session->add_probe_hit(w2.a->core, 4));
   auto later = reps[1].report(*w2.f.session, core::CompressType::Zstd);
   ASSERT_OK(later);
-  ASSERT_TRUE(syncers[1]->sync_delta_buf(later->delta, core::CompressType::Zstd));
+  ASSERT_OK(syncers[1]->sync_delta_buf(later->delta, core::CompressType::Zstd));
 
   EXPECT_EQ(master.a->core->probe_offsets, (std::vector<uint32_t>{0, 6, 12, 14}));
   EXPECT_EQ(master_probes(master.a), (std::vector<uint32_t>{2, 1}));
@@ -185,8 +185,8 @@ TEST_F(CoverageSyncerTest, ClientWhoseProbesDisagreeLosesItsHitsOfThatModule) {
   ASSERT_NE(mt, nullptr);
   EXPECT_TRUE(mt->collector.units.contains(master.unit(master.a, 1))) << "the test's other dependencies stay";
   EXPECT_EQ(mt->collector.file_probe_ordinals.get(master.a->core), nullptr);
-  EXPECT_TRUE(core::check_probe_ordinals(master.f.session->graph.line_probes));
-  EXPECT_TRUE(core::check_probe_ordinals(mt->collector.file_probe_ordinals));
+  EXPECT_OK(core::check_probe_ordinals(master.f.session->graph.line_probes));
+  EXPECT_OK(core::check_probe_ordinals(mt->collector.file_probe_ordinals));
 }
 
 // A module the worker had analysed but not run when it sent its graph (one a
@@ -198,12 +198,12 @@ TEST_F(CoverageSyncerTest, ProbesOfAModuleThatRanAfterItWasSentReachTheMaster) {
   auto r1 = rep.report(*w.f.session, core::CompressType::Lz4);
   ASSERT_OK(r1);
   auto syncer = CoverageSyncer::create(lang, *ws);
-  ASSERT_TRUE(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd));
-  ASSERT_TRUE(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
+  ASSERT_OK(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd));
+  ASSERT_OK(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
 
   w.a->core->probe_offsets = {0, 6, 12};
   w.f.session->probes_changed(w.a->core);
-  ASSERT_TRUE(w.f.session->add_probe_hit(w.a->core, 1));
+  ASSERT_OK(w.f.session->add_probe_hit(w.a->core, 1));
   auto r2 = rep.report(*w.f.session, core::CompressType::Lz4);
   ASSERT_OK(r2);
   auto synced = syncer->sync_delta_buf(r2->delta, core::CompressType::Lz4);
@@ -223,15 +223,15 @@ TEST_F(CoverageSyncerTest, UntracedModulesReachTheMasterFlagged) {
   auto r1 = rep.report(*w.f.session, core::CompressType::Lz4);
   ASSERT_OK(r1);
   auto syncer = CoverageSyncer::create(lang, *ws);
-  ASSERT_TRUE(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd));
-  ASSERT_TRUE(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
+  ASSERT_OK(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd));
+  ASSERT_OK(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
   EXPECT_NE(master.b->core->inner->flags & core::ModuleCore::UNTRACED, 0);
   EXPECT_EQ(master.a->core->inner->flags & core::ModuleCore::UNTRACED, 0);
 
   EXPECT_TRUE(w.f.session->mark_untraced(w.a->core->inner));
   auto r2 = rep.report(*w.f.session, core::CompressType::Lz4);
   ASSERT_OK(r2);
-  ASSERT_TRUE(syncer->sync_delta_buf(r2->delta, core::CompressType::Lz4));
+  ASSERT_OK(syncer->sync_delta_buf(r2->delta, core::CompressType::Lz4));
   EXPECT_NE(master.a->core->inner->flags & core::ModuleCore::UNTRACED, 0);
   EXPECT_FALSE(master.a->core->inner->imported_mods.contains(master.a->core->inner)) << "no import of itself";
 }
@@ -261,11 +261,11 @@ TEST_F(CoverageSyncerTest, UnloadedImportIsSkippedAndRecordedBroken) {
   w.f.session->add_import(w.a->core->inner, c->core->inner);
   CoverageReporter rep;
   auto r = rep.report(*w.f.session, core::CompressType::Lz4);
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   auto syncer = CoverageSyncer::create(lang, *ws);
   log::Capture cap(log::TRACE);
-  ASSERT_TRUE(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
-  ASSERT_TRUE(syncer->sync_delta_buf(r->delta, core::CompressType::Lz4));
+  ASSERT_OK(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
+  ASSERT_OK(syncer->sync_delta_buf(r->delta, core::CompressType::Lz4));
   EXPECT_EQ(master.a->core->inner->imported_mods.size(), 0u);
   EXPECT_EQ(syncer->map().broken_modules.size(), 1u);
 }
@@ -282,10 +282,10 @@ TEST_F(CoverageSyncerTest, SpansByFingerprintAndFatCollectorKeys) {
 
   CoverageReporter rep;
   auto r = rep.report(*w.f.session, core::CompressType::Lz4);
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   auto syncer = CoverageSyncer::create(lang, *ws);
-  ASSERT_TRUE(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
-  ASSERT_TRUE(syncer->sync_delta_buf(r->delta, core::CompressType::Lz4));
+  ASSERT_OK(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
+  ASSERT_OK(syncer->sync_delta_buf(r->delta, core::CompressType::Lz4));
   core::CoverageSpan* first = master_span("fixture:first");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(master_span("fixture:second"), nullptr);
@@ -300,7 +300,7 @@ TEST_F(CoverageSyncerTest, SpansByFingerprintAndFatCollectorKeys) {
   EXPECT_EQ(bad.error().to_string(), "Invalid span key format: nocolon");
   core::FatDepsCollector fat;
   fat.collector = &deps;
-  ASSERT_TRUE(syncer->add_fat_collector("test:tests/t.py::T::m", std::move(fat)));
+  ASSERT_OK(syncer->add_fat_collector("test:tests/t.py::T::m", std::move(fat)));
   core::CoverageSpan* s = master_span("test:tests/t.py::T::m");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->typ, "test");
@@ -318,7 +318,7 @@ class LoadingLang : public FakeLang {
     core::ModuleCore rec = core::ModuleCore::create(*f_.arena, init, path.to_owned(), {});
     BinaryModule* b = f_.session->add_binary_module(f_.session->add_ext_module(std::move(rec)));
     f_.session->add_module(ModuleRef::binary(b));
-    EXPECT_TRUE(f_.session->add_by_path(ModuleRef::binary(b)));
+    EXPECT_OK(f_.session->add_by_path(ModuleRef::binary(b)));
     return ModuleRef::binary(b);
   }
   std::vector<std::string> asked;
@@ -366,7 +366,7 @@ TEST_F(CoverageSyncerTest, BinaryModulesOnlyFromTheMastersImportDirectories) {
   LoadingLang loading(master.f);
   auto syncer = CoverageSyncer::create(loading, *ws);
   log::Capture cap(log::WARNING);
-  ASSERT_TRUE(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
+  ASSERT_OK(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
   std::vector<std::string> want;
   for (const Case& c : cases) {
     if (c.loaded) want.push_back(env::RootedPathBuf{c.rel_path, c.system_root ? system : master.f.project}.to_string());
@@ -395,7 +395,7 @@ TEST_F(CoverageSyncerTest, BuiltInModulesDrawNoWarningOthersOneEach) {
   LoadingLang loading(master.f);
   for (int client = 0; client < 3; ++client) {
     auto syncer = CoverageSyncer::create(loading, *ws);
-    ASSERT_TRUE(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
+    ASSERT_OK(syncer->sync_baseline(*r->graph, core::CompressType::Zstd));
     EXPECT_EQ(syncer->map().broken_modules.size(), 5u);  // still recorded as unknown
   }
   EXPECT_TRUE(loading.asked.empty());

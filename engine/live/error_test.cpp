@@ -1,4 +1,5 @@
 #include "live/error.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 #include <cerrno>
 
@@ -69,7 +70,7 @@ TEST(LiveErrorTest, ToLiveConvertsOnlyTheError) {
 
   // A value passes through untouched.
   const Result<std::string> good = to_live(infra::Result<std::string>("value"), Error::from_infra);
-  ASSERT_TRUE(good);
+  ASSERT_OK(good);
   EXPECT_EQ(*good, "value");
   EXPECT_TRUE(to_live(infra::Result<void>()));
 }

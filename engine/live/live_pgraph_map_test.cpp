@@ -139,7 +139,7 @@ TEST(PGraphMapTest, UnmappableModulesAreDeletedAndLoggedOnce) {
       // A binary module registered at the baseline's source path.
       core::ModuleCore rec = f.live.record("m", "m.py");
       BinaryModule* b = f.live.session->add_binary_module(f.live.session->add_ext_module(std::move(rec)));
-      ASSERT_TRUE(f.live.session->add_by_path(ModuleRef::binary(b)));
+      ASSERT_OK(f.live.session->add_by_path(ModuleRef::binary(b)));
     } else {
       c.setup(f);
     }

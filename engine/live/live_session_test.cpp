@@ -11,6 +11,7 @@
 
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "live/testing/live_fixture.hpp"
 #include "tracer/testing/sink.hpp"
 #include "tracer/trace_access.hpp"
@@ -71,7 +72,7 @@ TEST(SessionTest, ModuleTables) {
   // A second module under the same name and hash but another path.
   auto second =
       FileModule::create(s, SourceFile::from_text("/w/dup2.py", "b"), fx.record("dup", "dup2.py", 7), fx.builtins);
-  ASSERT_TRUE(second);
+  ASSERT_OK(second);
   s.add_module(ModuleRef::file(*second));
   EXPECT_EQ(s.modules_by_name.get("dup")->as_file(), first);                     // the first name wins
   EXPECT_EQ(s.modules_by_hash.borrow()->at(first->core->inner->hash), *second);  // the last hash wins
@@ -134,7 +135,7 @@ TEST(SessionTest, FixtureSpansNeedAFixtureScope) {
   EXPECT_TRUE(fx.session->graph.spans.empty());
   for (uint8_t scope : {16, 20}) EXPECT_TRUE(fx.session->start_coverage_span(row, flags(scope, 1)));
   row.type = "test";
-  EXPECT_TRUE(fx.session->start_coverage_span(row, flags(0, 1)));
+  EXPECT_OK(fx.session->start_coverage_span(row, flags(0, 1)));
 }
 
 TEST(SessionTest, FinishedFramesRecordElapsedTimes) {
@@ -178,10 +179,10 @@ TEST(SessionTest, FinishedFramesRecordElapsedTimes) {
 class SessionTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tracer::set_trace_context(tracer::TraceContext(
+    ASSERT_OK(tracer::set_trace_context(tracer::TraceContext(
         sink, sink->snapshot(), "w1", tracer::testing::uuid_with(1, 1), tracer::testing::uuid_with(2, 2))));
   }
-  void TearDown() override { ASSERT_TRUE(tracer::bind_shared_trace_context(nullptr)); }
+  void TearDown() override { ASSERT_OK(tracer::bind_shared_trace_context(nullptr)); }
 
   std::shared_ptr<tracer::testing::CollectingSink> sink = std::make_shared<tracer::testing::CollectingSink>();
 };
@@ -213,7 +214,7 @@ TEST_F(SessionTraceTest, SubprocInitContinuesTheOpenSpan) {
   env.unset("QUON_CONSOLE_FD");
   tracer::TraceContext::start_span(tracer::testing::make_span("test", "t::a", flags(0, 1).bits()));
   auto r = fx.session->get_subproc_init();
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_TRUE(r->env.contains("TRACEPARENT"));
   EXPECT_EQ(r->env.at("BAGGAGE"), "quon.span_key=test:t::a");
   EXPECT_TRUE(r->fds.empty());
@@ -278,8 +279,8 @@ TEST(SessionTest, ProbeHits) {
   Session& s = *fx.session;
   FileModule* m = fx.file("m", "a\nb\nc\n");
   m->core->probe_offsets = {0, 2, 4};
-  ASSERT_TRUE(s.add_probe_hit(m->core, 1));
-  ASSERT_TRUE(s.add_probe_hit(m->core, 1));
+  ASSERT_OK(s.add_probe_hit(m->core, 1));
+  ASSERT_OK(s.add_probe_hit(m->core, 1));
   EXPECT_EQ(*s.graph.line_probes.get(m->core), std::vector<uint32_t>{1});
 
   auto bad = s.add_probe_hit(m->core, 3);
@@ -287,8 +288,8 @@ TEST(SessionTest, ProbeHits) {
   EXPECT_EQ(bad.error().to_string(), "Probe ordinal 3 out of bounds for module m (3 probes)");
 
   s.enable_delta();
-  ASSERT_TRUE(s.add_probe_hit(m->core, 1));
-  ASSERT_TRUE(s.add_probe_hit(m->core, 2));
+  ASSERT_OK(s.add_probe_hit(m->core, 1));
+  ASSERT_OK(s.add_probe_hit(m->core, 2));
   EXPECT_EQ(*s.delta->line_probes.get(m->core), std::vector<uint32_t>{2});
   EXPECT_EQ(*s.graph.line_probes.get(m->core), std::vector<uint32_t>{1});
 
@@ -346,7 +347,7 @@ TEST(SessionTest, SubprocInitConsoleFd) {
       EXPECT_EQ(r.error().to_string(), "QUON_CONSOLE_FD is not a valid fd");
       continue;
     }
-    ASSERT_TRUE(r) << c.value;
+    ASSERT_OK(r) << c.value;
     EXPECT_EQ(r->fds, std::vector<int32_t>{*c.fd});
     EXPECT_EQ(r->env.at("QUON_CONSOLE_FD"), c.value);
   }
@@ -358,14 +359,14 @@ TEST(SessionTest, SubprocInitConsoleFd) {
     env.set("QUON_CONSOLE_FD", std::to_string(p[1]));
     env.set(infra::CONSOLE_FD_ID_VAR, id);
     auto same = fx.session->get_subproc_init();
-    ASSERT_TRUE(same);
+    ASSERT_OK(same);
     EXPECT_EQ(same->fds, std::vector<int32_t>{p[1]});
     EXPECT_EQ(same->env.at(infra::CONSOLE_FD_ID_VAR), id);
     int q[2];
     ASSERT_EQ(::pipe2(q, O_CLOEXEC), 0);
     ASSERT_GE(::dup2(q[1], p[1]), 0);  // the number reused by another file
     auto reused = fx.session->get_subproc_init();
-    ASSERT_TRUE(reused);
+    ASSERT_OK(reused);
     EXPECT_TRUE(reused->fds.empty());
     EXPECT_FALSE(reused->env.contains("QUON_CONSOLE_FD"));
     for (int fd : {p[0], p[1], q[0], q[1]}) ::close(fd);
@@ -373,7 +374,7 @@ TEST(SessionTest, SubprocInitConsoleFd) {
   }
   env.unset("QUON_CONSOLE_FD");
   auto none = fx.session->get_subproc_init();
-  ASSERT_TRUE(none);
+  ASSERT_OK(none);
   EXPECT_TRUE(none->fds.empty());
   EXPECT_FALSE(none->env.contains("QUON_CONSOLE_FD"));
 }
@@ -389,7 +390,7 @@ TEST(SessionTest, SubprocInitCarriesTheParallelSession) {
   env::testing::ScopedEnv env;
   env.unset("QUON_CONSOLE_FD");
   auto r = s.get_subproc_init();
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(r->env.at("QUON_MASTER_ADDR"), par.master_addr_var());
 }
 

@@ -196,7 +196,7 @@ TEST(UnitDiffTest, TablesAndRewrittenStarts) {
 
 TEST(UnitDiffTest, RemovedUnitCoversItsPredecessorsLiveText) {
   ModulePair p({{'A', 0}, {'B', 10}, {'C', 20}}, 30, {{'A', 5}, {'C', 40}}, std::string(60, 'x'));
-  ASSERT_TRUE(diff_module_units(*p.old_mod, *p.new_mod));
+  ASSERT_OK(diff_module_units(*p.old_mod, *p.new_mod));
   auto a = p.old_mod->unit(0)->range();
   auto b = p.old_mod->unit(1)->range();
   ASSERT_TRUE(a && b);
@@ -229,7 +229,7 @@ TEST(UnitDiffTest, InconsistentLiveUnitsAreRefused) {
 TEST(UnitDiffTest, HunkLocationIsInTheLiveSource) {
   ModulePair p({{'A', 0}, {'B', 2}}, 4, {{'A', 0}, {'X', 6}, {'Y', 12}}, "a = 1\nb = 2\nc = 3\n");
   log::Capture cap(log::TRACE);
-  ASSERT_TRUE(diff_module_units(*p.old_mod, *p.new_mod));
+  ASSERT_OK(diff_module_units(*p.old_mod, *p.new_mod));
   EXPECT_TRUE(cap.contains("Code Diff: 1->2 units: " + p.new_mod->format_range(6, 18)));
   // Empty ranges: at the unit's start, or at the module size past the last unit.
   EXPECT_EQ(live_units_location(*p.new_mod, 1, 1), p.new_mod->format_range(6, 6));
@@ -275,7 +275,7 @@ struct DiffFixture {
     BinaryModule* b = live.session->add_binary_module(
         live.session->add_ext_module(live.record(name, std::string(name) + ".so", hash_byte)));
     live.session->add_module(ModuleRef::binary(b));
-    ASSERT_TRUE(live.session->add_by_path(ModuleRef::binary(b)));
+    ASSERT_OK(live.session->add_by_path(ModuleRef::binary(b)));
   }
 };
 

@@ -56,7 +56,7 @@ TEST(ProjectRewriterTest, AppliesEditsInStartOrder) {
     FileModule* m = f.module("m", c.text);
     for (const SourceEdit& e : c.edits) f.rw.add_edit(*m, e);
     EXPECT_EQ(f.rw.pending(*m), c.edits);
-    ASSERT_TRUE(f.rw.commit());
+    ASSERT_OK(f.rw.commit());
     EXPECT_EQ(read_text(m->source.path()), c.expected);
     EXPECT_TRUE(f.rw.empty());
   }
@@ -121,14 +121,14 @@ TEST(ProjectRewriterTest, KeepsTheModeAndASecondCommitWritesNothing) {
   FileModule* m = f.module("m", "abc");
   ASSERT_EQ(::chmod(m->source.path().c_str(), 0750), 0);
   f.rw.add_edit(*m, {1, 2, "B"});
-  ASSERT_TRUE(f.rw.commit());
+  ASSERT_OK(f.rw.commit());
   EXPECT_EQ(read_text(m->source.path()), "aBc");
   struct stat st{};
   ASSERT_EQ(::stat(m->source.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 
   write_file(m->source.path(), "changed on disk");
-  ASSERT_TRUE(f.rw.commit());
+  ASSERT_OK(f.rw.commit());
   EXPECT_EQ(read_text(m->source.path()), "changed on disk");
 }
 
@@ -139,9 +139,9 @@ TEST(ProjectRewriterTest, ASymbolicLinkIsFollowedToItsTarget) {
   fs::create_symlink(real->source.path(), link);
   auto m = FileModule::create(*f.live.session, SourceFile::from_text(link, "abc"), f.live.record("link", "link.py"),
                               f.live.builtins);
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   f.rw.add_edit(**m, {0, 0, "#"});
-  ASSERT_TRUE(f.rw.commit());
+  ASSERT_OK(f.rw.commit());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_text(real->source.path()), "#abc");
 }
@@ -153,7 +153,7 @@ TEST(ProjectRewriterTest, NoPlaceForTheTemporaryFileFailsTheCommit) {
   write_file(path, "abc");
   auto m = FileModule::create(*f.live.session, SourceFile::from_text(path, "abc"), f.live.record("m", "gone/m.py"),
                               f.live.builtins);
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   f.rw.add_edit(**m, {0, 1, "A"});
   fs::remove_all(f.tmp / "gone");
   auto r = f.rw.commit();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "live/testing/live_fixture.hpp"
 
 namespace quon::live {
@@ -129,7 +130,7 @@ TEST_F(ScopeTest, AttributesOfSymbols) {
   Expr call_base = attr_expr(name_expr("x"), "y");
   call_base.operands[0].kind = K::Other;
   auto none = m->scope.resolve_attr(call_base, ctx);
-  ASSERT_TRUE(none);
+  ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 }
 
@@ -220,7 +221,7 @@ TEST_F(ScopeTest, ImmutableExpressions) {
   };
   for (const auto& c : cases) {
     auto r = m->scope.is_immutable_expr(c.e, ctx);
-    ASSERT_TRUE(r) << c.what;
+    ASSERT_OK(r) << c.what;
     EXPECT_EQ(*r, c.immutable) << c.what;
   }
 }
@@ -231,11 +232,11 @@ TEST_F(ScopeTest, ImmutabilityStopsAtTheFirstMutablePart) {
   log::Capture cap(log::WARNING);
   // Left to right: the unknown name after a mutable operand is never looked up.
   auto r = m->scope.is_immutable_expr(expr(K::BinOp, {name_expr("L"), name_expr("unknown", 4)}), ctx);
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_FALSE(*r);
   EXPECT_TRUE(cap.messages().empty());
   auto r2 = m->scope.is_immutable_expr(expr(K::BinOp, {name_expr("unknown", 4), name_expr("L")}), ctx);
-  ASSERT_TRUE(r2);
+  ASSERT_OK(r2);
   EXPECT_FALSE(*r2);
   EXPECT_EQ(cap.messages().size(), 1u);
 
@@ -248,7 +249,7 @@ TEST_F(ScopeTest, ImmutabilityStopsAtTheFirstMutablePart) {
     chain = std::move(next);
   }
   auto long_chain = m->scope.is_immutable_expr(chain, ctx);
-  ASSERT_TRUE(long_chain);
+  ASSERT_OK(long_chain);
   EXPECT_TRUE(*long_chain);
 }
 

@@ -150,7 +150,7 @@ TEST(PGraphWalkerTest, SelectsTestsReachedFromChangesWithTheirChains) {
 
   PGraphWalker w(*f.ws, *f.stats);
   log::Capture cap(log::DEBUG);
-  ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+  ASSERT_OK(w.mark_modified(f.registry, *f.diff));
 
   const std::string x_reason =
       "  test span t.py::test_x\n"
@@ -204,7 +204,7 @@ TEST(PGraphWalkerTest, NewAssignmentToAnExistingNameReachesItsReaders) {
   f.build();
 
   PGraphWalker w(*f.ws, *f.stats);
-  ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+  ASSERT_OK(w.mark_modified(f.registry, *f.diff));
   EXPECT_EQ(f.reasons("t.py::test_a"), std::vector<std::string>{"  test span t.py::test_a\n  using symbol mode\n"});
   EXPECT_TRUE(f.reasons("t.py::test_b").empty());
 }
@@ -265,7 +265,7 @@ TEST(PGraphWalkerTest, AChangedNameOfAModuleReachesWhatReadsItsNamesWithoutNamin
     f.build();
 
     PGraphWalker w(*f.ws, *f.stats);
-    ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+    ASSERT_OK(w.mark_modified(f.registry, *f.diff));
     EXPECT_EQ(f.reasons("t.py::test_get").empty(), !k.selected);
   }
 }
@@ -307,7 +307,7 @@ TEST(PGraphWalkerTest, AnAddedStatementRunAtImportChangesItsModule) {
     f.build();
 
     PGraphWalker w(*f.ws, *f.stats);
-    ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+    ASSERT_OK(w.mark_modified(f.registry, *f.diff));
     EXPECT_EQ(f.selected({"t.py::test_limit", "t.py::test_other", "t.py::test_unrelated"}), k.selected);
   }
 }
@@ -376,7 +376,7 @@ TEST(PGraphWalkerTest, AStatementChangedInPlaceAtImportChangesItsModuleAndTheMod
     f.build();
 
     PGraphWalker w(*f.ws, *f.stats);
-    ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+    ASSERT_OK(w.mark_modified(f.registry, *f.diff));
     EXPECT_EQ(f.selected({"t.py::test_limit", "t.py::test_other", "t.py::test_unrelated"}), k.selected);
   }
 }
@@ -423,7 +423,7 @@ TEST(PGraphWalkerTest, WhatAUnitRanAtImportAssignedIsAssignedByTheUnit) {
     f.build();
 
     PGraphWalker w(*f.ws, *f.stats);
-    ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+    ASSERT_OK(w.mark_modified(f.registry, *f.diff));
     const std::string changed = decorator ? "function code unit: " + live_plugins->format_range(0, 10)
                                           : "global code unit: " + live_plugins->format_range(10, 20);
     EXPECT_EQ(f.reasons("t.py::test_names"),
@@ -471,7 +471,7 @@ TEST(PGraphWalkerTest, WhatAClassRanAtImportReachesTheReadersOfItsAttributes) {
   f.build();
 
   PGraphWalker w(*f.ws, *f.stats);
-  ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+  ASSERT_OK(w.mark_modified(f.registry, *f.diff));
   for (std::string_view name : {"size", "ordered"}) {
     EXPECT_EQ(
         f.reasons(fmt::format("t.py::test_{}", name)),
@@ -500,7 +500,7 @@ TEST(PGraphWalkerTest, DeletedAndChangedBinaryModulesSelectTheirUsers) {
   f.build();
 
   PGraphWalker w(*f.ws, *f.stats);
-  ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+  ASSERT_OK(w.mark_modified(f.registry, *f.diff));
   EXPECT_EQ(f.reasons("t.py::test_d"), std::vector<std::string>{"  test span t.py::test_d\n"
                                                                 "  calling deleted code unit: pkg.gone[1]\n"
                                                                 "  deleted module pkg.gone, File: \"" +
@@ -541,7 +541,7 @@ TEST(PGraphWalkerTest, UntracedModuleSelectsTheTestsReachingIt) {
   f.build();
 
   PGraphWalker w(*f.ws, *f.stats);
-  ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+  ASSERT_OK(w.mark_modified(f.registry, *f.diff));
   const std::string untraced =
       "  module lib ran without the sensor, File: \"" + (f.tmp / "lib.py").native() + "\", line 1\n";
   EXPECT_EQ(f.reasons("t.py::test_user"),
@@ -625,7 +625,7 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
     f.build();
 
     PGraphWalker w(*f.ws, *f.stats);
-    ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+    ASSERT_OK(w.mark_modified(f.registry, *f.diff));
     std::set<std::string> selected;
     for (const char* t : {"t.py::test_get", "t.py::test_cached", "test_m.py::test_inside", "t.py::test_other"}) {
       if (!f.reasons(t).empty()) selected.insert(t);
@@ -651,7 +651,7 @@ TEST(PGraphWalkerTest, UnfollowedChildSelectsTheSpansThatStartedOneWithoutAChang
   f.build();
 
   PGraphWalker w(*f.ws, *f.stats);
-  ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+  ASSERT_OK(w.mark_modified(f.registry, *f.diff));
   EXPECT_EQ(f.reasons("t.py::test_direct").size(), 1u);
   EXPECT_NE(f.reasons("t.py::test_direct")[0].find("child.unfollowed"), std::string::npos)
       << f.reasons("t.py::test_direct")[0];
@@ -673,7 +673,7 @@ TEST(PGraphWalkerTest, RerunModeSelectsOnlyBaselineFailures) {
   }
   f.build();
   PGraphWalker w(*f.ws, *f.stats);
-  ASSERT_TRUE(w.select_failed_tests(f.registry, *f.diff));
+  ASSERT_OK(w.select_failed_tests(f.registry, *f.diff));
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(!f.reasons(fmt::format("t{}", i)).empty(), cases[i].second);
@@ -689,7 +689,7 @@ TEST(PGraphWalkerTest, RerunModeSelectsOnlyBaselineFailures) {
     rec->baseline_hits.borrow_mut()->begin()->second.hits = 0;
   }
   PGraphWalker normal(*f.ws, *f.stats);
-  ASSERT_TRUE(normal.mark_modified(f.registry, *f.diff));
+  ASSERT_OK(normal.mark_modified(f.registry, *f.diff));
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const SpanResult r = cases[i].first;
@@ -741,7 +741,7 @@ TEST(PGraphWalkerTest, LongDependencyChainsAreWalkedWithoutRecursion) {
   quon::testing::run_on_small_stack([&] {
     // The module is deleted: the walk goes up from its first unit through all others.
     PGraphWalker w(*f.ws, *f.stats);
-    ASSERT_TRUE(w.mark_modified(f.registry, *f.diff));
+    ASSERT_OK(w.mark_modified(f.registry, *f.diff));
     const std::vector<std::string> reasons = f.reasons("t.py::test_chain");
     ASSERT_EQ(reasons.size(), 1u);
     const std::string& chain = reasons[0];
@@ -753,7 +753,7 @@ TEST(PGraphWalkerTest, LongDependencyChainsAreWalkedWithoutRecursion) {
 
     // Rerun mode descends from the failure down the fixtures and the whole chain.
     PGraphWalker rerun(*f.ws, *f.stats);
-    ASSERT_TRUE(rerun.select_failed_tests(f.registry, *f.diff));
+    ASSERT_OK(rerun.select_failed_tests(f.registry, *f.diff));
     EXPECT_TRUE(rerun.visited_units.contains(units.front()));
     EXPECT_EQ(rerun.visited_units.size(), N);
   });
@@ -774,7 +774,7 @@ TEST(PGraphWalkerTest, SpanCycleEndsTheDescent) {
   b->collector.units.insert(u);
   f.build();
   PGraphWalker w(*f.ws, *f.stats);
-  ASSERT_TRUE(w.select_failed_tests(f.registry, *f.diff));
+  ASSERT_OK(w.select_failed_tests(f.registry, *f.diff));
   EXPECT_EQ(f.reasons("t.py::test_f"), std::vector<std::string>{"Test failed in baseline"});
   EXPECT_TRUE(w.visited_units.contains(u));
   EXPECT_TRUE(w.result.reached_modules.contains(m));

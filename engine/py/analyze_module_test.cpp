@@ -166,7 +166,7 @@ TEST(AnalyzeModuleTest, AChildLoadedForAllThatImportsItsPackageCompletesWithIt) 
   p.file("pkg/sub.py", "from pkg import a\nb = a\n");
   p.open();
   log::Capture logs(log::DEBUG);
-  ASSERT_TRUE(p.by_name("pkg"));
+  ASSERT_OK(p.by_name("pkg"));
   auto sub = p.session->find_module("pkg.sub");
   ASSERT_TRUE(sub && sub->is_source());
   for (const char* name : {"pkg", "pkg.sub"}) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "infra/log.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "py/symbol_dump.hpp"
 #include "py/testing/py_fixture.hpp"
 
@@ -124,7 +125,7 @@ TEST(BindScopeTest, WhatEachImportBinds) {
     for (const auto& [path, text] : c.files) p.file(path, text);
     p.open();
     log::Capture logs(log::ERROR);
-    ASSERT_TRUE(p.by_name(c.top));
+    ASSERT_OK(p.by_name(c.top));
     for (const auto& [module, name, binding] : c.bindings) {
       EXPECT_EQ(binding_of(source(p, module), name), binding) << module << "." << name;
     }
@@ -145,7 +146,7 @@ TEST(BindScopeTest, ChildModuleOfAStarImportIsUsedThroughItsName) {
   p.file("m.py", "from pkg import *\ny = sub.x\n");
   p.open();
   log::Capture logs(log::ERROR);
-  ASSERT_TRUE(p.by_name("m"));
+  ASSERT_OK(p.by_name("m"));
   EXPECT_TRUE(logs.events().empty()) << logs.events()[0].message;
   EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{"uses=[] assigns=[m.sub]", "uses=[pkg.sub.x] assigns=[m.y]"}));
 }
@@ -158,7 +159,7 @@ TEST(BindScopeTest, ImportCyclesCompleteAsComponents) {
   p.file("c.py", "import b\n");
   p.open();
   log::Capture logs(log::DEBUG);
-  ASSERT_TRUE(p.by_name("a"));
+  ASSERT_OK(p.by_name("a"));
   std::vector<std::string> cycles;
   for (const auto& e : logs.events())
     if (e.message.starts_with("Circular imports")) cycles.push_back(e.message);
@@ -178,7 +179,7 @@ TEST(BindScopeTest, SixModuleComponentWarnsFiveDoesNot) {
     for (int i = 0; i < n; ++i) p.file(fmt::format("m{}.py", i), fmt::format("import m{}\n", (i + 1) % n));
     p.open();
     log::Capture logs(log::WARNING);
-    ASSERT_TRUE(p.by_name("m0"));
+    ASSERT_OK(p.by_name("m0"));
     std::vector<std::string> warnings;
     for (const auto& e : logs.events()) warnings.push_back(e.message);
     if (n == 6) {
@@ -216,7 +217,7 @@ TEST(BindScopeTest, DeferredImportsAreBoundAfterTheWalk) {
     EXPECT_FALSE(p.session->find_module("lib"));
   };
   log::Capture logs(log::ERROR);
-  ASSERT_TRUE(p.by_name("m"));
+  ASSERT_OK(p.by_name("m"));
   EXPECT_TRUE(seen_queue);
   EXPECT_TRUE(logs.events().empty()) << logs.events()[0].message;
   EXPECT_TRUE(p.session->find_module("lib"));
@@ -239,7 +240,7 @@ TEST(BindScopeTest, BlockedAnalysisWaitsForTheClearing) {
   p.file("m.py", "def f():\n    import lib\n");
   p.open();
   p.session->block_deferred_analysis(true);
-  ASSERT_TRUE(p.by_name("m"));
+  ASSERT_OK(p.by_name("m"));
   EXPECT_FALSE(p.session->find_module("lib"));
   EXPECT_EQ(p.session->pending_modules().borrow()->size(), 1u);
   p.session->block_deferred_analysis(false);
@@ -272,7 +273,7 @@ TEST(UsageAnalyzerTest, UsesAndAssignsPerUnit) {
          "x = 2\n"                   // 7
          "for i in items: pass\n");  // 8
   p.open();
-  ASSERT_TRUE(p.by_name("m"));
+  ASSERT_OK(p.by_name("m"));
   PySourceModule& m = source(p, "m");
   const std::vector<std::string> expected = {
       "uses=[] assigns=[m.lib]",
@@ -320,7 +321,7 @@ TEST(UsageAnalyzerTest, ClassNamesAreUses) {
          "    U = None\n"
          "    return U\n");
   p.open();
-  ASSERT_TRUE(p.by_name("test_m"));
+  ASSERT_OK(p.by_name("test_m"));
   EXPECT_EQ(units_of(p, "base"), (std::vector<std::string>{
                                      "uses=[] assigns=[base.Schema, base.deco]",
                                      "uses=[lib.Schema] assigns=[base.User]",
@@ -359,7 +360,7 @@ TEST(UsageAnalyzerTest, DecoratedFunctionsTakenAsValuesAreUses) {
          "def test_c():\n"  // 3
          "    return getattr(hooked, 'x', None)\n");
   p.open();
-  ASSERT_TRUE(p.by_name("test_m"));
+  ASSERT_OK(p.by_name("test_m"));
   EXPECT_EQ(units_of(p, "test_m"), (std::vector<std::string>{
                                        "uses=[] assigns=[test_m.W, test_m.hooked, test_m.plain]",
                                        "uses=[lib.W.color] assigns=[test_m.test_a]",
@@ -403,7 +404,7 @@ TEST(UsageAnalyzerTest, FunctionsImportedInFunctionBodiesAreUses) {
          "        return deco.other()\n"
          "    return inner\n");
   p.open();
-  ASSERT_TRUE(p.by_name("pkg.core"));
+  ASSERT_OK(p.by_name("pkg.core"));
   EXPECT_EQ(units_of(p, "pkg.core"), (std::vector<std::string>{
                                          "uses=[] assigns=[pkg.core.other]",
                                          "uses=[] assigns=[pkg.core.Command]",
@@ -448,7 +449,7 @@ TEST(UsageAnalyzerTest, ContainerChangesAreAssigns) {
          "    setattr(OBJ, n, 1)\n"
          "    lib.REG.clear()\n");
   p.open();
-  ASSERT_TRUE(p.by_name("m"));
+  ASSERT_OK(p.by_name("m"));
   const core::FileModuleCore& m = *source(p, "m").file_module->core;
   std::vector<std::string> got;
   for (size_t i = 0; i < m.units.len(); ++i) {
@@ -521,7 +522,7 @@ TEST(UsageAnalyzerTest, NamesBoundUnderComputedNames) {
          "def k():\n"  // 8
          "    return sorted(vars(lib)), dir(lib), lib.zz\n");
   p.open();
-  ASSERT_TRUE(p.by_name("m"));
+  ASSERT_OK(p.by_name("m"));
   EXPECT_EQ(
       units_of(p, "lib"),
       (std::vector<std::string>{
@@ -581,7 +582,7 @@ TEST(UsageAnalyzerTest, ReadsOfNamesTheAnalysisCannotKnowReadTheWholeModule) {
   p.file("pkg/__init__.py", "");
   p.file("pkg/lib.py", "X = 1\n");
   p.open();
-  ASSERT_TRUE(p.by_name("m"));
+  ASSERT_OK(p.by_name("m"));
   EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{
                                   "uses=[] assigns=[m.operator, m.os, m.sys]",
                                   "uses=[] assigns=[m.lib]",
@@ -629,7 +630,7 @@ TEST(UsageAnalyzerTest, ImportTimeCallsAssignWhatTheFunctionAssigns) {
          "    register(c)\n"
          "a()\n");  // 5
   p.open();
-  ASSERT_TRUE(p.by_name("m"));
+  ASSERT_OK(p.by_name("m"));
   EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{
                                   "uses=[] assigns=[m.register, m.make, m.lookup]", "uses=[] assigns=[m.a, lib.REG]",
                                   "uses=[] assigns=[m.b, lib.REG]", "uses=[] assigns=[m.x]", "uses=[] assigns=[m.c]",
@@ -676,7 +677,7 @@ TEST(UsageAnalyzerTest, MethodsOfProjectObjectsRunAtImportFillThem) {
          "    fill()\n"
          "    BUS.subscribe(c)\n");
   p.open();
-  ASSERT_TRUE(p.by_name("m"));
+  ASSERT_OK(p.by_name("m"));
   EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{
                                   "uses=[] assigns=[m.on_event, m.fill, m.quiet, m.BUS]",
                                   "uses=[] assigns=[m.a, bus.BUS]",
@@ -755,7 +756,7 @@ TEST(UsageAnalyzerTest, ImportTimeWritesOutsideTheProjectAreFlagged) {
          "B = names.later\n"           // 8
          "names.quiet()\n");           // 9
   p.open();
-  ASSERT_TRUE(p.by_name("m"));
+  ASSERT_OK(p.by_name("m"));
   auto flagged = [&](std::string_view name) {
     const core::FileModuleCore& m = *source(p, name).file_module->core;
     std::vector<int> out;
@@ -781,8 +782,8 @@ TEST(UsageAnalyzerTest, MutableGlobalUses) {
          "def test_f():\n"
          "    return state\n");
   p.open();
-  ASSERT_TRUE(p.by_name("m"));
-  ASSERT_TRUE(p.by_name("test_m"));
+  ASSERT_OK(p.by_name("m"));
+  ASSERT_OK(p.by_name("test_m"));
   auto pending = [&](std::string_view name) {
     std::vector<std::string> out;
     PySourceModule& m = source(p, name);
@@ -811,7 +812,7 @@ TEST(UsageAnalyzerTest, GlobalAndClassScopesInLookups) {
          "    global n\n"
          "    n = n + 1\n");
   p.open();
-  ASSERT_TRUE(p.by_name("m"));
+  ASSERT_OK(p.by_name("m"));
   PySourceModule& m = source(p, "m");
   auto units = [&](uint32_t i) { return unit_symbols(*p.session, *m.file_module->core->unit(i)); };
   // The method reads the module's n, not the class attribute.
@@ -851,7 +852,7 @@ TEST(UsageAnalyzerTest, LongChainsInGeneratedSources) {
       PyProject p;
       p.file("m.py", text);
       p.open();
-      ASSERT_TRUE(p.by_name("m"));
+      ASSERT_OK(p.by_name("m"));
       const core::CodeUnit* x = source(p, "m").file_module->core->unit(1);
       ASSERT_NE(x, nullptr);
       if (hashes.empty()) {
@@ -882,7 +883,7 @@ TEST(UsageAnalyzerTest, DeepExpressionsRecordEveryUse) {
     PyProject p;
     p.file("m.py", defs + "1\nx = " + std::string(static_cast<size_t>(depth), '-') + constructs + "\n");
     p.open();
-    ASSERT_TRUE(p.by_name("m"));
+    ASSERT_OK(p.by_name("m"));
     const core::CodeUnit* x = source(p, "m").file_module->core->unit(1);
     ASSERT_NE(x, nullptr);
     const std::string got = unit_symbols(*p.session, *x);

@@ -138,7 +138,7 @@ TEST(CythonScanTest, ImportCycleThroughACythonModule) {
   p.file("pkg/b.pyx", "from pkg cimport a\n");
   p.open();
   log::Capture logs(log::DEBUG);
-  ASSERT_TRUE(p.by_name("pkg.a"));
+  ASSERT_OK(p.by_name("pkg.a"));
   bool reported = false;
   for (const auto& e : logs.events())
     reported |= e.message.starts_with("Circular imports resolved (2 nodes): ") &&

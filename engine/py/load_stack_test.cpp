@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "infra/log.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "py/symbol_dump.hpp"
 #include "py/testing/py_fixture.hpp"
 
@@ -71,7 +72,7 @@ ChainRun load_chain(PyProject& p, std::string_view first) {
     run.components.push_back(members.size());
   };
   log::Capture logs(log::WARNING);
-  EXPECT_TRUE(p.by_name(first));
+  EXPECT_OK(p.by_name(first));
   for (const auto& e : logs.events()) (e.level >= log::ERROR ? run.errors : run.warnings).push_back(e.message);
   run.stack_spread = hi - lo;
   return run;
@@ -151,7 +152,7 @@ TEST(ImportChainTest, AModuleTheLoaderMakesIsAnalysedBeforeItReturns) {
   p.file("vendor/ext.py", "v = 1\ndef f():\n    return v\n");
   p.open({"src"});
   log::Capture logs(log::ERROR);
-  ASSERT_TRUE(p.by_name("m"));
+  ASSERT_OK(p.by_name("m"));
   EXPECT_EQ(loader->units_seen, 2u);
   EXPECT_EQ(binding_of(*p.session->find_module("m")->as_source(), "ext"), "ext");
   EXPECT_TRUE(logs.events().empty()) << logs.events()[0].message;

@@ -99,7 +99,7 @@ TEST(ModuleLookupTest, PackageBesideModuleWarnsWithTheNameTwice) {
   p.file("pkg.py");
   p.open();
   log::Capture logs(log::WARNING);
-  ASSERT_TRUE(p.by_name("pkg"));
+  ASSERT_OK(p.by_name("pkg"));
   EXPECT_TRUE(logs.contains("Both __init__.py and pkg.py exist for module: pkg"));
 }
 
@@ -132,7 +132,7 @@ TEST(ModuleLookupTest, ExternalPackageStandsForItsSubmodules) {
   ASSERT_OK(top);
   for (const char* name : {"ext.b", "ext.b.c"}) {
     auto m = p.by_name(name);
-    ASSERT_TRUE(m) << name;
+    ASSERT_OK(m) << name;
     EXPECT_EQ(*m, *top) << name;
   }
   EXPECT_EQ(p.loader->loads("ext"), 1);
@@ -169,7 +169,7 @@ TEST(ModuleLookupTest, ChildFoundByTheLoadersOrigin) {
   EXPECT_TRUE(
       logs.contains(fmt::format("Found child binary module by origin: made: {}", (p.root() / "gen/made.py").native())));
   // Bound into the parent: a second lookup does not ask again.
-  ASSERT_TRUE(p.by_name("pkg.made"));
+  ASSERT_OK(p.by_name("pkg.made"));
   EXPECT_EQ(p.loader->origin_calls["pkg.made"], 1);
 }
 
@@ -285,11 +285,11 @@ TEST(ModuleLookupTest, RegisterPackage) {
               fmt::format("Cannot register child package: a.b at {}", (p.root() / "a/b").native()));
     EXPECT_FALSE(p.session->register_package("", p.root() / "a"));
   }
-  ASSERT_TRUE(p.session->register_package("a", p.root() / "a"));
+  ASSERT_OK(p.session->register_package("a", p.root() / "a"));
   log::Capture logs(log::INFO);
-  ASSERT_TRUE(p.session->register_package("a", p.root() / "a"));
+  ASSERT_OK(p.session->register_package("a", p.root() / "a"));
   EXPECT_TRUE(logs.contains("Package registered by path: already ok"));
-  ASSERT_TRUE(p.session->register_package("alias", p.root() / "a"));
+  ASSERT_OK(p.session->register_package("alias", p.root() / "a"));
   EXPECT_EQ(p.session->find_module("alias"), p.session->find_module("a"));
 }
 

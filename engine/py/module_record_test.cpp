@@ -24,7 +24,7 @@ TEST(ModuleRecordTest, TestModuleFlag) {
   for (auto [file, is_test] : cases) {
     const std::string abs = (p.root() / file).native();
     auto m = p.session->get_module_by_path(p.rooted(abs), nullptr);
-    ASSERT_TRUE(m) << file;
+    ASSERT_OK(m) << file;
     EXPECT_EQ((m->core()->flags & core::ModuleCore::TEST_FILE) != 0, is_test) << file;
   }
 }
@@ -195,7 +195,7 @@ TEST(LoadStackTest, CycleFormsOneComponent) {
   imports.install(s);
   std::vector<std::string> pending_seen;
   log::Capture logs(log::DEBUG);
-  ASSERT_TRUE(p.by_name("a"));
+  ASSERT_OK(p.by_name("a"));
   EXPECT_TRUE(s.load_stack().borrow()->empty());
   EXPECT_TRUE(s.pending_modules().borrow()->empty());
   EXPECT_TRUE(logs.contains("Circular imports resolved (2 nodes):  b\n     c"));
@@ -218,7 +218,7 @@ TEST(LoadStackTest, LargeCyclesWarn) {
     PySession& s = p.open();
     imports.install(s);
     log::Capture logs(log::WARNING);
-    ASSERT_TRUE(p.by_name("m0"));
+    ASSERT_OK(p.by_name("m0"));
     EXPECT_EQ(logs.contains(fmt::format("Circular imports: {} modules in SCC", size)), size > 5);
   }
 }
@@ -229,8 +229,8 @@ TEST(LoadStackTest, BlockedAnalysisKeepsModulesPending) {
   p.file("b.py");
   PySession& s = p.open();
   s.block_deferred_analysis(true);
-  ASSERT_TRUE(p.by_name("a"));
-  ASSERT_TRUE(p.by_name("b"));
+  ASSERT_OK(p.by_name("a"));
+  ASSERT_OK(p.by_name("b"));
   EXPECT_EQ(s.pending_modules().borrow()->size(), 2u);
   EXPECT_TRUE(s.find_module("a")->as_source()->parsed.borrow()->has_value());
   s.block_deferred_analysis(false);

@@ -29,7 +29,7 @@ TEST(SessionConfigTest, SaveWritesGoldenFiles) {
   PySessionConfig cfg = p.config({});
   cfg.venv = sample_venv();
   log::Capture logs(log::INFO);
-  ASSERT_TRUE(cfg.save());
+  ASSERT_OK(cfg.save());
   const fs::path golden = source_dir() / "engine/py/testdata";
   EXPECT_EQ(read_text(p.root() / ".quon/venv.json"), read_text(golden / "venv.golden.json"));
   EXPECT_EQ(read_text(p.root() / ".quon/.gitignore"), read_text(golden / "gitignore.golden"));
@@ -37,7 +37,7 @@ TEST(SessionConfigTest, SaveWritesGoldenFiles) {
   EXPECT_TRUE(logs.contains("Saved venv: " + (p.root() / ".quon/venv.json").native()));
   // Saving again replaces the file whole.
   cfg.venv.last_import_dirs.clear();
-  ASSERT_TRUE(cfg.save());
+  ASSERT_OK(cfg.save());
   EXPECT_NE(read_text(p.root() / ".quon/venv.json").find("\"last_import_dirs\": [],\n"), std::string::npos);
 }
 

@@ -106,7 +106,7 @@ TEST(PySessionTest, SourcesAreDecodedByTheirCodingDeclaration) {
 
   const std::string latin = (p.root() / "latin.py").native();
   auto m = s.create_source_module(p.init("latin"), p.rooted(latin), latin, std::nullopt);
-  ASSERT_TRUE(m) << m.error().to_string();
+  ASSERT_OK(m);
   ASSERT_TRUE(m->is_source());
   EXPECT_EQ(m->as_source()->file_module->source.text(), decoded);
   const live::SourceFile* f = s.source_loader().find_source_file(p.rooted(latin));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "infra/log.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "py/testing/py_fixture.hpp"
 
 namespace quon::py {
@@ -85,7 +86,7 @@ TEST(TestScopeTest, NotLoadedFiles) {
   p.file(".venv/lib.py", "");
   p.file("notes.txt", "");
   p.open();
-  ASSERT_TRUE(p.by_name("test_x"));
+  ASSERT_OK(p.by_name("test_x"));
   p.session->collect_unloaded(p.root());
   std::vector<std::string> got;
   for (const core::NotLoadedFile& f : *p.session->inner().graph.not_loaded.borrow())

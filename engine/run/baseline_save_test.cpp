@@ -5,6 +5,7 @@
 
 #include "core/testing/serde_fixture.hpp"
 #include "infra/log.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "kv/testing/stub_process.hpp"
 
 namespace quon::run {
@@ -33,7 +34,7 @@ TEST(BaselineSave, ConnectsForTheRoleUnlessOffline) {
     env::RoleConfig offline;  // no KV service is asked
     ASSERT_EQ(offline.env.typ, env::EnvType::Offline);
     log::Capture logs(log::INFO);
-    ASSERT_TRUE(save_baseline(b.graph, offline, b.graph.job->id).has_value());
+    ASSERT_OK(save_baseline(b.graph, offline, b.graph.job->id));
     ASSERT_EQ(logs.messages().size(), 1u);
     EXPECT_THAT(logs.messages()[0], StartsWith("Baseline saved, compressed=0kb time="));
   }

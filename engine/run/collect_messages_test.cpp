@@ -30,7 +30,7 @@ TEST(CollectMessages, GoldenBytesAndRejects) {
   Bytes want_errs{0, 1, 1, 4, 'b', 'o', 'o', 'm', 1, 9};
   EXPECT_EQ(encode_vassal2sched(errs), want_errs);
   auto back_errs = decode_vassal2sched(want_errs);
-  ASSERT_TRUE(back_errs);
+  ASSERT_OK(back_errs);
   EXPECT_EQ(*back_errs, errs);
 
   struct Case {

@@ -95,7 +95,7 @@ TEST(DiscoveryTrace, RefusesDamagedAndForeignValues) {
     EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << c.name << ": " << r.error().message();
   }
   // The intact record is accepted, so the cases above fail for their own fault.
-  EXPECT_TRUE(DiscoveryTrace::decode(zip(cat({kMagic, le64(1), rec}))));
+  EXPECT_OK(DiscoveryTrace::decode(zip(cat({kMagic, le64(1), rec}))));
 }
 
 TEST(DiscoveryTrace, SaveOfflineLogsButStoresNothing) {
@@ -110,7 +110,7 @@ TEST(DiscoveryTrace, SaveOfflineLogsButStoresNothing) {
   }
   log::Capture cap;
   DiscoveryTrace t{{{"tests.test_a", 4, true, C::NoDependencies}}};
-  ASSERT_TRUE(t.save(role, id));
+  ASSERT_OK(t.save(role, id));
   auto size = t.encode()->size();
   EXPECT_TRUE(cap.contains(
       fmt::format("Discovery trace saved: job=12345678-9abc-def0-0123-456789abcdef entries=1 size={}", size)))
@@ -127,7 +127,7 @@ TEST(DiscoveryTrace, SavedToTheKvServiceAndReadBack) {
   DiscoveryTrace t{{{"tests/test_a.py", 4, true, C::NoDependencies},
                     {"tests/test_b.py", 2, false, C::Broken},
                     {"tests/test_a.py", 1, false, C::InProcDeps}}};
-  ASSERT_TRUE(t.save(role, id));
+  ASSERT_OK(t.save(role, id));
 
   auto kv = kv::connect(role);
   ASSERT_OK(kv);

@@ -93,7 +93,7 @@ TEST(HelloMessages, App2MasterCoverage) {
   Bytes want{0, 6, 't', 'e', 's', 't', ':', 't', 2, 0x28, 0xB5};
   EXPECT_EQ(infra::encode(msg), want);
   auto back = infra::decode<App2MasterMsg>(want);
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_EQ(*back, msg);
   Bytes bad_index = want;
   bad_index[0] = 1;

@@ -195,12 +195,12 @@ TEST(WorkerLink, OverSocketPair) {
 
   using Status = WorkerFrameReader::Status;
   auto none = r.read_from(sv[1]);  // nothing sent: would block
-  ASSERT_TRUE(none);
+  ASSERT_OK(none);
   EXPECT_EQ(none->status, Status::Pending);
 
   std::string reason(600, 'r');  // spans several 256-byte reads
-  ASSERT_TRUE(send_worker_msg(sv[0], w2v::Finished{reason}));
-  ASSERT_TRUE(send_worker_msg(sv[0], w2v::Crashed{}));
+  ASSERT_OK(send_worker_msg(sv[0], w2v::Finished{reason}));
+  ASSERT_OK(send_worker_msg(sv[0], w2v::Crashed{}));
   auto a = r.read_from(sv[1]);
   ASSERT_TRUE(a && a->status == Status::Message);
   EXPECT_EQ(std::get<w2v::Finished>(*a->msg).reason, reason);
@@ -212,7 +212,7 @@ TEST(WorkerLink, OverSocketPair) {
   Bytes half = encode_worker_frame(w2v::Finished{"no more work"});
   ASSERT_EQ(::write(sv[0], half.data(), 6), 6);
   auto part = r.read_from(sv[1]);
-  ASSERT_TRUE(part);
+  ASSERT_OK(part);
   EXPECT_EQ(part->status, Status::Pending);
   ::close(sv[0]);
   auto eof = r.read_from(sv[1]);
@@ -225,7 +225,7 @@ TEST(WorkerLink, CleanHangUpBetweenFrames) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   ASSERT_EQ(::fcntl(sv[1], F_SETFL, O_NONBLOCK), 0);
-  ASSERT_TRUE(send_worker_msg(sv[0], w2v::Finished{"no more work"}));
+  ASSERT_OK(send_worker_msg(sv[0], w2v::Finished{"no more work"}));
   ::close(sv[0]);
   WorkerFrameReader r;
   auto a = r.read_from(sv[1]);

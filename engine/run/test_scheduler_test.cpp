@@ -64,7 +64,7 @@ struct Fixture {
     e.insecure = true;
     auto role =
         env::RoleConfig::create(e, env::COLLECTOR, env::TlsOutcome(std::unexpected(infra::Error::not_found("no tls"))));
-    EXPECT_TRUE(role);
+    EXPECT_OK(role);
     live::SessionConfig config = live.session->config.clone();
     config.parallel_config = jobs::ParallelConfig{"s", workers, 0, 1, workers};
     if (tweak) tweak(config);
@@ -90,7 +90,7 @@ struct Fixture {
                                       live.record(select::module_name_of_path(rel_path), rel_path), live.builtins);
     ASSERT_OK(m);
     live.session->add_module(live::ModuleRef::file(*m));
-    ASSERT_TRUE(live.session->add_by_path(live::ModuleRef::file(*m)));
+    ASSERT_OK(live.session->add_by_path(live::ModuleRef::file(*m)));
   }
 
   // A test a loaded baseline knows: `baselines` of them, `selected` of those
@@ -187,7 +187,7 @@ TEST(TestSchedulerCollect, BaselineTestsNotCollectedAreClassified) {
   fx.ts->selector().test_scope.paths = {"tests/test_f.py"};
 
   log::Capture logs(log::INFO);
-  ASSERT_TRUE(fx.collect({"tests/test_a.py::test_keep", "tests/test_a.py::test_new"}, {"tests/test_d.py::test_desel"}));
+  ASSERT_OK(fx.collect({"tests/test_a.py::test_keep", "tests/test_a.py::test_new"}, {"tests/test_d.py::test_desel"}));
 
   const std::vector<std::string> expected_logs = {
       "Test deleted but module was not modified, suspected unstable test name: tests/test_a.py::test_renamed",
@@ -239,7 +239,7 @@ TEST(TestSchedulerCollect, NewTestTimeComesFromItsNameOrderNeighbour) {
     std::vector<std::string> names;
     for (const auto& [n, t] : c.expected) names.push_back(n);
     log::Capture quiet(log::CRITICAL);
-    ASSERT_TRUE(fx.collect(names));
+    ASSERT_OK(fx.collect(names));
     for (const auto& [n, t] : c.expected) EXPECT_EQ(fx.registry().tests.at(n)->def().expected_time, t) << n;
   }
 }
@@ -269,7 +269,7 @@ TEST(TestSchedulerCollect, WhatIsStaged) {
     fx.baseline("m2.py::red", 1s, 2, 1);
     fx.ts->selector().load_plan.filtered = c.filtered;
     log::Capture quiet(log::CRITICAL);
-    ASSERT_TRUE(fx.collect({"m1.py::red", "m1.py::sel", "m2.py::red"}));
+    ASSERT_OK(fx.collect({"m1.py::red", "m1.py::sel", "m2.py::red"}));
     EXPECT_EQ(fx.staged_names(), c.staged);
   }
 }
@@ -299,7 +299,7 @@ TEST(TestSchedulerRun, ModuleBatchesAndARetriedTestOfABatch) {
   fx.pad(20);
   log::Capture logs(log::INFO);
   // pass-a comes back after fail-b: a second batch for it, with a warning.
-  ASSERT_TRUE(
+  ASSERT_OK(
       fx.collect({"pass-a/test_m.py::t1", "pass-a/test_m.py::t2", "fail-b/test_m.py::t1", "pass-a/test_m.py::t3"}));
   EXPECT_TRUE(logs.contains("Test module interleaved: pass-a/test_m.py::t3 after fail-b/test_m.py::t1"));
   EXPECT_TRUE(logs.contains("Created module batch pass-a.test_m with 2 tests"));
@@ -313,7 +313,7 @@ TEST(TestSchedulerRun, ModuleBatchesAndARetriedTestOfABatch) {
   EXPECT_EQ(first.children[1].id, (jobs::TaskId{1, 0}));
   EXPECT_EQ(first.children[1].max_attempts, 3);
 
-  ASSERT_TRUE(fx.ts->plan());
+  ASSERT_OK(fx.ts->plan());
   auto w = spawn_worker(fx.addr, 0, {});
   ASSERT_TRUE(w);
   // The batch's failed test runs again alone (attempt 1), and once more (attempt 2).
@@ -348,9 +348,9 @@ TEST(TestSchedulerRun, FailureBudgetOfAThousandTests) {
   names.push_back("block-b/test_m.py::t");  // holds the worker until the first 100 are handled
   names.push_back("fail-c/test_m.py::t");
   log::Capture logs(log::INFO);
-  ASSERT_TRUE(fx.collect(names));
+  ASSERT_OK(fx.collect(names));
   ASSERT_EQ(fx.registry().tests.size(), 1000u);
-  ASSERT_TRUE(fx.ts->plan());
+  ASSERT_OK(fx.ts->plan());
   auto w = spawn_worker(fx.addr, 0, {});
   ASSERT_TRUE(w);
 
@@ -377,8 +377,8 @@ TEST(TestSchedulerRun, MissLineAndTooLongToRetry) {
   fx.baseline("fail-a/test_m.py::test_slow", 4s, 1, 1);  // selected: no *MISS*
   fx.pad(20);
   log::Capture logs(log::INFO);
-  ASSERT_TRUE(fx.collect({"fail-a/test_m.py::test_miss", "fail-a/test_m.py::test_slow"}));
-  ASSERT_TRUE(fx.ts->plan());
+  ASSERT_OK(fx.collect({"fail-a/test_m.py::test_miss", "fail-a/test_m.py::test_slow"}));
+  ASSERT_OK(fx.ts->plan());
   auto w = spawn_worker(fx.addr, 0, {});
   ASSERT_TRUE(w);
   ASSERT_TRUE(fx.until([&] { return fx.ts->tasks().size() == 3 && fx.finishes_of(2) == 1; }));
@@ -401,17 +401,16 @@ TEST(TestSchedulerRun, DiscoveryGroupsAreDispatchedOnceEach) {
     fx.baseline(n, 1s);
   }
   log::Capture logs(log::INFO);
-  ASSERT_TRUE(
-      fx.collect({"pass-a/test_m.py::t1", "pass-a/test_m.py::t2", "pass-b/test_m.py::t", "pass-c/test_m.py::t"}));
+  ASSERT_OK(fx.collect({"pass-a/test_m.py::t1", "pass-a/test_m.py::t2", "pass-b/test_m.py::t", "pass-c/test_m.py::t"}));
   EXPECT_TRUE(fx.ts->scheduler().staged().empty());
-  ASSERT_TRUE(fx.ts->plan());
+  ASSERT_OK(fx.ts->plan());
   EXPECT_TRUE(logs.contains("Discovery mode: 3 modules, 4 total tests"));
   EXPECT_TRUE(logs.contains("Sending discovery batch pass-a/test_m.py (2 tests) to worker #0"));
   ASSERT_EQ(fx.ts->discovery()->queue.size(), 2u);
 
   // A result while no worker waits (none connected yet): the next module
   // stays first in the queue instead of being dropped.
-  ASSERT_TRUE(fx.ts->handle_discovery_finished({"elsewhere", 1, true, DepGroupClassification::NoDependencies}));
+  ASSERT_OK(fx.ts->handle_discovery_finished({"elsewhere", 1, true, DepGroupClassification::NoDependencies}));
   ASSERT_EQ(fx.ts->discovery()->queue.size(), 2u);
   EXPECT_EQ(fx.ts->discovery()->queue.front()->task.name, "pass-b/test_m.py");
 
@@ -446,7 +445,7 @@ TEST(TestSchedulerPlan, RedundantPlan) {
   Fixture fx(1, [](live::SessionConfig& cfg) { cfg.skip_redundant = true; });
   log::Capture quiet(log::CRITICAL);
   auto none = fx.ts->calc_redundant_plan();
-  ASSERT_TRUE(none);
+  ASSERT_OK(none);
   EXPECT_EQ(*none, (RedundantPlan{0s, 0}));
 
   // Redundant tests of a module the vassal did not collect.
@@ -455,7 +454,7 @@ TEST(TestSchedulerPlan, RedundantPlan) {
   fx.baseline("r.py::r_out", 7s, 1, 0, /*in_scope=*/false);
   fx.baseline("m.py::sel", 1s, 1, 1);
   fx.ts->selector().load_plan.filtered = true;
-  ASSERT_TRUE(fx.collect({"m.py::sel"}));
+  ASSERT_OK(fx.collect({"m.py::sel"}));
   EXPECT_EQ(fx.ts->redundant_plan(), (RedundantPlan{5s, 2}));
   EXPECT_EQ(fx.ts->scheduler().report().redundant.n_expected, 2u);
 }
@@ -479,7 +478,7 @@ TEST(TestSchedulerPlan, SimulatedSelectionSetsTheNewTestTimeOrLogsItsFailure) {
     fx.ts->simulate_selection();
     EXPECT_EQ(count_prefix(logs, "Cannot simulate the test plan: cannot split work over a plan without workers"),
               c.logged);
-    ASSERT_TRUE(fx.collect({"t.py::z_new"}));
+    ASSERT_OK(fx.collect({"t.py::z_new"}));
     EXPECT_EQ(fx.registry().tests.at("t.py::z_new")->def().expected_time, c.new_test);
   }
 }
@@ -490,9 +489,9 @@ TEST(TestSchedulerPlan, ReportAndRetryWindow) {
   fx.baseline("m.py::b", 2s);
   fx.ts->selector().load_plan.planned_eta.time = 3s;
   log::Capture logs(log::INFO);
-  ASSERT_TRUE(fx.collect({"m.py::a", "m.py::b"}));
+  ASSERT_OK(fx.collect({"m.py::a", "m.py::b"}));
   fx.clock.advance(4s);
-  ASSERT_TRUE(fx.ts->plan());
+  ASSERT_OK(fx.ts->plan());
   EXPECT_EQ(fx.ts->planned_test_time(), 2s);
   EXPECT_TRUE(logs.contains("Max time for retrying failed test_defs: 10.000s"));  // the floor
   fx.clock.advance(6500ms);

@@ -44,7 +44,7 @@ TEST(VassalInit, GoldenBytesAndRoundTrip) {
 TEST(VassalInit, MalformedInputIsRejected) {
   VassalInit m{0, 2, {}, {}, false};
   Bytes good = encode_vassal_init(m);
-  ASSERT_TRUE(decode_vassal_init(good));
+  ASSERT_OK(decode_vassal_init(good));
 
   Bytes bad_bool = good;
   bad_bool.back() = 2;
@@ -106,7 +106,7 @@ TEST(Sched2Vassal, RoundTripAndLayout) {
   Bytes start = encode_sched2vassal(Sched2VassalMsg::start_workers());
   EXPECT_EQ(start, (Bytes{1}));
   auto s = decode_sched2vassal(start);
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_OK(s);
   EXPECT_EQ(s->kind, Sched2VassalMsg::Kind::StartWorkers);
 }
 

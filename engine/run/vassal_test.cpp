@@ -459,7 +459,7 @@ TEST(VassalRun, VassalWithoutCollectedTestsStartsWorkersOnlyOnTheMastersWord) {
     for (int i = 0; i < 10; ++i) m.poll();
     EXPECT_EQ(worker_hellos(m, 0), 0u) << "a worker started before the master's word";
     auto sent = m.sched->send_encoded(hub::ClientKey::vassal(0), encode_sched2vassal(Sched2VassalMsg::start_workers()));
-    ASSERT_TRUE(sent) << sent.error().to_string();
+    ASSERT_OK(sent);
     ASSERT_TRUE(m.until([&] { return m.finished().size() >= 1; }));
     close_run(m);
     EXPECT_TRUE(v.wait_for(20s));
@@ -571,10 +571,10 @@ TEST(VassalCollect, OwnNodeSendsTheCollectionWithItsGraph) {
     auto hooks = std::make_shared<TestHooks>(dir.path);
     Vassal v(std::make_shared<TestNode>(false), factory, std::move((*connected)->first), hooks,
              std::make_shared<TestSessionHooks>(hooks), (*connected)->second, own, tracer::CrashHandler());
-    ASSERT_TRUE(v.load(false));
+    ASSERT_OK(v.load(false));
     CollectedTestsMsg msg;
     msg.tests.push_back({"t.py::a", {}, jobs::QueueId::Regular});
-    ASSERT_TRUE(v.finish_collect(msg));
+    ASSERT_OK(v.finish_collect(msg));
     std::optional<Vassal2SchedMsg> got;
     for (int i = 0; i < 50 && !got; ++i) {
       m.poll();

@@ -170,7 +170,7 @@ TEST(WorkerOverTcp, CoverageIsTheWholeGraphFirstThenDeltas) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->pid, static_cast<uint32_t>(w->pid));
     auto raw = core::decompress_bytes(core::CompressType::Lz4, t->payload, core::MAX_GRAPH_STREAM_BYTES);
-    ASSERT_TRUE(raw);
+    ASSERT_OK(raw);
     EXPECT_EQ(std::string(raw->begin(), raw->end()), f.span.name);
     covs.push_back(t->coverage);
   }
@@ -206,7 +206,7 @@ TEST(WorkerOverTcp, TinyTestsAnnounceOnceAndCarryCoverageInTheBatch) {
   for (const auto& e : m.events)
     if (auto* msg = e.get_if<SchedulerEvent::Message>()) {
       auto d = infra::decode<WorkerFinishedMsg>(msg->payload);
-      ASSERT_TRUE(d);
+      ASSERT_OK(d);
       batch_payloads.push_back(*d);
     }
   // What was held when the last test started, then that test's.
@@ -271,7 +271,7 @@ TEST(WorkerOverTcp, StealLargerThanTheQueueEmptiesItAndEndsTheBatch) {
   m.sched->finish_init();
   auto w = spawn_worker(m.addr, 0, {});
   ASSERT_TRUE(m.until([&] { return w->saw("start:block"); }));
-  ASSERT_TRUE(
+  ASSERT_OK(
       m.sched->send(hub::ClientKey::worker(0), scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::StealWork{5}}));
   ASSERT_EQ(::write(w->release, "x", 1), 1);
   ASSERT_TRUE(m.until([&] { return w->saw("finish_batch") && m.finished_of("block"); }));
@@ -279,7 +279,7 @@ TEST(WorkerOverTcp, StealLargerThanTheQueueEmptiesItAndEndsTheBatch) {
   auto more = m.task("pass-d");
   m.sched->stage_task(more);
   (void)m.sched->take_staged_tasks();
-  ASSERT_TRUE(
+  ASSERT_OK(
       m.sched->send_to_worker(0, scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::AssignWork{{more->task}}}));
   ASSERT_TRUE(m.until([&] { return w->saw("run:pass-d:-"); }));
   // (The scheduler knows nothing of the steal sent behind its back, so the
@@ -295,7 +295,7 @@ TEST(WorkerOverTcp, StealTakesTasksFromTheBackOfTheQueue) {
   m.sched->finish_init();
   auto w = spawn_worker(m.addr, 0, {});
   ASSERT_TRUE(m.until([&] { return w->saw("start:block"); }));
-  ASSERT_TRUE(
+  ASSERT_OK(
       m.sched->send(hub::ClientKey::worker(0), scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::StealWork{2}}));
   ASSERT_EQ(::write(w->release, "x", 1), 1);
   // "pass-a" runs last, with no test after it: b and c went to the thief.
@@ -334,7 +334,7 @@ TEST(WorkerOverTcp, GroupsLastTestIsToldTheTestAfterItAsTheQueueHasItThen) {
   m.sched->finish_init();
   auto w = spawn_worker(m.addr, 0, {});
   ASSERT_TRUE(m.until([&] { return w->saw("start:block-1"); }));
-  ASSERT_TRUE(
+  ASSERT_OK(
       m.sched->send(hub::ClientKey::worker(0), scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::StealWork{1}}));
   ASSERT_EQ(::write(w->release, "x", 1), 1);
   ASSERT_TRUE(m.until([&] { return w->saw("finish_batch") && w->saw("run:pass-1:-"); }));
@@ -391,7 +391,7 @@ TEST(WorkerOverTcp, InitFailureReachesTheMasterCutAtACharacterBoundary) {
   hub::direct::DirectSocketFactory factory(m.addr);
   auto conn = factory.connect(hub::ClientKey::worker(0),
                               scheduler::ClientHelloData::create(scheduler::ClientType::Pytest).encode());
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   ASSERT_TRUE(m.until([&] { return !m.events.empty(); }));
   int ctl[2];
   ASSERT_EQ(::pipe(ctl), 0);

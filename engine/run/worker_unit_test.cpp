@@ -131,7 +131,7 @@ TEST(WorkerStart, HelloReplies) {
     conn->reads.assign(c.reads.begin(), c.reads.end());
     auto w = worker_over(std::move(conn));
     if (c.error.empty()) {
-      EXPECT_TRUE(w);
+      EXPECT_OK(w);
     } else {
       ASSERT_FALSE(w);
       EXPECT_EQ(w.error().to_string(), c.error);
@@ -149,7 +149,7 @@ TEST(WorkerCommands, UndecodableCommandEndsThePollWithAHexDump) {
   conn->reads.push_back(hub::ReadResult::data(encode_worker_hello_reply(false)));
   conn->reads.push_back(hub::ReadResult::data({9, 'q', 'u', 'o', 'n'}));
   auto w = worker_over(std::move(conn));
-  ASSERT_TRUE(w);
+  ASSERT_OK(w);
   quon::log::Capture logs;
   auto r = (*w)->poll_commands();
   ASSERT_FALSE(r);
@@ -175,7 +175,7 @@ TEST(WorkerCommands, GenericTasksAreDroppedAndTheMastersCloseEndsTheRun) {
   conn->reads.push_back(hub::ReadResult::no_data());  // the queue holds the task: run it
   conn->reads.push_back(hub::ReadResult::no_data());  // then idle: ask for work, and the master closes
   auto w = worker_over(std::move(conn));
-  ASSERT_TRUE(w);
+  ASSERT_OK(w);
   quon::log::Capture logs;
   ASSERT_TRUE((*w)->run());
   EXPECT_TRUE(logs.contains("Generic task type not implemented: g"));
@@ -183,7 +183,7 @@ TEST(WorkerCommands, GenericTasksAreDroppedAndTheMastersCloseEndsTheRun) {
   // nothing finished and the one batch received.
   ASSERT_EQ(c->sent.size(), 1u);
   auto req = scheduler::Worker2SchedMsg::decode(c->sent[0]);
-  ASSERT_TRUE(req);
+  ASSERT_OK(req);
   EXPECT_EQ(*req, (scheduler::Worker2SchedMsg{scheduler::Worker2SchedMsg::RequestWork{0, 1}}));
 }
 
@@ -251,7 +251,7 @@ TEST(LiveWorkerSession, WholeGraphOnceThenDeltasAndFatCollectors) {
   ASSERT_OK(first);
   EXPECT_TRUE(std::holds_alternative<coverage::BaselineAndDelta>(*first));
   auto second = ws.flush_coverage();
-  ASSERT_TRUE(second);
+  ASSERT_OK(second);
   EXPECT_TRUE(std::holds_alternative<coverage::Delta>(*second));
 
   auto missing = ws.fat_collector("test:nope", core::CompressType::Lz4);

@@ -119,8 +119,8 @@ TEST_F(MasterAddr, DirectConnectsWithTheHelloData) {
 
   // Messages flow both ways over the client's connection.
   const Bytes ping = {1, 2, 3};
-  ASSERT_TRUE(client->conn().send(ping));
-  ASSERT_TRUE(master->hub->send(key, ping));
+  ASSERT_OK(client->conn().send(ping));
+  ASSERT_OK(master->hub->send(key, ping));
   auto read = client->conn().read(std::chrono::seconds(10));
   ASSERT_OK(read);
   EXPECT_EQ(read->payload, ping);
@@ -133,7 +133,7 @@ TEST_F(MasterAddr, FailedConnectionNamesTheAddress) {
   std::string addr;
   {
     auto master = new_master(testing::insecure_role(e), ParallelConfig{"s", 4, 0, 1, 2}, JobRef{}, true);
-    ASSERT_TRUE(master);
+    ASSERT_OK(master);
     addr = master->session.master_addr;
   }
   auto client = connect_with(("direct:" + addr).c_str(), testing::insecure_role());

@@ -90,11 +90,11 @@ TEST(HubTunnel, MasterAndClientMeetThroughTheRelay) {
   EXPECT_EQ(*data, ClientHelloData::create(ClientType::Pytest));
 
   const std::vector<uint8_t> ping = {1, 2, 3};
-  ASSERT_TRUE(master->hub->send(key, ping));
+  ASSERT_OK(master->hub->send(key, ping));
   auto read = client->conn().read(10s);
   ASSERT_OK(read);
   EXPECT_EQ(read->payload, ping);
-  ASSERT_TRUE(client->conn().send(ping));
+  ASSERT_OK(client->conn().send(ping));
   std::optional<std::vector<uint8_t>> got;
   for (int i = 0; i < 50 && !got; ++i) {
     auto events = master->hub->poll(200ms, {});

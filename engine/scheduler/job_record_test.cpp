@@ -94,7 +94,7 @@ TEST_F(JobRecordStore, InsertFailureLeavesRowUnchanged) {
 TEST_F(JobRecordStore, SavesWholeRowAndLastWins) {
   auto ch = client();
   auto row = new_row(20, ymd(2026, 7, 1));
-  ASSERT_TRUE(save_job::insert_job(row, ch));
+  ASSERT_OK(save_job::insert_job(row, ch));
   JobStatusSaver saver(client(), env::EnvType::DockerCompose);
 
   JobReport report;
@@ -106,7 +106,7 @@ TEST_F(JobRecordStore, SavesWholeRowAndLastWins) {
   row.result = 2;
   row.error = "e";
   refresh_job_status(row, report, row.start_time + 5s);
-  ASSERT_TRUE(saver.save(row));
+  ASSERT_OK(saver.save(row));
   auto back = stored(row.id);
   EXPECT_EQ(back, row);
   EXPECT_EQ(back.num_failures, 2u);
@@ -115,21 +115,21 @@ TEST_F(JobRecordStore, SavesWholeRowAndLastWins) {
 
   report.selected.failed.num = 0;
   refresh_job_status(row, report, row.start_time + 9s);
-  ASSERT_TRUE(saver.save(row));
+  ASSERT_OK(saver.save(row));
   EXPECT_EQ(stored(row.id), row);
 }
 
 TEST_F(JobRecordStore, SchedulerSavesThroughItsHooks) {
   auto row = new_row(40, ymd(2026, 9, 1));
   auto ch = client();
-  ASSERT_TRUE(save_job::insert_job(row, ch));
+  ASSERT_OK(save_job::insert_job(row, ch));
   auto hooks = std::make_shared<StatusHooks>(std::make_shared<StatusOutput>(),
                                              std::make_shared<JobStatusSaver>(client(), env::EnvType::DockerCompose));
   env::EnvConfig env;
   env.typ = env::EnvType::DockerCompose;
   auto s =
       Scheduler::create({}, ParallelConfig{"s", 4, 0, 1, 1}, std::make_unique<testing::FakeHub>(), row, env, hooks);
-  ASSERT_TRUE(s);
+  ASSERT_OK(s);
   (*s)->add_worker(0, ClientType::Pytest);
   (*s)->report().selected.passed.num = 2;
   (*s)->save_status();
@@ -165,17 +165,17 @@ TEST_F(JobRecordStore, RejectedRowIsAFailedSave) {
   auto admin = api::ChClientSync::create(
                    peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port), ""))
                    .value();
-  ASSERT_TRUE(admin.query("CREATE DATABASE IF NOT EXISTS strict_store").execute(*admin.runtime()));
+  ASSERT_OK(admin.query("CREATE DATABASE IF NOT EXISTS strict_store").execute(*admin.runtime()));
   auto strict_role =
       peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port), "strict_store");
   auto strict = api::ChClientSync::create(strict_role).value();
   std::string ddl = api::testing::TABLE_DDL[0];
   ddl.insert(ddl.find(") ENGINE"), ", CONSTRAINT known_result CHECK result < 4");
-  ASSERT_TRUE(strict.query(ddl).execute(*strict.runtime()));
+  ASSERT_OK(strict.query(ddl).execute(*strict.runtime()));
 
   JobStatusSaver saver(api::ChClientSync::create(strict_role).value(), env::EnvType::DockerCompose);
   auto row = new_row(50, ymd(2026, 10, 1));
-  ASSERT_TRUE(saver.save(row));
+  ASSERT_OK(saver.save(row));
   row.result = 9;
   log::Capture cap(log::ERROR);
   auto r = saver.save(row);
@@ -192,7 +192,7 @@ TEST(JobRecord, OfflineRefreshesInMemoryOnly) {
   db::JobStatus row;
   row.id.bytes[15] = 7;
   auto s = Scheduler::create({}, ParallelConfig{"s", 4, 0, 1, 2}, std::make_unique<testing::FakeHub>(), row, env);
-  ASSERT_TRUE(s);
+  ASSERT_OK(s);
   Scheduler& sched = **s;
   sched.add_worker(0, ClientType::Pytest);
   sched.add_worker(1, ClientType::Pytest);
@@ -200,7 +200,7 @@ TEST(JobRecord, OfflineRefreshesInMemoryOnly) {
   sched.report().new_.failed.num = 1;
   log::Capture cap(log::TRACE);
   sched.save_status();
-  EXPECT_TRUE(JobStatusSaver(std::nullopt, env::EnvType::Offline).save(sched.status()));
+  EXPECT_OK(JobStatusSaver(std::nullopt, env::EnvType::Offline).save(sched.status()));
   EXPECT_EQ(sched.status().num_ok, 4u);
   EXPECT_EQ(sched.status().num_failures, 1u);
   EXPECT_GT(sched.status().time, row.time);

@@ -51,7 +51,7 @@ TEST_F(CiVars, NumbersFromTheEnvironment) {
     env_.set("CI_NODE_TOTAL", c.value);
     auto n = get_num_from_env("CI_NODE_TOTAL");
     if (c.number) {
-      ASSERT_TRUE(n) << c.value;
+      ASSERT_OK(n) << c.value;
       EXPECT_EQ(*n, *c.number);
     } else {
       ASSERT_FALSE(n) << c.value;
@@ -86,7 +86,7 @@ TEST_F(CiVars, StandaloneUnlessGitlabSaysExactlyTrue) {
     EXPECT_EQ(c->workers_per_node, ParallelConfig::default_workers(cores));
   }
   auto with_override = ParallelConfig::create(7);
-  ASSERT_TRUE(with_override);
+  ASSERT_OK(with_override);
   EXPECT_EQ(with_override->workers_per_node, 7u);
   EXPECT_NE(ParallelConfig::default_config().session_id, ParallelConfig::default_config().session_id);
 }

@@ -142,7 +142,7 @@ TEST(Messages, RoundTripEveryVariant) {
   const Bytes assign = to_worker[0].encode();
   const auto& tasks = std::get<Sched2WorkerMsg::AssignWork>(to_worker[0].value).tasks;
   auto view = Sched2WorkerView::decode(assign);
-  ASSERT_TRUE(view);
+  ASSERT_OK(view);
   const auto* work = view->get_if<Sched2WorkerView::AssignWork>();
   ASSERT_NE(work, nullptr);
   ASSERT_EQ(work->tasks.size(), tasks.size());
@@ -171,7 +171,7 @@ TEST(Messages, RoundTripEveryVariant) {
   }
   const Bytes batch = from_worker[4].encode();
   auto batch_view = Worker2SchedView::decode(batch);
-  ASSERT_TRUE(batch_view);
+  ASSERT_OK(batch_view);
   const auto* b = batch_view->get_if<Worker2SchedView::FinishedBatch>();
   ASSERT_NE(b, nullptr);
   ASSERT_EQ(b->results.size(), 2u);
@@ -179,7 +179,7 @@ TEST(Messages, RoundTripEveryVariant) {
   EXPECT_EQ(std::vector<uint8_t>(b->payload.begin(), b->payload.end()), Bytes{7});
   const Bytes init_failed = from_worker[3].encode();
   auto failed = Worker2SchedView::decode(init_failed);
-  ASSERT_TRUE(failed);
+  ASSERT_OK(failed);
   EXPECT_EQ(failed->get_if<Worker2SchedView::InitFailed>()->error, "ImportError: no module named x");
 }
 
@@ -298,8 +298,8 @@ TEST(Messages, DeeplyNestedTasksAreRefused) {
     }
     return Sched2WorkerMsg{Sched2WorkerMsg::AssignWork{{t}}}.encode();
   };
-  EXPECT_TRUE(Sched2WorkerMsg::decode(nested(MAX_TASK_DEPTH)));
-  EXPECT_TRUE(Sched2WorkerView::decode(nested(MAX_TASK_DEPTH)));
+  EXPECT_OK(Sched2WorkerMsg::decode(nested(MAX_TASK_DEPTH)));
+  EXPECT_OK(Sched2WorkerView::decode(nested(MAX_TASK_DEPTH)));
   auto deep = Sched2WorkerMsg::decode(nested(MAX_TASK_DEPTH + 1));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().to_string(), "worker task nested deeper than 8 levels");
@@ -325,7 +325,7 @@ TEST(InitFailed, ErrorTextIsCutAtACharacterBoundary) {
     const auto* f = msg.get_if<Worker2SchedMsg::InitFailed>();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->error, c.error.substr(0, c.kept));
-    EXPECT_TRUE(Worker2SchedMsg::decode(msg.encode())) << c.kept;
+    EXPECT_OK(Worker2SchedMsg::decode(msg.encode())) << c.kept;
   }
 }
 

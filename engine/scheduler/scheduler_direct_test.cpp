@@ -39,7 +39,7 @@ class FakeWorker {
     if (conn) conn_ = std::move(*conn);
   }
 
-  void send(const Worker2SchedMsg& m) { ASSERT_TRUE(hub::client_send_msg(*conn_, m)); }
+  void send(const Worker2SchedMsg& m) { ASSERT_OK(hub::client_send_msg(*conn_, m)); }
 
   // Reads what has arrived; returns false once the connection is gone.
   void drain() {

@@ -120,7 +120,7 @@ TEST_F(SchedulerTest, CreationAndJobUrl) {
   env.web_addr = "https://a";
   env.public_url = "https://public";
   auto s = Scheduler::create({}, ParallelConfig{"s", 1, 0, 1, 1}, std::make_unique<FakeHub>(), {}, env);
-  ASSERT_TRUE(s);
+  ASSERT_OK(s);
   EXPECT_EQ((*s)->job_url(), "https://public/jobs/00000000-0000-0000-0000-000000000000");
   auto none = Scheduler::create({}, ParallelConfig{"s", 1, 0, 1, 0}, std::make_unique<FakeHub>(), {}, env);
   ASSERT_FALSE(none);
@@ -234,7 +234,7 @@ TEST_F(SchedulerTest, Hellos) {
   const size_t sent_before = hub->sent.size();
   hub->push({hello_event(W(1), ClientType::Native)});
   auto r = sched->poll(0s, [](const hub::HelloMsg&) { return std::vector<uint8_t>{1}; });
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(hub->sent.size(), sent_before + 1);
   EXPECT_EQ(sched->link(1)->state, WorkerState::NotConnected);
@@ -483,7 +483,7 @@ TEST_F(SchedulerTest, PollFailuresAndSignals) {
   log::Capture logs(log::ERROR);
   hub->polls.emplace_back(std::unexpected(hub::Error::io(infra::ErrorKind::Interrupted, "interrupted")));
   auto r = sched->poll(0s, {});
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_TRUE(r->empty());
   const hub::Error broken = hub::Error::other("listener gone");
   hub->polls.emplace_back(std::unexpected(broken));
@@ -526,9 +526,9 @@ TEST_F(SchedulerTest, SendingAndClosing) {
   log::Capture logs(log::DEBUG);
   connect({0, 1});
   const Sched2WorkerMsg affinity{Sched2WorkerMsg::SetAffinity{{0, 2}}};
-  ASSERT_TRUE(sched->send(W(0), affinity));
+  ASSERT_OK(sched->send(W(0), affinity));
   EXPECT_EQ(hub->to(W(0)).back(), affinity);
-  ASSERT_TRUE(sched->send_to_worker(1, affinity));
+  ASSERT_OK(sched->send_to_worker(1, affinity));
   EXPECT_EQ(sched->link(1)->state, WorkerState::WorkSent);
   EXPECT_EQ(sched->link(1)->batch_no, 1u);
   hub->fail_send.insert(W(1));

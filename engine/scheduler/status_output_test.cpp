@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "infra/log.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "scheduler/testing/fake_hub.hpp"
 
 namespace quon::scheduler {
@@ -107,7 +108,7 @@ class StatusOutputTest : public ::testing::Test {
   void SetUp() override {
     auto s =
         Scheduler::create({}, ParallelConfig{"s", 8, 0, 1, 2}, std::make_unique<FakeHub>(), {}, {}, {}, clock.clock());
-    ASSERT_TRUE(s);
+    ASSERT_OK(s);
     sched = std::move(*s);
     sched->add_worker(0, ClientType::Pytest);
     sched->add_worker(1, ClientType::Pytest);

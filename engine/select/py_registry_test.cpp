@@ -52,7 +52,7 @@ TEST(TestRegistryOnPySession, RegistersTheTestsOfAProject) {
   {
     log::Capture cap(log::INFO);
     auto gone = reg.add_test("pkg/test_gone.py::test_x", 1s, s, {}, QueueId::Regular);
-    ASSERT_TRUE(gone);
+    ASSERT_OK(gone);
     EXPECT_EQ(*gone, nullptr);
     EXPECT_TRUE(cap.contains("Test module deleted: pkg/test_gone.py::test_x, path=" +
                              (p.root() / "pkg/test_gone.py").native()));

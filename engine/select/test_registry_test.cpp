@@ -41,7 +41,7 @@ struct ProjectFixture {
                                       live.record(module_name_of_path(rel_path), rel_path), live.builtins);
     ASSERT_OK(m);
     live.session->add_module(live::ModuleRef::file(*m));
-    ASSERT_TRUE(live.session->add_by_path(live::ModuleRef::file(*m)));
+    ASSERT_OK(live.session->add_by_path(live::ModuleRef::file(*m)));
   }
 
   TestDef* add(std::string_view name, Duration elapsed = 1s, std::vector<FixtureRef> fixtures = {},
@@ -132,7 +132,7 @@ TEST(TestRegistryAdd, TestsOfFilesWithoutAnalysedModule) {
   {
     core::ModuleCore rec = f.live.record("tests.native", "tests/native.so");
     live::BinaryModule* b = f.live.session->add_binary_module(f.live.session->add_ext_module(std::move(rec)));
-    ASSERT_TRUE(f.live.session->add_by_path(live::ModuleRef::binary(b)));
+    ASSERT_OK(f.live.session->add_by_path(live::ModuleRef::binary(b)));
     env::testing::write_file(f.tmp / "tests" / "native.so",
                              "\x7f"
                              "ELF");
@@ -346,7 +346,7 @@ TEST(TestRegistryBuildPlan, LayoutsChainNodeExclusiveMainOnlyRegular) {
     f.task(2s, QueueId::NodeExclusive);
     f.task(6s, QueueId::Regular);
     auto plan = f.reg.build_plan(f.config, f.tasks, false);
-    ASSERT_TRUE(plan);
+    ASSERT_OK(plan);
     const auto& q = plan->queues;
     EXPECT_EQ(starts(q[0].plan), (Starts{{0, 0s}, {1, 0s}}));
     EXPECT_EQ(q[0].plan.workers[0].end_time, 2s);
@@ -364,7 +364,7 @@ TEST(TestRegistryBuildPlan, LayoutsChainNodeExclusiveMainOnlyRegular) {
     PlanFixture f(2, 3);
     f.task(4s, QueueId::MainOnly);
     auto plan = f.reg.build_plan(f.config, f.tasks, true);
-    ASSERT_TRUE(plan);
+    ASSERT_OK(plan);
     const auto& q = plan->queues;
     EXPECT_EQ(starts(q[1].plan), (Starts{{0, 0s}, {3, 0s}}));
     EXPECT_EQ(q[1].plan.workers[0].end_time, 4s);
@@ -404,7 +404,7 @@ TEST(TestRegistrySimulate, SelectedAndAllPlans) {
     f.reg.tests.at("t.py::t1")->def().select.selected_count = 1;
     log::Capture cap(log::INFO);
     auto sim = f.reg.simulate(f.config);
-    ASSERT_TRUE(sim);
+    ASSERT_OK(sim);
     EXPECT_EQ(sim->selected.max_time, 1s);
     EXPECT_EQ(sim->all.max_time, 7s);
     EXPECT_TRUE(cap.messages().at(0).starts_with("Split n=1 assigned to 1/1 workers max=1.000s"));

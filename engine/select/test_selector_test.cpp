@@ -91,7 +91,7 @@ class Selector : public ::testing::Test {
     p_.file("README", "two\n");
     commit("c2");
     const fs::path origin = origin_dir_.path() / "origin.git";
-    ASSERT_TRUE(infra::get_command_output("git", {"clone", "-q", "--bare", p_.root().native(), origin.native()}, "/"));
+    ASSERT_OK(infra::get_command_output("git", {"clone", "-q", "--bare", p_.root().native(), origin.native()}, "/"));
     git({"remote", "add", "origin", origin.native()});
     git({"fetch", "-q", "origin"});
     git({"remote", "set-head", "origin", "master"});
@@ -135,7 +135,7 @@ class Selector : public ::testing::Test {
 
   live::FileModule* module(std::string_view name) {
     auto m = p_.by_name(name);
-    EXPECT_TRUE(m) << name;
+    EXPECT_OK(m) << name;
     return m ? m->to_live().as_file() : nullptr;
   }
   static std::vector<core::CodeUnit*> functions(live::FileModule* m) {
@@ -191,7 +191,7 @@ class Selector : public ::testing::Test {
     live::TestScope scope;
     for (const std::string& name : scope_modules) {
       auto m = p_.by_name(name);
-      EXPECT_TRUE(m);
+      EXPECT_OK(m);
       if (m) scope.modules.push_back(m->to_live());
     }
     lang_ = std::make_unique<ScopedLang>(s, std::move(scope));
@@ -277,7 +277,7 @@ TEST_F(Selector, BaselineTestsOutsideTheTestScopeAreAlwaysCollected) {
   });
   insert({j});
   ScopedLang& lang = change_and_open([](live::SessionConfig& c) { c.skip_redundant = true; });
-  ASSERT_TRUE(sel_->load_baselines(lang));
+  ASSERT_OK(sel_->load_baselines(lang));
   EXPECT_EQ(counts("lib.py::lib.g"), std::make_pair(1, 0));
   EXPECT_EQ(counts("test_doc.txt::test_doc.txt"), std::make_pair(1, 1));
   EXPECT_TRUE(sel_->load_plan.filtered);
@@ -313,7 +313,7 @@ TEST_F(Selector, TestsSharingStateWithASelectedEarlierTestAreSelected) {
   insert({j});
   ScopedLang& lang = change_and_open([](live::SessionConfig& c) { c.skip_redundant = true; });
   log::Capture cap(log::TRACE);
-  ASSERT_TRUE(sel_->load_baselines(lang));
+  ASSERT_OK(sel_->load_baselines(lang));
   EXPECT_EQ(counts("test_f.py::test_f"), std::make_pair(1, 1));
   EXPECT_EQ(counts("test_g.py::test_g"), std::make_pair(1, 1));
   ASSERT_EQ(sel("test_g.py::test_g").reasons.size(), 1u);
@@ -340,7 +340,7 @@ TEST_F(Selector, OnlyModulesKnownUnaffectedAreLeftOut) {
   p_.file("test_new.py", "def test_new():\n    pass\n");
   ScopedLang& lang = change_and_open([](live::SessionConfig& c) { c.skip_redundant = true; },
                                      {"test_f", "test_g", "test_h", "test_new"});
-  ASSERT_TRUE(sel_->load_baselines(lang));
+  ASSERT_OK(sel_->load_baselines(lang));
   EXPECT_EQ(counts("test_g.py::test_g"), std::make_pair(1, 0));
   EXPECT_EQ(counts("test_g.py::test_broken"), std::make_pair(1, 0));
   EXPECT_TRUE(sel_->load_plan.filtered);
@@ -361,7 +361,7 @@ TEST_F(Selector, MasterSearchGoesOnPastAJobWithoutGraph) {
   ScopedLang& lang = change_and_open([](live::SessionConfig& c) { c.skip_redundant = true; });
 
   log::Capture cap(log::TRACE);
-  ASSERT_TRUE(sel_->load_baselines(lang));
+  ASSERT_OK(sel_->load_baselines(lang));
   EXPECT_TRUE(cap.contains("No baseline found in branch feature"));
   EXPECT_FALSE(sel_->branch_baseline);
   ASSERT_TRUE(sel_->master_baseline);
@@ -382,7 +382,7 @@ TEST_F(Selector, OnTheMasterBranchOnlyTheBranchBaselineIsLookedUp) {
   ScopedLang& lang = change_and_open();
   ASSERT_EQ(lang.inner().config.workspace->git().branch, "master");
   log::Capture cap(log::TRACE);
-  ASSERT_TRUE(sel_->load_baselines(lang));
+  ASSERT_OK(sel_->load_baselines(lang));
   ASSERT_TRUE(sel_->branch_baseline);
   EXPECT_EQ(sel_->branch_baseline->job->id, j.id);
   // The history holds c2 with a job, but it is not searched.

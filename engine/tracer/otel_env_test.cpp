@@ -31,8 +31,8 @@ TEST(TraceparentTest, ReadsAndWritesVersion00) {
   EXPECT_FALSE(ctx->is_remote);
   EXPECT_EQ(format_traceparent(*ctx), VALID);
   // A later version may carry more fields after its first four.
-  EXPECT_TRUE(parse_traceparent("cc-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00-whatever"));
-  EXPECT_TRUE(parse_traceparent("01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00"));
+  EXPECT_OK(parse_traceparent("cc-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00-whatever"));
+  EXPECT_OK(parse_traceparent("01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00"));
 }
 
 TEST(TraceparentTest, RejectsMalformedValues) {
@@ -191,11 +191,11 @@ class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (uint8_t i = 0; i < 16; ++i) job.bytes[i] = static_cast<uint8_t>(0x10 + i);
-    ASSERT_TRUE(set_trace_context(TraceContext(sink, sink->snapshot(), "w", {}, job)));
+    ASSERT_OK(set_trace_context(TraceContext(sink, sink->snapshot(), "w", {}, job)));
   }
   void TearDown() override {
     TraceContext::close(SpanResult::OK);
-    ASSERT_TRUE(bind_shared_trace_context(nullptr));
+    ASSERT_OK(bind_shared_trace_context(nullptr));
   }
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
   db::Uuid job;

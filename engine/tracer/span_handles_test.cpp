@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "infra/testing/assert_ok.hpp"
 #include "tracer/testing/sink.hpp"
 
 namespace quon::tracer {
@@ -15,10 +16,10 @@ using testing::make_span;
 
 class SpanHandlesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(set_trace_context(TraceContext(sink, sink->snapshot(), "w", {}, {}))); }
+  void SetUp() override { ASSERT_OK(set_trace_context(TraceContext(sink, sink->snapshot(), "w", {}, {}))); }
   void TearDown() override {
     TraceContext::close(SpanResult::OK);
-    ASSERT_TRUE(bind_shared_trace_context(nullptr));
+    ASSERT_OK(bind_shared_trace_context(nullptr));
   }
 
   size_t depth() {

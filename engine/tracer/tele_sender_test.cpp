@@ -112,7 +112,7 @@ TEST(TeleSender, BufferedMessagesGoOutAfterConfigureWithTheJobId) {
 
   tele.configure(role(), TracerConfig{}, job);
   EXPECT_TRUE(tele.is_connected());
-  ASSERT_TRUE(tele.start_thread().has_value());
+  ASSERT_OK(tele.start_thread());
   tele.flush();
 
   const auto logs = logs_of(job);
@@ -150,7 +150,7 @@ TEST(TeleSender, OfflineOrDisabledTelemetryDropsEverything) {
     tele.configure(role(c.typ), c.config, job);
     EXPECT_FALSE(tele.is_connected());
     tele.send(TeleMessage::log(log_row("after", job)));
-    ASSERT_TRUE(tele.start_thread().has_value());
+    ASSERT_OK(tele.start_thread());
     EXPECT_FALSE(tele.thread_running());
     tele.flush();
     tele.send_logs_direct({log_row("direct", job)});
@@ -162,7 +162,7 @@ TEST(TeleSender, SpansAreInsertedInBatchesAboveAThousandRows) {
   TeleSender tele;
   const db::Uuid job = random_uuid();
   tele.configure(role(), TracerConfig{}, job);
-  ASSERT_TRUE(tele.start_thread().has_value());
+  ASSERT_OK(tele.start_thread());
   const size_t before = inserts_into("spans");
   for (int i = 0; i < 1001; ++i) tele.send(TeleMessage::span(span_row(fmt::format("s{}", i), job)));
   tele.flush();
@@ -185,7 +185,7 @@ TEST(TeleSender, MessagesSentWhileStoppedGoOutWithTheNextThread) {
   TeleSender tele;
   const db::Uuid job = random_uuid();
   tele.configure(role(), TracerConfig{}, job);
-  ASSERT_TRUE(tele.start_thread().has_value());
+  ASSERT_OK(tele.start_thread());
   tele.send(TeleMessage::log(log_row("before stop", job)));
   tele.stop_thread();  // flushes what the thread held
   EXPECT_EQ(logs_of(job).size(), 1u);
@@ -193,8 +193,8 @@ TEST(TeleSender, MessagesSentWhileStoppedGoOutWithTheNextThread) {
 
   tele.send(TeleMessage::log(log_row("while stopped", job)));
   tele.flush();  // no thread: returns at once
-  ASSERT_TRUE(tele.start_thread().has_value());
-  ASSERT_TRUE(tele.start_thread().has_value());  // the running thread holds the channel: no second one
+  ASSERT_OK(tele.start_thread());
+  ASSERT_OK(tele.start_thread());  // the running thread holds the channel: no second one
   tele.flush();
   EXPECT_EQ(logs_of(job).size(), 2u);
 
@@ -221,7 +221,7 @@ TEST(TeleSender, ForkedChildSendsThroughItsOwnChannelAndThread) {
     TeleSender tele;
     const db::Uuid job = random_uuid();
     tele.configure(role(), TracerConfig{}, job);
-    ASSERT_TRUE(tele.start_thread().has_value());
+    ASSERT_OK(tele.start_thread());
     tele.send(TeleMessage::log(log_row("parent before fork", job)));
     tele.flush();
     if (stop_before_fork) tele.stop_thread();
@@ -243,7 +243,7 @@ TEST(TeleSender, ForkedChildSendsThroughItsOwnChannelAndThread) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
     if (stop_before_fork) {
-      ASSERT_TRUE(tele.start_thread().has_value());
+      ASSERT_OK(tele.start_thread());
     }
     tele.send(TeleMessage::log(log_row("parent after fork", job)));
     tele.flush();
@@ -304,7 +304,7 @@ TEST(TeleSender, FlushWithATimeOutGivesUpOnAStalledServer) {
   StalledServer server;
   tele.configure(peer().role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", server.port)), TracerConfig{},
                  random_uuid());
-  ASSERT_TRUE(tele.start_thread().has_value());
+  ASSERT_OK(tele.start_thread());
   tele.send(TeleMessage::log(log_row("stuck")));
   tele.flush(300ms);  // returns although the insert has not ended
   // Begun, the flush does not wait at all; its wait gives up as flush does.
@@ -320,7 +320,7 @@ TEST(TeleSender, StopKeepingHeldRowsLeavesThemForTheNextThread) {
   TeleSender tele;
   const db::Uuid job = random_uuid();
   tele.configure(role(), TracerConfig{}, job);
-  ASSERT_TRUE(tele.start_thread().has_value());
+  ASSERT_OK(tele.start_thread());
   const size_t rows = TELE_WAKE_ROWS + 10;  // enough to wake the thread, too few for a batch
   for (size_t i = 0; i < rows; ++i) tele.send(TeleMessage::log(log_row("held " + std::to_string(i), job)));
   tele.send(TeleMessage::span(span_row("held span", job)));
@@ -328,7 +328,7 @@ TEST(TeleSender, StopKeepingHeldRowsLeavesThemForTheNextThread) {
   EXPECT_TRUE(logs_of(job).empty());
   EXPECT_TRUE((read_back<db::Span>("spans", "job_id", job).empty()));
 
-  ASSERT_TRUE(tele.start_thread().has_value());
+  ASSERT_OK(tele.start_thread());
   tele.flush();
   const auto logs = logs_of(job);
   std::set<std::string> msgs;
@@ -346,7 +346,7 @@ TEST(TeleSender, BegunFlushCoversTheRowsSentBeforeIt) {
   const db::Uuid job = random_uuid();
   tele.configure(role(), TracerConfig{}, job);
   tele.begin_flush().wait();  // no thread yet: returns at once
-  ASSERT_TRUE(tele.start_thread().has_value());
+  ASSERT_OK(tele.start_thread());
   tele.send(TeleMessage::log(log_row("before", job)));
   TeleSender::PendingFlush pending = tele.begin_flush();
   tele.send(TeleMessage::log(log_row("after", job)));
@@ -368,7 +368,7 @@ TEST(TeleSender, DeadThreadHoldsNoFlush) {
   {
     TeleSender tele;
     tele.configure(peer().role(env::EnvType::DockerCompose, "127.0.0.1:1"), TracerConfig{}, random_uuid());
-    ASSERT_TRUE(tele.start_thread().has_value());
+    ASSERT_OK(tele.start_thread());
     tele.send(TeleMessage::log(log_row("lost")));
     tele.flush();  // its insert fails and the report of it ends the thread
     EXPECT_GE(thrown.load(), 1);
@@ -376,7 +376,7 @@ TEST(TeleSender, DeadThreadHoldsNoFlush) {
     EXPECT_FALSE(tele.thread_running());
     tele.flush();
 
-    ASSERT_TRUE(tele.start_thread().has_value());
+    ASSERT_OK(tele.start_thread());
     EXPECT_TRUE(tele.thread_running());
     tele.send(TeleMessage::log(log_row("next")));
     tele.flush();
@@ -398,7 +398,7 @@ TEST(TeleSender, StartRightAfterADeathStartsAThread) {
     TeleSender tele;
     tele.configure(peer().role(env::EnvType::DockerCompose, "127.0.0.1:1"), TracerConfig{}, random_uuid());
     for (int round = 0; round < 30; ++round) {
-      ASSERT_TRUE(tele.start_thread().has_value());
+      ASSERT_OK(tele.start_thread());
       ASSERT_TRUE(tele.thread_running()) << "round " << round;
       fail_next = true;
       tele.send(TeleMessage::log(log_row("dies")));

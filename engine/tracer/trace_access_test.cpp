@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "infra/log.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "tracer/span_handles.hpp"
 #include "tracer/testing/sink.hpp"
 
@@ -29,10 +30,10 @@ class TraceAccessTest : public ::testing::Test {
     g_main = std::make_shared<SharedTraceContext>(
         TraceContext(sink, sink->snapshot(), "master", uuid_with(1, 1), uuid_with(2, 2)));
     set_main_context_source(main_source);
-    ASSERT_TRUE(bind_shared_trace_context(g_main));
+    ASSERT_OK(bind_shared_trace_context(g_main));
   }
   void TearDown() override {
-    ASSERT_TRUE(bind_shared_trace_context(nullptr));
+    ASSERT_OK(bind_shared_trace_context(nullptr));
     set_main_context_source(nullptr);
     g_main.reset();
   }
@@ -92,7 +93,7 @@ TEST_F(TraceAccessTest, ThreadedChildContinuesTheSpanOnTop) {
 
   db::Span first;
   on_new_thread([&] {
-    ASSERT_TRUE(TraceContext::init_threaded_child("worker1"));
+    ASSERT_OK(TraceContext::init_threaded_child("worker1"));
     EXPECT_EQ(current_binding(), ContextBinding::Local);
     TraceContext::start_span(make_span("test", "t"));
     auto f = TraceContext::finish_span(SpanResult::OK);
@@ -116,7 +117,7 @@ TEST_F(TraceAccessTest, ThreadedChildContinuesTheSpanOnTop) {
 TEST_F(TraceAccessTest, ThreadedChildOfAnEmptyStackTakesTheContextsParent) {
   g_main->context.parent_span_id = 4242;
   on_new_thread([&] {
-    ASSERT_TRUE(TraceContext::init_threaded_child("w"));
+    ASSERT_OK(TraceContext::init_threaded_child("w"));
     const size_t n = TraceContext::start_span(make_span("t", "x")).value();
     EXPECT_EQ(with_trace_context([&](TraceContext& c) { return c.frames[n].span.parent_id; }).value(), 4242u);
   });
@@ -124,7 +125,7 @@ TEST_F(TraceAccessTest, ThreadedChildOfAnEmptyStackTakesTheContextsParent) {
 
 TEST_F(TraceAccessTest, SpansLeftOpenOnALocalContextAtThreadExitAreNotSent) {
   on_new_thread([&] {
-    ASSERT_TRUE(TraceContext::init_threaded_child("w"));
+    ASSERT_OK(TraceContext::init_threaded_child("w"));
     TraceContext::start_span(make_span("t", "abandoned"));
   });
   EXPECT_THAT(sink->spans, IsEmpty());
@@ -141,7 +142,7 @@ TEST_F(TraceAccessTest, CallsDuringThreadExitAreIgnored) {
   on_new_thread([&] {
     thread_local LateCaller caller{nullptr};
     caller.out = &late;
-    ASSERT_TRUE(TraceContext::init_threaded_child("w"));
+    ASSERT_OK(TraceContext::init_threaded_child("w"));
     TraceContext::start_span(make_span("t", "open"));
   });
   EXPECT_EQ(late, std::nullopt);
@@ -163,7 +164,7 @@ TEST_F(TraceAccessTest, NestedOperationsAreRefusedNotDeadlocked) {
   ASSERT_FALSE(shared);
   EXPECT_EQ(shared.error(), ContextUnavailable::Nested);
   // Local: the context would be aliased.
-  ASSERT_TRUE(set_trace_context(TraceContext(sink, sink->snapshot(), "w", {}, {})));
+  ASSERT_OK(set_trace_context(TraceContext(sink, sink->snapshot(), "w", {}, {})));
   auto local = nested();
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error(), ContextUnavailable::Nested);

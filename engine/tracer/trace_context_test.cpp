@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "infra/testing/assert_ok.hpp"
 #include "tracer/testing/sink.hpp"
 #include "tracer/trace_access.hpp"
 #include "tracer/usage_delta.hpp"
@@ -401,9 +402,9 @@ TEST_F(TraceContextTest, TraceParentSkipsInvalidCoverageModes) {
 class ThreadContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(set_trace_context(TraceContext(sink, sink->snapshot(), "w1", uuid_with(1, 1), uuid_with(2, 2))));
+    ASSERT_OK(set_trace_context(TraceContext(sink, sink->snapshot(), "w1", uuid_with(1, 1), uuid_with(2, 2))));
   }
-  void TearDown() override { ASSERT_TRUE(bind_shared_trace_context(nullptr)); }
+  void TearDown() override { ASSERT_OK(bind_shared_trace_context(nullptr)); }
 
   template <class F>
   auto peek(F&& f) {

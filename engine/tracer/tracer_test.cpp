@@ -14,6 +14,7 @@
 
 #include "api/testing/ch_peer.hpp"
 #include "db/testing/column_values.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 namespace quon::tracer {
 namespace {
@@ -113,12 +114,12 @@ void check_configure_sends_identity() {
   t.tele().flush();
   auto ch = api::ChClientSync::create(role).value();
   auto res = ch.query("SELECT ?fields FROM resources WHERE id = ?").bind(res_id).fetch_all<db::Resource>(*ch.runtime());
-  ASSERT_TRUE(res.has_value());
+  ASSERT_OK(res);
   ASSERT_EQ(res->size(), 1u);
   EXPECT_EQ((*res)[0].short_id, "master");
   // The open root span went out with the job id.
   auto spans = ch.query("SELECT ?fields FROM spans WHERE job_id = ?").bind(job).fetch_all<db::Span>(*ch.runtime());
-  ASSERT_TRUE(spans.has_value());
+  ASSERT_OK(spans);
   ASSERT_GE(spans->size(), 1u);
   EXPECT_EQ((*spans)[0].type, "trace.root");
   t.stop_threads();

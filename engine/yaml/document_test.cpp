@@ -134,7 +134,7 @@ TEST(Document, RefusesATextThatWouldLoseSomething) {
   };
   for (const Case& c : cases) {
     auto rich = from_text<Daemon>(c.file);
-    ASSERT_TRUE(rich) << c.file;
+    ASSERT_OK(rich) << c.file;
     auto text = render_checked(rich->document, rich->metadata);
     ASSERT_FALSE(text) << *text;
     EXPECT_EQ(text.error().to_string(), c.message);

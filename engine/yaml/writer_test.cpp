@@ -323,7 +323,7 @@ TEST(Writer, TextForms) {
     Note n;
     n.text = c.text;
     auto out = to_yaml(n, Metadata());
-    ASSERT_TRUE(out) << c.text;
+    ASSERT_OK(out) << c.text;
     EXPECT_EQ(*out, "text: " + c.written + (c.written.ends_with("\n") ? "" : "\n") + "after: 1")
         << infra::debug_quote(c.text);
   }
@@ -397,7 +397,7 @@ TEST(Writer, AwkwardTextsRoundTrip) {
       Daemon d;
       d.listen = l;
       auto text = to_yaml(d, Metadata());
-      ASSERT_TRUE(text) << infra::debug_quote(t);
+      ASSERT_OK(text) << infra::debug_quote(t);
       auto back = from_text<Daemon>(*text);
       ASSERT_OK(back) << infra::debug_quote(t) << "\n" << *text << "\n";
       const std::string& got =

@@ -300,7 +300,7 @@ std::vector<uint8_t> stream_bytes(const T& v, graph_serde::SerializeSession& s) 
   graph_serde::Sink sink(w);
   auto r = graph_serde::serialize(v, s, sink);
   EXPECT_OK(r);
-  EXPECT_TRUE(sink.flush());
+  EXPECT_OK(sink.flush());
   return out;
 }
 

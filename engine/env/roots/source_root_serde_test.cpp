@@ -38,7 +38,7 @@ std::vector<uint8_t> write(const T& value) {
   graph_serde::Sink sink(w);
   auto r = graph_serde::serialize(value, session, sink);
   EXPECT_OK(r);
-  EXPECT_TRUE(sink.flush());
+  EXPECT_OK(sink.flush());
   return out;
 }
 

@@ -114,7 +114,7 @@ inline std::shared_ptr<const env::TlsClientConfig> role_tls() {
   EXPECT_OK(tls);
   role.tls = std::make_shared<const env::TlsClient>(std::move(*tls));
   auto cfg = role.build_client_config();
-  EXPECT_TRUE(cfg.has_value());
+  EXPECT_OK(cfg);
   return *cfg;
 }
 

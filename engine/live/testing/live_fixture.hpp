@@ -103,7 +103,7 @@ struct LiveFixture {
                                 record(name, rel, hash_byte), builtins);
     EXPECT_OK(m);
     session->add_module(ModuleRef::file(*m));
-    EXPECT_TRUE(session->add_by_path(ModuleRef::file(*m)));
+    EXPECT_OK(session->add_by_path(ModuleRef::file(*m)));
     return *m;
   }
 
@@ -113,7 +113,7 @@ struct LiveFixture {
     rec.flags = flags;
     BinaryModule* b = session->add_binary_module(session->add_ext_module(std::move(rec)));
     session->add_module(ModuleRef::binary(b));
-    EXPECT_TRUE(session->add_by_path(ModuleRef::binary(b)));
+    EXPECT_OK(session->add_by_path(ModuleRef::binary(b)));
     return b;
   }
 

@@ -27,10 +27,10 @@ inline AnalysedFile analyse(std::string_view source, const AnalyzerOptions& opti
 inline void analyse_with(std::string_view source, AnalysisHooks& hooks, const AnalyzerOptions& options = {}) {
   ast::Parser parser;
   auto tree = parser.parse_module(source);
-  EXPECT_TRUE(tree.has_value()) << source;
+  EXPECT_OK(tree) << source;
   if (!tree) return;
   StandaloneModule m("m", "m.py", source);
-  EXPECT_TRUE(analyze_tree(*tree, m.store(), m.module(), hooks, options).has_value()) << source;
+  EXPECT_OK(analyze_tree(*tree, m.store(), m.module(), hooks, options)) << source;
 }
 
 inline std::vector<infra::u128> hashes(const AnalysedFile& f) {

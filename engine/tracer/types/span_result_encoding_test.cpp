@@ -2,6 +2,7 @@
 
 #include "graph_serde/graph_serde.hpp"
 #include "graph_serde/type_hash.hpp"
+#include "infra/testing/assert_ok.hpp"
 #include "tracer/types/span_result.hpp"
 #include "tracer/types/span_result_codec.hpp"
 #include "tracer/types/span_result_serde.hpp"
@@ -66,15 +67,15 @@ TEST(SpanResultTest, GraphStreamRoundTripAndUnknownMark) {
       EXPECT_EQ(r.error().to_string(), "Deserialize enum: unexpected mark: 13");
       continue;
     }
-    ASSERT_TRUE(r) << int(n);
+    ASSERT_OK(r) << int(n);
     EXPECT_EQ(to_u8(*r), n);
 
     std::vector<uint8_t> out;
     VecWriter w(out);
     Sink sink(w);
     SerializeSession ss;
-    ASSERT_TRUE(serialize(*r, ss, sink));
-    ASSERT_TRUE(sink.flush());
+    ASSERT_OK(serialize(*r, ss, sink));
+    ASSERT_OK(sink.flush());
     EXPECT_EQ(out, bytes);
   }
 }

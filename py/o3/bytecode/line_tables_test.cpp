@@ -1,4 +1,5 @@
 #include "bytecode/line_tables.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ TEST(ExceptionTable, RoundTripAndTruncation) {
   std::vector<ExceptionTableEntry> entries = {{4, 20, 40, 2}, {20, 600, 1000, 5}, {1000, 1002, 200000, 1}};
   std::string enc = encode_exception_table(entries);
   auto dec = decode_exception_table(enc);
-  ASSERT_TRUE(dec.has_value());
+  ASSERT_OK(dec);
   EXPECT_EQ(*dec, entries);
   EXPECT_EQ(encode_exception_table(*dec), enc);
   for (size_t cut = 1; cut < enc.size(); ++cut) {

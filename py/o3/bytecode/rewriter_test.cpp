@@ -1,4 +1,5 @@
 #include "bytecode/rewriter.hpp"
+#include "infra/testing/assert_ok.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +145,7 @@ TEST(Rewrite, ForwardJumpOverProbesAndOntoProbe) {
   std::string c = code({{OP_JUMP_FORWARD, 1}, {LOAD_CONST, 0}, {POP_TOP, 0}, {RETURN_VALUE, 0}});
   std::vector<LineEntry> lines = {{0, 2, 1}, {2, 4, 2}, {4, 8, 3}};
   auto r = rewrite_code(py310(), c, lines, {}, {2, 4}, REFS, 4);
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_OK(r);
   const auto n = static_cast<uint32_t>(seq_len(py310()));
   EXPECT_EQ(r->probe_offsets, (std::vector<uint32_t>{2, 4 + n}));
   // The jump lands on the probe in front of POP_TOP.
@@ -159,7 +160,7 @@ TEST(Rewrite, AbsoluteJumpFollowsItsTarget) {
   // 0 LOAD_CONST; 2 POP_TOP; 4 JUMP_ABSOLUTE 1 -> 2
   std::string c = code({{LOAD_CONST, 0}, {POP_TOP, 0}, {OP_JUMP_ABSOLUTE, 1}});
   auto r = rewrite_code(py310(), c, {{0, 6, 1}}, {}, {0}, REFS, 4);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   const size_t n = seq_len(py310());
   EXPECT_EQ(at(r->code, n + 4), OP_JUMP_ABSOLUTE);
   EXPECT_EQ(at(r->code, n + 5), (n + 2) / 2);  // POP_TOP moved from 2 to n + 2
@@ -174,10 +175,10 @@ TEST(Rewrite, JumpGrowsAnExtendedArgPrefix) {
   for (size_t i = 0; i < k; ++i) c += code({{OP_NOP, 0}});
   c += code({{POP_TOP, 0}});
   auto one = rewrite_code(py310(), c, {}, {}, {2}, REFS, 4);
-  ASSERT_TRUE(one.has_value());
+  ASSERT_OK(one);
   EXPECT_EQ(at(one->code, 1), 255);
   auto two = rewrite_code(py310(), c, {}, {}, {2, 4}, REFS, 4);
-  ASSERT_TRUE(two.has_value());
+  ASSERT_OK(two);
   const size_t arg = k + n;
   EXPECT_EQ(two->code.substr(0, 4),
             code({{EXTENDED_ARG, static_cast<int>(arg >> 8)}, {OP_JUMP_FORWARD, static_cast<int>(arg & 0xff)}}));
@@ -192,7 +193,7 @@ TEST(Rewrite, Py312CachesCountInJumpsAndTablesFollow) {
   std::vector<LineEntry> lines = {{0, 4, 1}, {4, 8, 2}, {8, 10, 1}};
   std::vector<ExceptionTableEntry> exc = {{4, 8, 8, 2}};
   auto r = rewrite_code(py312(), c, lines, exc, {4}, REFS, 4);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   const auto n = static_cast<uint32_t>(seq_len(py312()));
   EXPECT_EQ(r->code.substr(0, 4), code({{FOR_ITER, static_cast<int>((4 + n) / 2)}, {0, 0}}));
   EXPECT_EQ(r->code.substr(4 + n),
@@ -206,7 +207,7 @@ TEST(Rewrite, HandlerIsEnteredPastItsProbe) {
   // 0 LOAD_CONST (protected); 2 RETURN_VALUE; 4 POP_TOP (handler)
   std::string c = code({{LOAD_CONST, 0}, {RETURN_VALUE, 0}, {POP_TOP, 0}, {RETURN_VALUE, 0}});
   auto r = rewrite_code(py312(), c, {}, {{0, 4, 4, 0}}, {0, 4}, REFS, 4);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   const auto n = static_cast<uint32_t>(seq_len(py312()));
   EXPECT_EQ(r->probe_offsets, (std::vector<uint32_t>{0, n + 4}));
   EXPECT_EQ(r->exceptions, (std::vector<ExceptionTableEntry>{{n, n + 4, 2 * n + 4, 0}}));
@@ -215,7 +216,7 @@ TEST(Rewrite, HandlerIsEnteredPastItsProbe) {
 TEST(Rewrite, LineBoundInsidePrefixChainMovesToItsStart) {
   std::string c = code({{EXTENDED_ARG, 1}, {LOAD_CONST, 0}, {POP_TOP, 0}});
   auto r = rewrite_code(py310(), c, {{2, 6, 5}}, {}, {}, REFS, 4);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(r->lines, (std::vector<LineEntry>{{0, 6, 5}}));
 }
 
