@@ -160,14 +160,13 @@ std::vector<uint8_t> encode_sched2vassal(const Sched2VassalMsg& m) {
 
 Result<Sched2VassalMsg> decode_sched2vassal(std::span<const uint8_t> bytes) {
   CodecReader r(bytes);
-  auto index = r.varint<uint64_t>();
-  if (!index) return std::unexpected(index.error());
-  if (*index == static_cast<uint64_t>(Sched2VassalMsg::Kind::StartWorkers)) {
-    if (auto ok = trailing(r); !ok) return std::unexpected(ok.error());
+  auto index = QUON_TRY(r.varint<uint64_t>());
+  if (index == static_cast<uint64_t>(Sched2VassalMsg::Kind::StartWorkers)) {
+    QUON_TRY(trailing(r));
     return Sched2VassalMsg::start_workers();
   }
-  if (*index != static_cast<uint64_t>(Sched2VassalMsg::Kind::Close)) {
-    return std::unexpected(infra::Error::invalid_data(fmt::format("invalid Sched2VassalMsg variant {}", *index)));
+  if (index != static_cast<uint64_t>(Sched2VassalMsg::Kind::Close)) {
+    return std::unexpected(infra::Error::invalid_data(fmt::format("invalid Sched2VassalMsg variant {}", index)));
   }
   auto report = QUON_TRY(read_session_report(r));
   QUON_TRY(trailing(r));
