@@ -108,10 +108,9 @@ PyObject* m_entry_runs_plainly(PyObject* self, PyObject*) {
 }
 
 PyResult<std::vector<std::string>> sys_argv() {
-  auto argv = module_attr("sys", "argv");
-  if (!argv) return std::unexpected(std::move(argv.error()));
-  if (!PyList_Check(argv->get())) return std::unexpected(arg_error("AppSessionO3", "sys.argv", "list", argv->get()));
-  return to_text_list(argv->get());
+  auto argv = QUON_TRY(module_attr("sys", "argv"));
+  if (!PyList_Check(argv.get())) return std::unexpected(arg_error("AppSessionO3", "sys.argv", "list", argv.get()));
+  return to_text_list(argv.get());
 }
 
 struct Built {
@@ -139,8 +138,7 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(os_error(infra::Error::from_errno(ec.value(), "Cannot get current dir")));
-  auto role = env::RoleConfig::load(env::COLLECTOR, false);
-  if (!role) return std::unexpected(os_error(role.error()));
+  auto role = QUON_TRY_MAP(env::RoleConfig::load(env::COLLECTOR, false), os_error);
   // The workspace starts at the working directory when a project holds it;
   // else at a script's own directory when a project holds that. Anywhere
   // else nothing of the program can be mapped onto the run's project, and
@@ -164,49 +162,45 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
     if (!env::Workspace::find_project_dir(parent)) return std::unexpected(outside("script"));
     root = parent;
   }
-  auto ctx = create_session_ctx(false, std::nullopt, root, std::move(*role));
-  if (!ctx) return std::unexpected(std::move(ctx.error()));
-  ctx->session.module_load_subspans = true;
-  auto argv = sys_argv();
-  if (!argv) return std::unexpected(std::move(argv.error()));
+  auto ctx = QUON_TRY(create_session_ctx(false, std::nullopt, root, std::move(role)));
+  ctx.session.module_load_subspans = true;
+  auto argv = QUON_TRY(sys_argv());
   if (fileless) {
-    QUON_LOG_INFO(APP_SESSION_O3_LOG_TARGET, "Running main command {} argv={}", entrypoint, infra::redact_argv(*argv));
-    if (auto r = ensure_dir_in_path(ctx->config, cwd); !r) return std::unexpected(std::move(r.error()));
+    QUON_LOG_INFO(APP_SESSION_O3_LOG_TARGET, "Running main command {} argv={}", entrypoint, infra::redact_argv(argv));
+    QUON_TRY(ensure_dir_in_path(ctx.config, cwd));
   } else if (!is_module) {
     if (entrypoint.empty() || parent.empty() || script == script.root_path()) return std::unexpected(no_script_dir());
-    if (auto r = ensure_dir_in_path(ctx->config, cwd); !r) return std::unexpected(std::move(r.error()));
+    QUON_TRY(ensure_dir_in_path(ctx.config, cwd));
     const std::string parent_text = parent.string();
-    auto project = ctx->config.workspace.resolve_project_path(parent_text);
+    auto project = ctx.config.workspace.resolve_project_path(parent_text);
     if (!project) return std::unexpected(outside("script"));
     QUON_LOG_INFO(APP_SESSION_O3_LOG_TARGET, "Running main script {} (project {}, rel {}) argv={}", parent_text,
-                  project->first->root.string(), project->second, infra::redact_argv(*argv));
-    if (auto r = ensure_dir_in_path(ctx->config, parent); !r) return std::unexpected(std::move(r.error()));
+                  project->first->root.string(), project->second, infra::redact_argv(argv));
+    QUON_TRY(ensure_dir_in_path(ctx.config, parent));
   } else {
-    QUON_LOG_INFO(APP_SESSION_O3_LOG_TARGET, "Running main module {} argv={}", entrypoint, infra::redact_argv(*argv));
-    if (auto r = ensure_dir_in_path(ctx->config, cwd); !r) return std::unexpected(std::move(r.error()));
+    QUON_LOG_INFO(APP_SESSION_O3_LOG_TARGET, "Running main module {} argv={}", entrypoint, infra::redact_argv(argv));
+    QUON_TRY(ensure_dir_in_path(ctx.config, cwd));
   }
 
-  auto app = run::AppSession::create(std::move(*ctx), entrypoint);
+  auto app = run::AppSession::create(std::move(ctx), entrypoint);
   if (!app) {
     std::fputs(fmt::format("QUON: Failed to start app session: {}\n", app.error().to_string()).c_str(), stderr);
     return std::unexpected(to_py_err(app.error()));
   }
-  auto sensor = SessionO3::create((*app)->session_ref());
-  if (!sensor) return std::unexpected(std::move(sensor.error()));
+  auto sensor = QUON_TRY(SessionO3::create((*app)->session_ref()));
   db::Span row = db::Span::create("subproc", entrypoint);
   row.flags = tracer::SpanFlags().with_coverage(1).bits();
-  auto span = (*sensor)->start_span_impl(std::move(row), std::nullopt);
-  if (!span) return std::unexpected(std::move(span.error()));
-  SpanState* state = span_state(span->get());
+  auto span = QUON_TRY(sensor->start_span_impl(std::move(row), std::nullopt));
+  SpanState* state = span_state(span.get());
   core::CoverageSpan* process_span = state != nullptr ? state->coverage_span() : nullptr;
-  if (fileless) return Built{std::move(*app), std::move(*sensor), std::nullopt, process_span};
+  if (fileless) return Built{std::move(*app), std::move(sensor), std::nullopt, process_span};
 
   auto lookup_error = [&](std::string text) {
     return PyErr::make(PyExc_ImportError,
                        fmt::format("QUON: Cannot load entry module/script {}: {}", entrypoint, text));
   };
-  PyResult<py::PyModuleRef> entry = [&]() -> PyResult<py::PyModuleRef> {
-    auto g = lock_session((*sensor)->session());
+  auto find_entry = [&]() -> PyResult<py::PyModuleRef> {
+    auto g = lock_session(sensor->session());
     py::PySession& s = *g;
     if (!is_module) {
       auto init = core::ModuleInit::resolved("__main__", s.inner().root_env);
@@ -238,13 +232,13 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
     // exist already, made by an import).
     found->core()->flags |= core::ModuleCore::ENTRYPOINT;
     return *found;
-  }();
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (!entry->is_source()) {
+  };
+  auto entry = QUON_TRY(find_entry());
+  if (!entry.is_source()) {
     return std::unexpected(
         PyErr::make(PyExc_ImportError, fmt::format("QUON: Entry point {} is not a Python source module", entrypoint)));
   }
-  return Built{std::move(*app), std::move(*sensor), *entry, process_span};
+  return Built{std::move(*app), std::move(sensor), entry, process_span};
 }
 
 PyObject* app_session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -325,11 +319,10 @@ PyResult<PyObject*> app_session_type() {
       sensor("mark_untraced"),
       sensor("exec_module"),
   });
-  auto t = make_session_type("quon.sensor.o3.AppSessionO3", sizeof(AppSessionObject),
-                             "AppSessionO3(*, entrypoint, is_module)\n--\n\n", app_session_new, app_session_dealloc,
-                             methods, SENSOR_GETSETS);
-  if (!t) return std::unexpected(std::move(t.error()));
-  the_type = t->release();
+  auto t = QUON_TRY(make_session_type("quon.sensor.o3.AppSessionO3", sizeof(AppSessionObject),
+                                      "AppSessionO3(*, entrypoint, is_module)\n--\n\n", app_session_new,
+                                      app_session_dealloc, methods, SENSOR_GETSETS));
+  the_type = t.release();
   return the_type;
 }
 

@@ -35,38 +35,33 @@ PyResult<void> set_int(PyObject* node, const char* field, PyObject* value) {
 
 // lineno, end_lineno, col_offset, end_col_offset, in that order.
 PyResult<void> set_position(PyObject* node, PyObject* line, PyObject* end_line, PyObject* col, PyObject* end_col) {
-  if (auto r = set_int(node, "lineno", line); !r) return r;
-  if (auto r = set_int(node, "end_lineno", end_line); !r) return r;
-  if (auto r = set_int(node, "col_offset", col); !r) return r;
+  QUON_TRY(set_int(node, "lineno", line));
+  QUON_TRY(set_int(node, "end_lineno", end_line));
+  QUON_TRY(set_int(node, "col_offset", col));
   return set_int(node, "end_col_offset", end_col);
 }
 
 // The wrapper takes the node's four positions.
 PyResult<void> fix_wrapper_locations(PyObject* wrapper, PyObject* node) {
   for (const char* field : {"lineno", "end_lineno", "col_offset", "end_col_offset"}) {
-    auto v = get_attr(node, field);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (auto r = set_int(wrapper, field, v->get()); !r) return r;
+    auto v = QUON_TRY(get_attr(node, field));
+    QUON_TRY(set_int(wrapper, field, v.get()));
   }
   return {};
 }
 
 // A zero-width position at the node's start (`end` false) or end.
 PyResult<void> fix_zero_width(PyObject* target, PyObject* node, bool end) {
-  auto line = get_attr(node, end ? "end_lineno" : "lineno");
-  if (!line) return std::unexpected(std::move(line.error()));
-  auto col = get_attr(node, end ? "end_col_offset" : "col_offset");
-  if (!col) return std::unexpected(std::move(col.error()));
-  return set_position(target, line->get(), line->get(), col->get(), col->get());
+  auto line = QUON_TRY(get_attr(node, end ? "end_lineno" : "lineno"));
+  auto col = QUON_TRY(get_attr(node, end ? "end_col_offset" : "col_offset"));
+  return set_position(target, line.get(), line.get(), col.get(), col.get());
 }
 
 PyResult<uint32_t> u32_attr(PyObject* node, const char* field) {
-  auto v = get_attr(node, field);
-  if (!v) return std::unexpected(std::move(v.error()));
-  auto n = to_u64(v->get());
-  if (!n) return std::unexpected(std::move(n.error()));
-  if (*n > UINT32_MAX) return std::unexpected(PyErr::make(PyExc_OverflowError, std::string(field) + " out of range"));
-  return static_cast<uint32_t>(*n);
+  auto v = QUON_TRY(get_attr(node, field));
+  auto n = QUON_TRY(to_u64(v.get()));
+  if (n > UINT32_MAX) return std::unexpected(PyErr::make(PyExc_OverflowError, std::string(field) + " out of range"));
+  return static_cast<uint32_t>(n);
 }
 
 // The first statement of the parsed `text`.
@@ -74,26 +69,22 @@ PyResult<PyRef> parse_statement(const SessionImports& imports, const char* text)
   PyRef source = PyRef::steal(PyUnicode_FromString(text));
   if (!source) return fetch_err();
   PyRef args = PyRef::steal(PyTuple_Pack(1, source.get()));
-  auto tree = call(imports.parse.get(), args.get());
-  if (!tree) return tree;
-  auto body = get_attr(tree->get(), "body");
-  if (!body) return body;
-  PyObject* first = PyList_GetItem(body->get(), 0);
+  auto tree = QUON_TRY(call(imports.parse.get(), args.get()));
+  auto body = QUON_TRY(get_attr(tree.get(), "body"));
+  PyObject* first = PyList_GetItem(body.get(), 0);
   if (first == nullptr) return fetch_err();
   return PyRef::borrow(first);
 }
 
 PyResult<void> fix_missing_locations(const SessionImports& imports, PyObject* node) {
   PyRef args = PyRef::steal(PyTuple_Pack(1, node));
-  auto r = call(imports.fix_missing_locations.get(), args.get());
-  if (!r) return std::unexpected(std::move(r.error()));
+  QUON_TRY(call(imports.fix_missing_locations.get(), args.get()));
   return {};
 }
 
 PyResult<PyRef> list_attr(PyObject* node, const char* field) {
-  auto v = get_attr(node, field);
-  if (!v) return v;
-  if (!PyList_Check(v->get())) {
+  auto v = QUON_TRY(get_attr(node, field));
+  if (!PyList_Check(v.get())) {
     return std::unexpected(PyErr::make(PyExc_TypeError, std::string(field) + " is not a list"));
   }
   return v;
@@ -104,52 +95,45 @@ PyResult<PyRef> list_attr(PyObject* node, const char* field) {
 // ---- AstInjector
 
 PyResult<void> AstInjector::visit_mod(PyObject* module) {
-  auto body = list_attr(module, "body");
-  if (!body) return std::unexpected(std::move(body.error()));
-  if (auto r = visit_body(body->get()); !r) return r;
+  auto body = QUON_TRY(list_attr(module, "body"));
+  QUON_TRY(visit_body(body.get()));
   if (!injected_) return {};
-  auto import =
+  auto import = QUON_TRY(
       parse_statement(imports_, decorated_ ? "from quon.sensor.o3 import _quon_hook_class, _quon_hook_class_at\n"
-                                           : "from quon.sensor.o3 import _quon_hook_class\n");
-  if (!import) return std::unexpected(std::move(import.error()));
+                                           : "from quon.sensor.o3 import _quon_hook_class\n"));
   Py_ssize_t at = 0;
-  for (; at < PyList_Size(body->get()); ++at) {
-    PyObject* s = PyList_GetItem(body->get(), at);
-    auto from = is_instance(s, imports_.import_from.get());
-    if (!from) return std::unexpected(std::move(from.error()));
-    auto expr = is_instance(s, imports_.expr.get());
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    if (!*from && !*expr) break;
+  for (; at < PyList_Size(body.get()); ++at) {
+    PyObject* s = PyList_GetItem(body.get(), at);
+    auto from = QUON_TRY(is_instance(s, imports_.import_from.get()));
+    auto expr = QUON_TRY(is_instance(s, imports_.expr.get()));
+    if (!from && !expr) break;
   }
-  if (PyList_Insert(body->get(), at, import->get()) < 0) return fetch_err();
+  if (PyList_Insert(body.get(), at, import.get()) < 0) return fetch_err();
   return {};
 }
 
 PyResult<void> AstInjector::visit_body(PyObject* body) {
   auto walk = [&](PyObject* node, const char* field) -> PyResult<void> {
-    auto list = list_attr(node, field);
-    if (!list) return std::unexpected(std::move(list.error()));
-    return visit_body(list->get());
+    auto list = QUON_TRY(list_attr(node, field));
+    return visit_body(list.get());
   };
   for (Py_ssize_t i = 0; i < PyList_Size(body);) {
     PyObject* s = PyList_GetItem(body, i);
     if (s == nullptr) return fetch_err();
     PyRef hold = PyRef::borrow(s);
     auto kind = [&](const PyRef& cls) { return is_instance(s, cls.get()); };
-    auto leaf = kind(imports_.leaf_stmts);
-    if (!leaf) return std::unexpected(std::move(leaf.error()));
-    if (*leaf) {
+    auto leaf = QUON_TRY(kind(imports_.leaf_stmts));
+    if (leaf) {
       ++i;
       continue;
     }
-    PyResult<bool> k = kind(imports_.class_def);
-    if (!k) return std::unexpected(std::move(k.error()));
-    if (*k) {
+    auto k = QUON_TRY(kind(imports_.class_def));
+    if (k) {
       ++class_depth_;
       auto walked = walk(s, "body");
       --class_depth_;
       if (!walked) return walked;
-      if (auto r = hook_class(body, i, s); !r) return r;
+      QUON_TRY(hook_class(body, i, s));
       injected_ = true;
       i += 2;
       continue;
@@ -166,32 +150,28 @@ PyResult<void> AstInjector::visit_body(PyObject* body) {
     };
     bool handled = false;
     for (const Compound& c : compounds) {
-      auto is = kind(*c.cls);
-      if (!is) return std::unexpected(std::move(is.error()));
-      if (!*is) continue;
+      auto is = QUON_TRY(kind(*c.cls));
+      if (!is) continue;
       for (const char* f : c.fields) {
-        if (auto r = walk(s, f); !r) return r;
+        QUON_TRY(walk(s, f));
       }
       handled = true;
       break;
     }
     if (!handled) {
-      auto is_try = kind(imports_.try_);
-      if (!is_try) return std::unexpected(std::move(is_try.error()));
-      auto is_match = kind(imports_.match);
-      if (!is_match) return std::unexpected(std::move(is_match.error()));
-      if (*is_try || *is_match) {
-        if (*is_try) {
-          if (auto r = walk(s, "body"); !r) return r;
+      auto is_try = QUON_TRY(kind(imports_.try_));
+      auto is_match = QUON_TRY(kind(imports_.match));
+      if (is_try || is_match) {
+        if (is_try) {
+          QUON_TRY(walk(s, "body"));
         }
-        auto parts = list_attr(s, *is_try ? "handlers" : "cases");
-        if (!parts) return std::unexpected(std::move(parts.error()));
-        for (Py_ssize_t h = 0; h < PyList_Size(parts->get()); ++h) {
-          if (auto r = walk(PyList_GetItem(parts->get(), h), "body"); !r) return r;
+        auto parts = QUON_TRY(list_attr(s, is_try ? "handlers" : "cases"));
+        for (Py_ssize_t h = 0; h < PyList_Size(parts.get()); ++h) {
+          QUON_TRY(walk(PyList_GetItem(parts.get(), h), "body"));
         }
-        if (*is_try) {
-          if (auto r = walk(s, "orelse"); !r) return r;
-          if (auto r = walk(s, "finalbody"); !r) return r;
+        if (is_try) {
+          QUON_TRY(walk(s, "orelse"));
+          QUON_TRY(walk(s, "finalbody"));
         }
       } else {
         QUON_LOG_WARN(AST_HOOKS_LOG_TARGET, "Unsupported AST node type: {}", type_name(s));
@@ -206,19 +186,17 @@ PyResult<void> AstInjector::visit_body(PyObject* body) {
 // decorator's start: the class each decorator returns is hooked before the
 // next one sees it.
 PyResult<void> AstInjector::hook_decorators(PyObject* class_def, PyObject* line) {
-  auto decorators = list_attr(class_def, "decorator_list");
-  if (!decorators) return std::unexpected(std::move(decorators.error()));
-  const Py_ssize_t n = PyList_Size(decorators->get());
+  auto decorators = QUON_TRY(list_attr(class_def, "decorator_list"));
+  const Py_ssize_t n = PyList_Size(decorators.get());
   if (n == 0) return {};
-  auto load = call(imports_.load.get());
-  if (!load) return std::unexpected(std::move(load.error()));
+  auto load = QUON_TRY(call(imports_.load.get()));
   PyRef hook_name = PyRef::steal(PyUnicode_FromString("_quon_hook_class_at"));
   PyRef file_name = PyRef::steal(PyUnicode_FromString("__file__"));
   if (!hook_name || !file_name) return fetch_err();
   for (Py_ssize_t k = n; k-- > 0;) {
-    PyObject* decorator = PyList_GetItem(decorators->get(), k);
-    auto func = make_node(imports_.name.get(), {{"id", hook_name.get()}, {"ctx", load->get()}});
-    auto arg_file = make_node(imports_.name.get(), {{"id", file_name.get()}, {"ctx", load->get()}});
+    PyObject* decorator = PyList_GetItem(decorators.get(), k);
+    auto func = make_node(imports_.name.get(), {{"id", hook_name.get()}, {"ctx", load.get()}});
+    auto arg_file = make_node(imports_.name.get(), {{"id", file_name.get()}, {"ctx", load.get()}});
     auto arg_line = make_node(imports_.constant.get(), {{"value", line}});
     for (auto* node : {&func, &arg_file, &arg_line}) {
       if (!*node) return std::unexpected(std::move(node->error()));
@@ -228,41 +206,36 @@ PyResult<void> AstInjector::hook_decorators(PyObject* class_def, PyObject* line)
     if (!args || !keywords) return fetch_err();
     if (PyList_Append(args.get(), arg_file->get()) < 0 || PyList_Append(args.get(), arg_line->get()) < 0)
       return fetch_err();
-    auto hook =
-        make_node(imports_.call.get(), {{"func", func->get()}, {"args", args.get()}, {"keywords", keywords.get()}});
-    if (!hook) return std::unexpected(std::move(hook.error()));
-    for (PyObject* node : {hook->get(), func->get(), arg_file->get(), arg_line->get()}) {
-      if (auto r = fix_zero_width(node, decorator, false); !r) return r;
+    auto hook = QUON_TRY(
+        make_node(imports_.call.get(), {{"func", func->get()}, {"args", args.get()}, {"keywords", keywords.get()}}));
+    for (PyObject* node : {hook.get(), func->get(), arg_file->get(), arg_line->get()}) {
+      QUON_TRY(fix_zero_width(node, decorator, false));
     }
-    if (PyList_Insert(decorators->get(), k, hook->get()) < 0) return fetch_err();
+    if (PyList_Insert(decorators.get(), k, hook.get()) < 0) return fetch_err();
   }
   decorated_ = true;
   return {};
 }
 
 PyResult<void> AstInjector::hook_class(PyObject* body, Py_ssize_t i, PyObject* class_def) {
-  auto name = get_attr(class_def, "name");
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto line = get_attr(class_def, "lineno");
-  if (!line) return std::unexpected(std::move(line.error()));
+  auto name = QUON_TRY(get_attr(class_def, "name"));
+  auto line = QUON_TRY(get_attr(class_def, "lineno"));
   PyRef end_line = PyRef::steal(PyObject_GetAttrString(class_def, "end_lineno"));
   if (!end_line || end_line.get() == Py_None) {
     PyErr_Clear();
-    end_line = *line;
+    end_line = line;
   }
-  if (auto r = hook_decorators(class_def, line->get()); !r) return r;
-  auto load = call(imports_.load.get());
-  if (!load) return std::unexpected(std::move(load.error()));
-  auto store = call(imports_.store.get());
-  if (!store) return std::unexpected(std::move(store.error()));
+  QUON_TRY(hook_decorators(class_def, line.get()));
+  auto load = QUON_TRY(call(imports_.load.get()));
+  auto store = QUON_TRY(call(imports_.store.get()));
   PyRef hook_name = PyRef::steal(PyUnicode_FromString("_quon_hook_class"));
   PyRef file_name = PyRef::steal(PyUnicode_FromString("__file__"));
   if (!hook_name || !file_name) return fetch_err();
-  auto target = make_node(imports_.name.get(), {{"id", name->get()}, {"ctx", store->get()}});
-  auto func = make_node(imports_.name.get(), {{"id", hook_name.get()}, {"ctx", load->get()}});
-  auto arg_cls = make_node(imports_.name.get(), {{"id", name->get()}, {"ctx", load->get()}});
-  auto arg_file = make_node(imports_.name.get(), {{"id", file_name.get()}, {"ctx", load->get()}});
-  auto arg_line = make_node(imports_.constant.get(), {{"value", line->get()}});
+  auto target = make_node(imports_.name.get(), {{"id", name.get()}, {"ctx", store.get()}});
+  auto func = make_node(imports_.name.get(), {{"id", hook_name.get()}, {"ctx", load.get()}});
+  auto arg_cls = make_node(imports_.name.get(), {{"id", name.get()}, {"ctx", load.get()}});
+  auto arg_file = make_node(imports_.name.get(), {{"id", file_name.get()}, {"ctx", load.get()}});
+  auto arg_line = make_node(imports_.constant.get(), {{"value", line.get()}});
   for (auto* n : {&target, &func, &arg_cls, &arg_file, &arg_line}) {
     if (!*n) return std::unexpected(std::move(n->error()));
   }
@@ -274,20 +247,18 @@ PyResult<void> AstInjector::hook_class(PyObject* body, Py_ssize_t i, PyObject* c
     if (PyList_Append(args.get(), (*n)->get()) < 0) return fetch_err();
   }
   if (PyList_Append(targets.get(), target->get()) < 0) return fetch_err();
-  auto call_node =
-      make_node(imports_.call.get(), {{"func", func->get()}, {"args", args.get()}, {"keywords", keywords.get()}});
-  if (!call_node) return std::unexpected(std::move(call_node.error()));
+  auto call_node = QUON_TRY(
+      make_node(imports_.call.get(), {{"func", func->get()}, {"args", args.get()}, {"keywords", keywords.get()}}));
   // The hook returns the class itself. Inside a class body the name is not
   // bound again: a class namespace may refuse a second assignment (an
   // Enum's does, "'Meta' already defined").
-  auto assign = class_depth_ > 0
-                    ? make_node(imports_.expr.get(), {{"value", call_node->get()}})
-                    : make_node(imports_.assign.get(), {{"targets", targets.get()}, {"value", call_node->get()}});
-  if (!assign) return std::unexpected(std::move(assign.error()));
+  auto assign = QUON_TRY(
+      class_depth_ > 0 ? make_node(imports_.expr.get(), {{"value", call_node.get()}})
+                       : make_node(imports_.assign.get(), {{"targets", targets.get()}, {"value", call_node.get()}}));
   PyRef zero = PyRef::steal(PyLong_FromLong(0));
-  if (auto r = set_position(assign->get(), end_line.get(), end_line.get(), zero.get(), zero.get()); !r) return r;
-  if (auto r = fix_missing_locations(imports_, assign->get()); !r) return r;
-  if (PyList_Insert(body, i + 1, assign->get()) < 0) return fetch_err();
+  QUON_TRY(set_position(assign.get(), end_line.get(), end_line.get(), zero.get(), zero.get()));
+  QUON_TRY(fix_missing_locations(imports_, assign.get()));
+  if (PyList_Insert(body, i + 1, assign.get()) < 0) return fetch_err();
   return {};
 }
 
@@ -318,9 +289,8 @@ std::vector<uint64_t> RegistryInjector::leftover() const {
 PyResult<void> RegistryInjector::handle_module(PyObject* module) {
   if (!hash_int_) return std::unexpected(PyErr::make(PyExc_SystemError, "module hash as int failed"));
   const size_t total = elements_.size();
-  auto body = list_attr(module, "body");
-  if (!body) return std::unexpected(std::move(body.error()));
-  if (auto r = visit_body(body->get()); !r) return r;
+  auto body = QUON_TRY(list_attr(module, "body"));
+  QUON_TRY(visit_body(body.get()));
   if (!elements_.empty()) {
     QUON_LOG_WARN(AST_HOOKS_LOG_TARGET,
                   "File \"{}\", line {}: {}/{} registry expressions found by the source analysis were not met in the "
@@ -328,36 +298,29 @@ PyResult<void> RegistryInjector::handle_module(PyObject* module) {
                   module_.source.path().string(), elements_.begin()->first.first, elements_.size(), total);
   }
   if (!injected_) return {};
-  auto import = parse_statement(imports_, "from quon.sensor.o3 import _quon_r_dict, _quon_r_expr\n");
-  if (!import) return std::unexpected(std::move(import.error()));
-  if (auto r = fix_missing_locations(imports_, import->get()); !r) return r;
-  PyObject* list = body->get();
+  auto import = QUON_TRY(parse_statement(imports_, "from quon.sensor.o3 import _quon_r_dict, _quon_r_expr\n"));
+  QUON_TRY(fix_missing_locations(imports_, import.get()));
+  PyObject* list = body.get();
   Py_ssize_t at = 0;
   if (PyList_Size(list) > 0) {
     PyObject* first = PyList_GetItem(list, 0);
-    auto expr = is_instance(first, imports_.expr.get());
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    if (*expr) {
-      auto value = get_attr(first, "value");
-      if (!value) return std::unexpected(std::move(value.error()));
-      auto constant = is_instance(value->get(), imports_.constant.get());
-      if (!constant) return std::unexpected(std::move(constant.error()));
-      if (*constant) {
-        auto v = get_attr(value->get(), "value");
-        if (!v) return std::unexpected(std::move(v.error()));
-        if (PyUnicode_Check(v->get())) at = 1;
+    auto expr = QUON_TRY(is_instance(first, imports_.expr.get()));
+    if (expr) {
+      auto value = QUON_TRY(get_attr(first, "value"));
+      auto constant = QUON_TRY(is_instance(value.get(), imports_.constant.get()));
+      if (constant) {
+        auto v = QUON_TRY(get_attr(value.get(), "value"));
+        if (PyUnicode_Check(v.get())) at = 1;
       }
     }
   }
   for (; at < PyList_Size(list); ++at) {
     PyObject* s = PyList_GetItem(list, at);
-    auto from = is_instance(s, imports_.import_from.get());
-    if (!from) return std::unexpected(std::move(from.error()));
-    auto plain = is_instance(s, imports_.import.get());
-    if (!plain) return std::unexpected(std::move(plain.error()));
-    if (!*from && !*plain) break;
+    auto from = QUON_TRY(is_instance(s, imports_.import_from.get()));
+    auto plain = QUON_TRY(is_instance(s, imports_.import.get()));
+    if (!from && !plain) break;
   }
-  if (PyList_Insert(list, at, import->get()) < 0) return fetch_err();
+  if (PyList_Insert(list, at, import.get()) < 0) return fetch_err();
   return fix_missing_locations(imports_, module);
 }
 
@@ -366,48 +329,42 @@ PyResult<void> RegistryInjector::visit_body(PyObject* body) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(body, i);
     if (item == nullptr) return fetch_err();
-    auto r = visit(item);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (r->get() != item && PyList_SetItem(body, i, r->release()) < 0) return fetch_err();
+    auto r = QUON_TRY(visit(item));
+    if (r.get() != item && PyList_SetItem(body, i, r.release()) < 0) return fetch_err();
   }
   return {};
 }
 
 PyResult<void> RegistryInjector::visit_field(PyObject* node, const char* field) {
-  auto child = get_attr(node, field);
-  if (!child) return std::unexpected(std::move(child.error()));
-  if (child->get() == Py_None) return {};
-  auto r = visit(child->get());
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (r->get() != child->get() && PyObject_SetAttrString(node, field, r->get()) < 0) return fetch_err();
+  auto child = QUON_TRY(get_attr(node, field));
+  if (child.get() == Py_None) return {};
+  auto r = QUON_TRY(visit(child.get()));
+  if (r.get() != child.get() && PyObject_SetAttrString(node, field, r.get()) < 0) return fetch_err();
   return {};
 }
 
 PyResult<void> RegistryInjector::visit_list_field(PyObject* node, const char* field) {
-  auto list = list_attr(node, field);
-  if (!list) return std::unexpected(std::move(list.error()));
-  return visit_body(list->get());
+  auto list = QUON_TRY(list_attr(node, field));
+  return visit_body(list.get());
 }
 
 PyResult<PyRef> RegistryInjector::wrap_call(const char* func_name, PyObject* node, std::vector<PyRef> extra) {
-  auto load = call(imports_.load.get());
-  if (!load) return load;
+  auto load = QUON_TRY(call(imports_.load.get()));
   PyRef id = PyRef::steal(PyUnicode_FromString(func_name));
   if (!id) return fetch_err();
-  auto func = make_node(imports_.name.get(), {{"id", id.get()}, {"ctx", load->get()}});
-  if (!func) return func;
+  auto func = QUON_TRY(make_node(imports_.name.get(), {{"id", id.get()}, {"ctx", load.get()}}));
   PyRef args = PyRef::steal(PyList_New(0));
   PyRef keywords = PyRef::steal(PyList_New(0));
   if (!args || !keywords || PyList_Append(args.get(), node) < 0) return fetch_err();
   for (const PyRef& e : extra) {
     if (PyList_Append(args.get(), e.get()) < 0) return fetch_err();
   }
-  auto c = make_node(imports_.call.get(), {{"func", func->get()}, {"args", args.get()}, {"keywords", keywords.get()}});
-  if (!c) return c;
-  if (auto r = fix_wrapper_locations(c->get(), node); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = fix_zero_width(func->get(), node, false); !r) return std::unexpected(std::move(r.error()));
+  auto c = QUON_TRY(
+      make_node(imports_.call.get(), {{"func", func.get()}, {"args", args.get()}, {"keywords", keywords.get()}}));
+  QUON_TRY(fix_wrapper_locations(c.get(), node));
+  QUON_TRY(fix_zero_width(func.get(), node, false));
   for (const PyRef& e : extra) {
-    if (auto r = fix_zero_width(e.get(), node, true); !r) return std::unexpected(std::move(r.error()));
+    QUON_TRY(fix_zero_width(e.get(), node, true));
   }
   return c;
 }
@@ -416,32 +373,29 @@ PyResult<PyRef> RegistryInjector::visit(PyObject* node) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(node));
   const SessionImports& k = imports_;
   auto is = [&](const PyRef& cls) { return type == cls.get(); };
-  auto is_try = is_instance(node, k.try_.get());
-  if (!is_try) return std::unexpected(std::move(is_try.error()));
+  auto is_try = QUON_TRY(is_instance(node, k.try_.get()));
 
   stack_.emplace_back(false, node);
   const size_t depth = stack_.size() - 1;
   PyResult<void> r;
   auto fields = [&](std::initializer_list<const char*> names) -> PyResult<void> {
     for (const char* f : names) {
-      if (auto x = visit_field(node, f); !x) return x;
+      QUON_TRY(visit_field(node, f));
     }
     return {};
   };
   auto lists = [&](std::initializer_list<const char*> names) -> PyResult<void> {
     for (const char* f : names) {
-      if (auto x = visit_list_field(node, f); !x) return x;
+      QUON_TRY(visit_list_field(node, f));
     }
     return {};
   };
   // Visits `field` of each entry of the list `list`.
   auto each = [&](const char* list, const char* field, bool as_list) -> PyResult<void> {
-    auto items = list_attr(node, list);
-    if (!items) return std::unexpected(std::move(items.error()));
-    for (Py_ssize_t i = 0; i < PyList_Size(items->get()); ++i) {
-      PyObject* item = PyList_GetItem(items->get(), i);
-      auto x = as_list ? visit_list_field(item, field) : visit_field(item, field);
-      if (!x) return x;
+    auto items = QUON_TRY(list_attr(node, list));
+    for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+      PyObject* item = PyList_GetItem(items.get(), i);
+      QUON_TRY(as_list ? visit_list_field(item, field) : visit_field(item, field));
     }
     return {};
   };
@@ -454,7 +408,7 @@ PyResult<PyRef> RegistryInjector::visit(PyObject* node) {
   } else if (is(k.with_) || is(k.async_with)) {
     r = each("items", "context_expr", false);
     if (r) r = lists({"body"});
-  } else if (*is_try) {
+  } else if (is_try) {
     r = lists({"body"});
     if (r) r = each("handlers", "body", true);
     if (r) r = lists({"orelse", "finalbody"});
@@ -495,24 +449,20 @@ PyResult<PyRef> RegistryInjector::visit(PyObject* node) {
 }
 
 PyResult<void> RegistryInjector::visit_dict(PyObject* dict) {
-  auto values = list_attr(dict, "values");
-  if (!values) return std::unexpected(std::move(values.error()));
-  auto line = u32_attr(dict, "lineno");
-  if (!line) return std::unexpected(std::move(line.error()));
-  const Py_ssize_t n = PyList_Size(values->get());
+  auto values = QUON_TRY(list_attr(dict, "values"));
+  auto line = QUON_TRY(u32_attr(dict, "lineno"));
+  const Py_ssize_t n = PyList_Size(values.get());
   bool candidate = n >= 3;
   for (Py_ssize_t i = 0; candidate && i < n; ++i) {
-    PyObject* v = PyList_GetItem(values->get(), i);
-    auto vline = u32_attr(v, "lineno");
-    if (!vline) return std::unexpected(std::move(vline.error()));
-    if (*vline == *line) {
+    PyObject* v = PyList_GetItem(values.get(), i);
+    auto vline = QUON_TRY(u32_attr(v, "lineno"));
+    if (vline == line) {
       candidate = false;
       break;
     }
     if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(imports_.constant.get())) {
-      auto c = get_attr(v, "value");
-      if (!c) return std::unexpected(std::move(c.error()));
-      PyObject* cv = c->get();
+      auto c = QUON_TRY(get_attr(v, "value"));
+      PyObject* cv = c.get();
       if (PyUnicode_Check(cv) || PyLong_Check(cv) || PyFloat_Check(cv) || PyComplex_Check(cv) || cv == Py_None ||
           cv == Py_Ellipsis) {
         candidate = false;
@@ -520,9 +470,9 @@ PyResult<void> RegistryInjector::visit_dict(PyObject* dict) {
     }
   }
   if (candidate) {
-    if (auto r = handle_registry(dict, values->get()); !r) return r;
+    QUON_TRY(handle_registry(dict, values.get()));
   }
-  return visit_body(values->get());
+  return visit_body(values.get());
 }
 
 std::optional<uint64_t> RegistryInjector::take_element(PyObject* key, PyObject* value) {
@@ -562,39 +512,33 @@ std::optional<uint64_t> RegistryInjector::take_element(PyObject* key, PyObject* 
 }
 
 PyResult<void> RegistryInjector::handle_registry(PyObject* dict, PyObject* values) {
-  auto keys = list_attr(dict, "keys");
-  if (!keys) return std::unexpected(std::move(keys.error()));
+  auto keys = QUON_TRY(list_attr(dict, "keys"));
   const Py_ssize_t n = PyList_Size(values);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* value = PyList_GetItem(values, i);
-    PyObject* key = i < PyList_Size(keys->get()) ? PyList_GetItem(keys->get(), i) : Py_None;
+    PyObject* key = i < PyList_Size(keys.get()) ? PyList_GetItem(keys.get(), i) : Py_None;
     std::optional<uint64_t> index = take_element(key, value);
     if (!index) {
-      auto vline = u32_attr(value, "lineno");
-      if (!vline) return std::unexpected(std::move(vline.error()));
+      auto vline = QUON_TRY(u32_attr(value, "lineno"));
       QUON_LOG_WARN(AST_HOOKS_LOG_TARGET,
                     "File \"{}\", line {}: registry element has no counterpart among the registry expressions found "
                     "by the source analysis",
-                    module_.source.path().string(), *vline);
+                    module_.source.path().string(), vline);
       continue;
     }
     PyRef index_obj = PyRef::steal(PyLong_FromUnsignedLongLong(*index));
     if (!index_obj) return fetch_err();
-    auto hash_const = make_node(imports_.constant.get(), {{"value", hash_int_.get()}});
-    if (!hash_const) return std::unexpected(std::move(hash_const.error()));
-    auto index_const = make_node(imports_.constant.get(), {{"value", index_obj.get()}});
-    if (!index_const) return std::unexpected(std::move(index_const.error()));
-    auto wrapped = wrap_call("_quon_r_expr", value, {std::move(*hash_const), std::move(*index_const)});
-    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    auto hash_const = QUON_TRY(make_node(imports_.constant.get(), {{"value", hash_int_.get()}}));
+    auto index_const = QUON_TRY(make_node(imports_.constant.get(), {{"value", index_obj.get()}}));
+    auto wrapped = QUON_TRY(wrap_call("_quon_r_expr", value, {std::move(hash_const), std::move(index_const)}));
     injected_ = true;
-    if (PyList_SetItem(values, i, wrapped->release()) < 0) return fetch_err();
+    if (PyList_SetItem(values, i, wrapped.release()) < 0) return fetch_err();
   }
   // Mark the dict and every expression up to its statement for wrapping.
   for (size_t i = stack_.size(); i-- > 0;) {
     if (stack_[i].first) continue;
-    auto stmt = is_instance(stack_[i].second, imports_.stmt.get());
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (!*stmt) continue;
+    auto stmt = QUON_TRY(is_instance(stack_[i].second, imports_.stmt.get()));
+    if (!stmt) continue;
     for (size_t j = i + 1; j < stack_.size(); ++j) stack_[j].first = true;
     break;
   }
@@ -644,7 +588,7 @@ PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef 
                                 const AstHookSettings& settings, PyObject* tree, const core::ModuleHash& hash) {
   if (settings.detect_new_overrides) {
     AstInjector injector(imports);
-    if (auto r = injector.visit_mod(tree); !r) return r;
+    QUON_TRY(injector.visit_mod(tree));
   }
   live::FileModule* module = module_of_hash(session, hash);
   auto ignore = [&](const std::vector<uint64_t>& indices) { ignore_elements(session, hash, indices); };

@@ -35,16 +35,14 @@ PyResult<PyRef> compile_template(PyObject* globals, const char* source, const ch
   if (!ran) return fetch_err();
   PyObject* wrapper = PyDict_GetItemString(locals.get(), "_Wrapper");
   if (wrapper == nullptr) return std::unexpected(PyErr::make(PyExc_RuntimeError, "template missing class _Wrapper"));
-  auto fn = get_attr(wrapper, method);
-  if (!fn) return fn;
+  auto fn = QUON_TRY(get_attr(wrapper, method));
   // `__new__` is a staticmethod in the class dict; the attribute is the function.
-  return get_attr(fn->get(), "__code__");
+  return get_attr(fn.get(), "__code__");
 }
 
 PyResult<void> check_class_freevar(PyObject* code, const char* name) {
-  auto freevars = get_attr(code, "co_freevars");
-  if (!freevars) return std::unexpected(std::move(freevars.error()));
-  PyObject* fv = freevars->get();
+  auto freevars = QUON_TRY(get_attr(code, "co_freevars"));
+  PyObject* fv = freevars.get();
   if (!PyTuple_Check(fv) || PyTuple_Size(fv) != 1 ||
       PyUnicode_CompareWithASCIIString(PyTuple_GetItem(fv, 0), "__class__") != 0) {
     return std::unexpected(
@@ -56,9 +54,8 @@ PyResult<void> check_class_freevar(PyObject* code, const char* name) {
 // The object's `__code__`: none without one, an error when it is not code.
 PyResult<PyRef> code_of(PyObject* obj, PyObject* code_type) {
   if (!PyObject_HasAttrString(obj, "__code__")) return PyRef();
-  auto code = get_attr(obj, "__code__");
-  if (!code) return code;
-  if (PyObject_IsInstance(code->get(), code_type) != 1) {
+  auto code = QUON_TRY(get_attr(obj, "__code__"));
+  if (PyObject_IsInstance(code.get(), code_type) != 1) {
     return std::unexpected(PyErr::make(PyExc_TypeError, "__code__ is not a code object"));
   }
   return code;
@@ -107,10 +104,9 @@ PyResult<bool> truth(PyObject* obj) {
 
 PyResult<CtorTemplates> CtorTemplates::create() {
   CtorTemplates t;
-  auto builtins = import_module("builtins");
-  if (!builtins) return std::unexpected(std::move(builtins.error()));
+  auto builtins = QUON_TRY(import_module("builtins"));
   t.globals = PyRef::steal(PyDict_New());
-  if (!t.globals || PyDict_SetItemString(t.globals.get(), "__builtins__", builtins->get()) < 0) return fetch_err();
+  if (!t.globals || PyDict_SetItemString(t.globals.get(), "__builtins__", builtins.get()) < 0) return fetch_err();
   struct Template {
     PyRef* field;
     const char* source;
@@ -124,12 +120,11 @@ PyResult<CtorTemplates> CtorTemplates::create() {
       {&t.generic_init, GENERIC_INIT, "__init__", "generic_init"},
   };
   for (const Template& tpl : templates) {
-    auto code = compile_template(t.globals.get(), tpl.source, tpl.method);
-    if (!code) return std::unexpected(std::move(code.error()));
+    auto code = QUON_TRY(compile_template(t.globals.get(), tpl.source, tpl.method));
     if (tpl.name != nullptr) {
-      if (auto ok = check_class_freevar(code->get(), tpl.name); !ok) return std::unexpected(std::move(ok.error()));
+      QUON_TRY(check_class_freevar(code.get(), tpl.name));
     }
-    *tpl.field = std::move(*code);
+    *tpl.field = std::move(code);
   }
   struct Lookup {
     PyRef* field;
@@ -142,22 +137,19 @@ PyResult<CtorTemplates> CtorTemplates::create() {
       {&t.isabstract, "inspect", "isabstract"},
   };
   for (const Lookup& l : lookups) {
-    auto v = module_attr(l.module, l.name);
-    if (!v) return std::unexpected(std::move(v.error()));
-    *l.field = std::move(*v);
+    auto v = QUON_TRY(module_attr(l.module, l.name));
+    *l.field = std::move(v);
   }
   PyObject* type = reinterpret_cast<PyObject*>(&PyType_Type);
   PyObject* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
   for (auto [field, owner, name] :
        {std::tuple{&t.type_setattr, type, "__setattr__"}, std::tuple{&t.object_new, object, "__new__"},
         std::tuple{&t.object_init_fn, object, "__init__"}}) {
-    auto v = get_attr(owner, name);
-    if (!v) return std::unexpected(std::move(v.error()));
-    *field = std::move(*v);
+    auto v = QUON_TRY(get_attr(owner, name));
+    *field = std::move(v);
   }
-  auto marker = make_str(INSTRUMENTED_MARKER);
-  if (!marker) return std::unexpected(std::move(marker.error()));
-  t.marker = std::move(*marker);
+  auto marker = QUON_TRY(make_str(INSTRUMENTED_MARKER));
+  t.marker = std::move(marker);
   return t;
 }
 
@@ -188,8 +180,7 @@ PyRef ClassHooks::hook(PyObject* cls, PyObject* mod_path, uint32_t lineno, bool 
 }
 
 PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint32_t lineno, bool templates) {
-  auto mod_path = to_text(mod_path_obj);
-  if (!mod_path) return std::unexpected(std::move(mod_path.error()));
+  auto mod_path = QUON_TRY(to_text(mod_path_obj));
   // 1. unittest test cases; 2. abstract classes.
   if (PyType_Check(cls)) {
     const int test_case = PyObject_IsSubclass(cls, t_.test_case.get());
@@ -200,21 +191,17 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
   }
   PyRef args = PyRef::steal(PyTuple_Pack(1, cls));
   if (!args) return fetch_err();
-  auto abstract = call(t_.isabstract.get(), args.get());
-  if (!abstract) return std::unexpected(std::move(abstract.error()));
-  auto is_abstract = truth(abstract->get());
-  if (!is_abstract) return std::unexpected(std::move(is_abstract.error()));
-  auto name_obj = get_attr(cls, "__name__");
-  if (!name_obj) return std::unexpected(std::move(name_obj.error()));
-  auto name = to_text(name_obj->get());
-  if (!name) return std::unexpected(std::move(name.error()));
-  if (*is_abstract) {
-    QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "Skipping abstract class instrumentation: {}:{}", *mod_path, *name);
+  auto abstract = QUON_TRY(call(t_.isabstract.get(), args.get()));
+  auto is_abstract = QUON_TRY(truth(abstract.get()));
+  auto name_obj = QUON_TRY(get_attr(cls, "__name__"));
+  auto name = QUON_TRY(to_text(name_obj.get()));
+  if (is_abstract) {
+    QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "Skipping abstract class instrumentation: {}:{}", mod_path, name);
     return {};
   }
   // 3.-6. test classes, compiled classes.
-  if (name->size() >= 4 && name->starts_with("Test") && is_test_module(*mod_path)) return {};
-  if (PyObject_HasAttrString(cls, "__pyx_vtable__") || (name->size() >= 4 && name->ends_with("Test"))) return {};
+  if (name.size() >= 4 && name.starts_with("Test") && is_test_module(mod_path)) return {};
+  if (PyObject_HasAttrString(cls, "__pyx_vtable__") || (name.size() >= 4 && name.ends_with("Test"))) return {};
   if (PyObject_HasAttrString(cls, "setup_method") || PyObject_HasAttrString(cls, "setup_class")) return {};
   // Enum classes (any metaclass derived from the enum one) keep their own
   // member construction.
@@ -223,15 +210,13 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
   if (is_enum == 1) return {};
 
   // 7. the class's dict and module.
-  auto cls_dict = get_attr(cls, "__dict__");
-  if (!cls_dict) return std::unexpected(std::move(cls_dict.error()));
+  auto cls_dict = QUON_TRY(get_attr(cls, "__dict__"));
   PyRef module = PyRef::steal(PyObject_GetAttrString(cls, "__module__"));
   if (!module) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_err();
     PyErr_Clear();
   }
-  auto code_type = module_attr("types", "CodeType");
-  if (!code_type) return std::unexpected(std::move(code_type.error()));
+  auto code_type = QUON_TRY(module_attr("types", "CodeType"));
 
   // Whether `fn`'s code belongs to this class alone.
   auto is_unique_code = [&](PyObject* fn, PyObject* code) -> PyResult<bool> {
@@ -245,51 +230,46 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
     const int same = PyObject_RichCompareBool(fn_module.get(), module.get(), Py_EQ);
     if (same < 0) return fetch_err();
     if (same == 0) return false;
-    auto filename = get_attr(code, "co_filename");
-    if (!filename) return std::unexpected(std::move(filename.error()));
-    const int same_file = PyObject_RichCompareBool(filename->get(), mod_path_obj, Py_EQ);
+    auto filename = QUON_TRY(get_attr(code, "co_filename"));
+    const int same_file = PyObject_RichCompareBool(filename.get(), mod_path_obj, Py_EQ);
     if (same_file < 0) return fetch_err();
     if (same_file == 1) return true;
-    if (dict_get(cls_dict->get(), "__dataclass_params__")) return true;
+    if (dict_get(cls_dict.get(), "__dataclass_params__")) return true;
     if (PyObject_HasAttrString(cls, "__attrs_attrs__")) return true;
     // After a decorator the class's own hook comes later, and warns then.
     if (!templates) return false;
     PyRef fn_name = PyRef::steal(PyObject_GetAttrString(fn, "__name__"));
     auto fn_text = fn_name ? str_of(fn_name.get()) : PyResult<std::string>(std::string("?"));
     if (!fn_name) PyErr_Clear();
-    auto file_text = str_of(filename->get());
-    QUON_LOG_WARN(CLASS_HOOK_LOG_TARGET, "custom {}.{} func with suspected code object: {}\" != {}", *name,
-                  fn_text ? *fn_text : "?", file_text ? *file_text : "?", *mod_path);
+    auto file_text = str_of(filename.get());
+    QUON_LOG_WARN(CLASS_HOOK_LOG_TARGET, "custom {}.{} func with suspected code object: {}\" != {}", name,
+                  fn_text ? *fn_text : "?", file_text ? *file_text : "?", mod_path);
     return false;
   };
   // Instruments `fn`'s code in place; the new code is made before anything changes.
   auto instrument_in_place = [&](PyObject* fn, PyObject* code) -> PyResult<void> {
-    auto instrumented = instrument_(code, lineno, *name);
-    if (!instrumented) return std::unexpected(std::move(instrumented.error()));
-    if (PyObject_SetAttrString(fn, "__code__", instrumented->get()) < 0) return fetch_err();
+    auto instrumented = QUON_TRY(instrument_(code, lineno, name));
+    if (PyObject_SetAttrString(fn, "__code__", instrumented.get()) < 0) return fetch_err();
     return {};
   };
   // Steps 8 and 9: an own constructor: done (true) when handled.
   auto own_ctor = [&](PyObject* fn, const char* which) -> PyResult<bool> {
-    auto code = code_of(fn, code_type->get());
-    if (!code) return std::unexpected(std::move(code.error()));
-    if (!*code) return false;
-    if (has_instrumented_marker(code->get(), t_.marker.get())) return true;
-    auto unique = is_unique_code(fn, code->get());
-    if (!unique) return std::unexpected(std::move(unique.error()));
-    if (!*unique) return false;
-    QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "Hooking class {}:{} with unique {}", *mod_path, *name, which);
-    if (auto r = instrument_in_place(fn, code->get()); !r) return std::unexpected(std::move(r.error()));
+    auto code = QUON_TRY(code_of(fn, code_type.get()));
+    if (!code) return false;
+    if (has_instrumented_marker(code.get(), t_.marker.get())) return true;
+    auto unique = QUON_TRY(is_unique_code(fn, code.get()));
+    if (!unique) return false;
+    QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "Hooking class {}:{} with unique {}", mod_path, name, which);
+    QUON_TRY(instrument_in_place(fn, code.get()));
     return true;
   };
 
-  PyRef own_init = dict_get(cls_dict->get(), "__init__");
+  PyRef own_init = dict_get(cls_dict.get(), "__init__");
   if (own_init) {
-    auto done = own_ctor(own_init.get(), "__init__");
-    if (!done) return std::unexpected(std::move(done.error()));
-    if (*done) return {};
+    auto done = QUON_TRY(own_ctor(own_init.get(), "__init__"));
+    if (done) return {};
   }
-  PyRef own_new = dict_get(cls_dict->get(), "__new__");
+  PyRef own_new = dict_get(cls_dict.get(), "__new__");
   PyRef own_new_fn;
   bool own_new_has_code = false;
   if (own_new) {
@@ -298,12 +278,10 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
       PyErr_Clear();
       own_new_fn = own_new;
     }
-    auto code = code_of(own_new_fn.get(), code_type->get());
-    if (!code) return std::unexpected(std::move(code.error()));
-    own_new_has_code = static_cast<bool>(*code);
-    auto done = own_ctor(own_new_fn.get(), "__new__");
-    if (!done) return std::unexpected(std::move(done.error()));
-    if (*done) return {};
+    auto code = QUON_TRY(code_of(own_new_fn.get(), code_type.get()));
+    own_new_has_code = static_cast<bool>(code);
+    auto done = QUON_TRY(own_ctor(own_new_fn.get(), "__new__"));
+    if (done) return {};
   }
 
   // 10. a constructor made from a template, once every decorator has run.
@@ -311,7 +289,7 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
   // Not for a class pytest may collect as tests wherever it was defined (a
   // base class of test classes imported into test modules): pytest refuses
   // to collect a class with a constructor of its own, and its subclasses.
-  if (name->starts_with("Test")) return {};
+  if (name.starts_with("Test")) return {};
   std::string cls_module = "?";
   if (module && PyUnicode_Check(module.get())) {
     if (auto m = to_text(module.get())) cls_module = *m;
@@ -320,58 +298,50 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
   const char* ctor_name = nullptr;
   if (!own_new_has_code) {
     ctor_name = "__new__";
-    auto inherited = get_attr(cls, "__new__");
-    if (!inherited) return std::unexpected(std::move(inherited.error()));
-    if (inherited->get() == t_.object_new.get()) {
+    auto inherited = QUON_TRY(get_attr(cls, "__new__"));
+    if (inherited.get() == t_.object_new.get()) {
       tpl = t_.simple_new.get();
-      QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "hooking class with simple __new__: {}.{}", cls_module, *name);
+      QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "hooking class with simple __new__: {}.{}", cls_module, name);
     } else {
       tpl = t_.complex_new.get();
-      QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "hooking class with complex __new__: {}.{}", cls_module, *name);
+      QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "hooking class with complex __new__: {}.{}", cls_module, name);
     }
   } else if (!own_init) {
     ctor_name = "__init__";
-    auto inherited = get_attr(cls, "__init__");
-    if (!inherited) return std::unexpected(std::move(inherited.error()));
-    if (inherited->get() == t_.object_init_fn.get()) {
+    auto inherited = QUON_TRY(get_attr(cls, "__init__"));
+    if (inherited.get() == t_.object_init_fn.get()) {
       tpl = t_.object_init.get();
-      QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "hooking class with object.__init__: {}.{}", cls_module, *name);
+      QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "hooking class with object.__init__: {}.{}", cls_module, name);
     } else {
       tpl = t_.generic_init.get();
-      QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "hooking class with generic __init__: {}.{}", cls_module, *name);
+      QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "hooking class with generic __init__: {}.{}", cls_module, name);
     }
   } else {
-    return std::unexpected(PyErr::make(
-        PyExc_RuntimeError, "Cannot hook class " + *mod_path + ":" + *name + " without __new__ or __init__"));
+    return std::unexpected(
+        PyErr::make(PyExc_RuntimeError, "Cannot hook class " + mod_path + ":" + name + " without __new__ or __init__"));
   }
   // build_wrapper, then the instrumented code, then the class change.
   PyRef kwargs = PyRef::steal(
       Py_BuildValue("{s:O,s:I,s:s}", "co_filename", mod_path_obj, "co_firstlineno", lineno, "co_name", ctor_name));
   if (!kwargs) return fetch_err();
-  auto replace = get_attr(tpl, "replace");
-  if (!replace) return std::unexpected(std::move(replace.error()));
+  auto replace = QUON_TRY(get_attr(tpl, "replace"));
   PyRef no_args = PyRef::steal(PyTuple_New(0));
-  auto new_code = call(replace->get(), no_args.get(), kwargs.get());
-  if (!new_code) return std::unexpected(std::move(new_code.error()));
+  auto new_code = QUON_TRY(call(replace.get(), no_args.get(), kwargs.get()));
   PyRef closure = PyRef::borrow(Py_None);
   if (tpl != t_.object_init.get()) {
     PyRef cell_args = PyRef::steal(PyTuple_Pack(1, cls));
-    auto cell = call(t_.cell_type.get(), cell_args.get());
-    if (!cell) return std::unexpected(std::move(cell.error()));
-    closure = PyRef::steal(PyTuple_Pack(1, cell->get()));
+    auto cell = QUON_TRY(call(t_.cell_type.get(), cell_args.get()));
+    closure = PyRef::steal(PyTuple_Pack(1, cell.get()));
     if (!closure) return fetch_err();
   }
-  auto instrumented = instrument_(new_code->get(), lineno, *name);
-  if (!instrumented) return std::unexpected(std::move(instrumented.error()));
+  auto instrumented = QUON_TRY(instrument_(new_code.get(), lineno, name));
   PyRef name_str = PyRef::steal(PyUnicode_FromString(ctor_name));
   PyRef fn_args =
-      PyRef::steal(PyTuple_Pack(5, instrumented->get(), t_.globals.get(), name_str.get(), Py_None, closure.get()));
+      PyRef::steal(PyTuple_Pack(5, instrumented.get(), t_.globals.get(), name_str.get(), Py_None, closure.get()));
   if (!fn_args) return fetch_err();
-  auto wrapper = call(t_.function_type.get(), fn_args.get());
-  if (!wrapper) return std::unexpected(std::move(wrapper.error()));
-  PyRef set_args = PyRef::steal(PyTuple_Pack(3, cls, name_str.get(), wrapper->get()));
-  auto set = call(t_.type_setattr.get(), set_args.get());
-  if (!set) return std::unexpected(std::move(set.error()));
+  auto wrapper = QUON_TRY(call(t_.function_type.get(), fn_args.get()));
+  PyRef set_args = PyRef::steal(PyTuple_Pack(3, cls, name_str.get(), wrapper.get()));
+  QUON_TRY(call(t_.type_setattr.get(), set_args.get()));
   return {};
 }
 
