@@ -326,11 +326,9 @@ PyResult<PyRef> SessionO3::state_reads() {
   PyRef out = PyRef::steal(PyList_New(0));
   if (!out) return fetch_err();
   for (const auto& [module, name] : reads) {
-    auto m = make_str(module);
-    if (!m) return std::unexpected(std::move(m.error()));
-    auto n = make_str(name);
-    if (!n) return std::unexpected(std::move(n.error()));
-    PyRef pair = PyRef::steal(PyTuple_Pack(2, m->get(), n->get()));
+    auto m = QUON_TRY(make_str(module));
+    auto n = QUON_TRY(make_str(name));
+    PyRef pair = PyRef::steal(PyTuple_Pack(2, m.get(), n.get()));
     if (!pair || PyList_Append(out.get(), pair.get()) < 0) return fetch_err();
   }
   return out;
