@@ -14,7 +14,7 @@ namespace {
 using testing::PyProject;
 namespace fs = std::filesystem;
 
-std::vector<std::string> module_paths(PyProject& p, const live::TestScope& scope) {
+std::vector<std::string> module_paths(PyProject&, const live::TestScope& scope) {
   std::vector<std::string> out;
   for (live::ModuleRef m : scope.modules) out.push_back(m.core()->rel_path.native());
   std::sort(out.begin(), out.end());

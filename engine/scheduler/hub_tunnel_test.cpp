@@ -53,7 +53,7 @@ TEST(HubTunnel, MasterAndClientMeetThroughTheRelay) {
   // never reported and is closed.
   hub::SessionSecret wrong = master->session.secret;
   wrong[0] ^= 1;
-  for (const std::string secret : {std::string(), infra::to_hex(wrong)}) {
+  for (const std::string& secret : {std::string(), infra::to_hex(wrong)}) {
     SCOPED_TRACE(secret);
     env.set("QUON_SESSION_SECRET", secret);
     auto stranger = SchedClient::create(role, hub::ClientKey::worker(1), ClientType::Pytest, &transport);

@@ -173,7 +173,7 @@ JobRef some_job() {
 }
 
 TEST(ParallelSessionCodec, RoundTripAndBooleanBytes) {
-  ParallelSession s{"[::1]:7100", 2, 3, some_job(), true, false};
+  ParallelSession s{"[::1]:7100", 2, 3, some_job(), true, false, {}};
   const auto bytes = s.encode();
   auto back = ParallelSession::decode(bytes);
   ASSERT_OK(back);
@@ -188,11 +188,11 @@ TEST(ParallelSessionCodec, RoundTripAndBooleanBytes) {
 
 TEST(ParallelSessionEnv, MasterAddressForChildren) {
   std::map<std::string, std::string> env = {{"QUON_MASTER_ADDR", "old"}, {"PATH", "/bin"}};
-  ParallelSession direct{"[::1]:7100", 0, 1, some_job(), false, false};
+  ParallelSession direct{"[::1]:7100", 0, 1, some_job(), false, false, {}};
   direct.fill_subproc_env(env);
   EXPECT_EQ(env.at("QUON_MASTER_ADDR"), "direct:[::1]:7100");
   EXPECT_EQ(env.at("PATH"), "/bin");
-  ParallelSession tunnel{"https://relay.example:8443", 0, 1, some_job(), false, true};
+  ParallelSession tunnel{"https://relay.example:8443", 0, 1, some_job(), false, true, {}};
   tunnel.fill_subproc_env(env);
   EXPECT_EQ(env.at("QUON_MASTER_ADDR"), "tunnel:https://relay.example:8443:12345678-9abc-4def-8123-456789abcdef");
 }

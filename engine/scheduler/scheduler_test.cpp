@@ -348,7 +348,7 @@ TEST_F(SchedulerTest, TestsOfAGroupReachTheTestLayerOnce) {
   auto group = make_task(7, "mod");
   group->task.kind = WorkerTaskKind::Group;
   for (uint64_t i = 0; i < 2; ++i) {
-    group->task.children.push_back(WorkerTask{WorkerTaskKind::Test, "c", {i, 7}});
+    group->task.children.push_back(WorkerTask{WorkerTaskKind::Test, "c", {i, 7}, 1, 1, {}, {}});
     group->child_defs.push_back(make_def(fmt::format("c{}", i)));
   }
   // Task 0 is a task of its own: a child's position must not be taken for it.
