@@ -1,5 +1,7 @@
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -34,6 +36,25 @@ def o3_hooks(build_dir):
     if hooks_dir not in sys.path:
         sys.path.append(hooks_dir)
     return importlib.import_module("_o3_testhooks")
+
+
+@pytest.fixture
+def hooks_child(build_dir, stage_dir):
+    """Runs a script in an interpreter of its own, with `_o3_testhooks`
+    imported and the script's arguments in sys.argv[1:]; returns the finished
+    process (text output). For what the sensor's console prints: the console
+    is a duplicate of standard error taken when the process's logger is first
+    set up, which any test that builds a test session does, so in the test
+    process it need not be the standard error that capfd captures."""
+
+    def run(script, *args, cwd=None):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUON_")}
+        env["PYTHONPATH"] = str(stage_dir.resolve())
+        preamble = "import sys\nsys.path.append(sys.argv.pop(1))\nimport _o3_testhooks\n"
+        return subprocess.run([sys.executable, "-c", preamble + script, str(build_dir / "py" / "o3"),
+                               *map(str, args)], cwd=cwd, env=env, capture_output=True, text=True, timeout=60)
+
+    return run
 
 
 @pytest.fixture

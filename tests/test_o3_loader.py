@@ -99,23 +99,30 @@ def test_print_stack(o3_hooks, capfd):
     assert "test_print_stack" in capfd.readouterr().err
 
 
-def test_module_the_session_knows_as_source(o3_hooks, project, saved_sys_path, capfd):
+SOURCE_CHILD = """
+project = sys.argv[1]
+sys.path.insert(0, project)
+import src_mod_o3
+
+src_mod_o3.added_later = 2
+(m,) = _o3_testhooks.load_modules(project, ["src_mod_o3"], ["src_mod_o3"])
+print(repr((m["kind"], m["location"], "added_later" in m["symbols"], m["exported"])))
+"""
+
+
+def test_module_the_session_knows_as_source(hooks_child, project):
     (project / ".quon").mkdir()
     (project / ".quon" / "config.yaml").write_text("project:\n  uri: gh/acme/o3loader\n")
     (project / "src_mod_o3.py").write_text("X = 1\n__all__ = ['X']\n")
-    sys.path.insert(0, str(project))
-    import src_mod_o3
-
-    src_mod_o3.added_later = 2
-    try:
-        (m,) = o3_hooks.load_modules(str(project), ["src_mod_o3"], ["src_mod_o3"])
-    finally:
-        del sys.modules["src_mod_o3"]
-    assert m["kind"] == "source"
-    assert m["location"] == "Uri(gh/acme/o3loader):src_mod_o3.py"
+    # In a process of its own, whose console is its standard error.
+    res = hooks_child(SOURCE_CHILD, project, cwd=project)
+    assert res.returncode == 0, res.stderr
+    kind, location, added_later, exported = eval(res.stdout.splitlines()[-1])
+    assert kind == "source"
+    assert location == "Uri(gh/acme/o3loader):src_mod_o3.py"
     # The live namespace's names join the analysed module's table.
-    assert "added_later" in m["symbols"] and m["exported"] == ["X"]
-    assert "Binary module loaded as source file: src_mod_o3: Uri(gh/acme/o3loader):src_mod_o3.py" in capfd.readouterr().err
+    assert added_later and exported == ["X"]
+    assert "Binary module loaded as source file: src_mod_o3: Uri(gh/acme/o3loader):src_mod_o3.py" in res.stderr
 
 
 def test_second_load_finds_the_record(o3_hooks, project):

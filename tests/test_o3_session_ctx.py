@@ -30,21 +30,29 @@ def test_facts_of_this_interpreter(o3_hooks, project):
         True, True, False, True)
 
 
-def test_sys_path_entries(o3_hooks, project, tmp_path, saved_sys_path, monkeypatch, capfd):
+SYS_PATH_CHILD = """
+import os
+project, here, a = sys.argv[1:]
+sys.path[:] = ["", a, os.path.join(here, "missing"), a, "__editable__.x-1.0.finder.__path_hook__"] + [
+    p for p in sys.path if p and os.path.isdir(p) and p != here]
+print(repr(_o3_testhooks.session_ctx(False, None, project, [])["last_import_dirs"]))
+"""
+
+
+def test_sys_path_entries(hooks_child, project, tmp_path):
     a = tmp_path / "a"
     a.mkdir()
-    monkeypatch.chdir(tmp_path)
-    sys.path[:] = ["", str(a), str(tmp_path / "missing"), str(a), "__editable__.x-1.0.finder.__path_hook__"] + [
-        p for p in sys.path if p and os.path.isdir(p) and p != str(tmp_path)]
-    ctx = o3_hooks.session_ctx(False, None, str(project), [])
-    dirs = ctx["last_import_dirs"]
+    # In a process of its own, whose console (the sys.path lines) is its
+    # standard error.
+    res = hooks_child(SYS_PATH_CHILD, project, tmp_path, a, cwd=tmp_path)
+    assert res.returncode == 0, res.stderr
+    dirs = eval(res.stdout.splitlines()[-1])
     # "" is the current directory; a repeated directory is kept once, at its first place.
     assert dirs[:2] == [str(tmp_path), str(a)]
     assert dirs.count(str(a)) == 1
     assert str(tmp_path / "missing") not in dirs
-    err = capfd.readouterr().err
     # The index counts every entry, the repeated one too.
-    assert f" sys.path[1] = {a}" in err and f" sys.path[3] = {a}" in err
+    assert f" sys.path[1] = {a}" in res.stderr and f" sys.path[3] = {a}" in res.stderr
 
 
 def test_not_a_path_entry_raises(o3_hooks, project, saved_sys_path):
@@ -53,12 +61,20 @@ def test_not_a_path_entry_raises(o3_hooks, project, saved_sys_path):
         o3_hooks.session_ctx(False, None, str(project), [])
 
 
-def test_debug_lines(o3_hooks, project, capfd):
-    o3_hooks.session_ctx(True, 10, str(project), [])
-    err = capfd.readouterr().err
-    assert f"Pytest root: {project}" in err and f"sys.executable = {sys.executable}" in err
-    o3_hooks.session_ctx(True, 20, str(project), [])
-    assert "sys.executable" not in capfd.readouterr().err
+DEBUG_CHILD = """
+_o3_testhooks.session_ctx(True, 10, sys.argv[1], [])
+sys.stderr.write("-- level 20\\n")
+sys.stderr.flush()
+_o3_testhooks.session_ctx(True, 20, sys.argv[1], [])
+"""
+
+
+def test_debug_lines(hooks_child, project):
+    res = hooks_child(DEBUG_CHILD, project)
+    assert res.returncode == 0, res.stderr
+    debug, info = res.stderr.split("-- level 20\n")
+    assert f"Pytest root: {project}" in debug and f"sys.executable = {sys.executable}" in debug
+    assert "sys.executable" not in info
 
 
 def test_ensure_dir_in_path(o3_hooks, project, tmp_path, saved_sys_path):
