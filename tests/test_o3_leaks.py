@@ -190,3 +190,59 @@ def test_session_ctx_no_growth(o3_hooks, project):
     assert objects < rounds, f"{objects} objects more after {rounds} calls"
     assert memory < 64 * 1024, f"{memory} bytes more after {rounds} calls"
     assert max(refs) < rounds, f"references kept: {refs}"
+
+
+IMMORTAL_CHILD = """
+import types
+from quon.sensor import o3
+
+IMMORTAL = [None, True, False, 0, "__all__", TypeError, ValueError, RuntimeError, OSError, AttributeError]
+before = [sys.getrefcount(o) for o in IMMORTAL]
+
+
+def expect(exc_type, fn, *args):
+    try:
+        fn(*args)
+    except exc_type:
+        return
+    raise AssertionError(f"{fn} did not raise {exc_type}")
+
+
+def raise_value_error():
+    raise ValueError("x")
+
+
+for _ in range(20):
+    mod = types.ModuleType("o3_immortal_bad_all")
+    mod.__all__ = 5
+    sys.modules["o3_immortal_bad_all"] = mod
+    expect(RuntimeError, _o3_testhooks.load_modules, sys.argv[1], ["o3_immortal_bad_all"])
+    del sys.modules["o3_immortal_bad_all"]
+    expect(TypeError, o3.get_original_code, 1)
+    expect(TypeError, o3.select_tests, -3)
+    expect(RuntimeError, _o3_testhooks.to_py_err, "Other", "a", "b")
+    expect(OSError, _o3_testhooks.to_py_err, "Io", "gone", "reading")
+    _o3_testhooks.from_py_err(raise_value_error)
+    o3.SpanResult.OK == o3.SpanResult.FAILED
+    _o3_testhooks.session_imports()
+# The program goes on making instances of the built-in types.
+for _ in range(100):
+    for exc_type in (TypeError, ValueError, RuntimeError, OSError, AttributeError):
+        try:
+            raise exc_type("x")
+        except exc_type:
+            pass
+print(repr([sys.getrefcount(o) - b for o, b in zip(IMMORTAL, before)]))
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="no immortal objects before 3.12")
+def test_immortal_objects_stay_immortal(hooks_child, tmp_path):
+    # A reference the extension takes to an immortal object and hands to the
+    # interpreter must leave its count as it was: once its count leaves the
+    # immortal value, 3.13 counts every TypeError the program makes into
+    # TypeError's count. In a process of its own, so that no earlier test's
+    # calls decide the starting counts.
+    res = hooks_child(IMMORTAL_CHILD, tmp_path, cwd=tmp_path)
+    assert res.returncode == 0, res.stderr
+    assert eval(res.stdout.splitlines()[-1]) == [0] * 10
