@@ -312,6 +312,7 @@ class Bench:
         self.count = 0
         self.prefix = []  # a command that runs pytest's, e.g. taskset
         self.messages = {}  # the last run's failing tests -> first line of their explanation
+        self.progress = None  # called with the project's result so far after each mutant
 
     def env(self):
         # As a user runs pytest: Python and pytest keep their bytecode caches
@@ -361,7 +362,7 @@ class Bench:
                                                      " (timed out)" if timed_out else ""))
         return run, outcomes
 
-    def timed(self, label, *args, rounds=1, before=None):
+    def timed(self, label, *args, rounds=1, before=None, timeout=None):
         """``rounds`` runs of one command back to back, ``before()`` ahead of
         each (to start a tool's data afresh): the last run's record, with the
         wall time of every round in "walls" (ok only when every round was),
@@ -370,7 +371,7 @@ class Bench:
         for i in range(rounds):
             if before is not None:
                 before()
-            run, out = self.pytest(label if rounds == 1 else "%s-r%d" % (label, i + 1), *args)
+            run, out = self.pytest(label if rounds == 1 else "%s-r%d" % (label, i + 1), *args, timeout=timeout)
             walls.append(run["wall"])
             ok = ok and run["ok"]
         run = dict(run, walls=walls, ok=ok)
@@ -481,9 +482,13 @@ def count_modules(work, package):
 
 def quon_selecting_run(b, label, item, full_out, baselines, series=QUON_SERIES, rounds=1):
     """The quon runs of the series after one change, each with the tests
-    failing under the full run that it did not run."""
+    failing under the full run that it did not run. A change that fails
+    many tests makes the full run slow too: the selecting run may take as
+    long as several of it before it counts as hung."""
+    timeout = max(b.timeout, 5 * item["full"]["wall"])
     for tool, workers in series:
-        run, out = b.timed("%s-%s" % (label, tool), *b.quon_args(workers, baselines[tool]), rounds=rounds)
+        run, out = b.timed("%s-%s" % (label, tool), *b.quon_args(workers, baselines[tool]), rounds=rounds,
+                           timeout=timeout)
         # A run that broke down selected nothing: counted apart, not as missed.
         item[tool] = dict(run, missed=report.missed(full_out, out) if run["ok"] else None,
                           differs=report.ran_differently(full_out, out) if run["ok"] else None)
@@ -590,6 +595,8 @@ def run_mutants(b, result, funcs, baselines, n_mutations, seed, full_args=()):
             edit.revert(b.work)
         result["mutations"].append(item)
         log("%s: %d killing mutants of %d tried" % (b.project.name, killed, attempts))
+        if b.progress is not None:
+            b.progress(result)
 
 
 def main():
@@ -654,6 +661,10 @@ def main():
                 if args.cpus:
                     b.prefix = ["taskset", "-c", args.cpus]
                 b.quon = wheel is not None and has_quon(b)
+                # results.json holds the mutants so far of the project under
+                # way too: a run stopped early still has a table.
+                b.progress = lambda partial: (out / "results.json").write_text(
+                    json.dumps(results + [dict(partial, partial=True)], indent=1))
                 log("%s %s on CPython %s: quon %s" % (p.name, p.version, v, "on" if b.quon else "off"))
                 b.out.mkdir(parents=True)
                 results.append(bench_project(b, args.changes, args.mutations, args.seed, args.safety,

@@ -396,20 +396,41 @@ def draw_changes(funcs, n, seed):
 def draw_mutations(funcs, seed, modules=()):
     """Mutations, one function or module each, kinds drawn at random among
     those the target allows, in a seeded order. A generator: the caller takes
-    as many as it needs and may discard some (a mutant that hangs)."""
+    as many as it needs and may discard some (a mutant that hangs). Once
+    every target has had one, further rounds over the same order give each
+    target another mutation not given before (a small package has too few
+    functions for enough mutants that some test notices)."""
     rng = random.Random("mutations:%s" % seed)
     order = list(funcs)
     rng.shuffle(order)
     # Module targets are few beside functions: spread them through the order.
     for i, m in enumerate(rng.sample(list(modules), len(modules))):
         order.insert(min(len(order), (i + 1) * 4 + i), m)
+    # Per target: its kinds in a seeded order, each kind's spans shuffled.
+    plans = []
     for f in order:
         kinds = list(MODULE_KINDS if f.qualname == MODULE else FUNCTION_KINDS)
         rng.shuffle(kinds)
+        plan = []
         for kind in kinds:
             spans = list(_candidates(f, kind))
             rng.shuffle(spans)
-            edit = next((e for e in (_checked(f, s, kind) for s in spans) if e), None)
-            if edit:
-                yield edit
-                break
+            plan.append((kind, spans))
+        plans.append(plan)
+    given = [set() for _ in order]
+    for _ in range(max([sum(len(s) for _, s in p) for p in plans] or [0])):
+        more = False
+        for f, plan, done in zip(order, plans, given):
+            # A later round takes the kinds in turn, starting after the one
+            # the target had last, so its mutants differ in kind first.
+            start = len(done) % len(plan) if plan else 0
+            for kind, spans in plan[start:] + plan[:start]:
+                edit = next((e for e in (_checked(f, s, kind) for s in spans if (kind, s[0]) not in done) if e),
+                            None)
+                if edit:
+                    done.add((kind, edit.start))
+                    more = True
+                    yield edit
+                    break
+        if not more:
+            break

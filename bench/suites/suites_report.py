@@ -217,6 +217,8 @@ def summarize(result):
     row["missed_mutations"] = _missed_total(mutations, "quon")
     done = [m for m in mutations if m.get("full")]
     row["killed"] = "%d/%d" % (sum(1 for m in done if m["full"].get("failing")), len(done)) if done else None
+    if row["killed"] and result.get("partial"):
+        row["killed"] += " (stopped)"  # the run ended before the project's mutants did
     row["kinds"] = len({m["edit"]["kind"] for m in done if m["full"].get("failing") and "edit" in m}) or None
     selecting = [it[t] for it in changes + mutations for t in ("quon", "quon4")
                  if it.get(t) is not None and it[t].get("differs") is not None]
@@ -251,7 +253,8 @@ recording's baseline or data; "tests/change": tests run per change (mean);
 "4w speed-up": quon's recording with 1 worker over the one with 4; "missed":
 tests failing under a full run of the changed project that the quon run did
 not run; "mutants killed": mutations that made some test fail, "kinds
-killed": how many kinds of edit they were; "rec = plain": every recording run
+killed": how many kinds of edit they were ("stopped": the run ended before
+the project's mutants did); "rec = plain": every recording run
 gave plain pytest's outcome and first line of explanation for every test;
 "sel = full": every test a selecting run ran had the outcome the full run of
 the same tree gave it.
