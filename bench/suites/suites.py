@@ -313,6 +313,8 @@ class Bench:
         self.prefix = []  # a command that runs pytest's, e.g. taskset
         self.messages = {}  # the last run's failing tests -> first line of their explanation
         self.progress = None  # called with the project's result so far after each mutant
+        self.covered_only = False  # mutants only on lines the plain run executed
+        self.lines = None  # relative path -> executed lines, from the warm-up run
 
     def env(self):
         # As a user runs pytest: Python and pytest keep their bytecode caches
@@ -327,13 +329,13 @@ class Bench:
         env["PYTHONPATH"] = os.pathsep.join(roots)
         return env
 
-    def pytest(self, label, *args, timeout=None):
+    def pytest(self, label, *args, timeout=None, env=None):
         """One pytest run: wall time, exit status, node id -> outcome."""
         self.count += 1
         name = "%02d-%s" % (self.count, label)
         outcomes_dir = self.out / "outcomes" / name
         outcomes_dir.mkdir(parents=True)
-        env = self.env()
+        env = dict(self.env(), **(env or {}))
         env["SUITES_OUTCOMES"] = str(outcomes_dir)
         cmd = [*self.prefix, str(self.py), "-m", "pytest", "-p", "no:cacheprovider", "-p", "suites_outcomes", "-q",
                *self.project.args, *args]
@@ -507,7 +509,12 @@ def bench_project(b, n_changes, n_mutations, seed, safety_only=False, full_args=
     result = {"project": p.name, "python": b.python, "quon": b.quon, "runs": {}, "changes": [], "mutations": [],
               "same_outcomes": {}, "rounds": rounds, "modules": count_modules(b.work, p.package)}
     runs = result["runs"]
-    b.pytest("warm-up")
+    lines = b.out / "lines.json"
+    b.pytest("warm-up", *(("-p", "suites_lines") if b.covered_only else ()),
+             env={"SUITES_LINES": str(lines), "SUITES_LINES_ROOT": str(b.work / p.package)})
+    b.lines = mutate.read_lines(lines, b.work) if b.covered_only else None
+    if b.covered_only and b.lines is None:
+        log("no executed lines recorded (CPython before 3.12): mutants drawn everywhere")
     runs["plain"], plain = b.timed("plain", rounds=rounds)
     plain_messages = b.messages
     b.timeout = max(60.0, 10 * runs["plain"]["wall"])
@@ -574,7 +581,7 @@ def run_mutants(b, result, funcs, baselines, n_mutations, seed, full_args=()):
     test notices shows nothing about the selection), or 5 times as many
     were tried."""
     attempts = killed = 0
-    for edit in mutate.draw_mutations(funcs, seed, mutate.modules(b.work, b.project.package)):
+    for edit in mutate.draw_mutations(funcs, seed, mutate.modules(b.work, b.project.package), b.lines):
         if killed == n_mutations or attempts == 5 * n_mutations:
             break
         attempts += 1
@@ -620,6 +627,9 @@ def main():
                     help="how many times each timed run runs (the table gives min and median)")
     ap.add_argument("--cpus", default="", help="taskset CPU list for every pytest run, e.g. 0-3")
     ap.add_argument("--no-phases", action="store_true", help="no phase runs (quon's debug output) and no phase table")
+    ap.add_argument("--covered-only", default="",
+                    help="projects (comma-separated, or 'all') whose mutants are drawn only on lines their plain "
+                         "run executed (CPython 3.12 and later): fewer mutants that no test notices on a long suite")
     args = ap.parse_args()
     if args.rounds < 1:
         ap.error("--rounds must be at least 1")
@@ -661,6 +671,7 @@ def main():
                 if args.cpus:
                     b.prefix = ["taskset", "-c", args.cpus]
                 b.quon = wheel is not None and has_quon(b)
+                b.covered_only = args.covered_only == "all" or p.name in args.covered_only.split(",")
                 # results.json holds the mutants so far of the project under
                 # way too: a run stopped early still has a table.
                 b.progress = lambda partial: (out / "results.json").write_text(

@@ -23,6 +23,7 @@ syntax tree. Python 3.10 or later (the stdlib only).
 import ast
 import dataclasses
 import hashlib
+import json
 import os
 import pathlib
 import random
@@ -393,13 +394,25 @@ def draw_changes(funcs, n, seed):
     return out
 
 
-def draw_mutations(funcs, seed, modules=()):
+def read_lines(path, root):
+    """The executed lines that ``suites_lines`` wrote, by path relative to
+    ``root`` ("/"-separated); None when it wrote none."""
+    try:
+        data = json.loads(pathlib.Path(path).read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return None
+    root = os.path.realpath(root)
+    return {pathlib.Path(os.path.relpath(p, root)).as_posix(): set(ls) for p, ls in data.items()}
+
+
+def draw_mutations(funcs, seed, modules=(), lines=None):
     """Mutations, one function or module each, kinds drawn at random among
     those the target allows, in a seeded order. A generator: the caller takes
     as many as it needs and may discard some (a mutant that hangs). Once
     every target has had one, further rounds over the same order give each
     target another mutation not given before (a small package has too few
-    functions for enough mutants that some test notices)."""
+    functions for enough mutants that some test notices). ``lines``
+    (relative path -> executed lines): only mutations on those lines."""
     rng = random.Random("mutations:%s" % seed)
     order = list(funcs)
     rng.shuffle(order)
@@ -415,6 +428,9 @@ def draw_mutations(funcs, seed, modules=()):
         for kind in kinds:
             spans = list(_candidates(f, kind))
             rng.shuffle(spans)
+            if lines is not None:
+                ran = lines.get(f.path, ())
+                spans = [s for s in spans if s[4] in ran]
             plan.append((kind, spans))
         plans.append(plan)
     given = [set() for _ in order]
