@@ -84,6 +84,43 @@ def test_a_test_that_passes_when_retried_counts_as_passed(mixed):
     assert "RETRIED tests/test_flaky.py::test_flaky - passed on attempt 2" in ANSI.sub("", res.output)
 
 
+
+def write_order_project(src):
+    """test_default fails once its module's default changes; test_set, run
+    after it, leaves that default set to the value test_default expects."""
+    (src / "pkg").mkdir()
+    (src / "pkg" / "__init__.py").write_text("")
+    (src / "pkg" / "config.py").write_text(
+        "run_validators = True\n\n\n"
+        "def set_run_validators(run):\n    global run_validators\n    run_validators = run\n")
+    (src / "tests").mkdir()
+    (src / "tests" / "test_config.py").write_text(
+        "from pkg import config\n\n\n"
+        "def test_default():\n    assert config.run_validators is True\n\n\n"
+        "def test_set():\n    config.set_run_validators(False)\n    assert config.run_validators is False\n"
+        "    config.set_run_validators(True)\n")
+    (src / "tests" / "test_other.py").write_text(
+        "import pytest\n\n\n@pytest.mark.parametrize('n', range(20))\ndef test_other(n):\n    pass\n")
+
+
+@pytest.mark.xfail(strict=True, reason="a failed test runs again after the tests queued behind it, in the state "
+                                       "they left: a failure that depends on that state is counted as passed")
+def test_a_failure_that_later_tests_mend_stays_a_failure(tmp_path_factory, local_daemon, site_python):
+    """After the default changes, test_default fails in every plain run; its
+    retry runs after test_set restored the default and passes. The test must
+    still count as failed, as in the plain run."""
+    src = tmp_path_factory.mktemp("order-src")
+    write_order_project(src)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    first = run.pytest("--quon-workers", "1", "--quon-no-baseline")
+    assert first.returncode == 0 and first.job_id, first.output[-3000:]
+    edit = ("pkg/config.py", "run_validators = True", "run_validators = False")
+    plain = run.pytest_edited(*edit, quon=False)
+    assert plain.outcomes["tests/test_config.py::test_default"] == "failed", plain.output[-3000:]
+    res = run.pytest_edited(*edit, "--quon-workers", "1", "--quon-baseline", first.job_id, "--quon-skip-redundant")
+    assert res.outcomes["tests/test_config.py::test_default"] == "failed", res.output[-3000:]
+    assert res.returncode == 1
+
 def run_teardown_scenario(run):
     """Runs the teardown project until its scenario happened: test_a2 stolen
     from test_a1's worker, which then took tests of module c. Which idle
