@@ -517,6 +517,8 @@ def bench_project(b, n_changes, n_mutations, seed, safety_only=False, full_args=
         log("no executed lines recorded (CPython before 3.12): mutants drawn everywhere")
     runs["plain"], plain = b.timed("plain", rounds=rounds)
     plain_messages = b.messages
+    # Tests that fail before any change: a mutant kills only when it fails others.
+    result["plain_failing"] = report.failing(plain)
     b.timeout = max(60.0, 10 * runs["plain"]["wall"])
     if safety_only:
         return safety_project(b, result, plain, plain_messages, n_mutations, seed, full_args)
@@ -593,7 +595,7 @@ def run_mutants(b, result, funcs, baselines, n_mutations, seed, full_args=()):
                 log("mutant discarded (the full run did not finish): " + edit.describe())
                 continue
             item["full"] = dict(full, failing=report.failing(full_out))
-            killed += bool(item["full"]["failing"])
+            killed += report.kills(item["full"]["failing"], result["plain_failing"])
             if b.quon:
                 quon_selecting_run(b, "mutant%d" % attempts, item, full_out, baselines, QUON_SERIES[:1])
                 if full_args:

@@ -96,6 +96,11 @@ def failing(outcomes):
     return sorted(n for n, o in outcomes.items() if o in FAILED)
 
 
+def kills(failing_tests, plain_failing):
+    """Whether a mutant made some test fail that passes before the change."""
+    return bool(set(failing_tests) - set(plain_failing or ()))
+
+
 def missed(full_outcomes, ran):
     """The tests that fail under the full run and that the selecting run did
     not run."""
@@ -216,10 +221,12 @@ def summarize(result):
     row["missed_changes"] = _missed_total(changes, "quon")
     row["missed_mutations"] = _missed_total(mutations, "quon")
     done = [m for m in mutations if m.get("full")]
-    row["killed"] = "%d/%d" % (sum(1 for m in done if m["full"].get("failing")), len(done)) if done else None
+    plain_failing = result.get("plain_failing")
+    killing = [m for m in done if kills(m["full"].get("failing", ()), plain_failing)]
+    row["killed"] = "%d/%d" % (len(killing), len(done)) if done else None
     if row["killed"] and result.get("partial"):
         row["killed"] += " (stopped)"  # the run ended before the project's mutants did
-    row["kinds"] = len({m["edit"]["kind"] for m in done if m["full"].get("failing") and "edit" in m}) or None
+    row["kinds"] = len({m["edit"]["kind"] for m in killing if "edit" in m}) or None
     selecting = [it[t] for it in changes + mutations for t in ("quon", "quon4")
                  if it.get(t) is not None and it[t].get("differs") is not None]
     row["same_selected"] = None if not selecting else (
@@ -252,7 +259,8 @@ columns: the median over the single-function changes, each run against the
 recording's baseline or data; "tests/change": tests run per change (mean);
 "4w speed-up": quon's recording with 1 worker over the one with 4; "missed":
 tests failing under a full run of the changed project that the quon run did
-not run; "mutants killed": mutations that made some test fail, "kinds
+not run; "mutants killed": mutations that made some test fail that passes
+unchanged, "kinds
 killed": how many kinds of edit they were ("stopped": the run ended before
 the project's mutants did); "rec = plain": every recording run
 gave plain pytest's outcome and first line of explanation for every test;
