@@ -315,6 +315,7 @@ class Bench:
         self.progress = None  # called with the project's result so far after each mutant
         self.covered_only = False  # mutants only on lines the plain run executed
         self.lines = None  # relative path -> executed lines, from the warm-up run
+        self.earlier = {}  # mutant key -> its item from an earlier benchmark (--resume)
 
     def env(self):
         # As a user runs pytest: Python and pytest keep their bytecode caches
@@ -578,6 +579,28 @@ def recheck_missed(b, item, tool, full_out):
         item[tool]["missed"] = really
 
 
+def _edit_key(edit):
+    return tuple(edit[k] for k in ("path", "function", "kind", "line", "old", "new"))
+
+
+def earlier_mutants(results_dirs, project, python):
+    """Mutant key -> its item from earlier results.json files, for the
+    mutants whose full run and quon run both finished."""
+    found = {}
+    for d in results_dirs:
+        try:
+            results = json.loads((d / "results.json").read_text())
+        except (OSError, ValueError):
+            continue
+        for r in results:
+            if r["project"] != project or r["python"] != python:
+                continue
+            for m in r["mutations"]:
+                if m.get("full", {}).get("ok") and (m.get("quon") or {}).get("ok"):
+                    found.setdefault(_edit_key(m["edit"]), m)
+    return found
+
+
 def run_mutants(b, result, funcs, baselines, n_mutations, seed, full_args=()):
     """Mutants until ``n_mutations`` of them made some test fail (a mutant no
     test notices shows nothing about the selection), or 5 times as many
@@ -587,6 +610,14 @@ def run_mutants(b, result, funcs, baselines, n_mutations, seed, full_args=()):
         if killed == n_mutations or attempts == 5 * n_mutations:
             break
         attempts += 1
+        done = b.earlier.get(_edit_key(edit.to_json()))
+        if done is not None:
+            # Run by an earlier benchmark of the same sources and quon.
+            result["mutations"].append(dict(done, resumed=True))
+            killed += report.kills(done["full"]["failing"], result["plain_failing"])
+            log("%s: resumed %s; %d killing mutants of %d tried" % (b.project.name, edit.describe(), killed,
+                                                                     attempts))
+            continue
         item = {"edit": edit.to_json()}
         edit.apply(b.work)
         try:
@@ -629,6 +660,9 @@ def main():
                     help="how many times each timed run runs (the table gives min and median)")
     ap.add_argument("--cpus", default="", help="taskset CPU list for every pytest run, e.g. 0-3")
     ap.add_argument("--no-phases", action="store_true", help="no phase runs (quon's debug output) and no phase table")
+    ap.add_argument("--resume", type=pathlib.Path, action="append", default=[],
+                    help="an earlier results directory (of the same sources and quon wheel): its finished mutants "
+                         "are taken as they are instead of being run again; may be given several times")
     ap.add_argument("--covered-only", default="",
                     help="projects (comma-separated, or 'all') whose mutants are drawn only on lines their plain "
                          "run executed (CPython 3.12 and later): fewer mutants that no test notices on a long suite")
@@ -674,6 +708,7 @@ def main():
                     b.prefix = ["taskset", "-c", args.cpus]
                 b.quon = wheel is not None and has_quon(b)
                 b.covered_only = args.covered_only == "all" or p.name in args.covered_only.split(",")
+                b.earlier = earlier_mutants(args.resume, p.name, v)
                 # results.json holds the mutants so far of the project under
                 # way too: a run stopped early still has a table.
                 b.progress = lambda partial: (out / "results.json").write_text(
