@@ -17,7 +17,8 @@ run on this machine:
    each change against the recording's baseline (``--quon-baseline``);
 3. 10 benign single-function changes (a statement added to one function,
    drawn by AST with a seed: the source distributions carry no history) and
-   seeded mutations until 20 of them make some test fail (in a function: a
+   seeded mutations until 20 of them make some test fail that passes
+   unchanged (in a function: a
    flipped comparison, a changed constant, a removed statement, a swapped
    boolean operator, a changed default argument, a removed decorator; in a
    module or class body: a changed constant, a registry entry set to None);
@@ -33,7 +34,12 @@ run on this machine:
    and quon's debug output, whose phase lines (start-up, analysis, baseline
    load, selection, collection, tests, save, end) make the phase table;
 
-and writes results.json, table.md (ratios of wall time to plain pytest and
+``--covered-only`` draws a project's mutants only on lines its warm-up run
+executed; ``--resume DIR`` takes the finished mutants of an earlier results
+directory instead of running them again; results.json is rewritten after each
+mutant, so a stopped benchmark still has its table.
+
+It writes results.json, table.md (ratios of wall time to plain pytest and
 to testmon, tests run, missed failing tests; then the phase table) and
 ratios.png under <cache>/results/<time>/. ``--cpus 0-3`` pins every pytest
 run to those CPUs (taskset).
