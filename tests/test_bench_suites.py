@@ -93,7 +93,10 @@ def test_edits_parse_change_one_function_and_revert_exactly(project):
     changes = mutate.draw_changes(funcs, 3, seed=7)
     mutations = list(itertools.islice(mutate.draw_mutations(funcs, seed=7), 20))
     assert len(changes) == 3 and len({e.function for e in changes}) == 3
-    assert sorted(e.function for e in mutations) == sorted(f.qualname for f in funcs)  # one per function
+    # A first round of one per function, then further rounds of edits not given before.
+    assert sorted(e.function for e in mutations[:len(funcs)]) == sorted(f.qualname for f in funcs)
+    assert len(mutations) > len(funcs)
+    assert len({(e.path, e.start, e.kind) for e in mutations}) == len(mutations)
     dumps = _function_dumps(project)
     for edit in changes + mutations:
         edit.apply(project)
@@ -197,7 +200,8 @@ def test_module_kinds_leave_names_lists_and_none_entries(tmp_path):
     assert {s[2] for s in mutate._candidates(module, "registry-entry")} == {"len", "str.upper"}
     # Functions and modules drawn together: every target once, module kinds among them.
     draws = list(mutate.draw_mutations(mutate.functions(tmp_path, "pkg"), 3, mutate.modules(tmp_path, "pkg")))
-    assert sorted(e.function for e in draws) == ["<module>", "both", "pick"]
+    assert sorted(e.function for e in draws[:3]) == ["<module>", "both", "pick"]
+    assert len({(e.start, e.kind) for e in draws}) == len(draws) > 3
     assert next(e.kind for e in draws if e.function == "<module>") in mutate.MODULE_KINDS
 
 
@@ -328,6 +332,29 @@ def test_table_ratios_missed_and_empty_quon_columns(tmp_path):
     assert [cells[1][k] for k in ("quon rec", "quon change", "missed (mutations)", "rec = plain")] == ["–"] * 4
     assert cells[1]["testmon change"] == "0.50×"
     assert (tmp_path / "table.md").read_text() == text
+    # A test failing before the change does not make a mutant killing; a
+    # project whose benchmark stopped early says so.
+    stopped = report.summarize(dict(with_quon, plain_failing=["t::b"], partial=True))
+    assert stopped["killed"] == "1/3 (stopped)" and stopped["kinds"] is None
+    assert report.kills(["t::b", "t::c"], ["t::b"]) and not report.kills(["t::b"], ["t::b"])
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="lines are recorded through sys.monitoring")
+def test_mutants_drawn_only_on_lines_the_tests_ran(project, tmp_path):
+    write_tree(project, TESTS)
+    lines = tmp_path / "lines.json"
+    env = dict(os.environ, SUITES_LINES=str(lines), SUITES_LINES_ROOT=str(project / "pkg"),
+               PYTHONPATH=os.pathsep.join([str(SUITES), str(project)]))
+    subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p", "suites_lines", "-q", "tests"],
+                   cwd=project, env=env, capture_output=True, text=True, timeout=120)
+    ran = mutate.read_lines(lines, project)
+    assert ran and all(path.startswith("pkg/") for path in ran)
+    funcs = mutate.functions(project, "pkg")
+    every = list(mutate.draw_mutations(funcs, 7, mutate.modules(project, "pkg")))
+    covered = list(mutate.draw_mutations(funcs, 7, mutate.modules(project, "pkg"), ran))
+    assert covered and all(e.line in ran[e.path] for e in covered)
+    assert len(covered) < len(every)
+    assert mutate.read_lines(tmp_path / "absent.json", project) is None
 
 
 def test_table_rounds_min_median_and_ratios_to_testmon(tmp_path):
