@@ -375,7 +375,7 @@ class MasterPlugin:
         # skipped as redundant, and after collection errors nothing ran at
         # all.
         skipped = s.redundant_skipped()
-        tr = session.config.pluginmanager.get_plugin("terminalreporter")
+        tr = pytest_compat.terminal_reporter(session.config)
         if tr is not None and skipped > 0 and not self.collection_ended_run:
             tr.write_line("quon: %d tests skipped as redundant (no change reaches them)" % skipped)
         return True

@@ -27,6 +27,21 @@ _REWRITE_MODULE = "_pytest.assertion.rewrite"
 # ---- The terminal reporter.
 
 
+def terminal_reporter(config: pytest.Config) -> Any:
+    """The session's terminal reporter, None without one.
+
+    Found by its name, else among all the plugins: the plugin framework
+    pytest imports may be the project's own copy, and a broken lookup by
+    name there must not leave a worker writing to a terminal it does not
+    own (pytest 7-9: the reporter registers itself as "terminalreporter")."""
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is None:
+        from _pytest.terminal import TerminalReporter
+
+        reporter = next((p for p in config.pluginmanager.get_plugins() if isinstance(p, TerminalReporter)), None)
+    return reporter
+
+
 def quiet_terminal(config: pytest.Config) -> None:
     """Sends what the terminal reporter writes to ``os.devnull`` (a process
     whose output would repeat another's).
@@ -35,7 +50,7 @@ def quiet_terminal(config: pytest.Config) -> None:
     ``_pytest.config.create_terminal_writer``; there is no public way to
     point the reporter elsewhere, and unregistering it would take it from
     the plugins that write through it."""
-    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    reporter = terminal_reporter(config)
     if reporter is not None:
         import os
 
