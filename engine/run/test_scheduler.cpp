@@ -142,6 +142,7 @@ EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collecte
   std::vector<TestDef*> batch;
   std::string_view batch_module;
   const CollectedTest* prev = nullptr;
+  select::TestPathCache paths;
 
   for (const CollectedTest& ct : collected.tests) {
     std::vector<select::FixtureRef> fixtures;
@@ -160,7 +161,7 @@ EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collecte
       if (auto next = taken.upper_bound(ct.nodeid); next != taken.end()) {
         time = std::max(time, next->second->def().expected_time);
       }
-      auto added = registry.add_test(ct.nodeid, time, lang, std::move(fixtures), ct.queue);
+      auto added = registry.add_test(ct.nodeid, time, lang, std::move(fixtures), ct.queue, &paths);
       if (!added || *added == nullptr) {
         // The baseline tests not matched yet stay registered.
         registry.tests.merge(taken);

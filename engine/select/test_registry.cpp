@@ -134,7 +134,8 @@ TestRegistry::TestRegistry(infra::StableAllocHandle arena_handle)
     : arena(std::move(arena_handle)), fixtures(*arena), defs_(*arena), task_defs_(*arena) {}
 
 live::Result<TestDef*> TestRegistry::add_test(std::string_view name, Duration elapsed, live::LangSession& lang,
-                                              std::vector<FixtureRef> fixture_list, QueueId queue) {
+                                              std::vector<FixtureRef> fixture_list, QueueId queue,
+                                              TestPathCache* paths) {
   const size_t sep = name.find(SEP);
   if (sep == std::string_view::npos) {
     return std::unexpected(live::Error::other(fmt::format("test name without \"::\": {}", name)));
@@ -144,14 +145,27 @@ live::Result<TestDef*> TestRegistry::add_test(std::string_view name, Duration el
     return std::unexpected(live::Error::other(fmt::format("test module not in cwd project: {}", name)));
   }
   const env::Workspace& ws = *config.workspace;
-  const std::filesystem::path joined = ws.root_project()->root / std::filesystem::path(name.substr(0, sep));
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
-  if (ec) {
+  const std::string_view file = name.substr(0, sep);
+  const std::filesystem::path joined = ws.root_project()->root / std::filesystem::path(file);
+  auto resolve = [&]() -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
+    if (ec) return std::nullopt;
+    return canonical;
+  };
+  std::optional<std::filesystem::path> resolved;
+  if (paths == nullptr) {
+    resolved = resolve();
+  } else if (auto it = paths->find(file); it != paths->end()) {
+    resolved = it->second;
+  } else {
+    resolved = paths->emplace(std::string(file), resolve()).first->second;
+  }
+  if (!resolved) {
     QUON_LOG_INFO(REGISTRY_LOG_TARGET, "Test module deleted: {}, path={}", name, joined.native());
     return nullptr;
   }
-  const env::RootedPath rooted = ws.resolve_path(canonical.native());
+  const env::RootedPath rooted = ws.resolve_path(resolved->native());
   if (rooted.root != ws.root_project()->source_root) {
     return std::unexpected(live::Error::other(fmt::format("test module not in cwd project: {}", name)));
   }

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,6 +149,10 @@ std::string_view module_package(std::string_view dotted_name, std::string_view r
 // "a/__init__.py" gives "a".
 std::string module_name_of_path(std::string_view rel_path);
 
+// The canonical paths of test files, by their path relative to the project
+// as test names give it (none: the file does not exist).
+using TestPathCache = std::map<std::string, std::optional<std::filesystem::path>, std::less<>>;
+
 class TestRegistry : public live::TestSelection {
  public:
   explicit TestRegistry(infra::StableAllocHandle arena);
@@ -161,8 +166,14 @@ class TestRegistry : public live::TestSelection {
   // under its file's path (logged "Test module {why}, its tests are always
   // selected: {}, path={}"). A name without "::" and a module outside the
   // project are errors naming the test.
+  //
+  // `paths`, when given, keeps each test file's canonical path for the next
+  // calls: the tests of one module share their file, and resolving it costs
+  // a system call per directory of the path. A caller gives one cache to the
+  // calls of one batch (a baseline's tests, a collection), so that a file
+  // removed between batches is seen as gone.
   live::Result<TestDef*> add_test(std::string_view name, Duration elapsed, live::LangSession& lang,
-                                  std::vector<FixtureRef> fixtures, QueueId queue);
+                                  std::vector<FixtureRef> fixtures, QueueId queue, TestPathCache* paths = nullptr);
   // Builds and registers the definition of a test whose module is known:
   // `module_path` relative to the project, `module_name` dotted. A
   // definition of the same name leaves the name map but stays stored.

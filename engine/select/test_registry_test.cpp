@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,42 @@ TEST(TestRegistryAdd, TestsOfFilesWithoutAnalysedModule) {
 }
 
 // Planned times on one worker, test after test.
+// One cache serves the tests of one batch: a file resolved for its first
+// test is not resolved again for the next ones, and a file removed after
+// that is seen as gone by the next batch (a new cache) and without a cache.
+TEST(TestRegistryAdd, PathCacheResolvesEachFileOncePerBatch) {
+  ProjectFixture f;
+  f.source_module("tests/test_a.py");
+  TestPathCache batch;
+  auto first = f.registry.add_test("tests/test_a.py::test_1", 1s, *f.lang, {}, QueueId::Regular, &batch);
+  ASSERT_OK(first);
+  ASSERT_NE(*first, nullptr);
+  ASSERT_EQ(batch.size(), 1u);
+  ASSERT_TRUE(batch.begin()->second.has_value());
+  EXPECT_EQ(batch.begin()->first, "tests/test_a.py");
+
+  std::filesystem::remove(f.tmp / "tests" / "test_a.py");
+  auto second = f.registry.add_test("tests/test_a.py::test_2", 1s, *f.lang, {}, QueueId::Regular, &batch);
+  ASSERT_OK(second);
+  ASSERT_NE(*second, nullptr);
+  EXPECT_EQ((*second)->module_path, (*first)->module_path);
+  EXPECT_EQ(batch.size(), 1u);
+
+  auto expect_gone = [&](TestPathCache* paths) {
+    log::Capture cap(log::INFO);
+    auto gone = f.registry.add_test("tests/test_a.py::test_3", 1s, *f.lang, {}, QueueId::Regular, paths);
+    ASSERT_OK(gone);
+    EXPECT_EQ(*gone, nullptr);
+    ASSERT_EQ(cap.messages().size(), 1u);
+    EXPECT_TRUE(cap.messages()[0].starts_with("Test module deleted: tests/test_a.py::test_3")) << cap.messages()[0];
+  };
+  expect_gone(nullptr);
+  TestPathCache next;
+  expect_gone(&next);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_FALSE(next.begin()->second.has_value());
+}
+
 TEST(TestRegistryPlanTime, FixturesCountOncePerScope) {
   TestRegistry reg(infra::StableAlloc::create());
   FixtureRef cls = reg.add_fixture("cls", {2s, FixtureScope::Class});

@@ -255,6 +255,7 @@ void TestSelector::load_baseline_tests(live::LangSession& lang, const live::PGra
   uint32_t tests = 0;
   uint32_t loaded = 0;
   uint32_t fixtures = 0;
+  TestPathCache paths;
   for (const auto& entry : graph.spans) {
     const core::CoverageSpan& span = *entry.value.get();
     if (span.typ == "test") {
@@ -268,7 +269,7 @@ void TestSelector::load_baseline_tests(live::LangSession& lang, const live::PGra
           if (called->typ != "fixture") continue;
           if (FixtureRef f = registry.find_fixture(called->name)) used.push_back(f);
         }
-        auto added = registry.add_test(span.name, span.elapsed, lang, std::move(used), QueueId::Regular);
+        auto added = registry.add_test(span.name, span.elapsed, lang, std::move(used), QueueId::Regular, &paths);
         if (!added) {
           QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Cannot register baseline test {}: {}", span.name,
                         added.error().to_string());
