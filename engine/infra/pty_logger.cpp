@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -26,6 +27,25 @@ std::string fd_identity(int fd) {
   if (::fstat(fd, &st) != 0) return {};
   return fmt::format("{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
 }
+
+namespace {
+
+// Set on the thread that starts a capture, read by any thread.
+std::mutex console_fd_mu;
+std::optional<ConsoleFd> console_fd;
+
+void publish_console_fd(ConsoleFd published) {
+  std::lock_guard lock(console_fd_mu);
+  console_fd = std::move(published);
+}
+
+}  // namespace
+
+std::optional<ConsoleFd> published_console_fd() {
+  std::lock_guard lock(console_fd_mu);
+  return console_fd;
+}
+
 namespace {
 
 constexpr std::string_view PTY_LOGGER_LOG_TARGET = "quon_infra::pty_logger";
@@ -302,8 +322,7 @@ Result<PtyLogger> PtyLogger::create(PtyReader::Callback callback) {
   if (logger.saved_stderr_ < 0) return fail("duplicate standard error");
   if (::dup2(slave, 2) < 0) return fail("redirect standard error");
 
-  ::setenv("QUON_CONSOLE_FD", std::to_string(logger.saved_stderr_).c_str(), 1);
-  ::setenv(CONSOLE_FD_ID_VAR, fd_identity(logger.saved_stderr_).c_str(), 1);
+  publish_console_fd(ConsoleFd{logger.saved_stderr_, fd_identity(logger.saved_stderr_)});
   return logger;
 }
 
@@ -340,8 +359,8 @@ void PtyLogger::stop() {
   ::dup2(saved_stderr_, 2);
   close_fd(stop_fd_);
   ::pthread_join(reader_, nullptr);
-  // saved_stdout_ and saved_stderr_ stay open: QUON_CONSOLE_FD keeps naming
-  // the former standard error after the capture.
+  // saved_stdout_ and saved_stderr_ stay open: the published console
+  // descriptor keeps naming the former standard error after the capture.
 }
 
 }  // namespace quon::infra

@@ -8,13 +8,16 @@
 // terminal find one where there was one and keep their colours; the callback
 // sees each line without its line end, colour sequences kept, cursor
 // movements, modes and window titles removed. Creating a logger on a terminal
-// sets TERM to "xterm-256color"; every logger sets QUON_CONSOLE_FD to a
-// duplicate of the standard error of before, which
+// sets TERM to "xterm-256color"; every logger publishes
+// (`published_console_fd`) a duplicate of the standard error of before, which
 // stays open (also after the capture) so a console logger and child processes
-// can still reach the real terminal. Beside the number it sets
-// QUON_CONSOLE_FD_ID to the descriptor's identity (`fd_identity`): a process
-// that inherited the variable but not the descriptor may find the number
-// reused by an unrelated file, and checks the identity before writing there.
+// can still reach the real terminal, with the descriptor's identity
+// (`fd_identity`): a process that is handed the number (QUON_CONSOLE_FD, with
+// the identity in QUON_CONSOLE_FD_ID) but not the descriptor may find the
+// number reused by an unrelated file, and checks the identity before writing
+// there. The two are kept in the process, not put into its environment: the
+// program under test, and a child it starts that the run does not follow,
+// find the environment they had.
 //
 // Destroying the logger restores descriptors 1 and 2, lets the thread read
 // what is still waiting, delivers a last line that lacks its line end, and
@@ -26,6 +29,7 @@
 
 #include <pthread.h>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +44,14 @@ inline constexpr const char* CONSOLE_FD_ID_VAR = "QUON_CONSOLE_FD_ID";
 
 // "<device>:<inode>" of the file open on `fd`, or empty when `fd` is not open.
 std::string fd_identity(int fd);
+
+// The console descriptor a capture of this process (or of the process it was
+// forked from) published, and its identity; none before any capture.
+struct ConsoleFd {
+  int fd = -1;
+  std::string id;
+};
+std::optional<ConsoleFd> published_console_fd();
 
 class PtyReader {
  public:
@@ -90,7 +102,7 @@ class PtyLogger {
   PtyLogger& operator=(const PtyLogger&) = delete;
   ~PtyLogger();
 
-  // The duplicate of the former standard error, published as QUON_CONSOLE_FD.
+  // The duplicate of the former standard error, as published.
   int saved_stderr() const { return saved_stderr_; }
 
  private:

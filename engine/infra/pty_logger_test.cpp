@@ -266,9 +266,15 @@ TEST_P(PtyLoggerOnStdout, CapturesOutputAndShowsATerminalOnlyWhereThereWasOne) {
       }
       send_frame(out, "isatty", std::to_string(::isatty(1) && ::isatty(2)));
       send_frame(out, "TERM", std::getenv("TERM"));
+      auto published = published_console_fd();
       send_frame(out, "console_fd_is_old_stderr",
-                 std::to_string(std::atoi(std::getenv("QUON_CONSOLE_FD")) == logger->saved_stderr() &&
+                 std::to_string(published && published->fd == logger->saved_stderr() &&
+                                published->id == fd_identity(logger->saved_stderr()) &&
                                 file_id(logger->saved_stderr()) == before2));
+      // The program's environment stays as it was.
+      send_frame(
+          out, "console_fd_in_environment",
+          std::to_string(std::getenv("QUON_CONSOLE_FD") != nullptr || std::getenv(CONSOLE_FD_ID_VAR) != nullptr));
       std::printf("%s", (E + "[32mgreen" + E + "[0m text\n").c_str());
       std::fflush(stdout);
       std::string err = "on stderr\n";
@@ -297,6 +303,7 @@ TEST_P(PtyLoggerOnStdout, CapturesOutputAndShowsATerminalOnlyWhereThereWasOne) {
   EXPECT_EQ(facts["isatty"], terminal ? "1" : "0");
   EXPECT_EQ(facts["TERM"], terminal ? "xterm-256color" : "dumb");
   EXPECT_EQ(facts["console_fd_is_old_stderr"], "1");
+  EXPECT_EQ(facts["console_fd_in_environment"], "0");
   EXPECT_EQ(facts["restored"], "1");
   EXPECT_EQ(facts["threads"], "1");
 }

@@ -347,13 +347,19 @@ infra::Result<Session::SubprocInit> Session::get_subproc_init() const {
   SubprocInit init;
   for (auto& [k, v] : tracer::export_otel_env()) init.env[k] = v;
   if (parallel) parallel->fill_subproc_env(init.env);
-  if (const char* raw = std::getenv("QUON_CONSOLE_FD"); raw != nullptr && infra::is_valid_utf8(raw)) {
+  // The capture of this process (or of the one it was forked from) keeps
+  // its console descriptor in the process; a process started by the run
+  // was handed it in its environment.
+  const std::optional<infra::ConsoleFd> published = infra::published_console_fd();
+  const std::string published_fd = published ? std::to_string(published->fd) : std::string();
+  const char* raw = published ? published_fd.c_str() : std::getenv("QUON_CONSOLE_FD");
+  if (raw != nullptr && infra::is_valid_utf8(raw)) {
     const auto fd = parse_fd_text(raw);
     if (!fd) return std::unexpected(infra::Error::invalid_input("QUON_CONSOLE_FD is not a valid fd"));
     // With the identity the capture published beside the number, a number
     // that now names another file is not handed on: the child writes to its
     // standard error instead of into that file.
-    const char* id = std::getenv(infra::CONSOLE_FD_ID_VAR);
+    const char* id = published ? published->id.c_str() : std::getenv(infra::CONSOLE_FD_ID_VAR);
     if (id != nullptr && *id != '\0') {
       if (infra::fd_identity(*fd) != id) return init;
       init.env[infra::CONSOLE_FD_ID_VAR] = id;

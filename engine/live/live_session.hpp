@@ -184,10 +184,12 @@ class Session : public SourceLoader {
     std::map<std::string, std::string> env;
   };
   // The trace-context variables of the calling thread, the parallel
-  // session's, and QUON_CONSOLE_FD with its descriptor when set; a value that
-  // is not a 32-bit decimal integer is "QUON_CONSOLE_FD is not a valid fd".
-  // When QUON_CONSOLE_FD_ID is set too, both are handed on only while the
-  // descriptor is still the file that identity names.
+  // session's, and QUON_CONSOLE_FD with its descriptor: the one this
+  // process's capture published (`infra::published_console_fd`), else the one
+  // its environment names; a value that is not a 32-bit decimal integer is
+  // "QUON_CONSOLE_FD is not a valid fd". With an identity (published, or
+  // QUON_CONSOLE_FD_ID), both are handed on only while the descriptor is
+  // still the file that identity names.
   infra::Result<SubprocInit> get_subproc_init() const;
 
  private:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "infra/pty_logger.hpp"
@@ -12,6 +13,7 @@
 #include "env/testing/fixtures.hpp"
 #include "infra/log.hpp"
 #include "infra/testing/assert_ok.hpp"
+#include "infra/testing/support.hpp"
 #include "live/testing/live_fixture.hpp"
 #include "tracer/testing/sink.hpp"
 #include "tracer/trace_access.hpp"
@@ -377,6 +379,29 @@ TEST(SessionTest, SubprocInitConsoleFd) {
   ASSERT_OK(none);
   EXPECT_TRUE(none->fds.empty());
   EXPECT_FALSE(none->env.contains("QUON_CONSOLE_FD"));
+}
+
+// The console that this process's output capture keeps is handed to children
+// although it was never put into the process's environment.
+TEST(SessionTest, SubprocInitHandsOnTheCapturedConsole) {
+  LiveFixture fx;
+  env::testing::ScopedEnv env;
+  env.unset("QUON_CONSOLE_FD");
+  env.unset(infra::CONSOLE_FD_ID_VAR);
+  auto child = quon::testing::run_in_child([&] {
+    auto logger = infra::PtyLogger::create([](std::string) {});
+    if (!logger) return 10;
+    const int saved = logger->saved_stderr();
+    auto r = fx.session->get_subproc_init();
+    if (!r) return 11;
+    if (std::getenv("QUON_CONSOLE_FD") != nullptr || std::getenv(infra::CONSOLE_FD_ID_VAR) != nullptr) return 12;
+    if (r->fds != std::vector<int32_t>{saved}) return 13;
+    if (r->env.at("QUON_CONSOLE_FD") != std::to_string(saved)) return 14;
+    if (r->env.at(infra::CONSOLE_FD_ID_VAR) != infra::fd_identity(saved)) return 15;
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.output;
 }
 
 TEST(SessionTest, SubprocInitCarriesTheParallelSession) {

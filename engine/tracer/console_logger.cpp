@@ -269,6 +269,13 @@ std::unique_ptr<ConsoleOutput> ConsoleOutput::open(std::optional<std::string_vie
 
 ConsoleOutput& ConsoleOutput::get_default_output() {
   static ConsoleOutput* out = [] {
+    // A capture of this process (or of the one it was forked from) keeps
+    // its console in the process; a process started by the run was handed
+    // it in its environment.
+    if (auto published = infra::published_console_fd()) {
+      const std::string fd = std::to_string(published->fd);
+      return open(fd, published->id).release();
+    }
     const char* v = std::getenv("QUON_CONSOLE_FD");
     const char* id = std::getenv(infra::CONSOLE_FD_ID_VAR);
     return open(v ? std::optional<std::string_view>(v) : std::nullopt,

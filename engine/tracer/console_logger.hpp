@@ -70,7 +70,9 @@ class ConsoleOutput {
   // lines are dropped.
   static std::unique_ptr<ConsoleOutput> open(std::optional<std::string_view> console_fd,
                                              std::optional<std::string_view> console_fd_id = std::nullopt);
-  // The process-wide output, made on first use from the environment.
+  // The process-wide output, made on first use: the console descriptor
+  // that a capture published in this process, else the one the environment
+  // names.
   static ConsoleOutput& get_default_output();
 
   explicit ConsoleOutput(int fd) : fd_(fd) {}
