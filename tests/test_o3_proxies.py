@@ -127,10 +127,13 @@ match os:
 global g
 '''
 
+# The added calls reach the lab's functions through its probe callback's
+# module: the rewritten module imports nothing and binds no name of its own.
+HOOKS = "_quon_lab_probe.__self__."
+
 CLASS_EXPECTED = '''\
 """Doc."""
 from __future__ import annotations
-from quon.sensor.o3 import _quon_hook_class, _quon_hook_class_at
 import os
 
 class A:
@@ -212,26 +215,28 @@ global g'''
 def test_class_hooks_follow_every_import_time_class(lab):
     lab.write("hooked_mod", CLASS_SOURCE)
     tree, _ = lab.rewrite("hooked_mod", registries=False)
-    assert ast.unparse(tree) == CLASS_EXPECTED
+    assert ast.unparse(tree) == CLASS_EXPECTED.replace("_quon_hook_class", HOOKS + "_quon_hook_class")
     # Each hook sits on its class's last line, at column 0.
-    b_hook = tree.body[7]
+    b_hook = tree.body[6]
     assert isinstance(b_hook, ast.Assign) and (b_hook.lineno, b_hook.end_lineno, b_hook.col_offset) == (13, 13, 0)
     assert b_hook.value.args[2].value == 12 and b_hook.value.args[2].lineno == 13
     # The decorator's hook sits at the decorator's start: the class body's
     # first line stays the decorator's.
-    after_decorator = tree.body[6].decorator_list[0]
+    after_decorator = tree.body[5].decorator_list[0]
     assert (after_decorator.lineno, after_decorator.end_lineno, after_decorator.col_offset) == (11, 11, 1)
+    assert all((n.lineno, n.col_offset) == (11, 1) for n in ast.walk(after_decorator.func) if isinstance(n, ast.expr))
     compile(tree, "hooked_mod.py", "exec")
 
 
 @pytest.mark.parametrize("source, expected_first", [
-    ("class A:\n    pass\n", "from quon.sensor.o3 import _quon_hook_class"),
+    ("class A:\n    pass\n", "class A:"),
     ("def f():\n    class A:\n        pass\n", "def f():"),
 ])
-def test_class_hook_import_placement(lab, source, expected_first):
+def test_class_hooks_import_nothing(lab, source, expected_first):
     lab.write("placed_mod", source)
     tree, _ = lab.rewrite("placed_mod", registries=False)
     assert ast.unparse(tree).splitlines()[0] == expected_first
+    assert not any(isinstance(s, (ast.Import, ast.ImportFrom)) for s in tree.body)
 
 
 # ---- Class hooks at run time.
@@ -280,10 +285,14 @@ def construct_all(m):
 def test_hooked_classes_construct_as_plain_ones(lab):
     pytest.importorskip("attrs")
     lab.copy("classes_mod")
-    plain = construct_all(lab.run("classes_mod", instrument=False))
+    plain_mod = lab.run("classes_mod", instrument=False)
+    plain = construct_all(plain_mod)
+    names = sorted(vars(plain_mod))
     hooked_mod = lab.run("classes_mod", registries=False)
     hooked = construct_all(hooked_mod)
     assert hooked == plain
+    # The module's namespace is the plain one: the hooks bound no name in it.
+    assert sorted(vars(hooked_mod)) == names
     # A second hook of the same class leaves it as it is.
     before = dict(vars(hooked_mod.Plain))
     assert lab.hooks._quon_hook_class(hooked_mod.Plain, hooked_mod.__file__, 10) is hooked_mod.Plain
@@ -370,7 +379,10 @@ def test_registry_injection_wraps_elements_and_the_path_to_the_statement(lab):
     h = info["hash"]
     text = ast.unparse(tree)
     assert text.splitlines()[1] == "from collections import OrderedDict, defaultdict"
-    assert text.splitlines()[2] == "from quon.sensor.o3 import _quon_r_dict, _quon_r_expr"
+    # No import of ours: every call reaches its function through the lab's callback.
+    assert not any(isinstance(s, ast.ImportFrom) and s.module.startswith("quon") for s in tree.body)
+    assert text.count("_quon_r_") == text.count(HOOKS + "_quon_r_") > 0
+    text = text.replace(HOOKS, "")
     assert (f"PLAIN = _quon_r_dict({{handler_a: _quon_r_expr([1], {h}, 0), handler_b: _quon_r_expr([2], {h}, 1), "
             f"handler_c: _quon_r_expr([3], {h}, 2)}})") in text
     assert f"MADE = _quon_r_dict(make('x_', _quon_r_dict({{handler_a: _quon_r_expr([1], {h}," in text
@@ -447,6 +459,7 @@ def test_registries_keep_their_exact_type_and_behaviour(lab):
     created_plain = plain.Registry.created
     m = lab.run("registries_mod", classes=False)
     assert registry_facts(m) == facts_plain
+    assert sorted(vars(m)) == sorted(vars(plain))
     # The subclass's __init__ ran once, as in the plain run, and the registry
     # kept its identity and attributes.
     assert m.Registry.created == created_plain and m.SUBCLASS.label == "reg"

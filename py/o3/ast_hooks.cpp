@@ -64,18 +64,6 @@ PyResult<uint32_t> u32_attr(PyObject* node, const char* field) {
   return static_cast<uint32_t>(n);
 }
 
-// The first statement of the parsed `text`.
-PyResult<PyRef> parse_statement(const SessionImports& imports, const char* text) {
-  PyRef source = PyRef::steal(PyUnicode_FromString(text));
-  if (!source) return fetch_err();
-  PyRef args = PyRef::steal(PyTuple_Pack(1, source.get()));
-  auto tree = QUON_TRY(call(imports.parse.get(), args.get()));
-  auto body = QUON_TRY(get_attr(tree.get(), "body"));
-  PyObject* first = PyList_GetItem(body.get(), 0);
-  if (first == nullptr) return fetch_err();
-  return PyRef::borrow(first);
-}
-
 PyResult<void> fix_missing_locations(const SessionImports& imports, PyObject* node) {
   PyRef args = PyRef::steal(PyTuple_Pack(1, node));
   QUON_TRY(call(imports.fix_missing_locations.get(), args.get()));
@@ -92,24 +80,27 @@ PyResult<PyRef> list_attr(PyObject* node, const char* field) {
 
 }  // namespace
 
+PyResult<PyRef> hook_function(const SessionImports& imports, PyObject* owner, const char* func, PyObject* at) {
+  auto load = QUON_TRY(call(imports.load.get()));
+  PyRef self_attr = PyRef::steal(PyUnicode_FromString("__self__"));
+  PyRef func_attr = PyRef::steal(PyUnicode_FromString(func));
+  if (!self_attr || !func_attr) return fetch_err();
+  auto name = QUON_TRY(make_node(imports.name.get(), {{"id", owner}, {"ctx", load.get()}}));
+  auto module = QUON_TRY(
+      make_node(imports.attribute.get(), {{"value", name.get()}, {"attr", self_attr.get()}, {"ctx", load.get()}}));
+  auto f = QUON_TRY(
+      make_node(imports.attribute.get(), {{"value", module.get()}, {"attr", func_attr.get()}, {"ctx", load.get()}}));
+  if (at != nullptr) {
+    for (PyObject* node : {f.get(), module.get(), name.get()}) QUON_TRY(fix_zero_width(node, at, false));
+  }
+  return f;
+}
+
 // ---- AstInjector
 
 PyResult<void> AstInjector::visit_mod(PyObject* module) {
   auto body = QUON_TRY(list_attr(module, "body"));
-  QUON_TRY(visit_body(body.get()));
-  if (!injected_) return {};
-  auto import = QUON_TRY(
-      parse_statement(imports_, decorated_ ? "from quon.sensor.o3 import _quon_hook_class, _quon_hook_class_at\n"
-                                           : "from quon.sensor.o3 import _quon_hook_class\n"));
-  Py_ssize_t at = 0;
-  for (; at < PyList_Size(body.get()); ++at) {
-    PyObject* s = PyList_GetItem(body.get(), at);
-    auto from = QUON_TRY(is_instance(s, imports_.import_from.get()));
-    auto expr = QUON_TRY(is_instance(s, imports_.expr.get()));
-    if (!from && !expr) break;
-  }
-  if (PyList_Insert(body.get(), at, import.get()) < 0) return fetch_err();
-  return {};
+  return visit_body(body.get());
 }
 
 PyResult<void> AstInjector::visit_body(PyObject* body) {
@@ -190,12 +181,11 @@ PyResult<void> AstInjector::hook_decorators(PyObject* class_def, PyObject* line)
   const Py_ssize_t n = PyList_Size(decorators.get());
   if (n == 0) return {};
   auto load = QUON_TRY(call(imports_.load.get()));
-  PyRef hook_name = PyRef::steal(PyUnicode_FromString("_quon_hook_class_at"));
   PyRef file_name = PyRef::steal(PyUnicode_FromString("__file__"));
-  if (!hook_name || !file_name) return fetch_err();
+  if (!file_name) return fetch_err();
   for (Py_ssize_t k = n; k-- > 0;) {
     PyObject* decorator = PyList_GetItem(decorators.get(), k);
-    auto func = make_node(imports_.name.get(), {{"id", hook_name.get()}, {"ctx", load.get()}});
+    auto func = hook_function(imports_, owner_, "_quon_hook_class_at", decorator);
     auto arg_file = make_node(imports_.name.get(), {{"id", file_name.get()}, {"ctx", load.get()}});
     auto arg_line = make_node(imports_.constant.get(), {{"value", line}});
     for (auto* node : {&func, &arg_file, &arg_line}) {
@@ -208,12 +198,11 @@ PyResult<void> AstInjector::hook_decorators(PyObject* class_def, PyObject* line)
       return fetch_err();
     auto hook = QUON_TRY(
         make_node(imports_.call.get(), {{"func", func->get()}, {"args", args.get()}, {"keywords", keywords.get()}}));
-    for (PyObject* node : {hook.get(), func->get(), arg_file->get(), arg_line->get()}) {
+    for (PyObject* node : {hook.get(), arg_file->get(), arg_line->get()}) {
       QUON_TRY(fix_zero_width(node, decorator, false));
     }
     if (PyList_Insert(decorators.get(), k, hook.get()) < 0) return fetch_err();
   }
-  decorated_ = true;
   return {};
 }
 
@@ -228,11 +217,10 @@ PyResult<void> AstInjector::hook_class(PyObject* body, Py_ssize_t i, PyObject* c
   QUON_TRY(hook_decorators(class_def, line.get()));
   auto load = QUON_TRY(call(imports_.load.get()));
   auto store = QUON_TRY(call(imports_.store.get()));
-  PyRef hook_name = PyRef::steal(PyUnicode_FromString("_quon_hook_class"));
   PyRef file_name = PyRef::steal(PyUnicode_FromString("__file__"));
-  if (!hook_name || !file_name) return fetch_err();
+  if (!file_name) return fetch_err();
   auto target = make_node(imports_.name.get(), {{"id", name.get()}, {"ctx", store.get()}});
-  auto func = make_node(imports_.name.get(), {{"id", hook_name.get()}, {"ctx", load.get()}});
+  auto func = hook_function(imports_, owner_, "_quon_hook_class", nullptr);
   auto arg_cls = make_node(imports_.name.get(), {{"id", name.get()}, {"ctx", load.get()}});
   auto arg_file = make_node(imports_.name.get(), {{"id", file_name.get()}, {"ctx", load.get()}});
   auto arg_line = make_node(imports_.constant.get(), {{"value", line.get()}});
@@ -265,8 +253,8 @@ PyResult<void> AstInjector::hook_class(PyObject* body, Py_ssize_t i, PyObject* c
 // ---- RegistryInjector
 
 RegistryInjector::RegistryInjector(const SessionImports& imports, const live::FileModule& module,
-                                   const core::ModuleHash& hash)
-    : imports_(imports), module_(module) {
+                                   const core::ModuleHash& hash, PyObject* owner)
+    : imports_(imports), module_(module), owner_(owner) {
   for (uint64_t i = 0; i < module.registry_elements.len(); ++i) {
     const auto [line, col] = module.source.get_line_col(module.registry_elements.at(i).offset);
     elements_.insert_or_assign({line, col}, i);
@@ -297,31 +285,7 @@ PyResult<void> RegistryInjector::handle_module(PyObject* module) {
                   "interpreter's syntax tree",
                   module_.source.path().string(), elements_.begin()->first.first, elements_.size(), total);
   }
-  if (!injected_) return {};
-  auto import = QUON_TRY(parse_statement(imports_, "from quon.sensor.o3 import _quon_r_dict, _quon_r_expr\n"));
-  QUON_TRY(fix_missing_locations(imports_, import.get()));
-  PyObject* list = body.get();
-  Py_ssize_t at = 0;
-  if (PyList_Size(list) > 0) {
-    PyObject* first = PyList_GetItem(list, 0);
-    auto expr = QUON_TRY(is_instance(first, imports_.expr.get()));
-    if (expr) {
-      auto value = QUON_TRY(get_attr(first, "value"));
-      auto constant = QUON_TRY(is_instance(value.get(), imports_.constant.get()));
-      if (constant) {
-        auto v = QUON_TRY(get_attr(value.get(), "value"));
-        if (PyUnicode_Check(v.get())) at = 1;
-      }
-    }
-  }
-  for (; at < PyList_Size(list); ++at) {
-    PyObject* s = PyList_GetItem(list, at);
-    auto from = QUON_TRY(is_instance(s, imports_.import_from.get()));
-    auto plain = QUON_TRY(is_instance(s, imports_.import.get()));
-    if (!from && !plain) break;
-  }
-  if (PyList_Insert(list, at, import.get()) < 0) return fetch_err();
-  return fix_missing_locations(imports_, module);
+  return {};
 }
 
 PyResult<void> RegistryInjector::visit_body(PyObject* body) {
@@ -349,10 +313,7 @@ PyResult<void> RegistryInjector::visit_list_field(PyObject* node, const char* fi
 }
 
 PyResult<PyRef> RegistryInjector::wrap_call(const char* func_name, PyObject* node, std::vector<PyRef> extra) {
-  auto load = QUON_TRY(call(imports_.load.get()));
-  PyRef id = PyRef::steal(PyUnicode_FromString(func_name));
-  if (!id) return fetch_err();
-  auto func = QUON_TRY(make_node(imports_.name.get(), {{"id", id.get()}, {"ctx", load.get()}}));
+  auto func = QUON_TRY(hook_function(imports_, owner_, func_name, node));
   PyRef args = PyRef::steal(PyList_New(0));
   PyRef keywords = PyRef::steal(PyList_New(0));
   if (!args || !keywords || PyList_Append(args.get(), node) < 0) return fetch_err();
@@ -362,7 +323,6 @@ PyResult<PyRef> RegistryInjector::wrap_call(const char* func_name, PyObject* nod
   auto c = QUON_TRY(
       make_node(imports_.call.get(), {{"func", func.get()}, {"args", args.get()}, {"keywords", keywords.get()}}));
   QUON_TRY(fix_wrapper_locations(c.get(), node));
-  QUON_TRY(fix_zero_width(func.get(), node, false));
   for (const PyRef& e : extra) {
     QUON_TRY(fix_zero_width(e.get(), node, true));
   }
@@ -585,9 +545,10 @@ PyResult<bool> needs_ast_hooks(py::PySessionRef session, const AstHookSettings& 
 }
 
 PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef session,
-                                const AstHookSettings& settings, PyObject* tree, const core::ModuleHash& hash) {
+                                const AstHookSettings& settings, PyObject* tree, const core::ModuleHash& hash,
+                                PyObject* owner) {
   if (settings.detect_new_overrides) {
-    AstInjector injector(imports);
+    AstInjector injector(imports, owner);
     QUON_TRY(injector.visit_mod(tree));
   }
   live::FileModule* module = module_of_hash(session, hash);
@@ -603,7 +564,7 @@ PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef 
     return std::unexpected(PyErr::make(PyExc_ImportError, "inject_ast_hooks: unknown module_hash=" + hex));
   }
   if (module->registry_elements.len() == 0) return {};
-  RegistryInjector injector(imports, *module, hash);
+  RegistryInjector injector(imports, *module, hash, owner);
   auto r = injector.handle_module(tree);
   ignore(injector.leftover());
   return r;

@@ -1,25 +1,31 @@
 // Source-level hooks: rewrites of a project module's syntax tree (an `ast`
 // module object from the interpreter's own parser) made before it is compiled.
 //
+// The calls these rewrites add reach the extension module's functions as
+// `<owner>.__self__.<function>`: `owner` is the builtin name of the probes'
+// callback (inject.hpp), a function of the extension module, whose
+// `__self__` is that module. So a rewritten module binds no name of its own
+// and imports nothing: its namespace (`vars`, `dir`) is the plain module's,
+// and no import statement of ours runs in it. Below, `_quon_hook_class`
+// stands for `<owner>.__self__._quon_hook_class`, and so on.
+//
 // `AstInjector` follows every class statement that runs at import time (at
 // module level, in class bodies and in the bodies of module-level compound
 // statements, never inside a function) with
 //     N = _quon_hook_class(N, __file__, <line of the class keyword>)
 // placed on the class's last line (inside a class body the bare call, which
 // binds no name a second time: the hook returns the class itself, and a
-// class namespace such as an Enum's refuses a name defined twice), and imports `_quon_hook_class` from
-// quon.sensor.o3 after the module's leading docstring and from-imports. A
+// class namespace such as an Enum's refuses a name defined twice). A
 // decorated class also gets `_quon_hook_class_at(__file__, <line>)` in front
-// of each decorator (imported with it), which hooks what that decorator
-// returned before the next one sees it (class_hook.hpp).
+// of each decorator, which hooks what that decorator returned before the
+// next one sees it (class_hook.hpp).
 // Statement kinds it does not know are logged ("Unsupported AST node type:
 // <kind>") and left alone.
 //
 // `RegistryInjector` wraps the values of the module's registry dict literals
 // that the source analysis found (`FileModule::registry_elements`) in
 // `_quon_r_expr(value, <module hash>, <local index>)`, and the dict and every
-// expression between it and its statement in `_quon_r_dict(...)`; the import
-// of both goes after the docstring and the leading imports. A dict is a
+// expression between it and its statement in `_quon_r_dict(...)`. A dict is a
 // candidate with at least 3 values, each starting on a later line than the
 // brace and none a str, number, None or Ellipsis constant. Elements are
 // matched by the position the analysis recorded: the start of their item
@@ -30,7 +36,7 @@
 //
 // `inject_ast_hooks` runs both as the project settings ask. Everything here
 // runs with the interpreter lock held; the tree is changed in place, and a
-// failure part way leaves the rewrites made so far (without their import).
+// failure part way leaves the rewrites made so far.
 #pragma once
 
 #include "python.hpp"
@@ -50,9 +56,13 @@ namespace quon::o3 {
 
 inline constexpr std::string_view AST_HOOKS_LOG_TARGET = "quon_o3::ast_hooks";
 
+// `owner.__self__.<func>` as an expression node (`owner` a str); with `at`,
+// every node of it has a zero-width position at the start of `at`.
+PyResult<PyRef> hook_function(const SessionImports& imports, PyObject* owner, const char* func, PyObject* at);
+
 class AstInjector {
  public:
-  explicit AstInjector(const SessionImports& imports) : imports_(imports) {}
+  AstInjector(const SessionImports& imports, PyObject* owner) : imports_(imports), owner_(owner) {}
   PyResult<void> visit_mod(PyObject* module);
   PyResult<void> visit_body(PyObject* body);
   bool injected() const { return injected_; }
@@ -61,14 +71,15 @@ class AstInjector {
   PyResult<void> hook_class(PyObject* body, Py_ssize_t i, PyObject* class_def);
   PyResult<void> hook_decorators(PyObject* class_def, PyObject* line);
   const SessionImports& imports_;
+  PyObject* owner_;  // borrowed
   bool injected_ = false;
-  bool decorated_ = false;  // a hook among a class's decorators
-  int class_depth_ = 0;     // class bodies being walked
+  int class_depth_ = 0;  // class bodies being walked
 };
 
 class RegistryInjector {
  public:
-  RegistryInjector(const SessionImports& imports, const live::FileModule& module, const core::ModuleHash& hash);
+  RegistryInjector(const SessionImports& imports, const live::FileModule& module, const core::ModuleHash& hash,
+                   PyObject* owner);
   PyResult<void> handle_module(PyObject* module);
   bool injected() const { return injected_; }
   // Local indices of the elements the walk did not meet.
@@ -87,6 +98,7 @@ class RegistryInjector {
 
   const SessionImports& imports_;
   const live::FileModule& module_;
+  PyObject* owner_;  // borrowed
   PyRef hash_int_;
   std::map<std::pair<uint32_t, uint32_t>, uint64_t> elements_;  // (line, column) -> local index
   std::vector<std::pair<bool, PyObject*>> stack_;               // (wrap, node), nodes borrowed from the tree
@@ -102,9 +114,11 @@ struct AstHookSettings {
 // tracking on, a hash the live session does not hold is ImportError
 // "inject_ast_hooks: unknown module_hash=<hex>". Elements that will not be
 // recorded one by one (tracking off, or not met in the tree) are handed to
-// the live session as ignored.
+// the live session as ignored. `owner`: the builtin name (a str) through
+// which the added calls reach the extension module.
 PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef session,
-                                const AstHookSettings& settings, PyObject* tree, const core::ModuleHash& hash);
+                                const AstHookSettings& settings, PyObject* tree, const core::ModuleHash& hash,
+                                PyObject* owner);
 
 // Whether `inject_ast_hooks` would rewrite the tree of the module `hash`
 // (or refuse it). When it would not, what it does besides the tree is done

@@ -354,7 +354,7 @@ PyResult<PyRef> SessionO3::instrument_ctor(PyObject* code, uint32_t lineno, std:
 PyResult<void> SessionO3::inject_ast_hooks(PyObject* tree, const core::ModuleHash& hash) {
   const env::ProjectConfig& p = project_settings();
   const AstHookSettings settings{p.detect_new_overrides, p.hires_registry_tracking};
-  return o3::inject_ast_hooks(imports_, session_, settings, tree, hash);
+  return o3::inject_ast_hooks(imports_, session_, settings, tree, hash, inject_.callback_name.get());
 }
 
 PyResult<bool> SessionO3::needs_ast_hooks(const core::ModuleHash& hash) {

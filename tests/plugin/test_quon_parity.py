@@ -16,6 +16,11 @@
   lib/refused.py under the sensor) imports and runs its plain code, and the
   tests that reach it are always selected; so does a module that an import
   hook of the conftest (ahead of every finder) loads with its own loader;
+- a project module's namespace (a registry and class statements that the
+  sensor hooks, with class construction hooks on) and the test process's
+  environment are plain pytest's (tests/test_state.py writes them down for
+  both runs to compare); the signature of a hooked class without a
+  constructor of its own is not yet (the hook gives it a ``__new__``);
 - on CPython 3.13, where nothing can be selected, ``sys.meta_path``,
   ``builtins.__import__``, the root logger's handlers, ``subprocess.Popen``
   and what a Python child started by a test finds in its environment and
@@ -41,7 +46,8 @@ TESTS = FAILING | {T + t for t in ("test_hash_lifetime", "test_module_caller", "
 
 @pytest.fixture(scope="module")
 def parity(tmp_path_factory, local_daemon, site_python):
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="parity_project", vcs="local")
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="parity_project", class_hooks=True,
+                    remote="git@example.com:acme/parity.git")
     run.plain = run.pytest(quon=False)
     run.plain_state = (run.root / "interp_state.txt").read_text()
     run.first = run.pytest()
@@ -92,6 +98,25 @@ def test_refused_or_foreign_loads_run_plain_code_and_always_select(parity):
     res = parity.pytest_edited("lib/refused.py", "return sum(items)", "return sum(items) + 1",
                                "--quon-baseline", parity.first.job_id, "--quon-skip-redundant")
     assert res.outcomes.get("tests/test_refused.py::test_total") == "failed", res.output[-3000:]
+
+
+def state_rows(state, names):
+    """The rows of tests/test_state.py's table that start with ``names``."""
+    rows = [line for line in state.splitlines() if line.startswith(names)]
+    assert len(rows) == len(names), state
+    return rows
+
+
+def test_namespaces_and_environment_are_plain_pytests(parity):
+    names = ("module names:", "registry:", "environ:")
+    assert state_rows(parity.first_state, names) == state_rows(parity.plain_state, names)
+
+
+@pytest.mark.xfail(PROBES, strict=True, reason="a class hook gives a class without a constructor of its own a "
+                   "__new__ (*args, **kwargs), which its signature and vars show")
+def test_signatures_of_hooked_classes_are_plain_pytests(parity):
+    names = ("signatures:", "constructors:")
+    assert state_rows(parity.first_state, names) == state_rows(parity.plain_state, names)
 
 
 @pytest.mark.skipif(PROBES, reason="the sensor is installed where it can select")

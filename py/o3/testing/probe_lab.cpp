@@ -72,7 +72,11 @@ PyResult<InjectImports*> inject_imports() {
   Lab& l = lab();
   if (!l.ii) {
     if (!l.callback) {
-      PyObject* cb = PyCFunction_New(&callback_def, nullptr);
+      // Its `__self__` is this module, which the calls the syntax-tree
+      // hooks add reach through it, as they reach quon.sensor.o3 through
+      // the sensor's own callback.
+      auto self = QUON_TRY(import_module("_o3_testhooks"));
+      PyObject* cb = PyCFunction_New(&callback_def, self.get());
       if (cb == nullptr) return fetch_err();
       l.callback = PyRef::steal(cb);
     }

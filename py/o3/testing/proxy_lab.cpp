@@ -162,7 +162,9 @@ PyObject* lab_inject(PyObject*, PyObject* args, PyObject* kwargs) {
     std::copy_n(reinterpret_cast<const uint8_t*>(PyBytes_AsString(bytes.get())), 16, hash.hash.begin());
   }
   AstHookSettings settings{classes != 0, registries != 0};
-  auto r = inject_ast_hooks(*l.imports, py::PySessionRef(l.mutex), settings, tree, hash);
+  auto ii = lab_imports();
+  if (!ii) return std::move(ii.error()).restore();
+  auto r = inject_ast_hooks(*l.imports, py::PySessionRef(l.mutex), settings, tree, hash, (*ii)->callback_name.get());
   if (!r) return std::move(r.error()).restore();
   Py_RETURN_NONE;
 }

@@ -276,8 +276,15 @@ PyObject* sensor_session(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!session) return raise_engine_error(session.error());
   lab->session = std::move(*session);
   lab->mutex.session = lab->session.get();
-  static PyObject* callback = PyCFunction_New(&own_callback_def, nullptr);
-  if (callback == nullptr) return nullptr;
+  // The calls the syntax-tree hooks add reach quon.sensor.o3 through the
+  // callback's `__self__`, as they do through the sensor's own callback.
+  static PyObject* callback = nullptr;
+  if (callback == nullptr) {
+    auto o3 = import_module("quon.sensor.o3");
+    if (!o3) return std::move(o3.error()).restore();
+    callback = PyCFunction_New(&own_callback_def, o3->get());
+    if (callback == nullptr) return nullptr;
+  }
   auto sensor = SessionO3::create(py::PySessionRef(&lab->mutex), callback, LAB_CALLBACK_NAME);
   if (!sensor) return std::move(sensor.error()).restore();
   auto* tp = reinterpret_cast<PyTypeObject*>(*type);
