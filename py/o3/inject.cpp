@@ -94,7 +94,7 @@ PyResult<uint8_t> get_opt_opcode(PyObject* opmap, const char* name) {
   return static_cast<uint8_t>(n);
 }
 
-PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* name) {
+PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* name, bool set_builtin) {
   InjectImports ii;
   auto version = QUON_TRY(module_attr("sys", "version_info"));
   auto minor_obj = QUON_TRY(get_attr(version.get(), "minor"));
@@ -173,7 +173,7 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
   }
   auto cb_name = QUON_TRY(make_str(name));
   ii.callback_name = std::move(cb_name);
-  QUON_TRY(set_probe_builtin(name, ii.trace_callback.get()));
+  if (set_builtin) QUON_TRY(set_probe_builtin(name, ii.trace_callback.get()));
 
   for (Required opt :
        {Required{"CALL_FUNCTION", &ii.ops.call_function}, Required{"CALL", &ii.ops.call},

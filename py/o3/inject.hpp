@@ -41,9 +41,11 @@ struct InjectImports {
   int python_minor = 0;
 
   // Reads the opcode facts from `dis`. `callback` is what injected calls
-  // call, under the builtin name `name` (which this sets); null:
+  // call, under the builtin name `name` (which this sets unless
+  // `set_builtin` is false: where no code is instrumented); null:
   // `trace_callback` of quon.sensor.o3.
-  static PyResult<InjectImports> create(PyObject* callback = nullptr, const char* name = PROBE_CALLBACK_NAME);
+  static PyResult<InjectImports> create(PyObject* callback = nullptr, const char* name = PROBE_CALLBACK_NAME,
+                                        bool set_builtin = true);
 };
 
 // The value of `opmap[name]` as a byte, 0 when missing; a value that is not a

@@ -120,10 +120,12 @@ PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session,
     live = &g->inner();
   }
   auto imports = QUON_TRY(SessionImports::create());
-  auto inject =
-      QUON_TRY(InjectImports::create(trace_callback, callback_name != nullptr ? callback_name : PROBE_CALLBACK_NAME));
-  auto ctors = QUON_TRY(CtorTemplates::create());
   auto minor = QUON_TRY(python_minor());
+  // Where no code can be instrumented, nothing calls the callback, and the
+  // builtins stay as they are.
+  auto inject = QUON_TRY(InjectImports::create(
+      trace_callback, callback_name != nullptr ? callback_name : PROBE_CALLBACK_NAME, minor <= MAX_PROBE_MINOR));
+  auto ctors = QUON_TRY(CtorTemplates::create());
   auto abi = abi_for_minor(minor);
   if (!abi)
     return std::unexpected(PyErr::make(PyExc_RuntimeError, fmt::format("Unsupported Python version 3.{}", minor)));
