@@ -297,6 +297,38 @@ def test_recorded_outcomes_and_safety_check(project, tmp_path):
                                              "tests/test_a.py::test_clamp": "passed"}) == ["tests/test_a.py::test_fails"]
 
 
+def test_plain_run_that_broke_down_inside_a_test_is_no_full_run(project, tmp_path):
+    """A session that ends from inside a test (here the process exits; a
+    mutant of the plugin framework pytest runs on ends it with an internal
+    error) leaves that test set up and never reported again: counted as
+    passed, it would make a selecting run that gave it a real outcome look
+    different from the full run."""
+    import suites
+
+    write_tree(project, {"tests/test_b.py": '''
+        import os
+
+        def test_first():
+            pass
+
+        def test_ends_the_session():
+            os._exit(1)
+
+        def test_never_run():
+            pass
+        '''})
+    b = suites.Bench(suites.Project("demo", "0", "pkg", args=["tests/test_b.py"]), "3", sys.executable, project,
+                     tmp_path / "home", tmp_path / "out", False, timeout=120)
+    run, outcomes = b.pytest("full")
+    assert run["rc"] == 1 and outcomes["tests/test_b.py::test_ends_the_session"] == "passed"
+    assert not run["ok"] and run["unfinished"] == ["tests/test_b.py::test_ends_the_session"]
+    assert report.unfinished(tmp_path / "out" / "outcomes" / "01-full") == run["unfinished"]
+    # A run that finished has none.
+    write_tree(project, {"tests/test_b.py": "def test_first():\n    assert False\n"})
+    run, _ = b.pytest("full")
+    assert run["ok"] and "unfinished" not in run
+
+
 def test_table_ratios_missed_and_empty_quon_columns(tmp_path):
     def run(wall, tests=10, **kw):
         return dict(wall=wall, tests=tests, ok=True, **kw)

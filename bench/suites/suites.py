@@ -367,8 +367,17 @@ class Bench:
         ok = not timed_out and (proc.returncode in (0, 5) or proc.returncode == 1 and bool(outcomes))
         run = {"wall": wall, "rc": proc.returncode, "tests": len(outcomes), "ok": ok, "timed_out": timed_out,
                "job": m[-1] if m else None, "log": name + ".log"}
-        log("%s %s: %.2f s, %d tests, exit %s%s" % (self.project.name, label, wall, len(outcomes), proc.returncode,
-                                                     " (timed out)" if timed_out else ""))
+        # A plain run that broke down inside a test (a mutant of the plugin
+        # framework pytest itself runs on) gives no outcome for that test nor
+        # for the tests after it: it is no full run to judge a selection
+        # against. quon's runs, whose reports come from several processes,
+        # keep the rule above.
+        broke = report.unfinished(outcomes_dir) if "--quon" not in args else []
+        if broke:
+            run.update(ok=False, unfinished=broke[:20])
+        log("%s %s: %.2f s, %d tests, exit %s%s%s" % (self.project.name, label, wall, len(outcomes), proc.returncode,
+                                                       " (timed out)" if timed_out else "",
+                                                       " (broke down in %s)" % broke[0] if broke else ""))
         return run, outcomes
 
     def timed(self, label, *args, rounds=1, before=None, timeout=None):

@@ -2,6 +2,8 @@
 
 - ``read_outcomes(dir)``: node id -> outcome of one run, merged from the
   per-process files that ``suites_outcomes`` writes;
+- ``unfinished(dir)``: the tests a run set up and reported no further (it
+  broke down under way);
 - ``failing`` / ``missed``: the safety check (every test that fails under a
   full run of the changed project must be among the tests a selecting run
   ran);
@@ -67,6 +69,22 @@ def read_outcomes(directory):
     order = {"setup": 0, "call": 1, "teardown": 2}
     return {n: outcome_of(sorted(ph.values(), key=lambda r: order.get(r["when"], 3)))
             for n, ph in phases.items()}
+
+
+def unfinished(directory):
+    """The tests of the run under ``directory`` that were set up and never
+    reported again: pytest reports the call or the teardown of every test
+    whose set-up passed (an xdist worker that crashed in a test has its call
+    reported by the controller), so such a test was under way when the run
+    broke down (an internal error, the session ended from inside a test) and
+    ``read_outcomes`` would count it passed."""
+    phases = {}
+    for p in sorted(pathlib.Path(directory).glob("*.jsonl")):
+        for line in p.read_text(encoding="utf-8").splitlines():
+            if line.strip():
+                r = json.loads(line)
+                phases.setdefault(stable_nodeid(r["nodeid"]), set()).add(r["when"])
+    return sorted(n for n, ph in phases.items() if ph == {"setup"})
 
 
 # Object addresses, which differ from run to run.
