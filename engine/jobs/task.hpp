@@ -49,6 +49,10 @@ struct TaskDef {
   std::optional<std::string> error;  // the latest non-empty error text
   QueueId queue = QueueId::Regular;
   tracer::SpanResult last_result = tracer::SpanResult::NOT_SET;
+  // The result of the first finished run, NOT_SET until then: the job counts
+  // the test by it, as a plain run that runs each test once would. A retry
+  // that passes after a failure leaves the test failed.
+  tracer::SpanResult first_result = tracer::SpanResult::NOT_SET;
 
   // expected_time + time_margin.
   Duration max_expected_time() const { return expected_time + time_margin; }

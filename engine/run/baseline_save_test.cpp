@@ -40,5 +40,37 @@ TEST(BaselineSave, ConnectsForTheRoleUnlessOffline) {
   }
 }
 
+// The baseline keeps a retried test's first result, whichever run's coverage
+// came last; tests that ran once keep what they reported.
+TEST(BaselineSave, RetriedTestsKeepTheResultTheyCountBy) {
+  using tracer::SpanResult;
+  core::testing::GraphBuilder b;
+  auto test = [&](const char* name, SpanResult merged, uint64_t runs, SpanResult first) {
+    b.span("test", name)->result = merged;
+    auto def = std::make_shared<jobs::TaskDef>();
+    def->name = name;
+    def->run_count = runs;
+    def->first_result = first;
+    def->last_result = merged;
+    return def;
+  };
+  const std::vector<jobs::TaskDefRef> defs = {
+      test("t.py::mended", SpanResult::OK, 2, SpanResult::FAILED),
+      test("t.py::first_came_last", SpanResult::FAILED, 2, SpanResult::FAILED),
+      test("t.py::erred_then_skipped", SpanResult::SKIPPED_IN_CODE, 3, SpanResult::ERROR),
+      test("t.py::once", SpanResult::OK, 1, SpanResult::OK),
+  };
+  auto group = std::make_shared<jobs::TaskDef>();  // no span of its own
+  group->name = "t";
+  group->run_count = 2;
+  std::vector<jobs::TaskDefRef> all = defs;
+  all.push_back(group);
+  keep_counted_results(b.graph, all);
+  EXPECT_EQ(b.graph.find_span("test:t.py::mended")->result, SpanResult::FAILED);
+  EXPECT_EQ(b.graph.find_span("test:t.py::first_came_last")->result, SpanResult::FAILED);
+  EXPECT_EQ(b.graph.find_span("test:t.py::erred_then_skipped")->result, SpanResult::ERROR);
+  EXPECT_EQ(b.graph.find_span("test:t.py::once")->result, SpanResult::OK);
+}
+
 }  // namespace
 }  // namespace quon::run

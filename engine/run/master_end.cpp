@@ -133,6 +133,7 @@ void MasterSession::complete_run(bool loop_failed) {
                   "Coverage incomplete (a client's coverage could not be merged), baseline not saved");
   } else {
     const auto saving = std::chrono::steady_clock::now();
+    run::keep_counted_results(s.graph, sched().defs());
     if (auto r = run::save_baseline(s.graph, config().role_config, sched().status().id); !r) {
       QUON_LOG_ERROR(MASTER_LOG_TARGET, "Error saving session: {}", r.error().to_string());
     } else {

@@ -31,7 +31,11 @@
 // below `retry_attempt_limit`, its expected time is within `retry_max_time`
 // of the run options, and the job's failures are within
 // floor(registered tests x `retry_budget_factor`). A failing test that some
-// baseline did not select is logged as "TEST *MISS*".
+// baseline did not select is logged as "TEST *MISS*". A retry only informs:
+// the test counts by its first run (the job scheduler's report, the
+// package's outcome, the result the saved baseline keeps for it), as in a
+// plain run; a retry that passes names a flaky test or one that the tests run
+// in between mended.
 //
 // Discovery (`discover_deps`): one Discovery task per test module, each
 // dispatched exactly once: `plan` gives one to every worker in order, every
@@ -126,8 +130,9 @@ class TestScheduler {
   // queued discovery tasks to waiting workers.
   void schedule_pending();
   // One finished task (a SchedulerEvent::TaskFinished): the retry policy.
-  // True when a retry of the finished test was staged: this attempt's result
-  // is not the test's final one.
+  // True when a retry of the finished test was staged: another report of
+  // the test follows, which informs but does not change its outcome (the
+  // test counts by its first run).
   bool handle_task_finished(const scheduler::TaskFinishedMsg& msg);
   // One discovery group's result: kept, and the next discovery task goes to
   // the first waiting worker. Fails outside a discovery run and when the

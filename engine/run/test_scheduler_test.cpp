@@ -15,6 +15,7 @@
 #include "infra/testing/assert_ok.hpp"
 #include "live/testing/live_fixture.hpp"
 #include "run/testing/worker_harness.hpp"
+#include "scheduler/reports.hpp"
 
 namespace quon::run {
 namespace {
@@ -526,6 +527,62 @@ TEST(TestSchedulerPlan, ReportAndRetryWindow) {
             "  test time               2.0s       6.5s\n"
             "  total                   5.0s      10.5s\n"
             "================================================================");
+}
+
+// A test counts by its first run whatever its retry ends with: the job
+// report keeps it under failed, the job fails, and the session report lists
+// it. The retry is staged all the same, and its report stages nothing more.
+TEST(TestSchedulerRun, ARetryInformsButTheFirstRunCounts) {
+  using tracer::SpanResult;
+  struct Case {
+    const char* name;
+    SpanResult first;
+    SpanResult retry;
+  };
+  const Case cases[] = {
+      {"retry passes", SpanResult::FAILED, SpanResult::OK},
+      {"retry fails", SpanResult::FAILED, SpanResult::FAILED},
+      {"retry errs", SpanResult::FAILED, SpanResult::ERROR},
+      {"error, retry skipped", SpanResult::ERROR, SpanResult::SKIPPED_IN_CODE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx(1);
+    fx.pad(20);  // a budget of two failures
+    ASSERT_OK(fx.collect({"m.py::a", "m.py::b"}));
+    ASSERT_OK(fx.ts->plan());
+    // As the master's loop: the job scheduler counts the report, then the
+    // test layer applies the retry policy.
+    auto finish = [&](uint64_t index, SpanResult r) {
+      TaskFinishedMsg msg;
+      msg.task_id = jobs::TaskId{index, std::nullopt};
+      msg.span.name = fx.ts->tasks()[index]->task.name;
+      msg.span.result = tracer::to_u8(r);
+      msg.span.elapsed = 1'000'000'000;
+      std::vector<scheduler::SchedulerEvent> events;
+      fx.ts->scheduler().handle_finished(0, msg, events);
+      EXPECT_EQ(events.size(), 1u);
+      return fx.ts->handle_task_finished(msg);
+    };
+    EXPECT_TRUE(finish(0, c.first));
+    EXPECT_FALSE(finish(1, SpanResult::OK));
+    fx.ts->schedule_pending();
+    ASSERT_EQ(fx.ts->tasks().size(), 3u);
+    EXPECT_EQ(fx.ts->tasks()[2]->task.attempt, 2);
+    EXPECT_FALSE(finish(2, c.retry));  // attempt 2 is the last
+    const auto& block = fx.ts->scheduler().report().new_;
+    EXPECT_EQ(block.failed, (jobs::ResultTotal{1, 2'000'000'000}));
+    EXPECT_EQ(block.passed, (jobs::ResultTotal{1, 1'000'000'000}));
+    EXPECT_EQ(block.n_pending_retry, 0u);
+    EXPECT_EQ(block.n_total_retries, 1u);
+    EXPECT_EQ(fx.ts->scheduler().report().result(), SpanResult::FAILED);
+    const auto& def = fx.registry().tests.at("m.py::a")->def();
+    EXPECT_EQ(def.first_result, c.first);
+    EXPECT_EQ(def.last_result, c.retry);
+    auto report = scheduler::create_session_report(fx.ts->scheduler());
+    ASSERT_EQ(report.failed_tasks.size(), 1u);
+    EXPECT_EQ(report.failed_tasks[0].name, "m.py::a");
+  }
 }
 
 }  // namespace

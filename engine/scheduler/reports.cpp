@@ -151,7 +151,7 @@ void log_coverage(const CoverageReport& coverage) {
 SessionReport create_session_report(const Scheduler& s) {
   SessionReport out;
   for (const auto& def : s.defs())
-    if (is_failure(def->last_result)) out.failed_tasks.push_back({def->name, def->error.value_or("")});
+    if (is_failure(def->first_result)) out.failed_tasks.push_back({def->name, def->error.value_or("")});
   std::ranges::stable_sort(out.failed_tasks, {}, &FailedTask::name);
   const auto& p = s.parallel();
   out.n_workers = p.workers_per_node * p.total_nodes;

@@ -54,7 +54,8 @@ struct SessionReport {
   bool operator==(const SessionReport&) const = default;
 };
 
-// The snapshot at the end of a run: failed definitions sorted by name (stable),
+// The snapshot at the end of a run: the definitions whose first run failed
+// (the run the job counts them by) sorted by name (stable),
 // the layout, the row's result (NOT_SET when out of range), copies of the
 // report, the load errors and the job URL.
 SessionReport create_session_report(const Scheduler& scheduler);

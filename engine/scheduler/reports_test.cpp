@@ -210,17 +210,27 @@ TEST(CreateSessionReport, SnapshotOfScheduler) {
   auto s = Scheduler::create({}, ParallelConfig{"s", 8, 1, 3, 2}, std::make_unique<FakeHub>(), row, env);
   ASSERT_OK(s);
   Scheduler& sched = **s;
+  // A definition is listed by the run it counts by, its first: a failure
+  // whose retry passed stays listed, a pass that failed again later is not.
   struct Def {
     std::string name;
+    SpanResult first;
     SpanResult last;
     std::optional<std::string> error;
   } defs[] = {
-      {"b", SpanResult::FAILED, "first"},      {"ab", SpanResult::ERROR, std::nullopt}, {"a", SpanResult::OK, "x"},
-      {"a", SpanResult::INTERNAL_ERROR, "ie"}, {"b", SpanResult::ERROR, "second"},      {"c", SpanResult::KILLED, "k"},
+      {"b", SpanResult::FAILED, SpanResult::FAILED, "first"},
+      {"ab", SpanResult::ERROR, SpanResult::ERROR, std::nullopt},
+      {"a", SpanResult::OK, SpanResult::OK, "x"},
+      {"a", SpanResult::INTERNAL_ERROR, SpanResult::INTERNAL_ERROR, "ie"},
+      {"b", SpanResult::ERROR, SpanResult::ERROR, "second"},
+      {"c", SpanResult::KILLED, SpanResult::KILLED, "k"},
+      {"d", SpanResult::FAILED, SpanResult::OK, "mended later"},
+      {"e", SpanResult::OK, SpanResult::FAILED, "again"},
   };
   uint64_t i = 0;
   for (const auto& d : defs) {
     auto def = make_def(d.name);
+    def->first_result = d.first;
     def->last_result = d.last;
     def->error = d.error;
     sched.stage_task(make_task(i++, def));
@@ -229,7 +239,8 @@ TEST(CreateSessionReport, SnapshotOfScheduler) {
   sched.report().error = "boom";
 
   auto sr = create_session_report(sched);
-  EXPECT_EQ(sr.failed_tasks, (std::vector<FailedTask>{{"a", "ie"}, {"ab", ""}, {"b", "first"}, {"b", "second"}}));
+  EXPECT_EQ(sr.failed_tasks,
+            (std::vector<FailedTask>{{"a", "ie"}, {"ab", ""}, {"b", "first"}, {"b", "second"}, {"d", "mended later"}}));
   EXPECT_EQ(sr.n_workers, 6u);
   EXPECT_EQ(sr.master_node, 2u);
   EXPECT_EQ(sr.n_nodes, 3u);

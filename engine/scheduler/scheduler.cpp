@@ -506,13 +506,15 @@ void Scheduler::handle_finished(ChildNum worker, TaskFinishedMsg report, std::ve
   if (was_pending) events.push_back({SchedulerEvent::TaskFinished{worker, std::move(report)}});
 }
 
-// A test inside a Group task names the group as its parent. The group stays
-// the worker's current task until its own report; each child's first report
-// goes to the test layer, which counts and retries the tests of a group.
 // One finished run of `def` into the job report: the definition's counters,
 // then its block's rows. `first`: the task (or group test) had not reported
 // yet; a repeated report leaves the counts where they were. `retry`: the task
 // was staged as a retry.
+//
+// A definition counts once, in the class of its first finished run, as in a
+// plain run that runs each test once: a failure that passes when run again
+// (a flaky test, or one that the tests run in between mended) stays a
+// failure. Later runs only add their time to that class.
 void Scheduler::count_finished(TaskDef& def, const db::Span& span, bool first, bool retry, ChildNum worker,
                                const TaskId& id) {
   const SpanResult result = tracer::span_result_from_u8(span.result).value_or(SpanResult::NOT_SET);
@@ -523,38 +525,37 @@ void Scheduler::count_finished(TaskDef& def, const db::Span& span, bool first, b
   def.total_time += elapsed;
   ++def.run_count;
   def.last_result = result;
-  def.update_error(span.error);
+  if (def.run_count == 1) def.first_result = result;
+  // The explanation is the counted run's; a later run's only where it had none.
+  if (def.run_count == 1 || !def.error) def.update_error(span.error);
 
   ReportCounts& block = report_.block(def.report_block());
+  ResultTotal& row = block.row(def.first_result);
   if (def.run_count > 1) {
-    ResultTotal& prev = block.row(prev_result);
-    prev.num = sat_sub(prev.num, 1);
-    prev.nanos = sat_sub(prev.nanos, nanos_of(prev_total));
+    row.num = sat_sub(row.num, 1);
+    row.nanos = sat_sub(row.nanos, nanos_of(prev_total));
     if (is_failed_result(prev_result) && is_pass(result)) {
       QUON_LOG_INFO(SCHEDULER_LOG_TARGET, "Test {} is flaky, fixed on attempt {}", span.name, def.run_count);
     }
   }
+  ++row.num;
+  row.nanos += nanos_of(def.total_time);
   if (first) {
-    ResultTotal& row = block.row(result);
-    ++row.num;
-    row.nanos += nanos_of(def.total_time);
     if (retry) block.n_pending_retry = sat_sub(block.n_pending_retry, 1);
+  } else if (result == prev_result) {
+    QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "Task finished again from worker #{}: index #{} result={}  {}", worker, id,
+                   tracer::span_result_name(result), span.name);
   } else {
-    ResultTotal& row = block.row(prev_result);
-    ++row.num;
-    row.nanos += nanos_of(def.total_time);
-    if (result == prev_result) {
-      QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "Task finished again from worker #{}: index #{} result={}  {}", worker, id,
-                     tracer::span_result_name(result), span.name);
-    } else {
-      QUON_LOG_ERROR(SCHEDULER_LOG_TARGET,
-                     "Task finished again with different result from worker #{}: index #{} prev_result={} "
-                     "new_result={} name={}",
-                     worker, id, tracer::span_result_name(prev_result), tracer::span_result_name(result), span.name);
-    }
+    QUON_LOG_ERROR(SCHEDULER_LOG_TARGET,
+                   "Task finished again with different result from worker #{}: index #{} prev_result={} "
+                   "new_result={} name={}",
+                   worker, id, tracer::span_result_name(prev_result), tracer::span_result_name(result), span.name);
   }
 }
 
+// A test inside a Group task names the group as its parent. The group stays
+// the worker's current task until its own report; each child's first report
+// goes to the test layer, which counts and retries the tests of a group.
 void Scheduler::handle_child_finished(ChildNum worker, TaskFinishedMsg report, std::vector<SchedulerEvent>& events) {
   const uint64_t parent = *report.task_id.parent;
   auto it = tasks_.find(parent);

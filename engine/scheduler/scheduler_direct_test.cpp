@@ -199,12 +199,13 @@ TEST(SchedulerOverTcp, BatchesResultsRetriesAndAWorkerThatDies) {
   EXPECT_EQ(finished_names.size(), 7u);
   const auto& block = sched.report().selected;
   EXPECT_EQ(block.n_expected, 6u);
-  EXPECT_EQ(block.passed.num, 6u);
-  EXPECT_EQ(block.failed.num, 0u);
+  // "b" counts by its first run, failed, though its retry passed.
+  EXPECT_EQ(block.passed.num, 5u);
+  EXPECT_EQ(block.failed.num, 1u);
   EXPECT_EQ(block.n_total_retries, 1u);
   EXPECT_EQ(block.n_pending_retry, 0u);
   sched.finish();
-  EXPECT_EQ(sched.status().result, tracer::to_u8(SpanResult::OK));
+  EXPECT_EQ(sched.status().result, tracer::to_u8(SpanResult::FAILED));
   EXPECT_EQ(sched.report().error, "");
 }
 

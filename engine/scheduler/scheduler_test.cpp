@@ -313,33 +313,109 @@ TEST_F(SchedulerTest, RetriesFlakyTestsAndRepeatedReports) {
   EXPECT_EQ(sched->report().selected.n_pending_retry, 1u);
   auto evs = step({finished_event(0, finished(2, SpanResult::OK, 3s, "t_flaky"))});
   EXPECT_EQ(evs.size(), 1u);
+  // Counted once, by its first run, with the time of both runs: a test whose
+  // retry passes is still a failure of the run.
   const auto& block = sched->report().selected;
-  EXPECT_EQ(block.failed, (ResultTotal{0, 0}));
-  EXPECT_EQ(block.passed, (ResultTotal{1, 5'000'000'000}));
+  EXPECT_EQ(block.failed, (ResultTotal{1, 5'000'000'000}));
+  EXPECT_EQ(block.passed, (ResultTotal{0, 0}));
   EXPECT_EQ(block.n_pending_retry, 0u);
   EXPECT_EQ(block.n_total_retries, 1u);
   EXPECT_EQ(block.n_expected, 1u);
   EXPECT_EQ(def->error, "assert 0");
+  EXPECT_EQ(def->first_result, SpanResult::FAILED);
+  EXPECT_EQ(def->last_result, SpanResult::OK);
   EXPECT_TRUE(logs.contains("Test t_flaky is flaky, fixed on attempt 2"));
 
   // The same task reported again: counts stay, time grows, no event.
   auto again = step({finished_event(0, finished(2, SpanResult::OK, 1s, "t_flaky"))});
   EXPECT_TRUE(again.empty());
-  EXPECT_EQ(sched->report().selected.passed, (ResultTotal{1, 6'000'000'000}));
+  EXPECT_EQ(sched->report().selected.failed, (ResultTotal{1, 6'000'000'000}));
   EXPECT_TRUE(logs.contains("Task finished again from worker #0: index #2 result=OK  t_flaky"));
   EXPECT_TRUE(step({finished_event(0, finished(2, SpanResult::FAILED, 1s, "t_flaky"))}).empty());
-  EXPECT_EQ(sched->report().selected.passed.num, 1u);
-  EXPECT_EQ(sched->report().selected.failed.num, 0u);
+  EXPECT_EQ(sched->report().selected.passed.num, 0u);
+  EXPECT_EQ(sched->report().selected.failed.num, 1u);
   EXPECT_TRUE(
       logs.contains("Task finished again with different result from worker #0: index #2 prev_result=OK "
                     "new_result=FAILED name=t_flaky"));
   EXPECT_EQ(hooks->progress_first, (std::vector<bool>{true, true, false, false}));
+  sched->finish();
+  EXPECT_EQ(sched->status().result, tracer::to_u8(SpanResult::FAILED));
   // A result byte of 13 or more counts as NOT_SET.
   assign(0, {make_task(3, "t_odd")});
   auto odd = finished(3, SpanResult::OK);
   odd.span.result = 200;
   step({finished_event(0, odd)});
   EXPECT_EQ(sched->report().selected.unfinished.num, 1u);
+}
+
+// Whatever a retry ends with, the test counts by its first run: in its
+// class, once, with the time of every run; the job's result follows.
+TEST_F(SchedulerTest, ARetriedTestCountsByItsFirstRun) {
+  using jobs::ReportCounts;
+  struct Case {
+    const char* name;
+    SpanResult first;
+    std::vector<SpanResult> retries;
+    ResultTotal ReportCounts::* row;
+    SpanResult job;
+    bool flaky_line;
+  };
+  const Case cases[] = {
+      {"retry passes", SpanResult::FAILED, {SpanResult::OK}, &ReportCounts::failed, SpanResult::FAILED, true},
+      {"retry fails", SpanResult::FAILED, {SpanResult::FAILED}, &ReportCounts::failed, SpanResult::FAILED, false},
+      {"error, retry passes", SpanResult::ERROR, {SpanResult::OK}, &ReportCounts::failed, SpanResult::FAILED, true},
+      {"retry errs", SpanResult::FAILED, {SpanResult::ERROR}, &ReportCounts::failed, SpanResult::FAILED, false},
+      {"retry skipped",
+       SpanResult::FAILED,
+       {SpanResult::SKIPPED_IN_CODE},
+       &ReportCounts::failed,
+       SpanResult::FAILED,
+       false},
+      {"retry xfails", SpanResult::FAILED, {SpanResult::XFAIL}, &ReportCounts::failed, SpanResult::FAILED, true},
+      {"retry unfinished", SpanResult::FAILED, {SpanResult::NOT_SET}, &ReportCounts::failed, SpanResult::FAILED, false},
+      // A test of a module batch runs alone once more, then a second time.
+      {"two retries, the last passes",
+       SpanResult::FAILED,
+       {SpanResult::FAILED, SpanResult::OK},
+       &ReportCounts::failed,
+       SpanResult::FAILED,
+       true},
+      // A test that is not retried counts as it ran.
+      {"passes", SpanResult::OK, {}, &ReportCounts::passed, SpanResult::OK, false},
+      {"xfails", SpanResult::XFAIL, {}, &ReportCounts::xfail, SpanResult::OK, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    log::Capture logs(log::INFO);
+    connect({0});
+    auto def = make_def("t");
+    auto other = make_def("t_other");
+    assign(0, {make_task(1, def), make_task(2, other)});
+    step({finished_event(0, finished(1, c.first, 1s, "t", "first error")),
+          finished_event(0, finished(2, SpanResult::SKIPPED_BY_CONFIG, 1s, "t_other"))});
+    uint64_t index = 3;
+    for (SpanResult r : c.retries) {
+      assign(0, {make_task(index, def, 1s, static_cast<uint8_t>(index - 1))});
+      step({finished_event(0, finished(index, r, 1s, "t", "later error"))});
+      ++index;
+    }
+    const auto& block = sched->report().selected;
+    const uint64_t nanos = (1 + c.retries.size()) * 1'000'000'000;
+    EXPECT_EQ(block.*c.row, (ResultTotal{1, nanos}));
+    EXPECT_EQ(block.skipped_by_config, (ResultTotal{1, 1'000'000'000}));
+    EXPECT_EQ(block.passed.num + block.failed.num + block.xfail.num + block.unfinished.num + block.skipped_in_code.num +
+                  block.skipped_by_config.num,
+              2u);
+    EXPECT_EQ(block.n_pending_retry, 0u);
+    EXPECT_EQ(block.n_total_retries, c.retries.size());
+    EXPECT_EQ(block.missing(), 0u);
+    EXPECT_EQ(def->first_result, c.first);
+    EXPECT_EQ(def->error, "first error");
+    EXPECT_EQ(logs.contains("Test t is flaky, fixed on attempt " + std::to_string(1 + c.retries.size())), c.flaky_line);
+    sched->finish();
+    EXPECT_EQ(sched->status().result, tracer::to_u8(c.job));
+  }
 }
 
 TEST_F(SchedulerTest, TestsOfAGroupReachTheTestLayerOnce) {

@@ -36,7 +36,7 @@ from __future__ import annotations
 import os
 import sys
 from collections.abc import Generator, Sequence
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any
 
 import pytest
 
@@ -380,19 +380,10 @@ class MasterPlugin:
             tr.write_line("quon: %d tests skipped as redundant (no change reaches them)" % skipped)
         return True
 
-    @pytest.hookimpl(tryfirst=True)
-    def pytest_report_teststatus(self, report: pytest.TestReport | pytest.CollectReport,
-                                 config: pytest.Config) -> tuple[str, str, tuple[str, dict[str, bool]]] | None:
-        # A failed attempt that the engine runs again (pytest_session.Master):
-        # in no category of the summary's counts, shown as R.
-        if cast(str, report.outcome) == "rerun":
-            return "", "R", ("RERUN", {"yellow": True})
-        return None
-
     def pytest_terminal_summary(self, terminalreporter: pytest.TerminalReporter) -> None:
         lines = self.master.retried_lines()
         if lines:
-            terminalreporter.write_line("quon: %d failed test%s run again, counted by the last attempt:"
+            terminalreporter.write_line("quon: %d failed test%s run again, counted by the first attempt:"
                                         % (len(lines), "" if len(lines) == 1 else "s"))
             for line in lines:
                 terminalreporter.write_line(line)

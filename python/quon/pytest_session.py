@@ -22,12 +22,11 @@ Master side (``Master``): ``master_item_finished`` turns a payload back into
 ``TestReport`` objects and hands them to pytest's reporting hooks, so the
 terminal reporter, ``-rA`` summaries and the exit status work as in a plain
 run; once pytest's session would stop (``-x``, ``--maxfail``) it tells the
-engine to hand out no more tests. A failed attempt that the engine runs again
-is not a failure of the run: only its failed reports are logged, with the
-outcome "rerun" (not failed, so neither counted nor summarised as a failure,
-shown as "R"), and the test's final attempt reports its outcome; the retried
-tests are named at the end of the run. A failure that reaches -x or
---maxfail is reported as such and ends the run, as in a plain run.
+engine to hand out no more tests. A test counts by its first run, as in a
+plain run: a failure is reported as such even when the engine runs the test
+again, and the later runs are not reported to pytest (a retry that passes
+may owe its pass to what the tests run in between left behind, so it cannot
+make the failure a pass); their outcomes are named at the end of the run.
 """
 from __future__ import annotations
 
@@ -150,9 +149,6 @@ def decode_payload(config: pytest.Config, payload: bytes) -> tuple[DecodedTest, 
     return _decode_test(config, data), earlier
 
 
-RERUN = "rerun"
-
-
 def final_outcome(reports: Reports) -> str:
     """A test's outcome as pytest's summary names it, from its reports."""
     outcome = "passed"
@@ -166,6 +162,24 @@ def final_outcome(reports: Reports) -> str:
     return outcome
 
 
+class Retried:
+    """A test the engine runs again after its first run failed: the outcome
+    it counts by, and what its later runs ended with."""
+
+    def __init__(self, counted: str) -> None:
+        self.counted = counted
+        self.runs = 1  # runs reported so far, the counted one included
+        self.last: str | None = None  # the latest later run's outcome
+
+    def line(self, nodeid: str) -> str:
+        if self.last is None:
+            return "RETRIED %s - no result on attempt %d" % (nodeid, self.runs + 1)
+        text = "RETRIED %s - %s on attempt %d" % (nodeid, self.last, self.runs)
+        if self.last != self.counted:
+            text += " (counted as %s, as its first run)" % self.counted
+        return text
+
+
 class Master:
     """Reports on the master what the workers ran."""
 
@@ -173,61 +187,54 @@ class Master:
         self.config = config
         self.finished = 0
         self.session: pytest.Session | None = None  # pytest's session, once the test loop runs
-        # Node id -> [failed attempts run again, final outcome or None].
-        self.retried: dict[str, list[Any]] = {}
+        # Node id -> a failed test the engine runs again, and its later runs.
+        self.retried: dict[str, Retried] = {}
         self._ended: set[str] = set()  # tests whose failure stopped the run (-x, --maxfail)
 
     def master_item_finished(self, payload: bytes, retrying: bool = False) -> bool:
         """Reports one finished test; true when the session asks to stop
         (-x or --maxfail reached, or a plugin's stop), so that the engine
         hands out no more tests. ``retrying``: the engine runs the test
-        again, so this attempt's failure is not the test's outcome."""
+        again; this run is still the one the test counts by, and the later
+        ones are only noted."""
         (nodeid, location, reports), earlier = decode_payload(self.config, payload)
-        if nodeid in self._ended:
-            return self._should_stop()  # a retry the engine ran after the failure that stopped the run
-        if retrying and self._failure_stops_run(reports):
-            # -x or --maxfail: as in a plain run, this failure ends the run
-            # (the engine hands out nothing more, its retry included).
-            retrying = False
-            self._ended.add(nodeid)
         hook = self.config.hook
+        # Late teardown errors of tests run before it on its worker: theirs,
+        # whatever this run is.
         for e_nodeid, e_location, e_reports in earlier:
             hook.pytest_runtest_logstart(nodeid=e_nodeid, location=e_location)
             for rep in e_reports:
                 hook.pytest_runtest_logreport(report=rep)
             hook.pytest_runtest_logfinish(nodeid=e_nodeid, location=e_location)
-        if retrying:
-            entry = self.retried.setdefault(nodeid, [0, None])
-            entry[0] += 1
-            reports = [rep for rep in reports if rep.failed]
-            for rep in reports:
-                rep.outcome = RERUN
-        elif nodeid in self.retried:
-            self.retried[nodeid][1] = final_outcome(reports)
+        if nodeid in self._ended:
+            return self._should_stop()  # a retry the engine ran after the failure that stopped the run
+        retried = self.retried.get(nodeid)
+        if retried is not None:
+            retried.runs += 1
+            retried.last = final_outcome(reports)
+            return self._should_stop()
         hook.pytest_runtest_logstart(nodeid=nodeid, location=location)
         for rep in reports:
             hook.pytest_runtest_logreport(report=rep)
         hook.pytest_runtest_logfinish(nodeid=nodeid, location=location)
-        if not retrying:
-            self.finished += 1
-        return self._should_stop()
+        self.finished += 1
+        stop = self._should_stop()
+        if retrying:
+            if stop:
+                # -x or --maxfail: as in a plain run the run ends here; a
+                # retry the engine started before the stop is not noted.
+                self._ended.add(nodeid)
+            else:
+                self.retried[nodeid] = Retried(final_outcome(reports))
+        return stop
 
     def _should_stop(self) -> bool:
         session = self.session
         return bool(session is not None and (session.shouldfail or session.shouldstop))
 
-    def _failure_stops_run(self, reports: Reports) -> bool:
-        """Whether these reports, logged as failures, reach --maxfail (-x)."""
-        maxfail = self.config.getoption("maxfail", 0) or 0
-        if maxfail <= 0 or self.session is None:
-            return False
-        failed = sum(1 for rep in reports if rep.failed and not hasattr(rep, "wasxfail"))
-        return failed > 0 and self.session.testsfailed + failed >= maxfail
-
     def retried_lines(self) -> list[str]:
         """One line per test run again after a failure, with its outcome."""
-        return ["RETRIED %s - %s on attempt %d" % (nodeid, outcome or "no result", again + 1)
-                for nodeid, (again, outcome) in self.retried.items()]
+        return [retried.line(nodeid) for nodeid, retried in self.retried.items()]
 
 
 class ReportSink:

@@ -1,11 +1,13 @@
 """``pytest --quon`` where the engine runs failed tests again and moves tests
-between workers: pytest's counts and exit status are those of a plain run,
-with every test counted once by its last attempt and the retried ones named;
+between workers: pytest's counts, reports and exit status are those of a
+plain run, with every test counted once by its first attempt and the retried
+ones named with what their retries ended with;
 and a worker whose next test was stolen tears down what that test would have
 shared before it sets up a test of another module or class.
 """
 import re
 import shutil
+import sys
 
 import pytest
 
@@ -71,18 +73,40 @@ def test_retried_failures_are_counted_once_as_in_plain_pytest(mixed):
     assert sorted(retried) == sorted(
         ["RETRIED tests/test_mixed.py::test_fails[%d] - failed on attempt 2" % n for n in range(3)]
         + ["RETRIED tests/test_mixed.py::test_setup_error - error on attempt 2"]), res.output[-3000:]
-    assert "quon: 4 failed tests run again, counted by the last attempt:" in ANSI.sub("", res.output)
+    assert "quon: 4 failed tests run again, counted by the first attempt:" in ANSI.sub("", res.output)
 
 
-def test_a_test_that_passes_when_retried_counts_as_passed(mixed):
-    (mixed.root.parent / "flaky.mark").unlink(missing_ok=True)
-    res = mixed.pytest("tests/test_flaky.py", "tests/test_mixed.py::test_ok")
-    assert res.returncode == 0, res.output[-3000:]
-    assert summary_line(res.output) == "%d passed" % (PASSING + 1), res.output[-3000:]
-    assert res.outcomes["tests/test_flaky.py::test_flaky"] == "passed"
-    assert short_summary(res.output) == []
-    assert "RETRIED tests/test_flaky.py::test_flaky - passed on attempt 2" in ANSI.sub("", res.output)
+def test_a_failure_whose_retry_passes_counts_as_failed(mixed):
+    """test_flaky fails on its first run only: it is still retried and its
+    retry noted, but the run reports the first run's failure, with its
+    explanation, as a plain run of it does. The saved baseline keeps the
+    failure, so that the next selecting run runs the test again."""
+    mark = mixed.root.parent / "flaky.mark"
+    mark.unlink(missing_ok=True)
+    det = ("tests/test_flaky.py", "tests/test_mixed.py::test_ok")
+    plain = mixed.pytest(*det, quon=False)
+    mark.unlink()
+    res = mixed.pytest(*det)
+    assert plain.returncode == res.returncode == 1, res.output[-3000:]
+    assert summary_line(res.output) == summary_line(plain.output) == "1 failed, %d passed" % PASSING, res.output[-3000:]
+    assert res.outcomes == plain.outcomes
+    assert res.outcomes["tests/test_flaky.py::test_flaky"] == "failed"
+    assert short_summary(res.output) == short_summary(plain.output) == ["FAILED tests/test_flaky.py::test_flaky"]
+    out = ANSI.sub("", res.output)
+    assert "AssertionError: the first attempt fails" in out, out[-3000:]
+    assert ("RETRIED tests/test_flaky.py::test_flaky - passed on attempt 2 (counted as failed, as its first run)"
+            in out), out[-3000:]
+    assert "quon: 1 failed test run again, counted by the first attempt:" in out
+    assert res.job_id, out[-3000:]
 
+    # Nothing changed since: the failed test runs again (and passes now, its
+    # mark left by the runs above), the others are redundant where the
+    # interpreter has probes.
+    again = mixed.pytest(*det, "--quon-baseline", res.job_id, "--quon-skip-redundant")
+    assert again.returncode == 0, again.output[-3000:]
+    assert again.outcomes.get("tests/test_flaky.py::test_flaky") == "passed", again.output[-6000:]
+    if sys.version_info < (3, 13):
+        assert "tests/test_mixed.py::test_ok[0]" not in again.ran, again.output[-3000:]
 
 
 def write_order_project(src):
@@ -103,8 +127,6 @@ def write_order_project(src):
         "import pytest\n\n\n@pytest.mark.parametrize('n', range(20))\ndef test_other(n):\n    pass\n")
 
 
-@pytest.mark.xfail(strict=True, reason="a failed test runs again after the tests queued behind it, in the state "
-                                       "they left: a failure that depends on that state is counted as passed")
 def test_a_failure_that_later_tests_mend_stays_a_failure(tmp_path_factory, local_daemon, site_python):
     """After the default changes, test_default fails in every plain run; its
     retry runs after test_set restored the default and passes. The test must
