@@ -281,12 +281,17 @@ void Vassal::reap_children(bool only_workers) {
     // A frame written just before the exit ("no more work") counts first.
     for (int i = 0; i < 8 && l.socket >= 0 && read_frame(n, l); ++i) {
     }
+    // A worker that said it finished, or that the run stopped, ends as
+    // expected; any other end (a crash, an exit in the middle of the run) is
+    // worth seeing without debug logs.
+    const bool expected = l.no_restart;
     if (WIFEXITED(status)) {
-      QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Worker {} exited with status {}", n, WEXITSTATUS(status));
+      log::log(expected ? log::DEBUG : log::WARNING, VASSAL_LOG_TARGET, "Worker {} exited with status {}", n,
+               WEXITSTATUS(status));
       worker_died(n, l, "died");
     } else if (WIFSIGNALED(status)) {
       const std::string sig = signal_name(WTERMSIG(status));
-      QUON_LOG_INFO(VASSAL_LOG_TARGET, "Worker {} killed by signal {}", n, sig);
+      log::log(expected ? log::INFO : log::WARNING, VASSAL_LOG_TARGET, "Worker {} killed by signal {}", n, sig);
       worker_died(n, l, "killed by " + sig);
     }
   }
