@@ -28,6 +28,11 @@ Result<void> read_test(CodecReader& r, CollectedTest& t) {
 std::vector<uint8_t> encode_vassal2sched(const Vassal2SchedMsg& m) {
   std::vector<uint8_t> out;
   CodecWriter w(out);
+  if (!m.workers_died.empty()) {
+    w.varint(uint64_t{1});
+    w.str(m.workers_died);
+    return out;
+  }
   w.varint(uint64_t{0});
   w.varint(static_cast<uint64_t>(m.collected.index()));
   if (const auto* ok = std::get_if<CollectedTestsMsg>(&m.collected)) {
@@ -53,10 +58,18 @@ std::vector<uint8_t> encode_vassal2sched(const Vassal2SchedMsg& m) {
 Result<Vassal2SchedMsg> decode_vassal2sched(std::span<const uint8_t> bytes) {
   CodecReader r(bytes);
   auto outer = QUON_TRY(r.varint<uint64_t>());
+  Vassal2SchedMsg m;
+  if (outer == 1) {
+    QUON_TRY(Codec<std::string>::read(r, m.workers_died));
+    if (m.workers_died.empty()) return std::unexpected(infra::Error::invalid_data("WorkersDied without its text"));
+    if (!r.at_end()) {
+      return std::unexpected(infra::Error::invalid_data(fmt::format("{} trailing bytes after message", r.remaining())));
+    }
+    return m;
+  }
   if (outer != 0)
     return std::unexpected(infra::Error::invalid_data(fmt::format("unknown Vassal2SchedMsg index {}", outer)));
   auto inner = QUON_TRY(r.varint<uint64_t>());
-  Vassal2SchedMsg m;
   if (inner == 0) {
     CollectedTestsMsg ok;
     auto n = QUON_TRY(r.len(3));  // a test takes at least three bytes

@@ -41,9 +41,13 @@ struct CollectErrors {
 
 using CollectedTestsResult = std::variant<CollectedTestsMsg, CollectErrors>;
 
-// The only variant, index 0 `Collected`, carries the result.
+// Variant index 0 `Collected` carries the result; index 1 `WorkersDied`
+// (`workers_died` not empty, `collected` then unused) says that the vassal
+// gave up its workers, each of which kept dying right after its start, and
+// how the last one ended: the run cannot go on.
 struct Vassal2SchedMsg {
   CollectedTestsResult collected;
+  std::string workers_died;
   bool operator==(const Vassal2SchedMsg&) const = default;
 };
 

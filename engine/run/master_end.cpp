@@ -228,6 +228,8 @@ int32_t MasterSession::get_exit_status() {
   if (end_started_ != std::chrono::steady_clock::time_point{})
     log_phase("end", std::chrono::steady_clock::now() - end_started_);
   log_phase("total", infra::process_age());
+  // The run could not run its tests: pytest's status for an internal error.
+  if (workers_died_) return 3;
   return sched().status().result == tracer::to_u8(tracer::SpanResult::OK) ? 0 : 1;
 }
 

@@ -89,6 +89,12 @@ void MasterSession::run() {
       stopped = true;
       continue;
     }
+    if (workers_died_) {
+      // Nothing would run the tests the vassal's workers had: its own words
+      // end the run, not its disconnection.
+      error = live::Error::other(*workers_died_);
+      break;
+    }
     if (connected_vassals() == 0) {
       QUON_LOG_ERROR(MASTER_LOG_TARGET, "All vassals disconnected before all tests finished");
       error = live::Error::other("All vassals disconnected before all tests finished");
@@ -283,6 +289,11 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
   if (!msg)
     return std::unexpected(
         live::Error::other(fmt::format("Error deserializing vassal message: {}", msg.error().to_string())));
+  if (!msg->workers_died.empty()) {
+    QUON_LOG_ERROR(MASTER_LOG_TARGET, "{}: {}", key.pretty(), msg->workers_died);
+    if (!workers_died_) workers_died_ = std::move(msg->workers_died);
+    return {};
+  }
   if (auto* tests = std::get_if<CollectedTestsMsg>(&msg->collected)) {
     if (tests->errors.empty() && tests->collect_reports.empty()) {
       note_collect_outcome(CollectOutcome::Succeeded);

@@ -245,6 +245,9 @@ class MasterSession final : public TestSession {
   // errors, and the reports `wait_for_vassal` hands to the package.
   void record_collect_errors(std::vector<std::string> errors, Bytes reports);
   bool coverage_incomplete_ = false;
+  // A vassal gave up its workers, which kept dying at their start: the run
+  // ends at once, failed to run (pytest's internal-error status).
+  std::optional<std::string> workers_died_;
   bool baseline_saved_ = false;
   uint64_t redundant_skipped_ = 0;
   tracer::CrashHandler crash_;

@@ -63,8 +63,10 @@ class TestSession {
   virtual live::LoadPlan get_load_plan() = 0;
   virtual void run() = 0;
   virtual void close() = 0;
-  // The master's exit status (0 when the session result is OK, else 1); a
-  // vassal ends the process with status 0 and does not return.
+  // The master's exit status (0 when the session result is OK, else 1; 3,
+  // pytest's internal error, when the workers died at their start and the
+  // run could not run its tests); a vassal ends the process with status 0
+  // and does not return.
   virtual int32_t get_exit_status() = 0;
 
  protected:

@@ -115,7 +115,8 @@ EngineResult<void> Vassal::finish_collect(CollectedTestsResult collected) {
     tests->coverage = std::move(*graph);
     QUON_LOG_INFO(VASSAL_LOG_TARGET, "Vassal sent collected tests to master, n_tests={}", tests->tests.size());
   }
-  if (auto sent = hub::client_send_encoded(*master_conn_, encode_vassal2sched(Vassal2SchedMsg{std::move(collected)}));
+  if (auto sent =
+          hub::client_send_encoded(*master_conn_, encode_vassal2sched(Vassal2SchedMsg{std::move(collected), {}}));
       !sent)
     return std::unexpected(from_hub(sent.error()));
   awaiting_start_ = wait_for_word;

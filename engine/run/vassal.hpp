@@ -29,7 +29,13 @@
 // A frame written just before the worker exited is applied before the death.
 // A worker that dies without finishing is restarted: after 0.1 s when it ran
 // for 10 s or more, else after 1, 2, 4, 8, 16 s for its 1st, 2nd, ... quick
-// failure in a row, and never after the tenth.
+// failure in a row, and never after the tenth. When every worker of the node
+// has failed quickly `start_failure_rounds` times in a row, the workers die
+// at their start (a conftest or plugin that ends the process, say): waiting
+// for ten rounds would only delay the end of a run that cannot go on. The
+// vassal then gives them all up and tells the master why
+// (`Vassal2SchedMsg::workers_died`, with how the last worker ended), which
+// ends the run as failed to run.
 //
 // In threaded mode a link is dead once its socket hangs up (the worker thread
 // ended); a thread that outlives its kill deadline cannot be killed: it is
@@ -108,6 +114,8 @@ struct VassalOptions {
   VassalClock::duration restart_delay = std::chrono::milliseconds(100);
   VassalClock::duration quick_failure_window = std::chrono::seconds(10);
   uint32_t max_quick_failures = 10;
+  // Quick failures in a row of every worker of the node that give them all up.
+  uint32_t start_failure_rounds = 3;
   // The longest sleep in `poll` when nothing is due earlier.
   VassalClock::duration max_poll_wait = std::chrono::seconds(1);
   std::function<VassalClock::time_point()> now = [] { return VassalClock::now(); };
@@ -136,6 +144,9 @@ struct VassalWorkerLink {
   bool dead = false;
   bool threaded = false;  // the current worker is a thread
   bool lost = false;      // a thread past its kill deadline, given up
+  // How the last worker process ended: "exited with status 3", "killed by
+  // signal SIGSEGV".
+  std::string exit_reason;
 };
 
 // The delay before restarting a worker after its `q`th quick failure in a
@@ -208,6 +219,9 @@ class Vassal final : public TestSession {
   // reaps only its forked workers: the process's other children are not its.
   void reap_children(bool only_workers);
   void worker_died(uint64_t n, VassalWorkerLink& l, const std::string& reason);
+  // Every worker of the node failed quickly `start_failure_rounds` times in a
+  // row: gives them all up and tells the master, once; `n` died last.
+  bool give_up_workers_dying_at_start(uint64_t n);
   // False when the master connection was lost or broke (the loop ends for a read error).
   bool read_master();
   // Signals the worker's process group; only while the worker is not reaped.
@@ -239,6 +253,8 @@ class Vassal final : public TestSession {
   // A collection without tests went to the master, whose `StartWorkers`
   // has not come yet.
   bool awaiting_start_ = false;
+  // The workers kept dying at their start and were all given up.
+  bool workers_given_up_ = false;
 };
 
 }  // namespace quon::run

@@ -121,6 +121,7 @@ void Vassal::spawn(uint64_t n) {
       l.reader = WorkerFrameReader{};
       l.threaded = false;
       l.spawned_at = now();
+      l.exit_reason = "could not be forked";
       worker_died(n, l, "fork failed");
       return;
     }
@@ -288,10 +289,12 @@ void Vassal::reap_children(bool only_workers) {
     if (WIFEXITED(status)) {
       log::log(expected ? log::DEBUG : log::WARNING, VASSAL_LOG_TARGET, "Worker {} exited with status {}", n,
                WEXITSTATUS(status));
+      l.exit_reason = fmt::format("exited with status {}", WEXITSTATUS(status));
       worker_died(n, l, "died");
     } else if (WIFSIGNALED(status)) {
       const std::string sig = signal_name(WTERMSIG(status));
       log::log(expected ? log::INFO : log::WARNING, VASSAL_LOG_TARGET, "Worker {} killed by signal {}", n, sig);
+      l.exit_reason = "killed by signal " + sig;
       worker_died(n, l, "killed by " + sig);
     }
   }
@@ -309,6 +312,7 @@ void Vassal::handle_dead_worker(uint64_t n, const std::string& reason) {
     return;
   }
   const uint32_t q = ++l.quick_failures;
+  if (give_up_workers_dying_at_start(n)) return;
   if (q < opts_.max_quick_failures) {
     const auto backoff = quick_failure_backoff(q);
     QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "Worker {} quick failure #{} ({}), deferring restart by {}", n, q, reason,
@@ -319,6 +323,33 @@ void Vassal::handle_dead_worker(uint64_t n, const std::string& reason) {
                   millis_text(opts_.quick_failure_window));
     l.no_restart = true;
   }
+}
+
+bool Vassal::give_up_workers_dying_at_start(uint64_t n) {
+  if (workers_given_up_ || opts_.start_failure_rounds == 0) return false;
+  for (const auto& [num, link] : links_) {
+    if (link.no_restart || link.quick_failures < opts_.start_failure_rounds) return false;
+  }
+  workers_given_up_ = true;
+  const VassalWorkerLink& last = links_.at(n);
+  const std::string how = last.exit_reason.empty() ? std::string("died") : last.exit_reason;
+  const std::string text = fmt::format(
+      "The workers died at their start: each of the {} workers of this node ended within {} of its start {} times "
+      "in a row; the last one, worker {}, {}",
+      links_.size(), millis_text(opts_.quick_failure_window), opts_.start_failure_rounds, n, how);
+  QUON_LOG_ERROR(VASSAL_LOG_TARGET, "{}", text);
+  for (auto& [num, link] : links_) {
+    link.no_restart = true;
+    link.restart_at.reset();
+    if (!link.dead) ask_to_stop(link);
+  }
+  Vassal2SchedMsg msg;
+  msg.workers_died = text;
+  if (master_conn_ && !master_closed_) {
+    if (auto sent = hub::client_send_encoded(*master_conn_, encode_vassal2sched(msg)); !sent)
+      QUON_LOG_ERROR(VASSAL_LOG_TARGET, "Cannot tell the master that the workers died: {}", sent.error());
+  }
+  return true;
 }
 
 }  // namespace quon::run

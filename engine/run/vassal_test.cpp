@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/log.hpp"
 #include "infra/testing/assert_ok.hpp"
 #include "run/crash_notify.hpp"
 #include "run/testing/worker_harness.hpp"
@@ -243,6 +244,7 @@ TEST(VassalRestart, QuickFailuresBackOffThenGiveUpAndAHealthyRunResets) {
   Vassal v(std::make_shared<TestNode>(false), nullptr, std::make_unique<NullConn>(), nullptr, nullptr, {}, true,
            tracer::CrashHandler(), opts);
   VassalWorkerLink& l = v.links()[3];
+  v.links()[4];  // a worker that runs on: the node's workers do not all die at their start
   const std::vector<int> expected_s = {1, 2, 4, 8, 16, 16, 16, 16, 16};
   for (size_t q = 0; q < expected_s.size(); ++q) {
     SCOPED_TRACE(q + 1);
@@ -275,6 +277,54 @@ TEST(VassalRestart, QuickFailuresBackOffThenGiveUpAndAHealthyRunResets) {
   l.no_restart = true;
   v.handle_dead_worker(3, "died");
   EXPECT_FALSE(l.restart_at);
+}
+
+// Every worker of the node fails quickly three times in a row (a conftest
+// that ends the process): all are given up at once, none restarts, and the
+// log names how the last one ended. One that ran for long, or one that
+// finished, keeps the node out of it.
+TEST(VassalRestart, WorkersThatAllDieAtTheirStartAreGivenUpTogether) {
+  struct Case {
+    const char* name;
+    bool other_finished;  // worker 1 finished for good instead of dying
+    bool given_up;
+  };
+  for (const Case& c : {Case{"all die", false, true}, Case{"one finished", true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto t = VassalClock::time_point{} + std::chrono::hours(1);
+    VassalOptions opts;
+    opts.now = [&t] { return t; };
+    Vassal v(std::make_shared<TestNode>(false), nullptr, std::make_unique<NullConn>(), nullptr, nullptr, {}, true,
+             tracer::CrashHandler(), opts);
+    log::Capture logs(log::ERROR);
+    for (int round = 1; round <= 3; ++round) {
+      for (uint64_t n : {0, 1}) {
+        VassalWorkerLink& l = v.links()[n];
+        if (n == 1 && c.other_finished) {
+          l.no_restart = true;
+          continue;
+        }
+        l.spawned_at = t;
+        t += 1s;
+        l.dead = true;
+        l.exit_reason = "exited with status 3";
+        v.handle_dead_worker(n, "died");
+      }
+    }
+    const VassalWorkerLink& l0 = v.links()[0];
+    EXPECT_EQ(l0.quick_failures, 3u);
+    EXPECT_EQ(l0.no_restart, c.given_up);
+    EXPECT_EQ(!l0.restart_at, c.given_up);
+    if (c.given_up) {
+      EXPECT_TRUE(v.links()[1].no_restart);
+      EXPECT_TRUE(
+          logs.contains("The workers died at their start: each of the 2 workers of this node ended within "
+                        "10000ms of its start 3 times in a row; the last one, worker 1, exited with status 3"))
+          << ::testing::PrintToString(logs.messages());
+    } else {
+      EXPECT_TRUE(logs.messages().empty());
+    }
+  }
 }
 
 // 200 tests queued on worker 0 alone: worker 1 steals, every test is reported

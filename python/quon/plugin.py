@@ -340,6 +340,7 @@ class MasterPlugin:
         # Whether collection errors ended the run before any test, as in
         # plain pytest without --continue-on-collection-errors.
         self.collection_ended_run = False
+        self.internal_error = False  # the engine could not run the tests
 
     def initial_conftests_loaded(self) -> None:
         pass
@@ -371,6 +372,9 @@ class MasterPlugin:
         s.close()
         if status != 0 and not session.testsfailed:
             session.testsfailed = 1
+        # The engine could not run the tests (the workers died at their
+        # start): as pytest's own status for a crash of its run.
+        self.internal_error = status == pytest.ExitCode.INTERNAL_ERROR
         # The engine's count: tests a failed run did not finish are not
         # skipped as redundant, and after collection errors nothing ran at
         # all.
@@ -396,6 +400,9 @@ class MasterPlugin:
         # already turns into 1. Set here, not raised from the test loop:
         # pytest's handling of those restores descriptors it saved while the
         # session captured the terminal, and the summary would be lost.
+        if self.internal_error:
+            session.exitstatus = pytest.ExitCode.INTERNAL_ERROR
+            return
         if session.shouldfail:
             return
         if self.collection_ended_run or session.shouldstop:
