@@ -153,15 +153,18 @@ def test_a_test_without_keys_keeps_no_state_and_one_that_cannot_be_judged_follow
 
 @pytest.fixture
 def state_module(monkeypatch):
-    """A module of the project whose globals the code a test ran names."""
+    """A module of the project whose globals the code a test ran names, its
+    source chain_project/project_state.py: X, LEVELS and TABLE only read,
+    SEEN and KINDS changed in place, MEMO handed out."""
     m = types.ModuleType("project_state")
-    m.__file__ = str(ROOT / "project_state.py")
+    m.__file__ = str(ROOT / "chain_project" / "project_state.py")
     monkeypatch.setitem(sys.modules, "project_state", m)
     return m
 
 
-def reads(*names):
-    return lambda: [("project_state", n) for n in names] + [("not_imported", "X")]
+def reads(*names, unit="project_state[1]"):
+    """What ``state_reads`` gives: (module, global, unit naming it)."""
+    return lambda: [("project_state", n, unit) for n in names] + [("not_imported", "X", "not_imported[0]")]
 
 
 class Settings:
@@ -193,7 +196,7 @@ STATE_GLOBALS = [
     ("a memo dict a test filled", dict, fill("ab", "Ab"), True),
     ("a memo dict a test filled in a nested one", lambda: {"ab": {}}, lambda d: d["ab"].update(x=1), True),
     ("a table of constants", lambda: {"m": 1, "km": 1000}, None, False),
-    ("a registry of classes a test added to", dict, fill("Foo", [type("Foo", (), {})]), False),
+    ("a registry of classes that the code naming it only reads", dict, fill("Foo", [type("Foo", (), {})]), False),
     ("a table of constants keyed by objects", lambda: {Made(): "x"}, None, False),
     ("a table keyed by objects a test added to", lambda: {Made(): "x"}, lambda d: d.__setitem__(Made(), "y"), True),
     ("a table holding objects", lambda: [types.SimpleNamespace()], None, True),
@@ -218,8 +221,11 @@ def test_a_global_the_code_of_both_tests_names_chains_them_when_it_may_hold_what
     chain.start(t1)
     if first is not None:
         first(state_module.X)
-    assert chain.follow(t1, reads("X")) == ([], follows)
-    assert chain.follow(item("b::t2", B["reads_cases"]), reads("X")) == (["a::t1"] if follows else [], follows)
+    # A test naming a table keeps its state for a later one reading the table
+    # through other code.
+    keeps = follows or type(state_module.X) in (list, set, dict)
+    assert chain.follow(t1, reads("X")) == ([], keeps)
+    assert chain.follow(item("b::t2", B["reads_cases"]), reads("X")) == (["a::t1"] if follows else [], keeps)
 
 
 def test_globals_read_by_the_code_a_test_ran_are_keys_with_the_test_module_s(state_module):
@@ -265,7 +271,87 @@ def test_telling_a_table_changed_runs_no_comparison_of_the_program(state_module)
     chain = pytest_session.SharedStateChain()
     first = item("a::t1", A["reads_cases"])
     chain.start(first)
-    assert chain.follow(first, reads("LEVELS")) == ([], False)
+    assert chain.follow(first, reads("LEVELS")) == ([], True)
     state_module.LEVELS["all"].append(Level.LOW)
     assert chain.follow(item("b::t2", B["reads_cases"]), reads("LEVELS")) == ([], True)
     assert compared == []
+
+
+@pytest.fixture
+def reader_module(state_module, monkeypatch):
+    """A module of the project that imported KINDS of ``state_module``."""
+    m = types.ModuleType("project_reader")
+    m.__file__ = str(ROOT / "chain_project" / "project_reader.py")
+    monkeypatch.setitem(sys.modules, "project_reader", m)
+    return m
+
+
+TABLE_RUNS = [
+    # (what, the global, the tests in their order: (node id, [(module, unit)]
+    #  naming it), the tests each one follows)
+    ("a table only read, through the same code", "TABLE",
+     [("a::t1", [("project_state", "scale")]), ("b::t2", [("project_state", "scale")])],
+     [[], []]),
+    ("a table only read, through code a later test did not run", "TABLE",
+     [("a::t1", [("project_state", "total")]), ("b::t2", [("project_state", "scale")]),
+      ("b::t3", [("project_state", "scale")]), ("b::t4", [("project_state", "scale"), ("project_state", "total")])],
+     [[], ["a::t1"], ["a::t1"], []]),
+    ("a set that code may add to", "SEEN",
+     [("a::t1", [("project_state", "visit")]), ("b::t2", [("project_state", "visited")]),
+      ("b::t3", [("project_state", "visited")])],
+     [[], ["a::t1"], ["b::t2", "a::t1"]]),
+    ("a registry that code adds to, read by code that only reads it", "KINDS",
+     [("a::t1", [("project_reader", "find")]), ("a::t2", [("project_state", "kind")]),
+      ("b::t3", [("project_reader", "find")]), ("b::t4", [("project_reader", "find")])],
+     # The readers follow the last test that may have added to it, not each
+     # other: what they ran cannot add to it.
+     [[], ["a::t1"], ["a::t2"], ["a::t2"]]),
+]
+
+
+@pytest.mark.parametrize("what,name,runs,expected", TABLE_RUNS, ids=[c[0] for c in TABLE_RUNS])
+def test_a_table_of_constants_or_code_is_followed_from_the_tests_whose_code_may_change_it(
+        state_module, reader_module, what, name, runs, expected):
+    table = {"Foo": type("Foo", (), {})} if name == "KINDS" else {"m": 1} if name == "TABLE" else set()
+    setattr(state_module, name, table)
+    setattr(reader_module, name, table)
+    chain = pytest_session.SharedStateChain()
+    chain.start(item(runs[0][0], A["reads_cases"]))
+    got = []
+    for nodeid, units in runs:
+        reads = [(module, name, "%s[%s]" % (module, unit)) for module, unit in units]
+        earlier, keeps = chain.follow(item(nodeid, B["reads_cases"]), lambda: reads)
+        assert keeps
+        got.append(earlier)
+    assert got == expected
+
+
+MODULE_USES = [
+    # (source, whether the module was imported before the tests, whether the
+    #  code only reads T)
+    ("def f(k):\n    return T[k], k in T, T.get(k), len(T), sorted(T), [x for x in T]\n", False, True),
+    ("def f():\n    for k, v in T.items():\n        yield k\n", False, True),
+    ("def f(k):\n    return T in k\n", False, False),
+    ("def f(k):\n    T[k] = 1\n", False, False),
+    ("def f(k):\n    del T[k]\n", False, False),
+    ("def f(k):\n    T.setdefault(k, 1)\n", False, False),
+    ("def f(k):\n    T.add(k)\n", False, False),
+    ("def f():\n    return T\n", False, False),
+    ("def f():\n    g(T)\n", False, False),
+    ("def f():\n    alias = T\n    alias.append(1)\n", False, False),
+    ("def f():\n    global T\n    T = {}\n", False, False),
+    ("def f():\n    return len(T)\n\n\ndef len(x):\n    x.clear()\n", False, False),
+    ("def f():\n    return lambda k: T.pop(k)\n", False, False),
+    # Code at module level runs at import.
+    ("T = {}\nT['a'] = 1\n", True, True),
+    ("T = {}\nT['a'] = 1\n", False, False),
+    ("def f(:\n", True, False),
+]
+
+
+@pytest.mark.parametrize("source,imported_before,reads_only", MODULE_USES)
+def test_a_module_s_code_only_reading_a_global(source, imported_before, reads_only):
+    from quon.global_uses import ModuleUses
+
+    assert ModuleUses(source).reads_only("T", imported_before) is reads_only
+    assert ModuleUses(None).reads_only("T", True) is False

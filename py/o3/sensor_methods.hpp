@@ -38,8 +38,9 @@
 //   keep_test_state(name)              what the running test recorded so far goes
 //                                      into its state span, for the later tests
 //                                      of the worker that share state with it
-//   state_reads()                      [(module name, name)]: the globals the code the
-//                                      running test recorded names, each once
+//   state_reads()                      [(module name, name, unit)]: the globals the
+//                                      code the running test recorded names,
+//                                      each once per unit
 //   install_hooks(import_hook), uninstall_hooks()
 //   import_hook(*args, **kwargs)       what the import returns
 //   record_import(module)

@@ -180,10 +180,11 @@ class SessionO3 {
   // spans) into its state span (`TEST_STATE_SPAN_TYPE`, `name`), for the
   // later tests of this worker that share state with it.
   void keep_test_state(std::string_view name);
-  // The globals that the code the running test recorded so far reads by
-  // name (what its units name, not what they looked up at run time), as
-  // (module name, name) pairs of str, each once; a RuntimeError when no
-  // span records.
+  // The globals that the code the running test recorded so far names (what
+  // its units read or change in place by name, not what they looked up at
+  // run time), as (module name, name, unit) triples of str, each once per
+  // unit ("<module name>[<ordinal>]", the same text for the same unit
+  // throughout the process); a RuntimeError when no span records.
   PyResult<PyRef> state_reads();
   // A new reference to this thread's innermost open SpanO3, or null.
   PyRef current_span();

@@ -302,7 +302,10 @@ void SessionO3::keep_test_state(std::string_view name) {
 }
 
 PyResult<PyRef> SessionO3::state_reads() {
-  std::vector<std::pair<std::string_view, std::string_view>> reads;  // interned in the session's arena
+  struct Read {
+    std::string_view module, name, unit;  // interned in the session's arena
+  };
+  std::vector<Read> reads;
   {
     auto g = lock_session(session_);
     const core::DepsCollector* from = probes_->active_collector;
@@ -310,26 +313,30 @@ PyResult<PyRef> SessionO3::state_reads() {
       return std::unexpected(
           PyErr::make(PyExc_RuntimeError, "No span records what runs: the state it reads is unknown"));
     }
-    std::set<std::pair<std::string_view, std::string_view>> seen;
+    std::set<std::pair<const core::CodeUnit*, std::string_view>> seen;
     auto add = [&](const core::CodeUnit* u) {
       const core::ModuleCore& m = *u->module->inner;
-      for (const core::SymbolCore* x : u->uses) {
-        // A global of the unit's module (an imported name too), not a
-        // builtin or an attribute.
-        if (m.symtable.find(x->name) == nullptr) continue;
-        if (seen.emplace(m.name, x->name).second) reads.emplace_back(m.name, x->name);
-      }
+      // A global of the unit's module (an imported name too), not a builtin
+      // or an attribute: read, or changed in place (`_SEEN.add(name)`, which
+      // reads nothing of it yet decides what later readers find).
+      auto note = [&](const core::SymbolCore* x) {
+        if (m.symtable.find(x->name) == nullptr) return;
+        if (seen.emplace(u, x->name).second) reads.push_back(Read{m.name, x->name, u->collector.name});
+      };
+      for (const core::SymbolCore* x : u->uses) note(x);
+      for (const core::SymbolCore* x : u->assigns) note(x);
     };
     for (const core::CodeUnit* u : from->units) add(u);
     for (const core::CodeUnit* u : from->units_recursive) add(u);
   }
   PyRef out = PyRef::steal(PyList_New(0));
   if (!out) return fetch_err();
-  for (const auto& [module, name] : reads) {
-    auto m = QUON_TRY(make_str(module));
-    auto n = QUON_TRY(make_str(name));
-    PyRef pair = PyRef::steal(PyTuple_Pack(2, m.get(), n.get()));
-    if (!pair || PyList_Append(out.get(), pair.get()) < 0) return fetch_err();
+  for (const Read& r : reads) {
+    auto m = QUON_TRY(make_str(r.module));
+    auto n = QUON_TRY(make_str(r.name));
+    auto u = QUON_TRY(make_str(r.unit));
+    PyRef triple = PyRef::steal(PyTuple_Pack(3, m.get(), n.get(), u.get()));
+    if (!triple || PyList_Append(out.get(), triple.get()) < 0) return fetch_err();
   }
   return out;
 }

@@ -47,6 +47,7 @@ from collections.abc import Callable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any
 
 from quon import pytest_compat
+from quon.global_uses import ModuleUses
 from quon.run import CHILD_NOTES, record_unfollowed
 from quon.sensor import o3
 
@@ -62,8 +63,9 @@ Reports = Sequence["pytest.TestReport"]
 # A test's report data after pytest_report_to_serializable.
 ReportData = dict[str, Any]
 # What two tests of a worker may share: a kind ("fixture", "module",
-# "object", "class") and the id of the object.
-SharingKey = tuple[str, int]
+# "object", "class") and the id of the object, or ("unit", the id of a
+# table, a unit of code naming it).
+SharingKey = tuple[Any, ...]
 
 # The span type of what a test leaves for the later tests of its worker.
 TEST_STATE_SPAN_TYPE = "test.state"
@@ -420,11 +422,23 @@ class SharedStateChain:
       test ran names as a global (``return _CACHE``, ``REGISTRY.make(...)``,
       ``SETTINGS.colors``): a test may reach an object only through the
       project's code, as what a function returns. Such an object is judged
-      by its type too, and a list, set or dict of immutable values counts
-      when its contents are no longer those it had before the worker's
-      first test (a memo of strings that a test filled; a table of
-      constants that no test changes shares nothing), or when it was not
-      there then.
+      by its type too; a list, set or dict of immutable values whose
+      contents are no longer those it had before the worker's first test (a
+      memo of strings that a test filled), or that was not there then,
+      counts for every test naming it.
+    A list, set or dict of immutable values or of code that no test changed
+    (a table of constants, a seen-set that no test added to yet, a registry
+    of classes whose readers run only the classes' unchanged methods) is
+    what tests may fill, too: a change may make an earlier test add to it,
+    or stop adding what a later one looks up. A test whose code names it
+    otherwise than to read it (``SEEN.add(x)``, ``_KINDS[name] = cls``,
+    ``return _CACHE``: ``global_uses``) may change it, and it is a key of
+    that test's. A test whose code only reads it follows the last such test
+    without standing for it: what it ran cannot change the table unless
+    that code changes, and then the tests that ran it run. So it also
+    follows, for each unit naming the table that an earlier test ran and it
+    did not, the last test that ran that unit (a change of that code may
+    make it change the table), and stands for the units it ran.
     When the keys cannot be told (an error while looking), the test
     follows, and stands for, the last test of every key. Only a test with a
     key keeps a state span: no later test can follow one without.
@@ -441,6 +455,12 @@ class SharedStateChain:
         # project, a copy of it) before the worker's first test; None until
         # then. The original is kept so that its id stays its own.
         self._tables: dict[int, tuple[Any, Any]] | None = None
+        # The modules imported before the worker's first test.
+        self._imported: set[str] = set()
+        self._uses: dict[str, ModuleUses] = {}  # file path -> the uses of its globals
+        # id of a table only read so far -> (the table, the units naming it
+        # that tests ran): ("unit", id, unit) keys the last test that ran one.
+        self._table_units: dict[int, tuple[Any, set[str]]] = {}
 
     def start(self, item: pytest.Item) -> None:
         """Notes, before the worker's first test (``item``), what the lists,
@@ -452,6 +472,7 @@ class SharedStateChain:
             return
         self._tables = {}
         try:
+            self._imported = {name for name in list(sys.modules) if isinstance(name, str)}
             modules: list[object] = list(sys.modules.values())  # a program may put anything there
             for module in modules:
                 if not isinstance(module, types.ModuleType):
@@ -477,27 +498,32 @@ class SharedStateChain:
             self._tables[id(value)] = (value, _copy_table(value))
 
     def follow(self, item: pytest.Item,
-               run_reads: Callable[[], Iterable[tuple[str, str]]] | None = None) -> tuple[list[str], bool]:
+               run_reads: Callable[[], Iterable[tuple[str, str, str]]] | None = None) -> tuple[list[str], bool]:
         """The node ids of the earlier tests ``item`` shares state with (the
         last one per key), recording ``item`` as the last of its keys, and
         whether it has any: only then may a later test follow it.
-        ``run_reads``: a callable giving the (module name, name) pairs of the
-        globals that the code the test ran names (``state_reads``)."""
+        ``run_reads``: a callable giving the (module name, name, unit)
+        triples of the globals that the code the test ran names
+        (``state_reads``)."""
         try:
-            keys = self._keys(item)
+            keys: set[SharingKey] = set(self._keys(item))
+            after: set[SharingKey] = set()  # keys it follows without standing for them
+            stands: set[SharingKey] = set()  # keys it stands for without following them
             if run_reads is not None:
-                keys = sorted(set(keys).union(self._globals_read(run_reads(), item)))
+                found, after, stands = self._globals_read(run_reads(), item)
+                keys |= found
         except Exception:
             # What it shares is unknown: it follows, and stands for, the last
             # test of every key.
-            keys = list(self._last)
+            keys, after, stands = set(self._last), set(), set()
         earlier = []
-        for key in keys:
+        for key in sorted(keys) + sorted(after - keys):
             last = self._last.get(key)
             if last is not None and last != item.nodeid and last not in earlier:
                 earlier.append(last)
+        for key in keys | stands:
             self._last[key] = item.nodeid
-        return earlier, bool(keys)
+        return earlier, bool(keys or stands)
 
     def _keys(self, item: pytest.Item) -> list[SharingKey]:
         keys: set[SharingKey] = set()
@@ -564,25 +590,57 @@ class SharedStateChain:
         known = self._reads[code] = tuple(found)
         return known
 
-    def _globals_read(self, reads: Iterable[tuple[str, str]], item: pytest.Item) -> set[SharingKey]:
-        """Keys of the objects that hold state among the globals ``reads`` of
-        the project's modules."""
-        found = set()
-        for module_name, name in reads:
+    def _globals_read(self, reads: Iterable[tuple[str, str, str]],
+                      item: pytest.Item) -> tuple[set[SharingKey], set[SharingKey], set[SharingKey]]:
+        """The keys (to follow and stand for), the keys to follow only and
+        the keys to stand for only of the objects that may hold state among
+        the globals of the project's modules that the units of ``reads``
+        name."""
+        found: set[SharingKey] = set()
+        tables: dict[int, tuple[Any, bool, set[str]]] = {}  # id -> (table, changes it, units naming it)
+        for module_name, name, unit in reads:
             if name.startswith("_quon_") or (name.startswith("__") and name.endswith("__")):
                 continue
             module = sys.modules.get(module_name)
             if not isinstance(module, types.ModuleType):
                 continue
             members = vars(module)
-            if not self._in_project(members.get("__file__"), item):
+            path = members.get("__file__")
+            if not isinstance(path, str) or not self._in_project(path, item):
                 continue
             value = members.get(name, _MISSING)
             if value is _MISSING:
                 continue
-            if self._holds_left_state(value):
+            if type(value) in _TABLES and not _holds_state(_contents(value)) and not self._filled(value):
+                table, changes, units = tables.get(id(value), (value, False, set()))
+                changes = changes or not self._reads_only(module_name, path, name)
+                units.add(unit)
+                tables[id(value)] = (table, changes, units)
+            elif self._holds_left_state(value):
                 found.add(("object", id(value)))
-        return found
+        after: set[SharingKey] = set()
+        stands: set[SharingKey] = set()
+        for ident, (table, changes, units) in tables.items():
+            (found if changes else after).add(("object", ident))
+            # Held here, so that its id names no other object while keys use it.
+            known = self._table_units.setdefault(ident, (table, set()))[1]
+            after.update(("unit", ident, u) for u in known - units)
+            stands.update(("unit", ident, u) for u in units)
+            known |= units
+        return found, after, stands
+
+    def _reads_only(self, module_name: str, path: str, name: str) -> bool:
+        """Whether the code of the module ``module_name`` (its file ``path``)
+        uses its global ``name`` only to read the object it holds."""
+        uses = self._uses.get(path)
+        if uses is None:
+            try:
+                with open(path, "rb") as f:
+                    source: bytes | None = f.read()
+            except OSError:
+                source = None
+            uses = self._uses[path] = ModuleUses(source if path.endswith(".py") else None)
+        return uses.reads_only(name, module_name in self._imported)
 
     def _holds_left_state(self, value: Any) -> bool:
         """Whether ``value``, a global of a module of the project, may hold
@@ -614,11 +672,9 @@ class SharedStateChain:
 
     def _filled(self, value: Any) -> bool:
         """Whether ``value``, a list, set or dict of immutable values (of any
-        keys: ``_contents``), holds
-        values that are no code (a memo's products) and other contents than
-        before the worker's first test, or was not there then. A registry
-        of classes or functions that tests add to hands out code, which
-        records itself where it runs."""
+        keys: ``_contents``), holds values that are no code (a memo's
+        products) and other contents than before the worker's first test,
+        or was not there then."""
         if type(value) not in _TABLES or not _holds_data(value):
             return False
         noted = (self._tables or {}).get(id(value))

@@ -17,8 +17,9 @@ from shop_runs import assert_baseline_recorded, assert_edit_selects, assert_plai
 
 ONE = ("--quon-workers", "1")
 A, B = "tests/test_a_fill.py::", "tests/test_b_read.py::"
-TESTS = {A + n for n in ("test_title", "test_square", "test_palette", "test_scale")} | \
-    {B + n for n in ("test_heading", "test_sides", "test_first_color", "test_scale_again")} | \
+TESTS = {A + n for n in ("test_title", "test_square", "test_palette", "test_scale", "test_circle_kind", "test_visit")} | \
+    {B + n for n in ("test_heading", "test_sides", "test_first_color", "test_scale_again", "test_circle_again",
+                     "test_not_visited")} | \
     {"tests/test_unrelated.py::test_unrelated"}
 
 
@@ -42,6 +43,17 @@ EDITS = [
     pytest.param("pkg/settings.py", '("red", "green")', '("blue", "green")',
                  {A + "test_palette", B + "test_first_color"}, "tests/test_unrelated.py::test_unrelated",
                  id="a cached property of a module-level object"),
+    # A class that a test defines registers itself by name; a later test
+    # looks it up and runs only its methods, which did not change.
+    pytest.param("tests/test_a_fill.py", "class Circle(Kind)", "class Round(Kind)",
+                 {A + "test_circle_kind", B + "test_circle_again"}, "tests/test_unrelated.py::test_unrelated",
+                 id="a registry of classes registering under another name"),
+    pytest.param("tests/test_a_fill.py", "    class Circle(Kind):", "    assert not made\n    class Circle(Kind):",
+                 {A + "test_circle_kind", B + "test_circle_again"}, "tests/test_unrelated.py::test_unrelated",
+                 id="a registry of classes a test no longer adds to"),
+    # A set that no test added to while the baseline was recorded.
+    pytest.param("tests/test_a_fill.py", 'visit("box")', 'visit("box", remember=True)', {B + "test_not_visited"},
+                 "tests/test_unrelated.py::test_unrelated", id="a set an earlier test starts adding to"),
 ]
 
 

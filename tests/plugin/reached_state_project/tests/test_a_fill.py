@@ -1,4 +1,6 @@
+from pkg.kinds import Kind, made
 from pkg.paint import palette
+from pkg.seen import visit
 from pkg.shapes import square
 from pkg.table import scale
 from pkg.titles import title
@@ -19,3 +21,14 @@ def test_palette():
 
 def test_scale():
     assert scale("km") == 1000
+
+
+def test_circle_kind():
+    class Circle(Kind):
+        sides = 0
+
+    assert made("Circle").sides == 0
+
+
+def test_visit():
+    assert visit("box") == "box"

@@ -1,6 +1,8 @@
+from pkg.kinds import made
 from pkg.lookup import sides
 from pkg.paint import first_color
 from pkg.report import heading
+from pkg.seen import visited
 from pkg.table import scale
 
 
@@ -18,3 +20,11 @@ def test_first_color():
 
 def test_scale_again():
     assert scale("m") == 1
+
+
+def test_circle_again():
+    assert made("Circle").sides == 0
+
+
+def test_not_visited():
+    assert not visited("box")

@@ -1,0 +1,119 @@
+"""Which globals of a module its code only reads.
+
+A list, set or dict that a module holds may be filled by any code that
+names it: ``SEEN.add(x)``, ``REGISTRY[name] = cls``, or code that is handed
+the object (``return _CACHE``, ``register(KINDS)``). ``ModuleUses`` tells,
+from a module's source, the names that its code uses in no other way than
+to look into the object: ``TABLE[key]``, ``key in TABLE``, iterating it,
+``TABLE.get(key)`` and the other methods that change nothing, or handing it
+to a builtin that only reads it (``len(TABLE)``, ``sorted(TABLE)``). Any
+other use, a use the reading cannot place, a name bound inside a function
+(``global TABLE; TABLE = {}``), and a file that does not parse count as a
+use that may change it.
+
+Code at module level runs when the module is imported: ``reads_only`` is
+told whether that happened before the tests whose state is judged (then
+what it did is in the state they start from) or may happen in one of them.
+"""
+from __future__ import annotations
+
+import ast
+import builtins
+
+__all__ = ["ModuleUses"]
+
+# Methods of list, set and dict that change nothing and hand out contents
+# only (which are immutable values or code where this is asked).
+_READING_METHODS = frozenset({
+    "get", "keys", "values", "items", "copy", "count", "index", "issubset", "issuperset", "isdisjoint", "union",
+    "intersection", "difference", "symmetric_difference", "__contains__", "__getitem__", "__len__", "__iter__"})
+# Builtins that read the object they are given and keep nothing of it that
+# could change it.
+_READING_BUILTINS = frozenset({
+    "len", "sorted", "list", "tuple", "set", "frozenset", "dict", "min", "max", "sum", "any", "all", "enumerate",
+    "reversed", "iter", "bool", "zip", "map", "filter", "isinstance", "str", "repr"})
+_FUNCTIONS = (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)
+
+
+class ModuleUses:
+    """The uses of the global names in one module's source."""
+
+    def __init__(self, source: str | bytes | None) -> None:
+        # None: the source is unknown, any name may be changed.
+        self._in_functions: set[str] | None = None  # names a function body uses otherwise than to read
+        self._at_module_level: set[str] | None = None  # the same for code that runs at import
+        if source is None:
+            return
+        try:
+            tree = ast.parse(source)
+        except (SyntaxError, ValueError, MemoryError, RecursionError):
+            return
+        try:
+            self._in_functions, self._at_module_level = _changing_uses(tree)
+        except RecursionError:
+            self._in_functions = self._at_module_level = None
+
+    def reads_only(self, name: str, imported_before: bool) -> bool:
+        """Whether the module's code uses the global ``name`` only to read
+        the object it holds; ``imported_before``: whether the module was
+        imported before the tests whose state is judged, so that its
+        module-level code does not run in them."""
+        if self._in_functions is None or self._at_module_level is None:
+            return False
+        if name in self._in_functions:
+            return False
+        return imported_before or name not in self._at_module_level
+
+
+def _changing_uses(tree: ast.Module) -> tuple[set[str], set[str]]:
+    bound = _bound_names(tree)
+    in_functions: set[str] = set()
+    at_module_level: set[str] = set()
+    # (node, parent, grandparent, inside a function body)
+    todo: list[tuple[ast.AST, ast.AST | None, ast.AST | None, bool]] = [(tree, None, None, False)]
+    while todo:
+        node, parent, grand, inside = todo.pop()
+        if isinstance(node, ast.Name) and not _reads(node, parent, grand, bound):
+            (in_functions if inside else at_module_level).add(node.id)
+        inner = inside or isinstance(node, _FUNCTIONS)
+        for child in ast.iter_child_nodes(node):
+            todo.append((child, node, parent, inner))
+    return in_functions, at_module_level
+
+
+def _bound_names(tree: ast.Module) -> set[str]:
+    """Every name the module binds anywhere (a builtin it rebinds is no
+    builtin there)."""
+    names: set[str] = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name) and not isinstance(node.ctx, ast.Load):
+            names.add(node.id)
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.arg):
+            names.add(node.arg)
+        elif isinstance(node, ast.alias):
+            names.add((node.asname or node.name).split(".")[0])
+        elif isinstance(node, (ast.Global, ast.Nonlocal)):
+            names.update(node.names)
+    return names
+
+
+def _reads(node: ast.Name, parent: ast.AST | None, grand: ast.AST | None, bound: set[str]) -> bool:
+    """Whether this occurrence of a name only reads the object it holds."""
+    if not isinstance(node.ctx, ast.Load):
+        return False
+    if isinstance(parent, ast.Subscript):
+        return parent.value is node and isinstance(parent.ctx, ast.Load)
+    if isinstance(parent, ast.Compare):
+        return any(c is node and isinstance(op, (ast.In, ast.NotIn)) for op, c in zip(parent.ops, parent.comparators))
+    if isinstance(parent, ast.Attribute):
+        return (parent.value is node and parent.attr in _READING_METHODS and isinstance(grand, ast.Call)
+                and grand.func is parent)
+    if isinstance(parent, (ast.For, ast.AsyncFor, ast.comprehension)):
+        return parent.iter is node
+    if isinstance(parent, ast.Call):
+        func = parent.func
+        return (any(a is node for a in parent.args) and isinstance(func, ast.Name) and func.id in _READING_BUILTINS
+                and func.id not in bound and hasattr(builtins, func.id))
+    return False
