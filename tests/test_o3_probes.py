@@ -32,6 +32,9 @@ SEQUENCE = {
          "POP_TOP"],
 }
 FLAGS = sys.version_info[:2] == (3, 12)
+# A disarmed entry probe's (code byte, live byte): on 3.11 `co_code` keeps the
+# armed NOP, which copies of the code are made from.
+ENTRY_DISARMED = (9, 110) if sys.version_info[:2] == (3, 11) else (110, 110)
 
 
 def load(o3_hooks, name, instrument):
@@ -180,11 +183,12 @@ def test_dis_layout_and_byte_flip(o3_hooks, stage_dir):
     o3_hooks.probe_begin("flip")
     h.__code__ = code
     assert h(4) == 8
-    assert [o3_hooks.probe_bytes(p) for p in probes] == [(110, 110), (110, 110)]
+    assert [o3_hooks.probe_bytes(p) for p in probes] == [ENTRY_DISARMED, (110, 110)]
     if FLAGS:
         assert [i.argval for i in dis.get_instructions(code) if i.opname == "LOAD_CONST"][:1] == [False]
     else:
-        assert [i.opname for i in dis.get_instructions(code)][:3].count("JUMP_FORWARD") == 1
+        live = {"adaptive": True} if sys.version_info >= (3, 11) else {}
+        assert [i.opname for i in dis.get_instructions(code, **live)][:3].count("JUMP_FORWARD") == 1
     # The entry probe is re-armed by the next collector; the line probe is not.
     o3_hooks.probe_begin("flip again")
     assert [o3_hooks.probe_bytes(p) for p in probes] == [(9, 9), (110, 110)]

@@ -65,11 +65,14 @@ def load(o3_hooks, name="copies_mod", instrument=True):
 
 def probe_states(code):
     """(armed, disarmed) probe sequences of the code: the NOP or JUMP_FORWARD
-    that starts each, or on 3.12 the flag (true or False) that the jump in
-    front of it tests. A sequence reads ``__builtins__`` of a function it
-    makes; its guard is the nearest of those instructions before."""
+    that starts each (the live one: on 3.11 ``co_code`` keeps the NOP), or on
+    3.12 the flag (true or False) that the jump in front of it tests. A
+    sequence reads ``__builtins__`` of a function it makes; its guard is the
+    nearest of those instructions before."""
     armed = disarmed = 0
     ins = list(dis.get_instructions(code))
+    live = {i.offset: i.opname for i in dis.get_instructions(code, adaptive=True)} \
+        if sys.version_info[:2] == (3, 11) else {}
     for i, b in enumerate(ins):
         if b.opname != "LOAD_ATTR" or b.argval != "__builtins__":
             continue
@@ -78,7 +81,7 @@ def probe_states(code):
         if ins[guard].opname == "POP_JUMP_IF_FALSE":
             state = bool(ins[guard - 1].argval)
         else:
-            state = ins[guard].opname == "NOP"
+            state = live.get(ins[guard].offset, ins[guard].opname) == "NOP"
         armed += state
         disarmed += not state
     return armed, disarmed
@@ -313,3 +316,29 @@ def test_a_fresh_namespace_runs_the_code_with_or_without_the_callback(o3_hooks):
     with CallbackCalls() as calls:
         assert types.FunctionType(mod.work.__code__, {})(8) == want
     assert calls.count > 0 and "work" in o3_hooks.probe_callees()
+
+
+# Copying by value whatever the probes' states: marshal on 3.10 and 3.12
+# copies the disarmed bytes or flag, and nothing re-arms the copy.
+MARSHAL_COPIES_DISARMED = sys.version_info[:2] != (3, 11)
+
+
+@pytest.mark.parametrize("how", [
+    "replace",
+    pytest.param("marshal", marks=pytest.mark.xfail(
+        MARSHAL_COPIES_DISARMED, strict=True, reason="marshal copies a disarmed probe as it is (3.10, 3.12)")),
+])
+def test_a_copy_made_after_its_original_ran_reports_its_runs_to_later_collectors(o3_hooks, how):
+    # The original's entry probe fired, and is disarmed until the next
+    # collector, when the copy is made: a test that calls the copy later
+    # must still record the unit.
+    mod = load(o3_hooks)
+    o3_hooks.probe_begin("the original runs")
+    assert mod.add(1, 2) == 3
+    code = mod.add.__code__
+    copy = code.replace(co_name="add") if how == "replace" else marshal.loads(marshal.dumps(code))
+    o3_hooks.probe_begin("the copy runs")
+    assert types.FunctionType(copy, mod.__dict__)(2, 2) == 4
+    assert o3_hooks.probe_callees() == ["add"]
+    # Equal to its original again once both are disarmed.
+    assert copy == code

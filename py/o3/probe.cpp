@@ -62,8 +62,9 @@ void write_live(uint8_t* live, uint8_t value) {
   if (live != nullptr && (*live == OP_NOP || *live == OP_JUMP_FORWARD)) *live = value;
 }
 
-void set_bytes(uint8_t* code_byte, uint8_t* live_byte, uint8_t value) {
-  if (code_byte != nullptr) *code_byte = value;
+// `live_only`: the `co_code` bytes keep what they hold (see `Trampoline`).
+void set_bytes(uint8_t* code_byte, uint8_t* live_byte, uint8_t value, bool live_only) {
+  if (code_byte != nullptr && !(live_only && live_byte != code_byte)) *code_byte = value;
   if (live_byte != code_byte) write_live(live_byte, value);
 }
 
@@ -95,7 +96,7 @@ void set_state(const Trampoline& t, bool armed) {
   if (t.consts != nullptr) {
     write_flag(t.consts, t.flag_index, armed);
   } else {
-    set_bytes(t.code_byte, t.live_byte, armed ? OP_NOP : OP_JUMP_FORWARD);
+    set_bytes(t.code_byte, t.live_byte, armed ? OP_NOP : OP_JUMP_FORWARD, t.live_only);
   }
 }
 
@@ -124,9 +125,9 @@ std::optional<Trampoline> locate(PyObject* code, long offset, uint8_t skip) {
   auto* code_byte = reinterpret_cast<uint8_t*>(data) + offset;
   uint8_t* live_byte = code_byte;
   if (g_python_minor > 10) live_byte = reinterpret_cast<uint8_t*>(code) + live_code_offset(g_python_minor) + offset;
-  // The `co_code` view: a tracer may hold an instrumented opcode in the live
-  // byte, which `write_live` leaves alone.
-  if (*code_byte != OP_NOP || code_byte[1] != skip) return std::nullopt;
+  // The state is the live byte's (`co_code` keeps the armed form), the
+  // argument `co_code`'s.
+  if (*live_byte != OP_NOP || code_byte[1] != skip) return std::nullopt;
   Trampoline t;
   t.code_byte = code_byte;
   t.live_byte = live_byte;
@@ -278,7 +279,7 @@ bool probe_armed(const Probe& p) {
   PyObject* own = p.code_ref ? PyWeakref_GetObject(p.code_ref.get()) : nullptr;
   if (own == nullptr || own == Py_None) return false;
   if (p.consts != nullptr) return tuple_items(p.consts)[p.flag_index] == probe_armed_flag();
-  return p.code_byte != nullptr && *p.code_byte == OP_NOP;
+  return p.live_byte != nullptr && *p.live_byte == OP_NOP;
 }
 
 PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32_t offset, uint32_t call_delta,
@@ -348,6 +349,18 @@ void probe_fire(Probe& p) {
   if (!own && !copy) return;
   if (copy) remember_copy(p, copy->code.get());
   std::vector<Trampoline> others = armed_copies(p, copy ? copy->code.get() : nullptr);
+  // A probe that the next collector re-arms changes only the live code on
+  // 3.11: `co_code` keeps the NOP, and a copy made from it in between
+  // (`code.replace`, marshal, pickling by value) starts armed, so its first
+  // run reaches the callback, which takes it among the copies that disarm and
+  // re-arm together. A copy made from the disarmed bytes would skip the probe
+  // on every run, in every later test. A probe that fires once for good (a
+  // line's) leaves both, so that a copy stays equal to its original.
+  if (g_python_minor == 11 && (p.flags & PROBE_ENTRY) && !(p.flags & PROBE_MODULE_LEVEL)) {
+    if (own) own->live_only = true;
+    if (copy) copy->live_only = true;
+    for (Trampoline& t : others) t.live_only = true;
+  }
   auto disarm = [&] {
     if (own) set_state(*own, false);
     if (copy) set_state(*copy, false);

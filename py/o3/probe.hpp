@@ -65,6 +65,9 @@ struct Trampoline {
   uint32_t flag_index = 0;
   PyRef code;   // the code object (held only in the re-arm list)
   PyRef bytes;  // the co_code bytes
+  // Only the live byte changes (3.11, a probe that is re-armed): `co_code`
+  // keeps the armed NOP for the copies made from it.
+  bool live_only = false;
 };
 
 struct ProbeState {
