@@ -331,6 +331,8 @@ MODULE_USES = [
     #  code only reads T)
     ("def f(k):\n    return T[k], k in T, T.get(k), len(T), sorted(T), [x for x in T]\n", False, True),
     ("def f():\n    for k, v in T.items():\n        yield k\n", False, True),
+    ("def f(k):\n    if T:\n        assert not T, k\n    while T:\n        return 1 if T else 2\n", False, True),
+    ("def f(k):\n    return T or k\n", False, False),
     ("def f(k):\n    return T in k\n", False, False),
     ("def f(k):\n    T[k] = 1\n", False, False),
     ("def f(k):\n    del T[k]\n", False, False),

@@ -5,8 +5,9 @@ names it: ``SEEN.add(x)``, ``REGISTRY[name] = cls``, or code that is handed
 the object (``return _CACHE``, ``register(KINDS)``). ``ModuleUses`` tells,
 from a module's source, the names that its code uses in no other way than
 to look into the object: ``TABLE[key]``, ``key in TABLE``, iterating it,
-``TABLE.get(key)`` and the other methods that change nothing, or handing it
-to a builtin that only reads it (``len(TABLE)``, ``sorted(TABLE)``). Any
+testing it (``if TABLE``, ``not TABLE``), ``TABLE.get(key)`` and the other
+methods that change nothing, or handing it to a builtin that only reads it
+(``len(TABLE)``, ``sorted(TABLE)``). Any
 other use, a use the reading cannot place, a name bound inside a function
 (``global TABLE; TABLE = {}``), and a file that does not parse count as a
 use that may change it.
@@ -112,6 +113,10 @@ def _reads(node: ast.Name, parent: ast.AST | None, grand: ast.AST | None, bound:
                 and grand.func is parent)
     if isinstance(parent, (ast.For, ast.AsyncFor, ast.comprehension)):
         return parent.iter is node
+    if isinstance(parent, (ast.If, ast.While, ast.IfExp, ast.Assert)):
+        return parent.test is node
+    if isinstance(parent, ast.UnaryOp):
+        return isinstance(parent.op, ast.Not)
     if isinstance(parent, ast.Call):
         func = parent.func
         return (any(a is node for a in parent.args) and isinstance(func, ast.Name) and func.id in _READING_BUILTINS

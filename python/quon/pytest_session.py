@@ -458,8 +458,9 @@ class SharedStateChain:
         # The modules imported before the worker's first test.
         self._imported: set[str] = set()
         self._uses: dict[str, ModuleUses] = {}  # file path -> the uses of its globals
-        # id of a table only read so far -> (the table, the units naming it
-        # that tests ran): ("unit", id, unit) keys the last test that ran one.
+        # id of a table of constants or of code that no test changed -> (the
+        # table, the units naming it that tests ran): ("unit", id, unit) keys
+        # the last test that ran one.
         self._table_units: dict[int, tuple[Any, set[str]]] = {}
 
     def start(self, item: pytest.Item) -> None:
@@ -598,7 +599,10 @@ class SharedStateChain:
         name."""
         found: set[SharingKey] = set()
         tables: dict[int, tuple[Any, bool, set[str]]] = {}  # id -> (table, changes it, units naming it)
+        units_of: dict[tuple[str, str], set[str]] = {}  # (module name, name) -> the units naming it
         for module_name, name, unit in reads:
+            units_of.setdefault((module_name, name), set()).add(unit)
+        for (module_name, name), units in units_of.items():
             if name.startswith("_quon_") or (name.startswith("__") and name.endswith("__")):
                 continue
             module = sys.modules.get(module_name)
@@ -612,10 +616,8 @@ class SharedStateChain:
             if value is _MISSING:
                 continue
             if type(value) in _TABLES and not _holds_state(_contents(value)) and not self._filled(value):
-                table, changes, units = tables.get(id(value), (value, False, set()))
-                changes = changes or not self._reads_only(module_name, path, name)
-                units.add(unit)
-                tables[id(value)] = (table, changes, units)
+                table, changes, named = tables.get(id(value), (value, False, set()))
+                tables[id(value)] = (table, changes or not self._reads_only(module_name, path, name), named | units)
             elif self._holds_left_state(value):
                 found.add(("object", id(value)))
         after: set[SharingKey] = set()
