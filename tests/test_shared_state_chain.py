@@ -196,7 +196,8 @@ STATE_GLOBALS = [
     ("a memo dict a test filled", dict, fill("ab", "Ab"), True),
     ("a memo dict a test filled in a nested one", lambda: {"ab": {}}, lambda d: d["ab"].update(x=1), True),
     ("a table of constants", lambda: {"m": 1, "km": 1000}, None, False),
-    ("a registry of classes that the code naming it only reads", dict, fill("Foo", [type("Foo", (), {})]), False),
+    ("a registry of classes that the code naming it only reads", dict, fill("Foo", type("Foo", (), {})), False),
+    ("a registry of lists of classes, which a read hands out", dict, fill("Foo", [type("Foo", (), {})]), True),
     ("a table of constants keyed by objects", lambda: {Made(): "x"}, None, False),
     ("a table keyed by objects a test added to", lambda: {Made(): "x"}, lambda d: d.__setitem__(Made(), "y"), True),
     ("a table holding objects", lambda: [types.SimpleNamespace()], None, True),
@@ -273,7 +274,8 @@ def test_telling_a_table_changed_runs_no_comparison_of_the_program(state_module)
     chain.start(first)
     assert chain.follow(first, reads("LEVELS")) == ([], True)
     state_module.LEVELS["all"].append(Level.LOW)
-    assert chain.follow(item("b::t2", B["reads_cases"]), reads("LEVELS")) == ([], True)
+    # It holds a list, which a read hands out: a key of both.
+    assert chain.follow(item("b::t2", B["reads_cases"]), reads("LEVELS")) == (["a::t1"], True)
     assert compared == []
 
 
@@ -306,13 +308,19 @@ TABLE_RUNS = [
      # The readers follow the last test that may have added to it, not each
      # other: what they ran cannot add to it.
      [[], ["a::t1"], ["a::t2"], ["a::t2"]]),
+    # Reading it hands out lists that the reader may change.
+    ("a table of lists, read through the same code", "NESTED",
+     [("a::t1", [("project_state", "scale")]), ("b::t2", [("project_state", "scale")])],
+     [[], ["a::t1"]]),
 ]
+TABLES = {"KINDS": lambda: {"Foo": type("Foo", (), {})}, "TABLE": lambda: {"m": 1}, "SEEN": set,
+          "NESTED": lambda: {"Foo": [type("Foo", (), {})]}}
 
 
 @pytest.mark.parametrize("what,name,runs,expected", TABLE_RUNS, ids=[c[0] for c in TABLE_RUNS])
 def test_a_table_of_constants_or_code_is_followed_from_the_tests_whose_code_may_change_it(
         state_module, reader_module, what, name, runs, expected):
-    table = {"Foo": type("Foo", (), {})} if name == "KINDS" else {"m": 1} if name == "TABLE" else set()
+    table = TABLES[name]()
     setattr(state_module, name, table)
     setattr(reader_module, name, table)
     chain = pytest_session.SharedStateChain()

@@ -432,8 +432,9 @@ class SharedStateChain:
     what tests may fill, too: a change may make an earlier test add to it,
     or stop adding what a later one looks up. A test whose code names it
     otherwise than to read it (``SEEN.add(x)``, ``_KINDS[name] = cls``,
-    ``return _CACHE``: ``global_uses``) may change it, and it is a key of
-    that test's. A test whose code only reads it follows the last such test
+    ``return _CACHE``: ``global_uses``), or that reads it while it holds
+    lists, sets or dicts (``KINDS[name].append(cls)``), may change it, and
+    it is a key of that test's. A test whose code only reads it follows the last such test
     without standing for it: what it ran cannot change the table unless
     that code changes, and then the tests that ran it run. So it also
     follows, for each unit naming the table that an earlier test ran and it
@@ -616,8 +617,11 @@ class SharedStateChain:
             if value is _MISSING:
                 continue
             if type(value) in _TABLES and not _holds_state(_contents(value)) and not self._filled(value):
-                table, changes, named = tables.get(id(value), (value, False, set()))
-                tables[id(value)] = (table, changes or not self._reads_only(module_name, path, name), named | units)
+                # What a read hands out (``TABLE[key].append(x)``) must hold
+                # nothing that changes.
+                changes = _holds_tables(value) or not self._reads_only(module_name, path, name)
+                table, before, named = tables.get(id(value), (value, False, set()))
+                tables[id(value)] = (table, before or changes, named | units)
             elif self._holds_left_state(value):
                 found.add(("object", id(value)))
         after: set[SharingKey] = set()
@@ -750,6 +754,19 @@ def _holds_data(value: Any, depth: int = 0) -> bool:
         items = value.values() if type(value) is dict else value
         return any(_holds_data(v, depth + 1) for v in items)
     return not issubclass(type(value), _CODE)
+
+
+def _holds_tables(value: Any, depth: int = 0) -> bool:
+    """Whether what the list, set, dict, tuple or frozenset ``value`` hands
+    out (``_contents``) holds a list, set or dict, at any depth (below four
+    levels: counted as one)."""
+    if depth >= 4:
+        return True
+    for v in _contents(value):
+        t = type(v)
+        if t in _TABLES or (t in (tuple, frozenset) and _holds_tables(v, depth + 1)):
+            return True
+    return False
 
 
 def _instance_dict(value: object) -> dict[str, Any] | None:
