@@ -447,3 +447,31 @@ def test_phase_lines_and_phase_table(tmp_path):
     assert [cells[1][p] for p in ("start_up", "analysis", "baseline_load", "total")] == ["0.561", "–", "0.012",
                                                                                            "4.003"]
     assert cells[0]["selection"] == "0.100"
+
+
+def test_tools_venv_shared_by_checkouts_of_the_same_daemon(tmp_path, monkeypatch):
+    import suites
+    made = []
+    monkeypatch.setattr(suites, "make_venv",
+                        lambda path, version, packages, key: made.append((path, packages, key)) or path)
+    trees = {}
+    for name in ("one", "two", "changed"):
+        root = tmp_path / name / "qorl"
+        (root / "src" / "qorl").mkdir(parents=True)
+        (root / "src" / "qorl" / "__init__.py").write_text("VERSION = 1\n" if name != "changed" else "VERSION = 2\n")
+        trees[name] = root
+    # What building and running leave behind is not the daemon's sources.
+    (trees["two"] / "src" / "qorl" / "__pycache__").mkdir()
+    (trees["two"] / "src" / "qorl" / "__pycache__" / "x.pyc").write_bytes(b"\0")
+    (trees["two"] / "build").mkdir()
+    (trees["two"] / "qorl.egg-info").mkdir()
+    (trees["two"] / "qorl.egg-info" / "PKG-INFO").write_text("x")
+    venvs = {name: suites.tools_venv(tmp_path / "cache", root) for name, root in trees.items()}
+    # Another checkout of the same daemon reuses the venv (a venv per
+    # checkout path was removed and made again by each one that started).
+    assert venvs["one"] == venvs["two"] != venvs["changed"]
+    assert venvs["one"].parent == tmp_path / "cache" / "venvs" and venvs["one"].name.startswith("tools-")
+    # Installed from the checkout at hand; the venv's stamp stands for the
+    # content, not for the path.
+    assert made[0][1][-1] == str(trees["one"]) and made[1][1][-1] == str(trees["two"])
+    assert made[0][2] == made[1][2] != made[2][2]

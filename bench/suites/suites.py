@@ -50,6 +50,7 @@ it downloads packages and runs for minutes.
 """
 import argparse
 import datetime
+import fcntl
 import hashlib
 import itertools
 import json
@@ -173,17 +174,47 @@ def pip(python, *args):
     sh([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", *args])
 
 
-def make_venv(path, python_version, packages):
-    """A venv with ``packages``, made again only when the list changes."""
-    stamp = path / (".suites-" + hashlib.sha256("\n".join(packages).encode()).hexdigest()[:16])
+def make_venv(path, python_version, packages, key=None):
+    """A venv with ``packages``, made again only when the list (or ``key``,
+    what stands for it) changes."""
+    stamp = path / (".suites-" + hashlib.sha256("\n".join(key or packages).encode()).hexdigest()[:16])
     py = path / "bin" / "python"
-    if not stamp.exists():
-        log("venv %s" % path.name)
-        shutil.rmtree(path, ignore_errors=True)
-        sh([find_python(python_version), "-m", "venv", path])
-        pip(py, *packages)
-        stamp.touch()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    # Benchmarks started at once wait for the one making the venv instead
+    # of removing it half made.
+    with open(path.parent / (path.name + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not stamp.exists():
+            log("venv %s" % path.name)
+            shutil.rmtree(path, ignore_errors=True)
+            sh([find_python(python_version), "-m", "venv", path])
+            pip(py, *packages)
+            stamp.touch()
     return py
+
+
+def tree_digest(root):
+    """A digest of the files under ``root`` (names and contents), leaving out
+    what building and running them leave behind."""
+    h = hashlib.sha256()
+    for f in sorted(root.rglob("*")):
+        rel = f.relative_to(root)
+        if f.is_file() and not any(part in ("__pycache__", "build") or part.endswith(".egg-info")
+                                   for part in rel.parts):
+            h.update(str(rel).encode() + b"\0" + f.read_bytes() + b"\0")
+    return h.hexdigest()[:12]
+
+
+def tools_venv(cache, qorl=REPO / "qorl"):
+    """The tools venv (matplotlib and the daemon from ``qorl``): one per
+    content of the daemon's sources, so that benchmarks started from other
+    checkouts at once share it when their daemons are the same and never
+    remove one another's (a venv keyed by the checkout's path was made
+    anew, under the feet of the benchmarks using it, by each checkout that
+    started)."""
+    key = PLOT_TOOLS + ["qorl " + tree_digest(qorl)]
+    name = "tools-" + hashlib.sha256("\n".join(key).encode()).hexdigest()[:12]
+    return make_venv(cache / "venvs" / name, "3.12", PLOT_TOOLS + [str(qorl)], key=key)
 
 
 def fetch_sdist(cache, project, python):
@@ -691,7 +722,7 @@ def main():
     out.mkdir(parents=True)
     log("results in %s" % out)
 
-    tools_py = make_venv(cache / "venvs" / "tools", "3.12", PLOT_TOOLS + [str(REPO / "qorl")])
+    tools_py = tools_venv(cache)
     wheel = None if args.no_quon else args.quon_wheel.resolve() if args.quon_wheel else \
         quon_wheel(cache, tools_py, args.repo, args.rebuild_quon)
     home = (args.home or cache / "home").resolve()

@@ -50,7 +50,7 @@ class SideDaemon(suites.Daemon):
 
 
 class Side:
-    def __init__(self, label, wheel, qorl_src, project, python, cache, out, cpus):
+    def __init__(self, label, wheel, qorl_src, project, python, cache, out, cpus, tools_py):
         self.label = label
         venv = cache / "venvs" / ("side-%s-py%s-%s" % (project.name, python, label))
         py = suites.make_venv(venv, python, suites.TOOLS + project.extra)
@@ -59,7 +59,7 @@ class Side:
         work = cache / "work" / ("side-%s-py%s-%s" % (project.name, python, label))
         suites.prepare_work(project, src, work, "side-%s-%s-%s" % (project.name, label, out.name))
         self.home = cache / ("home-side-" + label)
-        self.daemon = SideDaemon(cache / "venvs" / "tools" / "bin" / "python", self.home, qorl_src)
+        self.daemon = SideDaemon(tools_py, self.home, qorl_src)
         self.bench = suites.Bench(project, python, py, work, self.home, out / label, True, timeout=600)
         self.bench.out.mkdir(parents=True)
         if cpus:
@@ -91,9 +91,11 @@ def main():
     cache = args.cache.resolve()
     out = cache / "results" / ("side-" + time.strftime("%Y%m%d-%H%M%S"))
     out.mkdir(parents=True)
-    suites.make_venv(cache / "venvs" / "tools", "3.12", suites.PLOT_TOOLS + [str(suites.REPO / "qorl")])
-    sides = [Side("old", args.old.resolve(), args.old_qorl.resolve(), project, args.python, cache, out, args.cpus),
-             Side("new", args.new.resolve(), args.new_qorl.resolve(), project, args.python, cache, out, args.cpus)]
+    tools_py = suites.tools_venv(cache)
+    sides = [Side("old", args.old.resolve(), args.old_qorl.resolve(), project, args.python, cache, out, args.cpus,
+                 tools_py),
+             Side("new", args.new.resolve(), args.new_qorl.resolve(), project, args.python, cache, out, args.cpus,
+                  tools_py)]
     # The same change on both sides: drawn from the old side's copy.
     edit = mutate.draw_changes(mutate.functions(sides[0].bench.work, project.package), 1, args.seed)[0]
     suites.log("change: " + edit.describe())
