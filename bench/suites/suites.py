@@ -119,8 +119,12 @@ PROJECTS = [
             extra=["hypothesis==6.173.2", "freezegun==1.5.5", "tzdata", "pytest-cov", "attrs"], pythons=("3.12", "3.11")),
     # Code generated at import and run time (functions compiled from text
     # and registered in linecache), dispatch registries filled by decorators.
+    # The hypothesis profile the project ships for quick runs ("fast", which
+    # its conftest loads under FAST=1): the same tests with 10 examples
+    # each instead of 100, 20 s instead of 180.
     Project("cattrs", "26.2.1", "src/cattrs", src="src",
-            args=["tests", "--hypothesis-seed=0", "--ignore=tests/test_preconf.py", "--ignore=tests/preconf"],
+            args=["tests", "--hypothesis-seed=0", "--hypothesis-profile=fast", "--ignore=tests/test_preconf.py",
+                  "--ignore=tests/preconf"],
             extra=["attrs", "hypothesis==6.173.2", "immutables", "typing_extensions", "pytest-benchmark"],
             pythons=("3.12", "3.11")),
     # A template engine: templates compiled to Python source and run, the
