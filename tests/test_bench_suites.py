@@ -371,6 +371,128 @@ def test_table_ratios_missed_and_empty_quon_columns(tmp_path):
     assert report.kills(["t::b", "t::c"], ["t::b"]) and not report.kills(["t::b"], ["t::b"])
 
 
+SET_ORDER_TESTS = {
+    "tests/test_order.py": '''
+        import pytest
+
+        NAMES = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"}
+
+        # Ids by position in the set's order, which follows the hash seed.
+        @pytest.mark.parametrize("names", [{n} for n in NAMES])
+        def test_one(names):
+            assert names != {"gamma"}
+        ''',
+}
+
+
+def test_compared_runs_share_a_hash_seed_and_plain_variation_is_told_apart(project, tmp_path):
+    """A suite whose test ids follow the order of a set of strings names
+    other tests under another hash seed: runs compared test by test share
+    the seed, and a test a second plain run gives either outcome is listed
+    apart from the differences."""
+    import suites
+
+    write_tree(project, SET_ORDER_TESTS)
+    b = suites.Bench(suites.Project("demo", "0", "pkg", args=["tests/test_order.py"]), "3.12", sys.executable,
+                     project, tmp_path / "home", tmp_path / "out", False, timeout=120)
+    _, out1 = b.pytest("first")
+    seed = b.hashseed
+    assert seed and len(out1) == 6 and len(report.failing(out1)) == 1
+    _, same = b.pytest("same", hashseed=seed)
+    assert b.hashseed == seed
+    assert same == out1
+    # Another seed fails the test of another id (the first seed that does).
+    for other_seed in range(1, 200):
+        _, other = b.pytest("other", hashseed=other_seed)
+        if report.failing(other) != report.failing(out1):
+            break
+    else:
+        pytest.fail("every hash seed named the failing test alike")
+    moved = report.ran_differently(out1, other)
+    assert len(moved) == 2
+    # Against a second run of the first seed the two differ for real; against
+    # one of the other seed, plain pytest gives them either outcome.
+    assert report.vary_under_plain(out1, same, other) == []
+    assert report.vary_under_plain(out1, other, other) == moved
+    # A value only one side has counts as None; a third value is a difference.
+    cases = [
+        ({"t": "passed"}, {"t": "failed"}, {"t": "failed"}, ["t"]),
+        ({"t": "passed"}, {"t": "passed"}, {"t": "failed"}, []),
+        ({"t": "passed"}, {"t": "failed"}, {"t": "error"}, []),
+        ({"t": "passed"}, {}, {}, ["t"]),
+        ({}, {"t": "msg"}, {"t": "msg"}, ["t"]),
+        ({"t": "msg"}, {"t": "msg"}, {"t": "msg"}, []),
+    ]
+    for first_run, second_run, got, expected in cases:
+        assert report.vary_under_plain(first_run, second_run, got) == expected, (first_run, second_run, got)
+
+
+def test_table_lists_tests_that_vary_under_plain_apart():
+    def run(**kw):
+        return dict(wall=1.0, tests=10, ok=True, **kw)
+
+    result = {
+        "project": "demo", "python": "3.12", "runs": {"plain": run()}, "changes": [],
+        "mutations": [{"full": {"failing": ["t::a"]}, "quon": run(missed=[], differs=[], plain_varies=["t::b"])},
+                      {"full": {"failing": ["t::a"]}, "quon": run(missed=[], differs=[], plain_varies=["t::c"])}],
+        "same_outcomes": {"quon": True}, "plain_varies": {"quon": ["t::d"]},
+    }
+    row = report.summarize(result)
+    assert row["same_selected"] == "yes (2 vary under plain)"
+    assert row["same_outcomes"] == "yes (1 vary under plain)"
+    result["mutations"][0]["quon"]["differs"] = ["t::e"]
+    result["same_outcomes"] = {"quon": False}
+    row = report.summarize(result)
+    assert row["same_selected"] == "no (1 tests; 2 vary under plain)"
+    assert row["same_outcomes"] == "no (quon; 1 vary under plain)"
+    # Results of before the second plain run read as they did.
+    del result["plain_varies"]
+    for m in result["mutations"]:
+        del m["quon"]["plain_varies"]
+    row = report.summarize(result)
+    assert (row["same_selected"], row["same_outcomes"]) == ("no (1 tests)", "no (quon)")
+
+
+class _StubBench:
+    """Runs that give set outcomes, for the check of a selecting run."""
+
+    def __init__(self, quon_out, again_out):
+        self.timeout = 60.0
+        self.quon_out, self.again_out = quon_out, again_out
+        self.calls = []
+
+    def quon_args(self, workers, baseline=None, record=False):
+        return ["--quon"]
+
+    def timed(self, label, *args, hashseed=None, **kw):
+        self.calls.append((label, args, hashseed))
+        return dict(wall=1.0, ok=True, hashseed=hashseed), self.quon_out
+
+    def pytest(self, label, *args, hashseed=None, **kw):
+        self.calls.append((label, args, hashseed))
+        return dict(wall=1.0, ok=True, hashseed=hashseed), self.again_out
+
+
+def test_selecting_run_checks_its_differences_against_a_second_full_run():
+    import suites
+
+    full = {"t::flaky": "failed", "t::changed": "failed", "t::same": "passed"}
+    quon = {"t::flaky": "passed", "t::changed": "passed", "t::same": "passed"}
+    # The second full run passes the flaky test, and fails the other again.
+    b = _StubBench(quon, dict(full, **{"t::flaky": "passed"}))
+    item = {"edit": {"function": "f"}, "full": {"wall": 1.0, "hashseed": 77}}
+    suites.quon_selecting_run(b, "mutant1", item, full, {"quon": "job"}, suites.QUON_SERIES[:1], full_args=["-n", "2"])
+    assert item["quon"]["differs"] == ["t::changed"] and item["quon"]["plain_varies"] == ["t::flaky"]
+    assert item["quon"]["missed"] == []
+    # Both runs had the full run's hash seed; the second full run its arguments.
+    assert b.calls == [("mutant1-quon", ("--quon",), 77), ("mutant1-full-again", ("-n", "2"), 77)]
+    # No difference: no second run.
+    b = _StubBench(full, None)
+    item = {"edit": {"function": "f"}, "full": {"wall": 1.0, "hashseed": 5}}
+    suites.quon_selecting_run(b, "mutant2", item, full, {"quon": "job"}, suites.QUON_SERIES[:1])
+    assert item["quon"]["differs"] == [] and "plain_varies" not in item["quon"] and len(b.calls) == 1
+
+
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="lines are recorded through sys.monitoring")
 def test_mutants_drawn_only_on_lines_the_tests_ran(project, tmp_path):
     write_tree(project, TESTS)

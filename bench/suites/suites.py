@@ -56,6 +56,7 @@ import itertools
 import json
 import os
 import pathlib
+import random
 import re
 import shutil
 import signal
@@ -357,6 +358,8 @@ class Bench:
         self.covered_only = False  # mutants only on lines the plain run executed
         self.lines = None  # relative path -> executed lines, from the warm-up run
         self.earlier = {}  # mutant key -> its item from an earlier benchmark (--resume)
+        self.rng = random.Random()  # the runs' hash seeds
+        self.hashseed = None  # the last run's
 
     def env(self):
         # As a user runs pytest: Python and pytest keep their bytecode caches
@@ -371,14 +374,24 @@ class Bench:
         env["PYTHONPATH"] = os.pathsep.join(roots)
         return env
 
-    def pytest(self, label, *args, timeout=None, env=None):
-        """One pytest run: wall time, exit status, node id -> outcome."""
+    def pytest(self, label, *args, timeout=None, env=None, hashseed=None):
+        """One pytest run: wall time, exit status, node id -> outcome.
+
+        Every run has a hash seed of its own, drawn at random as a user's
+        interpreter draws one, but set and recorded ("hashseed"): runs
+        compared test by test share it (``hashseed``; the last run's is
+        ``self.hashseed``), so that a suite whose test ids follow the order of
+        a set of strings names the same tests in both."""
         self.count += 1
+        if hashseed is None:
+            hashseed = self.rng.randrange(1, 2 ** 32 - 1)
         name = "%02d-%s" % (self.count, label)
         outcomes_dir = self.out / "outcomes" / name
         outcomes_dir.mkdir(parents=True)
         env = dict(self.env(), **(env or {}))
         env["SUITES_OUTCOMES"] = str(outcomes_dir)
+        env["PYTHONHASHSEED"] = str(hashseed)
+        self.hashseed = hashseed
         cmd = [*self.prefix, str(self.py), "-m", "pytest", "-p", "no:cacheprovider", "-p", "suites_outcomes", "-q",
                *self.project.args, *args]
         t0 = time.perf_counter()
@@ -415,7 +428,7 @@ class Bench:
                                                        " (broke down in %s)" % broke[0] if broke else ""))
         return run, outcomes
 
-    def timed(self, label, *args, rounds=1, before=None, timeout=None):
+    def timed(self, label, *args, rounds=1, before=None, timeout=None, hashseed=None):
         """``rounds`` runs of one command back to back, ``before()`` ahead of
         each (to start a tool's data afresh): the last run's record, with the
         wall time of every round in "walls" (ok only when every round was),
@@ -424,7 +437,8 @@ class Bench:
         for i in range(rounds):
             if before is not None:
                 before()
-            run, out = self.pytest(label if rounds == 1 else "%s-r%d" % (label, i + 1), *args, timeout=timeout)
+            run, out = self.pytest(label if rounds == 1 else "%s-r%d" % (label, i + 1), *args, timeout=timeout,
+                                   hashseed=hashseed)
             walls.append(run["wall"])
             ok = ok and run["ok"]
         run = dict(run, walls=walls, ok=ok)
@@ -503,12 +517,25 @@ def quon_record(b, result, plain, plain_messages, series=QUON_SERIES, nochange=T
     last round's)."""
     runs = result["runs"]
     baselines = {}
+    seed = runs["plain"]["hashseed"]
     for tool, workers in series:
-        runs[tool + "_record"], rec = b.timed(tool + "-record", *b.quon_args(workers, record=True), rounds=rounds)
+        runs[tool + "_record"], rec = b.timed(tool + "-record", *b.quon_args(workers, record=True), rounds=rounds,
+                                              hashseed=seed)
+        rec_messages = b.messages
         baselines[tool] = runs[tool + "_record"]["job"]
         if baselines[tool] is None:
             log("%s: no job id in the recording's output; later runs use the latest baseline" % tool)
-        diffs = report.outcome_diffs(plain, rec) + report.message_diffs(plain_messages, b.messages)
+        diffs = report.outcome_diffs(plain, rec) + report.message_diffs(plain_messages, rec_messages)
+        if diffs:
+            # Tests that a second plain run gives the recording's outcome (or
+            # explanation) vary under plain pytest alone: listed apart.
+            _, again = b.pytest("plain-again", hashseed=seed)
+            vary = sorted(set(report.vary_under_plain(plain, again, rec))
+                          | set(report.vary_under_plain(plain_messages, b.messages, rec_messages)))
+            diffs = [d for d in diffs if d[0] not in vary]
+            if vary:
+                result.setdefault("plain_varies", {})[tool] = vary
+                log("%s: %d tests differ from plain pytest as plain pytest differs from itself" % (tool, len(vary)))
         result["same_outcomes"][tool] = not diffs
         if diffs:
             result.setdefault("outcome_diffs", {})[tool] = diffs[:50]
@@ -533,20 +560,34 @@ def count_modules(work, package):
     return sum(1 for p in (work / package).rglob("*.py") if "__pycache__" not in p.parts)
 
 
-def quon_selecting_run(b, label, item, full_out, baselines, series=QUON_SERIES, rounds=1):
-    """The quon runs of the series after one change, each with the tests
-    failing under the full run that it did not run. A change that fails
+def quon_selecting_run(b, label, item, full_out, baselines, series=QUON_SERIES, rounds=1, full_args=()):
+    """The quon runs of the series after one change (with the full run's
+    hash seed), each with the tests failing under the full run that it did
+    not run, and the tests it ran to another outcome. A change that fails
     many tests makes the full run slow too: the selecting run may take as
     long as several of it before it counts as hung."""
     timeout = max(b.timeout, 5 * item["full"]["wall"])
+    seed = item["full"]["hashseed"]
+    again = None
     for tool, workers in series:
         run, out = b.timed("%s-%s" % (label, tool), *b.quon_args(workers, baselines[tool]), rounds=rounds,
-                           timeout=timeout)
+                           timeout=timeout, hashseed=seed)
         # A run that broke down selected nothing: counted apart, not as missed.
         item[tool] = dict(run, missed=report.missed(full_out, out) if run["ok"] else None,
                           differs=report.ran_differently(full_out, out) if run["ok"] else None)
         if item[tool]["missed"]:
             log("MISSED by %s: %s: %s" % (tool, item["edit"]["function"], ", ".join(item[tool]["missed"][:5])))
+        if item[tool]["differs"]:
+            # A test that a second full plain run of the same tree gives the
+            # selecting run's outcome varies under plain pytest alone (time,
+            # order, its own randomness): listed apart, not as a difference.
+            if again is None:
+                _, again = b.pytest("%s-full-again" % label, *full_args, hashseed=seed)
+            vary = set(report.vary_under_plain(full_out, again, out))
+            item[tool]["plain_varies"] = sorted(vary & set(item[tool]["differs"]))
+            item[tool]["differs"] = [n for n in item[tool]["differs"] if n not in vary]
+            if item[tool]["plain_varies"]:
+                log("%s: %d tests ran as plain pytest ran them once of two" % (tool, len(item[tool]["plain_varies"])))
 
 
 def bench_project(b, n_changes, n_mutations, seed, safety_only=False, full_args=(), rounds=1, phases=True):
@@ -567,6 +608,7 @@ def bench_project(b, n_changes, n_mutations, seed, safety_only=False, full_args=
     if b.covered_only and b.lines is None:
         log("no executed lines recorded (CPython before 3.12): mutants drawn everywhere")
     runs["plain"], plain = b.timed("plain", rounds=rounds)
+    runs["plain"]["hashseed"] = b.hashseed
     plain_messages = b.messages
     # Tests that fail before any change: a mutant kills only when it fails others.
     result["plain_failing"] = report.failing(plain)
@@ -594,7 +636,7 @@ def bench_project(b, n_changes, n_mutations, seed, safety_only=False, full_args=
         edit.apply(b.work)
         try:
             full, full_out = b.pytest("change%d-full" % i)
-            item["full"] = dict(full, failing=report.failing(full_out))
+            item["full"] = dict(full, failing=report.failing(full_out), hashseed=b.hashseed)
             if b.quon:
                 quon_selecting_run(b, "change%d" % i, item, full_out, baselines, rounds=rounds)
             run, out = b.timed("change%d-testmon" % i, "--testmon", rounds=rounds, before=b.testmon_restore)
@@ -615,16 +657,19 @@ def safety_project(b, result, plain, plain_messages, n_mutations, seed, full_arg
 
 
 def recheck_missed(b, item, tool, full_out):
-    """Runs the tests a selecting run missed alone, plainly: a test that a
-    parallel full run failed (order, shared state) but that passes alone
-    with the mutant in place was not missed."""
+    """Runs the missed tests again plainly in one process, after the
+    project's arguments: where those name its test directories (most
+    projects), every test runs, in plain pytest's order. A test that a
+    parallel full run failed (order, shared state, the tests a worker ran
+    before it) but that a plain run in one process passes with the mutant
+    in place was not missed."""
     missed = item[tool]["missed"]
     if not missed:
         return
-    _, alone = b.pytest("recheck", "-p", "no:randomly", *missed)
+    _, alone = b.pytest("recheck", "-p", "no:randomly", *missed, hashseed=item["full"]["hashseed"])
     really = [n for n in missed if alone.get(n) in report.FAILED]
     if len(really) != len(missed):
-        log("rechecked alone: %d of %d missed tests fail" % (len(really), len(missed)))
+        log("rechecked in one process: %d of %d missed tests fail" % (len(really), len(missed)))
         item[tool]["missed_parallel_only"] = sorted(set(missed) - set(really))
         item[tool]["missed"] = really
 
@@ -675,10 +720,11 @@ def run_mutants(b, result, funcs, baselines, n_mutations, seed, full_args=()):
             if not full["ok"]:
                 log("mutant discarded (the full run did not finish): " + edit.describe())
                 continue
-            item["full"] = dict(full, failing=report.failing(full_out))
+            item["full"] = dict(full, failing=report.failing(full_out), hashseed=b.hashseed)
             killed += report.kills(item["full"]["failing"], result["plain_failing"])
             if b.quon:
-                quon_selecting_run(b, "mutant%d" % attempts, item, full_out, baselines, QUON_SERIES[:1])
+                quon_selecting_run(b, "mutant%d" % attempts, item, full_out, baselines, QUON_SERIES[:1],
+                                   full_args=full_args)
                 if full_args:
                     recheck_missed(b, item, QUON_SERIES[0][0], full_out)
         finally:

@@ -132,6 +132,15 @@ def ran_differently(full_outcomes, ran):
     return [n for n, o in sorted(ran.items()) if n in full_outcomes and full_outcomes[n] != o]
 
 
+def vary_under_plain(first, second, got):
+    """The node ids whose value (outcome or explanation) under ``got``
+    differs from the one of a plain run (``first``) but equals the one of a
+    second plain run of the same tree (``second``): plain pytest alone gives
+    them either. A value a side lacks counts as None."""
+    return sorted(n for n in set(first) | set(got)
+                  if first.get(n) != got.get(n) and second.get(n) == got.get(n))
+
+
 def outcome_diffs(expected, got):
     """(node id, expected, got) of every test whose outcome differs,
     including tests one side lacks (None)."""
@@ -247,13 +256,24 @@ def summarize(result):
     row["kinds"] = len({m["edit"]["kind"] for m in killing if "edit" in m}) or None
     selecting = [it[t] for it in changes + mutations for t in ("quon", "quon4")
                  if it.get(t) is not None and it[t].get("differs") is not None]
-    row["same_selected"] = None if not selecting else (
+    varies = sum(len(r.get("plain_varies") or ()) for r in selecting)
+    row["same_selected"] = None if not selecting else _with_varies(
         "yes" if not any(r["differs"] for r in selecting) else
-        "no (%d tests)" % sum(len(r["differs"]) for r in selecting))
+        "no (%d tests)" % sum(len(r["differs"]) for r in selecting), varies)
     same = result.get("same_outcomes", {})
-    row["same_outcomes"] = None if not same else ("yes" if all(same.values()) else
-                                                  "no (%s)" % ", ".join(k for k, v in same.items() if not v))
+    varies = sum(len(v) for v in (result.get("plain_varies") or {}).values())
+    row["same_outcomes"] = None if not same else _with_varies(
+        "yes" if all(same.values()) else "no (%s)" % ", ".join(k for k, v in same.items() if not v), varies)
     return row
+
+
+def _with_varies(cell, varies):
+    """A check's cell with the tests it left apart because plain pytest
+    gave them either value in two runs of the same tree."""
+    if not varies:
+        return cell
+    note = "%d vary under plain" % varies
+    return "%s; %s)" % (cell[:-1], note) if cell.endswith(")") else "%s (%s)" % (cell, note)
 
 
 def _cell(key, v, row=None):
@@ -283,7 +303,9 @@ killed": how many kinds of edit they were ("stopped": the run ended before
 the project's mutants did); "rec = plain": every recording run
 gave plain pytest's outcome and first line of explanation for every test;
 "sel = full": every test a selecting run ran had the outcome the full run of
-the same tree gave it.
+the same tree gave it (with the same hash seed); "N vary under plain": tests
+that differed, but that a second plain run of the same tree gave the quon
+run's outcome (or explanation): plain pytest alone gives them either.
 "no-chg / testmon": quon's no-change run (one worker) over testmon's;
 "change / testmon": the median over the changes of quon's run (one worker)
 over testmon's run of the same change. Runs timed over several rounds show
