@@ -493,6 +493,35 @@ def test_selecting_run_checks_its_differences_against_a_second_full_run():
     assert item["quon"]["differs"] == [] and "plain_varies" not in item["quon"] and len(b.calls) == 1
 
 
+def test_a_selecting_run_that_broke_down_as_plain_pytest_does_is_told_apart():
+    """pytest-xdist runs on past a module that fails to collect, where
+    pytest and a quon run stop: the quon run broke down as plain pytest in
+    one process does, which the check runs without the full run's extra
+    arguments."""
+    import suites
+
+    class Plain(_StubBench):
+        def __init__(self, rc):
+            super().__init__({}, {})
+            self.rc = rc
+
+        def pytest(self, label, *args, hashseed=None, **kw):
+            self.calls.append((label, args, hashseed))
+            return dict(wall=1.0, ok=self.rc in (0, 1), rc=self.rc), {}
+
+    def item(ok, rc):
+        return {"full": {"hashseed": 9}, "quon": {"ok": ok, "rc": rc}}
+
+    b = Plain(2)
+    assert suites.broke_as_plain(b, item(False, 2), "quon", "mutant3-plain")
+    assert b.calls == [("mutant3-plain", (), 9)]
+    # Plain pytest runs the tests, or stops otherwise: the quon run broke down.
+    assert not suites.broke_as_plain(Plain(1), item(False, 2), "quon", "m")
+    assert not suites.broke_as_plain(Plain(4), item(False, 2), "quon", "m")
+    # A run that did not break down needs no check.
+    b = Plain(2)
+    assert not suites.broke_as_plain(b, item(True, 1), "quon", "m") and b.calls == []
+
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="lines are recorded through sys.monitoring")
 def test_mutants_drawn_only_on_lines_the_tests_ran(project, tmp_path):
     write_tree(project, TESTS)

@@ -674,6 +674,20 @@ def recheck_missed(b, item, tool, full_out):
         item[tool]["missed"] = really
 
 
+def broke_as_plain(b, item, tool, label):
+    """Whether a selecting run that broke down did as plain pytest does in
+    one process on the same tree. A full run given extra arguments (``-n
+    2``) may go on where plain pytest stops: pytest-xdist runs the modules
+    that collected when one failed to, where pytest ends the session with
+    the collection error; such a mutant's full run in one process did not
+    finish, and it is discarded as such, not counted as a selecting run
+    that broke down."""
+    if item[tool]["ok"]:
+        return False
+    plain, _ = b.pytest(label, hashseed=item["full"]["hashseed"])
+    return not plain["ok"] and plain["rc"] == item[tool]["rc"]
+
+
 def _edit_key(edit):
     return tuple(edit[k] for k in ("path", "function", "kind", "line", "old", "new"))
 
@@ -721,12 +735,17 @@ def run_mutants(b, result, funcs, baselines, n_mutations, seed, full_args=()):
                 log("mutant discarded (the full run did not finish): " + edit.describe())
                 continue
             item["full"] = dict(full, failing=report.failing(full_out), hashseed=b.hashseed)
-            killed += report.kills(item["full"]["failing"], result["plain_failing"])
             if b.quon:
                 quon_selecting_run(b, "mutant%d" % attempts, item, full_out, baselines, QUON_SERIES[:1],
                                    full_args=full_args)
+                if full_args and broke_as_plain(b, item, QUON_SERIES[0][0], "mutant%d-plain" % attempts):
+                    log("mutant discarded (a plain run in one process did not finish either): " + edit.describe())
+                    result.setdefault("discarded", []).append(dict(item, reason="a plain run in one process did "
+                                                                                  "not finish"))
+                    continue
                 if full_args:
                     recheck_missed(b, item, QUON_SERIES[0][0], full_out)
+            killed += report.kills(item["full"]["failing"], result["plain_failing"])
         finally:
             edit.revert(b.work)
         result["mutations"].append(item)
