@@ -378,10 +378,10 @@ class Bench:
         """One pytest run: wall time, exit status, node id -> outcome.
 
         Every run has a hash seed of its own, drawn at random as a user's
-        interpreter draws one, but set and recorded ("hashseed"): runs
-        compared test by test share it (``hashseed``; the last run's is
-        ``self.hashseed``), so that a suite whose test ids follow the order of
-        a set of strings names the same tests in both."""
+        interpreter draws one, but set (``self.hashseed`` is the last run's,
+        kept as "hashseed" with the plain and full runs): runs compared test
+        by test share it (``hashseed``), so that a suite whose test ids
+        follow the order of a set of strings names the same tests in both."""
         self.count += 1
         if hashseed is None:
             hashseed = self.rng.randrange(1, 2 ** 32 - 1)
