@@ -3,6 +3,7 @@ project, without network: drawing and undoing single-function edits, the
 outcome recorder under a real pytest run, the safety check and the table."""
 import ast
 import itertools
+import json
 import os
 import pathlib
 import subprocess
@@ -626,3 +627,30 @@ def test_tools_venv_shared_by_checkouts_of_the_same_daemon(tmp_path, monkeypatch
     # content, not for the path.
     assert made[0][1][-1] == str(trees["one"]) and made[1][1][-1] == str(trees["two"])
     assert made[0][2] == made[1][2] != made[2][2]
+
+
+def test_a_test_counts_by_the_reports_of_the_process_the_run_started_in(tmp_path):
+    """quon's master reports a retried failure by its first run; the worker
+    that ran it again reports both runs, the passing one last."""
+    node = "tests/test_a.py::test_default"
+
+    def write(name, *entries):
+        (tmp_path / name).write_text("".join(json.dumps(e) + "\n" for e in entries))
+
+    def phase(when, outcome, main, msg=None):
+        entry = {"nodeid": node, "when": when, "outcome": outcome, "xfail": False, "main": main}
+        if msg is not None:
+            entry["msg"] = msg
+        return entry
+
+    first = [phase("setup", "passed", False), phase("call", "failed", False, "assert True is False"),
+             phase("teardown", "passed", False)]
+    again = [phase("setup", "passed", False), phase("call", "passed", False), phase("teardown", "passed", False)]
+    write("200.jsonl", *first, *again)
+    write("100.jsonl", *[dict(e, main=True) for e in first])
+    assert report.read_outcomes(tmp_path) == {node: "failed"}
+    assert report.read_messages(tmp_path) == {node: "assert True is False"}
+    # Without the mark (earlier runs), a phase still counts by its first report.
+    (tmp_path / "100.jsonl").unlink()
+    write("200.jsonl", *[{k: v for k, v in e.items() if k != "main"} for e in first + again])
+    assert report.read_outcomes(tmp_path) == {node: "failed"}

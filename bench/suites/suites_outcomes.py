@@ -12,13 +12,25 @@ pending and no file is left open at exit.
 import json
 import os
 
+# The process the run was started in: its reports are what the user sees.
+# Set once, so that processes forked from it (quon's vassal and workers)
+# keep its id and tell themselves apart; xdist's workers start anew and are
+# known by their worker input.
+_MAIN_PID = None
+
+
+def pytest_configure(config):
+    global _MAIN_PID
+    if _MAIN_PID is None and not hasattr(config, "workerinput"):
+        _MAIN_PID = os.getpid()
+
 
 def pytest_runtest_logreport(report):
     out = os.environ.get("SUITES_OUTCOMES")
     if not out:
         return
     entry = {"nodeid": report.nodeid, "when": report.when, "outcome": report.outcome,
-             "xfail": hasattr(report, "wasxfail")}
+             "xfail": hasattr(report, "wasxfail"), "main": os.getpid() == _MAIN_PID}
     if report.failed:
         crash = getattr(report.longrepr, "reprcrash", None)
         text = crash.message if crash is not None else str(report.longrepr)

@@ -55,17 +55,29 @@ def stable_nodeid(nodeid):
     return nodeid[:at] + _CLOCK.sub("<clock>", nodeid[at:])
 
 
-def read_outcomes(directory):
-    """node id -> outcome of the reports under ``directory`` (ids as
-    ``stable_nodeid`` gives them). A phase reported by several processes
-    counts once."""
-    phases = {}
+def _reports(directory):
+    """The reports under ``directory``, in the order each process made them.
+    When the run marked the reports of the process it was started in (the
+    one whose reports pytest's summary and exit status are made of), only
+    those: a worker also reports what it ran again after a failure, which
+    the run counts by its first run."""
+    found = []
     for p in sorted(pathlib.Path(directory).glob("*.jsonl")):
         for line in p.read_text(encoding="utf-8").splitlines():
-            if not line.strip():
-                continue
-            r = json.loads(line)
-            phases.setdefault(stable_nodeid(r["nodeid"]), {})[r["when"]] = r
+            if line.strip():
+                found.append(json.loads(line))
+    if any(r.get("main") for r in found):
+        found = [r for r in found if r.get("main")]
+    return found
+
+
+def read_outcomes(directory):
+    """node id -> outcome of the reports under ``directory`` (ids as
+    ``stable_nodeid`` gives them). A phase reported by several processes,
+    or again by one, counts once, by its first report."""
+    phases = {}
+    for r in _reports(directory):
+        phases.setdefault(stable_nodeid(r["nodeid"]), {}).setdefault(r["when"], r)
     order = {"setup": 0, "call": 1, "teardown": 2}
     return {n: outcome_of(sorted(ph.values(), key=lambda r: order.get(r["when"], 3)))
             for n, ph in phases.items()}
@@ -79,11 +91,8 @@ def unfinished(directory):
     broke down (an internal error, the session ended from inside a test) and
     ``read_outcomes`` would count it passed."""
     phases = {}
-    for p in sorted(pathlib.Path(directory).glob("*.jsonl")):
-        for line in p.read_text(encoding="utf-8").splitlines():
-            if line.strip():
-                r = json.loads(line)
-                phases.setdefault(stable_nodeid(r["nodeid"]), set()).add(r["when"])
+    for r in _reports(directory):
+        phases.setdefault(stable_nodeid(r["nodeid"]), set()).add(r["when"])
     return sorted(n for n, ph in phases.items() if ph == {"setup"})
 
 
@@ -95,12 +104,9 @@ def read_messages(directory):
     """node id -> the first line of the explanation of its first failed phase
     (addresses blanked), for the tests that failed under ``directory``."""
     out = {}
-    for p in sorted(pathlib.Path(directory).glob("*.jsonl")):
-        for line in p.read_text(encoding="utf-8").splitlines():
-            if line.strip():
-                r = json.loads(line)
-                if "msg" in r:
-                    out.setdefault(stable_nodeid(r["nodeid"]), _ADDRESS.sub("0x?", r["msg"]))
+    for r in _reports(directory):
+        if "msg" in r:
+            out.setdefault(stable_nodeid(r["nodeid"]), _ADDRESS.sub("0x?", r["msg"]))
     return out
 
 
