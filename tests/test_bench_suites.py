@@ -396,6 +396,11 @@ def test_compared_runs_share_a_hash_seed_and_plain_variation_is_told_apart(proje
     write_tree(project, SET_ORDER_TESTS)
     b = suites.Bench(suites.Project("demo", "0", "pkg", args=["tests/test_order.py"]), "3.12", sys.executable,
                      project, tmp_path / "home", tmp_path / "out", False, timeout=120)
+    # As the benchmark does, a first run writes the bytecode caches: a set
+    # of constants is a frozenset in the compiled code, and the one read
+    # back from a cache may iterate in another order than the one compiled
+    # from source, whatever the seed.
+    b.pytest("warm-up")
     _, out1 = b.pytest("first")
     seed = b.hashseed
     assert seed and len(out1) == 6 and len(report.failing(out1)) == 1
