@@ -659,3 +659,8 @@ def test_a_test_counts_by_the_reports_of_the_process_the_run_started_in(tmp_path
     (tmp_path / "100.jsonl").unlink()
     write("200.jsonl", *[{k: v for k, v in e.items() if k != "main"} for e in first + again])
     assert report.read_outcomes(tmp_path) == {node: "failed"}
+    # A run of quon that logged a failure it ran again as "rerun" counted
+    # the test by its last run.
+    (tmp_path / "200.jsonl").unlink()
+    write("100.jsonl", *[dict(e, main=True) for e in [dict(first[1], outcome="rerun")] + again])
+    assert report.read_outcomes(tmp_path) == {node: "passed"}

@@ -65,7 +65,12 @@ def _reports(directory):
     for p in sorted(pathlib.Path(directory).glob("*.jsonl")):
         for line in p.read_text(encoding="utf-8").splitlines():
             if line.strip():
-                found.append(json.loads(line))
+                r = json.loads(line)
+                # quon before its runs counted a test by its first run logged
+                # a failure it ran again as "rerun", and the test's last run
+                # as its outcome: results of such runs read as they counted.
+                if r.get("outcome") != "rerun":
+                    found.append(r)
     if any(r.get("main") for r in found):
         found = [r for r in found if r.get("main")]
     return found
