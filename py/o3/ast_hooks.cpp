@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "infra/log.hpp"
 #include "live/live_session.hpp"
 #include "session_lock.hpp"
@@ -509,6 +511,13 @@ PyResult<void> RegistryInjector::handle_registry(PyObject* dict, PyObject* value
 
 namespace {
 
+PyErr unknown_module_error(const core::ModuleHash& hash) {
+  std::string hex = hash.to_string();
+  const size_t first = hex.find_first_not_of('0');
+  hex = first == std::string::npos ? "0" : hex.substr(first);
+  return PyErr::make(PyExc_ImportError, "inject_ast_hooks: unknown module_hash=" + hex);
+}
+
 live::FileModule* module_of_hash(py::PySessionRef session, const core::ModuleHash& hash) {
   auto guard = lock_session(session);
   auto modules = guard->inner().modules_by_hash.borrow();
@@ -544,30 +553,53 @@ PyResult<bool> needs_ast_hooks(py::PySessionRef session, const AstHookSettings& 
   return module == nullptr || module->registry_elements.len() != 0;
 }
 
-PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef session,
-                                const AstHookSettings& settings, PyObject* tree, const core::ModuleHash& hash,
-                                PyObject* owner) {
+PyResult<std::vector<uint64_t>> inject_ast_hooks(const SessionImports& imports, py::PySessionRef session,
+                                                 const AstHookSettings& settings, PyObject* tree,
+                                                 const core::ModuleHash& hash, PyObject* owner) {
   if (settings.detect_new_overrides) {
     AstInjector injector(imports, owner);
     QUON_TRY(injector.visit_mod(tree));
   }
   live::FileModule* module = module_of_hash(session, hash);
-  auto ignore = [&](const std::vector<uint64_t>& indices) { ignore_elements(session, hash, indices); };
   if (!settings.hires_registry_tracking) {
-    ignore_all_elements(session, hash, module);
-    return {};
+    if (module == nullptr) return std::vector<uint64_t>{};
+    std::vector<uint64_t> all(module->registry_elements.len());
+    for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+    ignore_elements(session, hash, all);
+    return all;
   }
-  if (module == nullptr) {
-    std::string hex = hash.to_string();
-    const size_t first = hex.find_first_not_of('0');
-    hex = first == std::string::npos ? "0" : hex.substr(first);
-    return std::unexpected(PyErr::make(PyExc_ImportError, "inject_ast_hooks: unknown module_hash=" + hex));
-  }
-  if (module->registry_elements.len() == 0) return {};
+  if (module == nullptr) return std::unexpected(unknown_module_error(hash));
+  if (module->registry_elements.len() == 0) return std::vector<uint64_t>{};
   RegistryInjector injector(imports, *module, hash, owner);
   auto r = injector.handle_module(tree);
-  ignore(injector.leftover());
-  return r;
+  std::vector<uint64_t> leftover = injector.leftover();
+  ignore_elements(session, hash, leftover);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return leftover;
+}
+
+PyResult<std::string> ast_hooks_key(py::PySessionRef session, const AstHookSettings& settings,
+                                    const core::ModuleHash& hash, PyObject* owner) {
+  auto owner_text = QUON_TRY(to_text(owner));
+  std::string key = fmt::format("classes={};registries={};owner={};module={}", settings.detect_new_overrides,
+                                settings.hires_registry_tracking, owner_text, hash.to_string());
+  live::FileModule* module = module_of_hash(session, hash);
+  if (module == nullptr) {
+    if (settings.hires_registry_tracking) return std::unexpected(unknown_module_error(hash));
+    return key;
+  }
+  auto guard = lock_session(session);
+  key += ";elements=";
+  for (uint64_t i = 0; i < module->registry_elements.len(); ++i) {
+    const auto [line, col] = module->source.get_line_col(module->registry_elements.at(i).offset);
+    key += fmt::format("{}{}:{}", i == 0 ? "" : ",", line, col);
+  }
+  return key;
+}
+
+void ignore_registry_elements(py::PySessionRef session, const core::ModuleHash& hash,
+                              const std::vector<uint64_t>& indices) {
+  ignore_elements(session, hash, indices);
 }
 
 }  // namespace quon::o3

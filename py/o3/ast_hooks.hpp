@@ -114,11 +114,26 @@ struct AstHookSettings {
 // tracking on, a hash the live session does not hold is ImportError
 // "inject_ast_hooks: unknown module_hash=<hex>". Elements that will not be
 // recorded one by one (tracking off, or not met in the tree) are handed to
-// the live session as ignored. `owner`: the builtin name (a str) through
+// the live session as ignored; their local indices are returned, so that a
+// cached copy of the rewritten code can hand them on again
+// (`ignore_registry_elements`). `owner`: the builtin name (a str) through
 // which the added calls reach the extension module.
-PyResult<void> inject_ast_hooks(const SessionImports& imports, py::PySessionRef session,
-                                const AstHookSettings& settings, PyObject* tree, const core::ModuleHash& hash,
-                                PyObject* owner);
+PyResult<std::vector<uint64_t>> inject_ast_hooks(const SessionImports& imports, py::PySessionRef session,
+                                                 const AstHookSettings& settings, PyObject* tree,
+                                                 const core::ModuleHash& hash, PyObject* owner);
+
+// A text naming everything `inject_ast_hooks` makes of a tree of the module
+// `hash` depend on besides the tree: the settings, `owner`, the hash and the
+// positions of the module's registry elements. Equal texts and equal trees
+// give equal rewrites and equal indices handed on. The unknown-hash error of
+// `inject_ast_hooks` when it would raise it.
+PyResult<std::string> ast_hooks_key(py::PySessionRef session, const AstHookSettings& settings,
+                                    const core::ModuleHash& hash, PyObject* owner);
+
+// Hands the elements `indices` of the module `hash` to the live session as
+// ignored, as `inject_ast_hooks` did when it returned them.
+void ignore_registry_elements(py::PySessionRef session, const core::ModuleHash& hash,
+                              const std::vector<uint64_t>& indices);
 
 // Whether `inject_ast_hooks` would rewrite the tree of the module `hash`
 // (or refuse it). When it would not, what it does besides the tree is done

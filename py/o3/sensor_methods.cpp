@@ -338,6 +338,18 @@ PyObject* m_record_module_run(PyObject* self, PyObject* module) {
   Py_RETURN_NONE;
 }
 
+// A list of int of `values`.
+PyObject* index_list(const std::vector<uint64_t>& values) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* n = PyLong_FromUnsignedLongLong(values[i]);
+    if (n == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), n);
+  }
+  return list.release();
+}
+
 PyObject* m_inject_ast_hooks(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"ast", "module_hash", nullptr};
   PyObject *tree, *hash_obj;
@@ -349,7 +361,57 @@ PyObject* m_inject_ast_hooks(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!hash) return arg_error("inject_ast_hooks", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
   SessionO3* s = sensor_of(self);
   if (s == nullptr) return nullptr;
-  return none_or(s->inject_ast_hooks(tree, *hash));
+  auto ignored = s->inject_ast_hooks(tree, *hash);
+  if (!ignored) return std::move(ignored.error()).restore();
+  return index_list(*ignored);
+}
+
+PyObject* m_ast_hooks_key(PyObject* self, PyObject* hash_obj) {
+  if (!PyLong_Check(hash_obj) || PyBool_Check(hash_obj))
+    return arg_error("ast_hooks_key", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
+  auto hash = module_hash_from_py(hash_obj);
+  if (!hash) return arg_error("ast_hooks_key", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  auto key = s->ast_hooks_key(*hash);
+  if (!key) return std::move(key.error()).restore();
+  return PyUnicode_FromStringAndSize(key->data(), static_cast<Py_ssize_t>(key->size()));
+}
+
+PyObject* m_ignore_registry_elements(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"module_hash", "indices", nullptr};
+  PyObject *hash_obj, *list;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:ignore_registry_elements", const_cast<char**>(keywords),
+                                   &hash_obj, &list))
+    return nullptr;
+  if (!PyLong_Check(hash_obj) || PyBool_Check(hash_obj))
+    return arg_error("ignore_registry_elements", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
+  auto hash = module_hash_from_py(hash_obj);
+  if (!hash) return arg_error("ignore_registry_elements", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
+  if (!PyList_Check(list)) return arg_error("ignore_registry_elements", "indices", "a list of int", list).restore();
+  std::vector<uint64_t> indices;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    const unsigned long long v = PyLong_Check(item) ? PyLong_AsUnsignedLongLong(item) : (unsigned long long)-1;
+    if (!PyLong_Check(item) || (v == (unsigned long long)-1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return arg_error("ignore_registry_elements", "indices", "a list of int", list).restore();
+    }
+    indices.push_back(v);
+  }
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  s->ignore_registry_elements(*hash, indices);
+  Py_RETURN_NONE;
+}
+
+PyObject* m_code_cache_dir(PyObject* self, PyObject*) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  auto dir = s->code_cache_dir();
+  if (!dir) Py_RETURN_NONE;
+  const std::string& raw = dir->native();
+  return PyUnicode_DecodeFSDefaultAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size()));
 }
 
 PyObject* m_needs_ast_hooks(PyObject* self, PyObject* hash_obj) {
@@ -482,6 +544,10 @@ PyMethodDef SENSOR_METHODS[] = {
     {"inject_ast_hooks", as_cfn(m_inject_ast_hooks), METH_VARARGS | METH_KEYWORDS,
      "inject_ast_hooks($self, ast, module_hash)\n--\n\n"},
     {"needs_ast_hooks", m_needs_ast_hooks, METH_O, "needs_ast_hooks($self, module_hash, /)\n--\n\n"},
+    {"ast_hooks_key", m_ast_hooks_key, METH_O, "ast_hooks_key($self, module_hash, /)\n--\n\n"},
+    {"ignore_registry_elements", as_cfn(m_ignore_registry_elements), METH_VARARGS | METH_KEYWORDS,
+     "ignore_registry_elements($self, module_hash, indices)\n--\n\n"},
+    {"code_cache_dir", m_code_cache_dir, METH_NOARGS, "code_cache_dir($self)\n--\n\n"},
     {"wrap_dynamic_import", m_wrap_dynamic_import, METH_O, "wrap_dynamic_import($self, py_module)\n--\n\n"},
     {"install_dynamic_import_hooks", m_install_dynamic_import_hooks, METH_NOARGS,
      "install_dynamic_import_hooks($self)\n--\n\n"},

@@ -45,7 +45,16 @@
 //   import_hook(*args, **kwargs)       what the import returns
 //   record_import(module)
 //   record_module_run(module)
-//   inject_ast_hooks(ast, module_hash) module_hash an unsigned 128-bit int
+//   inject_ast_hooks(ast, module_hash) module_hash an unsigned 128-bit int; the
+//                                      list of registry elements it handed on as
+//                                      ignored (ast_hooks.hpp)
+//   ast_hooks_key(module_hash)         what inject_ast_hooks depends on besides
+//                                      the tree, as a str
+//   ignore_registry_elements(module_hash, indices)
+//                                      hands those elements on as ignored again
+//                                      (a cached rewrite's replay)
+//   code_cache_dir()                   the project's directory for rewritten
+//                                      module code, or None
 //   needs_ast_hooks(module_hash)       whether inject_ast_hooks would rewrite the
 //                                      tree (when not, the rest of its work is done)
 //   wrap_dynamic_import(py_module)     the module or its proxy

@@ -353,10 +353,25 @@ PyResult<PyRef> SessionO3::instrument_ctor(PyObject* code, uint32_t lineno, std:
 
 // ---- Syntax-tree hooks.
 
-PyResult<void> SessionO3::inject_ast_hooks(PyObject* tree, const core::ModuleHash& hash) {
+PyResult<std::vector<uint64_t>> SessionO3::inject_ast_hooks(PyObject* tree, const core::ModuleHash& hash) {
   const env::ProjectConfig& p = project_settings();
   const AstHookSettings settings{p.detect_new_overrides, p.hires_registry_tracking};
   return o3::inject_ast_hooks(imports_, session_, settings, tree, hash, inject_.callback_name.get());
+}
+
+PyResult<std::string> SessionO3::ast_hooks_key(const core::ModuleHash& hash) {
+  const env::ProjectConfig& p = project_settings();
+  const AstHookSettings settings{p.detect_new_overrides, p.hires_registry_tracking};
+  return o3::ast_hooks_key(session_, settings, hash, inject_.callback_name.get());
+}
+
+void SessionO3::ignore_registry_elements(const core::ModuleHash& hash, const std::vector<uint64_t>& indices) {
+  o3::ignore_registry_elements(session_, hash, indices);
+}
+
+std::optional<std::filesystem::path> SessionO3::code_cache_dir() const {
+  if (!config_.workspace || !config_.workspace->root_project()) return std::nullopt;
+  return config_.workspace->root_project()->root / ".quon" / "code-cache";
 }
 
 PyResult<bool> SessionO3::needs_ast_hooks(const core::ModuleHash& hash) {

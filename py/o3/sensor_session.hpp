@@ -41,6 +41,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -203,7 +204,16 @@ class SessionO3 {
   // Rewrites a module's syntax tree before it is compiled: class hooks when
   // the project detects new overrides, registry wrappers when it tracks
   // registries (ast_hooks.hpp).
-  PyResult<void> inject_ast_hooks(PyObject* tree, const core::ModuleHash& hash);
+  // Returns the registry elements it handed to the live session as ignored.
+  PyResult<std::vector<uint64_t>> inject_ast_hooks(PyObject* tree, const core::ModuleHash& hash);
+  // What inject_ast_hooks depends on besides the tree, as text; and the
+  // replay of what it records besides the tree (ast_hooks.hpp).
+  PyResult<std::string> ast_hooks_key(const core::ModuleHash& hash);
+  void ignore_registry_elements(const core::ModuleHash& hash, const std::vector<uint64_t>& indices);
+  // Where the package keeps rewritten module code between runs: the
+  // "code-cache" directory in the `.quon` directory of the workspace's
+  // project; none without a project.
+  std::optional<std::filesystem::path> code_cache_dir() const;
   // Whether inject_ast_hooks would rewrite the module's tree; when not, the
   // rest of its work is done (ast_hooks.hpp).
   PyResult<bool> needs_ast_hooks(const core::ModuleHash& hash);

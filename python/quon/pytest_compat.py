@@ -174,6 +174,23 @@ def rewrite_asserts(hook: Any, tree: ast.Module, source: bytes, path: str) -> No
     rewrite(tree, source, path, hook.config)
 
 
+def rewrite_key(hook: Any) -> str | None:
+    """A text naming what pytest's assertion rewrite of a module depends on
+    besides its source and path: pytest's version and the settings the
+    rewrite reads. None when they cannot be read.
+
+    pytest 7-9: the rewriter reads the ini value
+    ``enable_assertion_pass_hook`` of the hook's ``config``."""
+    try:
+        import _pytest
+
+        version = _pytest.__version__
+        pass_hook = hook.config.getini("enable_assertion_pass_hook")
+    except Exception:
+        return None
+    return "pytest %s enable_assertion_pass_hook=%r" % (version, pass_hook)
+
+
 def rewrite_exec_site(hook_type: type) -> tuple[str, int, dict[str, Any]] | None:
     """Where the rewriting hook's ``exec_module`` runs a module's body: the
     file and line of its ``exec(co, module.__dict__)`` and the globals of

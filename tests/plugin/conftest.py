@@ -32,7 +32,7 @@ collect_ignore = ["shop_project", "django_project", "legacy_project", "hooks_pro
                   "yaml_registry_project", "enum_project", "thread_project", "dynread_project", "fallback_project",
                   "implicit_project", "children_project", "statements_project", "shared_state_project",
                   "fixture_setup_project", "inplace_project", "reached_state_project", "lookup_project",
-                  "code_copies_project"]
+                  "code_copies_project", "code_cache_project"]
 
 
 def _free_port():

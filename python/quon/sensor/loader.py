@@ -22,7 +22,10 @@ sensor's hooks and probes added:
    loader's bytecode cache as the loader itself would take it (pytest's
    rewritten code of a test module, the compiled source of any other), and
    written there when missing as the loader would write it: a run does not
-   parse, rewrite and compile every module again;
+   parse, rewrite and compile every module again; the code of a module the
+   session does hook is kept in the project's own cache of rewritten code
+   (``code_cache``), with what the hooks record besides the code, for the
+   same reason;
 4. the code gets its line probes (``session.instrument_module_code``);
 5. the body runs through ``session.exec_module``, from C: no Python frame of
    the sensor stands between the import machinery and the module's body (the
@@ -68,6 +71,7 @@ from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 from quon import pytest_compat
+from quon.sensor import code_cache
 
 if TYPE_CHECKING:
     from quon.sensor.o3 import AppSessionO3, TestSessionO3
@@ -107,29 +111,59 @@ def _rewrite_runner(hook_type: type) -> Callable[[types.CodeType, types.ModuleTy
 
 def sensor_code(session: Session, path: str, source: bytes, module_hash: int,
                 rewrite: Callable[[ast.Module], None] | None = None,
-                own: Callable[[], types.CodeType | None] | None = None) -> types.CodeType:
+                own: Callable[[], types.CodeType | None] | None = None,
+                rewrite_key: str | None = None) -> types.CodeType:
     """The module's code as the sensor runs it: the tree parsed from
     ``source``, rewritten by ``rewrite(tree)`` when given (pytest's assertion
-    rewrite), syntax-tree hooks injected when the session offers them, then
-    compiled and given line probes where supported. ``own()``, when given,
-    gives the code the module's own loader makes (``own_code``): when the
-    session injects no hook into the module, that is the same code, and it
-    is used unless it is None. Raises whatever refuses the code."""
+    rewrite, named by ``rewrite_key``), syntax-tree hooks injected when the
+    session offers them, then compiled and given line probes where
+    supported. ``own()``, when given, gives the code the module's own loader
+    makes (``own_code``): when the session injects no hook into the module,
+    that is the same code, and it is used unless it is None. Raises whatever
+    refuses the code."""
     code = None
     if own is not None:
         needs = getattr(session, "needs_ast_hooks", None)
         if needs is not None and not needs(module_hash):
             code = own()
     if code is None:
-        tree = ast.parse(source, path)
-        if rewrite is not None:
-            rewrite(tree)
-        inject = getattr(session, "inject_ast_hooks", None)
-        if inject is not None:
-            inject(tree, module_hash)
-        code = compile(tree, path, "exec", dont_inherit=True)
+        code = hooked_code(session, path, source, module_hash, rewrite, rewrite_key)
     if PROBES_SUPPORTED:
         code = session.instrument_module_code(code)
+    return code
+
+
+def hooked_code(session: Session, path: str, source: bytes, module_hash: int,
+                rewrite: Callable[[ast.Module], None] | None, rewrite_key: str | None) -> types.CodeType:
+    """The compiled code of ``source`` with pytest's rewrite (``rewrite``)
+    and the session's syntax-tree hooks, from the project's code cache when
+    it holds this rewrite (its records replayed), else made and kept there
+    (``code_cache``). A pytest rewrite without a ``rewrite_key`` is not
+    cached."""
+    inject = getattr(session, "inject_ast_hooks", None)
+    cache_dir = None
+    if inject is not None and (rewrite is None or rewrite_key is not None):
+        cache_dir = getattr(session, "code_cache_dir", lambda: None)()
+    key = entry = None
+    if cache_dir is not None:
+        try:
+            key = code_cache.entry_key(session, path, source, module_hash, rewrite_key)
+        except Exception:
+            key = None  # made as without the cache, which reports what refused it
+        if key is not None:
+            entry = code_cache.entry_path(cache_dir, path)
+            hit = code_cache.load(entry, key)
+            if hit is not None:
+                code, ignored = hit
+                session.ignore_registry_elements(module_hash, ignored)
+                return code
+    tree = ast.parse(source, path)
+    if rewrite is not None:
+        rewrite(tree)
+    ignored = inject(tree, module_hash) if inject is not None else None
+    code = compile(tree, path, "exec", dont_inherit=True)
+    if key is not None and entry is not None and cache_dir is not None:
+        code_cache.store(cache_dir, entry, key, code, list(ignored or ()))
     return code
 
 
@@ -245,7 +279,8 @@ class SensorLoader:
                 pytest_compat.rewrite_asserts(inner, tree, source, path)
         try:
             code = sensor_code(session, path, source, module_hash, rewrite,
-                               own=functools.partial(own_code, inner, module, path, self._rewrite))
+                               own=functools.partial(own_code, inner, module, path, self._rewrite),
+                               rewrite_key=pytest_compat.rewrite_key(inner) if self._rewrite else None)
         except Exception as e:
             session.mark_untraced("its code was refused: %s" % _refusal(e))
             self._untraced = True

@@ -1,0 +1,172 @@
+"""Rewritten module code kept between runs.
+
+A project module that gets syntax-tree hooks (its registries wrapped, its
+classes hooked) is parsed, rewritten and compiled on every import, which for
+a large module costs more than running it, and costs it again in every run.
+This cache keeps the compiled code of that rewrite (before line probes, which
+belong to one process) in the project's ``.quon/code-cache`` directory, with
+what the rewrite recorded besides the code (the registry elements it handed
+to the session as ignored): a hit gives the same code and replays the same
+records, so nothing the session sees differs from a miss.
+
+An entry is keyed by everything the rewrite depends on: the source bytes, the
+path the code is compiled under, the interpreter (version, bytecode magic,
+optimisation level), the sensor's build (its extension module's build id, or
+its contents' hash), the session's hook settings for the module
+(``ast_hooks_key``: settings, module hash, registry element positions) and,
+for a test module, pytest's assertion rewrite (pytest's version and its
+settings). The whole key is stored in the entry and compared on reading: an
+entry made under any other key is stale and is replaced by the next write.
+Entries are named by module path and interpreter, so each module holds one
+entry per interpreter and the directory does not grow with edits.
+
+An entry carries a checksum of its payload; one that is truncated, corrupt
+or of another format is a miss. Writes go to a temporary file renamed into
+place, so readers (other workers, other runs) never see half an entry; a
+failure to write (read-only project, full disk) costs only the cache. Nothing
+is written when the interpreter is told not to write bytecode.
+"""
+from __future__ import annotations
+
+import functools
+import hashlib
+import importlib.util
+import marshal
+import os
+import struct
+import sys
+import tempfile
+import types
+from typing import Any
+
+FORMAT = b"quon-code-cache 1\n"
+_DIGEST = 16
+# The first bytes of an ELF file, and the note type of a GNU build id.
+_ELF_MAGIC = b"\x7fELF"
+_NT_GNU_BUILD_ID = 3
+
+
+def _elf_build_id(data: bytes) -> bytes | None:
+    """The GNU build id among the PT_NOTE segments of the 64-bit
+    little-endian ELF file whose first bytes are ``data``; None when it has
+    none there."""
+    if data[:4] != _ELF_MAGIC or data[4] != 2 or data[5] != 1:
+        return None
+    phoff, = struct.unpack_from("<Q", data, 32)
+    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        if at + 56 > len(data):
+            return None
+        p_type, = struct.unpack_from("<I", data, at)
+        if p_type != 4:  # PT_NOTE
+            continue
+        offset, = struct.unpack_from("<Q", data, at + 8)
+        size, = struct.unpack_from("<Q", data, at + 32)
+        end = min(offset + size, len(data))
+        while offset + 12 <= end:
+            namesz, descsz, ntype = struct.unpack_from("<III", data, offset)
+            name_at = offset + 12
+            desc_at = name_at + (namesz + 3) // 4 * 4
+            if ntype == _NT_GNU_BUILD_ID and data[name_at:name_at + namesz] == b"GNU\x00" \
+                    and desc_at + descsz <= end:
+                return data[desc_at:desc_at + descsz]
+            offset = desc_at + (descsz + 3) // 4 * 4
+    return None
+
+
+@functools.lru_cache(maxsize=None)
+def sensor_build(path: str) -> str:
+    """The identity of the sensor's build at ``path`` (its extension module):
+    the linker's build id when the file carries one in its first 64 kB, else
+    a hash of its whole contents."""
+    with open(path, "rb") as f:
+        head = f.read(65536)
+        build_id = _elf_build_id(head)
+        if build_id:
+            return "build-id " + build_id.hex()
+        digest = hashlib.blake2b(head, digest_size=_DIGEST)
+        for block in iter(functools.partial(f.read, 1 << 20), b""):
+            digest.update(block)
+    return "blake2b " + digest.hexdigest()
+
+
+def _interpreter() -> str:
+    return "%s magic=%s optimize=%d" % (sys.version, importlib.util.MAGIC_NUMBER.hex(), sys.flags.optimize)
+
+
+def entry_key(session: Any, path: str, source: bytes, module_hash: int, rewrite_key: str | None) -> str:
+    """The key of the rewrite of ``source`` (the module ``module_hash`` at
+    ``path``); ``rewrite_key`` names pytest's assertion rewrite when it takes
+    part. Raises what the session raises for a module it cannot hook."""
+    from quon.sensor import o3
+
+    return "\n".join([
+        "interpreter " + _interpreter(),
+        "sensor " + sensor_build(o3.__file__),
+        "path " + path,
+        "source " + hashlib.blake2b(source, digest_size=_DIGEST).hexdigest(),
+        "hooks " + session.ast_hooks_key(module_hash),
+        "rewrite " + (rewrite_key if rewrite_key is not None else "none"),
+    ])
+
+
+def entry_path(directory: str, path: str) -> str:
+    """The file of the entry of the module at ``path`` under this
+    interpreter."""
+    name = hashlib.blake2b(path.encode("utf-8", "surrogateescape"), digest_size=_DIGEST).hexdigest()
+    return os.path.join(directory, "%s.%s" % (name, sys.implementation.cache_tag))
+
+
+def load(file: str, key: str) -> tuple[types.CodeType, list[int]] | None:
+    """The code and the ignored registry elements stored in ``file`` under
+    ``key``; None when there is no such entry, or it is stale or unreadable."""
+    try:
+        with open(file, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    head = len(FORMAT) + _DIGEST
+    if len(data) < head or not data.startswith(FORMAT):
+        return None
+    payload = data[head:]
+    if hashlib.blake2b(payload, digest_size=_DIGEST).digest() != data[len(FORMAT):head]:
+        return None
+    try:
+        stored_key, ignored, code = marshal.loads(payload)
+    except (ValueError, TypeError, EOFError):
+        return None
+    if stored_key != key or not isinstance(code, types.CodeType) or not isinstance(ignored, tuple) \
+            or not all(type(i) is int for i in ignored):
+        return None
+    return code, list(ignored)
+
+
+def store(directory: str, file: str, key: str, code: types.CodeType, ignored: list[int]) -> None:
+    """Writes the entry atomically; any failure leaves the cache as it was."""
+    if sys.dont_write_bytecode:
+        return
+    try:
+        payload = marshal.dumps((key, tuple(ignored), code))
+    except ValueError:
+        return  # a constant marshal cannot write: nothing to keep
+    data = FORMAT + hashlib.blake2b(payload, digest_size=_DIGEST).digest() + payload
+    try:
+        if not os.path.isdir(directory):
+            os.makedirs(directory, exist_ok=True)
+            # Kept out of the project's version control, as a whole.
+            with open(os.path.join(directory, ".gitignore"), "w") as f:
+                f.write("# made by quon\n*\n")
+        fd, tmp = tempfile.mkstemp(dir=directory, prefix=".tmp-")
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+            os.replace(tmp, file)
+        except BaseException:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            raise
+    except OSError:
+        pass

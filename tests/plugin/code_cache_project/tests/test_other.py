@@ -1,0 +1,5 @@
+from lib import other
+
+
+def test_twice():
+    assert other.twice(2) == 4
