@@ -15,10 +15,11 @@ optimisation level), the sensor's build (its extension module's build id, or
 its contents' hash), the session's hook settings for the module
 (``ast_hooks_key``: settings, module hash, registry element positions) and,
 for a test module, pytest's assertion rewrite (pytest's version and its
-settings). The whole key is stored in the entry and compared on reading: an
-entry made under any other key is stale and is replaced by the next write.
-Entries are named by module path and interpreter, so each module holds one
-entry per interpreter and the directory does not grow with edits.
+settings). Entries are named by module path, key and interpreter tag; the
+whole key is also stored in the entry and compared on reading, so a name
+that collides is a miss. A module keeps its ``KEEP`` most recently written
+entries (an edit and its undo both stay warm), older ones are removed when a
+new one is written: the directory does not grow with edits.
 
 An entry carries a checksum of its payload; one that is truncated, corrupt
 or of another format is a miss. Writes go to a temporary file renamed into
@@ -40,6 +41,8 @@ import types
 from typing import Any
 
 FORMAT = b"quon-code-cache 1\n"
+# Entries kept per module and interpreter.
+KEEP = 4
 _DIGEST = 16
 # The first bytes of an ELF file, and the note type of a GNU build id.
 _ELF_MAGIC = b"\x7fELF"
@@ -111,11 +114,36 @@ def entry_key(session: Any, path: str, source: bytes, module_hash: int, rewrite_
     ])
 
 
-def entry_path(directory: str, path: str) -> str:
-    """The file of the entry of the module at ``path`` under this
-    interpreter."""
-    name = hashlib.blake2b(path.encode("utf-8", "surrogateescape"), digest_size=_DIGEST).hexdigest()
-    return os.path.join(directory, "%s.%s" % (name, sys.implementation.cache_tag))
+def _digest(text: str, size: int = _DIGEST) -> str:
+    return hashlib.blake2b(text.encode("utf-8", "surrogateescape"), digest_size=size).hexdigest()
+
+
+def entry_path(directory: str, path: str, key: str) -> str:
+    """The file of the entry of the module at ``path`` under ``key`` and
+    this interpreter."""
+    return os.path.join(directory, "%s-%s.%s" % (_digest(path), _digest(key, 8), sys.implementation.cache_tag))
+
+
+def _prune(file: str) -> None:
+    """Removes all but the ``KEEP - 1`` newest other entries of the module
+    of ``file``."""
+    directory, name = os.path.split(file)
+    stem, _, rest = name.partition("-")
+    tag = rest.partition(".")[2]
+    siblings = []
+    try:
+        with os.scandir(directory) as it:
+            for e in it:
+                if e.name != name and e.name.startswith(stem + "-") and e.name.endswith("." + tag):
+                    siblings.append((e.stat().st_mtime_ns, e.path))
+    except OSError:
+        return
+    siblings.sort(reverse=True)
+    for _, old in siblings[KEEP - 1:]:
+        try:
+            os.unlink(old)
+        except OSError:
+            pass
 
 
 def load(file: str, key: str) -> tuple[types.CodeType, list[int]] | None:
@@ -162,6 +190,7 @@ def store(directory: str, file: str, key: str, code: types.CodeType, ignored: li
             with os.fdopen(fd, "wb") as f:
                 f.write(data)
             os.replace(tmp, file)
+            _prune(file)
         except BaseException:
             try:
                 os.unlink(tmp)

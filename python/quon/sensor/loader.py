@@ -151,7 +151,7 @@ def hooked_code(session: Session, path: str, source: bytes, module_hash: int,
         except Exception:
             key = None  # made as without the cache, which reports what refused it
         if key is not None:
-            entry = code_cache.entry_path(cache_dir, path)
+            entry = code_cache.entry_path(cache_dir, path, key)
             hit = code_cache.load(entry, key)
             if hit is not None:
                 code, ignored = hit
