@@ -12,7 +12,8 @@ records, so nothing the session sees differs from a miss.
 An entry is keyed by everything the rewrite depends on: the source bytes, the
 path the code is compiled under, the interpreter (version, bytecode magic,
 optimisation level), the sensor's build (its extension module's build id, or
-its contents' hash), the session's hook settings for the module
+its contents' hash, and the package modules that compose the rewrite), the
+session's hook settings for the module
 (``ast_hooks_key``: settings, module hash, registry element positions) and,
 for a test module, pytest's assertion rewrite (pytest's version and its
 settings). Entries are named by module path, key and interpreter tag; the
@@ -94,6 +95,21 @@ def sensor_build(path: str) -> str:
     return "blake2b " + digest.hexdigest()
 
 
+@functools.lru_cache(maxsize=None)
+def _file_digest(path: str) -> str:
+    with open(path, "rb") as f:
+        return hashlib.blake2b(f.read(), digest_size=_DIGEST).hexdigest()
+
+
+def _package() -> str:
+    """The identity of the Python side of the rewrite: the loader that
+    composes it and the module that applies pytest's rewrite."""
+    from quon import pytest_compat
+    from quon.sensor import loader
+
+    return "loader %s compat %s" % (_file_digest(loader.__file__), _file_digest(pytest_compat.__file__))
+
+
 def _interpreter() -> str:
     return "%s magic=%s optimize=%d" % (sys.version, importlib.util.MAGIC_NUMBER.hex(), sys.flags.optimize)
 
@@ -107,6 +123,7 @@ def entry_key(session: Any, path: str, source: bytes, module_hash: int, rewrite_
     return "\n".join([
         "interpreter " + _interpreter(),
         "sensor " + sensor_build(o3.__file__),
+        "package " + _package(),
         "path " + path,
         "source " + hashlib.blake2b(source, digest_size=_DIGEST).hexdigest(),
         "hooks " + session.ast_hooks_key(module_hash),
