@@ -204,6 +204,9 @@ def store(directory: str, file: str, key: str, code: types.CodeType, ignored: li
                 f.write("# made by quon\n*\n")
         fd, tmp = tempfile.mkstemp(dir=directory, prefix=".tmp-")
         try:
+            # Readable as the interpreter's own bytecode caches are (the
+            # temporary file is the owner's alone).
+            os.fchmod(fd, 0o644)
             with os.fdopen(fd, "wb") as f:
                 f.write(data)
             os.replace(tmp, file)
