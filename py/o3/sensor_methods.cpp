@@ -338,6 +338,17 @@ PyObject* m_record_module_run(PyObject* self, PyObject* module) {
   Py_RETURN_NONE;
 }
 
+// The `module_hash` argument of `func`: an unsigned 128-bit int, else
+// TypeError (set) and none.
+std::optional<core::ModuleHash> module_hash_arg(const char* func, PyObject* hash_obj) {
+  if (PyLong_Check(hash_obj) && !PyBool_Check(hash_obj)) {
+    if (auto hash = module_hash_from_py(hash_obj)) return *hash;
+  }
+  PyErr_Clear();
+  arg_error(func, "module_hash", "an unsigned 128-bit int", hash_obj).restore();
+  return std::nullopt;
+}
+
 // A list of int of `values`.
 PyObject* index_list(const std::vector<uint64_t>& values) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
@@ -355,10 +366,8 @@ PyObject* m_inject_ast_hooks(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject *tree, *hash_obj;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:inject_ast_hooks", const_cast<char**>(keywords), &tree, &hash_obj))
     return nullptr;
-  if (!PyLong_Check(hash_obj) || PyBool_Check(hash_obj))
-    return arg_error("inject_ast_hooks", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
-  auto hash = module_hash_from_py(hash_obj);
-  if (!hash) return arg_error("inject_ast_hooks", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
+  auto hash = module_hash_arg("inject_ast_hooks", hash_obj);
+  if (!hash) return nullptr;
   SessionO3* s = sensor_of(self);
   if (s == nullptr) return nullptr;
   auto ignored = s->inject_ast_hooks(tree, *hash);
@@ -367,10 +376,8 @@ PyObject* m_inject_ast_hooks(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* m_ast_hooks_key(PyObject* self, PyObject* hash_obj) {
-  if (!PyLong_Check(hash_obj) || PyBool_Check(hash_obj))
-    return arg_error("ast_hooks_key", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
-  auto hash = module_hash_from_py(hash_obj);
-  if (!hash) return arg_error("ast_hooks_key", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
+  auto hash = module_hash_arg("ast_hooks_key", hash_obj);
+  if (!hash) return nullptr;
   SessionO3* s = sensor_of(self);
   if (s == nullptr) return nullptr;
   auto key = s->ast_hooks_key(*hash);
@@ -384,10 +391,8 @@ PyObject* m_ignore_registry_elements(PyObject* self, PyObject* args, PyObject* k
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:ignore_registry_elements", const_cast<char**>(keywords),
                                    &hash_obj, &list))
     return nullptr;
-  if (!PyLong_Check(hash_obj) || PyBool_Check(hash_obj))
-    return arg_error("ignore_registry_elements", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
-  auto hash = module_hash_from_py(hash_obj);
-  if (!hash) return arg_error("ignore_registry_elements", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
+  auto hash = module_hash_arg("ignore_registry_elements", hash_obj);
+  if (!hash) return nullptr;
   if (!PyList_Check(list)) return arg_error("ignore_registry_elements", "indices", "a list of int", list).restore();
   std::vector<uint64_t> indices;
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
@@ -415,10 +420,8 @@ PyObject* m_code_cache_dir(PyObject* self, PyObject*) {
 }
 
 PyObject* m_needs_ast_hooks(PyObject* self, PyObject* hash_obj) {
-  if (!PyLong_Check(hash_obj) || PyBool_Check(hash_obj))
-    return arg_error("needs_ast_hooks", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
-  auto hash = module_hash_from_py(hash_obj);
-  if (!hash) return arg_error("needs_ast_hooks", "module_hash", "an unsigned 128-bit int", hash_obj).restore();
+  auto hash = module_hash_arg("needs_ast_hooks", hash_obj);
+  if (!hash) return nullptr;
   SessionO3* s = sensor_of(self);
   if (s == nullptr) return nullptr;
   auto r = s->needs_ast_hooks(*hash);
