@@ -388,8 +388,8 @@ PyObject* m_ast_hooks_key(PyObject* self, PyObject* hash_obj) {
 PyObject* m_ignore_registry_elements(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"module_hash", "indices", nullptr};
   PyObject *hash_obj, *list;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:ignore_registry_elements", const_cast<char**>(keywords),
-                                   &hash_obj, &list))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:ignore_registry_elements", const_cast<char**>(keywords), &hash_obj,
+                                   &list))
     return nullptr;
   auto hash = module_hash_arg("ignore_registry_elements", hash_obj);
   if (!hash) return nullptr;

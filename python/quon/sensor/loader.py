@@ -154,9 +154,8 @@ def hooked_code(session: Session, path: str, source: bytes, module_hash: int,
             entry = code_cache.entry_path(cache_dir, path, key)
             hit = code_cache.load(entry, key)
             if hit is not None:
-                code, ignored = hit
-                session.ignore_registry_elements(module_hash, ignored)
-                return code
+                session.ignore_registry_elements(module_hash, hit[1])
+                return hit[0]
     tree = ast.parse(source, path)
     if rewrite is not None:
         rewrite(tree)
