@@ -270,6 +270,11 @@ void TestScheduler::simulate_selection() {
     set_default_test_time(std::chrono::duration_cast<jobs::Duration>(std::chrono::duration<double>(per_test)));
   }
   select::log_report(selector_, config_, sim->selected, sim->all);
+  // Why each test runs: the chain from the test down to what changed, one
+  // per selecting baseline (bench/suites/why_selected.py sums them up).
+  if (log::enabled(log::DEBUG)) {
+    QUON_LOG_DEBUG(TEST_SCHEDULER_LOG_TARGET, "Selection trace:{}", select::selection_trace(selector_));
+  }
 }
 
 EngineResult<RedundantPlan> TestScheduler::calc_redundant_plan() const {

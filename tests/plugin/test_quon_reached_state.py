@@ -11,9 +11,15 @@ only a table of constants with a selected one stays skipped.
 Every run has one worker, so that the tests share one process in the
 order plain pytest runs them. Without the globals read by the code a test
 ran among its sharing keys, each edit selected only the earlier test."""
+import pathlib
+import sys
+
 import pytest
 
 from shop_runs import assert_baseline_recorded, assert_edit_selects, assert_plain_fails, recorded_shop
+
+sys.path.append(str(pathlib.Path(__file__).resolve().parents[2] / "bench" / "suites"))
+import why_selected  # noqa: E402
 
 ONE = ("--quon-workers", "1")
 A, B = "tests/test_a_fill.py::", "tests/test_b_read.py::"
@@ -61,3 +67,19 @@ EDITS = [
 def test_an_edit_selects_the_later_tests_reading_what_it_left(reached, path, old, new, failing, unrelated):
     assert_plain_fails(reached, path, old, new, failing)
     assert_edit_selects(reached, path, old, new, failing, unrelated, args=ONE)
+
+
+def test_debug_output_explains_each_selected_test(reached):
+    """With --quon-debug the master logs why each test runs: the chain down
+    to what changed, which bench/suites/why_selected.py sums up by rule."""
+    if sys.version_info >= (3, 13):
+        pytest.skip("no line probes: every test runs, none is selected for a reason")
+    res = reached.pytest_edited("pkg/titles.py", "return key.title()", "return key.upper()", *ONE, "--quon-debug",
+                                "--quon-baseline", reached.first.job_id, "--quon-skip-redundant")
+    trace = why_selected.read_trace(res.output)
+    assert trace is not None, res.output[-3000:]
+    assert why_selected.rule(trace[A + "test_title"]) == "ran the change"
+    # The later test ran none of the changed code: it follows the one that did.
+    assert why_selected.rule(trace[B + "test_heading"]) == "state chain"
+    assert why_selected.chain_root(trace[B + "test_heading"])[0] == A + "test_title"
+    assert "tests/test_unrelated.py::test_unrelated" not in trace
