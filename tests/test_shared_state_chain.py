@@ -103,6 +103,15 @@ class Plain:
     size = 3
 
 
+def made_fixture():
+    return {}
+
+
+class WithFixture:
+    # What @pytest.fixture leaves in a class (a wrapper since pytest 8.4).
+    made = pytest.fixture(made_fixture)
+
+
 CASES = [
     # (what, the tests run in this order: (node id, function, fixtures, params, class),
     #  the tests each one follows, in order)
@@ -130,6 +139,9 @@ CASES = [
      [("a::S::t1", A["reads_cases"], (), None, Shared), ("a::P::t2", A["reads_cases"], (), None, Plain),
       ("a::S::t3", A["reads_cases"], (), None, Shared), ("a::P::t4", A["reads_cases"], (), None, Plain)],
      [[], [], ["a::S::t1"], []]),
+    ("a class holding a fixture function",
+     [("a::F::t1", A["reads_cases"], (), None, WithFixture), ("a::F::t2", A["reads_cases"], (), None, WithFixture)],
+     [[], []]),
 ]
 
 
@@ -209,6 +221,7 @@ STATE_GLOBALS = [
     ("a thread-local whose stack is empty again", threading.local, lambda x: setattr(x, "stack", []), False),
     ("a thread-local left holding a value", threading.local, lambda x: setattr(x, "stack", ["ctx"]), True),
     ("a type variable", lambda: typing.TypeVar("T"), None, False),
+    ("a fixture function of the project's conftest", lambda: pytest.fixture(made_fixture), None, False),
     ("an object of a library's type", lambda: types.SimpleNamespace(made={}), None, True),
 ]
 

@@ -73,6 +73,21 @@ def fixture_defs(item: pytest.Item) -> Mapping[str, Sequence[pytest.FixtureDef[A
     return getattr(info, "name2fixturedefs", None)
 
 
+def fixture_function_types() -> tuple[type, ...]:
+    """The types of what ``@pytest.fixture`` leaves in a module in place of
+    the function it decorates, other than a plain function.
+
+    pytest 8.4-9: ``_pytest.fixtures.FixtureFunctionDefinition``, a wrapper
+    holding the function and its (frozen) marker; pytest 7-8.3 leave the
+    function itself."""
+    try:
+        from _pytest import fixtures
+    except ImportError:
+        return ()
+    found = getattr(fixtures, "FixtureFunctionDefinition", None)
+    return (found,) if isinstance(found, type) else ()
+
+
 def set_up_nodes(session: pytest.Session) -> list[Any] | None:
     """The nodes whose set-up is in force, outermost (the session) first;
     None when the session keeps no such state.

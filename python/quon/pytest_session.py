@@ -714,10 +714,14 @@ class SharedStateChain:
 _MISSING = object()
 # The mutable containers whose contents tell a table of constants from a memo.
 _TABLES = (list, set, dict)
+# A fixture function as pytest leaves it in its module is code like any
+# function: what it makes is cached on pytest's FixtureDef (keyed by scope,
+# ``_keys``), never on the wrapper.
+_FIXTURE_FUNCTIONS = pytest_compat.fixture_function_types()
 _STATELESS = (type(None), bool, int, float, complex, str, bytes, range, type, types.ModuleType, types.FunctionType,
               types.BuiltinFunctionType, types.MethodType, staticmethod, classmethod, property, re.Pattern, enum.Enum,
               pathlib.PurePath, datetime.date, datetime.time, datetime.timedelta, datetime.tzinfo, inspect.Signature,
-              inspect.Parameter)
+              inspect.Parameter) + _FIXTURE_FUNCTIONS
 
 
 # What annotations name (type variables, the typing module's forms): nothing
@@ -728,7 +732,7 @@ _TYPING_FORMS = tuple({type(form) for form in (typing.TypeVar("_T"), typing.Para
 _TYPING_MODULES = ("typing", "typing_extensions")
 # Values that are code: a container of them is a registry of code.
 _CODE = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.MethodType, staticmethod,
-         classmethod, property)
+         classmethod, property) + _FIXTURE_FUNCTIONS
 _HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE: a class made by a class statement
 _THREAD_LOCAL = type(threading.local())
 
