@@ -198,6 +198,10 @@ class Made:
     made = {}
 
 
+# A table that a read-only view shows and a name of the program holds too.
+VIEWED = {"a": 1}
+
+
 def fill(key, value):
     return lambda x: x.__setitem__(key, value)
 
@@ -222,6 +226,14 @@ STATE_GLOBALS = [
     ("a thread-local left holding a value", threading.local, lambda x: setattr(x, "stack", ["ctx"]), True),
     ("a type variable", lambda: typing.TypeVar("T"), None, False),
     ("a fixture function of the project's conftest", lambda: pytest.fixture(made_fixture), None, False),
+    ("a sentinel made by object()", object, None, False),
+    ("an unbound slot of the interpreter's types", lambda: object.__setattr__, None, False),
+    ("an unbound method of the interpreter's types", lambda: dict.get, None, False),
+    ("a slot wrapper bound to an object", lambda: types.SimpleNamespace().__setattr__, None, True),
+    ("a read-only view of a dict nothing else holds", lambda: types.MappingProxyType({"a": 1}), None, False),
+    ("a read-only view of a dict of objects", lambda: types.MappingProxyType({"a": Made()}), None, True),
+    ("a read-only view of a dict the program holds too", lambda: types.MappingProxyType(VIEWED),
+     lambda x: VIEWED.update(b=2), True),
     ("an object of a library's type", lambda: types.SimpleNamespace(made={}), None, True),
 ]
 

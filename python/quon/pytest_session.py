@@ -33,6 +33,7 @@ from __future__ import annotations
 import datetime
 import enum
 import functools
+import gc
 import inspect
 import json
 import os
@@ -718,8 +719,12 @@ _TABLES = (list, set, dict)
 # function: what it makes is cached on pytest's FixtureDef (keyed by scope,
 # ``_keys``), never on the wrapper.
 _FIXTURE_FUNCTIONS = pytest_compat.fixture_function_types()
+# The unbound methods and attribute descriptors of the interpreter's types
+# (``_setattr = object.__setattr__``) hold their type only; a method bound to
+# an object (``object().__setattr__``) holds the object, and is not here.
 _STATELESS = (type(None), bool, int, float, complex, str, bytes, range, type, types.ModuleType, types.FunctionType,
-              types.BuiltinFunctionType, types.MethodType, staticmethod, classmethod, property, re.Pattern, enum.Enum,
+              types.BuiltinFunctionType, types.WrapperDescriptorType, types.MethodDescriptorType, types.ClassMethodDescriptorType, types.GetSetDescriptorType,
+              types.MemberDescriptorType, types.MethodType, staticmethod, classmethod, property, re.Pattern, enum.Enum,
               pathlib.PurePath, datetime.date, datetime.time, datetime.timedelta, datetime.tzinfo, inspect.Signature,
               inspect.Parameter) + _FIXTURE_FUNCTIONS
 
@@ -838,12 +843,32 @@ def _holds_state(value: Any, depth: int = 0) -> bool:
     thousand of them (a table of cases; what a test appends to one is that
     test's own doing, not a cache of the project's code). Only the value's
     own type is asked (a proxy's ``__class__`` may run code)."""
-    if issubclass(type(value), _STATELESS):
+    t = type(value)
+    # A bare ``object()`` (a sentinel) has no attributes and takes none.
+    if t is object or issubclass(t, _STATELESS):
         return False
-    if type(value) in (tuple, frozenset, list, set, dict) and depth < 4 and len(value) <= 1000:
-        items = value.items() if type(value) is dict else value
+    if t is types.MappingProxyType:
+        mapping = _sealed_mapping(value)
+        return mapping is None or depth >= 4 or len(mapping) > 1000 or \
+            any(_holds_state(v, depth + 1) for v in mapping.values())
+    if t in (tuple, frozenset, list, set, dict) and depth < 4 and len(value) <= 1000:
+        items = value.items() if t is dict else value
         return any(_holds_state(v, depth + 1) for v in items)
     return True
+
+
+def _sealed_mapping(view: types.MappingProxyType[Any, Any]) -> dict[Any, Any] | None:
+    """The dict that the read-only ``view`` shows when nothing else holds it
+    (``MappingProxyType({})``): no code can change it then. None for a view
+    of a dict held elsewhere too (a class's namespace, a module's table),
+    which whoever holds it may change, or of another mapping."""
+    referents = gc.get_referents(view)
+    if len(referents) != 1 or type(referents[0]) is not dict:
+        return None
+    mapping = referents[0]
+    del referents
+    # Held by the view, by ``mapping`` and by getrefcount's argument only.
+    return mapping if sys.getrefcount(mapping) <= 3 else None
 
 
 # Whether this worker is inside a test's protocol; a process forked then is
