@@ -198,6 +198,14 @@ class Made:
     made = {}
 
 
+class Names:
+    def __init__(self):
+        self.names = {}
+
+    def add(self, key):
+        self.names[key] = key
+
+
 # A table that a read-only view shows and a name of the program holds too.
 VIEWED = {"a": 1}
 
@@ -227,6 +235,9 @@ STATE_GLOBALS = [
     ("a type variable", lambda: typing.TypeVar("T"), None, False),
     ("a fixture function of the project's conftest", lambda: pytest.fixture(made_fixture), None, False),
     ("a sentinel made by object()", object, None, False),
+    # Kept as a global, a bound method stands for its object.
+    ("a method bound to an object a test filled", lambda: Names().add, lambda add: add("x"), True),
+    ("a method bound to an object no test filled", lambda: Names().add, None, False),
     ("an unbound slot of the interpreter's types", lambda: object.__setattr__, None, False),
     ("an unbound method of the interpreter's types", lambda: dict.get, None, False),
     ("a slot wrapper bound to an object", lambda: types.SimpleNamespace().__setattr__, None, True),

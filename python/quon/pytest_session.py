@@ -421,8 +421,9 @@ class SharedStateChain:
     - the class of a test whose class holds such an object;
     - an object held by a module of the project that the project's code the
       test ran names as a global (``return _CACHE``, ``REGISTRY.make(...)``,
-      ``SETTINGS.colors``): a test may reach an object only through the
-      project's code, as what a function returns. Such an object is judged
+      ``SETTINGS.colors``; a method bound to it, kept as a global, stands
+      for it: ``add = _NAMES.add``): a test may reach an object only through
+      the project's code, as what a function returns. Such an object is judged
       by its type too; a list, set or dict of immutable values whose
       contents are no longer those it had before the worker's first test (a
       memo of strings that a test filled), or that was not there then,
@@ -483,7 +484,7 @@ class SharedStateChain:
                 members = vars(module)
                 if not self._in_project(members.get("__file__"), item):
                     continue
-                for value in list(members.values()):
+                for value in map(_bound_object, list(members.values())):
                     if issubclass(type(value), type):
                         for member in list(type.__dict__["__dict__"].__get__(value).values()):
                             self._note(member)
@@ -579,13 +580,13 @@ class SharedStateChain:
             names = [n for n in c.co_names
                      if not n.startswith("_quon_") and not (n.startswith("__") and n.endswith("__"))]
             for name in names:
-                value = namespace.get(name, _MISSING)
+                value = _bound_object(namespace.get(name, _MISSING))
                 if isinstance(value, types.FunctionType) and value.__globals__ is namespace:
                     todo.append(value.__code__)
                 elif isinstance(value, types.ModuleType) and self._in_project(vars(value).get("__file__"), item):
                     members = vars(value)
                     for attr in names:
-                        member = members.get(attr, _MISSING)
+                        member = _bound_object(members.get(attr, _MISSING))
                         if member is not _MISSING and _holds_state(member):
                             found.add(("object", id(member)))
                 elif value is not _MISSING and _holds_state(value):
@@ -614,7 +615,7 @@ class SharedStateChain:
             path = members.get("__file__")
             if not isinstance(path, str) or not self._in_project(path, item):
                 continue
-            value = members.get(name, _MISSING)
+            value = _bound_object(members.get(name, _MISSING))
             if value is _MISSING:
                 continue
             if type(value) in _TABLES and not _holds_state(_contents(value)) and not self._filled(value):
@@ -740,6 +741,16 @@ _CODE = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, 
          classmethod, property) + _FIXTURE_FUNCTIONS
 _HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE: a class made by a class statement
 _THREAD_LOCAL = type(threading.local())
+
+
+def _bound_object(value: Any) -> Any:
+    """What a global stands for: for a method of the program's classes bound
+    to an object (``add = _NAMES.add``), that object, which calling it may
+    change while no code names it; else the value itself (a method bound to
+    a class stands for the class)."""
+    if type(value) is types.MethodType:
+        return value.__self__
+    return value
 
 
 def _typing_form(value: object) -> bool:

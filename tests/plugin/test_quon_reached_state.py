@@ -23,9 +23,10 @@ import why_selected  # noqa: E402
 
 ONE = ("--quon-workers", "1")
 A, B = "tests/test_a_fill.py::", "tests/test_b_read.py::"
-TESTS = {A + n for n in ("test_title", "test_square", "test_palette", "test_scale", "test_circle_kind", "test_visit")} | \
+TESTS = {A + n for n in ("test_title", "test_square", "test_palette", "test_scale", "test_circle_kind", "test_visit",
+                         "test_add_name")} | \
     {B + n for n in ("test_heading", "test_sides", "test_first_color", "test_scale_again", "test_circle_again",
-                     "test_not_visited")} | \
+                     "test_not_visited", "test_find_name")} | \
     {"tests/test_unrelated.py::test_unrelated"}
 
 
@@ -60,6 +61,9 @@ EDITS = [
     # A set that no test added to while the baseline was recorded.
     pytest.param("tests/test_a_fill.py", 'visit("box")', 'visit("box", remember=True)', {B + "test_not_visited"},
                  "tests/test_unrelated.py::test_unrelated", id="a set an earlier test starts adding to"),
+    # The object is named by no code: only its bound methods are globals.
+    pytest.param("tests/test_a_fill.py", 'add("box", "Box")', 'add("box", "Crate")', {B + "test_find_name"},
+                 "tests/test_unrelated.py::test_unrelated", id="a registry object reached through its bound methods"),
 ]
 
 

@@ -1,3 +1,4 @@
+from pkg.bound import add
 from pkg.kinds import Kind, made
 from pkg.paint import palette
 from pkg.seen import visit
@@ -32,3 +33,7 @@ def test_circle_kind():
 
 def test_visit():
     assert visit("box") == "box"
+
+
+def test_add_name():
+    add("box", "Box")

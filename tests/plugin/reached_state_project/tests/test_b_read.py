@@ -1,3 +1,4 @@
+from pkg.bound import find
 from pkg.kinds import made
 from pkg.lookup import sides
 from pkg.paint import first_color
@@ -28,3 +29,7 @@ def test_circle_again():
 
 def test_not_visited():
     assert not visited("box")
+
+
+def test_find_name():
+    assert find("box") == "Box"
