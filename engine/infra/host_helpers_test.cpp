@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "infra/base64.hpp"
@@ -112,6 +114,18 @@ TEST(UuidTest, VersionFourBitsAndText) {
   ASSERT_EQ(text.size(), 36u);
   EXPECT_EQ(text[14], '4');
   EXPECT_EQ(fmt::format("{}", Uuid::nil()), "00000000-0000-0000-0000-000000000000");
+}
+
+TEST(UuidTest, ParseTakesOnlyTheCanonicalText) {
+  const Uuid a = new_uuid_v4();
+  EXPECT_EQ(Uuid::parse(a.to_string()), a);
+  std::string upper = a.to_string();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Uuid::parse(upper), a);
+  for (const char* bad : {"", "00000000-0000-0000-0000-00000000000", "00000000-0000-0000-0000-0000000000000",
+                          "000000000-000-0000-0000-000000000000", "00000000-0000-0000-0000-00000000000g",
+                          "{0000000-0000-0000-0000-000000000000"})
+    EXPECT_EQ(Uuid::parse(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,8 @@ struct Uuid {
   bool is_nil() const { return *this == Uuid{}; }
   // The canonical text: 8-4-4-4-12 lower-case hexadecimal digits.
   std::string to_string() const;
+  // The UUID of a canonical text (either case); nullopt for any other text.
+  static std::optional<Uuid> parse(std::string_view text);
   auto operator<=>(const Uuid&) const = default;
 };
 

@@ -63,6 +63,11 @@ struct JobReport {
   uint64_t active_workers = 0;
   std::optional<UtcTime> run_start_time;
   std::string error;
+  // Set on a job that ran nothing and whose sources are those of its one
+  // baseline: it saves no program graph of its own, and that job's graph
+  // serves as its baseline (always the job that saved it, never a job that
+  // itself points on).
+  std::optional<Uuid> baseline_graph;
 
   ReportCounts& block(SelectLabel label);
   // The three blocks' `failed` counts summed.

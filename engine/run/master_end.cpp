@@ -131,6 +131,13 @@ void MasterSession::complete_run(bool loop_failed) {
     // test that a change reaches.
     QUON_LOG_WARN(MASTER_LOG_TARGET,
                   "Coverage incomplete (a client's coverage could not be merged), baseline not saved");
+  } else if (auto same = unchanged_graph()) {
+    // The graph would be that job's again: a later run loads it through this
+    // job's report, and the save (encoding, compression, a synced write in
+    // the KV store) is spared.
+    sched().report().baseline_graph = *same;
+    QUON_LOG_INFO(MASTER_LOG_TARGET,
+                  "Nothing ran on the sources of job {}: its saved graph serves as this job's baseline", *same);
   } else {
     const auto saving = std::chrono::steady_clock::now();
     run::keep_counted_results(s.graph, sched().defs());
@@ -143,6 +150,15 @@ void MasterSession::complete_run(bool loop_failed) {
   }
   live::PGraphReport(s.graph).log();
   live::log_registry_report(s);
+}
+
+std::optional<jobs::Uuid> MasterSession::unchanged_graph() {
+  const jobs::JobReport& jr = sched().report();
+  if (client_coverage_ || jr.new_.n_expected != 0 || jr.selected.n_expected != 0) return std::nullopt;
+  for (const auto& def : sched().defs()) {
+    if (def->run_count != 0) return std::nullopt;
+  }
+  return tsched_->selector().unchanged_graph();
 }
 
 infra::Result<void> MasterSession::announce_finished() {

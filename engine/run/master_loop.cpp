@@ -268,6 +268,7 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
     auto it = syncers_.find(key);
     if (it == syncers_.end()) return std::unexpected(live::Error::other(fmt::format("No syncer for {}", key.pretty())));
     const auto& cov = std::get<AppCoverage>(*msg);
+    client_coverage_ = true;
     auto collector =
         core::decompress<core::FatDepsCollector>(it->second->deser(), cov.collector, core::CompressType::Zstd);
     if (!collector)
@@ -354,6 +355,7 @@ void MasterSession::drop_syncer(const hub::ClientKey& key) {
 EngineResult<void> MasterSession::process_coverage_msg(const hub::ClientKey& key, const CoverageMsg& msg,
                                                        const db::Span* span) {
   const core::CompressType type = config().compress_type;
+  client_coverage_ = true;
   if (auto* fc = std::get_if<coverage::FatCollector>(&msg)) {
     auto g = session_ref().lock();
     auto it = syncers_.find(key);

@@ -170,6 +170,9 @@ class MasterSession final : public TestSession {
   bool coverage_incomplete() const { return coverage_incomplete_; }
   // Whether the run saved its program graph as the job's baseline.
   bool baseline_saved() const { return baseline_saved_; }
+  // The job whose saved graph serves as this job's baseline instead of a graph
+  // of its own (the run ran nothing on that job's sources), once the run ended.
+  std::optional<jobs::Uuid> baseline_graph() { return sched().report().baseline_graph; }
   // The tests the selection skipped as redundant (marked SKIPPED_REDUNDANT
   // by `run`); tests a failed run did not finish are not among them.
   uint64_t redundant_skipped() const { return redundant_skipped_; }
@@ -222,6 +225,10 @@ class MasterSession final : public TestSession {
   // the baseline when complete (never after a failed loop), the program
   // report.
   void complete_run(bool loop_failed);
+  // The job whose graph this run would save again: the run ran no test, got
+  // no coverage from a worker or an app process, and its baselines all came
+  // from that one graph on the same sources.
+  std::optional<jobs::Uuid> unchanged_graph();
   size_t connected_vassals() const;
   std::unique_ptr<Vassal> make_vassal(std::unique_ptr<hub::ClientConn> conn, VassalInit init) const;
 
@@ -245,6 +252,9 @@ class MasterSession final : public TestSession {
   // errors, and the reports `wait_for_vassal` hands to the package.
   void record_collect_errors(std::vector<std::string> errors, Bytes reports);
   bool coverage_incomplete_ = false;
+  // A worker or an app process sent coverage (the collection's does not
+  // count): the run's graph holds more than its baselines'.
+  bool client_coverage_ = false;
   // A vassal gave up its workers, which kept dying at their start: the run
   // ends at once, failed to run (pytest's internal-error status).
   std::optional<std::string> workers_died_;

@@ -5,6 +5,7 @@
 
 #include <date/tz.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
@@ -130,8 +131,20 @@ std::string job_report_json(const JobReport& r) {
     out += "null";
   out += ",\"error\":";
   json_string(out, r.error);
+  if (r.baseline_graph) {
+    out += ",\"baseline_graph\":";
+    json_string(out, r.baseline_graph->to_string());
+  }
   out += '}';
   return out;
+}
+
+std::optional<jobs::Uuid> report_baseline_graph(std::string_view report_json) {
+  const auto doc = nlohmann::json::parse(report_json, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto it = doc.find("baseline_graph");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return jobs::Uuid::parse(it->get_ref<const std::string&>());
 }
 
 std::string coverage_text(const CoverageReport& c) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,13 @@ namespace quon::scheduler {
 class Scheduler;
 
 // Compact JSON. Texts are written as UTF-8 (invalid bytes replaced), so the
-// serialization cannot fail.
+// serialization cannot fail. "baseline_graph" (the job whose saved graph
+// serves as this job's) comes last and only when set.
 std::string job_report_json(const jobs::JobReport& report);
+// The "baseline_graph" of a job's report column: nullopt when the text is no
+// JSON object (an empty report, a report of an older build) or the key is
+// absent or no UUID.
+std::optional<jobs::Uuid> report_baseline_graph(std::string_view report_json);
 
 // The coverage text ("  Lines: ...\n  Probes: ...\n  Files not loaded: ...\n"),
 // empty when the coverage counts no files.

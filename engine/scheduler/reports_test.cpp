@@ -16,6 +16,7 @@ using jobs::CoverageReport;
 using jobs::JobReport;
 using jobs::ParallelConfig;
 using jobs::UtcTime;
+using jobs::Uuid;
 
 namespace {
 
@@ -56,6 +57,22 @@ TEST(JobReportJson, FreshAndFilled) {
                                     ",\"total_workers\":4,\"active_workers\":2,"
                                     "\"run_start_time\":\"1970-01-01T00:00:00Z\","
                                     "\"error\":\"bad \\\"x\\\"\\n\\u0001\xEF\xBF\xBD\"}");
+}
+
+TEST(JobReportJson, BaselineGraphRoundTrip) {
+  JobReport r;
+  r.error = "\"baseline_graph\":\"00000000-0000-0000-0000-000000000001\"";
+  EXPECT_EQ(report_baseline_graph(job_report_json(r)), std::nullopt);
+  const auto id = Uuid::parse("0123abcd-0000-4000-8000-00000000ffff");
+  r.baseline_graph = id;
+  const std::string json = job_report_json(r);
+  EXPECT_TRUE(json.ends_with(",\"baseline_graph\":\"0123abcd-0000-4000-8000-00000000ffff\"}")) << json;
+  EXPECT_EQ(report_baseline_graph(json), id);
+  // Reports of older builds, empty or broken reports and values of another
+  // shape point nowhere.
+  for (const char* other :
+       {"", "{", "[]", "{\"baseline_graph\":7}", "{\"baseline_graph\":\"j1215.3\"}", "{\"error\":\"\"}"})
+    EXPECT_EQ(report_baseline_graph(other), std::nullopt) << other;
 }
 
 TEST(JobReportJson, StartTimeFraction) {

@@ -14,6 +14,7 @@
 #include "kv/connect.hpp"
 #include "live/live_session.hpp"
 #include "scheduler/job_ref_from_row.hpp"
+#include "scheduler/reports.hpp"
 
 namespace quon::select {
 
@@ -186,11 +187,19 @@ live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSess
     QUON_LOG_ERROR(SELECTOR_LOG_TARGET, "{}", err.to_string());
     return std::unexpected(std::move(err));
   }
-  auto graph = core::PGraph::load_by_job_id(arena, **kv, job.id);
+  // A job that changed nothing saved no graph: it names the job whose graph
+  // it would have saved again.
+  jobs::Uuid graph_job = job.id;
+  if (auto same = scheduler::report_baseline_graph(job.report); same && *same != job.id) {
+    QUON_LOG_INFO(SELECTOR_LOG_TARGET, "Job {} {} ran nothing on the sources of job {}: loading that job's graph",
+                  job.pretty(), job.id.to_string(), same->to_string());
+    graph_job = *same;
+  }
+  auto graph = core::PGraph::load_by_job_id(arena, **kv, graph_job);
   kv->reset();
   if (!graph) {
     QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Ignoring error getting baseline from KV server {} {}: {}", job.pretty(),
-                  job.id.to_string(), graph.error().to_string());
+                  graph_job.to_string(), graph.error().to_string());
     return std::unexpected(live::Error::from_infra(graph.error()));
   }
   if (!config.workspace) return std::unexpected(live::Error::other("No workspace to diff the baseline against"));
@@ -212,6 +221,8 @@ live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSess
     return std::unexpected(live::Error::from_infra(stats.error()));
   }
 
+  const bool same_sources = stats->modules_same_hash == diff->baseline.modules.size() && stats->changed_units == 0 &&
+                            diff->changed_bin_modules.empty();
   load_baseline_tests(lang, *diff);
 
   live::PGraphWalker walker(*config.workspace, *stats);
@@ -229,9 +240,19 @@ live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSess
       if (select.selected_count < select.baseline_count) ++select.selected_count;
     }
   }
+  // A walk that failed selected every test of the baseline instead.
+  loaded_graphs.push_back(LoadedGraph{graph_job, same_sources && walked.has_value()});
   baselines.push_back(BaselineRecord{std::move(diff), std::move(walker.result)});
   timings.selection += std::chrono::steady_clock::now() - selecting;
   return walker.stats;
+}
+
+std::optional<jobs::Uuid> TestSelector::unchanged_graph() const {
+  if (loaded_graphs.empty()) return std::nullopt;
+  for (const LoadedGraph& g : loaded_graphs) {
+    if (!g.same_sources || g.job != loaded_graphs.front().job) return std::nullopt;
+  }
+  return loaded_graphs.front().job;
 }
 
 void TestSelector::load_baseline_tests(live::LangSession& lang, const live::PGraphDiff& diff) {

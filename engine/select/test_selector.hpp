@@ -24,6 +24,11 @@
 // Git output is trusted only as far as it looks like commit hashes (hex
 // digits); the hashes reach ClickHouse as one bound Array(String) parameter.
 //
+// A job that ran nothing on the sources of its one baseline saves no graph:
+// its report names the job whose graph serves in its place
+// ("baseline_graph", scheduler/reports.hpp), and every way to a baseline
+// (branch, master, forced reference) loads that job's graph for it.
+//
 // After loading, the selector keeps the registry, the load plan, at most two
 // summaries (master and branch) and one record per loaded baseline (its diff
 // and the walk's result), which the report and coverage copying
@@ -72,6 +77,14 @@ struct BaselineRecord {
 // lower- or upper-case hex digits.
 bool is_commit_hash(std::string_view text);
 
+// The graph a loaded baseline came from, and whether the sources on disk are
+// those it was recorded on: every source module of the graph found, byte for
+// byte (same hash), no unit and no binary module changed.
+struct LoadedGraph {
+  jobs::Uuid job;  // the key the graph was loaded by
+  bool same_sources = false;
+};
+
 class TestSelector {
  public:
   explicit TestSelector(infra::StableAllocHandle arena);
@@ -92,6 +105,11 @@ class TestSelector {
   void load_baseline_tests(live::LangSession& lang, const live::PGraphDiff& diff);
   // Fills the load plan from the registry and the test scope.
   void compute_load_plan(const live::SessionConfig& config);
+  // The job whose graph this run would save again: set when at least one
+  // baseline loaded, all of them from that one job's graph, each on the same
+  // sources. Whether the run may take it in place of a graph of its own (it
+  // ran nothing, merged no new coverage) is the master's to decide.
+  std::optional<jobs::Uuid> unchanged_graph() const;
 
   // Where load_baselines spent its time: `analysis`, the current sources
   // (the test scope, each diff's parse and hashes); `selection`, registering
@@ -107,6 +125,8 @@ class TestSelector {
   live::LoadPlan load_plan;
   live::TestScope test_scope;
   std::vector<BaselineRecord> baselines;
+  // One entry per baseline loaded, kept after the records are consumed.
+  std::vector<LoadedGraph> loaded_graphs;
   TestRegistry registry;
   infra::StableAllocHandle arena;
   std::optional<live::BaselineStats> master_baseline;

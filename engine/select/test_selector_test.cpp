@@ -27,6 +27,7 @@
 #include "py/testing/py_fixture.hpp"
 #include "run/baseline_save.hpp"
 #include "scheduler/job_ref_from_row.hpp"
+#include "scheduler/reports.hpp"
 
 namespace quon::select {
 namespace {
@@ -180,9 +181,11 @@ class Selector : public ::testing::Test {
   // Changes f, opens a new session over the changed files and returns a
   // language session whose test scope is both test files.
   ScopedLang& change_and_open(std::function<void(live::SessionConfig&)> configure = {},
-                              std::vector<std::string> scope_modules = {"test_f", "test_g"}) {
-    p_.file("lib.py", "def f():\n    return 10\n\n\ndef g():\n    return 2\n");
-    commit("c3");
+                              std::vector<std::string> scope_modules = {"test_f", "test_g"}, bool change = true) {
+    if (change) {
+      p_.file("lib.py", "def f():\n    return 10\n\n\ndef g():\n    return 2\n");
+      commit("c3");
+    }
     py::PySession& s = p_.open();
     live::SessionConfig& c = s.inner().config;
     c.workspace = s.workspace();
@@ -390,6 +393,75 @@ TEST_F(Selector, OnTheMasterBranchOnlyTheBranchBaselineIsLookedUp) {
   for (const auto& m : cap.messages()) EXPECT_EQ(m.find("git commit"), std::string::npos) << m;
   // No skip_redundant: everything is collected.
   EXPECT_FALSE(sel_->load_plan.filtered);
+}
+
+// Jobs that ran nothing on their baseline's sources saved no graph; their
+// report names the job whose graph serves in their place, and every way to a
+// baseline loads that graph. A later job then names the graph's own job,
+// never one that points on.
+TEST_F(Selector, JobsThatRanNothingLoadTheGraphTheyName) {
+  const std::string c2 = head();
+  const db::JobStatus saved = job("master", c2, 3, 1);
+  save_baseline({saved});
+  jobs::JobReport points;
+  points.baseline_graph = saved.id;
+  db::JobStatus on_branch = job("feature", "0123abcd", 3, 2);
+  on_branch.start_time += hours(1);
+  on_branch.report = scheduler::job_report_json(points);
+  db::JobStatus on_master = job("master", c2, 9, 3);
+  on_master.report = on_branch.report;
+  insert({saved, on_branch, on_master});
+
+  struct Case {
+    std::vector<std::string> refs;
+    bool change;
+    std::optional<db::Uuid> unchanged;
+  };
+  const std::vector<Case> cases = {
+      // The branch job and the master search's best job both lead to it.
+      {{}, true, std::nullopt},
+      {{}, false, saved.id},
+      // Forced references by id and by short reference.
+      {{on_branch.id.to_string(), "j0612.1"}, false, saved.id},
+      {{"j0612.3", "j0612.1"}, false, saved.id},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(fmt::format("{} change={}", fmt::join(k.refs, " "), k.change));
+    ScopedLang& lang = change_and_open(
+        [&](live::SessionConfig& cfg) {
+          cfg.skip_redundant = true;
+          cfg.baselines = k.refs;
+        },
+        {"test_f", "test_g"}, k.change);
+    log::Capture cap(log::TRACE);
+    ASSERT_OK(sel_->load_baselines(lang));
+    ASSERT_EQ(sel_->loaded_graphs.size(), 2u);
+    for (const LoadedGraph& g : sel_->loaded_graphs) EXPECT_EQ(g.job, saved.id);
+    for (const auto* b : {&sel_->master_baseline, &sel_->branch_baseline}) {
+      ASSERT_TRUE(b->has_value());
+      EXPECT_EQ((*b)->job->id, saved.id);
+    }
+    const std::string follows = fmt::format("ran nothing on the sources of job {}: loading that job's graph", saved.id);
+    EXPECT_TRUE(std::ranges::any_of(cap.messages(), [&](const std::string& m) { return m.ends_with(follows); }))
+        << fmt::format("{}", fmt::join(cap.messages(), "\n"));
+    EXPECT_EQ(counts("test_f.py::test_f"), k.change ? std::make_pair(2, 2) : std::make_pair(2, 0));
+    EXPECT_EQ(counts("test_g.py::test_g"), std::make_pair(2, 0));
+    EXPECT_EQ(sel_->unchanged_graph(), k.unchanged);
+    if (k.change) p_.file("lib.py", "def f():\n    return 1\n\n\ndef g():\n    return 2\n");
+  }
+
+  // A graph that cannot be had behind the name drops that baseline alone.
+  jobs::JobReport nowhere;
+  nowhere.baseline_graph = random_uuid();
+  db::JobStatus lost = job("other", "ffff", 3, 4);
+  lost.report = scheduler::job_report_json(nowhere);
+  insert({lost});
+  ScopedLang& lang = change_and_open([&](live::SessionConfig& cfg) { cfg.baselines = {"j0612.4", "j0612.1"}; },
+                                     {"test_f", "test_g"}, false);
+  log::Capture quiet(log::CRITICAL);
+  ASSERT_OK(sel_->load_baselines(lang));
+  EXPECT_EQ(sel_->loaded_graphs.size(), 1u);
+  EXPECT_EQ(sel_->unchanged_graph(), saved.id);
 }
 
 TEST_F(Selector, ForcedReferences) {

@@ -248,11 +248,14 @@ def test_no_change_collects_no_test_module_but_other_test_files(shop):
 
 
 @pytest.mark.skipif(not PROBES, reason="without probes every test runs")
-def test_no_change_starts_no_worker_and_still_reports_and_saves(shop):
+def test_no_change_starts_no_worker_and_saves_no_graph_of_its_own(shop):
     """With nothing changed the vassal collects no test and forks no worker:
     it ends on the master's close. The run still reports every test as
-    skipped as redundant and saves its baseline, against which a later run
-    selects as against the first."""
+    skipped as redundant; it saves no graph of its own but names the first
+    run's, against which later runs select: by this job's id, and by the
+    branch (this job is the branch's latest), both after a change and when
+    nothing changed again (that job names the first run's graph, not this
+    one's)."""
     import re
 
     res = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant", "--quon-debug")
@@ -262,13 +265,29 @@ def test_no_change_starts_no_worker_and_still_reports_and_saves(shop):
     assert "quon: %d tests skipped as redundant" % len(USES) in text, text[-3000:]
     assert "Waiting for the master to start workers" in text, text[-3000:]
     assert "all workers spawned" not in text and "Pytest worker #" not in text, text[-3000:]
-    assert "Baseline saved" in text, text[-3000:]
+    assert "Baseline saved" not in text, text[-3000:]
+    assert "Nothing ran on the sources of job %s: its saved graph serves as this job's baseline" \
+        % shop.first.job_id in text, text[-3000:]
     assert res.job_id and res.job_id != shop.first.job_id
+    follows = "ran nothing on the sources of job %s: loading that job's graph" % shop.first.job_id
 
     path, old, new, symbol = EDITS[0][1:]
-    edited = shop.pytest_edited(path, old, new, "--quon-baseline", res.job_id, "--quon-skip-redundant")
-    assert edited.returncode == 0, edited.output[-3000:]
-    assert edited.ran == affected(symbol), edited.output[-3000:]
+    for how in (("--quon-baseline", res.job_id), ()):
+        edited = shop.pytest_edited(path, old, new, *how, "--quon-skip-redundant")
+        assert edited.returncode == 0, edited.output[-3000:]
+        assert edited.ran == affected(symbol), edited.output[-3000:]
+        assert follows in edited.output, edited.output[-3000:]
+        assert "Baseline saved" in edited.output, edited.output[-3000:]
+        # The edited run is now the branch's latest: the next run finds it.
+        again = shop.pytest("--quon-baseline", res.job_id, "--quon-skip-redundant")
+        assert again.returncode == 0 and again.ran == set(), again.output[-3000:]
+        assert "Nothing ran on the sources of job %s" % shop.first.job_id in again.output, again.output[-3000:]
+
+    # Nothing changed since the first run: a run by the branch finds the last
+    # job, which names the first run's graph.
+    latest = shop.pytest("--quon-skip-redundant")
+    assert latest.returncode == 0 and latest.ran == set(), latest.output[-3000:]
+    assert follows in latest.output, latest.output[-3000:]
 
 
 PHASES = ["start_up", "analysis", "baseline_load", "selection", "collection", "tests", "save", "end", "total"]
@@ -280,7 +299,9 @@ def test_debug_output_names_the_cost_of_each_phase(shop):
     a run without it prints none."""
     import re
 
-    res = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant", "--quon-debug")
+    path, old, new = EDITS[0][1:4]
+    res = shop.pytest_edited(path, old, new, "--quon-baseline", shop.first.job_id, "--quon-skip-redundant",
+                             "--quon-debug")
     assert res.returncode == 0, res.output[-3000:]
     text = re.sub(r"\x1b\[[0-9;]*m", "", res.output)
     found = re.findall(r"Run phase (\w+) took ([0-9]+\.[0-9]{3})s", text)
