@@ -137,7 +137,21 @@ void insert_batch(api::ChClientSync& client, std::string_view table, std::vector
 
 }  // namespace
 
-void SendBuffer::flush_spans(api::ChClientSync& client) { insert_batch(client, "spans", spans); }
+void SendBuffer::add_span(db::Span row) {
+  if (row.end_time == db::UtcTime{}) {
+    open_spans.insert_or_assign(row.id, spans.size());
+  } else if (auto it = open_spans.find(row.id); it != open_spans.end()) {
+    spans[it->second] = std::move(row);
+    open_spans.erase(it);
+    return;
+  }
+  spans.push_back(std::move(row));
+}
+
+void SendBuffer::flush_spans(api::ChClientSync& client) {
+  open_spans.clear();
+  insert_batch(client, "spans", spans);
+}
 void SendBuffer::flush_logs(api::ChClientSync& client) { insert_batch(client, "logs", logs); }
 void SendBuffer::flush_sub_spans(api::ChClientSync& client) { insert_batch(client, "sub_spans", sub_spans); }
 void SendBuffer::flush_resources(api::ChClientSync& client) { insert_batch(client, "resources", resources); }
@@ -354,7 +368,7 @@ void TeleSender::run(ThreadState st) {
           [&](auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, db::Span>) {
-              st.buffer.spans.push_back(std::move(v));
+              st.buffer.add_span(std::move(v));
               if (st.buffer.spans.size() > TELE_BATCH_ROWS) st.buffer.flush_spans(st.client);
             } else if constexpr (std::is_same_v<T, db::Log>) {
               st.buffer.logs.push_back(std::move(v));

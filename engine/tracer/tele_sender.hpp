@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -156,6 +157,16 @@ struct SendBuffer {
   std::vector<db::Log> logs;
   std::vector<db::SubSpan> sub_spans;
   std::vector<db::Resource> resources;
+  // Span id -> where its open row (the row sent when it opened) waits in
+  // `spans`.
+  std::unordered_map<uint64_t, size_t> open_spans;
+
+  // Appends a span row. A finished row whose span's open row still waits in
+  // the batch takes that row's place: a span opened and finished between two
+  // inserts (a test skipped as redundant, a short one) reaches the store as
+  // one row, its finished one, which carries every field the open row did.
+  // A span whose open row was inserted already keeps both rows.
+  void add_span(db::Span row);
 
   // Each inserts its batch (when not empty) in one insert and empties it,
   // whatever the outcome; a failed insert is logged by the client.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -179,6 +180,38 @@ TEST(TeleSender, SpansAreInsertedInBatchesAboveAThousandRows) {
   tele.send(TeleMessage::resource(b));
   tele.flush();
   EXPECT_EQ(inserts_into("resources"), res_before + 2);
+}
+
+// A span's finished row replaces its open row while that waits in the batch;
+// an open row inserted already stays beside the finished one.
+TEST(TeleSender, FinishedSpanReplacesItsOpenRowOfTheSameBatch) {
+  TeleSender tele;
+  const db::Uuid job = random_uuid();
+  tele.configure(role(), TracerConfig{}, job);
+  ASSERT_OK(tele.start_thread());
+  auto opened = [&](std::string name) {
+    db::Span s = span_row(std::move(name), job);
+    s.end_time = db::UtcTime{};
+    return s;
+  };
+  db::Span skipped = opened("skipped"), other = opened("other"), long_one = opened("long");
+  tele.send(TeleMessage::span(skipped));
+  tele.send(TeleMessage::span(other));
+  tele.send(TeleMessage::span(long_one));
+  skipped.end_time = skipped.start_time + std::chrono::milliseconds(1);
+  skipped.result = 11;
+  tele.send(TeleMessage::span(skipped));
+  tele.flush();
+  long_one.end_time = long_one.start_time + std::chrono::seconds(3);
+  long_one.result = 1;
+  tele.send(TeleMessage::span(long_one));
+  tele.flush();
+
+  std::map<std::string, std::vector<uint8_t>> results;
+  for (const db::Span& row : read_back<db::Span>("spans", "job_id", job)) results[row.name].push_back(row.result);
+  for (auto& [name, r] : results) std::ranges::sort(r);
+  EXPECT_EQ(results,
+            (std::map<std::string, std::vector<uint8_t>>{{"skipped", {11}}, {"other", {0}}, {"long", {0, 1}}}));
 }
 
 TEST(TeleSender, MessagesSentWhileStoppedGoOutWithTheNextThread) {
