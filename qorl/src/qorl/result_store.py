@@ -15,6 +15,10 @@ database and settings are brought into it by changing only what differs
 from the request before (a client sends the same ones every time), so each
 request runs with its own settings over the defaults. Inserts are written before the answer goes out
 whatever `async_insert` asks, so a row the client saw acknowledged is on disk.
+A table's description (DESCRIBE, which every client process asks before its
+first insert into a table) is answered from memory once the engine gave it,
+for the same database, settings and text, until a statement that may change
+a table's layout runs.
 Failures answer with the engine's exception text, its code in
 X-ClickHouse-Exception-Code and the status a server would give.
 
@@ -72,6 +76,11 @@ _INSERT_WITH_FORMAT = re.compile(r"^(\s*INSERT\s.*?)\s+FORMAT\s+(\w+)\s*$", re.I
 _UNKNOWN = object()
 # Statements that change the session itself rather than run in it.
 _SESSION_STATEMENT = re.compile(r"^\s*USE\b", re.I)
+# Statements that cannot change a table's layout: a description stays valid
+# across them. Any other statement forgets every description held, and so
+# does a text of several statements (the engine runs them all).
+_KEEPS_LAYOUT = re.compile(r"^\s*(SELECT|WITH|INSERT|DESCRIBE|DESC|SHOW|EXISTS|EXPLAIN)\b", re.I)
+_DESCRIBE = re.compile(r"^\s*(DESCRIBE|DESC)\b", re.I)
 _MODIFYING = re.compile(r"^\s*(INSERT|CREATE|DROP|ALTER|RENAME|TRUNCATE|DELETE|UPDATE|OPTIMIZE|SYSTEM|ATTACH|DETACH)\b",
                         re.I)
 
@@ -121,6 +130,9 @@ class ResultStore:
         # (None: not known) and the settings set by URL parameters.
         self._database = None
         self._settings = {}
+        # (database, settings, statement, format, parameters) -> the answer
+        # of a DESCRIBE, while no statement that may change a table has run.
+        self._descriptions = {}
         self._migrate()
 
     def close(self):
@@ -190,8 +202,18 @@ class ResultStore:
             raise QueryError(62, "Code: 62. DB::Exception: Empty query. (SYNTAX_ERROR)")
         if method == "GET" and _MODIFYING.match(sql):
             raise QueryError(164, "Code: 164. DB::Exception: Cannot modify data in a GET request. (READONLY)")
+        database = args.get("database") or "default"
+        single = ";" not in sql.strip().rstrip(";")
+        described = None
+        if rows is None and single and _DESCRIBE.match(sql):
+            described = (database, tuple(sorted(settings)), sql, fmt, tuple(sorted(binds.items())))
         with self._lock:
-            self._enter(args.get("database") or "default", dict(settings))
+            out = self._descriptions.get(described) if described else None
+            if out is not None:
+                return Answer(200, out, [("content-type", "application/octet-stream"), ("x-clickhouse-format", fmt)])
+            if not (single and (rows is not None or _KEEPS_LAYOUT.match(sql))):
+                self._descriptions.clear()
+            self._enter(database, dict(settings))
             try:
                 if rows is not None:
                     self._insert(rows[0], rows[1], body)
@@ -201,6 +223,8 @@ class ResultStore:
             finally:
                 if _SESSION_STATEMENT.match(sql):
                     self._database = None  # the statement may have left the database
+            if described:
+                self._descriptions[described] = out
         return Answer(200, out, [("content-type", "application/octet-stream"), ("x-clickhouse-format", fmt)])
 
     def _enter(self, database: str, settings: dict) -> None:
