@@ -16,13 +16,22 @@ what a browser sends on a page's behalf (see peers.py).
 `/getEnvConfig` answers every client kind alike: the client moves the
 addresses onto the host it used to reach the daemon (or the container
 gateway) itself.
+
+The engine runs one statement at a time, so requests wait for it in a queue.
+An insert the client lets the server buffer (`async_insert` 1 and
+`wait_for_async_insert` 0: telemetry rows no caller waits on) goes after every
+other request waiting at that moment: a run's blocking queries (its job, its
+baselines) do not wait behind the rows its telemetry thread sent just
+before. Such an insert is still written before it is answered.
 """
 
 import asyncio
+import collections
 import concurrent.futures
 import json
 import logging
 import os
+import threading
 import urllib.parse
 
 from . import peers, port_holder
@@ -49,6 +58,58 @@ def env_config(web_port: int, kv_port: int) -> dict:
     }
 
 
+def buffered_insert(query_string: bytes) -> bool:
+    """Whether the request is an insert whose client lets the server buffer
+    it: nobody waits on its answer to go on."""
+    args = dict(urllib.parse.parse_qsl(query_string.decode("latin-1"), keep_blank_values=True))
+    return (args.get("async_insert") == "1" and args.get("wait_for_async_insert") == "0"
+            and args.get("query", "").lstrip()[:6].upper() == "INSERT")
+
+
+class EngineQueue:
+    """One thread that runs the engine's calls in turn: every waiting call
+    before any waiting buffered insert, each kind in the order it came."""
+
+    def __init__(self):
+        self._cv = threading.Condition()
+        self._now = collections.deque()
+        self._later = collections.deque()
+        self._closing = False
+        self._thread = threading.Thread(target=self._run, name="clickhouse", daemon=True)
+        self._thread.start()
+
+    def submit(self, fn, *args, buffered: bool = False) -> concurrent.futures.Future:
+        fut = concurrent.futures.Future()
+        with self._cv:
+            if self._closing:
+                raise RuntimeError("the engine queue is closed")
+            (self._later if buffered else self._now).append((fut, fn, args))
+            self._cv.notify()
+        return fut
+
+    def close(self):
+        """Runs what waits, then ends the thread."""
+        with self._cv:
+            self._closing = True
+            self._cv.notify()
+        self._thread.join()
+
+    def _run(self):
+        while True:
+            with self._cv:
+                while not self._now and not self._later and not self._closing:
+                    self._cv.wait()
+                if not self._now and not self._later:
+                    return
+                fut, fn, args = (self._now or self._later).popleft()
+            if not fut.set_running_or_notify_cancel():
+                continue
+            try:
+                fut.set_result(fn(*args))
+            except BaseException as e:  # handed to the waiting request
+                fut.set_exception(e)
+
+
 class WebApp:
     def __init__(self, result_store, web_port: int, kv_port: int, home=None):
         self.store = result_store
@@ -57,10 +118,10 @@ class WebApp:
             self.identity.append((port_holder.HOME_HEADER, urllib.parse.quote(str(home))))
         self.env_json = json.dumps(env_config(web_port, kv_port)).encode()
         # The engine runs one statement at a time; one thread serves it.
-        self.worker = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="clickhouse")
+        self.worker = EngineQueue()
 
     def close(self):
-        self.worker.shutdown(wait=True)
+        self.worker.close()
 
     async def __call__(self, scope, receive, send):
         if scope["type"] == "lifespan":
@@ -90,8 +151,9 @@ class WebApp:
             body = await _read_body(receive)
             if body is None:
                 return  # the client went away before its request was whole
-            loop = asyncio.get_running_loop()
-            answer = await loop.run_in_executor(self.worker, self.store.handle, method, scope["query_string"], body)
+            call = self.worker.submit(self.store.handle, method, scope["query_string"], body,
+                                      buffered=buffered_insert(scope["query_string"]))
+            answer = await asyncio.wrap_future(call)
             if answer.status != 200:
                 log.info("ClickHouse request failed (%d): %s", answer.status,
                          answer.body[:500].decode("utf-8", "replace").strip())
