@@ -94,6 +94,9 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
   auto hooks = QUON_TRY(MasterSchedulerHooks::create(run_config.role_config, m->crash_));
   auto ts = QUON_TRY(TestScheduler::create(run_config, std::move(hub), std::move(job), hooks));
   m->tsched_ = std::move(ts);
+  // The branch's baseline is looked up while the session is made and the
+  // preload and the analysis run; the selection takes the answer.
+  m->tsched_->selector().start_branch_search(m->config());
   m->factory_ = std::move(ctx.factory);
   m->hooks_ = std::move(ctx.hooks);
   m->forker_ = std::move(ctx.forker);
@@ -212,6 +215,8 @@ EngineResult<void> MasterSession::load(bool) {
     }
   }
 
+  // No thread of the selector's outlives the load: the vassal's fork follows.
+  tsched_->selector().end_branch_search();
   if (!failed) {
     tracer::TraceContext::finish_span(tracer::SpanResult::OK);
     return {};

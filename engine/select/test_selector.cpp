@@ -45,6 +45,33 @@ bool is_commit_hash(std::string_view text) {
 TestSelector::TestSelector(infra::StableAllocHandle arena)
     : registry(arena), arena(std::move(arena)), today([] { return api::local_today(); }) {}
 
+namespace {
+
+// The branch a run's baselines come from, and its project.
+std::pair<std::string, std::string> project_and_branch(const live::SessionConfig& config) {
+  const infra::GitWorktree* git = config.workspace ? &config.workspace->git() : nullptr;
+  std::string branch = git != nullptr ? git->branch : std::string();
+  std::string project_uri = config.workspace ? config.workspace->root_project()->uri() : std::string();
+  return {std::move(project_uri), std::move(branch)};
+}
+
+}  // namespace
+
+void TestSelector::start_branch_search(const live::SessionConfig& config) {
+  if (!config.baselines.empty() || config.ignore_baseline || !config.has_result_store()) return;
+  auto client = api::ChClientSync::create(config.role_config);
+  if (!client) return;
+  auto [project_uri, branch] = project_and_branch(config);
+  auto task = [ch = std::move(*client), req = api::find_baseline::Request{project_uri, branch}]() mutable {
+    return req.handle_sync(ch);
+  };
+  try {
+    branch_search_ = BranchSearch{project_uri, branch, std::async(std::launch::async, std::move(task))};
+  } catch (const std::system_error&) {
+    // No thread to be had: load_baselines asks itself.
+  }
+}
+
 live::Result<void> TestSelector::load_baselines(live::LangSession& lang) {
   const auto started = std::chrono::steady_clock::now();
   timings = {};
@@ -75,10 +102,11 @@ live::Result<void> TestSelector::load_baselines(live::LangSession& lang) {
       }
     }
   } else {
-    const infra::GitWorktree* git = config.workspace ? &config.workspace->git() : nullptr;
-    const std::string branch = git != nullptr ? git->branch : std::string();
-    const std::string project_uri = config.workspace ? config.workspace->root_project()->uri() : std::string();
-    auto found = api::find_baseline::Request{project_uri, branch}.handle_sync(ch);
+    const auto [project_uri, branch] = project_and_branch(config);
+    std::optional<BranchSearch> begun = std::exchange(branch_search_, std::nullopt);
+    auto found = begun && begun->project_uri == project_uri && begun->branch == branch
+                     ? begun->found.get()
+                     : api::find_baseline::Request{project_uri, branch}.handle_sync(ch);
     if (found) {
       if (auto summary = load_baseline_job(lang, *found)) branch_baseline = *summary;
     } else if (found.error() == api::Error::not_found()) {

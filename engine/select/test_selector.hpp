@@ -44,6 +44,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,17 @@ class TestSelector {
   TestSelector(const TestSelector&) = delete;
   TestSelector& operator=(const TestSelector&) = delete;
 
+  // Starts the branch search of `load_baselines` now, on a thread of its
+  // own with a client of its own, for a run with a result store and no
+  // forced references: it runs while the caller goes on (the job's insert,
+  // the session, the preload, the test scope) and `load_baselines` takes its
+  // answer, the one it would have asked for itself a moment later. Does
+  // nothing when the client cannot be made (the load then fails on its own).
+  void start_branch_search(const live::SessionConfig& config);
+  // Waits for a branch search still going and drops it (before a fork: the
+  // process must have no thread of its own then).
+  void end_branch_search() { branch_search_.reset(); }
+
   // The whole loading phase. Fails only when the ClickHouse client cannot be
   // made ("connect to DB during master startup: ...") or a forced reference
   // cannot be looked up ("Failed to load forced baseline job '{}': {}");
@@ -133,6 +145,14 @@ class TestSelector {
   std::optional<live::BaselineStats> branch_baseline;
   // Today's local date for short job references; tests set their own.
   std::function<db::Date()> today;
+
+ private:
+  // The branch search begun by start_branch_search, with what it asked.
+  struct BranchSearch {
+    std::string project_uri, branch;
+    std::future<api::Result<db::JobStatus>> found;
+  };
+  std::optional<BranchSearch> branch_search_;
 };
 
 }  // namespace quon::select

@@ -395,20 +395,49 @@ TEST_F(Selector, OnTheMasterBranchOnlyTheBranchBaselineIsLookedUp) {
   EXPECT_FALSE(sel_->load_plan.filtered);
 }
 
+// The branch search begun before the load (while the master makes its
+// session) gives the load the answer it would have asked for; begun for
+// another run's configuration it is not taken.
+TEST_F(Selector, BranchSearchBegunEarlyIsTheLoadsOwn) {
+  const db::JobStatus branch_job = job("feature", "0123abcd", 3, 201);
+  save_baseline({branch_job});
+  insert({branch_job});
+  for (const bool same_config : {true, false}) {
+    SCOPED_TRACE(same_config);
+    ScopedLang& lang = change_and_open([](live::SessionConfig& c) {
+      c.skip_redundant = true;
+      c.use_master_baseline = false;
+    });
+    live::SessionConfig begun = lang.inner().config.clone();
+    if (!same_config) begun.workspace.reset();
+    sel_->start_branch_search(begun);
+    log::Capture cap(log::TRACE);
+    ASSERT_OK(sel_->load_baselines(lang));
+    ASSERT_TRUE(sel_->branch_baseline);
+    EXPECT_EQ(sel_->branch_baseline->job->id, branch_job.id);
+    EXPECT_EQ(counts("test_f.py::test_f"), std::make_pair(1, 1));
+  }
+  // Forced references and runs without a result store begin nothing.
+  ScopedLang& lang = change_and_open([](live::SessionConfig& c) { c.baselines = {"j0612.201"}; });
+  sel_->start_branch_search(lang.inner().config);
+  ASSERT_OK(sel_->load_baselines(lang));
+  EXPECT_FALSE(sel_->branch_baseline);
+}
+
 // Jobs that ran nothing on their baseline's sources saved no graph; their
 // report names the job whose graph serves in their place, and every way to a
 // baseline loads that graph. A later job then names the graph's own job,
 // never one that points on.
 TEST_F(Selector, JobsThatRanNothingLoadTheGraphTheyName) {
   const std::string c2 = head();
-  const db::JobStatus saved = job("master", c2, 3, 1);
+  const db::JobStatus saved = job("master", c2, 3, 101);
   save_baseline({saved});
   jobs::JobReport points;
   points.baseline_graph = saved.id;
-  db::JobStatus on_branch = job("feature", "0123abcd", 3, 2);
+  db::JobStatus on_branch = job("feature", "0123abcd", 3, 102);
   on_branch.start_time += hours(1);
   on_branch.report = scheduler::job_report_json(points);
-  db::JobStatus on_master = job("master", c2, 9, 3);
+  db::JobStatus on_master = job("master", c2, 9, 103);
   on_master.report = on_branch.report;
   insert({saved, on_branch, on_master});
 
@@ -422,8 +451,8 @@ TEST_F(Selector, JobsThatRanNothingLoadTheGraphTheyName) {
       {{}, true, std::nullopt},
       {{}, false, saved.id},
       // Forced references by id and by short reference.
-      {{on_branch.id.to_string(), "j0612.1"}, false, saved.id},
-      {{"j0612.3", "j0612.1"}, false, saved.id},
+      {{on_branch.id.to_string(), "j0612.101"}, false, saved.id},
+      {{"j0612.103", "j0612.101"}, false, saved.id},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(fmt::format("{} change={}", fmt::join(k.refs, " "), k.change));
@@ -453,10 +482,10 @@ TEST_F(Selector, JobsThatRanNothingLoadTheGraphTheyName) {
   // A graph that cannot be had behind the name drops that baseline alone.
   jobs::JobReport nowhere;
   nowhere.baseline_graph = random_uuid();
-  db::JobStatus lost = job("other", "ffff", 3, 4);
+  db::JobStatus lost = job("other", "ffff", 3, 104);
   lost.report = scheduler::job_report_json(nowhere);
   insert({lost});
-  ScopedLang& lang = change_and_open([&](live::SessionConfig& cfg) { cfg.baselines = {"j0612.4", "j0612.1"}; },
+  ScopedLang& lang = change_and_open([&](live::SessionConfig& cfg) { cfg.baselines = {"j0612.104", "j0612.101"}; },
                                      {"test_f", "test_g"}, false);
   log::Capture quiet(log::CRITICAL);
   ASSERT_OK(sel_->load_baselines(lang));
