@@ -49,8 +49,9 @@ def test_a_described_table_is_asked_of_the_engine_once(tmp_path, monkeypatch):
     first = store.handle("POST", q.encode(), b"")
     assert first.status == 200 and first.body.startswith(b"resource_id\tUUID")
     engine_calls = len(asked)
-    for _ in range(3):
-        assert store.handle("POST", q.encode(), b"").body == first.body
+    # Each client process labels its requests with its own log_comment.
+    for pid in (1, 2, 3):
+        assert store.handle("POST", ("log_comment=pid%%3D%d&" % pid + q).encode(), b"").body == first.body
     assert len(asked) == engine_calls
     store.handle("POST", b"query=" + urllib.parse.quote("TRUNCATE TABLE logs").encode(), b"")
     assert store.handle("POST", q.encode(), b"").body == first.body

@@ -81,6 +81,9 @@ _SESSION_STATEMENT = re.compile(r"^\s*USE\b", re.I)
 # does a text of several statements (the engine runs them all).
 _KEEPS_LAYOUT = re.compile(r"^\s*(SELECT|WITH|INSERT|DESCRIBE|DESC|SHOW|EXISTS|EXPLAIN)\b", re.I)
 _DESCRIBE = re.compile(r"^\s*(DESCRIBE|DESC)\b", re.I)
+# Settings that change no answer (a label for the query log, which clients set
+# per process): a description held serves requests that differ only in them.
+_NO_ANSWER_SETTINGS = {"log_comment"}
 _MODIFYING = re.compile(r"^\s*(INSERT|CREATE|DROP|ALTER|RENAME|TRUNCATE|DELETE|UPDATE|OPTIMIZE|SYSTEM|ATTACH|DETACH)\b",
                         re.I)
 
@@ -206,7 +209,8 @@ class ResultStore:
         single = ";" not in sql.strip().rstrip(";")
         described = None
         if rows is None and single and _DESCRIBE.match(sql):
-            described = (database, tuple(sorted(settings)), sql, fmt, tuple(sorted(binds.items())))
+            kept = tuple(sorted((k, v) for k, v in settings if k not in _NO_ANSWER_SETTINGS))
+            described = (database, kept, sql, fmt, tuple(sorted(binds.items())))
         with self._lock:
             out = self._descriptions.get(described) if described else None
             if out is not None:
