@@ -238,6 +238,12 @@ STATE_GLOBALS = [
     # Kept as a global, a bound method stands for its object.
     ("a method bound to an object a test filled", lambda: Names().add, lambda add: add("x"), True),
     ("a method bound to an object no test filled", lambda: Names().add, None, False),
+    ("a method of the interpreter's types bound to a set a test filled", lambda: set().add, lambda add: add("x"),
+     True),
+    ("a method of the interpreter's types bound to a dict a test filled", lambda: {}.setdefault,
+     lambda put: put("x", "y"), True),
+    ("a method of the interpreter's types bound to a set no test filled", lambda: set().add, None, False),
+    ("a function of the interpreter's modules", lambda: len, None, False),
     ("an unbound slot of the interpreter's types", lambda: object.__setattr__, None, False),
     ("an unbound method of the interpreter's types", lambda: dict.get, None, False),
     ("a slot wrapper bound to an object", lambda: types.SimpleNamespace().__setattr__, None, True),
@@ -259,8 +265,8 @@ def test_a_global_the_code_of_both_tests_names_chains_them_when_it_may_hold_what
     if first is not None:
         first(state_module.X)
     # A test naming a table keeps its state for a later one reading the table
-    # through other code.
-    keeps = follows or type(state_module.X) in (list, set, dict)
+    # through other code (a method bound to a table stands for the table).
+    keeps = follows or type(getattr(state_module.X, "__self__", state_module.X)) in (list, set, dict)
     assert chain.follow(t1, reads("X")) == ([], keeps)
     assert chain.follow(item("b::t2", B["reads_cases"]), reads("X")) == (["a::t1"] if follows else [], keeps)
 

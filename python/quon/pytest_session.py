@@ -580,19 +580,31 @@ class SharedStateChain:
             names = [n for n in c.co_names
                      if not n.startswith("_quon_") and not (n.startswith("__") and n.endswith("__"))]
             for name in names:
-                value = _bound_object(namespace.get(name, _MISSING))
+                held = namespace.get(name, _MISSING)
+                value = _bound_object(held)
                 if isinstance(value, types.FunctionType) and value.__globals__ is namespace:
                     todo.append(value.__code__)
                 elif isinstance(value, types.ModuleType) and self._in_project(vars(value).get("__file__"), item):
                     members = vars(value)
                     for attr in names:
-                        member = _bound_object(members.get(attr, _MISSING))
-                        if member is not _MISSING and _holds_state(member):
-                            found.add(("object", id(member)))
-                elif value is not _MISSING and _holds_state(value):
+                        member = members.get(attr, _MISSING)
+                        if member is not _MISSING and self._may_hold_state(member):
+                            found.add(("object", id(_bound_object(member))))
+                elif held is not _MISSING and self._may_hold_state(held):
                     found.update((("module", id(namespace)), ("object", id(value))))
         known = self._reads[code] = tuple(found)
         return known
+
+    def _may_hold_state(self, held: Any) -> bool:
+        """Whether the global ``held`` that a test's code names may hold what
+        a test left, judged by type; a method bound to a table
+        (``remember = _SEEN.add``) hands the table to whoever calls it, so
+        that table counts as soon as a test filled it, as the project's own
+        tables do."""
+        value = _bound_object(held)
+        if _holds_state(value):
+            return True
+        return value is not held and type(value) in _TABLES and self._holds_left_state(value)
 
     def _globals_read(self, reads: Iterable[tuple[str, str, str]],
                       item: pytest.Item) -> tuple[set[SharingKey], set[SharingKey], set[SharingKey]]:
@@ -744,12 +756,19 @@ _THREAD_LOCAL = type(threading.local())
 
 
 def _bound_object(value: Any) -> Any:
-    """What a global stands for: for a method of the program's classes bound
-    to an object (``add = _NAMES.add``), that object, which calling it may
-    change while no code names it; else the value itself (a method bound to
-    a class stands for the class)."""
-    if type(value) is types.MethodType:
+    """What a global stands for: for a method bound to an object, of the
+    program's classes (``add = _NAMES.add``) or of the interpreter's types
+    (``remember = _SEEN.add``), that object, which calling it may change
+    while no code names it; else the value itself (a method bound to a class
+    stands for the class, a function of a module that the interpreter's
+    modules define, ``len`` or ``math.floor``, for itself)."""
+    t = type(value)
+    if t is types.MethodType:
         return value.__self__
+    if t is types.BuiltinMethodType:
+        owner = value.__self__
+        if owner is not None and not isinstance(owner, (types.ModuleType, type)):
+            return owner
     return value
 
 

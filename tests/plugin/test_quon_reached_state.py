@@ -24,9 +24,9 @@ import why_selected  # noqa: E402
 ONE = ("--quon-workers", "1")
 A, B = "tests/test_a_fill.py::", "tests/test_b_read.py::"
 TESTS = {A + n for n in ("test_title", "test_square", "test_palette", "test_scale", "test_circle_kind", "test_visit",
-                         "test_add_name")} | \
+                         "test_add_name", "test_note")} | \
     {B + n for n in ("test_heading", "test_sides", "test_first_color", "test_scale_again", "test_circle_again",
-                     "test_not_visited", "test_find_name")} | \
+                     "test_not_visited", "test_find_name", "test_noted")} | \
     {"tests/test_unrelated.py::test_unrelated"}
 
 
@@ -64,6 +64,8 @@ EDITS = [
     # The object is named by no code: only its bound methods are globals.
     pytest.param("tests/test_a_fill.py", 'add("box", "Box")', 'add("box", "Crate")', {B + "test_find_name"},
                  "tests/test_unrelated.py::test_unrelated", id="a registry object reached through its bound methods"),
+    pytest.param("tests/test_a_fill.py", 'note("box")', 'note("ball")', {B + "test_noted"},
+                 "tests/test_unrelated.py::test_unrelated", id="a set reached through the interpreter's bound methods"),
 ]
 
 

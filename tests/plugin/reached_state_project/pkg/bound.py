@@ -15,3 +15,9 @@ class Names:
 _NAMES = Names()
 add = _NAMES.add
 find = _NAMES.find
+
+
+# A set the project reaches only through the interpreter's methods bound to it.
+_SEEN = set()
+note = _SEEN.add
+noted = _SEEN.__contains__

@@ -1,4 +1,4 @@
-from pkg.bound import add
+from pkg.bound import add, note
 from pkg.kinds import Kind, made
 from pkg.paint import palette
 from pkg.seen import visit
@@ -37,3 +37,7 @@ def test_visit():
 
 def test_add_name():
     add("box", "Box")
+
+
+def test_note():
+    note("box")

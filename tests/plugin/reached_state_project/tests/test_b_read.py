@@ -1,4 +1,4 @@
-from pkg.bound import find
+from pkg.bound import find, noted
 from pkg.kinds import made
 from pkg.lookup import sides
 from pkg.paint import first_color
@@ -33,3 +33,7 @@ def test_not_visited():
 
 def test_find_name():
     assert find("box") == "Box"
+
+
+def test_noted():
+    assert noted("box")
