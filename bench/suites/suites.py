@@ -150,6 +150,10 @@ PROJECTS = [
     # at INFO on the terminal (its pytest settings).
     Project("traitlets", "5.16.1", "traitlets", args=["tests", "traitlets", "--ignore=tests/test_typing.py"],
             extra=["argcomplete", "pytest-mock"], pythons=("3.12", "3.11")),
+    # Many short tests: unittest TestCase classes, a few hundred of them
+    # looping over cases with `subTest` (each subtest reported by pytest
+    # itself), the whole suite in seconds; flat layout.
+    Project("more-itertools", "11.2.1", "more_itertools", args=["tests"], pythons=("3.12", "3.11")),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
