@@ -407,3 +407,58 @@ def test_a_module_s_code_only_reading_a_global(source, imported_before, reads_on
 
     assert ModuleUses(source).reads_only("T", imported_before) is reads_only
     assert ModuleUses(None).reads_only("T", True) is False
+
+
+class _Color(enum.Enum):
+    RED = 1
+
+
+class _Meta(type):
+    pass
+
+
+class _WithMeta(metaclass=_Meta):
+    pass
+
+
+_Pair = typing.NamedTuple("_Pair", [("a", int), ("b", int)])
+class _Bag:
+    pass
+
+
+_BAG = _Bag()  # an object whose attributes a test may set
+
+
+def _nested(depth, leaf):
+    """``leaf`` inside ``depth`` one-item lists."""
+    for _ in range(depth):
+        leaf = [leaf]
+    return leaf
+
+
+@pytest.mark.parametrize("value, holds", [
+    (None, False), ("s", False), (b"b", False), (3, False), (2.5, False), (True, False), (range(3), False),
+    (len, False), (module_namespace, False), (_WithMeta, False), (_Color.RED, False), (pathlib.Path("."), False),
+    (object(), False), (_Pair(1, 2), True), (types.SimpleNamespace(), True),
+    ([], False), ({}, False), ((1, "a"), False), (frozenset({1}), False), ({1: "a"}, False),
+    ([_BAG], True), ({1: _BAG}, True), ({_BAG: 1}, True), ({"k": [1, 2]}, False), ([object()], False),
+    # Four levels of containers are looked into; a fifth counts as state.
+    (_nested(4, 1), False), (_nested(5, 1), True), (_nested(4, []), True), (_nested(3, []), False),
+    # A dict's items are pairs one level down: a dict at the fourth level
+    # holds state when it holds anything.
+    (_nested(2, {1: 1}), False), (_nested(3, {1: 1}), True), (_nested(3, {}), False),
+    (_nested(2, {1: {}}), True), (_nested(1, {1: {2: 2}}), True), ({1: {2: 2}}, False),
+    # A container of more than a thousand is state, whatever it holds.
+    (list(range(1000)), False), (list(range(1001)), True), ({i: i for i in range(1001)}, True),
+])
+def test_what_may_hold_state(value, holds):
+    assert pytest_session._holds_state(value) is holds
+
+
+@pytest.mark.parametrize("value, data", [
+    ([], False), ([len, _WithMeta, types], False), ({"f": len}, False), ([(len,), [module_namespace]], False),
+    ([1], True), ({"k": "v"}, True), ([len, None], True), ([[[[len]]]], False), ([[[[[len]]]]], True),
+    ([_BAG], True),
+])
+def test_what_holds_data(value, data):
+    assert pytest_session._holds_data(value) is data

@@ -307,24 +307,30 @@ class WorkerPlugin:
     """A worker's hooks: every fixture it sets up has a span."""
 
     def __init__(self, session: TestSessionO3) -> None:
-        self.session = session
-
-    @pytest.hookimpl(hookwrapper=True)
-    def pytest_fixture_setup(self, fixturedef: pytest.FixtureDef[Any],
-                             request: pytest.FixtureRequest) -> Generator[None, Any, None]:
         from quon import pytest_session
         from quon.run import record_unfollowed
         from quon.sensor import o3
 
+        self.session = session
+        # Looked up once: the hook runs for every fixture set up.
+        self._span_name = pytest_session.fixture_span_name
+        self._scopes = pytest_session.FIXTURE_SCOPES
+        self._record_unfollowed = record_unfollowed
+        self._fixture = o3.SpanType.FIXTURE
+        self._ok, self._failed = o3.SpanResult.OK, o3.SpanResult.FAILED
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_fixture_setup(self, fixturedef: pytest.FixtureDef[Any],
+                             request: pytest.FixtureRequest) -> Generator[None, Any, None]:
         s = self.session
-        s.start_span(o3.SpanType.FIXTURE, pytest_session.fixture_span_name(fixturedef.argname),
-                     fixture_scope=pytest_session.FIXTURE_SCOPES.get(fixturedef.scope, 16), coverage=1)
+        s.start_span(self._fixture, self._span_name(fixturedef.argname),
+                     fixture_scope=self._scopes.get(fixturedef.scope, 16), coverage=1)
         outcome = yield
         # A Python child the fixture started that ran without the sensor (a
         # server it waited for): every test using the fixture runs on every
         # run.
-        record_unfollowed(s)
-        s.finish_span(o3.SpanResult.FAILED if outcome.excinfo is not None else o3.SpanResult.OK)
+        self._record_unfollowed(s)
+        s.finish_span(self._failed if outcome.excinfo is not None else self._ok)
 
 
 # ---- Master: the engine runs the test loop; pytest reports.

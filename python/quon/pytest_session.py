@@ -742,6 +742,16 @@ _STATELESS = (type(None), bool, int, float, complex, str, bytes, range, type, ty
               inspect.Parameter) + _FIXTURE_FUNCTIONS
 
 
+# The exact types of _STATELESS that a lookup tells at once (a subclass of
+# one, or another type of it, is told by issubclass).
+_STATELESS_TYPES = frozenset((type(None), bool, int, float, complex, str, bytes, range, type, types.ModuleType,
+                              types.FunctionType, types.BuiltinFunctionType, types.MethodType, staticmethod,
+                              classmethod, property))
+# The containers whose contents are looked into.
+_CONTAINERS = frozenset((tuple, frozenset, list, set, dict))
+# Immutable values that are no code: data wherever they are.
+_SCALARS = frozenset((type(None), bool, int, float, complex, str, bytes))
+
 # What annotations name (type variables, the typing module's forms): nothing
 # a test fills.
 _TYPING_FORMS = tuple({type(form) for form in (typing.TypeVar("_T"), typing.ParamSpec("_P"), typing.List[int],
@@ -787,12 +797,15 @@ def _holds_data(value: Any, depth: int = 0) -> bool:
     """Whether the list, set, tuple, frozenset or dict ``value`` (its values
     for a dict) holds anything but code, at any depth (below four levels:
     counted as data)."""
-    if type(value) in (tuple, frozenset, list, set, dict):
+    t = type(value)
+    if t in _CONTAINERS:
         if depth >= 4:
             return True
-        items = value.values() if type(value) is dict else value
-        return any(_holds_data(v, depth + 1) for v in items)
-    return not issubclass(type(value), _CODE)
+        for v in (value.values() if t is dict else value):
+            if type(v) in _SCALARS or _holds_data(v, depth + 1):
+                return True
+        return False
+    return not issubclass(t, _CODE)
 
 
 def _holds_tables(value: Any, depth: int = 0) -> bool:
@@ -872,8 +885,30 @@ def _holds_state(value: Any, depth: int = 0) -> bool:
     a class, a module, an immutable value, or a container of at most a
     thousand of them (a table of cases; what a test appends to one is that
     test's own doing, not a cache of the project's code). Only the value's
-    own type is asked (a proxy's ``__class__`` may run code)."""
+    own type is asked (a proxy's ``__class__`` may run code).
+
+    A dict's items count as (key, value) pairs one level down, their keys
+    and values two: a dict three levels down holds state when it holds
+    anything. Asked for the globals every test reads, so the common members
+    (strings, numbers, functions) are told by their exact type first."""
     t = type(value)
+    if t in _STATELESS_TYPES:
+        return False
+    if t in _CONTAINERS:
+        if depth >= 4 or len(value) > 1000:
+            return True
+        if t is dict:
+            if depth >= 3:
+                return len(value) > 0
+            for k, v in value.items():
+                if (type(k) not in _STATELESS_TYPES and _holds_state(k, depth + 2)) or \
+                        (type(v) not in _STATELESS_TYPES and _holds_state(v, depth + 2)):
+                    return True
+            return False
+        for v in value:
+            if type(v) not in _STATELESS_TYPES and _holds_state(v, depth + 1):
+                return True
+        return False
     # A bare ``object()`` (a sentinel) has no attributes and takes none.
     if t is object or issubclass(t, _STATELESS):
         return False
@@ -881,9 +916,6 @@ def _holds_state(value: Any, depth: int = 0) -> bool:
         mapping = _sealed_mapping(value)
         return mapping is None or depth >= 4 or len(mapping) > 1000 or \
             any(_holds_state(v, depth + 1) for v in mapping.values())
-    if t in (tuple, frozenset, list, set, dict) and depth < 4 and len(value) <= 1000:
-        items = value.items() if t is dict else value
-        return any(_holds_state(v, depth + 1) for v in items)
     return True
 
 

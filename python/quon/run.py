@@ -148,6 +148,15 @@ class ChildNotes:
         that runs now. Each such child counts once."""
         if self._pid != os.getpid() or self._path is None:
             return []
+        # Called after every test and fixture: a stat answers the common
+        # case, nothing appended since the last call, without opening the
+        # file (a line still being written leaves the size past the offset,
+        # and is read again until it ends).
+        try:
+            if os.stat(self._path).st_size <= self._offset:
+                return []
+        except OSError:
+            return []
         try:
             with open(self._path, "rb") as f:
                 f.seek(self._offset)
