@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <lz4frame.h>
@@ -89,23 +91,68 @@ Result<void> ZstdWriter::finish() {
 // ---------------------------------------------------------------------------
 // LZ4
 
+namespace {
+
+// One compression context kept per thread between frames. A new context
+// zeroes its hash table at its first frame and its block buffer is
+// allocated zeroed (together some 80 kB for 64 kB blocks): more work than
+// compressing a test's payload of a few kilobytes, which every test of a
+// worker does. A context comes back here only after its frame ended; the
+// next LZ4F_compressBegin starts it afresh (with independent blocks each
+// block is compressed from a reset state, so no frame sees another's data).
+struct Lz4ContextCache {
+  LZ4F_cctx* cctx = nullptr;
+  ~Lz4ContextCache() { LZ4F_freeCompressionContext(cctx); }
+
+  LZ4F_cctx* take() { return std::exchange(cctx, nullptr); }
+  // Keeps `c` for the next frame (or frees it when one is kept already).
+  void give(LZ4F_cctx* c) {
+    if (cctx == nullptr) {
+      cctx = c;
+    } else {
+      LZ4F_freeCompressionContext(c);
+    }
+  }
+};
+
+thread_local Lz4ContextCache t_lz4_contexts;
+
+}  // namespace
+
 struct Lz4Writer::State {
   std::vector<uint8_t>* out;
   LZ4F_cctx* cctx = nullptr;
   LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
-  std::vector<uint8_t> scratch;  // the library writes here; what it wrote is appended
+  // The library writes here and what it wrote is appended; left
+  // uninitialised (a block's bound is some 64 kB, a payload often far less).
+  std::unique_ptr<uint8_t[]> scratch;
+  size_t scratch_size = 0;
   bool begun = false;
   bool finished = false;
+  bool failed = false;
 
-  ~State() { LZ4F_freeCompressionContext(cctx); }
+  ~State() {
+    // Only a context whose frame ended is used again.
+    if (finished && !failed) {
+      t_lz4_contexts.give(cctx);
+    } else {
+      LZ4F_freeCompressionContext(cctx);
+    }
+  }
 
   // Calls `op(dst, cap)` with room for `cap` bytes and appends what it wrote.
   template <class Op>
   Result<void> emit(size_t cap, std::string_view what, Op&& op) {
-    if (scratch.size() < cap) scratch.resize(cap);
-    const size_t n = op(scratch.data(), cap);
-    if (LZ4F_isError(n)) return std::unexpected(lz4_error(what, n));
-    out->insert(out->end(), scratch.data(), scratch.data() + n);
+    if (scratch_size < cap) {
+      scratch = std::make_unique_for_overwrite<uint8_t[]>(cap);
+      scratch_size = cap;
+    }
+    const size_t n = op(scratch.get(), cap);
+    if (LZ4F_isError(n)) {
+      failed = true;
+      return std::unexpected(lz4_error(what, n));
+    }
+    out->insert(out->end(), scratch.get(), scratch.get() + n);
     return {};
   }
 };
@@ -116,8 +163,11 @@ Lz4Writer::~Lz4Writer() = default;
 Result<std::unique_ptr<Lz4Writer>> Lz4Writer::create(std::vector<uint8_t>& out) {
   auto st = std::make_unique<State>();
   st->out = &out;
-  const LZ4F_errorCode_t r = LZ4F_createCompressionContext(&st->cctx, LZ4F_VERSION);
-  if (LZ4F_isError(r)) return std::unexpected(lz4_error("compressor", r));
+  st->cctx = t_lz4_contexts.take();
+  if (st->cctx == nullptr) {
+    const LZ4F_errorCode_t r = LZ4F_createCompressionContext(&st->cctx, LZ4F_VERSION);
+    if (LZ4F_isError(r)) return std::unexpected(lz4_error("compressor", r));
+  }
   // The library's default is linked blocks; payloads use independent ones.
   st->prefs.frameInfo.blockMode = LZ4F_blockIndependent;
   st->prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -128,6 +129,35 @@ TEST(CompressTest, ConcatenatedFramesDecompressInTurn) {
     expected.insert(expected.end(), b.begin(), b.end());
     expected.insert(expected.end(), a.begin(), a.end());
     EXPECT_EQ(*back, expected);
+  }
+}
+
+// A thread compresses frame after frame with one LZ4 context: each frame is
+// the one a fresh context makes (nothing of an earlier frame, of another block
+// size, or of a writer dropped in the middle of its frame carries over).
+TEST(CompressTest, FramesInTurnOnOneThreadAreThoseOfAFreshCompressor) {
+  const std::vector<size_t> sizes = {5000, 300000, 10, 5 << 20, 0, 70000, 5000};
+  auto fresh = [](const Bytes& input) {
+    Bytes frame;
+    std::thread([&] { frame = *compress_bytes(CompressType::Lz4, input); }).join();
+    return frame;
+  };
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(fmt::format("frame {} of {} bytes", i, sizes[i]));
+    const Bytes input = sample_bytes(sizes[i]);
+    if (i == 3) {
+      // A writer dropped before its frame ended.
+      Bytes partial;
+      auto w = detail::payload_writer(CompressType::Lz4, partial);
+      ASSERT_OK(w);
+      ASSERT_OK(w->writer().write_all(sample_bytes(200000)));
+    }
+    auto frame = compress_bytes(CompressType::Lz4, input);
+    ASSERT_OK(frame);
+    EXPECT_EQ(*frame, fresh(input));
+    auto back = decompress_bytes(CompressType::Lz4, *frame, UNBOUNDED);
+    ASSERT_OK(back);
+    EXPECT_EQ(*back, input);
   }
 }
 
