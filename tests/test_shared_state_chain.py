@@ -135,6 +135,11 @@ CASES = [
      [("a::t[1]", A["reads_cases"], (), {"g": A["G"]}), ("a::t[2]", A["reads_cases"], (), {"n": 2}),
       ("a::t[3]", A["reads_cases"], (), {"g": A["G"]})],
      [[], [], ["a::t[1]"]]),
+    # The two modules' functions are equal code objects (one source): what
+    # one reads is not what the other does.
+    ("the same code in two modules reads each module's own object",
+     [("a::t1", A["reads_g"]), ("b::t2", B["reads_helper"]), ("b::t3", B["reads_g"])],
+     [[], [], ["b::t2"]]),
     ("a class holding an object, not one holding numbers",
      [("a::S::t1", A["reads_cases"], (), None, Shared), ("a::P::t2", A["reads_cases"], (), None, Plain),
       ("a::S::t3", A["reads_cases"], (), None, Shared), ("a::P::t4", A["reads_cases"], (), None, Plain)],

@@ -451,7 +451,10 @@ class SharedStateChain:
         self._last: dict[SharingKey, str] = {}  # sharing key -> node id of the last test that had it
         # id of a FixtureDef (they live as long as the session) -> the project's?
         self._project_fixture: dict[int, bool] = {}
-        self._reads: dict[types.CodeType, tuple[SharingKey, ...]] = {}  # code object -> keys of what it reads
+        # id of a code object -> (the code object, keys of what it reads).
+        # Keyed by id: a code object's hash walks its bytecode and constants
+        # (CPython 3.12), and every test asks for the code it names.
+        self._reads: dict[int, tuple[types.CodeType, tuple[SharingKey, ...]]] = {}
         self._project_files: dict[str, bool] = {}  # file path -> whether it is the project's
         self._root: str | None = None
         # id -> (list, set or dict of immutable values held by a module of the
@@ -562,17 +565,18 @@ class SharedStateChain:
         if not isinstance(func, types.FunctionType):
             return ()
         code = func.__code__
-        known = self._reads.get(code)
-        if known is not None:
-            return known
+        entry = self._reads.get(id(code))
+        if entry is not None and entry[0] is code:
+            return entry[1]
         namespace = func.__globals__
         found = set()
-        todo, seen = [code], set()
+        todo: list[types.CodeType] = [code]
+        seen: dict[int, types.CodeType] = {}  # by id, holding each (see _reads)
         while todo:
             c = todo.pop()
-            if c in seen:
+            if id(c) in seen:
                 continue
-            seen.add(c)
+            seen[id(c)] = c
             todo.extend(const for const in c.co_consts if isinstance(const, types.CodeType))
             # What the sensor injected (the probe's callback, found through
             # __builtins__) and the interpreter's own names of a module: the
@@ -592,7 +596,8 @@ class SharedStateChain:
                             found.add(("object", id(_bound_object(member))))
                 elif held is not _MISSING and self._may_hold_state(held):
                     found.update((("module", id(namespace)), ("object", id(value))))
-        known = self._reads[code] = tuple(found)
+        known = tuple(found)
+        self._reads[id(code)] = (code, known)
         return known
 
     def _may_hold_state(self, held: Any) -> bool:
