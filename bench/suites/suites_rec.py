@@ -129,7 +129,7 @@ def main():
                         suites.log("%s %s failed: see %s" % (project.name, label, side.bench.out / "logs" / run["log"]))
                         continue
                     runs[label].append(run)
-                    suites.log("%s %s-r%d: %.2f s, %s %s" % (project.name, label, r, run["wall"], run["count"], EVENT))
+                    suites.log("%s %s-r%d: %s %s" % (project.name, label, r, run["count"], EVENT))
             table.append((project.name, {k: summary(k, v) for k, v in runs.items() if v}))
     finally:
         daemon.down()
