@@ -577,8 +577,12 @@ void PGraphWalker::mark_import_changed(Ctx& c, core::FileModuleCore& baseline, c
 void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
   for (const auto& entry : c.diff.baseline.spans) {
     core::CoverageSpan* s = entry.value.get();
-    if (!is_test(s) || !(rerun ? failed_for_rerun(s->result) : failing(s->result))) continue;
-    select_test(c, s->name, "Test failed in baseline");
+    if (!is_test(s)) continue;
+    // A test the baseline saved with no result did not run against its
+    // sources (left out by -k after a change that reached it).
+    const bool not_run = s->result == SpanResult::NOT_SET;
+    if (!not_run && !(rerun ? failed_for_rerun(s->result) : failing(s->result))) continue;
+    select_test(c, s->name, not_run ? "Test did not run in baseline" : "Test failed in baseline");
     walk(c, Step::Op::DescendSpan, s);
     if (c.error) return;
   }

@@ -28,9 +28,12 @@ T saturating_sub(T a, T b) {
   return a > b ? a - b : T{};
 }
 
-bool will_run(const jobs::SelectResult& s) {
-  return s.baseline_count > 0 && s.baseline_count == s.selected_count && s.collected;
+// Every baseline selected the test: what a change reached, whether it runs
+// or not (left out by -k, not collected).
+bool selected_by_all(const jobs::SelectResult& s) {
+  return s.baseline_count > 0 && s.baseline_count == s.selected_count;
 }
+
 
 }  // namespace
 
@@ -197,17 +200,23 @@ void copy_over_coverage(TestSelector& selector, live::Session& session) {
     live::PGraphDiff& diff = *record.diff;
     for (auto& entry : diff.baseline.spans) {
       core::CoverageSpan* span = entry.value.get();
+      // A test that the change reached and that did not run now (-k left it
+      // out, -x stopped before it): its result is not one of these sources.
+      // It keeps its place in the saved graph, so that the next run knows its
+      // module holds it, but with no result, which makes that run run it.
+      bool stale = false;
       if (span->typ == "test") {
         auto it = selector.registry.tests.find(span->name);
         if (it == selector.registry.tests.end()) continue;
-        if (will_run(it->second->def().select)) continue;
+        stale = selected_by_all(it->second->def().select);
       } else if (!record.walk.reusable_spans.contains(span)) {
         continue;
       }
       core::CoverageSpan* current = session.get_span(span->typ, span->name, span->flags);
       if (current == nullptr || current->collector.has_dependencies() || !current->collector.assigns.empty()) continue;
+      if (stale && current->result != tracer::SpanResult::NOT_SET) continue;  // it ran
       current->elapsed = span->elapsed;
-      current->result = span->result;
+      current->result = stale ? tracer::SpanResult::NOT_SET : span->result;
       current->collector.take_from(diff.map, span->collector);
     }
     copy_baseline_coverage(selector, record);

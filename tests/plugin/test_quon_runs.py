@@ -123,6 +123,25 @@ def test_redundant_count_is_what_the_selection_skipped(shop):
         assert "quon: %d tests skipped as redundant" % (len(USES) - len(affected("net"))) in res.output
 
 
+def test_a_test_the_change_reached_that_k_left_out_runs_in_the_next_run(shop):
+    """-k left out a test that the change reached: it never ran against the
+    change, so the job of that run does not stand for it (its coverage in the
+    baseline is of the old sources), and the next run against that job runs
+    it."""
+    shop.edit("shop/prices.py", "return round(x, 2)", "return round(x, 2) + 0")
+    try:
+        left_out = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant", "-k",
+                               "not test_net_values")
+        assert left_out.returncode == 0, left_out.output[-3000:]
+        assert left_out.job_id, left_out.output[-2000:]
+        res = shop.pytest("--quon-baseline", left_out.job_id, "--quon-skip-redundant")
+    finally:
+        shop.restore()
+    assert res.returncode == 0, res.output[-3000:]
+    net_values = {t for t in affected("net") if "test_net_values" in t}
+    assert net_values and net_values <= res.ran, res.output[-3000:]
+
+
 def test_new_test_file_runs(shop):
     (shop.root / "tests" / "test_new.py").write_text("from shop import stock\n\n\ndef test_new():\n"
                                                       "    assert stock.level('pear') == 0\n")
