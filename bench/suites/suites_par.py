@@ -1,0 +1,123 @@
+"""Full runs in parallel side by side: plain pytest, ``pytest -n N`` and
+``pytest --quon`` with 1 and N workers, each quon build given as a staged
+package directory (``scripts/build`` leaves one in build/stage), in rounds
+that alternate the order of the runs, so that the machine's load falls on
+every column alike.
+
+    .venv/py3.12/bin/python bench/suites/suites_par.py --stage new=build/stage \\
+        [--stage old=build/stage-old] [--project attrs] [--rounds 3] [--cpus 4-7]
+
+Each quon run records a baseline from scratch (``--quon-no-baseline``), as
+suites.py's "rec" columns do; the plugin is loaded with ``-p quon.plugin``
+from the staged directory on PYTHONPATH, so the project's venv (from the
+cache of suites.py, made when missing) needs no quon installed. Prints each
+run and a table of min and median wall times per column, and with
+``--debug`` keeps quon's debug output in the logs (its phase lines and each
+worker's first and last test).
+"""
+import argparse
+import pathlib
+import statistics
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import suites  # noqa: E402
+
+
+class StageBench(suites.Bench):
+    """A Bench whose runs see one staged quon build (or none)."""
+
+    stage = None
+
+    def env(self):
+        env = super().env()
+        if self.stage is not None:
+            env["PYTHONPATH"] = str(self.stage) + ":" + env["PYTHONPATH"]
+        return env
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--stage", action="append", default=[], help="LABEL=DIR of a staged quon build (repeatable)")
+    ap.add_argument("--project", default="attrs")
+    ap.add_argument("--python", default="3.12")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--cpus", default="", help="taskset CPU list for every run, e.g. 4-7")
+    ap.add_argument("--cache", type=pathlib.Path, default=pathlib.Path.home() / ".cache" / "quon-suites")
+    ap.add_argument("--home", type=pathlib.Path, default=None, help="the daemon's home (default: in the cache)")
+    ap.add_argument("--columns", default="plain,xdist,q1,qN", help="which runs: plain, xdist, q1, qN")
+    ap.add_argument("--debug", action="store_true", help="quon runs with --quon-debug")
+    args = ap.parse_args()
+
+    stages = []
+    for s in args.stage:
+        label, _, d = s.partition("=")
+        stages.append((label, pathlib.Path(d).resolve()))
+    project = next(p for p in suites.PROJECTS if p.name == args.project)
+    cache = args.cache.resolve()
+    out = cache / "results" / ("par-%s-%s" % (project.name, time.strftime("%Y%m%d-%H%M%S")))
+    out.mkdir(parents=True)
+    tools_py = suites.tools_venv(cache)
+    py = suites.make_venv(cache / "venvs" / ("%s-py%s" % (project.name, args.python)), args.python,
+                          suites.TOOLS + project.extra)
+    src = suites.fetch_sdist(cache, project, py)
+    work = cache / "work" / ("par-%s-py%s" % (project.name, args.python))
+    suites.prepare_work(project, src, work, "par-%s-%s" % (project.name, out.name))
+    home = (args.home or cache / "home-par").resolve()
+    daemon = suites.Daemon(tools_py, home)
+    bench = StageBench(project, args.python, py, work, home, out, True, timeout=900)
+    if args.cpus:
+        bench.prefix = ["taskset", "-c", args.cpus]
+
+    n = args.workers
+    columns = []
+    wanted = args.columns.split(",")
+    if "plain" in wanted:
+        columns.append(("plain", None, []))
+    if "xdist" in wanted:
+        columns.append(("-n %d" % n, None, ["-n", str(n)]))
+    for label, stage in stages:
+        debug = ["--quon-debug"] if args.debug else []
+        if "q1" in wanted:
+            columns.append(("%s 1w" % label, stage, ["-p", "quon.plugin", *bench.quon_args(1, record=True), *debug]))
+        if "qN" in wanted:
+            columns.append(("%s %dw" % (label, n), stage,
+                            ["-p", "quon.plugin", *bench.quon_args(n, record=True), *debug]))
+    walls = {c[0]: [] for c in columns}
+    tests = {c[0]: set() for c in columns}
+    try:
+        if stages and not daemon.up():
+            raise SystemExit("the daemon did not start")
+        bench.stage = None
+        bench.pytest("warm-up")
+        for r in range(args.rounds):
+            order = columns if r % 2 == 0 else columns[::-1]
+            for label, stage, extra in order:
+                bench.stage = stage
+                run, _ = bench.pytest("%s-r%d" % (label.replace(" ", ""), r), *extra)
+                tests[label].add(run["tests"])
+                if run["ok"]:
+                    walls[label].append(run["wall"])
+    finally:
+        if stages:
+            daemon.down()
+
+    print("\n%s on CPython %s, %d rounds%s" % (project.name, args.python, args.rounds,
+                                               ", CPUs " + args.cpus if args.cpus else ""))
+    print("| run | min s | median s | tests |")
+    print("|---|---|---|---|")
+    for label, _, _ in columns:
+        w = walls[label]
+        if w:
+            print("| %s | %.2f | %.2f | %s |" % (label, min(w), statistics.median(w),
+                                                 "/".join(str(t) for t in sorted(tests[label]))))
+        else:
+            print("| %s | - | - | no complete run |" % label)
+    print("runs and logs in %s" % out)
+
+
+if __name__ == "__main__":
+    main()
