@@ -55,9 +55,18 @@ inline constexpr std::chrono::seconds WORKER_WATCHDOG{600};
 
 // The worker's periodic checks; each runs at most once per interval, but a
 // failing test sends the held finish reports at once.
+//
+// `flush` bounds how far the master's view of a worker's queue lags behind
+// in tiny-tests mode: a steal cuts the tail of the queue the master sees, so
+// every test the worker ran since its last report and that falls in that
+// tail runs a second time on the thief. At a second, a worker of
+// millisecond tests was hundreds of tests ahead (a python-dateutil run
+// repeated 155 tests, one steal 137 of them); a tenth of a second keeps that
+// to a few while the master still gets at most ten batches a second from
+// each worker.
 struct WorkerIntervals {
   std::chrono::steady_clock::duration mem_check = std::chrono::seconds(1);
-  std::chrono::steady_clock::duration flush = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration flush = std::chrono::milliseconds(100);
   std::chrono::steady_clock::duration progress = std::chrono::seconds(1);
   std::chrono::steady_clock::duration idle_wait = std::chrono::seconds(60);  // blocking read when idle
 };
