@@ -87,8 +87,13 @@ TaskRef TestScheduler::push_task(TaskRef task) {
 
 // ---- planning
 
-EngineResult<scheduler::SchedulePlan> TestScheduler::schedule_tasks(std::span<const TaskRef> tasks) {
-  auto plan = QUON_TRY(selector_.registry.build_plan(config_, tasks, true));
+EngineResult<scheduler::SchedulePlan> TestScheduler::schedule_tasks(std::span<const TaskRef> tasks, bool mid_run) {
+  // Tasks staged while the run goes on (retries, a late collection) go to
+  // the workers that are free: planned as if every worker started now, a
+  // retry went to worker 0 and waited behind its queue while others idled.
+  select::TestRegistry::WorkerStart start_of;
+  if (mid_run) start_of = [this](uint64_t worker) { return scheduler_->busy_for(worker); };
+  auto plan = QUON_TRY(selector_.registry.build_plan(config_, tasks, true, start_of));
   const auto& regular = plan.queues[static_cast<size_t>(QueueId::Regular)];
   scheduler::log_work_plan(regular.plan, regular.tasks, false);
   for (const scheduler::QueuePlan& q : plan.queues) {
@@ -103,7 +108,7 @@ EngineResult<scheduler::SchedulePlan> TestScheduler::schedule_tasks(std::span<co
 EngineResult<void> TestScheduler::plan() {
   if (discovery_) return plan_discovery();
   const std::vector<TaskRef> staged = scheduler_->take_staged_tasks();
-  auto plan = QUON_TRY_CTX(schedule_tasks(staged), "planning the run");
+  auto plan = QUON_TRY_CTX(schedule_tasks(staged, false), "planning the run");
   planned_test_time_ = plan.queues[static_cast<size_t>(QueueId::Regular)].plan.max_time;
   const auto& sc = config_.scheduler_config;
   const Duration share = std::chrono::duration_cast<Duration>(
@@ -120,7 +125,7 @@ void TestScheduler::schedule_pending() {
   if (!scheduler_->staged().empty()) {
     const std::vector<TaskRef> staged = scheduler_->take_staged_tasks();
     QUON_LOG_INFO(TEST_SCHEDULER_LOG_TARGET, "Scheduling {} pending tests", staged.size());
-    if (auto r = schedule_tasks(staged); !r)
+    if (auto r = schedule_tasks(staged, true); !r)
       QUON_LOG_ERROR(TEST_SCHEDULER_LOG_TARGET, "Scheduling pending tests failed: {}", r.error());
   }
   if (discovery_) {

@@ -180,7 +180,9 @@ class TestScheduler {
 
   uint64_t next_index() const { return tasks_.size(); }
   jobs::TaskRef push_task(jobs::TaskRef task);
-  EngineResult<scheduler::SchedulePlan> schedule_tasks(std::span<const jobs::TaskRef> tasks);
+  // `mid_run`: the workers have work already; each worker's share starts
+  // when it is free (Scheduler::busy_for).
+  EngineResult<scheduler::SchedulePlan> schedule_tasks(std::span<const jobs::TaskRef> tasks, bool mid_run);
   void flush_module_batch(std::vector<select::TestDef*>& batch, std::string_view module);
   bool handle_finished_test(const select::TestDef& test, uint8_t attempt, tracer::SpanResult result,
                             jobs::Duration elapsed);

@@ -161,6 +161,21 @@ struct Fixture {
     return done();
   }
 
+  // A finish report of top-level task `index` (1 s long) from `worker`, as
+  // the master's loop handles it: the job scheduler counts it, then the test
+  // layer applies the retry policy. True when that staged a retry.
+  bool finish(uint64_t worker, uint64_t index, tracer::SpanResult r) {
+    TaskFinishedMsg msg;
+    msg.task_id = jobs::TaskId{index, std::nullopt};
+    msg.span.name = ts->tasks()[index]->task.name;
+    msg.span.result = tracer::to_u8(r);
+    msg.span.elapsed = 1'000'000'000;
+    std::vector<scheduler::SchedulerEvent> evs;
+    ts->scheduler().handle_finished(worker, msg, evs);
+    EXPECT_EQ(evs.size(), 1u);
+    return ts->handle_task_finished(msg);
+  }
+
   // The finish events of top-level task `index`.
   size_t finishes_of(uint64_t index) const {
     size_t n = 0;
@@ -551,19 +566,7 @@ TEST(TestSchedulerRun, ARetryInformsButTheFirstRunCounts) {
     fx.pad(20);  // a budget of two failures
     ASSERT_OK(fx.collect({"m.py::a", "m.py::b"}));
     ASSERT_OK(fx.ts->plan());
-    // As the master's loop: the job scheduler counts the report, then the
-    // test layer applies the retry policy.
-    auto finish = [&](uint64_t index, SpanResult r) {
-      TaskFinishedMsg msg;
-      msg.task_id = jobs::TaskId{index, std::nullopt};
-      msg.span.name = fx.ts->tasks()[index]->task.name;
-      msg.span.result = tracer::to_u8(r);
-      msg.span.elapsed = 1'000'000'000;
-      std::vector<scheduler::SchedulerEvent> events;
-      fx.ts->scheduler().handle_finished(0, msg, events);
-      EXPECT_EQ(events.size(), 1u);
-      return fx.ts->handle_task_finished(msg);
-    };
+    auto finish = [&](uint64_t index, SpanResult r) { return fx.finish(0, index, r); };
     EXPECT_TRUE(finish(0, c.first));
     EXPECT_FALSE(finish(1, SpanResult::OK));
     fx.ts->schedule_pending();
@@ -583,6 +586,43 @@ TEST(TestSchedulerRun, ARetryInformsButTheFirstRunCounts) {
     ASSERT_EQ(report.failed_tasks.size(), 1u);
     EXPECT_EQ(report.failed_tasks[0].name, "m.py::a");
   }
+}
+
+// A test staged while the run goes on (here a retry) goes to a worker with
+// nothing left to do, not behind the queue of one still working: planned as
+// if every worker started at once, it went to worker 0 and waited there.
+TEST(TestSchedulerRun, ARetryGoesToAFreeWorker) {
+  using tracer::SpanResult;
+  using scheduler::WorkerState;
+  Fixture fx(2, {}, /*manual_clock=*/true);
+  fx.pad(20);  // a budget of two failures
+  ASSERT_OK(fx.collect({"m.py::a", "m.py::b", "m.py::c", "m.py::d"}));
+  ASSERT_OK(fx.ts->plan());
+  scheduler::Scheduler& sched = fx.ts->scheduler();
+  ASSERT_EQ(sched.link(0)->queue(QueueId::Regular).tasks.size(), 2u);
+  ASSERT_EQ(sched.link(1)->queue(QueueId::Regular).tasks.size(), 2u);
+  // Worker 0 works on its first test; worker 1 ran both of its own, the
+  // first failed, and waits for work.
+  sched.link(0)->state = WorkerState::Active;
+  sched.link(1)->state = WorkerState::Active;
+  EXPECT_TRUE(fx.finish(1, 2, SpanResult::FAILED));
+  EXPECT_FALSE(fx.finish(1, 3, SpanResult::OK));
+  sched.link(1)->state = WorkerState::Idle;
+  EXPECT_EQ(sched.busy_for(1), Duration::zero());
+  EXPECT_GT(sched.busy_for(0), Duration::zero());
+  EXPECT_EQ(sched.busy_for(7), scheduler::WORKER_GONE_START);
+
+  fx.ts->schedule_pending();
+  ASSERT_EQ(fx.ts->tasks().size(), 5u);
+  EXPECT_EQ(fx.ts->tasks()[4]->task.attempt, 2);
+  const auto& free_queue = sched.link(1)->queue(QueueId::Regular).tasks;
+  ASSERT_EQ(free_queue.size(), 3u);
+  EXPECT_EQ(free_queue.back()->task.name, "m.py::c");
+  EXPECT_EQ(sched.link(0)->queue(QueueId::Regular).tasks.size(), 2u);
+
+  // A worker that is gone gets nothing while another can take it.
+  sched.link(1)->state = WorkerState::Disconnected;
+  EXPECT_EQ(sched.busy_for(1), scheduler::WORKER_GONE_START);
 }
 
 }  // namespace

@@ -434,6 +434,17 @@ void Scheduler::withdraw_work() {
   staged_.clear();
 }
 
+jobs::Duration Scheduler::busy_for(ChildNum worker) const {
+  auto it = link_pos_.find(worker);
+  if (it == link_pos_.end()) return WORKER_GONE_START;
+  const WorkerLink& l = *links_[it->second].second;
+  if (l.state == WorkerState::Disconnected || l.state == WorkerState::Failed) return WORKER_GONE_START;
+  const Instant t = now();
+  Duration left{};
+  for (QueueId q : {QueueId::NodeExclusive, QueueId::MainOnly, QueueId::Regular}) left += l.time_left_for(q, t);
+  return left;
+}
+
 size_t Scheduler::workers_holding_work() const {
   return static_cast<size_t>(
       std::count_if(links_.begin(), links_.end(), [](const auto& e) { return e.second->holds_work(); }));

@@ -126,6 +126,9 @@ class SchedulerHooks {
 // Reads the scheduler's monotonic time; tests pass their own.
 using Clock = std::function<Instant()>;
 
+// busy_for's start of a worker that is gone: later than any plan ends.
+inline constexpr jobs::Duration WORKER_GONE_START = std::chrono::hours(24);
+
 class Scheduler {
  public:
   // Takes the start instant from `clock`. Fails with `Other` when the
@@ -210,6 +213,12 @@ class Scheduler {
   // The scheduler's monotonic time.
   Instant clock_now() const { return clock_(); }
   const std::unordered_set<ChildNum>& idle() const { return idle_; }
+  // When `worker` could start on more work, by the plan: zero for one with
+  // nothing left in its queues, the planned rest of its queues for one that
+  // works, and WORKER_GONE_START for one that is gone (disconnected, failed,
+  // unknown). Tasks staged during the run are planned from these, so that
+  // they go to the workers that are free first.
+  jobs::Duration busy_for(ChildNum worker) const;
   std::optional<Instant> rebalance_at() const { return rebalance_at_; }
 
  private:

@@ -249,8 +249,8 @@ std::optional<live::SelectableTest> TestRegistry::find_test(std::string_view nam
 void TestRegistry::add_unmodified_module(std::string_view rel_path) { unmodified_modules.emplace(rel_path); }
 
 live::Result<scheduler::SchedulePlan> TestRegistry::build_plan(const live::SessionConfig& config,
-                                                               std::span<const jobs::TaskRef> tasks,
-                                                               bool commit) const {
+                                                               std::span<const jobs::TaskRef> tasks, bool commit,
+                                                               const WorkerStart& start_of) const {
   const uint64_t nodes = config.parallel_config.total_nodes;
   const uint64_t per_node = config.parallel_config.workers_per_node;
   scheduler::SchedulePlan out;
@@ -279,13 +279,17 @@ live::Result<scheduler::SchedulePlan> TestRegistry::build_plan(const live::Sessi
     return Duration{};
   };
 
-  for (uint64_t n = 0; n < nodes; ++n) exclusive.plan.add_worker(n * per_node, Duration{});
+  auto start = [&](uint64_t worker, Duration after) { return start_of ? std::max(after, start_of(worker)) : after; };
+  for (uint64_t n = 0; n < nodes; ++n) exclusive.plan.add_worker(n * per_node, start(n * per_node, Duration{}));
   QUON_TRY(split(exclusive));
-  for (uint64_t n = 0; n < nodes; ++n) main_only.plan.add_worker(n * per_node, node_finish(exclusive.plan, n));
+  for (uint64_t n = 0; n < nodes; ++n)
+    main_only.plan.add_worker(n * per_node, start(n * per_node, node_finish(exclusive.plan, n)));
   QUON_TRY(split(main_only));
   for (uint64_t n = 0; n < nodes; ++n) {
-    regular.plan.add_worker(n * per_node, node_finish(main_only.plan, n));
-    for (uint64_t k = 1; k < per_node; ++k) regular.plan.add_worker(n * per_node + k, Duration{});
+    regular.plan.add_worker(n * per_node, start(n * per_node, node_finish(main_only.plan, n)));
+    for (uint64_t k = 1; k < per_node; ++k) {
+      regular.plan.add_worker(n * per_node + k, start(n * per_node + k, Duration{}));
+    }
   }
   QUON_TRY(split(regular));
   return out;

@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -196,8 +197,12 @@ class TestRegistry : public live::TestSelection {
   // MainOnly plans on each node's main worker, each starting where the
   // node's previous plan finished, and the Regular plan on every worker.
   // `commit` is set when the plan is going to run (planned times are stored).
+  // `start_of`, when given, is when each worker (by number) can begin: no
+  // entry of a worker starts earlier (by default every worker starts at once).
+  using WorkerStart = std::function<Duration(uint64_t worker)>;
   live::Result<scheduler::SchedulePlan> build_plan(const live::SessionConfig& config,
-                                                   std::span<const jobs::TaskRef> tasks, bool commit) const;
+                                                   std::span<const jobs::TaskRef> tasks, bool commit,
+                                                   const WorkerStart& start_of = {}) const;
 
   // Plans every registered test once, in name order, without running
   // anything; logs the selected plan when `skip_redundant` is set, else the
