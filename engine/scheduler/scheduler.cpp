@@ -31,6 +31,9 @@ constexpr Duration IDLE_RECHECK = std::chrono::seconds(1);
 // reports what it finished before it starts its last queued task, so a
 // report this old means that task has not started.
 constexpr Duration LAST_TASK_WAIT = std::chrono::seconds(1);
+// A recheck for a last queued task comes this long after the running task
+// passes its wait (the test is "has run longer than").
+constexpr Duration LAST_TASK_MARGIN = std::chrono::milliseconds(1);
 
 using tracer::SpanResult;
 
@@ -602,6 +605,7 @@ void Scheduler::check_rebalance(WorkPlanner& planner) {
   // `idle_` and waits for the next request.
   std::vector<ChildNum> thieves(idle_.begin(), idle_.end());
   std::sort(thieves.begin(), thieves.end());
+  last_task_free_at_.reset();
   for (ChildNum thief : thieves) {
     idle_.erase(thief);
     try_steal(planner, thief);
@@ -609,8 +613,14 @@ void Scheduler::check_rebalance(WorkPlanner& planner) {
   // Workers still waiting while tests remain look again a little later: a
   // victim's time left grows while its current test overruns, and its last
   // queued test may be taken once that test has run long (see
-  // try_steal_queue); no report would ask for that rebalance.
-  if (!idle_.empty() && !pending_.empty()) rebalance_at_ = now() + IDLE_RECHECK;
+  // try_steal_queue); no report would ask for that rebalance. The look comes
+  // when that last task becomes free, if sooner: at the next whole second a
+  // waiting worker lost up to a second on the run's tail each time.
+  if (!idle_.empty() && !pending_.empty()) {
+    Instant at = now() + IDLE_RECHECK;
+    if (last_task_free_at_ && *last_task_free_at_ < at) at = *last_task_free_at_;
+    rebalance_at_ = at;
+  }
 }
 
 bool Scheduler::try_steal(WorkPlanner& planner, ChildNum thief) {
@@ -660,8 +670,12 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
       // the one left (and past a report interval, so that the worker, which
       // sends what it finished before it starts its last queued task, is
       // known not to have started it), an idle worker takes it.
-      if (beyond == 1 && !(v.current_task_ran(t) > std::max(LAST_TASK_WAIT, wq.tasks.back()->planned_time))) {
+      const Duration wait = std::max(LAST_TASK_WAIT, wq.tasks.back()->planned_time);
+      const Duration ran = v.current_task_ran(t);
+      if (beyond == 1 && !(ran > wait)) {
         ++finishing;
+        const Instant free_at = t + (wait - ran) + LAST_TASK_MARGIN;
+        if (!last_task_free_at_ || free_at < *last_task_free_at_) last_task_free_at_ = free_at;
         continue;
       }
       if (left < config_.min_resolution) {

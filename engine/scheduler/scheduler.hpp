@@ -258,6 +258,9 @@ class Scheduler {
   Instant start_;
   Instant next_status_at_, next_save_at_;
   std::optional<Instant> rebalance_at_;
+  // During a rebalance: the earliest instant at which a victim's last
+  // queued task becomes free to take (its running task passes the wait).
+  std::optional<Instant> last_task_free_at_;
   bool withdrawn_ = false;  // withdraw_work: nothing more is handed out
 
   std::vector<std::pair<ChildNum, std::unique_ptr<WorkerLink>>> links_;

@@ -760,7 +760,10 @@ TEST_F(RebalanceTest, ALastTaskIsTakenOnlyOnceTheRunningOneHasOverrun) {
   clock.advance(1s);
   sched->check_rebalance(planner);
   EXPECT_TRUE(hub->batches(W(3)).empty());  // "a" has run 1 s, its planned time: not overrun yet
-  clock.advance(1500ms);
+  // The next look comes as soon as "a" has run past that, not a second later.
+  ASSERT_TRUE(sched->rebalance_at());
+  EXPECT_EQ(*sched->rebalance_at(), *clock.now + 1ms);
+  clock.advance(1ms);
   sched->check_rebalance(planner);
   EXPECT_EQ(hub->batches(W(3)), (Batches{{"t1"}}));
   EXPECT_EQ(hub->to(W(1)).back(), (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{1}}));
