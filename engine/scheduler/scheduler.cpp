@@ -670,6 +670,14 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
       // the one left (and past a report interval, so that the worker, which
       // sends what it finished before it starts its last queued task, is
       // known not to have started it), an idle worker takes it.
+      // A victim that has not answered a steal yet may be running that last
+      // task already: taken, it ran twice, and the copy still running held
+      // up the end of the run (cattrs: a 2 s test, 1.4 s of waiting for its
+      // worker after the last result); its next report asks again.
+      if (beyond == 1 && v.steal_unanswered()) {
+        ++finishing;
+        continue;
+      }
       const Duration wait = std::max(LAST_TASK_WAIT, wq.tasks.back()->planned_time);
       const Duration ran = v.current_task_ran(t);
       if (beyond == 1 && !(ran > wait)) {

@@ -777,6 +777,25 @@ TEST_F(RebalanceTest, ALastTaskIsTakenOnlyOnceTheRunningOneHasOverrun) {
   EXPECT_FALSE(sched->rebalance_at());
 }
 
+TEST_F(RebalanceTest, ALastTaskIsNotTakenFromAVictimThatHasNotAnsweredASteal) {
+  // Worker 1 runs "t0" with t1 and t2 after it; worker 3 takes t2.
+  busy_and_idle(3);
+  sched->check_rebalance(planner);
+  ASSERT_EQ(hub->batches(W(3)).size(), 1u);
+  ASSERT_TRUE(sched->link(1)->steal_unanswered());
+  // The master sees one task left behind "t0"; worker 1 has not read the
+  // steal yet, so it may be running that one already. Worker 2 waits, even
+  // long after "t0" would have overrun.
+  step({worker_msg(2, Worker2SchedMsg{Worker2SchedMsg::RequestWork{0}})});
+  clock.advance(5s);
+  sched->check_rebalance(planner);
+  EXPECT_TRUE(hub->batches(W(2)).empty());
+  // Once worker 1 has reported, its last task may go.
+  clock.advance(1ms);
+  step({finished_event(1, finished(10, SpanResult::OK, 5s, "t0"))});
+  EXPECT_FALSE(sched->link(1)->steal_unanswered());
+}
+
 TEST_F(RebalanceTest, WorkStealingOffOnlyClearsTheRequest) {
   SchedulerConfig c;
   c.work_stealing = false;

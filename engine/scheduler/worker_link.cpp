@@ -251,6 +251,7 @@ bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& c
     wq.sent_pos = std::min(wq.sent_pos, cut);
     thief.add(q, taken, hub);
     if (sent_taken > 0) {
+      steal_sent_at = now;
       const auto bytes = Sched2WorkerMsg{Sched2WorkerMsg::StealWork{sent_taken}}.encode();
       if (auto sent = hub.send(key, bytes); !sent) {
         QUON_LOG_ERROR(WORKER_LINK_LOG_TARGET, "Worker #{} send failed during steal, forcing disconnect: {}", num(),

@@ -15,8 +15,10 @@
 // argument; the scheduler passes its clock's reading.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -114,6 +116,13 @@ class WorkerLink {
   // entry first, so that the thief's part is the queue's tail.
   StealPlan plan_stealing(jobs::QueueId q, WorkPlanner& planner, const jobs::SchedulerConfig& config, bool for_steal,
                           Instant now) const;
+  // A StealWork went to this worker and nothing has come from it since. The
+  // worker reads commands between its tests: while it has not answered, the
+  // task the master sees as its last queued one may be the one it runs (it
+  // was not the last when the worker started it, so no report went first).
+  bool steal_unanswered() const {
+    return steal_sent_at && !(std::max(task_started_at, last_finished_at) > *steal_sent_at);
+  }
   // Moves tasks of this (victim's) queue `q` to `thief`, which sends them.
   // Returns false when the planner's split was unusable and nothing moved.
   bool steal(jobs::QueueId q, WorkPlanner& planner, const jobs::SchedulerConfig& config, WorkerLink& thief,
@@ -126,6 +135,8 @@ class WorkerLink {
   hub::ClientKey key;
   ClientType client_type;
   Instant connected_at, task_started_at, last_finished_at;
+  // When the latest StealWork went to this worker, if one did.
+  std::optional<Instant> steal_sent_at;
   std::unordered_map<uint64_t, jobs::TaskRef> stolen;  // by task index
   uint64_t stolen_finished = 0;
   uint64_t batch_no = 0;
