@@ -34,6 +34,8 @@ bool selected_by_all(const jobs::SelectResult& s) {
   return s.baseline_count > 0 && s.baseline_count == s.selected_count;
 }
 
+bool will_run(const jobs::SelectResult& s) { return selected_by_all(s) && s.collected; }
+
 
 }  // namespace
 
@@ -200,15 +202,17 @@ void copy_over_coverage(TestSelector& selector, live::Session& session) {
     live::PGraphDiff& diff = *record.diff;
     for (auto& entry : diff.baseline.spans) {
       core::CoverageSpan* span = entry.value.get();
-      // A test that the change reached and that did not run now (-k left it
-      // out, -x stopped before it): its result is not one of these sources.
-      // It keeps its place in the saved graph, so that the next run knows its
-      // module holds it, but with no result, which makes that run run it.
+      // A test that the change reached and that this run leaves out (-k):
+      // its result is not one of these sources. It keeps its place in the
+      // saved graph, so that the next run knows its module holds it, but with
+      // no result, which makes that run run it.
       bool stale = false;
       if (span->typ == "test") {
         auto it = selector.registry.tests.find(span->name);
         if (it == selector.registry.tests.end()) continue;
-        stale = selected_by_all(it->second->def().select);
+        const jobs::SelectResult& select = it->second->def().select;
+        if (will_run(select)) continue;  // its coverage will be this run's own
+        stale = selected_by_all(select);
       } else if (!record.walk.reusable_spans.contains(span)) {
         continue;
       }

@@ -301,7 +301,11 @@ TEST(CopyOverCoverage, CopiesOnlyWhatWillNotRun) {
     EXPECT_EQ(s->collector.units.size(), 1u);
   }
   EXPECT_EQ(f.current("test:t.py::test_out")->elapsed, 3s);
-  EXPECT_EQ(f.current("test:t.py::test_out")->result, SpanResult::OK);
+  // Reached by the change but left out of the run (-k): kept with no result,
+  // so that a run against this job runs it; test_red ran in no baseline's
+  // selection and keeps its result.
+  EXPECT_EQ(f.current("test:t.py::test_out")->result, SpanResult::NOT_SET);
+  EXPECT_EQ(f.current("test:t.py::test_red")->result, SpanResult::OK);
   EXPECT_EQ(own->elapsed, 1s);  // its own data stays
 
   // m.py is unchanged and not collected: its unit coverage moves over.
