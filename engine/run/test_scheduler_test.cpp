@@ -592,8 +592,8 @@ TEST(TestSchedulerRun, ARetryInformsButTheFirstRunCounts) {
 // nothing left to do, not behind the queue of one still working: planned as
 // if every worker started at once, it went to worker 0 and waited there.
 TEST(TestSchedulerRun, ARetryGoesToAFreeWorker) {
-  using tracer::SpanResult;
   using scheduler::WorkerState;
+  using tracer::SpanResult;
   Fixture fx(2, {}, /*manual_clock=*/true);
   fx.pad(20);  // a budget of two failures
   ASSERT_OK(fx.collect({"m.py::a", "m.py::b", "m.py::c", "m.py::d"}));

@@ -36,7 +36,6 @@ bool selected_by_all(const jobs::SelectResult& s) {
 
 bool will_run(const jobs::SelectResult& s) { return selected_by_all(s) && s.collected; }
 
-
 }  // namespace
 
 std::string fmt_duration(std::chrono::nanoseconds d) {
