@@ -584,26 +584,48 @@ def test_phase_lines_and_phase_table(tmp_path):
     log = ("pytest ... --quon-debug\n\n"
            "\x1b[2m00:00:00.070 master.t1 \x1b[34md\x1b[0m quon_engine::phase \x1b[37mRun phase start_up took 0.561s"
            "\x1b[0m\n00:00:00.077 master.t1 d quon_engine::phase Run phase baseline_load took 0.012s\n"
+           "00:00:03.400 master.t1 I quon_engine::live::pgraph_report \x1b[37mPGraph sizes: 583 modules, 14941 "
+           "symbols, 29605 spans, 4 registries\x1b[0m\n"
            "00:00:03.511 master.t1 d quon_engine::phase Run phase total took 4.003s\n"
            "tests/test_x.py::test_phase took 1s: not a phase line\n")
     phases = report.read_phases(log)
     assert phases == {"start_up": 0.561, "baseline_load": 0.012, "total": 4.003}
-    results = [{"project": "demo", "python": "3.12", "modules": 583,
-                "phases": {"record": {"wall": 4.2, "tests": 100, "phases": phases},
-                           "nochange": {"wall": 1.0, "tests": 0, "phases": {"selection": 0.1}}}},
-               {"project": "plain", "python": "3.11"}]
+    assert report.read_graph_modules(log) == 583
+    assert report.read_graph_modules("no report") is None
+    results = [{"project": "big", "python": "3.12", "modules": 500, "runs": {"plain": {"tests": 9000}},
+                "phases": {"record": {"wall": 4.2, "tests": 100, "phases": phases, "graph_modules": 583},
+                           "nochange": {"wall": 1.0, "tests": 0, "phases": {"selection": 0.9, "save": None}}}},
+               {"project": "plain", "python": "3.11"},
+               # An earlier results file: no graph count, the package's files instead.
+               {"project": "small", "python": "3.12", "modules": 10, "runs": {"plain": {"tests": 300}},
+                "phases": {"nochange": {"wall": 0.5, "tests": 0, "phases": {"selection": 0.03}}}}]
     rows = report.phase_rows(results)
-    assert [(r["project"], r["run"]) for r in rows] == [("demo", "nochange"), ("demo", "record")]
+    # The rows of a run together, the smaller project first.
+    assert [(r["project"], r["run"]) for r in rows] == [("small", "nochange"), ("big", "nochange"),
+                                                        ("big", "record")]
     (tmp_path / "table.md").write_text("the main table\n")
     text = report.write_phase_table(rows, tmp_path / "table.md")
     assert (tmp_path / "table.md").read_text() == "the main table\n\n" + text
-    lines = text.split("\n\n")[0].splitlines()
-    head = [c.strip() for c in lines[0].strip("|").split("|")]
-    cells = [dict(zip(head, (c.strip() for c in line.strip("|").split("|")))) for line in lines[2:]]
-    assert cells[1]["modules"] == "583" and cells[1]["wall s"] == "4.20" and cells[1]["tests run"] == "100"
-    assert [cells[1][p] for p in ("start_up", "analysis", "baseline_load", "total")] == ["0.561", "–", "0.012",
+
+    def table(block):
+        lines = block.splitlines()
+        head = [c.strip() for c in lines[0].strip("|").split("|")]
+        return [dict(zip(head, (c.strip() for c in line.strip("|").split("|")))) for line in lines[2:]]
+
+    seconds, per_module, per_test = [table(b) for b in text.split("\n\n") if b.startswith("|")]
+    assert seconds[2]["modules"] == "583" and seconds[2]["suite tests"] == "9000"
+    assert seconds[2]["wall s"] == "4.20" and seconds[2]["tests run"] == "100"
+    assert [seconds[2][p] for p in ("start_up", "analysis", "baseline_load", "total")] == ["0.561", "–", "0.012",
                                                                                            "4.003"]
-    assert cells[0]["selection"] == "0.100"
+    assert seconds[1]["selection"] == "0.900" and seconds[0]["modules"] == "10"
+    # Per unit of size: per module and per test of each project.
+    assert [r["modules"] for r in per_module] == ["10", "500", "583"]
+    assert per_module[0]["start_up ms per module"] == "–" and per_module[0]["selection"] == "3.000"
+    assert per_module[1]["selection"] == "1.800" and per_module[1]["save"] == "–"
+    assert per_module[2]["start_up ms per module"] == "0.962"
+    assert [r["suite tests"] for r in per_test] == ["300", "9000", "9000"]
+    assert per_test[0]["selection"] == "100.0" and per_test[1]["selection"] == "100.0"
+    assert per_test[2]["total"] == "444.8"
 
 
 def test_tools_venv_shared_by_checkouts_of_the_same_daemon(tmp_path, monkeypatch):

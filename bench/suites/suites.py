@@ -551,12 +551,13 @@ def quon_record(b, result, plain, plain_messages, series=QUON_SERIES, nochange=T
 
 def quon_phases(b, result, baseline):
     """A recording and a no-change run (against ``baseline``) with one worker
-    and quon's debug output: the seconds of each phase their master logs."""
+    and quon's debug output: the seconds of each phase their master logs,
+    and the modules of the program graph it reports."""
     phases = result["phases"] = {}
     for label, args in (("record", b.quon_args(1, record=True)), ("nochange", b.quon_args(1, baseline))):
         run, _ = b.pytest("phases-" + label, *args, "--quon-debug")
         text = (b.out / "logs" / run["log"]).read_text(errors="replace")
-        phases[label] = dict(run, phases=report.read_phases(text))
+        phases[label] = dict(run, phases=report.read_phases(text), graph_modules=report.read_graph_modules(text))
 
 
 def count_modules(work, package):

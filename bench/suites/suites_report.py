@@ -12,7 +12,9 @@
   (PNG, needs matplotlib);
 - ``read_phases(log)``: what each phase of a quon run cost, from the debug
   lines its master logs ("Run phase baseline_load took 0.012s");
-  ``phase_rows`` / ``write_phase_table``: those per project and run.
+  ``read_graph_modules(log)``: the modules of its program graph;
+  ``phase_rows`` / ``write_phase_table``: those per project and run, in
+  seconds and per module and per test of the project.
 
 As a command: ``python suites_report.py RESULTS.json OUT_DIR`` writes table.md and
 ratios.png from a results file.
@@ -341,6 +343,7 @@ def write_table(rows, path, legend=LEGEND):
 # The phases a quon run's master logs, in the order of a run.
 PHASES = ("start_up", "analysis", "baseline_load", "selection", "collection", "tests", "save", "end", "total")
 _PHASE_LINE = re.compile(r"Run phase (\w+) took ([0-9.]+)s")
+_GRAPH_SIZES = re.compile(r"PGraph sizes: (\d+) modules")
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -350,16 +353,28 @@ def read_phases(text):
     return {m.group(1): float(m.group(2)) for m in _PHASE_LINE.finditer(_ANSI.sub("", text))}
 
 
+def read_graph_modules(text):
+    """The source modules of the program graph a quon run's master reports at
+    its end ("PGraph sizes: 583 modules, ..."): the project's Python files
+    its analysis parsed, test modules included; None when not reported."""
+    found = _GRAPH_SIZES.findall(_ANSI.sub("", text))
+    return int(found[-1]) if found else None
+
+
 def phase_rows(results):
     """One row per project, interpreter and run with phases: its wall time,
-    the project's size and the seconds of each phase."""
+    the project's size (modules of the run's graph, else the Python files of
+    its package; tests of its plain run) and the seconds of each phase. The
+    rows of a run (record, nochange) go together, smallest project first."""
     rows = []
     for r in results:
+        tests = ((r.get("runs") or {}).get("plain") or {}).get("tests")
         for label, run in sorted((r.get("phases") or {}).items()):
             rows.append({"project": r["project"], "python": r["python"], "run": label,
-                         "modules": r.get("modules"), "n_tests": run.get("tests"), "wall": run.get("wall"),
+                         "modules": run.get("graph_modules") or r.get("modules"), "tests": tests,
+                         "n_tests": run.get("tests"), "wall": run.get("wall"),
                          "phases": {p: run.get("phases", {}).get(p) for p in PHASES}})
-    return rows
+    return sorted(rows, key=lambda row: (row["run"], row["modules"] or 0, row["tests"] or 0))
 
 
 PHASE_LEGEND = """\
@@ -372,22 +387,60 @@ baseline_load (finding, fetching and decoding the baseline), selection
 conftests and collection with the sensor, merged on the master), tests, save
 (the new baseline), end (last test to exit status), total (process age then).
 "record": a recording (no baseline); "nochange": a run against it with no
-change. "modules": the Python files of the project's package; "tests run":
-the tests the run ran.
+change. "modules": the source modules of the run's program graph (the
+project's Python files the analysis parsed, tests included; where the run
+did not report them, the Python files of the project's package); "suite
+tests": the tests of the project's plain run; "tests run": the tests the run
+ran.
+"""
+
+SCALE_LEGEND = """\
+The same phases per unit of the project's size: milliseconds per module,
+then microseconds per test (of "modules" and "suite tests" above; the first
+column's heading names the unit). The rows of each run go from the smallest
+project to the largest: a phase that grows no faster than the project keeps
+its value down a column, or lowers it.
 """
 
 
-def write_phase_table(rows, path, legend=PHASE_LEGEND):
-    """A Markdown table of the phase rows (appended to ``path`` when it
-    exists), followed by the legend; returns the text written."""
-    heads = ["project", "py", "run", "modules", "tests run", "wall s", *PHASES]
+def _phase_table(heads, rows, cells_of):
     lines = ["| " + " | ".join(heads) + " |", "|" + "---|" * len(heads)]
     for row in rows:
-        cells = [row["project"], row["python"], row["run"], _cell("modules", row.get("modules")),
-                 _cell("n_tests", row.get("n_tests")), "–" if row.get("wall") is None else "%.2f" % row["wall"]]
-        cells += ["–" if row["phases"].get(p) is None else "%.3f" % row["phases"][p] for p in PHASES]
-        lines.append("| " + " | ".join(str(c) for c in cells) + " |")
-    text = "\n".join(lines) + "\n" + ("\n" + legend if legend else "")
+        lines.append("| " + " | ".join(str(c) for c in cells_of(row)) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def _seconds(v, scale=1.0, digits=3):
+    return "–" if v is None else "%.*f" % (digits, v * scale)
+
+
+def per_unit(row, phase, unit):
+    """A phase's seconds over the project's "modules" or "tests"; None when
+    either is missing."""
+    v, n = row["phases"].get(phase), row.get(unit)
+    return v / n if v is not None and n else None
+
+
+def write_phase_table(rows, path, legend=PHASE_LEGEND, scale_legend=SCALE_LEGEND):
+    """A Markdown table of the phase rows, then the table of the same phases
+    per module and per test (appended to ``path`` when it exists), each
+    followed by its legend; returns the text written."""
+    heads = ["project", "py", "run", "modules", "suite tests", "tests run", "wall s", *PHASES]
+    text = _phase_table(heads, rows, lambda row: [
+        row["project"], row["python"], row["run"], _cell("modules", row.get("modules")),
+        _cell("tests", row.get("tests")), _cell("n_tests", row.get("n_tests")),
+        "–" if row.get("wall") is None else "%.2f" % row["wall"],
+        *(_seconds(row["phases"].get(p)) for p in PHASES)])
+    if legend:
+        text += "\n" + legend
+    for unit, head, label, scale, digits in (("modules", "modules", "ms per module", 1e3, 3),
+                                             ("tests", "suite tests", "µs per test", 1e6, 1)):
+        heads = ["project", "py", "run", head, *("%s %s" % (p, label) if p == PHASES[0] else p for p in PHASES)]
+        text += "\n" + _phase_table(heads, rows, lambda row: [
+            row["project"], row["python"], row["run"], _cell(unit, row.get(unit)),
+            *(_seconds(per_unit(row, p, unit), scale, digits) for p in PHASES)])
+    if scale_legend:
+        text += "\n" + scale_legend
     path = pathlib.Path(path)
     before = path.read_text(encoding="utf-8") + "\n" if path.exists() else ""
     path.write_text(before + text, encoding="utf-8")
