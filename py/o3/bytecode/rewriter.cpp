@@ -1,8 +1,8 @@
 #include "bytecode/rewriter.hpp"
 
 #include <algorithm>
-#include <map>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -160,9 +160,11 @@ void jump_forward_to(std::string& s, const Opcodes& ops, size_t at, size_t targe
   s[at + 1] = static_cast<char>((target - (at + 2 + 2 * caches)) / 2);
 }
 
-// The whole sequence; returns the offset of its call instruction.
+// The whole sequence, appended to `s`; returns the offset of its call
+// instruction from the sequence's start.
 size_t build_sequence(std::string& s, const Opcodes& ops, const ProbeRefs& refs, uint32_t p) {
   const uint32_t key = flag_probes(ops) ? p + 1 : p;
+  const size_t start = s.size();
   size_t guard = 0;
   if (flag_probes(ops)) {
     inject_instr(s, ops, ops.load_const, p, 0);
@@ -222,9 +224,9 @@ size_t build_sequence(std::string& s, const Opcodes& ops, const ProbeRefs& refs,
   if (flag_probes(ops)) {
     jump_forward_to(s, ops, guard, s.size());
   } else {
-    s[1] = static_cast<char>(s.size() / 2 - 1);
+    s[start + 1] = static_cast<char>((s.size() - start) / 2 - 1);
   }
-  return call;
+  return call - start;
 }
 
 }  // namespace
@@ -254,7 +256,9 @@ std::vector<LineEntry> find_inject_locations(const Opcodes& ops, std::string_vie
         break;
       }
   }
-  std::vector<uint32_t> seen;
+  // The lines given a probe so far: a module body may span thousands.
+  std::unordered_set<uint32_t> seen;
+  seen.reserve(lines.size());
   std::optional<uint32_t> last;
   auto instr_at = [&](uint32_t off) -> const LogicalInstr* {
     if (off % 2 != 0 || off / 2 >= p.unit_to_instr.size()) return nullptr;
@@ -264,7 +268,7 @@ std::vector<LineEntry> find_inject_locations(const Opcodes& ops, std::string_vie
   for (const LineEntry& e : lines) {
     if (!e.lineno || *e.lineno == 0) continue;
     uint32_t line = *e.lineno;
-    if (std::find(seen.begin(), seen.end(), line) != seen.end()) continue;
+    if (seen.contains(line)) continue;
     uint32_t off = e.start;
     if (off >= code.size()) {
       QUON_LOG_ERROR(BYTECODE_REWRITER_LOG_TARGET, "Invalid line offset {} in line table entry for {}", off, line);
@@ -276,7 +280,7 @@ std::vector<LineEntry> find_inject_locations(const Opcodes& ops, std::string_vie
       QUON_LOG_WARN(BYTECODE_REWRITER_LOG_TARGET, "CLEANUP_THROW starts a line! file={}:{}", where, line);
     if (ops.python_minor > 10 && (op == ops.resume || op == ops.return_generator)) continue;
     if (off < prologue_end) continue;
-    seen.push_back(line);
+    seen.insert(line);
     while (off >= 2 && off < code.size() && byte_at(code, off - 2) == ops.extended_arg) off += 2;
     const LogicalInstr* in = instr_at(off);
     if (off >= code.size() || in == nullptr || in->is_cache) {
@@ -320,11 +324,19 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
 
   normalize_line_table(p, lines);
 
-  // Sequences, then their places.
-  std::vector<std::string> seqs;
-  seqs.reserve(inject_at.size());
-  for (size_t i = 0; i < inject_at.size(); ++i)
-    seqs.push_back(probe_sequence(ops, refs, first_probe_const + static_cast<uint32_t>(i) * consts_per_probe(ops)));
+  // Sequences, one after the other in one buffer (a module has thousands of
+  // probes), then their places.
+  std::string seq_bytes;
+  std::vector<uint32_t> seq_start;
+  seq_start.reserve(inject_at.size() + 1);
+  for (size_t i = 0; i < inject_at.size(); ++i) {
+    seq_start.push_back(static_cast<uint32_t>(seq_bytes.size()));
+    build_sequence(seq_bytes, ops, refs, first_probe_const + static_cast<uint32_t>(i) * consts_per_probe(ops));
+  }
+  seq_start.push_back(static_cast<uint32_t>(seq_bytes.size()));
+  auto seq = [&](int i) {
+    return std::string_view(seq_bytes).substr(seq_start[i], seq_start[i + 1] - seq_start[i]);
+  };
   for (size_t i = 0; i < inject_at.size(); ++i) {
     uint32_t off = inject_at[i];
     int idx = off % 2 == 0 && off / 2 < p.unit_to_instr.size() ? p.unit_to_instr[off / 2] : -1;
@@ -345,7 +357,7 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
     for (LogicalInstr& in : instrs) {
       if (in.injection >= 0) {
         in.injection_offset = pos;
-        pos += static_cast<uint32_t>(seqs[in.injection].size());
+        pos += static_cast<uint32_t>(seq(in.injection).size());
       }
       in.offset = pos;
       pos += 2 * (1 + in.prefixes);
@@ -376,12 +388,13 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
     QUON_LOG_WARN(BYTECODE_REWRITER_LOG_TARGET, "More than 10 iterations ({}) to fix jump offsets", round);
 
   Rewrite r;
+  r.code.reserve(instrs.empty() ? 0 : instrs.back().offset + 2 * (1 + instrs.back().prefixes));
   for (const LogicalInstr& in : instrs) {
     if (in.injection >= 0) {
       if (r.code.size() != in.injection_offset)
         return std::unexpected(
             internal(fmt::format("injection at {} emitted at {}", in.injection_offset, r.code.size())));
-      r.code += seqs[in.injection];
+      r.code += seq(in.injection);
     }
     if (r.code.size() != in.offset)
       return std::unexpected(internal(fmt::format("instruction at {} emitted at {}", in.offset, r.code.size())));
@@ -397,16 +410,21 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
   for (const LogicalInstr& in : instrs)
     if (in.injection >= 0) r.probe_offsets[in.injection] = in.injection_offset;
 
-  // Offset maps: (instruction itself, its probe or itself).
-  std::map<uint32_t, std::pair<uint32_t, uint32_t>> where;
+  // Offset maps of the old instruction starts (caches included) and of the
+  // code's end: (instruction itself, its probe or itself). Indexed by code
+  // unit; an offset no instruction starts at maps to nothing.
+  struct NewOffsets {
+    uint32_t own = 0, probe = 0;
+    bool known = false;
+  };
+  std::vector<NewOffsets> where(p.unit_to_instr.size());
   for (const LogicalInstr& in : instrs)
-    where[in.orig_offset] = {in.offset, in.injection >= 0 ? in.injection_offset : in.offset};
-  where[code_len] = {new_len, new_len};
+    where[in.orig_offset / 2] = {in.offset, in.injection >= 0 ? in.injection_offset : in.offset, true};
   auto show = [](std::optional<uint32_t> v) { return v ? fmt::format("{}", *v) : std::string("None"); };
   auto lookup = [&](uint32_t off, bool own) -> std::optional<uint32_t> {
-    auto it = where.find(off);
-    if (it == where.end()) return std::nullopt;
-    return own ? it->second.first : it->second.second;
+    if (off == code_len) return new_len;
+    if (off % 2 != 0 || off / 2 >= where.size() || !where[off / 2].known) return std::nullopt;
+    return own ? where[off / 2].own : where[off / 2].probe;
   };
 
   for (LineEntry e : lines) {
