@@ -109,6 +109,9 @@ void DepsCollector::aggregate(const DepsCollector& other) {
 void DepsCollector::take_from(PGraphMap& map, DepsCollector& source) {
   auto take_units = [&](AddrSet<CodeUnit>& from, AddrSet<CodeUnit>& to) {
     AddrSet<CodeUnit> taken = std::exchange(from, AddrSet<CodeUnit>());
+    // An empty target (a fresh span's) is sized once instead of growing
+    // through every power of two; a filled one grows as it needs.
+    if (to.empty()) to.reserve(taken.size());
     for (CodeUnit* unit : taken) {
       if (CodeUnit* live = map.map_unit(unit)) {
         to.insert(live);
@@ -131,6 +134,7 @@ void DepsCollector::take_from(PGraphMap& map, DepsCollector& source) {
   }
 
   AddrSet<SymbolCore> taken_symbols = std::exchange(source.symbols, AddrSet<SymbolCore>());
+  if (symbols.empty()) symbols.reserve(taken_symbols.size());
   for (SymbolCore* symbol : taken_symbols) {
     if (SymbolCore* live = map.find_symbol(symbol)) {
       symbols.insert(live);
@@ -151,6 +155,7 @@ void DepsCollector::take_from(PGraphMap& map, DepsCollector& source) {
   }
 
   AddrSet<CoverageSpan> taken_spans = std::exchange(source.called_spans, AddrSet<CoverageSpan>());
+  if (called_spans.empty()) called_spans.reserve(taken_spans.size());
   for (CoverageSpan* span : taken_spans) called_spans.insert(map.map_span(span));
 }
 
