@@ -1,7 +1,9 @@
 #include "core/deps_collector.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -106,57 +108,83 @@ void DepsCollector::aggregate(const DepsCollector& other) {
   }
 }
 
-void DepsCollector::take_from(PGraphMap& map, DepsCollector& source) {
-  auto take_units = [&](AddrSet<CodeUnit>& from, AddrSet<CodeUnit>& to) {
-    AddrSet<CodeUnit> taken = std::exchange(from, AddrSet<CodeUnit>());
-    // An empty target (a fresh span's) is sized once instead of growing
-    // through every power of two; a filled one grows as it needs.
-    if (to.empty()) to.reserve(taken.size());
-    for (CodeUnit* unit : taken) {
-      if (CodeUnit* live = map.map_unit(unit)) {
-        to.insert(live);
-      } else {
-        QUON_LOG_ERROR(DEPS_COLLECTOR_LOG_TARGET, "Failed to map used unit during deps copy: {}[{}]",
-                       unit->module->inner->name, unit->ordinal);
-      }
-    }
-  };
-  take_units(source.units, units);
-  take_units(source.units_recursive, units_recursive);
+namespace {
 
+// Adds `from`, records of another graph, to `to` through `map`, sizing an
+// empty `to` once instead of growing it through every power of two.
+void map_units(PGraphMap& map, const AddrSet<CodeUnit>& from, AddrSet<CodeUnit>& to) {
+  if (to.empty()) to.reserve(from.size());
+  for (CodeUnit* unit : from) {
+    if (CodeUnit* live = map.map_unit(unit)) {
+      to.insert(live);
+    } else {
+      QUON_LOG_ERROR(DEPS_COLLECTOR_LOG_TARGET, "Failed to map used unit during deps copy: {}[{}]",
+                     unit->module->inner->name, unit->ordinal);
+    }
+  }
+}
+
+void map_probes(PGraphMap& map, const DepsCollector& source, FileProbeOrdinals& to) {
   for (const auto& entry : source.file_probe_ordinals) {
     if (auto mapped = map.find_source_module(entry.key)) {
-      file_probe_ordinals.insert_or_assign(mapped->live, entry.value);
+      to.insert_or_assign(mapped->live, entry.value);
     } else {
       QUON_LOG_WARN(DEPS_COLLECTOR_LOG_TARGET, "Cannot map src module {} in collector {} to dst module",
                     entry.key->inner->name, source.name);
     }
   }
+}
 
-  AddrSet<SymbolCore> taken_symbols = std::exchange(source.symbols, AddrSet<SymbolCore>());
-  if (symbols.empty()) symbols.reserve(taken_symbols.size());
-  for (SymbolCore* symbol : taken_symbols) {
+void map_symbols(PGraphMap& map, std::string_view source_name, const AddrSet<SymbolCore>& from,
+                 AddrSet<SymbolCore>& to) {
+  if (to.empty()) to.reserve(from.size());
+  for (SymbolCore* symbol : from) {
     if (SymbolCore* live = map.find_symbol(symbol)) {
-      symbols.insert(live);
+      to.insert(live);
     } else if (map.insert_unmapped_symbol(symbol)) {
-      QUON_LOG_ERROR(DEPS_COLLECTOR_LOG_TARGET, "Failed to map used symbol during collector merge: {}.{}", source.name,
-                     symbol->name);
+      QUON_LOG_ERROR(DEPS_COLLECTOR_LOG_TARGET, "Failed to map used symbol during collector merge: {}.{}",
+                     source_name, symbol->name);
     }
   }
+}
 
-  AddrSet<SymbolCore> taken_assigns = std::exchange(source.assigns, AddrSet<SymbolCore>());
-  for (SymbolCore* symbol : taken_assigns) {
+void map_assigns(PGraphMap& map, std::string_view source_name, const AddrSet<SymbolCore>& from,
+                 AddrSet<SymbolCore>& to) {
+  for (SymbolCore* symbol : from) {
     if (SymbolCore* live = map.find_symbol(symbol)) {
-      assigns.insert(live);
+      to.insert(live);
     } else {
-      QUON_LOG_ERROR(DEPS_COLLECTOR_LOG_TARGET, "Failed to map assigned symbol during deps copy: {}.{}", source.name,
-                     symbol->name);
+      QUON_LOG_ERROR(DEPS_COLLECTOR_LOG_TARGET, "Failed to map assigned symbol during deps copy: {}.{}",
+                     source_name, symbol->name);
     }
   }
+}
 
-  AddrSet<CoverageSpan> taken_spans = std::exchange(source.called_spans, AddrSet<CoverageSpan>());
-  if (called_spans.empty()) called_spans.reserve(taken_spans.size());
-  for (CoverageSpan* span : taken_spans) called_spans.insert(map.map_span(span));
+void map_spans(PGraphMap& map, const AddrSet<CoverageSpan>& from, AddrSet<CoverageSpan>& to) {
+  if (to.empty()) to.reserve(from.size());
+  for (CoverageSpan* span : from) to.insert(map.map_span(span));
+}
+
+}  // namespace
+
+void DepsCollector::take_from(PGraphMap& map, DepsCollector& source) {
+  // Each set leaves `source` before it is read: `source` may be this
+  // collector.
+  map_units(map, std::exchange(source.units, AddrSet<CodeUnit>()), units);
+  map_units(map, std::exchange(source.units_recursive, AddrSet<CodeUnit>()), units_recursive);
+  map_probes(map, source, file_probe_ordinals);
+  map_symbols(map, source.name, std::exchange(source.symbols, AddrSet<SymbolCore>()), symbols);
+  map_assigns(map, source.name, std::exchange(source.assigns, AddrSet<SymbolCore>()), assigns);
+  map_spans(map, std::exchange(source.called_spans, AddrSet<CoverageSpan>()), called_spans);
+}
+
+void DepsCollector::copy_from(PGraphMap& map, const DepsCollector& source) {
+  map_units(map, source.units, units);
+  map_units(map, source.units_recursive, units_recursive);
+  map_probes(map, source, file_probe_ordinals);
+  map_symbols(map, source.name, source.symbols, symbols);
+  map_assigns(map, source.name, source.assigns, assigns);
+  map_spans(map, source.called_spans, called_spans);
 }
 
 }  // namespace quon::core

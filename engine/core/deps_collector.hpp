@@ -96,6 +96,10 @@ struct DepsCollector {
   // Records that do not map are logged and skipped. Afterwards `source`'s five
   // sets are empty; its probe map is left as it was.
   void take_from(PGraphMap& map, DepsCollector& source);
+  // As `take_from`, leaving `source` as it is (it must be another
+  // collector): freeing a baseline's tables right after the master forked
+  // its vassal would copy every page they share with it.
+  void copy_from(PGraphMap& map, const DepsCollector& source);
 };
 
 }  // namespace quon::core

@@ -369,5 +369,45 @@ TEST(DepsCollectorTakeFromTest, ProbesSymbolsAndSpans) {
             (std::vector<std::string>{"Failed to map assigned symbol during deps copy: test_b.removed"}));
 }
 
+TEST(DepsCollectorTakeFromTest, CopyFromTranslatesAsTakeFromAndLeavesTheSource) {
+  TwoGraphs g;
+  DepsCollector source("test_a");
+  for (CodeUnit* u : g.b_mod->units) source.add_callee(u);
+  source.add_callee(g.b_gone->unit(0));
+  source.units_recursive.insert(g.b_other->unit(0));
+  source.add_probe(g.b_mod, 4);
+  source.add_symbol_read(g.b_sym);
+  source.add_symbol_read(g.b_lost);
+  source.add_symbol_write(g.b_sym);
+  source.called_spans.insert(g.base.span("fixture", "db", tracer::SpanFlags().with_coverage(1)));
+  const DepsCollector before = source;
+
+  DepsCollector copied("test_a"), taken("test_a");
+  log::Capture cap(log::WARNING);
+  copied.copy_from(g.map, source);
+  const auto copy_logs = cap.messages();
+  DepsCollector moved = source;
+  taken.take_from(g.map, moved);
+
+  EXPECT_EQ(copied.units.sorted(), taken.units.sorted());
+  EXPECT_EQ(copied.units.size(), 3u);
+  EXPECT_EQ(copied.units_recursive.sorted(), taken.units_recursive.sorted());
+  EXPECT_EQ(*copied.file_probe_ordinals.get(g.l_mod), (Ordinals{4}));
+  EXPECT_EQ(copied.symbols.sorted(), taken.symbols.sorted());
+  EXPECT_EQ(copied.assigns.sorted(), taken.assigns.sorted());
+  EXPECT_EQ(copied.called_spans.sorted(), taken.called_spans.sorted());
+  EXPECT_EQ(copied.called_spans.size(), 1u);
+  EXPECT_EQ(copy_logs, (std::vector<std::string>{"cannot map unit, module not found: pkg/gone.py",
+                                                 "Failed to map used unit during deps copy: pkg.gone[0]",
+                                                 "Failed to map used symbol during collector merge: test_a.removed"}));
+  // The source keeps every table.
+  EXPECT_EQ(source.units.sorted(), before.units.sorted());
+  EXPECT_EQ(source.units_recursive.sorted(), before.units_recursive.sorted());
+  EXPECT_EQ(source.symbols.sorted(), before.symbols.sorted());
+  EXPECT_EQ(source.assigns.sorted(), before.assigns.sorted());
+  EXPECT_EQ(source.called_spans.sorted(), before.called_spans.sorted());
+  EXPECT_EQ(source.file_probe_ordinals.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quon::core

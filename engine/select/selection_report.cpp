@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -190,7 +191,7 @@ void copy_baseline_coverage(const TestSelector& selector, BaselineRecord& record
                       baseline->inner->name, i);
         break;
       }
-      to->collector.take_from(diff.map, from->collector);
+      to->collector.copy_from(diff.map, from->collector);
     }
   }
 }
@@ -220,10 +221,14 @@ void copy_over_coverage(TestSelector& selector, live::Session& session) {
       if (stale && current->result != tracer::SpanResult::NOT_SET) continue;  // it ran
       current->elapsed = span->elapsed;
       current->result = stale ? tracer::SpanResult::NOT_SET : span->result;
-      current->collector.take_from(diff.map, span->collector);
+      current->collector.copy_from(diff.map, span->collector);
     }
     copy_baseline_coverage(selector, record);
   }
+  // The master forked its vassal since the baselines were loaded: freeing
+  // them now would copy every page of theirs that the vassal shares (most
+  // of a large project's baseline), so they are freed with the selector.
+  std::move(records.begin(), records.end(), std::back_inserter(selector.spent_baselines));
 }
 
 }  // namespace quon::select

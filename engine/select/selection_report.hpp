@@ -7,9 +7,10 @@
 // - The selection trace: every test selected in all baselines that know it,
 //   in name order, with the chains that selected it (dry run only).
 // - Coverage copying: the coverage the baselines recorded for tests and
-//   modules that will not run in this job moves into the live graph, so the
-//   job's graph stays complete although those tests are skipped. It consumes
-//   the selector's baseline records; a second call does nothing.
+//   modules that will not run in this job is copied into the live graph, so the
+//   job's graph stays complete although those tests are skipped. It uses up
+//   the selector's baseline records (they move to its `spent_baselines`); a
+//   second call does nothing.
 //
 //   log_report(selector, config, sim.selected, sim.all);
 //   copy_over_coverage(selector, session);
@@ -54,8 +55,9 @@ void log_report(const TestSelector& selector, const live::SessionConfig& config,
 std::string selection_trace(const TestSelector& selector);
 void print_selection_trace(const TestSelector& selector);
 
-// Moves the baselines' coverage of spans and modules that will not run into
-// `session`'s graph, and drops the baseline records.
+// Copies the baselines' coverage of spans and modules that will not run into
+// `session`'s graph, and moves the baseline records to the selector's
+// `spent_baselines`.
 void copy_over_coverage(TestSelector& selector, live::Session& session);
 // The module half: unchanged modules not marked by the walk and not collected.
 void copy_baseline_coverage(const TestSelector& selector, BaselineRecord& record);

@@ -282,6 +282,8 @@ TEST(CopyOverCoverage, CopiesOnlyWhatWillNotRun) {
   own->elapsed = 1s;
 
   f.sel->load_plan.files.insert("n.py");  // n.py is collected: its tests run
+  core::CoverageSpan* base_out = f.base.graph.find_span("test:t.py::test_out");
+  ASSERT_NE(base_out, nullptr);
   live::WalkResult walk;
   walk.reusable_spans.insert(db);
   f.add_record(std::move(walk));
@@ -289,6 +291,9 @@ TEST(CopyOverCoverage, CopiesOnlyWhatWillNotRun) {
   log::Capture cap(log::TRACE);
   copy_over_coverage(*f.sel, *f.live.session);
   EXPECT_TRUE(f.sel->baselines.empty());
+  // The baseline is kept as it was until the selector goes.
+  EXPECT_EQ(f.sel->spent_baselines.size(), 1u);
+  EXPECT_TRUE(base_out->collector.units.contains(u1));
 
   EXPECT_EQ(f.current("test:t.py::test_run"), nullptr);
   EXPECT_EQ(f.current("test:t.py::test_gone"), nullptr);

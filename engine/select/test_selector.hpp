@@ -139,6 +139,9 @@ class TestSelector {
   std::vector<BaselineRecord> baselines;
   // One entry per baseline loaded, kept after the records are consumed.
   std::vector<LoadedGraph> loaded_graphs;
+  // Baselines whose coverage was copied into the live graph, kept until the
+  // selector goes (see `copy_over_coverage`).
+  std::vector<BaselineRecord> spent_baselines;
   TestRegistry registry;
   infra::StableAllocHandle arena;
   std::optional<live::BaselineStats> master_baseline;
