@@ -376,6 +376,9 @@ class MasterPlugin:
         s.run()
         status = s.get_exit_status()
         s.close()
+        # The session's capture of the terminal has ended: pytest's own puts
+        # back the terminal, not the capture's pipe.
+        pytest_compat.keep_terminal_after_capture(session.config)
         if status != 0 and not session.testsfailed:
             session.testsfailed = 1
         # The engine could not run the tests (the workers died at their

@@ -118,6 +118,37 @@ def item_capture(item: pytest.Item, when: str) -> ContextManager[Any]:
     return capturing(when, item) if capturing is not None else contextlib.nullcontext()
 
 
+def keep_terminal_after_capture(config: pytest.Config) -> None:
+    """Points the descriptors that pytest's global capture saved for standard
+    output and error at the files descriptors 1 and 2 now name.
+
+    The session's own capture of the terminal starts before pytest's, so the
+    descriptors pytest saved (and puts back whenever it suspends or ends its
+    capture) are those of the session's capture, whose reader is gone once
+    the session closed: what pytest writes later (its summary, held in a
+    buffered standard output until the end when that is a file or a pipe)
+    would fail there (EPIPE) and be lost, and the run end with status 1.
+    Only a capture that is suspended (the descriptors are then its saved
+    ones, or what the session's capture put back) is touched.
+
+    pytest 7-9: the ``CaptureManager``'s ``_global_capturing`` and its
+    ``FDCapture`` objects (``targetfd``, ``targetfd_save``, ``_state``) are
+    not public."""
+    import os
+
+    capman = config.pluginmanager.get_plugin("capturemanager")
+    multi = getattr(capman, "_global_capturing", None)
+    for cap in (getattr(multi, "out", None), getattr(multi, "err", None)):
+        fd, saved = getattr(cap, "targetfd", None), getattr(cap, "targetfd_save", None)
+        if fd not in (1, 2) or not isinstance(saved, int) or getattr(cap, "_state", None) != "suspended":
+            continue
+        try:
+            if not os.path.samestat(os.fstat(fd), os.fstat(saved)):
+                os.dup2(fd, saved)
+        except OSError:
+            pass
+
+
 # ---- The assertion rewriting hook (the sensor's loader runs test modules
 # and conftests as it does).
 

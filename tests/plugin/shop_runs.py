@@ -113,11 +113,13 @@ class ShopRun:
         self.home = home
         self.count = 0
 
-    def pytest(self, *args, quon=True, timeout=180, launcher=("-m", "pytest"), write_bytecode=None):
+    def pytest(self, *args, quon=True, timeout=180, launcher=("-m", "pytest"), write_bytecode=None, buffered=None):
         """``launcher``: the interpreter's arguments that start pytest (a
         script outside the project leaves the project off ``sys.path``);
         ``write_bytecode``: True to let Python and pytest write their bytecode
-        caches whatever the test machine says (PYTHONDONTWRITEBYTECODE)."""
+        caches whatever the test machine says (PYTHONDONTWRITEBYTECODE);
+        ``buffered``: True for Python's own buffering of standard output into
+        the pipe, whatever the test machine says (PYTHONUNBUFFERED)."""
         self.count += 1
         xml = self.root.parent / ("run%d.xml" % self.count)
         cmd = [str(self.python), *launcher, "-p", "no:cacheprovider", "--junitxml", str(xml), "-q"]
@@ -126,6 +128,8 @@ class ShopRun:
         env = clean_env(self.home)
         if write_bytecode:
             env.pop("PYTHONDONTWRITEBYTECODE", None)
+        if buffered:
+            env.pop("PYTHONUNBUFFERED", None)
         proc = run_in_own_session(cmd + list(args), cwd=self.root, env=env, timeout=timeout)
         return RunResult(proc, junit_outcomes(xml, self.root))
 

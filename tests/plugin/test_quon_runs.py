@@ -9,6 +9,7 @@ its test, and every selecting run names the first run's job as its baseline,
 so the tests do not depend on each other's runs.
 """
 import pathlib
+import re
 import socket
 import subprocess
 import sys
@@ -307,6 +308,26 @@ def test_no_change_starts_no_worker_and_saves_no_graph_of_its_own(shop):
     latest = shop.pytest("--quon-skip-redundant")
     assert latest.returncode == 0 and latest.ran == set(), latest.output[-3000:]
     assert follows in latest.output, latest.output[-3000:]
+
+
+@pytest.mark.parametrize("run", ["record", "nochange"])
+def test_summary_and_status_survive_buffered_output_to_a_pipe(shop, run):
+    """With standard output a pipe and Python buffering it (no
+    PYTHONUNBUFFERED), pytest's summary is written at the end, after the
+    session's capture of the terminal ended and pytest's own capture put
+    back the descriptors it saved: they must be the terminal's, not the
+    capture's pipe (the summary was lost there and the run ended with 1)."""
+    if run == "record":
+        res = shop.pytest("--quon-no-baseline", buffered=True)
+    else:
+        res = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant", buffered=True)
+    assert res.returncode == 0, res.output[-3000:]
+    # Without probes (CPython 3.13) every test runs.
+    if run == "nochange" and PROBES:
+        assert "quon: %d tests skipped as redundant" % len(USES) in res.output, res.output[-3000:]
+        assert re.search(r"no tests ran in [0-9.]+s", res.output), res.output[-3000:]
+    else:
+        assert re.search(r"\d+ passed.* in [0-9.]+s", res.output), res.output[-3000:]
 
 
 PHASES = ["start_up", "analysis", "baseline_load", "selection", "collection", "tests", "save", "end", "total"]
