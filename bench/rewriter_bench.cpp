@@ -12,44 +12,14 @@
 #include <vector>
 
 #include "bytecode/rewriter.hpp"
+#include "bytecode/testing/opcodes.hpp"
 #include "infra/log.hpp"
 
 namespace {
 
 namespace o3 = quon::o3;
 
-constexpr uint8_t LOAD_CONST = 100, POP_TOP = 1, EXTENDED_ARG = 144, MAKE_FUNCTION = 132, LOAD_ATTR = 106,
-                  CONTAINS_OP = 118, BINARY_SUBSCR = 25, POP_JUMP_IF_FALSE = 114, FOR_ITER = 93, JUMP_BACKWARD = 140,
-                  CALL = 171, PUSH_NULL = 2, RESUME = 151, END_FOR = 4, KW_NAMES = 172, COPY = 120, SWAP = 99;
-
-o3::Opcodes py312() {
-  o3::Opcodes o;
-  o.python_minor = 12;
-  o.extended_arg = EXTENDED_ARG;
-  o.load_const = LOAD_CONST;
-  o.pop_top = POP_TOP;
-  o.make_function = MAKE_FUNCTION;
-  o.load_attr = LOAD_ATTR;
-  o.contains_op = CONTAINS_OP;
-  o.binary_subscr = BINARY_SUBSCR;
-  o.call = CALL;
-  o.push_null = PUSH_NULL;
-  o.copy = COPY;
-  o.swap = SWAP;
-  o.resume = RESUME;
-  o.end_for = END_FOR;
-  o.kw_names = KW_NAMES;
-  o.cache_entries[CALL] = 3;
-  o.cache_entries[LOAD_ATTR] = 9;
-  o.cache_entries[BINARY_SUBSCR] = 1;
-  o.cache_entries[FOR_ITER] = 1;
-  o.pop_jump_if_false = POP_JUMP_IF_FALSE;
-  o.jump_kind[o3::OP_JUMP_FORWARD] = o3::JUMP_REL_FORWARD;
-  o.jump_kind[FOR_ITER] = o3::JUMP_REL_FORWARD;
-  o.jump_kind[POP_JUMP_IF_FALSE] = o3::JUMP_REL_FORWARD;
-  o.jump_kind[JUMP_BACKWARD] = o3::JUMP_REL_BACKWARD;
-  return o;
-}
+using namespace quon::o3::testing;  // NOLINT: the opcode names and tables
 
 struct Body {
   std::string code;
