@@ -142,8 +142,8 @@ void map_symbols(PGraphMap& map, std::string_view source_name, const AddrSet<Sym
     if (SymbolCore* live = map.find_symbol(symbol)) {
       to.insert(live);
     } else if (map.insert_unmapped_symbol(symbol)) {
-      QUON_LOG_ERROR(DEPS_COLLECTOR_LOG_TARGET, "Failed to map used symbol during collector merge: {}.{}",
-                     source_name, symbol->name);
+      QUON_LOG_ERROR(DEPS_COLLECTOR_LOG_TARGET, "Failed to map used symbol during collector merge: {}.{}", source_name,
+                     symbol->name);
     }
   }
 }
@@ -154,8 +154,8 @@ void map_assigns(PGraphMap& map, std::string_view source_name, const AddrSet<Sym
     if (SymbolCore* live = map.find_symbol(symbol)) {
       to.insert(live);
     } else {
-      QUON_LOG_ERROR(DEPS_COLLECTOR_LOG_TARGET, "Failed to map assigned symbol during deps copy: {}.{}",
-                     source_name, symbol->name);
+      QUON_LOG_ERROR(DEPS_COLLECTOR_LOG_TARGET, "Failed to map assigned symbol during deps copy: {}.{}", source_name,
+                     symbol->name);
     }
   }
 }

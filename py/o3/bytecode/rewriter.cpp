@@ -334,9 +334,7 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
     build_sequence(seq_bytes, ops, refs, first_probe_const + static_cast<uint32_t>(i) * consts_per_probe(ops));
   }
   seq_start.push_back(static_cast<uint32_t>(seq_bytes.size()));
-  auto seq = [&](int i) {
-    return std::string_view(seq_bytes).substr(seq_start[i], seq_start[i + 1] - seq_start[i]);
-  };
+  auto seq = [&](int i) { return std::string_view(seq_bytes).substr(seq_start[i], seq_start[i + 1] - seq_start[i]); };
   for (size_t i = 0; i < inject_at.size(); ++i) {
     uint32_t off = inject_at[i];
     int idx = off % 2 == 0 && off / 2 < p.unit_to_instr.size() ? p.unit_to_instr[off / 2] : -1;

@@ -222,7 +222,10 @@ TEST(InjectLocations, FirstInstructionOfEachLine) {
       {"never between KW_NAMES and its call", py312(), c312, {{16, 24, 5}}, {}},
       {"two lines on one instruction: one probe", py312(), c312, {{2, 2, 6}, {2, 4, 7}}, {2}},
       {"offset past the code is skipped", py312(), c312, {{400, 402, 8}}, {}},
-      {"a line met again after another keeps its first probe", py312(), c312, {{2, 4, 2}, {8, 10, 3}, {12, 14, 2}},
+      {"a line met again after another keeps its first probe",
+       py312(),
+       c312,
+       {{2, 4, 2}, {8, 10, 3}, {12, 14, 2}},
        {2, 8}},
   };
   for (const Case& c : cases) {
