@@ -467,3 +467,18 @@ def test_what_may_hold_state(value, holds):
 ])
 def test_what_holds_data(value, data):
     assert pytest_session._holds_data(value) is data
+
+
+def test_code_naming_a_method_bound_to_an_empty_table_is_judged_again_once_a_test_filled_it():
+    """What a test's code reads is kept per code object; a table reached
+    through a method bound to it counts only once filled, so code judged
+    while it was empty is judged again."""
+    ns = {"__name__": "test_c", "__builtins__": builtins.__dict__}
+    exec("SEEN = set()\nremember = SEEN.add\n\ndef uses():\n    return remember\n", ns)
+    chain = pytest_session.SharedStateChain()
+    first = item("c::t1", ns["uses"])
+    chain.start(first)
+    assert chain.follow(first, reads()) == ([], False)
+    ns["SEEN"].add("x")
+    assert chain.follow(item("c::t2", ns["uses"]), reads()) == ([], True)
+    assert chain.follow(item("c::t3", ns["uses"]), reads()) == (["c::t2"], True)

@@ -570,6 +570,9 @@ class SharedStateChain:
             return entry[1]
         namespace = func.__globals__
         found = set()
+        # A table reached through a method bound to it counts once filled: the
+        # answer may change, so it is not kept while such a table is empty.
+        unsettled = False
         todo: list[types.CodeType] = [code]
         seen: dict[int, types.CodeType] = {}  # by id, holding each (see _reads)
         while todo:
@@ -592,12 +595,20 @@ class SharedStateChain:
                     members = vars(value)
                     for attr in names:
                         member = members.get(attr, _MISSING)
-                        if member is not _MISSING and self._may_hold_state(member):
+                        if member is _MISSING:
+                            continue
+                        if self._may_hold_state(member):
                             found.add(("object", id(_bound_object(member))))
-                elif held is not _MISSING and self._may_hold_state(held):
-                    found.update((("module", id(namespace)), ("object", id(value))))
+                        else:
+                            unsettled |= _bound_table(member)
+                elif held is not _MISSING:
+                    if self._may_hold_state(held):
+                        found.update((("module", id(namespace)), ("object", id(value))))
+                    else:
+                        unsettled |= _bound_table(held)
         known = tuple(found)
-        self._reads[id(code)] = (code, known)
+        if not unsettled:
+            self._reads[id(code)] = (code, known)
         return known
 
     def _may_hold_state(self, held: Any) -> bool:
@@ -609,7 +620,7 @@ class SharedStateChain:
         value = _bound_object(held)
         if _holds_state(value):
             return True
-        return value is not held and type(value) in _TABLES and self._holds_left_state(value)
+        return _bound_table(held) and self._holds_left_state(value)
 
     def _globals_read(self, reads: Iterable[tuple[str, str, str]],
                       item: pytest.Item) -> tuple[set[SharingKey], set[SharingKey], set[SharingKey]]:
@@ -785,6 +796,12 @@ def _bound_object(value: Any) -> Any:
         if owner is not None and not isinstance(owner, (types.ModuleType, type)):
             return owner
     return value
+
+
+def _bound_table(held: Any) -> bool:
+    """Whether ``held`` is a method bound to a list, set or dict."""
+    value = _bound_object(held)
+    return value is not held and type(value) in _TABLES
 
 
 def _typing_form(value: object) -> bool:
