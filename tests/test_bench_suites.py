@@ -686,3 +686,29 @@ def test_a_test_counts_by_the_reports_of_the_process_the_run_started_in(tmp_path
     (tmp_path / "200.jsonl").unlink()
     write("100.jsonl", *[dict(e, main=True) for e in [dict(first[1], outcome="rerun")] + again])
     assert report.read_outcomes(tmp_path) == {node: "passed"}
+
+
+def test_worker_timeline_of_a_debug_log():
+    import worker_timeline
+
+    d, i = "\x1b[34md\x1b[0m", "\x1b[32;1mI\x1b[0m"
+    log = "\n".join([
+        "00:00:00.070 master.t1   root   %s quon_engine::phase Run phase start_up took 0.450s" % d,
+        "00:00:04.249 vassal0.t2     %s quon_engine::vassal Vassal sent collected tests to master, n_tests=3" % i,
+        "00:00:04.278 jw0.t3     d quon_hub::direct::factory client jw0 connecting to master at [::1]:1",
+        "00:00:04.298 jw1.t4     d quon_hub::direct::factory client jw1 connecting to master at [::1]:1",
+        "00:00:04.660 jw0.t3     d quon_engine::worker Worker #0 received work batch: 2 items, first=t.py::a",
+        "00:00:04.661 jw0.t3   t.py::a d quon_engine::worker Test started, attempt 1, #1 in batch #1 t.py::a",
+        # A progress dot of pytest's in front of the time.
+        ".00:00:05.000 jw0.t3   t.py::b d quon_engine::worker Test started, attempt 1, #2 in batch #1 t.py::b",
+        "00:00:06.500 jw0.t3   jw0.b0   I quon_engine::worker finished test batch",
+        "00:00:04.670 jw1.t4     d quon_engine::worker Worker #1 received work batch: 1 items, first=t.py::c",
+        "00:00:04.671 jw1.t4   t.py::c d quon_engine::worker Test started, attempt 1, #1 in batch #1 t.py::c",
+        "00:00:09.000 jw1.t4   jw1.b0   I quon_engine::worker finished test batch",
+        "00:00:09.300 master.t1    d quon_engine::phase Run phase total took 9.300s",
+    ])
+    phases, collected, forks, workers = worker_timeline.parse(log)
+    assert phases == {"start_up": 0.45, "total": 9.3}
+    assert collected == 4.249
+    assert forks == [("jw0", 4.278), ("jw1", 4.298)]
+    assert workers == {"jw0": [4.661, 6.5, 2, 1], "jw1": [4.671, 9.0, 1, 1]}

@@ -12,8 +12,8 @@ suites.py's "rec" columns do; the plugin is loaded with ``-p quon.plugin``
 from the staged directory on PYTHONPATH, so the project's venv (from the
 cache of suites.py, made when missing) needs no quon installed. Prints each
 run and a table of min and median wall times per column, and with
-``--debug`` keeps quon's debug output in the logs (its phase lines and each
-worker's first and last test).
+``--debug`` keeps quon's debug output in the logs and prints, per quon run,
+its phase lines and each worker's first and last test (worker_timeline.py).
 """
 import argparse
 import pathlib
@@ -24,6 +24,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import suites  # noqa: E402
+import worker_timeline  # noqa: E402
 
 
 class StageBench(suites.Bench):
@@ -88,6 +89,7 @@ def main():
                             ["-p", "quon.plugin", *bench.quon_args(n, record=True), *debug]))
     walls = {c[0]: [] for c in columns}
     tests = {c[0]: set() for c in columns}
+    quon_logs = []  # the logs of the quon runs, for their timelines under --debug
     try:
         if stages and not daemon.up():
             raise SystemExit("the daemon did not start")
@@ -99,6 +101,8 @@ def main():
                 bench.stage = stage
                 run, _ = bench.pytest("%s-r%d" % (label.replace(" ", ""), r), *extra)
                 tests[label].add(run["tests"])
+                if stage is not None:
+                    quon_logs.append(out / "logs" / run["log"])
                 if run["ok"]:
                     walls[label].append(run["wall"])
     finally:
@@ -116,6 +120,11 @@ def main():
                                                  "/".join(str(t) for t in sorted(tests[label]))))
         else:
             print("| %s | - | - | no complete run |" % label)
+    if args.debug:
+        # Where each quon run's time went: phases, fork, each worker's first
+        # and last test and its tail.
+        for log_path in quon_logs:
+            worker_timeline.report(log_path)
     print("runs and logs in %s" % out)
 
 

@@ -1,0 +1,91 @@
+"""Where the wall time of one parallel quon run went, from its debug log
+(``pytest --quon --quon-debug``, or a log of suites_par.py ``--debug``): the
+run's phase lines, when the vassal ended its collection and forked the
+workers, and per worker its first and last test, how many tests it ran,
+the batches it got, and how long it waited at the end for the last worker.
+
+    python3 bench/suites/worker_timeline.py LOG [LOG ...]
+
+The times are the log's own (seconds since the master started); the tail is
+the time between a worker's last test and the end of the slowest worker's,
+that is, what better balance could give back at most.
+"""
+import pathlib
+import re
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import suites_report  # noqa: E402
+
+# A log line: its time (a progress dot may stand in front), the thread's
+# name ("master", "vassal0", "jw3" ...), and the text after the level letter.
+LINE_RE = re.compile(r"(\d\d):(\d\d):(\d\d\.\d{3}) (\w+?)\.t\d+\s+(.*?) [a-zA-Z] (quon[\w:]*) (.*)$")
+
+
+def seconds(h, m, s):
+    return int(h) * 3600 + int(m) * 60 + float(s)
+
+
+def parse(text):
+    """The phases (name -> seconds), when the vassal sent its collection, the
+    workers' connections (name, seconds) and per worker: [first test start,
+    last test end, tests started, batches received]."""
+    phases = suites_report.read_phases(text)
+    collected = None
+    forks = []
+    workers = {}
+    for raw in suites_report._ANSI.sub("", text).splitlines():
+        m = LINE_RE.search(raw)
+        if m is None:
+            continue
+        t = seconds(*m.group(1, 2, 3))
+        who, text = m.group(4), m.group(7)
+        if text.startswith("Vassal sent collected tests"):
+            collected = t
+        elif who.startswith("jw"):
+            w = workers.setdefault(who, [None, None, 0, 0])
+            if text.startswith("TeleSender: detected fork") or "connecting to master" in text:
+                if not forks or forks[-1][0] != who:
+                    forks.append((who, t))
+            if text.startswith("Test started"):
+                if w[0] is None:
+                    w[0] = t
+                w[2] += 1
+            elif "received work batch" in text:
+                w[3] += 1
+            elif text.startswith("finished test batch") or text.startswith("Worker item finished"):
+                w[1] = t
+    return phases, collected, forks, workers
+
+
+def report(path):
+    phases, collected, forks, workers = parse(pathlib.Path(path).read_text(errors="replace"))
+    print("## %s" % path)
+    if phases:
+        print("phases: " + ", ".join("%s %.2f s" % kv for kv in phases.items()))
+    if collected is not None:
+        print("vassal sent its collection at %.2f s" % collected)
+    if forks:
+        print("workers connected at " + ", ".join("%s %.2f s" % f for f in forks))
+    ends = [w[1] for w in workers.values() if w[1] is not None]
+    last = max(ends) if ends else None
+    print("| worker | first test s | last test end s | tests | batches | tail s |")
+    print("|---|---|---|---|---|---|")
+    for name in sorted(workers, key=lambda n: int(re.sub(r"\D", "", n) or 0)):
+        first, end, tests, batches = workers[name]
+        if first is None:
+            continue
+        tail = "%.2f" % (last - end) if last is not None and end is not None else "-"
+        print("| %s | %.2f | %s | %d | %d | %s |" % (name, first, "%.2f" % end if end is not None else "-", tests,
+                                                    batches, tail))
+
+
+def main():
+    if len(sys.argv) < 2:
+        raise SystemExit(__doc__)
+    for path in sys.argv[1:]:
+        report(path)
+
+
+if __name__ == "__main__":
+    main()
