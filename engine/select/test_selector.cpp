@@ -293,7 +293,13 @@ void TestSelector::load_baseline_tests(live::LangSession& lang, const live::PGra
     ++fixtures_seen;
     if (registry.find_fixture(span.name) != nullptr) continue;
     uint32_t scope = span.flags.bits() & 0x1Fu;
-    if (scope < 16 || scope > 20) {
+    if (scope == 0) {
+      // Saved by a sensor that left the scope out of a fixture that only
+      // tests skipped before their set-up named: it never ran.
+      QUON_LOG_DEBUG(SELECTOR_LOG_TARGET, "Fixture {} (of {}) has no scope, assuming function scope", span.name,
+                     fixtures_seen);
+      scope = 16;
+    } else if (scope < 16 || scope > 20) {
       QUON_LOG_ERROR(SELECTOR_LOG_TARGET, "Fixture {} (of {}) has invalid scope, flags={:x}, assuming function scope",
                      span.name, fixtures_seen, span.flags.bits());
       scope = 16;

@@ -261,18 +261,30 @@ PyObject* m_log(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* m_add_called_span(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"typ", "name", nullptr};
-  PyObject *typ, *name;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:add_called_span", const_cast<char**>(keywords), &typ, &name))
+  static const char* keywords[] = {"typ", "name", "fixture_scope", nullptr};
+  PyObject *typ, *name, *scope_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:add_called_span", const_cast<char**>(keywords), &typ, &name,
+                                   &scope_obj))
     return nullptr;
   if (!PyUnicode_Check(typ)) return arg_error("add_called_span", "typ", "str", typ).restore();
   if (!PyUnicode_Check(name)) return arg_error("add_called_span", "name", "str", name).restore();
+  uint8_t scope = 0;
+  if (scope_obj != nullptr) {
+    auto v = small_int("add_called_span", "fixture_scope", scope_obj);
+    if (!v) return nullptr;
+    scope = *v;
+  }
   SessionO3* s = sensor_of(self);
   if (s == nullptr) return nullptr;
   auto t = to_text(typ), n = to_text(name);
   if (!t) return std::move(t.error()).restore();
   if (!n) return std::move(n.error()).restore();
-  s->add_called_span(*t, *n);
+  // A fixture named by a test that never set it up (the test was skipped
+  // before its fixtures ran) is known here first: its scope comes along, so
+  // the baseline keeps it.
+  tracer::SpanFlags flags;
+  if (scope >= 16 && scope <= 20) flags = flags.with_fixture_scope(scope);
+  s->add_called_span(*t, *n, flags);
   Py_RETURN_NONE;
 }
 
@@ -534,7 +546,7 @@ PyMethodDef SENSOR_METHODS[] = {
     {"exec_module", m_exec_module, METH_VARARGS, "exec_module($self, loader, module, /)\n--\n\n"},
     {"log", as_cfn(m_log), METH_VARARGS | METH_KEYWORDS, "log($self, record, exc_dump=None)\n--\n\n"},
     {"add_called_span", as_cfn(m_add_called_span), METH_VARARGS | METH_KEYWORDS,
-     "add_called_span($self, typ, name)\n--\n\n"},
+     "add_called_span($self, typ, name, *, fixture_scope=0)\n--\n\n"},
     {"mark_child_unfollowed", as_cfn(m_mark_child_unfollowed), METH_VARARGS | METH_KEYWORDS,
      "mark_child_unfollowed($self, reason)\n--\n\n"},
     {"keep_test_state", m_keep_test_state, METH_O, "keep_test_state($self, name, /)\n--\n\n"},

@@ -32,7 +32,9 @@
 //                                      loader.finish_exec(module, error) is called
 //                                      (error None after a body that ran through)
 //   log(record, exc_dump=None)
-//   add_called_span(typ, name)
+//   add_called_span(typ, name, *, fixture_scope=0)
+//                                      a fixture's scope (16-20) is kept with
+//                                      its span when the span is new
 //   mark_child_unfollowed(reason)      the code running now started a Python process
 //                                      whose use of the project went unrecorded
 //   keep_test_state(name)              what the running test recorded so far goes

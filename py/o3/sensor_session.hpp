@@ -171,8 +171,9 @@ class SessionO3 {
   // given); the tracer's frame, or none. No open span: RuntimeError
   // "No open span to finish".
   PyResult<std::optional<tracer::SpanFrame>> finish_span_impl(std::optional<tracer::SpanResult> result);
-  // The code running now used the span (typ, name).
-  void add_called_span(std::string_view typ, std::string_view name);
+  // The code running now used the span (typ, name); `flags` carry a
+  // fixture's scope.
+  void add_called_span(std::string_view typ, std::string_view name, tracer::SpanFlags flags = {});
   // The code running now started a Python process whose use of the project
   // went unrecorded (`reason` says why): the active collector calls the
   // unfollowed-child span, so the walker selects its span on every run.

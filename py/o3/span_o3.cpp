@@ -272,9 +272,9 @@ PyResult<std::optional<tracer::SpanFrame>> SessionO3::finish_span_impl(std::opti
   return frame;
 }
 
-void SessionO3::add_called_span(std::string_view typ, std::string_view name) {
+void SessionO3::add_called_span(std::string_view typ, std::string_view name, tracer::SpanFlags flags) {
   auto g = lock_session(session_);
-  core::CoverageSpan* span = g->inner().get_span(typ, name, tracer::SpanFlags(0));
+  core::CoverageSpan* span = g->inner().get_span(typ, name, flags);
   if (probes_->active_collector != nullptr) {
     probes_->active_collector->add_called_span(span);
     return;

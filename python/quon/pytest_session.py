@@ -90,6 +90,17 @@ def item_fixture_names(item: pytest.Item) -> list[str]:
     return [name for name in names if name in defs]
 
 
+def item_fixture_scopes(item: pytest.Item) -> list[tuple[str, int]]:
+    """The fixtures an item uses, in pytest's order, each with its scope as
+    the sensor numbers it: also those of a test skipped before its fixtures
+    were set up, which no set-up span gave one."""
+    defs = pytest_compat.fixture_defs(item)
+    if defs is None:
+        return []
+    names: Sequence[str] = item.fixturenames  # type: ignore[attr-defined]
+    return [(name, FIXTURE_SCOPES.get(defs[name][-1].scope, 16)) for name in names if name in defs and defs[name]]
+
+
 def span_result(reports: Reports) -> Any:
     """The test span's result from the reports of one test's phases."""
     R = o3.SpanResult
@@ -375,8 +386,8 @@ class Vassal:
         # anything it did could reach the test's outcome) makes the test run
         # on every run.
         record_unfollowed(session)
-        for name in item_fixture_names(item):
-            session.add_called_span(o3.SpanType.FIXTURE, fixture_span_name(name))
+        for name, scope in item_fixture_scopes(item):
+            session.add_called_span(o3.SpanType.FIXTURE, fixture_span_name(name), fixture_scope=scope)
         # What the earlier tests of this worker that share state with this
         # one left behind, then what this one leaves for the later ones.
         earlier, shares = self._sharers.follow(item, session.state_reads)

@@ -333,6 +333,33 @@ def test_summary_and_status_survive_buffered_output_to_a_pipe(shop, run):
 PHASES = ["start_up", "analysis", "baseline_load", "selection", "collection", "tests", "save", "end", "total"]
 
 
+def test_fixtures_of_tests_skipped_before_set_up_keep_their_scope(tmp_path_factory, local_daemon, site_python):
+    """A fixture that only tests skipped before their set-up name (a skip
+    mark; pytest's set-up method of a test class is such a fixture) never
+    runs, yet the baseline knows it from the tests: it keeps its scope
+    there, so the next selection reads each fixture's scope as saved."""
+    src = tmp_path_factory.mktemp("skipfix-src")
+    for rel, text in {
+        "tests/__init__.py": "",
+        "tests/test_s.py": "import pytest\n\n\n@pytest.fixture(scope=\"module\")\ndef res():\n    return 1\n\n\n"
+                           "class TestSkipped:\n    def setup_method(self):\n        self.x = 1\n\n"
+                           "    @pytest.mark.skip(reason=\"off\")\n    def test_off(self, res):\n        pass\n\n\n"
+                           "def test_on():\n    pass\n",
+    }.items():
+        (src / rel).parent.mkdir(exist_ok=True)
+        (src / rel).write_text(text)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    first = run.pytest()
+    assert first.returncode == 0, first.output[-3000:]
+    assert first.outcomes == {"tests/test_s.py::TestSkipped::test_off": "skipped",
+                              "tests/test_s.py::test_on": "passed"}, first.output[-3000:]
+    again = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant", "--quon-debug")
+    assert again.returncode == 0, again.output[-3000:]
+    if PROBES:
+        assert "Loaded 2/2 tests and " in again.output, again.output[-3000:]
+    assert "invalid scope" not in again.output and "has no scope" not in again.output, again.output[-3000:]
+
+
 def test_debug_output_names_the_cost_of_each_phase(shop):
     """With --quon-debug the master logs one line per phase of the run, in
     the order of the run, each with its seconds (benchmarks tabulate them);
