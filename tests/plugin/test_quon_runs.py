@@ -188,20 +188,26 @@ def test_test_files_unknown_to_the_selection_go_to_pytest(shop, case, rel, text)
     assert "skipped as redundant" not in res.output  # nothing ran
 
 
+def shop_of_files(tmp_path_factory, python, home, name, files):
+    """A shop (``make_shop``) of the project made of ``files`` (relative
+    path -> text)."""
+    src = tmp_path_factory.mktemp(name)
+    for rel, text in files.items():
+        (src / rel).parent.mkdir(parents=True, exist_ok=True)
+        (src / rel).write_text(text)
+    return make_shop(tmp_path_factory, python, home, fixture=src)
+
+
 def test_doctest_text_files_run_and_are_always_selected(tmp_path_factory, local_daemon, site_python):
     """A doctest text file is no Python module: its test runs in every run
     (no change can be traced to it), so an edit of the text is never missed,
     while the unaffected test module is left out."""
-    src = tmp_path_factory.mktemp("doc-src")
-    for rel, text in {
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "doc-src", {
         "app/__init__.py": "",
         "app/calc.py": "def add(a, b):\n    return a + b\n",
         "tests/test_calc.py": "from app import calc\n\n\ndef test_add():\n    assert calc.add(1, 2) == 3\n",
         "tests/test_calc.txt": ">>> from app import calc\n>>> calc.add(2, 2)\n4\n",
-    }.items():
-        (src / rel).parent.mkdir(exist_ok=True)
-        (src / rel).write_text(text)
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    })
     glob = ("--doctest-glob", "test*.txt")
     doc, unit = "tests/test_calc.txt::test_calc.txt", "tests/test_calc.py::test_add"
     first = run.pytest(*glob)
@@ -224,18 +230,14 @@ def test_module_imported_inside_a_test_after_the_first_report(tmp_path_factory, 
     go about once a second), its probes go with a later one: the master
     takes that report, saves the baseline, and an edit of the module selects
     the test."""
-    src = tmp_path_factory.mktemp("late-src")
-    for rel, text in {
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "late-src", {
         "app/__init__.py": "",
         "app/late.py": "def price():\n    return 3\n",
         "tests/__init__.py": "",
         "tests/test_a.py": "import time\n\n\ndef test_first():\n    time.sleep(1.2)\n\n\n"
                            "def test_late():\n    from app import late\n\n    assert late.price() == 3\n\n\n"
                            "def test_after():\n    pass\n",
-    }.items():
-        (src / rel).parent.mkdir(exist_ok=True)
-        (src / rel).write_text(text)
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    })
     first = run.pytest("--quon-workers", "1")
     assert first.returncode == 0, first.output[-3000:]
     assert list(first.outcomes.values()) == ["passed"] * 3
@@ -338,17 +340,13 @@ def test_fixtures_of_tests_skipped_before_set_up_keep_their_scope(tmp_path_facto
     mark; pytest's set-up method of a test class is such a fixture) never
     runs, yet the baseline knows it from the tests: it keeps its scope
     there, so the next selection reads each fixture's scope as saved."""
-    src = tmp_path_factory.mktemp("skipfix-src")
-    for rel, text in {
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "skipfix-src", {
         "tests/__init__.py": "",
         "tests/test_s.py": "import pytest\n\n\n@pytest.fixture(scope=\"module\")\ndef res():\n    return 1\n\n\n"
                            "class TestSkipped:\n    def setup_method(self):\n        self.x = 1\n\n"
                            "    @pytest.mark.skip(reason=\"off\")\n    def test_off(self, res):\n        pass\n\n\n"
                            "def test_on():\n    pass\n",
-    }.items():
-        (src / rel).parent.mkdir(exist_ok=True)
-        (src / rel).write_text(text)
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    })
     first = run.pytest()
     assert first.returncode == 0, first.output[-3000:]
     assert first.outcomes == {"tests/test_s.py::TestSkipped::test_off": "skipped",
