@@ -36,6 +36,7 @@ import functools
 import gc
 import inspect
 import json
+import marshal
 import os
 import pathlib
 import re
@@ -125,14 +126,31 @@ def _test_data(config: pytest.Config, item: pytest.Item, reports: Reports) -> di
     }
 
 
+# The first byte of a payload in marshal's format; a JSON payload begins
+# with "{".
+_MARSHALLED = b"\x00"
+_JSON = json.JSONEncoder(default=repr)
+
+
 def encode_payload(config: pytest.Config, item: pytest.Item, reports: Reports,
                    earlier: Iterable[tuple[pytest.Item, Reports]] = ()) -> bytes:
     """The payload of one test; ``earlier``: (item, reports) of tests that
-    ran before it, reported ahead of it (a late teardown's error)."""
+    ran before it, reported ahead of it (a late teardown's error).
+
+    The serialized reports are marshalled when they hold only the
+    interpreter's core types (the usual case: about a sixth of JSON's cost
+    for a worker that sends one per test, and as much less to read on the
+    master), else they go as JSON with ``repr`` for what JSON cannot hold,
+    as before. The master runs the same interpreter."""
     data = _test_data(config, item, reports)
     if earlier:
         data["earlier"] = [_test_data(config, i, r) for i, r in earlier]
-    return json.dumps(data, default=repr).encode("utf-8")
+    try:
+        return _MARSHALLED + marshal.dumps(data)
+    except ValueError:
+        # An object of a plugin or of the test (a user property, a
+        # subclass of str or int): JSON names it as before.
+        return _JSON.encode(data).encode("utf-8")
 
 
 def report_from_json(config: pytest.Config, data: ReportData) -> pytest.TestReport | pytest.CollectReport:
@@ -158,7 +176,8 @@ def _decode_test(config: pytest.Config, data: dict[str, Any]) -> DecodedTest:
 def decode_payload(config: pytest.Config, payload: bytes) -> tuple[DecodedTest, list[DecodedTest]]:
     """(nodeid, location, reports) of a payload's test, and the same of the
     earlier tests reported ahead of it."""
-    data = json.loads(bytes(payload).decode("utf-8"))
+    raw = bytes(payload)
+    data = marshal.loads(raw[1:]) if raw[:1] == _MARSHALLED else json.loads(raw.decode("utf-8"))
     earlier = [_decode_test(config, d) for d in data.get("earlier", ())]
     return _decode_test(config, data), earlier
 
@@ -835,7 +854,14 @@ def _holds_data(value: Any, depth: int = 0) -> bool:
         if depth >= 4:
             return True
         for v in (value.values() if t is dict else value):
-            if type(v) in _SCALARS or _holds_data(v, depth + 1):
+            tv = type(v)
+            if tv in _SCALARS:
+                return True
+            # A class (a registry's usual member) is code: told by one
+            # subclass test, without a call per member.
+            if tv not in _CONTAINERS and issubclass(tv, type):
+                continue
+            if _holds_data(v, depth + 1):
                 return True
         return False
     return not issubclass(t, _CODE)
@@ -939,7 +965,13 @@ def _holds_state(value: Any, depth: int = 0) -> bool:
                     return True
             return False
         for v in value:
-            if type(v) not in _STATELESS_TYPES and _holds_state(v, depth + 1):
+            tv = type(v)
+            # A class of a metaclass (a registry's usual member) holds no
+            # state, as every class: told by one subclass test, without a
+            # call per member.
+            if tv in _STATELESS_TYPES or (tv not in _CONTAINERS and issubclass(tv, type)):
+                continue
+            if _holds_state(v, depth + 1):
                 return True
         return False
     # A bare ``object()`` (a sentinel) has no attributes and takes none.

@@ -1,0 +1,78 @@
+"""A worker's test payload (quon.pytest_session.encode_payload) comes back on
+the master (decode_payload) as the reports pytest logged on the worker,
+whichever form it travels in: marshalled when it holds only core types,
+JSON (with ``repr`` for what JSON cannot hold) otherwise."""
+import json
+import types
+
+import pytest
+
+pytest_session = pytest.importorskip("quon.pytest_session")
+
+
+class Name(str):
+    pass
+
+
+class Thing:
+    def __repr__(self):
+        return "<thing>"
+
+
+def report(when="call", outcome="passed", longrepr=None, sections=(), user_properties=()):
+    return pytest.TestReport("tests/test_x.py::test_one[\u00e9]", ("tests/test_x.py", 3, "test_one[\u00e9]"),
+                             {"test_one[\u00e9]": 1, "tests": 1}, outcome, longrepr, when,
+                             sections=list(sections), duration=0.25, start=1.5, stop=1.75,
+                             user_properties=list(user_properties))
+
+
+ITEM = types.SimpleNamespace(nodeid="tests/test_x.py::test_one[\u00e9]",
+                             location=("tests/test_x.py", 3, "test_one[\u00e9]"))
+
+# (case, reports, the payload's first byte, the user properties the master reads)
+CASES = [
+    ("three phases, output with a non-ASCII text and a lone surrogate",
+     [report("setup"), report(sections=[("Captured stdout call", "caf\u00e9 \udcff\n")]), report("teardown")],
+     b"\x00", [[]] * 3),
+    ("a failure's text", [report(outcome="failed", longrepr="E   assert 1 == 2")], b"\x00", [[]]),
+    ("a skip's (path, line, reason)", [report("setup", "skipped", ("tests/test_x.py", 3, "Skipped: no"))],
+     b"\x00", [[]]),
+    ("user properties of core types", [report(user_properties=[("n", 1), ("names", {"a": [1.5, None]})])],
+     b"\x00", [[("n", 1), ("names", {"a": [1.5, None]})]]),
+    ("an object of the test's among the user properties: JSON, with its repr",
+     [report(user_properties=[("thing", Thing())])], b"{", [[["thing", "<thing>"]]]),
+    ("a subclass of str among the user properties: JSON", [report(user_properties=[("name", Name("x"))])],
+     b"{", [[["name", "x"]]]),
+]
+
+
+@pytest.mark.parametrize("reports, first, properties", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_the_master_reads_the_reports_the_worker_sent(pytestconfig, reports, first, properties):
+    payload = pytest_session.encode_payload(pytestconfig, ITEM, reports)
+    assert payload[:1] == first
+    (nodeid, location, got), earlier = pytest_session.decode_payload(pytestconfig, payload)
+    assert (nodeid, location, earlier) == (ITEM.nodeid, ITEM.location, [])
+    assert [r.user_properties for r in got] == properties
+    for sent, back in zip(reports, got, strict=True):
+        assert (back.nodeid, back.when, back.outcome, back.duration, back.keywords) == \
+               (sent.nodeid, sent.when, sent.outcome, sent.duration, sent.keywords)
+        assert tuple(back.location) == sent.location
+        assert [tuple(s) for s in back.sections] == [tuple(s) for s in sent.sections]
+        assert back.longreprtext == sent.longreprtext
+        # pytest's reporters take a skip's reason from the tuple.
+        assert type(back.longrepr) is type(sent.longrepr)
+
+
+def test_earlier_tests_travel_with_the_payload(pytestconfig):
+    late = report("teardown", "failed", "E   teardown broke")
+    payload = pytest_session.encode_payload(pytestconfig, ITEM, [report()], [(ITEM, [late])])
+    (_, _, got), earlier = pytest_session.decode_payload(pytestconfig, payload)
+    assert [r.when for r in got] == ["call"]
+    assert [(n, [r.longreprtext for r in rs]) for n, _, rs in earlier] == [(ITEM.nodeid, ["E   teardown broke"])]
+
+
+def test_a_json_payload_is_still_read(pytestconfig):
+    data = {"nodeid": ITEM.nodeid, "location": list(ITEM.location),
+            "reports": [pytestconfig.hook.pytest_report_to_serializable(config=pytestconfig, report=report())]}
+    (nodeid, _, got), _ = pytest_session.decode_payload(pytestconfig, json.dumps(data).encode())
+    assert nodeid == ITEM.nodeid and [r.outcome for r in got] == ["passed"]
