@@ -581,7 +581,8 @@ class SharedStateChain:
                 if _holds_state(value):
                     keys.update((("module", id(vars(module))), ("object", id(value))))
         cls = getattr(item, "cls", None)
-        if cls is not None and any(_holds_state(v) for k, v in vars(cls).items() if not k.startswith("__")):
+        if cls is not None and any(type(v) not in _STATELESS_TYPES and _holds_state(v)
+                                   for k, v in vars(cls).items() if not k.startswith("__")):
             keys.add(("class", id(cls)))
         return sorted(keys)
 
@@ -682,7 +683,7 @@ class SharedStateChain:
                 changes = _holds_tables(value) or not self._reads_only(module_name, path, name)
                 table, before, named = tables.get(id(value), (value, False, set()))
                 tables[id(value)] = (table, before or changes, named | units)
-            elif self._holds_left_state(value):
+            elif type(value) not in _STATELESS_TYPES and self._holds_left_state(value):
                 found.add(("object", id(value)))
         after: set[SharingKey] = set()
         stands: set[SharingKey] = set()
