@@ -57,6 +57,39 @@ def quiet_terminal(config: pytest.Config) -> None:
         from _pytest.config import create_terminal_writer
 
         reporter._tw = create_terminal_writer(config, open(os.devnull, "w"))
+        _mute_test_reports(config, reporter)
+
+
+# The reporter's hooks that write a test's progress and count its reports.
+_PER_TEST_HOOKS = ("pytest_runtest_logstart", "pytest_runtest_logreport", "pytest_runtest_logfinish")
+
+
+def _mute_test_reports(config: pytest.Config, reporter: Any) -> None:
+    """The reporter's own per-test hooks do nothing in this process: what
+    they write goes nowhere, and the process that reports the run calls
+    its reporter's with the same reports (which asks the plugins'
+    ``pytest_report_teststatus`` once per report, as a plain run does, not
+    once more here). The reporter stays registered for the plugins that
+    write through it.
+
+    pluggy 1.x: a hook calls each implementation's ``HookImpl.function``
+    (``HookCaller.get_hookimpls``); no public API takes one plugin's
+    implementation out of a hook while the plugin stays registered."""
+    for name in _PER_TEST_HOOKS:
+        caller = getattr(config.hook, name, None)
+        if caller is None:
+            continue
+        for impl in caller.get_hookimpls():
+            if impl.plugin is not reporter or getattr(impl, "hookwrapper", False) or getattr(impl, "wrapper", False):
+                continue
+            try:
+                impl.function = _ignore
+            except AttributeError:
+                pass
+
+
+def _ignore(*args: Any) -> None:
+    return None
 
 
 # ---- Fixtures and the set-up state of a session.

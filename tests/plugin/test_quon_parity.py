@@ -10,6 +10,8 @@
   test module, the import machinery's for a project module) are plain
   pytest's; so are the frames of an error that
   ``importlib.util.spec_from_file_location`` raises;
+- a plugin's ``pytest_report_teststatus`` is asked once per report, by the
+  terminal reporter of the process that reports the run;
 - a run written to a pipe sees no terminal (the output capture shows one
   only where pytest had one): pytest's own report has no colours;
 - a module whose instrumentation the sensor refuses (the conftest refuses
@@ -48,10 +50,14 @@ TESTS = FAILING | {T + t for t in ("test_hash_lifetime", "test_module_caller", "
 def parity(tmp_path_factory, local_daemon, site_python):
     run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="parity_project", class_hooks=True,
                     remote="git@example.com:acme/parity.git")
+    status = run.root / "teststatus.txt"
     run.plain = run.pytest(quon=False)
     run.plain_state = (run.root / "interp_state.txt").read_text()
+    run.plain_status = status.read_text()
+    status.unlink()
     run.first = run.pytest()
     run.first_state = (run.root / "interp_state.txt").read_text()
+    run.first_status = status.read_text()
     return run
 
 
@@ -82,6 +88,12 @@ def test_a_piped_run_has_pytests_report_without_colours(parity):
     line = "E       assert [1, 2, 3] == [1, 2, 4]"
     assert line in parity.plain.output.splitlines(), parity.plain.output[-3000:]
     assert line in parity.first.output.splitlines(), parity.first.output[-3000:]
+
+
+def test_plugins_are_asked_each_reports_status_once(parity):
+    # The workers' silenced terminal reporters ask nobody: the master's does.
+    plain = sorted(parity.plain_status.splitlines())
+    assert plain and sorted(parity.first_status.splitlines()) == plain, parity.first_status
 
 
 def test_refused_or_foreign_loads_run_plain_code_and_always_select(parity):

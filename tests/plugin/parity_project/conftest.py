@@ -51,3 +51,11 @@ class _HookFinder:
 
 
 sys.meta_path.insert(0, _HookFinder)
+
+
+def pytest_report_teststatus(report, config):
+    """Notes each time a reporter asks for a report's status (a plugin's
+    hook may count or keep what it is asked): once per report in a plain
+    run."""
+    with open(os.path.join(str(config.rootpath), "teststatus.txt"), "a") as f:
+        f.write("%s %s\n" % (report.nodeid, report.when))
