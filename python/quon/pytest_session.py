@@ -582,7 +582,7 @@ class SharedStateChain:
                     keys.update((("module", id(vars(module))), ("object", id(value))))
         cls = getattr(item, "cls", None)
         if cls is not None and any(type(v) not in _STATELESS_TYPES and _holds_state(v)
-                                   for k, v in vars(cls).items() if not k.startswith("__")):
+                                   for k, v in vars(cls).items() if k[:1] != "_" or not k.startswith("__")):
             keys.add(("class", id(cls)))
         return sorted(keys)
 
@@ -616,10 +616,10 @@ class SharedStateChain:
             # __builtins__) and the interpreter's own names of a module: the
             # same in every module, no test's state.
             names = [n for n in c.co_names
-                     if not n.startswith("_quon_") and not (n.startswith("__") and n.endswith("__"))]
+                     if not _own_or_dunder(n)]
             for name in names:
                 held = namespace.get(name, _MISSING)
-                value = _bound_object(held)
+                value = _bound_object(held) if type(held) in _BOUND_METHODS else held
                 if isinstance(value, types.FunctionType) and value.__globals__ is namespace:
                     todo.append(value.__code__)
                 elif isinstance(value, types.ModuleType) and self._in_project(vars(value).get("__file__"), item):
@@ -665,7 +665,7 @@ class SharedStateChain:
         for module_name, name, unit in reads:
             units_of.setdefault((module_name, name), set()).add(unit)
         for (module_name, name), units in units_of.items():
-            if name.startswith("_quon_") or (name.startswith("__") and name.endswith("__")):
+            if _own_or_dunder(name):
                 continue
             module = sys.modules.get(module_name)
             if not isinstance(module, types.ModuleType):
@@ -674,7 +674,9 @@ class SharedStateChain:
             path = members.get("__file__")
             if not isinstance(path, str) or not self._in_project(path, item):
                 continue
-            value = _bound_object(members.get(name, _MISSING))
+            value = members.get(name, _MISSING)
+            if type(value) in _BOUND_METHODS:
+                value = _bound_object(value)
             if value is _MISSING:
                 continue
             if type(value) in _TABLES and not _holds_state(_contents(value)) and not self._filled(value):
@@ -810,6 +812,18 @@ _CODE = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, 
          classmethod, property) + _FIXTURE_FUNCTIONS
 _HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE: a class made by a class statement
 _THREAD_LOCAL = type(threading.local())
+
+
+# The types ``_bound_object`` looks into; any other value stands for itself.
+_BOUND_METHODS = frozenset((types.MethodType, types.BuiltinMethodType))
+
+
+def _own_or_dunder(name: str) -> bool:
+    """Whether ``name`` is the sensor's (``_quon_``) or one the interpreter
+    gives every module (``__builtins__``). Asked for every name a test's
+    code names: the first character answers most (a slice of one character
+    is a cached string, where ``startswith`` parses its arguments)."""
+    return name[:1] == "_" and (name.startswith("_quon_") or (name.startswith("__") and name.endswith("__")))
 
 
 def _bound_object(value: Any) -> Any:
