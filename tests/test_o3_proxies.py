@@ -402,15 +402,55 @@ def test_registry_injection_wraps_elements_and_the_path_to_the_statement(lab):
     "def a(): pass\nREG = {\n    a: [1],\n    a: [2],\n}\n",
     # values on the brace's line
     "def a(): pass\nREG = {a: [1], a: [2],\n    a: [3]}\n",
-    # a str among the values
-    "def a(): pass\nREG = {\n    a: [1],\n    a: 'x',\n    a: [3],\n}\n",
     # inside a function and a loop
     "def a():\n    return {\n        a: [1],\n        a: [2],\n        a: [3],\n    }\n",
 ])
 def test_dicts_that_are_not_registries_stay_plain(lab, source):
     lab.write("plain_dicts", source)
-    tree, _ = lab.rewrite("plain_dicts", classes=False)
+    path = lab.project / "plain_dicts.py"
+    lab.hooks.lab_load(str(lab.project), "plain_dicts")
+    tree = ast.parse(path.read_text(), str(path))
+    assert lab.hooks.lab_inject(tree, classes=False) == []
     assert "_quon_r" not in ast.unparse(tree)
+
+
+@pytest.mark.parametrize("plain", [
+    "REG = {\n    'a': os.path.join,\n    'b': os.path.split,\n    'c': os.path.basename,\n}\n",
+    "class K:\n    REG: dict = {\n        'a': os.path.join,\n        'b': os.path.split,\n"
+    "        'c': os.path.basename,\n    }\n",
+])
+def test_dicts_keyed_by_strings_stay_plain_beside_registries(lab, plain):
+    # Not split by the analysis (its keys are literals), so not a registry
+    # here either, though its values are computed.
+    lab.write("str_keys", "import os\nA = B = C = 0\nR = {\n    A: [1],\n    B: [2],\n    C: [3],\n}\n" + plain)
+    path = lab.project / "str_keys.py"
+    lab.hooks.lab_load(str(lab.project), "str_keys")
+    tree = ast.parse(path.read_text(), str(path))
+    assert lab.hooks.lab_inject(tree, classes=False) == []
+    text = ast.unparse(tree)
+    assert text.count("_quon_r_expr(") == 3
+    assert "= {'a': os.path.join, 'b': os.path.split, 'c': os.path.basename}" in text
+
+
+@pytest.mark.parametrize("source", [
+    # names keyed to numbers, strings, None
+    "A = B = C = 0\nREG = {\n    A: 1,\n    B: 'x',\n    C: None,\n}\n",
+    "A = B = C = 0\nclass K:\n    REG = {\n        A: 1000 * 60,\n        B: 1000,\n        C: 1,\n    }\n",
+])
+def test_registries_of_the_analysis_are_met_whatever_their_values(lab, source):
+    # The analysis splits these (keys are not literals, one item a line):
+    # every element is met and wrapped, none is left over.
+    lab.write("const_values", source)
+    path = lab.project / "const_values.py"
+    info = lab.hooks.lab_load(str(lab.project), "const_values")
+    assert len(info["elements"]) == 3
+    tree = ast.parse(path.read_text(), str(path))
+    assert lab.hooks.lab_inject(tree, classes=False) == []
+    assert ast.unparse(tree).count("_quon_r_expr(") == 3
+    module = types.ModuleType("const_values")
+    exec(compile(tree, str(path), "exec"), module.__dict__)
+    reg = module.REG if hasattr(module, "REG") else module.K.REG
+    assert type(reg) is dict and len(reg) == 1  # A, B and C are equal keys
 
 
 def test_unknown_module_hash_is_an_import_error(lab):

@@ -412,39 +412,20 @@ PyResult<PyRef> RegistryInjector::visit(PyObject* node) {
 
 PyResult<void> RegistryInjector::visit_dict(PyObject* dict) {
   auto values = QUON_TRY(list_attr(dict, "values"));
-  auto line = QUON_TRY(u32_attr(dict, "lineno"));
   const Py_ssize_t n = PyList_Size(values.get());
-  bool candidate = n >= 3;
-  for (Py_ssize_t i = 0; candidate && i < n; ++i) {
-    PyObject* v = PyList_GetItem(values.get(), i);
-    auto vline = QUON_TRY(u32_attr(v, "lineno"));
-    if (vline == line) {
-      candidate = false;
-      break;
+  // The analysis splits every item of a registry or none: the first one
+  // tells. Fewer than 3 items never make one.
+  if (n >= 3 && !elements_.empty()) {
+    auto keys = QUON_TRY(list_attr(dict, "keys"));
+    PyObject* key = PyList_Size(keys.get()) > 0 ? PyList_GetItem(keys.get(), 0) : Py_None;
+    if (find_element(key, PyList_GetItem(values.get(), 0)) != elements_.end()) {
+      QUON_TRY(handle_registry(dict, values.get()));
     }
-    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(imports_.constant.get())) {
-      auto c = QUON_TRY(get_attr(v, "value"));
-      PyObject* cv = c.get();
-      if (PyUnicode_Check(cv) || PyLong_Check(cv) || PyFloat_Check(cv) || PyComplex_Check(cv) || cv == Py_None ||
-          cv == Py_Ellipsis) {
-        candidate = false;
-      }
-    }
-  }
-  if (candidate) {
-    QUON_TRY(handle_registry(dict, values.get()));
   }
   return visit_body(values.get());
 }
 
-std::optional<uint64_t> RegistryInjector::take_element(PyObject* key, PyObject* value) {
-  auto take = [&](std::pair<uint32_t, uint32_t> pos) -> std::optional<uint64_t> {
-    auto it = elements_.find(pos);
-    if (it == elements_.end()) return std::nullopt;
-    const uint64_t index = it->second;
-    elements_.erase(it);
-    return index;
-  };
+RegistryInjector::Elements::iterator RegistryInjector::find_element(PyObject* key, PyObject* value) {
   auto pos_of = [](PyObject* node) -> std::optional<std::pair<uint32_t, uint32_t>> {
     auto line = u32_attr(node, "lineno");
     auto col = u32_attr(node, "col_offset");
@@ -456,18 +437,23 @@ std::optional<uint64_t> RegistryInjector::take_element(PyObject* key, PyObject* 
   };
   if (key != Py_None) {
     if (auto p = pos_of(key)) {
-      if (auto i = take(*p)) return i;
+      if (auto it = elements_.find(*p); it != elements_.end()) return it;
     }
   }
   auto vpos = pos_of(value);
-  if (!vpos) return std::nullopt;
-  if (auto i = take(*vpos)) return i;
-  if (key != Py_None) return std::nullopt;
+  if (!vpos) return elements_.end();
+  if (auto it = elements_.find(*vpos); it != elements_.end()) return it;
+  if (key != Py_None) return elements_.end();
   // A `**` item starts at its operator, before the value, on the same line.
   auto it = elements_.lower_bound(*vpos);
-  if (it == elements_.begin()) return std::nullopt;
+  if (it == elements_.begin()) return elements_.end();
   --it;
-  if (it->first.first != vpos->first) return std::nullopt;
+  return it->first.first == vpos->first ? it : elements_.end();
+}
+
+std::optional<uint64_t> RegistryInjector::take_element(PyObject* key, PyObject* value) {
+  auto it = find_element(key, value);
+  if (it == elements_.end()) return std::nullopt;
   const uint64_t index = it->second;
   elements_.erase(it);
   return index;

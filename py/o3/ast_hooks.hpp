@@ -25,10 +25,13 @@
 // `RegistryInjector` wraps the values of the module's registry dict literals
 // that the source analysis found (`FileModule::registry_elements`) in
 // `_quon_r_expr(value, <module hash>, <local index>)`, and the dict and every
-// expression between it and its statement in `_quon_r_dict(...)`. A dict is a
-// candidate with at least 3 values, each starting on a later line than the
-// brace and none a str, number, None or Ellipsis constant. Elements are
-// matched by the position the analysis recorded: the start of their item
+// expression between it and its statement in `_quon_r_dict(...)`. Which
+// dicts are registries is the source analysis's call, not decided again
+// here: a dict is one when the analysis split its first item into an element
+// (two tests of their own would disagree: a dict keyed by strings with
+// computed values, or one keyed by names holding numbers, passed one and
+// failed the other, and each such dict logged a warning per item). Elements
+// are matched by the position the analysis recorded: the start of their item
 // (the key; the value of a `**` item), or the value's own start. Registries
 // in function bodies, loops and match cases are not rewritten. Elements the
 // walk does not meet are reported in one warning and returned by `leftover`,
@@ -93,14 +96,17 @@ class RegistryInjector {
   PyResult<void> visit_dict(PyObject* dict);
   PyResult<void> handle_registry(PyObject* dict, PyObject* values);
   PyResult<PyRef> wrap_call(const char* func, PyObject* node, std::vector<PyRef> extra);
-  // The element an item at these positions stands for (removed from the map).
+  using Elements = std::map<std::pair<uint32_t, uint32_t>, uint64_t>;
+  // The element an item at these positions stands for, or the map's end.
+  Elements::iterator find_element(PyObject* key, PyObject* value);
+  // The same, removed from the map.
   std::optional<uint64_t> take_element(PyObject* key, PyObject* value);
 
   const SessionImports& imports_;
   const live::FileModule& module_;
   PyObject* owner_;  // borrowed
   PyRef hash_int_;
-  std::map<std::pair<uint32_t, uint32_t>, uint64_t> elements_;  // (line, column) -> local index
+  Elements elements_;                                           // (line, column) -> local index
   std::vector<std::pair<bool, PyObject*>> stack_;               // (wrap, node), nodes borrowed from the tree
   bool injected_ = false;
 };

@@ -2,7 +2,8 @@
 //                               new Python session (kept for the process) and makes
 //                               it the lab's module: {"hash", "elements": [(line, col)]}
 // lab_inject(tree, classes=True, registries=True, hash=None)
-//                               inject_ast_hooks for the lab's module (or `hash`)
+//                               inject_ast_hooks for the lab's module (or `hash`):
+//                               the indices of its registry elements not met
 // lab_recorded()                what the probe lab's active collector recorded of the
 //                               lab's module: {"callees": [line], "whole": [line]}
 // lab_holder_links()            [(holder line, [element line])]: element units that
@@ -166,7 +167,13 @@ PyObject* lab_inject(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!ii) return std::move(ii.error()).restore();
   auto r = inject_ast_hooks(*l.imports, py::PySessionRef(l.mutex), settings, tree, hash, (*ii)->callback_name.get());
   if (!r) return std::move(r.error()).restore();
-  Py_RETURN_NONE;
+  PyRef leftover = PyRef::steal(PyList_New(0));
+  if (!leftover) return nullptr;
+  for (uint64_t i : *r) {
+    PyRef n = PyRef::steal(PyLong_FromUnsignedLongLong(i));
+    if (!n || PyList_Append(leftover.get(), n.get()) < 0) return nullptr;
+  }
+  return leftover.release();
 }
 
 PyObject* line_list(const live::FileModule& fm, const std::set<uint32_t>& offsets) {
