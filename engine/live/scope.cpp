@@ -143,18 +143,23 @@ Symbol* Scope::bind_sym(infra::StableAlloc& arena, bool quiet, std::string_view 
   return stored;
 }
 
-SymbolBinding Scope::resolve_name(const Expr& expr, ResolveCtx& ctx) {
-  const std::string_view n = expr.name;
-  Scope* top = module_scope();
+Symbol* Scope::find_name(std::string_view n) {
   Scope* first = this;
-  if (globals.get(n) != nullptr) first = top;
+  if (globals.get(n) != nullptr) first = module_scope();
   for (Scope* s = first; s != nullptr; s = s->kind == Kind::Nested ? s->parent : nullptr) {
     // A class body's names are seen from the body itself only.
     if (s != first && s->is_class) continue;
-    if (Symbol** found = s->defs.get(n)) {
-      (*found)->referenced = true;
-      return as_found(*found);
-    }
+    if (Symbol** found = s->defs.get(n)) return *found;
+  }
+  return nullptr;
+}
+
+SymbolBinding Scope::resolve_name(const Expr& expr, ResolveCtx& ctx) {
+  const std::string_view n = expr.name;
+  Scope* top = module_scope();
+  if (Symbol* found = find_name(n)) {
+    found->referenced = true;
+    return as_found(found);
   }
   if (top->builtins != nullptr) {
     if (const core::SymbolCore* b = top->builtins->symtable.find(n)) {

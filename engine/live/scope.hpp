@@ -113,6 +113,11 @@ struct Symbol {
   bool referenced = false;           // a bare-name lookup found it
   bool definition = false;           // bound by a def, class or type statement (never cleared)
   bool decorated = false;            // some def or class statement binding it has decorators (never cleared)
+  // Bound last by `from <library> import <library_name>` of a module outside
+  // the project, whose binding may be the library module itself (it stands
+  // for all it holds): which member the name took. Null and empty otherwise.
+  const core::ModuleCore* library = nullptr;
+  std::string_view library_name;
 
   std::string_view name() const { return core->name; }
   // "<module dotted name>.<name>".
@@ -195,6 +200,11 @@ class Scope {
   infra::StableMap<std::string_view, Symbol*> globals;
   // A class's base classes that resolve to classes of analysed modules.
   std::vector<Scope*> bases;
+  // A class's every base is in `bases` or is a library class known not to
+  // derive from `type` (`object`, `abc.ABC`, ...); set by the usage analysis,
+  // false until it ran. A class is no metaclass when this holds for it and
+  // for each class of `bases`, recursively.
+  bool bases_known = false;
 
   Scope(Scope&&) noexcept = default;
 
@@ -207,6 +217,9 @@ class Scope {
   // class bodies, then the builtins. An unknown name is bound as Broken in the module scope and
   // logged once unless the context is quiet.
   SymbolBinding resolve_name(const Expr& name, ResolveCtx& ctx);
+  // The symbol a bare name finds by those rules (builtins aside), or null;
+  // changes nothing.
+  Symbol* find_name(std::string_view name);
   // The symbol bound to `name` here or, depth first, in a child scope.
   Symbol* resolve_child(std::string_view name) const;
   // The binding of `base.attr`; absent when the base cannot be resolved. A

@@ -7,6 +7,7 @@
 #include "infra/datetime_fmt.hpp"
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
+#include "live/file_module.hpp"
 
 namespace quon::live {
 
@@ -118,6 +119,46 @@ core::SymbolCore* owning_class_symbol(const core::ScopeCore& scope, const core::
     if (core::SymbolCore* s = owning_class_symbol(child.value, method)) return s;
   }
   return nullptr;
+}
+
+// The class scope, in the scope tree under `scope`, of the live symbol
+// `cls`; null when none binds it.
+const Scope* class_scope_of(const Scope& scope, const core::SymbolCore* cls) {
+  std::vector<const Scope*> todo{&scope};
+  while (!todo.empty()) {
+    const Scope* s = todo.back();
+    todo.pop_back();
+    if (Symbol* const* sym = s->defs.get(cls->name); sym != nullptr && (*sym)->core == cls) {
+      const Scope* child = (*sym)->child_scope;
+      if (child != nullptr && child->is_class) return child;
+    }
+    for (size_t i = 0; i < s->children.len(); ++i) todo.push_back(*s->children.get(i));
+  }
+  return nullptr;
+}
+
+// Whether the class `cls` (a baseline symbol of `m`) may derive from `type`:
+// unless the current sources show each of its bases, and each of theirs, to
+// be a class of the project or a library class known not to. A class whose
+// bases were different in the baseline had its statement changed, or the
+// statement of one of its bases, and those reach all that names the class.
+bool may_be_metaclass(const PGraphDiff& diff, const core::FileModuleCore* m, const core::SymbolCore* cls) {
+  const PGraphMap::ModuleEntry* entry = diff.map.modules.get(m);
+  core::SymbolCore* const* live = diff.map.symbols.get(cls);
+  if (entry == nullptr || entry->live == nullptr || live == nullptr) return true;
+  const Scope* scope = class_scope_of(entry->live->scope, *live);
+  if (scope == nullptr) return true;
+  std::unordered_set<const Scope*> seen{scope};
+  std::vector<const Scope*> todo{scope};
+  while (!todo.empty()) {
+    const Scope* s = todo.back();
+    todo.pop_back();
+    if (!s->bases_known) return true;
+    for (const Scope* b : s->bases) {
+      if (seen.insert(b).second) todo.push_back(b);
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -277,10 +318,15 @@ void PGraphWalker::mark_unit(Ctx& c, core::CodeUnit* u) {
   // function naming the class may itself sit behind a cache (`cached()`
   // returning what `get()` made in an earlier test), and only the readers
   // of its name lead on.
+  // An object's own "__call__" runs, and is recorded, wherever the object
+  // is called, as any method; only a metaclass's runs when an object is made.
   if ((u->flags & core::CodeUnit::FUNCTION) != 0) {
     for (core::SymbolCore* s : u->assigns) {
       if (!is_construction_hook(s->name)) continue;
-      if (core::SymbolCore* cls = owning_class_symbol(u->module->inner->symtable, s)) c.then(Op::MarkSymbol, cls);
+      core::SymbolCore* cls = owning_class_symbol(u->module->inner->symtable, s);
+      if (cls == nullptr) continue;
+      if (s->name == "__call__" && !may_be_metaclass(c.diff, u->module, cls)) continue;
+      c.then(Op::MarkSymbol, cls);
     }
   }
   // The module's own "__getattr__" or "__dir__" runs whenever a lookup on

@@ -159,7 +159,11 @@ class SessionAnalysisHooks final : public AnalysisHooks {
     }
   }
   void class_bases(ast::List<ast::Expr*> bases) override {
-    if (session_.skip_analysis() || bases.empty()) return;
+    if (bases.empty()) return;
+    if (session_.skip_analysis()) {
+      cur_records().bases_unknown = true;
+      return;
+    }
     ScopeRecords& r = cur_records();
     for (const ast::Expr* b : bases) {
       const ast::Expr* e = b;

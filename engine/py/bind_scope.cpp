@@ -198,15 +198,29 @@ live::Symbol* PyBindScope::add_import_from(infra::StableAlloc& arena, bool quiet
                                            PyModuleRef from, std::string_view name, ast::Range range) const {
   PySession& session = *module->session;
   std::optional<SymbolBinding> binding;
+  // The library member the name stands for, when the binding cannot say.
+  const core::ModuleCore* library = nullptr;
+  std::string_view library_name;
+  if (from.is_binary()) {
+    library = from.core();
+    library_name = arena.intern_str(name);
+  }
   if (PySourceModule* src = from.as_source()) {
     if (live::Symbol* const* found = src->file_module->scope.defs.get(name)) {
       live::Symbol* s = *found;
+      const live::Symbol* copied = nullptr;
       if (is_plain(s->binding)) {
         binding = SymbolBinding::alias(s);
       } else if (const auto* a = s->binding.get<SymbolBinding::Alias>()) {
         binding = is_plain(a->symbol->binding) ? SymbolBinding::alias(a->symbol) : a->symbol->binding;
+        if (!is_plain(a->symbol->binding)) copied = a->symbol;
       } else {
         binding = s->binding;
+        copied = s;
+      }
+      if (copied != nullptr) {
+        library = copied->library;
+        library_name = copied->library_name;
       }
       if (src == module && binding->tag() != Tag::Module) {
         QUON_LOG_WARN(BIND_SCOPE_LOG_TARGET, "{}: module importing name from itself: {}.{}", where(range), from.name(),
@@ -244,6 +258,8 @@ live::Symbol* PyBindScope::add_import_from(infra::StableAlloc& arena, bool quiet
     }
   }
   live::Symbol* sym = scope->bind_sym(arena, quiet, local, std::move(*binding), range.start);
+  sym->library = library;
+  sym->library_name = library_name;
   after_bind(sym);
   return sym;
 }

@@ -30,16 +30,22 @@ bool is_class_definition(const live::Symbol& sym) { return sym.child_scope != nu
 // The symbol a name or an attribute chain stands for in `scope` when it
 // resolves to an alias of one (a class, a function, a module-level value);
 // null for other bindings, failed lookups and other expressions.
-const live::Symbol* aliased_symbol(live::Scope& scope, const live::Expr& e, live::ResolveCtx& ctx) {
-  std::optional<SymbolBinding> b;
-  if (e.kind == live::Expr::Kind::Name) {
-    b = scope.resolve_name(e, ctx);
-  } else if (e.kind == live::Expr::Kind::Attribute) {
+std::optional<SymbolBinding> binding_of(live::Scope& scope, const live::Expr& e, live::ResolveCtx& ctx) {
+  if (e.kind == live::Expr::Kind::Name) return scope.resolve_name(e, ctx);
+  if (e.kind == live::Expr::Kind::Attribute) {
     auto r = scope.resolve_attr(e, ctx);
-    if (r) b = std::move(*r);
+    if (r) return std::move(*r);
   }
+  return std::nullopt;
+}
+
+const live::Symbol* aliased_symbol(const std::optional<SymbolBinding>& b) {
   const auto* alias = b ? b->get<SymbolBinding::Alias>() : nullptr;
   return alias != nullptr ? alias->symbol : nullptr;
+}
+
+const live::Symbol* aliased_symbol(live::Scope& scope, const live::Expr& e, live::ResolveCtx& ctx) {
+  return aliased_symbol(binding_of(scope, e, ctx));
 }
 
 // A member of a module outside the project that a use reaches: through an
@@ -71,6 +77,41 @@ OutsideRef outside_ref(const std::optional<SymbolBinding>& b) {
     cur = &a->symbol->binding;
   }
   return {};
+}
+
+// Library classes known not to derive from `type`: a class deriving only
+// from these (and from classes of analysed modules that do the same) is no
+// metaclass.
+bool plain_library_class(std::string_view module, std::string_view member) {
+  struct Known {
+    std::string_view module, member;
+  };
+  static constexpr Known KNOWN[] = {
+      {"builtins", "object"},    {"builtins", "Exception"}, {"builtins", "BaseException"}, {"builtins", "ValueError"},
+      {"builtins", "TypeError"}, {"builtins", "dict"},      {"builtins", "list"},          {"builtins", "tuple"},
+      {"builtins", "int"},       {"builtins", "str"},       {"abc", "ABC"},                {"typing", "Generic"},
+      {"typing", "Protocol"},    {"enum", "Enum"},          {"enum", "IntEnum"},           {"enum", "Flag"},
+  };
+  for (const Known& k : KNOWN) {
+    if (k.module == module && k.member == member) return true;
+  }
+  return false;
+}
+
+// Whether the base class `e` (bound to `b`, as `scope` sees it) is a
+// `plain_library_class`. A name imported from a library may be bound to the
+// library module itself: the member it took is then the one its import named.
+bool plain_library_base(live::Scope& scope, const live::Expr& e, const std::optional<SymbolBinding>& b) {
+  const OutsideRef lib = outside_ref(b);
+  if (lib.module == nullptr) return false;
+  if (!lib.member.empty()) return plain_library_class(lib.module->name, lib.member);
+  const live::Symbol* sym = e.kind == live::Expr::Kind::Name ? scope.find_name(e.name) : nullptr;
+  for (int i = 0; sym != nullptr && i < MAX_ALIAS_CHAIN; ++i) {
+    const auto* a = sym->binding.get<SymbolBinding::Alias>();
+    if (a == nullptr) break;
+    sym = a->symbol;
+  }
+  return sym != nullptr && sym->library == lib.module && plain_library_class(lib.module->name, sym->library_name);
 }
 
 // Library functions known to change no state that other code reads: what
@@ -181,6 +222,7 @@ void UsageAnalyzer::resolve_pending(live::Scope& root) {
     }
 
     // 2. Class bases, resolved in the enclosing scope.
+    bool bases_known = !taken.bases_unknown;
     if (taken.bases_pending && scope.parent != nullptr) {
       for (const BaseRecord& base : taken.bases) {
         const std::string where = module_.file_module->format_range(base.expr.start, base.expr.end);
@@ -188,18 +230,21 @@ void UsageAnalyzer::resolve_pending(live::Scope& root) {
           QUON_LOG_DEBUG(USAGE_LOG_TARGET,
                          "{}: Unsupported base class expression type, refs to base class vars will not be tracked: {}",
                          where, base.text);
+          bases_known = false;
           continue;
         }
-        const live::Symbol* base_sym = aliased_symbol(*scope.parent, base.expr, ctx);
-        if (base_sym == nullptr) continue;
-        live::Scope* cls = base_sym->child_scope;
+        const std::optional<SymbolBinding> b = binding_of(*scope.parent, base.expr, ctx);
+        const live::Symbol* base_sym = aliased_symbol(b);
+        live::Scope* cls = base_sym != nullptr ? base_sym->child_scope : nullptr;
         if (cls == nullptr || !cls->is_class) {
-          QUON_LOG_DEBUG(USAGE_LOG_TARGET, "{}: non-class base symbol", where);
+          if (!plain_library_base(*scope.parent, base.expr, b)) bases_known = false;
+          if (base_sym != nullptr) QUON_LOG_DEBUG(USAGE_LOG_TARGET, "{}: non-class base symbol", where);
           continue;
         }
         if (std::find(scope.bases.begin(), scope.bases.end(), cls) == scope.bases.end()) scope.bases.push_back(cls);
       }
     }
+    if (scope.is_class) scope.bases_known = bases_known;
 
     // 3. Uses.
     for (const PendingUse& use : taken.uses) resolve_use(use, ctx, scope);

@@ -77,6 +77,7 @@ struct ScopeRecords {
   std::vector<PendingUse> uses;
   std::vector<BaseRecord> bases;
   bool bases_pending = false;
+  bool bases_unknown = false;  // the class has bases that were not recorded
 };
 
 // The session's records waiting for resolution, by scope and by symbol.

@@ -11,6 +11,9 @@ A metaclass's ``__call__`` with an instance cache, behind a factory with a
 cache of its own: the first test of a worker made the zone, the others got
 it from the caches and never ran the constructor. An edit of a method that
 runs when an object is made selects the tests that reach its class by name.
+An object's own ``__call__`` (its class no metaclass) is no such method: it
+runs wherever the object is called, and an edit of it leaves the tests that
+only made one.
 """
 import sys
 
@@ -23,8 +26,9 @@ INSIDE = {"pkg/tests/test_inside.py::test_version", "pkg/tests/test_inside.py::t
           "pkg/tests/test_more.py::test_more_two"}
 ZONES = {"tests/test_zones.py::test_gmt", "tests/test_zones.py::test_gmt_again",
          "tests/test_zones.py::test_gmt_third", "tests/test_zones.py::test_gmt_fourth"}
+SHIFTS = {"tests/test_shifts.py::test_shift_called", "tests/test_shifts.py::test_shift_made"}
 UNRELATED = "tests/test_unrelated.py::test_unrelated"
-TESTS = INSIDE | ZONES | {UNRELATED}
+TESTS = INSIDE | ZONES | SHIFTS | {UNRELATED}
 
 
 @pytest.fixture(scope="module")
@@ -66,3 +70,14 @@ def test_edit_of_an_ordinary_function_of_the_package_leaves_the_other_tests(impl
         res.output[-3000:]
     if sys.version_info < (3, 13):
         assert "pkg/tests/test_more.py::test_more_one" not in res.ran, res.output[-3000:]
+
+
+def test_edit_of_an_objects_call_leaves_the_tests_that_only_made_one(implicit):
+    failing = {"tests/test_shifts.py::test_shift_called"}
+    old, new = "return offset + self.hours", "return offset - self.hours"
+    assert_plain_fails(implicit, "pkg/shifts.py", old, new, failing)
+    res = implicit.pytest_edited("pkg/shifts.py", old, new, "--quon-baseline", implicit.first.job_id,
+                                 "--quon-skip-redundant")
+    assert {t for t, o in res.outcomes.items() if o == "failed"} == failing, res.output[-3000:]
+    if sys.version_info < (3, 13):
+        assert "tests/test_shifts.py::test_shift_made" not in res.ran, res.output[-3000:]
