@@ -558,15 +558,19 @@ TEST(PGraphWalkerTest, UntracedModuleSelectsTheTestsReachingIt) {
 // t.py::test_get ran get only (the zone came from a cache, Meta.__call__
 // never ran in it), t.py::test_cached ran cached only (its cache hit, get
 // never ran in it); t.py::test_other ran another module. Each case changes
-// one unit of m.py (or adds one).
+// one unit of m.py (or adds one). With `plain_bases` the current sources
+// show Meta's bases to be no metaclass's: its __call__ is an object's own,
+// which runs only where an object is called.
 TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
   struct Case {
     std::string_view what;
     int changed;  // ordinal of the changed unit; -1 adds a module __getattr__
     std::set<std::string> selected;
+    bool plain_bases = false;
   };
   const std::vector<Case> cases = {
       {"metaclass __call__", 1, {"t.py::test_get", "t.py::test_cached"}},
+      {"an object's own __call__", 1, {}, true},
       {"an ordinary method no test ran", 2, {}},
       {"module __getattr__", 5, {"t.py::test_get", "t.py::test_cached", "test_m.py::test_inside"}},
       {"added module __getattr__", -1, {"t.py::test_get", "t.py::test_cached", "test_m.py::test_inside"}},
@@ -600,6 +604,12 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
     u[5]->assigns.insert_check(f.base.symbol(top, added ? "helper" : "__getattr__"));
 
     FileModule* lm = f.live.file("m", std::string(70, 'x'));
+    // The class statement as the analysis of the current sources left it.
+    Scope meta_body = Scope::nested(*f.live.arena, &lm->scope, "Meta", &lm->core->inner->symtable);
+    meta_body.is_class = true;
+    meta_body.bases_known = k.plain_bases;
+    lm->scope.children.push(&meta_body);
+    lm->scope.bind_sym(*f.live.arena, true, "Meta", SymbolBinding::value(false), 0)->child_scope = &meta_body;
     for (uint32_t i = 0; i < 7; ++i) {
       const bool changed = static_cast<int>(i) == k.changed || (added && i == 5);
       core::CodeUnit* l = f.live_unit(lm, i * 10, static_cast<char>((changed ? 'a' : 'A') + i));

@@ -294,6 +294,50 @@ TEST(UsageAnalyzerTest, UsesAndAssignsPerUnit) {
   EXPECT_EQ(c->child_scope->bases[0]->name, "Base");
 }
 
+// A class is known to be no metaclass when each base is a class of the
+// project known to be none, or a library class known not to derive from
+// `type`; a name imported from a library counts by the member its import
+// took, through re-exports too.
+TEST(UsageAnalyzerTest, ClassesWhoseBasesAreKnown) {
+  PyProject p;
+  p.loader->names = {"abc"};
+  p.file("compat.py", "from abc import ABCMeta as ABC\n");
+  p.file("m.py",
+         "from abc import ABC\n"
+         "from abc import ABCMeta as Meta\n"
+         "import compat\n"
+         "from compat import ABC as Shim\n"
+         "def make(): pass\n"
+         "class Plain: pass\n"
+         "class Abstract(ABC): pass\n"
+         "class Derived(Abstract, Plain): pass\n"
+         "class WithMeta(Plain, metaclass=Meta): pass\n"
+         "class FromMeta(Meta): pass\n"
+         "class FromShim(Shim): pass\n"
+         "class FromShimToo(compat.ABC): pass\n"
+         "class AboveFromMeta(FromMeta): pass\n"
+         "class FromCall(make()): pass\n"
+         "class FromFunction(make): pass\n");
+  p.open();
+  ASSERT_OK(p.by_name("m"));
+  PySourceModule& m = source(p, "m");
+  const std::vector<std::pair<std::string_view, bool>> known = {
+      {"Plain", true},     {"Abstract", true},   {"Derived", true},        {"WithMeta", true},
+      {"FromMeta", false}, {"FromShim", false},  {"FromShimToo", false},   {"FromCall", false},
+      {"FromFunction", false},
+  };
+  for (const auto& [name, expected] : known) {
+    live::Symbol* c = *m.file_module->scope.defs.get(name);
+    ASSERT_NE(c->child_scope, nullptr) << name;
+    EXPECT_EQ(c->child_scope->bases_known, expected) << name;
+  }
+  // AboveFromMeta's own base is a project class: what that one derives
+  // from is the walker's to follow.
+  live::Symbol* above = *m.file_module->scope.defs.get("AboveFromMeta");
+  ASSERT_EQ(above->child_scope->bases.size(), 1u);
+  EXPECT_FALSE(above->child_scope->bases[0]->bases_known);
+}
+
 // A module-level class taken by name is a use of the class (what its
 // statement ran at import time reaches whoever holds it), wherever the name
 // comes from; a function's name, a class made inside a function and a class
