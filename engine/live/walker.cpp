@@ -137,17 +137,9 @@ const Scope* class_scope_of(const Scope& scope, const core::SymbolCore* cls) {
   return nullptr;
 }
 
-// Whether the class `cls` (a baseline symbol of `m`) may derive from `type`:
-// unless the current sources show each of its bases, and each of theirs, to
-// be a class of the project or a library class known not to. A class whose
-// bases were different in the baseline had its statement changed, or the
-// statement of one of its bases, and those reach all that names the class.
-bool may_be_metaclass(const PGraphDiff& diff, const core::FileModuleCore* m, const core::SymbolCore* cls) {
-  const PGraphMap::ModuleEntry* entry = diff.map.modules.get(m);
-  core::SymbolCore* const* live = diff.map.symbols.get(cls);
-  if (entry == nullptr || entry->live == nullptr || live == nullptr) return true;
-  const Scope* scope = class_scope_of(entry->live->scope, *live);
-  if (scope == nullptr) return true;
+// Whether the class `scope`, a base of it or a base of those, has a base
+// not known to be a plain class (so that it may derive from `type`).
+bool bases_may_be_metaclass(const Scope* scope) {
   std::unordered_set<const Scope*> seen{scope};
   std::vector<const Scope*> todo{scope};
   while (!todo.empty()) {
@@ -156,6 +148,47 @@ bool may_be_metaclass(const PGraphDiff& diff, const core::FileModuleCore* m, con
     if (!s->bases_known) return true;
     for (const Scope* b : s->bases) {
       if (seen.insert(b).second) todo.push_back(b);
+    }
+  }
+  return false;
+}
+
+// Whether `base` is among the bases of the class `scope`, or theirs.
+bool derives_from(const Scope* scope, const Scope* base) {
+  std::unordered_set<const Scope*> seen{scope};
+  std::vector<const Scope*> todo{scope};
+  while (!todo.empty()) {
+    const Scope* s = todo.back();
+    todo.pop_back();
+    for (const Scope* b : s->bases) {
+      if (b == base) return true;
+      if (seen.insert(b).second) todo.push_back(b);
+    }
+  }
+  return false;
+}
+
+// Whether the "__call__" of the class `cls` (a baseline symbol of `m`) may
+// run when an object is made: unless the current sources show the class,
+// and every class of theirs deriving from it, to derive from no metaclass
+// (each base, and theirs, a class of the project or a library class known
+// not to derive from `type`). A subclass counts: `class Meta(Mixin, type)`
+// takes the mixin's "__call__" before type's. A class whose bases were
+// different in the baseline had its statement changed, or the statement of
+// one of its bases, and those reach all that names the class.
+bool may_be_metaclass(const PGraphDiff& diff, const core::FileModuleCore* m, const core::SymbolCore* cls) {
+  const PGraphMap::ModuleEntry* entry = diff.map.modules.get(m);
+  core::SymbolCore* const* live = diff.map.symbols.get(cls);
+  if (entry == nullptr || entry->live == nullptr || live == nullptr) return true;
+  const Scope* scope = class_scope_of(entry->live->scope, *live);
+  if (scope == nullptr || bases_may_be_metaclass(scope)) return true;
+  for (const auto& [module, ordinals] : diff.live_ordinals) {
+    std::vector<const Scope*> todo{&module->scope};
+    while (!todo.empty()) {
+      const Scope* s = todo.back();
+      todo.pop_back();
+      if (s->is_class && s != scope && derives_from(s, scope) && bases_may_be_metaclass(s)) return true;
+      for (size_t i = 0; i < s->children.len(); ++i) todo.push_back(*s->children.get(i));
     }
   }
   return false;

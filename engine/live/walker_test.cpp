@@ -560,17 +560,20 @@ TEST(PGraphWalkerTest, UntracedModuleSelectsTheTestsReachingIt) {
 // never ran in it); t.py::test_other ran another module. Each case changes
 // one unit of m.py (or adds one). With `plain_bases` the current sources
 // show Meta's bases to be no metaclass's: its __call__ is an object's own,
-// which runs only where an object is called.
+// which runs only where an object is called, unless a class deriving from
+// it (`meta_subclass`) may be a metaclass that takes its __call__.
 TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
   struct Case {
     std::string_view what;
     int changed;  // ordinal of the changed unit; -1 adds a module __getattr__
     std::set<std::string> selected;
     bool plain_bases = false;
+    bool meta_subclass = false;
   };
   const std::vector<Case> cases = {
       {"metaclass __call__", 1, {"t.py::test_get", "t.py::test_cached"}},
       {"an object's own __call__", 1, {}, true},
+      {"__call__ of a class a metaclass derives from", 1, {"t.py::test_get", "t.py::test_cached"}, true, true},
       {"an ordinary method no test ran", 2, {}},
       {"module __getattr__", 5, {"t.py::test_get", "t.py::test_cached", "test_m.py::test_inside"}},
       {"added module __getattr__", -1, {"t.py::test_get", "t.py::test_cached", "test_m.py::test_inside"}},
@@ -610,6 +613,11 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
     meta_body.bases_known = k.plain_bases;
     lm->scope.children.push(&meta_body);
     lm->scope.bind_sym(*f.live.arena, true, "Meta", SymbolBinding::value(false), 0)->child_scope = &meta_body;
+    // class Sub(Meta, type)
+    Scope sub_body = Scope::nested(*f.live.arena, &lm->scope, "Sub", &lm->core->inner->symtable);
+    sub_body.is_class = true;
+    sub_body.bases.push_back(&meta_body);
+    if (k.meta_subclass) lm->scope.children.push(&sub_body);
     for (uint32_t i = 0; i < 7; ++i) {
       const bool changed = static_cast<int>(i) == k.changed || (added && i == 5);
       core::CodeUnit* l = f.live_unit(lm, i * 10, static_cast<char>((changed ? 'a' : 'A') + i));

@@ -27,8 +27,9 @@ INSIDE = {"pkg/tests/test_inside.py::test_version", "pkg/tests/test_inside.py::t
 ZONES = {"tests/test_zones.py::test_gmt", "tests/test_zones.py::test_gmt_again",
          "tests/test_zones.py::test_gmt_third", "tests/test_zones.py::test_gmt_fourth"}
 SHIFTS = {"tests/test_shifts.py::test_shift_called", "tests/test_shifts.py::test_shift_made"}
+STRETCHES = {"tests/test_stretch.py::test_stretch", "tests/test_stretch.py::test_stretch_again"}
 UNRELATED = "tests/test_unrelated.py::test_unrelated"
-TESTS = INSIDE | ZONES | SHIFTS | {UNRELATED}
+TESTS = INSIDE | ZONES | SHIFTS | STRETCHES | {UNRELATED}
 
 
 @pytest.fixture(scope="module")
@@ -49,6 +50,9 @@ EDITS = [
       "tests/test_zones.py::test_gmt_again", "tests/test_zones.py::test_gmt_fourth"}),
     ("constructor of cached objects", "pkg/zones.py", "int(name[3:] or 0)", "int(name[3:] or 0) + 1",
      {"pkg/tests/test_inside.py::test_zone_inside", "tests/test_zones.py::test_gmt"}),
+    # A plain class's __call__, taken by a metaclass deriving from it.
+    ("metaclass __call__ of a mixin", "pkg/stretch.py", "super().__call__(n)", "super().__call__(n - 1)",
+     STRETCHES),
 ]
 
 
