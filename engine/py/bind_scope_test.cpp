@@ -322,9 +322,8 @@ TEST(UsageAnalyzerTest, ClassesWhoseBasesAreKnown) {
   ASSERT_OK(p.by_name("m"));
   PySourceModule& m = source(p, "m");
   const std::vector<std::pair<std::string_view, bool>> known = {
-      {"Plain", true},     {"Abstract", true},   {"Derived", true},        {"WithMeta", true},
-      {"FromMeta", false}, {"FromShim", false},  {"FromShimToo", false},   {"FromCall", false},
-      {"FromFunction", false},
+      {"Plain", true},     {"Abstract", true},     {"Derived", true},   {"WithMeta", true},      {"FromMeta", false},
+      {"FromShim", false}, {"FromShimToo", false}, {"FromCall", false}, {"FromFunction", false},
   };
   for (const auto& [name, expected] : known) {
     live::Symbol* c = *m.file_module->scope.defs.get(name);

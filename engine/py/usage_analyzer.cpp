@@ -87,10 +87,22 @@ bool plain_library_class(std::string_view module, std::string_view member) {
     std::string_view module, member;
   };
   static constexpr Known KNOWN[] = {
-      {"builtins", "object"},    {"builtins", "Exception"}, {"builtins", "BaseException"}, {"builtins", "ValueError"},
-      {"builtins", "TypeError"}, {"builtins", "dict"},      {"builtins", "list"},          {"builtins", "tuple"},
-      {"builtins", "int"},       {"builtins", "str"},       {"abc", "ABC"},                {"typing", "Generic"},
-      {"typing", "Protocol"},    {"enum", "Enum"},          {"enum", "IntEnum"},           {"enum", "Flag"},
+      {"builtins", "object"},
+      {"builtins", "Exception"},
+      {"builtins", "BaseException"},
+      {"builtins", "ValueError"},
+      {"builtins", "TypeError"},
+      {"builtins", "dict"},
+      {"builtins", "list"},
+      {"builtins", "tuple"},
+      {"builtins", "int"},
+      {"builtins", "str"},
+      {"abc", "ABC"},
+      {"typing", "Generic"},
+      {"typing", "Protocol"},
+      {"enum", "Enum"},
+      {"enum", "IntEnum"},
+      {"enum", "Flag"},
   };
   for (const Known& k : KNOWN) {
     if (k.module == module && k.member == member) return true;

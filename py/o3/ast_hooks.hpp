@@ -106,8 +106,8 @@ class RegistryInjector {
   const live::FileModule& module_;
   PyObject* owner_;  // borrowed
   PyRef hash_int_;
-  Elements elements_;                                           // (line, column) -> local index
-  std::vector<std::pair<bool, PyObject*>> stack_;               // (wrap, node), nodes borrowed from the tree
+  Elements elements_;                              // (line, column) -> local index
+  std::vector<std::pair<bool, PyObject*>> stack_;  // (wrap, node), nodes borrowed from the tree
   bool injected_ = false;
 };
 
