@@ -248,12 +248,18 @@ class VassalPlugin:
             self._filter_read = True
         return self._filter
 
+    @pytest.hookimpl(tryfirst=True)
     def pytest_ignore_collect(self, collection_path: pathlib.Path, config: pytest.Config) -> bool | None:
         """The load plan's filter: only test modules the selection knows as
         unaffected are left out (the engine counts their tests as redundant),
         and directories holding nothing else. Any other file goes to pytest: a
         new test module or one the analysis could not load may hold tests no
-        baseline knows, and pytest reports its collection errors."""
+        baseline knows, and pytest reports its collection errors.
+
+        First among the implementations: the hook ends at the first answer
+        that is not None, and a project's conftest that answers False for
+        every path it does not itself ignore (a common idiom) would
+        otherwise have every test module collected again."""
         f = self._collect_filter()
         if f is None:
             return None

@@ -270,6 +270,37 @@ def test_no_change_collects_no_test_module_but_other_test_files(shop):
 
 
 @pytest.mark.skipif(not PROBES, reason="without probes every test runs")
+def test_no_change_collects_nothing_under_a_conftest_that_answers_every_path(tmp_path_factory, local_daemon,
+                                                                             site_python):
+    """A conftest whose ``pytest_ignore_collect`` answers False for every path
+    it keeps (the hook stops at the first answer that is not None) does not
+    bring the unaffected test modules of its directory back into the
+    collection."""
+    src = tmp_path_factory.mktemp("answers-src")
+    for rel, text in {
+        "app/__init__.py": "",
+        "app/calc.py": "def add(a, b):\n    return a + b\n",
+        "tests/__init__.py": "",
+        "tests/conftest.py": "def pytest_ignore_collect(collection_path, config):\n"
+                             "    return collection_path.name.endswith('_py2.py')\n",
+        "tests/test_a.py": "from app import calc\n\n\ndef test_add():\n    assert calc.add(1, 2) == 3\n",
+        "tests/test_b.py": "def test_b():\n    pass\n",
+        # A file of another kind: the directory is walked.
+        "tests/data.txt": "1 2 3\n",
+    }.items():
+        (src / rel).parent.mkdir(exist_ok=True)
+        (src / rel).write_text(text)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    first = run.pytest()
+    assert first.returncode == 0 and len(first.outcomes) == 2, first.output[-3000:]
+    again = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant", "--quon-debug")
+    text = re.sub(r"\x1b\[[0-9;]*m", "", again.output)
+    assert again.returncode == 0 and again.ran == set(), text[-3000:]
+    assert "Vassal sent collected tests to master, n_tests=0" in text, text[-3000:]
+    assert "Baseline tests not collected: 0 deleted, 2 redundant" in text, text[-3000:]
+
+
+@pytest.mark.skipif(not PROBES, reason="without probes every test runs")
 def test_no_change_starts_no_worker_and_saves_no_graph_of_its_own(shop):
     """With nothing changed the vassal collects no test and forks no worker:
     it ends on the master's close. The run still reports every test as
