@@ -33,6 +33,7 @@ An accelerated run, in the order pytest calls us:
 """
 from __future__ import annotations
 
+import fnmatch
 import os
 import sys
 from collections.abc import Generator, Sequence
@@ -208,6 +209,37 @@ class _CollectFilter:
         return True
 
 
+def _collected_by_nothing(path: pathlib.Path, config: pytest.Config, own: object) -> bool:
+    """Whether no collector could take the file ``path``: only pytest's
+    own Python and doctest collectors are registered, and the file matches
+    neither ``python_files`` nor, for the doctests, ``--doctest-modules`` or a
+    doctest glob. Answering for such a file spares pytest's own ignore hook,
+    which rebuilds every conftest's ``collect_ignore`` list for each file
+    it is asked about (a package of a thousand files walked for its test
+    directories). Only when no other implementation of the ignore hook
+    than pytest's and ours is registered: none of them is then skipped."""
+    if path.name in ("__init__.py", "conftest.py"):
+        return False
+    pm = config.pluginmanager
+    collectors = {pm.get_plugin("python"), pm.get_plugin("doctest")} - {None}
+    if any(impl.plugin not in collectors for impl in config.hook.pytest_collect_file.get_hookimpls()):
+        return False
+    ignorers = {pm.get_plugin("main"), own}
+    if any(impl.plugin not in ignorers for impl in config.hook.pytest_ignore_collect.get_hookimpls()):
+        return False
+    if path.suffix == ".py":
+        if config.getoption("doctestmodules", False):
+            return False
+        patterns = list(config.getini("python_files"))
+    elif path.suffix in (".txt", ".rst"):
+        return False
+    else:
+        patterns = list(config.getoption("doctestglob", None) or ["test*.txt"])
+    # A pattern naming directories is matched against the whole path by
+    # pytest: such a file is left to it.
+    return not any("/" in p or os.sep in p or fnmatch.fnmatch(path.name, p) for p in patterns)
+
+
 class VassalPlugin:
     """The vassal's hooks: it collects, hands what it collected to the
     engine, and runs the engine, whose workers run the tests."""
@@ -268,7 +300,9 @@ class VassalPlugin:
             return None
         if path in f.unaffected:
             return True
-        if os.path.isdir(path) and f.skips_dir(path, config.getoption("doctestmodules", False)):
+        if os.path.isdir(path):
+            return True if f.skips_dir(path, config.getoption("doctestmodules", False)) else None
+        if _collected_by_nothing(collection_path, config, self):
             return True
         return None
 

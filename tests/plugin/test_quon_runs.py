@@ -300,6 +300,57 @@ def test_no_change_collects_nothing_under_a_conftest_that_answers_every_path(tmp
     assert "Baseline tests not collected: 0 deleted, 2 redundant" in text, text[-3000:]
 
 
+# Files that only a conftest's collector or --doctest-modules collects, new
+# since the baseline: the vassal's filter, which answers for the files no
+# collector takes, leaves them to pytest, and their tests run.
+OTHER_COLLECTORS = [
+    # (case, files of the project, the file added after the first run, pytest arguments)
+    ("a conftest's collector of YAML files", {
+        "conftest.py": "import pytest\n\n\n"
+                       "def pytest_collect_file(parent, file_path):\n"
+                       "    if file_path.suffix == '.yaml':\n"
+                       "        return YamlFile.from_parent(parent, path=file_path)\n\n\n"
+                       "class YamlFile(pytest.File):\n"
+                       "    def collect(self):\n"
+                       "        yield YamlItem.from_parent(self, name='entry')\n\n\n"
+                       "class YamlItem(pytest.Item):\n"
+                       "    def runtest(self):\n"
+                       "        assert self.path.read_text().strip() == 'ok'\n",
+    }, ("tests/check_a.yaml", "ok\n"), ()),
+    ("a library module's doctest", {},
+     ("app/doc.py", "def double(x):\n    \"\"\"\n    >>> double(2)\n    4\n    \"\"\"\n    return 2 * x\n"),
+     ("--doctest-modules",)),
+]
+
+
+@pytest.mark.skipif(not PROBES, reason="without probes every test runs")
+@pytest.mark.parametrize("case,files,added,args", OTHER_COLLECTORS, ids=[c[0] for c in OTHER_COLLECTORS])
+def test_files_of_other_collectors_go_to_pytest(tmp_path_factory, local_daemon, site_python, case, files, added,
+                                                args):
+    src = tmp_path_factory.mktemp("collectors-src")
+    for rel, text in {
+        "app/__init__.py": "",
+        "app/calc.py": "def add(a, b):\n    return a + b\n",
+        "tests/__init__.py": "",
+        "tests/test_a.py": "from app import calc\n\n\ndef test_add():\n    assert calc.add(1, 2) == 3\n",
+        **files,
+    }.items():
+        (src / rel).parent.mkdir(exist_ok=True)
+        (src / rel).write_text(text)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    first = run.pytest(*args)
+    assert first.returncode == 0 and first.ran == {"tests/test_a.py::test_add"}, first.output[-3000:]
+    (run.root / added[0]).write_text(added[1])
+    try:
+        again = run.pytest(*args, "--quon-baseline", first.job_id, "--quon-skip-redundant")
+    finally:
+        run.restore()
+    assert again.returncode == 0, again.output[-3000:]
+    # The new file's test ran; the unaffected test module was left out.
+    assert list(again.outcomes.values()) == ["passed"], again.output[-3000:]
+    assert "tests/test_a.py::test_add" not in again.ran, again.output[-3000:]
+
+
 @pytest.mark.skipif(not PROBES, reason="without probes every test runs")
 def test_no_change_starts_no_worker_and_saves_no_graph_of_its_own(shop):
     """With nothing changed the vassal collects no test and forks no worker:
