@@ -276,8 +276,7 @@ def test_no_change_collects_nothing_under_a_conftest_that_answers_every_path(tmp
     it keeps (the hook stops at the first answer that is not None) does not
     bring the unaffected test modules of its directory back into the
     collection."""
-    src = tmp_path_factory.mktemp("answers-src")
-    for rel, text in {
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "answers-src", {
         "app/__init__.py": "",
         "app/calc.py": "def add(a, b):\n    return a + b\n",
         "tests/__init__.py": "",
@@ -287,10 +286,7 @@ def test_no_change_collects_nothing_under_a_conftest_that_answers_every_path(tmp
         "tests/test_b.py": "def test_b():\n    pass\n",
         # A file of another kind: the directory is walked.
         "tests/data.txt": "1 2 3\n",
-    }.items():
-        (src / rel).parent.mkdir(exist_ok=True)
-        (src / rel).write_text(text)
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    })
     first = run.pytest()
     assert first.returncode == 0 and len(first.outcomes) == 2, first.output[-3000:]
     again = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant", "--quon-debug")
@@ -327,17 +323,13 @@ OTHER_COLLECTORS = [
 @pytest.mark.parametrize("case,files,added,args", OTHER_COLLECTORS, ids=[c[0] for c in OTHER_COLLECTORS])
 def test_files_of_other_collectors_go_to_pytest(tmp_path_factory, local_daemon, site_python, case, files, added,
                                                 args):
-    src = tmp_path_factory.mktemp("collectors-src")
-    for rel, text in {
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "collectors-src", {
         "app/__init__.py": "",
         "app/calc.py": "def add(a, b):\n    return a + b\n",
         "tests/__init__.py": "",
         "tests/test_a.py": "from app import calc\n\n\ndef test_add():\n    assert calc.add(1, 2) == 3\n",
         **files,
-    }.items():
-        (src / rel).parent.mkdir(exist_ok=True)
-        (src / rel).write_text(text)
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    })
     first = run.pytest(*args)
     assert first.returncode == 0 and first.ran == {"tests/test_a.py::test_add"}, first.output[-3000:]
     (run.root / added[0]).write_text(added[1])
