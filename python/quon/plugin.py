@@ -36,7 +36,7 @@ from __future__ import annotations
 import fnmatch
 import os
 import sys
-from collections.abc import Generator, Sequence
+from collections.abc import Callable, Generator, Sequence
 from typing import TYPE_CHECKING, Any
 
 import pytest
@@ -191,53 +191,74 @@ class _CollectFilter:
         self.planned = frozenset(map(os.path.normpath, dirs))
         self.unaffected = frozenset(map(os.path.normpath, unaffected))
 
-    def skips_dir(self, directory: str, doctest_modules: bool) -> bool:
+    def skips_dir(self, directory: str, doctest_modules: bool,
+                  uncollected: Callable[[str], bool] | None = None) -> bool:
         """Whether everything pytest could collect under ``directory`` is an
         unaffected test module: any other file (a new or unloadable test
         module, a doctest file, a module of doctests, a file a conftest's
         hook collects) may hold tests the selection does not know, so its
-        directory is walked."""
+        directory is walked. ``uncollected`` tells the names of files that
+        the registered collectors do not take; it does not answer under a
+        directory holding a conftest, whose collectors are not registered
+        before pytest enters it."""
         inert = () if doctest_modules else ("__init__.py", "conftest.py")
+        with_conftest: list[str] = []
         try:
             for top, dirs, files in os.walk(directory):
                 dirs[:] = [d for d in dirs if d != "__pycache__" and not d.startswith(".")]
+                if "conftest.py" in files:
+                    with_conftest.append(top)
+                known = uncollected is not None and not any(
+                    top == c or top.startswith(c + os.sep) for c in with_conftest)
                 for name in files:
-                    if name not in inert and os.path.join(top, name) not in self.unaffected:
-                        return False
+                    if name in inert or os.path.join(top, name) in self.unaffected:
+                        continue
+                    if known and uncollected is not None and uncollected(name):
+                        continue
+                    return False
         except OSError:
             return False
         return True
 
 
-def _collected_by_nothing(path: pathlib.Path, config: pytest.Config, own: object) -> bool:
-    """Whether no collector could take the file ``path``: only pytest's
-    own Python and doctest collectors are registered, and the file matches
-    neither ``python_files`` nor, for the doctests, ``--doctest-modules`` or a
-    doctest glob. Answering for such a file spares pytest's own ignore hook,
-    which rebuilds every conftest's ``collect_ignore`` list for each file
-    it is asked about (a package of a thousand files walked for its test
-    directories). Only when no other implementation of the ignore hook
-    than pytest's and ours is registered: none of them is then skipped."""
-    if path.name in ("__init__.py", "conftest.py"):
-        return False
+def _uncollected_names(config: pytest.Config, own: object) -> Callable[[str], bool] | None:
+    """A test of file names that no collector takes, or None when it cannot
+    be told: only pytest's own Python and doctest collectors (and directory
+    collectors) may be registered, and no other implementation of the ignore
+    hook than pytest's and ``own`` (none of them is then skipped). A name
+    passes when it matches neither ``python_files`` nor, for the doctests,
+    ``--doctest-modules`` or a doctest glob; ``__init__.py`` and
+    ``conftest.py`` never do. Answering for such files spares pytest's own
+    ignore hook, which rebuilds every conftest's ``collect_ignore`` list for
+    each file it is asked about (a package of a thousand files walked for
+    its test directories)."""
     pm = config.pluginmanager
-    collectors = {pm.get_plugin("python"), pm.get_plugin("doctest")} - {None}
-    if any(impl.plugin not in collectors for impl in config.hook.pytest_collect_file.get_hookimpls()):
-        return False
+    builtin = {pm.get_plugin("python"), pm.get_plugin("doctest"), pm.get_plugin("main")} - {None}
+    for hook in (config.hook.pytest_collect_file, config.hook.pytest_collect_directory):
+        if any(impl.plugin not in builtin for impl in hook.get_hookimpls()):
+            return None
     ignorers = {pm.get_plugin("main"), own}
     if any(impl.plugin not in ignorers for impl in config.hook.pytest_ignore_collect.get_hookimpls()):
-        return False
-    if path.suffix == ".py":
-        if config.getoption("doctestmodules", False):
-            return False
-        patterns = list(config.getini("python_files"))
-    elif path.suffix in (".txt", ".rst"):
-        return False
-    else:
-        patterns = list(config.getoption("doctestglob", None) or ["test*.txt"])
+        return None
+    doctest_modules = bool(config.getoption("doctestmodules", False))
+    py_patterns = list(config.getini("python_files"))
+    doc_globs = list(config.getoption("doctestglob", None) or ["test*.txt"])
     # A pattern naming directories is matched against the whole path by
-    # pytest: such a file is left to it.
-    return not any("/" in p or os.sep in p or fnmatch.fnmatch(path.name, p) for p in patterns)
+    # pytest: such files are left to it.
+    if any("/" in p or os.sep in p for p in py_patterns + doc_globs):
+        return None
+
+    def uncollected(name: str) -> bool:
+        if name in ("__init__.py", "conftest.py"):
+            return False
+        suffix = os.path.splitext(name)[1]
+        if suffix == ".py":
+            return not doctest_modules and not any(fnmatch.fnmatch(name, p) for p in py_patterns)
+        if suffix in (".txt", ".rst"):
+            return False
+        return not any(fnmatch.fnmatch(name, g) for g in doc_globs)
+
+    return uncollected
 
 
 class VassalPlugin:
@@ -300,9 +321,10 @@ class VassalPlugin:
             return None
         if path in f.unaffected:
             return True
+        uncollected = _uncollected_names(config, self)
         if os.path.isdir(path):
-            return True if f.skips_dir(path, config.getoption("doctestmodules", False)) else None
-        if _collected_by_nothing(collection_path, config, self):
+            return True if f.skips_dir(path, config.getoption("doctestmodules", False), uncollected) else None
+        if uncollected is not None and uncollected(os.path.basename(path)):
             return True
         return None
 

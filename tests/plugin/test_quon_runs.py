@@ -299,20 +299,26 @@ def test_no_change_collects_nothing_under_a_conftest_that_answers_every_path(tmp
 # Files that only a conftest's collector or --doctest-modules collects, new
 # since the baseline: the vassal's filter, which answers for the files no
 # collector takes, leaves them to pytest, and their tests run.
+YAML_COLLECTOR = ("import pytest\n\n\n"
+                  "def pytest_collect_file(parent, file_path):\n"
+                  "    if file_path.suffix == '.yaml':\n"
+                  "        return YamlFile.from_parent(parent, path=file_path)\n\n\n"
+                  "class YamlFile(pytest.File):\n"
+                  "    def collect(self):\n"
+                  "        yield YamlItem.from_parent(self, name='entry')\n\n\n"
+                  "class YamlItem(pytest.Item):\n"
+                  "    def runtest(self):\n"
+                  "        assert self.path.read_text().strip() == 'ok'\n")
 OTHER_COLLECTORS = [
     # (case, files of the project, the file added after the first run, pytest arguments)
     ("a conftest's collector of YAML files", {
-        "conftest.py": "import pytest\n\n\n"
-                       "def pytest_collect_file(parent, file_path):\n"
-                       "    if file_path.suffix == '.yaml':\n"
-                       "        return YamlFile.from_parent(parent, path=file_path)\n\n\n"
-                       "class YamlFile(pytest.File):\n"
-                       "    def collect(self):\n"
-                       "        yield YamlItem.from_parent(self, name='entry')\n\n\n"
-                       "class YamlItem(pytest.Item):\n"
-                       "    def runtest(self):\n"
-                       "        assert self.path.read_text().strip() == 'ok'\n",
+        "conftest.py": YAML_COLLECTOR,
     }, ("tests/check_a.yaml", "ok\n"), ()),
+    # The directory of the new file holds only a library module besides:
+    # its conftest's collector is not registered before pytest enters it.
+    ("a collector of the conftest beside the file", {
+        "app/conftest.py": YAML_COLLECTOR,
+    }, ("app/check_b.yaml", "ok\n"), ()),
     ("a library module's doctest", {},
      ("app/doc.py", "def double(x):\n    \"\"\"\n    >>> double(2)\n    4\n    \"\"\"\n    return 2 * x\n"),
      ("--doctest-modules",)),
