@@ -4,11 +4,14 @@
 #include "run/worker.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -128,6 +131,7 @@ live::Result<void> Worker::run() {
     result = SpanResult::ERROR;
     log::log(log::ERROR, WORKER_LOG_TARGET, "Error in worker: {}", outcome.error());
   }
+  stop_responder();
   log::log(log::DEBUG, WORKER_LOG_TARGET, "Worker #{} finished with result={}, flushing tracer and shutting down.",
            worker_num_, result);
   tracer::TraceContext::close(result);
@@ -244,6 +248,26 @@ live::Result<void> Worker::run_group(const WorkerTask& group) {
 
 live::Result<void> Worker::poll_commands() {
   session_->kick_watchdog(WORKER_WATCHDOG);
+  // What the command thread did during the last test comes first: a steal
+  // that emptied the queue ends the batch, as one read here would.
+  if (std::exchange(stolen_dry_, false) && queue_.empty()) {
+    close_batch_span();
+    if (auto r = hooks_->finish_batch(); !r) return r;
+  }
+  while (!stashed_.empty()) {
+    auto got = std::move(stashed_.front());
+    stashed_.pop_front();
+    if (!got) {
+      log::log(log::INFO, WORKER_LOG_TARGET, "Worker #{} failed to read: {}", worker_num_, got.error().to_string());
+      return std::unexpected(from_hub(got.error()));
+    }
+    if (got->is_closed()) {
+      log::log(log::DEBUG, WORKER_LOG_TARGET, "Worker #{} connection closed by master", worker_num_);
+      closed_ = true;
+      return {};
+    }
+    if (auto r = handle_command(got->payload); !r) return r;
+  }
   for (;;) {
     auto got = conn_->read(std::chrono::steady_clock::duration::zero());
     if (!got) {
@@ -289,6 +313,129 @@ live::Result<void> Worker::poll_commands() {
   }
 }
 
+uint64_t Worker::give_up(uint64_t k) {
+  const uint64_t given = std::min<uint64_t>(k, queue_.size());
+  queue_.erase(queue_.end() - static_cast<ptrdiff_t>(given), queue_.end());
+  finished_ += given;
+  return given;
+}
+
+// ---------------------------------------------------------------------------
+// The command thread.
+//
+// The worker's thread hands it the connection for the length of one test
+// (`begin_test` .. `end_test`, two uncontended lock round trips; the
+// thread is not woken for it). The thread wakes every `answer_wait`; when it
+// finds the same test running as at its previous look, that test has run at
+// least that long and the thread serves the connection until the test ends:
+// a steal it answers at once, anything else it keeps, unread beyond, for the
+// worker's thread. Short tests never meet it, and a worker of tiny tests
+// answers its steals between tests as before.
+
+void Worker::begin_test() {
+  if (intervals_.answer_wait <= std::chrono::steady_clock::duration::zero()) return;
+  // Never in a child the worker forked for a test: the connection is the
+  // worker's.
+  if (child_pid_ != 0 || ::getpid() != pid_) return;
+  if (!responder_.joinable()) {
+    // Signals sent to the process are the test's thread's: a Ctrl-C must
+    // interrupt the test's sleep or read, not wake this thread. Faults in
+    // the thread itself still reach the crash handler.
+    sigset_t all, old;
+    ::sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) ::sigdelset(&all, sig);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    responder_ = std::thread([this] { responder_main(); });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  std::lock_guard lock(cmd_mu_);
+  in_test_ = true;
+  ++test_seq_;
+}
+
+void Worker::end_test() {
+  if (!responder_.joinable() || ::getpid() != pid_) return;
+  std::vector<ServedSteal> served;
+  {
+    std::lock_guard lock(cmd_mu_);
+    in_test_ = false;
+    served.swap(served_);
+  }
+  for (const auto& st : served) {
+    if (st.given == st.queue_len) stolen_dry_ = true;
+    if (st.asked >= st.queue_len) {
+      log::log(log::INFO, WORKER_LOG_TARGET, "Worker #{} got steal op for already finished tests: {} stolen, {} left",
+               worker_num_, st.asked, st.queue_len);
+    }
+    log::log(log::INFO, WORKER_LOG_TARGET, "Got steal op during a test, n_stolen={} finished={}", st.given, finished_);
+  }
+}
+
+void Worker::stop_responder() {
+  if (!responder_.joinable() || ::getpid() != pid_) return;
+  {
+    std::lock_guard lock(cmd_mu_);
+    responder_stop_ = true;
+  }
+  cmd_cv_.notify_all();
+  responder_.join();
+  responder_ = std::thread();
+  std::lock_guard lock(cmd_mu_);
+  responder_stop_ = false;
+}
+
+Worker::~Worker() { stop_responder(); }
+
+bool Worker::serve_frame(std::span<const uint8_t> bytes) {
+  auto msg = scheduler::Sched2WorkerView::decode(bytes);
+  if (!msg) return false;
+  const auto* steal = msg->get_if<Sched2WorkerMsg::StealWork>();
+  if (steal == nullptr) return false;
+  ServedSteal st{steal->count, 0, queue_.size()};
+  st.given = give_up(steal->count);
+  // A failed send is left to the worker's thread: the connection is broken
+  // and its next read or send says so.
+  (void)hub::client_send_msg(*conn_, Worker2SchedMsg{Worker2SchedMsg::StealAnswer{st.given}});
+  served_.push_back(st);
+  return true;
+}
+
+void Worker::responder_main() {
+  const auto tick = intervals_.answer_wait;
+  const int tick_ms = static_cast<int>(
+      std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(tick).count(), 1, 1000));
+  std::unique_lock lock(cmd_mu_);
+  uint64_t seen = 0;
+  while (!responder_stop_) {
+    cmd_cv_.wait_for(lock, tick, [&] { return responder_stop_; });
+    if (responder_stop_) break;
+    if (!in_test_ || test_seq_ != seen) {
+      seen = test_seq_;
+      continue;
+    }
+    // The same test as a tick ago: serve until it ends, unless a frame for
+    // the worker's thread is waiting, after which nothing more is read.
+    while (!responder_stop_ && in_test_ && test_seq_ == seen && stashed_.empty()) {
+      auto got = conn_->read(std::chrono::steady_clock::duration::zero());
+      if (got && got->is_data()) {
+        if (!serve_frame(got->payload)) stashed_.push_back(std::move(got));
+        continue;
+      }
+      if (!got || got->is_closed()) {
+        stashed_.push_back(std::move(got));
+        break;
+      }
+      // Nothing yet: wait for the socket without the lock, so that the
+      // test's end never waits for us.
+      const int fd = conn_->as_fd();
+      lock.unlock();
+      pollfd p{fd, POLLIN, 0};
+      (void)::poll(&p, 1, tick_ms);
+      lock.lock();
+    }
+  }
+}
+
 live::Result<bool> Worker::wait_idle() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(intervals_.idle_wait).count();
   for (;;) {
@@ -323,15 +470,16 @@ live::Result<void> Worker::handle_command(std::span<const uint8_t> bytes) {
     for (const auto& t : a->tasks) queue_.push_back(t.to_owned());
   } else if (auto* s = msg->get_if<Sched2WorkerMsg::StealWork>()) {
     if (auto r = flush_batch(); !r) return r;
-    uint64_t k = s->count;
-    if (k >= queue_.size()) {
+    const size_t len = queue_.size();
+    const uint64_t given = give_up(s->count);
+    if (s->count >= len) {
       log::log(log::INFO, WORKER_LOG_TARGET, "Worker #{} got steal op for already finished tests: {} stolen, {} left",
-               worker_num_, k, queue_.size());
-      k = queue_.size();
+               worker_num_, s->count, len);
     }
-    log::log(log::INFO, WORKER_LOG_TARGET, "Got steal op, n_stolen={} finished={}", k, finished_);
-    queue_.erase(queue_.end() - static_cast<ptrdiff_t>(k), queue_.end());
-    finished_ += k;
+    log::log(log::INFO, WORKER_LOG_TARGET, "Got steal op, n_stolen={} finished={}", given, finished_);
+    if (auto r = send(Worker2SchedMsg{Worker2SchedMsg::StealAnswer{given}}); !r) {
+      return std::unexpected(from_hub(r.error()).context("sending steal answer"));
+    }
     if (queue_.empty()) {
       close_batch_span();
       if (auto r = hooks_->finish_batch(); !r) return r;

@@ -18,16 +18,27 @@
 // it reported, reports the test itself (KILLED for a signal, ERROR for a
 // failure inside the child, else the exit status's result).
 //
-// Single-threaded: every operation runs on the worker's own thread.
+// Threads: every operation runs on the worker's own thread, but one. While a
+// test runs for longer than `WorkerIntervals::answer_wait`, a command thread
+// of the worker reads the master's commands in its place, so that a steal is
+// answered while the victim is deep in a long test and the thief does not
+// wait for it. That thread answers StealWork itself (it edits the queue
+// under `cmd_mu_`, which the worker's thread holds for nothing else while the
+// test runs) and leaves every other command, in order, to the worker's
+// thread once the test has ended; it never calls into Python, the tracer or
+// the package.
 #pragma once
 
 #include <sys/types.h>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hub/traits.hpp"
@@ -69,6 +80,11 @@ struct WorkerIntervals {
   std::chrono::steady_clock::duration flush = std::chrono::milliseconds(100);
   std::chrono::steady_clock::duration progress = std::chrono::seconds(1);
   std::chrono::steady_clock::duration idle_wait = std::chrono::seconds(60);  // blocking read when idle
+  // A test that runs this long has its steals answered by the command
+  // thread (which looks this often: a steal waits at most about twice this
+  // for its answer); shorter ones meet the steal after they end. Zero: no
+  // command thread, steals wait for the end of the test.
+  std::chrono::steady_clock::duration answer_wait = std::chrono::milliseconds(5);
 };
 
 // The flags of a "test" span: `extra` with coverage mode 1, bit 17, and bits
@@ -120,6 +136,8 @@ class Worker {
   // its own way, such as a test of the forked runs).
   std::optional<jobs::WorkerTask> pop_task();
 
+  ~Worker();
+
   // State, for tests and the spawner.
   uint64_t finished() const { return finished_; }
   uint64_t failed() const { return failed_; }
@@ -152,6 +170,20 @@ class Worker {
   live::Result<pid_t> fork_child();
   [[noreturn]] void run_forked_child(const jobs::WorkerTask& task, uint32_t flags, int report_fd);
 
+  // Removes up to `k` tasks from the back of the queue (tasks not started)
+  // and counts them finished; how many it removed.
+  uint64_t give_up(uint64_t k);
+  // Lets the command thread serve the connection (`begin_test`, started on
+  // first use) and takes it back (`end_test`, after which the commands the
+  // thread left are handled by poll_commands, first).
+  void begin_test();
+  void end_test();
+  void stop_responder();
+  void responder_main();
+  // One frame read by the command thread: a steal answered at once, or
+  // false when the frame is left to the worker's thread. Under `cmd_mu_`.
+  bool serve_frame(std::span<const uint8_t> bytes);
+
   // Sends to the master, or in a forked test child to the worker's pipe.
   hub::Result<void> send(const scheduler::Worker2SchedMsg& msg);
   void progress_line(tracer::SpanResult result, const db::Span& span, const jobs::WorkerTask& task);
@@ -182,6 +214,23 @@ class Worker {
   // the pipe its messages go to (-1: dropped).
   pid_t child_pid_ = 0;
   int child_report_fd_ = -1;
+
+  // The command thread's side; `cmd_mu_` guards the fields below, and the
+  // queue and the connection while `in_test_` is set.
+  struct ServedSteal {
+    uint64_t asked = 0, given = 0, queue_len = 0;
+  };
+  std::mutex cmd_mu_;
+  std::condition_variable cmd_cv_;
+  std::thread responder_;
+  bool responder_stop_ = false;
+  bool in_test_ = false;
+  uint64_t test_seq_ = 0;
+  // What the command thread read and left for the worker's thread, in order
+  // of arrival; after a closed connection or a read error it reads no more.
+  std::deque<hub::Result<hub::ReadResult>> stashed_;
+  std::vector<ServedSteal> served_;  // steals it answered, logged by the worker's thread
+  bool stolen_dry_ = false;          // one of them emptied the queue (the worker's thread only)
 };
 
 }  // namespace quon::run

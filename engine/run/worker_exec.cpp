@@ -182,7 +182,12 @@ live::Result<SpanResult> Worker::run_test(const WorkerTask& task, uint32_t extra
     send_started_ = false;
   }
 
-  auto out = QUON_TRY(hooks_->run_test(task, std::move(next)));
+  // The command thread serves the connection while the test runs; a
+  // process the test forked never touches it (end_test checks the pid).
+  begin_test();
+  auto ran = hooks_->run_test(task, std::move(next));
+  end_test();
+  auto out = QUON_TRY(std::move(ran));
 
   // A fork the test made itself has come back here: it must not go on as
   // this worker (or as this worker's own test child).
@@ -250,6 +255,9 @@ live::Result<void> Worker::flush_batch() {
 }
 
 live::Result<pid_t> Worker::fork_child() {
+  // No thread of ours lives on into the fork: the command thread starts
+  // again with the next test.
+  stop_responder();
   session_->stop_tracer_threads();
   auto pid = hooks_->fork("", std::nullopt);
   session_->start_tracer_threads();

@@ -306,6 +306,33 @@ TEST(WorkerOverTcp, StealTakesTasksFromTheBackOfTheQueue) {
   EXPECT_FALSE(w->saw("finish_batch"));  // the steal left work: the queue ran empty on its own
 }
 
+// The master hands a thief only what the victim says it gave up, so the
+// victim's answer must not wait for the end of a long test: the worker's
+// command thread answers while "block" runs, the thief runs the tail at
+// once, and every test runs exactly once.
+TEST(WorkerOverTcp, AStealIsAnsweredWhileTheVictimRunsALongTest) {
+  Master m(2);
+  m.assign(0, {m.task("block"), m.task("pass-a"), m.task("pass-b"), m.task("pass-c")});
+  m.sched->finish_init();
+  WorkerOptions opts;
+  opts.tiny_tests = true;
+  auto victim = spawn_worker(m.addr, 0, opts);
+  ASSERT_TRUE(m.until([&] { return victim->saw("start:block"); }));
+  scheduler::testing::CutPlanner planner;
+  planner.cut = [](size_t) { return 2; };  // the thief's share: the last two
+  m.before_poll = [&] { m.sched->check_rebalance(planner); };
+  auto thief = spawn_worker(m.addr, 1, opts);
+  ASSERT_TRUE(m.until([&] { return thief->saw("run:pass-c:-"); }));
+  EXPECT_FALSE(m.finished_of("block"));
+  ASSERT_EQ(::write(victim->release, "x", 1), 1);
+  ASSERT_TRUE(m.until([&] { return m.finished().size() == 4; }));
+  m.sched->finish();
+  victim->wait();
+  thief->wait();
+  EXPECT_EQ(victim->lines("start:"), (std::vector<std::string>{"block", "pass-a"}));
+  EXPECT_EQ(thief->lines("start:"), (std::vector<std::string>{"pass-b", "pass-c"}));
+}
+
 TEST(WorkerOverTcp, GroupRunsItsTestsInOrderAndEndsWithBatchEnd) {
   Master m;
   // The group's tests report under their positions in the group (0, 1) with

@@ -15,6 +15,7 @@
 //   3 Ext         data (reserved)         3 InitFailed     error
 //                                         4 FinishedBatch  results, payload, request_more
 //                                         5 Ext            data (reserved)
+//                                         6 StealAnswer    given
 //
 // A `TaskFinishedMsg` carries the task's span row (db/span.hpp has its
 // encoding) and the run layer's worker-finished message as an opaque payload.
@@ -139,8 +140,16 @@ struct Worker2SchedMsg {
     QUON_CODEC_FIELDS(data)
     bool operator==(const Ext&) const = default;
   };
+  // The answer to one StealWork: the worker removed the last `given` tasks
+  // of its queue and will not run them. Those it was asked for and did not
+  // give up it has started (or run) already and reports as its own.
+  struct StealAnswer {
+    uint64_t given = 0;
+    QUON_CODEC_FIELDS(given)
+    bool operator==(const StealAnswer&) const = default;
+  };
 
-  std::variant<TaskStarted, TaskFinished, RequestWork, InitFailed, FinishedBatch, Ext> value;
+  std::variant<TaskStarted, TaskFinished, RequestWork, InitFailed, FinishedBatch, Ext, StealAnswer> value;
 
   QUON_CODEC_FIELDS(value)
   bool operator==(const Worker2SchedMsg&) const = default;
@@ -216,7 +225,8 @@ struct Worker2SchedView {
     QUON_CODEC_FIELDS(data)
   };
 
-  std::variant<Worker2SchedMsg::TaskStarted, TaskFinished, Worker2SchedMsg::RequestWork, InitFailed, FinishedBatch, Ext>
+  std::variant<Worker2SchedMsg::TaskStarted, TaskFinished, Worker2SchedMsg::RequestWork, InitFailed, FinishedBatch, Ext,
+               Worker2SchedMsg::StealAnswer>
       value;
 
   QUON_CODEC_FIELDS(value)

@@ -158,6 +158,7 @@ TEST(Messages, RoundTripEveryVariant) {
       {Worker2SchedMsg::InitFailed{"ImportError: no module named x"}},
       {Worker2SchedMsg::FinishedBatch{{finished, finished}, {7}, false}},
       {Worker2SchedMsg::Ext{{}}},
+      {Worker2SchedMsg::StealAnswer{2}},
   };
   for (size_t i = 0; i < from_worker.size(); ++i) {
     const Bytes bytes = from_worker[i].encode();
@@ -239,7 +240,8 @@ TEST(Messages, DecodingRefusesMalformedInput) {
       // ...then max_attempts, attempt, baseline, selected, change_count, collected.
       {"collected byte 2", patched(assign, 13, 2), true},
       {"task kind 4", patched(assign, 2, 4), true},
-      {"Worker2SchedMsg variant 6", Bytes{6}, false},
+      {"StealAnswer without its count", Bytes{6}, false},
+      {"Worker2SchedMsg variant 7", Bytes{7, 0}, false},
       {"Sched2WorkerMsg variant 4", Bytes{4, 0}, true},
       {"truncated", Bytes(single.begin(), single.end() - 1), false},
       {"trailing byte",

@@ -208,7 +208,9 @@ Result<void> Scheduler::handle_hello(hub::HelloMsg& hello, const HelloHandler& o
     }
     l->state = WorkerState::Idle;
     l->current_queue().sent_pos = l->current_queue().cur_pos;
+    l->current_queue().started = l->current_queue().cur_pos;
     l->assigns_sent = l->assigns_done = 0;
+    drop_pending_steal(*l);
     l->connected_at = now();
   }
   events.push_back({SchedulerEvent::Connected{std::move(hello)}});
@@ -253,8 +255,45 @@ Result<void> Scheduler::handle_worker_message(ChildNum worker, std::span<const u
     if (m->request_more) handle_work_request(worker, 0, l->assigns_done);
   } else if (auto* m = msg->get_if<Worker2SchedView::Ext>()) {
     events.push_back({SchedulerEvent::Message{l->key, {m->data.begin(), m->data.end()}}});
+  } else if (auto* m = msg->get_if<Worker2SchedMsg::StealAnswer>()) {
+    handle_steal_answer(worker, m->given);
   }
   return {};
+}
+
+void Scheduler::handle_steal_answer(ChildNum victim, uint64_t given) {
+  WorkerLink* v = link(victim);
+  auto settled = v != nullptr ? v->settle_steal(given) : std::nullopt;
+  if (!settled) {
+    // The answer to a withdrawal, or to a steal dropped with a reconnect.
+    QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "Worker #{} gave up {} tasks, none waited for", victim, given);
+    return;
+  }
+  auto& [steal, taken] = *settled;
+  WorkerLink* thief = link(steal.thief);
+  if (thief == nullptr) return;
+  if (taken.empty() || withdrawn_) {
+    if (withdrawn_) return;
+    idle_.insert(steal.thief);
+    request_rebalance();
+    return;
+  }
+  idle_.erase(steal.thief);
+  thief->add(steal.queue, taken, *hub_);
+  update_vassal_state(steal.thief / parallel_.workers_per_node);
+  // A thief gone meanwhile holds them unsent: the next rebalance takes them.
+  if (thief->state == WorkerState::Disconnected || thief->state == WorkerState::Failed) request_rebalance();
+}
+
+// A steal the worker will never answer: its thief looks for work again.
+void Scheduler::drop_pending_steal(WorkerLink& victim) {
+  if (!victim.pending_steal) return;
+  const ChildNum thief = victim.pending_steal->thief;
+  victim.pending_steal.reset();
+  if (WorkerLink* t = link(thief); t != nullptr && (t->state == WorkerState::Idle || t->is_busy())) {
+    idle_.insert(thief);
+    request_rebalance();
+  }
 }
 
 Result<void> Scheduler::check_signaled() {
@@ -298,6 +337,7 @@ void Scheduler::worker_closed(ChildNum worker) {
                    links_.size(), connected, pending_.size(), tasks_.size());
   }
   l->state = WorkerState::Disconnected;
+  drop_pending_steal(*l);
 }
 
 void Scheduler::close_worker(ChildNum worker) {
@@ -431,7 +471,10 @@ void Scheduler::update_vassal_state(uint64_t node) {
 void Scheduler::withdraw_work() {
   withdrawn_ = true;
   size_t taken = 0;
-  for (auto& [num, l] : links_) taken += l->withdraw(*hub_);
+  for (auto& [num, l] : links_) {
+    l->pending_steal.reset();
+    taken += l->withdraw(*hub_);
+  }
   QUON_LOG_INFO(SCHEDULER_LOG_TARGET, "Work withdrawn: {} staged tasks dropped, {} asked back from workers",
                 staged_.size(), taken);
   staged_.clear();
@@ -651,14 +694,15 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
     if (num == thief) continue;
     WorkerLink& v = *lp;
     if (q != QueueId::Regular && num % wpn != 0) continue;
-    if (v.state == WorkerState::WorkSent) {
+    // A victim that has not answered a steal yet: what it holds is unknown
+    // until it does.
+    if (v.state == WorkerState::WorkSent || v.pending_steal) {
       ++unsynced;
       continue;
     }
     const bool running = v.cur_queue == q && v.state == WorkerState::Active;
     const WorkerQueue& wq = v.queue(q);
-    const size_t untouchable = wq.cur_pos + (running ? 1 : 0);
-    const size_t beyond = wq.tasks.size() > untouchable ? wq.tasks.size() - untouchable : 0;
+    const size_t beyond = wq.tasks.size() - wq.first_stealable(running);
     if (beyond == 0) {
       ++empty;
       continue;
@@ -670,14 +714,6 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
       // the one left (and past a report interval, so that the worker, which
       // sends what it finished before it starts its last queued task, is
       // known not to have started it), an idle worker takes it.
-      // A victim that has not answered a steal yet may be running that last
-      // task already: taken, it ran twice, and the copy still running held
-      // up the end of the run (cattrs: a 2 s test, 1.4 s of waiting for its
-      // worker after the last result); its next report asks again.
-      if (beyond == 1 && v.steal_unanswered()) {
-        ++finishing;
-        continue;
-      }
       const Duration wait = std::max(LAST_TASK_WAIT, wq.tasks.back()->planned_time);
       const Duration ran = v.current_task_ran(t);
       if (beyond == 1 && !(ran > wait)) {

@@ -240,6 +240,10 @@ class Scheduler {
   Result<void> handle_worker_message(ChildNum worker, std::span<const uint8_t> payload,
                                      std::vector<SchedulerEvent>& events);
   void handle_child_finished(ChildNum worker, TaskFinishedMsg report, std::vector<SchedulerEvent>& events);
+  // A victim's StealAnswer: the tasks it gave up go to the thief, which
+  // waited for them; with none, the thief looks for work again.
+  void handle_steal_answer(ChildNum victim, uint64_t given);
+  void drop_pending_steal(WorkerLink& victim);
   void count_finished(jobs::TaskDef& def, const db::Span& span, bool first, bool retry, ChildNum worker,
                       const jobs::TaskId& id);
   // Counts a staged definition; true when it was staged before (a retry).

@@ -669,6 +669,10 @@ class RebalanceTest : public SchedulerTest {
     step({worker_msg(3, Worker2SchedMsg{Worker2SchedMsg::RequestWork{0}})});
     ASSERT_TRUE(sched->idle().contains(3));
   }
+  // The victim's answer to a steal: it gave up its last `given` tasks.
+  std::vector<SchedulerEvent> answer(ChildNum victim, uint64_t given) {
+    return step({worker_msg(victim, Worker2SchedMsg{Worker2SchedMsg::StealAnswer{given}})});
+  }
   CutPlanner planner;
 };
 
@@ -688,11 +692,13 @@ TEST_F(RebalanceTest, RunsOnceOneDelayAfterTheFirstRequest) {
   sched->check_rebalance(planner);
   EXPECT_FALSE(sched->rebalance_at());
   EXPECT_GT(planner.calls, 0);
-  // The thief got the tail; the victim was told to give it back.
-  EXPECT_EQ(hub->batches(W(3)), (Batches{{"t2", "t3"}}));
+  // The victim was told to give the tail back; the thief waits for its answer.
   EXPECT_EQ(hub->to(W(1)).back(), (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{2}}));
-  EXPECT_EQ(sched->link(1)->queue(QueueId::Regular).sent_pos, 2u);
+  EXPECT_TRUE(hub->batches(W(3)).empty());
   EXPECT_FALSE(sched->idle().contains(3));
+  answer(1, 2);
+  EXPECT_EQ(hub->batches(W(3)), (Batches{{"t2", "t3"}}));
+  EXPECT_EQ(sched->link(1)->queue(QueueId::Regular).sent_pos, 2u);
   EXPECT_TRUE(sched->is_pending(12));
 
   // The victim finishes a task it no longer holds: debug line, stolen_finished,
@@ -713,8 +719,9 @@ TEST_F(RebalanceTest, AWorkerThatRunsDryStealsInTheSameLoopStep) {
   EXPECT_EQ(*sched->rebalance_at(), *clock.now);
   sched->check_rebalance(planner);
   EXPECT_FALSE(sched->rebalance_at());
-  EXPECT_EQ(hub->batches(W(3)).size(), 1u);
   EXPECT_FALSE(sched->idle().contains(3));
+  answer(1, 2);
+  EXPECT_EQ(hub->batches(W(3)).size(), 1u);
 }
 
 TEST_F(RebalanceTest, EveryIdleWorkerTriesInOneRebalance) {
@@ -726,8 +733,11 @@ TEST_F(RebalanceTest, EveryIdleWorkerTriesInOneRebalance) {
         worker_msg(3, Worker2SchedMsg{Worker2SchedMsg::RequestWork{0}})});
   ASSERT_EQ(sched->idle().size(), 2u);
   sched->check_rebalance(planner);
-  // Both thieves got work, each from another victim (a thief's new batch
-  // makes it WorkSent, so the second does not rob it back).
+  // Both thieves got work, each from another victim (a victim that has not
+  // answered a steal is not robbed again).
+  EXPECT_TRUE(sched->idle().empty());
+  answer(0, 1);
+  answer(1, 1);
   EXPECT_EQ(hub->batches(W(2)).size(), 1u);
   EXPECT_EQ(hub->batches(W(3)).size(), 1u);
   EXPECT_TRUE(sched->idle().empty());
@@ -765,8 +775,9 @@ TEST_F(RebalanceTest, ALastTaskIsTakenOnlyOnceTheRunningOneHasOverrun) {
   EXPECT_EQ(*sched->rebalance_at(), *clock.now + 1ms);
   clock.advance(1ms);
   sched->check_rebalance(planner);
-  EXPECT_EQ(hub->batches(W(3)), (Batches{{"t1"}}));
   EXPECT_EQ(hub->to(W(1)).back(), (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{1}}));
+  answer(1, 1);
+  EXPECT_EQ(hub->batches(W(3)), (Batches{{"t1"}}));
   // Once every task has finished, nobody waits for work: no more rechecks.
   step({started_event(3, 11), finished_event(3, finished(11, SpanResult::OK, 1s, "t1")),
         finished_event(1, finished(10, SpanResult::OK, 3s, "t0")),
@@ -777,23 +788,84 @@ TEST_F(RebalanceTest, ALastTaskIsTakenOnlyOnceTheRunningOneHasOverrun) {
   EXPECT_FALSE(sched->rebalance_at());
 }
 
-TEST_F(RebalanceTest, ALastTaskIsNotTakenFromAVictimThatHasNotAnsweredASteal) {
-  // Worker 1 runs "t0" with t1 and t2 after it; worker 3 takes t2.
+TEST_F(RebalanceTest, AVictimThatHasNotAnsweredAStealIsNotRobbedAgain) {
+  // Worker 1 runs "t0" with t1 and t2 after it; worker 3 asks for t2.
   busy_and_idle(3);
   sched->check_rebalance(planner);
-  ASSERT_EQ(hub->batches(W(3)).size(), 1u);
   ASSERT_TRUE(sched->link(1)->steal_unanswered());
-  // The master sees one task left behind "t0"; worker 1 has not read the
-  // steal yet, so it may be running that one already. Worker 2 waits, even
+  // Until worker 1 answers, what it holds is unknown: worker 2 waits, even
   // long after "t0" would have overrun.
   step({worker_msg(2, Worker2SchedMsg{Worker2SchedMsg::RequestWork{0}})});
   clock.advance(5s);
   sched->check_rebalance(planner);
   EXPECT_TRUE(hub->batches(W(2)).empty());
-  // Once worker 1 has reported, its last task may go.
-  clock.advance(1ms);
-  step({finished_event(1, finished(10, SpanResult::OK, 5s, "t0"))});
+  EXPECT_TRUE(hub->batches(W(3)).empty());
+  answer(1, 1);
   EXPECT_FALSE(sched->link(1)->steal_unanswered());
+  EXPECT_EQ(hub->batches(W(3)), (Batches{{"t2"}}));
+}
+
+// A worker of tiny tests reports what it finished in batches and reads
+// commands between tests: the master's view of its queue lags behind. Here
+// worker 1 ran t0..t2 and is deep in t3 while the master still sees it at
+// t0; a steal of the last two tasks must not give the thief tasks the victim
+// started. The victim's answer says what it gave up; only that moves.
+TEST_F(RebalanceTest, ATaskTheVictimStartedBeforeTheStealIsNeverRunAgain) {
+  struct Case {
+    uint64_t given;             // the victim's answer to a steal of t2 and t3
+    Batches thief;              // what the thief is sent
+    std::vector<uint64_t> ran;  // what the victim reports
+  };
+  const Case cases[] = {
+      {0, {}, {10, 11, 12, 13}},      // it had started both
+      {1, {{"t3"}}, {10, 11, 12}},    // it had started t2
+      {2, {{"t2", "t3"}}, {10, 11}},  // it had started neither
+      {5, {{"t2", "t3"}}, {10, 11}},  // more than asked: what was asked
+  };
+  for (const auto& c : cases) {
+    make();
+    planner.cut = [](size_t) { return 2; };
+    busy_and_idle(4);
+    sched->check_rebalance(planner);
+    ASSERT_EQ(hub->to(W(1)).back(), (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{2}})) << c.given;
+    EXPECT_TRUE(hub->batches(W(3)).empty()) << c.given;
+    answer(1, c.given);
+    EXPECT_EQ(hub->batches(W(3)), c.thief) << c.given;
+    EXPECT_EQ(sched->idle().contains(3), c.thief.empty()) << c.given;
+    if (c.given < 2) {
+      // It has no more queued: what it has started is not asked for again
+      // while its reports are on their way.
+      const size_t sent = hub->to(W(1)).size();
+      sched->check_rebalance(planner);
+      EXPECT_EQ(hub->to(W(1)).size(), sent) << c.given;
+      EXPECT_EQ(sched->idle().contains(3), c.thief.empty()) << c.given;
+    }
+    // The victim's held reports: each counts as its own, none as stolen.
+    Worker2SchedMsg::FinishedBatch batch;
+    for (uint64_t i : c.ran) batch.results.push_back(finished(i, SpanResult::OK, 1s, fmt::format("t{}", i - 10)));
+    auto evs = step({worker_msg(1, Worker2SchedMsg{std::move(batch)})});
+    EXPECT_EQ(evs.size(), c.ran.size()) << c.given;
+    EXPECT_EQ(sched->link(1)->stolen_finished, 0u) << c.given;
+    EXPECT_EQ(sched->link(1)->queue(QueueId::Regular).unfinished(), 0u) << c.given;
+    EXPECT_EQ(sched->pending_count(), 4 - c.ran.size()) << c.given;
+  }
+}
+
+TEST_F(RebalanceTest, AStealTheVictimCannotAnswerSendsTheThiefBackToWaiting) {
+  busy_and_idle(4);
+  sched->check_rebalance(planner);
+  ASSERT_TRUE(sched->link(1)->steal_unanswered());
+  ASSERT_FALSE(sched->idle().contains(3));
+  // The victim goes away: its tasks stay its own, for a head steal.
+  step({{hub::PollEvent::Disconnect{W(1), ""}}});
+  EXPECT_FALSE(sched->link(1)->steal_unanswered());
+  EXPECT_TRUE(sched->idle().contains(3));
+  EXPECT_EQ(sched->link(1)->queue(QueueId::Regular).unfinished(), 4u);
+  sched->check_rebalance(planner);
+  EXPECT_EQ(hub->batches(W(3)).size(), 1u);
+  // A late answer, or one to a withdrawal, is ignored.
+  answer(1, 2);
+  EXPECT_EQ(hub->batches(W(3)).size(), 1u);
 }
 
 TEST_F(RebalanceTest, WorkStealingOffOnlyClearsTheRequest) {
@@ -887,8 +959,9 @@ TEST_F(RebalanceTest, NodeHoldsLimitThieves) {
   // Free, it steals node-exclusive work from another node's main worker.
   sched->link(2)->mode = HoldMode::Free;
   EXPECT_TRUE(sched->try_steal(planner, 2));
-  EXPECT_EQ(hub->batches(W(2)), (Batches{{"ne3"}}));
   EXPECT_EQ(hub->to(W(0)).back(), (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{1}}));
+  answer(0, 1);
+  EXPECT_EQ(hub->batches(W(2)), (Batches{{"ne3"}}));
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ StealPlan WorkerLink::plan_stealing(QueueId q, WorkPlanner& planner, const Sched
                                     Instant now) const {
   const WorkerQueue& wq = queue(q);
   const bool running = is_running(q);
-  const size_t from = std::min(wq.cur_pos + (running ? 1 : 0), wq.tasks.size());
+  const size_t from = wq.first_stealable(running);
   StealPlan out;
   out.tasks.assign(wq.tasks.begin() + static_cast<ptrdiff_t>(from), wq.tasks.end());
   out.victim_current_left = running ? current_task_left(now) : Duration{};
@@ -243,23 +243,31 @@ bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& c
     if (k == 0) return false;
     const size_t old_len = wq.tasks.size();
     const size_t cut = old_len - k;
-    std::vector<TaskRef> taken(wq.tasks.begin() + static_cast<ptrdiff_t>(cut), wq.tasks.end());
-    // Only tasks already sent are in the worker's own queue.
-    const size_t sent_taken = wq.sent_pos > cut ? std::min(wq.sent_pos, old_len) - cut : 0;
-    for (size_t i = 0; i < sent_taken; ++i) stolen.emplace(taken[i]->index(), taken[i]);
-    wq.tasks.resize(cut);
-    wq.sent_pos = std::min(wq.sent_pos, cut);
-    thief.add(q, taken, hub);
+    // The part never sent moves now; the part the worker holds waits for
+    // its answer (it comes before the tasks never sent in the queue).
+    const size_t sent_end = std::clamp(wq.sent_pos, cut, old_len);
+    const size_t sent_taken = sent_end - cut;
     if (sent_taken > 0) {
-      steal_sent_at = now;
       const auto bytes = Sched2WorkerMsg{Sched2WorkerMsg::StealWork{sent_taken}}.encode();
       if (auto sent = hub.send(key, bytes); !sent) {
+        // The worker is gone: what it held goes with the rest, and what it
+        // ran of it never reaches the master.
         QUON_LOG_ERROR(WORKER_LINK_LOG_TARGET, "Worker #{} send failed during steal, forcing disconnect: {}", num(),
                        sent.error());
         (void)hub.close(key);
         state = WorkerState::Disconnected;
+        std::vector<TaskRef> taken(wq.tasks.begin() + static_cast<ptrdiff_t>(cut), wq.tasks.end());
+        for (size_t i = 0; i < sent_taken; ++i) stolen.emplace(taken[i]->index(), taken[i]);
+        wq.tasks.resize(cut);
+        wq.sent_pos = std::min(wq.sent_pos, cut);
+        thief.add(q, taken, hub);
+        return true;
       }
+      pending_steal = PendingSteal{thief.num(), q, cut, sent_taken};
     }
+    std::vector<TaskRef> unsent(wq.tasks.begin() + static_cast<ptrdiff_t>(sent_end), wq.tasks.end());
+    wq.tasks.resize(sent_end);
+    if (!unsent.empty()) thief.add(q, unsent, hub);
     return true;
   }
 
@@ -280,6 +288,7 @@ bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& c
   const auto first = wq.tasks.begin() + static_cast<ptrdiff_t>(wq.cur_pos);
   std::vector<TaskRef> taken(first, first + static_cast<ptrdiff_t>(k));
   wq.tasks.erase(first, first + static_cast<ptrdiff_t>(k));
+  wq.started = wq.cur_pos;
   if (wq.sent_pos >= wq.cur_pos + k) {
     wq.sent_pos -= k;
   } else if (wq.sent_pos > wq.cur_pos) {
@@ -287,6 +296,33 @@ bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& c
   }
   thief.add(q, taken, hub);
   return true;
+}
+
+std::optional<std::pair<WorkerLink::PendingSteal, std::vector<TaskRef>>> WorkerLink::settle_steal(uint64_t given) {
+  if (!pending_steal) return std::nullopt;
+  const PendingSteal ps = *pending_steal;
+  pending_steal.reset();
+  WorkerQueue& wq = queue(ps.queue);
+  const size_t end = std::min(ps.from + ps.count, wq.tasks.size());
+  const size_t asked = end > ps.from ? end - ps.from : 0;
+  // The tasks given up are the last of those asked for; one the master saw
+  // finish here it did not give up.
+  const size_t floor = std::min(wq.cur_pos, end);
+  const size_t start = std::max(end - std::min<size_t>(given, asked), floor);
+  std::vector<TaskRef> taken(wq.tasks.begin() + static_cast<ptrdiff_t>(start),
+                             wq.tasks.begin() + static_cast<ptrdiff_t>(end));
+  wq.tasks.erase(wq.tasks.begin() + static_cast<ptrdiff_t>(start), wq.tasks.begin() + static_cast<ptrdiff_t>(end));
+  if (wq.sent_pos >= end) {
+    wq.sent_pos -= taken.size();
+  } else if (wq.sent_pos > start) {
+    wq.sent_pos = start;
+  }
+  for (const auto& t : taken) stolen.emplace(t->index(), t);
+  // Fewer than asked: it had no more queued, so it has started all before.
+  if (given < asked) wq.started = std::max(wq.started, start);
+  QUON_LOG_INFO(WORKER_LINK_LOG_TARGET, "Worker #{} gave up {}/{} tasks for worker #{} ({} started already)", num(),
+                taken.size(), ps.count, ps.thief, ps.count - taken.size());
+  return std::pair{ps, std::move(taken)};
 }
 
 }  // namespace quon::scheduler

@@ -22,6 +22,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hub/traits.hpp"
@@ -47,11 +48,20 @@ struct WorkerQueue {
   std::vector<jobs::TaskRef> tasks;
   size_t sent_pos = 0;
   size_t cur_pos = 0;
+  // The worker has started every task before this position (at least): it
+  // said so when it gave up fewer tasks than a steal asked for, having no
+  // more. Those are not stolen again while their reports are on their way.
+  size_t started = 0;
   jobs::QueueId id = jobs::QueueId::Regular;
 
   size_t unfinished() const { return tasks.size() > cur_pos ? tasks.size() - cur_pos : 0; }
   // The task at cur_pos, or null.
   const jobs::TaskRef* current() const { return cur_pos < tasks.size() ? &tasks[cur_pos] : nullptr; }
+  // The first task a steal may take: past the finished ones, the running
+  // one (`running`) and those the worker said it has started.
+  size_t first_stealable(bool running) const {
+    return std::min(std::max(cur_pos + (running ? 1 : 0), started), tasks.size());
+  }
   jobs::Duration last_end_offset() const { return tasks.empty() ? jobs::Duration{} : tasks.back()->end_offset; }
 };
 
@@ -116,15 +126,18 @@ class WorkerLink {
   // entry first, so that the thief's part is the queue's tail.
   StealPlan plan_stealing(jobs::QueueId q, WorkPlanner& planner, const jobs::SchedulerConfig& config, bool for_steal,
                           Instant now) const;
-  // A StealWork went to this worker and nothing has come from it since. The
-  // worker reads commands between its tests: while it has not answered, the
-  // task the master sees as its last queued one may be the one it runs (it
-  // was not the last when the worker started it, so no report went first).
-  bool steal_unanswered() const {
-    return steal_sent_at && !(std::max(task_started_at, last_finished_at) > *steal_sent_at);
-  }
+  // A steal of tasks this worker holds, asked of it and not yet answered.
+  bool steal_unanswered() const { return pending_steal.has_value(); }
   // Moves tasks of this (victim's) queue `q` to `thief`, which sends them.
   // Returns false when the planner's split was unusable and nothing moved.
+  //
+  // Tasks already sent to this worker are not the master's to give: the
+  // worker reads commands between its tests and reports finished tests in
+  // batches, so by the time it reads the StealWork it may have started some
+  // of the tasks the master saw queued. Those stay in this queue as a
+  // `PendingSteal` until the worker's StealAnswer says how many of them it
+  // gave up (`settle_steal`); only those go to the thief. Tasks never sent
+  // move to the thief at once.
   bool steal(jobs::QueueId q, WorkPlanner& planner, const jobs::SchedulerConfig& config, WorkerLink& thief,
              hub::Hub& hub, Instant now);
 
@@ -135,8 +148,20 @@ class WorkerLink {
   hub::ClientKey key;
   ClientType client_type;
   Instant connected_at, task_started_at, last_finished_at;
-  // When the latest StealWork went to this worker, if one did.
-  std::optional<Instant> steal_sent_at;
+  // A tail steal waiting for this worker's answer: `count` tasks of queue
+  // `queue` from position `from`, the last tasks the worker was sent when
+  // the StealWork went; the part it gives up goes to worker `thief`.
+  struct PendingSteal {
+    ChildNum thief = 0;
+    jobs::QueueId queue = jobs::QueueId::Regular;
+    size_t from = 0;
+    size_t count = 0;
+  };
+  std::optional<PendingSteal> pending_steal;
+  // The worker's StealAnswer: removes the last `given` tasks of the pending
+  // steal from this queue (never one it reported finished) and returns them
+  // with the steal; nothing without a pending steal.
+  std::optional<std::pair<PendingSteal, std::vector<jobs::TaskRef>>> settle_steal(uint64_t given);
   std::unordered_map<uint64_t, jobs::TaskRef> stolen;  // by task index
   uint64_t stolen_finished = 0;
   uint64_t batch_no = 0;

@@ -173,25 +173,53 @@ TEST_F(LinkTest, TimeLeft) {
   EXPECT_EQ(link.time_left_for(QueueId::Regular, T0), 0s);
 }
 
-TEST_F(LinkTest, TailStealFromARunningVictim) {
-  CutPlanner planner;
-  planner.cut = [](size_t) { return 2; };  // the thief's entry, first in the reversed list: the last two
-  link.state = WorkerState::Idle;
-  link.add(QueueId::Regular, tasks_named({"a", "b", "c", "d", "e"}, 1, QueueId::Regular), hub);
-  link.state = WorkerState::Active;
-  link.task_started_at = T0;
-  WorkerLink thief(5, T0, ClientType::Pytest);
-  thief.state = WorkerState::Idle;
-  ASSERT_TRUE(link.steal(QueueId::Regular, planner, SchedulerConfig{}, thief, hub, T0));
-  EXPECT_EQ(planner.flags, std::vector<bool>{true});
-  const auto& vq = link.queue(QueueId::Regular);
-  EXPECT_EQ(vq.tasks.size(), 3u);
-  EXPECT_EQ(vq.sent_pos, 3u);
-  EXPECT_TRUE(link.stolen.contains(4) && link.stolen.contains(5));
-  const auto msgs = hub.state->to(key);
-  ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[1], (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{2}}));
-  EXPECT_EQ(hub.state->batches(thief.key), (std::vector<std::vector<std::string>>{{"d", "e"}}));
+// The victim may have started some of the tasks the master saw queued (it
+// reads commands between tests and reports in batches): the tail stays its
+// own until its answer says how many it gave up; only those go to the thief.
+TEST_F(LinkTest, TailStealFromARunningVictimMovesWhatTheVictimGaveUp) {
+  struct Case {
+    uint64_t given;
+    size_t cur_pos;  // what the master saw finish before the answer came
+    std::vector<std::string> thief_gets;
+  };
+  for (const Case& c : {Case{2, 0, {"d", "e"}}, Case{1, 0, {"e"}}, Case{0, 0, {}}, Case{9, 0, {"d", "e"}},
+                        // An answer that gives up a task reported finished: not that one.
+                        Case{2, 4, {"e"}}}) {
+    FakeHub h;
+    CutPlanner planner;
+    planner.cut = [](size_t) { return 2; };  // the thief's entry, first in the reversed list: the last two
+    WorkerLink victim(3, T0, ClientType::Pytest);
+    victim.state = WorkerState::Idle;
+    victim.add(QueueId::Regular, tasks_named({"a", "b", "c", "d", "e"}, 1, QueueId::Regular), h);
+    victim.state = WorkerState::Active;
+    victim.task_started_at = T0;
+    WorkerLink thief(5, T0, ClientType::Pytest);
+    thief.state = WorkerState::Idle;
+    ASSERT_TRUE(victim.steal(QueueId::Regular, planner, SchedulerConfig{}, thief, h, T0));
+    EXPECT_EQ(planner.flags, std::vector<bool>{true});
+    const auto msgs = h.state->to(victim.key);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1], (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{2}}));
+    EXPECT_TRUE(h.state->batches(thief.key).empty());
+    ASSERT_TRUE(victim.steal_unanswered());
+    EXPECT_EQ(victim.pending_steal->from, 3u);
+    EXPECT_EQ(victim.pending_steal->count, 2u);
+
+    auto& vq = victim.queue(QueueId::Regular);
+    vq.cur_pos = c.cur_pos;
+    auto settled = victim.settle_steal(c.given);
+    ASSERT_TRUE(settled);
+    EXPECT_FALSE(victim.steal_unanswered());
+    EXPECT_EQ(settled->first.thief, 5u);
+    std::vector<std::string> names;
+    for (const auto& t : settled->second) names.push_back(t->task.name);
+    EXPECT_EQ(names, c.thief_gets) << c.given;
+    EXPECT_EQ(vq.tasks.size(), 5 - c.thief_gets.size()) << c.given;
+    EXPECT_EQ(vq.sent_pos, vq.tasks.size()) << c.given;
+    for (const auto& t : settled->second) EXPECT_TRUE(victim.stolen.contains(t->index()));
+    EXPECT_EQ(victim.stolen.size(), c.thief_gets.size());
+    EXPECT_FALSE(victim.settle_steal(c.given));  // answered once
+  }
 }
 
 // Splits by planned time as the test layer's planner does: entries in order
@@ -232,10 +260,12 @@ TEST_F(LinkTest, TailStealLeavesAVictimDeepInALongTestOnlyWhatFitsAfterIt) {
   WorkerLink thief(5, T0, ClientType::Pytest);
   thief.state = WorkerState::Idle;
   ASSERT_TRUE(link.steal(QueueId::Regular, planner, SchedulerConfig{}, thief, hub, T0 + 4s));
-  EXPECT_EQ(hub.state->batches(thief.key),
-            (std::vector<std::vector<std::string>>{{"e", "f", "g", "h", "i", "j", "k"}}));
-  EXPECT_EQ(link.queue(QueueId::Regular).tasks.size(), 4u);
   EXPECT_EQ(hub.state->to(key).back(), (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{7}}));
+  auto settled = link.settle_steal(7);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->second.size(), 7u);
+  EXPECT_EQ(settled->second.front()->task.name, "e");
+  EXPECT_EQ(link.queue(QueueId::Regular).tasks.size(), 4u);
 }
 
 TEST_F(LinkTest, TailStealWhoseNoticeCannotBeSentDisconnectsTheVictim) {
@@ -270,6 +300,10 @@ TEST_F(LinkTest, TailStealOfTasksNeverSentTellsTheVictimOnlyAboutSentOnes) {
   // The list is b, c, d; the thief takes c and d, of which only c was sent.
   ASSERT_TRUE(link.steal(QueueId::Regular, planner, SchedulerConfig{}, thief, hub, T0));
   EXPECT_EQ(hub.state->to(key).back(), (Sched2WorkerMsg{Sched2WorkerMsg::StealWork{1}}));
+  // The task never sent moves at once; c waits for the victim's answer.
+  EXPECT_EQ(hub.state->batches(thief.key), (std::vector<std::vector<std::string>>{{"d"}}));
+  EXPECT_EQ(link.queue(QueueId::Regular).tasks.size(), 3u);
+  ASSERT_TRUE(link.settle_steal(1));
   EXPECT_EQ(link.queue(QueueId::Regular).sent_pos, 2u);
   EXPECT_TRUE(link.stolen.contains(3));
   EXPECT_FALSE(link.stolen.contains(4));

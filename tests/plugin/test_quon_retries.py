@@ -195,3 +195,61 @@ def test_a_late_teardown_error_is_the_earlier_tests_teardown_error(tmp_path_fact
     assert "RuntimeError: class teardown fails" in out
     assert "ERROR tests/test_a.py::TestSlow::test_a1" in out
     assert res.returncode == 1
+
+
+def write_burst_project(src):
+    """A burst of instant tests, then a long one, then a few more, in one
+    module; another module whose last test waits for the long one to start,
+    so that its worker runs dry while the first is inside the long test with
+    the burst's finish reports still held (they leave in batches). Every
+    test appends its name to runs.txt beside the project."""
+    (src / "tests").mkdir()
+    (src / "tests" / "marks.py").write_text(
+        "import os\nimport pathlib\nimport time\n\n"
+        "MARKS = pathlib.Path(__file__).resolve().parents[2] / 'marks'\n\n\n"
+        "def ran(name):\n"
+        "    MARKS.mkdir(exist_ok=True)\n"
+        "    with open(MARKS / 'runs.txt', 'a') as f:\n"
+        "        f.write('%s %d\\n' % (name, os.getpid()))\n\n\n"
+        "def wait_for(name, limit=15):\n"
+        "    deadline = time.monotonic() + limit\n"
+        "    while not (MARKS / name).exists() and time.monotonic() < deadline:\n"
+        "        time.sleep(0.01)\n")
+    (src / "tests" / "__init__.py").write_text("")
+    (src / "tests" / "test_a.py").write_text(
+        "import time\n\nimport pytest\n\nfrom .marks import MARKS, ran, wait_for\n\n\n"
+        "@pytest.mark.parametrize('n', range(20))\ndef test_burst(n):\n    ran('burst%d' % n)\n\n\n"
+        "def test_long():\n"
+        "    ran('long')\n"
+        "    (MARKS / 'long.started').write_text('')\n"
+        "    wait_for('other.idle')\n"
+        "    time.sleep(1.5)  # the other worker, idle, steals meanwhile\n\n\n"
+        "@pytest.mark.parametrize('n', range(5))\ndef test_tail(n):\n    ran('tail%d' % n)\n")
+    (src / "tests" / "test_b.py").write_text(
+        "import time\n\nimport pytest\n\nfrom .marks import MARKS, ran, wait_for\n\n\n"
+        "@pytest.mark.parametrize('n', range(25))\ndef test_other(n):\n"
+        "    ran('other%d' % n)\n"
+        "    if n == 24:\n"
+        "        wait_for('long.started')\n"
+        "        time.sleep(0.3)\n"
+        "        (MARKS / 'other.idle').write_text('')\n")
+
+
+def test_a_stolen_test_runs_once(tmp_path_factory, local_daemon, site_python):
+    """The master steals from a worker deep in a long test whose earlier
+    tests it has not heard of yet: the thief gets only what that worker
+    gives up, and no test runs twice."""
+    src = tmp_path_factory.mktemp("burst-src")
+    write_burst_project(src)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src)
+    res = run.pytest("--quon-workers", "2", "--quon-no-baseline", timeout=120)
+    assert res.returncode == 0, res.output[-3000:]
+    assert len(res.outcomes) == 51 and set(res.outcomes.values()) == {"passed"}, res.outcomes
+    runs = [line.split() for line in (run.root.parent / "marks" / "runs.txt").read_text().splitlines()]
+    names = [name for name, _ in runs]
+    twice = sorted({name for name in names if names.count(name) > 1})
+    assert not twice, "ran more than once: %s\n%s" % (twice, res.output[-3000:])
+    assert len(names) == 51
+    pid = dict(runs)
+    # The scenario happened: the tests after the long one were stolen.
+    assert any(pid["tail%d" % n] != pid["long"] for n in range(5)), runs
