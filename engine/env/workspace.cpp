@@ -157,7 +157,7 @@ std::optional<fs::path> Workspace::find_project_dir(const fs::path& dir) {
   }
 }
 
-infra::Result<Workspace> Workspace::create(const fs::path& start_dir) {
+infra::Result<Workspace> Workspace::create(const fs::path& start_dir, StartProject start) {
   SourceRootRegistry::init();
   std::error_code ec;
   fs::path dir = fs::canonical(start_dir, ec);
@@ -166,17 +166,27 @@ infra::Result<Workspace> Workspace::create(const fs::path& start_dir) {
   Workspace ws;
   ws.git_ = infra::GitWorktree::from_dir(dir);
   std::vector<ProjectPtr> found = load_projects_impl(dir, {}, ws.git_);
-  if (found.empty()) {
-    QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "No projects found in {}", show(dir));
+  const bool make = found.empty() || (start == StartProject::AtStart && found.front()->root != dir);
+  if (make) {
+    if (found.empty()) {
+      QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "No projects found in {}", show(dir));
+    } else {
+      // A project further up (a parent directory's, or one a run rooted
+      // there once made) would put the start directory's files under
+      // another root than the one they are named from.
+      QUON_LOG_WARN(WORKSPACE_LOG_TARGET, "The nearest project {} is above {}; the latter becomes a project of its own",
+                    show(found.front()->root), show(dir));
+    }
     QUON_LOG_INFO(WORKSPACE_LOG_TARGET, "Could not find .quon/config.yaml, initializing {} as project root", show(dir));
     std::string uri = infer_project_uri(dir, ws.git_);
     if (uri.empty()) uri = local_project_uri(dir);
     QUON_LOG_INFO(WORKSPACE_LOG_TARGET, "Initialized new project with uri {}", uri);
-    QuonConfig config;
+    // Under a project further up, its settings hold here too.
+    QuonConfig config = found.empty() ? QuonConfig{} : found.front()->config;
     config.project.uri = std::move(uri);
     ProjectPtr project = make_project(std::move(config), dir);
     QUON_TRY(project->save());
-    found.push_back(std::move(project));
+    found.insert(found.begin(), std::move(project));
   }
   ws.root_project_ = found.front();
   for (ProjectPtr& p : found) ws.add_project_inner(std::move(p));

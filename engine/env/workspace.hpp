@@ -60,10 +60,18 @@ using ProjectPtr = std::shared_ptr<const Project>;
 
 class Workspace {
  public:
+  // Where `create` makes a default project at the start directory: only when
+  // no project is found from it upward, or whenever the start directory is
+  // not a project itself (the projects found above it stay, as outer ones).
+  // A pytest run names its tests relative to its root directory, and they
+  // are looked up under the root project's: the two must be one directory.
+  enum class StartProject { WhenNoneFound, AtStart };
+
   // Makes `start_dir` canonical (failing with the system error when it cannot),
   // reads the git facts there and loads the projects from it upward; creates
-  // and saves a default project there when none is found.
-  static infra::Result<Workspace> create(const std::filesystem::path& start_dir);
+  // and saves a default project there as `start` says.
+  static infra::Result<Workspace> create(const std::filesystem::path& start_dir,
+                                         StartProject start = StartProject::WhenNoneFound);
   // The innermost directory from `dir` upward that holds
   // `.quon/config.yaml`, without reading or writing anything else; none
   // when there is none (where `create` would make a project).

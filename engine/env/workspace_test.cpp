@@ -68,8 +68,10 @@ class WorkspaceTest : public ::testing::Test {
     write_file(dir / ".quon" / "config.yaml", config_yaml(uri, disable_python));
   }
 
-  Workspace create(const fs::path& start) {
-    auto ws = Workspace::create(start);
+  Workspace create(const fs::path& start) { return create_with(start, Workspace::StartProject::WhenNoneFound); }
+
+  Workspace create_with(const fs::path& start, Workspace::StartProject where) {
+    auto ws = Workspace::create(start, where);
     EXPECT_OK(ws);
     return std::move(*ws);
   }
@@ -189,6 +191,61 @@ TEST_F(WorkspaceTest, DefaultProjectTakesItsUriFromTheOriginRemote) {
   Workspace again = create(repo / "sub");
   EXPECT_EQ(again.root_project()->uri(), fmt::format("{}/sub", REPO_URI));
   EXPECT_EQ(again.root_project()->config.project.timezone, ProjectConfig{}.timezone);
+}
+
+// A start directory below the nearest project (a repository checked out under
+// a directory that a run rooted there once made a project of, or a pytest root
+// inside a configured repository) becomes the root project when asked: files
+// named relative to it then resolve under it, and the project above stays as
+// an outer one whose settings it takes.
+TEST_F(WorkspaceTest, StartDirectoryBelowTheNearestProjectBecomesTheRootProject) {
+  struct Case {
+    const char* name;
+    Workspace::StartProject start;
+    bool config_at_start;  // the start directory holds a configuration already
+    const char* root;      // the root project's directory, relative to the case's own
+  };
+  const Case cases[] = {
+      {"when none found", Workspace::StartProject::WhenNoneFound, false, "."},
+      {"at start", Workspace::StartProject::AtStart, false, "repo/sub"},
+      {"at start, configured", Workspace::StartProject::AtStart, true, "repo/sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path top = tmp_ / c.name;
+    write_file(top / ".quon" / "config.yaml", config_yaml("file://" + top.string()) + "  capture_terminal: false\n");
+    const fs::path repo = make_repo(top / "repo");
+    fs::create_directories(repo / "sub" / "pkg");
+    if (c.config_at_start) add_config(repo / "sub", "");
+    const std::string sub_uri = fmt::format("{}/sub", REPO_URI);
+
+    log::Capture cap(log::INFO);
+    Workspace ws = create_with(repo / "sub", c.start);
+    const fs::path root = normal(top / c.root);
+    EXPECT_EQ(ws.root_project()->root, root);
+    if (root == top) {
+      EXPECT_EQ(roots(ws), (std::vector<fs::path>{top}));
+      EXPECT_FALSE(fs::exists(repo / "sub" / ".quon"));
+      continue;
+    }
+    EXPECT_EQ(ws.root_project()->uri(), sub_uri);
+    EXPECT_EQ(roots(ws), (std::vector<fs::path>{repo / "sub", top}));
+    const std::string file = (repo / "sub" / "pkg" / "m.py").string();
+    EXPECT_EQ(ws.resolve_path(file).rel_path, "pkg/m.py");
+    if (c.config_at_start) {
+      EXPECT_FALSE(cap.contains("becomes a project of its own"));
+      EXPECT_TRUE(ws.root_project()->config.project.capture_terminal);
+      continue;
+    }
+    EXPECT_TRUE(cap.contains(fmt::format("The nearest project {} is above {}; the latter becomes a project of its own",
+                                         top.string(), (repo / "sub").string())));
+    // The outer project's settings, written to the new configuration file.
+    EXPECT_FALSE(ws.root_project()->config.project.capture_terminal);
+    log::Capture quiet(log::CRITICAL);
+    Workspace again = create(repo / "sub");
+    EXPECT_EQ(again.root_project()->root, repo / "sub");
+    EXPECT_FALSE(again.root_project()->config.project.capture_terminal);
+  }
 }
 
 // Without a repository address the project is named after its directory, so

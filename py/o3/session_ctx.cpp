@@ -113,7 +113,7 @@ PyResult<py::PySessionContext> create_session_ctx(bool debug, std::optional<uint
 
   auto prefix_obj = QUON_TRY(get_attr(sys.get(), "prefix"));
   auto prefix = QUON_TRY(path_of(prefix_obj.get()));
-  auto ws = QUON_TRY_MAP(env::Workspace::create(pytest_root), os_error);
+  auto ws = QUON_TRY_MAP(env::Workspace::create(pytest_root, env::Workspace::StartProject::AtStart), os_error);
   auto deps_dir = QUON_TRY(canonical_path(prefix));
   ws.set_deps_dir(deps_dir);
 

@@ -45,7 +45,9 @@ inline constexpr std::string_view SESSION_CTX_LOG_TARGET = "quon_o3::session_ctx
 
 // `level` is a Python logging level (none: the tracer's defaults). With
 // `debug` and a level below 11, the root, `sys.executable` and `sys.prefix`
-// are logged first; `sys.executable` is read for nothing else.
+// are logged first; `sys.executable` is read for nothing else. The workspace's
+// root project is the one at `pytest_root` (made there when the nearest is
+// further up): test names are relative to that directory.
 PyResult<py::PySessionContext> create_session_ctx(bool debug, std::optional<uint8_t> level,
                                                   const std::filesystem::path& pytest_root, env::RoleConfig role);
 

@@ -224,6 +224,41 @@ def test_doctest_text_files_run_and_are_always_selected(tmp_path_factory, local_
     assert edited.outcomes[doc] == "failed", edited.output[-3000:]
 
 
+def test_project_below_a_directory_that_is_a_project(tmp_path_factory, local_daemon, site_python):
+    """A repository checked out under a directory that is a project already
+    (a run whose pytest root was that directory made it one): pytest names
+    the tests from the repository's root, and the run looked them up under
+    the directory above, found none of them and broke down (INTERNALERROR,
+    no test run). The repository's root becomes a project of its own: the
+    run is plain pytest's, and later runs select against it."""
+    src = tmp_path_factory.mktemp("nested-src")
+    for rel, text in {
+        "app/__init__.py": "",
+        "app/calc.py": "def add(a, b):\n    return a + b\n\n\ndef sub(a, b):\n    return a - b\n",
+        "tests/test_calc.py": "from app import calc\n\n\ndef test_add():\n    assert calc.add(1, 2) == 3\n\n\n"
+                              "def test_sub():\n    assert calc.sub(3, 2) == 1\n",
+    }.items():
+        (src / rel).parent.mkdir(exist_ok=True)
+        (src / rel).write_text(text)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src, vcs="local")
+    outer = run.root.parent
+    (outer / ".quon").mkdir()
+    (outer / ".quon" / "config.yaml").write_text('project:\n  uri: "file://%s"\n' % outer)
+    plain = run.pytest(quon=False)
+    first = run.pytest()
+    assert "INTERNALERROR" not in first.output, first.output[-3000:]
+    assert first.returncode == plain.returncode == 0, first.output[-3000:]
+    assert first.outcomes == plain.outcomes == {"tests/test_calc.py::test_add": "passed",
+                                                "tests/test_calc.py::test_sub": "passed"}
+    assert (run.root / ".quon" / "config.yaml").is_file()
+    run.edit("app/calc.py", "return a - b", "return a + b")
+    edited = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant")
+    assert edited.returncode == 1, edited.output[-3000:]
+    assert edited.outcomes["tests/test_calc.py::test_sub"] == "failed", edited.output[-3000:]
+    if PROBES:
+        assert edited.ran == {"tests/test_calc.py::test_sub"}, edited.output[-3000:]
+
+
 def test_module_imported_inside_a_test_after_the_first_report(tmp_path_factory, local_daemon, site_python):
     """The worker knows a module a test imports in its body before the test
     runs it; when it runs after the worker's first coverage report (results
