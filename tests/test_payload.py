@@ -50,8 +50,8 @@ CASES = [
 def test_the_master_reads_the_reports_the_worker_sent(pytestconfig, reports, first, properties):
     payload = pytest_session.encode_payload(pytestconfig, ITEM, reports)
     assert payload[:1] == first
-    (nodeid, location, got), earlier = pytest_session.decode_payload(pytestconfig, payload)
-    assert (nodeid, location, earlier) == (ITEM.nodeid, ITEM.location, [])
+    (nodeid, location, got), earlier, warnings = pytest_session.decode_payload(pytestconfig, payload)
+    assert (nodeid, location, earlier, warnings) == (ITEM.nodeid, ITEM.location, [], [])
     assert [r.user_properties for r in got] == properties
     for sent, back in zip(reports, got, strict=True):
         assert (back.nodeid, back.when, back.outcome, back.duration, back.keywords) == \
@@ -66,7 +66,7 @@ def test_the_master_reads_the_reports_the_worker_sent(pytestconfig, reports, fir
 def test_earlier_tests_travel_with_the_payload(pytestconfig):
     late = report("teardown", "failed", "E   teardown broke")
     payload = pytest_session.encode_payload(pytestconfig, ITEM, [report()], [(ITEM, [late])])
-    (_, _, got), earlier = pytest_session.decode_payload(pytestconfig, payload)
+    (_, _, got), earlier, _ = pytest_session.decode_payload(pytestconfig, payload)
     assert [r.when for r in got] == ["call"]
     assert [(n, [r.longreprtext for r in rs]) for n, _, rs in earlier] == [(ITEM.nodeid, ["E   teardown broke"])]
 
@@ -74,5 +74,18 @@ def test_earlier_tests_travel_with_the_payload(pytestconfig):
 def test_a_json_payload_is_still_read(pytestconfig):
     data = {"nodeid": ITEM.nodeid, "location": list(ITEM.location),
             "reports": [pytestconfig.hook.pytest_report_to_serializable(config=pytestconfig, report=report())]}
-    (nodeid, _, got), _ = pytest_session.decode_payload(pytestconfig, json.dumps(data).encode())
+    (nodeid, _, got), _, _ = pytest_session.decode_payload(pytestconfig, json.dumps(data).encode())
     assert nodeid == ITEM.nodeid and [r.outcome for r in got] == ["passed"]
+
+
+def test_the_warnings_of_a_run_travel_with_its_payload(pytestconfig):
+    import warnings
+
+    with warnings.catch_warnings(record=True) as log:
+        warnings.simplefilter("always")
+        warnings.warn("caf\u00e9 deprecated", DeprecationWarning)
+    sent = pytest_session.warning_data(log[0], "runtest", ITEM.nodeid, None)
+    payload = pytest_session.encode_payload(pytestconfig, ITEM, [report()], warnings=[sent])
+    assert payload[:1] == b"\x00"
+    _, _, got = pytest_session.decode_payload(pytestconfig, payload)
+    assert got == [sent]

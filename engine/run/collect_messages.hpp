@@ -30,12 +30,16 @@ struct CollectedTestsMsg {
   // reports of them, passed through unread; both empty otherwise.
   std::vector<std::string> errors;
   std::vector<uint8_t> collect_reports;
+  // The package's records of the warnings the collection raised, passed
+  // through unread; empty when it raised none.
+  std::vector<uint8_t> collect_warnings;
   bool operator==(const CollectedTestsMsg&) const = default;
 };
 
 struct CollectErrors {
   std::vector<std::string> errors;
-  std::vector<uint8_t> collect_reports;  // passed through unread
+  std::vector<uint8_t> collect_reports;   // passed through unread
+  std::vector<uint8_t> collect_warnings;  // as CollectedTestsMsg's
   bool operator==(const CollectErrors&) const = default;
 };
 

@@ -11,23 +11,24 @@ using Bytes = std::vector<uint8_t>;
 using jobs::QueueId;
 
 TEST(CollectMessages, GoldenBytesAndRejects) {
-  Vassal2SchedMsg tests{CollectedTestsMsg{{{"t::a", {"k"}, QueueId::MainOnly}}, {"t::b"}, {0x28}, {}, {}}, {}};
-  Bytes want{0, 0, 1, 4, 't', ':', ':', 'a', 1, 1, 'k', 1, 1, 4, 't', ':', ':', 'b', 1, 0x28, 0, 0};
+  Vassal2SchedMsg tests{CollectedTestsMsg{{{"t::a", {"k"}, QueueId::MainOnly}}, {"t::b"}, {0x28}, {}, {}, {}}, {}};
+  Bytes want{0, 0, 1, 4, 't', ':', ':', 'a', 1, 1, 'k', 1, 1, 4, 't', ':', ':', 'b', 1, 0x28, 0, 0, 0};
   EXPECT_EQ(encode_vassal2sched(tests), want);
   auto back = decode_vassal2sched(want);
   ASSERT_OK(back);
   EXPECT_EQ(*back, tests);
 
-  // Tests collected after errors carry the errors and their reports.
-  Vassal2SchedMsg went_on{CollectedTestsMsg{{{"t::a", {}, QueueId::Regular}}, {}, {}, {"boom"}, {9}}, {}};
-  Bytes want_went_on{0, 0, 1, 4, 't', ':', ':', 'a', 0, 2, 0, 0, 1, 4, 'b', 'o', 'o', 'm', 1, 9};
+  // Tests collected after errors carry the errors and their reports, and
+  // a collection's warnings come last.
+  Vassal2SchedMsg went_on{CollectedTestsMsg{{{"t::a", {}, QueueId::Regular}}, {}, {}, {"boom"}, {9}, {7, 8}}, {}};
+  Bytes want_went_on{0, 0, 1, 4, 't', ':', ':', 'a', 0, 2, 0, 0, 1, 4, 'b', 'o', 'o', 'm', 1, 9, 2, 7, 8};
   EXPECT_EQ(encode_vassal2sched(went_on), want_went_on);
   auto back_went_on = decode_vassal2sched(want_went_on);
   ASSERT_OK(back_went_on);
   EXPECT_EQ(*back_went_on, went_on);
 
-  Vassal2SchedMsg errs{CollectErrors{{"boom"}, {9}}, {}};
-  Bytes want_errs{0, 1, 1, 4, 'b', 'o', 'o', 'm', 1, 9};
+  Vassal2SchedMsg errs{CollectErrors{{"boom"}, {9}, {7}}, {}};
+  Bytes want_errs{0, 1, 1, 4, 'b', 'o', 'o', 'm', 1, 9, 1, 7};
   EXPECT_EQ(encode_vassal2sched(errs), want_errs);
   auto back_errs = decode_vassal2sched(want_errs);
   ASSERT_OK(back_errs);

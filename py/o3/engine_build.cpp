@@ -19,12 +19,12 @@ PyResult<EngineBuilt> build_engine_session(py::PySessionContext ctx, std::shared
   return EngineBuilt{built.session_ref(), std::move(built.session), is_master, built.owner};
 }
 
-run::EngineResult<std::pair<size_t, std::optional<std::vector<uint8_t>>>> wait_for_vassal(run::TestSession& session) {
+run::EngineResult<VassalCollected> wait_for_vassal(run::TestSession& session) {
   if (session.type_id() != typeid(run::MasterSession)) {
     return std::unexpected(live::Error::other("wait_for_vassal_collect: not a master session"));
   }
   auto r = QUON_TRY(static_cast<run::MasterSession&>(session).wait_for_vassal());
-  return std::pair<size_t, std::optional<std::vector<uint8_t>>>(r.test_count, std::move(r.collect_report));
+  return VassalCollected{r.test_count, std::move(r.collect_report), std::move(r.collect_warnings)};
 }
 
 uint64_t redundant_skipped(run::TestSession& session) {

@@ -32,11 +32,17 @@ PyResult<EngineBuilt> build_engine_session(py::PySessionContext ctx, std::shared
 // Keeps `obj` until the process ends.
 void keep_for_process(std::shared_ptr<void> obj);
 
+// What the local vassal's collection gave the master.
+struct VassalCollected {
+  size_t count = 0;                              // registered tests
+  std::optional<std::vector<uint8_t>> report;    // the collect error report
+  std::optional<std::vector<uint8_t>> warnings;  // the records of its warnings
+};
+
 // Waits for the local vassal's collection when `session` is a master
-// session: (registered tests, the collect error report or none). Any other
-// session: the error "wait_for_vassal_collect: not a master session". Called
-// without the interpreter lock.
-run::EngineResult<std::pair<size_t, std::optional<std::vector<uint8_t>>>> wait_for_vassal(run::TestSession& session);
+// session. Any other session: the error "wait_for_vassal_collect: not a
+// master session". Called without the interpreter lock.
+run::EngineResult<VassalCollected> wait_for_vassal(run::TestSession& session);
 
 // The tests a master session's selection skipped as redundant; 0 for any
 // other session.

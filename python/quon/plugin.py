@@ -271,6 +271,9 @@ class VassalPlugin:
         self.finder = finder
         self.deselected: list[str] = []
         self.collect_failures: list[pytest.CollectReport] = []
+        # What pytest recorded of the warnings the collection raised: the
+        # master, which reports the run, records them as its own.
+        self.collect_warnings: list[dict[str, Any]] = []
         self._filter: _CollectFilter | None = None
         self._filter_read = False
 
@@ -335,15 +338,37 @@ class VassalPlugin:
         if report.failed:
             self.collect_failures.append(report)
 
-    def pytest_collection_finish(self, session: pytest.Session) -> None:
+    def pytest_warning_recorded(self, warning_message: Any, when: str, nodeid: str,
+                                location: tuple[str, int, str] | None) -> None:
+        # The configuration's warnings were raised in the master too, which
+        # records them itself.
+        if when == "collect":
+            from quon import pytest_session
+
+            self.collect_warnings.append(pytest_session.warning_data(warning_message, when, nodeid, location))
+
+    @pytest.hookimpl(hookwrapper=True, tryfirst=True)
+    def pytest_collection(self, session: pytest.Session) -> Generator[None, Any, None]:
+        # Around pytest's warnings plugin, which records the collection's
+        # warnings as its own wrapper ends: the collection is handed over
+        # once they are known, as pytest_collection_finish would (it runs
+        # however the collection ended).
+        yield
+        self._finish_collection(session)
+
+    def _finish_collection(self, session: pytest.Session) -> None:
         errors: dict[str, Any] = {}
+        if self.collect_warnings:
+            import json
+
+            errors["collect_warnings"] = json.dumps(self.collect_warnings, default=repr).encode("utf-8")
         if self.collect_failures:
             import json
 
             config = session.config
             data = [config.hook.pytest_report_to_serializable(config=config, report=r) for r in self.collect_failures]
-            errors = {"errors": [str(r.longrepr) for r in self.collect_failures],
-                      "collect_reports": json.dumps(data, default=repr).encode("utf-8")}
+            errors.update(errors=[str(r.longrepr) for r in self.collect_failures],
+                          collect_reports=json.dumps(data, default=repr).encode("utf-8"))
             if not _runs_after_collection_errors(session):
                 self.session.finish_collect(deselected=[], **errors)
                 return
@@ -415,8 +440,15 @@ class MasterPlugin:
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_collection(self, session: pytest.Session) -> bool:
-        count, report = self.session.wait_for_vassal_collect()
+        count, report, warnings = self.session.wait_for_vassal_collect()
         session.testscollected = count
+        if warnings:
+            import json
+
+            from quon import pytest_session
+
+            for data in json.loads(warnings.decode("utf-8")):
+                pytest_session.record_warning(session.config, data)
         if report:
             import json
 

@@ -133,9 +133,11 @@ _JSON = json.JSONEncoder(default=repr)
 
 
 def encode_payload(config: pytest.Config, item: pytest.Item, reports: Reports,
-                   earlier: Iterable[tuple[pytest.Item, Reports]] = ()) -> bytes:
+                   earlier: Iterable[tuple[pytest.Item, Reports]] = (),
+                   warnings: Sequence[WarningData] = ()) -> bytes:
     """The payload of one test; ``earlier``: (item, reports) of tests that
-    ran before it, reported ahead of it (a late teardown's error).
+    ran before it, reported ahead of it (a late teardown's error);
+    ``warnings``: what pytest recorded of the warnings its run raised.
 
     The serialized reports are marshalled when they hold only the
     interpreter's core types (the usual case: about a sixth of JSON's cost
@@ -145,12 +147,66 @@ def encode_payload(config: pytest.Config, item: pytest.Item, reports: Reports,
     data = _test_data(config, item, reports)
     if earlier:
         data["earlier"] = [_test_data(config, i, r) for i, r in earlier]
+    if warnings:
+        data["warnings"] = list(warnings)
     try:
         return _MARSHALLED + marshal.dumps(data)
     except ValueError:
         # An object of a plugin or of the test (a user property, a
         # subclass of str or int): JSON names it as before.
         return _JSON.encode(data).encode("utf-8")
+
+
+# A warning pytest recorded, as JSON carries it to the master.
+WarningData = dict[str, Any]
+
+
+def warning_data(warning_message: Any, when: str, nodeid: str, location: tuple[str, int, str] | None) -> WarningData:
+    """What the master needs to record a warning as pytest did here: its
+    text, its category by name, where it was raised."""
+    category = warning_message.category
+    return {
+        "when": when,
+        "nodeid": nodeid,
+        "location": list(location) if location is not None else None,
+        "message": str(warning_message.message),
+        "category": [getattr(category, "__module__", "builtins"), getattr(category, "__qualname__", "Warning")]
+        if category is not None else None,
+        "filename": str(warning_message.filename),
+        "lineno": warning_message.lineno,
+        "line": warning_message.line,
+    }
+
+
+def _warning_category(module: str, qualname: str) -> type[Warning]:
+    """The category class named so, when this process has it (the built-in
+    categories, pytest's own, any of a module imported here); otherwise a
+    stand-in of the same name: nothing of the program is imported on the
+    master for a warning's sake."""
+    found: Any = sys.modules.get(module)
+    for part in qualname.split("."):
+        found = getattr(found, part, None)
+    if isinstance(found, type) and issubclass(found, Warning):
+        return found
+    return types.new_class(qualname.rpartition(".")[2], (Warning,),
+                           exec_body=lambda ns: ns.update(__module__=module, __qualname__=qualname))
+
+
+def record_warning(config: pytest.Config, data: WarningData) -> None:
+    """Hands a warning a worker or the vassal recorded to this process's
+    pytest, as pytest's warnings plugin does (the terminal's warnings
+    summary and count)."""
+    import warnings
+
+    category = _warning_category(*data["category"]) if data.get("category") else UserWarning
+    try:
+        message: Any = category(data["message"])
+    except Exception:
+        message = data["message"]
+    record = warnings.WarningMessage(message, category, data["filename"], data["lineno"], None, data["line"])
+    location = tuple(data["location"]) if data.get("location") is not None else None
+    config.hook.pytest_warning_recorded.call_historic(
+        kwargs=dict(warning_message=record, when=data["when"], nodeid=data["nodeid"], location=location))
 
 
 def report_from_json(config: pytest.Config, data: ReportData) -> pytest.TestReport | pytest.CollectReport:
@@ -173,13 +229,14 @@ def _decode_test(config: pytest.Config, data: dict[str, Any]) -> DecodedTest:
     return data["nodeid"], tuple(data["location"]), reports
 
 
-def decode_payload(config: pytest.Config, payload: bytes) -> tuple[DecodedTest, list[DecodedTest]]:
-    """(nodeid, location, reports) of a payload's test, and the same of the
-    earlier tests reported ahead of it."""
+def decode_payload(config: pytest.Config,
+                   payload: bytes) -> tuple[DecodedTest, list[DecodedTest], list[WarningData]]:
+    """(nodeid, location, reports) of a payload's test, the same of the
+    earlier tests reported ahead of it, and the warnings of its run."""
     raw = bytes(payload)
     data = marshal.loads(raw[1:]) if raw[:1] == _MARSHALLED else json.loads(raw.decode("utf-8"))
     earlier = [_decode_test(config, d) for d in data.get("earlier", ())]
-    return _decode_test(config, data), earlier
+    return _decode_test(config, data), earlier, data.get("warnings", [])
 
 
 def final_outcome(reports: Reports) -> str:
@@ -230,7 +287,7 @@ class Master:
         hands out no more tests. ``retrying``: the engine runs the test
         again; this run is still the one the test counts by, and the later
         ones are only noted."""
-        (nodeid, location, reports), earlier = decode_payload(self.config, payload)
+        (nodeid, location, reports), earlier, warnings = decode_payload(self.config, payload)
         hook = self.config.hook
         # Late teardown errors of tests run before it on its worker: theirs,
         # whatever this run is.
@@ -250,6 +307,10 @@ class Master:
         for rep in reports:
             hook.pytest_runtest_logreport(report=rep)
         hook.pytest_runtest_logfinish(nodeid=nodeid, location=location)
+        # As pytest's warnings plugin records them, after the test's protocol;
+        # a later run of a retried test is only noted, its warnings too.
+        for w in warnings:
+            record_warning(self.config, w)
         self.finished += 1
         stop = self._should_stop()
         if retrying:
@@ -276,13 +337,27 @@ class ReportSink:
 
     def __init__(self) -> None:
         self.reports: list[pytest.TestReport] = []
+        self.warnings: list[WarningData] = []
 
     def pytest_runtest_logreport(self, report: pytest.TestReport) -> None:
         self.reports.append(report)
 
+    def pytest_warning_recorded(self, warning_message: Any, when: str, nodeid: str,
+                                location: tuple[str, int, str] | None) -> None:
+        # The hook is historic: registered on the worker, this plugin is
+        # also told what the process recorded before (the configuration's
+        # warnings, which the master records itself, and the vassal's
+        # collection's): only the tests' own are taken.
+        if when == "runtest":
+            self.warnings.append(warning_data(warning_message, when, nodeid, location))
+
     def take(self) -> list[pytest.TestReport]:
         reports, self.reports = self.reports, []
         return reports
+
+    def take_warnings(self) -> list[WarningData]:
+        warnings, self.warnings = self.warnings, []
+        return warnings
 
 
 class Vassal:
@@ -388,6 +463,7 @@ class Vassal:
             item.config.pluginmanager.register(self._sink, "quon-worker-reports")
         self._tear_down_to(item)
         self._sink.take()
+        self._sink.take_warnings()
         self._sharers.start(item)
         # As pytest's own test loop calls it.
         self._last = item
@@ -397,6 +473,7 @@ class Vassal:
         finally:
             _TEST_RUNNING[0] = False
         reports = self._sink.take()
+        warnings = self._sink.take_warnings()
         # After the test's set-up, so that every fixture it uses has run (a
         # fixture span that never ran cannot be recorded as called).
         session = self._hooks.session
@@ -416,7 +493,7 @@ class Vassal:
             session.keep_test_state(item.nodeid)
         span.result = span_result(reports)
         late, self._late_errors = self._late_errors, []
-        return encode_payload(item.config, item, reports, late)
+        return encode_payload(item.config, item, reports, late, warnings)
 
 
 class SharedStateChain:

@@ -62,3 +62,91 @@ def test_directory_outside_any_repository(tmp_path_factory, local_daemon, site_p
     assert res.returncode == 0, res.output[-3000:]
     assert res.outcomes == dict.fromkeys(TESTS, "passed")
     assert 'uri: "file://%s"' % run.root.resolve() in (run.root / ".quon" / "config.yaml").read_text()
+
+
+WARNING_TESTS = {
+    # A warning at import of a test module (the collection's), of categories
+    # built in, of pytest's and of the project's own, the same text from two
+    # tests, one the test's failure follows, one a mark filters out.
+    "tests/test_warns.py": '''import warnings
+
+import pytest
+
+warnings.warn("at import of the module", UserWarning)
+
+
+class OwnWarning(UserWarning):
+    pass
+
+
+def test_builtin_and_own_categories():
+    warnings.warn("deprecated call", DeprecationWarning)
+    warnings.warn("own category", OwnWarning)
+
+
+@pytest.mark.parametrize("n", [1, 2])
+def test_same_text_twice(n):
+    warnings.warn("same text", UserWarning)
+
+
+def test_fails_after_a_warning():
+    warnings.warn("before the failure", RuntimeWarning)
+    assert False, "fails"
+
+
+@pytest.mark.filterwarnings("ignore:filtered")
+def test_filtered_by_a_mark():
+    warnings.warn("filtered out", UserWarning)
+''',
+    # A test class pytest cannot collect: pytest's own collection warning.
+    "tests/test_collect.py": '''class TestWithInit:
+    def __init__(self):
+        pass
+
+    def test_never(self):
+        pass
+
+
+def test_plain():
+    pass
+''',
+}
+
+
+def _warnings_summary(output):
+    """The warnings summary section and the count of the summary line."""
+    lines = output.splitlines()
+    start = next((i for i, line in enumerate(lines) if "warnings summary" in line), None)
+    end = next((i for i, line in enumerate(lines) if line.startswith("-- Docs:")), None)
+    section = lines[start:end] if start is not None and end is not None else None
+    counts = [line.rpartition(" in ")[0] for line in lines if " in " in line and ("passed" in line or "failed" in line)]
+    count = next((part.strip() for part in counts[-1].split(",") if "warning" in part), None) if counts else None
+    return section, count
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_warnings_summary_and_count_are_plain_pytests(tmp_path_factory, local_daemon, site_python, workers):
+    """Warnings raised while collecting and while tests run were recorded
+    by the vassal's and the workers' pytest, whose terminals say nothing,
+    and never reached the master's: the warnings summary and the count of
+    the summary line were missing. They are reported as plain pytest
+    reports them, test by test."""
+    src = tmp_path_factory.mktemp("warn-src")
+    (src / "tests").mkdir()
+    for rel, text in WARNING_TESTS.items():
+        (src / rel).write_text(text)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src, vcs="local")
+    plain = run.pytest(quon=False)
+    first = run.pytest("--quon-workers", workers)
+    assert first.outcomes == plain.outcomes, first.output[-3000:]
+    section, count = _warnings_summary(plain.output)
+    assert count == "7 warnings" and section is not None, plain.output[-3000:]
+    got_section, got_count = _warnings_summary(first.output)
+    assert got_count == count, first.output[-4000:]
+    # Two workers finish the tests in another order than one process: the
+    # summary lists the same warnings, perhaps in another order.
+    assert got_section is not None, first.output[-4000:]
+    if workers == "1":
+        assert got_section == section
+    else:
+        assert sorted(got_section) == sorted(section)

@@ -436,7 +436,7 @@ inline void run_node(const ScriptedNode& node, int fd) {
     tests.collect_reports = {'r', 'e', 'p'};
     collected = tests;
   } else if (!node.collect_errors.empty()) {
-    collected = CollectErrors{node.collect_errors, {'r', 'e', 'p'}};
+    collected = CollectErrors{node.collect_errors, {'r', 'e', 'p'}, {}};
   }
 
   auto forker = std::make_shared<ScriptWorkerHooks>(node.gate, node.vassal_dies, node.refused_worker_forks);
