@@ -774,7 +774,12 @@ std::string DisplayStack::to_string() const {
   auto frames = walker.stack.borrow();
   std::string out;
   const size_t n = frames->size();
+  const size_t ends = DisplayStack::END_FRAMES;
   for (size_t idx = n; idx-- > 0;) {
+    if (n > 2 * ends && idx >= ends && idx < n - ends) {
+      if (idx == n - ends - 1) out += fmt::format("  ... {} frames left out ...\n", n - 2 * ends);
+      continue;
+    }
     const WalkFrame& f = (*frames)[idx];
     const bool top = idx + 1 == n;
     const bool bottom = idx == 0;

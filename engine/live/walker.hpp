@@ -50,8 +50,14 @@ struct WalkFrame {
 class PGraphWalker;
 
 // The walker's current chain, one line per frame from the top (the test just
-// reached) down to the change.
+// reached) down to the change. A chain longer than twice END_FRAMES keeps
+// that many frames at each end and says how many it left out between: a
+// chain through the states that thousands of tests left one another is as
+// long as the tests, and a reason that long for each of them took memory
+// growing with the square of the tests (19 GB for 7,700).
 struct DisplayStack {
+  static constexpr size_t END_FRAMES = 16;
+
   const PGraphWalker& walker;
   const PGraphDiff& diff;
 

@@ -188,6 +188,48 @@ TEST(PGraphWalkerTest, SelectsTestsReachedFromChangesWithTheirChains) {
   EXPECT_TRUE(w.stack.borrow()->empty());
 }
 
+// A chain as long as the tests (each test's state reached through the one
+// before it) gave every selected test a reason that long: the reason keeps
+// the frames at both ends and says how many it left out.
+TEST(PGraphWalkerTest, ALongChainKeepsItsEndsInTheReason) {
+  WalkFixture f;
+  core::FileModuleCore* m = f.base.module("m", "m.py", 20);
+  core::CodeUnit* gn = f.unit(m, 0, 'G', core::CodeUnit::FUNCTION);
+  FileModule* lm = f.live.file("m", "def g(): return 2\n");
+  f.live_unit(lm, 0, 'g')->flags = core::CodeUnit::FUNCTION;
+  constexpr size_t LINKS = 60;
+  core::CoverageSpan* below = nullptr;
+  for (size_t i = LINKS; i-- > 0;) {
+    core::CoverageSpan* s = f.base.span("fixture", fmt::format("f{}", i));
+    s->result = SpanResult::OK;
+    if (below == nullptr) {
+      s->collector.units.insert(gn);
+    } else {
+      s->collector.called_spans.insert(below);
+    }
+    below = s;
+  }
+  f.test("t.py::test_far", SpanResult::OK)->collector.called_spans.insert(below);
+  f.build();
+
+  PGraphWalker w(*f.ws, *f.stats);
+  ASSERT_OK(w.mark_modified(f.registry, *f.diff));
+  const std::vector<std::string> reasons = f.reasons("t.py::test_far");
+  ASSERT_EQ(reasons.size(), 1u);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = reasons[0].find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(reasons[0].substr(at, nl - at));
+  constexpr size_t ENDS = DisplayStack::END_FRAMES;
+  ASSERT_EQ(lines.size(), 2 * ENDS + 1);
+  EXPECT_EQ(lines.front(), "  test span t.py::test_far");
+  EXPECT_EQ(lines[1], "  calling fixture span f0");
+  // The test, 60 fixtures and the changed function: 62 frames.
+  EXPECT_EQ(lines[ENDS], fmt::format("  ... {} frames left out ...", LINKS + 2 - 2 * ENDS));
+  EXPECT_EQ(lines[2 * ENDS - 1], fmt::format("  calling fixture span f{}", LINKS - 1));
+  EXPECT_TRUE(lines.back().starts_with("  calling modified function code unit: File \"/w/m.py\", line 1"))
+      << lines.back();
+}
+
 TEST(PGraphWalkerTest, NewAssignmentToAnExistingNameReachesItsReaders) {
   WalkFixture f;
   core::FileModuleCore* m = f.base.module("m", "m.py", 20);
@@ -763,7 +805,10 @@ TEST(PGraphWalkerTest, LongDependencyChainsAreWalkedWithoutRecursion) {
     const std::vector<std::string> reasons = f.reasons("t.py::test_chain");
     ASSERT_EQ(reasons.size(), 1u);
     const std::string& chain = reasons[0];
-    EXPECT_EQ(std::count(chain.begin(), chain.end(), '\n'), N + 2);
+    // N + 2 frames, told by their ends.
+    EXPECT_EQ(std::count(chain.begin(), chain.end(), '\n'), 2 * DisplayStack::END_FRAMES + 1);
+    EXPECT_NE(chain.find(fmt::format("  ... {} frames left out ...\n", N + 2 - 2 * DisplayStack::END_FRAMES)),
+              std::string::npos);
     EXPECT_TRUE(chain.starts_with("  test span t.py::test_chain\n  calling deleted code unit: chain[9999]\n"));
     EXPECT_TRUE(chain.ends_with("  calling deleted code unit: chain[0]\n  deleted module chain, File: \"" +
                                 (f.tmp / "chain.py").native() + "\", line 1\n"));
