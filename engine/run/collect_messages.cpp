@@ -47,12 +47,12 @@ std::vector<uint8_t> encode_vassal2sched(const Vassal2SchedMsg& m) {
     w.bytes(ok->coverage);
     Codec<std::vector<std::string>>::write(w, ok->errors);
     w.bytes(ok->collect_reports);
-    w.bytes(ok->collect_warnings);
+    w.bytes(ok->collect_notes);
   } else {
     const auto& e = std::get<CollectErrors>(m.collected);
     Codec<std::vector<std::string>>::write(w, e.errors);
     w.bytes(e.collect_reports);
-    w.bytes(e.collect_warnings);
+    w.bytes(e.collect_notes);
   }
   return out;
 }
@@ -90,13 +90,13 @@ Result<Vassal2SchedMsg> decode_vassal2sched(std::span<const uint8_t> bytes) {
     QUON_TRY(Codec<std::vector<uint8_t>>::read(r, ok.coverage));
     QUON_TRY(Codec<std::vector<std::string>>::read(r, ok.errors));
     QUON_TRY(Codec<std::vector<uint8_t>>::read(r, ok.collect_reports));
-    QUON_TRY(Codec<std::vector<uint8_t>>::read(r, ok.collect_warnings));
+    QUON_TRY(Codec<std::vector<uint8_t>>::read(r, ok.collect_notes));
     m.collected = std::move(ok);
   } else if (inner == 1) {
     CollectErrors e;
     QUON_TRY(Codec<std::vector<std::string>>::read(r, e.errors));
     QUON_TRY(Codec<std::vector<uint8_t>>::read(r, e.collect_reports));
-    QUON_TRY(Codec<std::vector<uint8_t>>::read(r, e.collect_warnings));
+    QUON_TRY(Codec<std::vector<uint8_t>>::read(r, e.collect_notes));
     m.collected = std::move(e);
   } else {
     return std::unexpected(infra::Error::invalid_data(fmt::format("unknown CollectedTestsResult index {}", inner)));

@@ -30,16 +30,17 @@ struct CollectedTestsMsg {
   // reports of them, passed through unread; both empty otherwise.
   std::vector<std::string> errors;
   std::vector<uint8_t> collect_reports;
-  // The package's records of the warnings the collection raised, passed
-  // through unread; empty when it raised none.
-  std::vector<uint8_t> collect_warnings;
+  // What the collection reported besides errors (the package's records of
+  // the modules it skipped and of the warnings it raised), passed through
+  // unread; empty when there was nothing.
+  std::vector<uint8_t> collect_notes;
   bool operator==(const CollectedTestsMsg&) const = default;
 };
 
 struct CollectErrors {
   std::vector<std::string> errors;
   std::vector<uint8_t> collect_reports;   // passed through unread
-  std::vector<uint8_t> collect_warnings;  // as CollectedTestsMsg's
+  std::vector<uint8_t> collect_notes;  // as CollectedTestsMsg's
   bool operator==(const CollectErrors&) const = default;
 };
 

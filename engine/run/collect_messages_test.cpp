@@ -19,7 +19,7 @@ TEST(CollectMessages, GoldenBytesAndRejects) {
   EXPECT_EQ(*back, tests);
 
   // Tests collected after errors carry the errors and their reports, and
-  // a collection's warnings come last.
+  // the collection's other notes come last.
   Vassal2SchedMsg went_on{CollectedTestsMsg{{{"t::a", {}, QueueId::Regular}}, {}, {}, {"boom"}, {9}, {7, 8}}, {}};
   Bytes want_went_on{0, 0, 1, 4, 't', ':', ':', 'a', 0, 2, 0, 0, 1, 4, 'b', 'o', 'o', 'm', 1, 9, 2, 7, 8};
   EXPECT_EQ(encode_vassal2sched(went_on), want_went_on);

@@ -295,9 +295,9 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
     if (!workers_died_) workers_died_ = std::move(msg->workers_died);
     return {};
   }
-  std::vector<uint8_t>& warnings = std::visit([](auto& c) -> std::vector<uint8_t>& { return c.collect_warnings; },
-                                              msg->collected);
-  if (!warnings.empty() && !collect_warnings_) collect_warnings_ = std::move(warnings);
+  std::vector<uint8_t>& notes = std::visit([](auto& c) -> std::vector<uint8_t>& { return c.collect_notes; },
+                                           msg->collected);
+  if (!notes.empty() && !collect_notes_) collect_notes_ = std::move(notes);
   if (auto* tests = std::get_if<CollectedTestsMsg>(&msg->collected)) {
     if (tests->errors.empty() && tests->collect_reports.empty()) {
       note_collect_outcome(CollectOutcome::Succeeded);

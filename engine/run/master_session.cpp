@@ -421,7 +421,7 @@ EngineResult<VassalCollection> MasterSession::wait_for_vassal() {
           auto g = session_ref().lock();
           return VassalCollection{tsched_->selector().registry.tests.size(),
                                   std::exchange(collect_report_, std::nullopt),
-                                  std::exchange(collect_warnings_, std::nullopt)};
+                                  std::exchange(collect_notes_, std::nullopt)};
         }
         if (!vassals_[own]) {
           QUON_LOG_ERROR(MASTER_LOG_TARGET, "vassal disconnected before sending back tests");

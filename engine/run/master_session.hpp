@@ -126,11 +126,12 @@ enum class CollectOutcome : uint8_t { None, Succeeded, SucceededWithErrors, Fail
 
 // What the own vassal's collection gave: the number of registered tests and,
 // when the collection failed or went on after errors, the package's collect
-// reports; the package's records of the warnings it raised, when it did.
+// reports; the package's records of what it reported besides errors
+// (skipped modules, warnings), when there was any.
 struct VassalCollection {
   size_t test_count = 0;
   std::optional<Bytes> collect_report;
-  std::optional<Bytes> collect_warnings;
+  std::optional<Bytes> collect_notes;
 };
 
 class MasterSession final : public TestSession {
@@ -237,8 +238,8 @@ class MasterSession final : public TestSession {
   std::future<api::Result<uint64_t>> job_insert_;
   std::unique_ptr<TestScheduler> tsched_;
   std::optional<Bytes> collect_report_;
-  // The first collection's warnings (every vassal collects the same tests).
-  std::optional<Bytes> collect_warnings_;
+  // The first collection's notes (every vassal collects the same tests).
+  std::optional<Bytes> collect_notes_;
   std::optional<pid_t> local_vassal_;
   std::shared_ptr<hub::ClientConnFactory> factory_;
   std::shared_ptr<SessionHooks> hooks_;

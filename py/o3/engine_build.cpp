@@ -24,7 +24,7 @@ run::EngineResult<VassalCollected> wait_for_vassal(run::TestSession& session) {
     return std::unexpected(live::Error::other("wait_for_vassal_collect: not a master session"));
   }
   auto r = QUON_TRY(static_cast<run::MasterSession&>(session).wait_for_vassal());
-  return VassalCollected{r.test_count, std::move(r.collect_report), std::move(r.collect_warnings)};
+  return VassalCollected{r.test_count, std::move(r.collect_report), std::move(r.collect_notes)};
 }
 
 uint64_t redundant_skipped(run::TestSession& session) {

@@ -106,10 +106,10 @@ PyResult<std::vector<run::CollectedTest>> collected_tests(PyObject* test_infos) 
 }
 
 PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"test_infos", "deselected", "errors", "collect_reports", "collect_warnings", nullptr};
-  PyObject *test_infos = Py_None, *deselected = nullptr, *errors = Py_None, *reports = Py_None, *warnings = Py_None;
+  static const char* keywords[] = {"test_infos", "deselected", "errors", "collect_reports", "collect_notes", nullptr};
+  PyObject *test_infos = Py_None, *deselected = nullptr, *errors = Py_None, *reports = Py_None, *notes = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOO:finish_collect", const_cast<char**>(keywords), &test_infos,
-                                   &deselected, &errors, &reports, &warnings))
+                                   &deselected, &errors, &reports, &notes))
     return nullptr;
   if (deselected == nullptr) {
     PyErr_SetString(PyExc_TypeError, "finish_collect() missing required keyword argument 'deselected'");
@@ -132,11 +132,11 @@ PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
     QUON_LOG_INFO(TEST_SESSION_LOG_TARGET, "Sending collect errors: {}, reports_len={}", error_texts.size(),
                   report_bytes.size());
   }
-  std::vector<uint8_t> warning_bytes;
-  if (warnings != Py_None) {
-    auto b = to_bytes(warnings);
+  std::vector<uint8_t> note_bytes;
+  if (notes != Py_None) {
+    auto b = to_bytes(notes);
     if (!b) return std::move(b.error()).restore();
-    warning_bytes = std::move(*b);
+    note_bytes = std::move(*b);
   }
   run::CollectedTestsResult result;
   if (test_infos != Py_None) {
@@ -150,10 +150,10 @@ PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
     msg.deselected = std::set<std::string>(deselected_ids->begin(), deselected_ids->end());
     msg.errors = std::move(error_texts);
     msg.collect_reports = std::move(report_bytes);
-    msg.collect_warnings = std::move(warning_bytes);
+    msg.collect_notes = std::move(note_bytes);
     result = std::move(msg);
   } else if (errors != Py_None) {
-    result = run::CollectErrors{std::move(error_texts), std::move(report_bytes), std::move(warning_bytes)};
+    result = run::CollectErrors{std::move(error_texts), std::move(report_bytes), std::move(note_bytes)};
   } else {
     QUON_LOG_ERROR(TEST_SESSION_LOG_TARGET, "finish_collect without ambiguous results");
     PyErr_SetString(PyExc_RuntimeError, "finish_collect requires test_infos or errors");
@@ -255,9 +255,9 @@ PyObject* m_wait_for_vassal_collect(PyObject* self, PyObject*) {
   };
   PyRef report = bytes_or_none(got.report);
   if (!report) return nullptr;
-  PyRef warnings = bytes_or_none(got.warnings);
-  if (!warnings) return nullptr;
-  return Py_BuildValue("(nOO)", static_cast<Py_ssize_t>(got.count), report.get(), warnings.get());
+  PyRef notes = bytes_or_none(got.notes);
+  if (!notes) return nullptr;
+  return Py_BuildValue("(nOO)", static_cast<Py_ssize_t>(got.count), report.get(), notes.get());
 }
 
 PyObject* m_flush(PyObject*, PyObject*) {
@@ -360,7 +360,7 @@ PyResult<PyObject*> test_session_type() {
       {"load", O3_METHOD(m_load), METH_VARARGS | METH_KEYWORDS, "load($self, *, preload_all)\n--\n\n"},
       {"finish_load", m_finish_load, METH_NOARGS, "finish_load($self)\n--\n\n"},
       {"finish_collect", O3_METHOD(m_finish_collect), METH_VARARGS | METH_KEYWORDS,
-       "finish_collect($self, *, test_infos=None, deselected, errors=None, collect_reports=None, collect_warnings=None)\n--\n\n"
+       "finish_collect($self, *, test_infos=None, deselected, errors=None, collect_reports=None, collect_notes=None)\n--\n\n"
        "Finish collection. Called by the spawner with test_infos (success), error + reports (failure), or all three "
        "(a collection that went on after errors)."},
       {"get_exit_status", m_get_exit_status, METH_NOARGS, "get_exit_status($self)\n--\n\n"},

@@ -271,8 +271,10 @@ class VassalPlugin:
         self.finder = finder
         self.deselected: list[str] = []
         self.collect_failures: list[pytest.CollectReport] = []
-        # What pytest recorded of the warnings the collection raised: the
-        # master, which reports the run, records them as its own.
+        # What the collection reported besides errors, which the master
+        # reports as its own: the modules it skipped (a module-level skip, a
+        # failed importorskip) and the warnings pytest recorded.
+        self.collect_skips: list[pytest.CollectReport] = []
         self.collect_warnings: list[dict[str, Any]] = []
         self._filter: _CollectFilter | None = None
         self._filter_read = False
@@ -337,6 +339,8 @@ class VassalPlugin:
     def pytest_collectreport(self, report: pytest.CollectReport) -> None:
         if report.failed:
             self.collect_failures.append(report)
+        elif report.skipped:
+            self.collect_skips.append(report)
 
     def pytest_warning_recorded(self, warning_message: Any, when: str, nodeid: str,
                                 location: tuple[str, int, str] | None) -> None:
@@ -358,10 +362,14 @@ class VassalPlugin:
 
     def _finish_collection(self, session: pytest.Session) -> None:
         errors: dict[str, Any] = {}
-        if self.collect_warnings:
+        if self.collect_skips or self.collect_warnings:
             import json
 
-            errors["collect_warnings"] = json.dumps(self.collect_warnings, default=repr).encode("utf-8")
+            config = session.config
+            notes = {"skipped": [config.hook.pytest_report_to_serializable(config=config, report=r)
+                                 for r in self.collect_skips],
+                     "warnings": self.collect_warnings}
+            errors["collect_notes"] = json.dumps(notes, default=repr).encode("utf-8")
         if self.collect_failures:
             import json
 
@@ -440,14 +448,18 @@ class MasterPlugin:
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_collection(self, session: pytest.Session) -> bool:
-        count, report, warnings = self.session.wait_for_vassal_collect()
+        count, report, notes = self.session.wait_for_vassal_collect()
         session.testscollected = count
-        if warnings:
+        if notes:
             import json
 
             from quon import pytest_session
 
-            for data in json.loads(warnings.decode("utf-8")):
+            noted = json.loads(notes.decode("utf-8"))
+            for data in noted.get("skipped", ()):
+                rep = pytest_session.report_from_json(session.config, data)
+                session.config.hook.pytest_collectreport(report=rep)
+            for data in noted.get("warnings", ()):
                 pytest_session.record_warning(session.config, data)
         if report:
             import json

@@ -98,6 +98,15 @@ def test_fails_after_a_warning():
 def test_filtered_by_a_mark():
     warnings.warn("filtered out", UserWarning)
 ''',
+    # A module skipped as it is collected.
+    "tests/test_skipped.py": '''import pytest
+
+pytest.importorskip("no_such_module_anywhere")
+
+
+def test_never():
+    pass
+''',
     # A test class pytest cannot collect: pytest's own collection warning.
     "tests/test_collect.py": '''class TestWithInit:
     def __init__(self):
@@ -114,34 +123,36 @@ def test_plain():
 
 
 def _warnings_summary(output):
-    """The warnings summary section and the count of the summary line."""
+    """The warnings summary section and the summary line's counts."""
     lines = output.splitlines()
     start = next((i for i, line in enumerate(lines) if "warnings summary" in line), None)
     end = next((i for i, line in enumerate(lines) if line.startswith("-- Docs:")), None)
     section = lines[start:end] if start is not None and end is not None else None
     counts = [line.rpartition(" in ")[0] for line in lines if " in " in line and ("passed" in line or "failed" in line)]
-    count = next((part.strip() for part in counts[-1].split(",") if "warning" in part), None) if counts else None
-    return section, count
+    return section, counts[-1] if counts else None
 
 
 @pytest.mark.parametrize("workers", ["1", "2"])
-def test_warnings_summary_and_count_are_plain_pytests(tmp_path_factory, local_daemon, site_python, workers):
+def test_warnings_and_skipped_modules_are_reported_as_by_plain_pytest(tmp_path_factory, local_daemon, site_python,
+                                                                      workers):
     """Warnings raised while collecting and while tests run were recorded
     by the vassal's and the workers' pytest, whose terminals say nothing,
     and never reached the master's: the warnings summary and the count of
-    the summary line were missing. They are reported as plain pytest
-    reports them, test by test."""
+    the summary line were missing, and so were the modules the collection
+    skipped. They are reported as plain pytest reports them."""
     src = tmp_path_factory.mktemp("warn-src")
     (src / "tests").mkdir()
     for rel, text in WARNING_TESTS.items():
         (src / rel).write_text(text)
     run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src, vcs="local")
-    plain = run.pytest(quon=False)
-    first = run.pytest("--quon-workers", workers)
+    plain = run.pytest("-rs", quon=False)
+    first = run.pytest("-rs", "--quon-workers", workers)
     assert first.outcomes == plain.outcomes, first.output[-3000:]
     section, count = _warnings_summary(plain.output)
-    assert count == "7 warnings" and section is not None, plain.output[-3000:]
+    assert count == "1 failed, 5 passed, 1 skipped, 7 warnings" and section is not None, plain.output[-3000:]
     got_section, got_count = _warnings_summary(first.output)
+    assert "SKIPPED [1] tests/test_skipped.py" in plain.output, plain.output[-3000:]
+    assert "SKIPPED [1] tests/test_skipped.py" in first.output, first.output[-4000:]
     assert got_count == count, first.output[-4000:]
     # Two workers finish the tests in another order than one process: the
     # summary lists the same warnings, perhaps in another order.
