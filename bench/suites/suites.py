@@ -154,6 +154,22 @@ PROJECTS = [
     # looping over cases with `subTest` (each subtest reported by pytest
     # itself), the whole suite in seconds; flat layout.
     Project("more-itertools", "11.2.1", "more_itertools", args=["tests"], pythons=("3.12", "3.11")),
+    # unittest TestCase classes throughout (subTest loops, a base class of
+    # the suite's own); directives, roles, readers and writers found by name
+    # in module-level registries and imported on demand (__import__ of
+    # language modules); flat layout.
+    Project("docutils", "0.23", "docutils", args=["test"], pythons=("3.12", "3.10")),
+    # Validator classes made by a factory and registered per draft by a
+    # decorator, format checkers registered by decorators on a class-level
+    # table, TestCase classes generated at import from the JSON test suite;
+    # flat layout.
+    Project("jsonschema", "4.26.0", "jsonschema", args=["jsonschema"],
+            extra=["attrs==26.1.0", "referencing==0.37.0", "rpds-py==2026.9.1",
+                   "jsonschema-specifications==2025.9.1", "jsonpath-ng==1.18.0"], pythons=("3.12", "3.11")),
+    # Many parametrized tests over example files through conftest fixtures,
+    # a document model of container classes subclassing dict and list;
+    # flat layout.
+    Project("tomlkit", "0.15.2", "tomlkit", args=["tests"], pythons=("3.12", "3.10")),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
