@@ -39,8 +39,8 @@ struct CollectedTestsMsg {
 
 struct CollectErrors {
   std::vector<std::string> errors;
-  std::vector<uint8_t> collect_reports;   // passed through unread
-  std::vector<uint8_t> collect_notes;  // as CollectedTestsMsg's
+  std::vector<uint8_t> collect_reports;  // passed through unread
+  std::vector<uint8_t> collect_notes;    // as CollectedTestsMsg's
   bool operator==(const CollectErrors&) const = default;
 };
 

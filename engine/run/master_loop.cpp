@@ -295,8 +295,8 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
     if (!workers_died_) workers_died_ = std::move(msg->workers_died);
     return {};
   }
-  std::vector<uint8_t>& notes = std::visit([](auto& c) -> std::vector<uint8_t>& { return c.collect_notes; },
-                                           msg->collected);
+  std::vector<uint8_t>& notes =
+      std::visit([](auto& c) -> std::vector<uint8_t>& { return c.collect_notes; }, msg->collected);
   if (!notes.empty() && !collect_notes_) collect_notes_ = std::move(notes);
   if (auto* tests = std::get_if<CollectedTestsMsg>(&msg->collected)) {
     if (tests->errors.empty() && tests->collect_reports.empty()) {

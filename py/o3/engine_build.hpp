@@ -34,9 +34,9 @@ void keep_for_process(std::shared_ptr<void> obj);
 
 // What the local vassal's collection gave the master.
 struct VassalCollected {
-  size_t count = 0;                              // registered tests
-  std::optional<std::vector<uint8_t>> report;    // the collect error report
-  std::optional<std::vector<uint8_t>> notes;     // the records of its skips and warnings
+  size_t count = 0;                            // registered tests
+  std::optional<std::vector<uint8_t>> report;  // the collect error report
+  std::optional<std::vector<uint8_t>> notes;   // the records of its skips and warnings
 };
 
 // Waits for the local vassal's collection when `session` is a master

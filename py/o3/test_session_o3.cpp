@@ -360,7 +360,8 @@ PyResult<PyObject*> test_session_type() {
       {"load", O3_METHOD(m_load), METH_VARARGS | METH_KEYWORDS, "load($self, *, preload_all)\n--\n\n"},
       {"finish_load", m_finish_load, METH_NOARGS, "finish_load($self)\n--\n\n"},
       {"finish_collect", O3_METHOD(m_finish_collect), METH_VARARGS | METH_KEYWORDS,
-       "finish_collect($self, *, test_infos=None, deselected, errors=None, collect_reports=None, collect_notes=None)\n--\n\n"
+       "finish_collect($self, *, test_infos=None, deselected, errors=None, collect_reports=None, "
+       "collect_notes=None)\n--\n\n"
        "Finish collection. Called by the spawner with test_infos (success), error + reports (failure), or all three "
        "(a collection that went on after errors)."},
       {"get_exit_status", m_get_exit_status, METH_NOARGS, "get_exit_status($self)\n--\n\n"},
