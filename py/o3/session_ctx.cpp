@@ -98,7 +98,8 @@ PyResult<std::vector<std::filesystem::path>> import_dirs(PyObject* sys, env::Wor
 }  // namespace
 
 PyResult<py::PySessionContext> create_session_ctx(bool debug, std::optional<uint8_t> level,
-                                                  const std::filesystem::path& pytest_root, env::RoleConfig role) {
+                                                  const std::filesystem::path& pytest_root, env::RoleConfig role,
+                                                  env::Workspace::StartProject start) {
   env::SourceRootRegistry::init();
   auto sys = QUON_TRY(import_module("sys"));
   if (debug && level && *level < 11) {
@@ -113,7 +114,7 @@ PyResult<py::PySessionContext> create_session_ctx(bool debug, std::optional<uint
 
   auto prefix_obj = QUON_TRY(get_attr(sys.get(), "prefix"));
   auto prefix = QUON_TRY(path_of(prefix_obj.get()));
-  auto ws = QUON_TRY_MAP(env::Workspace::create(pytest_root, env::Workspace::StartProject::AtStart), os_error);
+  auto ws = QUON_TRY_MAP(env::Workspace::create(pytest_root, start), os_error);
   auto deps_dir = QUON_TRY(canonical_path(prefix));
   ws.set_deps_dir(deps_dir);
 

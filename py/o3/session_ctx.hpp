@@ -45,11 +45,15 @@ inline constexpr std::string_view SESSION_CTX_LOG_TARGET = "quon_o3::session_ctx
 
 // `level` is a Python logging level (none: the tracer's defaults). With
 // `debug` and a level below 11, the root, `sys.executable` and `sys.prefix`
-// are logged first; `sys.executable` is read for nothing else. The workspace's
-// root project is the one at `pytest_root` (made there when the nearest is
-// further up): test names are relative to that directory.
-PyResult<py::PySessionContext> create_session_ctx(bool debug, std::optional<uint8_t> level,
-                                                  const std::filesystem::path& pytest_root, env::RoleConfig role);
+// are logged first; `sys.executable` is read for nothing else. `start` says
+// where the workspace makes its root project: a pytest session's is the one
+// at `pytest_root` (made there when the nearest is further up), as its test
+// names are relative to that directory; an application's child process keeps
+// the nearest project from its directory upward, whose module names the
+// parent run knows.
+PyResult<py::PySessionContext> create_session_ctx(
+    bool debug, std::optional<uint8_t> level, const std::filesystem::path& pytest_root, env::RoleConfig role,
+    env::Workspace::StartProject start = env::Workspace::StartProject::WhenNoneFound);
 
 // A directory whose canonical path is not UTF-8 cannot go into `sys.path`:
 // ValueError "Cannot add a path that is not UTF-8 to sys.path: <lossy path>".

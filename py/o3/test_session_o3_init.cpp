@@ -217,7 +217,8 @@ PyResult<py::PySessionContext> read_test_session_options(PyObject* early_config)
   auto web_tunnel = QUON_TRY(truth(ns, "quon_web_tunnel"));
   env::RoleConfig role_config = std::move(role).with_web_tunnel(web_tunnel);
 
-  auto ctx = QUON_TRY(create_session_ctx(level.has_value(), level, root, std::move(role_config)));
+  auto ctx = QUON_TRY(create_session_ctx(level.has_value(), level, root, std::move(role_config),
+                                         env::Workspace::StartProject::AtStart));
   static std::once_flag thread_tracer_once;
   std::call_once(thread_tracer_once, [] { tracer::install_thread_tracer(); });
 
