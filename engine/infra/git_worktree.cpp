@@ -86,7 +86,9 @@ std::string extract_git_hash(const std::filesystem::path& root) {
 
 std::string extract_master_branch(const std::filesystem::path& root) {
   if (auto v = env_var("CI_DEFAULT_BRANCH")) return *v;
-  auto out = get_command_output("git", {"symbolic-ref", "refs/remotes/origin/HEAD"}, root);
+  // -q: a clone without origin/HEAD, or with a plain ref there, is common
+  // and falls back quietly instead of logging git's complaint on every run.
+  auto out = get_command_output("git", {"symbolic-ref", "-q", "refs/remotes/origin/HEAD"}, root);
   if (!out) return "master";
   size_t slash = out->rfind('/');
   if (slash == std::string::npos) return "master";

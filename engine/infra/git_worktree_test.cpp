@@ -117,6 +117,21 @@ TEST_F(GitWorktreeTest, WithoutRemoteDefaultsAndWarns) {
   EXPECT_TRUE(stderr_warning);
 }
 
+TEST_F(GitWorktreeTest, DefaultBranchWithoutASymbolicOriginHeadFallsBackQuietly) {
+  for (bool plain_ref : {false, true}) {
+    SCOPED_TRACE(plain_ref ? "origin/HEAD a plain ref" : "no origin/HEAD");
+    fs::remove_all(tmp_ / "repo");
+    fs::path repo = make_repo();
+    git(repo, {"symbolic-ref", "--delete", "refs/remotes/origin/HEAD"});
+    if (plain_ref) git(repo, {"update-ref", "--no-deref", "refs/remotes/origin/HEAD", "HEAD"});
+    log::Capture cap(log::WARNING);
+    GitWorktree w = GitWorktree::from_dir(repo);
+    EXPECT_EQ(w.master_branch, "master");
+    EXPECT_EQ(w.project_uri, "git@example.com:org/repo.git");
+    EXPECT_TRUE(cap.events().empty()) << cap.messages().front();
+  }
+}
+
 TEST_F(GitWorktreeTest, OutsideAnyRepository) {
   fs::create_directories(tmp_ / "plain" / "sub");
   log::Capture quiet(log::CRITICAL);
