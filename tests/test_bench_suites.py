@@ -712,3 +712,29 @@ def test_worker_timeline_of_a_debug_log():
     assert collected == 4.249
     assert forks == [("jw0", 4.278), ("jw1", 4.298)]
     assert workers == {"jw0": [4.661, 6.5, 2, 1], "jw1": [4.671, 9.0, 1, 1]}
+
+
+def test_worker_timeline_waits_and_longest_tests():
+    import worker_timeline
+
+    i = "\x1b[32;1mI\x1b[0m"
+    log = "\n".join([
+        "00:00:01.000 jw0.t3     d quon_engine::worker Worker #0 requesting work, assigned=0 finished=0",
+        "00:00:01.100 jw0.t3     d quon_engine::worker Worker #0 received work batch: 2 items, first=t.py::a",
+        "00:00:02.100 jw0.t3   jw0.b0  %s quon_engine::worker Worker item finished OK (1/2=50.0%%) elapsed=1.0s "
+        "in batch #1: #1 t.py::a" % i,
+        # A request answered by a steal 0.5 s later, then one at the end
+        # that no batch answers: only the first counts as waiting.
+        "00:00:02.200 jw0.t3     d quon_engine::worker Worker #0 requesting work, assigned=1 finished=2",
+        "00:00:02.700 jw0.t3     d quon_engine::worker Worker #0 received work batch: 1 items, first=t.py::c",
+        ".00:00:09.700 jw0.t3   jw0.b1  %s quon_engine::worker Worker item finished FAILED (3/3=100.0%%) "
+        "elapsed=7.0s in batch #2: #3 t.py::c[x-1]" % i,
+        "00:00:09.800 jw0.t3     d quon_engine::worker Worker #0 requesting work, assigned=2 finished=3",
+        "00:00:01.000 jw1.t4     d quon_engine::worker Worker #1 requesting work, assigned=0 finished=0",
+        "00:00:01.050 jw1.t4     d quon_engine::worker Worker #1 received work batch: 1 items, first=t.py::b",
+        "00:00:03.050 jw1.t4   jw1.b0  %s quon_engine::worker Worker item finished OK (1/1=100.0%%) elapsed=2.0s "
+        "in batch #1: #2 t.py::b" % i,
+    ])
+    waited, tests = worker_timeline.parse_waits(log)
+    assert waited == {"jw0": 0.6, "jw1": 0.05}
+    assert tests == [(7.0, 2.7, "jw0", "t.py::c[x-1]"), (2.0, 1.05, "jw1", "t.py::b"), (1.0, 1.1, "jw0", "t.py::a")]

@@ -8,7 +8,11 @@ the batches it got, and how long it waited at the end for the last worker.
 
 The times are the log's own (seconds since the master started); the tail is
 the time between a worker's last test and the end of the slowest worker's,
-that is, what better balance could give back at most.
+that is, what better balance could give back at most. "wait" is the time a
+worker spent asking for work before its last test ended (from its request
+to the batch that answered it: stealing and the master's loop), and the
+longest tests, with when they started, tell whether the tail is one long
+test that started late.
 """
 import pathlib
 import re
@@ -58,8 +62,40 @@ def parse(text):
     return phases, collected, forks, workers
 
 
+# "Worker item finished OK (285/289=98.6%) elapsed=1.6s in batch #3: #760 t.py::a"
+FINISHED_RE = re.compile(r"Worker item finished \w+ \(.*?\) elapsed=([\d.]+)s in batch #\d+: #\d+ (.*)$")
+
+
+def parse_waits(text):
+    """Per worker the seconds it waited for work before its last test
+    ended, and the tests of the run as (elapsed s, start s, worker, node
+    id), longest first."""
+    asked = {}
+    waits = {}
+    ends = {}
+    tests = []
+    for raw in suites_report._ANSI.sub("", text).splitlines():
+        m = LINE_RE.search(raw)
+        if m is None or not m.group(4).startswith("jw"):
+            continue
+        t = seconds(*m.group(1, 2, 3))
+        who, text = m.group(4), m.group(7)
+        if "requesting work" in text:
+            asked.setdefault(who, t)
+        elif "received work batch" in text:
+            if who in asked:
+                waits.setdefault(who, []).append((asked.pop(who), t))
+        elif (f := FINISHED_RE.search(text)) is not None:
+            elapsed = float(f.group(1))
+            tests.append((elapsed, round(t - elapsed, 3), who, f.group(2)))
+            ends[who] = t
+    waited = {w: round(sum(b - a for a, b in spans if b <= ends.get(w, 0.0)), 3) for w, spans in waits.items()}
+    return waited, sorted(tests, reverse=True)
+
+
 def report(path):
-    phases, collected, forks, workers = parse(pathlib.Path(path).read_text(errors="replace"))
+    text = pathlib.Path(path).read_text(errors="replace")
+    phases, collected, forks, workers = parse(text)
     print("## %s" % path)
     if phases:
         print("phases: " + ", ".join("%s %.2f s" % kv for kv in phases.items()))
@@ -69,15 +105,18 @@ def report(path):
         print("workers connected at " + ", ".join("%s %.2f s" % f for f in forks))
     ends = [w[1] for w in workers.values() if w[1] is not None]
     last = max(ends) if ends else None
-    print("| worker | first test s | last test end s | tests | batches | tail s |")
-    print("|---|---|---|---|---|---|")
+    waited, tests = parse_waits(text)
+    print("| worker | first test s | last test end s | tests | batches | wait s | tail s |")
+    print("|---|---|---|---|---|---|---|")
     for name in sorted(workers, key=lambda n: int(re.sub(r"\D", "", n) or 0)):
-        first, end, tests, batches = workers[name]
+        first, end, count, batches = workers[name]
         if first is None:
             continue
         tail = "%.2f" % (last - end) if last is not None and end is not None else "-"
-        print("| %s | %.2f | %s | %d | %d | %s |" % (name, first, "%.2f" % end if end is not None else "-", tests,
-                                                    batches, tail))
+        print("| %s | %.2f | %s | %d | %d | %.2f | %s |" % (name, first, "%.2f" % end if end is not None else "-",
+                                                          count, batches, waited.get(name, 0.0), tail))
+    for elapsed, start, who, node in tests[:3]:
+        print("longest: %s %.1f s on %s from %.2f s" % (node, elapsed, who, start))
 
 
 def main():
