@@ -337,7 +337,8 @@ def test_table_ratios_missed_and_empty_quon_columns(tmp_path):
     with_quon = {
         "project": "demo", "python": "3.12",
         "runs": {"plain": run(10.0, 100), "xdist4": run(4.0), "quon_record": run(11.0), "quon_nochange": run(0.5, 0),
-                 "quon4_record": run(3.0), "testmon_record": run(12.0), "testmon_nochange": run(1.0, 0)},
+                 "quon4_record": run(3.0), "quon_full": run(9.0), "quon4_full": run(2.5),
+                 "testmon_record": run(12.0), "testmon_nochange": run(1.0, 0)},
         "changes": [{"quon": run(1.0, 4, missed=[]), "testmon": run(2.0, 6, missed=[])},
                     {"quon": run(3.0, 8, missed=["t::a"]), "testmon": run(4.0, 2, missed=[])}],
         "mutations": [{"full": {"failing": ["t::b"]}, "quon": run(1.0, missed=[])},
@@ -358,6 +359,7 @@ def test_table_ratios_missed_and_empty_quon_columns(tmp_path):
     assert cells[0]["quon change"] == "0.20×"          # median of 0.1 and 0.3
     assert cells[0]["quon tests/change"] == "6"
     assert cells[0]["4w speed-up"] == "3.67×"
+    assert (cells[0]["quon4 full"], cells[0]["4w full speed-up"]) == ("0.25×", "3.60×")
     assert cells[0]["missed (changes)"] == "1"
     assert cells[0]["missed (mutations)"] == "0 (1 broken)"
     assert cells[0]["mutants killed"] == "2/3"

@@ -466,10 +466,13 @@ class Bench:
 
     # --- quon and testmon state -------------------------------------------------
 
-    def quon_args(self, workers, baseline=None, record=False):
+    def quon_args(self, workers, baseline=None, record=False, full=False):
         """A quon run that skips the tests no change reaches; a recording
-        ignores stored baselines, a later run selects against ``baseline``."""
-        args = ["--quon", "--quon-skip-redundant", "--quon-workers", str(workers)]
+        ignores stored baselines, a later run selects against ``baseline``;
+        a ``full`` run runs every test, planned from the baseline's
+        durations (a user's full run once a baseline is there)."""
+        args = ["--quon", "--quon-no-skip-redundant" if full else "--quon-skip-redundant", "--quon-workers",
+                str(workers)]
         if record:
             args.append("--quon-no-baseline")
         if baseline:
@@ -562,6 +565,15 @@ def quon_record(b, result, plain, plain_messages, series=QUON_SERIES, nochange=T
         if nochange:
             runs[tool + "_nochange"], _ = b.timed(tool + "-nochange", *b.quon_args(workers, baselines[tool]),
                                                   rounds=rounds)
+            # Every test again, against the recording's baseline: its
+            # outcomes must be plain pytest's too.
+            runs[tool + "_full"], full = b.timed(tool + "-full", *b.quon_args(workers, baselines[tool], full=True),
+                                                 rounds=rounds, hashseed=seed)
+            vary = set((result.get("plain_varies") or {}).get(tool, ()))
+            diffs = [d for d in report.outcome_diffs(plain, full) if d[0] not in vary]
+            result["same_outcomes"][tool + "_full"] = not diffs
+            if diffs:
+                result.setdefault("outcome_diffs", {})[tool + "_full"] = diffs[:50]
     return baselines
 
 

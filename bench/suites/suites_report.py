@@ -170,7 +170,7 @@ COLUMNS = [
     ("quon_record", "quon rec"), ("quon_nochange", "quon no-chg"), ("quon_change", "quon change"),
     ("quon_change_tests", "quon tests/change"),
     ("quon4_record", "quon4 rec"), ("quon4_nochange", "quon4 no-chg"), ("quon4_change", "quon4 change"),
-    ("quon4_speedup", "4w speed-up"),
+    ("quon4_speedup", "4w speed-up"), ("quon4_full", "quon4 full"), ("full_speedup", "4w full speed-up"),
     ("testmon_record", "testmon rec"), ("testmon_nochange", "testmon no-chg"), ("testmon_change", "testmon change"),
     ("testmon_change_tests", "testmon tests/change"),
     ("nochange_vs_testmon", "no-chg / testmon"), ("change_vs_testmon", "change / testmon"),
@@ -179,7 +179,7 @@ COLUMNS = [
     ("same_selected", "sel = full"),
 ]
 RATIO_KEYS = ("xdist4", "quon_record", "quon_nochange", "quon_change", "quon4_record", "quon4_nochange",
-              "quon4_change", "testmon_record", "testmon_nochange", "testmon_change", "nochange_vs_testmon",
+              "quon4_change", "quon4_full", "testmon_record", "testmon_nochange", "testmon_change", "nochange_vs_testmon",
               "change_vs_testmon")
 
 
@@ -240,7 +240,7 @@ def summarize(result):
     plain = _wall(runs.get("plain"))
     row = {"project": result["project"], "python": result["python"],
            "tests": (runs.get("plain") or {}).get("tests"), "plain_s": plain}
-    for key in ("xdist4", "quon_record", "quon_nochange", "quon4_record", "quon4_nochange",
+    for key in ("xdist4", "quon_record", "quon_nochange", "quon4_record", "quon4_nochange", "quon4_full",
                 "testmon_record", "testmon_nochange"):
         row[key + "_min"], row[key] = _ratios(runs.get(key), runs.get("plain"))
     row["nochange_vs_testmon_min"], row["nochange_vs_testmon"] = _ratios(runs.get("quon_nochange"),
@@ -257,6 +257,7 @@ def summarize(result):
     row["change_vs_testmon_min"] = _median([p[0] for p in pairs])
     row["change_vs_testmon"] = _median([p[1] for p in pairs])
     row["quon4_speedup"] = _ratio(_wall(runs.get("quon_record")), _wall(runs.get("quon4_record")))
+    row["full_speedup"] = _ratio(_wall(runs.get("quon_full")), _wall(runs.get("quon4_full")))
     mutations = result.get("mutations", [])
     row["missed_changes"] = _missed_total(changes, "quon")
     row["missed_mutations"] = _missed_total(mutations, "quon")
@@ -295,7 +296,7 @@ def _cell(key, v, row=None):
     if key in RATIO_KEYS:
         low = (row or {}).get(key + "_min")
         return "%.2f/%.2f×" % (low, v) if low is not None else "%.2f×" % v
-    if key == "quon4_speedup":
+    if key in ("quon4_speedup", "full_speedup"):
         return "%.2f×" % v
     if key == "plain_s":
         return "%.2f" % v
@@ -308,13 +309,17 @@ LEGEND = """\
 Ratios: wall time over plain pytest's (one process) in the same run; "change"
 columns: the median over the single-function changes, each run against the
 recording's baseline or data; "tests/change": tests run per change (mean);
-"4w speed-up": quon's recording with 1 worker over the one with 4; "missed":
+"4w speed-up": quon's recording with 1 worker over the one with 4 (a
+recording has no durations to plan by); "quon4 full": every test with 4
+workers against the recording's baseline (as a user's full run once a
+baseline is there, planned from its durations); "4w full speed-up": the same
+full run with 1 worker over the one with 4; "missed":
 tests failing under a full run of the changed project that the quon run did
 not run; "mutants killed": mutations that made some test fail that passes
 unchanged, "kinds
 killed": how many kinds of edit they were ("stopped": the run ended before
-the project's mutants did); "rec = plain": every recording run
-gave plain pytest's outcome and first line of explanation for every test;
+the project's mutants did); "rec = plain": every recording run and
+full run gave plain pytest's outcome and first line of explanation for every test;
 "sel = full": every test a selecting run ran had the outcome the full run of
 the same tree gave it (with the same hash seed); "N vary under plain": tests
 that differed, but that a second plain run of the same tree gave the quon
@@ -324,8 +329,9 @@ run's outcome (or explanation): plain pytest alone gives them either.
 over testmon's run of the same change. Runs timed over several rounds show
 "min/median" (the fastest rounds' ratio, then the median ones').
 Targets: recording <= 1.10x; no change <= 0.1x and no-chg / testmon <= 1;
-change <= 0.2x and change / testmon <= 1 (suites over 10 s); 4 workers >= 3x
-faster than one (suites over 30 s); nothing missed.
+change <= 0.2x and change / testmon <= 1 (suites over 10 s); 4 workers no
+slower than -n 4 (suites over 10 s) and >= 3x faster than one (suites over
+30 s); nothing missed.
 """
 
 
