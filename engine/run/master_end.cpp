@@ -240,6 +240,9 @@ int32_t MasterSession::get_exit_status() {
       }
     }
   }
+  // The job's last status row, on its way since the end of the run: a later
+  // run finds its baseline by it, so the process does not end before it is in.
+  sched().wait_final_status();
   flushed.wait();
   if (end_started_ != std::chrono::steady_clock::time_point{})
     log_phase("end", std::chrono::steady_clock::now() - end_started_);
@@ -250,6 +253,7 @@ int32_t MasterSession::get_exit_status() {
 }
 
 void MasterSession::close() {
+  sched().wait_final_status();
   {
     auto g = session_ref().lock();
     const uint8_t r = sched().status().result;

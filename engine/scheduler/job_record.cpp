@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <system_error>
+#include <utility>
 
 #include "infra/log.hpp"
 #include "scheduler/reports.hpp"
@@ -60,19 +62,49 @@ JobStatusSaver::JobStatusSaver(std::optional<api::ChClientSync> ch, env::EnvType
       typ_(typ),
       clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
 
-api::Result<void> JobStatusSaver::save(const db::JobStatus& row) {
-  if (typ_ == env::EnvType::Offline) return {};
+std::pair<api::Result<void>, double> JobStatusSaver::insert(const db::JobStatus& row) {
   const auto start = clock_();
   api::Result<void> r = ch_ ? ch_->insert<db::JobStatus>("job_status", std::span(&row, 1), api::InsertAck::Stored)
                             : std::unexpected(api::Error(api::GeneralError("no result-store client")));
-  const double secs = std::chrono::duration<double>(clock_() - start).count();
+  return {std::move(r), std::chrono::duration<double>(clock_() - start).count()};
+}
+
+api::Result<void> JobStatusSaver::logged(std::pair<api::Result<void>, double> done) {
+  auto& [r, secs] = done;
   if (!r) QUON_LOG_ERROR(JOB_RECORD_LOG_TARGET, "Cannot save job status: {} t={:.3f}s", r.error().to_string(), secs);
   if (secs > 0.1) QUON_LOG_WARN(JOB_RECORD_LOG_TARGET, "save_status took {:.3f}s", secs);
-  return r;
+  return std::move(r);
+}
+
+api::Result<void> JobStatusSaver::save(const db::JobStatus& row) {
+  // Saves go in in the order they were made: a later row must not be
+  // overtaken by an earlier one still on its way.
+  (void)finish_save();
+  if (typ_ == env::EnvType::Offline) return {};
+  return logged(insert(row));
+}
+
+void JobStatusSaver::begin_save(const db::JobStatus& row) {
+  (void)finish_save();
+  if (typ_ == env::EnvType::Offline) return;
+  auto task = [this, row]() { return insert(row); };
+  try {
+    pending_ = std::async(std::launch::async, std::move(task));
+  } catch (const std::system_error&) {
+    (void)logged(insert(row));
+  }
+}
+
+api::Result<void> JobStatusSaver::finish_save() {
+  if (!pending_.valid()) return {};
+  return logged(pending_.get());
 }
 
 void JobStatusSaver::pre_fork() {
+  (void)finish_save();
   if (ch_) ch_->pre_fork();
 }
+
+JobStatusSaver::~JobStatusSaver() { (void)finish_save(); }
 
 }  // namespace quon::scheduler

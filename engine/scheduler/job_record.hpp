@@ -4,6 +4,8 @@
 //   refresh_job_status(row, report, now);   // each status save: time, counts, JSON report
 //   JobStatusSaver saver(std::move(ch), env.typ);
 //   saver.save(row);                        // inserts the whole row again (not offline)
+//   saver.begin_save(row);                  // the same on a thread of its own ...
+//   saver.finish_save();                    // ... waited for (and its failure logged) here
 //
 // `insert_job` lets the store allocate the serial inside the INSERT (one more
 // than the largest for the job's date, 1 for the first) and reads back what
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string_view>
 
@@ -63,12 +66,26 @@ class JobStatusSaver {
   // status: {} t={:.3}s" on failure (and returns the error) and "save_status
   // took {:.3}s" when the save took more than 100 ms.
   api::Result<void> save(const db::JobStatus& row);
+  // The last save of a run: the insert goes on while the caller ends the
+  // run (its reports, the telemetry's flush), and `finish_save` waits for
+  // it and logs as `save` does. Without a thread to run on, it saves at once.
+  void begin_save(const db::JobStatus& row);
+  // Waits for the save `begin_save` started, if any; its result.
+  api::Result<void> finish_save();
+  // Waits for a save still going: no thread of the saver crosses a fork.
   void pre_fork();
+  // Waits for a save still going (its failure logged).
+  ~JobStatusSaver();
 
  private:
+  // The insert and how long it took, without logging.
+  std::pair<api::Result<void>, double> insert(const db::JobStatus& row);
+  api::Result<void> logged(std::pair<api::Result<void>, double> done);
+
   std::optional<api::ChClientSync> ch_;
   env::EnvType typ_;
   Clock clock_;
+  std::future<std::pair<api::Result<void>, double>> pending_;
 };
 
 }  // namespace quon::scheduler

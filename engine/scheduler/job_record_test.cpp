@@ -140,6 +140,53 @@ TEST_F(JobRecordStore, SchedulerSavesThroughItsHooks) {
   EXPECT_NE(back.report.find("\"total_workers\":1,"), std::string::npos) << back.report;
 }
 
+// The run's last save goes on while the run ends; the row is in once
+// `wait_final_status` returns, and a save made meanwhile is not overtaken by it.
+TEST_F(JobRecordStore, FinalSaveIsInOnceWaitedFor) {
+  auto row = new_row(41, ymd(2026, 9, 2));
+  auto ch = client();
+  ASSERT_OK(save_job::insert_job(row, ch));
+  auto saver = std::make_shared<JobStatusSaver>(client(), env::EnvType::DockerCompose);
+  auto hooks = std::make_shared<StatusHooks>(std::make_shared<StatusOutput>(), saver);
+  env::EnvConfig env;
+  env.typ = env::EnvType::DockerCompose;
+  auto s =
+      Scheduler::create({}, ParallelConfig{"s", 4, 0, 1, 1}, std::make_unique<testing::FakeHub>(), row, env, hooks);
+  ASSERT_OK(s);
+  (*s)->report().selected.passed.num = 3;
+  (*s)->finish();
+  (*s)->wait_final_status();
+  auto back = stored(row.id);
+  EXPECT_EQ(back, (*s)->status());
+  EXPECT_EQ(back.num_ok, 3u);
+  EXPECT_EQ(back.result, tracer::to_u8(tracer::SpanResult::OK));
+  // Waiting again finds nothing on its way.
+  (*s)->wait_final_status();
+
+  // A later save waits for the one on its way: the later row wins.
+  db::JobStatus later = (*s)->status();
+  later.time += 1s;
+  later.error = "later";
+  saver->begin_save((*s)->status());
+  ASSERT_OK(saver->save(later));
+  EXPECT_EQ(stored(row.id), later);
+  EXPECT_OK(saver->finish_save());
+}
+
+TEST_F(JobRecordStore, FailedFinalSaveIsLoggedWhenWaitedFor) {
+  auto r = peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port), "default");
+  JobStatusSaver saver(api::ChClientSync::create(r).value(), env::EnvType::DockerCompose);
+  log::Capture cap(log::ERROR);
+  saver.begin_save(new_row(31, ymd(2026, 8, 2)));
+  EXPECT_FALSE(saver.finish_save());
+  std::vector<std::string> ours;
+  for (auto& e : cap.events())
+    if (e.target == "quon_scheduler::scheduler") ours.push_back(e.message);
+  ASSERT_EQ(ours.size(), 1u);
+  EXPECT_TRUE(ours[0].starts_with("Cannot save job status: ")) << ours[0];
+  EXPECT_OK(saver.finish_save());
+}
+
 TEST_F(JobRecordStore, FailedAndSlowSavesAreLogged) {
   auto r = peer_->role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer_->front_port), "default");
   // Each clock read moves 150 ms on, so the save measures 0.150 s.

@@ -360,7 +360,9 @@ void Scheduler::finish() {
     if (missing != 0 && report_.error.empty()) report_.error = fmt::format("{} tasks did not finish", missing);
     status_.result = tracer::to_u8(report_.result());
   }
-  save_status();
+  // The row is final: it goes in while the run ends (wait_final_status).
+  refresh_status();
+  hooks_->save_final_status(status_, report_);
   std::vector<ChildNum> nums;
   nums.reserve(links_.size());
   for (const auto& e : links_) nums.push_back(e.first);
@@ -368,14 +370,20 @@ void Scheduler::finish() {
   hooks_->close_trace(tracer::span_result_from_u8(status_.result).value_or(SpanResult::NOT_SET));
 }
 
+void Scheduler::wait_final_status() { hooks_->wait_final_status(); }
+
 void Scheduler::pre_fork() { hooks_->pre_fork(); }
 
-void Scheduler::save_status() {
+void Scheduler::refresh_status() {
   report_.total_workers = links_.size();
   report_.active_workers = static_cast<uint64_t>(
       std::count_if(links_.begin(), links_.end(), [](const auto& e) { return e.second->is_busy(); }));
   refresh_job_status(status_, report_,
                      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+void Scheduler::save_status() {
+  refresh_status();
   hooks_->save_status(status_, report_);
 }
 

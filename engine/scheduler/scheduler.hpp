@@ -112,6 +112,10 @@ class SchedulerHooks {
   virtual std::optional<std::string> received_signal_name() { return std::nullopt; }
   // Result store: write the job's status row (with the report) again.
   virtual void save_status(const db::JobStatus&, const jobs::JobReport&) {}
+  // Result store: the run's last status save, which may go on while the run
+  // ends; `wait_final_status` returns once it is done.
+  virtual void save_final_status(const db::JobStatus& row, const jobs::JobReport& report) { save_status(row, report); }
+  virtual void wait_final_status() {}
   // Result store: before the process forks.
   virtual void pre_fork() {}
   // Output: the periodic status log (`force` at the end of a run).
@@ -159,6 +163,8 @@ class Scheduler {
   void finish_init();
   // The end of the run: the job's result, the last save, every worker closed.
   void finish();
+  // Waits for the status save that `finish` started.
+  void wait_final_status();
   void pre_fork();
 
   // Task side.
@@ -188,6 +194,8 @@ class Scheduler {
 
   // Fills the report's worker counts and hands the row to the store.
   void save_status();
+  // Fills the report's worker counts and the row's time, counts and report.
+  void refresh_status();
   void log_status(bool force);
 
   // State, for the output and reports.

@@ -82,6 +82,12 @@ class StatusHooks : public SchedulerHooks {
     // A failure is logged by the saver; the run goes on.
     if (saver_) (void)saver_->save(row);
   }
+  void save_final_status(const db::JobStatus& row, const jobs::JobReport&) override {
+    if (saver_) saver_->begin_save(row);
+  }
+  void wait_final_status() override {
+    if (saver_) (void)saver_->finish_save();
+  }
   void pre_fork() override {
     if (saver_) saver_->pre_fork();
   }
