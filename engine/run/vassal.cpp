@@ -120,6 +120,14 @@ EngineResult<void> Vassal::finish_collect(CollectedTestsResult collected) {
       !sent)
     return std::unexpected(from_hub(sent.error()));
   awaiting_start_ = wait_for_word;
+  // Waiting for the master's word, this process has nothing else to do: what
+  // its start and collection logged goes out now. The process's final flush,
+  // which the master waits for when it has nothing to run, then holds only
+  // what follows. (Workers that start at once fork at once: no insert is
+  // begun for a fork to wait on.)
+  if (wait_for_word) {
+    if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().flush(std::chrono::nanoseconds::zero());
+  }
   return {};
 }
 
