@@ -49,7 +49,7 @@ from quon import options, pytest_compat
 if TYPE_CHECKING:
     import pathlib
 
-    from quon import pytest_session
+    from quon import collect_skips, pytest_session
     from quon.sensor.loader import SensorFinder
     from quon.sensor.o3 import TestSessionO3
 
@@ -278,6 +278,7 @@ class VassalPlugin:
         self.collect_warnings: list[dict[str, Any]] = []
         self._filter: _CollectFilter | None = None
         self._filter_read = False
+        self._skips: collect_skips.SkipRecord | None = None
 
     def initial_conftests_loaded(self) -> None:
         if self.finder is not None:
@@ -336,11 +337,34 @@ class VassalPlugin:
     def pytest_deselected(self, items: Sequence[pytest.Item]) -> None:
         self.deselected.extend(item.nodeid for item in items)
 
+    def _skip_record(self, config: pytest.Config) -> collect_skips.SkipRecord:
+        if self._skips is None:
+            from quon import collect_skips
+
+            cache_dir = getattr(self.session, "code_cache_dir", lambda: None)()
+            self._skips = collect_skips.SkipRecord(collect_skips.record_file(cache_dir and str(cache_dir)), config)
+        return self._skips
+
+    def pytest_collectstart(self, collector: pytest.Collector) -> None:
+        self._skip_record(collector.config).collect_start(collector)
+
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_make_collect_report(self, collector: pytest.Collector) -> pytest.CollectReport | None:
+        """A test module that skipped at import on the same program, whose
+        missing package is still missing, skips again without being imported
+        (``quon.collect_skips``): only in a run whose collection the load
+        plan filters."""
+        if self._collect_filter() is None:
+            return None
+        return self._skip_record(collector.config).replay(collector)
+
     def pytest_collectreport(self, report: pytest.CollectReport) -> None:
         if report.failed:
             self.collect_failures.append(report)
         elif report.skipped:
             self.collect_skips.append(report)
+        if self._skips is not None:
+            self._skips.collect_report(report)
 
     def pytest_warning_recorded(self, warning_message: Any, when: str, nodeid: str,
                                 location: tuple[str, int, str] | None) -> None:
@@ -361,6 +385,8 @@ class VassalPlugin:
         self._finish_collection(session)
 
     def _finish_collection(self, session: pytest.Session) -> None:
+        if self._skips is not None and not self.collect_failures:
+            self._skips.save()
         errors: dict[str, Any] = {}
         if self.collect_skips or self.collect_warnings:
             import json

@@ -286,3 +286,22 @@ def rewrite_exec_site(hook_type: type) -> tuple[str, int, dict[str, Any]] | None
     except (OSError, TypeError, StopIteration):
         return None
     return fn.__code__.co_filename, line, fn.__globals__
+
+
+# ---- Warnings of the collection.
+
+
+def collect_warning_count() -> int | None:
+    """How many warnings the innermost ``warnings.catch_warnings(record=True)``
+    has recorded so far, None when no such recording is under way.
+
+    pytest 7-9 record the collection's warnings that way
+    (``_pytest.warnings.catch_warnings_for_item``) and hand them to
+    ``pytest_warning_recorded`` only once the whole collection ends; while it
+    goes on, the list is reachable only as the bound ``append`` that
+    ``catch_warnings`` put in place of ``warnings._showwarnmsg_impl``
+    (CPython 3.10-3.13)."""
+    import warnings
+
+    log = getattr(getattr(warnings, "_showwarnmsg_impl", None), "__self__", None)
+    return len(log) if isinstance(log, list) else None
