@@ -131,13 +131,15 @@ void MasterSession::complete_run(bool loop_failed) {
     // test that a change reaches.
     QUON_LOG_WARN(MASTER_LOG_TARGET,
                   "Coverage incomplete (a client's coverage could not be merged), baseline not saved");
-  } else if (auto same = unchanged_graph()) {
+  } else if (const auto deciding = std::chrono::steady_clock::now(); auto same = unchanged_graph()) {
     // The graph would be that job's again: a later run loads it through this
     // job's report, and the save (encoding, compression, a synced write in
-    // the KV store) is spared.
+    // the KV store) is spared. Its phase is logged all the same, so that
+    // every run that reaches the save says what it cost.
     sched().report().baseline_graph = *same;
     QUON_LOG_INFO(MASTER_LOG_TARGET,
                   "Nothing ran on the sources of job {}: its saved graph serves as this job's baseline", *same);
+    log_phase("save", std::chrono::steady_clock::now() - deciding);
   } else {
     const auto saving = std::chrono::steady_clock::now();
     run::keep_counted_results(s.graph, sched().defs());
