@@ -2,7 +2,8 @@
 run that changed nothing, and on a run after one single-function change.
 
     .venv/py3.12/bin/python bench/suites/suites_side.py --old OLD.whl --new NEW.whl \\
-        [--old-qorl DIR] [--new-qorl DIR] [--project sqlparse] [--rounds 8] [--cpus 0-3]
+        [--old-qorl DIR] [--new-qorl DIR] [--project sqlparse] [--rounds 8] [--cpus 0-3] \\
+        [--testmon] [--kinds nochange]
 
 Each side gets its own venv (the pinned tools of suites.py and its wheel),
 its own copy of the project as a git repository, and its own local daemon
@@ -85,7 +86,13 @@ def main():
     ap.add_argument("--cache", type=pathlib.Path, default=pathlib.Path.home() / ".cache" / "quon-suites")
     ap.add_argument("--testmon", action="store_true",
                     help="also time testmon's no-change run in every round (the old side's venv and copy)")
+    ap.add_argument("--kinds", default="nochange,change",
+                    help="the kinds of run of each round: nochange, change or both (a change that selects every "
+                         "test of a long suite makes each of its rounds as long as a full run)")
     args = ap.parse_args()
+    kinds = [k for k in ("nochange", "change") if k in args.kinds.split(",")]
+    if not kinds:
+        ap.error("--kinds names no kind of run (nochange, change)")
 
     project = next(p for p in suites.PROJECTS if p.name == args.project)
     cache = args.cache.resolve()
@@ -116,7 +123,7 @@ def main():
                 raise SystemExit("testmon's recording failed: see %s" % (sides[0].bench.out / "logs" / tm["log"]))
         for r in range(args.rounds):
             order = sides if r % 2 == 0 else sides[::-1]
-            for kind in ("nochange", "change"):
+            for kind in kinds:
                 if kind == "nochange" and args.testmon:
                     # Before the quon runs in even rounds, after them in odd ones.
                     run, _ = sides[0].run("testmon-nochange%d" % r, "--testmon") if r % 2 == 0 else (None, None)
@@ -142,7 +149,7 @@ def main():
 
     print("\n%s on CPython %s, %d worker(s), %d rounds%s" % (project.name, args.python, args.workers, args.rounds,
                                                           ", CPUs " + args.cpus if args.cpus else ""))
-    for kind in ("nochange", "change"):
+    for kind in kinds:
         old, new = times[("old", kind)], times[("new", kind)]
         if not old or not new:
             print("%-9s no complete runs" % kind)
