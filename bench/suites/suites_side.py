@@ -59,6 +59,9 @@ class Side:
         src = suites.fetch_sdist(cache, project, py)
         work = cache / "work" / ("side-%s-py%s-%s" % (project.name, python, label))
         suites.prepare_work(project, src, work, "side-%s-%s-%s" % (project.name, label, out.name))
+        if project.install == "editable":
+            # As suites.py installs it: the copy is what the venv imports.
+            suites.pip(py, "--no-deps", "-e", work)
         self.home = cache / ("home-side-" + label)
         self.daemon = SideDaemon(tools_py, self.home, qorl_src)
         self.bench = suites.Bench(project, python, py, work, self.home, out / label, True, timeout=600)
