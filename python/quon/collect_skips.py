@@ -45,11 +45,11 @@ import json
 import os
 import re
 import sys
-import tempfile
 import types
 from typing import TYPE_CHECKING, Any
 
 from quon import pytest_compat
+from quon.sensor import code_cache
 
 if TYPE_CHECKING:
     import pytest
@@ -326,23 +326,7 @@ class SkipRecord:
             for nodeid, entry in self._stored["modules"].items():
                 modules.setdefault(nodeid, entry)
         record = dict(self._identity(), files=files, path_dirs=path_dirs, modules=modules)
-        directory = os.path.dirname(self.path)
-        try:
-            if not os.path.isdir(directory):
-                os.makedirs(directory, exist_ok=True)
-                # Kept out of the project's version control, as a whole.
-                with open(os.path.join(directory, ".gitignore"), "w") as f:
-                    f.write("# made by quon\n*\n")
-            fd, tmp = tempfile.mkstemp(dir=directory, prefix=".tmp-")
-            try:
-                with os.fdopen(fd, "w", encoding="utf-8") as f:
-                    json.dump(record, f)
-                os.replace(tmp, self.path)
-            except BaseException:
-                os.unlink(tmp)
-                raise
-        except OSError:
-            pass
+        code_cache.write_file(os.path.dirname(self.path), self.path, json.dumps(record).encode("utf-8"))
 
     def _remove(self) -> None:
         try:

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from shop_runs import make_shop
+from test_quon_runs import shop_of_files
 
 pytestmark = pytest.mark.skipif(sys.version_info >= (3, 13), reason="no probes: nothing is selected or skipped")
 
@@ -55,13 +55,8 @@ def test_pkg():
 
 @pytest.fixture(scope="module")
 def project(tmp_path_factory, local_daemon, site_python):
-    src = tmp_path_factory.mktemp("skips-src")
-    for rel, text in FILES.items():
-        (src / rel).parent.mkdir(parents=True, exist_ok=True)
-        (src / rel).write_text(text)
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src,
-                    remote="git@example.com:acme/collect-skips.git")
-    run.first = run.pytest()
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "skips-src", FILES)
+    run.first = run.pytest("--quon-no-baseline")
     assert run.first.returncode == 0 and run.first.job_id, run.first.output[-3000:]
     return run
 

@@ -196,6 +196,15 @@ def store(directory: str, file: str, key: str, code: types.CodeType, ignored: li
     except ValueError:
         return  # a constant marshal cannot write: nothing to keep
     data = FORMAT + hashlib.blake2b(payload, digest_size=_DIGEST).digest() + payload
+    if write_file(directory, file, data):
+        _prune(file)
+
+
+def write_file(directory: str, file: str, data: bytes) -> bool:
+    """Writes ``file`` of the cache directory ``directory`` atomically (made
+    when missing, with a ``.gitignore`` that keeps all of it out of the
+    project's version control); False when it could not be written, which
+    leaves the file as it was."""
     try:
         if not os.path.isdir(directory):
             os.makedirs(directory, exist_ok=True)
@@ -210,7 +219,6 @@ def store(directory: str, file: str, key: str, code: types.CodeType, ignored: li
             with os.fdopen(fd, "wb") as f:
                 f.write(data)
             os.replace(tmp, file)
-            _prune(file)
         except BaseException:
             try:
                 os.unlink(tmp)
@@ -218,4 +226,5 @@ def store(directory: str, file: str, key: str, code: types.CodeType, ignored: li
                 pass
             raise
     except OSError:
-        pass
+        return False
+    return True
