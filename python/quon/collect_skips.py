@@ -151,6 +151,7 @@ class SkipRecord:
         self.config = config
         self._installed = _installation_dirs()
         self._digests: dict[str, str | None] = {}
+        self._outside: dict[str, str | None] = {}  # a module's file -> its path when not installed
         self._stored: dict[str, Any] | None = None
         self._valid: bool | None = None  # the stored record checked (lazily)
         self._replayed: set[str] = set()
@@ -292,8 +293,14 @@ class SkipRecord:
         out = []
         for module in list(sys.modules.values()):
             f = _module_file(module)
-            if f is not None and not os.path.realpath(f).startswith(self._installed):
-                out.append(os.path.abspath(f))
+            if f is None:
+                continue
+            if f not in self._outside:
+                # Resolved once a file: the modules loaded outnumber the skips.
+                self._outside[f] = None if os.path.realpath(f).startswith(self._installed) else os.path.abspath(f)
+            path = self._outside[f]
+            if path is not None:
+                out.append(path)
         return out
 
     def _note_file(self, path: str) -> None:
