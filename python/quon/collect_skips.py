@@ -105,10 +105,13 @@ def _module_file(module: object) -> str | None:
 
 def _only_imports_before(source: bytes, path: str, lineno: int) -> bool:
     """Whether the top-level statements of the module before the one that
-    holds line ``lineno`` (1-based, as pytest reports a skip) are imports, a docstring or
-    ``importorskip`` calls, and that statement is one such call."""
+    holds line ``lineno`` (1-based, as pytest reports a skip) are imports, a
+    docstring or ``importorskip`` calls, and that statement is one such call
+    that ends on that line. Only the lines up to it are parsed (a test
+    module of thousands of lines skips in its first ones); a statement that
+    goes on after it does not parse there, and is not remembered."""
     try:
-        tree = ast.parse(source, path)
+        tree = ast.parse(b"".join(source.splitlines(keepends=True)[:lineno]), path)
     except (SyntaxError, ValueError):
         return False
 
