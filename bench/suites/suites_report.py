@@ -391,7 +391,9 @@ test scope, the current sources parsed and hashed against the baseline),
 baseline_load (finding, fetching and decoding the baseline), selection
 (registering its tests, the walk, the plans), collection (the vassal's
 conftests and collection with the sensor, merged on the master), tests, save
-(the new baseline), end (last test to exit status), total (process age then).
+(the new baseline; a run that ran nothing on its baseline's sources saves
+none, and its save is the check that says so), end (last test to exit
+status), total (process age then).
 "record": a recording (no baseline); "nochange": a run against it with no
 change. "modules": the source modules of the run's program graph (the
 project's Python files the analysis parsed, tests included; where the run
