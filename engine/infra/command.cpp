@@ -108,8 +108,12 @@ std::string exit_status_text(int status) {
   return fmt::format("unknown wait status: {}", status);
 }
 
-Result<std::string> get_command_output(std::string_view program, std::span<const std::string> args,
-                                       const std::filesystem::path& dir) {
+namespace {
+
+// Runs `program` to completion: its standard output as it wrote it, its
+// standard error in `err`; a child that fails is the error of the header.
+Result<std::string> run_collecting(std::string_view program, std::span<const std::string> args,
+                                   const std::filesystem::path& dir, std::string& err) {
   std::string prog(program);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -138,7 +142,7 @@ Result<std::string> get_command_output(std::string_view program, std::span<const
   out_w.reset();
   err_w.reset();
 
-  std::string out, err;
+  std::string out;
   auto drained = drain(out_r.get(), err_r.get(), out, err);
   out_r.reset();  // a child still writing after a failed read gets EPIPE instead of blocking
   err_r.reset();
@@ -147,8 +151,6 @@ Result<std::string> get_command_output(std::string_view program, std::span<const
     if (errno != EINTR) return std::unexpected(Error::last_os_error());
   }
   QUON_TRY(std::move(drained));
-
-  if (!err.empty()) QUON_LOG_WARN(COMMAND_LOG_TARGET, "{} command stderr: {}", program, from_utf8_lossy(err));
 
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     std::string joined;
@@ -159,8 +161,25 @@ Result<std::string> get_command_output(std::string_view program, std::span<const
     return std::unexpected(
         Error::other(fmt::format("{} {} exited with {}", program, joined, exit_status_text(status))));
   }
-  std::string text = from_utf8_lossy(out);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> get_command_output(std::string_view program, std::span<const std::string> args,
+                                       const std::filesystem::path& dir) {
+  std::string err;
+  auto out = run_collecting(program, args, dir, err);
+  if (!err.empty()) QUON_LOG_WARN(COMMAND_LOG_TARGET, "{} command stderr: {}", program, from_utf8_lossy(err));
+  std::string text = from_utf8_lossy(QUON_TRY(std::move(out)));
   return std::string(trim_unicode_whitespace(text));
+}
+
+Result<std::string> get_command_bytes(std::string_view program, std::initializer_list<std::string_view> args,
+                                      const std::filesystem::path& dir) {
+  std::vector<std::string> owned(args.begin(), args.end());
+  std::string err;
+  return run_collecting(program, std::span<const std::string>(owned), dir, err);
 }
 
 Result<std::string> get_command_output(std::string_view program, std::initializer_list<std::string_view> args,

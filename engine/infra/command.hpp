@@ -30,6 +30,12 @@ Result<std::string> get_command_output(std::string_view program, std::span<const
 Result<std::string> get_command_output(std::string_view program, std::initializer_list<std::string_view> args,
                                        const std::filesystem::path& dir);
 
+// As `get_command_output`, for output that is data: standard output exactly
+// as the child wrote it (no decoding, no trimming), and standard error left
+// unlogged (a failed lookup the caller expects and handles warns nobody).
+Result<std::string> get_command_bytes(std::string_view program, std::initializer_list<std::string_view> args,
+                                      const std::filesystem::path& dir);
+
 // The exit status of a finished child (a `waitpid` status) as text:
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core
 // was written; signals above 31 carry no name.

@@ -59,6 +59,20 @@ TEST(Command, PassesArgumentsUnexpandedAndRunsInDir) {
   EXPECT_EQ(*cat, "");
 }
 
+// Data comes back as written (surrounding blanks, bytes that are no UTF-8),
+// and what the child says on standard error warns nobody, also when it fails.
+TEST(Command, BytesAsWrittenWithoutWarnings) {
+  quon::testing::TempDir tmp("quon-cmd");
+  log::Capture cap(log::DEBUG);
+  auto out = get_command_bytes("sh", {"-c", "printf ' x\\377\\n\\n'; echo noise >&2"}, tmp.path());
+  ASSERT_OK(out);
+  EXPECT_EQ(*out, " x\xFF\n\n");
+  auto failed = get_command_bytes("sh", {"-c", "echo gone >&2; exit 3"}, tmp.path());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "sh -c echo gone >&2; exit 3 exited with exit status: 3");
+  EXPECT_TRUE(cap.events().empty());
+}
+
 TEST(Command, DrainsLargeOutputOnBothStreams) {
   log::Capture cap(log::ERROR);  // the stderr warning is large; keep it out of the log
   auto out = sh("head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2");

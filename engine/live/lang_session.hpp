@@ -62,6 +62,17 @@ class LangSession {
   // The live module registered for a record of the live graph, without
   // loading; absent for a record of no registered module.
   virtual std::optional<ModuleRef> get_module_by_core(const core::ModuleCore* core) = 0;
+  // For `text` holding exactly one function definition at the left margin,
+  // what its def statement gives its decorators apart from the body's code:
+  // the text from its start to where the body begins after its docstring
+  // (decorators, name, signature, defaults, annotations, the docstring),
+  // and whether the body makes it a generator. Two definitions with equal
+  // headers differ only in what runs when the function is called. Absent
+  // for any other text, and wherever the language session cannot tell.
+  virtual std::optional<std::string> function_header(std::string_view text) {
+    (void)text;
+    return std::nullopt;
+  }
 };
 
 class SourceLoader {

@@ -146,6 +146,11 @@ infra::Result<UnitDiff> diff_module_units(core::FileModuleCore& baseline, const 
   out.hunks = diff_sequences(a, b);
   out.b2l.reserve(nb);
   out.l2b.reserve(nl);
+  if (!out.hunks.empty()) {
+    out.old_starts.reserve(nb);
+    for (const core::CodeUnit* u : baseline.units) out.old_starts.push_back(u->start.value);
+    out.old_size = baseline.size.value;
+  }
 
   const std::string path = baseline.path_text();
   const auto invalid = [&] { return infra::Error::invalid_data(fmt::format("Invalid unit range in {}", path)); };

@@ -68,6 +68,10 @@ struct UnitDiff {
   std::vector<int32_t> l2b;  // per live unit: the baseline ordinal of its unchanged counterpart, or -1
   uint32_t removed = 0;      // baseline units in hunks
   uint32_t added = 0;        // live units in hunks
+  // Where the baseline units started in the baseline's own source, and its
+  // size, before the rewrite onto the live source; empty without hunks.
+  std::vector<uint32_t> old_starts;
+  uint32_t old_size = 0;
 
   uint32_t changes() const { return removed + added; }
 };

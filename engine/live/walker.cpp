@@ -1,9 +1,12 @@
 #include "live/walker.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "infra/command.hpp"
 #include "infra/datetime_fmt.hpp"
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
@@ -235,6 +238,14 @@ struct PGraphWalker::Ctx {
   core::AddrSet<core::FileModuleCore> reached_modules;
   // Modules an added import-time statement changed, already marked whole.
   core::AddrSet<core::FileModuleCore> import_changed;
+  // The changed unit of the current hunk when the change is confined to
+  // its function's body (`body_only_change`).
+  core::AddrSet<core::CodeUnit> body_changes;
+  // Units that ran while a module was imported (entered by a unit's
+  // collector), gathered on first use.
+  std::optional<core::AddrSet<core::CodeUnit>> ran_at_import;
+  // Baseline sources read back from git, by module; absent when unreadable.
+  std::unordered_map<const core::FileModuleCore*, std::optional<std::string>> old_sources;
 
   // Steps added through `then` run in the order added, before anything that
   // was pending when `begin` was called.
@@ -319,7 +330,14 @@ void PGraphWalker::mark_unit(Ctx& c, core::CodeUnit* u) {
   if (const auto* users = find(c.index.unit_users, u)) c.then_each(Op::MarkUnit, *users);
   if (const auto* spans = find(c.index.unit_spans, u)) c.then_each(Op::MarkSpan, *spans);
   c.then_each(Op::MarkSymbol, u->assigns);
-  c.then_each(Op::MarkSymbol, u->collector.assigns);
+  // A function whose change is confined to its body made the same function
+  // object as before for its def statement's decorators, which never ran
+  // the body: what they filled at import time still holds. What the body
+  // names is kept (it may fill those when called).
+  const bool def_unchanged = c.body_changes.contains(u);
+  for (core::SymbolCore* s : u->collector.assigns) {
+    if (!def_unchanged || u->uses.contains(s)) c.then(Op::MarkSymbol, s);
+  }
   // A unit's collector holds the functions it ran at import time (its
   // decorators, a call at module level, a class statement's metaclass): the
   // containers they fill, the unit filled. So removing `@register` from a
@@ -328,6 +346,7 @@ void PGraphWalker::mark_unit(Ctx& c, core::CodeUnit* u) {
   // constructed objects) are left: every reader of such a name would be
   // reached from every unit that ever constructed one.
   for (core::CodeUnit* callee : u->collector.units) {
+    if (def_unchanged) break;
     for (core::SymbolCore* s : callee->assigns) {
       if (s->flags & core::SymbolCore::FILLED) c.then(Op::MarkSymbol, s);
     }
@@ -653,6 +672,82 @@ void PGraphWalker::mark_import_changed(Ctx& c, core::FileModuleCore& baseline, c
   }
 }
 
+namespace {
+
+// The units a unit's collector entered or used whole: code that ran while a
+// module was imported (a decorator calling the function it decorates, a
+// module statement calling it), with what it ran in turn.
+core::AddrSet<core::CodeUnit> units_run_at_import(const core::PGraph& graph) {
+  core::AddrSet<core::CodeUnit> ran;
+  std::vector<core::CodeUnit*> whole;
+  for (const core::FileModuleCore* m : graph.modules) {
+    for (const core::CodeUnit* u : m->units) {
+      for (core::CodeUnit* v : u->collector.units) ran.insert(v);
+      for (core::CodeUnit* v : u->collector.units_recursive) whole.push_back(v);
+    }
+  }
+  while (!whole.empty()) {
+    core::CodeUnit* v = whole.back();
+    whole.pop_back();
+    if (!ran.insert(v)) continue;
+    for (core::CodeUnit* child : *v->child_units.borrow()) whole.push_back(child);
+  }
+  return ran;
+}
+
+}  // namespace
+
+const std::optional<std::string>& PGraphWalker::old_source(Ctx& c, const core::FileModuleCore& m) {
+  auto [it, fresh] = c.old_sources.try_emplace(&m);
+  if (!fresh) return it->second;
+  auto abs = env::abs_path(m.inner->location(), workspace);
+  if (!abs) return it->second;
+  // The baseline's text is the blob git stores under its id when the
+  // baseline ran on committed sources; anything else (no repository, a
+  // blob never added, a text that git stores differently) is not used.
+  auto text = infra::get_command_bytes("git", {"cat-file", "blob", m.git_hash.to_string()}, abs->parent_path());
+  if (!text || core::GitHash::blob(*text) != m.git_hash) {
+    QUON_LOG_DEBUG(WALKER_LOG_TARGET, "Baseline source of {} not found in git: changes count whole",
+                   module_display(*m.inner));
+    return it->second;
+  }
+  it->second = std::move(*text);
+  return it->second;
+}
+
+bool PGraphWalker::body_only_change(Ctx& c, const core::FileModuleCore& baseline, const FileModule& live,
+                                    const UnitDiff& d, const Hunk& h) {
+  constexpr uint8_t OTHER = core::CodeUnit::CLASS | core::CodeUnit::REGISTRY_SPLIT | core::CodeUnit::REGISTRY_MEMBER |
+                            core::CodeUnit::OUTSIDE_WRITES;
+  if (h.removed() != 1 || h.added() != 1 || h.old_start >= d.old_starts.size()) return false;
+  const core::CodeUnit* old_unit = baseline.unit(h.old_start);
+  const core::CodeUnit* new_unit = live.core->unit(h.new_start);
+  for (const core::CodeUnit* u : {old_unit, new_unit}) {
+    if (u == nullptr || (u->flags & core::CodeUnit::FUNCTION) == 0 || (u->flags & OTHER) != 0) return false;
+  }
+  if (!c.ran_at_import) c.ran_at_import = units_run_at_import(c.diff.baseline);
+  if (c.ran_at_import->contains(old_unit)) return false;
+
+  const std::optional<std::string>& source = old_source(c, baseline);
+  if (!source) return false;
+  const uint32_t old_start = d.old_starts[h.old_start];
+  const uint32_t old_end = h.old_start + 1 < d.old_starts.size() ? d.old_starts[h.old_start + 1] : d.old_size;
+  auto new_range = new_unit->range();
+  if (old_start > old_end || old_end > source->size() || !new_range) return false;
+  const std::string& live_text = live.source.text();
+  const uint32_t new_start = new_range->first.value;
+  const uint32_t new_end = new_range->second.value;
+  if (new_start > new_end || new_end > live_text.size()) return false;
+
+  LangSession& lang = c.diff.map.lang;
+  std::optional<std::string> old_header =
+      lang.function_header(std::string_view(*source).substr(old_start, old_end - old_start));
+  if (!old_header) return false;
+  std::optional<std::string> new_header =
+      lang.function_header(std::string_view(live_text).substr(new_start, new_end - new_start));
+  return new_header && *new_header == *old_header;
+}
+
 void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
   for (const auto& entry : c.diff.baseline.spans) {
     core::CoverageSpan* s = entry.value.get();
@@ -668,7 +763,7 @@ void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
 }
 
 infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphDiff& diff) {
-  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}};
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
 
@@ -687,7 +782,15 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       visited_symbols.clear();
       visited_spans.clear();
       select_for_outside_writes(c, *m, *entry->live, h);
+      c.body_changes.clear();
+      if (body_only_change(c, *m, *entry->live, unit_diff, h)) {
+        QUON_LOG_DEBUG(WALKER_LOG_TARGET,
+                       "Only the body of the function at {} changed: what its decorators did at import time holds",
+                       live_units_location(*entry->live, h.new_start, h.new_end));
+        c.body_changes.insert(m->unit(h.old_start));
+      }
       for (uint32_t i = h.old_start; i < h.old_end; ++i) walk(c, Step::Op::MarkUnit, m->unit(i));
+      c.body_changes.clear();
       // What a statement runs at import time reaches beyond the unit it
       // replaces: an added one has no unit of the baseline, and one changed
       // in place may call new code, or pass other values to code that
@@ -762,7 +865,7 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
 }
 
 infra::Result<void> PGraphWalker::select_failed_tests(TestSelection& registry, PGraphDiff& diff) {
-  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}};
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
   select_baseline_failures(c, true);

@@ -111,6 +111,15 @@ class PGraphWalker {
   // changed; `live`: a unit of the module as it is now, else of the
   // baseline) names.
   void mark_import_changed(Ctx& c, core::FileModuleCore& baseline, const core::CodeUnit& u, bool live);
+  // Whether the hunk `h` of `baseline` (diffed as `d`) changed one function
+  // and only its body: one unit for one, a function at the module's left
+  // margin on both sides, equal headers (`LangSession::function_header`,
+  // the baseline's text read back from git by its blob id), and a body that
+  // no code run at import time called (the decorators included). Unsure is
+  // false.
+  bool body_only_change(Ctx& c, const core::FileModuleCore& baseline, const FileModule& live, const UnitDiff& d,
+                        const Hunk& h);
+  const std::optional<std::string>& old_source(Ctx& c, const core::FileModuleCore& m);
   void descend_span(Ctx& c, core::CoverageSpan* s);
   void descend_unit(Ctx& c, core::CodeUnit* u, bool with_children);
   void descend_symbol(Ctx& c, core::SymbolCore* x);

@@ -9,6 +9,7 @@
 
 #include "core/testing/test_graph.hpp"
 #include "env/testing/fixtures.hpp"
+#include "infra/command.hpp"
 #include "infra/log.hpp"
 #include "infra/testing/assert_ok.hpp"
 #include "infra/testing/small_stack.hpp"
@@ -476,6 +477,80 @@ TEST(PGraphWalkerTest, WhatAUnitRanAtImportAssignedIsAssignedByTheUnit) {
     // than it did: every unit of the module counts as changed.
     EXPECT_EQ(f.reasons("t.py::test_other").empty(), decorator);
     EXPECT_TRUE(f.reasons("t.py::test_count").empty());
+  }
+}
+
+// Baseline plugins.py: `@register def f(): return 1` (its decorator ran
+// `register`, which fills REG) / `x = 1`, committed to git. A change of f's
+// body alone leaves what its decorator registered as it was: the readers of
+// REG are not reached, the tests that ran f are. Anything else of the def
+// statement (signature, decorator, docstring), a body that ran at import
+// time, or a baseline text git does not have keeps the registry's readers.
+TEST(PGraphWalkerTest, AFunctionBodyChangeLeavesWhatItsDecoratorsFilled) {
+  const std::string old_f = "@register\ndef f():\n    return 1\n";
+  struct Case {
+    const char* name;
+    std::string live_f;
+    bool readers;                  // the tests reading REG are selected
+    bool in_git = true;            // the baseline text is a blob of the repository
+    bool decorator_calls = false;  // the decorator called f at import time
+    bool module_calls = false;     // `x = f()`: module code called f at import time
+    bool header_known = true;      // the language session can split the definition
+  };
+  const Case cases[] = {
+      {"body", "@register\ndef f():\n    return 2\n", false},
+      {"signature", "@register\ndef f(a=1):\n    return 1\n", true},
+      {"decorator argument", "@register(1)\ndef f():\n    return 1\n", true},
+      {"docstring", "@register\ndef f():\n    \"Doc.\"\n    return 1\n", true},
+      {"body, baseline not in git", "@register\ndef f():\n    return 2\n", true, false},
+      {"body, the decorator called f", "@register\ndef f():\n    return 2\n", true, true, true},
+      {"body, module code called f", "@register\ndef f():\n    return 2\n", true, true, false, true},
+      {"body, header unknown", "@register\ndef f():\n    return 2\n", true, true, false, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WalkFixture f;
+    ASSERT_OK(infra::get_command_output("git", {"init", "-q"}, f.tmp.path()));
+    const std::string old_text = old_f + "x = 1\n";
+    env::testing::write_file(f.tmp / "plugins.py", k.in_git ? old_text : "x = 2\n");
+    ASSERT_OK(infra::get_command_output("git", {"hash-object", "-w", "plugins.py"}, f.tmp.path()));
+    // The fake's header: everything before the first `return`.
+    if (k.header_known) {
+      f.lang->header = [](std::string_view text) -> std::optional<std::string> {
+        const size_t body = text.find("    return");
+        if (body == std::string_view::npos) return std::nullopt;
+        return std::string(text.substr(0, body));
+      };
+    }
+
+    core::FileModuleCore* reg = f.base.module("reg", "reg.py", 10);
+    core::CodeUnit* register_fn = f.unit(reg, 0, 'R', core::CodeUnit::FUNCTION);
+    core::SymbolCore* sym = f.base.symbol(reg->inner->symtable, "REG");
+    sym->flags |= core::SymbolCore::FILLED;
+    register_fn->assigns.insert_check(sym);
+    FileModule* live_reg = f.live.file("reg", std::string(10, 'x'));
+    f.live_unit(live_reg, 0, 'R')->flags = core::CodeUnit::FUNCTION;
+
+    const auto old_x = static_cast<uint32_t>(old_f.size());
+    core::FileModuleCore* plugins = f.base.module("plugins", "plugins.py", static_cast<uint32_t>(old_text.size()));
+    plugins->git_hash = core::GitHash::blob(old_text);
+    core::CodeUnit* fn = f.unit(plugins, 0, 'F', core::CodeUnit::FUNCTION);
+    core::CodeUnit* x = f.unit(plugins, old_x, 'X');
+    fn->collector.add_callee(register_fn);
+    if (k.decorator_calls) fn->collector.add_callee(fn);
+    if (k.module_calls) x->collector.add_callee(fn);
+    FileModule* live_plugins = f.live.file("plugins", k.live_f + "x = 1\n");
+    f.live_unit(live_plugins, 0, 'f')->flags = core::CodeUnit::FUNCTION;
+    f.live_unit(live_plugins, static_cast<uint32_t>(k.live_f.size()), 'X');
+
+    f.test("t.py::test_names", SpanResult::OK)->collector.add_symbol_read(sym);
+    f.test("t.py::test_f", SpanResult::OK)->collector.add_callee(fn);
+    f.build();
+
+    PGraphWalker w(*f.ws, *f.stats);
+    ASSERT_OK(w.mark_modified(f.registry, *f.diff));
+    EXPECT_FALSE(f.reasons("t.py::test_f").empty());
+    EXPECT_EQ(!f.reasons("t.py::test_names").empty(), k.readers);
   }
 }
 

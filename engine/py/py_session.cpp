@@ -6,6 +6,7 @@
 #include "infra/log.hpp"
 #include "py/ast/parser.hpp"
 #include "py/baseline_loader.hpp"
+#include "py/function_header.hpp"
 
 namespace quon::py {
 
@@ -74,6 +75,14 @@ std::optional<live::ModuleRef> PySession::get_module_by_core(const core::ModuleC
   auto it = map->find(core);
   if (it == map->end()) return std::nullopt;
   return it->second.to_live();
+}
+
+std::optional<std::string> PySession::function_header(std::string_view text) {
+  ast::Version version;
+  if (const auto& v = config().venv.python_version; v[0] == 3 && v[1] >= 10 && v[1] <= 13) {
+    version.minor = static_cast<int>(v[1]);
+  }
+  return py::function_header(text, version);
 }
 
 std::string PySession::format_pos(live::ModuleRef module, uint32_t offset) const {

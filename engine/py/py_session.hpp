@@ -118,6 +118,8 @@ class PySession : public live::LangSession {
   void use_baseline(core::PGraph* baseline) override;
   live::ModuleResult get_child_module(live::ModuleRef parent, std::string_view name) override;
   std::optional<live::ModuleRef> get_module_by_core(const core::ModuleCore* core) override;
+  // In the grammar of the interpreter the session mirrors.
+  std::optional<std::string> function_header(std::string_view text) override;
 
   // "Invalid source offset in binary module: <name>:<offset>" for a binary
   // module, else the module's file position text.

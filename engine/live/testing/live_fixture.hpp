@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,7 +41,13 @@ class FakeLang : public LangSession {
     return std::nullopt;
   }
 
+  std::optional<std::string> function_header(std::string_view text) override {
+    return header ? header(text) : std::nullopt;
+  }
+
   std::function<ModuleResult(ModuleRef, std::string_view)> child_lookup;
+  // What `function_header` answers (absent when unset).
+  std::function<std::optional<std::string>(std::string_view)> header;
   core::PGraph* baseline = nullptr;
   int child_calls = 0;
 

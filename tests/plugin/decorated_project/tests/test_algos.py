@@ -1,0 +1,21 @@
+from lib import algos, registry
+
+
+def test_double():
+    assert algos.double(2) == 4
+
+
+def test_square():
+    assert algos.square(3) == 9
+
+
+def test_names():
+    assert registry.names() == ["double", "square"]
+
+
+def test_docs():
+    assert registry.ALGORITHMS["double"].doc == "Twice x."
+
+
+def test_table():
+    assert registry.TABLE["triple"] == 30
