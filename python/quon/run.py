@@ -201,6 +201,69 @@ def record_unfollowed(session: TestSessionO3 | AppSessionO3) -> None:
             pass
 
 
+def install_subprocess_env(session: TestSessionO3 | AppSessionO3) -> None:
+    """Makes every ``subprocess.Popen`` of this process carry the run's
+    environment (and keep its console descriptor), so that a Python child
+    joins the run as an app process of the current test, or, when it cannot,
+    notes so in this process's notes file (``record_unfollowed``).
+
+    The call is otherwise the caller's own: arguments are bound to
+    ``Popen``'s signature (so ``env`` or ``pass_fds`` given by position are
+    extended, not doubled), and a caller's ``close_fds=False`` is kept, the
+    descriptor being made inheritable for the call instead of passed through
+    ``pass_fds`` (which would override it, with a RuntimeWarning)."""
+    import functools
+    import inspect
+    import subprocess
+
+    popen = subprocess.Popen
+    if getattr(popen, "_quon_patched", False):
+        return
+    original_init = popen.__init__
+    signature = inspect.signature(original_init)
+
+    @functools.wraps(original_init)
+    def __init__(self: subprocess.Popen[Any], *args: Any, **kwargs: Any) -> None:
+        try:
+            fds, env = session.get_subproc_init()
+        except Exception:
+            fds, env = [], {}
+        if not fds and not env:
+            return original_init(self, *args, **kwargs)
+        # A Python child the sensor cannot follow says so there.
+        env = dict(env, **CHILD_NOTES.env())
+        try:
+            bound = signature.bind(self, *args, **kwargs)
+        except TypeError:
+            # Popen itself reports the caller's mistake.
+            return original_init(self, *args, **kwargs)
+        given = bound.arguments
+        if env:
+            base = given.get("env")
+            merged = dict(os.environ if base is None else base)
+            merged.update(env)
+            given["env"] = merged
+        if fds and given.get("close_fds", True):
+            given["pass_fds"] = tuple(given.get("pass_fds", ())) + tuple(fds)
+            fds = []
+        inherit = []
+        for fd in fds:
+            try:
+                if not os.get_inheritable(fd):
+                    os.set_inheritable(fd, True)
+                    inherit.append(fd)
+            except OSError:
+                pass
+        try:
+            original_init(*bound.args, **bound.kwargs)
+        finally:
+            for fd in inherit:
+                os.set_inheritable(fd, False)
+
+    popen.__init__ = __init__  # type: ignore[method-assign]
+    popen._quon_patched = True  # type: ignore[attr-defined]
+
+
 def _usage() -> int:
     print("usage: python -m quon.run SCRIPT [ARGS...] | -m MODULE [ARGS...]", file=sys.stderr)
     return 2
@@ -355,7 +418,6 @@ def _start_app(entrypoint: str, is_module: bool) -> AppSessionO3 | None:
 
 
 def _install(app: AppSessionO3) -> None:
-    from quon.pytest_session import install_subprocess_env
     from quon.sensor import loader, logs
 
     loader.install(app)

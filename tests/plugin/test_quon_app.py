@@ -21,7 +21,10 @@ FILES = {
     "calc/prices.py": "def net(x):\n    return round(x, 2)\n\n\n"
                       "RATES = {\n    'std'.upper(): 0.2,\n    'low'.upper(): 0.1,\n    'zero'.upper(): 0.0,\n}\n",
     "calc/cli/__init__.py": "",
-    "calc/cli/__main__.py": "import sys\n\nfrom calc import prices\n\nprint('cli', prices.net(float(sys.argv[1])))\n",
+    # It prints the modules of pytest it finds loaded: none, as without quon
+    # (the sensor of a followed child imports nothing of pytest).
+    "calc/cli/__main__.py": "import sys\n\nfrom calc import prices\n\nprint('cli', prices.net(float(sys.argv[1])), "
+                            "[m for m in sys.modules if m.partition('.')[0] in ('pytest', '_pytest')])\n",
     "calc/report.py": "import sys\n\n\ndef main(args):\n    print('report', ' '.join(args))\n\n\n"
                       "if __name__ == '__main__':\n    main(sys.argv[1:])\n",
     "tests/test_children.py": '''import os
@@ -39,7 +42,7 @@ def run(*args, cwd=ROOT):
 
 
 def test_package_main():
-    assert run("-m", "calc.cli", "2.345").stdout.splitlines()[-1] == "cli 2.35"
+    assert run("-m", "calc.cli", "2.345").stdout.splitlines()[-1] == "cli 2.35 []"
 
 
 def test_explicit_module():
