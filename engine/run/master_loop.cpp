@@ -75,6 +75,11 @@ void MasterSession::run() {
       (void)send_cpu_list(w);
   }
   while (!no_workers && more()) {
+    // The collection's status row, once a worker runs what it handed out.
+    if (status_after_collect_ && sched().workers_holding_work() > 0) {
+      status_after_collect_ = false;
+      sched().save_status();
+    }
     if (!workers_started_) {
       if (auto r = start_own_workers(); !r) {
         loop_failed(std::move(r.error()));
@@ -105,6 +110,9 @@ void MasterSession::run() {
       break;
     }
   }
+  // Not saved in the loop: every test ended before a worker was seen
+  // holding work, or the loop broke off.
+  if (std::exchange(status_after_collect_, false)) sched().save_status();
   end_started_ = std::chrono::steady_clock::now();
   log_phase("tests", end_started_ - started);
   end_of_run(std::move(error));
@@ -325,6 +333,13 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
     // (a no-change rerun's only write between the job's insert and its end).
     if (collect_outcome_ == CollectOutcome::Succeeded && sched().staged().empty() && sched().pending_count() == 0)
       return {};
+    // A clean collection with tests to run saves its status row once a
+    // worker holds work (`run`, or the run's end): the insert takes tens of
+    // milliseconds, and the workers' hellos wait for this step to end.
+    if (collect_outcome_ == CollectOutcome::Succeeded && !sched().staged().empty()) {
+      status_after_collect_ = true;
+      return {};
+    }
   } else {
     auto& errs = std::get<CollectErrors>(msg->collected);
     note_collect_outcome(CollectOutcome::Failed);

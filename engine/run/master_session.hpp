@@ -250,6 +250,9 @@ class MasterSession final : public TestSession {
   std::shared_ptr<MasterHooks> master_hooks_;
   bool cpu_list_ = false;
   bool workers_started_ = false;
+  // A collection staged tests: the status row is saved once a worker holds
+  // work (or at the run's end).
+  bool status_after_collect_ = false;
   CollectOutcome collect_outcome_ = CollectOutcome::None;
   void note_collect_outcome(CollectOutcome outcome);
   // The vassal's collection errors: logged, the job's error and load
