@@ -70,8 +70,18 @@ def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line("markers", "quon_main_worker: run on its node's main worker")
 
 
+# pytest's options that run no test: the run only lists what it collected
+# (or the fixtures it would set up), which pytest prints itself; with quon
+# started, the master collects nothing of its own and the workers would run
+# the tests.
+_RUNS_NO_TEST = ("collectonly", "setuponly", "setupplan")
+
+
 def _enabled(early_config: pytest.Config) -> bool:
-    if getattr(early_config.known_args_namespace, "quon", False):
+    ns = early_config.known_args_namespace
+    if any(getattr(ns, name, False) for name in _RUNS_NO_TEST):
+        return False
+    if getattr(ns, "quon", False):
         return True
     try:
         return bool(early_config.getini("quon"))

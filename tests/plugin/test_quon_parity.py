@@ -12,6 +12,8 @@
   ``importlib.util.spec_from_file_location`` raises;
 - a plugin's ``pytest_report_teststatus`` is asked once per report, by the
   terminal reporter of the process that reports the run;
+- ``--collect-only`` and ``--setup-plan`` list what plain pytest lists and
+  run no test;
 - a run written to a pipe sees no terminal (the output capture shows one
   only where pytest had one): pytest's own report has no colours;
 - a module whose instrumentation the sensor refuses (the conftest refuses
@@ -82,6 +84,20 @@ def test_outcomes_and_explanations_are_plain_pytests(parity):
     text = "\n".join(line for lines in shown.values() for line in lines)
     for wanted in ("At index 2 diff: 3 != 4", "Differing items:", "Comparing Money:", "amounts: 1 != 2"):
         assert wanted in text, first.output[-5000:]
+
+
+@pytest.mark.parametrize("option", ["--collect-only", "--setup-plan"])
+def test_options_that_run_no_test_give_plain_pytests_listing(parity, option):
+    """pytest lists what it collected (or would set up) and runs nothing;
+    quon stays out of such a run, which has nothing to select or record."""
+    def listing(run):
+        out = re.sub(r"generated xml file: \S+", "", run.output)
+        return re.sub(r" in [0-9.]+s", "", out)
+
+    plain = parity.pytest(option, quon=False)
+    run = parity.pytest(option)
+    assert listing(run) == listing(plain)
+    assert "test_hash_lifetime" in listing(run) and run.outcomes == plain.outcomes
 
 
 def test_a_piped_run_has_pytests_report_without_colours(parity):
