@@ -112,6 +112,19 @@ def test_span_collectors_switch_with_start_and_finish(run_scenario):
         assert sorted(out["test"]["units"]) == sorted([f"pkg.util:{double}", f"pkg.util:{triple}"])
 
 
+def test_probes_a_fixture_fired_stay_disarmed_for_its_test(run_scenario):
+    out, _ = run_scenario("fixture_end_keeps_probes")
+    if not PROBES:
+        return
+    double, triple = out["lines"]["def_double"], out["lines"]["def_triple"]
+    # Each test records both functions, whichever span ran them first.
+    for name in ("t3", "t4"):
+        assert sorted(out[name]["units"]) == sorted([f"pkg.util:{double}", f"pkg.util:{triple}"]), name
+    # After the fixture only double's entry probe fires; after the cache
+    # span (whose records are not the test's) triple's fires again too.
+    assert out["fired_after"] == [1, 2]
+
+
 def test_logging_records_forwarded_with_redaction(run_scenario):
     out, err = run_scenario("logging_forwarded")
     # Observed, not handled: the program's handler had every record, the

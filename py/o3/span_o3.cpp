@@ -259,14 +259,20 @@ PyResult<std::optional<tracer::SpanFrame>> SessionO3::finish_span_impl(std::opti
       // another module, with other code) would be known to no one. A value
       // it computed and cached while setting up (a cached property) is read
       // by the test with no code running.
-      if (frame->span.type == "fixture" && s.previous != nullptr) {
+      const bool merged = frame->span.type == "fixture" && s.previous != nullptr;
+      if (merged) {
         const core::DepsCollector& from = s.coverage->collector;
         for (core::CodeUnit* u : from.units) s.previous->units.insert(u);
         for (core::CodeUnit* u : from.units_recursive) s.previous->units_recursive.insert(u);
         for (core::SymbolCore* x : from.symbols) s.previous->symbols.insert(x);
         for (core::CoverageSpan* c : from.called_spans) s.previous->called_spans.insert(c);
       }
-      probes_->rearm_all();
+      // An entry probe that fired for the fixture recorded its unit (and
+      // its class's) in the fixture's units, which the collector that is
+      // active again now holds: firing it again would record nothing new, so
+      // it stays disarmed until the next collector starts. Probe lists of
+      // always-on coverage are not merged: there every probe fires again.
+      if (!merged || live.config.always_coverage) probes_->rearm_all();
     }
   }
   return frame;

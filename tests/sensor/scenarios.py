@@ -132,6 +132,46 @@ def span_switching():
 
 
 @scenario
+def fixture_end_keeps_probes():
+    lab, _ = new_lab()
+    if not PROBES:
+        return {}
+    import builtins
+
+    import pkg.util
+
+    # Every call that reaches the callback, counted on the way.
+    fired = []
+    callback = getattr(builtins, "_quon_lab_probe")
+
+    def counting(key):
+        fired.append(key)
+        return callback(key)
+
+    setattr(builtins, "_quon_lab_probe", counting)
+    out = {}
+    runs = []
+    for name, kind, flags in (("t3", "fixture", {"fixture_scope": 17, "coverage": 1}), ("t4", "cache", {"coverage": 2})):
+        lab.start_span("test", name, coverage=1)
+        lab.start_span(kind, "f-" + name, **flags)
+        pkg.util.triple(1)
+        lab.finish_span(None)
+        before = len(fired)
+        pkg.util.triple(2)
+        pkg.util.double(2)
+        runs.append(len(fired) - before)
+        lab.finish_span(SpanResult.OK)
+        out[name] = lab.span_facts("test", name)
+    setattr(builtins, "_quon_lab_probe", callback)
+    # After a fixture's set-up the test's own calls of triple fire nothing
+    # (the fixture's records are the test's); after another kind of span
+    # they fire again.
+    out["fired_after"] = runs
+    out["lines"] = {"def_double": util_line("def double"), "def_triple": util_line("def triple")}
+    return out
+
+
+@scenario
 def logging_forwarded():
     lab, _ = new_lab()
     original = logging.Logger.callHandlers
