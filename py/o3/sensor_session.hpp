@@ -290,6 +290,12 @@ class SessionO3 {
 
   std::mutex spans_mu_;
   std::unordered_map<std::thread::id, std::vector<PyRef>> open_spans_;
+  // The module, name and unit texts `state_reads` hands out, by text.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+  };
+  std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> read_texts_;
   std::mutex frames_mu_;
   std::unordered_map<std::thread::id, ThreadFrames> frames_;
   std::chrono::steady_clock::time_point hooks_installed_at_{};

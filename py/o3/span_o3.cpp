@@ -1,8 +1,8 @@
 // SpanO3 and the sensor session's span operations.
 #include "span_o3.hpp"
 
+#include <algorithm>
 #include <new>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -319,30 +319,48 @@ PyResult<PyRef> SessionO3::state_reads() {
       return std::unexpected(
           PyErr::make(PyExc_RuntimeError, "No span records what runs: the state it reads is unknown"));
     }
-    std::set<std::pair<const core::CodeUnit*, std::string_view>> seen;
+    // Each name once per unit (a unit may use and assign it, through
+    // symbols of several scopes).
+    std::vector<std::string_view> names;
     auto add = [&](const core::CodeUnit* u) {
       const core::ModuleCore& m = *u->module->inner;
+      names.clear();
       // A global of the unit's module (an imported name too), not a builtin
       // or an attribute: read, or changed in place (`_SEEN.add(name)`, which
       // reads nothing of it yet decides what later readers find).
       auto note = [&](const core::SymbolCore* x) {
         if (m.symtable.find(x->name) == nullptr) return;
-        if (seen.emplace(u, x->name).second) reads.push_back(Read{m.name, x->name, u->collector.name});
+        if (std::find(names.begin(), names.end(), x->name) != names.end()) return;
+        names.push_back(x->name);
+        reads.push_back(Read{m.name, x->name, u->collector.name});
       };
       for (const core::SymbolCore* x : u->uses) note(x);
       for (const core::SymbolCore* x : u->assigns) note(x);
     };
     for (const core::CodeUnit* u : from->units) add(u);
-    for (const core::CodeUnit* u : from->units_recursive) add(u);
+    // A unit entered and used as a whole gave its names already.
+    for (const core::CodeUnit* u : from->units_recursive)
+      if (!from->units.contains(u)) add(u);
   }
-  PyRef out = PyRef::steal(PyList_New(0));
+  // The same module, name and unit texts come back test after test: one
+  // string each, kept for the session.
+  auto text = [&](std::string_view t) -> PyResult<PyObject*> {
+    auto it = read_texts_.find(t);
+    if (it == read_texts_.end()) {
+      auto made = QUON_TRY(make_str(t));
+      it = read_texts_.emplace(std::string(t), std::move(made)).first;
+    }
+    return it->second.get();
+  };
+  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(reads.size())));
   if (!out) return fetch_err();
-  for (const Read& r : reads) {
-    auto m = QUON_TRY(make_str(r.module));
-    auto n = QUON_TRY(make_str(r.name));
-    auto u = QUON_TRY(make_str(r.unit));
-    PyRef triple = PyRef::steal(PyTuple_Pack(3, m.get(), n.get(), u.get()));
-    if (!triple || PyList_Append(out.get(), triple.get()) < 0) return fetch_err();
+  for (size_t i = 0; i < reads.size(); ++i) {
+    PyObject* m = QUON_TRY(text(reads[i].module));
+    PyObject* n = QUON_TRY(text(reads[i].name));
+    PyObject* u = QUON_TRY(text(reads[i].unit));
+    PyObject* triple = PyTuple_Pack(3, m, n, u);
+    if (triple == nullptr) return fetch_err();
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), triple);
   }
   return out;
 }
