@@ -28,9 +28,6 @@ Error too_large(uint64_t max_output) {
 
 constexpr size_t ZSTD_OUT_BUFFER = 32 * 1024;
 constexpr int ZSTD_WORKER_JOB_SIZE = 1 << 20;
-// LZ4 input is handed to the library in pieces of at most this size, so that
-// the output room per call stays bounded.
-constexpr size_t LZ4_PIECE = 64 * 1024;
 
 }  // namespace
 
@@ -100,6 +97,10 @@ namespace {
 // worker does. A context comes back here only after its frame ended; the
 // next LZ4F_compressBegin starts it afresh (with independent blocks each
 // block is compressed from a reset state, so no frame sees another's data).
+// The library drops a context's block buffer when its frame ends and zeroes
+// a new one at the next frame's start, so the writer gathers its blocks
+// itself (`Lz4Writer::State::pending`) and hands the library whole blocks
+// with its own buffering off.
 struct Lz4ContextCache {
   LZ4F_cctx* cctx = nullptr;
   ~Lz4ContextCache() { LZ4F_freeCompressionContext(cctx); }
@@ -127,6 +128,11 @@ struct Lz4Writer::State {
   // uninitialised (a block's bound is some 64 kB, a payload often far less).
   std::unique_ptr<uint8_t[]> scratch;
   size_t scratch_size = 0;
+  // The bytes of the frame's next block, up to `block` of them: the blocks
+  // fall where the library's own buffering would put them (every `block`
+  // bytes of the frame, and at each flush).
+  std::vector<uint8_t> pending;
+  size_t block = 0;
   bool begun = false;
   bool finished = false;
   bool failed = false;
@@ -138,6 +144,20 @@ struct Lz4Writer::State {
     } else {
       LZ4F_freeCompressionContext(cctx);
     }
+  }
+
+  // Compresses `bytes`, at most one block, into a block of the frame.
+  Result<void> compress_block(std::span<const uint8_t> bytes) {
+    return emit(LZ4F_compressBound(bytes.size(), &prefs), "compression", [&](uint8_t* dst, size_t cap) {
+      return LZ4F_compressUpdate(cctx, dst, cap, bytes.data(), bytes.size(), nullptr);
+    });
+  }
+
+  Result<void> compress_pending() {
+    if (pending.empty()) return {};
+    QUON_TRY(compress_block(pending));
+    pending.clear();
+    return {};
   }
 
   // Calls `op(dst, cap)` with room for `cap` bytes and appends what it wrote.
@@ -174,15 +194,17 @@ Result<std::unique_ptr<Lz4Writer>> Lz4Writer::create(std::vector<uint8_t>& out) 
   st->prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
   st->prefs.frameInfo.contentSize = 0;
   st->prefs.frameInfo.dictID = 0;
-  st->prefs.autoFlush = 0;
+  // Every call compresses what it is given: `pending` makes the blocks.
+  st->prefs.autoFlush = 1;
   return std::unique_ptr<Lz4Writer>(new Lz4Writer(std::move(st)));
 }
 
 Result<void> Lz4Writer::begin(size_t first_write) {
   State& st = *st_;
-  st.prefs.frameInfo.blockSizeID = first_write <= 64 * 1024    ? LZ4F_max64KB
-                                   : first_write <= 256 * 1024 ? LZ4F_max256KB
-                                                               : LZ4F_max4MB;
+  st.block = first_write <= 64 * 1024 ? 64 * 1024 : first_write <= 256 * 1024 ? 256 * 1024 : 4 * 1024 * 1024;
+  st.prefs.frameInfo.blockSizeID = st.block == 64 * 1024    ? LZ4F_max64KB
+                                   : st.block == 256 * 1024 ? LZ4F_max256KB
+                                                            : LZ4F_max4MB;
   QUON_TRY(st.emit(LZ4F_HEADER_SIZE_MAX, "frame header",
                    [&](uint8_t* dst, size_t cap) { return LZ4F_compressBegin(st.cctx, dst, cap, &st.prefs); }));
   st.begun = true;
@@ -194,11 +216,15 @@ Result<void> Lz4Writer::write_all(std::span<const uint8_t> bytes) {
   if (st.finished) return std::unexpected(Error::other("lz4 compressor used after its frame ended"));
   if (!st.begun) QUON_TRY(begin(bytes.size()));
   while (!bytes.empty()) {
-    const size_t piece = std::min(bytes.size(), LZ4_PIECE);
-    QUON_TRY(st.emit(LZ4F_compressBound(piece, &st.prefs), "compression", [&](uint8_t* dst, size_t cap) {
-      return LZ4F_compressUpdate(st.cctx, dst, cap, bytes.data(), piece, nullptr);
-    }));
-    bytes = bytes.subspan(piece);
+    if (st.pending.empty() && bytes.size() >= st.block) {
+      QUON_TRY(st.compress_block(bytes.first(st.block)));
+      bytes = bytes.subspan(st.block);
+      continue;
+    }
+    const size_t take = std::min(bytes.size(), st.block - st.pending.size());
+    st.pending.insert(st.pending.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+    if (st.pending.size() == st.block) QUON_TRY(st.compress_pending());
   }
   return {};
 }
@@ -207,6 +233,7 @@ Result<void> Lz4Writer::flush() {
   State& st = *st_;
   if (st.finished) return std::unexpected(Error::other("lz4 compressor used after its frame ended"));
   if (!st.begun) return {};
+  QUON_TRY(st.compress_pending());
   return st.emit(LZ4F_compressBound(0, &st.prefs), "flush",
                  [&](uint8_t* dst, size_t cap) { return LZ4F_flush(st.cctx, dst, cap, nullptr); });
 }
@@ -215,6 +242,7 @@ Result<void> Lz4Writer::finish() {
   State& st = *st_;
   if (st.finished) return std::unexpected(Error::other("lz4 compressor used after its frame ended"));
   if (!st.begun) QUON_TRY(begin(0));
+  QUON_TRY(st.compress_pending());
   st.finished = true;
   return st.emit(LZ4F_compressBound(0, &st.prefs), "frame end",
                  [&](uint8_t* dst, size_t cap) { return LZ4F_compressEnd(st.cctx, dst, cap, nullptr); });

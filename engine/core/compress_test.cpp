@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <lz4frame.h>
 
 #include "core/testing/serde_fixture.hpp"
 #include "infra/codec.hpp"
@@ -159,6 +160,60 @@ TEST(CompressTest, FramesInTurnOnOneThreadAreThoseOfAFreshCompressor) {
     ASSERT_OK(back);
     EXPECT_EQ(*back, input);
   }
+}
+
+// However a frame's bytes come in, its blocks are those of the library's
+// one-shot frame of the same bytes and block size: a full block every block
+// size, the rest in the last one (and a flush ends a block where it stands).
+TEST(CompressTest, FramesWrittenInPiecesHaveTheOneShotFramesBlocks) {
+  struct Case {
+    size_t size, first;  // the frame's bytes, its first write (which sets the block size)
+    LZ4F_blockSizeID_t block;
+  };
+  const Case cases[] = {{0, 0, LZ4F_max64KB},           {5000, 1, LZ4F_max64KB},
+                        {65536, 65536, LZ4F_max64KB},   {200000, 8192, LZ4F_max64KB},
+                        {200000, 70000, LZ4F_max256KB}, {size_t{3} << 20, 300000, LZ4F_max4MB}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes, first write {}", c.size, c.first));
+    const Bytes input = sample_bytes(c.size);
+    Bytes frame;
+    {
+      auto w = detail::payload_writer(CompressType::Lz4, frame);
+      ASSERT_OK(w);
+      size_t at = 0;
+      for (size_t piece = c.first; at < input.size(); piece = 1 + (piece * 7 + 3) % 20000) {
+        const size_t n = std::min(piece, input.size() - at);
+        ASSERT_OK(w->writer().write_all(std::span(input).subspan(at, n)));
+        at += n;
+      }
+      ASSERT_OK(w->finish());
+    }
+    LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
+    prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+    prefs.frameInfo.blockSizeID = c.block;
+    Bytes one_shot(LZ4F_compressFrameBound(input.size(), &prefs));
+    const size_t n = LZ4F_compressFrame(one_shot.data(), one_shot.size(), input.data(), input.size(), &prefs);
+    ASSERT_FALSE(LZ4F_isError(n)) << LZ4F_getErrorName(n);
+    one_shot.resize(n);
+    EXPECT_EQ(frame, one_shot);
+  }
+
+  // A flush ends the block where it stands: the frame decodes to the same bytes.
+  Bytes frame;
+  {
+    auto w = detail::payload_writer(CompressType::Lz4, frame);
+    ASSERT_OK(w);
+    ASSERT_OK(w->writer().write_all(sample_bytes(3000)));
+    ASSERT_OK(w->writer().flush());
+    ASSERT_OK(w->writer().write_all(sample_bytes(70000)));
+    ASSERT_OK(w->finish());
+  }
+  auto back = decompress_bytes(CompressType::Lz4, frame, UNBOUNDED);
+  ASSERT_OK(back);
+  Bytes expected = sample_bytes(3000);
+  const Bytes more = sample_bytes(70000);
+  expected.insert(expected.end(), more.begin(), more.end());
+  EXPECT_EQ(*back, expected);
 }
 
 // A payload cut anywhere, or with a damaged frame header, fails: no partial value.
