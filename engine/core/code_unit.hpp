@@ -70,6 +70,14 @@ struct CodeUnit {
   // sensor records this unit, since running a method uses the class object
   // its statement made. Not stored in a stream.
   CodeUnit* class_unit = nullptr;
+  // For the body of a function defined inside another function's body (a
+  // closure, a method of a class made in a function): the unit of the code
+  // around its `def`, which holds the def's header and so what the parent
+  // evaluates when it runs (decorators, defaults, the name). Recorded with
+  // it whenever the sensor records this unit, so that a test that ran the
+  // nested body also depends on everything the parent's unit did before
+  // the split. Not stored in a stream.
+  CodeUnit* enclosing_unit = nullptr;
 
   // An empty unit whose tables live in `arena`, to be filled in.
   explicit CodeUnit(infra::StableAlloc& arena)
@@ -89,6 +97,14 @@ struct CodeUnit {
   // "Invalid range in <path>: <start>:<end>".
   infra::Result<std::pair<SourceOffset, SourceOffset>> range() const;
 };
+
+// The outermost unit around `u` through `enclosing_unit` (`u` itself when
+// it is no nested body): the unit whose function holds `u`'s text, as it
+// was one unit before nested bodies had units of their own.
+inline CodeUnit* outermost_unit(CodeUnit* u) {
+  while (u != nullptr && u->enclosing_unit != nullptr) u = u->enclosing_unit;
+  return u;
+}
 
 // Makes a unit at the end of `module`'s units (ordinal = their count), owned
 // by `store`, and appends it.

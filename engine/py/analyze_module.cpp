@@ -37,7 +37,9 @@ class SessionAnalysisHooks final : public AnalysisHooks {
     sym->definition = true;
     sym->decorated |= decorated;
     last_definition_ = sym;
-    session_.analysis_records().definition_units[sym] = ctx.unit;
+    // The function a call at import time runs is its outermost unit with
+    // every nested body in it, as one unit held them all before.
+    session_.analysis_records().definition_units[sym] = core::outermost_unit(ctx.unit);
   }
   void bind_global(const ast::Identifier& name, const BindContext& /*ctx*/) override {
     const std::string_view n = arena_.intern_str(name.id);

@@ -8,6 +8,7 @@
 #include "infra/fatal.hpp"
 #include "infra/log.hpp"
 #include "infra/siphash.hpp"
+#include "py/ast/tokenizer.hpp"
 
 namespace quon::py {
 
@@ -103,6 +104,7 @@ core::CodeUnit* AstAnalyzer::start_code_unit(uint32_t offset, uint8_t flags, boo
   // begins, and the hashes are taken from the tiles when the walk ends.
   unit_ = core::append_unit(store_, &module_, core::SourceOffset{offset}, flags);
   unit_text_starts_.push_back(static_cast<uint32_t>(writers_.front()->buf().size()));
+  unit_text_ends_.push_back(NO_TEXT_END);
   function_names_.emplace_back();
   if (joins_code_object) {
     if (code_object_ != nullptr) hooks_.add_unit(code_object_, unit_);
@@ -187,11 +189,36 @@ infra::Result<ModuleAnalysis> AstAnalyzer::finish() {
 
 void AstAnalyzer::finish_hashes(const std::string& text) {
   const size_t n = unit_text_starts_.size();
+  // Whether unit `k` is a nested body inside unit `i`.
+  auto inside = [&](size_t k, size_t i) {
+    for (const core::CodeUnit* e = module_.units.at(k)->enclosing_unit; e != nullptr; e = e->enclosing_unit) {
+      if (e->ordinal == i) return true;
+    }
+    return false;
+  };
   for (size_t i = 0; i < n; ++i) {
     const size_t start = unit_text_starts_[i];
-    const size_t end = i + 1 < n ? unit_text_starts_[i + 1] : text.size();
+    size_t end = unit_text_ends_[i];
+    size_t next = i + 1;
+    while (next < n && inside(next, i)) ++next;
+    if (end == NO_TEXT_END) end = next < n ? unit_text_starts_[next] : text.size();
     core::CodeUnit* u = module_.units.at(i);
-    u->hash = end > start ? infra::siphash24_128(text.data() + start, end - start) : 0;
+    if (next == i + 1) {
+      u->hash = end > start ? infra::siphash24_128(text.data() + start, end - start) : 0;
+      continue;
+    }
+    // The unit's text without the nested bodies directly inside it, each
+    // replaced by a zero byte (deeper ones lie inside those).
+    infra::SipHasher24_128 h;
+    size_t at = start;
+    for (size_t k = i + 1; k < next; ++k) {
+      if (module_.units.at(k)->enclosing_unit != u) continue;
+      h.write(text.data() + at, unit_text_starts_[k] - at);
+      h.write("\0", 1);
+      at = unit_text_ends_[k];
+    }
+    h.write(text.data() + at, end - at);
+    u->hash = h.finish();
   }
   // Inner classes ended first, so an outer composite sees its nested classes'
   // composites.
@@ -202,6 +229,8 @@ void AstAnalyzer::finish_hashes(const std::string& text) {
     names.clear();
     for (uint32_t o = c.unit->ordinal + 1; o < c.members_end; ++o) {
       const core::CodeUnit* m = module_.units.at(o);
+      // A method's nested body is summarised by the method's own unit.
+      if (m->enclosing_unit != nullptr) continue;
       if ((m->flags & core::CodeUnit::FUNCTION) != 0) {
         if (!function_names_[o].empty()) {
           names.push_back(function_names_[o]);
@@ -229,11 +258,15 @@ void AstAnalyzer::finish_hashes(const std::string& text) {
   }
 }
 
-void AstAnalyzer::visit_body(ast::List<ast::Stmt*> body, BodyMode requested) {
+void AstAnalyzer::visit_body(ast::List<ast::Stmt*> body, BodyMode requested, core::CodeUnit* nested, size_t nested_at) {
   w().indent_in();
   const BodyMode prev = enter_mode(requested);
   const bool prev_dead = dead_;
-  for (const ast::Stmt* s : body) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    const ast::Stmt* s = body[i];
+    if (nested != nullptr && i == nested_at) {
+      unit_text_starts_[nested->ordinal] = static_cast<uint32_t>(writers_.front()->buf().size());
+    }
     visit_stmt(*s);
     switch (s->kind) {
       case ast::StmtKind::Return:
@@ -294,6 +327,22 @@ void AstAnalyzer::visit_func_def(const ast::FunctionDef& f) {
 
   if (mode_ != BodyMode::FunctionBody && class_unit_ != nullptr && class_unit_ != unit_)
     unit_->class_unit = class_unit_;
+  // A function defined in a function body: its body gets a unit of its own,
+  // current from here (the code object's first unit, the scope's bindings
+  // and uses) to the end of the body. Its text starts after the docstring.
+  core::CodeUnit* const outer_unit = unit_;
+  const std::optional<size_t> nested_at = nested_body_at(f);
+  core::CodeUnit* nested = nullptr;
+  if (nested_at) {
+    nested = core::append_unit(store_, &module_, core::SourceOffset{unit_start_offset(f.body[*nested_at]->range.start)},
+                               core::CodeUnit::FUNCTION);
+    nested->enclosing_unit = outer_unit;
+    unit_text_starts_.push_back(static_cast<uint32_t>(writers_.front()->buf().size()));
+    unit_text_ends_.push_back(NO_TEXT_END);
+    function_names_.emplace_back();
+    unit_ = nested;
+  }
+  functions_.push_back(&f);
   const BodyMode prev_mode = enter_mode(BodyMode::FunctionBody);
   const bool prev_module_level = scope_module_level_;
   const bool scoped = makes_scopes();
@@ -302,13 +351,77 @@ void AstAnalyzer::visit_func_def(const ast::FunctionDef& f) {
   scope_module_level_ = false;
   const CodeObjectState prev_code = enter_code_object(f.range, mode_ == BodyMode::FunctionBody);
   bind_parameters(*f.args);
-  visit_body(f.body, BodyMode::TopLevel);
+  visit_body(f.body, BodyMode::TopLevel, nested, nested_at.value_or(0));
+  if (nested != nullptr) {
+    unit_text_ends_[nested->ordinal] = static_cast<uint32_t>(writers_.front()->buf().size());
+    unit_ = outer_unit;
+  }
   w().write_nl();
   leave_code_object(std::move(prev_code));
   --scope_depth_;
   scope_module_level_ = prev_module_level;
   if (scoped) hooks_.exit_scope();
   mode_ = prev_mode;
+  functions_.pop_back();
+}
+
+namespace {
+
+// Methods the interpreter runs when an object is made; what they made may be
+// kept and handed to code that never runs them, so their bodies stay with
+// the code that defines them.
+constexpr std::string_view CONSTRUCTION_METHODS[] = {"__call__",      "__new__",           "__init__",
+                                                     "__post_init__", "__init_subclass__", "__set_name__"};
+
+}  // namespace
+
+std::optional<size_t> AstAnalyzer::nested_body_at(const ast::FunctionDef& f) {
+  if (mode_ != BodyMode::FunctionBody || dead_ || functions_.empty() || f.is_async) return std::nullopt;
+  auto constructs = [](const ast::FunctionDef* d) {
+    return std::find(std::begin(CONSTRUCTION_METHODS), std::end(CONSTRUCTION_METHODS), d->name.id) !=
+           std::end(CONSTRUCTION_METHODS);
+  };
+  if (constructs(&f) || std::any_of(functions_.begin(), functions_.end(), constructs)) return std::nullopt;
+  // The names and keywords of the function's text (comments and string
+  // literals are no tokens, so layout and docstrings decide nothing). A
+  // `yield` or an `await` anywhere in it: its own body's makes it a
+  // generator or a coroutine, whose call runs none of its body.
+  if (!tokens_) {
+    tokens_.emplace();
+    const std::string_view src = tree_.source();
+    const uint32_t bom = src.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    const ast::Version version{std::clamp(static_cast<int>(python_version_[1]), 10, 13)};
+    if (!ast::tokenize(src, bom, version, *tokens_)) tokens_->clear();
+  }
+  if (tokens_->empty()) return std::nullopt;
+  const std::string_view src = tree_.source();
+  auto names_in = [&](ast::Range r, auto&& pred) {
+    auto it = std::lower_bound(tokens_->begin(), tokens_->end(), r.start,
+                               [](const ast::Token& t, uint32_t at) { return t.start < at; });
+    for (; it != tokens_->end() && it->start < r.end; ++it) {
+      if (it->kind == ast::Tok::Name && pred(*it, src.substr(it->start, it->end - it->start))) return true;
+    }
+    return false;
+  };
+  if (names_in(f.range, [](const ast::Token& t, std::string_view) {
+        return t.kw() == ast::Kw::Yield || t.kw() == ast::Kw::Await;
+      })) {
+    return std::nullopt;
+  }
+  // A nested body's free names are cells of the functions around it, which
+  // `locals()`, `vars()` and a frame's `f_locals` of those show.
+  if (names_in(functions_.front()->range, [](const ast::Token&, std::string_view name) {
+        return name == "vars" || name.find("locals") != std::string_view::npos;
+      })) {
+    return std::nullopt;
+  }
+  size_t at = 0;
+  if (!f.body.empty() && f.body[0]->kind == ast::StmtKind::Expr) {
+    const ast::Expr* v = f.body[0]->as<ast::ExprStmt>()->value;
+    if (v != nullptr && (v->kind == ast::ExprKind::StringLit || v->kind == ast::ExprKind::JoinedStr)) at = 1;
+  }
+  if (at >= f.body.size()) return std::nullopt;
+  return at;
 }
 
 namespace {

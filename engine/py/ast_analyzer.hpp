@@ -15,14 +15,32 @@
 // `CodeUnit::CLASS` on the unit of a `class`.
 //
 // Hashes. The units tile the canonical text: unit i owns the text written
-// from its start in the text to the start of unit i+1 (the last to the end),
-// so every byte of the text lands in exactly one unit. A unit's hash is the
+// from its start in the text to the start of the next unit not nested in it
+// (the last to the end), less the texts of the nested bodies directly inside
+// it, so every byte of the text lands in exactly one unit. A unit's hash is the
 // SipHash-2-4-128 digest (zero key) of its text, 0 for an empty text. A class
 // that starts its own unit then gets a composite hash: the digest of its own
 // 16 hash bytes, the hash bytes of its non-function member units in order, and
 // the sorted names of its methods (each behind a zero byte). So a class's hash
 // follows its header, attributes, nested classes and method names, but not the
 // method bodies, which have units of their own.
+//
+// Nested bodies. The body of a function defined inside another function's
+// body is a unit of its own (`CodeUnit::FUNCTION`, `enclosing_unit` set to
+// the unit around its `def`), the first unit of the function's code object,
+// so that the probes of that code mark it and the parent's probes the
+// parent. Its text is the body after the docstring; the decorators, the
+// header and the docstring (all evaluated when the parent runs) stay in the
+// parent's text, whose hash skips the nested body (a zero byte stands for
+// it). The parent's hash therefore follows its own code and the nested
+// function's header, the nested unit's hash the nested body. Bodies whose
+// edit may change what the parent does without running them stay in the
+// parent: async functions, generators (a `yield` or `await` anywhere in the
+// function's code), the methods that run when an object is made and the
+// functions nested in them, and every
+// nested function of a function whose text names `locals` or `vars` (a
+// nested body's free names become the parent's). A nested body is not a
+// member of a class composite.
 //
 // Registries. A dict display of at least three items, keyed by anything but
 // literals, one item per line, met outside function and loop bodies while no
@@ -56,6 +74,7 @@
 #include "infra/error.hpp"
 #include "py/analysis_hooks.hpp"
 #include "py/ast/ast.hpp"
+#include "py/ast/tokenizer.hpp"
 #include "py/ast_writer.hpp"
 
 namespace quon::py {
@@ -83,7 +102,9 @@ struct ModuleAnalysis {
   std::vector<std::string_view> all_names;  // of the last `__all__` of constant strings (interned)
   bool has_all = false;                     // whether such an `__all__` assignment was seen
 
-  // The canonical text of the unit at `index` among this analysis' units.
+  // The canonical text from the start of the unit at `index` among this
+  // analysis' units to the next unit's start (for a unit around a nested
+  // body, and for the nested body, not the text its hash covers).
   std::string_view unit_text(size_t index) const;
 };
 
@@ -115,7 +136,9 @@ class AstAnalyzer {
 
   // ---- statements (Parts of this file and stmt_text.cpp)
   void visit_stmt(const ast::Stmt& stmt);
-  void visit_body(ast::List<ast::Stmt*> body, BodyMode requested);
+  // With `nested`, its text starts before the statement at `nested_at`.
+  void visit_body(ast::List<ast::Stmt*> body, BodyMode requested, core::CodeUnit* nested = nullptr,
+                  size_t nested_at = 0);
   // Finishes the current unit's text and opens the next one at `offset`. The
   // unit's text starts at the end of the root writer's text: a unit opened
   // while a child writer is current would take the child's text only once it
@@ -153,6 +176,9 @@ class AstAnalyzer {
   uint32_t unit_start_offset(uint32_t stmt_start) const;
 
   void visit_func_def(const ast::FunctionDef& f);
+  // The index of the first statement of `f`'s body that a nested unit of its
+  // own takes, or none when the body stays in the current unit.
+  std::optional<size_t> nested_body_at(const ast::FunctionDef& f);
   void visit_class_def(const ast::ClassDef& c);
   void visit_simple_stmt(const ast::Stmt& stmt);  // stmt_text.cpp: every kind but def and class
   void visit_decorators(ast::List<ast::Expr*> decorators);
@@ -255,7 +281,16 @@ class AstAnalyzer {
   size_t next_top_stmt_ = 0;  // the next module-level statement of a walk in steps
   ast::Range last_stmt_range_{};
 
-  std::vector<uint32_t> unit_text_starts_;        // by ordinal (relative to this analysis)
+  std::vector<uint32_t> unit_text_starts_;  // by ordinal (relative to this analysis)
+  // By ordinal: where a nested body's text ends (NO_TEXT_END for other
+  // units, whose text runs to the next unit not nested in them).
+  static constexpr uint32_t NO_TEXT_END = UINT32_MAX;
+  std::vector<uint32_t> unit_text_ends_;
+  // The function definitions being visited, innermost last.
+  std::vector<const ast::FunctionDef*> functions_;
+  // The module's tokens, made when a nested function is first met (empty
+  // when the source does not tokenize).
+  std::optional<std::vector<ast::Token>> tokens_;
   std::vector<std::string_view> function_names_;  // by ordinal: the function defined in the unit
   std::vector<ClassRecord> classes_;              // in the order the classes ended
   std::vector<std::string_view> all_names_;

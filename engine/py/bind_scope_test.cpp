@@ -414,9 +414,10 @@ TEST(UsageAnalyzerTest, DecoratedFunctionsTakenAsValuesAreUses) {
 
 // A function imported in a function's body, or reached through a module
 // imported there, is a use of its name by that function, called or not,
-// relative or absolute, from a nested function too: it runs only on the
-// path that imports it (where a memo is empty), so a later caller that
-// finds the memo filled records no call of it. A function imported at
+// relative or absolute, from a nested function too (a use by the nested
+// body's own unit): it runs only on the path that imports it (where a memo
+// is empty), so a later caller that finds the memo filled records no call
+// of it. A function imported at
 // module level and a local name that shadows it are not such uses; a class
 // is a use anyway.
 TEST(UsageAnalyzerTest, FunctionsImportedInFunctionBodiesAreUses) {
@@ -444,7 +445,7 @@ TEST(UsageAnalyzerTest, FunctionsImportedInFunctionBodiesAreUses) {
          "def nested():\n"  // 5
          "    from pkg import deco\n"
          "    def inner():\n"
-         "        return deco.other()\n"
+         "        return deco.other()\n"  // 6: inner's body
          "    return inner\n");
   p.open();
   ASSERT_OK(p.by_name("pkg.core"));
@@ -454,7 +455,8 @@ TEST(UsageAnalyzerTest, FunctionsImportedInFunctionBodiesAreUses) {
                                          "uses=[pkg.deco.make_help] assigns=[pkg.core.Command.help]",
                                          "uses=[pkg.deco.make_help, pkg.deco.Opt] assigns=[pkg.core.lazy]",
                                          "uses=[] assigns=[pkg.core.eager]",
-                                         "uses=[pkg.deco.other] assigns=[pkg.core.nested]",
+                                         "uses=[] assigns=[pkg.core.nested]",
+                                         "uses=[pkg.deco.other] assigns=[]",
                                      }));
 }
 
@@ -784,7 +786,12 @@ TEST(UsageAnalyzerTest, ImportTimeWritesOutsideTheProjectAreFlagged) {
          "def later():\n"  // 10
          "    linecache.cache['x'] = 3\n"
          "def quiet():\n"  // 11
-         "    log.level = 40\n");
+         "    log.level = 40\n"
+         "def factory(k):\n"  // 12
+         "    def deco(fn):\n"
+         "        linecache.cache[k] = fn\n"  // 13: deco's body
+         "        return fn\n"
+         "    return deco\n");
   p.file("m.py",
          "import names, linecache\n"  // 0
          "A = names.make(1)\n"        // 1
@@ -797,7 +804,9 @@ TEST(UsageAnalyzerTest, ImportTimeWritesOutsideTheProjectAreFlagged) {
          "    pass\n"                  // 6
          "linecache.cache['m'] = 4\n"  // 7
          "B = names.later\n"           // 8
-         "names.quiet()\n");           // 9
+         "names.quiet()\n"             // 9
+         "@names.factory('z')\n"       // 10
+         "def g(): pass\n");
   p.open();
   ASSERT_OK(p.by_name("m"));
   auto flagged = [&](std::string_view name) {
@@ -807,8 +816,10 @@ TEST(UsageAnalyzerTest, ImportTimeWritesOutsideTheProjectAreFlagged) {
       out.push_back((m.units.at(i)->flags & core::CodeUnit::OUTSIDE_WRITES) != 0);
     return out;
   };
-  EXPECT_EQ(flagged("names"), (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1}));
-  EXPECT_EQ(flagged("m"), (std::vector<int>{0, 1, 1, 1, 1, 0, 0, 1, 0, 1}));
+  // A nested function's body is flagged with the function around it: an
+  // edit of that body alone changes what the import-time call does.
+  EXPECT_EQ(flagged("names"), (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(flagged("m"), (std::vector<int>{0, 1, 1, 1, 1, 0, 0, 1, 0, 1, 1}));
 }
 
 TEST(UsageAnalyzerTest, MutableGlobalUses) {

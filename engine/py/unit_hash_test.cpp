@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/siphash.hpp"
 #include "py/testing/analyse.hpp"
 
 namespace quon::py {
@@ -58,6 +59,11 @@ TEST(UnitHashes, LayoutEditsChangeNothing) {
        "if a:\n    x = 1\n    def f():\n        return 2\n",
        {}},
       {"moved down the file", "x = 1\nclass A:\n    y = 2\n", "\n\n\nx = 1\n\n\nclass A:\n\n    y = 2\n", {}},
+      // Words that keep a nested body in its parent count as code only.
+      {"comments naming yield and locals around a nested def",
+       "def f():\n    def g():\n        return 1\n    return g\n",
+       "def f():\n    # yield, locals()\n    def g():\n        return 1  # await vars\n    return g\n",
+       {}},
   };
   for (const Edit& e : edits) check(e);
 }
@@ -182,6 +188,110 @@ TEST(UnitHashes, EditsNoTextMayHide) {
       {"assignment after a return", "def f():\n    return x\n", "def f():\n    return x\n    x = 1\n", {0}},
   };
   for (const Edit& e : edits) check(e);
+}
+
+// A function defined in a function body has a unit of its own for its body
+// after the docstring; what the parent evaluates when it runs (the nested
+// def's decorators, defaults, name and docstring) and the parent's own code
+// stay in the parent's unit.
+TEST(UnitHashes, NestedFunctionBodies) {
+  const char* closure =
+      "def f(a):\n"
+      "    x = a\n"
+      "    @deco(1)\n"
+      "    def g(b=2):\n"
+      "        '''Doc.'''\n"
+      "        return b + 1\n"
+      "    return g(x)\n";
+  auto edit = [&](const char* from, const char* to) {
+    std::string after = closure;
+    after.replace(after.find(from), std::string_view(from).size(), to);
+    return after;
+  };
+  const std::string body = edit("b + 1", "b + 2");
+  const std::string deflt = edit("b=2", "b=3");
+  const std::string deco = edit("deco(1)", "deco(2)");
+  const std::string doc = edit("Doc.", "Other.");
+  const std::string name = edit("def g(", "def h(");
+  const std::string head = edit("x = a", "x = -a");
+  const std::string tail = edit("g(x)", "g(x, 1)");
+  const Edit edits[] = {
+      {"nested body", closure, body.c_str(), {1}},
+      {"nested default", closure, deflt.c_str(), {0}},
+      {"nested decorator", closure, deco.c_str(), {0}},
+      {"nested docstring", closure, doc.c_str(), {0}},
+      {"nested name", closure, name.c_str(), {0}},
+      {"parent before the nested def", closure, head.c_str(), {0}},
+      {"parent after the nested def", closure, tail.c_str(), {0}},
+      {"nested in a nested body",
+       "def f():\n    def g():\n        def h():\n            return 1\n        return h\n    return g\n",
+       "def f():\n    def g():\n        def h():\n            return 2\n        return h\n    return g\n",
+       {2}},
+      {"nested body's code after its own nested def",
+       "def f():\n    def g():\n        def h():\n            return 1\n        return h\n    return g\n",
+       "def f():\n    def g():\n        def h():\n            return 1\n        return h()\n    return g\n",
+       {1}},
+      // A method's helper: the class composite and the method keep their
+      // hashes.
+      {"helper closure of a method",
+       "class A:\n    x = 1\n    def m(self):\n        def h():\n            return 1\n        return h\n",
+       "class A:\n    x = 1\n    def m(self):\n        def h():\n            return 2\n        return h\n",
+       {3}},
+      {"method of a class made in a function",
+       "def f():\n    class C:\n        def m(self):\n            return 1\n    return C\n",
+       "def f():\n    class C:\n        def m(self):\n            return 2\n    return C\n",
+       {1}},
+      // Bodies whose edit may change the parent without running stay in it.
+      {"generator",
+       "def f():\n    def g():\n        yield 1\n    return g\n",
+       "def f():\n    def g():\n        yield 2\n    return g\n",
+       {0}},
+      {"async",
+       "def f():\n    async def g():\n        return 1\n    return g\n",
+       "def f():\n    async def g():\n        return 2\n    return g\n",
+       {0}},
+      {"constructor",
+       "def f():\n    class C:\n        def __init__(self):\n            self.a = 1\n    return C\n",
+       "def f():\n    class C:\n        def __init__(self):\n            self.a = 2\n    return C\n",
+       {0}},
+      {"inside a constructor",
+       "class C:\n    def __init__(self):\n        def g():\n            return 1\n        self.g = g\n",
+       "class C:\n    def __init__(self):\n        def g():\n            return 2\n        self.g = g\n",
+       {1}},
+      {"parent reads its locals",
+       "def f():\n    def g():\n        return 1\n    return locals()\n",
+       "def f():\n    def g():\n        return 2\n    return locals()\n",
+       {0}},
+      {"docstring naming yield",
+       "def f():\n    def g():\n        'Yields: yield a'\n        return 1\n    return g\n",
+       "def f():\n    def g():\n        'Yields: yield a'\n        return 2\n    return g\n",
+       {1}},
+      {"only a docstring",
+       "def f():\n    def g():\n        'a'\n    return g\n",
+       "def f():\n    def g():\n        'b'\n    return g\n",
+       {0}},
+      {"after a return",
+       "def f():\n    return 1\n    def g():\n        return 1\n",
+       "def f():\n    return 1\n    def g():\n        return 2\n",
+       {0}},
+  };
+  for (const Edit& e : edits) check(e);
+}
+
+// The nested unit is the parent's successor, a function unit linked to the
+// unit around its def; the parent's hash is not that of its whole text.
+TEST(UnitHashes, NestedBodyUnitShape) {
+  auto a = analyse("def f():\n    def g():\n        return 1\n    return g\n");
+  const auto& units = a.module().units;
+  ASSERT_EQ(units.len(), 2u);
+  EXPECT_EQ(units.at(1)->enclosing_unit, units.at(0));
+  EXPECT_EQ(units.at(1)->flags, core::CodeUnit::FUNCTION);
+  EXPECT_EQ(units.at(1)->start.value, std::string_view("def f():\n    def g():\n").size());
+  EXPECT_EQ(units.at(0)->enclosing_unit, nullptr);
+  EXPECT_NE(units.at(0)->hash, infra::siphash24_128(a.analysis.text));
+  // A function holding no nested body hashes its whole text, as before.
+  auto b = analyse("def f():\n    return 1\n");
+  EXPECT_EQ(b.module().units.at(0)->hash, infra::siphash24_128(b.analysis.text));
 }
 
 TEST(UnitHashes, TypeParameterDefaults) {

@@ -171,6 +171,21 @@ bool starts_at_import_in_function(const live::Scope& scope, const live::Expr& e)
   return base->kind == live::Expr::Kind::Name && imported_in_function(scope, base->name, base != &e);
 }
 
+// `u` and the units of the bodies of functions nested in it, which follow it
+// among its module's units.
+std::vector<core::CodeUnit*> with_nested_bodies(core::CodeUnit* u) {
+  std::vector<core::CodeUnit*> out{u};
+  const core::FileModuleCore* m = u->module;
+  for (uint32_t o = u->ordinal + 1; m != nullptr && o < m->units.len(); ++o) {
+    core::CodeUnit* v = m->units.at(o);
+    const core::CodeUnit* e = v->enclosing_unit;
+    while (e != nullptr && e != u) e = e->enclosing_unit;
+    if (e == nullptr) break;
+    out.push_back(v);
+  }
+  return out;
+}
+
 }  // namespace
 
 void UsageAnalyzer::note_outside_use(const PendingUse& use, const core::ModuleCore& module, std::string_view member) {
@@ -195,7 +210,7 @@ void UsageAnalyzer::note_outside_use(const PendingUse& use, const core::ModuleCo
     if (write) unit->flags |= core::CodeUnit::OUTSIDE_WRITES;
     return;
   }
-  session_.analysis_records().outside_writers.insert(unit);
+  session_.analysis_records().outside_writers.insert(core::outermost_unit(unit));
 }
 
 void UsageAnalyzer::resolve_pending(live::Scope& root) {
@@ -276,8 +291,10 @@ void UsageAnalyzer::assign_through_import_calls() {
   for (const auto& [caller, fn] : import_calls_) {
     auto it = units.find(fn);
     if (it == units.end() || it->second == caller) continue;
-    for (core::SymbolCore* s : it->second->assigns) {
-      if (s != fn->core) caller->assigns.insert_check(s);
+    for (core::CodeUnit* part : with_nested_bodies(it->second)) {
+      for (core::SymbolCore* s : part->assigns) {
+        if (s != fn->core) caller->assigns.insert_check(s);
+      }
     }
     // The registry objects whose methods the function, or a project
     // function it calls in turn, calls (`BUS.subscribe(fn)` in the body of
@@ -326,7 +343,8 @@ void UsageAnalyzer::flag_outside_writes(core::CodeUnit* caller, const std::vecto
         }
       }
       if (outside) {
-        u->flags |= OUTSIDE;
+        // An edit of a nested body alone is a change of this function.
+        for (core::CodeUnit* part : with_nested_bodies(u)) part->flags |= OUTSIDE;
         changed = true;
       }
     }
@@ -398,11 +416,11 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
   // in a function body: the library's state, as far as anyone can tell.
   if (use.context == K::Mutate && !use.import_time && !sym->definition && sym->scope->module_level &&
       made_by_library_code(*sym, ctx)) {
-    session_.analysis_records().outside_writers.insert(unit);
+    session_.analysis_records().outside_writers.insert(core::outermost_unit(unit));
   }
   if (use.context == K::Mutate && use.if_run_at_import) {
     if (!sym->definition && sym->scope->module_level && made_by_project_code(*sym, ctx)) {
-      session_.analysis_records().method_targets[unit].push_back(sym->core);
+      session_.analysis_records().method_targets[core::outermost_unit(unit)].push_back(sym->core);
       sym->core->flags |= core::SymbolCore::FILLED;
     }
     return;
@@ -447,7 +465,7 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
         if (use.import_time) {
           import_calls_.emplace_back(unit, sym);
         } else {
-          session_.analysis_records().body_calls[unit].push_back(sym);
+          session_.analysis_records().body_calls[core::outermost_unit(unit)].push_back(sym);
         }
       }
       return;
@@ -471,7 +489,7 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
       // An attribute of an object a library made (`log.level = 10`) set in a
       // function body: the library's state.
       if (member_of_value && !use.import_time && !sym->definition && made_by_library_code(*sym, ctx)) {
-        session_.analysis_records().outside_writers.insert(unit);
+        session_.analysis_records().outside_writers.insert(core::outermost_unit(unit));
       }
       break;
     case K::Value:

@@ -420,6 +420,12 @@ void probe_fire(Probe& p) {
   if (p.flags & PROBE_ENTRY) {
     collector->add_callee(p.unit);
     if (p.unit->class_unit != nullptr) collector->add_callee(p.unit->class_unit);
+    // A nested function's body: the code around its def (and that code's
+    // class) counts as run too, as when they were one unit.
+    for (core::CodeUnit* e = p.unit->enclosing_unit; e != nullptr; e = e->enclosing_unit) {
+      collector->add_callee(e);
+      if (e->class_unit != nullptr) collector->add_callee(e->class_unit);
+    }
   }
 }
 
