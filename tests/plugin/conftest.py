@@ -25,14 +25,9 @@ from shop_runs import clean_env
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-# The fixture project's own tests run only inside the runs made here.
-collect_ignore = ["shop_project", "django_project", "legacy_project", "hooks_project", "registry_project",
-                  "metaclass_project", "shadow_project", "dynamic_project", "libstate_project", "parity_project",
-                  "editable_project", "teardown_project", "frames_project", "preimport_project", "logging_project",
-                  "yaml_registry_project", "enum_project", "thread_project", "dynread_project", "fallback_project",
-                  "implicit_project", "children_project", "statements_project", "shared_state_project",
-                  "fixture_setup_project", "inplace_project", "reached_state_project", "lookup_project",
-                  "code_copies_project", "code_cache_project"]
+# The fixture projects' own tests (every *_project directory here) run only
+# inside the runs made here.
+collect_ignore = sorted(p.name for p in pathlib.Path(__file__).parent.glob("*_project"))
 
 
 def _free_port():
