@@ -157,6 +157,17 @@ struct CoverageSpan {
   std::string key() const { return fmt::format("{}:{}", typ, name); }
 };
 
+// Methods that run when an object is made, called by the interpreter
+// without their names: calling a class runs its metaclass's "__call__",
+// then "__new__" and "__init__" (and a dataclass's "__post_init__"); a
+// class statement runs "__init_subclass__" and "__set_name__". What they
+// made may be kept (an instance cache, a memoized factory) and handed to
+// code that never runs them.
+inline bool is_construction_hook(std::string_view name) {
+  return name == "__call__" || name == "__new__" || name == "__init__" || name == "__post_init__" ||
+         name == "__init_subclass__" || name == "__set_name__";
+}
+
 }  // namespace quon::core
 
 template <>

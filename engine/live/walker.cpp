@@ -101,19 +101,6 @@ const core::CodeUnit* import_effect_unit(const core::FileModuleCore& m, const co
   return cls != nullptr && !cls->uses.empty() ? cls : nullptr;
 }
 
-// Methods that run when an object is made, called by the interpreter
-// without their names: calling a class runs its metaclass's "__call__",
-// then "__new__" and "__init__" (and a dataclass's "__post_init__"); a
-// class statement runs "__init_subclass__" and "__set_name__". What they
-// made may be kept (an instance cache, a memoized factory) and handed to a
-// later test that never runs them.
-constexpr std::string_view CONSTRUCTION_HOOKS[] = {"__call__",      "__new__",           "__init__",
-                                                   "__post_init__", "__init_subclass__", "__set_name__"};
-
-bool is_construction_hook(std::string_view name) {
-  return std::find(std::begin(CONSTRUCTION_HOOKS), std::end(CONSTRUCTION_HOOKS), name) != std::end(CONSTRUCTION_HOOKS);
-}
-
 // The symbol of the class whose body binds `method`, searched from `scope`
 // down; null when no class scope of the module binds it.
 core::SymbolCore* owning_class_symbol(const core::ScopeCore& scope, const core::SymbolCore* method) {
@@ -374,7 +361,7 @@ void PGraphWalker::mark_unit(Ctx& c, core::CodeUnit* u) {
   // is called, as any method; only a metaclass's runs when an object is made.
   if ((u->flags & core::CodeUnit::FUNCTION) != 0) {
     for (core::SymbolCore* s : u->assigns) {
-      if (!is_construction_hook(s->name)) continue;
+      if (!core::is_construction_hook(s->name)) continue;
       core::SymbolCore* cls = owning_class_symbol(u->module->inner->symtable, s);
       if (cls == nullptr) continue;
       if (s->name == "__call__" && !may_be_metaclass(c.diff, u->module, cls)) continue;

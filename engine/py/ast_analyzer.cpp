@@ -365,22 +365,11 @@ void AstAnalyzer::visit_func_def(const ast::FunctionDef& f) {
   functions_.pop_back();
 }
 
-namespace {
-
-// Methods the interpreter runs when an object is made; what they made may be
-// kept and handed to code that never runs them, so their bodies stay with
-// the code that defines them.
-constexpr std::string_view CONSTRUCTION_METHODS[] = {"__call__",      "__new__",           "__init__",
-                                                     "__post_init__", "__init_subclass__", "__set_name__"};
-
-}  // namespace
-
 std::optional<size_t> AstAnalyzer::nested_body_at(const ast::FunctionDef& f) {
   if (mode_ != BodyMode::FunctionBody || dead_ || functions_.empty() || f.is_async) return std::nullopt;
-  auto constructs = [](const ast::FunctionDef* d) {
-    return std::find(std::begin(CONSTRUCTION_METHODS), std::end(CONSTRUCTION_METHODS), d->name.id) !=
-           std::end(CONSTRUCTION_METHODS);
-  };
+  // What a construction method made may be kept and handed to code that
+  // never runs it: its nested bodies stay with the code that defines them.
+  auto constructs = [](const ast::FunctionDef* d) { return core::is_construction_hook(d->name.id); };
   if (constructs(&f) || std::any_of(functions_.begin(), functions_.end(), constructs)) return std::nullopt;
   // The names and keywords of the function's text (comments and string
   // literals are no tokens, so layout and docstrings decide nothing). A
