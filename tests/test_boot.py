@@ -7,6 +7,7 @@ import pathlib
 import pty
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -107,3 +108,31 @@ def test_notes_are_taken_once_and_never_made_where_nobody_asked(tmp_path, monkey
     finally:
         notes.close()
     assert not path.exists()
+
+
+def test_notes_files_of_a_run_go_into_its_directory_which_its_owner_removes(tmp_path, monkeypatch):
+    monkeypatch.setattr(os, "environ", dict(os.environ))
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    owner = run.ChildNotes()
+    owner.own_directory()
+    (directory,) = tmp_path.iterdir()
+    assert directory.name.startswith(run.NOTES_PREFIX)
+    starter = pathlib.Path(owner.env()[run.NOTES_VAR])
+    assert starter.parent == directory
+    # A followed child's own file goes beside its starter's: a child that
+    # ends through os._exit leaves it to the run's owner.
+    os.environ[run.NOTES_VAR] = str(starter)
+    child = run.ChildNotes()
+    assert pathlib.Path(child.env()[run.NOTES_VAR]).parent == directory
+    # Only the process that made the directory removes it.
+    pid = os.fork()
+    if pid == 0:
+        owner.drop_directory()
+        os._exit(0 if directory.exists() else 1)
+    assert os.waitpid(pid, 0)[1] == 0
+    owner.drop_directory()
+    assert list(tmp_path.iterdir()) == []
+    assert owner.env() != {}  # a file of its own again, outside any directory
+    owner.close()
+    assert list(tmp_path.iterdir()) == []

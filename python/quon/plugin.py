@@ -106,6 +106,7 @@ def _start(early_config: pytest.Config) -> MasterPlugin | VassalPlugin | None:
     object this process registered (None when the engine gave it none)."""
     global _started
     from quon import pytest_session
+    from quon.run import CHILD_NOTES
     from quon.sensor import loader, logs, o3
 
     if early_config.known_args_namespace.quon_threaded_workers:
@@ -122,6 +123,9 @@ def _start(early_config: pytest.Config) -> MasterPlugin | VassalPlugin | None:
     hooks.session = session
     finder = None
     if loader.SENSOR_SUPPORTED:
+        # The workers' notes files go into one directory, which this process
+        # removes at its exit whatever way they end.
+        CHILD_NOTES.own_directory()
         finder = loader.install(session)
         # A project module reached through importlib.import_module comes back
         # as a proxy that records the members read of it.
@@ -135,6 +139,10 @@ def _start(early_config: pytest.Config) -> MasterPlugin | VassalPlugin | None:
     session.load(preload_all=False)
     _finish_load(session)
     role: MasterPlugin | VassalPlugin
+    if hooks.role != "master" or hooks.master is None:
+        # A node's vassal that was not forked ends without the interpreter's
+        # exit handlers (a forked one leaves the directory to the master).
+        CHILD_NOTES.drop_directory()
     if hooks.role == "master" and hooks.master is not None:
         if finder is not None:
             # The master runs no project code of its own.

@@ -109,23 +109,75 @@ class SessionNotes:
 SESSION_NOTES = SessionNotes()
 
 
+# The prefix of a notes file, and of the directory of a run's notes files.
+NOTES_PREFIX = "quon-children-"
+
+
 class ChildNotes:
     """This process's notes file (made on first use, one per process: a
     forked worker makes its own): the environment entry that points a child
-    at it, and the notes written since the last ``take``."""
+    at it, and the notes written since the last ``take``.
+
+    A worker can end without closing its file (killed at the end of the run,
+    a crash), and a followed child through ``os._exit``: their files go into
+    the run's directory (``own_directory``, made by the process that forks
+    them, or the directory of the starter's file in a followed child), which
+    its owner removes when it exits."""
 
     def __init__(self) -> None:
         self._pid: int | None = None
         self._path: str | None = None
         self._offset = 0
         self._open: set[str] = set()  # children whose session opened and has not closed
+        self._directory: str | None = None
+        self._directory_owner: int | None = None
+
+    def own_directory(self) -> None:
+        """Makes the directory that the notes files of this process and of
+        the processes it forks from now on go into; it is removed, with
+        whatever is left in it, when this process exits through the
+        interpreter (``drop_directory`` when it will not)."""
+        import atexit
+        import tempfile
+
+        try:
+            path = tempfile.mkdtemp(prefix=NOTES_PREFIX)
+        except OSError:
+            return  # each process's file is its own to remove, as without it
+        self._directory, self._directory_owner = path, os.getpid()
+        atexit.register(self.drop_directory)
+
+    def drop_directory(self) -> None:
+        """In the process that made the directory: removes it and what is in
+        it. A child that still writes a note then finds no file, as when its
+        starter has ended."""
+        if self._directory is None or self._directory_owner != os.getpid():
+            return
+        import shutil
+
+        shutil.rmtree(self._directory, ignore_errors=True)
+        if self._path is not None and os.path.dirname(self._path) == self._directory:
+            self._pid = self._path = None
+        self._directory = self._directory_owner = None
+
+    def _directory_for_file(self) -> str | None:
+        if self._directory is not None:
+            return self._directory
+        # A followed child's own file goes beside the file of the process
+        # that started it, in that run's directory.
+        starter = os.environ.get(NOTES_VAR)
+        if starter:
+            parent = os.path.dirname(starter)
+            if os.path.basename(parent).startswith(NOTES_PREFIX) and os.path.isdir(parent):
+                return parent
+        return None
 
     def env(self) -> dict[str, str]:
         if self._pid != os.getpid():
             import tempfile
 
             try:
-                fd, path = tempfile.mkstemp(prefix="quon-children-")
+                fd, path = tempfile.mkstemp(prefix=NOTES_PREFIX, dir=self._directory_for_file())
             except OSError:
                 return {}
             os.close(fd)

@@ -113,8 +113,10 @@ class ShopRun:
         self.home = home
         self.count = 0
 
-    def pytest(self, *args, quon=True, timeout=180, launcher=("-m", "pytest"), write_bytecode=None, buffered=None):
-        """``launcher``: the interpreter's arguments that start pytest (a
+    def pytest(self, *args, quon=True, timeout=180, launcher=("-m", "pytest"), write_bytecode=None, buffered=None,
+               env=None):
+        """``env``: entries added to the run's environment; ``launcher``: the
+        interpreter's arguments that start pytest (a
         script outside the project leaves the project off ``sys.path``);
         ``write_bytecode``: True to let Python and pytest write their bytecode
         caches whatever the test machine says (PYTHONDONTWRITEBYTECODE);
@@ -125,12 +127,12 @@ class ShopRun:
         cmd = [str(self.python), *launcher, "-p", "no:cacheprovider", "--junitxml", str(xml), "-q"]
         if quon:
             cmd += ["-p", "quon.plugin", "--quon", "--quon-workers", "2"]
-        env = clean_env(self.home)
+        run_env = dict(clean_env(self.home), **(env or {}))
         if write_bytecode:
-            env.pop("PYTHONDONTWRITEBYTECODE", None)
+            run_env.pop("PYTHONDONTWRITEBYTECODE", None)
         if buffered:
-            env.pop("PYTHONUNBUFFERED", None)
-        proc = run_in_own_session(cmd + list(args), cwd=self.root, env=env, timeout=timeout)
+            run_env.pop("PYTHONUNBUFFERED", None)
+        proc = run_in_own_session(cmd + list(args), cwd=self.root, env=run_env, timeout=timeout)
         return RunResult(proc, junit_outcomes(xml, self.root))
 
     def edit(self, rel, old, new):
