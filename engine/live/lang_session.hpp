@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 
 namespace quon::live {
 
+class FileModule;
 class Session;
 class SourceFile;
 
@@ -72,6 +74,14 @@ class LangSession {
   virtual std::optional<std::string> function_header(std::string_view text) {
     (void)text;
     return std::nullopt;
+  }
+  // For each of `modules` (source modules whose text differs from a
+  // baseline's), whether the language's compiler refuses it although it may
+  // parse: importing it then fails, so every importer is affected, whichever
+  // of its units changed. Where the session cannot tell, true. By default
+  // nothing is refused.
+  virtual std::vector<bool> refused_by_compiler(std::span<FileModule* const> modules) {
+    return std::vector<bool>(modules.size(), false);
   }
 };
 

@@ -125,7 +125,7 @@ std::string live_units_location(const FileModule& live, uint32_t start, uint32_t
   return live.format_range(from, to);
 }
 
-infra::Result<UnitDiff> diff_module_units(core::FileModuleCore& baseline, const FileModule& live_module) {
+infra::Result<UnitDiff> diff_module_units(core::FileModuleCore& baseline, const FileModule& live_module, bool refused) {
   const core::FileModuleCore& live = *live_module.core;
   const uint64_t nb = baseline.units.len();
   const uint64_t nl = live.units.len();
@@ -141,8 +141,13 @@ infra::Result<UnitDiff> diff_module_units(core::FileModuleCore& baseline, const 
   std::vector<uint32_t> b;
   b.reserve(nl);
   for (const core::CodeUnit* u : live.units) b.push_back(token(u));
+  // Tokens past every baseline one: nothing is equal.
+  if (refused) {
+    for (uint32_t& t : b) t = static_cast<uint32_t>(nb) + t + 1;
+  }
 
   UnitDiff out;
+  out.refused = refused;
   out.hunks = diff_sequences(a, b);
   out.b2l.reserve(nb);
   out.l2b.reserve(nl);
@@ -251,13 +256,31 @@ void PGraphDiff::map_symbols_bidi(const core::ScopeCore& baseline_scope, const c
 infra::Result<BaselineStats> PGraphDiff::build(TestSelection& registry) {
   BaselineStats stats;
   stats.job = baseline_job;
+  std::vector<std::pair<core::FileModuleCore*, FileModule*>> mapped;
+  std::vector<FileModule*> changed;
   for (core::FileModuleCore* m : baseline.modules) {
     FileModule* live = map.try_map_module(m);
     if (live == nullptr) continue;
     map_symbols_bidi(m->inner->symtable, live->core->inner->symtable);
     if (m->inner->load_time.count() != 0) live->core->inner->load_time = m->inner->load_time;
-    if (live->core->inner->hash == m->inner->hash) ++stats.modules_same_hash;
-    auto diff = QUON_TRY(diff_module_units(*m, *live));
+    if (live->core->inner->hash == m->inner->hash) {
+      ++stats.modules_same_hash;
+    } else {
+      changed.push_back(live);
+    }
+    mapped.emplace_back(m, live);
+  }
+  // Only a module whose text changed can have become one the compiler
+  // refuses; the language session asks about them all at once.
+  std::set<const FileModule*> refused;
+  if (!changed.empty()) {
+    const std::vector<bool> verdicts = map.lang.refused_by_compiler(changed);
+    for (size_t i = 0; i < changed.size(); ++i) {
+      if (i < verdicts.size() ? verdicts[i] : true) refused.insert(changed[i]);
+    }
+  }
+  for (auto [m, live] : mapped) {
+    auto diff = QUON_TRY(diff_module_units(*m, *live, refused.contains(live)));
     const uint32_t changes = diff.changes();
     if (changes == 0) {
       registry.add_unmodified_module(live->core->path_text());

@@ -72,6 +72,10 @@ struct UnitDiff {
   // size, before the rewrite onto the live source; empty without hunks.
   std::vector<uint32_t> old_starts;
   uint32_t old_size = 0;
+  // The live module changed as a whole: the language's compiler refuses it
+  // (LangSession::refused_by_compiler), so importing it fails, and one hunk
+  // replaces every unit whatever their hashes.
+  bool refused = false;
 
   uint32_t changes() const { return removed + added; }
 };
@@ -83,7 +87,9 @@ struct UnitDiff {
 // live size. Starts that decrease, or a unit that would end before it starts,
 // are the error "Invalid unit range in <relative path>" (each unit is then
 // logged at debug level as "ok "/"BAD" <ordinal>: <start>:<end>).
-infra::Result<UnitDiff> diff_module_units(core::FileModuleCore& baseline, const FileModule& live);
+// `refused`: no unit counts as equal, so one hunk replaces them all (none
+// when both sides have no units), and the diff is marked `refused`.
+infra::Result<UnitDiff> diff_module_units(core::FileModuleCore& baseline, const FileModule& live, bool refused = false);
 
 // Where live units [start, end) are in the live source, as a range text: from
 // the first unit's start to the last unit's end. An empty range shows as the
@@ -114,7 +120,9 @@ class PGraphDiff {
 
   // Maps and diffs every baseline module (source modules, then binary ones)
   // and adds the paths of source modules without unit changes to the
-  // registry. A unit layout that breaks the diff's consistency checks is the
+  // registry. The source modules whose text changed are first put to the
+  // language session's compiler in one batch: one it refuses is diffed as
+  // changed as a whole. A unit layout that breaks the diff's consistency checks is the
   // error "Invalid unit range in <relative path>".
   infra::Result<BaselineStats> build(TestSelection& registry);
 

@@ -348,5 +348,42 @@ TEST(PGraphDiffTest, BuildStopsOnAnInvalidUnitLayout) {
   EXPECT_EQ(stats.error().message(), "Invalid unit range in m.py");
 }
 
+// A module the compiler refuses changed as a whole, even where its units'
+// hashes did not change, and the compiler is asked only about modules whose
+// bytes changed.
+TEST(PGraphDiffTest, AModuleTheCompilerRefusesIsReplacedAsAWhole) {
+  DiffFixture f;
+  core::FileModuleCore* same = f.old_module("same", "AB");
+  FileModule* live_same = f.new_module("same", "AB", 7);
+  same->inner->hash = live_same->core->inner->hash;
+  f.old_module("moved", "AB");
+  FileModule* live_moved = f.new_module("moved", "AB", 8);
+  f.old_module("chg", "ABC");
+  FileModule* live_chg = f.new_module("chg", "AXC", 9);
+  f.old_module("one", "F");
+  FileModule* live_one = f.new_module("one", "G", 10);
+  f.old_module("ok", "AB");
+  FileModule* live_ok = f.new_module("ok", "AX", 11);
+  f.lang->refused = {live_moved, live_chg, live_one};
+
+  PGraphDiff diff(*f.lang, *f.ws, std::move(f.base.graph));
+  testing::FakeSelection registry;
+  log::Capture quiet(log::CRITICAL);
+  auto stats = diff.build(registry);
+  ASSERT_OK(stats);
+  EXPECT_EQ(f.lang->asked_to_compile, (std::vector<const FileModule*>{live_moved, live_chg, live_one, live_ok}));
+  EXPECT_EQ(registry.unmodified_modules, (std::set<std::string>{"same.py"}));
+  ASSERT_EQ(diff.module_diffs.size(), 5u);
+  const std::vector<std::pair<std::vector<Hunk>, bool>> expected = {
+      {{}, false}, {{{0, 2, 0, 2}}, true}, {{{0, 3, 0, 3}}, true}, {{{0, 1, 0, 1}}, true}, {{{1, 2, 1, 2}}, false}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(diff.module_diffs[i].second.hunks, expected[i].first);
+    EXPECT_EQ(diff.module_diffs[i].second.refused, expected[i].second);
+  }
+  EXPECT_EQ(diff.live_ordinals[2].second, (std::vector<int32_t>{-1, -1, -1}));
+  EXPECT_EQ(stats->changed_units, 4u + 6u + 2u + 2u);
+}
+
 }  // namespace
 }  // namespace quon::live

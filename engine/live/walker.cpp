@@ -706,7 +706,7 @@ bool PGraphWalker::body_only_change(Ctx& c, const core::FileModuleCore& baseline
                                     const UnitDiff& d, const Hunk& h) {
   constexpr uint8_t OTHER = core::CodeUnit::CLASS | core::CodeUnit::REGISTRY_SPLIT | core::CodeUnit::REGISTRY_MEMBER |
                             core::CodeUnit::OUTSIDE_WRITES;
-  if (h.removed() != 1 || h.added() != 1 || h.old_start >= d.old_starts.size()) return false;
+  if (d.refused || h.removed() != 1 || h.added() != 1 || h.old_start >= d.old_starts.size()) return false;
   const core::CodeUnit* old_unit = baseline.unit(h.old_start);
   const core::CodeUnit* new_unit = live.core->unit(h.new_start);
   for (const core::CodeUnit* u : {old_unit, new_unit}) {

@@ -485,7 +485,9 @@ TEST(PGraphWalkerTest, WhatAUnitRanAtImportAssignedIsAssignedByTheUnit) {
 // body alone leaves what its decorator registered as it was: the readers of
 // REG are not reached, the tests that ran f are. Anything else of the def
 // statement (signature, decorator, docstring), a body that ran at import
-// time, or a baseline text git does not have keeps the registry's readers.
+// time, a baseline text git does not have, or a module the compiler refuses
+// (f alone in it: its hunk is still one unit for one) keeps the registry's
+// readers.
 TEST(PGraphWalkerTest, AFunctionBodyChangeLeavesWhatItsDecoratorsFilled) {
   const std::string old_f = "@register\ndef f():\n    return 1\n";
   struct Case {
@@ -496,6 +498,8 @@ TEST(PGraphWalkerTest, AFunctionBodyChangeLeavesWhatItsDecoratorsFilled) {
     bool decorator_calls = false;  // the decorator called f at import time
     bool module_calls = false;     // `x = f()`: module code called f at import time
     bool header_known = true;      // the language session can split the definition
+    bool alone = false;            // f is the module's only statement
+    bool refused = false;          // the compiler refuses the live module
   };
   const Case cases[] = {
       {"body", "@register\ndef f():\n    return 2\n", false},
@@ -506,12 +510,16 @@ TEST(PGraphWalkerTest, AFunctionBodyChangeLeavesWhatItsDecoratorsFilled) {
       {"body, the decorator called f", "@register\ndef f():\n    return 2\n", true, true, true},
       {"body, module code called f", "@register\ndef f():\n    return 2\n", true, true, false, true},
       {"body, header unknown", "@register\ndef f():\n    return 2\n", true, true, false, false, false},
+      {"body, f alone in its module", "@register\ndef f():\n    return 2\n", false, true, false, false, true, true},
+      {"body, f alone, the compiler refuses the module", "@register\ndef f():\n    return 2\n", true, true, false,
+       false, true, true, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     WalkFixture f;
     ASSERT_OK(infra::get_command_output("git", {"init", "-q"}, f.tmp.path()));
-    const std::string old_text = old_f + "x = 1\n";
+    const std::string tail = k.alone ? "" : "x = 1\n";
+    const std::string old_text = old_f + tail;
     env::testing::write_file(f.tmp / "plugins.py", k.in_git ? old_text : "x = 2\n");
     ASSERT_OK(infra::get_command_output("git", {"hash-object", "-w", "plugins.py"}, f.tmp.path()));
     // The fake's header: everything before the first `return`.
@@ -535,13 +543,16 @@ TEST(PGraphWalkerTest, AFunctionBodyChangeLeavesWhatItsDecoratorsFilled) {
     core::FileModuleCore* plugins = f.base.module("plugins", "plugins.py", static_cast<uint32_t>(old_text.size()));
     plugins->git_hash = core::GitHash::blob(old_text);
     core::CodeUnit* fn = f.unit(plugins, 0, 'F', core::CodeUnit::FUNCTION);
-    core::CodeUnit* x = f.unit(plugins, old_x, 'X');
+    if (!k.alone) {
+      core::CodeUnit* x = f.unit(plugins, old_x, 'X');
+      if (k.module_calls) x->collector.add_callee(fn);
+    }
     fn->collector.add_callee(register_fn);
     if (k.decorator_calls) fn->collector.add_callee(fn);
-    if (k.module_calls) x->collector.add_callee(fn);
-    FileModule* live_plugins = f.live.file("plugins", k.live_f + "x = 1\n");
+    FileModule* live_plugins = f.live.file("plugins", k.live_f + tail);
     f.live_unit(live_plugins, 0, 'f')->flags = core::CodeUnit::FUNCTION;
-    f.live_unit(live_plugins, static_cast<uint32_t>(k.live_f.size()), 'X');
+    if (!k.alone) f.live_unit(live_plugins, static_cast<uint32_t>(k.live_f.size()), 'X');
+    if (k.refused) f.lang->refused.insert(live_plugins);
 
     f.test("t.py::test_names", SpanResult::OK)->collector.add_symbol_read(sym);
     f.test("t.py::test_f", SpanResult::OK)->collector.add_callee(fn);

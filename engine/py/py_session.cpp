@@ -6,6 +6,7 @@
 #include "infra/log.hpp"
 #include "py/ast/parser.hpp"
 #include "py/baseline_loader.hpp"
+#include "py/compile_check.hpp"
 #include "py/function_header.hpp"
 
 namespace quon::py {
@@ -46,7 +47,8 @@ PySession::PySession(PySessionContext& ctx, infra::StableAllocHandle arena, std:
       loader_(ctx.live_loader),
       source_loader_(std::make_unique<live::WorktreeSourceLoader>(config_.workspace, decode_python_source)),
       binary_modules_(*arena),
-      skip_analysis_(ctx.skip_analysis) {}
+      skip_analysis_(ctx.skip_analysis),
+      interpreter_(std::move(ctx.interpreter)) {}
 
 PySession::~PySession() = default;
 
@@ -150,6 +152,50 @@ PySessionRef::Guard::~Guard() {
 
 uint64_t PySessionRef::held_by_this_thread() const {
   return m_->owner.load(std::memory_order_acquire) == this_thread_id() ? m_->count.load(std::memory_order_relaxed) : 0;
+}
+
+}  // namespace quon::py
+
+namespace quon::py {
+
+std::vector<bool> PySession::refused_by_compiler(std::span<live::FileModule* const> modules) {
+  std::vector<live::FileModule*> unknown;
+  std::vector<std::filesystem::path> paths;
+  for (live::FileModule* m : modules) {
+    if (compile_verdicts_.contains(m)) continue;
+    auto path = env::abs_path(m->core->inner->location(), config_.workspace);
+    if (!path) {
+      // Not a file the check can name: nothing tells it compiles.
+      compile_verdicts_.emplace(m, true);
+      continue;
+    }
+    unknown.push_back(m);
+    paths.push_back(std::move(*path));
+  }
+  if (!unknown.empty()) {
+    infra::Result<std::vector<std::optional<std::string>>> verdicts =
+        interpreter_ ? refused_by_interpreter(*interpreter_, paths)
+                     : std::unexpected(infra::Error::other("the interpreter's program is not known"));
+    if (!verdicts) {
+      QUON_LOG_WARN(PY_SESSION_LOG_TARGET,
+                    "Cannot ask the interpreter which changed files it compiles ({}): each of them counts as changed "
+                    "as a whole",
+                    verdicts.error().to_string());
+    }
+    for (size_t i = 0; i < unknown.size(); ++i) {
+      const std::optional<std::string>* refusal = verdicts ? &(*verdicts)[i] : nullptr;
+      if (refusal != nullptr && *refusal) {
+        QUON_LOG_INFO(PY_SESSION_LOG_TARGET,
+                      "{}: the interpreter refuses to compile it ({}): every unit counts as changed",
+                      unknown[i]->core->path_text(), **refusal);
+      }
+      compile_verdicts_.emplace(unknown[i], refusal == nullptr || refusal->has_value());
+    }
+  }
+  std::vector<bool> out;
+  out.reserve(modules.size());
+  for (live::FileModule* m : modules) out.push_back(compile_verdicts_.at(m));
+  return out;
 }
 
 }  // namespace quon::py

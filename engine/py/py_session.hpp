@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -120,6 +121,12 @@ class PySession : public live::LangSession {
   std::optional<live::ModuleRef> get_module_by_core(const core::ModuleCore* core) override;
   // In the grammar of the interpreter the session mirrors.
   std::optional<std::string> function_header(std::string_view text) override;
+  // Asks the interpreter (compile_check.hpp) once per module and keeps its
+  // answer; each refusal is logged at info level as "<path>: the
+  // interpreter refuses to compile it (<message>): every unit counts as
+  // changed". Without an interpreter, or when the check fails (logged as a
+  // warning), every module asked about counts as refused.
+  std::vector<bool> refused_by_compiler(std::span<live::FileModule* const> modules) override;
 
   // "Invalid source offset in binary module: <name>:<offset>" for a binary
   // module, else the module's file position text.
@@ -306,6 +313,8 @@ class PySession : public live::LangSession {
   std::vector<std::unique_ptr<CodeObject>> code_objects_;
   uint32_t next_tarjan_index_ = 0;
   bool skip_analysis_;
+  std::optional<std::filesystem::path> interpreter_;
+  std::unordered_map<const live::FileModule*, bool> compile_verdicts_;
   bool deferred_analysis_blocked_ = false;
 };
 

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ struct PySessionContext {
   PySessionConfig config;
   PyBinaryLoaderPtr live_loader;  // the loader that imports through the interpreter
   bool skip_analysis = false;     // no bindings, no uses, no usage resolution
+  // The interpreter's program (`sys.executable`), which compiles changed
+  // files to tell which of them it refuses; none when it is unknown.
+  std::optional<std::filesystem::path> interpreter = std::nullopt;
 };
 
 }  // namespace quon::py

@@ -6,26 +6,12 @@
 
 #include "env/ensure_daemon.hpp"
 #include "env/env_home.hpp"
+#include "session_ctx.hpp"
 #include "user_error.hpp"
 
 namespace quon::o3 {
 
 namespace {
-
-// `sys.executable` in the file system's encoding, when it names a file.
-std::optional<std::filesystem::path> interpreter_path() {
-  PyObject* exe = PySys_GetObject("executable");  // borrowed
-  if (exe == nullptr || !PyUnicode_Check(exe)) return std::nullopt;
-  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(exe));
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (!encoded || PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  if (size == 0) return std::nullopt;
-  return std::filesystem::path(std::string(data, static_cast<size_t>(size)));
-}
 
 PyResult<void> ensure_daemon_or_user_error() {
   env::EnsureDaemonOptions options;

@@ -97,6 +97,20 @@ PyResult<std::vector<std::filesystem::path>> import_dirs(PyObject* sys, env::Wor
 
 }  // namespace
 
+std::optional<std::filesystem::path> interpreter_path() {
+  PyObject* exe = PySys_GetObject("executable");  // borrowed
+  if (exe == nullptr || !PyUnicode_Check(exe)) return std::nullopt;
+  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(exe));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (!encoded || PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (size == 0) return std::nullopt;
+  return std::filesystem::path(std::string(data, static_cast<size_t>(size)));
+}
+
 PyResult<py::PySessionContext> create_session_ctx(bool debug, std::optional<uint8_t> level,
                                                   const std::filesystem::path& pytest_root, env::RoleConfig role,
                                                   env::Workspace::StartProject start) {
@@ -160,6 +174,7 @@ PyResult<py::PySessionContext> create_session_ctx(bool debug, std::optional<uint
       .session = live::SessionContext{},
       .config = py::PySessionConfig{std::move(ws), {}, std::move(venv), {}},
       .live_loader = std::move(loader),
+      .interpreter = interpreter_path(),
   };
   ctx.session.config = std::move(config);
   ctx.session.module_load_subspans = false;

@@ -17,7 +17,9 @@
 //   for the current directory, `python_version` from `sys.version_info`, and
 //   `bin_exts` from `importlib.machinery.EXTENSION_SUFFIXES` without the
 //   leading dot, most specific first);
-// - a new live loader (o3_loader.hpp).
+// - a new live loader (o3_loader.hpp);
+// - the interpreter's program (`interpreter_path`), which compiles the
+//   files that changed against a baseline.
 // Every Python failure is returned unchanged; operating-system failures
 // (canonicalising the prefix, reading the current directory, opening the
 // workspace) as the OSError family. Nothing of a failed context survives.
@@ -54,6 +56,9 @@ inline constexpr std::string_view SESSION_CTX_LOG_TARGET = "quon_o3::session_ctx
 PyResult<py::PySessionContext> create_session_ctx(
     bool debug, std::optional<uint8_t> level, const std::filesystem::path& pytest_root, env::RoleConfig role,
     env::Workspace::StartProject start = env::Workspace::StartProject::WhenNoneFound);
+
+// `sys.executable` in the file system's encoding, when it names a file.
+std::optional<std::filesystem::path> interpreter_path();
 
 // A directory whose canonical path is not UTF-8 cannot go into `sys.path`:
 // ValueError "Cannot add a path that is not UTF-8 to sys.path: <lossy path>".

@@ -44,12 +44,23 @@ class FakeLang : public LangSession {
   std::optional<std::string> function_header(std::string_view text) override {
     return header ? header(text) : std::nullopt;
   }
+  std::vector<bool> refused_by_compiler(std::span<FileModule* const> modules) override {
+    std::vector<bool> out;
+    for (FileModule* m : modules) {
+      asked_to_compile.push_back(m);
+      out.push_back(refused.contains(m));
+    }
+    return out;
+  }
 
   std::function<ModuleResult(ModuleRef, std::string_view)> child_lookup;
   // What `function_header` answers (absent when unset).
   std::function<std::optional<std::string>(std::string_view)> header;
   core::PGraph* baseline = nullptr;
   int child_calls = 0;
+  // The modules `refused_by_compiler` refuses, and those it was asked about.
+  std::set<const FileModule*> refused;
+  std::vector<const FileModule*> asked_to_compile;
 
  private:
   Session& s_;

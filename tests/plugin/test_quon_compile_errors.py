@@ -1,0 +1,100 @@
+"""An edit that the interpreter refuses to compile breaks every module that
+imports the file, not only the code unit it touched: the parser accepts
+`nonlocal` without a binding, `break` outside a loop or `await` outside an
+async function, and the interpreter's compiler refuses them when the module
+is imported. Such a file counts as changed as a whole, as one that does not
+parse: every test that imported it runs, and fails as under plain pytest."""
+import sys
+
+import pytest
+
+from test_quon_runs import shop_of_files
+
+CORE = '''\
+"""Helpers the tests import, directly or through another module."""
+BASE = 10
+
+
+def scale(v):
+    return v * 2
+
+
+def offset(v):
+    return v + BASE
+'''
+
+FILES = {
+    "pkg/__init__.py": "",
+    "pkg/core.py": CORE,
+    "pkg/report.py": "from pkg import core\n\n\ndef summary(v):\n    return core.offset(v)\n",
+    "tests/__init__.py": "",
+    "tests/test_scale.py": "from pkg import core\n\n\ndef test_scale():\n    assert core.scale(2) == 4\n",
+    "tests/test_offset.py": "from pkg.core import offset\n\n\ndef test_offset():\n    assert offset(1) == 11\n",
+    # Imports the module only when it runs.
+    "tests/test_report.py": "def test_summary():\n    from pkg import report\n    assert report.summary(1) == 11\n",
+    "tests/test_unrelated.py": "def test_plain():\n    assert True\n",
+}
+
+SCALE, SUMMARY, PLAIN = "tests/test_scale.py::test_scale", "tests/test_report.py::test_summary", \
+    "tests/test_unrelated.py::test_plain"
+PROBES = sys.version_info < (3, 13)
+ARGS = ("--continue-on-collection-errors",)
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory, local_daemon, site_python):
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "compile-src", FILES)
+    run.first = run.pytest()
+    assert run.first.returncode == 0, run.first.output[-3000:]
+    assert run.first.outcomes == dict.fromkeys([SCALE, SUMMARY, PLAIN, "tests/test_offset.py::test_offset"],
+                                               "passed"), run.first.output[-3000:]
+    return run
+
+
+def collect_errors(res):
+    return {line.split("ERROR collecting ", 1)[1].split()[0] for line in res.output.splitlines()
+            if "ERROR collecting " in line}
+
+
+def failed(res):
+    return {t for t, o in res.outcomes.items() if o == "failed" and t.startswith("tests/")}
+
+
+# Each edit is inside the body of `scale`, which only test_scale runs.
+EDITS = [
+    pytest.param("    return v * 2", "    return v *", id="does not parse"),
+    pytest.param("    return v * 2", "    nonlocal w\n    return v * 2", id="nonlocal without a binding"),
+    pytest.param("    return v * 2", "    if v:\n        break\n    return v * 2", id="break outside a loop"),
+    pytest.param("    return v * 2", "    await v\n    return v * 2", id="await outside an async function"),
+    pytest.param("    return v * 2", "    global v\n    return v * 2", id="parameter and global"),
+]
+
+
+@pytest.mark.parametrize("old,new", EDITS)
+def test_a_file_the_interpreter_refuses_runs_every_test_that_imports_it(project, old, new):
+    project.edit("pkg/core.py", old, new)
+    try:
+        plain = project.pytest(*ARGS, quon=False)
+        res = project.pytest(*ARGS, "--quon-baseline", project.first.job_id, "--quon-skip-redundant")
+    finally:
+        project.restore()
+    assert collect_errors(plain) == {"tests/test_scale.py", "tests/test_offset.py"}, plain.output[-3000:]
+    assert failed(plain) == {SUMMARY}, plain.output[-3000:]
+    assert "INTERNALERROR" not in res.output, res.output[-3000:]
+    assert collect_errors(res) == collect_errors(plain), res.output[-3000:]
+    assert failed(res) == failed(plain), res.output[-3000:]
+    assert res.returncode == plain.returncode == 1, res.output[-3000:]
+    if PROBES:
+        assert PLAIN not in res.ran, res.output[-3000:]
+
+
+def test_an_edit_the_interpreter_compiles_with_a_warning_stays_narrow(project):
+    """An invalid escape only warns: the import goes on, the edit is one of
+    `scale` alone, and the check's own compile shows no warning."""
+    edit = ("pkg/core.py", "    return v * 2", "    return v * 2 if '\\d' else 0")
+    plain = project.pytest_edited(*edit, quon=False)
+    res = project.pytest_edited(*edit, "--quon-baseline", project.first.job_id, "--quon-skip-redundant")
+    assert plain.returncode == res.returncode == 0, res.output[-3000:]
+    assert res.output.count("invalid escape sequence") <= plain.output.count("invalid escape sequence")
+    if PROBES:
+        assert res.ran == {SCALE}, res.output[-3000:]
