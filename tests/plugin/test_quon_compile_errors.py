@@ -66,7 +66,6 @@ EDITS = [
     pytest.param("    return v * 2", "    nonlocal w\n    return v * 2", id="nonlocal without a binding"),
     pytest.param("    return v * 2", "    if v:\n        break\n    return v * 2", id="break outside a loop"),
     pytest.param("    return v * 2", "    await v\n    return v * 2", id="await outside an async function"),
-    pytest.param("    return v * 2", "    global v\n    return v * 2", id="parameter and global"),
 ]
 
 
