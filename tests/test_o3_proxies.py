@@ -265,6 +265,10 @@ def construct_all(m):
     out["registered"] = list(m.Registering.registered)
     out["error"] = (repr(m.Error("x", 1)), pickle.loads(pickle.dumps(m.Error("x", 1))).args)
     out["number"] = (m.Number(5) + 1, m.Number("7"))
+    # A plain mixin whose partner class makes the objects, as a base of a
+    # class and of metaclasses (one a class statement, one made at run time).
+    out["mixin"] = (m.Code(5) + 1, m.Code(5).describe())
+    out["metaclass_mixin"] = [(c(3).x, c(3) is c(3)) for c in (m.Cached, m.RuntimeCached)]
     out["inner"] = type(m.Outer.Inner()).__qualname__
     out["local"] = m.make_local()().__class__.__name__
     out["in_if"] = type(m.InIf()).__name__

@@ -13,13 +13,19 @@ namespace {
 ClassHooks* active_hooks = nullptr;
 
 // The templates' sources. `simple_new` refuses arguments the way
-// `object.__new__` does for a class without an `__init__` of its own.
+// `object.__new__` does for a class without an `__init__` of its own. The
+// class it is added to inherits `object.__new__`, but a class deriving from
+// it may put another class's `__new__` next in line (a mixin before `int`,
+// a metaclass mixin before `type`): that one gets the arguments.
 constexpr const char* SIMPLE_NEW =
     "class _Wrapper:\n"
     "    def __new__(cls, *args, **kwargs):\n"
+    "        new = super().__new__\n"
+    "        if new is not object.__new__:\n"
+    "            return new(cls, *args, **kwargs)\n"
     "        if (args or kwargs) and cls.__init__ is object.__init__:\n"
     "            raise TypeError(f\"{cls.__name__}() takes no arguments\")\n"
-    "        return super().__new__(cls)\n";
+    "        return new(cls)\n";
 constexpr const char* COMPLEX_NEW =
     "class _Wrapper:\n    def __new__(cls, *args, **kwargs):\n        return super().__new__(cls, *args, **kwargs)\n";
 constexpr const char* OBJECT_INIT = "class _Wrapper:\n    def __init__(self, *args, **kwargs):\n        pass\n";

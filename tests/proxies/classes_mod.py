@@ -173,3 +173,45 @@ def make_local():
 if True:
     class InIf:
         pass
+
+
+class Described:
+    """A plain mixin: the class it is mixed into makes the objects."""
+
+    def describe(self):
+        return "<%s>" % self
+
+
+class Code(Described, int):
+    pass
+
+
+class CachingCall:
+    """A metaclass mixin: the classes of a metaclass deriving from it and
+    from `type` keep their instances by arguments."""
+
+    made = {}
+
+    def __call__(cls, *args):
+        key = (cls.__name__, args)
+        if key not in CachingCall.made:
+            CachingCall.made[key] = super().__call__(*args)
+        return CachingCall.made[key]
+
+
+class CachingMeta(CachingCall, type):
+    pass
+
+
+# A metaclass made at run time from the mixin.
+RuntimeMeta = type("RuntimeMeta", (CachingCall, type), {})
+
+
+class Cached(metaclass=CachingMeta):
+    def __init__(self, x):
+        self.x = x
+
+
+class RuntimeCached(metaclass=RuntimeMeta):
+    def __init__(self, x):
+        self.x = x
