@@ -205,6 +205,12 @@ class Scope {
   // false until it ran. A class is no metaclass when this holds for it and
   // for each class of `bases`, recursively.
   bool bases_known = false;
+  // The class object is taken as a value somewhere in the analysed code
+  // (passed, stored, put in a tuple, returned: not only called, named as a
+  // base of a class statement, or the owner of an attribute), so code may
+  // derive a class from it at run time (`type("Meta", (Mixin, type), {})`),
+  // which no class statement shows; set by the usage analysis.
+  bool taken_as_value = false;
 
   Scope(Scope&&) noexcept = default;
 

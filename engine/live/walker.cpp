@@ -162,7 +162,8 @@ bool derives_from(const Scope* scope, const Scope* base) {
 // run when an object is made: unless the current sources show the class,
 // and every class of theirs deriving from it, to derive from no metaclass
 // (each base, and theirs, a class of the project or a library class known
-// not to derive from `type`). A subclass counts: `class Meta(Mixin, type)`
+// not to derive from `type`), and none of them is taken as a value (code
+// may make a metaclass from it at run time: `type("Meta", (C, type), {})`). A subclass counts: `class Meta(Mixin, type)`
 // takes the mixin's "__call__" before type's. A class whose bases were
 // different in the baseline had its statement changed, or the statement of
 // one of its bases, and those reach all that names the class.
@@ -171,13 +172,15 @@ bool may_be_metaclass(const PGraphDiff& diff, const core::FileModuleCore* m, con
   core::SymbolCore* const* live = diff.map.symbols.get(cls);
   if (entry == nullptr || entry->live == nullptr || live == nullptr) return true;
   const Scope* scope = class_scope_of(entry->live->scope, *live);
-  if (scope == nullptr || bases_may_be_metaclass(scope)) return true;
+  if (scope == nullptr || scope->taken_as_value || bases_may_be_metaclass(scope)) return true;
   for (const auto& [module, ordinals] : diff.live_ordinals) {
     std::vector<const Scope*> todo{&module->scope};
     while (!todo.empty()) {
       const Scope* s = todo.back();
       todo.pop_back();
-      if (s->is_class && s != scope && derives_from(s, scope) && bases_may_be_metaclass(s)) return true;
+      if (s->is_class && s != scope && derives_from(s, scope) && (s->taken_as_value || bases_may_be_metaclass(s))) {
+        return true;
+      }
       for (size_t i = 0; i < s->children.len(); ++i) todo.push_back(*s->children.get(i));
     }
   }

@@ -689,7 +689,9 @@ TEST(PGraphWalkerTest, UntracedModuleSelectsTheTestsReachingIt) {
 // one unit of m.py (or adds one). With `plain_bases` the current sources
 // show Meta's bases to be no metaclass's: its __call__ is an object's own,
 // which runs only where an object is called, unless a class deriving from
-// it (`meta_subclass`) may be a metaclass that takes its __call__.
+// it (`meta_subclass`) may be a metaclass that takes its __call__, or the
+// class is taken as a value (`type("M", (Meta, type), {})` may make one at
+// run time).
 TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
   struct Case {
     std::string_view what;
@@ -697,11 +699,13 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
     std::set<std::string> selected;
     bool plain_bases = false;
     bool meta_subclass = false;
+    bool taken_as_value = false;
   };
   const std::vector<Case> cases = {
       {"metaclass __call__", 1, {"t.py::test_get", "t.py::test_cached"}},
       {"an object's own __call__", 1, {}, true},
       {"__call__ of a class a metaclass derives from", 1, {"t.py::test_get", "t.py::test_cached"}, true, true},
+      {"__call__ of a class taken as a value", 1, {"t.py::test_get", "t.py::test_cached"}, true, false, true},
       {"an ordinary method no test ran", 2, {}},
       {"module __getattr__", 5, {"t.py::test_get", "t.py::test_cached", "test_m.py::test_inside"}},
       {"added module __getattr__", -1, {"t.py::test_get", "t.py::test_cached", "test_m.py::test_inside"}},
@@ -739,6 +743,7 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
     Scope meta_body = Scope::nested(*f.live.arena, &lm->scope, "Meta", &lm->core->inner->symtable);
     meta_body.is_class = true;
     meta_body.bases_known = k.plain_bases;
+    meta_body.taken_as_value = k.taken_as_value;
     lm->scope.children.push(&meta_body);
     lm->scope.bind_sym(*f.live.arena, true, "Meta", SymbolBinding::value(false), 0)->child_scope = &meta_body;
     // class Sub(Meta, type)

@@ -337,6 +337,42 @@ TEST(UsageAnalyzerTest, ClassesWhoseBasesAreKnown) {
   EXPECT_FALSE(above->child_scope->bases[0]->bases_known);
 }
 
+// A class taken as a value (passed, stored, put in a tuple) may become a
+// base of a class made at run time; one only called, named as a base of a
+// class statement, or the owner of an attribute may not.
+TEST(UsageAnalyzerTest, ClassesTakenAsValues) {
+  PyProject p;
+  p.file("lib.py",
+         "class Mixin:\n"
+         "    def __call__(cls, *args):\n"
+         "        return super().__call__(*args)\n"
+         "class Called: pass\n"
+         "class Base: pass\n"
+         "class Owner:\n"
+         "    x = 1\n"
+         "class Stored: pass\n");
+  p.file("m.py",
+         "from lib import Mixin, Called, Base, Owner, Stored\n"
+         "Meta = type('Meta', (Mixin, type), {})\n"
+         "obj = Called()\n"
+         "class Sub(Base): pass\n"
+         "def f():\n"
+         "    return Owner.x + len(Owner.__dict__)\n"
+         "def g():\n"
+         "    kinds = [Stored]\n"
+         "    return kinds\n");
+  p.open();
+  ASSERT_OK(p.by_name("m"));
+  PySourceModule& lib = source(p, "lib");
+  const std::vector<std::pair<std::string_view, bool>> taken = {
+      {"Mixin", true}, {"Called", false}, {"Base", false}, {"Owner", false}, {"Stored", true}};
+  for (const auto& [name, expected] : taken) {
+    live::Symbol* c = *lib.file_module->scope.defs.get(name);
+    ASSERT_NE(c->child_scope, nullptr) << name;
+    EXPECT_EQ(c->child_scope->taken_as_value, expected) << name;
+  }
+}
+
 // A module-level class taken by name is a use of the class (what its
 // statement ran at import time reaches whoever holds it), wherever the name
 // comes from; a function's name, a class made inside a function and a class

@@ -273,7 +273,17 @@ void UsageAnalyzer::resolve_pending(live::Scope& root) {
     }
     if (scope.is_class) scope.bases_known = bases_known;
 
-    // 3. Uses.
+    // 3. Uses. A class named as a base of a class statement here is derived
+    // from where the analysis sees it; those bases are in the records of the
+    // class scopes made here, still waiting for step 4.
+    class_base_starts_.clear();
+    for (size_t i = 0; i < scope.children.len(); ++i) {
+      const live::Scope* child = *scope.children.get(i);
+      if (!child->is_class) continue;
+      if (auto it = records.scopes.find(child); it != records.scopes.end()) {
+        for (const BaseRecord& base : it->second.bases) class_base_starts_.insert(base.expr.start);
+      }
+    }
     for (const PendingUse& use : taken.uses) resolve_use(use, ctx, scope);
 
     // 4. Child scopes, in creation order.
@@ -445,6 +455,10 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
       // class, even through methods defined elsewhere; no probe tells when
       // code takes it by name, so the name is the use.
       if (is_class_definition(*sym) && sym->scope->module_level) unit->uses.insert_check(sym->core);
+      if (is_class_definition(*sym) && sym->child_scope != nullptr && use.context == K::Value && !member_of_value &&
+          !class_base_starts_.contains(use.expr.start)) {
+        sym->child_scope->taken_as_value = true;
+      }
       // A decorated function taken as a value, not called
       // (`Widget.color.hooked`), is what its decorators returned when its
       // def statement ran; no call shows that use, so the name is the use.

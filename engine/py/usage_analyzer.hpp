@@ -31,6 +31,7 @@
 // session's lock; resolving an attribute may load child modules.
 #pragma once
 
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -113,6 +114,9 @@ class UsageAnalyzer {
 
  private:
   void resolve_use(const PendingUse& use, live::ResolveCtx& ctx, live::Scope& scope);
+  // Where the class statements of the scope whose uses are being resolved
+  // name their bases (start offsets).
+  std::set<uint32_t> class_base_starts_;
   // A use of a name bound to `module` itself.
   void use_module_as_value(const PendingUse& use, const live::ModuleRef& module, live::ResolveCtx& ctx);
   // Adds to each unit that called a function at import time what the
