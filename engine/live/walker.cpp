@@ -236,6 +236,9 @@ struct PGraphWalker::Ctx {
   std::optional<core::AddrSet<core::CodeUnit>> ran_at_import;
   // Baseline sources read back from git, by module; absent when unreadable.
   std::unordered_map<const core::FileModuleCore*, std::optional<std::string>> old_sources;
+  // The baseline modules whose current sources import a module, by that
+  // module's live record, gathered on first use.
+  std::optional<std::unordered_map<const core::ModuleCore*, std::vector<core::FileModuleCore*>>> live_importers;
 
   // Steps added through `then` run in the order added, before anything that
   // was pending when `begin` was called.
@@ -440,8 +443,19 @@ void PGraphWalker::mark_binary_module(Ctx& c, core::ModuleCore* b) {
 // Every module that reaches `m`: `m` itself, every module that imports it,
 // directly or through others (an import statement records the package it
 // names, which records the submodules it loaded), and for a package the test
-// files inside it (pytest imports the package to set up each of them).
+// files inside it (pytest imports the package to set up each of them). The
+// imports of the current sources count too: `from pkg import mod` loads mod
+// through the import system's own lookup of the name, which the run records
+// only as an import of pkg, while the analysis binds mod.
 std::vector<core::FileModuleCore*> PGraphWalker::reaching_modules(Ctx& c, core::FileModuleCore* m) {
+  if (!c.live_importers) {
+    c.live_importers.emplace();
+    for (core::FileModuleCore* f : c.diff.baseline.modules) {
+      const PGraphMap::ModuleEntry* entry = c.diff.map.modules.get(f);
+      if (entry == nullptr || entry->live == nullptr) continue;
+      for (core::ModuleCore* i : entry->live->core->inner->imported_mods) (*c.live_importers)[i].push_back(f);
+    }
+  }
   std::vector<core::FileModuleCore*> reaching{m};
   core::AddrSet<core::ModuleCore> seen;
   seen.insert(m->inner);
@@ -455,20 +469,31 @@ std::vector<core::FileModuleCore*> PGraphWalker::reaching_modules(Ctx& c, core::
       todo.push_back(f->inner);
     }
   }
+  const auto reach = [&](core::FileModuleCore* f) {
+    if (!seen.insert(f->inner)) return;
+    reaching.push_back(f);
+    todo.push_back(f->inner);
+  };
+  size_t live_done = 0;
   while (!todo.empty()) {
-    core::ModuleCore* x = todo.back();
-    todo.pop_back();
-    if (const auto* importers = find(c.index.module_importers, x)) {
-      for (core::FileModuleCore* f : *importers) {
-        if (!seen.insert(f->inner)) continue;
-        reaching.push_back(f);
-        todo.push_back(f->inner);
+    while (!todo.empty()) {
+      core::ModuleCore* x = todo.back();
+      todo.pop_back();
+      if (const auto* importers = find(c.index.module_importers, x)) {
+        for (core::FileModuleCore* f : *importers) reach(f);
+      }
+      if (const auto* importers = find(c.index.module_bin_importers, x)) {
+        for (core::ModuleCore* b : *importers) {
+          if (seen.insert(b)) todo.push_back(b);
+        }
       }
     }
-    if (const auto* importers = find(c.index.module_bin_importers, x)) {
-      for (core::ModuleCore* b : *importers) {
-        if (seen.insert(b)) todo.push_back(b);
-      }
+    for (; live_done < reaching.size(); ++live_done) {
+      const PGraphMap::ModuleEntry* entry = c.diff.map.modules.get(reaching[live_done]);
+      if (entry == nullptr || entry->live == nullptr) continue;
+      auto it = c.live_importers->find(entry->live->core->inner);
+      if (it == c.live_importers->end()) continue;
+      for (core::FileModuleCore* f : it->second) reach(f);
     }
   }
   return reaching;
@@ -817,6 +842,18 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
                        live_units_location(*entry->live, h.new_start, h.new_end), h.removed(), h.added());
       }
     }
+    // Importing a module the compiler refuses fails, whichever unit changed:
+    // so does every module that imports it, and every test of those, though
+    // none of its code ran in them.
+    if (unit_diff.refused) {
+      visited_units.clear();
+      visited_symbols.clear();
+      visited_spans.clear();
+      push(WalkFrame::Kind::RefusedModule, m);
+      walk(c, Step::Op::ReachModule, m);
+      pop();
+      if (c.error) return std::unexpected(*c.error);
+    }
   }
 
   for (auto& [live, l2b] : diff.live_ordinals) {
@@ -925,6 +962,13 @@ std::string DisplayStack::to_string() const {
         auto abs = env::abs_path(m->inner->location(), walker.workspace);
         const std::string path = abs ? infra::from_utf8_lossy(abs->native()) : m->path_text();
         out += fmt::format("  module {} ran without the sensor, File: \"{}\", line 1\n", m->inner->name, path);
+        break;
+      }
+      case WalkFrame::Kind::RefusedModule: {
+        const auto* m = static_cast<const core::FileModuleCore*>(f.record);
+        auto abs = env::abs_path(m->inner->location(), walker.workspace);
+        const std::string path = abs ? infra::from_utf8_lossy(abs->native()) : m->path_text();
+        out += fmt::format("  module {} does not compile, File: \"{}\", line 1\n", m->inner->name, path);
         break;
       }
       case WalkFrame::Kind::BinaryModule:

@@ -42,7 +42,15 @@ struct WalkResult {
 };
 
 struct WalkFrame {
-  enum class Kind : uint8_t { Unit = 0, Span = 1, Symbol = 2, DeletedModule = 3, BinaryModule = 4, UntracedModule = 5 };
+  enum class Kind : uint8_t {
+    Unit = 0,
+    Span = 1,
+    Symbol = 2,
+    DeletedModule = 3,
+    BinaryModule = 4,
+    UntracedModule = 5,
+    RefusedModule = 6,
+  };
   Kind kind;
   const void* record;
 };

@@ -785,6 +785,50 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
   }
 }
 
+// m.py: `def f` (which t.py::test_f ran) and `def g`; app.py imports m;
+// test_app.py imports app, and its test ran nothing of either; t.py::test_other
+// ran neither. An edit of g's body selects none of them; in a module the
+// compiler refuses, the same edit selects every test that imports m, through
+// app: importing m fails, and with it app and test_app.py.
+TEST(PGraphWalkerTest, AModuleTheCompilerRefusesReachesEveryModuleImportingIt) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    WalkFixture f;
+    core::FileModuleCore* m = f.base.module("m", "m.py", 20);
+    core::CodeUnit* fn = f.unit(m, 0, 'F', core::CodeUnit::FUNCTION);
+    f.unit(m, 10, 'G', core::CodeUnit::FUNCTION);
+    FileModule* lm = f.live.file("m", std::string(20, 'x'));
+    f.live_unit(lm, 0, 'F')->flags = core::CodeUnit::FUNCTION;
+    f.live_unit(lm, 10, 'g')->flags = core::CodeUnit::FUNCTION;
+    if (refused) f.lang->refused.insert(lm);
+    core::FileModuleCore* app = f.base.module("app", "app.py", 10);
+    app->inner->imported_mods.insert(m->inner);
+    f.unit(app, 0, 'A');
+    f.live_unit(f.live.file("app", std::string(10, 'x')), 0, 'A');
+    core::FileModuleCore* tm = f.base.module("test_app", "test_app.py", 10);
+    tm->inner->flags |= core::ModuleCore::TEST_FILE;
+    tm->inner->imported_mods.insert(app->inner);
+    f.unit(tm, 0, 'T');
+    f.live_unit(f.live.file("test_app", std::string(10, 'x')), 0, 'T');
+    f.test("test_app.py::test_app", SpanResult::OK);
+    f.test("t.py::test_f", SpanResult::OK)->collector.units.insert(fn);
+    f.test("t.py::test_other", SpanResult::OK);
+    f.build();
+
+    PGraphWalker w(*f.ws, *f.stats);
+    ASSERT_OK(w.mark_modified(f.registry, *f.diff));
+    const auto selected = f.selected({"test_app.py::test_app", "t.py::test_f", "t.py::test_other"});
+    const std::vector<std::string> expected =
+        refused ? std::vector<std::string>{"test_app.py::test_app", "t.py::test_f"} : std::vector<std::string>{};
+    EXPECT_EQ(selected, expected);
+    if (refused) {
+      const std::vector<std::string> reasons = f.reasons("test_app.py::test_app");
+      ASSERT_FALSE(reasons.empty());
+      EXPECT_NE(reasons.front().find("module m does not compile"), std::string::npos) << reasons.front();
+    }
+  }
+}
+
 // A test (directly, or through a fixture it used) started a Python process
 // the sensor did not follow: it is selected although nothing changed; a test
 // that started none is not.

@@ -236,6 +236,9 @@ live::Symbol* PyBindScope::add_import_from(infra::StableAlloc& arena, bool quiet
       session.inner().add_import(module->core(), child->core());
       binding = SymbolBinding::module(child->to_live());
     }
+  } else if (const auto* bound = binding->get<SymbolBinding::Module>()) {
+    // So is a child an earlier import already bound in the package.
+    session.inner().add_import(module->core(), bound->module.core());
   }
   if (!binding && from.is_binary() && (from.core()->flags & core::ModuleCore::PROJECT_DIR) == 0) {
     binding = SymbolBinding::module_member(from.core(), arena.intern_str(name));

@@ -2,8 +2,10 @@
 imports the file, not only the code unit it touched: the parser accepts
 `nonlocal` without a binding, `break` outside a loop or `await` outside an
 async function, and the interpreter's compiler refuses them when the module
-is imported. Such a file counts as changed as a whole, as one that does not
-parse: every test that imported it runs, and fails as under plain pytest."""
+is imported. Such a file, like one that does not parse, fails every test
+module that imports it, directly or through another module, whether or not
+its tests ran any of its code: all of them run, and fail as under plain
+pytest."""
 import sys
 
 import pytest
@@ -30,6 +32,8 @@ FILES = {
     "tests/__init__.py": "",
     "tests/test_scale.py": "from pkg import core\n\n\ndef test_scale():\n    assert core.scale(2) == 4\n",
     "tests/test_offset.py": "from pkg.core import offset\n\n\ndef test_offset():\n    assert offset(1) == 11\n",
+    # Imports the module and runs none of it.
+    "tests/test_import_only.py": "from pkg import core  # noqa: F401\n\n\ndef test_nothing():\n    assert True\n",
     # Imports the module only when it runs.
     "tests/test_report.py": "def test_summary():\n    from pkg import report\n    assert report.summary(1) == 11\n",
     "tests/test_unrelated.py": "def test_plain():\n    assert True\n",
@@ -46,7 +50,8 @@ def project(tmp_path_factory, local_daemon, site_python):
     run = shop_of_files(tmp_path_factory, site_python, local_daemon, "compile-src", FILES)
     run.first = run.pytest()
     assert run.first.returncode == 0, run.first.output[-3000:]
-    assert run.first.outcomes == dict.fromkeys([SCALE, SUMMARY, PLAIN, "tests/test_offset.py::test_offset"],
+    assert run.first.outcomes == dict.fromkeys([SCALE, SUMMARY, PLAIN, "tests/test_offset.py::test_offset",
+                                                "tests/test_import_only.py::test_nothing"],
                                                "passed"), run.first.output[-3000:]
     return run
 
@@ -77,7 +82,8 @@ def test_a_file_the_interpreter_refuses_runs_every_test_that_imports_it(project,
         res = project.pytest(*ARGS, "--quon-baseline", project.first.job_id, "--quon-skip-redundant")
     finally:
         project.restore()
-    assert collect_errors(plain) == {"tests/test_scale.py", "tests/test_offset.py"}, plain.output[-3000:]
+    assert collect_errors(plain) == {"tests/test_scale.py", "tests/test_offset.py", "tests/test_import_only.py"}, \
+        plain.output[-3000:]
     assert failed(plain) == {SUMMARY}, plain.output[-3000:]
     assert "INTERNALERROR" not in res.output, res.output[-3000:]
     assert collect_errors(res) == collect_errors(plain), res.output[-3000:]
