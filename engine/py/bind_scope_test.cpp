@@ -151,6 +151,23 @@ TEST(BindScopeTest, ChildModuleOfAStarImportIsUsedThroughItsName) {
   EXPECT_EQ(units_of(p, "m"), (std::vector<std::string>{"uses=[] assigns=[m.sub]", "uses=[pkg.sub.x] assigns=[m.y]"}));
 }
 
+// `from pkg import sub` depends on pkg.sub in every importer, also once
+// an earlier one loaded it and pkg binds it.
+TEST(BindScopeTest, EveryImporterOfAChildModuleByFromImportDependsOnIt) {
+  PyProject p;
+  p.file("pkg/__init__.py", "");
+  p.file("pkg/sub.py", "x = 1\n");
+  p.file("a.py", "from pkg import sub\n");
+  p.file("b.py", "from pkg import sub\n");
+  p.open();
+  for (const char* name : {"a", "b"}) {
+    ASSERT_OK(p.by_name(name));
+    std::vector<std::string> deps;
+    for (const core::ModuleCore* d : source(p, name).core()->imported_mods) deps.emplace_back(d->name);
+    EXPECT_NE(std::find(deps.begin(), deps.end(), "pkg.sub"), deps.end()) << name;
+  }
+}
+
 TEST(BindScopeTest, ImportCyclesCompleteAsComponents) {
   // a -> b -> c -> b: b and c are one component, a one of its own.
   PyProject p;
