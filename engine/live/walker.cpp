@@ -950,25 +950,18 @@ std::string DisplayStack::to_string() const {
       case WalkFrame::Kind::Symbol:
         out += fmt::format("  using symbol {}\n", static_cast<const core::SymbolCore*>(f.record)->name);
         break;
-      case WalkFrame::Kind::DeletedModule: {
-        const auto* m = static_cast<const core::FileModuleCore*>(f.record);
-        auto abs = env::abs_path(m->inner->location(), walker.workspace);
-        const std::string path = abs ? infra::from_utf8_lossy(abs->native()) : m->path_text();
-        out += fmt::format("  deleted module {}, File: \"{}\", line 1\n", m->inner->name, path);
-        break;
-      }
-      case WalkFrame::Kind::UntracedModule: {
-        const auto* m = static_cast<const core::FileModuleCore*>(f.record);
-        auto abs = env::abs_path(m->inner->location(), walker.workspace);
-        const std::string path = abs ? infra::from_utf8_lossy(abs->native()) : m->path_text();
-        out += fmt::format("  module {} ran without the sensor, File: \"{}\", line 1\n", m->inner->name, path);
-        break;
-      }
+      case WalkFrame::Kind::DeletedModule:
+      case WalkFrame::Kind::UntracedModule:
       case WalkFrame::Kind::RefusedModule: {
         const auto* m = static_cast<const core::FileModuleCore*>(f.record);
         auto abs = env::abs_path(m->inner->location(), walker.workspace);
         const std::string path = abs ? infra::from_utf8_lossy(abs->native()) : m->path_text();
-        out += fmt::format("  module {} does not compile, File: \"{}\", line 1\n", m->inner->name, path);
+        const std::string_view format = f.kind == WalkFrame::Kind::DeletedModule ? "  deleted module {}"
+                                        : f.kind == WalkFrame::Kind::UntracedModule
+                                            ? "  module {} ran without the sensor"
+                                            : "  module {} does not compile";
+        out += fmt::format(fmt::runtime(format), m->inner->name);
+        out += fmt::format(", File: \"{}\", line 1\n", path);
         break;
       }
       case WalkFrame::Kind::BinaryModule:
