@@ -154,10 +154,6 @@ uint64_t PySessionRef::held_by_this_thread() const {
   return m_->owner.load(std::memory_order_acquire) == this_thread_id() ? m_->count.load(std::memory_order_relaxed) : 0;
 }
 
-}  // namespace quon::py
-
-namespace quon::py {
-
 std::vector<bool> PySession::refused_by_compiler(std::span<live::FileModule* const> modules) {
   std::vector<live::FileModule*> unknown;
   std::vector<std::filesystem::path> paths;
