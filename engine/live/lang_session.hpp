@@ -75,6 +75,16 @@ class LangSession {
     (void)text;
     return std::nullopt;
   }
+  // For `text` holding exactly one function definition (decorators
+  // included, at the left margin or indented as a class member), the names
+  // of its decorators when running the def statement cannot raise, provided
+  // the module does not bind those names: nothing evaluated but literal
+  // defaults and builtin decorators that take any function. Absent when it
+  // may raise, for any other text, and wherever the session cannot tell.
+  virtual std::optional<std::vector<std::string>> harmless_def_decorators(std::string_view text) {
+    (void)text;
+    return std::nullopt;
+  }
   // For each of `modules` (source modules whose text differs from a
   // baseline's), whether the language's compiler refuses it although it may
   // parse: importing it then fails, so every importer is affected, whichever

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -239,6 +240,8 @@ struct PGraphWalker::Ctx {
   // The baseline modules whose current sources import a module, by that
   // module's live record, gathered on first use.
   std::optional<std::unordered_map<const core::ModuleCore*, std::vector<core::FileModuleCore*>>> live_importers;
+  // Modules whose import may fail now (`select_import_failures`).
+  core::AddrSet<core::FileModuleCore> import_may_fail;
 
   // Steps added through `then` run in the order added, before anything that
   // was pending when `begin` was called.
@@ -763,6 +766,68 @@ bool PGraphWalker::body_only_change(Ctx& c, const core::FileModuleCore& baseline
   return new_header && *new_header == *old_header;
 }
 
+bool PGraphWalker::import_may_fail(Ctx& c, const core::FileModuleCore& baseline, const FileModule& live,
+                                   const Hunk& h) {
+  if (!c.ran_at_import) c.ran_at_import = units_run_at_import(c.diff.baseline);
+  std::set<std::string_view> old_names;
+  for (uint32_t i = h.old_start; i < h.old_end; ++i) {
+    const core::CodeUnit* u = baseline.unit(i);
+    if (u == nullptr || (u->flags & core::CodeUnit::FUNCTION) == 0 || c.ran_at_import->contains(u)) return true;
+    for (const core::SymbolCore* s : u->assigns) old_names.insert(s->name);
+  }
+  const std::string& text = live.source.text();
+  // Whether the module binds `name` anywhere (then it is not the builtin).
+  const auto binds = [&](std::string_view name) {
+    for (const core::CodeUnit* v : live.core->units) {
+      for (const core::SymbolCore* s : v->assigns) {
+        if (s->name == name) return true;
+      }
+    }
+    return false;
+  };
+  for (uint32_t j = h.new_start; j < h.new_end; ++j) {
+    const core::CodeUnit* u = live.core->unit(j);
+    if (u == nullptr || (u->flags & core::CodeUnit::FUNCTION) == 0) return true;
+    for (const core::SymbolCore* s : u->assigns) old_names.erase(s->name);
+    // A nested function's body runs only when its parent calls it.
+    if (u->enclosing_unit != nullptr) continue;
+    auto range = u->range();
+    if (!range || range->first.value > range->second.value || range->second.value > text.size()) return true;
+    // The statement with a member's indentation before it.
+    uint32_t start = range->first.value;
+    while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t')) --start;
+    auto decorators =
+        c.diff.map.lang.harmless_def_decorators(std::string_view(text).substr(start, range->second.value - start));
+    if (!decorators) return true;
+    for (const std::string& d : *decorators) {
+      if (binds(d)) return true;
+    }
+  }
+  // A name gone from the module fails `from module import name` elsewhere.
+  return !old_names.empty();
+}
+
+void PGraphWalker::select_import_failures(Ctx& c, core::FileModuleCore* m) {
+  if (!c.import_may_fail.insert(m)) return;
+  QUON_LOG_DEBUG(WALKER_LOG_TARGET, "Importing {} may fail now: the tests of every module reaching it are selected",
+                 module_display(*m->inner));
+  for (core::FileModuleCore* f : reaching_modules(c, m)) {
+    select_tests_of(c, *f);
+    if (c.error) return;
+    if (f->inner->rel_path.filename() != "conftest.py") continue;
+    // pytest loads a conftest for every test below its directory.
+    const std::string dir = f->inner->rel_path.parent_path().native();
+    const std::string prefix = dir.empty() ? std::string() : dir + "/";
+    for (const auto& entry : c.diff.baseline.spans) {
+      core::CoverageSpan* s = entry.value.get();
+      if (!is_test(s) || !s->name.starts_with(prefix)) continue;
+      result.reusable_spans.erase(s);
+      select_test(c, s->name, DisplayStack{*this, c.diff}.to_string());
+      if (c.error) return;
+    }
+  }
+}
+
 void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
   for (const auto& entry : c.diff.baseline.spans) {
     core::CoverageSpan* s = entry.value.get();
@@ -778,7 +843,7 @@ void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
 }
 
 infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphDiff& diff) {
-  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}};
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
 
@@ -798,7 +863,8 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       visited_spans.clear();
       select_for_outside_writes(c, *m, *entry->live, h);
       c.body_changes.clear();
-      if (body_only_change(c, *m, *entry->live, unit_diff, h)) {
+      const bool body_only = body_only_change(c, *m, *entry->live, unit_diff, h);
+      if (body_only) {
         QUON_LOG_DEBUG(WALKER_LOG_TARGET,
                        "Only the body of the function at {} changed: what its decorators did at import time holds",
                        live_units_location(*entry->live, h.new_start, h.new_end));
@@ -826,6 +892,14 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
           mark_import_changed(c, *m, *e, true);
         }
       }
+      // A statement that runs at import, changed, may make the import fail,
+      // and with it every module that imports this one, though none of its
+      // code ran in their tests.
+      if (!c.error && !body_only && !unit_diff.refused && import_may_fail(c, *m, *entry->live, h)) {
+        push(WalkFrame::Kind::ImportChanged, m);
+        select_import_failures(c, m);
+        pop();
+      }
       if (c.error) return std::unexpected(*c.error);
       if (log::enabled(log::DEBUG)) {
         uint64_t count = 0;
@@ -851,6 +925,7 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       visited_spans.clear();
       push(WalkFrame::Kind::RefusedModule, m);
       walk(c, Step::Op::ReachModule, m);
+      if (!c.error) select_import_failures(c, m);
       pop();
       if (c.error) return std::unexpected(*c.error);
     }
@@ -892,7 +967,7 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
 }
 
 infra::Result<void> PGraphWalker::select_failed_tests(TestSelection& registry, PGraphDiff& diff) {
-  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}};
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
   select_baseline_failures(c, true);
@@ -952,14 +1027,16 @@ std::string DisplayStack::to_string() const {
         break;
       case WalkFrame::Kind::DeletedModule:
       case WalkFrame::Kind::UntracedModule:
-      case WalkFrame::Kind::RefusedModule: {
+      case WalkFrame::Kind::RefusedModule:
+      case WalkFrame::Kind::ImportChanged: {
         const auto* m = static_cast<const core::FileModuleCore*>(f.record);
         auto abs = env::abs_path(m->inner->location(), walker.workspace);
         const std::string path = abs ? infra::from_utf8_lossy(abs->native()) : m->path_text();
-        const std::string_view format = f.kind == WalkFrame::Kind::DeletedModule ? "  deleted module {}"
-                                        : f.kind == WalkFrame::Kind::UntracedModule
-                                            ? "  module {} ran without the sensor"
-                                            : "  module {} does not compile";
+        const std::string_view format =
+            f.kind == WalkFrame::Kind::DeletedModule    ? "  deleted module {}"
+            : f.kind == WalkFrame::Kind::UntracedModule ? "  module {} ran without the sensor"
+            : f.kind == WalkFrame::Kind::RefusedModule  ? "  module {} does not compile"
+                                                        : "  module {} runs a changed statement at import";
         out += fmt::format(fmt::runtime(format), m->inner->name);
         out += fmt::format(", File: \"{}\", line 1\n", path);
         break;

@@ -50,6 +50,7 @@ struct WalkFrame {
     BinaryModule = 4,
     UntracedModule = 5,
     RefusedModule = 6,
+    ImportChanged = 7,
   };
   Kind kind;
   const void* record;
@@ -127,6 +128,17 @@ class PGraphWalker {
   // false.
   bool body_only_change(Ctx& c, const core::FileModuleCore& baseline, const FileModule& live, const UnitDiff& d,
                         const Hunk& h);
+  // Whether importing `baseline` may now fail through the hunk `h` beyond
+  // what the units it replaces lead to: false only when every unit it
+  // removes and adds is a function that no code run at import time called,
+  // no name the removed ones bound is gone, and each added def statement
+  // cannot raise as it runs (`LangSession::harmless_def_decorators`) or is
+  // a nested function's body. Unsure is true.
+  bool import_may_fail(Ctx& c, const core::FileModuleCore& baseline, const FileModule& live, const Hunk& h);
+  // Importing `m` may fail now: so may the import of every module that
+  // reaches it, and pytest fails the tests of each such test file, and every
+  // test below a conftest among them. Selects those tests, once per module.
+  void select_import_failures(Ctx& c, core::FileModuleCore* m);
   const std::optional<std::string>& old_source(Ctx& c, const core::FileModuleCore& m);
   void descend_span(Ctx& c, core::CoverageSpan* s);
   void descend_unit(Ctx& c, core::CodeUnit* u, bool with_children);

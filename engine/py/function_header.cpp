@@ -25,4 +25,71 @@ std::optional<std::string> function_header(std::string_view text, ast::Version v
   return header;
 }
 
+namespace {
+
+bool literal_constant(const ast::Expr* e) {
+  switch (e->kind) {
+    case ast::ExprKind::StringLit:
+    case ast::ExprKind::BytesLit:
+    case ast::ExprKind::IntLit:
+    case ast::ExprKind::FloatLit:
+    case ast::ExprKind::ComplexLit:
+    case ast::ExprKind::BoolLit:
+    case ast::ExprKind::NoneLit:
+    case ast::ExprKind::EllipsisLit: return true;
+    case ast::ExprKind::UnaryOp: {
+      const auto* u = e->as<ast::UnaryOp>();
+      return u->op == ast::UnaryOpKind::USub &&
+             (u->operand->kind == ast::ExprKind::IntLit || u->operand->kind == ast::ExprKind::FloatLit);
+    }
+    default: return false;
+  }
+}
+
+bool harmless_arg(const ast::Arg& a) {
+  return a.annotation == nullptr && (a.default_value == nullptr || literal_constant(a.default_value));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> harmless_def_decorators(std::string_view text, ast::Version version) {
+  thread_local ast::Parser parser;
+  // A member's statement parses as the body of a class around it.
+  const bool indented = !text.empty() && (text[0] == ' ' || text[0] == '\t');
+  std::string wrapped;
+  if (indented) wrapped.append("class _:\n").append(text);
+  auto tree = parser.parse_text(indented ? std::string_view(wrapped) : text, version);
+  if (!tree) return std::nullopt;
+  const ast::Stmt* stmt = nullptr;
+  const auto& body = tree->module().body;
+  if (body.size() != 1) return std::nullopt;
+  if (indented) {
+    const auto* cls = body[0]->as<ast::ClassDef>();
+    if (cls == nullptr || cls->body.size() != 1) return std::nullopt;
+    stmt = cls->body[0];
+  } else {
+    stmt = body[0];
+  }
+  const auto* def = stmt->as<ast::FunctionDef>();
+  if (def == nullptr || !def->type_params.empty() || def->returns != nullptr) return std::nullopt;
+  const ast::Arguments& args = *def->args;
+  for (const auto* list : {&args.posonlyargs, &args.args, &args.kwonlyargs}) {
+    for (const ast::Arg& a : *list) {
+      if (!harmless_arg(a)) return std::nullopt;
+    }
+  }
+  for (const ast::Arg* a : {args.vararg, args.kwarg}) {
+    if (a != nullptr && !harmless_arg(*a)) return std::nullopt;
+  }
+  std::vector<std::string> decorators;
+  for (const ast::Expr* d : def->decorator_list) {
+    const auto* name = d->as<ast::Name>();
+    if (name == nullptr || (name->id != "staticmethod" && name->id != "classmethod" && name->id != "property")) {
+      return std::nullopt;
+    }
+    decorators.emplace_back(name->id);
+  }
+  return decorators;
+}
+
 }  // namespace quon::py

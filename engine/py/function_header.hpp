@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "py/ast/tokenizer.hpp"
 
@@ -27,5 +28,15 @@ namespace quon::py {
 // for any other text: one that does not parse, another statement, more than
 // one statement, an indented method.
 std::optional<std::string> function_header(std::string_view text, ast::Version version);
+
+// For `text` holding exactly one `def` or `async def` statement (decorators
+// included), at the left margin or indented as a class member, the
+// decorators of a statement that cannot raise when it runs: it has no
+// annotation and no type parameter, its defaults are literal constants, and
+// its decorators are bare names among `staticmethod`, `classmethod` and
+// `property` (builtins that take any function, unless the module binds the
+// names: the caller checks the names returned). Absent for a statement that
+// may raise, and for any other text.
+std::optional<std::vector<std::string>> harmless_def_decorators(std::string_view text, ast::Version version);
 
 }  // namespace quon::py

@@ -56,5 +56,41 @@ TEST(FunctionHeaderTest, NoneForAnythingButOneFunctionAtTheMargin) {
   }
 }
 
+// Def statements whose running cannot raise, with their decorators, and
+// those that may (absent).
+TEST(FunctionHeaderTest, HarmlessDefStatements) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<std::string>> decorators;
+  };
+  using D = std::vector<std::string>;
+  const Case cases[] = {
+      {"def f(a, *b, c, **d):\n    return undefined_name\n", D{}},
+      {"async def f(a=1, b='x', c=None, d=-2.5, *, e=b'', f=...):\n    pass\n", D{}},
+      {"    @property\n    def f(self):\n        return self.x\n", D{"property"}},
+      {"\t@staticmethod\n\t@classmethod\n\tdef f(cls):\n\t\tpass\n", D{"staticmethod", "classmethod"}},
+      {"def f(a=b):\n    pass\n", std::nullopt},
+      {"def f(a=[]):\n    pass\n", std::nullopt},
+      {"def f(a=f'{x}'):\n    pass\n", std::nullopt},
+      {"def f(a: int):\n    pass\n", std::nullopt},
+      {"def f(*a: int):\n    pass\n", std::nullopt},
+      {"def f() -> None:\n    pass\n", std::nullopt},
+      {"def f[T]():\n    pass\n", std::nullopt},
+      {"@reg\ndef f():\n    pass\n", std::nullopt},
+      {"@property.setter\ndef f(self, v):\n    pass\n", std::nullopt},
+      {"@staticmethod()\ndef f():\n    pass\n", std::nullopt},
+      {"x = 1\n", std::nullopt},
+      {"class C:\n    pass\n", std::nullopt},
+      {"    def f(self):\n        pass\n    def g(self):\n        pass\n", std::nullopt},
+      {"def f(:\n", std::nullopt},
+  };
+  ast::Version v312;
+  v312.minor = 12;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    EXPECT_EQ(harmless_def_decorators(k.text, v312), k.decorators);
+  }
+}
+
 }  // namespace
 }  // namespace quon::py

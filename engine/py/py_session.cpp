@@ -79,12 +79,24 @@ std::optional<live::ModuleRef> PySession::get_module_by_core(const core::ModuleC
   return it->second.to_live();
 }
 
-std::optional<std::string> PySession::function_header(std::string_view text) {
+namespace {
+
+ast::Version parser_version(const PySessionConfig& config) {
   ast::Version version;
-  if (const auto& v = config().venv.python_version; v[0] == 3 && v[1] >= 10 && v[1] <= 13) {
+  if (const auto& v = config.venv.python_version; v[0] == 3 && v[1] >= 10 && v[1] <= 13) {
     version.minor = static_cast<int>(v[1]);
   }
-  return py::function_header(text, version);
+  return version;
+}
+
+}  // namespace
+
+std::optional<std::string> PySession::function_header(std::string_view text) {
+  return py::function_header(text, parser_version(config()));
+}
+
+std::optional<std::vector<std::string>> PySession::harmless_def_decorators(std::string_view text) {
+  return py::harmless_def_decorators(text, parser_version(config()));
 }
 
 std::string PySession::format_pos(live::ModuleRef module, uint32_t offset) const {
