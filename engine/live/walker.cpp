@@ -188,6 +188,40 @@ bool may_be_metaclass(const PGraphDiff& diff, const core::FileModuleCore* m, con
   return false;
 }
 
+using ImportCallers = core::AddrMap<core::CodeUnit, std::vector<core::CodeUnit*>>;
+
+// For each unit that ran while a module was imported, the units whose
+// collectors entered it or used it whole (children included): the import-time
+// code that ran it (a decorator calling the function it decorates, a module
+// statement or a test's parametrize list calling it), in graph order.
+ImportCallers import_callers_of(const core::PGraph& graph) {
+  ImportCallers callers;
+  std::vector<core::CodeUnit*> whole;
+  core::AddrSet<core::CodeUnit> seen;
+  for (const core::FileModuleCore* m : graph.modules) {
+    for (core::CodeUnit* u : m->units) {
+      for (core::CodeUnit* v : u->collector.units) callers.get_or_insert(v).push_back(u);
+      if (u->collector.units_recursive.empty()) continue;
+      seen.clear();
+      whole.assign(u->collector.units_recursive.begin(), u->collector.units_recursive.end());
+      while (!whole.empty()) {
+        core::CodeUnit* v = whole.back();
+        whole.pop_back();
+        if (!seen.insert(v)) continue;
+        callers.get_or_insert(v).push_back(u);
+        for (core::CodeUnit* child : *v->child_units.borrow()) whole.push_back(child);
+      }
+    }
+  }
+  return callers;
+}
+
+// Whether `m` is a test module whose tests are its own: a test file other
+// than a conftest (which pytest loads for every test below it).
+bool own_tests_module(const core::FileModuleCore& m) {
+  return (m.inner->flags & core::ModuleCore::TEST_FILE) != 0 && m.inner->rel_path.filename() != "conftest.py";
+}
+
 }  // namespace
 
 // One pending step of the walk. The walk is a depth-first search over an
@@ -232,9 +266,16 @@ struct PGraphWalker::Ctx {
   // The changed unit of the current hunk when the change is confined to
   // its function's body (`body_only_change`).
   core::AddrSet<core::CodeUnit> body_changes;
-  // Units that ran while a module was imported (entered by a unit's
-  // collector), gathered on first use.
-  std::optional<core::AddrSet<core::CodeUnit>> ran_at_import;
+  // For each unit that ran while a module was imported, the units whose
+  // collectors entered it (or used it whole), gathered on first use.
+  std::optional<ImportCallers> import_callers;
+  const ImportCallers& callers() {
+    if (!import_callers) import_callers = import_callers_of(diff.baseline);
+    return *import_callers;
+  }
+  // Modules whose tests were all selected because import-time code of a
+  // test module ran changed code.
+  core::AddrSet<core::FileModuleCore> import_reached;
   // Baseline sources read back from git, by module; absent when unreadable.
   std::unordered_map<const core::FileModuleCore*, std::optional<std::string>> old_sources;
   // The baseline modules whose current sources import a module, by that
@@ -323,6 +364,14 @@ void PGraphWalker::mark_unit(Ctx& c, core::CodeUnit* u) {
   result.reached_modules.insert(u->module);
   push(WalkFrame::Kind::Unit, u);
   c.begin();
+  // A test module's import-time code that ran the unit (a module statement,
+  // a parametrize list, a skip condition, a class body) may now fail the
+  // module's import or give pytest other tests and marks, which no test's
+  // record holds: every test of that module, and of the test modules that
+  // import it, is selected.
+  if (const auto* callers = c.callers().get(u)) {
+    for (core::CodeUnit* x : *callers) select_import_reached(c, *x);
+  }
   if (const auto* users = find(c.index.unit_users, u)) c.then_each(Op::MarkUnit, *users);
   if (const auto* spans = find(c.index.unit_spans, u)) c.then_each(Op::MarkSpan, *spans);
   c.then_each(Op::MarkSymbol, u->assigns);
@@ -551,6 +600,20 @@ void PGraphWalker::reach_module(Ctx& c, core::FileModuleCore* m) {
   c.end();
 }
 
+void PGraphWalker::select_import_reached(Ctx& c, core::CodeUnit& x) {
+  if (!own_tests_module(*x.module) || !c.import_reached.insert(x.module)) return;
+  QUON_LOG_DEBUG(WALKER_LOG_TARGET,
+                 "Import-time code of {} ran changed code: the tests of the modules it reaches are "
+                 "selected",
+                 module_display(*x.module->inner));
+  push(WalkFrame::Kind::Unit, &x);
+  for (core::FileModuleCore* f : reaching_modules(c, x.module)) {
+    select_tests_of(c, *f);
+    if (c.error) break;
+  }
+  pop();
+}
+
 // A Python process that a test (or a fixture it uses) started ran without the
 // sensor in the baseline: what it used of the project is unknown, so the
 // spans that started one are selected whatever changed.
@@ -690,31 +753,6 @@ void PGraphWalker::mark_import_changed(Ctx& c, core::FileModuleCore& baseline, c
   }
 }
 
-namespace {
-
-// The units a unit's collector entered or used whole: code that ran while a
-// module was imported (a decorator calling the function it decorates, a
-// module statement calling it), with what it ran in turn.
-core::AddrSet<core::CodeUnit> units_run_at_import(const core::PGraph& graph) {
-  core::AddrSet<core::CodeUnit> ran;
-  std::vector<core::CodeUnit*> whole;
-  for (const core::FileModuleCore* m : graph.modules) {
-    for (const core::CodeUnit* u : m->units) {
-      for (core::CodeUnit* v : u->collector.units) ran.insert(v);
-      for (core::CodeUnit* v : u->collector.units_recursive) whole.push_back(v);
-    }
-  }
-  while (!whole.empty()) {
-    core::CodeUnit* v = whole.back();
-    whole.pop_back();
-    if (!ran.insert(v)) continue;
-    for (core::CodeUnit* child : *v->child_units.borrow()) whole.push_back(child);
-  }
-  return ran;
-}
-
-}  // namespace
-
 const std::optional<std::string>& PGraphWalker::old_source(Ctx& c, const core::FileModuleCore& m) {
   auto [it, fresh] = c.old_sources.try_emplace(&m);
   if (!fresh) return it->second;
@@ -733,6 +771,38 @@ const std::optional<std::string>& PGraphWalker::old_source(Ctx& c, const core::F
   return it->second;
 }
 
+namespace {
+
+// Where the statement starting at `starts[i]` (a unit's start at the
+// module's left margin) ends in `text`: at the next start of a statement at
+// the left margin, or at `size`. The units opened inside the statement (the
+// bodies of the functions defined in its body) start at their indentation,
+// so the statement's text is whole, decorators through its last line.
+uint32_t statement_end(std::string_view text, const std::vector<uint32_t>& starts, size_t i, uint32_t size) {
+  for (size_t k = i + 1; k < starts.size(); ++k) {
+    const uint32_t at = starts[k];
+    if (at == 0 || at >= text.size() || text[at - 1] != '\n') continue;
+    if (text[at] != ' ' && text[at] != '\t') return at;
+  }
+  return size;
+}
+
+}  // namespace
+
+bool PGraphWalker::run_at_import_only_by_test_modules(Ctx& c, const core::CodeUnit& u) {
+  const auto* callers = c.callers().get(&u);
+  if (callers == nullptr) return true;
+  core::AddrSet<core::FileModuleCore> seen;
+  for (const core::CodeUnit* x : *callers) {
+    if (x == &u || !own_tests_module(*x->module)) return false;
+    if (!seen.insert(x->module)) continue;
+    for (const core::FileModuleCore* f : reaching_modules(c, x->module)) {
+      if (!own_tests_module(*f)) return false;
+    }
+  }
+  return true;
+}
+
 bool PGraphWalker::body_only_change(Ctx& c, const core::FileModuleCore& baseline, const FileModule& live,
                                     const UnitDiff& d, const Hunk& h) {
   constexpr uint8_t OTHER = core::CodeUnit::CLASS | core::CodeUnit::REGISTRY_SPLIT | core::CodeUnit::REGISTRY_MEMBER |
@@ -743,19 +813,30 @@ bool PGraphWalker::body_only_change(Ctx& c, const core::FileModuleCore& baseline
   for (const core::CodeUnit* u : {old_unit, new_unit}) {
     if (u == nullptr || (u->flags & core::CodeUnit::FUNCTION) == 0 || (u->flags & OTHER) != 0) return false;
   }
-  if (!c.ran_at_import) c.ran_at_import = units_run_at_import(c.diff.baseline);
-  if (c.ran_at_import->contains(old_unit)) return false;
+  // A nested function's body is no def statement of the module.
+  if (new_unit->enclosing_unit != nullptr) return false;
+  // The def statement's decorators must not have run the body, nor any
+  // code at import that pytest loads for tests other than its own (a
+  // library module, a conftest): what that code made from the body is
+  // reached only through the names the graph saw it bind. A test module's
+  // import-time code that ran it selects every test that imports that
+  // module (`select_import_reached`).
+  if (!run_at_import_only_by_test_modules(c, *old_unit)) return false;
 
   const std::optional<std::string>& source = old_source(c, baseline);
   if (!source) return false;
-  const uint32_t old_start = d.old_starts[h.old_start];
-  const uint32_t old_end = h.old_start + 1 < d.old_starts.size() ? d.old_starts[h.old_start + 1] : d.old_size;
-  auto new_range = new_unit->range();
-  if (old_start > old_end || old_end > source->size() || !new_range) return false;
   const std::string& live_text = live.source.text();
-  const uint32_t new_start = new_range->first.value;
-  const uint32_t new_end = new_range->second.value;
-  if (new_start > new_end || new_end > live_text.size()) return false;
+  std::vector<uint32_t> new_starts;
+  new_starts.reserve(live.core->units.len());
+  for (const core::CodeUnit* u : live.core->units) new_starts.push_back(u->start.value);
+  const uint32_t old_start = d.old_starts[h.old_start];
+  const uint32_t old_end = statement_end(*source, d.old_starts, h.old_start, d.old_size);
+  if (h.new_start >= new_starts.size()) return false;
+  const uint32_t new_start = new_starts[h.new_start];
+  const uint32_t new_end = statement_end(live_text, new_starts, h.new_start, static_cast<uint32_t>(live_text.size()));
+  if (old_start > old_end || old_end > source->size() || new_start > new_end || new_end > live_text.size()) {
+    return false;
+  }
 
   LangSession& lang = c.diff.map.lang;
   std::optional<std::string> old_header =
@@ -768,11 +849,13 @@ bool PGraphWalker::body_only_change(Ctx& c, const core::FileModuleCore& baseline
 
 bool PGraphWalker::import_may_fail(Ctx& c, const core::FileModuleCore& baseline, const FileModule& live,
                                    const Hunk& h) {
-  if (!c.ran_at_import) c.ran_at_import = units_run_at_import(c.diff.baseline);
   std::set<std::string_view> old_names;
   for (uint32_t i = h.old_start; i < h.old_end; ++i) {
     const core::CodeUnit* u = baseline.unit(i);
-    if (u == nullptr || (u->flags & core::CodeUnit::FUNCTION) == 0 || c.ran_at_import->contains(u)) return true;
+    // A test module's import-time call is reached by `select_import_reached`.
+    if (u == nullptr || (u->flags & core::CodeUnit::FUNCTION) == 0 || !run_at_import_only_by_test_modules(c, *u)) {
+      return true;
+    }
     for (const core::SymbolCore* s : u->assigns) old_names.insert(s->name);
   }
   const std::string& text = live.source.text();
@@ -843,7 +926,7 @@ void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
 }
 
 infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphDiff& diff) {
-  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
 
@@ -967,7 +1050,7 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
 }
 
 infra::Result<void> PGraphWalker::select_failed_tests(TestSelection& registry, PGraphDiff& diff) {
-  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
   select_baseline_failures(c, true);

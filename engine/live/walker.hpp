@@ -110,6 +110,10 @@ class PGraphWalker {
   void select_tests_of(Ctx& c, const core::FileModuleCore& f);
   void select_unfollowed_children(Ctx& c);
   void select_test(Ctx& c, std::string_view name, std::string reason);
+  // Selects the tests of the test modules that reach the module of `x`, a
+  // unit whose import-time code ran changed code, once per module; nothing
+  // when that module is no test module or a conftest.
+  void select_import_reached(Ctx& c, core::CodeUnit& x);
   void select_baseline_failures(Ctx& c, bool rerun);
   // Selects every test when a unit of the hunk `h` (as the baseline has it
   // or as the live module has it now) writes outside the project at import
@@ -122,16 +126,23 @@ class PGraphWalker {
   void mark_import_changed(Ctx& c, core::FileModuleCore& baseline, const core::CodeUnit& u, bool live);
   // Whether the hunk `h` of `baseline` (diffed as `d`) changed one function
   // and only its body: one unit for one, a function at the module's left
-  // margin on both sides, equal headers (`LangSession::function_header`,
-  // the baseline's text read back from git by its blob id), and a body that
-  // no code run at import time called (the decorators included). Unsure is
-  // false.
+  // margin on both sides, equal headers of the whole def statements
+  // (`LangSession::function_header`, the baseline's text read back from git
+  // by its blob id), and a body that no code run at import time called
+  // (the decorators included) other than the code of test modules that only
+  // test modules import. Unsure is false.
   bool body_only_change(Ctx& c, const core::FileModuleCore& baseline, const FileModule& live, const UnitDiff& d,
                         const Hunk& h);
+  // Whether no code run at import time ran `u` (a baseline unit) but test
+  // modules' own (not `u`'s decorators, a library module or a conftest),
+  // each imported only by test modules: `select_import_reached` selects
+  // their tests when `u` changes.
+  bool run_at_import_only_by_test_modules(Ctx& c, const core::CodeUnit& u);
   // Whether importing `baseline` may now fail through the hunk `h` beyond
   // what the units it replaces lead to: false only when every unit it
-  // removes and adds is a function that no code run at import time called,
-  // no name the removed ones bound is gone, and each added def statement
+  // removes and adds is a function that no code run at import time called
+  // but test modules' own (`run_at_import_only_by_test_modules`), no name
+  // the removed ones bound is gone, and each added def statement
   // cannot raise as it runs (`LangSession::harmless_def_decorators`) or is
   // a nested function's body. Unsure is true.
   bool import_may_fail(Ctx& c, const core::FileModuleCore& baseline, const FileModule& live, const Hunk& h);

@@ -485,48 +485,68 @@ TEST(PGraphWalkerTest, WhatAUnitRanAtImportAssignedIsAssignedByTheUnit) {
 // body alone leaves what its decorator registered as it was: the readers of
 // REG are not reached, the tests that ran f are. Anything else of the def
 // statement (signature, decorator, docstring), a body that ran at import
-// time, a baseline text git does not have, or a module the compiler refuses
-// (f alone in it: its hunk is still one unit for one) keeps the registry's
-// readers.
+// time in a module other than a test module (the decorator, module code, a
+// conftest, a test module that a conftest imports), or a baseline text git
+// does not have keeps the registry's readers. A body holding a nested def
+// is compared as the whole def statement; the nested body's own edit is
+// not the def statement's. A module the compiler refuses (f alone in it: its
+// hunk is still one unit for one) keeps the registry's readers.
 TEST(PGraphWalkerTest, AFunctionBodyChangeLeavesWhatItsDecoratorsFilled) {
-  const std::string old_f = "@register\ndef f():\n    return 1\n";
+  const std::string plain_f = "@register\ndef f():\n    return 1\n";
+  const std::string nested_f = "@register\ndef f():\n    def g():\n        return 0\n    return 1\n";
+  // Who ran f while a module was imported.
+  enum class Caller { None, Decorator, Module, TestModule, Conftest, TestModuleOfConftest };
   struct Case {
     const char* name;
     std::string live_f;
-    bool readers;                  // the tests reading REG are selected
-    bool in_git = true;            // the baseline text is a blob of the repository
-    bool decorator_calls = false;  // the decorator called f at import time
-    bool module_calls = false;     // `x = f()`: module code called f at import time
-    bool header_known = true;      // the language session can split the definition
-    bool alone = false;            // f is the module's only statement
-    bool refused = false;          // the compiler refuses the live module
+    bool readers;  // the tests reading REG are selected
+    Caller caller = Caller::None;
+    bool in_git = true;        // the baseline text is a blob of the repository
+    bool header_known = true;  // the language session can split the definition
+    bool nested = false;       // f's body holds `def g()`, a unit of its own
+    bool alone = false;        // f is the module's only statement
+    bool refused = false;      // the compiler refuses the live module
   };
+  const std::string nested_body = "@register\ndef f():\n    def g():\n        return 0\n    return 2\n";
   const Case cases[] = {
       {"body", "@register\ndef f():\n    return 2\n", false},
       {"signature", "@register\ndef f(a=1):\n    return 1\n", true},
       {"decorator argument", "@register(1)\ndef f():\n    return 1\n", true},
       {"docstring", "@register\ndef f():\n    \"Doc.\"\n    return 1\n", true},
-      {"body, baseline not in git", "@register\ndef f():\n    return 2\n", true, false},
-      {"body, the decorator called f", "@register\ndef f():\n    return 2\n", true, true, true},
-      {"body, module code called f", "@register\ndef f():\n    return 2\n", true, true, false, true},
-      {"body, header unknown", "@register\ndef f():\n    return 2\n", true, true, false, false, false},
-      {"body, f alone in its module", "@register\ndef f():\n    return 2\n", false, true, false, false, true, true},
-      {"body, f alone, the compiler refuses the module", "@register\ndef f():\n    return 2\n", true, true, false,
-       false, true, true, true},
+      {"body, baseline not in git", "@register\ndef f():\n    return 2\n", true, Caller::None, false},
+      {"body, the decorator called f", "@register\ndef f():\n    return 2\n", true, Caller::Decorator},
+      {"body, module code called f", "@register\ndef f():\n    return 2\n", true, Caller::Module},
+      {"body, a test module called f", "@register\ndef f():\n    return 2\n", false, Caller::TestModule},
+      {"body, a conftest called f", "@register\ndef f():\n    return 2\n", true, Caller::Conftest},
+      {"body, a test module a conftest imports called f", "@register\ndef f():\n    return 2\n", true,
+       Caller::TestModuleOfConftest},
+      {"body, header unknown", "@register\ndef f():\n    return 2\n", true, Caller::None, true, false},
+      {"body holding a nested def", nested_body, false, Caller::None, true, true, true},
+      {"nested body", "@register\ndef f():\n    def g():\n        return 5\n    return 1\n", false, Caller::None, true,
+       true, true},
+      {"signature of a function holding a nested def",
+       "@register\ndef f(a=1):\n    def g():\n        return 0\n    return 1\n", true, Caller::None, true, true, true},
+      {"body, f alone in its module", "@register\ndef f():\n    return 2\n", false, Caller::None, true, true, false,
+       true},
+      {"body, f alone, the compiler refuses the module", "@register\ndef f():\n    return 2\n", true, Caller::None,
+       true, true, false, true, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     WalkFixture f;
     ASSERT_OK(infra::get_command_output("git", {"init", "-q"}, f.tmp.path()));
+    const std::string& old_f = k.nested ? nested_f : plain_f;
     const std::string tail = k.alone ? "" : "x = 1\n";
     const std::string old_text = old_f + tail;
     env::testing::write_file(f.tmp / "plugins.py", k.in_git ? old_text : "x = 2\n");
     ASSERT_OK(infra::get_command_output("git", {"hash-object", "-w", "plugins.py"}, f.tmp.path()));
-    // The fake's header: everything before the first `return`.
+    // The fake's header: everything before the first `return`, of a whole
+    // def statement (one that ends with f's own last line).
     if (k.header_known) {
       f.lang->header = [](std::string_view text) -> std::optional<std::string> {
         const size_t body = text.find("    return");
-        if (body == std::string_view::npos) return std::nullopt;
+        if (body == std::string_view::npos || (!text.ends_with("    return 1\n") && !text.ends_with("    return 2\n")))
+          return std::nullopt;
         return std::string(text.substr(0, body));
       };
     }
@@ -539,29 +559,62 @@ TEST(PGraphWalkerTest, AFunctionBodyChangeLeavesWhatItsDecoratorsFilled) {
     FileModule* live_reg = f.live.file("reg", std::string(10, 'x'));
     f.live_unit(live_reg, 0, 'R')->flags = core::CodeUnit::FUNCTION;
 
+    // `def g()`'s body starts at its line, indented.
+    const auto nested_at = [](const std::string& text) { return static_cast<uint32_t>(text.find("        return")); };
     const auto old_x = static_cast<uint32_t>(old_f.size());
     core::FileModuleCore* plugins = f.base.module("plugins", "plugins.py", static_cast<uint32_t>(old_text.size()));
     plugins->git_hash = core::GitHash::blob(old_text);
     core::CodeUnit* fn = f.unit(plugins, 0, 'F', core::CodeUnit::FUNCTION);
-    if (!k.alone) {
-      core::CodeUnit* x = f.unit(plugins, old_x, 'X');
-      if (k.module_calls) x->collector.add_callee(fn);
-    }
+    core::CodeUnit* g = k.nested ? f.unit(plugins, nested_at(old_f), 'G', core::CodeUnit::FUNCTION) : nullptr;
+    core::CodeUnit* x = k.alone ? nullptr : f.unit(plugins, old_x, 'X');
     fn->collector.add_callee(register_fn);
-    if (k.decorator_calls) fn->collector.add_callee(fn);
+    if (k.caller == Caller::Decorator) fn->collector.add_callee(fn);
+    if (k.caller == Caller::Module && x != nullptr) x->collector.add_callee(fn);
     FileModule* live_plugins = f.live.file("plugins", k.live_f + tail);
-    f.live_unit(live_plugins, 0, 'f')->flags = core::CodeUnit::FUNCTION;
+    const bool f_changed = k.live_f.find("return 5") == std::string::npos;
+    core::CodeUnit* live_fn = f.live_unit(live_plugins, 0, f_changed ? 'f' : 'F');
+    live_fn->flags = core::CodeUnit::FUNCTION;
+    if (k.nested) {
+      core::CodeUnit* live_g = f.live_unit(live_plugins, nested_at(k.live_f), f_changed ? 'G' : 'g');
+      live_g->flags = core::CodeUnit::FUNCTION;
+      live_g->enclosing_unit = live_fn;
+    }
     if (!k.alone) f.live_unit(live_plugins, static_cast<uint32_t>(k.live_f.size()), 'X');
     if (k.refused) f.lang->refused.insert(live_plugins);
 
+    // tests/test_m.py calls f at import (a module statement), a test of it
+    // reads nothing; tests/conftest.py calls it, or imports test_m.
+    core::FileModuleCore* test_m = f.base.module("tests.test_m", "tests/test_m.py", 10);
+    core::FileModuleCore* conftest = f.base.module("tests.conftest", "tests/conftest.py", 10);
+    for (auto [m, name] : {std::pair{test_m, "tests.test_m"}, {conftest, "tests.conftest"}}) {
+      m->inner->flags |= core::ModuleCore::TEST_FILE;
+      core::CodeUnit* top = f.unit(m, 0, 'T');
+      if ((m == test_m && (k.caller == Caller::TestModule || k.caller == Caller::TestModuleOfConftest)) ||
+          (m == conftest && k.caller == Caller::Conftest))
+        top->collector.add_callee(fn);
+      FileModule* live_m = f.live.file(name, std::string(10, 'x'));
+      live_m->core->inner->flags |= core::ModuleCore::TEST_FILE;
+      f.live_unit(live_m, 0, 'T');
+    }
+    if (k.caller == Caller::TestModuleOfConftest) conftest->inner->imported_mods.insert(test_m->inner);
+
     f.test("t.py::test_names", SpanResult::OK)->collector.add_symbol_read(sym);
     f.test("t.py::test_f", SpanResult::OK)->collector.add_callee(fn);
+    // A test that entered g's body records f's unit with it.
+    core::CoverageSpan* test_g = f.test("t.py::test_g", SpanResult::OK);
+    test_g->collector.add_callee(fn);
+    if (g != nullptr) test_g->collector.add_callee(g);
+    f.test("tests/test_m.py::test_apart", SpanResult::OK);
     f.build();
 
     PGraphWalker w(*f.ws, *f.stats);
     ASSERT_OK(w.mark_modified(f.registry, *f.diff));
-    EXPECT_FALSE(f.reasons("t.py::test_f").empty());
+    EXPECT_EQ(!f.reasons("t.py::test_f").empty(), f_changed);
+    EXPECT_FALSE(f.reasons("t.py::test_g").empty());
     EXPECT_EQ(!f.reasons("t.py::test_names").empty(), k.readers);
+    // A test module whose import ran the changed code: all its tests.
+    const bool module_ran = k.caller == Caller::TestModule || k.caller == Caller::TestModuleOfConftest;
+    EXPECT_EQ(!f.reasons("tests/test_m.py::test_apart").empty(), module_ran);
   }
 }
 

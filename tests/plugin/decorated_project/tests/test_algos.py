@@ -9,8 +9,12 @@ def test_square():
     assert algos.square(3) == 9
 
 
+def test_cube():
+    assert algos.cube(2) == 8
+
+
 def test_names():
-    assert registry.names() == ["double", "square"]
+    assert registry.names() == ["cube", "double", "negate", "square"]
 
 
 def test_docs():

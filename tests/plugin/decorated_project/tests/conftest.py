@@ -1,0 +1,3 @@
+from lib import algos
+
+SQUARE_OF_TWO = algos.square(2)
