@@ -2,6 +2,7 @@
 SharedStateChain), on stand-ins of pytest's items: what a test reads decides
 its keys, and a test follows the last earlier test of each of its keys."""
 import builtins
+import collections
 import enum
 import functools
 import pathlib
@@ -289,6 +290,28 @@ def test_globals_read_by_the_code_a_test_ran_are_keys_with_the_test_module_s(sta
     # A table that was not there before the first test counts as filled.
     state_module.LATE = ["x"]
     assert chain.follow(item("b::t4", B["reads_cases"]), reads("LATE")) == ([], True)
+
+
+def test_a_global_is_judged_by_what_it_holds_when_each_test_ends(state_module):
+    """One chain over tests between which the program rebinds a global:
+    nothing judged of it for an earlier test is taken for a later one."""
+    chain = pytest_session.SharedStateChain()
+    t1 = item("a::t1", A["reads_cases"])
+    chain.start(t1)
+    state_module.X = Settings  # a class
+    assert chain.follow(t1, reads("X")) == ([], False)
+    state_module.X = collections.OrderedDict()  # an object of the interpreter's type
+    assert chain.follow(item("a::t2", A["reads_cases"]), reads("X")) == ([], True)
+    state_module.X = Settings()
+    assert chain.follow(item("a::t3", A["reads_cases"]), reads("X")) == ([], False)
+    state_module.X.colors
+    assert chain.follow(item("a::t4", A["reads_cases"]), reads("X")) == ([], True)
+    assert chain.follow(item("b::t5", B["reads_cases"]), reads("X")) == (["a::t4"], True)
+    state_module.X = bytearray()
+    assert chain.follow(item("b::t6", B["reads_cases"]), reads("X")) == ([], True)
+    # Gone from the module: nothing to share.
+    del state_module.X
+    assert chain.follow(item("b::t7", B["reads_cases"]), reads("X")) == ([], False)
 
 
 def test_a_test_whose_run_reads_cannot_be_told_follows_every_key(state_module):

@@ -575,6 +575,12 @@ class SharedStateChain:
         # table, the units naming it that tests ran): ("unit", id, unit) keys
         # the last test that ran one.
         self._table_units: dict[int, tuple[Any, set[str]]] = {}
+        # A type of the interpreter's or of an extension's -> whether its
+        # instances may hold what a test left (``_holds_left_state_of``).
+        self._static_types: dict[type, bool] = {}
+        # id of a code object -> (the code object, the code objects among its
+        # constants, the names it names that may be a test's state).
+        self._names: dict[int, tuple[types.CodeType, list[types.CodeType], list[str]]] = {}
 
     def start(self, item: pytest.Item) -> None:
         """Notes, before the worker's first test (``item``), what the lists,
@@ -620,7 +626,7 @@ class SharedStateChain:
         triples of the globals that the code the test ran names
         (``state_reads``)."""
         try:
-            keys: set[SharingKey] = set(self._keys(item))
+            keys = self._keys(item)
             after: set[SharingKey] = set()  # keys it follows without standing for them
             stands: set[SharingKey] = set()  # keys it stands for without following them
             if run_reads is not None:
@@ -639,7 +645,7 @@ class SharedStateChain:
             self._last[key] = item.nodeid
         return earlier, bool(keys or stands)
 
-    def _keys(self, item: pytest.Item) -> list[SharingKey]:
+    def _keys(self, item: pytest.Item) -> set[SharingKey]:
         keys: set[SharingKey] = set()
         defs = pytest_compat.fixture_defs(item) or {}
         for name in item_fixture_names(item):
@@ -651,8 +657,8 @@ class SharedStateChain:
                     keys.update(self._reads_of(fixturedef.func, item))
         fn = getattr(item, "obj", None)
         keys.update(self._reads_of(getattr(fn, "__func__", fn), item))
-        module = getattr(item, "module", None)
         callspec = getattr(item, "callspec", None)
+        module = getattr(item, "module", None) if callspec is not None else None
         if module is not None and callspec is not None:
             for value in callspec.params.values():
                 if _holds_state(value):
@@ -661,7 +667,7 @@ class SharedStateChain:
         if cls is not None and any(type(v) not in _STATELESS_TYPES and _holds_state(v)
                                    for k, v in vars(cls).items() if k[:1] != "_" or not k.startswith("__")):
             keys.add(("class", id(cls)))
-        return sorted(keys)
+        return keys
 
     def _reads_of(self, func: object, item: pytest.Item) -> tuple[SharingKey, ...]:
         """Keys of the objects ``func`` reads that hold state, and of the
@@ -688,12 +694,8 @@ class SharedStateChain:
             if id(c) in seen:
                 continue
             seen[id(c)] = c
-            todo.extend(const for const in c.co_consts if isinstance(const, types.CodeType))
-            # What the sensor injected (the probe's callback, found through
-            # __builtins__) and the interpreter's own names of a module: the
-            # same in every module, no test's state.
-            names = [n for n in c.co_names
-                     if not _own_or_dunder(n)]
+            nested, names = self._code_names(c)
+            todo.extend(nested)
             for name in names:
                 held = namespace.get(name, _MISSING)
                 value = _bound_object(held) if type(held) in _BOUND_METHODS else held
@@ -707,17 +709,31 @@ class SharedStateChain:
                             continue
                         if self._may_hold_state(member):
                             found.add(("object", id(_bound_object(member))))
-                        else:
+                        elif type(member) in _BOUND_METHODS:
                             unsettled |= _bound_table(member)
                 elif held is not _MISSING:
                     if self._may_hold_state(held):
                         found.update((("module", id(namespace)), ("object", id(value))))
-                    else:
+                    elif type(held) in _BOUND_METHODS:
                         unsettled |= _bound_table(held)
         known = tuple(found)
         if not unsettled:
             self._reads[id(code)] = (code, known)
         return known
+
+    def _code_names(self, code: types.CodeType) -> tuple[list[types.CodeType], list[str]]:
+        """The code objects among the constants of ``code`` and the names it
+        names, without the sensor's (the probe's callback, found through
+        ``__builtins__``) and those the interpreter gives every module: the
+        same in every module, no test's state. Kept per code object, which
+        never changes: a test module's helpers are named by many tests."""
+        entry = self._names.get(id(code))
+        if entry is not None and entry[0] is code:
+            return entry[1], entry[2]
+        nested = [const for const in code.co_consts if isinstance(const, types.CodeType)]
+        names = [n for n in code.co_names if not _own_or_dunder(n)]
+        self._names[id(code)] = (code, nested, names)
+        return nested, names
 
     def _may_hold_state(self, held: Any) -> bool:
         """Whether the global ``held`` that a test's code names may hold what
@@ -725,6 +741,10 @@ class SharedStateChain:
         (``remember = _SEEN.add``) hands the table to whoever calls it, so
         that table counts as soon as a test filled it, as the project's own
         tables do."""
+        t = type(held)
+        if (t in _STATELESS_TYPES and t not in _BOUND_METHODS) or issubclass(t, type):
+            # A class, a function, a module, a string: what most names name.
+            return False
         value = _bound_object(held)
         if _holds_state(value):
             return True
@@ -738,42 +758,85 @@ class SharedStateChain:
         name."""
         found: set[SharingKey] = set()
         tables: dict[int, tuple[Any, bool, set[str]]] = {}  # id -> (table, changes it, units naming it)
-        units_of: dict[tuple[str, str], set[str]] = {}  # (module name, name) -> the units naming it
+        units_of: dict[tuple[str, str], list[str]] = {}  # (module name, name) -> the units naming it
         for module_name, name, unit in reads:
-            units_of.setdefault((module_name, name), set()).add(unit)
+            named = units_of.get((module_name, name))
+            if named is None:
+                units_of[(module_name, name)] = [unit]
+            else:
+                named.append(unit)
+        # Module name -> (its globals, its file) when it is a module of the
+        # project, else None: most tests name several globals of each.
+        project_modules: dict[str, tuple[dict[str, Any], str] | None] = {}
         for (module_name, name), units in units_of.items():
             if _own_or_dunder(name):
                 continue
-            module = sys.modules.get(module_name)
-            if not isinstance(module, types.ModuleType):
+            if module_name in project_modules:
+                module_globals = project_modules[module_name]
+            else:
+                module_globals = project_modules[module_name] = self._project_globals(module_name, item)
+            if module_globals is None:
                 continue
-            members = vars(module)
-            path = members.get("__file__")
-            if not isinstance(path, str) or not self._in_project(path, item):
-                continue
+            members, path = module_globals
             value = members.get(name, _MISSING)
-            if type(value) in _BOUND_METHODS:
+            t = type(value)
+            if t in _BOUND_METHODS:
                 value = _bound_object(value)
-            if value is _MISSING:
+                t = type(value)
+            if value is _MISSING or t in _STATELESS_TYPES:
                 continue
-            if type(value) in _TABLES and not _holds_state(_contents(value)) and not self._filled(value):
+            if t in _TABLES:
+                if _holds_state(_contents(value)) or self._filled(value):
+                    found.add(("object", id(value)))
+                    continue
                 # What a read hands out (``TABLE[key].append(x)``) must hold
                 # nothing that changes.
                 changes = _holds_tables(value) or not self._reads_only(module_name, path, name)
-                table, before, named = tables.get(id(value), (value, False, set()))
-                tables[id(value)] = (table, before or changes, named | units)
-            elif type(value) not in _STATELESS_TYPES and self._holds_left_state(value):
+                table, before, named_by = tables.get(id(value), (value, False, set()))
+                tables[id(value)] = (table, before or changes, named_by.union(units))
+            elif self._holds_left_state_of(value, t):
                 found.add(("object", id(value)))
         after: set[SharingKey] = set()
         stands: set[SharingKey] = set()
-        for ident, (table, changes, units) in tables.items():
+        for ident, (table, changes, named_by) in tables.items():
             (found if changes else after).add(("object", ident))
             # Held here, so that its id names no other object while keys use it.
             known = self._table_units.setdefault(ident, (table, set()))[1]
-            after.update(("unit", ident, u) for u in known - units)
-            stands.update(("unit", ident, u) for u in units)
-            known |= units
+            after.update(("unit", ident, u) for u in known - named_by)
+            stands.update(("unit", ident, u) for u in named_by)
+            known |= named_by
         return found, after, stands
+
+    def _project_globals(self, module_name: str, item: pytest.Item) -> tuple[dict[str, Any], str] | None:
+        """The globals and the file of the module imported as
+        ``module_name`` when it is a module of the project, else None."""
+        module = sys.modules.get(module_name)
+        if not isinstance(module, types.ModuleType):
+            return None
+        members = vars(module)
+        path = members.get("__file__")
+        if not isinstance(path, str) or not self._in_project(path, item):
+            return None
+        return members, path
+
+    def _holds_left_state_of(self, value: Any, t: type) -> bool:
+        """``_holds_left_state(value)`` for a ``value`` of type ``t`` that is
+        no list, set or dict nor of ``_STATELESS_TYPES``, told without
+        looking into it where its type decides: a class (its type is a
+        metaclass, which stays a subclass of ``type`` whatever its bases
+        become) holds nothing, nor does a form of the typing module; an
+        instance of a type of the interpreter's or of an extension's
+        (whose bases and namespace never change) holds state or not as
+        every other instance of that type does."""
+        if issubclass(t, type) or t in _TYPING_FORM_TYPES:
+            return False
+        known = self._static_types.get(t)
+        if known is not None:
+            return known
+        holds = self._holds_left_state(value)
+        if not type.__dict__["__flags__"].__get__(t) & _HEAPTYPE and t not in _LOOKED_INTO:
+            self._static_types[t] = holds
+        return holds
 
     def _reads_only(self, module_name: str, path: str, name: str) -> bool:
         """Whether the code of the module ``module_name`` (its file ``path``)
@@ -884,11 +947,15 @@ _TYPING_FORMS = tuple({type(form) for form in (typing.TypeVar("_T"), typing.Para
                                                typing.Union[int, str], typing.Callable[[int], int], typing.Literal[1],
                                                typing.ClassVar[int], typing.Any, list[int], int | str)})
 _TYPING_MODULES = ("typing", "typing_extensions")
+_TYPING_FORM_TYPES = frozenset(_TYPING_FORMS)
 # Values that are code: a container of them is a registry of code.
 _CODE = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.MethodType, staticmethod,
          classmethod, property) + _FIXTURE_FUNCTIONS
 _HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE: a class made by a class statement
 _THREAD_LOCAL = type(threading.local())
+# The types whose instances ``_holds_left_state`` looks into (their contents,
+# the dict a view shows, a thread's attributes): the type alone tells nothing.
+_LOOKED_INTO = frozenset((tuple, frozenset, list, set, dict, types.MappingProxyType, _THREAD_LOCAL))
 
 
 # The types ``_bound_object`` looks into; any other value stands for itself.
