@@ -664,9 +664,11 @@ class SharedStateChain:
                 if _holds_state(value):
                     keys.update((("module", id(vars(module))), ("object", id(value))))
         cls = getattr(item, "cls", None)
-        if cls is not None and any(type(v) not in _STATELESS_TYPES and _holds_state(v)
-                                   for k, v in vars(cls).items() if k[:1] != "_" or not k.startswith("__")):
-            keys.add(("class", id(cls)))
+        if cls is not None:
+            for k, v in vars(cls).items():
+                if type(v) not in _STATELESS_TYPES and (k[:1] != "_" or not k.startswith("__")) and _holds_state(v):
+                    keys.add(("class", id(cls)))
+                    break
         return keys
 
     def _reads_of(self, func: object, item: pytest.Item) -> tuple[SharingKey, ...]:
@@ -769,7 +771,7 @@ class SharedStateChain:
         # project, else None: most tests name several globals of each.
         project_modules: dict[str, tuple[dict[str, Any], str] | None] = {}
         for (module_name, name), units in units_of.items():
-            if _own_or_dunder(name):
+            if name[:1] == "_" and _own_or_dunder(name):
                 continue
             if module_name in project_modules:
                 module_globals = project_modules[module_name]
