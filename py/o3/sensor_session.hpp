@@ -296,6 +296,18 @@ class SessionO3 {
     size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
   };
   std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> read_texts_;
+  // What `state_reads` hands out for one unit, made once: the same unit runs
+  // in test after test. Its sets and its module's top-level names only ever
+  // grow, so their sizes tell whether `names` still holds.
+  struct UnitReads {
+    bool known = false;                           // `names` is made
+    uint64_t uses = 0, assigns = 0, globals = 0;  // the sizes it was made from
+    std::string_view module, unit;                // the module's name and the unit's text
+    std::vector<std::string_view> names;          // the globals the unit names, each once, in order
+    bool made = false;                            // `triples` is made from `names`
+    std::vector<PyRef> triples;                   // (module, name, unit) for each of `names`
+  };
+  std::unordered_map<const core::CodeUnit*, UnitReads> unit_reads_;
   std::mutex frames_mu_;
   std::unordered_map<std::thread::id, ThreadFrames> frames_;
   std::chrono::steady_clock::time_point hooks_installed_at_{};

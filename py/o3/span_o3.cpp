@@ -308,10 +308,10 @@ void SessionO3::keep_test_state(std::string_view name) {
 }
 
 PyResult<PyRef> SessionO3::state_reads() {
-  struct Read {
-    std::string_view module, name, unit;  // interned in the session's arena
-  };
-  std::vector<Read> reads;
+  std::vector<UnitReads*> units;
+  // Triples of a unit whose names changed: released after the lock.
+  std::vector<PyRef> stale;
+  size_t count = 0;
   {
     auto g = lock_session(session_);
     const core::DepsCollector* from = probes_->active_collector;
@@ -319,23 +319,36 @@ PyResult<PyRef> SessionO3::state_reads() {
       return std::unexpected(
           PyErr::make(PyExc_RuntimeError, "No span records what runs: the state it reads is unknown"));
     }
-    // Each name once per unit (a unit may use and assign it, through
-    // symbols of several scopes).
-    std::vector<std::string_view> names;
     auto add = [&](const core::CodeUnit* u) {
       const core::ModuleCore& m = *u->module->inner;
-      names.clear();
-      // A global of the unit's module (an imported name too), not a builtin
-      // or an attribute: read, or changed in place (`_SEEN.add(name)`, which
-      // reads nothing of it yet decides what later readers find).
-      auto note = [&](const core::SymbolCore* x) {
-        if (m.symtable.find(x->name) == nullptr) return;
-        if (std::find(names.begin(), names.end(), x->name) != names.end()) return;
-        names.push_back(x->name);
-        reads.push_back(Read{m.name, x->name, u->collector.name});
-      };
-      for (const core::SymbolCore* x : u->uses) note(x);
-      for (const core::SymbolCore* x : u->assigns) note(x);
+      UnitReads& r = unit_reads_[u];
+      if (!r.known || r.uses != u->uses.size() || r.assigns != u->assigns.size() ||
+          r.globals != m.symtable.defs.size()) {
+        r.known = true;
+        r.uses = u->uses.size();
+        r.assigns = u->assigns.size();
+        r.globals = m.symtable.defs.size();
+        r.module = m.name;
+        r.unit = u->collector.name;
+        r.names.clear();
+        // Each name once per unit (a unit may use and assign it, through
+        // symbols of several scopes). A global of the unit's module (an
+        // imported name too), not a builtin or an attribute: read, or
+        // changed in place (`_SEEN.add(name)`, which reads nothing of it yet
+        // decides what later readers find).
+        auto note = [&](const core::SymbolCore* x) {
+          if (m.symtable.find(x->name) == nullptr) return;
+          if (std::find(r.names.begin(), r.names.end(), x->name) != r.names.end()) return;
+          r.names.push_back(x->name);
+        };
+        for (const core::SymbolCore* x : u->uses) note(x);
+        for (const core::SymbolCore* x : u->assigns) note(x);
+        for (PyRef& t : r.triples) stale.push_back(std::move(t));
+        r.triples.clear();
+        r.made = false;
+      }
+      units.push_back(&r);
+      count += r.names.size();
     };
     for (const core::CodeUnit* u : from->units) add(u);
     // A unit entered and used as a whole gave its names already.
@@ -352,15 +365,28 @@ PyResult<PyRef> SessionO3::state_reads() {
     }
     return it->second.get();
   };
-  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(reads.size())));
+  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!out) return fetch_err();
-  for (size_t i = 0; i < reads.size(); ++i) {
-    PyObject* m = QUON_TRY(text(reads[i].module));
-    PyObject* n = QUON_TRY(text(reads[i].name));
-    PyObject* u = QUON_TRY(text(reads[i].unit));
-    PyObject* triple = PyTuple_Pack(3, m, n, u);
-    if (triple == nullptr) return fetch_err();
-    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), triple);
+  Py_ssize_t i = 0;
+  for (UnitReads* r : units) {
+    if (!r->made) {
+      PyObject* m = QUON_TRY(text(r->module));
+      PyObject* u = QUON_TRY(text(r->unit));
+      std::vector<PyRef> made;
+      made.reserve(r->names.size());
+      for (std::string_view name : r->names) {
+        PyObject* n = QUON_TRY(text(name));
+        PyObject* triple = PyTuple_Pack(3, m, n, u);
+        if (triple == nullptr) return fetch_err();
+        made.push_back(PyRef::steal(triple));
+      }
+      r->triples = std::move(made);
+      r->made = true;
+    }
+    for (const PyRef& t : r->triples) {
+      Py_INCREF(t.get());
+      PyList_SetItem(out.get(), i++, t.get());
+    }
   }
   return out;
 }
