@@ -788,7 +788,7 @@ class SharedStateChain:
             if value is _MISSING or t in _STATELESS_TYPES:
                 continue
             if t in _TABLES:
-                if _holds_state(_contents(value)) or self._filled(value):
+                if not _holds_classes(value) and (_holds_state(_contents(value)) or self._filled(value)):
                     found.add(("object", id(value)))
                     continue
                 # What a read hands out (``TABLE[key].append(x)``) must hold
@@ -1026,6 +1026,28 @@ def _holds_data(value: Any, depth: int = 0) -> bool:
                 return True
         return False
     return not issubclass(t, _CODE)
+
+
+def _holds_classes(table: Any) -> bool:
+    """Whether the list, set or dict ``table`` hands out (``_contents``)
+    classes only, or lists and tuples of classes (a registry), and not more
+    than a thousand of either: such a table holds no state
+    (``_holds_state``) and no data (``_holds_data``), which one pass over it
+    tells, where each of those would call itself for every list in it."""
+    contents = table.values() if type(table) is dict else table
+    if len(contents) > 1000:
+        return False
+    for v in contents:
+        tv = type(v)
+        if tv is list or tv is tuple:
+            if len(v) > 1000:
+                return False
+            for w in v:
+                if not issubclass(type(w), type):
+                    return False
+        elif not issubclass(tv, type):
+            return False
+    return True
 
 
 def _holds_tables(value: Any, depth: int = 0) -> bool:
