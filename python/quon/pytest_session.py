@@ -733,7 +733,7 @@ class SharedStateChain:
         if entry is not None and entry[0] is code:
             return entry[1], entry[2]
         nested = [const for const in code.co_consts if isinstance(const, types.CodeType)]
-        names = [n for n in code.co_names if not _own_or_dunder(n)]
+        names = [n for n in code.co_names if n[:1] != "_" or not _own_or_dunder(n)]
         self._names[id(code)] = (code, nested, names)
         return nested, names
 
