@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -300,14 +301,29 @@ class SessionO3 {
   // in test after test. Its sets and its module's top-level names only ever
   // grow, so their sizes tell whether `names` still holds.
   struct UnitReads {
+    using allocator_type = std::pmr::polymorphic_allocator<>;
+    explicit UnitReads(const allocator_type& a) : names(a), triples(a) {}
+
     bool known = false;                           // `names` is made
     uint64_t uses = 0, assigns = 0, globals = 0;  // the sizes it was made from
     std::string_view module, unit;                // the module's name and the unit's text
-    std::vector<std::string_view> names;          // the globals the unit names, each once, in order
+    std::pmr::vector<std::string_view> names;     // the globals the unit names, each once, in order
     bool made = false;                            // `triples` is made from `names`
-    std::vector<PyRef> triples;                   // (module, name, unit) for each of `names`
+    std::pmr::vector<PyRef> triples;              // (module, name, unit) for each of `names`
   };
-  std::unordered_map<const core::CodeUnit*, UnitReads> unit_reads_;
+  // Pages mapped for `unit_reads_` alone, apart from the heap that the
+  // program's own blocks come from: its entries live as long as the session
+  // and come one at a time as tests reach new units, and left among the
+  // program's blocks they would keep its freed ones from merging (on
+  // sqlparse the interpreter's large allocations got slower).
+  class MappedPages final : public std::pmr::memory_resource {
+    void* do_allocate(size_t bytes, size_t alignment) override;
+    void do_deallocate(void* p, size_t bytes, size_t alignment) override;
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+  };
+  MappedPages unit_reads_pages_;
+  std::pmr::monotonic_buffer_resource unit_reads_pool_{64 * 1024, &unit_reads_pages_};
+  std::pmr::unordered_map<const core::CodeUnit*, UnitReads> unit_reads_{&unit_reads_pool_};
   std::mutex frames_mu_;
   std::unordered_map<std::thread::id, ThreadFrames> frames_;
   std::chrono::steady_clock::time_point hooks_installed_at_{};

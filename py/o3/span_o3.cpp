@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include "infra/log.hpp"
@@ -311,6 +313,7 @@ PyResult<PyRef> SessionO3::state_reads() {
   std::vector<UnitReads*> units;
   // Triples of a unit whose names changed: released after the lock.
   std::vector<PyRef> stale;
+  std::vector<std::string_view> names;
   size_t count = 0;
   {
     auto g = lock_session(session_);
@@ -330,19 +333,20 @@ PyResult<PyRef> SessionO3::state_reads() {
         r.globals = m.symtable.defs.size();
         r.module = m.name;
         r.unit = u->collector.name;
-        r.names.clear();
         // Each name once per unit (a unit may use and assign it, through
         // symbols of several scopes). A global of the unit's module (an
         // imported name too), not a builtin or an attribute: read, or
         // changed in place (`_SEEN.add(name)`, which reads nothing of it yet
         // decides what later readers find).
+        names.clear();
         auto note = [&](const core::SymbolCore* x) {
           if (m.symtable.find(x->name) == nullptr) return;
-          if (std::find(r.names.begin(), r.names.end(), x->name) != r.names.end()) return;
-          r.names.push_back(x->name);
+          if (std::find(names.begin(), names.end(), x->name) != names.end()) return;
+          names.push_back(x->name);
         };
         for (const core::SymbolCore* x : u->uses) note(x);
         for (const core::SymbolCore* x : u->assigns) note(x);
+        r.names.assign(names.begin(), names.end());
         for (PyRef& t : r.triples) stale.push_back(std::move(t));
         r.triples.clear();
         r.made = false;
@@ -370,17 +374,18 @@ PyResult<PyRef> SessionO3::state_reads() {
   Py_ssize_t i = 0;
   for (UnitReads* r : units) {
     if (!r->made) {
-      PyObject* m = QUON_TRY(text(r->module));
-      PyObject* u = QUON_TRY(text(r->unit));
       std::vector<PyRef> made;
       made.reserve(r->names.size());
+      PyObject* m = QUON_TRY(text(r->module));
+      PyObject* u = QUON_TRY(text(r->unit));
       for (std::string_view name : r->names) {
         PyObject* n = QUON_TRY(text(name));
         PyObject* triple = PyTuple_Pack(3, m, n, u);
         if (triple == nullptr) return fetch_err();
         made.push_back(PyRef::steal(triple));
       }
-      r->triples = std::move(made);
+      r->triples.reserve(made.size());
+      for (PyRef& t : made) r->triples.push_back(std::move(t));
       r->made = true;
     }
     for (const PyRef& t : r->triples) {
@@ -390,6 +395,15 @@ PyResult<PyRef> SessionO3::state_reads() {
   }
   return out;
 }
+
+void* SessionO3::MappedPages::do_allocate(size_t bytes, size_t) {
+  // Page-aligned, which is every alignment a pool asks for.
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void SessionO3::MappedPages::do_deallocate(void* p, size_t bytes, size_t) { munmap(p, bytes); }
 
 void SessionO3::mark_child_unfollowed(std::string_view reason) {
   auto g = lock_session(session_);
