@@ -47,9 +47,16 @@ struct Parsed {
   std::vector<int> unit_to_instr;
 };
 
-Parsed parse(const Opcodes& ops, std::string_view code) {
-  Parsed p;
+// The parse of `code`, in arrays kept from one call to the next on this
+// thread: an import instruments every code object of the module, twice each,
+// and the arrays of a large body, freed each time, gave their pages back to
+// the system, so that every parse faulted them in afresh. Holds until the
+// next parse on the thread.
+Parsed& parse(const Opcodes& ops, std::string_view code) {
+  thread_local Parsed p;
   size_t units = code.size() / 2;
+  p.instrs.clear();
+  p.instrs.reserve(units);
   p.unit_to_instr.assign(units, -1);
   size_t u = 0;
   while (u < units) {
@@ -245,7 +252,7 @@ std::string probe_sequence(const Opcodes& ops, const ProbeRefs& refs, uint32_t p
 std::vector<LineEntry> find_inject_locations(const Opcodes& ops, std::string_view code,
                                              const std::vector<LineEntry>& lines, std::string_view where) {
   std::vector<LineEntry> out;
-  Parsed p = parse(ops, code);
+  const Parsed& p = parse(ops, code);
   // On 3.11+ the instructions up to the first RESUME are the frame prologue
   // (cells, free variables, RETURN_GENERATOR): nothing may run in between.
   uint32_t prologue_end = 0;
@@ -303,7 +310,7 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
                                     const std::vector<ExceptionTableEntry>& exceptions,
                                     const std::vector<uint32_t>& inject_at, const ProbeRefs& refs,
                                     uint32_t first_probe_const) {
-  Parsed p = parse(ops, code);
+  Parsed& p = parse(ops, code);
   auto& instrs = p.instrs;
   auto code_len = static_cast<uint32_t>(code.size());
 

@@ -99,6 +99,36 @@ TEST(Rewrite, ForwardJumpOverProbesAndOntoProbe) {
   EXPECT_EQ(r->lines, (std::vector<LineEntry>{{0, 2, 1}, {2, 4 + n, 2}, {4 + n, 8 + 2 * n, 3}}));
 }
 
+TEST(Rewrite, CodeAfterALargerOneIsReadAfresh) {
+  // The parse's arrays are kept from one code object to the next: a small
+  // code after a large one must see nothing of the large one's instructions.
+  std::string small = code({{OP_JUMP_FORWARD, 1}, {LOAD_CONST, 0}, {POP_TOP, 0}, {RETURN_VALUE, 0}});
+  std::vector<LineEntry> small_lines = {{0, 2, 1}, {2, 4, 2}, {4, 8, 3}};
+  std::string large;
+  std::vector<LineEntry> large_lines;
+  std::vector<uint32_t> large_at;
+  for (int i = 0; i < 600; ++i) {
+    const auto start = static_cast<uint32_t>(large.size());
+    large += code({{LOAD_CONST, i % 200}, {OP_JUMP_FORWARD, 0}, {POP_TOP, 0}});
+    large_lines.push_back({start, start + 6, static_cast<uint32_t>(i + 1)});
+    large_at.push_back(start);
+  }
+  auto first = rewrite_code(py310(), small, small_lines, {}, {2, 4}, REFS, 4);
+  ASSERT_OK(first);
+  const auto first_at = find_inject_locations(py310(), small, small_lines, "t.py");
+  EXPECT_EQ(find_inject_locations(py310(), large, large_lines, "t.py").size(), 600u);
+  ASSERT_OK(rewrite_code(py310(), large, large_lines, {}, large_at, REFS, 4));
+  auto again = rewrite_code(py310(), small, small_lines, {}, {2, 4}, REFS, 4);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->code, first->code);
+  EXPECT_EQ(again->lines, first->lines);
+  EXPECT_EQ(again->probe_offsets, first->probe_offsets);
+  EXPECT_EQ(find_inject_locations(py310(), small, small_lines, "t.py"), first_at);
+  // An offset inside the large code only is no instruction of the small one.
+  auto beyond = rewrite_code(py310(), small, small_lines, {}, {40}, REFS, 4);
+  EXPECT_FALSE(beyond.has_value());
+}
+
 TEST(Rewrite, AbsoluteJumpFollowsItsTarget) {
   // 0 LOAD_CONST; 2 POP_TOP; 4 JUMP_ABSOLUTE 1 -> 2
   std::string c = code({{LOAD_CONST, 0}, {POP_TOP, 0}, {OP_JUMP_ABSOLUTE, 1}});
