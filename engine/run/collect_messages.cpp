@@ -82,10 +82,11 @@ Result<Vassal2SchedMsg> decode_vassal2sched(std::span<const uint8_t> bytes) {
       ok.tests.push_back(std::move(t));
     }
     auto d = QUON_TRY(r.len(1));
+    ok.deselected.reserve(r.reservable(d, sizeof(std::string)));
     for (uint64_t i = 0; i < d; ++i) {
       std::string s;
       QUON_TRY(Codec<std::string>::read(r, s));
-      ok.deselected.insert(std::move(s));
+      ok.deselected.push_back(std::move(s));
     }
     QUON_TRY(Codec<std::vector<uint8_t>>::read(r, ok.coverage));
     QUON_TRY(Codec<std::vector<std::string>>::read(r, ok.errors));

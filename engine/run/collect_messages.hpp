@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <span>
 #include <string>
 #include <variant>
@@ -23,7 +22,9 @@ struct CollectedTest {
 
 struct CollectedTestsMsg {
   std::vector<CollectedTest> tests;
-  std::set<std::string> deselected;
+  // What pytest deselected, in its order: a suite that parametrizes
+  // thousands of tests it deselects by default sends them all.
+  std::vector<std::string> deselected;
   std::vector<uint8_t> coverage;  // the vassal's whole graph, always zstd-compressed
   // A collection that went on after errors (pytest's
   // --continue-on-collection-errors): the error texts and the package's

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -200,12 +203,15 @@ EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collecte
   }
   if (config_.keep_modules) flush_module_batch(batch, batch_module);
 
+  // Looked up only for the baseline's tests that were not collected: a
+  // recording has none, and most runs a handful.
+  std::unordered_set<std::string_view> deselected_ids;
+  if (!taken.empty()) deselected_ids.insert(collected.deselected.begin(), collected.deselected.end());
   uint64_t deleted = 0, redundant = 0, deselected = 0;
   for (const auto& [name, def] : taken) {
     jobs::SelectResult& sel = def->def().select;
     const std::string module(def->module_path);
-    if (collected.deselected.contains(std::string(name)) || !sel.collected ||
-        selector_.test_scope.paths.contains(module)) {
+    if (deselected_ids.contains(name) || !sel.collected || selector_.test_scope.paths.contains(module)) {
       ++deselected;
       sel.collected = false;
       registry.tests.emplace(name, def);

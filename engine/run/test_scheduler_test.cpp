@@ -113,7 +113,7 @@ struct Fixture {
   }
 
   // Collects `names` (creating their modules on disk).
-  live::Result<void> collect(const std::vector<std::string>& names, std::set<std::string> deselected = {}) {
+  live::Result<void> collect(const std::vector<std::string>& names, std::vector<std::string> deselected = {}) {
     CollectedTestsMsg msg;
     for (const auto& n : names) {
       module(n.substr(0, n.find("::")));

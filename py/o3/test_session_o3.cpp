@@ -147,7 +147,7 @@ PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!tests) return std::move(tests.error()).restore();
     run::CollectedTestsMsg msg;
     msg.tests = std::move(*tests);
-    msg.deselected = std::set<std::string>(deselected_ids->begin(), deselected_ids->end());
+    msg.deselected = std::move(*deselected_ids);
     msg.errors = std::move(error_texts);
     msg.collect_reports = std::move(report_bytes);
     msg.collect_notes = std::move(note_bytes);
