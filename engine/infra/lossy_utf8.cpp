@@ -1,6 +1,7 @@
 #include "infra/lossy_utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quon::infra {
 namespace {
@@ -42,6 +43,21 @@ size_t valid_sequence(std::string_view s, size_t i, size_t* bad) {
   return 0;
 }
 
+// The end of the run of ASCII bytes that starts at `i`, read eight bytes at a
+// time: source text is mostly ASCII, and checking it a byte at a time through
+// `valid_sequence` dominated the validation of large files.
+size_t ascii_run_end(std::string_view s, size_t i) {
+  constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & HIGH_BITS) != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 // Decodes the character ending at `end` (exclusive) backwards; returns its start.
 size_t prev_char_start(std::string_view s, size_t end) {
   size_t i = end - 1;
@@ -73,6 +89,8 @@ bool is_valid_utf8(std::string_view bytes) { return !find_utf8_fault(bytes).has_
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    i = ascii_run_end(bytes, i);
+    if (i == bytes.size()) break;
     size_t bad = 0;
     size_t n = valid_sequence(bytes, i, &bad);
     if (n == 0) {
@@ -109,6 +127,8 @@ std::string from_utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t run = 0;  // start of the pending run of valid bytes
   for (size_t i = 0; i < bytes.size();) {
+    i = ascii_run_end(bytes, i);
+    if (i == bytes.size()) break;
     size_t bad = 0;
     size_t n = valid_sequence(bytes, i, &bad);
     if (n != 0) {

@@ -75,6 +75,31 @@ TEST(FindUtf8Fault, PrefixAndLengthOfTheFirstBadSequence) {
   }
 }
 
+// Text is checked eight bytes at a time while it is ASCII: a fault at each
+// offset of and after such runs, and after multi-byte characters, is found
+// where it is.
+TEST(FindUtf8Fault, FaultsAtEveryOffsetOfLongAsciiRuns) {
+  for (size_t at = 0; at <= 20; ++at) {
+    for (std::string_view bad :
+         {std::string_view("\xFF"), std::string_view("\xE2\x28"), std::string_view("\xF0\x9F")}) {
+      const std::string prefix = std::string(at, 'a');
+      const std::string bytes = prefix + std::string(bad) + (bad == "\xF0\x9F" ? "" : "bcdefghijklmnop");
+      auto f = find_utf8_fault(bytes);
+      ASSERT_TRUE(f.has_value()) << at;
+      EXPECT_EQ(f->valid_up_to, at);
+      EXPECT_EQ(f->error_len, bad == "\xF0\x9F" ? 0U : 1U) << at;
+      EXPECT_TRUE(from_utf8_lossy(bytes).starts_with(prefix + R)) << at;
+    }
+    const std::string valid = std::string(at, 'a') + "\xC3\xA9" + std::string(at, 'b') + "\xF0\x9F\x98\x80";
+    EXPECT_FALSE(find_utf8_fault(valid).has_value()) << at;
+    EXPECT_EQ(from_utf8_lossy(valid), valid);
+    const std::string after = "\xC3\xA9" + std::string(at, 'a') + "\x80";
+    auto f = find_utf8_fault(after);
+    ASSERT_TRUE(f.has_value()) << at;
+    EXPECT_EQ(f->valid_up_to, 2 + at);
+  }
+}
+
 TEST(AppendUtf8, EncodesEveryLength) {
   std::string out;
   for (char32_t cp : {U'\x41', U'\xE9', U'\x20AC', U'\x1F600'}) append_utf8(out, cp);

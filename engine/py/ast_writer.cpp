@@ -1,6 +1,8 @@
 #include "py/ast_writer.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "infra/fatal.hpp"
 #include "infra/log.hpp"
@@ -11,6 +13,30 @@ namespace quon::py {
 namespace {
 constexpr std::string_view AST_WRITER_LOG_TARGET = "quon_engine::py::ast_writer";
 constexpr std::string_view STEP = "    ";
+
+// The end of the run of bytes from `i` that are written as they are (no '"',
+// no '\\', no control character), eight bytes at a time: literals, docstrings
+// above all, are long and mostly plain.
+size_t plain_run_end(std::string_view text, size_t i) {
+  constexpr uint64_t ONES = 0x0101010101010101ULL;
+  constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
+  // Nonzero when some byte of `v` is zero (which one is not told).
+  auto has_zero = [](uint64_t v) { return ((v - ONES) & ~v & HIGH_BITS) != 0; };
+  while (i + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    // Bytes below 0x20 (those of 0x80 and above are plain), '"' and '\\'.
+    const bool control = ((word - ONES * 0x20) & ~word & HIGH_BITS) != 0;
+    if (control || has_zero(word ^ (ONES * '"')) || has_zero(word ^ (ONES * '\\'))) break;
+    i += 8;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+  }
+  return i;
+}
+
 }  // namespace
 
 BufAstWriter::BufAstWriter(const BufAstWriter* parent, size_t max_len)
@@ -59,19 +85,14 @@ void BufAstWriter::indent_out() {
 void BufAstWriter::write_escaped(std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
   size_t extra = text.size();
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      extra += 1;
-    } else if (c < 0x20) {
-      extra += 3;
-    }
+  for (size_t i = plain_run_end(text, 0); i < text.size(); i = plain_run_end(text, i + 1)) {
+    extra += static_cast<unsigned char>(text[i]) < 0x20 ? 3 : 1;
   }
   if (!reserve_room(extra)) return;
   buf_.reserve(buf_.size() + extra);
   size_t run = 0;  // start of the pending stretch copied as is
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = plain_run_end(text, 0); i < text.size(); i = plain_run_end(text, i + 1)) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c != '"' && c != '\\' && c >= 0x20) continue;
     buf_.append(text.substr(run, i - run));
     run = i + 1;
     if (c == '"' || c == '\\') {

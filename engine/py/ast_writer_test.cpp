@@ -1,5 +1,6 @@
 #include "py/ast_writer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -99,6 +100,36 @@ TEST(BufAstWriter, WriteEscaped) {
     BufAstWriter w;
     w.write_escaped(c.in);
     EXPECT_EQ(w.buf(), c.out) << "input " << ::testing::PrintToString(c.in);
+  }
+}
+
+// Plain text is skipped eight bytes at a time: each byte that needs escaping
+// (and bytes next to those that do, and bytes of 0x80 and above) at every
+// offset of a long literal is escaped as a byte at a time would.
+TEST(BufAstWriter, WriteEscapedAtEveryOffsetOfALongText) {
+  auto by_byte = [](std::string_view in) {
+    std::string out;
+    for (unsigned char c : in) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        out += fmt::format("\\x{:02x}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out;
+  };
+  for (char special : {'"', '\\', '\0', '\n', '\x1f', '\x20', '\x21', '\x5b', '\x5d', '\x7f', '\x80', '\xff'}) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string in(24, 'x');
+      in[at] = special;
+      if (at + 9 < in.size()) in[at + 9] = special;
+      BufAstWriter w;
+      w.write_escaped(in);
+      EXPECT_EQ(w.buf(), by_byte(in)) << static_cast<int>(special) << " at " << at;
+    }
   }
 }
 

@@ -8,7 +8,8 @@ void* Arena::allocate(size_t size, size_t align) {
   size_t pad = (align - (reinterpret_cast<uintptr_t>(cur_) & (align - 1))) & (align - 1);
   if (!cur_ || size + pad > left_) {
     size_t block = std::max(next_block_, size + align);
-    blocks_.push_back(std::make_unique<std::byte[]>(block));
+    // Left uninitialised: every node is constructed where it is placed.
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
     cur_ = blocks_.back().get();
     left_ = block;
     next_block_ = std::min<size_t>(next_block_ * 2, 1 << 20);
