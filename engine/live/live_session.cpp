@@ -200,20 +200,28 @@ infra::Result<core::CoverageSpan*> Session::start_coverage_span(const db::Span& 
 }
 
 core::CoverageSpan* Session::get_span(std::string_view kind, std::string_view name, tracer::SpanFlags flags) {
-  const std::string_view key = arena->intern_str(fmt::format("{}:{}", kind, name));
+  // The key "<kind>:<name>" is looked up as it is built, and interned in the
+  // arena only for a span made here: a run looks up every span of its
+  // baselines (each test, and each fixture that each test used) and makes
+  // few.
+  thread_local std::string text;
+  text.assign(kind).append(1, ':').append(name);
+  const std::string_view key = text;
   core::CoverageSpan* s = nullptr;
   if (kind == "test" && delta) {
     auto it = delta->own_spans.find(key);
     if (it == delta->own_spans.end()) {
+      const std::string_view k = arena->intern_str(key);
       const std::string_view n = arena->intern_str(name);
-      return &delta->own_spans.emplace(key, core::CoverageSpan::create(*arena, kind, n, flags, n)).first->second;
+      return &delta->own_spans.emplace(k, core::CoverageSpan::create(*arena, kind, n, flags, n)).first->second;
     }
     s = &it->second;
   } else if (auto* box = graph.spans.get(key)) {
     s = box->get();
   } else {
+    const std::string_view k = arena->intern_str(key);
     const std::string_view n = arena->intern_str(name);
-    s = graph.spans.insert_box(key, core::CoverageSpan::create(*arena, kind, n, flags, n));
+    s = graph.spans.insert_box(k, core::CoverageSpan::create(*arena, kind, n, flags, n));
     if (delta) delta->spans.push_back(s);
     return s;
   }

@@ -122,6 +122,16 @@ TEST(SessionTest, GetSpanCreatesAndMergesFlags) {
   EXPECT_EQ(s.delta->own_spans.size(), 1u);
   core::CoverageSpan* other = s.get_span("import", "x", flags(0, 0));
   EXPECT_EQ(s.delta->spans, std::vector<core::CoverageSpan*>{other});
+
+  // The keys of spans made earlier stay theirs while later calls look up
+  // and make others.
+  core::CoverageSpan* longer = s.get_span("test", "t.py::a_much_longer_name_than_the_others", flags(0, 0));
+  EXPECT_EQ(s.delta->own_spans.size(), 2u);
+  EXPECT_EQ(&s.delta->own_spans.at("test:t.py::b"), own);
+  EXPECT_EQ(&s.delta->own_spans.at("test:t.py::a_much_longer_name_than_the_others"), longer);
+  EXPECT_EQ(s.graph.find_span("fixture:db"), fix);
+  EXPECT_EQ(s.graph.find_span("test:t.py::a"), t);
+  EXPECT_EQ(s.graph.find_span("import:x"), other);
 }
 
 TEST(SessionTest, FixtureSpansNeedAFixtureScope) {
