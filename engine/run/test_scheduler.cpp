@@ -32,6 +32,14 @@ using tracer::SpanResult;
 
 double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The node that holds a test: its node id up to the last "::" before any
+// parameters ("m.py::C::test_x[a::b]" -> "m.py::C").
+std::string_view parent_node(std::string_view nodeid) {
+  const std::string_view name = nodeid.substr(0, nodeid.find('['));
+  const size_t sep = name.rfind("::");
+  return sep == std::string_view::npos ? std::string_view{} : name.substr(0, sep);
+}
+
 bool is_failure(SpanResult r) {
   return r == SpanResult::FAILED || r == SpanResult::ERROR || r == SpanResult::INTERNAL_ERROR;
 }
@@ -142,7 +150,12 @@ EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collecte
   select::TestRegistry& registry = selector_.registry;
   const live::LoadPlan& load_plan = selector_.load_plan;
   const Duration min_time = config_.scheduler_config.unknown_test_time;
-  const Duration default_time = std::max(default_test_time_, min_time);
+  Duration stored_default = default_test_time_;
+  if (default_time_basis_ > 0 && collected.tests.size() > default_time_basis_) {
+    const double share = static_cast<double>(default_time_basis_) / static_cast<double>(collected.tests.size());
+    stored_default = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs(stored_default) * share));
+  }
+  const Duration default_time = std::max(stored_default, min_time);
 
   std::map<std::string_view, TestDef*> taken = std::exchange(registry.tests, {});
   std::set<std::string_view> collected_modules;
@@ -165,8 +178,12 @@ EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collecte
       def->def().queue = ct.queue;
       registry.tests.emplace(def->name, def);
     } else {
+      // The next known name estimates a new test when it is a sibling (a
+      // test of the same module or class, another parametrisation); one of
+      // another module or class says nothing of it.
       Duration time = default_time;
-      if (auto next = taken.upper_bound(ct.nodeid); next != taken.end()) {
+      if (auto next = taken.upper_bound(ct.nodeid);
+          next != taken.end() && parent_node(next->first) == parent_node(ct.nodeid)) {
         time = std::max(time, next->second->def().expected_time);
       }
       auto added = registry.add_test(ct.nodeid, time, lang, std::move(fixtures), ct.queue, &paths);
@@ -278,7 +295,8 @@ void TestScheduler::simulate_selection() {
     const double per_test = std::chrono::duration<double>(sim->all.max_time).count() *
                             static_cast<double>(config_.parallel_config.total_nodes) /
                             static_cast<double>(tests.size());
-    set_default_test_time(std::chrono::duration_cast<jobs::Duration>(std::chrono::duration<double>(per_test)));
+    set_default_test_time(std::chrono::duration_cast<jobs::Duration>(std::chrono::duration<double>(per_test)),
+                          tests.size());
   }
   select::log_report(selector_, config_, sim->selected, sim->all);
   // Why each test runs: the chain from the test down to what changed, one

@@ -149,8 +149,13 @@ class TestScheduler {
 
   // The time assumed for a newly collected test (at least the scheduler's
   // `unknown_test_time`); the master's load step sets the simulated time per
-  // test.
-  void set_default_test_time(jobs::Duration d) { default_test_time_ = d; }
+  // test. `basis`: the number of tests it was taken from (0: unknown). A
+  // collection of more tests than that spreads it over them all: the tests
+  // of a partial baseline (a `-k` run) say nothing of the others.
+  void set_default_test_time(jobs::Duration d, size_t basis = 0) {
+    default_test_time_ = d;
+    default_time_basis_ = basis;
+  }
   // The master's load step after the baselines were loaded: simulates the
   // registry's plan, sets the default test time from it (the simulated time
   // × nodes ÷ registered tests) and logs the selection report. A simulation
@@ -197,6 +202,7 @@ class TestScheduler {
   select::TestSelector selector_;
   std::optional<DiscoveryManager> discovery_;
   jobs::Duration default_test_time_{};
+  size_t default_time_basis_ = 0;
   jobs::Duration planned_test_time_{};
   infra::StableAllocHandle arena_;
   std::vector<jobs::TaskRef> tasks_;

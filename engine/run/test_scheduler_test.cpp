@@ -235,23 +235,35 @@ TEST(TestSchedulerCollect, BaselineTestsNotCollectedAreClassified) {
 TEST(TestSchedulerCollect, NewTestTimeComesFromItsNameOrderNeighbour) {
   struct Case {
     Duration stored_default;
+    size_t basis;  // the tests the stored default was taken from (0: unknown)
     std::vector<std::pair<std::string, Duration>> expected;
   };
   const std::vector<Case> cases = {
       {0s,
-       {{"t.py::a_new", 5s},                             // before known b (5 s)
-        {"t.py::b_known", 5s},                           // keeps its own time
-        {"t.py::c_new", 1500ms},                         // next is d (0.5 s): the default wins
-        {"t.py::e_new", 2s},                             // next is f (2 s), not collected but still a neighbour
-        {"t.py::z_new", 1500ms}}},                       // after the last name
-      {3s, {{"t.py::c_new", 3s}, {"t.py::z_new", 3s}}},  // the stored default, when larger
+       0,
+       {{"s.py::a_new", 1500ms},                            // next is t.py's b (5 s): another module
+        {"t.py::a_new", 5s},                                // before known b (5 s)
+        {"t.py::b_known", 5s},                              // keeps its own time
+        {"t.py::c_new", 1500ms},                            // next is d (0.5 s): the default wins
+        {"t.py::e_new", 2s},                                // next is f (2 s), not collected but still a neighbour
+        {"t.py::z_new", 1500ms},                            // next is u.py's: another module
+        {"u.py::A::test_a", 1500ms},                        // next is in class C: another class
+        {"u.py::C::test_a[p::q]", 9s},                      // a sibling of the same class, "::" in parameters
+        {"u.py::D::test_z", 1500ms}}},                      // after the last name
+      {3s, 0, {{"t.py::c_new", 3s}, {"t.py::z_new", 3s}}},  // the stored default, when larger
+      {3s, 5, {{"t.py::c_new", 3s}, {"t.py::z_new", 3s}}},  // taken from more tests than collected
+      // Taken from 2 tests, 4 collected: spread over them (8 s × 2 ÷ 4).
+      {8s, 2, {{"t.py::c_new", 4s}, {"t.py::e_new", 4s}, {"t.py::g_new", 4s}, {"t.py::z_new", 4s}}},
+      // A partial baseline (one long test of a `-k` run): the floor.
+      {3s, 1, {{"t.py::c_new", 1500ms}, {"t.py::g_new", 1500ms}, {"t.py::z_new", 1500ms}}},
   };
   for (const auto& c : cases) {
     Fixture fx;
     fx.baseline("t.py::b_known", 5s);
     fx.baseline("t.py::d_known", 500ms);
     fx.baseline("t.py::f_known", 2s);
-    fx.ts->set_default_test_time(c.stored_default);
+    fx.baseline("u.py::C::test_m", 9s);
+    fx.ts->set_default_test_time(c.stored_default, c.basis);
     std::vector<std::string> names;
     for (const auto& [n, t] : c.expected) names.push_back(n);
     log::Capture quiet(log::CRITICAL);
