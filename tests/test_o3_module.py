@@ -12,7 +12,7 @@ REGISTERED = [
     "AppSessionO3", "TestSessionO3", "SpanResult", "SpanType", "PyObjectProxy", "trace_callback", "select_tests",
     "_quon_r_expr", "_quon_r_dict", "QuonProxyBase", "_quon_hook_class", "_quon_hook_class_at",
     "get_original_code", "ObservedCall",
-    "QuonUserError",
+    "QuonUserError", "send_test_progress",
 ]
 
 SIGNATURES = {
@@ -23,6 +23,7 @@ SIGNATURES = {
     "_quon_hook_class": "(cls, mod_path, lineno)",
     "_quon_hook_class_at": "(mod_path, lineno)",
     "get_original_code": "(code)",
+    "send_test_progress": "(payload)",
     "TestSessionO3": "(*, early_config, session_hooks)",
     "AppSessionO3": "(*, entrypoint, is_module)",
 }
@@ -44,6 +45,12 @@ def test_text_signatures(name, signature):
     assert str(inspect.signature(obj)) == signature
     if callable(obj) and not isinstance(obj, type):
         assert obj.__module__ == "quon.sensor.o3"
+
+
+def test_progress_goes_nowhere_outside_a_workers_test():
+    assert o3.send_test_progress(b"reports") is False
+    with pytest.raises(TypeError, match="takes bytes"):
+        o3.send_test_progress("reports")
 
 
 def test_function_descriptions():

@@ -19,10 +19,10 @@ class Thing:
         return "<thing>"
 
 
-def report(when="call", outcome="passed", longrepr=None, sections=(), user_properties=()):
+def report(when="call", outcome="passed", longrepr=None, sections=(), user_properties=(), duration=0.25):
     return pytest.TestReport("tests/test_x.py::test_one[\u00e9]", ("tests/test_x.py", 3, "test_one[\u00e9]"),
                              {"test_one[\u00e9]": 1, "tests": 1}, outcome, longrepr, when,
-                             sections=list(sections), duration=0.25, start=1.5, stop=1.75,
+                             sections=list(sections), duration=duration, start=1.5, stop=1.75,
                              user_properties=list(user_properties))
 
 
@@ -89,3 +89,45 @@ def test_the_warnings_of_a_run_travel_with_its_payload(pytestconfig):
     assert payload[:1] == b"\x00"
     _, _, got = pytest_session.decode_payload(pytestconfig, payload)
     assert got == [sent]
+
+
+class Replay:
+    """A config for the master whose reporting hooks note what they are
+    handed (pytest's own serialization hooks behind them)."""
+
+    def __init__(self, pytestconfig):
+        real = pytestconfig.hook
+        self.logged = []
+        self.hook = types.SimpleNamespace(
+            pytest_report_to_serializable=lambda config, report: real.pytest_report_to_serializable(
+                config=pytestconfig, report=report),
+            pytest_report_from_serializable=lambda config, data: real.pytest_report_from_serializable(
+                config=pytestconfig, data=data),
+            pytest_runtest_logstart=lambda nodeid, location: self.logged.append(("start", nodeid)),
+            pytest_runtest_logreport=lambda report: self.logged.append((report.when, report.duration)),
+            pytest_runtest_logfinish=lambda nodeid, location: self.logged.append(("finish", nodeid)))
+
+
+def test_reports_sent_ahead_are_reported_with_the_rest_when_the_run_ends(pytestconfig):
+    """Chunks of two runs of one test (a run cut short by its worker's death,
+    then its run again) interleave; each run's payload takes its own, and the
+    test is reported whole, once, when its payload comes."""
+    config = Replay(pytestconfig)
+    master = pytest_session.Master(config)  # type: ignore[arg-type]
+    reps = [report(duration=float(i)) for i in range(5)]
+    for run, first, chunk in [("dead", 0, reps[:2]), ("again", 0, reps[:2]), ("again", 2, reps[2:4])]:
+        master.master_item_progress(pytest_session.encode_progress(config, run, first, chunk))
+    assert config.logged == []
+    master.master_item_finished(pytest_session.encode_payload(config, ITEM, reps[4:], streamed=("again", 4)))
+    assert config.logged == [("start", ITEM.nodeid), *[("call", float(i)) for i in range(5)], ("finish", ITEM.nodeid)]
+
+
+def test_a_run_whose_reports_sent_ahead_did_not_all_arrive_is_an_error(pytestconfig):
+    config = Replay(pytestconfig)
+    master = pytest_session.Master(config)  # type: ignore[arg-type]
+    reps = [report(duration=float(i)) for i in range(4)]
+    master.master_item_progress(pytest_session.encode_progress(config, "r", 0, reps[:1]))
+    master.master_item_progress(pytest_session.encode_progress(config, "r", 2, reps[2:3]))  # the chunk at 1 is lost
+    with pytest.raises(RuntimeError, match=r"2 of the 3 reports .*test_one.* sent while it ran did not arrive"):
+        master.master_item_finished(pytest_session.encode_payload(config, ITEM, reps[3:], streamed=("r", 3)))
+    assert config.logged == []

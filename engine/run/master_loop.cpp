@@ -291,6 +291,15 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
       return std::unexpected(live::Error::other(
           fmt::format("Error deserializing worker message from {}: {}", key.pretty(), msg.error().to_string())));
     if (auto* b = std::get_if<finished::BareCoverage>(&*msg)) return process_coverage_msg(key, b->coverage, nullptr);
+    if (auto* p = std::get_if<finished::TestProgress>(&*msg)) {
+      auto bytes = QUON_TRY_CTX(
+          live::to_live(core::decompress_bytes(config().compress_type, p->payload, core::MAX_GRAPH_STREAM_BYTES),
+                        live::Error::from_infra),
+          "decompressing test progress");
+      if (!master_hooks_) return std::unexpected(live::Error::other("handler for test progress"));
+      QUON_LOG_DEBUG(MASTER_LOG_TARGET, "Test progress from {}: {} bytes", key.pretty(), bytes.size());
+      return master_hooks_->handle_progress(bytes);
+    }
     QUON_LOG_WARN(MASTER_LOG_TARGET, "Unexpected worker message type from {}", key.pretty());
     return {};
   }

@@ -119,10 +119,17 @@ struct BareCoverage {
   bool operator==(const BareCoverage&) const = default;
   QUON_CODEC_FIELDS(coverage)
 };
+// What a running test reported so far (a long test's many subtest reports),
+// sent ahead of its finish; compressed with the run's compression type.
+struct TestProgress {
+  Bytes payload;
+  bool operator==(const TestProgress&) const = default;
+  QUON_CODEC_FIELDS(payload)
+};
 }  // namespace finished
 
-using WorkerFinishedMsg =
-    std::variant<finished::TestFinished, finished::BatchEnd, finished::DiscoveryResult, finished::BareCoverage>;
+using WorkerFinishedMsg = std::variant<finished::TestFinished, finished::BatchEnd, finished::DiscoveryResult,
+                                       finished::BareCoverage, finished::TestProgress>;
 
 // ---------------------------------------------------------------------------
 // Worker to vassal, over the worker's socket pair.

@@ -35,6 +35,7 @@ TEST(RunMessages, GoldenBytesRoundTrip) {
       {finished::DiscoveryResult{d}, {2, 0xAC, 0x02, 0x01, 'm', 0x02, 0x01, 0x02}},
       {finished::BareCoverage{coverage::BaselineAndDelta{{7}, {8, 9}}}, {3, 2, 1, 7, 2, 8, 9}},
       {finished::BareCoverage{coverage::Delta{{}}}, {3, 3, 0}},
+      {finished::TestProgress{{0x01, 0x02}}, {4, 2, 1, 2}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(enc(c.msg), c.bytes) << "variant " << c.msg.index();

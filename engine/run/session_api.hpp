@@ -81,6 +81,9 @@ class MasterHooks {
   // `retrying`: the test failed and a retry of it is staged, so this attempt's
   // outcome is not the test's final one (a later call brings that).
   virtual EngineResult<void> handle_finished(std::span<const uint8_t> payload, bool retrying) = 0;
+  // What a running test reported so far, decompressed, ahead of its finished
+  // payload (which then holds only the rest); from one worker in order.
+  virtual EngineResult<void> handle_progress(std::span<const uint8_t> /*payload*/) { return {}; }
   // Whether the package asked the run to stop after a finished test (pytest's
   // -x or --maxfail reached): the master then hands out no more work.
   virtual bool stop_requested() const { return false; }

@@ -332,7 +332,31 @@ uint64_t Worker::give_up(uint64_t k) {
 // worker's thread. Short tests never meet it, and a worker of tiny tests
 // answers its steals between tests as before.
 
+namespace {
+// The worker whose test runs on this thread (threaded workers run side by
+// side in one process).
+thread_local Worker* running_worker = nullptr;
+}  // namespace
+
+live::Result<bool> send_test_progress(std::span<const uint8_t> payload) {
+  Worker* w = running_worker;
+  if (w == nullptr) return false;
+  return w->send_progress(payload);
+}
+
+live::Result<bool> Worker::send_progress(std::span<const uint8_t> payload) {
+  if (child_pid_ != 0 || ::getpid() != pid_ || conn_ == nullptr) return false;
+  auto packed = QUON_TRY_CTX(live::to_live(core::compress_bytes(opts_.codec, payload), live::Error::from_infra),
+                             "compressing test progress");
+  Worker2SchedMsg msg{
+      Worker2SchedMsg::Ext{infra::encode(WorkerFinishedMsg{finished::TestProgress{std::move(packed)}})}};
+  std::lock_guard lock(cmd_mu_);
+  QUON_TRY_CTX(live::to_live(hub::client_send_msg(*conn_, msg), from_hub), "sending test progress");
+  return true;
+}
+
 void Worker::begin_test() {
+  if (child_pid_ == 0 && ::getpid() == pid_) running_worker = this;
   if (intervals_.answer_wait <= std::chrono::steady_clock::duration::zero()) return;
   // Never in a child the worker forked for a test: the connection is the
   // worker's.
@@ -354,6 +378,7 @@ void Worker::begin_test() {
 }
 
 void Worker::end_test() {
+  if (running_worker == this) running_worker = nullptr;
   if (!responder_.joinable() || ::getpid() != pid_) return;
   std::vector<ServedSteal> served;
   {

@@ -87,6 +87,10 @@ struct WorkerIntervals {
   std::chrono::steady_clock::duration answer_wait = std::chrono::milliseconds(5);
 };
 
+// `Worker::send_progress` of the worker whose test runs on this thread
+// (false when none does).
+live::Result<bool> send_test_progress(std::span<const uint8_t> payload);
+
 // The flags of a "test" span: `extra` with coverage mode 1, bit 17, and bits
 // 20 and 21 from the task's baseline counts.
 uint32_t test_span_flags(const jobs::WorkerTask& task, uint32_t extra);
@@ -135,6 +139,13 @@ class Worker {
   // Takes the task at the front of the queue (for a caller that runs tasks
   // its own way, such as a test of the forked runs).
   std::optional<jobs::WorkerTask> pop_task();
+
+  // While a test runs: sends what it reported so far (the package's bytes,
+  // compressed here) to the master ahead of its finish, under `cmd_mu_`: the
+  // command thread may be answering a steal on the same connection. False,
+  // with nothing sent, in a child forked for the test or in a process the
+  // test forked; an error when the send failed.
+  live::Result<bool> send_progress(std::span<const uint8_t> payload);
 
   ~Worker();
 

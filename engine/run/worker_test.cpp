@@ -77,6 +77,45 @@ TEST(WorkerOverTcp, OutcomesOfTestsInTheWorkerProcess) {
   }
 }
 
+// What a test sends ahead reaches the master before its finish, in order, on
+// the worker's connection; a test in a child forked for it sends nothing
+// ahead (the connection is the worker's), and outside a test nothing goes.
+TEST(WorkerOverTcp, ProgressGoesAheadOfTheFinishFromTheWorkerProcessOnly) {
+  auto outside = send_test_progress(std::span<const uint8_t>());
+  ASSERT_OK(outside);
+  EXPECT_FALSE(*outside);
+  for (const Mode mode : {Mode::Loop, Mode::Forked}) {
+    SCOPED_TRACE(mode == Mode::Loop ? "loop" : "forked");
+    Master m;
+    m.assign(0, {m.task("progress-1"), m.task("pass-2")});
+    m.sched->finish_init();
+    auto w = spawn_worker(m.addr, 0, {}, mode);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(m.until([&] { return m.finished_of("pass-2") != nullptr || m.disconnected(); }));
+    std::vector<std::string> order;
+    for (const auto& e : m.events) {
+      if (const auto* msg = e.get_if<SchedulerEvent::Message>()) {
+        auto d = infra::decode<WorkerFinishedMsg>(msg->payload);
+        ASSERT_OK(d);
+        const auto* p = std::get_if<finished::TestProgress>(&*d);
+        ASSERT_TRUE(p);
+        auto bytes = core::decompress_bytes(WorkerOptions{}.codec, p->payload, 1 << 20);
+        ASSERT_OK(bytes);
+        order.emplace_back(bytes->begin(), bytes->end());
+      } else if (const auto* f = e.get_if<SchedulerEvent::TaskFinished>()) {
+        order.push_back("finished:" + f->msg.span.name);
+      }
+    }
+    const bool ahead = mode == Mode::Loop;
+    EXPECT_EQ(w->lines("progress:"), (std::vector<std::string>(2, ahead ? "1" : "0")));
+    std::vector<std::string> expected = {"finished:progress-1", "finished:pass-2"};
+    if (ahead) expected.insert(expected.begin(), {"a", "bc"});
+    EXPECT_EQ(order, expected);
+    m.sched->finish();
+    w->wait();
+  }
+}
+
 TEST(WorkerOverTcp, MemoryLimitEndsTheWorkerBeforeTheNextTest) {
   Master m;
   m.assign(0, {m.task("alloc"), m.task("pass")});

@@ -43,6 +43,7 @@ int register_r_dict(PyObject* module);
 int register_proxy_base(PyObject* module);
 int register_hook_class(PyObject* module);
 int register_get_original_code(PyObject* module);
+int register_send_test_progress(PyObject* module);
 int register_observed_call(PyObject* module);
 
 // The marker that ends the constants of an instrumented code object.

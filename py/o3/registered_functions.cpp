@@ -4,10 +4,12 @@
 
 #include "class_hook.hpp"
 #include "dict_proxy.hpp"
+#include "error_map.hpp"
 #include "probe.hpp"
 #include "pyapi.hpp"
 #include "registered.hpp"
 #include "registry_tracker.hpp"
+#include "run/worker.hpp"
 #include "select_tests.hpp"
 #include "sensor_methods.hpp"
 
@@ -149,6 +151,18 @@ PyObject* get_original_code(PyObject*, PyObject* code) {
   return Py_NewRef(PyTuple_GetItem(consts.get(), n - 2));
 }
 
+PyObject* send_test_progress(PyObject*, PyObject* payload) {
+  if (!PyBytes_Check(payload)) {
+    PyErr_SetString(PyExc_TypeError, "send_test_progress() takes bytes");
+    return nullptr;
+  }
+  const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AsString(payload));
+  const auto size = static_cast<size_t>(PyBytes_Size(payload));
+  auto sent = run::send_test_progress(std::span<const uint8_t>(data, size));
+  if (!sent) return to_py_err(sent.error()).restore();
+  return PyBool_FromLong(*sent ? 1 : 0);
+}
+
 PyMethodDef trace_callback_def[] = {
     {"trace_callback", trace_callback_impl, METH_O, "trace_callback(probe)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -182,6 +196,14 @@ PyMethodDef hook_class_def[] = {
      "the next decorator sees the code that will run."},
     {nullptr, nullptr, 0, nullptr},
 };
+PyMethodDef send_test_progress_def[] = {
+    {"send_test_progress", send_test_progress, METH_O,
+     "send_test_progress(payload)\n--\n\n"
+     "Sends what the test running on this worker reported so far to the master,\n"
+     "ahead of its finish. False, with nothing sent, when no test of a worker runs\n"
+     "in this process (a child the test forked, the master, a plain run)."},
+    {nullptr, nullptr, 0, nullptr},
+};
 PyMethodDef get_original_code_def[] = {
     {"get_original_code", get_original_code, METH_O,
      "get_original_code(code)\n--\n\n"
@@ -205,5 +227,6 @@ int register_hook_class(PyObject* module) {
   return add_function(module, hook_class_def + 1);
 }
 int register_get_original_code(PyObject* module) { return add_function(module, get_original_code_def); }
+int register_send_test_progress(PyObject* module) { return add_function(module, send_test_progress_def); }
 
 }  // namespace quon::o3

@@ -41,7 +41,20 @@ PyResult<void> open_span(SessionO3& sensor, db::Span row, std::optional<std::str
 
 class O3MasterHooks final : public run::MasterHooks {
  public:
-  explicit O3MasterHooks(PyRef item_finished) : item_finished_(std::move(item_finished)) {}
+  O3MasterHooks(PyRef item_finished, PyRef item_progress)
+      : item_finished_(std::move(item_finished)), item_progress_(std::move(item_progress)) {}
+
+  EngineResult<void> handle_progress(std::span<const uint8_t> payload) override {
+    Gil gil;
+    PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(payload.data()),
+                                                         static_cast<Py_ssize_t>(payload.size())));
+    if (!bytes) return std::unexpected(py_failure());
+    PyRef args = PyRef::steal(PyTuple_Pack(1, bytes.get()));
+    if (!args) return std::unexpected(py_failure());
+    auto result = call(item_progress_.get(), args.get());
+    if (!result) return fail<void>(std::move(result.error()));
+    return {};
+  }
 
   EngineResult<void> handle_finished(std::span<const uint8_t> payload, bool retrying) override {
     Gil gil;
@@ -63,6 +76,7 @@ class O3MasterHooks final : public run::MasterHooks {
 
  private:
   SharedPyRef item_finished_;
+  SharedPyRef item_progress_;
   bool stop_ = false;  // only touched on the master's loop thread
 };
 
@@ -263,7 +277,9 @@ EngineResult<std::shared_ptr<run::MasterHooks>> O3SessionHooks::start_master() {
   if (!master) return fail<std::shared_ptr<run::MasterHooks>>(std::move(master.error()));
   auto finished = get_attr(master->get(), "master_item_finished");
   if (!finished) return fail<std::shared_ptr<run::MasterHooks>>(std::move(finished.error()));
-  return std::make_shared<O3MasterHooks>(std::move(*finished));
+  auto progress = get_attr(master->get(), "master_item_progress");
+  if (!progress) return fail<std::shared_ptr<run::MasterHooks>>(std::move(progress.error()));
+  return std::make_shared<O3MasterHooks>(std::move(*finished), std::move(*progress));
 }
 
 EngineResult<std::shared_ptr<run::WorkerHooks>> O3SessionHooks::start_vassal() {

@@ -4,7 +4,9 @@
 //   O3MasterHooks    handle_finished -> master.master_item_finished(bytes,
 //                    retrying), retrying true for a failed attempt the master
 //                    runs again; a true result asks the run to stop
-//                    (stop_requested)
+//                    (stop_requested); handle_progress ->
+//                    master.master_item_progress(bytes), what a running test
+//                    reported so far
 //   O3WorkerHooks    fork / run_in_thread (as the Forker), then
 //                    init_worker(n), close_worker(), start_test (the package's
 //                    start_worker_task(item) gives the test span's slug; the

@@ -27,6 +27,12 @@ plain run: a failure is reported as such even when the engine runs the test
 again, and the later runs are not reported to pytest (a retry that passes
 may owe its pass to what the tests run in between left behind, so it cannot
 make the failure a pass); their outcomes are named at the end of the run.
+
+A test that logs many reports while it runs (subtests by the thousand) sends
+them ahead in chunks (``master_item_progress``); the master decodes them as
+they come and holds them, and hands the test's reports to pytest's hooks when
+its payload arrives, as for any test: the terminal and the reports see every
+test whole, in the order the tests ended.
 """
 from __future__ import annotations
 
@@ -132,12 +138,28 @@ _MARSHALLED = b"\x00"
 _JSON = json.JSONEncoder(default=repr)
 
 
+def _pack(data: dict[str, Any]) -> bytes:
+    try:
+        return _MARSHALLED + marshal.dumps(data)
+    except ValueError:
+        # An object of a plugin or of the test (a user property, a
+        # subclass of str or int): JSON names it as before.
+        return _JSON.encode(data).encode("utf-8")
+
+
+def _unpack(payload: bytes) -> Any:
+    raw = bytes(payload)
+    return marshal.loads(raw[1:]) if raw[:1] == _MARSHALLED else json.loads(raw.decode("utf-8"))
+
+
 def encode_payload(config: pytest.Config, item: pytest.Item, reports: Reports,
                    earlier: Iterable[tuple[pytest.Item, Reports]] = (),
-                   warnings: Sequence[WarningData] = ()) -> bytes:
+                   warnings: Sequence[WarningData] = (), streamed: tuple[str, int] | None = None) -> bytes:
     """The payload of one test; ``earlier``: (item, reports) of tests that
     ran before it, reported ahead of it (a late teardown's error);
-    ``warnings``: what pytest recorded of the warnings its run raised.
+    ``warnings``: what pytest recorded of the warnings its run raised;
+    ``streamed``: (the run's key, how many of its first reports went ahead
+    in progress payloads), ``reports`` being those after them.
 
     The serialized reports are marshalled when they hold only the
     interpreter's core types (the usual case: about a sixth of JSON's cost
@@ -149,12 +171,18 @@ def encode_payload(config: pytest.Config, item: pytest.Item, reports: Reports,
         data["earlier"] = [_test_data(config, i, r) for i, r in earlier]
     if warnings:
         data["warnings"] = list(warnings)
-    try:
-        return _MARSHALLED + marshal.dumps(data)
-    except ValueError:
-        # An object of a plugin or of the test (a user property, a
-        # subclass of str or int): JSON names it as before.
-        return _JSON.encode(data).encode("utf-8")
+    if streamed is not None and streamed[1]:
+        data["streamed"] = list(streamed)
+    return _pack(data)
+
+
+def encode_progress(config: pytest.Config, run: str, first: int, reports: Reports) -> bytes:
+    """A progress payload: the reports the test's run ``run`` (a key of its
+    own: the worker's pid and thread and a count) logged from its ``first``
+    on."""
+    hook = config.hook
+    return _pack({"run": run, "first": first,
+                  "reports": [hook.pytest_report_to_serializable(config=config, report=r) for r in reports]})
 
 
 # A warning pytest recorded, as JSON carries it to the master.
@@ -233,10 +261,26 @@ def decode_payload(config: pytest.Config,
                    payload: bytes) -> tuple[DecodedTest, list[DecodedTest], list[WarningData]]:
     """(nodeid, location, reports) of a payload's test, the same of the
     earlier tests reported ahead of it, and the warnings of its run."""
-    raw = bytes(payload)
-    data = marshal.loads(raw[1:]) if raw[:1] == _MARSHALLED else json.loads(raw.decode("utf-8"))
+    test, earlier, warnings, _ = decode_payload_streamed(config, payload)
+    return test, earlier, warnings
+
+
+def decode_payload_streamed(
+        config: pytest.Config,
+        payload: bytes) -> tuple[DecodedTest, list[DecodedTest], list[WarningData], tuple[str, int]]:
+    """As ``decode_payload``, with the run's key and the number of its first
+    reports that went ahead in progress payloads (not in this one)."""
+    data = _unpack(payload)
     earlier = [_decode_test(config, d) for d in data.get("earlier", ())]
-    return _decode_test(config, data), earlier, data.get("warnings", [])
+    run, streamed = data.get("streamed", ("", 0))
+    return _decode_test(config, data), earlier, data.get("warnings", []), (str(run), int(streamed))
+
+
+def decode_progress(config: pytest.Config, payload: bytes) -> tuple[str, int, list[Any]]:
+    """(the run's key, index of its first report, reports) of a progress
+    payload."""
+    data = _unpack(payload)
+    return str(data["run"]), int(data["first"]), [report_from_json(config, r) for r in data["reports"]]
 
 
 def final_outcome(reports: Reports) -> str:
@@ -280,6 +324,19 @@ class Master:
         # Node id -> a failed test the engine runs again, and its later runs.
         self.retried: dict[str, Retried] = {}
         self._ended: set[str] = set()  # tests whose failure stopped the run (-x, --maxfail)
+        # A run of a test on a worker -> the reports it sent ahead while it
+        # ran, decoded, in order. Keyed by the run, not the test: a test may
+        # run again (retried, its worker died, run twice after a steal)
+        # while an earlier run's reports are still held.
+        self._progress: dict[str, list[Any]] = {}
+
+    def master_item_progress(self, payload: bytes) -> None:
+        """Holds what a running test reported so far until its payload
+        comes; the chunks of one run come in order from its worker."""
+        run, first, reports = decode_progress(self.config, payload)
+        held = self._progress.setdefault(run, [])
+        if len(held) == first:
+            held.extend(reports)
 
     def master_item_finished(self, payload: bytes, retrying: bool = False) -> bool:
         """Reports one finished test; true when the session asks to stop
@@ -287,7 +344,13 @@ class Master:
         hands out no more tests. ``retrying``: the engine runs the test
         again; this run is still the one the test counts by, and the later
         ones are only noted."""
-        (nodeid, location, reports), earlier, warnings = decode_payload(self.config, payload)
+        (nodeid, location, reports), earlier, warnings, (run, streamed) = decode_payload_streamed(self.config, payload)
+        if streamed:
+            held = self._progress.pop(run, [])
+            if len(held) != streamed:
+                raise RuntimeError("quon: %d of the %d reports %s sent while it ran did not arrive"
+                                   % (streamed - len(held), streamed, nodeid))
+            reports = held + reports
         hook = self.config.hook
         # Late teardown errors of tests run before it on its worker: theirs,
         # whatever this run is.
@@ -331,16 +394,41 @@ class Master:
         return [retried.line(nodeid) for nodeid, retried in self.retried.items()]
 
 
+# Reports a running test gathers before they go ahead to the master: a test
+# of thousands of subtests has its reports decoded on the master while it
+# runs, not all at its end (where they held up the master's loop and the
+# run's end); a test of a few reports sends none ahead.
+PROGRESS_CHUNK = 500
+
+
 class ReportSink:
     """A plugin of the worker's pytest: the reports of the running test, as
-    its protocol logs them."""
+    its protocol logs them. While ``stream`` is set (the test's config and
+    its run's key), every PROGRESS_CHUNK reports go ahead to the master;
+    ``sent`` counts those that went."""
 
     def __init__(self) -> None:
         self.reports: list[pytest.TestReport] = []
         self.warnings: list[WarningData] = []
+        self.stream: tuple[pytest.Config, str] | None = None
+        self.sent = 0
 
     def pytest_runtest_logreport(self, report: pytest.TestReport) -> None:
         self.reports.append(report)
+        if self.stream is not None and len(self.reports) - self.sent >= PROGRESS_CHUNK:
+            config, run = self.stream
+            try:
+                sent = o3.send_test_progress(encode_progress(config, run, self.sent, self.reports[self.sent:]))
+            except Exception:
+                # Never the test's failure: the payload at its end meets
+                # whatever went wrong here, where it always did.
+                sent = False
+            if sent:
+                self.sent = len(self.reports)
+            else:
+                # Nothing more goes ahead (a child the test forked runs this
+                # hook, say): the rest goes with the test's payload.
+                self.stream = None
 
     def pytest_warning_recorded(self, warning_message: Any, when: str, nodeid: str,
                                 location: tuple[str, int, str] | None) -> None:
@@ -384,6 +472,7 @@ class Vassal:
         # (item, [report]) of late teardowns not yet sent.
         self._late_errors: list[tuple[pytest.Item, Reports]] = []
         self._sharers = SharedStateChain()
+        self._runs = 0  # tests run by this process, for each run's key
 
     def set_items(self, session: pytest.Session, items: Iterable[pytest.Item]) -> None:
         self.pytest_session = session
@@ -462,17 +551,23 @@ class Vassal:
             self._sink = ReportSink()
             item.config.pluginmanager.register(self._sink, "quon-worker-reports")
         self._tear_down_to(item)
-        self._sink.take()
-        self._sink.take_warnings()
+        sink = self._sink
+        sink.take()
+        sink.take_warnings()
         self._sharers.start(item)
         # As pytest's own test loop calls it.
         self._last = item
+        self._runs += 1
+        run = "%d:%d:%d" % (os.getpid(), threading.get_ident(), self._runs)
+        sink.stream, sink.sent = (item.config, run), 0
         _TEST_RUNNING[0] = True
         try:
             item.config.hook.pytest_runtest_protocol(item=item, nextitem=nextitem)
         finally:
             _TEST_RUNNING[0] = False
-        reports = self._sink.take()
+            sink.stream = None
+        reports = sink.take()
+        streamed = sink.sent
         warnings = self._sink.take_warnings()
         # After the test's set-up, so that every fixture it uses has run (a
         # fixture span that never ran cannot be recorded as called).
@@ -493,7 +588,7 @@ class Vassal:
             session.keep_test_state(item.nodeid)
         span.result = span_result(reports)
         late, self._late_errors = self._late_errors, []
-        return encode_payload(item.config, item, reports, late, warnings)
+        return encode_payload(item.config, item, reports[streamed:], late, warnings, (run, streamed))
 
 
 class SharedStateChain:

@@ -13,6 +13,8 @@
 //   block                      waits for one byte on the release pipe, then OK
 //   ext                        FAILED in the reverse discovery phase, else OK
 //   inproc                     FAILED in a child forked for it, else OK
+//   progress                   sends "a" then "bc" ahead (send_test_progress),
+//                              writing "progress:<1 sent, 0 not>" for each
 // Every hook writes a line to the control pipe: "init", "start:<name>",
 // "run:<name>:<next or ->", "finish_batch", "close".
 #pragma once
@@ -149,6 +151,13 @@ class ScriptedHooks final : public ForkingHooks {
     if (kind == "block") {
       char b;
       while (::read(release_, &b, 1) < 0 && errno == EINTR) {
+      }
+    }
+    if (kind == "progress") {
+      for (std::string_view chunk : {"a", "bc"}) {
+        auto sent = send_test_progress(std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+        if (!sent) return std::unexpected(sent.error());
+        put_line(ctl_, std::string("progress:") + (*sent ? "1" : "0"));
       }
     }
     if (kind == "ext" && (span_.flags & FLAG_REVERSE) != 0) r = SpanResult::FAILED;
