@@ -22,6 +22,14 @@ a table's layout runs.
 Failures answer with the engine's exception text, its code in
 X-ClickHouse-Exception-Code and the status a server would give.
 
+Inserts into the same table, with the same columns, format, database and
+settings (`insert_key`), can be written by one engine insert
+(`handle_inserts`): their rows are joined, up to `_JOIN_BYTES` at a time, in
+RowBinary and in RowBinaryWithNamesAndTypes when their headers are the same.
+A joined insert that fails is run again request by request, so that a bad
+request fails alone; at most `_JOIN_BYTES` of rows are one block of the
+engine, written whole or not at all, so no row is written twice.
+
 The engine runs one statement at a time; callers may come from any thread.
 """
 
@@ -87,6 +95,12 @@ _NO_ANSWER_SETTINGS = {"log_comment"}
 _MODIFYING = re.compile(r"^\s*(INSERT|CREATE|DROP|ALTER|RENAME|TRUNCATE|DELETE|UPDATE|OPTIMIZE|SYSTEM|ATTACH|DETACH)\b",
                         re.I)
 
+# Formats whose rows from several requests join into one body, and how: the
+# rows follow each other; after a header that every request sends alike.
+_JOINABLE = {"RowBinary": False, "RowBinaryWithNamesAndTypes": True}
+# The most bytes of rows one joined insert carries.
+_JOIN_BYTES = 1 << 20
+
 # The status a server gives for some exception codes; 500 otherwise.
 _STATUS_BY_CODE = {
     6: 400, 27: 400, 36: 400, 38: 400, 47: 400, 62: 400, 69: 400, 115: 400, 117: 400, 164: 400,
@@ -114,6 +128,51 @@ def _sql_string(value: str) -> str:
 
 def _sql_ident(name: str) -> str:
     return "`" + name.replace("\\", "\\\\").replace("`", "\\`") + "`"
+
+
+def _varint(buf: bytes, pos: int):
+    """The unsigned LEB128 number at `pos` and the position after it; None
+    for the number when the bytes end first."""
+    value = shift = 0
+    while pos < len(buf) and shift <= 63:
+        b = buf[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        if not b & 0x80:
+            return value, pos
+        shift += 7
+    return None, pos
+
+
+def _names_and_types_end(body: bytes):
+    """Where the rows of a RowBinaryWithNamesAndTypes body start (after the
+    column count, the names and the types), or None when it ends before."""
+    count, pos = _varint(body, 0)
+    if count is None:
+        return None
+    for _ in range(2 * count):
+        size, pos = _varint(body, pos)
+        if size is None or pos + size > len(body):
+            return None
+        pos += size
+    return pos
+
+
+def _join_rows(fmt: str, bodies) -> bytes | None:
+    """One body with the rows of every body in order, or None when they
+    cannot be joined (a header that differs or ends early)."""
+    if not _JOINABLE[fmt]:
+        return b"".join(bodies)
+    end = _names_and_types_end(bodies[0])
+    if end is None:
+        return None
+    header = bodies[0][:end]
+    parts = [header]
+    for body in bodies:
+        if not body.startswith(header) or _names_and_types_end(body) != end:
+            return None
+        parts.append(body[end:])
+    return b"".join(parts)
 
 
 def _engine_error(e: Exception) -> QueryError:
@@ -167,6 +226,49 @@ class ResultStore:
                     self._run(statement)
                 self._run("INSERT INTO quon_schema VALUES (%d, now64(9))" % version)
                 log.info("Result store tables at version %d", version)
+
+    @staticmethod
+    def insert_key(method: str, query_string: bytes):
+        """What an insert must share with others to be written together with
+        them (`handle_inserts`): None for any request that is not an insert
+        of rows sent in its body, in a format whose rows join. The label a
+        client process sets (log_comment) is left out: it changes no answer."""
+        params = urllib.parse.parse_qsl(query_string.decode("latin-1"), keep_blank_values=True)
+        args = dict(params)
+        if args.get("compress") == "1" or args.get("decompress") == "1":
+            return None
+        insert = _INSERT_WITH_FORMAT.match(args.get("query", ""))
+        if not insert or insert.group(2) not in _JOINABLE:
+            return None
+        rest = tuple(sorted((k, v) for k, v in params
+                            if k not in ("query", "database") and k not in _NO_ANSWER_SETTINGS))
+        return method, args.get("database") or "default", insert.group(1), insert.group(2), rest
+
+    def handle_inserts(self, requests) -> list:
+        """The answers of inserts that share one `insert_key`, in order:
+        their rows joined into one engine insert where they can be, each
+        request on its own otherwise or when the joined insert fails."""
+        key = self.insert_key(requests[0][0], requests[0][1])
+        answers = []
+        chunk, size = [], 0
+        for request in list(requests) + [None]:
+            if request is not None and (not chunk or size + len(request[2]) <= _JOIN_BYTES):
+                chunk.append(request)
+                size += len(request[2])
+                continue
+            answers.extend(self._insert_joined(key, chunk))
+            if request is not None:
+                chunk, size = [request], len(request[2])
+        return answers
+
+    def _insert_joined(self, key, chunk) -> list:
+        if key is not None and len(chunk) > 1 and all(body for _, _, body in chunk):
+            joined = _join_rows(key[3], [body for _, _, body in chunk])
+            if joined is not None:
+                answer = self.handle(chunk[0][0], chunk[0][1], joined)
+                if answer.status == 200:
+                    return [answer] * len(chunk)
+        return [self.handle(*request) for request in chunk]
 
     def handle(self, method: str, query_string: bytes, body: bytes) -> Answer:
         try:

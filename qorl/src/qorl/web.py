@@ -22,7 +22,11 @@ An insert the client lets the server buffer (`async_insert` 1 and
 `wait_for_async_insert` 0: telemetry rows no caller waits on) goes after every
 other request waiting at that moment: a run's blocking queries (its job, its
 baselines) do not wait behind the rows its telemetry thread sent just
-before. Such an insert is still written before it is answered.
+before. Such an insert is still written before it is answered. Buffered
+inserts into the same table that wait together (the telemetry of a run's
+processes, sent as they end) are written by one engine insert where the
+result store can join their rows (`ResultStore.insert_key`), each answered
+once that insert is in.
 """
 
 import asyncio
@@ -68,7 +72,15 @@ def buffered_insert(query_string: bytes) -> bool:
 
 class EngineQueue:
     """One thread that runs the engine's calls in turn: every waiting call
-    before any waiting buffered insert, each kind in the order it came."""
+    before any waiting buffered insert, each kind in the order it came.
+
+    A buffered call may carry a key and a function that runs several calls
+    at once (`submit`'s `batch`): when it comes up, the buffered calls with
+    the same key waiting behind it (up to `BATCH_MAX`) are taken with it, in
+    their order, and that function runs them all and gives each its answer.
+    """
+
+    BATCH_MAX = 64
 
     def __init__(self):
         self._cv = threading.Condition()
@@ -78,12 +90,15 @@ class EngineQueue:
         self._thread = threading.Thread(target=self._run, name="clickhouse", daemon=True)
         self._thread.start()
 
-    def submit(self, fn, *args, buffered: bool = False) -> concurrent.futures.Future:
+    def submit(self, fn, *args, buffered: bool = False, batch=None) -> concurrent.futures.Future:
+        """Queues `fn(*args)`. `batch`, for a buffered call: (key, run_all),
+        where `run_all([args, ...])` gives the answers of several calls with
+        that key in their order (None: the call runs alone)."""
         fut = concurrent.futures.Future()
         with self._cv:
             if self._closing:
                 raise RuntimeError("the engine queue is closed")
-            (self._later if buffered else self._now).append((fut, fn, args))
+            (self._later if buffered else self._now).append((fut, fn, args, batch if buffered else None))
             self._cv.notify()
         return fut
 
@@ -94,6 +109,26 @@ class EngineQueue:
             self._cv.notify()
         self._thread.join()
 
+    def _take(self):
+        """The next call, with the buffered calls that run together with it.
+        Caller holds the condition."""
+        if self._now:
+            return [self._now.popleft()]
+        first = self._later.popleft()
+        group = [first]
+        if first[3] is None or first[3][0] is None:
+            return group
+        key = first[3][0]
+        kept = collections.deque()
+        while self._later:
+            item = self._later.popleft()
+            if len(group) < self.BATCH_MAX and item[3] is not None and item[3][0] == key:
+                group.append(item)
+            else:
+                kept.append(item)
+        self._later = kept
+        return group
+
     def _run(self):
         while True:
             with self._cv:
@@ -101,13 +136,22 @@ class EngineQueue:
                     self._cv.wait()
                 if not self._now and not self._later:
                     return
-                fut, fn, args = (self._now or self._later).popleft()
-            if not fut.set_running_or_notify_cancel():
+                group = self._take()
+            group = [item for item in group if item[0].set_running_or_notify_cancel()]
+            if not group:
                 continue
             try:
-                fut.set_result(fn(*args))
-            except BaseException as e:  # handed to the waiting request
-                fut.set_exception(e)
+                if len(group) == 1:
+                    fut, fn, args, _ = group[0]
+                    answers = [fn(*args)]
+                else:
+                    answers = group[0][3][1]([args for _, _, args, _ in group])
+            except BaseException as e:  # handed to the waiting requests
+                for fut, _, _, _ in group:
+                    fut.set_exception(e)
+                continue
+            for (fut, _, _, _), answer in zip(group, answers):
+                fut.set_result(answer)
 
 
 class WebApp:
@@ -151,8 +195,10 @@ class WebApp:
             body = await _read_body(receive)
             if body is None:
                 return  # the client went away before its request was whole
-            call = self.worker.submit(self.store.handle, method, scope["query_string"], body,
-                                      buffered=buffered_insert(scope["query_string"]))
+            query_string = scope["query_string"]
+            buffered = buffered_insert(query_string)
+            batch = (self.store.insert_key(method, query_string), self.store.handle_inserts) if buffered else None
+            call = self.worker.submit(self.store.handle, method, query_string, body, buffered=buffered, batch=batch)
             answer = await asyncio.wrap_future(call)
             if answer.status != 200:
                 log.info("ClickHouse request failed (%d): %s", answer.status,
