@@ -553,7 +553,10 @@ std::vector<core::FileModuleCore*> PGraphWalker::reaching_modules(Ctx& c, core::
 
 void PGraphWalker::select_tests_of(Ctx& c, const core::FileModuleCore& f) {
   if ((f.inner->flags & core::ModuleCore::TEST_FILE) == 0) return;
-  const std::string prefix = f.inner->rel_path.native() + "::";
+  select_tests_named(c, f.inner->rel_path.native() + "::");
+}
+
+void PGraphWalker::select_tests_named(Ctx& c, std::string_view prefix) {
   for (const auto& entry : c.diff.baseline.spans) {
     core::CoverageSpan* s = entry.value.get();
     if (!is_test(s) || !s->name.starts_with(prefix)) continue;
@@ -900,14 +903,8 @@ void PGraphWalker::select_import_failures(Ctx& c, core::FileModuleCore* m) {
     if (f->inner->rel_path.filename() != "conftest.py") continue;
     // pytest loads a conftest for every test below its directory.
     const std::string dir = f->inner->rel_path.parent_path().native();
-    const std::string prefix = dir.empty() ? std::string() : dir + "/";
-    for (const auto& entry : c.diff.baseline.spans) {
-      core::CoverageSpan* s = entry.value.get();
-      if (!is_test(s) || !s->name.starts_with(prefix)) continue;
-      result.reusable_spans.erase(s);
-      select_test(c, s->name, DisplayStack{*this, c.diff}.to_string());
-      if (c.error) return;
-    }
+    select_tests_named(c, dir.empty() ? std::string() : dir + "/");
+    if (c.error) return;
   }
 }
 

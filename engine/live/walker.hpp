@@ -108,6 +108,8 @@ class PGraphWalker {
   std::vector<core::FileModuleCore*> reaching_modules(Ctx& c, core::FileModuleCore* m);
   // Selects the tests of `f` when it is a test file.
   void select_tests_of(Ctx& c, const core::FileModuleCore& f);
+  // Selects every test whose name starts with `prefix`.
+  void select_tests_named(Ctx& c, std::string_view prefix);
   void select_unfollowed_children(Ctx& c);
   void select_test(Ctx& c, std::string_view name, std::string reason);
   // Selects the tests of the test modules that reach the module of `x`, a

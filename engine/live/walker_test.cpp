@@ -846,6 +846,19 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
   }
 }
 
+// app.py, unchanged, imports `m`; test_app.py imports app.
+void importer_chain(WalkFixture& f, core::FileModuleCore* m) {
+  core::FileModuleCore* app = f.base.module("app", "app.py", 10);
+  app->inner->imported_mods.insert(m->inner);
+  f.unit(app, 0, 'A');
+  f.live_unit(f.live.file("app", std::string(10, 'x')), 0, 'A');
+  core::FileModuleCore* tm = f.base.module("test_app", "test_app.py", 10);
+  tm->inner->flags |= core::ModuleCore::TEST_FILE;
+  tm->inner->imported_mods.insert(app->inner);
+  f.unit(tm, 0, 'T');
+  f.live_unit(f.live.file("test_app", std::string(10, 'x')), 0, 'T');
+}
+
 // m.py: a statement, `def f` and `def g`; app.py imports m, test_app.py
 // imports app and ran nothing of m; sub/conftest.py imports m, and
 // sub/test_x.py below it imports nothing; t.py::test_other ran nothing. An
@@ -889,15 +902,7 @@ TEST(PGraphWalkerTest, AnEditThatMayFailTheImportReachesEveryImporter) {
       g->flags = core::CodeUnit::FUNCTION;
       g->assigns.insert_check(f.base.symbol(live_top, "g"));
     }
-    core::FileModuleCore* app = f.base.module("app", "app.py", 10);
-    app->inner->imported_mods.insert(m->inner);
-    f.unit(app, 0, 'A');
-    f.live_unit(f.live.file("app", std::string(10, 'x')), 0, 'A');
-    core::FileModuleCore* tm = f.base.module("test_app", "test_app.py", 10);
-    tm->inner->flags |= core::ModuleCore::TEST_FILE;
-    tm->inner->imported_mods.insert(app->inner);
-    f.unit(tm, 0, 'T');
-    f.live_unit(f.live.file("test_app", std::string(10, 'x')), 0, 'T');
+    importer_chain(f, m);
     core::FileModuleCore* conftest = f.base.module("sub.conftest", "sub/conftest.py", 10);
     conftest->inner->flags |= core::ModuleCore::TEST_FILE;
     conftest->inner->imported_mods.insert(m->inner);
@@ -941,15 +946,7 @@ TEST(PGraphWalkerTest, AModuleTheCompilerRefusesReachesEveryModuleImportingIt) {
     f.live_unit(lm, 0, 'F')->flags = core::CodeUnit::FUNCTION;
     f.live_unit(lm, 10, 'g')->flags = core::CodeUnit::FUNCTION;
     if (refused) f.lang->refused.insert(lm);
-    core::FileModuleCore* app = f.base.module("app", "app.py", 10);
-    app->inner->imported_mods.insert(m->inner);
-    f.unit(app, 0, 'A');
-    f.live_unit(f.live.file("app", std::string(10, 'x')), 0, 'A');
-    core::FileModuleCore* tm = f.base.module("test_app", "test_app.py", 10);
-    tm->inner->flags |= core::ModuleCore::TEST_FILE;
-    tm->inner->imported_mods.insert(app->inner);
-    f.unit(tm, 0, 'T');
-    f.live_unit(f.live.file("test_app", std::string(10, 'x')), 0, 'T');
+    importer_chain(f, m);
     f.test("test_app.py::test_app", SpanResult::OK);
     f.test("t.py::test_f", SpanResult::OK)->collector.units.insert(fn);
     f.test("t.py::test_other", SpanResult::OK);

@@ -3,7 +3,7 @@ started them what the sensor did not see are the run's own: none is left in
 the temporary directory after a run, whichever way its workers end."""
 import pytest
 
-from shop_runs import make_shop
+from test_quon_runs import shop_of_files
 
 FILES = {
     "calc/__init__.py": "",
@@ -36,11 +36,7 @@ def test_killed_child():
 
 @pytest.fixture(scope="module")
 def notes_project(tmp_path_factory, local_daemon, site_python):
-    src = tmp_path_factory.mktemp("notes-src")
-    for rel, text in FILES.items():
-        (src / rel).parent.mkdir(parents=True, exist_ok=True)
-        (src / rel).write_text(text)
-    return make_shop(tmp_path_factory, site_python, local_daemon, fixture=src, remote="git@example.com:acme/notes.git")
+    return shop_of_files(tmp_path_factory, site_python, local_daemon, "notes-src", FILES)
 
 
 @pytest.mark.parametrize("args", [(), ("-x",)], ids=["whole run", "stopped by -x"])
