@@ -32,9 +32,9 @@ FILES = {
     "tests/__init__.py": "",
     "tests/test_scale.py": "from pkg import core\n\n\ndef test_scale():\n    assert core.scale(2) == 4\n",
     "tests/test_offset.py": "from pkg.core import offset\n\n\ndef test_offset():\n    assert offset(1) == 11\n",
-#Imports the module and runs none of it.
+    # Imports the module and runs none of it.
     "tests/test_import_only.py": "from pkg import core  # noqa: F401\n\n\ndef test_nothing():\n    assert True\n",
-#Imports the module only when it runs.
+    # Imports the module only when it runs.
     "tests/test_report.py": "def test_summary():\n    from pkg import report\n    assert report.summary(1) == 11\n",
     "tests/test_unrelated.py": "def test_plain():\n    assert True\n",
 }
@@ -58,65 +58,66 @@ def project(tmp_path_factory, local_daemon, site_python):
 
 def collect_errors(res):
     return {line.split("ERROR collecting ", 1)[1].split()[0] for line in res.output.splitlines()
-            if "ERROR collecting " in line
-}
+            if "ERROR collecting " in line}
 
-def failed(res) : return {t for t, o in res.outcomes.items() if o == "failed" and t.startswith("tests/")
-}
 
-#Each edit is inside the body of `scale`, which only test_scale runs.
-EDITS =
-    [
-      pytest.param("    return v * 2", "    return v *", id = "does not parse"),
-      pytest.param("    return v * 2", "    nonlocal w\n    return v * 2", id = "nonlocal without a binding"),
-      pytest.param("    return v * 2", "    if v:\n        break\n    return v * 2", id = "break outside a loop"),
-      pytest.param("    return v * 2", "    await v\n    return v * 2", id = "await outside an async function"),
-    ]
+def failed(res):
+    return {t for t, o in res.outcomes.items() if o == "failed" and t.startswith("tests/")}
 
-    @pytest.mark.parametrize("old,new", EDITS) def
-    test_a_file_the_interpreter_refuses_runs_every_test_that_imports_it(project, old, new)
-    : check_every_importer_fails_as_under_plain_pytest(project, old, new)
 
-#Edits of what runs when the module is imported, which then raises.
-          IMPORT_EDITS =
-        [
-          pytest.param("BASE = 10\n", "import pkg.missing\nBASE = 10\n", id = "import of a missing module"),
-          pytest.param("BASE = 10\n", "BASE = 10 // 0\n", id = "module statement"),
-          pytest.param("def offset(v):", "def offset(v, d=MISSING):", id = "default of a function"),
-          pytest.param("def offset(v):", "@staticmethod.missing\ndef offset(v):", id = "decorator of a function"),
-        ]
+# Each edit is inside the body of `scale`, which only test_scale runs.
+EDITS = [
+    pytest.param("    return v * 2", "    return v *", id="does not parse"),
+    pytest.param("    return v * 2", "    nonlocal w\n    return v * 2", id="nonlocal without a binding"),
+    pytest.param("    return v * 2", "    if v:\n        break\n    return v * 2", id="break outside a loop"),
+    pytest.param("    return v * 2", "    await v\n    return v * 2", id="await outside an async function"),
+]
 
-        @pytest.mark
-            .parametrize("old,new", IMPORT_EDITS)
-                def test_a_statement_that_raises_at_import_runs_every_test_that_imports_it(project, old, new)
-    : check_every_importer_fails_as_under_plain_pytest(project, old, new)
 
-          def check_every_importer_fails_as_under_plain_pytest(project, old, new)
-    : project.edit("pkg/core.py", old, new) try : plain
-= project.pytest(*ARGS, quon = False)
-      res = project.pytest(*ARGS, "--quon-baseline", project.first.job_id, "--quon-skip-redundant") finally
-    : project.restore() assert
-      collect_errors(plain) == {"tests/test_scale.py", "tests/test_offset.py", "tests/test_import_only.py"},
-      plain.output [-3000:] assert failed(plain) == {SUMMARY},
-      plain.output [-3000:] assert "INTERNALERROR" not in res.output,
-      res.output [-3000:] assert collect_errors(res) == collect_errors(plain),
-      res.output [-3000:] assert failed(res) == failed(plain),
-      res.output [-3000:] assert res.returncode == plain.returncode == 1,
-      res.output [-3000:] if PROBES : assert PLAIN not in res.ran,
-      res.output [-3000:]
+@pytest.mark.parametrize("old,new", EDITS)
+def test_a_file_the_interpreter_refuses_runs_every_test_that_imports_it(project, old, new):
+    check_every_importer_fails_as_under_plain_pytest(project, old, new)
 
-      def test_an_edit_the_interpreter_compiles_with_a_warning_stays_narrow(project)
-    : ""
-      "An invalid escape only warns: the import goes on, the edit is one of
-    `scale` alone,
-      and the check's own compile shows no warning.""" edit =
-          ("pkg/core.py", "    return v * 2", "    return v * 2 if '\\d' else 0")plain =
-              project.pytest_edited(*edit, quon = False) res =
-                  project
-                      .pytest_edited(*edit, "--quon-baseline", project.first.job_id,
-                                     "--quon-skip-redundant") assert plain.returncode
-                  == res.returncode == 0,
-      res.output [-3000:] assert res.output.count(
-          "invalid escape sequence") <= plain.output.count("invalid escape sequence") if PROBES : assert res.ran
-          == {SCALE},
-      res.output [-3000:]
+
+# Edits of what runs when the module is imported, which then raises.
+IMPORT_EDITS = [
+    pytest.param("BASE = 10\n", "import pkg.missing\nBASE = 10\n", id="import of a missing module"),
+    pytest.param("BASE = 10\n", "BASE = 10 // 0\n", id="module statement"),
+    pytest.param("def offset(v):", "def offset(v, d=MISSING):", id="default of a function"),
+    pytest.param("def offset(v):", "@staticmethod.missing\ndef offset(v):", id="decorator of a function"),
+]
+
+
+@pytest.mark.parametrize("old,new", IMPORT_EDITS)
+def test_a_statement_that_raises_at_import_runs_every_test_that_imports_it(project, old, new):
+    check_every_importer_fails_as_under_plain_pytest(project, old, new)
+
+
+def check_every_importer_fails_as_under_plain_pytest(project, old, new):
+    project.edit("pkg/core.py", old, new)
+    try:
+        plain = project.pytest(*ARGS, quon=False)
+        res = project.pytest(*ARGS, "--quon-baseline", project.first.job_id, "--quon-skip-redundant")
+    finally:
+        project.restore()
+    assert collect_errors(plain) == {"tests/test_scale.py", "tests/test_offset.py", "tests/test_import_only.py"}, \
+        plain.output[-3000:]
+    assert failed(plain) == {SUMMARY}, plain.output[-3000:]
+    assert "INTERNALERROR" not in res.output, res.output[-3000:]
+    assert collect_errors(res) == collect_errors(plain), res.output[-3000:]
+    assert failed(res) == failed(plain), res.output[-3000:]
+    assert res.returncode == plain.returncode == 1, res.output[-3000:]
+    if PROBES:
+        assert PLAIN not in res.ran, res.output[-3000:]
+
+
+def test_an_edit_the_interpreter_compiles_with_a_warning_stays_narrow(project):
+    """An invalid escape only warns: the import goes on, the edit is one of
+    `scale` alone, and the check's own compile shows no warning."""
+    edit = ("pkg/core.py", "    return v * 2", "    return v * 2 if '\\d' else 0")
+    plain = project.pytest_edited(*edit, quon=False)
+    res = project.pytest_edited(*edit, "--quon-baseline", project.first.job_id, "--quon-skip-redundant")
+    assert plain.returncode == res.returncode == 0, res.output[-3000:]
+    assert res.output.count("invalid escape sequence") <= plain.output.count("invalid escape sequence")
+    if PROBES:
+        assert res.ran == {SCALE}, res.output[-3000:]

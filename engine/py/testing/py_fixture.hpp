@@ -105,6 +105,8 @@ struct PyProject {
       if (d.native().size() > 1 && d.native().back() == '/') d = d.parent_path();
     PySessionContext ctx{live::SessionContext{}, config(std::move(import_dirs), std::move(bin_exts)), loader, false};
     ctx.session.job = core::testing::sample_job();
+    // Changed files are compiled by an interpreter, as in a run.
+    ctx.interpreter = quon::testing::python_exe();
     auto s = PySession::create(std::move(ctx));
     EXPECT_OK(s);
     session = std::move(*s);
