@@ -71,8 +71,10 @@ class LangSession {
   // and whether the body makes it a generator. Two definitions with equal
   // headers differ only in what runs when the function is called. Absent
   // for any other text, and wherever the language session cannot tell.
-  virtual std::optional<std::string> function_header(std::string_view text) {
+  // With `members`, also for a definition indented as a class member.
+  virtual std::optional<std::string> function_header(std::string_view text, bool members = false) {
     (void)text;
+    (void)members;
     return std::nullopt;
   }
   // For `text` holding exactly one function definition (decorators

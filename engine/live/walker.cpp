@@ -850,8 +850,25 @@ bool PGraphWalker::body_only_change(Ctx& c, const core::FileModuleCore& baseline
   return new_header && *new_header == *old_header;
 }
 
+bool PGraphWalker::same_def_statement(Ctx& c, const core::FileModuleCore& baseline, const UnitDiff& d, const Hunk& h,
+                                      std::string_view statement) {
+  if (h.removed() != 1 || h.added() != 1 || h.old_start >= d.old_starts.size()) return false;
+  const std::optional<std::string>& source = old_source(c, baseline);
+  if (!source) return false;
+  uint32_t old_start = d.old_starts[h.old_start];
+  const uint32_t old_end = h.old_start + 1 < d.old_starts.size() ? d.old_starts[h.old_start + 1] : d.old_size;
+  if (old_start > old_end || old_end > source->size()) return false;
+  while (old_start > 0 && ((*source)[old_start - 1] == ' ' || (*source)[old_start - 1] == '\t')) --old_start;
+  LangSession& lang = c.diff.map.lang;
+  const std::optional<std::string> old_header =
+      lang.function_header(std::string_view(*source).substr(old_start, old_end - old_start), true);
+  if (!old_header) return false;
+  const std::optional<std::string> new_header = lang.function_header(statement, true);
+  return new_header && *new_header == *old_header;
+}
+
 bool PGraphWalker::import_may_fail(Ctx& c, const core::FileModuleCore& baseline, const FileModule& live,
-                                   const Hunk& h) {
+                                   const UnitDiff& d, const Hunk& h) {
   std::set<std::string_view> old_names;
   for (uint32_t i = h.old_start; i < h.old_end; ++i) {
     const core::CodeUnit* u = baseline.unit(i);
@@ -882,11 +899,14 @@ bool PGraphWalker::import_may_fail(Ctx& c, const core::FileModuleCore& baseline,
     // The statement with a member's indentation before it.
     uint32_t start = range->first.value;
     while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t')) --start;
-    auto decorators =
-        c.diff.map.lang.harmless_def_decorators(std::string_view(text).substr(start, range->second.value - start));
-    if (!decorators) return true;
-    for (const std::string& d : *decorators) {
-      if (binds(d)) return true;
+    const std::string_view statement = std::string_view(text).substr(start, range->second.value - start);
+    auto decorators = c.diff.map.lang.harmless_def_decorators(statement);
+    if (decorators) {
+      for (const std::string& d : *decorators) {
+        if (binds(d)) return true;
+      }
+    } else if (!same_def_statement(c, baseline, d, h, statement)) {
+      return true;
     }
   }
   // A name gone from the module fails `from module import name` elsewhere.
@@ -975,7 +995,7 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       // A statement that runs at import, changed, may make the import fail,
       // and with it every module that imports this one, though none of its
       // code ran in their tests.
-      if (!c.error && !body_only && !unit_diff.refused && import_may_fail(c, *m, *entry->live, h)) {
+      if (!c.error && !body_only && !unit_diff.refused && import_may_fail(c, *m, *entry->live, unit_diff, h)) {
         push(WalkFrame::Kind::ImportChanged, m);
         select_import_failures(c, m);
         pop();

@@ -4,13 +4,38 @@
 
 namespace quon::py {
 
-std::optional<std::string> function_header(std::string_view text, ast::Version version) {
+namespace {
+
+// The one def statement of `text` (at the left margin, or indented as a
+// class member when `members`) in `tree`, parsed from `text` or from it
+// wrapped in a class; null for any other text.
+const ast::FunctionDef* only_def(std::string_view text, bool members, ast::Version version, std::string& wrapped,
+                                 std::optional<ast::Tree>& tree) {
   thread_local ast::Parser parser;
-  auto tree = parser.parse_text(text, version);
-  if (!tree) return std::nullopt;
+  const bool indented = !text.empty() && (text[0] == ' ' || text[0] == '\t');
+  if (indented && !members) return nullptr;
+  // A member's statement parses as the body of a class around it.
+  if (indented) wrapped.assign("class _:\n").append(text);
+  auto parsed = parser.parse_text(indented ? std::string_view(wrapped) : text, version);
+  if (!parsed) return nullptr;
+  tree.emplace(std::move(*parsed));
   const auto& body = tree->module().body;
-  if (body.size() != 1) return std::nullopt;
-  const auto* def = body[0]->as<ast::FunctionDef>();
+  if (body.size() != 1) return nullptr;
+  const ast::Stmt* stmt = body[0];
+  if (indented) {
+    const auto* cls = stmt->as<ast::ClassDef>();
+    if (cls == nullptr || cls->body.size() != 1) return nullptr;
+    stmt = cls->body[0];
+  }
+  return stmt->as<ast::FunctionDef>();
+}
+
+}  // namespace
+
+std::optional<std::string> function_header(std::string_view text, ast::Version version, bool members) {
+  std::string wrapped;
+  std::optional<ast::Tree> tree;
+  const ast::FunctionDef* def = only_def(text, members, version, wrapped, tree);
   if (def == nullptr) return std::nullopt;
   // Offsets of the tree are those of its own copy of the text.
   const std::string_view source = tree->source();
@@ -53,24 +78,9 @@ bool harmless_arg(const ast::Arg& a) {
 }  // namespace
 
 std::optional<std::vector<std::string>> harmless_def_decorators(std::string_view text, ast::Version version) {
-  thread_local ast::Parser parser;
-  // A member's statement parses as the body of a class around it.
-  const bool indented = !text.empty() && (text[0] == ' ' || text[0] == '\t');
   std::string wrapped;
-  if (indented) wrapped.append("class _:\n").append(text);
-  auto tree = parser.parse_text(indented ? std::string_view(wrapped) : text, version);
-  if (!tree) return std::nullopt;
-  const ast::Stmt* stmt = nullptr;
-  const auto& body = tree->module().body;
-  if (body.size() != 1) return std::nullopt;
-  if (indented) {
-    const auto* cls = body[0]->as<ast::ClassDef>();
-    if (cls == nullptr || cls->body.size() != 1) return std::nullopt;
-    stmt = cls->body[0];
-  } else {
-    stmt = body[0];
-  }
-  const auto* def = stmt->as<ast::FunctionDef>();
+  std::optional<ast::Tree> tree;
+  const ast::FunctionDef* def = only_def(text, true, version, wrapped, tree);
   if (def == nullptr || !def->type_params.empty() || def->returns != nullptr) return std::nullopt;
   const ast::Arguments& args = *def->args;
   for (const auto* list : {&args.posonlyargs, &args.args, &args.kwonlyargs}) {

@@ -20,14 +20,16 @@
 namespace quon::py {
 
 // For `text` holding exactly one `def` or `async def` statement (decorators
-// included) at the left margin, its header: the text from its start to the
+// included) at the left margin (or, with `members`, indented as a class
+// member: the header then starts with a line of the parser's own), its
+// header: the text from its start to the
 // first statement of its body after the docstring (the whole text when the
 // body is only a docstring), followed by a marker when the rest of the text
 // holds the word "yield" anywhere (in a nested function or a string too:
 // either way the header then differs from that of a body without it). Absent
 // for any other text: one that does not parse, another statement, more than
-// one statement, an indented method.
-std::optional<std::string> function_header(std::string_view text, ast::Version version);
+// one statement, an indented method without `members`.
+std::optional<std::string> function_header(std::string_view text, ast::Version version, bool members = false);
 
 // For `text` holding exactly one `def` or `async def` statement (decorators
 // included), at the left margin or indented as a class member, the

@@ -42,6 +42,20 @@ TEST(FunctionHeaderTest, EqualOnlyWhenNothingButTheBodyChanged) {
   }
 }
 
+// A member's definition, compared with `members`: equal when only the body
+// changed, whatever the annotations and decorators.
+TEST(FunctionHeaderTest, MembersCompareTheirWholeDefStatement) {
+  const char* a = "    @cached(1)\n    def m(self, x: int = N) -> str:\n        return str(x)\n\n    ";
+  const char* body = "    @cached(1)\n    def m(self, x: int = N) -> str:\n        return repr(x)\n";
+  const char* annotation = "    @cached(1)\n    def m(self, x: float = N) -> str:\n        return str(x)\n";
+  EXPECT_FALSE(function_header(a, {}).has_value());
+  auto ha = function_header(a, {}, true);
+  ASSERT_TRUE(ha.has_value());
+  EXPECT_EQ(function_header(body, {}, true), ha);
+  EXPECT_NE(function_header(annotation, {}, true), ha);
+  EXPECT_FALSE(function_header("    x = 1\n", {}, true).has_value());
+}
+
 TEST(FunctionHeaderTest, NoneForAnythingButOneFunctionAtTheMargin) {
   for (const char* text : {
            "x = 1\n",

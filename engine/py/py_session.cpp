@@ -91,8 +91,8 @@ ast::Version parser_version(const PySessionConfig& config) {
 
 }  // namespace
 
-std::optional<std::string> PySession::function_header(std::string_view text) {
-  return py::function_header(text, parser_version(config()));
+std::optional<std::string> PySession::function_header(std::string_view text, bool members) {
+  return py::function_header(text, parser_version(config()), members);
 }
 
 std::optional<std::vector<std::string>> PySession::harmless_def_decorators(std::string_view text) {

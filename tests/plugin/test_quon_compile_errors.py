@@ -17,7 +17,7 @@ CORE = '''\
 BASE = 10
 
 
-def scale(v):
+def scale(v: int) -> int:
     return v * 2
 
 

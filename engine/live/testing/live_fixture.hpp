@@ -41,7 +41,8 @@ class FakeLang : public LangSession {
     return std::nullopt;
   }
 
-  std::optional<std::string> function_header(std::string_view text) override {
+  std::optional<std::string> function_header(std::string_view text, bool members = false) override {
+    (void)members;
     return header ? header(text) : std::nullopt;
   }
   std::optional<std::vector<std::string>> harmless_def_decorators(std::string_view text) override {
