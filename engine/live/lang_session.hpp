@@ -71,19 +71,7 @@ class LangSession {
   // and whether the body makes it a generator. Two definitions with equal
   // headers differ only in what runs when the function is called. Absent
   // for any other text, and wherever the language session cannot tell.
-  // With `members`, also for a definition indented as a class member.
-  virtual std::optional<std::string> function_header(std::string_view text, bool members = false) {
-    (void)text;
-    (void)members;
-    return std::nullopt;
-  }
-  // For `text` holding exactly one function definition (decorators
-  // included, at the left margin or indented as a class member), the names
-  // of its decorators when running the def statement cannot raise, provided
-  // the module does not bind those names: nothing evaluated but literal
-  // defaults and builtin decorators that take any function. Absent when it
-  // may raise, for any other text, and wherever the session cannot tell.
-  virtual std::optional<std::vector<std::string>> harmless_def_decorators(std::string_view text) {
+  virtual std::optional<std::string> function_header(std::string_view text) {
     (void)text;
     return std::nullopt;
   }

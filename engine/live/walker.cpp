@@ -850,69 +850,6 @@ bool PGraphWalker::body_only_change(Ctx& c, const core::FileModuleCore& baseline
   return new_header && *new_header == *old_header;
 }
 
-bool PGraphWalker::same_def_statement(Ctx& c, const core::FileModuleCore& baseline, const UnitDiff& d, const Hunk& h,
-                                      std::string_view statement) {
-  if (h.removed() != 1 || h.added() != 1 || h.old_start >= d.old_starts.size()) return false;
-  const std::optional<std::string>& source = old_source(c, baseline);
-  if (!source) return false;
-  uint32_t old_start = d.old_starts[h.old_start];
-  const uint32_t old_end = h.old_start + 1 < d.old_starts.size() ? d.old_starts[h.old_start + 1] : d.old_size;
-  if (old_start > old_end || old_end > source->size()) return false;
-  while (old_start > 0 && ((*source)[old_start - 1] == ' ' || (*source)[old_start - 1] == '\t')) --old_start;
-  LangSession& lang = c.diff.map.lang;
-  const std::optional<std::string> old_header =
-      lang.function_header(std::string_view(*source).substr(old_start, old_end - old_start), true);
-  if (!old_header) return false;
-  const std::optional<std::string> new_header = lang.function_header(statement, true);
-  return new_header && *new_header == *old_header;
-}
-
-bool PGraphWalker::import_may_fail(Ctx& c, const core::FileModuleCore& baseline, const FileModule& live,
-                                   const UnitDiff& d, const Hunk& h) {
-  std::set<std::string_view> old_names;
-  for (uint32_t i = h.old_start; i < h.old_end; ++i) {
-    const core::CodeUnit* u = baseline.unit(i);
-    // A test module's import-time call is reached by `select_import_reached`.
-    if (u == nullptr || (u->flags & core::CodeUnit::FUNCTION) == 0 || !run_at_import_only_by_test_modules(c, *u)) {
-      return true;
-    }
-    for (const core::SymbolCore* s : u->assigns) old_names.insert(s->name);
-  }
-  const std::string& text = live.source.text();
-  // Whether the module binds `name` anywhere (then it is not the builtin).
-  const auto binds = [&](std::string_view name) {
-    for (const core::CodeUnit* v : live.core->units) {
-      for (const core::SymbolCore* s : v->assigns) {
-        if (s->name == name) return true;
-      }
-    }
-    return false;
-  };
-  for (uint32_t j = h.new_start; j < h.new_end; ++j) {
-    const core::CodeUnit* u = live.core->unit(j);
-    if (u == nullptr || (u->flags & core::CodeUnit::FUNCTION) == 0) return true;
-    for (const core::SymbolCore* s : u->assigns) old_names.erase(s->name);
-    // A nested function's body runs only when its parent calls it.
-    if (u->enclosing_unit != nullptr) continue;
-    auto range = u->range();
-    if (!range || range->first.value > range->second.value || range->second.value > text.size()) return true;
-    // The statement with a member's indentation before it.
-    uint32_t start = range->first.value;
-    while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t')) --start;
-    const std::string_view statement = std::string_view(text).substr(start, range->second.value - start);
-    auto decorators = c.diff.map.lang.harmless_def_decorators(statement);
-    if (decorators) {
-      for (const std::string& d : *decorators) {
-        if (binds(d)) return true;
-      }
-    } else if (!same_def_statement(c, baseline, d, h, statement)) {
-      return true;
-    }
-  }
-  // A name gone from the module fails `from module import name` elsewhere.
-  return !old_names.empty();
-}
-
 void PGraphWalker::select_import_failures(Ctx& c, core::FileModuleCore* m) {
   if (!c.import_may_fail.insert(m)) return;
   QUON_LOG_DEBUG(WALKER_LOG_TARGET, "Importing {} may fail now: the tests of every module reaching it are selected",
@@ -963,8 +900,7 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       visited_spans.clear();
       select_for_outside_writes(c, *m, *entry->live, h);
       c.body_changes.clear();
-      const bool body_only = body_only_change(c, *m, *entry->live, unit_diff, h);
-      if (body_only) {
+      if (body_only_change(c, *m, *entry->live, unit_diff, h)) {
         QUON_LOG_DEBUG(WALKER_LOG_TARGET,
                        "Only the body of the function at {} changed: what its decorators did at import time holds",
                        live_units_location(*entry->live, h.new_start, h.new_end));
@@ -991,14 +927,6 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
         if (const core::CodeUnit* e = import_effect_unit(*entry->live->core, *u)) {
           mark_import_changed(c, *m, *e, true);
         }
-      }
-      // A statement that runs at import, changed, may make the import fail,
-      // and with it every module that imports this one, though none of its
-      // code ran in their tests.
-      if (!c.error && !body_only && !unit_diff.refused && import_may_fail(c, *m, *entry->live, unit_diff, h)) {
-        push(WalkFrame::Kind::ImportChanged, m);
-        select_import_failures(c, m);
-        pop();
       }
       if (c.error) return std::unexpected(*c.error);
       if (log::enabled(log::DEBUG)) {
@@ -1127,8 +1055,7 @@ std::string DisplayStack::to_string() const {
         break;
       case WalkFrame::Kind::DeletedModule:
       case WalkFrame::Kind::UntracedModule:
-      case WalkFrame::Kind::RefusedModule:
-      case WalkFrame::Kind::ImportChanged: {
+      case WalkFrame::Kind::RefusedModule: {
         const auto* m = static_cast<const core::FileModuleCore*>(f.record);
         auto abs = env::abs_path(m->inner->location(), walker.workspace);
         const std::string path = abs ? infra::from_utf8_lossy(abs->native()) : m->path_text();

@@ -50,7 +50,6 @@ struct WalkFrame {
     BinaryModule = 4,
     UntracedModule = 5,
     RefusedModule = 6,
-    ImportChanged = 7,
   };
   Kind kind;
   const void* record;
@@ -140,22 +139,6 @@ class PGraphWalker {
   // each imported only by test modules: `select_import_reached` selects
   // their tests when `u` changes.
   bool run_at_import_only_by_test_modules(Ctx& c, const core::CodeUnit& u);
-  // Whether importing `baseline` may now fail through the hunk `h` beyond
-  // what the units it replaces lead to: false only when every unit it
-  // removes and adds is a function that no code run at import time called
-  // but test modules' own (`run_at_import_only_by_test_modules`), no name
-  // the removed ones bound is gone, and each added def statement cannot
-  // raise as it runs (`LangSession::harmless_def_decorators`), is the same
-  // text as the one it replaces (`same_def_statement`) or is a nested
-  // function's body. Unsure is true.
-  bool import_may_fail(Ctx& c, const core::FileModuleCore& baseline, const FileModule& live, const UnitDiff& d,
-                       const Hunk& h);
-  // Whether the hunk `h` (diffed as `d`) replaces one def statement by
-  // `statement` with an equal header (`LangSession::function_header` of
-  // members too, the baseline's text read back from git): what runs when
-  // the statement runs is the same text.
-  bool same_def_statement(Ctx& c, const core::FileModuleCore& baseline, const UnitDiff& d, const Hunk& h,
-                          std::string_view statement);
   // Importing `m` may fail now: so may the import of every module that
   // reaches it, and pytest fails the tests of each such test file, and every
   // test below a conftest among them. Selects those tests, once per module.

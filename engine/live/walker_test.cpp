@@ -766,8 +766,6 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     WalkFixture f;
-    // Each def statement runs nothing that could fail the import.
-    f.lang->harmless = [](std::string_view) { return std::vector<std::string>{}; };
     core::FileModuleCore* m = f.base.module("m", "m.py", 70);
     core::ScopeCore& top = m->inner->symtable;
     core::ScopeCore* meta_scope =
@@ -810,12 +808,6 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
       const bool changed = static_cast<int>(i) == k.changed || (added && i == 5);
       core::CodeUnit* l = f.live_unit(lm, i * 10, static_cast<char>((changed ? 'a' : 'A') + i));
       l->flags = flags[i];
-      // The live unit binds the names the baseline's did.
-      if (!(added && i == 5)) {
-        for (const core::SymbolCore* b : u[i]->assigns) {
-          l->assigns.insert_check(f.base.symbol(lm->core->inner->symtable, b->name));
-        }
-      }
       if (added && i == 5) {
         l->flags = core::CodeUnit::FUNCTION;
         l->assigns.insert_check(f.base.symbol(lm->core->inner->symtable, "__getattr__"));
@@ -859,76 +851,6 @@ void importer_chain(WalkFixture& f, core::FileModuleCore* m) {
   f.live_unit(f.live.file("test_app", std::string(10, 'x')), 0, 'T');
 }
 
-// m.py: a statement, `def f` and `def g`; app.py imports m, test_app.py
-// imports app and ran nothing of m; sub/conftest.py imports m, and
-// sub/test_x.py below it imports nothing; t.py::test_other ran nothing. An
-// edit that may fail m's import (a changed statement, a def statement that
-// may raise as it runs, a name gone) selects the tests of every module
-// reaching m and every test below the conftest; a function's edit whose def
-// statement cannot raise selects none of them.
-TEST(PGraphWalkerTest, AnEditThatMayFailTheImportReachesEveryImporter) {
-  struct Case {
-    const char* what;
-    int changed;             // the unit edited; -1 removes g
-    bool harmless = true;    // the def statements run nothing that can raise
-    const char* name = "f";  // the name the live `def f` binds
-    bool reached;
-  };
-  const Case cases[] = {
-      {"module statement", 0, true, "f", true},
-      {"function body", 1, true, "f", false},
-      {"def statement that may raise", 1, false, "f", true},
-      {"function renamed", 1, true, "h", true},
-      {"function removed", -1, true, "f", true},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    WalkFixture f;
-    if (k.harmless) f.lang->harmless = [](std::string_view) { return std::vector<std::string>{}; };
-    core::FileModuleCore* m = f.base.module("m", "m.py", 30);
-    core::ScopeCore& top = m->inner->symtable;
-    f.unit(m, 0, 'S')->assigns.insert_check(f.base.symbol(top, "X"));
-    f.unit(m, 10, 'F', core::CodeUnit::FUNCTION)->assigns.insert_check(f.base.symbol(top, "f"));
-    f.unit(m, 20, 'G', core::CodeUnit::FUNCTION)->assigns.insert_check(f.base.symbol(top, "g"));
-    FileModule* lm = f.live.file("m", std::string(k.changed == -1 ? 20 : 30, 'x'));
-    core::ScopeCore& live_top = lm->core->inner->symtable;
-    core::CodeUnit* s = f.live_unit(lm, 0, k.changed == 0 ? 's' : 'S');
-    s->assigns.insert_check(f.base.symbol(live_top, "X"));
-    core::CodeUnit* fn = f.live_unit(lm, 10, k.changed == 1 ? 'f' : 'F');
-    fn->flags = core::CodeUnit::FUNCTION;
-    fn->assigns.insert_check(f.base.symbol(live_top, k.name));
-    if (k.changed != -1) {
-      core::CodeUnit* g = f.live_unit(lm, 20, 'G');
-      g->flags = core::CodeUnit::FUNCTION;
-      g->assigns.insert_check(f.base.symbol(live_top, "g"));
-    }
-    importer_chain(f, m);
-    core::FileModuleCore* conftest = f.base.module("sub.conftest", "sub/conftest.py", 10);
-    conftest->inner->flags |= core::ModuleCore::TEST_FILE;
-    conftest->inner->imported_mods.insert(m->inner);
-    f.unit(conftest, 0, 'C');
-    f.live_unit(f.live.file("sub.conftest", std::string(10, 'x')), 0, 'C');
-    f.test("test_app.py::test_app", SpanResult::OK);
-    f.test("sub/test_x.py::test_x", SpanResult::OK);
-    f.test("t.py::test_other", SpanResult::OK);
-    f.build();
-
-    PGraphWalker w(*f.ws, *f.stats);
-    ASSERT_OK(w.mark_modified(f.registry, *f.diff));
-    const auto selected = f.selected({"sub/test_x.py::test_x", "t.py::test_other", "test_app.py::test_app"});
-    const std::vector<std::string> expected =
-        k.reached ? std::vector<std::string>{"sub/test_x.py::test_x", "test_app.py::test_app"}
-                  : std::vector<std::string>{};
-    EXPECT_EQ(selected, expected);
-    if (k.reached) {
-      const std::vector<std::string> reasons = f.reasons("test_app.py::test_app");
-      ASSERT_FALSE(reasons.empty());
-      EXPECT_NE(reasons.front().find("module m runs a changed statement at import"), std::string::npos)
-          << reasons.front();
-    }
-  }
-}
-
 // m.py: `def f` (which t.py::test_f ran) and `def g`; app.py imports m;
 // test_app.py imports app, and its test ran nothing of either; t.py::test_other
 // ran neither. An edit of g's body selects none of them; in a module the
@@ -938,7 +860,6 @@ TEST(PGraphWalkerTest, AModuleTheCompilerRefusesReachesEveryModuleImportingIt) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused);
     WalkFixture f;
-    f.lang->harmless = [](std::string_view) { return std::vector<std::string>{}; };
     core::FileModuleCore* m = f.base.module("m", "m.py", 20);
     core::CodeUnit* fn = f.unit(m, 0, 'F', core::CodeUnit::FUNCTION);
     f.unit(m, 10, 'G', core::CodeUnit::FUNCTION);

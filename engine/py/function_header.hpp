@@ -13,32 +13,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "py/ast/tokenizer.hpp"
 
 namespace quon::py {
 
 // For `text` holding exactly one `def` or `async def` statement (decorators
-// included) at the left margin (or, with `members`, indented as a class
-// member: the header then starts with a line of the parser's own), its
-// header: the text from its start to the
+// included) at the left margin, its header: the text from its start to the
 // first statement of its body after the docstring (the whole text when the
 // body is only a docstring), followed by a marker when the rest of the text
 // holds the word "yield" anywhere (in a nested function or a string too:
 // either way the header then differs from that of a body without it). Absent
 // for any other text: one that does not parse, another statement, more than
-// one statement, an indented method without `members`.
-std::optional<std::string> function_header(std::string_view text, ast::Version version, bool members = false);
-
-// For `text` holding exactly one `def` or `async def` statement (decorators
-// included), at the left margin or indented as a class member, the
-// decorators of a statement that cannot raise when it runs: it has no
-// annotation and no type parameter, its defaults are literal constants, and
-// its decorators are bare names among `staticmethod`, `classmethod` and
-// `property` (builtins that take any function, unless the module binds the
-// names: the caller checks the names returned). Absent for a statement that
-// may raise, and for any other text.
-std::optional<std::vector<std::string>> harmless_def_decorators(std::string_view text, ast::Version version);
+// one statement, an indented method.
+std::optional<std::string> function_header(std::string_view text, ast::Version version);
 
 }  // namespace quon::py

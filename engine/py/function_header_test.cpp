@@ -42,20 +42,6 @@ TEST(FunctionHeaderTest, EqualOnlyWhenNothingButTheBodyChanged) {
   }
 }
 
-// A member's definition, compared with `members`: equal when only the body
-// changed, whatever the annotations and decorators.
-TEST(FunctionHeaderTest, MembersCompareTheirWholeDefStatement) {
-  const char* a = "    @cached(1)\n    def m(self, x: int = N) -> str:\n        return str(x)\n\n    ";
-  const char* body = "    @cached(1)\n    def m(self, x: int = N) -> str:\n        return repr(x)\n";
-  const char* annotation = "    @cached(1)\n    def m(self, x: float = N) -> str:\n        return str(x)\n";
-  EXPECT_FALSE(function_header(a, {}).has_value());
-  auto ha = function_header(a, {}, true);
-  ASSERT_TRUE(ha.has_value());
-  EXPECT_EQ(function_header(body, {}, true), ha);
-  EXPECT_NE(function_header(annotation, {}, true), ha);
-  EXPECT_FALSE(function_header("    x = 1\n", {}, true).has_value());
-}
-
 TEST(FunctionHeaderTest, NoneForAnythingButOneFunctionAtTheMargin) {
   for (const char* text : {
            "x = 1\n",
@@ -67,42 +53,6 @@ TEST(FunctionHeaderTest, NoneForAnythingButOneFunctionAtTheMargin) {
        }) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(function_header(text, {}).has_value());
-  }
-}
-
-// Def statements whose running cannot raise, with their decorators, and
-// those that may (absent).
-TEST(FunctionHeaderTest, HarmlessDefStatements) {
-  struct Case {
-    const char* text;
-    std::optional<std::vector<std::string>> decorators;
-  };
-  using D = std::vector<std::string>;
-  const Case cases[] = {
-      {"def f(a, *b, c, **d):\n    return undefined_name\n", D{}},
-      {"async def f(a=1, b='x', c=None, d=-2.5, *, e=b'', f=...):\n    pass\n", D{}},
-      {"    @property\n    def f(self):\n        return self.x\n", D{"property"}},
-      {"\t@staticmethod\n\t@classmethod\n\tdef f(cls):\n\t\tpass\n", D{"staticmethod", "classmethod"}},
-      {"def f(a=b):\n    pass\n", std::nullopt},
-      {"def f(a=[]):\n    pass\n", std::nullopt},
-      {"def f(a=f'{x}'):\n    pass\n", std::nullopt},
-      {"def f(a: int):\n    pass\n", std::nullopt},
-      {"def f(*a: int):\n    pass\n", std::nullopt},
-      {"def f() -> None:\n    pass\n", std::nullopt},
-      {"def f[T]():\n    pass\n", std::nullopt},
-      {"@reg\ndef f():\n    pass\n", std::nullopt},
-      {"@property.setter\ndef f(self, v):\n    pass\n", std::nullopt},
-      {"@staticmethod()\ndef f():\n    pass\n", std::nullopt},
-      {"x = 1\n", std::nullopt},
-      {"class C:\n    pass\n", std::nullopt},
-      {"    def f(self):\n        pass\n    def g(self):\n        pass\n", std::nullopt},
-      {"def f(:\n", std::nullopt},
-  };
-  ast::Version v312;
-  v312.minor = 12;
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.text);
-    EXPECT_EQ(harmless_def_decorators(k.text, v312), k.decorators);
   }
 }
 

@@ -79,24 +79,12 @@ std::optional<live::ModuleRef> PySession::get_module_by_core(const core::ModuleC
   return it->second.to_live();
 }
 
-namespace {
-
-ast::Version parser_version(const PySessionConfig& config) {
+std::optional<std::string> PySession::function_header(std::string_view text) {
   ast::Version version;
-  if (const auto& v = config.venv.python_version; v[0] == 3 && v[1] >= 10 && v[1] <= 13) {
+  if (const auto& v = config().venv.python_version; v[0] == 3 && v[1] >= 10 && v[1] <= 13) {
     version.minor = static_cast<int>(v[1]);
   }
-  return version;
-}
-
-}  // namespace
-
-std::optional<std::string> PySession::function_header(std::string_view text, bool members) {
-  return py::function_header(text, parser_version(config()), members);
-}
-
-std::optional<std::vector<std::string>> PySession::harmless_def_decorators(std::string_view text) {
-  return py::harmless_def_decorators(text, parser_version(config()));
+  return py::function_header(text, version);
 }
 
 std::string PySession::format_pos(live::ModuleRef module, uint32_t offset) const {

@@ -120,8 +120,7 @@ class PySession : public live::LangSession {
   live::ModuleResult get_child_module(live::ModuleRef parent, std::string_view name) override;
   std::optional<live::ModuleRef> get_module_by_core(const core::ModuleCore* core) override;
   // In the grammar of the interpreter the session mirrors.
-  std::optional<std::string> function_header(std::string_view text, bool members = false) override;
-  std::optional<std::vector<std::string>> harmless_def_decorators(std::string_view text) override;
+  std::optional<std::string> function_header(std::string_view text) override;
   // Asks the interpreter (compile_check.hpp) once per module and keeps its
   // answer; each refusal is logged at info level as "<path>: the
   // interpreter refuses to compile it (<message>): every unit counts as

@@ -57,12 +57,7 @@ class ScopedLang : public live::LangSession {
   std::optional<live::ModuleRef> get_module_by_core(const core::ModuleCore* core) override {
     return s_.get_module_by_core(core);
   }
-  std::optional<std::string> function_header(std::string_view text, bool members = false) override {
-    return s_.function_header(text, members);
-  }
-  std::optional<std::vector<std::string>> harmless_def_decorators(std::string_view text) override {
-    return s_.harmless_def_decorators(text);
-  }
+  std::optional<std::string> function_header(std::string_view text) override { return s_.function_header(text); }
   std::vector<bool> refused_by_compiler(std::span<live::FileModule* const> modules) override {
     return s_.refused_by_compiler(modules);
   }

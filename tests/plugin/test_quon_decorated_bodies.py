@@ -51,20 +51,17 @@ EDITS = [
     # (what, old text, new text, tests that fail, tests that must run, tests that must not)
     ("body", "return 2 * x", "return 3 * x", {"test_double"}, {"test_double"},
      {"test_names", "test_docs", "test_square", "test_table"}),
-    # A decorator that is handed another docstring or signature, or that ran
-    # the body, may now raise while the module is imported: every importer's
-    # tests run.
-    ("docstring", '"""Twice x."""', '"""Double x."""', {"test_docs"},
-     {"test_double", "test_docs", "test_names", "test_square", "test_table"}, set()),
-    ("signature", "def double(x):", "def double(x, y=0):", set(),
-     {"test_double", "test_docs", "test_names", "test_square", "test_table"}, set()),
-    ("body the decorator ran", "return 3 * x", "return 4 * x", {"test_table"}, {"test_table", "test_square"}, set()),
+    ("docstring", '"""Twice x."""', '"""Double x."""', {"test_docs"}, {"test_double", "test_docs", "test_names"},
+     {"test_square", "test_table"}),
+    ("signature", "def double(x):", "def double(x, y=0):", set(), {"test_double", "test_docs", "test_names"},
+     {"test_square", "test_table"}),
+    ("body the decorator ran", "return 3 * x", "return 4 * x", {"test_table"}, {"test_table"}, {"test_square"}),
     ("body holding a nested def", "return times(times(x, x), x)", "return times(x, times(x, x))", set(),
      {"test_cube"}, {"test_names", "test_docs", "test_double", "test_table"}),
     ("nested body", "return a * b", "return b * a", set(), {"test_cube"},
      {"test_names", "test_docs", "test_double", "test_table"}),
     ("signature of a function holding a nested def", "def cube(x):", "def cube(x, y=0):", set(),
-     {"test_cube", "test_names", "test_docs", "test_table"}, set()),
+     {"test_cube", "test_names", "test_docs"}, {"test_table"}),
     ("body a test module ran at import", "return -x", "return 0 - x", set(), AT_IMPORT,
      {"test_names", "test_docs", "test_double", "test_table"}),
     ("body a test module ran at import, broken", "return -x", "return x",

@@ -41,12 +41,8 @@ class FakeLang : public LangSession {
     return std::nullopt;
   }
 
-  std::optional<std::string> function_header(std::string_view text, bool members = false) override {
-    (void)members;
+  std::optional<std::string> function_header(std::string_view text) override {
     return header ? header(text) : std::nullopt;
-  }
-  std::optional<std::vector<std::string>> harmless_def_decorators(std::string_view text) override {
-    return harmless ? harmless(text) : std::nullopt;
   }
   std::vector<bool> refused_by_compiler(std::span<FileModule* const> modules) override {
     std::vector<bool> out;
@@ -60,8 +56,6 @@ class FakeLang : public LangSession {
   std::function<ModuleResult(ModuleRef, std::string_view)> child_lookup;
   // What `function_header` answers (absent when unset).
   std::function<std::optional<std::string>(std::string_view)> header;
-  // What `harmless_def_decorators` answers (absent when unset).
-  std::function<std::optional<std::vector<std::string>>(std::string_view)> harmless;
   core::PGraph* baseline = nullptr;
   int child_calls = 0;
   // The modules `refused_by_compiler` refuses, and those it was asked about.
