@@ -88,8 +88,9 @@ IMPORT_EDITS = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="an edit of what runs at import is reached through the names it binds and "
-                   "the code it names, not through every importer: a statement that now raises is missed")
+# Without probes (3.13) every test runs, and none is missed.
+@pytest.mark.xfail(PROBES, strict=True, reason="an edit of what runs at import is reached through the names it binds "
+                   "and the code it names, not through every importer: a statement that now raises is missed")
 @pytest.mark.parametrize("old,new", IMPORT_EDITS)
 def test_a_statement_that_raises_at_import_runs_every_test_that_imports_it(project, old, new):
     check_every_importer_fails_as_under_plain_pytest(project, old, new)
