@@ -17,12 +17,7 @@ QORL_SRC = ROOT / "qorl" / "src"
 sys.path.insert(0, str(ROOT / "tests" / "servers"))
 
 import kv_stub  # noqa: E402  the KV stand-in's frame writer and reader, independent of the daemon's
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from ports import reserve_port as free_port  # noqa: E402
 
 
 def qorl_env(home: pathlib.Path) -> dict:

@@ -14,7 +14,6 @@ import os
 import pathlib
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import sysconfig
@@ -24,16 +23,12 @@ import pytest
 from shop_runs import clean_env
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "servers"))
+from ports import reserve_port as _free_port  # noqa: E402
 
 # The fixture projects' own tests (every *_project directory here) run only
 # inside the runs made here.
 collect_ignore = sorted(p.name for p in pathlib.Path(__file__).parent.glob("*_project"))
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture(scope="session")

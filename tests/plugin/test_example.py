@@ -12,6 +12,7 @@ import subprocess
 import sys
 
 from conftest import ROOT
+from ports import reserve_port as _free_port  # tests/servers, put on the path by conftest
 from shop_runs import clean_env
 
 PROBES = sys.version_info < (3, 13)
@@ -26,14 +27,6 @@ REACHED = {
     "tests/test_invoice.py::test_total_with_tax",
     "tests/test_invoice.py::test_summary",
 }
-
-
-def _free_port():
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class FreshMachine:

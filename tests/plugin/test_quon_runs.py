@@ -10,12 +10,12 @@ so the tests do not depend on each other's runs.
 """
 import pathlib
 import re
-import socket
 import subprocess
 import sys
 
 import pytest
 
+from ports import reserve_port  # tests/servers, put on the path by conftest
 from shop_runs import clean_env, make_shop
 
 PROBES = sys.version_info < (3, 13)
@@ -629,11 +629,7 @@ def test_qorl_beside_the_interpreter_starts_the_daemon(tmp_path, own_site_python
     home = tmp_path / "home"
     local = home / ".quon" / "local.env"
     local.mkdir(parents=True)
-    ports = []
-    for _ in range(2):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            ports.append(s.getsockname()[1])
+    ports = [reserve_port(), reserve_port()]
     (local / "daemon.yaml").write_text("listen:\n  web_port: %d\n  kv_port: %d\n" % tuple(ports))
     project = tmp_path / "project"
     project.mkdir()
