@@ -390,11 +390,10 @@ inline void put(int fd, const std::string& key, const std::string& value) {
   }
 }
 
-// Runs the node in this process and writes its outcome to `fd`.
-inline void run_node(const ScriptedNode& node, int fd) {
+// Runs the node over `project` in this process and writes its outcome to `fd`.
+inline void run_node(const ScriptedNode& node, const ScratchProject& project, int fd) {
   // Nodes of one run reach the master on the loopback.
   if (node.total_nodes > 1) ::setenv("QUON_MASTER_HOST", "127.0.0.1", 1);
-  ScratchProject project(node.tests);
   auto py_ctx = project.context();
   if (!py_ctx) return put(fd, "error", "project: " + py_ctx.error().to_string());
   BuilderContext ctx(std::move(*py_ctx));
@@ -524,10 +523,11 @@ inline void run_node(const ScriptedNode& node, int fd) {
 
 }  // namespace detail
 
-// A node running in a child process.
+// A node running in a child process. Its project belongs to this process:
+// the node's processes end through _exit, and the project goes with the value.
 class NodeProcess {
  public:
-  explicit NodeProcess(const ScriptedNode& node) {
+  explicit NodeProcess(const ScriptedNode& node) : project_(std::make_unique<ScratchProject>(node.tests)) {
     int p[2];
     if (::pipe(p) != 0) return;
     std::fflush(nullptr);
@@ -535,7 +535,7 @@ class NodeProcess {
     if (pid_ == 0) {
       ::close(p[0]);
       ::alarm(120);
-      detail::run_node(node, p[1]);
+      detail::run_node(node, *project_, p[1]);
       ::_exit(0);
     }
     ::close(p[1]);
@@ -615,6 +615,7 @@ class NodeProcess {
     }
   }
 
+  std::unique_ptr<ScratchProject> project_;
   pid_t pid_ = -1;
   int fd_ = -1;
   bool waited_ = false;
