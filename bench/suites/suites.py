@@ -170,6 +170,19 @@ PROJECTS = [
     # a document model of container classes subclassing dict and list;
     # flat layout.
     Project("tomlkit", "0.15.2", "tomlkit", args=["tests"], pythons=("3.12", "3.10")),
+    # Function wrappers and object proxies (a C extension built in place,
+    # with pure Python twins), decorators applied at import, post-import
+    # hooks on the import system; src layout.
+    Project("wrapt", "2.5.2", "src/wrapt", args=["tests"], install="editable", pythons=("3.12", "3.11")),
+    # Parser elements that copy themselves and keep class-level defaults
+    # (whitespace, packrat caches) changed and restored by the tests;
+    # unittest and pytest tests side by side; flat layout.
+    Project("pyparsing", "3.3.3", "pyparsing", args=["tests"], extra=["railroad-diagrams==3.0.1", "jinja2==3.1.6"],
+            pythons=("3.12", "3.11")),
+    # Version and marker parsing with module-level caches and regexes,
+    # pickled objects in the tests, properties opted out by a marker; src layout.
+    Project("packaging", "26.4", "src/packaging", src="src", args=["tests"],
+            extra=["pretend==1.0.9", "hypothesis==6.173.2", "tomli-w==1.2.0"], pythons=("3.12", "3.11")),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
@@ -431,8 +444,13 @@ class Bench:
         self.messages = report.read_messages(outcomes_dir)
         m = JOB_RE.findall(output)
         # Exit 1 with no test reported: the run broke down (an xdist worker
-        # collected other tests, a collection error), it did not test.
-        ok = not timed_out and (proc.returncode in (0, 5) or proc.returncode == 1 and bool(outcomes))
+        # collected other tests), it did not test. Exit 2 with collection
+        # errors reported: pytest stopped before the tests because test
+        # modules failed to import, an outcome of the tree a selecting run
+        # must show too (each such module counts as a test in error).
+        collect_failed = any(o == "error" for o in outcomes.values())
+        ok = not timed_out and (proc.returncode in (0, 5) or proc.returncode == 1 and bool(outcomes)
+                                or proc.returncode == 2 and collect_failed)
         run = {"wall": wall, "rc": proc.returncode, "tests": len(outcomes), "ok": ok, "timed_out": timed_out,
                "job": m[-1] if m else None, "log": name + ".log"}
         # A plain run that broke down inside a test (a mutant of the plugin

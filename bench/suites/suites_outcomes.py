@@ -1,7 +1,8 @@
 """A pytest plugin (``-p suites_outcomes``) that appends every test report
 of its process to ``$SUITES_OUTCOMES/<pid>.jsonl``: node id, phase, outcome,
 whether it was an expected failure and, for a failed phase, the first line of
-its explanation.
+its explanation. A collector that failed to collect (a test module whose
+import raised) is reported the same way, as phase "collect".
 
 One file per process because a run may report a test in several processes
 (the xdist controller and its workers, quon's master and its workers);
@@ -26,10 +27,19 @@ def pytest_configure(config):
 
 
 def pytest_runtest_logreport(report):
+    _append(report, report.when)
+
+
+def pytest_collectreport(report):
+    if report.failed:
+        _append(report, "collect")
+
+
+def _append(report, when):
     out = os.environ.get("SUITES_OUTCOMES")
     if not out:
         return
-    entry = {"nodeid": report.nodeid, "when": report.when, "outcome": report.outcome,
+    entry = {"nodeid": report.nodeid, "when": when, "outcome": report.outcome,
              "xfail": hasattr(report, "wasxfail"), "main": os.getpid() == _MAIN_PID}
     if report.failed:
         crash = getattr(report.longrepr, "reprcrash", None)
