@@ -67,9 +67,10 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
   }
   live::apply_master_overrides(cfg, ctx.py.session.cli_overrides, ch ? &*ch : nullptr);
   ch.reset();
-  // The job's row goes in on a thread of its own while the session is made
-  // and the preload runs; `load` waits for it before it selects (the serial
-  // the store allocates names the job in the banner and in later saves).
+  // The job's row goes in on a thread of its own while the session is made,
+  // the preload runs and the test scope is analysed; `load` waits for it
+  // before the baselines (the serial the store allocates names the job in the
+  // banner and in later saves).
   // Destroyed unwaited (a failure below), the future still waits.
   std::future<api::Result<uint64_t>> insert;
   if (ch_for_insert) {
@@ -167,14 +168,16 @@ EngineResult<void> MasterSession::load(bool) {
   tracer::TraceContext::finish_span(failed ? tracer::SpanResult::ERROR : tracer::SpanResult::OK);
   const auto preload_took = std::chrono::steady_clock::now() - preload_started;
   // The job's row must be in the store before anything saves its status.
+  // The selection reads nothing of it: the test scope is analysed while the
+  // store writes it, and the selector waits for it before the baselines.
   bool job_inserted = true;
-  if (auto r = await_job_insert(); !r) {
-    job_inserted = false;
-    if (failed) {
-      QUON_LOG_ERROR(MASTER_LOG_TARGET, "{}", r.error().to_string());
-    } else {
-      failed = std::move(r.error());
-    }
+  auto take_job_insert = [&]() -> EngineResult<void> {
+    auto r = await_job_insert();
+    if (!r) job_inserted = false;
+    return r;
+  };
+  if (failed) {
+    if (auto r = take_job_insert(); !r) QUON_LOG_ERROR(MASTER_LOG_TARGET, "{}", r.error().to_string());
   }
 
   if (!failed) {
@@ -182,11 +185,15 @@ EngineResult<void> MasterSession::load(bool) {
     auto g = session_ref().lock();
     const live::SessionConfig& cfg = config();
     auto& selector = tsched_->selector();
-    if (cfg.ignore_baseline) {
-      QUON_LOG_INFO(MASTER_LOG_TARGET, "Baselines ignored by configuration, no tests will be auto-skipped");
-    } else if (!cfg.has_result_store()) {
-      QUON_LOG_INFO(MASTER_LOG_TARGET, "Offline mode, no tests will be auto-skipped");
-    } else if (auto r = selector.load_baselines(*g); !r) {
+    if (cfg.ignore_baseline || !cfg.has_result_store()) {
+      if (auto r = take_job_insert(); !r) {
+        failed = std::move(r.error());
+      } else if (cfg.ignore_baseline) {
+        QUON_LOG_INFO(MASTER_LOG_TARGET, "Baselines ignored by configuration, no tests will be auto-skipped");
+      } else {
+        QUON_LOG_INFO(MASTER_LOG_TARGET, "Offline mode, no tests will be auto-skipped");
+      }
+    } else if (auto r = selector.load_baselines(*g, take_job_insert); !r) {
       failed = std::move(r.error());
     } else {
       auto& status = sched().status();

@@ -13,9 +13,10 @@
 //   session->run(); session->get_exit_status(); session->close();
 //
 // Construction inserts the job's row in the result store on a thread of its
-// own; `load` waits for it after the preload (and logs the start banner then,
-// which names the job by the serial the store gave it), so the insert's round
-// trips overlap the rest of the start-up. Its failure is `load`'s error.
+// own; `load` waits for it once the test scope is analysed, before the
+// baselines (and logs the start banner then, which names the job by the
+// serial the store gave it), so the insert's round trips overlap the rest of
+// the start-up and the analysis. Its failure is `load`'s error.
 //
 // A baseline is saved only for a complete run: every test of the new,
 // selected and redundant groups has a result, the collection succeeded,
