@@ -283,6 +283,17 @@ infra::Expected<std::vector<ChColumn>, ChError> ChClient::insert_schema(
   return matched;
 }
 
+Result<void> ChClient::describe_for_insert(ChRuntime& rt, std::string_view table) const {
+  auto fail = [&](ChError e) -> Result<void> {
+    log_err("describe", e);
+    return std::unexpected(Error(std::move(e)));
+  };
+  auto quoted = quote_identifier(table);
+  if (!quoted) return fail(ChError::custom(fmt::format("error escaping table name: {}", quoted.error().message())));
+  if (auto cols = client()->table_columns(rt, *quoted); !cols) return fail(std::move(cols.error()));
+  return {};
+}
+
 Result<void> ChClient::send_insert(ChRuntime& rt, const ChHttpClient& c, const std::string& table,
                                    std::span<const ChColumn> columns, std::vector<uint8_t> body, InsertAck ack) const {
   std::vector<std::string_view> names;

@@ -107,6 +107,10 @@ class ChClient {
   template <db::RowType Row>
   Result<void> insert(ChRuntime& rt, std::string_view table, std::span<const Row> rows,
                       InsertAck ack = InsertAck::Buffered) const;
+  // Asks for the columns of `table` now, as its first insert would: a later
+  // insert into it, in this process or a child forked after, makes a single
+  // request. An error is the description's, logged; the insert asks again.
+  Result<void> describe_for_insert(ChRuntime& rt, std::string_view table) const;
 
   const env::RoleConfig& config() const { return state_->config; }
   pid_t pid() const { return state_->pid.load(); }

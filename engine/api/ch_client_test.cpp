@@ -528,6 +528,27 @@ TEST_F(ChClientPlain, TableIsDescribedOncePerProcess) {
   EXPECT_EQ(describes(table), 1);
 }
 
+// Described ahead, the table's first insert (here, in a child forked after)
+// makes one request; a table that is not there is the description's error.
+TEST_F(ChClientPlain, TableDescribedAheadIsNotDescribedAgainByItsInserts) {
+  const std::string table = fmt::format("resources_ahead_{}", ::getpid());
+  ASSERT_OK(ch.query(fmt::format("CREATE TABLE {} AS resources", table)).execute(*ch.runtime()));
+  ASSERT_OK(ch.client.describe_for_insert(*ch.runtime(), table));
+  EXPECT_EQ(describes(table), 1);
+  auto [rc, err] = in_child([&] {
+    auto child = ChClientSync::create(ch.client.config()).value();
+    db::Resource r;
+    return child.insert<db::Resource>(table, std::span(&r, 1)) ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(describes(table), 1);
+
+  log::Capture quiet(log::CRITICAL);
+  auto missing = ch.client.describe_for_insert(*ch.runtime(), fmt::format("no_such_table_{}", ::getpid()));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().to_string(), HasSubstr("no_such_table_"));
+}
+
 TEST_F(ChClientPlain, LargeInsertSpansSeveralCompressedBlocks) {
   // About 2 MB of rows: the request body holds more than one 1 MiB block.
   const db::Uuid job = random_uuid();

@@ -76,6 +76,11 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
   if (ch_for_insert) {
     auto task = [client = std::move(*ch_for_insert), row = job]() mutable -> api::Result<uint64_t> {
       QUON_TRY(scheduler::save_job::insert_job(row, client));
+      // The job's last row goes into this table at the end of the run, where
+      // every request to the store holds up the exit: its columns are asked
+      // for now, while the sources are analysed. A failure costs nothing
+      // (logged; that insert asks again).
+      (void)client.client.describe_for_insert(*client.runtime(), "job_status");
       return row.serial;
     };
     try {
