@@ -2,6 +2,7 @@
 the master (decode_payload) as the reports pytest logged on the worker,
 whichever form it travels in: marshalled when it holds only core types,
 JSON (with ``repr`` for what JSON cannot hold) otherwise."""
+import collections
 import json
 import types
 
@@ -131,3 +132,48 @@ def test_a_run_whose_reports_sent_ahead_did_not_all_arrive_is_an_error(pytestcon
     with pytest.raises(RuntimeError, match=r"2 of the 3 reports .*test_one.* sent while it ran did not arrive"):
         master.master_item_finished(pytest_session.encode_payload(config, ITEM, reps[3:], streamed=("r", 3)))
     assert config.logged == []
+
+
+# (case, the report's phase, its sections, (phase, byte position, text) the
+# terminal wrote into the capture, the sections after)
+CAPTURED = [
+    ("into the test's output, at byte positions past non-ASCII text", "call",
+     [("Captured stdout call", "\u00e9a\nb\n"), ("Captured stderr call", "e\n")],
+     [("call", 4, "u"), ("call", 6, "u")],
+     [("Captured stdout call", "\u00e9a\nub\nu"), ("Captured stderr call", "e\n")]),
+    ("a phase that printed nothing gets the section after the set-up's and before its stderr and log", "call",
+     [("Captured stdout setup", "s\n"), ("Captured stderr call", "e\n"), ("Captured log call", "l")],
+     [("call", 0, "uu")],
+     [("Captured stdout setup", "s\n"), ("Captured stdout call", "uu"), ("Captured stderr call", "e\n"),
+      ("Captured log call", "l")]),
+    ("a teardown report holds the call's output too, before the teardown's", "teardown",
+     [("Captured stdout teardown", "t\n")], [("call", 0, "u")],
+     [("Captured stdout call", "u"), ("Captured stdout teardown", "t\n")]),
+    ("a set-up report holds nothing of the call", "setup", [("Captured stdout setup", "s\n")], [("call", 0, "u")],
+     [("Captured stdout setup", "s\n")]),
+]
+
+
+@pytest.mark.parametrize("when, sections, written, expected", [c[1:] for c in CAPTURED],
+                         ids=[c[0] for c in CAPTURED])
+def test_what_the_terminal_wrote_into_a_capture_goes_into_the_reports_output(when, sections, written, expected):
+    rep = report(when, sections=sections)
+    pytest_session._insert_captured(rep, written)
+    assert rep.sections == expected
+
+
+def test_the_master_counts_the_failed_subtests_the_worker_counted(pytestconfig):
+    subtests = pytest.importorskip("_pytest.subtests")
+    key = subtests.failed_subtests_key
+    config = types.SimpleNamespace(stash={key: collections.defaultdict(int)})
+    calls = []
+    hook = types.SimpleNamespace(
+        pytest_runtest_logstart=lambda **kw: None, pytest_runtest_logfinish=lambda **kw: None,
+        pytest_runtest_logreport=lambda report: calls.append(dict(config.stash[key])),
+        pytest_report_from_serializable=pytestconfig.hook.pytest_report_from_serializable,
+        pytest_report_to_serializable=pytestconfig.hook.pytest_report_to_serializable)
+    config.hook = hook
+    pytest_session.Master(config).master_item_finished(pytest_session.encode_payload(pytestconfig, ITEM, [report()], failed_subtests=2))
+    # Counted before the test's report is logged: pytest's reporter then
+    # fails the test.
+    assert calls == [{report().id: 2}]

@@ -92,6 +92,104 @@ def _ignore(*args: Any) -> None:
     return None
 
 
+@contextlib.contextmanager
+def terminal_written_to(config: pytest.Config, file: Any) -> Any:
+    """What the terminal reporter writes in the block goes to ``file``; its
+    own state (the current line, the path it last named) goes on as if it
+    had reached the terminal.
+
+    pytest 7-9: the reporter's ``_tw`` is a ``TerminalWriter`` writing to its
+    private ``_file``."""
+    writer = getattr(terminal_reporter(config), "_tw", None)
+    if writer is None or not hasattr(writer, "_file"):
+        yield
+        return
+    terminal, writer._file = writer._file, file
+    try:
+        yield
+    finally:
+        writer._file = terminal
+
+
+def terminal_capture_position(config: pytest.Config) -> int | None:
+    """Where the standard output captured for the running test phase stands
+    now (bytes written to it), when what the terminal reporter writes lands
+    there too; else None.
+
+    That is pytest's capture of the file descriptors (the default) while it
+    is on (not suspended) and no ``capfd`` fixture holds the descriptor: the
+    reporter writes to the process's standard output, whose descriptor the
+    capture redirects, so a report logged at such a time (a unittest
+    subtest's) has its progress written into the test's captured output.
+
+    pytest 7-9: the ``CaptureManager``'s ``_global_capturing`` (a
+    ``MultiCapture`` with its ``_state``) and ``_capture_fixture``, and the
+    ``FDCapture``'s ``targetfd`` and ``tmpfile`` are not public."""
+    capman = config.pluginmanager.get_plugin("capturemanager")
+    multi = getattr(capman, "_global_capturing", None)
+    if getattr(multi, "_state", None) not in ("started", "resumed"):
+        return None
+    out = getattr(multi, "out", None)
+    tmpfile = getattr(out, "tmpfile", None)
+    if getattr(out, "targetfd", None) != 1 or tmpfile is None or getattr(out, "_state", None) != "started":
+        return None
+    fixture = getattr(capman, "_capture_fixture", None)
+    if fixture is not None and getattr(getattr(fixture, "captureclass", None), "__name__", "").startswith("FD"):
+        return None
+    import os
+
+    try:
+        return os.lseek(tmpfile.fileno(), 0, os.SEEK_CUR)
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+def subtest_report_sent_as(report: Any, data: Mapping[str, Any]) -> None:
+    """Gives a subtest report read back from its serialized form the
+    parameters it was sent with.
+
+    pytest 9: a ``SubtestContext`` turns its parameters into their reprs as
+    it is made, and again as it is read back (``_from_json`` makes a new
+    one), so that ``n=1`` would come back shown as ``n='1'``; pytest 7-8's
+    plugin keeps them as they are, and this changes nothing there."""
+    context = getattr(report, "context", None)
+    sent = data.get("_subtest.context")
+    kwargs = sent.get("kwargs") if isinstance(sent, dict) else None
+    if context is None or not isinstance(kwargs, dict) or getattr(context, "kwargs", None) == kwargs:
+        return
+    try:
+        object.__setattr__(context, "kwargs", dict(kwargs))
+    except (AttributeError, TypeError):
+        pass
+
+
+def failed_subtests(config: pytest.Config, node: Any) -> int:
+    """How many subtests of ``node`` (an item, or a report of it) failed so
+    far in this process, as pytest counts them for the ``subtests`` fixture
+    (a unittest subtest's failure is not counted): a test whose count is
+    not 0 fails with "contains N failed subtests" when the terminal
+    reporter sees its passing report.
+
+    pytest 9: ``_pytest.subtests.failed_subtests_key``, a stash entry of the
+    config by the node's structured id; pytest 7-8's plugin keeps no count
+    (0 here)."""
+    counts = _failed_subtest_counts(config)
+    return counts[node.id] if counts is not None and node.id in counts else 0
+
+
+def add_failed_subtests(config: pytest.Config, node: Any, count: int) -> None:
+    """Adds to the count of ``failed_subtests`` the failed subtests of a
+    test that ran in another process."""
+    counts = _failed_subtest_counts(config)
+    if counts is not None and count:
+        counts[node.id] += count
+
+
+def _failed_subtest_counts(config: pytest.Config) -> Any:
+    key = getattr(sys.modules.get("_pytest.subtests"), "failed_subtests_key", None)
+    return config.stash.get(key, None) if key is not None else None
+
+
 # ---- Fixtures and the set-up state of a session.
 
 
@@ -138,6 +236,44 @@ def tear_down_to(session: pytest.Session, nextitem: pytest.Item | None) -> None:
     pytest 7-9: ``SetupState.teardown_exact(nextitem)`` (its signature since
     7.0)."""
     session._setupstate.teardown_exact(nextitem)
+
+
+def own_capture_files(config: pytest.Config) -> None:
+    """Gives this process (a worker forked from the process that set up
+    pytest's capture) capture files of its own for standard output and
+    error.
+
+    pytest's capture of the file descriptors writes to a temporary file it
+    opened before the fork: every worker would share it, with its file
+    position, and one worker's reading of its test's output (which empties
+    the file) would take what another's test printed, or lose it. What the
+    file held at the fork is the forking process's, not this one's.
+
+    pytest 7-9: the ``CaptureManager``'s ``_global_capturing`` and its
+    ``FDCapture`` objects (``targetfd``, ``tmpfile``, ``_state``, and the
+    ``syscapture`` that points ``sys.stdout`` at the same file) are not
+    public; the file is made as ``FDCapture`` makes it."""
+    import os
+    import tempfile
+
+    capman = config.pluginmanager.get_plugin("capturemanager")
+    multi = getattr(capman, "_global_capturing", None)
+    for cap in (getattr(multi, "out", None), getattr(multi, "err", None)):
+        old: Any = getattr(cap, "tmpfile", None)
+        if cap is None or getattr(cap, "targetfd", None) not in (1, 2) or old is None or not hasattr(old, "buffer"):
+            continue
+        new = type(old)(tempfile.TemporaryFile(buffering=0), encoding="utf-8", errors="replace", newline="",
+                        write_through=True)
+        cap.tmpfile = new
+        syscapture: Any = getattr(cap, "syscapture", None)
+        if getattr(syscapture, "tmpfile", None) is old:
+            syscapture.tmpfile = new
+            name = getattr(syscapture, "name", None)
+            if isinstance(name, str) and getattr(sys, name, None) is old:
+                setattr(sys, name, new)
+        if getattr(cap, "_state", None) == "started":
+            os.dup2(new.fileno(), cap.targetfd)
+        old.close()
 
 
 def item_capture(item: pytest.Item, when: str) -> ContextManager[Any]:

@@ -41,6 +41,7 @@ import enum
 import functools
 import gc
 import inspect
+import io
 import json
 import marshal
 import os
@@ -50,7 +51,7 @@ import sys
 import threading
 import types
 import typing
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 from quon import pytest_compat
@@ -123,12 +124,30 @@ def span_result(reports: Reports) -> Any:
     return result
 
 
-def _test_data(config: pytest.Config, item: pytest.Item, reports: Reports) -> dict[str, Any]:
+# A serialized report's entry for where the test's captured standard output
+# stood when it was logged, when the terminal's output went there (see
+# ReportSink); read back and dropped before pytest sees the report.
+_CAPTURED_AT = "quon_captured_at"
+
+
+def _report_data(config: pytest.Config, reports: Reports, captured_at: Mapping[int, int]) -> list[ReportData]:
     hook = config.hook
+    out = []
+    for r in reports:
+        data = hook.pytest_report_to_serializable(config=config, report=r)
+        at = captured_at.get(id(r)) if captured_at else None
+        if at is not None:
+            data[_CAPTURED_AT] = at
+        out.append(data)
+    return out
+
+
+def _test_data(config: pytest.Config, item: pytest.Item, reports: Reports,
+               captured_at: Mapping[int, int] = {}) -> dict[str, Any]:
     return {
         "nodeid": item.nodeid,
         "location": list(item.location),
-        "reports": [hook.pytest_report_to_serializable(config=config, report=r) for r in reports],
+        "reports": _report_data(config, reports, captured_at),
     }
 
 
@@ -154,35 +173,41 @@ def _unpack(payload: bytes) -> Any:
 
 def encode_payload(config: pytest.Config, item: pytest.Item, reports: Reports,
                    earlier: Iterable[tuple[pytest.Item, Reports]] = (),
-                   warnings: Sequence[WarningData] = (), streamed: tuple[str, int] | None = None) -> bytes:
+                   warnings: Sequence[WarningData] = (), streamed: tuple[str, int] | None = None,
+                   captured_at: Mapping[int, int] = {}, failed_subtests: int = 0) -> bytes:
     """The payload of one test; ``earlier``: (item, reports) of tests that
     ran before it, reported ahead of it (a late teardown's error);
     ``warnings``: what pytest recorded of the warnings its run raised;
     ``streamed``: (the run's key, how many of its first reports went ahead
-    in progress payloads), ``reports`` being those after them.
+    in progress payloads), ``reports`` being those after them;
+    ``captured_at``: the id of a report logged while the terminal's output
+    was captured -> where the captured output stood then;
+    ``failed_subtests``: how many of the test's subtests pytest counted as
+    failed in this run.
 
     The serialized reports are marshalled when they hold only the
     interpreter's core types (the usual case: about a sixth of JSON's cost
     for a worker that sends one per test, and as much less to read on the
     master), else they go as JSON with ``repr`` for what JSON cannot hold,
     as before. The master runs the same interpreter."""
-    data = _test_data(config, item, reports)
+    data = _test_data(config, item, reports, captured_at)
     if earlier:
         data["earlier"] = [_test_data(config, i, r) for i, r in earlier]
     if warnings:
         data["warnings"] = list(warnings)
     if streamed is not None and streamed[1]:
         data["streamed"] = list(streamed)
+    if failed_subtests:
+        data["failed_subtests"] = failed_subtests
     return _pack(data)
 
 
-def encode_progress(config: pytest.Config, run: str, first: int, reports: Reports) -> bytes:
+def encode_progress(config: pytest.Config, run: str, first: int, reports: Reports,
+                    captured_at: Mapping[int, int] = {}, failed_subtests: int = 0) -> bytes:
     """A progress payload: the reports the test's run ``run`` (a key of its
     own: the worker's pid and thread and a count) logged from its ``first``
     on."""
-    hook = config.hook
-    return _pack({"run": run, "first": first,
-                  "reports": [hook.pytest_report_to_serializable(config=config, report=r) for r in reports]})
+    return _pack({"run": run, "first": first, "reports": _report_data(config, reports, captured_at)})
 
 
 # A warning pytest recorded, as JSON carries it to the master.
@@ -243,8 +268,12 @@ def report_from_json(config: pytest.Config, data: ReportData) -> pytest.TestRepo
     reporters want the tuple."""
     if isinstance(data.get("longrepr"), list):
         data["longrepr"] = tuple(data["longrepr"])
+    captured_at = data.pop(_CAPTURED_AT, None)
     report: pytest.TestReport | pytest.CollectReport = config.hook.pytest_report_from_serializable(config=config,
                                                                                                  data=data)
+    pytest_compat.subtest_report_sent_as(report, data)
+    if captured_at is not None:
+        report.__dict__[_CAPTURED_AT] = captured_at
     return report
 
 
@@ -261,19 +290,21 @@ def decode_payload(config: pytest.Config,
                    payload: bytes) -> tuple[DecodedTest, list[DecodedTest], list[WarningData]]:
     """(nodeid, location, reports) of a payload's test, the same of the
     earlier tests reported ahead of it, and the warnings of its run."""
-    test, earlier, warnings, _ = decode_payload_streamed(config, payload)
+    test, earlier, warnings, _, _ = decode_payload_streamed(config, payload)
     return test, earlier, warnings
 
 
 def decode_payload_streamed(
         config: pytest.Config,
-        payload: bytes) -> tuple[DecodedTest, list[DecodedTest], list[WarningData], tuple[str, int]]:
+        payload: bytes) -> tuple[DecodedTest, list[DecodedTest], list[WarningData], tuple[str, int], int]:
     """As ``decode_payload``, with the run's key and the number of its first
-    reports that went ahead in progress payloads (not in this one)."""
+    reports that went ahead in progress payloads (not in this one), and how
+    many of the test's subtests pytest counted as failed on its worker."""
     data = _unpack(payload)
     earlier = [_decode_test(config, d) for d in data.get("earlier", ())]
     run, streamed = data.get("streamed", ("", 0))
-    return _decode_test(config, data), earlier, data.get("warnings", []), (str(run), int(streamed))
+    return (_decode_test(config, data), earlier, data.get("warnings", []), (str(run), int(streamed)),
+            int(data.get("failed_subtests", 0)))
 
 
 def decode_progress(config: pytest.Config, payload: bytes) -> tuple[str, int, list[Any]]:
@@ -344,21 +375,18 @@ class Master:
         hands out no more tests. ``retrying``: the engine runs the test
         again; this run is still the one the test counts by, and the later
         ones are only noted."""
-        (nodeid, location, reports), earlier, warnings, (run, streamed) = decode_payload_streamed(self.config, payload)
+        (nodeid, location, reports), earlier, warnings, (run, streamed), failed_subtests = decode_payload_streamed(
+            self.config, payload)
         if streamed:
             held = self._progress.pop(run, [])
             if len(held) != streamed:
                 raise RuntimeError("quon: %d of the %d reports %s sent while it ran did not arrive"
                                    % (streamed - len(held), streamed, nodeid))
             reports = held + reports
-        hook = self.config.hook
         # Late teardown errors of tests run before it on its worker: theirs,
         # whatever this run is.
         for e_nodeid, e_location, e_reports in earlier:
-            hook.pytest_runtest_logstart(nodeid=e_nodeid, location=e_location)
-            for rep in e_reports:
-                hook.pytest_runtest_logreport(report=rep)
-            hook.pytest_runtest_logfinish(nodeid=e_nodeid, location=e_location)
+            self._report_test(e_nodeid, e_location, e_reports)
         if nodeid in self._ended:
             return self._should_stop()  # a retry the engine ran after the failure that stopped the run
         retried = self.retried.get(nodeid)
@@ -366,10 +394,7 @@ class Master:
             retried.runs += 1
             retried.last = final_outcome(reports)
             return self._should_stop()
-        hook.pytest_runtest_logstart(nodeid=nodeid, location=location)
-        for rep in reports:
-            hook.pytest_runtest_logreport(report=rep)
-        hook.pytest_runtest_logfinish(nodeid=nodeid, location=location)
+        self._report_test(nodeid, location, reports, failed_subtests)
         # As pytest's warnings plugin records them, after the test's protocol;
         # a later run of a retried test is only noted, its warnings too.
         for w in warnings:
@@ -385,6 +410,38 @@ class Master:
                 self.retried[nodeid] = Retried(final_outcome(reports))
         return stop
 
+    def _report_test(self, nodeid: str, location: tuple[str, int | None, str], reports: list[Any],
+                     failed_subtests: int = 0) -> None:
+        """Hands one test's reports to pytest's hooks, as its protocol logs
+        them where it runs; ``failed_subtests``: how many of its subtests
+        failed there (pytest's count, which makes the test's own report
+        fail).
+
+        A report the worker logged while the test's output was captured (a
+        unittest subtest's) had, in a plain run, what the terminal reporter
+        writes for it go into that capture and not to the terminal: so it
+        is here, and the test's later reports carry it in their captured
+        output where the test's own output stood at the time."""
+        config = self.config
+        hook = config.hook
+        hook.pytest_runtest_logstart(nodeid=nodeid, location=location)
+        written: list[tuple[str, int, str]] = []  # (phase, where, what the terminal wrote)
+        if failed_subtests and reports:
+            pytest_compat.add_failed_subtests(config, reports[0], failed_subtests)
+        for rep in reports:
+            at = rep.__dict__.pop(_CAPTURED_AT, None)
+            if at is None:
+                if written and getattr(rep, "context", None) is None:
+                    _insert_captured(rep, written)
+                hook.pytest_runtest_logreport(report=rep)
+                continue
+            out = io.StringIO()
+            with pytest_compat.terminal_written_to(config, out):
+                hook.pytest_runtest_logreport(report=rep)
+            if out.getvalue():
+                written.append((rep.when, at, out.getvalue()))
+        hook.pytest_runtest_logfinish(nodeid=nodeid, location=location)
+
     def _should_stop(self) -> bool:
         session = self.session
         return bool(session is not None and (session.shouldfail or session.shouldstop))
@@ -392,6 +449,38 @@ class Master:
     def retried_lines(self) -> list[str]:
         """One line per test run again after a failure, with its outcome."""
         return [retried.line(nodeid) for nodeid, retried in self.retried.items()]
+
+
+_PHASES = ("setup", "call", "teardown")
+
+
+def _insert_captured(report: Any, written: Sequence[tuple[str, int, str]]) -> None:
+    """Puts what the terminal wrote into the captured standard output of a
+    test's phases, as ``report`` (a later report of the test: it holds the
+    sections of every phase so far) carries it: each text where the
+    phase's output stood (in bytes) when it was written; a phase that
+    printed nothing gets the section."""
+    sections: list[tuple[str, str]] = list(getattr(report, "sections", ()))
+    phase_of = _PHASES.index(report.when) if report.when in _PHASES else len(_PHASES)
+    for when in dict.fromkeys(w for w, _, _ in written):
+        if when not in _PHASES or _PHASES.index(when) > phase_of:
+            continue
+        title = "Captured stdout " + when
+        i = next((i for i, (t, _) in enumerate(sections) if t == title), None)
+        if i is None:
+            later = ("Captured stderr " + when, "Captured log " + when)
+            i = next((k for k, (t, _) in enumerate(sections) if t in later or t.rsplit(" ", 1)[-1] in
+                      _PHASES[_PHASES.index(when) + 1:]), len(sections))
+            sections.insert(i, (title, ""))
+        raw = sections[i][1].encode("utf-8")
+        text, done = [], 0
+        for _, at, what in sorted((x for x in written if x[0] == when), key=lambda x: x[1]):
+            text.append(raw[done:at].decode("utf-8", "replace"))
+            text.append(what)
+            done = max(done, at)
+        text.append(raw[done:].decode("utf-8", "replace"))
+        sections[i] = (title, "".join(text))
+    report.sections = sections
 
 
 # Reports a running test gathers before they go ahead to the master: a test
@@ -405,20 +494,29 @@ class ReportSink:
     """A plugin of the worker's pytest: the reports of the running test, as
     its protocol logs them. While ``stream`` is set (the test's config and
     its run's key), every PROGRESS_CHUNK reports go ahead to the master;
-    ``sent`` counts those that went."""
+    ``sent`` counts those that went. ``captured_at``: the id of a report
+    logged while the test's output was captured with the terminal's (a
+    unittest subtest's), where that output stood then: what the master's
+    terminal reporter writes for it goes there, as in a plain run."""
 
-    def __init__(self) -> None:
+    def __init__(self, config: pytest.Config) -> None:
+        self.config = config
         self.reports: list[pytest.TestReport] = []
+        self.captured_at: dict[int, int] = {}
         self.warnings: list[WarningData] = []
         self.stream: tuple[pytest.Config, str] | None = None
         self.sent = 0
 
     def pytest_runtest_logreport(self, report: pytest.TestReport) -> None:
         self.reports.append(report)
+        at = pytest_compat.terminal_capture_position(self.config)
+        if at is not None:
+            self.captured_at[id(report)] = at
         if self.stream is not None and len(self.reports) - self.sent >= PROGRESS_CHUNK:
             config, run = self.stream
             try:
-                sent = o3.send_test_progress(encode_progress(config, run, self.sent, self.reports[self.sent:]))
+                sent = o3.send_test_progress(
+                    encode_progress(config, run, self.sent, self.reports[self.sent:], self.captured_at))
             except Exception:
                 # Never the test's failure: the payload at its end meets
                 # whatever went wrong here, where it always did.
@@ -439,9 +537,11 @@ class ReportSink:
         if when == "runtest":
             self.warnings.append(warning_data(warning_message, when, nodeid, location))
 
-    def take(self) -> list[pytest.TestReport]:
+    def take(self) -> tuple[list[pytest.TestReport], dict[int, int]]:
+        """The reports, and ``captured_at`` of them."""
         reports, self.reports = self.reports, []
-        return reports
+        captured_at, self.captured_at = self.captured_at, {}
+        return reports, captured_at
 
     def take_warnings(self) -> list[WarningData]:
         warnings, self.warnings = self.warnings, []
@@ -482,6 +582,8 @@ class Vassal:
 
     def init_worker(self, worker_num: int) -> None:
         self._hooks.worker_num = worker_num
+        if self.pytest_session is not None:
+            pytest_compat.own_capture_files(self.pytest_session.config)
         from quon.sensor import loader
 
         if not loader.SENSOR_SUPPORTED:
@@ -548,7 +650,7 @@ class Vassal:
             return b""
         nextitem = self.items.get(next_name) if next_name is not None else None
         if self._sink is None:
-            self._sink = ReportSink()
+            self._sink = ReportSink(item.config)
             item.config.pluginmanager.register(self._sink, "quon-worker-reports")
         self._tear_down_to(item)
         sink = self._sink
@@ -560,13 +662,15 @@ class Vassal:
         self._runs += 1
         run = "%d:%d:%d" % (os.getpid(), threading.get_ident(), self._runs)
         sink.stream, sink.sent = (item.config, run), 0
+        failed_before = pytest_compat.failed_subtests(item.config, item)
         _TEST_RUNNING[0] = True
         try:
             item.config.hook.pytest_runtest_protocol(item=item, nextitem=nextitem)
         finally:
             _TEST_RUNNING[0] = False
             sink.stream = None
-        reports = sink.take()
+        failed_subtests = pytest_compat.failed_subtests(item.config, item) - failed_before
+        reports, captured_at = sink.take()
         streamed = sink.sent
         warnings = self._sink.take_warnings()
         # After the test's set-up, so that every fixture it uses has run (a
@@ -588,7 +692,8 @@ class Vassal:
             session.keep_test_state(item.nodeid)
         span.result = span_result(reports)
         late, self._late_errors = self._late_errors, []
-        return encode_payload(item.config, item, reports[streamed:], late, warnings, (run, streamed))
+        return encode_payload(item.config, item, reports[streamed:], late, warnings, (run, streamed), captured_at,
+                              failed_subtests)
 
 
 class SharedStateChain:

@@ -63,6 +63,7 @@ class RunResult:
     def __init__(self, proc, outcomes):
         self.returncode = proc.returncode
         self.output = proc.stdout + proc.stderr
+        self.stdout = proc.stdout  # pytest's own report, without the session's log
         self.outcomes = outcomes  # node id -> "passed", "failed", "skipped", "xfailed"...
         m = re.search(r"/jobs/([0-9a-f-]{36})", self.output)
         self.job_id = m.group(1) if m else None

@@ -45,11 +45,8 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 def summary(output):
     """The -rA lines of the short test summary, the headers of the failures'
     sections, and the final counts without the time."""
-    # A subtest's parameters come back from pytest's report serialization as
-    # their reprs (as with any plugin that runs tests in other processes).
-    out = re.sub(r"\(n='(\d+)'\)", r"(n=\1)", ANSI.sub("", output))
+    out = ANSI.sub("", output)
     lines = out.split("short test summary info", 1)[1].splitlines()[1:]
-    # (The line's reason is cut to the terminal's width, which the reprs shift.)
     body = [ln.split(" - ")[0] for ln in lines if re.match(r"(SUB)?(PASSED|FAILED|ERROR)\b", ln)]
     counts = re.sub(r" in [0-9.]+s.*", "", next(ln for ln in reversed(lines) if " in " in ln and "passed" in ln))
     return body, re.findall(r"^_{3,} (.+?) _{3,}$", out, re.M), counts.strip("= ")

@@ -1,0 +1,151 @@
+"""``pytest --quon`` shows what plain pytest shows of the same tests: the
+failures' sections, the ``-rA`` passes with their captured output, the short
+summary, the counts, the exit status and the JUnit report (captured output
+included), whatever worker ran each test:
+
+- a subtest's parameters as the test gave them (``n=2``, not ``n='2'``), for
+  unittest's ``subTest`` and pytest's ``subtests`` fixture;
+- a test whose ``subtests`` failed fails itself ("contains 1 failed
+  subtest"), and counts so;
+- what pytest's terminal writes for a unittest subtest goes, as in a plain
+  run, into the test's captured output and not to the terminal (the
+  subtest's progress letter, or its ``-v`` line);
+- each test's captured output is its own when workers run tests side by
+  side (they capture into files of their own).
+"""
+import re
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from test_quon_runs import shop_of_files
+
+UNIT = """\
+import sys
+import unittest
+
+
+class Unit(unittest.TestCase):
+    def test_subtests(self):
+        for n in range(4):
+            with self.subTest(n=n, name="x%d" % n):
+                print("sub out", n)
+                sys.stderr.write("sub err %d\\n" % n)
+                self.assertNotEqual(n, 2)
+
+    def test_message(self):
+        with self.subTest("the message", obj=[1, "a"]):
+            self.assertEqual(2, 3)
+        with self.subTest("passing"):
+            pass
+
+    def test_silent(self):
+        with self.subTest(k=1):
+            self.skipTest("not today")
+"""
+SUB = """\
+def test_fixture(subtests):
+    print("outer output")
+    for i in range(3):
+        with subtests.test(msg="adding", i=i, s="\\u00e9"):
+            print("inside", i)
+            assert i != 1
+
+
+def test_all_pass(subtests):
+    print("all pass")
+    for i in range(2):
+        with subtests.test(i=i):
+            assert i < 2
+"""
+# Tests that print in each phase and overlap in time on the workers.
+OUT = """\
+import time
+
+import pytest
+
+
+@pytest.fixture
+def phases(request):
+    print("setup of", request.node.name)
+    yield
+    print("teardown of", request.node.name)
+
+
+@pytest.mark.parametrize("n", range(8))
+def test_out(phases, n):
+    print("call of", n)
+    time.sleep(0.1)
+    print("call again of", n)
+    assert n != 5
+"""
+FILES = {"tests/test_unit.py": UNIT, "tests/test_sub.py": SUB, "tests/test_out.py": OUT}
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+ADDRESS = re.compile(r"0x[0-9a-f]+")
+
+
+def sections(output):
+    """What a user reads of a run, each part in an order of its own (the
+    workers' tests end in any order): header -> body of the failures' and the
+    passes' sections, the short summary's lines, the per-test lines of
+    ``-v``, and the counts without the time."""
+    out = ADDRESS.sub("0x?", ANSI.sub("", output))
+    out, _, summary = out.partition("short test summary info")
+    progress, _, reports = out.partition("\n=")
+    parts = re.split(r"^_{3,} (.+?) _{3,}$", "=" + reports, flags=re.M)
+    bodies = {}
+    for header, body in zip(parts[1::2], parts[2::2]):
+        # Up to the next part of the report: a title, the JUnit file's line,
+        # quon's lines on failures it ran again.
+        body = re.split(r"^(?:=+ .* =+|-+ generated xml file: .*|quon: .*)$", body, flags=re.M)[0]
+        bodies.setdefault(header, []).append(re.sub(r"\n=+ *$", "", body).strip("\n"))
+    lines = summary.splitlines()[1:]
+    counts = re.sub(r" in [0-9.]+s.*", "", lines[-1]).strip("= ")
+    per_test = sorted(ln.rsplit("[", 1)[0].rstrip() for ln in progress.splitlines() if ln.startswith("tests/"))
+    return {k: sorted(v) for k, v in bodies.items()}, sorted(lines[:-1]), per_test, counts
+
+
+def junit(path):
+    """Test case -> what the JUnit report says of it (its outcome elements
+    and captured output)."""
+    cases = {}
+    for case in ET.parse(path).getroot().iter("testcase"):
+        key = case.get("classname") + "::" + case.get("name")
+        cases[key] = sorted((c.tag, c.get("message"), ADDRESS.sub("0x?", c.text or "")) for c in case)
+    return cases
+
+
+@pytest.fixture(scope="module")
+def shop(tmp_path_factory, local_daemon, site_python):
+    return shop_of_files(tmp_path_factory, site_python, local_daemon, "report-parity-src", FILES)
+
+
+@pytest.mark.parametrize("args, workers", [
+    (("-rA",), 3),
+    (("-rA", "-v"), 1),
+], ids=["rA-3-workers", "rA-verbose-1-worker"])
+def test_what_a_run_shows_is_plain_pytests(shop, args, workers):
+    args = (*args, "-o", "junit_logging=all")
+    plain = shop.pytest(*args, quon=False)
+    plain_xml = shop.root.parent / ("run%d.xml" % shop.count)
+    run = shop.pytest(*args, "--quon-no-baseline", "--quon-no-capture", "--quon-workers", str(workers))
+    run_xml = shop.root.parent / ("run%d.xml" % shop.count)
+    assert "INTERNALERROR" not in run.output, run.output[-3000:]
+    assert run.returncode == plain.returncode == 1, run.output[-3000:]
+    assert run.outcomes == plain.outcomes
+    bodies, summary, per_test, counts = sections(run.stdout)
+    plain_bodies, plain_summary, plain_per_test, plain_counts = sections(plain.stdout)
+    assert counts == plain_counts, run.stdout[-3000:]
+    assert summary == plain_summary, run.stdout[-3000:]
+    assert per_test == plain_per_test, run.stdout[-5000:]
+    assert bodies == plain_bodies, run.stdout[-5000:]
+    assert junit(run_xml) == junit(plain_xml)
+    # What the cases above stand for, in plain pytest's own words.
+    assert "test_fixture [adding] (i=1, s='\u00e9')" in bodies, sorted(bodies)
+    assert "Unit.test_subtests (n=2, name='x2')" in bodies, sorted(bodies)
+    assert "contains 1 failed subtest" in bodies["test_fixture"][0]
+    assert "sub out 2\n" in bodies["Unit.test_subtests"][0]
+    for n in (0, 7):
+        body = bodies["test_out[%d]" % n][0]
+        assert re.findall(r"(?:setup|call|call again|teardown) of \S+", body) == [
+            "setup of test_out[%d]" % n, "call of %d" % n, "call again of %d" % n, "teardown of test_out[%d]" % n]
