@@ -399,25 +399,27 @@ class VassalPlugin:
         # warnings as its own wrapper ends: the collection is handed over
         # once they are known, as pytest_collection_finish would (it runs
         # however the collection ended).
-        yield
-        self._finish_collection(session)
+        outcome = yield
+        self._finish_collection(session, stopped=outcome.excinfo is not None)
 
-    def _finish_collection(self, session: pytest.Session) -> None:
+    def _finish_collection(self, session: pytest.Session, stopped: bool = False) -> None:
+        """``stopped``: the collection ended early (-x or --maxfail reached
+        by its errors), as pytest's own then stops the run."""
         if self._skips is not None and not self.collect_failures:
             self._skips.save()
-        errors: dict[str, Any] = {}
+        import json
+
+        config = session.config
+        # What the master's terminal says of the collection: the tests
+        # collected, those deselected among them.
+        notes: dict[str, Any] = {"collected": len(session.items) + len(self.deselected),
+                                 "deselected": len(self.deselected), "stopped": stopped}
         if self.collect_skips or self.collect_warnings:
-            import json
-
-            config = session.config
-            notes = {"skipped": [config.hook.pytest_report_to_serializable(config=config, report=r)
-                                 for r in self.collect_skips],
-                     "warnings": self.collect_warnings}
-            errors["collect_notes"] = json.dumps(notes, default=repr).encode("utf-8")
+            notes.update(skipped=[config.hook.pytest_report_to_serializable(config=config, report=r)
+                                  for r in self.collect_skips],
+                         warnings=self.collect_warnings)
+        errors: dict[str, Any] = {"collect_notes": json.dumps(notes, default=repr).encode("utf-8")}
         if self.collect_failures:
-            import json
-
-            config = session.config
             data = [config.hook.pytest_report_to_serializable(config=config, report=r) for r in self.collect_failures]
             errors.update(errors=[str(r.longrepr) for r in self.collect_failures],
                           collect_reports=json.dumps(data, default=repr).encode("utf-8"))
@@ -485,6 +487,10 @@ class MasterPlugin:
         # Whether collection errors ended the run before any test, as in
         # plain pytest without --continue-on-collection-errors.
         self.collection_ended_run = False
+        # Whether the collection itself ended early (-x or --maxfail reached
+        # by its errors): pytest then stops with the failures' status and no
+        # "Interrupted".
+        self.collection_stopped = False
         self.internal_error = False  # the engine could not run the tests
 
     def initial_conftests_loaded(self) -> None:
@@ -492,8 +498,12 @@ class MasterPlugin:
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_collection(self, session: pytest.Session) -> bool:
+        # In place of pytest's collection, whose start and end the terminal
+        # reports as for a plain run ("collected N items / M deselected").
+        pytest_compat.terminal_collection_start(session.config)
         count, report, notes = self.session.wait_for_vassal_collect()
         session.testscollected = count
+        noted: dict[str, Any] = {}
         if notes:
             import json
 
@@ -513,6 +523,10 @@ class MasterPlugin:
             for data in json.loads(report.decode("utf-8")):
                 rep = pytest_session.report_from_json(session.config, data)
                 session.config.hook.pytest_collectreport(report=rep)
+        self.collection_stopped = bool(noted.get("stopped"))
+        if "collected" in noted:
+            pytest_compat.terminal_collection_end(session.config, int(noted["collected"]),
+                                                  int(noted.get("deselected", 0)))
         return True
 
     @pytest.hookimpl(tryfirst=True)
@@ -526,6 +540,11 @@ class MasterPlugin:
         s.run()
         status = s.get_exit_status()
         s.close()
+        if self.collection_ended_run and not self.collection_stopped:
+            # The line pytest's terminal writes for the Interrupted its own
+            # test loop raises here, in the same place.
+            session.shouldstop = "Interrupted: %d error%s during collection" % (
+                collect_errors, "" if collect_errors == 1 else "s")
         # The session's capture of the terminal has ended: pytest's own puts
         # back the terminal, not the capture's pipe.
         pytest_compat.keep_terminal_after_capture(session.config)
@@ -561,6 +580,11 @@ class MasterPlugin:
         # session captured the terminal, and the summary would be lost.
         if self.internal_error:
             session.exitstatus = pytest.ExitCode.INTERNAL_ERROR
+            return
+        if self.collection_ended_run and not self.collection_stopped:
+            # Collection errors stop the run before any test whatever -x or
+            # --maxfail say, when the collection went to its end.
+            session.exitstatus = pytest.ExitCode.INTERRUPTED
             return
         if session.shouldfail:
             return

@@ -92,6 +92,35 @@ def _ignore(*args: Any) -> None:
     return None
 
 
+def terminal_collection_start(config: pytest.Config) -> None:
+    """What the terminal reporter writes as a collection starts, for a
+    process that does not collect itself.
+
+    pytest 7-9: the reporter's own ``pytest_collection`` implementation, a
+    method of the reporter that takes no argument."""
+    start = getattr(terminal_reporter(config), "pytest_collection", None)
+    if start is not None:
+        start()
+
+
+def terminal_collection_end(config: pytest.Config, collected: int, deselected: int) -> None:
+    """What the terminal reporter writes as a collection that another process
+    made ends: ``collected`` tests, ``deselected`` of them; the deselected
+    tests count in the run's final line.
+
+    pytest 7-9: the reporter counts the collected tests in its
+    ``_numcollected`` and the deselected ones in its stats, from the
+    collection's reports and ``pytest_deselected`` (whose items this process
+    does not have), and writes the line with ``report_collect(final=True)``."""
+    reporter = terminal_reporter(config)
+    if reporter is None or not hasattr(reporter, "_numcollected") or not hasattr(reporter, "report_collect"):
+        return
+    reporter._numcollected = collected
+    if deselected:
+        reporter._add_stats("deselected", ["deselected"] * deselected)
+    reporter.report_collect(True)
+
+
 @contextlib.contextmanager
 def terminal_written_to(config: pytest.Config, file: Any) -> Any:
     """What the terminal reporter writes in the block goes to ``file``; its
@@ -161,6 +190,23 @@ def subtest_report_sent_as(report: Any, data: Mapping[str, Any]) -> None:
         object.__setattr__(context, "kwargs", dict(kwargs))
     except (AttributeError, TypeError):
         pass
+
+
+def collect_error_as_made(report: Any) -> None:
+    """Gives a failed collection report read back from its serialized form
+    the kind of explanation pytest made for it.
+
+    pytest 7-9: a collection error given as text (a test module that does
+    not import) is made a ``_pytest.reports.CollectErrorRepr``, which
+    serializes as its text; read back, the text alone makes the short
+    summary add its first line ("ERROR x.py - ImportError while ...") where
+    a plain run shows the node id only."""
+    if not getattr(report, "failed", False) or not isinstance(getattr(report, "longrepr", None), str):
+        return
+    from _pytest import reports
+
+    if isinstance(report, reports.CollectReport) and hasattr(reports, "CollectErrorRepr"):
+        report.longrepr = reports.CollectErrorRepr(str(report.longrepr))
 
 
 def failed_subtests(config: pytest.Config, node: Any) -> int:

@@ -272,6 +272,7 @@ def report_from_json(config: pytest.Config, data: ReportData) -> pytest.TestRepo
     report: pytest.TestReport | pytest.CollectReport = config.hook.pytest_report_from_serializable(config=config,
                                                                                                  data=data)
     pytest_compat.subtest_report_sent_as(report, data)
+    pytest_compat.collect_error_as_made(report)
     if captured_at is not None:
         report.__dict__[_CAPTURED_AT] = captured_at
     return report

@@ -2,6 +2,8 @@
 pytest does: ``--continue-on-collection-errors`` runs the tests that
 collected and reports the errors, ``-x`` and ``--maxfail`` stop the run
 (the workers get no more tests once the limit is reached)."""
+import re
+
 import pytest
 
 from shop_runs import make_shop
@@ -56,7 +58,16 @@ COLLECT_CASES = {
     ("--continue-on-collection-errors",): (1, True),
     ("-x",): (1, False),
     ("-x", "--continue-on-collection-errors"): (1, False),
+    # The error in the last module: the collection ends, then the run stops.
+    ("-x", "tests/test_a.py", "tests/test_broken.py"): (2, False),
 }
+
+
+def stop_lines(output):
+    """The short summary's collection errors and the lines on why the run
+    stopped ("!!! Interrupted: 1 error during collection !!!")."""
+    return [ln for ln in re.sub(r"\x1b\[[0-9;]*m", "", output).splitlines()
+            if ln.startswith(("ERROR tests/", "!!!"))]
 
 
 @pytest.mark.parametrize("args", list(COLLECT_CASES), ids=lambda a: " ".join(a) or "plain")
@@ -70,6 +81,7 @@ def test_collection_errors_end_the_run_as_in_plain_pytest(project, args):
     assert "INTERNALERROR" not in res.output, res.output[-3000:]
     assert only_tests(res.outcomes) == only_tests(plain.outcomes), res.output[-3000:]
     assert bool(only_tests(res.outcomes)) == runs, res.output[-3000:]
+    assert stop_lines(res.stdout) == stop_lines(plain.stdout), res.output[-3000:]
 
 
 def test_selecting_run_continues_after_collection_errors(project):

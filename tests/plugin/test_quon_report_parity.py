@@ -11,7 +11,9 @@ included), whatever worker ran each test:
   run, into the test's captured output and not to the terminal (the
   subtest's progress letter, or its ``-v`` line);
 - each test's captured output is its own when workers run tests side by
-  side (they capture into files of their own).
+  side (they capture into files of their own);
+- the collection's line ("collected 13 items / 1 deselected / 12
+  selected") and the deselected tests in the counts.
 """
 import re
 import xml.etree.ElementTree as ET
@@ -101,7 +103,8 @@ def sections(output):
         bodies.setdefault(header, []).append(re.sub(r"\n=+ *$", "", body).strip("\n"))
     lines = summary.splitlines()[1:]
     counts = re.sub(r" in [0-9.]+s.*", "", lines[-1]).strip("= ")
-    per_test = sorted(ln.rsplit("[", 1)[0].rstrip() for ln in progress.splitlines() if ln.startswith("tests/"))
+    per_test = sorted(ln.rsplit("[", 1)[0].rstrip() for ln in progress.splitlines()
+                      if ln.startswith(("tests/", "collect")))
     return {k: sorted(v) for k, v in bodies.items()}, sorted(lines[:-1]), per_test, counts
 
 
@@ -122,7 +125,7 @@ def shop(tmp_path_factory, local_daemon, site_python):
 
 @pytest.mark.parametrize("args, workers", [
     (("-rA",), 3),
-    (("-rA", "-v"), 1),
+    (("-rA", "-v", "-k", "not test_silent"), 1),
 ], ids=["rA-3-workers", "rA-verbose-1-worker"])
 def test_what_a_run_shows_is_plain_pytests(shop, args, workers):
     args = (*args, "-o", "junit_logging=all")
@@ -141,6 +144,9 @@ def test_what_a_run_shows_is_plain_pytests(shop, args, workers):
     assert bodies == plain_bodies, run.stdout[-5000:]
     assert junit(run_xml) == junit(plain_xml)
     # What the cases above stand for, in plain pytest's own words.
+    # (The runs are -q: -v brings them to pytest's default verbosity.)
+    assert [ln for ln in per_test if ln.startswith("collect")] == (
+        ["collected 13 items / 1 deselected / 12 selected"] if "-v" in args else [])
     assert "test_fixture [adding] (i=1, s='\u00e9')" in bodies, sorted(bodies)
     assert "Unit.test_subtests (n=2, name='x2')" in bodies, sorted(bodies)
     assert "contains 1 failed subtest" in bodies["test_fixture"][0]
