@@ -284,6 +284,13 @@ def test_tables_and_rewrite_round_trip_the_standard_library(o3_hooks):
     assert problems == []
 
 
+def runs(positions):
+    """The positions of a code object's units, one for each run of units of
+    one position."""
+    positions = list(positions)
+    return [p for i, p in enumerate(positions) if i == 0 or positions[i - 1] != p]
+
+
 @needs_probes
 def test_instrumenting_the_standard_library_keeps_every_line(o3_hooks):
     lib = pathlib.Path(sysconfig.get_paths()["stdlib"])
@@ -299,6 +306,11 @@ def test_instrumenting_the_standard_library_keeps_every_line(o3_hooks):
             count += 1
             want = {line for _, _, line in original.co_lines() if line}
             assert {line for _, _, line in code.co_lines() if line} == want, (path, code.co_name)
+            if sys.version_info >= (3, 11):
+                # Each instruction keeps its position, columns included (a
+                # traceback's carets), and a probe takes the position of the
+                # instruction it precedes.
+                assert runs(code.co_positions()) == runs(original.co_positions()), (path, code.co_name)
     assert count > 500
 
 

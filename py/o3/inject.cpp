@@ -217,7 +217,18 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
   return ii;
 }
 
-PyResult<std::vector<LineEntry>> decode_line_table(PyObject* code) {
+PyResult<std::vector<LineEntry>> decode_line_table(PyObject* code, bool positions) {
+  if (positions) {
+    // Read here rather than through `co_positions()`, which makes a tuple of
+    // four numbers for every code unit.
+    auto table = QUON_TRY(bytes_attr(code, "co_linetable"));
+    auto first_obj = QUON_TRY(get_attr(code, "co_firstlineno"));
+    long long first = PyLong_AsLongLong(first_obj.get());
+    if (first == -1 && PyErr_Occurred()) return fetch_err();
+    auto decoded = decode_line_table_py311(first, bytes_view(table.get()));
+    if (!decoded) return std::unexpected(internal_error(decoded.error().to_string()));
+    return std::move(*decoded);
+  }
   auto lines = QUON_TRY(call_method(code, "co_lines"));
   std::vector<LineEntry> out;
   QUON_TRY(for_each(lines.get(), [&](PyObject* item) -> PyResult<void> {
@@ -258,7 +269,7 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
     return std::unexpected(
         PyErr::make(PyExc_NotImplementedError, "not implemented: Unsupported Python version for trampolines"));
   auto co_code = QUON_TRY(bytes_attr(code, "co_code"));
-  auto lines = QUON_TRY(decode_line_table(code));
+  auto lines = QUON_TRY(decode_line_table(code, ii.python_minor > 10));
   std::vector<ExceptionTableEntry> exceptions;
   if (ii.python_minor > 10) {
     auto table = QUON_TRY(bytes_attr(code, "co_exceptiontable"));

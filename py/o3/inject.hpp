@@ -52,8 +52,10 @@ struct InjectImports {
 // byte is an error.
 PyResult<uint8_t> get_opt_opcode(PyObject* opmap, const char* name);
 
-// `co_lines()` of a code object as line entries.
-PyResult<std::vector<LineEntry>> decode_line_table(PyObject* code);
+// `co_lines()` of a code object as line entries; with `positions` (3.11 and
+// later), `co_positions()` instead: an entry per run of code units of one
+// position, with its end line and columns.
+PyResult<std::vector<LineEntry>> decode_line_table(PyObject* code, bool positions = false);
 
 // Where probes go in `code`: the first instruction of each source line.
 PyResult<std::vector<LineEntry>> inject_locations(const InjectImports& ii, PyObject* code, std::string_view where);

@@ -28,13 +28,17 @@ void cover_no_location_311(std::string& out, uint64_t units) {
   }
 }
 
-void write_svarint(std::string& out, int64_t v) {
-  uint64_t u = v >= 0 ? static_cast<uint64_t>(v) * 2 : static_cast<uint64_t>(-v) * 2 + 1;
+void write_varint(std::string& out, uint64_t u) {
   while (u >= 64) {
     put(out, 0x40 | static_cast<int>(u & 63));
     u >>= 6;
   }
   put(out, static_cast<int>(u));
+}
+
+void write_svarint(std::string& out, int64_t v) {
+  uint64_t u = v >= 0 ? static_cast<uint64_t>(v) * 2 : static_cast<uint64_t>(-v) * 2 + 1;
+  write_varint(out, u);
 }
 
 }  // namespace
@@ -98,10 +102,19 @@ std::string encode_line_table_py311(int64_t first_line, std::span<const LineEntr
       if (e.start > e_prev) cover_no_location_311(out, (e.start - e_prev) / 2);
       uint64_t units = e.end > e.start ? (e.end - e.start) / 2 : 0;
       int64_t delta = static_cast<int64_t>(*e.lineno) - l;
+      // The long form (code 14) for a position beyond its line: the end
+      // line's distance from the line, then each column plus one (0: none).
+      bool long_form = e.col || e.end_col || (e.end_lineno && *e.end_lineno != *e.lineno);
+      uint32_t end_line = e.end_lineno && *e.end_lineno >= *e.lineno ? *e.end_lineno : *e.lineno;
       while (units > 0) {
         uint64_t chunk = units > 8 ? 8 : units;
-        put(out, 0x80 | (13 << 3) | static_cast<int>(chunk - 1));
+        put(out, 0x80 | ((long_form ? 14 : 13) << 3) | static_cast<int>(chunk - 1));
         write_svarint(out, delta);
+        if (long_form) {
+          write_varint(out, end_line - *e.lineno);
+          write_varint(out, e.col ? uint64_t{*e.col} + 1 : 0);
+          write_varint(out, e.end_col ? uint64_t{*e.end_col} + 1 : 0);
+        }
         delta = 0;
         units -= chunk;
       }
@@ -111,6 +124,78 @@ std::string encode_line_table_py311(int64_t first_line, std::span<const LineEntr
       cover_no_location_311(out, (e.end - e_prev) / 2);
     }
     e_prev = e.end;
+  }
+  return out;
+}
+
+infra::Result<std::vector<LineEntry>> decode_line_table_py311(int64_t first_line, std::string_view table) {
+  std::vector<LineEntry> out;
+  size_t i = 0;
+  bool ok = true;
+  auto byte = [&]() -> uint32_t {
+    if (i >= table.size()) {
+      ok = false;
+      return 0;
+    }
+    return static_cast<uint8_t>(table[i++]);
+  };
+  auto varint = [&]() -> uint64_t {
+    uint32_t b = byte();
+    uint64_t v = b & 63;
+    for (unsigned shift = 6; ok && (b & 64) && shift < 64; shift += 6) {
+      b = byte();
+      v |= uint64_t{b & 63} << shift;
+    }
+    return v;
+  };
+  auto svarint = [&]() -> int64_t {
+    uint64_t u = varint();
+    return (u & 1) ? -static_cast<int64_t>(u >> 1) : static_cast<int64_t>(u >> 1);
+  };
+  auto number = [](int64_t v) -> std::optional<uint32_t> {
+    if (v < 0 || v > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(v);
+  };
+  int64_t line = first_line;
+  uint32_t offset = 0;
+  while (i < table.size()) {
+    uint32_t first = byte();
+    uint32_t code = (first >> 3) & 15;
+    LineEntry e{offset, offset + ((first & 7) + 1) * 2, std::nullopt};
+    offset = e.end;
+    if (code == 15) {
+      // No location.
+    } else if (code == 14) {
+      line += svarint();
+      int64_t end_line = line + static_cast<int64_t>(varint());
+      int64_t col = static_cast<int64_t>(varint()) - 1, end_col = static_cast<int64_t>(varint()) - 1;
+      e.lineno = number(line);
+      e.end_lineno = number(end_line);
+      e.col = number(col);
+      e.end_col = number(end_col);
+    } else if (code == 13) {
+      line += svarint();
+      e.lineno = e.end_lineno = number(line);
+    } else if (code >= 10) {
+      line += code - 10;
+      e.lineno = e.end_lineno = number(line);
+      e.col = byte();
+      e.end_col = byte();
+    } else {
+      uint32_t second = byte();
+      e.lineno = e.end_lineno = number(line);
+      e.col = (code << 3) | (second >> 4);
+      e.end_col = *e.col + (second & 15);
+    }
+    if (!ok)
+      return std::unexpected(
+          infra::Error::invalid_data(fmt::format("line table ends inside an entry at byte {} of {}", i, table.size())));
+    LineEntry* last = out.empty() ? nullptr : &out.back();
+    if (last != nullptr && last->lineno == e.lineno && last->end_lineno == e.end_lineno && last->col == e.col &&
+        last->end_col == e.end_col)
+      last->end = e.end;
+    else
+      out.push_back(e);
   }
   return out;
 }

@@ -51,6 +51,45 @@ TEST(LineTables, Py311LineOnlyEntries) {
   for (const Case& c : cases) EXPECT_EQ(encode_line_table_py311(41, c.entries), c.want) << c.name;
 }
 
+// Entries with an end line or columns take the long form (code 14): the line
+// delta, the end line's distance, each column plus one (0: none).
+TEST(LineTables, Py311PositionEntries) {
+  struct Case {
+    const char* name;
+    std::vector<LineEntry> entries;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"columns on one line", {{0, 4, 42, 42, 4, 10}}, bytes({0xf1, 0x02, 0x00, 0x05, 0x0b})},
+      {"two lines, no columns", {{0, 2, 41, 43, std::nullopt, std::nullopt}}, bytes({0xf0, 0x00, 0x02, 0x00, 0x00})},
+      {"a column past 63", {{0, 2, 41, 41, 100, 101}}, bytes({0xf0, 0x00, 0x00, 0x65, 0x01, 0x66, 0x01})},
+      // Each chunk of at most 8 units repeats the position, at delta 0.
+      {"ten units", {{0, 20, 42, 42, 0, 3}}, bytes({0xf7, 0x02, 0x00, 0x01, 0x04, 0xf1, 0x00, 0x00, 0x01, 0x04})},
+      // The line alone: the short line-only form, as before.
+      {"line only", {{0, 2, 42, 42, std::nullopt, std::nullopt}}, bytes({0xe8, 0x02})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode_line_table_py311(41, c.entries), c.want) << c.name;
+    auto back = decode_line_table_py311(41, c.want);
+    ASSERT_OK(back);
+    EXPECT_EQ(*back, c.entries) << c.name;
+  }
+}
+
+// The short forms the compiler writes (code 0-9: columns below 80 on the
+// line; 10-12: the line 0-2 down, columns as two bytes), no-location entries
+// after which the line goes on, and a table cut inside an entry.
+TEST(LineTables, Py311DecodesEveryForm) {
+  // Code 1, 2 units: column 8 + (0x35 >> 4) = 11, end 11 + 5; code 11, 1
+  // unit: a line down, columns 3 to 9; no location; code 10: the same line.
+  auto got = decode_line_table_py311(41, bytes({0x89, 0x35, 0xd8, 0x03, 0x09, 0xf8, 0xd0, 0x00, 0x02}));
+  ASSERT_OK(got);
+  std::vector<LineEntry> want = {
+      {0, 4, 41, 41, 11, 16}, {4, 6, 42, 42, 3, 9}, {6, 8, std::nullopt}, {8, 10, 42, 42, 0, 2}};
+  EXPECT_EQ(*got, want);
+  EXPECT_FALSE(decode_line_table_py311(41, bytes({0xf1, 0x02, 0x00})).has_value());
+}
+
 TEST(ExceptionTable, VarintBigEndian) {
   std::string s;
   write_varint_be(s, 100, true);

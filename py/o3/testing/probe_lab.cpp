@@ -22,6 +22,7 @@
 #include "testing/probe_lab.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -250,6 +251,39 @@ PyObject* probe_info(PyObject*, PyObject* key) {
   return Py_BuildValue("{s:i,s:I,s:I}", "flags", p->flags, "offset", p->offset, "id", p->probe_id);
 }
 
+// A position's number (line or column) as `co_positions()` gives it: None,
+// or a negative value, is none.
+PyResult<std::optional<uint32_t>> position_number(PyObject* v) {
+  if (v == Py_None) return std::nullopt;
+  long n = PyLong_AsLong(v);
+  if (n == -1 && PyErr_Occurred()) return fetch_err();
+  if (n < 0) return std::nullopt;
+  return static_cast<uint32_t>(n);
+}
+
+// `co_positions()` as entries: what the interpreter reads of a location
+// table, to check the extension's own reading against.
+PyResult<std::vector<LineEntry>> decode_positions(PyObject* code) {
+  auto positions = QUON_TRY(call_method(code, "co_positions"));
+  PyRef iter = PyRef::steal(PyObject_GetIter(positions.get()));
+  if (!iter) return fetch_err();
+  std::vector<LineEntry> out;
+  uint32_t offset = 0;
+  while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+    if (!PyTuple_Check(item.get()) || PyTuple_Size(item.get()) != 4)
+      return std::unexpected(PyErr::make(PyExc_TypeError, "co_positions() item is not a 4-tuple"));
+    LineEntry e{offset, offset + 2, std::nullopt};
+    e.lineno = QUON_TRY(position_number(PyTuple_GetItem(item.get(), 0)));
+    e.end_lineno = QUON_TRY(position_number(PyTuple_GetItem(item.get(), 1)));
+    e.col = QUON_TRY(position_number(PyTuple_GetItem(item.get(), 2)));
+    e.end_col = QUON_TRY(position_number(PyTuple_GetItem(item.get(), 3)));
+    offset += 2;
+    out.push_back(e);
+  }
+  if (PyErr_Occurred()) return fetch_err();
+  return out;
+}
+
 // What differs after decoding and re-encoding a code object's tables, and
 // after rewriting it with no probes: a list of texts, empty when all agree.
 PyObject* probe_roundtrip(PyObject*, PyObject* code) {
@@ -259,8 +293,15 @@ PyObject* probe_roundtrip(PyObject*, PyObject* code) {
   auto co_code = get_attr(code, "co_code");
   if (!co_code) return std::move(co_code.error()).restore();
   std::string_view bytes(PyBytes_AsString(co_code->get()), static_cast<size_t>(PyBytes_Size(co_code->get())));
-  auto lines = decode_line_table(code);
+  const bool positions = (*ii)->python_minor > 10;
+  auto lines = decode_line_table(code, positions);
   if (!lines) return std::move(lines.error()).restore();
+  std::optional<std::vector<LineEntry>> read_by_python;
+  if (positions) {
+    auto read = decode_positions(code);
+    if (!read) return std::move(read.error()).restore();
+    read_by_python = std::move(*read);
+  }
   std::vector<ExceptionTableEntry> exceptions;
   std::string table;
   if ((*ii)->python_minor > 10) {
@@ -293,18 +334,23 @@ PyObject* probe_roundtrip(PyObject*, PyObject* code) {
     PyRef noargs = PyRef::steal(PyTuple_New(0));
     auto again = call(replace->get(), noargs.get(), kwargs.get());
     if (!again) return std::move(again.error()).restore();
-    auto new_lines = decode_line_table(again->get());
+    auto new_lines = decode_line_table(again->get(), positions);
     if (!new_lines) return std::move(new_lines.error()).restore();
-    // Same line for every instruction; entry boundaries may merge.
-    auto line_of = [](const std::vector<LineEntry>& t, size_t n) {
-      std::vector<long> out(n / 2, -2);
+    // Same line (and on 3.11+ the same position) for every instruction;
+    // entry boundaries may merge.
+    using Where = std::array<long, 4>;
+    auto where_of = [](const std::vector<LineEntry>& t, size_t n) {
+      std::vector<Where> out(n / 2, Where{-2, -2, -2, -2});
+      auto num = [](const std::optional<uint32_t>& v) { return v ? long(*v) : -1L; };
       for (const LineEntry& e : t)
         for (uint32_t o = e.start; o < e.end && o / 2 < out.size(); o += 2)
-          out[o / 2] = e.lineno ? long(*e.lineno) : -1;
+          out[o / 2] = {num(e.lineno), num(e.end_lineno), num(e.col), num(e.end_col)};
       return out;
     };
-    if (line_of(*lines, bytes.size()) != line_of(*new_lines, bytes.size()))
-      problems.push_back("line numbers differ after re-encoding the line table");
+    if (where_of(*lines, bytes.size()) != where_of(*new_lines, bytes.size()))
+      problems.push_back("positions differ after re-encoding the line table");
+    if (read_by_python && where_of(*lines, bytes.size()) != where_of(*read_by_python, bytes.size()))
+      problems.push_back("the location table reads otherwise than co_positions()");
   }
   PyRef list = PyRef::steal(PyList_New(0));
   for (const std::string& p : problems) {
