@@ -99,7 +99,18 @@ def _interactive_stdin() -> bool:
         return False
 
 
+# Whether this process ran the hook: site runs the import lines of a
+# virtual environment's .pth files twice (once for the environment, once
+# more as the site-packages of its prefix), and a second session would
+# start, and end with errors on the program's standard error.
+_booted = False
+
+
 def boot() -> None:
+    global _booted
+    if _booted:
+        return
+    _booted = True
     if sys.version_info >= (3, 13):
         # No probes: nothing this process runs can be recorded.
         note_unfollowed("CPython %d.%d has no probes" % sys.version_info[:2])

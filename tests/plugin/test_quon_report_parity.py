@@ -12,8 +12,10 @@ included), whatever worker ran each test:
   subtest's progress letter, or its ``-v`` line);
 - each test's captured output is its own when workers run tests side by
   side (they capture into files of their own);
-- the collection's line ("collected 13 items / 1 deselected / 12
-  selected") and the deselected tests in the counts.
+- the collection's line ("collected 14 items / 1 deselected / 13
+  selected") and the deselected tests in the counts;
+- a Python child a test starts writes nothing of the sensor's on its
+  standard error.
 """
 import re
 import xml.etree.ElementTree as ET
@@ -81,7 +83,19 @@ def test_out(phases, n):
     print("call again of", n)
     assert n != 5
 """
-FILES = {"tests/test_unit.py": UNIT, "tests/test_sub.py": SUB, "tests/test_out.py": OUT}
+# A Python child's standard error is the program's own: nothing of the
+# sensor that follows it (in a virtual environment, whose .pth hooks site
+# runs twice).
+CHILD = """\
+import subprocess
+import sys
+
+
+def test_child_says_nothing_on_stderr():
+    run = subprocess.run([sys.executable, "-c", "import json"], capture_output=True, text=True)
+    assert (run.returncode, run.stderr) == (0, "")
+"""
+FILES = {"tests/test_unit.py": UNIT, "tests/test_sub.py": SUB, "tests/test_out.py": OUT, "tests/test_child.py": CHILD}
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 ADDRESS = re.compile(r"0x[0-9a-f]+")
 
@@ -146,7 +160,7 @@ def test_what_a_run_shows_is_plain_pytests(shop, args, workers):
     # What the cases above stand for, in plain pytest's own words.
     # (The runs are -q: -v brings them to pytest's default verbosity.)
     assert [ln for ln in per_test if ln.startswith("collect")] == (
-        ["collected 13 items / 1 deselected / 12 selected"] if "-v" in args else [])
+        ["collected 14 items / 1 deselected / 13 selected"] if "-v" in args else [])
     assert "test_fixture [adding] (i=1, s='\u00e9')" in bodies, sorted(bodies)
     assert "Unit.test_subtests (n=2, name='x2')" in bodies, sorted(bodies)
     assert "contains 1 failed subtest" in bodies["test_fixture"][0]
