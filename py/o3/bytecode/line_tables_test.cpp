@@ -12,6 +12,13 @@ std::string bytes(std::initializer_list<int> v) {
   return s;
 }
 
+// A table case: entries and the bytes they encode to.
+struct Case {
+  const char* name;
+  std::vector<LineEntry> entries;
+  std::string want;
+};
+
 TEST(LineTables, EmptyEntriesEncodeToNothing) {
   EXPECT_EQ(encode_line_table_py39_310(1, {}), "");
   EXPECT_EQ(encode_line_table_py311(1, {}), "");
@@ -19,11 +26,6 @@ TEST(LineTables, EmptyEntriesEncodeToNothing) {
 }
 
 TEST(LineTables, Py310Pairs) {
-  struct Case {
-    const char* name;
-    std::vector<LineEntry> entries;
-    std::string want;
-  };
   std::vector<Case> cases = {
       {"600 bytes, 200 lines down", {{0, 600, 201}}, bytes({0, 127, 254, 73, 254, 0, 92, 0})},
       {"zero-length entry keeps its line change", {{0, 0, 4}, {0, 2, 4}}, bytes({0, 3, 2, 0})},
@@ -35,11 +37,6 @@ TEST(LineTables, Py310Pairs) {
 }
 
 TEST(LineTables, Py311LineOnlyEntries) {
-  struct Case {
-    const char* name;
-    std::vector<LineEntry> entries;
-    std::string want;
-  };
   std::vector<Case> cases = {
       {"ten units, three lines down", {{0, 20, 44}}, bytes({0xef, 0x06, 0xe9, 0x00})},
       {"delta -40", {{0, 2, 1}}, bytes({0xe8, 0x51, 0x01})},
@@ -54,11 +51,6 @@ TEST(LineTables, Py311LineOnlyEntries) {
 // Entries with an end line or columns take the long form (code 14): the line
 // delta, the end line's distance, each column plus one (0: none).
 TEST(LineTables, Py311PositionEntries) {
-  struct Case {
-    const char* name;
-    std::vector<LineEntry> entries;
-    std::string want;
-  };
   std::vector<Case> cases = {
       {"columns on one line", {{0, 4, 42, 42, 4, 10}}, bytes({0xf1, 0x02, 0x00, 0x05, 0x0b})},
       {"two lines, no columns", {{0, 2, 41, 43, std::nullopt, std::nullopt}}, bytes({0xf0, 0x00, 0x02, 0x00, 0x00})},
