@@ -491,6 +491,7 @@ class MasterPlugin:
         # by its errors): pytest then stops with the failures' status and no
         # "Interrupted".
         self.collection_stopped = False
+        self.collect_warnings: list[Any] = []  # the vassal's collection's, recorded here
         self.internal_error = False  # the engine could not run the tests
 
     def initial_conftests_loaded(self) -> None:
@@ -513,8 +514,10 @@ class MasterPlugin:
             for data in noted.get("skipped", ()):
                 rep = pytest_session.report_from_json(session.config, data)
                 session.config.hook.pytest_collectreport(report=rep)
-            for data in noted.get("warnings", ()):
-                pytest_session.record_warning(session.config, data)
+            # Recorded once pytest's collection wrappers have ended, as
+            # pytest's warnings plugin records them: after the warnings of
+            # the configuration that the collection's end checks.
+            self.collect_warnings = list(noted.get("warnings", ()))
         if report:
             import json
 
@@ -531,6 +534,11 @@ class MasterPlugin:
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtestloop(self, session: pytest.Session) -> bool:
+        if self.collect_warnings:
+            from quon import pytest_session
+
+            for data in self.collect_warnings:
+                pytest_session.record_warning(session.config, data)
         s = self.session
         collect_errors = session.testsfailed  # the vassal's collection reports, counted by pytest
         self.collection_ended_run = bool(collect_errors) and not _runs_after_collection_errors(session)

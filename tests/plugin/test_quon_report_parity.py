@@ -15,7 +15,9 @@ included), whatever worker ran each test:
 - the collection's line ("collected 14 items / 1 deselected / 13
   selected") and the deselected tests in the counts;
 - a Python child a test starts writes nothing of the sensor's on its
-  standard error.
+  standard error;
+- the warnings of the collection come after those of the configuration,
+  which pytest checks as the collection ends.
 """
 import re
 import xml.etree.ElementTree as ET
@@ -76,6 +78,15 @@ def phases(request):
     print("teardown of", request.node.name)
 
 
+class TestWithInit:
+    # Not collected: a collection warning.
+    def __init__(self):
+        pass
+
+    def test_never(self):
+        pass
+
+
 @pytest.mark.parametrize("n", range(8))
 def test_out(phases, n):
     print("call of", n)
@@ -95,7 +106,9 @@ def test_child_says_nothing_on_stderr():
     run = subprocess.run([sys.executable, "-c", "import json"], capture_output=True, text=True)
     assert (run.returncode, run.stderr) == (0, "")
 """
-FILES = {"tests/test_unit.py": UNIT, "tests/test_sub.py": SUB, "tests/test_out.py": OUT, "tests/test_child.py": CHILD}
+FILES = {"tests/test_unit.py": UNIT, "tests/test_sub.py": SUB, "tests/test_out.py": OUT, "tests/test_child.py": CHILD,
+         # An option pytest does not know: a warning of the configuration.
+         "pytest.ini": "[pytest]\nno_such_option = 1\n"}
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 ADDRESS = re.compile(r"0x[0-9a-f]+")
 
@@ -117,9 +130,12 @@ def sections(output):
         bodies.setdefault(header, []).append(re.sub(r"\n=+ *$", "", body).strip("\n"))
     lines = summary.splitlines()[1:]
     counts = re.sub(r" in [0-9.]+s.*", "", lines[-1]).strip("= ")
+    # The warnings summary, in its order (here of the collection and the
+    # configuration only: the same in any run).
+    warned = out.partition(" warnings summary ")[2].partition("-- Docs:")[0]
     per_test = sorted(ln.rsplit("[", 1)[0].rstrip() for ln in progress.splitlines()
                       if ln.startswith(("tests/", "collect")))
-    return {k: sorted(v) for k, v in bodies.items()}, sorted(lines[:-1]), per_test, counts
+    return {k: sorted(v) for k, v in bodies.items()}, sorted(lines[:-1]), per_test, counts, warned
 
 
 def junit(path):
@@ -150,8 +166,10 @@ def test_what_a_run_shows_is_plain_pytests(shop, args, workers):
     assert "INTERNALERROR" not in run.output, run.output[-3000:]
     assert run.returncode == plain.returncode == 1, run.output[-3000:]
     assert run.outcomes == plain.outcomes
-    bodies, summary, per_test, counts = sections(run.stdout)
-    plain_bodies, plain_summary, plain_per_test, plain_counts = sections(plain.stdout)
+    bodies, summary, per_test, counts, warned = sections(run.stdout)
+    plain_bodies, plain_summary, plain_per_test, plain_counts, plain_warned = sections(plain.stdout)
+    assert warned == plain_warned, run.stdout[-5000:]
+    assert "no_such_option" in warned and "TestWithInit" in warned
     assert counts == plain_counts, run.stdout[-3000:]
     assert summary == plain_summary, run.stdout[-3000:]
     assert per_test == plain_per_test, run.stdout[-5000:]
