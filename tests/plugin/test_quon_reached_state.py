@@ -24,9 +24,10 @@ import why_selected  # noqa: E402
 ONE = ("--quon-workers", "1")
 A, B = "tests/test_a_fill.py::", "tests/test_b_read.py::"
 TESTS = {A + n for n in ("test_title", "test_square", "test_palette", "test_scale", "test_circle_kind", "test_visit",
-                         "test_add_name", "test_note")} | \
+                         "test_add_name", "test_note", "test_marks", "test_count", "test_words")} | \
     {B + n for n in ("test_heading", "test_sides", "test_first_color", "test_scale_again", "test_circle_again",
-                     "test_not_visited", "test_find_name", "test_noted")} | \
+                     "test_not_visited", "test_find_name", "test_noted", "test_marks_again", "test_count_again",
+                     "test_words_again")} | \
     {"tests/test_unrelated.py::test_unrelated"}
 
 
@@ -50,6 +51,17 @@ EDITS = [
     pytest.param("pkg/settings.py", '("red", "green")', '("blue", "green")',
                  {A + "test_palette", B + "test_first_color"}, "tests/test_unrelated.py::test_unrelated",
                  id="a cached property of a module-level object"),
+    pytest.param("pkg/lexer.py", '"word" if', '"letter" if', {A + "test_marks", B + "test_marks_again"},
+                 "tests/test_unrelated.py::test_unrelated", id="a memo in a slot of a module-level object"),
+    pytest.param("pkg/lexer.py", "if c.isalnum()", "if not c.isalnum()", {A + "test_count", B + "test_count_again"},
+                 "tests/test_unrelated.py::test_unrelated", id="a memo in a class attribute of a module-level object"),
+    # The first test that needs the splitter makes it and sets it up; a later
+    # test uses it as made, naming no global that holds it (a class attribute
+    # of a class holds it). Nothing chains the two tests: only the first runs.
+    pytest.param("pkg/lexer.py", '(",", ";")', '(",",)', {B + "test_words_again"},
+                 "tests/test_unrelated.py::test_unrelated", id="a singleton a class attribute holds, made by the first "
+                 "test that needs it", marks=pytest.mark.xfail(sys.version_info < (3, 13), strict=True,
+                                                               reason="the state a class attribute holds is no key")),
     # A class that a test defines registers itself by name; a later test
     # looks it up and runs only its methods, which did not change.
     pytest.param("tests/test_a_fill.py", "class Circle(Kind)", "class Round(Kind)",

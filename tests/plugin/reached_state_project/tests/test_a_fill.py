@@ -1,5 +1,6 @@
 from pkg.bound import add, note
 from pkg.kinds import Kind, made
+from pkg.lexer import count, marks, words
 from pkg.paint import palette
 from pkg.seen import visit
 from pkg.shapes import square
@@ -41,3 +42,15 @@ def test_add_name():
 
 def test_note():
     note("box")
+
+
+def test_marks():
+    assert marks("a.") == ("word", "mark")
+
+
+def test_count():
+    assert count("ab.") == 2
+
+
+def test_words():
+    assert words("a,b") == ["a", "b"]

@@ -1,5 +1,6 @@
 from pkg.bound import find, noted
 from pkg.kinds import made
+from pkg.lexer import count, marks, words
 from pkg.lookup import sides
 from pkg.paint import first_color
 from pkg.report import heading
@@ -37,3 +38,15 @@ def test_find_name():
 
 def test_noted():
     assert noted("box")
+
+
+def test_marks_again():
+    assert marks("a.") == ("word", "mark")
+
+
+def test_count_again():
+    assert count("ab.") == 2
+
+
+def test_words_again():
+    assert words("c;d") == ["c", "d"]
