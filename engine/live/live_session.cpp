@@ -267,6 +267,31 @@ core::CoverageSpan Session::start_provisional_span(const db::Span& row) {
 
 core::CoverageSpan* Session::place_span(core::CoverageSpan span) {
   const std::string_view key = arena->intern_str(span.key());
+  if (auto* box = graph.spans.get(key)) {
+    // A provisional span of a name the graph holds (a fixture's teardown,
+    // its set-up's span kept): what it recorded is that span's.
+    core::CoverageSpan* kept = box->get();
+    if (!delta) {
+      core::DepsCollector& to = kept->collector;
+      for (core::CodeUnit* u : span.collector.units) to.units.insert(u);
+      for (core::CodeUnit* u : span.collector.units_recursive) to.units_recursive.insert(u);
+      for (core::SymbolCore* x : span.collector.symbols) to.symbols.insert(x);
+      for (core::CoverageSpan* c : span.collector.called_spans) to.called_spans.insert(c);
+      if (to.has_dependencies()) to.covered = true;
+      return kept;
+    }
+    // That span went to the master with what it held then, and a delta
+    // names it again only by reference: this one goes as a record of its
+    // own under a key of its own, with the kept span's type, name, flags,
+    // result and time, and the master merges it into its span of that name.
+    span.flags = kept->flags;
+    span.result = kept->result;
+    span.elapsed = kept->elapsed;
+    const std::string_view own = arena->intern_str(fmt::format("{}\x1f{}", key, graph.spans.len()));
+    core::CoverageSpan* s = graph.spans.insert_box(own, std::move(span));
+    delta->spans.push_back(s);
+    return s;
+  }
   core::CoverageSpan* s = graph.spans.insert_box(key, std::move(span));
   if (delta) delta->spans.push_back(s);
   return s;

@@ -279,11 +279,30 @@ TEST(SessionTest, ProvisionalSpans) {
   EXPECT_EQ(s.graph.spans.len(), 2u);
 
   row.flags = flags(0, 2).bits();
-  s.enable_delta();
   core::CoverageSpan* named = s.finish_provisional_span(s.start_provisional_span(row));
   EXPECT_EQ(s.graph.find_span("call:f"), named);
-  EXPECT_EQ(s.finish_provisional_span(s.start_provisional_span(row)), named);
-  EXPECT_EQ(s.delta->spans, (std::vector<core::CoverageSpan*>{named, named}));
+  // A later one of the same name (a fixture's teardown) adds what it
+  // recorded to the kept span.
+  core::CodeUnit* v = fx.unit(fx.file("n", "y"), 0);
+  core::CoverageSpan p4 = s.start_provisional_span(row);
+  p4.collector.add_callee(v);
+  EXPECT_EQ(s.finish_provisional_span(std::move(p4)), named);
+  EXPECT_TRUE(named->collector.units.contains(v));
+  EXPECT_TRUE(named->collector.covered);
+  // With a delta the kept span, once sent, cannot carry it: it goes as a
+  // record of its own, of the same type and name, that the master merges
+  // into its span.
+  s.enable_delta();
+  named->result = tracer::SpanResult::OK;
+  core::CoverageSpan p5 = s.start_provisional_span(row);
+  p5.collector.add_callee(u);
+  core::CoverageSpan* again = s.finish_provisional_span(std::move(p5));
+  EXPECT_NE(again, named);
+  EXPECT_EQ(again->key(), "call:f");
+  EXPECT_EQ(again->result, named->result);
+  EXPECT_TRUE(again->collector.units.contains(u));
+  EXPECT_EQ(s.graph.find_span("call:f"), named);
+  EXPECT_EQ(s.delta->spans, std::vector<core::CoverageSpan*>{again});
 }
 
 TEST(SessionTest, ProbeHits) {

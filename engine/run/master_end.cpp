@@ -25,6 +25,7 @@
 #include "run/baseline_save.hpp"
 #include "run/discovery_trace.hpp"
 #include "run/master_session.hpp"
+#include "run/messages.hpp"
 #include "run/phase_log.hpp"
 #include "run/vassal_messages.hpp"
 #include "scheduler/reports.hpp"
@@ -35,6 +36,8 @@ namespace quon::run {
 
 namespace {
 constexpr auto VASSAL_EXIT_WAIT = std::chrono::seconds(5);
+constexpr auto WORKER_CLOSE_WAIT = std::chrono::seconds(600);
+constexpr auto WORKER_CLOSE_POLL = std::chrono::milliseconds(20);
 
 uint64_t passed_like(const jobs::ReportCounts& c) {
   return c.passed.num + c.passed_flaky.num + c.xfail.num + c.xpass.num;
@@ -50,7 +53,39 @@ std::string pretty_baseline(std::string_view branch, const std::optional<live::B
                      static_cast<double>(secs) / 86400.0, b->tests_ok, b->tests_failed);
 }
 
+void MasterSession::close_idle_workers() {
+  if (!sched().withdrawn() && (sched().pending_count() > 0 || !sched().staged().empty())) return;
+  const Bytes close =
+      scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::Ext{infra::encode(WorkerCommandMsg{command::Close{}})}}
+          .encode();
+  for (const auto& [n, l] : sched().links()) {
+    if (l->state != scheduler::WorkerState::Idle) continue;
+    if (auto r = sched().send_encoded(hub::ClientKey::worker(n), close); !r) {
+      QUON_LOG_WARN(MASTER_LOG_TARGET, "Error sending close to worker #{}: {}", n, r.error().to_string());
+      continue;
+    }
+    closing_workers_.insert(n);
+  }
+  if (closing_workers_.empty()) return;
+  QUON_LOG_DEBUG(MASTER_LOG_TARGET, "Closing {} idle workers", closing_workers_.size());
+  // A worker's teardown is its tests' (a session fixture stopping a server):
+  // it gets as long as a test would before the watchdog speaks up.
+  const auto deadline = std::chrono::steady_clock::now() + WORKER_CLOSE_WAIT;
+  while (!closing_workers_.empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      QUON_LOG_WARN(MASTER_LOG_TARGET, "{} workers did not close in time", closing_workers_.size());
+      break;
+    }
+    if (auto r = process_events_within(WORKER_CLOSE_POLL, true); !r) {
+      QUON_LOG_ERROR(MASTER_LOG_TARGET, "Error while closing workers: {}", r.error().to_string());
+      break;
+    }
+  }
+  closing_workers_.clear();
+}
+
 void MasterSession::end_of_run(std::optional<live::Error> error) {
+  if (!error) close_idle_workers();
   QUON_LOG_INFO(MASTER_LOG_TARGET, "Closing {} vassals", vassals_.size());
   const scheduler::SessionReport report = scheduler::create_session_report(sched());
   for (const auto& [n, connected] : vassals_) {

@@ -234,6 +234,7 @@ EngineResult<void> MasterSession::handle_event(scheduler::SchedulerEvent& ev) {
         syncers_.erase(it);
       }
       if (d->key.is_app()) QUON_LOG_DEBUG(MASTER_LOG_TARGET, "Process {} disconnected", d->key.pretty());
+      if (d->key.is_worker()) closing_workers_.erase(d->key.num());
     }
     return {};
   }
@@ -291,6 +292,10 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
       return std::unexpected(live::Error::other(
           fmt::format("Error deserializing worker message from {}: {}", key.pretty(), msg.error().to_string())));
     if (auto* b = std::get_if<finished::BareCoverage>(&*msg)) return process_coverage_msg(key, b->coverage, nullptr);
+    if (auto* c = std::get_if<finished::Closed>(&*msg)) {
+      closing_workers_.erase(key.num());
+      return process_coverage_msg(key, c->coverage, nullptr);
+    }
     if (auto* p = std::get_if<finished::TestProgress>(&*msg)) {
       auto bytes = QUON_TRY_CTX(
           live::to_live(core::decompress_bytes(config().compress_type, p->payload, core::MAX_GRAPH_STREAM_BYTES),

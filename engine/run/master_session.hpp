@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "api/error.hpp"
 #include "db/job_status.hpp"
@@ -224,6 +225,12 @@ class MasterSession final : public TestSession {
   // stays held there for good.
   EngineResult<void> check_single_threaded() const;
   void end_of_run(std::optional<live::Error> error);
+  // At the end of a run that hands out no more work: each idle worker closes
+  // its hooks (the fixtures its last tests kept for a later one are torn
+  // down) while the master still reads it, so that what that teardown
+  // raises is reported with the run's tests. Waits for every such worker's
+  // answer or end.
+  void close_idle_workers();
   // The end of a run without open tests: unloaded files, coverage totals,
   // the baseline when complete (never after a failed loop), the program
   // report.
@@ -260,6 +267,8 @@ class MasterSession final : public TestSession {
   // errors, and the reports `wait_for_vassal` hands to the package.
   void record_collect_errors(std::vector<std::string> errors, Bytes reports);
   bool coverage_incomplete_ = false;
+  // The workers `close_idle_workers` waits for.
+  std::unordered_set<uint64_t> closing_workers_;
   // A worker or an app process sent coverage (the collection's does not
   // count): the run's graph holds more than its baselines'.
   bool client_coverage_ = false;

@@ -126,10 +126,33 @@ struct TestProgress {
   bool operator==(const TestProgress&) const = default;
   QUON_CODEC_FIELDS(payload)
 };
+// The answer to the master's `command::Close`: what the worker kept set up
+// is torn down (its teardown errors went ahead as test progress), with the
+// coverage of that teardown.
+struct Closed {
+  CoverageMsg coverage;
+  bool operator==(const Closed&) const = default;
+  QUON_CODEC_FIELDS(coverage)
+};
 }  // namespace finished
 
 using WorkerFinishedMsg = std::variant<finished::TestFinished, finished::BatchEnd, finished::DiscoveryResult,
-                                       finished::BareCoverage, finished::TestProgress>;
+                                       finished::BareCoverage, finished::TestProgress, finished::Closed>;
+
+// ---------------------------------------------------------------------------
+// Master to worker, inside the scheduler's Ext message.
+
+namespace command {
+// The run is over: the worker closes its hooks now (tearing down the fixtures
+// its last tests kept for a later one) and answers `finished::Closed`, while
+// the master still reports what that teardown raised.
+struct Close {
+  bool operator==(const Close&) const = default;
+  QUON_CODEC_FIELDS()
+};
+}  // namespace command
+
+using WorkerCommandMsg = std::variant<command::Close>;
 
 // ---------------------------------------------------------------------------
 // Worker to vassal, over the worker's socket pair.

@@ -36,6 +36,7 @@ TEST(RunMessages, GoldenBytesRoundTrip) {
       {finished::BareCoverage{coverage::BaselineAndDelta{{7}, {8, 9}}}, {3, 2, 1, 7, 2, 8, 9}},
       {finished::BareCoverage{coverage::Delta{{}}}, {3, 3, 0}},
       {finished::TestProgress{{0x01, 0x02}}, {4, 2, 1, 2}},
+      {finished::Closed{coverage::Delta{{5}}}, {5, 3, 1, 5}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(enc(c.msg), c.bytes) << "variant " << c.msg.index();
@@ -43,6 +44,10 @@ TEST(RunMessages, GoldenBytesRoundTrip) {
     ASSERT_OK(back);
     EXPECT_EQ(*back, c.msg);
   }
+
+  EXPECT_EQ(enc(WorkerCommandMsg{command::Close{}}), Bytes{0});
+  ASSERT_OK(infra::decode<WorkerCommandMsg>(Bytes{0}));
+  EXPECT_FALSE(infra::decode<WorkerCommandMsg>(Bytes{1}).has_value());
 
   EXPECT_EQ(enc(Worker2VassalMsg{w2v::Crashed{}}), Bytes{1});
   Bytes fin = enc(Worker2VassalMsg{w2v::Finished{"no more work"}});

@@ -118,8 +118,10 @@ live::Result<void> Worker::run() {
   live::Result<void> outcome = run_loop();
 
   if (auto r = flush_batch(); !r) log::log(log::ERROR, WORKER_LOG_TARGET, "Error flushing final batch: {}", r.error());
-  if (auto r = hooks_->close_worker(); !r)
-    log::log(log::ERROR, WORKER_LOG_TARGET, "Error closing worker hooks: {}", r.error());
+  if (!std::exchange(hooks_closed_, true)) {
+    if (auto r = hooks_->close_worker(); !r)
+      log::log(log::ERROR, WORKER_LOG_TARGET, "Error closing worker hooks: {}", r.error());
+  }
 
   SpanResult result = SpanResult::OK;
   if (outcome) {
@@ -512,9 +514,33 @@ live::Result<void> Worker::handle_command(std::span<const uint8_t> bytes) {
   } else if (msg->get_if<Sched2WorkerMsg::SetAffinity>()) {
     // The master's CPU list: not used.
   } else if (auto* e = msg->get_if<scheduler::Sched2WorkerView::Ext>()) {
-    log::log(log::ERROR, WORKER_LOG_TARGET, "Worker #{} received unexpected Ext message ({} bytes)", worker_num_,
-             e->data.size());
+    auto cmd = infra::decode<WorkerCommandMsg>(e->data);
+    if (!cmd) {
+      log::log(log::ERROR, WORKER_LOG_TARGET, "Worker #{} received unexpected Ext message ({} bytes)", worker_num_,
+               e->data.size());
+      return {};
+    }
+    return close_early();
   }
+  return {};
+}
+
+live::Result<void> Worker::close_early() {
+  // Work queued after the run's end is not expected; the hooks then close
+  // at the worker's end, as before.
+  if (queue_.empty() && !std::exchange(hooks_closed_, true)) {
+    log::log(log::DEBUG, WORKER_LOG_TARGET, "Worker #{} closing its hooks before the run ends", worker_num_);
+    // The teardown's errors go to the master as test progress.
+    const bool own = child_pid_ == 0 && ::getpid() == pid_;
+    if (own) running_worker = this;
+    auto r = hooks_->close_worker();
+    if (own) running_worker = nullptr;
+    if (!r) log::log(log::ERROR, WORKER_LOG_TARGET, "Error closing worker hooks: {}", r.error());
+  }
+  QUON_TRY(flush_batch());
+  auto cov = QUON_TRY(live::to_live(session_->flush_coverage(), live::Error::from_infra));
+  Worker2SchedMsg msg{Worker2SchedMsg::Ext{infra::encode(WorkerFinishedMsg{finished::Closed{std::move(cov)}})}};
+  QUON_TRY_CTX(live::to_live(send(std::move(msg)), from_hub), "sending worker closed");
   return {};
 }
 

@@ -163,6 +163,10 @@ class Worker {
          std::shared_ptr<WorkerHooks> hooks, WorkerOptions opts, WorkerIntervals intervals);
 
   live::Result<void> run_loop();
+  // The master's `command::Close`: closes the hooks once, while the test
+  // progress of their teardown can still reach the master, and answers
+  // `finished::Closed` with that teardown's coverage.
+  live::Result<void> close_early();
   // The wait of an idle worker (work requested, none queued) that has a stop
   // descriptor, for the master: at most `idle_wait`; true when the vassal
   // asked this worker to stop in the meantime (the end of its socket pair's
@@ -219,6 +223,7 @@ class Worker {
   bool requested_ = false;
   bool send_started_ = true;
   bool closed_ = false;
+  bool hooks_closed_ = false;  // `close_worker` was called (by `close_early`)
   // This worker's end of its vassal's socket pair (-1: none).
   int stop_fd_ = -1;
   // In a child the worker forked for a test: the child's own process id and

@@ -216,6 +216,8 @@ class Scheduler {
   const std::unordered_map<uint64_t, jobs::TaskRef>& tasks() const { return tasks_; }
   const std::vector<jobs::TaskDefRef>& defs() const { return defs_; }
   size_t pending_count() const { return pending_.size(); }
+  // `withdraw_work` was called: nothing more is handed out.
+  bool withdrawn() const { return withdrawn_; }
   bool is_pending(uint64_t task_index) const { return pending_.contains(task_index); }
   const std::unordered_set<uint64_t>& pending() const { return pending_; }
   // The scheduler's monotonic time.

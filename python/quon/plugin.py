@@ -445,7 +445,12 @@ class VassalPlugin:
 
 
 class WorkerPlugin:
-    """A worker's hooks: every fixture it sets up has a span."""
+    """A worker's hooks: every fixture it sets up has a span, and so does
+    the teardown of each class, module, package or session fixture. Such a
+    teardown runs after the last test of the worker that shares the fixture,
+    or before the next test that does not, or when the worker closes: what
+    it runs is the fixture's, which every test using it calls, and not that
+    of whichever test was running then."""
 
     def __init__(self, session: TestSessionO3) -> None:
         from quon import pytest_session
@@ -459,6 +464,9 @@ class WorkerPlugin:
         self._record_unfollowed = record_unfollowed
         self._fixture = o3.SpanType.FIXTURE
         self._ok, self._failed = o3.SpanResult.OK, o3.SpanResult.FAILED
+        self._function_scope = self._scopes["function"]
+        # Fixture definitions whose teardown span is open.
+        self._tearing_down: set[pytest.FixtureDef[Any]] = set()
 
     @pytest.hookimpl(hookwrapper=True)
     def pytest_fixture_setup(self, fixturedef: pytest.FixtureDef[Any],
@@ -472,6 +480,34 @@ class WorkerPlugin:
         # run.
         self._record_unfollowed(s)
         s.finish_span(self._failed if outcome.excinfo is not None else self._ok)
+        scope = self._scopes.get(fixturedef.scope, self._function_scope)
+        if scope != self._function_scope and outcome.excinfo is None:
+            # Finalizers run last added first: this one runs before the
+            # fixture's own teardown, after those of the fixtures that use it.
+            request.addfinalizer(lambda: self._start_teardown(fixturedef, scope))
+
+    def _start_teardown(self, fixturedef: pytest.FixtureDef[Any], scope: int) -> None:
+        try:
+            # Provisional: a span that recorded something is kept as the
+            # fixture's, and called by the test running, if any.
+            self.session.start_span(self._fixture, self._span_name(fixturedef.argname), fixture_scope=scope,
+                                    coverage=2)
+        except Exception:
+            return  # the teardown runs as it would, unrecorded
+        self._tearing_down.add(fixturedef)
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_fixture_post_finalizer(self, fixturedef: pytest.FixtureDef[Any],
+                                      request: pytest.FixtureRequest) -> Generator[None, Any, None]:
+        # After every finalizer of the fixture.
+        yield
+        if fixturedef in self._tearing_down:
+            self._tearing_down.discard(fixturedef)
+            try:
+                self._record_unfollowed(self.session)
+                self.session.finish_span(self._ok)
+            except Exception:
+                pass  # never the fixture's teardown error
 
 
 # ---- Master: the engine runs the test loop; pytest reports.

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, ContextManager
 if TYPE_CHECKING:
     import ast
     import types
-    from collections.abc import Mapping, Sequence
+    from collections.abc import Iterator, Mapping, Sequence
 
     import pytest
 
@@ -281,6 +281,7 @@ def tear_down_to(session: pytest.Session, nextitem: pytest.Item | None) -> None:
 
     pytest 7-9: ``SetupState.teardown_exact(nextitem)`` (its signature since
     7.0)."""
+    __tracebackhide__ = True
     session._setupstate.teardown_exact(nextitem)
 
 
@@ -320,6 +321,50 @@ def own_capture_files(config: pytest.Config) -> None:
         if getattr(cap, "_state", None) == "started":
             os.dup2(new.fileno(), cap.targetfd)
         old.close()
+
+
+class _Parents:
+    """Stands for the next item in ``SetupState.teardown_exact``: one that
+    shares every node of ``item``'s chain but the item itself."""
+
+    def __init__(self, item: pytest.Item) -> None:
+        self._chain = item.listchain()[:-1]
+
+    def listchain(self) -> list[Any]:
+        return self._chain
+
+
+@contextlib.contextmanager
+def teardown_keeping_parents(item: pytest.Item) -> Iterator[None]:
+    """While ``item`` runs with no next item: its teardown tears down what
+    the item itself holds (its function fixtures) and keeps what its
+    collectors hold (class, module, package and session fixtures) for a
+    later test, unless the session stops (``-x``, ``--maxfail``, a plugin's
+    stop), where pytest tears down everything. Plugins are still told that
+    no item follows.
+
+    pytest 7-9: the runner's ``pytest_runtest_teardown`` calls
+    ``Session._setupstate.teardown_exact(nextitem)``, which tears down the
+    stack's nodes down to those in ``nextitem.listchain()``; it is replaced
+    on the instance for the test's protocol."""
+    session = item.session
+    state = getattr(session, "_setupstate", None)
+    teardown_exact = getattr(state, "teardown_exact", None)
+    if teardown_exact is None:
+        yield
+        return
+
+    def teardown(nextitem: pytest.Item | None) -> None:
+        if nextitem is None and not (session.shouldfail or session.shouldstop):
+            teardown_exact(_Parents(item))
+        else:
+            teardown_exact(nextitem)
+
+    state.teardown_exact = teardown  # type: ignore[union-attr]
+    try:
+        yield
+    finally:
+        del state.teardown_exact  # type: ignore[union-attr]
 
 
 def item_capture(item: pytest.Item, when: str) -> ContextManager[Any]:

@@ -308,10 +308,20 @@ def decode_payload_streamed(
             int(data.get("failed_subtests", 0)))
 
 
-def decode_progress(config: pytest.Config, payload: bytes) -> tuple[str, int, list[Any]]:
+def encode_late(config: pytest.Config, earlier: Iterable[tuple[pytest.Item, Reports]]) -> bytes:
+    """A progress payload that holds no running test's reports: the
+    teardown errors of tests run earlier on the worker, from a teardown of
+    what they kept set up that no later test came to report with (the
+    worker's end)."""
+    return _pack({"late": [_test_data(config, i, r) for i, r in earlier]})
+
+
+def decode_progress(config: pytest.Config, payload: bytes) -> tuple[str, int, list[Any]] | list[DecodedTest]:
     """(the run's key, index of its first report, reports) of a progress
-    payload."""
+    payload; for one of ``encode_late``, its tests."""
     data = _unpack(payload)
+    if "late" in data:
+        return [_decode_test(config, d) for d in data["late"]]
     return str(data["run"]), int(data["first"]), [report_from_json(config, r) for r in data["reports"]]
 
 
@@ -364,11 +374,20 @@ class Master:
 
     def master_item_progress(self, payload: bytes) -> None:
         """Holds what a running test reported so far until its payload
-        comes; the chunks of one run come in order from its worker."""
-        run, first, reports = decode_progress(self.config, payload)
+        comes; the chunks of one run come in order from its worker. Late
+        teardown errors that no test's payload carries are reported now."""
+        decoded = decode_progress(self.config, payload)
+        if isinstance(decoded, list):
+            self._report_earlier(decoded)
+            return
+        run, first, reports = decoded
         held = self._progress.setdefault(run, [])
         if len(held) == first:
             held.extend(reports)
+
+    def _report_earlier(self, earlier: Iterable[DecodedTest]) -> None:
+        for nodeid, location, reports in earlier:
+            self._report_test(nodeid, location, reports)
 
     def master_item_finished(self, payload: bytes, retrying: bool = False) -> bool:
         """Reports one finished test; true when the session asks to stop
@@ -386,8 +405,7 @@ class Master:
             reports = held + reports
         # Late teardown errors of tests run before it on its worker: theirs,
         # whatever this run is.
-        for e_nodeid, e_location, e_reports in earlier:
-            self._report_test(e_nodeid, e_location, e_reports)
+        self._report_earlier(earlier)
         if nodeid in self._ended:
             return self._should_stop()  # a retry the engine ran after the failure that stopped the run
         retried = self.retried.get(nodeid)
@@ -557,11 +575,16 @@ class Vassal:
     that one shares. That next test is the one at the front of the worker's
     queue when the test starts, and it may not come: the master can steal it
     while the test runs, so the worker's next test comes later, from another
-    assignment (another module, a retried test). What the next test does not
-    share is then torn down before it sets up (``_tear_down_to``), and
-    whatever is left when the worker closes. A failure of such a late
+    assignment (another module, a retried test). A test with nothing queued
+    after it (the last of a batch) tears down only what it holds itself, its
+    function fixtures: the worker's next batch may share the rest. What the
+    next test does not share is torn down before it sets up
+    (``_tear_down_to``), and whatever is left when the worker closes, which
+    the master has it do before the run ends. So each class, module, package
+    and session fixture is set up and torn down on a worker as often as
+    pytest's own loop would for the same tests. A failure of such a late
     teardown is the earlier test's teardown error, reported with the next
-    test's payload.
+    test's payload, or on its own when the worker closes.
     """
 
     def __init__(self, hooks: SessionHooks) -> None:
@@ -574,6 +597,10 @@ class Vassal:
         self._late_errors: list[tuple[pytest.Item, Reports]] = []
         self._sharers = SharedStateChain()
         self._runs = 0  # tests run by this process, for each run's key
+        # The worker's process: a child forked to run one test (or a group)
+        # ends with it, so its last test tears down everything, as pytest's
+        # last one does.
+        self._pid = -1
 
     def set_items(self, session: pytest.Session, items: Iterable[pytest.Item]) -> None:
         self.pytest_session = session
@@ -583,6 +610,7 @@ class Vassal:
 
     def init_worker(self, worker_num: int) -> None:
         self._hooks.worker_num = worker_num
+        self._pid = os.getpid()
         if self.pytest_session is not None:
             pytest_compat.own_capture_files(self.pytest_session.config)
         from quon.sensor import loader
@@ -599,15 +627,21 @@ class Vassal:
     def close_worker(self) -> None:
         self._tear_down_to(None)
         CHILD_NOTES.close()
-        if self._late_errors:
-            # No test follows to report them with.
-            import sys
-
-            for item, reports in self._late_errors:
-                for rep in reports:
-                    sys.stderr.write("quon: ERROR at teardown of %s (after its run, on the worker's close):\n%s\n"
-                                     % (item.nodeid, rep.longreprtext))
-            self._late_errors = []
+        late, self._late_errors = self._late_errors, []
+        if not late:
+            return
+        try:
+            # The master reads this worker until it has closed, when it asked.
+            if self._last is not None and o3.send_test_progress(encode_late(self._last.config, late)):
+                return
+        except Exception:
+            pass
+        # No test follows to report them with, and the master no longer
+        # reads this worker.
+        for item, reports in late:
+            for rep in reports:
+                sys.stderr.write("quon: ERROR at teardown of %s (after its run, on the worker's close):\n%s\n"
+                                 % (item.nodeid, rep.longreprtext))
 
     def finish_worker_batch(self) -> None:
         # The batch ended early (its queued tests were stolen). What the last
@@ -630,6 +664,7 @@ class Vassal:
         last = self._last
 
         def teardown() -> None:
+            __tracebackhide__ = True  # the error's frames are the fixtures', as pytest shows them
             with pytest_compat.item_capture(last, "teardown"):
                 pytest_compat.tear_down_to(session, nextitem)
 
@@ -666,7 +701,11 @@ class Vassal:
         failed_before = pytest_compat.failed_subtests(item.config, item)
         _TEST_RUNNING[0] = True
         try:
-            item.config.hook.pytest_runtest_protocol(item=item, nextitem=nextitem)
+            if nextitem is None and os.getpid() == self._pid:
+                with pytest_compat.teardown_keeping_parents(item):
+                    item.config.hook.pytest_runtest_protocol(item=item, nextitem=None)
+            else:
+                item.config.hook.pytest_runtest_protocol(item=item, nextitem=nextitem)
         finally:
             _TEST_RUNNING[0] = False
             sink.stream = None

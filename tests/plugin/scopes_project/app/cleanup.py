@@ -1,0 +1,5 @@
+STOPPED = []
+
+
+def stop(name):
+    STOPPED.append(name)

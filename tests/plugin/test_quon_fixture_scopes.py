@@ -1,0 +1,97 @@
+"""Class, module and session fixtures on the workers: each worker sets them
+up and tears them down as often, and in the same order, as plain pytest does
+for the same tests in the same order, however the master cuts its work into
+batches; a fixture's teardown error at the end of the run is reported as
+under plain pytest.
+
+The project (scopes_project) writes a line "<pid> <event>" for every set-up,
+teardown and test: a worker's lines are its sequence."""
+import collections
+import re
+
+import pytest
+
+from shop_runs import make_shop
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def events_by_process(path):
+    """pid -> the events of that process, in order."""
+    out = collections.defaultdict(list)
+    for line in path.read_text().splitlines():
+        pid, event = line.split(" ", 1)
+        out[pid].append(event)
+    return out
+
+
+@pytest.fixture(scope="module")
+def shop(tmp_path_factory, site_python, local_daemon):
+    return make_shop(tmp_path_factory, site_python, local_daemon, fixture="scopes_project")
+
+
+@pytest.mark.parametrize("workers", ["1", "2", "4"])
+def test_each_worker_sets_up_shared_fixtures_as_plain_pytest(shop, workers):
+    log = shop.root.parent / ("quon-%s.log" % workers)
+    res = shop.pytest("--quon-workers", workers, "--quon-no-baseline", env={"FIXTURE_LOG": str(log)})
+    assert res.returncode == 0, res.output[-3000:]
+    assert len(res.outcomes) == 27 and set(res.outcomes.values()) == {"passed"}, res.output[-3000:]
+    workers_events = events_by_process(log)
+    assert sum(e.startswith("test ") for events in workers_events.values() for e in events) == 27
+    for n, events in enumerate(workers_events.values()):
+        tests = [e[len("test "):] for e in events if e.startswith("test ")]
+        plain_log = shop.root.parent / ("plain-%s-%d.log" % (workers, n))
+        plain = shop.pytest(*tests, quon=False, env={"FIXTURE_LOG": str(plain_log)})
+        assert plain.returncode == 0, plain.output[-3000:]
+        [plain_events] = events_by_process(plain_log).values()
+        assert events == plain_events
+
+
+def test_a_session_fixtures_teardown_error_is_reported_once_per_worker(shop):
+    """As with plain pytest, the error is that of the last test of the
+    process that set the fixture up: one per worker that used it."""
+    log = shop.root.parent / "error.log"
+    env = {"FIXTURE_LOG": str(log), "FAIL_TEARDOWN": "session"}
+    res = shop.pytest("--quon-workers", "2", "--quon-no-baseline", env=env)
+    out = ANSI.sub("", res.output)
+    assert res.returncode == 1, out[-3000:]
+    users = [events for events in events_by_process(log).values() if "set up session" in events]
+    assert users and all(events.count("tear down session") == 1 for events in users), out[-3000:]
+    errors = re.findall(r"^ERROR (tests/\S+) - RuntimeError: teardown of session f", out, re.M)
+    last_tests = {[e for e in events if e.startswith("test ")][-1][len("test "):] for events in users}
+    assert sorted(errors) == sorted(last_tests), out[-3000:]
+    assert out.count("ERROR at teardown of") == len(users)
+    assert re.search(r"\b27 passed, %d errors?\b" % len(users), out), out[-3000:]
+    plain = shop.pytest(quon=False, env=dict(env, FIXTURE_LOG=str(shop.root.parent / "error-plain.log")))
+    plain_out = ANSI.sub("", plain.output)
+    assert plain.returncode == 1
+    assert re.findall(r"^ERROR (tests/\S+) - RuntimeError: teardown of session f", plain_out, re.M) == [
+        "tests/test_d.py::test_alone[2]"]
+    # The same explanation: the fixture's frames, none of the worker's.
+    assert error_section(out) == error_section(plain_out)
+
+
+def error_section(out):
+    """The first teardown error's explanation, without its test's name."""
+    section = out.split("ERROR at teardown of", 1)[1].split("\n", 1)[1]
+    return re.split(r"^(?:_{5,}|={5,}) ", section, maxsplit=1, flags=re.M)[0]
+
+
+def test_a_change_in_what_a_late_teardown_runs_selects_the_fixtures_tests(tmp_path_factory, site_python,
+                                                                          local_daemon):
+    """The session fixture's teardown runs when each worker closes, after
+    its last test: what it runs is recorded as the fixture's, so a change
+    there selects the tests that use the fixture, and its failure is
+    reported as in a full plain run."""
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="scopes_project")
+    env = {"FIXTURE_LOG": str(run.root.parent / "select.log")}
+    first = run.pytest(env=env)
+    assert first.returncode == 0 and first.job_id, first.output[-3000:]
+    run.edit("app/cleanup.py", "    STOPPED.append(name)", "    raise RuntimeError('cannot stop ' + name)")
+    plain = run.pytest(quon=False, env=env)
+    assert plain.returncode == 1 and "RuntimeError: cannot stop session" in plain.output
+    again = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant", env=env)
+    out = ANSI.sub("", again.output)
+    assert again.returncode == 1, out[-3000:]
+    assert "ERROR at teardown of" in out and "RuntimeError: cannot stop session" in out, out[-3000:]
+    assert {t for t in again.ran if "test_d.py" not in t} == {t for t in first.ran if "test_d.py" not in t}
