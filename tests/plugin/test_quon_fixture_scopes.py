@@ -95,3 +95,20 @@ def test_a_change_in_what_a_late_teardown_runs_selects_the_fixtures_tests(tmp_pa
     assert again.returncode == 1, out[-3000:]
     assert "ERROR at teardown of" in out and "RuntimeError: cannot stop session" in out, out[-3000:]
     assert {t for t in again.ran if "test_d.py" not in t} == {t for t in first.ran if "test_d.py" not in t}
+
+
+@pytest.mark.parametrize("stop", ["-x", "--maxfail=2"])
+def test_a_run_that_stops_tears_down_what_each_worker_set_up(shop, stop):
+    """The session stops: every fixture a worker set up is torn down once,
+    whether the worker's last test was the failure (pytest then tears down
+    everything) or another test (torn down when the worker closes)."""
+    log = shop.root.parent / ("stop%s.log" % stop)
+    env = {"FIXTURE_LOG": str(log), "FAIL_TEST": "tests/test_b.py::test_plain[0]"}
+    res = shop.pytest("--quon-workers", "4", "--quon-no-baseline", stop, env=env)
+    out = ANSI.sub("", res.output)
+    assert res.returncode == 1, out[-3000:]
+    assert "ERROR at teardown of test_plain[0]" in out, out[-3000:]
+    for events in events_by_process(log).values():
+        ups = collections.Counter(e[len("set up "):] for e in events if e.startswith("set up "))
+        downs = collections.Counter(e[len("tear down "):] for e in events if e.startswith("tear down "))
+        assert ups == downs, events

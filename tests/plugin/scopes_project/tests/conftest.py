@@ -30,3 +30,4 @@ def server():
 def each(request):
     log("test " + request.node.nodeid)
     yield
+    assert request.node.nodeid != os.environ.get("FAIL_TEST")
