@@ -187,6 +187,37 @@ TEST(WorkerCommands, GenericTasksAreDroppedAndTheMastersCloseEndsTheRun) {
   EXPECT_EQ(*req, (scheduler::Worker2SchedMsg{scheduler::Worker2SchedMsg::RequestWork{0, 1}}));
 }
 
+TEST(WorkerCommands, TheMastersCloseCommandClosesTheHooksOnceAndIsAnswered) {
+  int ctl[2];
+  ASSERT_EQ(::pipe(ctl), 0);
+  auto conn = std::make_unique<ScriptedConn>();
+  auto* c = conn.get();
+  conn->reads.push_back(hub::ReadResult::data(encode_worker_hello_reply(false)));
+  conn->reads.push_back(hub::ReadResult::data(scheduler::Sched2WorkerMsg{
+      scheduler::Sched2WorkerMsg::Ext{infra::encode(
+          WorkerCommandMsg{command::Close{}})}}.encode()));
+  // Then the master closes the connection.
+  auto hooks = std::make_shared<testing::ScriptedHooks>(ctl[1], -1);
+  auto w = Worker::create(std::make_shared<testing::FakeSession>(WorkerOptions{}), 3, 1, std::move(conn), hooks, true,
+                          testing::fast_intervals());
+  ASSERT_OK(w);
+  ASSERT_TRUE((*w)->run());
+  ::close(ctl[1]);
+  std::string lines;
+  char buf[256];
+  for (ssize_t n; (n = ::read(ctl[0], buf, sizeof buf)) > 0;) lines.append(buf, static_cast<size_t>(n));
+  ::close(ctl[0]);
+  EXPECT_EQ(lines, "init\nclose\n");  // closed by the command, not again at the worker's end
+  ASSERT_EQ(c->sent.size(), 1u);
+  auto answer = scheduler::Worker2SchedMsg::decode(c->sent[0]);
+  ASSERT_OK(answer);
+  const auto* ext = answer->get_if<scheduler::Worker2SchedMsg::Ext>();
+  ASSERT_NE(ext, nullptr);
+  auto closed = infra::decode<WorkerFinishedMsg>(ext->data);
+  ASSERT_OK(closed);
+  EXPECT_TRUE(std::holds_alternative<finished::Closed>(*closed));
+}
+
 TEST(WorkerMemory, LimitEndsOnlyAForkedWorkerWithALimit) {
   struct Case {
     bool fork_mode;
