@@ -220,7 +220,9 @@ void CoverageSyncer::sync_span(core::CoverageSpan* s) {
     master = session_.get_span(s->typ, s->name, s->flags);
   }
   master->result = s->result;
-  master->elapsed = s->elapsed;
+  // A record that adds to a span already sent (a test's late teardown error,
+  // a fixture's teardown) has no time of its own.
+  if (s->elapsed.count() != 0 || master->elapsed.count() == 0) master->elapsed = s->elapsed;
   if (is_fixture_scope(s->flags.fixture_scope())) {
     master->flags = master->flags.with_fixture_scope(s->flags.fixture_scope());
   }

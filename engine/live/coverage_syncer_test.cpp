@@ -270,6 +270,48 @@ TEST_F(CoverageSyncerTest, UnloadedImportIsSkippedAndRecordedBroken) {
   EXPECT_EQ(syncer->map().broken_modules.size(), 1u);
 }
 
+TEST_F(CoverageSyncerTest, LaterRecordsOfSentSpansMergeIntoThem) {
+  // A fixture's span and a test's span go in the first report; later, the
+  // fixture's teardown (a provisional span of its name) and the test's late
+  // teardown error come as records of their own, in the next one.
+  Proc w(true);
+  core::CoverageSpan* fix = w.f.session->get_span("fixture", "db", tracer::SpanFlags{}.with_coverage(1));
+  fix->collector.add_callee(w.unit(w.a, 0));
+  fix->elapsed = std::chrono::milliseconds(7);
+  core::CoverageSpan* test = w.f.session->get_span("test", "t", {});
+  test->result = tracer::SpanResult::OK;
+  test->elapsed = std::chrono::milliseconds(5);
+  CoverageReporter rep;
+  auto first = rep.report(*w.f.session, core::CompressType::Lz4);
+  ASSERT_OK(first);
+
+  db::Span row;
+  row.type = "fixture";
+  row.name = "db";
+  row.flags = tracer::SpanFlags{}.with_fixture_scope(20).with_coverage(2).bits();
+  core::CoverageSpan teardown = w.f.session->start_provisional_span(row);
+  teardown.collector.add_callee(w.unit(w.a, 1));
+  w.f.session->finish_provisional_span(std::move(teardown));
+  w.f.session->get_span("test", "t", {})->result = tracer::SpanResult::ERROR;
+  auto second = rep.report(*w.f.session, core::CompressType::Lz4);
+  ASSERT_OK(second);
+
+  auto syncer = CoverageSyncer::create(lang, *ws);
+  ASSERT_OK(syncer->sync_baseline(*first->graph, core::CompressType::Zstd));
+  ASSERT_OK(syncer->sync_delta_buf(first->delta, core::CompressType::Lz4));
+  ASSERT_OK(syncer->sync_delta_buf(second->delta, core::CompressType::Lz4));
+  core::CoverageSpan* m_fix = master_span("fixture:db");
+  ASSERT_NE(m_fix, nullptr);
+  EXPECT_TRUE(m_fix->collector.units.contains(master.unit(master.a, 0)));
+  EXPECT_TRUE(m_fix->collector.units.contains(master.unit(master.a, 1)));
+  EXPECT_EQ(m_fix->flags.coverage().value_or(0), 1);
+  EXPECT_EQ(m_fix->elapsed, std::chrono::milliseconds(7));
+  core::CoverageSpan* m_test = master_span("test:t");
+  ASSERT_NE(m_test, nullptr);
+  EXPECT_EQ(m_test->result, tracer::SpanResult::ERROR);
+  EXPECT_EQ(m_test->elapsed, std::chrono::milliseconds(5));
+}
+
 TEST_F(CoverageSyncerTest, SpansByFingerprintAndFatCollectorKeys) {
   // Two anonymous spans of one client with equal collectors: the second
   // merges into the master span made for the first, whatever its name.

@@ -673,6 +673,22 @@ class Vassal:
         if call.excinfo is not None:
             report = last.ihook.pytest_runtest_makereport(item=last, call=call)
             self._late_errors.append((last, [report]))
+            self._record_late_error(last)
+
+    def _record_late_error(self, item: pytest.Item) -> None:
+        """The test's span went to the master with the test's result: a
+        record of it with the error goes too, which the master merges into
+        it, so that the run's baseline has the test failed and a later run
+        runs it again, as after any failure."""
+        session = self._hooks.session
+        if session is None:
+            return
+        try:
+            span = session.start_span(o3.SpanType.TEST, item.nodeid, coverage=1, sub_span=True)
+            span.result = o3.SpanResult.ERROR
+            session.finish_span(o3.SpanResult.ERROR)
+        except Exception:
+            pass  # the error is reported all the same
 
     def start_worker_task(self, pitem: Any) -> str:
         name: str = pitem.name

@@ -69,6 +69,11 @@ def test_a_session_fixtures_teardown_error_is_reported_once_per_worker(shop):
         "tests/test_d.py::test_alone[2]"]
     # The same explanation: the fixture's frames, none of the worker's.
     assert error_section(out) == error_section(plain_out)
+    # Those tests failed: the next run against this one runs them again.
+    again = shop.pytest("--quon-baseline", res.job_id, "--quon-skip-redundant", env=env)
+    again_out = ANSI.sub("", again.output)
+    assert again.returncode == 1, again_out[-3000:]
+    assert set(re.findall(r"^ERROR (tests/\S+) - RuntimeError: teardown of session f", again_out, re.M)), again_out
 
 
 def error_section(out):
