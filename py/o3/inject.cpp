@@ -249,10 +249,23 @@ PyResult<std::vector<LineEntry>> decode_line_table(PyObject* code, bool position
   return out;
 }
 
-PyResult<std::vector<LineEntry>> inject_locations(const InjectImports& ii, PyObject* code, std::string_view where) {
+PyResult<void> read_code_facts(PyObject* code, CodeFacts& facts) {
+  if (facts.co_code) return {};
   auto co_code = QUON_TRY(bytes_attr(code, "co_code"));
-  auto lines = QUON_TRY(decode_line_table(code));
-  return find_inject_locations(ii.ops, bytes_view(co_code.get()), lines, where);
+  facts.lines = QUON_TRY(decode_line_table(code));
+  facts.co_code = std::move(co_code);
+  return {};
+}
+
+PyResult<std::vector<LineEntry>> inject_locations(const InjectImports& ii, PyObject* code, CodeFacts& facts,
+                                                  std::string_view where) {
+  QUON_TRY(read_code_facts(code, facts));
+  return find_inject_locations(ii.ops, bytes_view(facts.co_code.get()), facts.lines, where);
+}
+
+PyResult<std::vector<LineEntry>> inject_locations(const InjectImports& ii, PyObject* code, std::string_view where) {
+  CodeFacts facts;
+  return inject_locations(ii, code, facts, where);
 }
 
 PyResult<PyRef> replace_consts(PyObject* code, const std::vector<PyRef>& consts) {
@@ -264,12 +277,19 @@ PyResult<PyRef> replace_consts(PyObject* code, const std::vector<PyRef>& consts)
 }
 
 PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, const std::vector<uint32_t>& offsets,
-                                      const std::vector<Probe*>& probes, std::vector<PyRef> consts) {
+                                      const std::vector<Probe*>& probes, std::vector<PyRef> consts, CodeFacts facts) {
   if (ii.python_minor < 10 || ii.python_minor > 12)
     return std::unexpected(
         PyErr::make(PyExc_NotImplementedError, "not implemented: Unsupported Python version for trampolines"));
-  auto co_code = QUON_TRY(bytes_attr(code, "co_code"));
-  auto lines = QUON_TRY(decode_line_table(code, ii.python_minor > 10));
+  QUON_TRY(read_code_facts(code, facts));
+  PyRef co_code = std::move(facts.co_code);
+  // The places were found on the line table; the rewrite keeps every
+  // instruction's position (columns too, 3.11 on), read from the table itself.
+  std::vector<LineEntry> lines;
+  if (ii.python_minor > 10)
+    lines = QUON_TRY(decode_line_table(code, true));
+  else
+    lines = std::move(facts.lines);
   std::vector<ExceptionTableEntry> exceptions;
   if (ii.python_minor > 10) {
     auto table = QUON_TRY(bytes_attr(code, "co_exceptiontable"));
@@ -379,7 +399,8 @@ PyResult<PyRef> instrument_code(const InjectImports& ii, PyObject* code, const I
     changed = changed || child.get() != item;
     consts.push_back(std::move(child));
   }
-  auto locations = QUON_TRY(plan.locations(code));
+  CodeFacts facts;
+  auto locations = QUON_TRY(plan.locations(code, facts));
   if (locations.empty()) return changed ? replace_consts(code, consts) : PyRef::borrow(code);
   std::vector<uint32_t> offsets;
   std::vector<Probe*> probes;
@@ -388,12 +409,13 @@ PyResult<PyRef> instrument_code(const InjectImports& ii, PyObject* code, const I
     probes.push_back(probe);
     offsets.push_back(locations[i].start);
   }
-  return instrument_injections(ii, code, offsets, probes, std::move(consts));
+  return instrument_injections(ii, code, offsets, probes, std::move(consts), std::move(facts));
 }
 
 PyResult<PyRef> instrument_ctor(const InjectImports& ii, ProbeState& state, PyObject* code, core::CodeUnit* unit,
                                 uint8_t extra_flags) {
-  auto locations = QUON_TRY(inject_locations(ii, code, "ctor"));
+  CodeFacts facts;
+  auto locations = QUON_TRY(inject_locations(ii, code, facts, "ctor"));
   if (locations.empty()) {
     QUON_LOG_WARN(INJECT_LOG_TARGET, "No injection locations found for ctor at {}", unit->start.value);
     return PyRef::borrow(code);
@@ -403,7 +425,7 @@ PyResult<PyRef> instrument_ctor(const InjectImports& ii, ProbeState& state, PyOb
   for (Py_ssize_t i = 0; i < PyTuple_Size(consts_obj.get()); ++i)
     consts.push_back(PyRef::borrow(PyTuple_GetItem(consts_obj.get(), i)));
   Probe& probe = probe_new(state, unit, unit->start.value, PROBE_ENTRY | PROBE_CTOR | extra_flags);
-  return instrument_injections(ii, code, {locations.front().start}, {&probe}, std::move(consts));
+  return instrument_injections(ii, code, {locations.front().start}, {&probe}, std::move(consts), std::move(facts));
 }
 
 namespace {

@@ -57,14 +57,28 @@ PyResult<uint8_t> get_opt_opcode(PyObject* opmap, const char* name);
 // position, with its end line and columns.
 PyResult<std::vector<LineEntry>> decode_line_table(PyObject* code, bool positions = false);
 
-// Where probes go in `code`: the first instruction of each source line.
+// What both the probes' places and the rewrite read of a code object: its
+// bytecode and its line table, read once for the two. Empty (no `co_code`)
+// until `read_code_facts`.
+struct CodeFacts {
+  PyRef co_code;  // bytes
+  std::vector<LineEntry> lines;
+};
+PyResult<void> read_code_facts(PyObject* code, CodeFacts& facts);
+
+// Where probes go in `code`: the first instruction of each source line. The
+// second form reads the facts into `facts` unless they are there already.
 PyResult<std::vector<LineEntry>> inject_locations(const InjectImports& ii, PyObject* code, std::string_view where);
+PyResult<std::vector<LineEntry>> inject_locations(const InjectImports& ii, PyObject* code, CodeFacts& facts,
+                                                  std::string_view where);
 
 // The instrumented copy of `code` with one probe call in front of the
 // instruction at each of `offsets` (`probes[i]` for offsets[i]), and `consts`
-// as its compiled constants. Arms every probe.
+// as its compiled constants. Arms every probe. `facts`, when read, are
+// `code`'s.
 PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, const std::vector<uint32_t>& offsets,
-                                      const std::vector<Probe*>& probes, std::vector<PyRef> consts);
+                                      const std::vector<Probe*>& probes, std::vector<PyRef> consts,
+                                      CodeFacts facts = {});
 
 // `code` with new constants and nothing else changed.
 PyResult<PyRef> replace_consts(PyObject* code, const std::vector<PyRef>& consts);
@@ -73,10 +87,12 @@ PyResult<PyRef> replace_consts(PyObject* code, const std::vector<PyRef>& consts)
 // `child(index, nested)` returns its replacement (or an error); then, when
 // `plan` returns locations for `code` itself, `make_probe(i, location)` makes
 // the i-th probe and the code is rewritten. Without locations, `code` keeps
-// its bytecode (new constants only when a child changed).
+// its bytecode (new constants only when a child changed). `locations` reads
+// the code's facts into its second argument when it needs them; the rewrite
+// then uses what it read.
 struct InstrumentPlan {
   std::function<PyResult<PyRef>(size_t index, PyObject* nested)> child;
-  std::function<PyResult<std::vector<LineEntry>>(PyObject* code)> locations;
+  std::function<PyResult<std::vector<LineEntry>>(PyObject* code, CodeFacts& facts)> locations;
   std::function<PyResult<Probe*>(size_t i, const LineEntry& location)> make_probe;
 };
 PyResult<PyRef> instrument_code(const InjectImports& ii, PyObject* code, const InstrumentPlan& plan);

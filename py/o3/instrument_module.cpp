@@ -41,9 +41,9 @@ PyResult<PyRef> instrument(const BytecodeInstrumentor& bi, PyObject* code, const
     }
     return instrument(bi, nested, **node.children.get(k));
   };
-  plan.locations = [&](PyObject* c) -> PyResult<std::vector<LineEntry>> {
+  plan.locations = [&](PyObject* c, CodeFacts& facts) -> PyResult<std::vector<LineEntry>> {
     if (!bi.instrument_all && node.units.borrow()->empty()) return std::vector<LineEntry>{};
-    auto locations = QUON_TRY(inject_locations(*bi.imports, c, fm.source.path().native()));
+    auto locations = QUON_TRY(inject_locations(*bi.imports, c, facts, fm.source.path().native()));
     // An empty module still has an implicit `return None` on line 1 (3.10),
     // a line its source does not have: nothing there to probe.
     const size_t lines = fm.source.line_starts().size();

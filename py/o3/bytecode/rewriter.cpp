@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -47,13 +48,25 @@ struct Parsed {
   std::vector<int> unit_to_instr;
 };
 
-// The parse of `code`, in arrays kept from one call to the next on this
-// thread: an import instruments every code object of the module, twice each,
-// and the arrays of a large body, freed each time, gave their pages back to
-// the system, so that every parse faulted them in afresh. Holds until the
-// next parse on the thread.
-Parsed& parse(const Opcodes& ops, std::string_view code) {
-  thread_local Parsed p;
+// The parses of this thread, in arrays kept from one call to the next: an
+// import instruments every code object of the module, and the arrays of a
+// large body, freed each time, gave their pages back to the system, so that
+// every parse faulted them in afresh. The probes' places and the rewrite
+// read the same code one after the other: the second parse of the same bytes
+// (with the same opcodes) is the first one's, as long as nothing changed it.
+struct ParseCache {
+  Parsed parsed;
+  std::string code;
+  Opcodes ops;
+  bool pristine = false;
+};
+
+ParseCache& parse_cache() {
+  thread_local ParseCache cache;
+  return cache;
+}
+
+void parse_into(Parsed& p, const Opcodes& ops, std::string_view code) {
   size_t units = code.size() / 2;
   p.instrs.clear();
   p.instrs.reserve(units);
@@ -90,7 +103,27 @@ Parsed& parse(const Opcodes& ops, std::string_view code) {
       }
     }
   }
-  return p;
+}
+
+// The parse of `code`, to read. Holds until the next parse on the thread.
+const Parsed& parse(const Opcodes& ops, std::string_view code) {
+  ParseCache& c = parse_cache();
+  if (c.pristine && c.ops == ops && std::string_view(c.code) == code) return c.parsed;
+  c.pristine = false;
+  parse_into(c.parsed, ops, code);
+  c.code.assign(code);
+  c.ops = ops;
+  c.pristine = true;
+  return c.parsed;
+}
+
+// The parse of `code`, for the caller to change: a later parse of the same
+// bytes starts afresh.
+Parsed& parse_to_change(const Opcodes& ops, std::string_view code) {
+  (void)parse(ops, code);
+  ParseCache& c = parse_cache();
+  c.pristine = false;
+  return c.parsed;
 }
 
 // Code units between an instruction's start and the base of its relative jump.
@@ -310,7 +343,7 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
                                     const std::vector<ExceptionTableEntry>& exceptions,
                                     const std::vector<uint32_t>& inject_at, const ProbeRefs& refs,
                                     uint32_t first_probe_const) {
-  Parsed& p = parse(ops, code);
+  Parsed& p = parse_to_change(ops, code);
   auto& instrs = p.instrs;
   auto code_len = static_cast<uint32_t>(code.size());
 
@@ -392,24 +425,29 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
   if (round > 10)
     QUON_LOG_WARN(BYTECODE_REWRITER_LOG_TARGET, "More than 10 iterations ({}) to fix jump offsets", round);
 
+  // Written in place into the laid-out length, one cursor through it.
   Rewrite r;
-  r.code.reserve(instrs.empty() ? 0 : instrs.back().offset + 2 * (1 + instrs.back().prefixes));
+  r.code.resize(instrs.empty() ? 0 : instrs.back().offset + 2 * (1 + instrs.back().prefixes));
+  size_t at = 0;
   for (const LogicalInstr& in : instrs) {
     if (in.injection >= 0) {
-      if (r.code.size() != in.injection_offset)
-        return std::unexpected(
-            internal(fmt::format("injection at {} emitted at {}", in.injection_offset, r.code.size())));
-      r.code += seq(in.injection);
+      const std::string_view s = seq(in.injection);
+      if (at != in.injection_offset || at + s.size() > r.code.size())
+        return std::unexpected(internal(fmt::format("injection at {} emitted at {}", in.injection_offset, at)));
+      r.code.replace(at, s.size(), s);
+      at += s.size();
     }
-    if (r.code.size() != in.offset)
-      return std::unexpected(internal(fmt::format("instruction at {} emitted at {}", in.offset, r.code.size())));
+    if (at != in.offset || at + 2 * (1 + in.prefixes) > r.code.size())
+      return std::unexpected(internal(fmt::format("instruction at {} emitted at {}", in.offset, at)));
     for (uint32_t k = in.prefixes; k > 0; --k) {
-      r.code.push_back(static_cast<char>(ops.extended_arg));
-      r.code.push_back(static_cast<char>(k > 3 ? 0 : (in.arg >> (8 * k)) & 0xff));
+      r.code[at++] = static_cast<char>(ops.extended_arg);
+      r.code[at++] = static_cast<char>(k > 3 ? 0 : (in.arg >> (8 * k)) & 0xff);
     }
-    r.code.push_back(static_cast<char>(in.opcode));
-    r.code.push_back(static_cast<char>(in.arg & 0xff));
+    r.code[at++] = static_cast<char>(in.opcode);
+    r.code[at++] = static_cast<char>(in.arg & 0xff);
   }
+  if (at != r.code.size())
+    return std::unexpected(internal(fmt::format("code of {} bytes emitted as {}", r.code.size(), at)));
   auto new_len = static_cast<uint32_t>(r.code.size());
   r.probe_offsets.assign(inject_at.size(), 0);
   for (const LogicalInstr& in : instrs)

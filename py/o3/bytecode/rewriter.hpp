@@ -78,6 +78,8 @@ struct Opcodes {
   uint8_t call_function = 0, call = 0, precall = 0, cache = 0, push_null = 0, resume = 0, return_generator = 0,
           end_for = 0, end_send = 0, cleanup_throw = 0, kw_names = 0, pop_jump_if_false = 0, copy = 0, swap = 0,
           dup_top = 0, rot_two = 0, build_tuple = 0, binary_multiply = 0, get_iter = 0, for_iter = 0;
+
+  bool operator==(const Opcodes&) const = default;
 };
 
 // Whether probes are switched by a flag constant (3.12) rather than a byte.

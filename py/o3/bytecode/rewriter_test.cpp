@@ -160,6 +160,42 @@ TEST(Rewrite, JumpGrowsAnExtendedArgPrefix) {
   EXPECT_EQ(at(two->code, 4 + arg * 2), POP_TOP);
 }
 
+TEST(Rewrite, PlacesAndRewritesOfTheSameBytesAgree) {
+  // The probes' places and the rewrite that follows them read one parse of
+  // the code. A rewrite lays the instructions out anew (here the jump gains
+  // a prefix): whatever reads the same bytes after it reads them afresh.
+  const size_t n = seq_len(py310());
+  const size_t k = 255 - n / 2;
+  std::string c = code({{OP_JUMP_FORWARD, static_cast<int>(k)}});
+  for (size_t i = 0; i < k; ++i) c += code({{OP_NOP, 0}});
+  c += code({{POP_TOP, 0}});
+  const std::vector<LineEntry> lines = {{0, 2, 1}, {2, 4, 2}, {4, static_cast<uint32_t>(c.size()), 3}};
+  auto fresh = rewrite_code(py310(), c, lines, {}, {2, 4}, REFS, 4);
+  ASSERT_OK(fresh);
+  ASSERT_EQ(at(fresh->code, 0), EXTENDED_ARG);
+  const auto places = find_inject_locations(py310(), c, lines, "t.py");
+  EXPECT_EQ(places.size(), 3u);
+  for (int round = 0; round < 2; ++round) {
+    auto r = rewrite_code(py310(), c, lines, {}, {2, 4}, REFS, 4);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->code, fresh->code);
+    EXPECT_EQ(r->lines, fresh->lines);
+    EXPECT_EQ(r->probe_offsets, fresh->probe_offsets);
+  }
+  EXPECT_EQ(find_inject_locations(py310(), c, lines, "t.py"), places);
+
+  // The same bytes under another interpreter's opcodes are another parse
+  // (3.12 counts inline caches).
+  std::string loop = code({{FOR_ITER, 2}, {0, 0}, {STORE_FAST, 0}, {JUMP_BACKWARD, 4}, {END_FOR, 0}});
+  const std::vector<LineEntry> loop_lines = {{0, 4, 1}, {4, 8, 2}, {8, 10, 1}};
+  auto on_312 = rewrite_code(py312(), loop, loop_lines, {}, {4}, REFS, 4);
+  ASSERT_OK(on_312);
+  (void)find_inject_locations(py310(), loop, loop_lines, "t.py");
+  auto after_310 = rewrite_code(py312(), loop, loop_lines, {}, {4}, REFS, 4);
+  ASSERT_OK(after_310);
+  EXPECT_EQ(after_310->code, on_312->code);
+}
+
 TEST(Rewrite, Py312CachesCountInJumpsAndTablesFollow) {
   // 0 FOR_ITER 2 (cache at 2) -> 8; 4 STORE_FAST; 6 JUMP_BACKWARD 4 -> 0; 8 END_FOR
   std::string c = code({{FOR_ITER, 2}, {0, 0}, {STORE_FAST, 0}, {JUMP_BACKWARD, 4}, {END_FOR, 0}});

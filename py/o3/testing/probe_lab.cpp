@@ -101,7 +101,7 @@ PyResult<PyRef> instrument(InjectImports& ii, PyObject* code, bool module_level)
   unit->collector.name = l.arena.intern_str(name);
   InstrumentPlan plan;
   plan.child = [&](size_t, PyObject* nested) { return instrument(ii, nested, false); };
-  plan.locations = [&](PyObject* c) { return inject_locations(ii, c, "lab"); };
+  plan.locations = [&](PyObject* c, CodeFacts& facts) { return inject_locations(ii, c, facts, "lab"); };
   plan.make_probe = [&](size_t i, const LineEntry& loc) {
     uint8_t flags = i == 0 ? PROBE_ENTRY : 0;
     if (module_level) flags |= PROBE_MODULE_LEVEL;
