@@ -27,6 +27,12 @@ uint8_t at(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); 
 // Bytes of a probe sequence without prefixes.
 size_t seq_len(const Opcodes& ops) { return probe_sequence(ops, REFS, 4).size(); }
 
+void expect_same_rewrite(const Rewrite& got, const Rewrite& want) {
+  EXPECT_EQ(got.code, want.code);
+  EXPECT_EQ(got.lines, want.lines);
+  EXPECT_EQ(got.probe_offsets, want.probe_offsets);
+}
+
 TEST(ProbeSequence, LengthsAndSkipArgument) {
   struct Case {
     const char* name;
@@ -120,9 +126,7 @@ TEST(Rewrite, CodeAfterALargerOneIsReadAfresh) {
   ASSERT_OK(rewrite_code(py310(), large, large_lines, {}, large_at, REFS, 4));
   auto again = rewrite_code(py310(), small, small_lines, {}, {2, 4}, REFS, 4);
   ASSERT_OK(again);
-  EXPECT_EQ(again->code, first->code);
-  EXPECT_EQ(again->lines, first->lines);
-  EXPECT_EQ(again->probe_offsets, first->probe_offsets);
+  expect_same_rewrite(*again, *first);
   EXPECT_EQ(find_inject_locations(py310(), small, small_lines, "t.py"), first_at);
   // An offset inside the large code only is no instruction of the small one.
   auto beyond = rewrite_code(py310(), small, small_lines, {}, {40}, REFS, 4);
@@ -139,14 +143,20 @@ TEST(Rewrite, AbsoluteJumpFollowsItsTarget) {
   EXPECT_EQ(at(r->code, n + 5), (n + 2) / 2);  // POP_TOP moved from 2 to n + 2
 }
 
-TEST(Rewrite, JumpGrowsAnExtendedArgPrefix) {
-  // 0 JUMP_FORWARD k over k NOPs to POP_TOP: with one probe the jump's
-  // argument is 255, with two it needs a prefix.
-  const size_t n = seq_len(py310());
-  const size_t k = 255 - n / 2;
+// 0 JUMP_FORWARD k over k NOPs to POP_TOP, with k such that one 3.10 probe
+// in between makes the jump's argument 255 and two make it need a prefix.
+size_t nops_for_prefix() { return 255 - seq_len(py310()) / 2; }
+std::string jump_over_nops() {
+  const size_t k = nops_for_prefix();
   std::string c = code({{OP_JUMP_FORWARD, static_cast<int>(k)}});
   for (size_t i = 0; i < k; ++i) c += code({{OP_NOP, 0}});
-  c += code({{POP_TOP, 0}});
+  return c + code({{POP_TOP, 0}});
+}
+
+TEST(Rewrite, JumpGrowsAnExtendedArgPrefix) {
+  const size_t n = seq_len(py310());
+  const size_t k = nops_for_prefix();
+  const std::string c = jump_over_nops();
   auto one = rewrite_code(py310(), c, {}, {}, {2}, REFS, 4);
   ASSERT_OK(one);
   EXPECT_EQ(at(one->code, 1), 255);
@@ -164,11 +174,7 @@ TEST(Rewrite, PlacesAndRewritesOfTheSameBytesAgree) {
   // The probes' places and the rewrite that follows them read one parse of
   // the code. A rewrite lays the instructions out anew (here the jump gains
   // a prefix): whatever reads the same bytes after it reads them afresh.
-  const size_t n = seq_len(py310());
-  const size_t k = 255 - n / 2;
-  std::string c = code({{OP_JUMP_FORWARD, static_cast<int>(k)}});
-  for (size_t i = 0; i < k; ++i) c += code({{OP_NOP, 0}});
-  c += code({{POP_TOP, 0}});
+  const std::string c = jump_over_nops();
   const std::vector<LineEntry> lines = {{0, 2, 1}, {2, 4, 2}, {4, static_cast<uint32_t>(c.size()), 3}};
   auto fresh = rewrite_code(py310(), c, lines, {}, {2, 4}, REFS, 4);
   ASSERT_OK(fresh);
@@ -178,9 +184,7 @@ TEST(Rewrite, PlacesAndRewritesOfTheSameBytesAgree) {
   for (int round = 0; round < 2; ++round) {
     auto r = rewrite_code(py310(), c, lines, {}, {2, 4}, REFS, 4);
     ASSERT_OK(r);
-    EXPECT_EQ(r->code, fresh->code);
-    EXPECT_EQ(r->lines, fresh->lines);
-    EXPECT_EQ(r->probe_offsets, fresh->probe_offsets);
+    expect_same_rewrite(*r, *fresh);
   }
   EXPECT_EQ(find_inject_locations(py310(), c, lines, "t.py"), places);
 
