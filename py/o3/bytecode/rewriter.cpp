@@ -67,15 +67,20 @@ ParseCache& parse_cache() {
 }
 
 void parse_into(Parsed& p, const Opcodes& ops, std::string_view code) {
-  size_t units = code.size() / 2;
-  p.instrs.clear();
-  p.instrs.reserve(units);
+  const size_t units = code.size() / 2;
+  const bool caches = ops.python_minor > 10;
   p.unit_to_instr.assign(units, -1);
+  // At most one instruction per code unit: written in place, then cut to
+  // the count.
+  p.instrs.resize(units);
+  size_t n = 0;
   size_t u = 0;
   while (u < units) {
-    LogicalInstr in;
+    LogicalInstr& in = p.instrs[n];
+    in = LogicalInstr{};
     in.orig_offset = static_cast<uint32_t>(2 * u);
-    p.unit_to_instr[u] = static_cast<int>(p.instrs.size());
+    p.unit_to_instr[u] = static_cast<int>(n);
+    ++n;
     uint8_t op = byte_at(code, 2 * u);
     uint64_t arg = byte_at(code, 2 * u + 1);
     while (op == ops.extended_arg && u + 1 < units) {
@@ -90,19 +95,20 @@ void parse_into(Parsed& p, const Opcodes& ops, std::string_view code) {
     in.offset = in.orig_offset;
     in.jump_kind = ops.jump_kind[op];
     in.cache_entries = ops.cache_entries[op];
-    p.instrs.push_back(in);
-    if (ops.python_minor > 10) {
+    if (caches) {
       for (uint32_t c = 0; c < in.cache_entries && u < units; ++c, ++u) {
-        LogicalInstr cache;
+        LogicalInstr& cache = p.instrs[n];
+        cache = LogicalInstr{};
         cache.orig_offset = cache.offset = static_cast<uint32_t>(2 * u);
         cache.opcode = byte_at(code, 2 * u);
         cache.arg = byte_at(code, 2 * u + 1);
         cache.is_cache = true;
-        p.unit_to_instr[u] = static_cast<int>(p.instrs.size());
-        p.instrs.push_back(cache);
+        p.unit_to_instr[u] = static_cast<int>(n);
+        ++n;
       }
     }
   }
+  p.instrs.resize(n);
 }
 
 // The parse of `code`, to read. Holds until the next parse on the thread.
