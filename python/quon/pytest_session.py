@@ -826,6 +826,11 @@ class SharedStateChain:
         self._tables: dict[int, tuple[Any, Any]] | None = None
         # The modules imported before the worker's first test.
         self._imported: set[str] = set()
+        # id -> (a class that a module of the project holds, a copy of its
+        # namespace) before the worker's first test: what a test binds there
+        # later is told by identity (the copy keeps the objects, and so their
+        # ids, alive).
+        self._class_members: dict[int, tuple[type, dict[str, Any]]] = {}
         self._uses: dict[str, ModuleUses] = {}  # file path -> the uses of its globals
         # id of a table of constants or of code that no test changed -> (the
         # table, the units naming it that tests ran): ("unit", id, unit) keys
@@ -858,7 +863,9 @@ class SharedStateChain:
                     continue
                 for value in map(_bound_object, list(members.values())):
                     if issubclass(type(value), type):
-                        for member in list(type.__dict__["__dict__"].__get__(value).values()):
+                        namespace = dict(type.__dict__["__dict__"].__get__(value))
+                        self._class_members[id(value)] = (value, namespace)
+                        for member in namespace.values():
                             self._note(member)
                     else:
                         self._note(value)
@@ -1041,6 +1048,9 @@ class SharedStateChain:
             if t in _BOUND_METHODS:
                 value = _bound_object(value)
                 t = type(value)
+            if issubclass(t, type):
+                found.update(self._bound_in_class(value))
+                continue
             if value is _MISSING or t in _STATELESS_TYPES:
                 continue
             if t in _TABLES:
@@ -1064,6 +1074,26 @@ class SharedStateChain:
             stands.update(("unit", ident, u) for u in named_by)
             known |= named_by
         return found, after, stands
+
+    def _bound_in_class(self, cls: type) -> list[SharingKey]:
+        """Keys of the objects that may hold state among the attributes of
+        ``cls`` that were bound after the worker's first test began (all of
+        them for a class that was not there then): a singleton that a class
+        method makes on first use and keeps in the class, which the tests
+        after the one that made it use as made, running none of its set-up.
+        What the class held before is the program's at import, read by every
+        test alike."""
+        noted = self._class_members.get(id(cls))
+        before = noted[1] if noted is not None and noted[0] is cls else None
+        keys: list[SharingKey] = []
+        for name, member in list(type.__dict__["__dict__"].__get__(cls).items()):
+            if before is not None and before.get(name, _MISSING) is member:
+                continue
+            if type(member) in _STATELESS_TYPES or (name[:2] == "__" and name[-2:] == "__"):
+                continue
+            if _holds_state(member):
+                keys.append(("object", id(member)))
+        return keys
 
     def _project_globals(self, module_name: str, item: pytest.Item) -> tuple[dict[str, Any], str] | None:
         """The globals and the file of the module imported as

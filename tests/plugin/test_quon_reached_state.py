@@ -57,11 +57,10 @@ EDITS = [
                  "tests/test_unrelated.py::test_unrelated", id="a memo in a class attribute of a module-level object"),
     # The first test that needs the splitter makes it and sets it up; a later
     # test uses it as made, naming no global that holds it (a class attribute
-    # of a class holds it). Nothing chains the two tests: only the first runs.
+    # of a class holds it, bound there by the first test).
     pytest.param("pkg/lexer.py", '(",", ";")', '(",",)', {B + "test_words_again"},
                  "tests/test_unrelated.py::test_unrelated", id="a singleton a class attribute holds, made by the first "
-                 "test that needs it", marks=pytest.mark.xfail(sys.version_info < (3, 13), strict=True,
-                                                               reason="the state a class attribute holds is no key")),
+                 "test that needs it"),
     # A class that a test defines registers itself by name; a later test
     # looks it up and runs only its methods, which did not change.
     pytest.param("tests/test_a_fill.py", "class Circle(Kind)", "class Round(Kind)",
