@@ -266,6 +266,8 @@ struct PGraphWalker::Ctx {
   // The changed unit of the current hunk when the change is confined to
   // its function's body (`body_only_change`).
   core::AddrSet<core::CodeUnit> body_changes;
+  // The units whose import-time code ran one of `body_changes`.
+  core::AddrSet<core::CodeUnit> body_change_callers;
   // For each unit that ran while a module was imported, the units whose
   // collectors entered it (or used it whole), gathered on first use.
   std::optional<ImportCallers> import_callers;
@@ -378,8 +380,15 @@ void PGraphWalker::mark_unit(Ctx& c, core::CodeUnit* u) {
   // A function whose change is confined to its body made the same function
   // object as before for its def statement's decorators, which never ran
   // the body: what they filled at import time still holds. What the body
-  // names is kept (it may fill those when called).
-  const bool def_unchanged = c.body_changes.contains(u);
+  // names is kept (it may fill those when called). The same holds for every
+  // other unit the change reaches (a reader of the function's name, its
+  // reader's reader) whose import-time code did not run the changed body:
+  // their text is as before, and no import-time code outside test modules
+  // ran the body (`body_only_change`), so their statements did at import
+  // what they did before. The units that ran it at import keep the whole
+  // rule.
+  const bool def_unchanged =
+      !c.body_changes.empty() && (c.body_changes.contains(u) || !c.body_change_callers.contains(u));
   for (core::SymbolCore* s : u->collector.assigns) {
     if (!def_unchanged || u->uses.contains(s)) c.then(Op::MarkSymbol, s);
   }
@@ -880,7 +889,7 @@ void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
 }
 
 infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphDiff& diff) {
-  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
 
@@ -900,14 +909,20 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       visited_spans.clear();
       select_for_outside_writes(c, *m, *entry->live, h);
       c.body_changes.clear();
+      c.body_change_callers.clear();
       if (body_only_change(c, *m, *entry->live, unit_diff, h)) {
         QUON_LOG_DEBUG(WALKER_LOG_TARGET,
                        "Only the body of the function at {} changed: what its decorators did at import time holds",
                        live_units_location(*entry->live, h.new_start, h.new_end));
-        c.body_changes.insert(m->unit(h.old_start));
+        core::CodeUnit* changed = m->unit(h.old_start);
+        c.body_changes.insert(changed);
+        if (const auto* callers = c.callers().get(changed)) {
+          for (core::CodeUnit* x : *callers) c.body_change_callers.insert(x);
+        }
       }
       for (uint32_t i = h.old_start; i < h.old_end; ++i) walk(c, Step::Op::MarkUnit, m->unit(i));
       c.body_changes.clear();
+      c.body_change_callers.clear();
       // What a statement runs at import time reaches beyond the unit it
       // replaces: an added one has no unit of the baseline, and one changed
       // in place may call new code, or pass other values to code that
@@ -995,7 +1010,7 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
 }
 
 infra::Result<void> PGraphWalker::select_failed_tests(TestSelection& registry, PGraphDiff& diff) {
-  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
   select_baseline_failures(c, true);

@@ -618,6 +618,109 @@ TEST(PGraphWalkerTest, AFunctionBodyChangeLeavesWhatItsDecoratorsFilled) {
   }
 }
 
+// plugins.py: `def f()` (undecorated); users.py: `@register def r(): return
+// f()` (the decorator fills REG) and a module statement. A body-only change
+// of f reaches r, its reader, but r's def statement ran nothing that changed:
+// REG's readers are reached only when some import-time code outside test
+// modules ran f, or when f's header changed.
+TEST(PGraphWalkerTest, AFunctionBodyChangeLeavesWhatItsReadersDecoratorsFilled) {
+  const std::string old_f = "def f():\n    return 1\n";
+  enum class Ran {
+    Nothing,
+    ReadF,            // r's def statement read `f` (`@register(f)`) without calling it
+    RanRAndF,         // r's decorator called r, which called f
+    ModuleRanR,       // the module statement called r, which did not reach f
+    ModuleRanRAndF,   // the module statement called r, which called f
+    TestModuleRanF,   // a test module's statement called f
+  };
+  struct Case {
+    const char* name;
+    std::string live_f;
+    Ran ran;
+    bool readers;  // the tests reading REG are selected
+  };
+  const Case cases[] = {
+      {"body", "def f():\n    return 2\n", Ran::Nothing, false},
+      {"body, r's header read f", "def f():\n    return 2\n", Ran::ReadF, false},
+      {"body, module code ran r but not f", "def f():\n    return 2\n", Ran::ModuleRanR, false},
+      {"body, a test module ran f", "def f():\n    return 2\n", Ran::TestModuleRanF, false},
+      {"signature", "def f(a=1):\n    return 1\n", Ran::Nothing, true},
+      {"body, r's decorator ran r and f", "def f():\n    return 2\n", Ran::RanRAndF, true},
+      {"body, module code ran r and f", "def f():\n    return 2\n", Ran::ModuleRanRAndF, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WalkFixture f;
+    ASSERT_OK(infra::get_command_output("git", {"init", "-q"}, f.tmp.path()));
+    const std::string old_text = old_f + "x = 1\n";
+    env::testing::write_file(f.tmp / "plugins.py", old_text);
+    ASSERT_OK(infra::get_command_output("git", {"hash-object", "-w", "plugins.py"}, f.tmp.path()));
+    f.lang->header = [](std::string_view text) -> std::optional<std::string> {
+      const size_t body = text.find("    return");
+      if (body == std::string_view::npos) return std::nullopt;
+      return std::string(text.substr(0, body));
+    };
+
+    core::FileModuleCore* reg = f.base.module("reg", "reg.py", 10);
+    core::CodeUnit* register_fn = f.unit(reg, 0, 'R', core::CodeUnit::FUNCTION);
+    core::SymbolCore* reg_sym = f.base.symbol(reg->inner->symtable, "REG");
+    reg_sym->flags |= core::SymbolCore::FILLED;
+    register_fn->assigns.insert_check(reg_sym);
+    f.live_unit(f.live.file("reg", std::string(10, 'x')), 0, 'R')->flags = core::CodeUnit::FUNCTION;
+
+    core::FileModuleCore* plugins = f.base.module("plugins", "plugins.py", static_cast<uint32_t>(old_text.size()));
+    plugins->git_hash = core::GitHash::blob(old_text);
+    core::CodeUnit* fn = f.unit(plugins, 0, 'F', core::CodeUnit::FUNCTION);
+    core::SymbolCore* f_sym = f.base.symbol(plugins->inner->symtable, "f");
+    fn->assigns.insert_check(f_sym);
+    f.unit(plugins, static_cast<uint32_t>(old_f.size()), 'X');
+    FileModule* live_plugins = f.live.file("plugins", k.live_f + "x = 1\n");
+    f.live_unit(live_plugins, 0, 'f')->flags = core::CodeUnit::FUNCTION;
+    f.live_unit(live_plugins, static_cast<uint32_t>(k.live_f.size()), 'X');
+
+    core::FileModuleCore* users = f.base.module("users", "users.py", 20);
+    core::CodeUnit* r = f.unit(users, 0, 'U', core::CodeUnit::FUNCTION);
+    core::CodeUnit* stmt = f.unit(users, 10, 'S');
+    r->uses.insert_check(f_sym);
+    r->collector.add_callee(register_fn);
+    switch (k.ran) {
+      case Ran::ReadF: r->collector.add_symbol_read(f_sym); break;
+      case Ran::RanRAndF:
+        r->collector.add_callee(r);
+        r->collector.add_callee(fn);
+        break;
+      case Ran::ModuleRanRAndF: stmt->collector.add_callee(fn); [[fallthrough]];
+      case Ran::ModuleRanR:
+        stmt->collector.add_callee(r);
+        stmt->collector.add_callee(register_fn);
+        break;
+      default: break;
+    }
+    FileModule* live_users = f.live.file("users", std::string(20, 'x'));
+    f.live_unit(live_users, 0, 'U')->flags = core::CodeUnit::FUNCTION;
+    f.live_unit(live_users, 10, 'S');
+
+    core::FileModuleCore* test_m = f.base.module("tests.test_m", "tests/test_m.py", 10);
+    test_m->inner->flags |= core::ModuleCore::TEST_FILE;
+    core::CodeUnit* top = f.unit(test_m, 0, 'T');
+    if (k.ran == Ran::TestModuleRanF) top->collector.add_callee(fn);
+    FileModule* live_m = f.live.file("tests.test_m", std::string(10, 'x'));
+    live_m->core->inner->flags |= core::ModuleCore::TEST_FILE;
+    f.live_unit(live_m, 0, 'T');
+
+    f.test("t.py::test_names", SpanResult::OK)->collector.add_symbol_read(reg_sym);
+    f.test("t.py::test_r", SpanResult::OK)->collector.add_callee(r);
+    f.test("tests/test_m.py::test_apart", SpanResult::OK);
+    f.build();
+
+    PGraphWalker w(*f.ws, *f.stats);
+    ASSERT_OK(w.mark_modified(f.registry, *f.diff));
+    EXPECT_FALSE(f.reasons("t.py::test_r").empty());
+    EXPECT_EQ(!f.reasons("t.py::test_names").empty(), k.readers);
+    EXPECT_EQ(!f.reasons("tests/test_m.py::test_apart").empty(), k.ran == Ran::TestModuleRanF);
+  }
+}
+
 // Baseline lib.py: `class Field: def __init__` / models.py: `class Model:`
 // whose body holds `size = Field(3)` and `class Options: ordered = Field(1)`
 // (the class depends on both statements and on the nested one); the class
