@@ -10,6 +10,13 @@ too, and a body that the decorator itself ran counts as a change of what it
 stored. A registered function's body holding a nested def is a body change
 as well, and so is the nested body's own edit.
 
+A body edit of a function that a registered function names (`step =
+increment`) leaves the table as it was too: the registered function's def
+statement ran nothing that changed. When a decorator ran the edited function
+at import through the function it was given, or the edited function's
+signature changed, the engine is unsure and the readers of what that
+decorator filled run.
+
 Code that runs while a test module is imported (a module statement, a
 parametrize list, a skip condition) may call a changed function: every test
 of that module runs, whether or not it reads what the call made, since the
@@ -27,7 +34,8 @@ PROBES = sys.version_info < (3, 13)
 T = "tests/test_algos.py::"
 AT_IMPORT = {"tests/test_at_import.py::" + t for t in ("test_parametrized[one]", "test_negated", "test_apart")}
 SKIPPED = "tests/test_skipped.py::test_inexact_halving"
-TESTS = {T + t for t in ("test_double", "test_square", "test_cube", "test_names", "test_docs", "test_table")}
+TESTS = {T + t for t in ("test_double", "test_square", "test_cube", "test_names", "test_docs", "test_table",
+                         "test_bump", "test_shifted")}
 A = "lib/algos.py"
 
 
@@ -70,6 +78,14 @@ EDITS = [
     ("skip condition of a test module", "return x / 2", "return x / 2 + 1", {SKIPPED}, {SKIPPED}, {"test_double"}),
     ("body a conftest ran at import", "return x * x", "return x ** 2", set(),
      {"test_square", "test_names", "test_docs"}, set()),
+    ("body of a function a registered one names", "return x + 1", "return 1 + x", set(), {"test_bump"},
+     {"test_names", "test_docs", "test_double", "test_table", "test_shifted"}),
+    ("body of a function a registered one names, broken", "return x + 1", "return x + 2", {"test_bump"}, {"test_bump"},
+     {"test_names", "test_docs", "test_double", "test_table", "test_shifted"}),
+    ("signature of a function a registered one names", "def increment(x):", "def increment(x, by=0):", set(),
+     {"test_bump", "test_names", "test_docs"}, {"test_double", "test_table"}),
+    ("body of a function a decorator ran through another", "return x + 50", "return x + 51", {"test_shifted"},
+     {"test_shifted"}, {"test_double", "test_bump"}),
 ]
 
 

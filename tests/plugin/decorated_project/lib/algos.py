@@ -32,3 +32,23 @@ def negate(x):
 
 def halve(x):
     return x / 2
+
+
+@algorithm
+def increment(x):
+    return x + 1
+
+
+@algorithm
+def bump(x):
+    step = increment
+    return step(x)
+
+
+def offset(x):
+    return x + 50
+
+
+@tabulated
+def shifted(x):
+    return offset(x)

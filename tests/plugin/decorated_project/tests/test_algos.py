@@ -14,7 +14,7 @@ def test_cube():
 
 
 def test_names():
-    assert registry.names() == ["cube", "double", "negate", "square"]
+    assert registry.names() == ["bump", "cube", "double", "increment", "negate", "square"]
 
 
 def test_docs():
@@ -23,3 +23,11 @@ def test_docs():
 
 def test_table():
     assert registry.TABLE["triple"] == 30
+
+
+def test_bump():
+    assert algos.bump(1) == 2
+
+
+def test_shifted():
+    assert registry.TABLE["shifted"] == 60
