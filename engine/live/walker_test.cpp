@@ -65,6 +65,18 @@ struct WalkFixture {
     return {m, u};
   }
 
+  // Module "reg" with `def register()`, the same in the baseline and the
+  // live session, which fills `REG`: the function's unit and the symbol.
+  std::pair<core::CodeUnit*, core::SymbolCore*> registry_module() {
+    core::FileModuleCore* reg = base.module("reg", "reg.py", 10);
+    core::CodeUnit* register_fn = unit(reg, 0, 'R', core::CodeUnit::FUNCTION);
+    core::SymbolCore* sym = base.symbol(reg->inner->symtable, "REG");
+    sym->flags |= core::SymbolCore::FILLED;
+    register_fn->assigns.insert_check(sym);
+    live_unit(live.file("reg", std::string(10, 'x')), 0, 'R')->flags = core::CodeUnit::FUNCTION;
+    return {register_fn, sym};
+  }
+
   // Module "other" with `def other()`, the same in the baseline and the
   // live session, which "t.py::test_other" ran; the baseline's symbol
   // `other` and the live module's.
@@ -551,13 +563,7 @@ TEST(PGraphWalkerTest, AFunctionBodyChangeLeavesWhatItsDecoratorsFilled) {
       };
     }
 
-    core::FileModuleCore* reg = f.base.module("reg", "reg.py", 10);
-    core::CodeUnit* register_fn = f.unit(reg, 0, 'R', core::CodeUnit::FUNCTION);
-    core::SymbolCore* sym = f.base.symbol(reg->inner->symtable, "REG");
-    sym->flags |= core::SymbolCore::FILLED;
-    register_fn->assigns.insert_check(sym);
-    FileModule* live_reg = f.live.file("reg", std::string(10, 'x'));
-    f.live_unit(live_reg, 0, 'R')->flags = core::CodeUnit::FUNCTION;
+    auto [register_fn, sym] = f.registry_module();
 
     // `def g()`'s body starts at its line, indented.
     const auto nested_at = [](const std::string& text) { return static_cast<uint32_t>(text.find("        return")); };
@@ -627,11 +633,11 @@ TEST(PGraphWalkerTest, AFunctionBodyChangeLeavesWhatItsReadersDecoratorsFilled) 
   const std::string old_f = "def f():\n    return 1\n";
   enum class Ran {
     Nothing,
-    ReadF,            // r's def statement read `f` (`@register(f)`) without calling it
-    RanRAndF,         // r's decorator called r, which called f
-    ModuleRanR,       // the module statement called r, which did not reach f
-    ModuleRanRAndF,   // the module statement called r, which called f
-    TestModuleRanF,   // a test module's statement called f
+    ReadF,           // r's def statement read `f` (`@register(f)`) without calling it
+    RanRAndF,        // r's decorator called r, which called f
+    ModuleRanR,      // the module statement called r, which did not reach f
+    ModuleRanRAndF,  // the module statement called r, which called f
+    TestModuleRanF,  // a test module's statement called f
   };
   struct Case {
     const char* name;
@@ -661,12 +667,7 @@ TEST(PGraphWalkerTest, AFunctionBodyChangeLeavesWhatItsReadersDecoratorsFilled) 
       return std::string(text.substr(0, body));
     };
 
-    core::FileModuleCore* reg = f.base.module("reg", "reg.py", 10);
-    core::CodeUnit* register_fn = f.unit(reg, 0, 'R', core::CodeUnit::FUNCTION);
-    core::SymbolCore* reg_sym = f.base.symbol(reg->inner->symtable, "REG");
-    reg_sym->flags |= core::SymbolCore::FILLED;
-    register_fn->assigns.insert_check(reg_sym);
-    f.live_unit(f.live.file("reg", std::string(10, 'x')), 0, 'R')->flags = core::CodeUnit::FUNCTION;
+    auto [register_fn, reg_sym] = f.registry_module();
 
     core::FileModuleCore* plugins = f.base.module("plugins", "plugins.py", static_cast<uint32_t>(old_text.size()));
     plugins->git_hash = core::GitHash::blob(old_text);
