@@ -83,6 +83,10 @@ class LangSession {
   virtual std::vector<bool> refused_by_compiler(std::span<FileModule* const> modules) {
     return std::vector<bool>(modules.size(), false);
   }
+  // Whether the compiler, asked by `refused_by_compiler`, compiled `module`
+  // with warnings: a run that makes them errors fails its import. By
+  // default no.
+  virtual bool compiles_with_warnings(const FileModule* /*module*/) const { return false; }
 };
 
 class SourceLoader {

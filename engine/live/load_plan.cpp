@@ -70,6 +70,11 @@ void Codec<live::LoadPlan>::write(CodecWriter& w, const live::LoadPlan& p) {
   Codec<live::LoadEta>::write(w, p.planned_eta);
   w.len(p.unaffected.size());
   for (const auto& u : p.unaffected) w.str(u);
+  w.len(p.import_checks.size());
+  for (const auto& c : p.import_checks) {
+    w.str(c.module);
+    w.str(c.path);
+  }
 }
 
 Result<void> Codec<live::LoadPlan>::read(CodecReader& r, live::LoadPlan& out) {
@@ -85,6 +90,13 @@ Result<void> Codec<live::LoadPlan>::read(CodecReader& r, live::LoadPlan& out) {
   if (auto x = r.get(p.all_eta); !x) return x;
   if (auto x = r.get(p.planned_eta); !x) return x;
   if (auto x = r.get(p.unaffected); !x) return x;
+  const uint64_t checks = QUON_TRY(r.len(2));
+  for (uint64_t i = 0; i < checks; ++i) {
+    live::ImportCheck c;
+    if (auto x = r.get(c.module); !x) return x;
+    if (auto x = r.get(c.path); !x) return x;
+    p.import_checks.push_back(std::move(c));
+  }
   out = std::move(p);
   return {};
 }

@@ -21,7 +21,8 @@
 //   all_eta      count, then time as seconds and nanoseconds (varints)
 //   planned_eta  the same
 //   unaffected   as dirs
-// An empty plan is ten bytes: 00 00 00 00 00 00 00 00 00 00.
+//   import_checks  count, then each module's name and path (texts)
+// An empty plan is eleven bytes: 00 00 00 00 00 00 00 00 00 00 00.
 //
 //   LoadPlan plan;
 //   plan.filtered = true;
@@ -57,6 +58,12 @@ struct LoadEta {
   bool operator==(const LoadEta&) const = default;
 };
 
+struct ImportCheck {
+  std::string module;  // dotted name
+  std::string path;    // the module's source file, absolute
+  bool operator==(const ImportCheck&) const = default;
+};
+
 struct LoadPlan {
   bool filtered = false;
   // For every planned module: its path and each ancestor directory, joined to
@@ -68,6 +75,11 @@ struct LoadPlan {
   // The test modules known unaffected, joined to the project root: the only
   // files the vassal's collection may leave out.
   std::vector<std::string> unaffected;
+  // Modules of the project whose changes touch what runs when they are
+  // imported, in the order found: the vassal imports each before it
+  // collects, and one that raises leaves its importers to be collected and
+  // selected (their collection fails as it would without the plan).
+  std::vector<ImportCheck> import_checks;
 
   // Adds the modules at `rel_paths` (relative to `root`) to `files`, and
   // their paths and ancestor directories to `dirs`.
@@ -88,7 +100,7 @@ struct quon::infra::Codec<quon::live::LoadEta> {
 
 template <>
 struct quon::infra::Codec<quon::live::LoadPlan> {
-  static constexpr size_t min_size = 10;
+  static constexpr size_t min_size = 11;
   static void write(CodecWriter& w, const quon::live::LoadPlan& p);
   static Result<void> read(CodecReader& r, quon::live::LoadPlan& p);
 };

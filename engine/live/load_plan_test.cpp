@@ -53,9 +53,9 @@ TEST(LoadPlanTest, PlannedModulesGiveFilesAndDirectories) {
 }
 
 TEST(LoadPlanTest, Encoding) {
-  // The empty plan: the bool, two counts, two estimates of three zeros, a
-  // count.
-  EXPECT_EQ(infra::encode(LoadPlan{}), std::vector<uint8_t>(10, 0));
+  // The empty plan: the bool, two counts, two estimates of three zeros, two
+  // counts.
+  EXPECT_EQ(infra::encode(LoadPlan{}), std::vector<uint8_t>(11, 0));
 
   LoadPlan p;
   p.filtered = true;
@@ -64,9 +64,11 @@ TEST(LoadPlanTest, Encoding) {
   p.all_eta = {300, std::chrono::nanoseconds(2'000'000'005)};
   p.planned_eta = {1, 0s};
   p.unaffected = {"/w/c"};
+  p.import_checks = {{"pkg.c", "/w/c"}};
   const std::vector<uint8_t> bytes = infra::encode(p);
-  EXPECT_EQ(bytes, (std::vector<uint8_t>{1,    1, 4, '/', 'w', '/', 'a', 2, 1,   'a', 1,   'b', 0xAC,
-                                         0x02, 2, 5, 1,   0,   0,   1,   4, '/', 'w', '/', 'c'}));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1,    1,   4,   '/', 'w', '/', 'a', 2,   1,   'a', 1,   'b', 0xAC,
+                                         0x02, 2,   5,   1,   0,   0,   1,   4,   '/', 'w', '/', 'c', 1,
+                                         5,    'p', 'k', 'g', '.', 'c', 4,   '/', 'w', '/', 'c'}));
   auto back = infra::decode<LoadPlan>(bytes);
   ASSERT_OK(back);
   EXPECT_EQ(*back, p);
@@ -77,7 +79,8 @@ TEST(LoadPlanTest, Encoding) {
     infra::ErrorKind kind;
   };
   const std::vector<Bad> bad = {
-      {"filtered byte 2", {2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, infra::ErrorKind::InvalidData},
+      {"filtered byte 2", {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, infra::ErrorKind::InvalidData},
+      {"ends before the modules to import", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, infra::ErrorKind::UnexpectedEof},
       {"ends inside an estimate", {0, 0, 0, 0, 0, 0, 0, 0}, infra::ErrorKind::UnexpectedEof},
       {"ends before the unaffected modules", {0, 0, 0, 0, 0, 0, 0, 0, 0}, infra::ErrorKind::UnexpectedEof},
       {"ends inside a text", {0, 1, 3, 'a'}, infra::ErrorKind::UnexpectedEof},

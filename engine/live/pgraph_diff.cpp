@@ -281,6 +281,7 @@ infra::Result<BaselineStats> PGraphDiff::build(TestSelection& registry) {
   }
   for (auto [m, live] : mapped) {
     auto diff = QUON_TRY(diff_module_units(*m, *live, refused.contains(live)));
+    diff.warns = !diff.refused && !changed.empty() && map.lang.compiles_with_warnings(live);
     const uint32_t changes = diff.changes();
     if (changes == 0) {
       registry.add_unmodified_module(live->core->path_text());

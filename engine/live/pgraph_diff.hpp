@@ -76,6 +76,10 @@ struct UnitDiff {
   // (LangSession::refused_by_compiler), so importing it fails, and one hunk
   // replaces every unit whatever their hashes.
   bool refused = false;
+  // The compiler warned while compiling the live module
+  // (LangSession::compiles_with_warnings): where warnings are errors, its
+  // import fails.
+  bool warns = false;
 
   uint32_t changes() const { return removed + added; }
 };

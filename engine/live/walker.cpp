@@ -560,6 +560,32 @@ std::vector<core::FileModuleCore*> PGraphWalker::reaching_modules(Ctx& c, core::
   return reaching;
 }
 
+bool PGraphWalker::in_import_cycle(const core::ModuleCore& m) {
+  // Its packages are imported before it, whatever imports it first.
+  const auto is_package_of_m = [&](const core::ModuleCore* x) {
+    return m.name.size() > x->name.size() && m.name.starts_with(x->name) && m.name[x->name.size()] == '.';
+  };
+  std::unordered_set<const core::ModuleCore*> seen;
+  std::vector<const core::ModuleCore*> todo{&m};
+  while (!todo.empty()) {
+    const core::ModuleCore* x = todo.back();
+    todo.pop_back();
+    for (const core::ModuleCore* i : x->imported_mods) {
+      if (i == &m) return true;
+      if (is_package_of_m(i) || !seen.insert(i).second) continue;
+      todo.push_back(i);
+    }
+  }
+  return false;
+}
+
+bool PGraphWalker::imported_by_tests(Ctx& c, core::FileModuleCore* m) {
+  for (const core::FileModuleCore* f : reaching_modules(c, m)) {
+    if ((f->inner->flags & core::ModuleCore::TEST_FILE) != 0) return true;
+  }
+  return false;
+}
+
 void PGraphWalker::select_tests_of(Ctx& c, const core::FileModuleCore& f) {
   if ((f.inner->flags & core::ModuleCore::TEST_FILE) == 0) return;
   select_tests_named(c, f.inner->rel_path.native() + "::");
@@ -859,13 +885,22 @@ bool PGraphWalker::body_only_change(Ctx& c, const core::FileModuleCore& baseline
   return new_header && *new_header == *old_header;
 }
 
+void PGraphWalker::reach_import_failure(Ctx& c, core::FileModuleCore* m, WalkFrame::Kind kind) {
+  visited_units.clear();
+  visited_symbols.clear();
+  visited_spans.clear();
+  push(kind, m);
+  walk(c, Step::Op::ReachModule, m);
+  if (!c.error) select_import_failures(c, m);
+  pop();
+}
+
 void PGraphWalker::select_import_failures(Ctx& c, core::FileModuleCore* m) {
   if (!c.import_may_fail.insert(m)) return;
   QUON_LOG_DEBUG(WALKER_LOG_TARGET, "Importing {} may fail now: the tests of every module reaching it are selected",
                  module_display(*m->inner));
+  // The tests of the modules themselves the module's reach selected.
   for (core::FileModuleCore* f : reaching_modules(c, m)) {
-    select_tests_of(c, *f);
-    if (c.error) return;
     if (f->inner->rel_path.filename() != "conftest.py") continue;
     // pytest loads a conftest for every test below its directory.
     const std::string dir = f->inner->rel_path.parent_path().native();
@@ -903,6 +938,9 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
   for (auto& [m, unit_diff] : diff.module_diffs) {
     const PGraphMap::ModuleEntry* entry = diff.map.modules.get(m);
     if (entry == nullptr) return std::unexpected(infra::Error::other("Modified module not found in diff"));
+    // Whether a change touches what runs when the module is imported, or the
+    // module compiles with warnings (which the run may make errors).
+    bool import_time = unit_diff.warns && !unit_diff.hunks.empty();
     for (const Hunk& h : unit_diff.hunks) {
       visited_units.clear();
       visited_symbols.clear();
@@ -910,7 +948,9 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
       select_for_outside_writes(c, *m, *entry->live, h);
       c.body_changes.clear();
       c.body_change_callers.clear();
-      if (body_only_change(c, *m, *entry->live, unit_diff, h)) {
+      if (!body_only_change(c, *m, *entry->live, unit_diff, h)) {
+        import_time = true;
+      } else {
         QUON_LOG_DEBUG(WALKER_LOG_TARGET,
                        "Only the body of the function at {} changed: what its decorators did at import time holds",
                        live_units_location(*entry->live, h.new_start, h.new_end));
@@ -962,14 +1002,28 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
     // Importing a module the compiler refuses fails, whichever unit changed:
     // so does every module that imports it, and every test of those, though
     // none of its code ran in them.
+    // The walk follows what such a change binds and names, not the modules
+    // that import it: a statement that now raises fails each of them. Only
+    // importing the module tells: the vassal imports it before it collects,
+    // when the baseline run imported it and a test module or a conftest
+    // imports it (so the collection would). A test module or a conftest
+    // itself pytest imports and reports.
+    // A module importing, through other modules than its packages, a
+    // module that imports it back may import or not by which of them comes
+    // first, as the collection's order has it: every importer is reached.
+    if (import_time && !unit_diff.refused && m->inner->load_time.count() > 0 &&
+        (m->inner->flags & core::ModuleCore::TEST_FILE) == 0 && imported_by_tests(c, m)) {
+      if (in_import_cycle(*entry->live->core->inner)) {
+        reach_import_failure(c, m, WalkFrame::Kind::CyclicModule);
+        if (c.error) return std::unexpected(*c.error);
+      } else {
+        auto abs = env::abs_path(m->inner->location(), workspace);
+        result.import_checks.push_back(
+            ImportCheck{std::string(m->inner->name), abs ? infra::from_utf8_lossy(abs->native()) : m->path_text()});
+      }
+    }
     if (unit_diff.refused) {
-      visited_units.clear();
-      visited_symbols.clear();
-      visited_spans.clear();
-      push(WalkFrame::Kind::RefusedModule, m);
-      walk(c, Step::Op::ReachModule, m);
-      if (!c.error) select_import_failures(c, m);
-      pop();
+      reach_import_failure(c, m, WalkFrame::Kind::RefusedModule);
       if (c.error) return std::unexpected(*c.error);
     }
   }
@@ -1006,6 +1060,24 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
   uint32_t reusable_tests = 0;
   for (const core::CoverageSpan* s : result.reusable_spans) reusable_tests += is_test(s) ? 1 : 0;
   stats.tests_reusable = reusable_tests;
+  return {};
+}
+
+infra::Result<void> PGraphWalker::reach_import_failures(TestSelection& registry, PGraphDiff& diff,
+                                                        std::span<const std::string> names) {
+  Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  bool built = false;
+  for (core::FileModuleCore* m : diff.baseline.modules) {
+    if (std::find(names.begin(), names.end(), m->inner->name) == names.end()) continue;
+    if (!built) {
+      c.index = UsageIndex::build(diff.baseline);
+      built = true;
+    }
+    QUON_LOG_INFO(WALKER_LOG_TARGET, "Importing {} raises: the tests of every module importing it are selected",
+                  module_display(*m->inner));
+    reach_import_failure(c, m, WalkFrame::Kind::UnimportableModule);
+    if (c.error) return std::unexpected(*c.error);
+  }
   return {};
 }
 
@@ -1070,7 +1142,9 @@ std::string DisplayStack::to_string() const {
         break;
       case WalkFrame::Kind::DeletedModule:
       case WalkFrame::Kind::UntracedModule:
-      case WalkFrame::Kind::RefusedModule: {
+      case WalkFrame::Kind::RefusedModule:
+      case WalkFrame::Kind::UnimportableModule:
+      case WalkFrame::Kind::CyclicModule: {
         const auto* m = static_cast<const core::FileModuleCore*>(f.record);
         auto abs = env::abs_path(m->inner->location(), walker.workspace);
         const std::string path = abs ? infra::from_utf8_lossy(abs->native()) : m->path_text();
@@ -1078,7 +1152,9 @@ std::string DisplayStack::to_string() const {
             f.kind == WalkFrame::Kind::DeletedModule    ? "  deleted module {}"
             : f.kind == WalkFrame::Kind::UntracedModule ? "  module {} ran without the sensor"
             : f.kind == WalkFrame::Kind::RefusedModule  ? "  module {} does not compile"
-                                                        : "  module {} runs a changed statement at import";
+            : f.kind == WalkFrame::Kind::CyclicModule
+                ? "  module {} imports a module that imports it and runs a changed statement at import"
+                : "  module {} does not import";
         out += fmt::format(fmt::runtime(format), m->inner->name);
         out += fmt::format(", File: \"{}\", line 1\n", path);
         break;

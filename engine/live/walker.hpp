@@ -22,6 +22,7 @@
 // baseline comes from a shared store) costs memory, never stack depth.
 #pragma once
 
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "core/addr_table.hpp"
 #include "core/borrow_cell.hpp"
 #include "env/workspace.hpp"
+#include "live/load_plan.hpp"
 #include "live/pgraph_diff.hpp"
 #include "live/usage_index.hpp"
 
@@ -39,6 +41,11 @@ inline constexpr std::string_view WALKER_LOG_TARGET = "quon_engine::live::walker
 struct WalkResult {
   std::unordered_set<const core::CoverageSpan*> reusable_spans;  // baseline results that still hold
   core::AddrSet<core::FileModuleCore> reached_modules;           // modules of every unit marked or descended
+  // The project's library modules the baseline run imported whose changes
+  // touch what runs at import (anything but a function's body), in the
+  // diff's order: whether each still imports is confirmed by importing it
+  // before the collection (`reach_import_failures`).
+  std::vector<ImportCheck> import_checks;
 };
 
 struct WalkFrame {
@@ -50,6 +57,8 @@ struct WalkFrame {
     BinaryModule = 4,
     UntracedModule = 5,
     RefusedModule = 6,
+    UnimportableModule = 7,
+    CyclicModule = 8,
   };
   Kind kind;
   const void* record;
@@ -81,6 +90,12 @@ class PGraphWalker {
   infra::Result<void> mark_modified(TestSelection& registry, PGraphDiff& diff);
   // Selects only the tests that failed in the baseline (rerun mode).
   infra::Result<void> select_failed_tests(TestSelection& registry, PGraphDiff& diff);
+  // After the collection found that importing the modules `names` raises:
+  // each reaches every module importing it and every test of those (and
+  // below a conftest among them), as a module the compiler refuses does.
+  // Names the baseline does not hold are left alone.
+  infra::Result<void> reach_import_failures(TestSelection& registry, PGraphDiff& diff,
+                                            std::span<const std::string> names);
 
   const env::Workspace& workspace;
   core::AddrSet<core::CodeUnit> visited_units;
@@ -142,7 +157,16 @@ class PGraphWalker {
   // Importing `m` may fail now: so may the import of every module that
   // reaches it, and pytest fails the tests of each such test file, and every
   // test below a conftest among them. Selects those tests, once per module.
+  // Importing `m` fails (`kind` says why), and with it every module that
+  // imports it: the module's reach (`ReachModule`) and the tests below each
+  // conftest among those modules.
+  void reach_import_failure(Ctx& c, core::FileModuleCore* m, WalkFrame::Kind kind);
   void select_import_failures(Ctx& c, core::FileModuleCore* m);
+  // Whether a test module or a conftest imports `m`, directly or not.
+  bool imported_by_tests(Ctx& c, core::FileModuleCore* m);
+  // Whether `m` imports, directly or not, a module importing it, other than
+  // its own packages.
+  static bool in_import_cycle(const core::ModuleCore& m);
   const std::optional<std::string>& old_source(Ctx& c, const core::FileModuleCore& m);
   void descend_span(Ctx& c, core::CoverageSpan* s);
   void descend_unit(Ctx& c, core::CodeUnit* u, bool with_children);

@@ -943,16 +943,19 @@ TEST(PGraphWalkerTest, ChangedImplicitlyCalledCodeReachesItsCallers) {
 }
 
 // app.py, unchanged, imports `m`; test_app.py imports app.
-void importer_chain(WalkFixture& f, core::FileModuleCore* m) {
+// Returns app.py's baseline and live modules.
+std::pair<core::FileModuleCore*, FileModule*> importer_chain(WalkFixture& f, core::FileModuleCore* m) {
   core::FileModuleCore* app = f.base.module("app", "app.py", 10);
   app->inner->imported_mods.insert(m->inner);
   f.unit(app, 0, 'A');
-  f.live_unit(f.live.file("app", std::string(10, 'x')), 0, 'A');
+  FileModule* live_app = f.live.file("app", std::string(10, 'x'));
+  f.live_unit(live_app, 0, 'A');
   core::FileModuleCore* tm = f.base.module("test_app", "test_app.py", 10);
   tm->inner->flags |= core::ModuleCore::TEST_FILE;
   tm->inner->imported_mods.insert(app->inner);
   f.unit(tm, 0, 'T');
   f.live_unit(f.live.file("test_app", std::string(10, 'x')), 0, 'T');
+  return {app, live_app};
 }
 
 // m.py: `def f` (which t.py::test_f ran) and `def g`; app.py imports m;
@@ -988,6 +991,77 @@ TEST(PGraphWalkerTest, AModuleTheCompilerRefusesReachesEveryModuleImportingIt) {
       ASSERT_FALSE(reasons.empty());
       EXPECT_NE(reasons.front().find("module m does not compile"), std::string::npos) << reasons.front();
     }
+  }
+}
+
+// m.py: a module statement S and `def f`, imported through app.py by
+// test_app.py, whose test ran nothing of it. An edit of S is followed through
+// what S binds and names, which reaches no test; whether m still imports is
+// left to importing it (`import_checks`), and the collection's finding that
+// it raises reaches every importer. Not when the baseline run never imported
+// m, nor when no test module imports it; and a module that imports a module
+// importing it may import or not by which comes first: every importer is
+// reached at once.
+TEST(PGraphWalkerTest, AnEditOfImportTimeCodeIsConfirmedByImportingTheModule) {
+  struct Case {
+    const char* name;
+    bool loaded = true;
+    bool imported_by_tests = true;
+    bool cycle = false;
+  };
+  const std::vector<Case> cases = {
+      {"module statement"},
+      {"never imported", false},
+      {"imported by no test module", true, false},
+      {"in an import cycle", true, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WalkFixture f;
+    core::FileModuleCore* m = f.base.module("m", "m.py", 20);
+    if (k.loaded) m->inner->load_time = std::chrono::milliseconds(1);
+    f.unit(m, 0, 'S');
+    f.unit(m, 10, 'F', core::CodeUnit::FUNCTION);
+    FileModule* lm = f.live.file("m", std::string(20, 'x'));
+    f.live_unit(lm, 0, 's');
+    f.live_unit(lm, 10, 'F')->flags = core::CodeUnit::FUNCTION;
+    if (k.imported_by_tests) {
+      auto [app, live_app] = importer_chain(f, m);
+      if (k.cycle) {
+        m->inner->imported_mods.insert(app->inner);
+        lm->core->inner->imported_mods.insert(live_app->core->inner);
+        live_app->core->inner->imported_mods.insert(lm->core->inner);
+      }
+    }
+    f.test("test_app.py::test_app", SpanResult::OK);
+    f.test("t.py::test_other", SpanResult::OK);
+    f.build();
+
+    PGraphWalker w(*f.ws, *f.stats);
+    ASSERT_OK(w.mark_modified(f.registry, *f.diff));
+    const bool checked = k.loaded && k.imported_by_tests && !k.cycle;
+    ASSERT_EQ(w.result.import_checks.size(), checked ? 1u : 0u);
+    const std::vector<std::string> reached =
+        k.cycle ? std::vector<std::string>{"test_app.py::test_app"} : std::vector<std::string>{};
+    EXPECT_EQ(f.selected({"test_app.py::test_app", "t.py::test_other"}), reached);
+    if (k.cycle) {
+      const std::vector<std::string> reasons = f.reasons("test_app.py::test_app");
+      ASSERT_FALSE(reasons.empty());
+      EXPECT_NE(reasons.front().find("module m imports a module that imports it"), std::string::npos)
+          << reasons.front();
+    }
+    if (!checked) continue;
+    EXPECT_EQ(w.result.import_checks.front().module, "m");
+    EXPECT_TRUE(w.result.import_checks.front().path.ends_with("m.py")) << w.result.import_checks.front().path;
+
+    PGraphWalker after(*f.ws, *f.stats);
+    const std::vector<std::string> raised{"m", "not.in.the.baseline"};
+    ASSERT_OK(after.reach_import_failures(f.registry, *f.diff, raised));
+    EXPECT_EQ(f.selected({"test_app.py::test_app", "t.py::test_other"}),
+              std::vector<std::string>{"test_app.py::test_app"});
+    const std::vector<std::string> reasons = f.reasons("test_app.py::test_app");
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_NE(reasons.front().find("module m does not import"), std::string::npos) << reasons.front();
   }
 }
 

@@ -20,7 +20,9 @@
 // The result has one entry per file, in order: the refusal as one line,
 // "<exception type>: <message>" ("SyntaxError: no binding for nonlocal 'w'
 // found (core.py, line 6)"), or none. A file the child cannot read counts as
-// refused. A child that cannot start, or that ends other than with status 0,
+// refused. `warned`, when given, gets one entry per file: whether it compiled
+// with warnings (an invalid escape), which a run that makes them errors
+// turns into a SyntaxError of the import. A child that cannot start, or that ends other than with status 0,
 // is the error of infra/command.hpp.
 #pragma once
 
@@ -38,6 +40,7 @@ namespace quon::py {
 inline constexpr size_t COMPILE_CHECK_BATCH = 1000;
 
 infra::Result<std::vector<std::optional<std::string>>> refused_by_interpreter(
-    const std::filesystem::path& python, std::span<const std::filesystem::path> files);
+    const std::filesystem::path& python, std::span<const std::filesystem::path> files,
+    std::vector<bool>* warned = nullptr);
 
 }  // namespace quon::py

@@ -23,6 +23,7 @@ struct Case {
   const char* refusal;
   int first_minor = 10;
   const char* before = "";
+  bool warns = false;  // compiles with a warning
 };
 
 // Each source parses; the ones with a refusal are refused by the
@@ -44,7 +45,7 @@ const std::vector<Case> CASES = {
     {"async comprehension in a comprehension", "async def f(y, w):\n    return [[x async for x in y] for z in w]\n", "",
      11, "SyntaxError: asynchronous comprehension outside of an asynchronous function"},
     // A warning is no refusal: the import goes on.
-    {"invalid escape", "def f():\n    return '\\d'\n", ""},
+    {"invalid escape", "def f():\n    return '\\d'\n", "", 10, "", true},
     // The bytes are decoded as the import system decodes them.
     {"latin-1 with its declaration", "# -*- coding: latin-1 -*-\nx = '\xe9'\n", ""},
     {"latin-1 without a declaration", "x = '\xe9'\n", "SyntaxError: (unicode error)"},
@@ -72,12 +73,15 @@ TEST(RefusedByInterpreter, GivesEachVersionsVerdictPerFileInOrder) {
   }
   files.push_back(dir / "missing.py");
   for (const auto& [minor, python] : pythons) {
-    ASSERT_OK_AND_ASSIGN(auto verdicts, refused_by_interpreter(python, files));
+    std::vector<bool> warned;
+    ASSERT_OK_AND_ASSIGN(auto verdicts, refused_by_interpreter(python, files, &warned));
     ASSERT_EQ(verdicts.size(), files.size());
+    ASSERT_EQ(warned.size(), files.size());
     for (size_t i = 0; i < CASES.size(); ++i) {
       const Case& c = CASES[i];
       const std::string expected = minor >= c.first_minor ? c.refusal : c.before;
       SCOPED_TRACE(fmt::format("3.{}: {}", minor, c.name));
+      EXPECT_EQ(warned[i], c.warns);
       if (expected.empty()) {
         EXPECT_FALSE(verdicts[i].has_value()) << *verdicts[i];
       } else {
@@ -105,9 +109,14 @@ TEST(RefusedByInterpreter, IgnoresTheEnvironmentAndFillsEveryBatch) {
     files.push_back(dir / ("m" + std::to_string(i) + ".py"));
     quon::testing::write_file(files.back(), i % 2 == 0 ? "x = '\\d'\n" : "def f():\n    nonlocal y\n");
   }
-  ASSERT_OK_AND_ASSIGN(auto verdicts, refused_by_interpreter(pythons.front().second, files));
+  std::vector<bool> warned;
+  ASSERT_OK_AND_ASSIGN(auto verdicts, refused_by_interpreter(pythons.front().second, files, &warned));
   ASSERT_EQ(verdicts.size(), files.size());
-  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(verdicts[i].has_value(), i % 2 == 1) << i;
+  ASSERT_EQ(warned.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(verdicts[i].has_value(), i % 2 == 1) << i;
+    EXPECT_EQ(warned[i], i % 2 == 0) << i;
+  }
 }
 
 TEST(RefusedByInterpreter, AnInterpreterThatCannotRunIsTheError) {

@@ -169,8 +169,9 @@ std::vector<bool> PySession::refused_by_compiler(std::span<live::FileModule* con
     paths.push_back(std::move(*path));
   }
   if (!unknown.empty()) {
+    std::vector<bool> warned;
     infra::Result<std::vector<std::optional<std::string>>> verdicts =
-        interpreter_ ? refused_by_interpreter(*interpreter_, paths)
+        interpreter_ ? refused_by_interpreter(*interpreter_, paths, &warned)
                      : std::unexpected(infra::Error::other("the interpreter's program is not known"));
     if (!verdicts) {
       QUON_LOG_WARN(PY_SESSION_LOG_TARGET,
@@ -186,12 +187,17 @@ std::vector<bool> PySession::refused_by_compiler(std::span<live::FileModule* con
                       unknown[i]->core->path_text(), **refusal);
       }
       compile_verdicts_.emplace(unknown[i], refusal == nullptr || refusal->has_value());
+      if (verdicts && i < warned.size() && warned[i]) compile_warnings_.insert(unknown[i]);
     }
   }
   std::vector<bool> out;
   out.reserve(modules.size());
   for (live::FileModule* m : modules) out.push_back(compile_verdicts_.at(m));
   return out;
+}
+
+bool PySession::compiles_with_warnings(const live::FileModule* module) const {
+  return compile_warnings_.contains(module);
 }
 
 }  // namespace quon::py

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/borrow_cell.hpp"
@@ -127,6 +128,7 @@ class PySession : public live::LangSession {
   // changed". Without an interpreter, or when the check fails (logged as a
   // warning), every module asked about counts as refused.
   std::vector<bool> refused_by_compiler(std::span<live::FileModule* const> modules) override;
+  bool compiles_with_warnings(const live::FileModule* module) const override;
 
   // "Invalid source offset in binary module: <name>:<offset>" for a binary
   // module, else the module's file position text.
@@ -315,6 +317,8 @@ class PySession : public live::LangSession {
   bool skip_analysis_;
   std::optional<std::filesystem::path> interpreter_;
   std::unordered_map<const live::FileModule*, bool> compile_verdicts_;
+  // The changed files the interpreter compiled with warnings.
+  std::unordered_set<const live::FileModule*> compile_warnings_;
   bool deferred_analysis_blocked_ = false;
 };
 

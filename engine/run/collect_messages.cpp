@@ -48,6 +48,7 @@ std::vector<uint8_t> encode_vassal2sched(const Vassal2SchedMsg& m) {
     Codec<std::vector<std::string>>::write(w, ok->errors);
     w.bytes(ok->collect_reports);
     w.bytes(ok->collect_notes);
+    Codec<std::vector<std::string>>::write(w, ok->unimportable);
   } else {
     const auto& e = std::get<CollectErrors>(m.collected);
     Codec<std::vector<std::string>>::write(w, e.errors);
@@ -92,6 +93,7 @@ Result<Vassal2SchedMsg> decode_vassal2sched(std::span<const uint8_t> bytes) {
     QUON_TRY(Codec<std::vector<std::string>>::read(r, ok.errors));
     QUON_TRY(Codec<std::vector<uint8_t>>::read(r, ok.collect_reports));
     QUON_TRY(Codec<std::vector<uint8_t>>::read(r, ok.collect_notes));
+    QUON_TRY(Codec<std::vector<std::string>>::read(r, ok.unimportable));
     m.collected = std::move(ok);
   } else if (inner == 1) {
     CollectErrors e;

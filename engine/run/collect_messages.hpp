@@ -35,6 +35,9 @@ struct CollectedTestsMsg {
   // the modules it skipped and of the warnings it raised), passed through
   // unread; empty when there was nothing.
   std::vector<uint8_t> collect_notes;
+  // The modules of the load plan's `import_checks` whose import raised
+  // before the collection, by name.
+  std::vector<std::string> unimportable;
   bool operator==(const CollectedTestsMsg&) const = default;
 };
 

@@ -11,17 +11,18 @@ using Bytes = std::vector<uint8_t>;
 using jobs::QueueId;
 
 TEST(CollectMessages, GoldenBytesAndRejects) {
-  Vassal2SchedMsg tests{CollectedTestsMsg{{{"t::a", {"k"}, QueueId::MainOnly}}, {"t::b"}, {0x28}, {}, {}, {}}, {}};
-  Bytes want{0, 0, 1, 4, 't', ':', ':', 'a', 1, 1, 'k', 1, 1, 4, 't', ':', ':', 'b', 1, 0x28, 0, 0, 0};
+  Vassal2SchedMsg tests{CollectedTestsMsg{{{"t::a", {"k"}, QueueId::MainOnly}}, {"t::b"}, {0x28}, {}, {}, {}, {}}, {}};
+  Bytes want{0, 0, 1, 4, 't', ':', ':', 'a', 1, 1, 'k', 1, 1, 4, 't', ':', ':', 'b', 1, 0x28, 0, 0, 0, 0};
   EXPECT_EQ(encode_vassal2sched(tests), want);
   auto back = decode_vassal2sched(want);
   ASSERT_OK(back);
   EXPECT_EQ(*back, tests);
 
-  // Tests collected after errors carry the errors and their reports, and
-  // the collection's other notes come last.
-  Vassal2SchedMsg went_on{CollectedTestsMsg{{{"t::a", {}, QueueId::Regular}}, {}, {}, {"boom"}, {9}, {7, 8}}, {}};
-  Bytes want_went_on{0, 0, 1, 4, 't', ':', ':', 'a', 0, 2, 0, 0, 1, 4, 'b', 'o', 'o', 'm', 1, 9, 2, 7, 8};
+  // Tests collected after errors carry the errors and their reports, then
+  // the collection's other notes and the modules that did not import.
+  Vassal2SchedMsg went_on{CollectedTestsMsg{{{"t::a", {}, QueueId::Regular}}, {}, {}, {"boom"}, {9}, {7, 8}, {"m"}},
+                          {}};
+  Bytes want_went_on{0, 0, 1, 4, 't', ':', ':', 'a', 0, 2, 0, 0, 1, 4, 'b', 'o', 'o', 'm', 1, 9, 2, 7, 8, 1, 1, 'm'};
   EXPECT_EQ(encode_vassal2sched(went_on), want_went_on);
   auto back_went_on = decode_vassal2sched(want_went_on);
   ASSERT_OK(back_went_on);
@@ -70,7 +71,7 @@ TEST(CollectMessages, GoldenBytesAndRejects) {
                                          {"trailing", trailing}}) {
     EXPECT_FALSE(decode_vassal2sched(c.bytes)) << c.name;
   }
-  for (const Bytes* b : {&want, &want_errs, &want_died}) {
+  for (const Bytes* b : {&want, &want_went_on, &want_errs, &want_died}) {
     for (size_t n = 0; n < b->size(); ++n) {
       EXPECT_FALSE(decode_vassal2sched(std::span<const uint8_t>(b->data(), n))) << "cut at " << n;
     }

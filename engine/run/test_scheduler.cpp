@@ -149,6 +149,12 @@ void TestScheduler::schedule_pending() {
 EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collected, live::LangSession& lang) {
   select::TestRegistry& registry = selector_.registry;
   const live::LoadPlan& load_plan = selector_.load_plan;
+  // A changed module whose import raised fails every module importing it:
+  // the vassal collected every test module, and the tests of those are
+  // selected before the collected tests become tasks.
+  if (!collected.unimportable.empty() && lang.inner().config.workspace) {
+    selector_.reach_import_failures(collected.unimportable, *lang.inner().config.workspace);
+  }
   const Duration min_time = config_.scheduler_config.unknown_test_time;
   Duration stored_default = default_test_time_;
   if (default_time_basis_ > 0 && collected.tests.size() > default_time_basis_) {

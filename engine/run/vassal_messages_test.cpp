@@ -23,7 +23,7 @@ TEST(VassalInit, GoldenBytesAndRoundTrip) {
   m.worker_end = 300;
   m.closing = true;
   Bytes want = {4, 0xAC, 0x02};
-  Bytes plan(10, 0);  // the empty plan
+  Bytes plan(11, 0);  // the empty plan
   want.insert(want.end(), plan.begin(), plan.end());
   Bytes rc = run_config_stream(m.run_config);
   want.insert(want.end(), rc.begin(), rc.end());
@@ -34,6 +34,7 @@ TEST(VassalInit, GoldenBytesAndRoundTrip) {
   m.load_plan.files = {"tests/test_a.py"};
   m.load_plan.dirs = {"/w/tests"};
   m.load_plan.unaffected = {"/w/tests/test_b.py"};
+  m.load_plan.import_checks = {{"pkg.core", "/w/pkg/core.py"}};
   m.run_config.tiny_tests = true;
   m.run_config.max_worker_mem_mb = 512;
   auto back = decode_vassal_init(encode_vassal_init(m));

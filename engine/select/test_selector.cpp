@@ -133,6 +133,9 @@ live::Result<void> TestSelector::load_baselines(live::LangSession& lang,
     }
   }
   load_plan.filtered = (master_baseline || branch_baseline) && config.skip_redundant ? true : config.rerun_failed;
+  // A collection the plan does not filter takes every test module: those
+  // importing a module that raises fail there, and their tests run.
+  if (!load_plan.filtered) load_plan.import_checks.clear();
   const auto planning = std::chrono::steady_clock::now();
   compute_load_plan(config);
   const auto done = std::chrono::steady_clock::now();
@@ -269,18 +272,40 @@ live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSess
     // selected by it, so none is skipped on its account.
     QUON_LOG_ERROR(SELECTOR_LOG_TARGET, "Walk of baseline {} failed, selecting all its tests: {}", job.pretty(),
                    walked.error().to_string());
-    for (auto& [name, def] : registry.tests) {
-      auto hits = def->baseline_hits.borrow();
-      if (!hits->contains(diff->baseline_job)) continue;
-      auto& select = def->def().select;
-      if (select.selected_count < select.baseline_count) ++select.selected_count;
-    }
+    select_all_of(diff->baseline_job);
   }
+  for (live::ImportCheck& check : walker.result.import_checks) {
+    auto& checks = load_plan.import_checks;
+    if (std::find(checks.begin(), checks.end(), check) == checks.end()) checks.push_back(std::move(check));
+  }
+  walker.result.import_checks.clear();
   // A walk that failed selected every test of the baseline instead.
   loaded_graphs.push_back(LoadedGraph{graph_job, same_sources && walked.has_value()});
   baselines.push_back(BaselineRecord{std::move(diff), std::move(walker.result)});
   timings.selection += std::chrono::steady_clock::now() - selecting;
   return walker.stats;
+}
+
+void TestSelector::select_all_of(const jobs::JobRef* job) {
+  for (auto& [name, def] : registry.tests) {
+    auto hits = def->baseline_hits.borrow();
+    if (!hits->contains(job)) continue;
+    auto& select = def->def().select;
+    if (select.selected_count < select.baseline_count) ++select.selected_count;
+  }
+}
+
+void TestSelector::reach_import_failures(std::span<const std::string> names, const env::Workspace& workspace) {
+  for (std::vector<BaselineRecord>* records : {&baselines, &spent_baselines}) {
+    for (BaselineRecord& record : *records) {
+      live::PGraphWalker walker(workspace, {});
+      if (auto r = walker.reach_import_failures(registry, *record.diff, names); !r) {
+        QUON_LOG_ERROR(SELECTOR_LOG_TARGET, "Walk from the modules that do not import failed, selecting all tests: {}",
+                       r.error().to_string());
+        select_all_of(record.diff->baseline_job);
+      }
+    }
+  }
 }
 
 std::optional<jobs::Uuid> TestSelector::unchanged_graph() const {

@@ -47,6 +47,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,11 @@ class TestSelector {
   void load_baseline_tests(live::LangSession& lang, const live::PGraphDiff& diff);
   // Fills the load plan from the registry and the test scope.
   void compute_load_plan(const live::SessionConfig& config);
+  // The collection found that importing the modules `names` (from the load
+  // plan's `import_checks`) raises: against each baseline, the tests of
+  // every module importing one of them are selected. A walk that fails
+  // selects every test of its baseline instead.
+  void reach_import_failures(std::span<const std::string> names, const env::Workspace& workspace);
   // The job whose graph this run would save again: set when at least one
   // baseline loaded, all of them from that one job's graph, each on the same
   // sources. Whether the run may take it in place of a graph of its own (it
@@ -161,6 +167,8 @@ class TestSelector {
     std::future<api::Result<db::JobStatus>> found;
   };
   std::optional<BranchSearch> branch_search_;
+  // Selects every test that the baseline `job` knows, against it.
+  void select_all_of(const jobs::JobRef* job);
 };
 
 }  // namespace quon::select

@@ -61,6 +61,9 @@ class ScopedLang : public live::LangSession {
   std::vector<bool> refused_by_compiler(std::span<live::FileModule* const> modules) override {
     return s_.refused_by_compiler(modules);
   }
+  bool compiles_with_warnings(const live::FileModule* module) const override {
+    return s_.compiles_with_warnings(module);
+  }
 
  private:
   py::PySession& s_;

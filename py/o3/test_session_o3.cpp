@@ -106,10 +106,12 @@ PyResult<std::vector<run::CollectedTest>> collected_tests(PyObject* test_infos) 
 }
 
 PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"test_infos", "deselected", "errors", "collect_reports", "collect_notes", nullptr};
-  PyObject *test_infos = Py_None, *deselected = nullptr, *errors = Py_None, *reports = Py_None, *notes = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOO:finish_collect", const_cast<char**>(keywords), &test_infos,
-                                   &deselected, &errors, &reports, &notes))
+  static const char* keywords[] = {"test_infos",    "deselected",   "errors", "collect_reports",
+                                   "collect_notes", "unimportable", nullptr};
+  PyObject *test_infos = Py_None, *deselected = nullptr, *errors = Py_None, *reports = Py_None, *notes = Py_None,
+           *unimportable = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOO:finish_collect", const_cast<char**>(keywords), &test_infos,
+                                   &deselected, &errors, &reports, &notes, &unimportable))
     return nullptr;
   if (deselected == nullptr) {
     PyErr_SetString(PyExc_TypeError, "finish_collect() missing required keyword argument 'deselected'");
@@ -138,6 +140,12 @@ PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!b) return std::move(b.error()).restore();
     note_bytes = std::move(*b);
   }
+  std::vector<std::string> unimportable_names;
+  if (unimportable != Py_None) {
+    auto names = to_text_list(unimportable);
+    if (!names) return std::move(names.error()).restore();
+    unimportable_names = std::move(*names);
+  }
   run::CollectedTestsResult result;
   if (test_infos != Py_None) {
     // With errors as well: a collection that went on after them (pytest's
@@ -151,6 +159,7 @@ PyObject* m_finish_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
     msg.errors = std::move(error_texts);
     msg.collect_reports = std::move(report_bytes);
     msg.collect_notes = std::move(note_bytes);
+    msg.unimportable = std::move(unimportable_names);
     result = std::move(msg);
   } else if (errors != Py_None) {
     result = run::CollectErrors{std::move(error_texts), std::move(report_bytes), std::move(note_bytes)};
@@ -229,6 +238,24 @@ PyObject* m_get_unaffected_test_modules(PyObject* self, PyObject*) {
   auto plan = load_plan_of(self);
   if (!plan) return nullptr;
   return str_list(plan->unaffected);
+}
+
+// The modules to import before collecting, in order, as (name, path) pairs:
+// a change touched what they run when imported.
+PyObject* m_get_import_checks(PyObject* self, PyObject*) {
+  auto plan = load_plan_of(self);
+  if (!plan) return nullptr;
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const live::ImportCheck& c : plan->import_checks) {
+    auto name = make_str(c.module);
+    if (!name) return std::move(name.error()).restore();
+    auto path = make_str(c.path);
+    if (!path) return std::move(path.error()).restore();
+    PyRef pair = PyRef::steal(PyTuple_Pack(2, name->get(), path->get()));
+    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+  }
+  return list.release();
 }
 
 PyObject* m_wait_for_vassal_collect(PyObject* self, PyObject*) {
@@ -361,15 +388,20 @@ PyResult<PyObject*> test_session_type() {
       {"finish_load", m_finish_load, METH_NOARGS, "finish_load($self)\n--\n\n"},
       {"finish_collect", O3_METHOD(m_finish_collect), METH_VARARGS | METH_KEYWORDS,
        "finish_collect($self, *, test_infos=None, deselected, errors=None, collect_reports=None, "
-       "collect_notes=None)\n--\n\n"
+       "collect_notes=None, unimportable=None)\n--\n\n"
        "Finish collection. Called by the spawner with test_infos (success), error + reports (failure), or all three "
-       "(a collection that went on after errors)."},
+       "(a collection that went on after errors); unimportable names the modules of get_import_checks() whose "
+       "import raised."},
       {"get_exit_status", m_get_exit_status, METH_NOARGS, "get_exit_status($self)\n--\n\n"},
       {"run", m_run, METH_NOARGS, "run($self)\n--\n\n"},
       {"get_collect_filter", m_get_collect_filter, METH_NOARGS, "get_collect_filter($self)\n--\n\n"},
       {"get_unaffected_test_modules", m_get_unaffected_test_modules, METH_NOARGS,
        "get_unaffected_test_modules($self)\n--\n\n"
        "The test modules the selection knows as unaffected: the only files a filtering collection may skip."},
+      {"get_import_checks", m_get_import_checks, METH_NOARGS,
+       "get_import_checks($self)\n--\n\n"
+       "The modules to import before collecting, in order, as (name, path) pairs: a change touched what they run when "
+       "imported."},
       {"close", m_close, METH_NOARGS, "close($self)\n--\n\n"},
       {"redundant_skipped", m_redundant_skipped, METH_NOARGS,
        "redundant_skipped($self)\n--\n\nThe tests the selection skipped as redundant (master; 0 on a vassal)."},

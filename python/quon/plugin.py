@@ -279,6 +279,45 @@ def _uncollected_names(config: pytest.Config, own: object) -> Callable[[str], bo
     return uncollected
 
 
+def _imports(name: str, path: str) -> bool:
+    """Whether importing the module ``name`` of the file ``path`` succeeds.
+    Its top-level package is imported first, as any import of it does; one
+    that is not found at the place ``path`` implies (the search path differs
+    before the test modules are collected) is not imported and counts as
+    failing: the engine then runs every test importing the module."""
+    import importlib
+    import importlib.util
+
+    parts = name.split(".")
+    top = os.path.dirname(path) if os.path.basename(path) == "__init__.py" else path
+    for _ in parts[1:]:
+        top = os.path.dirname(top)
+    try:
+        spec = importlib.util.find_spec(parts[0])
+    except (ImportError, ValueError):
+        return False
+    if spec is None:
+        return False
+    places = [os.path.dirname(spec.origin)] if spec.origin and spec.submodule_search_locations is not None \
+        else list(spec.submodule_search_locations or ()) or [spec.origin or ""]
+    if not any(_same_path(p, top) for p in places):
+        return False
+    try:
+        importlib.import_module(name)
+    except KeyboardInterrupt:
+        raise
+    except BaseException:  # noqa: B036 -- a failed collection reports SystemExit and skips too
+        return False
+    return True
+
+
+def _same_path(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
 class VassalPlugin:
     """The vassal's hooks: it collects, hands what it collected to the
     engine, and runs the engine, whose workers run the tests."""
@@ -297,6 +336,8 @@ class VassalPlugin:
         self._filter: _CollectFilter | None = None
         self._filter_read = False
         self._skips: collect_skips.SkipRecord | None = None
+        # The changed modules whose import raised, once checked.
+        self.unimportable: list[str] | None = None
 
     def initial_conftests_loaded(self) -> None:
         if self.finder is not None:
@@ -364,7 +405,25 @@ class VassalPlugin:
         return self._skips
 
     def pytest_collectstart(self, collector: pytest.Collector) -> None:
+        # The session's collection starts inside pytest's own wrappers (the
+        # collection's warning filters apply), before any test module.
+        if self.unimportable is None and isinstance(collector, pytest.Session) and self._collect_filter() is not None:
+            self._check_imports()
         self._skip_record(collector.config).collect_start(collector)
+
+    def _check_imports(self) -> None:
+        """Imports the modules whose changes touch what runs when they are
+        imported, as the collection would: the selection follows what such a
+        change binds and names, and a statement that now raises fails every
+        module importing it instead. One that raises (or that would not be
+        found where the selection knows it) leaves the load plan's filter
+        off, so that every test module is collected, those importing it
+        failing as in a run without the plan; the engine selects their
+        tests. A collection the plan does not filter has nothing to check."""
+        self.unimportable = [name for name, path in self.session.get_import_checks()
+                             if name not in sys.modules and not _imports(name, path)]
+        if self.unimportable:
+            self._filter, self._filter_read = None, True
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_make_collect_report(self, collector: pytest.Collector) -> pytest.CollectReport | None:
@@ -432,7 +491,8 @@ class VassalPlugin:
         infos = [(item, {pytest_session.fixture_span_name(n): None for n in pytest_session.item_fixture_names(item)})
                  for item in session.items]
         # After errors the collected tests run and the errors go with them.
-        self.session.finish_collect(test_infos=infos, deselected=self.deselected, **errors)
+        self.session.finish_collect(test_infos=infos, deselected=self.deselected, unimportable=self.unimportable,
+                                    **errors)
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtestloop(self, session: pytest.Session) -> bool:

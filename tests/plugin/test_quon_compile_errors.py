@@ -88,19 +88,16 @@ IMPORT_EDITS = [
 ]
 
 
-# Without probes (3.13) every test runs, and none is missed.
-@pytest.mark.xfail(PROBES, strict=True, reason="an edit of what runs at import is reached through the names it binds "
-                   "and the code it names, not through every importer: a statement that now raises is missed")
 @pytest.mark.parametrize("old,new", IMPORT_EDITS)
 def test_a_statement_that_raises_at_import_runs_every_test_that_imports_it(project, old, new):
     check_every_importer_fails_as_under_plain_pytest(project, old, new)
 
 
-def check_every_importer_fails_as_under_plain_pytest(project, old, new):
+def check_every_importer_fails_as_under_plain_pytest(project, old, new, *args):
     project.edit("pkg/core.py", old, new)
     try:
-        plain = project.pytest(*ARGS, quon=False)
-        res = project.pytest(*ARGS, "--quon-baseline", project.first.job_id, "--quon-skip-redundant")
+        plain = project.pytest(*ARGS, *args, quon=False)
+        res = project.pytest(*ARGS, *args, "--quon-baseline", project.first.job_id, "--quon-skip-redundant")
     finally:
         project.restore()
     assert collect_errors(plain) == {"tests/test_scale.py", "tests/test_offset.py", "tests/test_import_only.py"}, \
@@ -124,3 +121,62 @@ def test_an_edit_the_interpreter_compiles_with_a_warning_stays_narrow(project):
     assert res.output.count("invalid escape sequence") <= plain.output.count("invalid escape sequence")
     if PROBES:
         assert res.ran == {SCALE}, res.output[-3000:]
+
+
+# Edits of what runs at import that still import: the module is imported
+# before the collection, and only the tests that use what changed run.
+NARROW_EDITS = [
+    pytest.param("BASE = 10\n", "BASE = 5 * 2\n", {"tests/test_offset.py::test_offset", SUMMARY}, id="module statement"),
+    pytest.param("BASE = 10\n", "import json  # noqa: F401\nBASE = 10\n", set(), id="import of a module"),
+    pytest.param("def offset(v):", "def offset(v, d=BASE):", {"tests/test_offset.py::test_offset", SUMMARY},
+                 id="default of a function"),
+]
+
+
+@pytest.mark.parametrize("old,new,ran", NARROW_EDITS)
+def test_a_statement_that_still_imports_runs_only_the_tests_using_it(project, old, new, ran):
+    res = project.pytest_edited("pkg/core.py", old, new, "--quon-baseline", project.first.job_id,
+                                "--quon-skip-redundant")
+    assert res.returncode == 0, res.output[-3000:]
+    assert not collect_errors(res), res.output[-3000:]
+    if PROBES:
+        assert res.ran == ran, res.output[-3000:]
+
+
+CYCLE_FILES = {
+    "pkg/__init__.py": "",
+    "pkg/a.py": "from pkg.b import B\n\nA = 1\n\n\ndef total():\n    return A + B\n",
+    "pkg/b.py": "B = 2\n",
+    "tests/__init__.py": "",
+    "tests/test_a.py": "from pkg.a import total\n\n\ndef test_total():\n    assert total() == 3\n",
+    "tests/test_b.py": "from pkg import b\n\n\ndef test_b():\n    assert b.B == 2\n",
+    "tests/test_unrelated.py": "def test_plain():\n    assert True\n",
+}
+
+
+def test_an_import_whose_failure_depends_on_the_order_runs_every_importer(tmp_path_factory, local_daemon, site_python):
+    """`pkg.b` now imports `pkg.a`, which imports it: imported first (as
+    tests/test_a.py does), `pkg.a` fails; imported first, `pkg.b` does not.
+    The selection cannot tell which comes first: every importer runs, and
+    the collection imports them in its own order."""
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "import-cycle", CYCLE_FILES)
+    first = run.pytest()
+    assert first.returncode == 0, first.output[-3000:]
+    edit = ("pkg/b.py", "B = 2\n", "B = 2\nfrom pkg.a import A  # noqa: E402,F401\n")
+    plain = run.pytest_edited(*edit, *ARGS, quon=False)
+    res = run.pytest_edited(*edit, *ARGS, "--quon-baseline", first.job_id, "--quon-skip-redundant")
+    assert collect_errors(plain) == {"tests/test_a.py"}, plain.output[-3000:]
+    assert plain.outcomes.get("tests/test_b.py::test_b") == "passed", plain.output[-3000:]
+    assert collect_errors(res) == collect_errors(plain), res.output[-3000:]
+    assert res.outcomes.get("tests/test_b.py::test_b") == "passed", res.output[-3000:]
+    assert res.returncode == plain.returncode == 1, res.output[-3000:]
+    if PROBES:
+        assert "tests/test_unrelated.py::test_plain" not in res.ran, res.output[-3000:]
+
+
+def test_an_edit_that_warns_where_warnings_are_errors_runs_every_test_that_imports_it(project):
+    """With warnings made errors, the warning of an invalid escape fails the
+    import of the module, though the edit is one of `scale`'s body."""
+    category = "SyntaxWarning" if sys.version_info >= (3, 12) else "DeprecationWarning"
+    check_every_importer_fails_as_under_plain_pytest(project, "    return v * 2", "    return v * 2 if '\\d' else 0",
+                                                     "-W", f"error::{category}")

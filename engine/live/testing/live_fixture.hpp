@@ -52,6 +52,7 @@ class FakeLang : public LangSession {
     }
     return out;
   }
+  bool compiles_with_warnings(const FileModule* module) const override { return warned.contains(module); }
 
   std::function<ModuleResult(ModuleRef, std::string_view)> child_lookup;
   // What `function_header` answers (absent when unset).
@@ -60,6 +61,7 @@ class FakeLang : public LangSession {
   int child_calls = 0;
   // The modules `refused_by_compiler` refuses, and those it was asked about.
   std::set<const FileModule*> refused;
+  std::set<const FileModule*> warned;  // what `compiles_with_warnings` answers yes for
   std::vector<const FileModule*> asked_to_compile;
 
  private:
