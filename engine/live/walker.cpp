@@ -560,6 +560,34 @@ std::vector<core::FileModuleCore*> PGraphWalker::reaching_modules(Ctx& c, core::
   return reaching;
 }
 
+void PGraphWalker::confirm_import(Ctx& c, core::FileModuleCore* m) {
+  if (m->inner->load_time.count() == 0 || (m->inner->flags & core::ModuleCore::TEST_FILE) != 0) return;
+  const auto listed = [&] {
+    for (const ImportCheck& check : result.import_checks)
+      if (check.module == m->inner->name) return true;
+    return false;
+  };
+  if (c.import_may_fail.contains(m) || listed() || !imported_by_tests(c, m)) return;
+  const PGraphMap::ModuleEntry* entry = c.diff.map.modules.get(m);
+  const core::ModuleCore& live = entry != nullptr && entry->live != nullptr ? *entry->live->core->inner : *m->inner;
+  if (imports_added(*m->inner, live) && in_import_cycle(live)) {
+    reach_import_failure(c, m, WalkFrame::Kind::CyclicModule);
+    return;
+  }
+  auto abs = env::abs_path(m->inner->location(), workspace);
+  result.import_checks.push_back(
+      ImportCheck{std::string(m->inner->name), abs ? infra::from_utf8_lossy(abs->native()) : m->path_text()});
+}
+
+bool PGraphWalker::imports_added(const core::ModuleCore& baseline, const core::ModuleCore& live) {
+  std::unordered_set<std::string_view> before;
+  for (const core::ModuleCore* i : baseline.imported_mods) before.insert(i->name);
+  for (const core::ModuleCore* i : live.imported_mods) {
+    if (!before.contains(i->name)) return true;
+  }
+  return false;
+}
+
 bool PGraphWalker::in_import_cycle(const core::ModuleCore& m) {
   // Its packages are imported before it, whatever imports it first.
   const auto is_package_of_m = [&](const core::ModuleCore* x) {
@@ -941,7 +969,19 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
     // Whether a change touches what runs when the module is imported, or the
     // module compiles with warnings (which the run may make errors).
     bool import_time = unit_diff.warns && !unit_diff.hunks.empty();
+    // The library modules whose import-time code ran a replaced unit: a
+    // change that makes it raise there fails their import.
+    std::vector<core::FileModuleCore*> ran_at_import;
     for (const Hunk& h : unit_diff.hunks) {
+      for (uint32_t i = h.old_start; i < h.old_end; ++i) {
+        core::CodeUnit* u = m->unit(i);
+        const auto* callers = u != nullptr ? c.callers().get(u) : nullptr;
+        if (callers == nullptr) continue;
+        for (core::CodeUnit* x : *callers) {
+          if (x->module != m && std::find(ran_at_import.begin(), ran_at_import.end(), x->module) == ran_at_import.end())
+            ran_at_import.push_back(x->module);
+        }
+      }
       visited_units.clear();
       visited_symbols.clear();
       visited_spans.clear();
@@ -1011,16 +1051,11 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
     // A module importing, through other modules than its packages, a
     // module that imports it back may import or not by which of them comes
     // first, as the collection's order has it: every importer is reached.
-    if (import_time && !unit_diff.refused && m->inner->load_time.count() > 0 &&
-        (m->inner->flags & core::ModuleCore::TEST_FILE) == 0 && imported_by_tests(c, m)) {
-      if (in_import_cycle(*entry->live->core->inner)) {
-        reach_import_failure(c, m, WalkFrame::Kind::CyclicModule);
-        if (c.error) return std::unexpected(*c.error);
-      } else {
-        auto abs = env::abs_path(m->inner->location(), workspace);
-        result.import_checks.push_back(
-            ImportCheck{std::string(m->inner->name), abs ? infra::from_utf8_lossy(abs->native()) : m->path_text()});
-      }
+    if (import_time && !unit_diff.refused) confirm_import(c, m);
+    if (c.error) return std::unexpected(*c.error);
+    for (core::FileModuleCore* x : ran_at_import) {
+      confirm_import(c, x);
+      if (c.error) return std::unexpected(*c.error);
     }
     if (unit_diff.refused) {
       reach_import_failure(c, m, WalkFrame::Kind::RefusedModule);

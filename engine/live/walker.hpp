@@ -162,11 +162,19 @@ class PGraphWalker {
   // conftest among those modules.
   void reach_import_failure(Ctx& c, core::FileModuleCore* m, WalkFrame::Kind kind);
   void select_import_failures(Ctx& c, core::FileModuleCore* m);
+  // A change touched what `m` runs when imported (its own statements, or
+  // code its statements ran): when the baseline run imported it and a test
+  // module or a conftest imports it, it is listed in `import_checks`; when
+  // it imports a module it did not import before and is in an import cycle
+  // now, every importer is reached at once instead.
+  void confirm_import(Ctx& c, core::FileModuleCore* m);
   // Whether a test module or a conftest imports `m`, directly or not.
   bool imported_by_tests(Ctx& c, core::FileModuleCore* m);
   // Whether `m` imports, directly or not, a module importing it, other than
   // its own packages.
   static bool in_import_cycle(const core::ModuleCore& m);
+  // Whether `live` imports a module (by name) that `baseline` did not.
+  static bool imports_added(const core::ModuleCore& baseline, const core::ModuleCore& live);
   const std::optional<std::string>& old_source(Ctx& c, const core::FileModuleCore& m);
   void descend_span(Ctx& c, core::CoverageSpan* s);
   void descend_unit(Ctx& c, core::CodeUnit* u, bool with_children);

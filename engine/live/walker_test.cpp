@@ -1001,19 +1001,21 @@ TEST(PGraphWalkerTest, AModuleTheCompilerRefusesReachesEveryModuleImportingIt) {
 // it raises reaches every importer. Not when the baseline run never imported
 // m, nor when no test module imports it; and a module that imports a module
 // importing it may import or not by which comes first: every importer is
-// reached at once.
+// reached at once, when the edit added an import.
 TEST(PGraphWalkerTest, AnEditOfImportTimeCodeIsConfirmedByImportingTheModule) {
   struct Case {
     const char* name;
     bool loaded = true;
     bool imported_by_tests = true;
-    bool cycle = false;
+    bool cycle = false;         // m now imports app, which imports m
+    bool cycle_before = false;  // and did so in the baseline
   };
   const std::vector<Case> cases = {
       {"module statement"},
       {"never imported", false},
       {"imported by no test module", true, false},
-      {"in an import cycle", true, true, true},
+      {"an added import in an import cycle", true, true, true},
+      {"in an import cycle it was in before", true, true, true, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -1028,7 +1030,7 @@ TEST(PGraphWalkerTest, AnEditOfImportTimeCodeIsConfirmedByImportingTheModule) {
     if (k.imported_by_tests) {
       auto [app, live_app] = importer_chain(f, m);
       if (k.cycle) {
-        m->inner->imported_mods.insert(app->inner);
+        if (k.cycle_before) m->inner->imported_mods.insert(app->inner);
         lm->core->inner->imported_mods.insert(live_app->core->inner);
         live_app->core->inner->imported_mods.insert(lm->core->inner);
       }
@@ -1039,12 +1041,13 @@ TEST(PGraphWalkerTest, AnEditOfImportTimeCodeIsConfirmedByImportingTheModule) {
 
     PGraphWalker w(*f.ws, *f.stats);
     ASSERT_OK(w.mark_modified(f.registry, *f.diff));
-    const bool checked = k.loaded && k.imported_by_tests && !k.cycle;
+    const bool reach_all = k.cycle && !k.cycle_before;
+    const bool checked = k.loaded && k.imported_by_tests && !reach_all;
     ASSERT_EQ(w.result.import_checks.size(), checked ? 1u : 0u);
     const std::vector<std::string> reached =
-        k.cycle ? std::vector<std::string>{"test_app.py::test_app"} : std::vector<std::string>{};
+        reach_all ? std::vector<std::string>{"test_app.py::test_app"} : std::vector<std::string>{};
     EXPECT_EQ(f.selected({"test_app.py::test_app", "t.py::test_other"}), reached);
-    if (k.cycle) {
+    if (reach_all) {
       const std::vector<std::string> reasons = f.reasons("test_app.py::test_app");
       ASSERT_FALSE(reasons.empty());
       EXPECT_NE(reasons.front().find("module m imports a module that imports it"), std::string::npos)

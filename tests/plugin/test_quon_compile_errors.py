@@ -180,3 +180,34 @@ def test_an_edit_that_warns_where_warnings_are_errors_runs_every_test_that_impor
     category = "SyntaxWarning" if sys.version_info >= (3, 12) else "DeprecationWarning"
     check_every_importer_fails_as_under_plain_pytest(project, "    return v * 2", "    return v * 2 if '\\d' else 0",
                                                      "-W", f"error::{category}")
+
+
+CALLED_AT_IMPORT_FILES = {
+    "pkg/__init__.py": "",
+    "pkg/core.py": "def scale(v):\n    return v * 2\n",
+    "pkg/table.py": "from pkg import core\n\nSCALED = {1: core.scale(1)}\n\n\ndef size():\n    return len(SCALED)\n",
+    "tests/__init__.py": "",
+    "tests/test_scale.py": "from pkg import core\n\n\ndef test_scale():\n    assert core.scale(2) == 4\n",
+    "tests/test_table.py": "from pkg import table\n\n\ndef test_size():\n    assert table.size() == 1\n",
+    # Imports the module and runs none of it.
+    "tests/test_import_only.py": "import pkg.table  # noqa: F401\n\n\ndef test_nothing():\n    assert True\n",
+    "tests/test_unrelated.py": "def test_plain():\n    assert True\n",
+}
+
+
+def test_a_function_that_now_raises_where_a_module_calls_it_at_import_runs_every_importer(
+        tmp_path_factory, local_daemon, site_python):
+    """`pkg.table` calls `scale` when it is imported: a body of `scale` that
+    now raises there fails every module importing `pkg.table`."""
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "called-at-import", CALLED_AT_IMPORT_FILES)
+    first = run.pytest()
+    assert first.returncode == 0, first.output[-3000:]
+    edit = ("pkg/core.py", "    return v * 2\n", "    if v == 1:\n        raise ValueError(v)\n    return v * 2\n")
+    plain = run.pytest_edited(*edit, *ARGS, quon=False)
+    res = run.pytest_edited(*edit, *ARGS, "--quon-baseline", first.job_id, "--quon-skip-redundant")
+    assert collect_errors(plain) == {"tests/test_table.py", "tests/test_import_only.py"}, plain.output[-3000:]
+    assert collect_errors(res) == collect_errors(plain), res.output[-3000:]
+    assert failed(res) == failed(plain) == set(), res.output[-3000:]
+    assert res.returncode == plain.returncode == 1, res.output[-3000:]
+    if PROBES:
+        assert "tests/test_unrelated.py::test_plain" not in res.ran, res.output[-3000:]
