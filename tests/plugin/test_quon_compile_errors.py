@@ -143,6 +143,16 @@ def test_a_statement_that_still_imports_runs_only_the_tests_using_it(project, ol
         assert res.ran == ran, res.output[-3000:]
 
 
+def plain_and_quon_after_edit(tmp_path_factory, local_daemon, site_python, name, files, edit):
+    """A project of ``files`` and its baseline; then ``edit`` run by plain
+    pytest and by quon against the baseline."""
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, name, files)
+    first = run.pytest()
+    assert first.returncode == 0, first.output[-3000:]
+    plain = run.pytest_edited(*edit, *ARGS, quon=False)
+    return plain, run.pytest_edited(*edit, *ARGS, "--quon-baseline", first.job_id, "--quon-skip-redundant")
+
+
 CYCLE_FILES = {
     "pkg/__init__.py": "",
     "pkg/a.py": "from pkg.b import B\n\nA = 1\n\n\ndef total():\n    return A + B\n",
@@ -159,12 +169,8 @@ def test_an_import_whose_failure_depends_on_the_order_runs_every_importer(tmp_pa
     tests/test_a.py does), `pkg.a` fails; imported first, `pkg.b` does not.
     The selection cannot tell which comes first: every importer runs, and
     the collection imports them in its own order."""
-    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "import-cycle", CYCLE_FILES)
-    first = run.pytest()
-    assert first.returncode == 0, first.output[-3000:]
-    edit = ("pkg/b.py", "B = 2\n", "B = 2\nfrom pkg.a import A  # noqa: E402,F401\n")
-    plain = run.pytest_edited(*edit, *ARGS, quon=False)
-    res = run.pytest_edited(*edit, *ARGS, "--quon-baseline", first.job_id, "--quon-skip-redundant")
+    plain, res = plain_and_quon_after_edit(tmp_path_factory, local_daemon, site_python, "import-cycle", CYCLE_FILES,
+                                           ("pkg/b.py", "B = 2\n", "B = 2\nfrom pkg.a import A  # noqa: E402,F401\n"))
     assert collect_errors(plain) == {"tests/test_a.py"}, plain.output[-3000:]
     assert plain.outcomes.get("tests/test_b.py::test_b") == "passed", plain.output[-3000:]
     assert collect_errors(res) == collect_errors(plain), res.output[-3000:]
@@ -199,12 +205,9 @@ def test_a_function_that_now_raises_where_a_module_calls_it_at_import_runs_every
         tmp_path_factory, local_daemon, site_python):
     """`pkg.table` calls `scale` when it is imported: a body of `scale` that
     now raises there fails every module importing `pkg.table`."""
-    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "called-at-import", CALLED_AT_IMPORT_FILES)
-    first = run.pytest()
-    assert first.returncode == 0, first.output[-3000:]
     edit = ("pkg/core.py", "    return v * 2\n", "    if v == 1:\n        raise ValueError(v)\n    return v * 2\n")
-    plain = run.pytest_edited(*edit, *ARGS, quon=False)
-    res = run.pytest_edited(*edit, *ARGS, "--quon-baseline", first.job_id, "--quon-skip-redundant")
+    plain, res = plain_and_quon_after_edit(tmp_path_factory, local_daemon, site_python, "called-at-import",
+                                           CALLED_AT_IMPORT_FILES, edit)
     assert collect_errors(plain) == {"tests/test_table.py", "tests/test_import_only.py"}, plain.output[-3000:]
     assert collect_errors(res) == collect_errors(plain), res.output[-3000:]
     assert failed(res) == failed(plain) == set(), res.output[-3000:]
