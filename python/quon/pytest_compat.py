@@ -12,6 +12,7 @@ import contextlib
 import inspect
 import pathlib
 import sys
+import types
 from typing import TYPE_CHECKING, Any, ContextManager
 
 if TYPE_CHECKING:
@@ -117,7 +118,10 @@ def terminal_collection_end(config: pytest.Config, collected: int, deselected: i
         return
     reporter._numcollected = collected
     if deselected:
-        reporter._add_stats("deselected", ["deselected"] * deselected)
+        # pytest keeps the deselected items there; plugins read each entry's
+        # attributes (``entry.__dict__``), so each stands for one by an
+        # object of its own, holding nothing.
+        reporter._add_stats("deselected", [types.SimpleNamespace() for _ in range(deselected)])
     reporter.report_collect(True)
 
 

@@ -17,7 +17,9 @@ included), whatever worker ran each test:
 - a Python child a test starts writes nothing of the sensor's on its
   standard error;
 - the warnings of the collection come after those of the configuration,
-  which pytest checks as the collection ends.
+  which pytest checks as the collection ends;
+- a plugin reading the terminal's stats finds objects there, the deselected
+  tests' too.
 """
 import re
 import xml.etree.ElementTree as ET
@@ -106,7 +108,16 @@ def test_child_says_nothing_on_stderr():
     run = subprocess.run([sys.executable, "-c", "import json"], capture_output=True, text=True)
     assert (run.returncode, run.stderr) == (0, "")
 """
+# A plugin that reads every entry of the terminal's stats as pytest leaves
+# them (reports, and the deselected items), as property-based testing's does.
+CONFTEST = """\
+def pytest_terminal_summary(terminalreporter):
+    for entries in terminalreporter.stats.values():
+        for entry in entries:
+            entry.__dict__.get("statistics")
+"""
 FILES = {"tests/test_unit.py": UNIT, "tests/test_sub.py": SUB, "tests/test_out.py": OUT, "tests/test_child.py": CHILD,
+         "tests/conftest.py": CONFTEST,
          # An option pytest does not know: a warning of the configuration.
          "pytest.ini": "[pytest]\nno_such_option = 1\n"}
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
