@@ -184,9 +184,17 @@ def test_session_ctx_no_growth(o3_hooks, project):
     tracemalloc.start()
     try:
         _measure(run, 5, watched)
-        objects, memory, refs = _measure(run, rounds, watched)
+        # Two windows, each judged by the smaller growth: a table of the
+        # interpreter's that grows once (the interned strings' dict, which
+        # pathlib fills while the context reads the packages' metadata,
+        # resizes by about 2 MB in a long test session) lands in one of
+        # them; what each call keeps grows in both.
+        first = _measure(run, rounds, watched)
+        second = _measure(run, rounds, watched)
     finally:
         tracemalloc.stop()
+    objects, memory = min(first[0], second[0]), min(first[1], second[1])
+    refs = [min(a, b) for a, b in zip(first[2], second[2])]
     assert objects < rounds, f"{objects} objects more after {rounds} calls"
     assert memory < 64 * 1024, f"{memory} bytes more after {rounds} calls"
     assert max(refs) < rounds, f"references kept: {refs}"
