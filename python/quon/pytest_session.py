@@ -203,7 +203,7 @@ def encode_payload(config: pytest.Config, item: pytest.Item, reports: Reports,
 
 
 def encode_progress(config: pytest.Config, run: str, first: int, reports: Reports,
-                    captured_at: Mapping[int, int] = {}, failed_subtests: int = 0) -> bytes:
+                    captured_at: Mapping[int, int] = {}) -> bytes:
     """A progress payload: the reports the test's run ``run`` (a key of its
     own: the worker's pid and thread and a count) logged from its ``first``
     on."""
