@@ -69,11 +69,19 @@ def test_a_session_fixtures_teardown_error_is_reported_once_per_worker(shop):
         "tests/test_d.py::test_alone[2]"]
     # The same explanation: the fixture's frames, none of the worker's.
     assert error_section(out) == error_section(plain_out)
-    # Those tests failed: the next run against this one runs them again.
+    # Those tests failed: the next run against this one runs them again, and
+    # ends as plain pytest does on them. Whether that run sets the fixture up
+    # depends on which tests were the workers' last: test_d's tests do not use it.
     again = shop.pytest("--quon-baseline", res.job_id, "--quon-skip-redundant", env=env)
     again_out = ANSI.sub("", again.output)
-    assert again.returncode == 1, again_out[-3000:]
-    assert set(re.findall(r"^ERROR (tests/\S+) - RuntimeError: teardown of session f", again_out, re.M)), again_out
+    assert again.ran == set(errors), again_out[-3000:]
+    plain_again = shop.pytest(*sorted(errors), quon=False,
+                              env=dict(env, FIXTURE_LOG=str(shop.root.parent / "again-plain.log")))
+    assert again.returncode == plain_again.returncode, again_out[-3000:]
+    uses_fixture = any("test_d.py" not in t for t in errors)
+    assert again.returncode == (1 if uses_fixture else 0), again_out[-3000:]
+    assert bool(re.findall(r"^ERROR (tests/\S+) - RuntimeError: teardown of session f", again_out, re.M)) == \
+        uses_fixture, again_out[-3000:]
 
 
 def error_section(out):
