@@ -222,6 +222,10 @@ bool own_tests_module(const core::FileModuleCore& m) {
   return (m.inner->flags & core::ModuleCore::TEST_FILE) != 0 && m.inner->rel_path.filename() != "conftest.py";
 }
 
+bool is_conftest(const core::FileModuleCore& m) {
+  return (m.inner->flags & core::ModuleCore::TEST_FILE) != 0 && m.inner->rel_path.filename() == "conftest.py";
+}
+
 }  // namespace
 
 // One pending step of the walk. The walk is a depth-first search over an
@@ -667,17 +671,26 @@ void PGraphWalker::reach_module(Ctx& c, core::FileModuleCore* m) {
 }
 
 void PGraphWalker::select_import_reached(Ctx& c, core::CodeUnit& x) {
-  if (!own_tests_module(*x.module) || !c.import_reached.insert(x.module)) return;
+  const bool conftest = is_conftest(*x.module);
+  if ((!conftest && !own_tests_module(*x.module)) || !c.import_reached.insert(x.module)) return;
   QUON_LOG_DEBUG(WALKER_LOG_TARGET,
                  "Import-time code of {} ran changed code: the tests of the modules it reaches are "
                  "selected",
                  module_display(*x.module->inner));
   push(WalkFrame::Kind::Unit, &x);
+  // pytest loads a conftest for every test below its directory, during the
+  // collection when the conftest is not among the initial ones.
+  if (conftest) select_tests_below(c, *x.module);
   for (core::FileModuleCore* f : reaching_modules(c, x.module)) {
-    select_tests_of(c, *f);
     if (c.error) break;
+    select_tests_of(c, *f);
   }
   pop();
+}
+
+void PGraphWalker::select_tests_below(Ctx& c, const core::FileModuleCore& conftest) {
+  const std::string dir = conftest.inner->rel_path.parent_path().native();
+  select_tests_named(c, dir.empty() ? std::string() : dir + "/");
 }
 
 // A Python process that a test (or a fixture it uses) started ran without the
@@ -929,10 +942,9 @@ void PGraphWalker::select_import_failures(Ctx& c, core::FileModuleCore* m) {
                  module_display(*m->inner));
   // The tests of the modules themselves the module's reach selected.
   for (core::FileModuleCore* f : reaching_modules(c, m)) {
-    if (f->inner->rel_path.filename() != "conftest.py") continue;
+    if (!is_conftest(*f)) continue;
     // pytest loads a conftest for every test below its directory.
-    const std::string dir = f->inner->rel_path.parent_path().native();
-    select_tests_named(c, dir.empty() ? std::string() : dir + "/");
+    select_tests_below(c, *f);
     if (c.error) return;
   }
 }

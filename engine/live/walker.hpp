@@ -127,9 +127,11 @@ class PGraphWalker {
   void select_unfollowed_children(Ctx& c);
   void select_test(Ctx& c, std::string_view name, std::string reason);
   // Selects the tests of the test modules that reach the module of `x`, a
-  // unit whose import-time code ran changed code, once per module; nothing
-  // when that module is no test module or a conftest.
+  // unit whose import-time code ran changed code, once per module, and the
+  // tests below it when it is a conftest; nothing when it is a library module.
   void select_import_reached(Ctx& c, core::CodeUnit& x);
+  // Selects every test below the directory of `conftest`.
+  void select_tests_below(Ctx& c, const core::FileModuleCore& conftest);
   void select_baseline_failures(Ctx& c, bool rerun);
   // Selects every test when a unit of the hunk `h` (as the baseline has it
   // or as the live module has it now) writes outside the project at import

@@ -618,8 +618,10 @@ TEST(PGraphWalkerTest, AFunctionBodyChangeLeavesWhatItsDecoratorsFilled) {
     EXPECT_EQ(!f.reasons("t.py::test_f").empty(), f_changed);
     EXPECT_FALSE(f.reasons("t.py::test_g").empty());
     EXPECT_EQ(!f.reasons("t.py::test_names").empty(), k.readers);
-    // A test module whose import ran the changed code: all its tests.
-    const bool module_ran = k.caller == Caller::TestModule || k.caller == Caller::TestModuleOfConftest;
+    // A test module whose import ran the changed code: all its tests; a
+    // conftest whose loading did: every test below its directory.
+    const bool module_ran =
+        k.caller == Caller::TestModule || k.caller == Caller::TestModuleOfConftest || k.caller == Caller::Conftest;
     EXPECT_EQ(!f.reasons("tests/test_m.py::test_apart").empty(), module_ran);
   }
 }

@@ -214,3 +214,39 @@ def test_a_function_that_now_raises_where_a_module_calls_it_at_import_runs_every
     assert res.returncode == plain.returncode == 1, res.output[-3000:]
     if PROBES:
         assert "tests/test_unrelated.py::test_plain" not in res.ran, res.output[-3000:]
+
+
+# A conftest below the test root, which pytest loads during the collection
+# (not among the initial conftests), calls `scale` when it is loaded.
+CONFTEST_CALLS_FILES = {
+    "pkg/__init__.py": "",
+    "pkg/core.py": "def scale(v):\n    return v * 2\n\n\ndef offset(v):\n    return v + 1\n",
+    "tests/__init__.py": "",
+    "tests/sub/__init__.py": "",
+    "tests/sub/conftest.py": "from pkg import core\n\nSCALED = core.scale(1)\n",
+    "tests/sub/test_quiet.py": "def test_quiet():\n    assert True\n",
+    "tests/sub/test_offset.py": "from pkg import core\n\n\ndef test_offset():\n    assert core.offset(1) == 2\n",
+    "tests/test_unrelated.py": "from pkg import core\n\n\ndef test_offset():\n    assert core.offset(2) == 3\n",
+}
+
+
+@pytest.mark.parametrize("new,error", [
+    ("    raise ValueError(v)\n", "ValueError"),  # the conftest no longer loads
+    ("    return v * 3\n", None),  # it loads, with another value
+])
+def test_a_change_a_conftest_runs_when_loaded_runs_every_test_below_it(tmp_path_factory, local_daemon, site_python,
+                                                                       new, error):
+    """Neither test below the conftest runs `scale`: pytest's loading of the
+    conftest does, for every test below its directory."""
+    edit = ("pkg/core.py", "    return v * 2\n", new)
+    plain, res = plain_and_quon_after_edit(tmp_path_factory, local_daemon, site_python, "conftest-calls",
+                                           CONFTEST_CALLS_FILES, edit)
+    if error:
+        assert collect_errors(plain) == {"tests/sub"} and error in plain.output, plain.output[-3000:]
+    assert collect_errors(res) == collect_errors(plain), res.output[-3000:]
+    assert res.returncode == plain.returncode, res.output[-3000:]
+    if not error:
+        assert res.ran == {"tests/sub/test_quiet.py::test_quiet", "tests/sub/test_offset.py::test_offset"} \
+            or not PROBES, res.output[-3000:]
+    if PROBES:
+        assert "tests/test_unrelated.py::test_offset" not in res.ran, res.output[-3000:]
