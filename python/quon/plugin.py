@@ -396,6 +396,46 @@ class VassalPlugin:
     def pytest_deselected(self, items: Sequence[pytest.Item]) -> None:
         self.deselected.extend(item.nodeid for item in items)
 
+    # What the collection runs of the project's code after importing a test
+    # module (a conftest's or the module's own pytest_generate_tests, the
+    # parameter ids it computes, pytest_collection_modifyitems) decides
+    # which tests there are and with what parameters and marks: it is
+    # recorded in a span each test of the module, or every test, calls.
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_generate_tests(self, metafunc: pytest.Metafunc) -> Generator[None, Any, None]:
+        started = self._start_collection_span(metafunc.definition.nodeid.split("::", 1)[0])
+        outcome = yield
+        if started:
+            self._finish_collection_span(outcome)
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_collection_modifyitems(self) -> Generator[None, Any, None]:
+        started = self._start_collection_span(None)
+        outcome = yield
+        if started:
+            self._finish_collection_span(outcome)
+
+    def _start_collection_span(self, module: str | None) -> bool:
+        from quon import pytest_session
+        from quon.sensor import o3
+
+        name = pytest_session.collection_span_name(module)
+        try:
+            self.session.start_span(o3.SpanType.FIXTURE, name, fixture_scope=pytest_session.FIXTURE_SCOPES["module"],
+                                    coverage=1)
+        except Exception:
+            return False  # the collection runs as it would, unrecorded
+        pytest_session.COLLECTION_SPANS.add(name)
+        return True
+
+    def _finish_collection_span(self, outcome: Any) -> None:
+        from quon.sensor import o3
+
+        try:
+            self.session.finish_span(o3.SpanResult.FAILED if outcome.excinfo is not None else o3.SpanResult.OK)
+        except Exception:
+            pass  # never the collection's own error
+
     def _skip_record(self, config: pytest.Config) -> collect_skips.SkipRecord:
         if self._skips is None:
             from quon import collect_skips

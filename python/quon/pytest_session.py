@@ -88,6 +88,25 @@ def fixture_span_name(argname: str) -> str:
     return argname
 
 
+def collection_span_name(module: str | None) -> str:
+    """The name of the span of what pytest's collection ran for the tests of
+    ``module`` (its node id: ``pytest_generate_tests`` and the parameter ids
+    it makes), or for every test (``None``: ``pytest_collection_modifyitems``),
+    a name no fixture can have."""
+    return "<collection %s>" % module if module else "<collection>"
+
+
+# The collection spans the vassal recorded (the workers it forks after its
+# collection inherit them): each test calls those of its module and the
+# session's.
+COLLECTION_SPANS: set[str] = set()
+
+
+def item_collection_spans(item: pytest.Item) -> list[str]:
+    names = (collection_span_name(item.nodeid.split("::", 1)[0]), collection_span_name(None))
+    return [n for n in names if n in COLLECTION_SPANS]
+
+
 def item_fixture_names(item: pytest.Item) -> list[str]:
     """The fixtures an item uses, in pytest's order."""
     defs = pytest_compat.fixture_defs(item)
@@ -739,6 +758,8 @@ class Vassal:
         record_unfollowed(session)
         for name, scope in item_fixture_scopes(item):
             session.add_called_span(o3.SpanType.FIXTURE, fixture_span_name(name), fixture_scope=scope)
+        for name in item_collection_spans(item):
+            session.add_called_span(o3.SpanType.FIXTURE, name, fixture_scope=FIXTURE_SCOPES["module"])
         # What the earlier tests of this worker that share state with this
         # one left behind, then what this one leaves for the later ones.
         earlier, shares = self._sharers.follow(item, session.state_reads)
