@@ -65,6 +65,7 @@ import subprocess
 import sys
 import tarfile
 import time
+import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -78,7 +79,8 @@ PLOT_TOOLS = ["matplotlib==3.11.2"]
 
 
 class Project:
-    def __init__(self, name, version, package, src="", args=(), extra=(), pythons=("3.12",), install="path"):
+    def __init__(self, name, version, package, src="", args=(), extra=(), pythons=("3.12",), install="path",
+                 source=None):
         self.name = name
         self.version = version
         self.package = package      # the source to change, relative to the sdist's root
@@ -90,6 +92,10 @@ class Project:
         # of the copy, as a developer works on it (an install's own finder,
         # C extensions built in place), and nothing on PYTHONPATH.
         self.install = install
+        # (url, sha256) of the release's source tarball where PyPI's source
+        # distribution leaves the tests out: Debian's copy of the upstream
+        # tarball, checked against its digest.
+        self.source = source
 
     @property
     def sdist_name(self):
@@ -183,6 +189,19 @@ PROJECTS = [
     # pickled objects in the tests, properties opted out by a marker; src layout.
     Project("packaging", "26.4", "src/packaging", src="src", args=["tests"],
             extra=["pretend==1.0.9", "hypothesis==6.173.2", "tomli-w==1.2.0"], pythons=("3.12", "3.11")),
+    # The scale case: hundreds of lexer modules found by name through a
+    # generated mapping and imported on demand, a few thousand tests
+    # parametrized over example files and their golden outputs; flat layout.
+    Project("pygments", "2.21.0", "pygments", args=["tests"], extra=["wcag-contrast-ratio==0.9"]),
+    # Terminal output: consoles that detect the terminal, its width and
+    # colours from the environment, sys.stdout replaced and restored, output
+    # captured and compared with recorded renderings; flat layout. PyPI's
+    # source distribution has no tests: the release's tarball from Debian.
+    Project("rich", "13.9.4", "rich", args=["tests"],
+            extra=["pygments==2.18.0", "markdown-it-py==3.0.0", "mdurl==0.1.2", "attrs==24.2.0",
+                   "typing-extensions==4.12.2"], pythons=("3.12", "3.10"),
+            source=("http://deb.debian.org/debian/pool/main/r/rich/rich_13.9.4.orig.tar.xz",
+                    "5ba60e86750b4520ea44d7adedf3a554ab16112dbfa3c90f506760f8e6411632")),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
@@ -262,10 +281,20 @@ def fetch_sdist(cache, project, python):
         return src
     d = cache / "sdist"
     d.mkdir(parents=True, exist_ok=True)
-    sh([python, "-m", "pip", "download", "-q", "--disable-pip-version-check", "--no-deps", "--no-binary", ":all:",
-        "%s==%s" % (project.name, project.version), "-d", d])
-    tgz = next(t for stem in (project.name, project.sdist_name)
-               for t in d.glob("%s-%s.tar.gz" % (stem, project.version)))
+    if project.source:
+        url, digest = project.source
+        tgz = d / url.rsplit("/", 1)[1]
+        if not tgz.exists():
+            with urllib.request.urlopen(url, timeout=120) as r:
+                data = r.read()
+            if hashlib.sha256(data).hexdigest() != digest:
+                raise SystemExit("%s: the download does not match its sha256 %s" % (url, digest))
+            tgz.write_bytes(data)
+    else:
+        sh([python, "-m", "pip", "download", "-q", "--disable-pip-version-check", "--no-deps", "--no-binary", ":all:",
+            "%s==%s" % (project.name, project.version), "-d", d])
+        tgz = next(t for stem in (project.name, project.sdist_name)
+                   for t in d.glob("%s-%s.tar.gz" % (stem, project.version)))
     shutil.rmtree(src, ignore_errors=True)
     with tarfile.open(tgz) as t:
         top = t.getnames()[0].split("/")[0]
