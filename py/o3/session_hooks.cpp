@@ -28,6 +28,38 @@ EngineResult<void> call_dropping(PyObject* callable, PyObject* args = nullptr) {
   return {};
 }
 
+// Drives what the package's run_worker_task gave: a generator that yields
+// calls `(callable, kwargs)` and returns the payload. Each call is made here,
+// from the engine's loop, and its result (or the exception it raised) is sent
+// back, so that the test's frames stand on the loop with no frame of the
+// package in between, at the stack depth of pytest's own loop. Any other
+// object is the payload itself.
+PyResult<PyRef> drive_task(PyRef task) {
+  if (!PyIter_Check(task.get())) return task;
+  PyRef sent = PyRef::borrow(Py_None);
+  for (;;) {
+    PyObject* out = nullptr;
+    const PySendResult r = PyIter_Send(task.get(), sent.get(), &out);
+    if (r == PYGEN_ERROR) return fetch_err();
+    PyRef value = PyRef::steal(out);
+    if (r == PYGEN_RETURN) return value;
+    if (!PyTuple_Check(value.get()) || PyTuple_Size(value.get()) != 2) {
+      return std::unexpected(arg_error("run_worker_task", "yielded call", "(callable, dict)", value.get()));
+    }
+    PyObject* kwargs = PyTuple_GetItem(value.get(), 1);
+    if (!PyDict_Check(kwargs)) {
+      return std::unexpected(arg_error("run_worker_task", "yielded call", "(callable, dict)", value.get()));
+    }
+    auto called = call(PyTuple_GetItem(value.get(), 0), nullptr, kwargs);
+    if (called) {
+      sent = std::move(*called);
+      continue;
+    }
+    sent = called.error().value();
+    if (!sent) return fetch_err();
+  }
+}
+
 SessionO3* sensor_or_null(const std::shared_ptr<SensorSlot>& slot) { return slot ? slot->get() : nullptr; }
 
 live::Error no_sensor() { return live::Error::other("the sensor session is not made yet"); }
@@ -151,7 +183,9 @@ class O3WorkerHooks final : public run::WorkerHooks {
     }
     PyRef args = PyRef::steal(PyTuple_Pack(3, item->get(), next_obj.get(), span.get()));
     if (!args) return std::unexpected(py_failure());
-    auto result = call(run_task_.get(), args.get());
+    auto run = call(run_task_.get(), args.get());
+    if (!run) return fail<run::TestRunOutput>(std::move(run.error()));
+    auto result = drive_task(std::move(*run));
     if (!result) return fail<run::TestRunOutput>(std::move(result.error()));
     auto payload = to_bytes(result->get());
     if (!payload) return fail<run::TestRunOutput>(std::move(payload.error()));

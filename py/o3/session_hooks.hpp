@@ -11,9 +11,11 @@
 //                    init_worker(n), close_worker(), start_test (the package's
 //                    start_worker_task(item) gives the test span's slug; the
 //                    span is opened as the current span), run_test (the
-//                    package's run_worker_task(item, next, span) gives the
-//                    payload; the span is finished keeping the result the
-//                    package set), finish_batch()
+//                    package's run_worker_task(item, next, span) gives a
+//                    generator that yields the test's protocol call, which
+//                    run_test makes, and returns the payload; the span is
+//                    finished keeping the result the package set),
+//                    finish_batch()
 //   Forker           fork through `os.fork` (the interpreter's own fork
 //                    handlers run); in a named child the tracer and the sensor
 //                    are reset and the child's span opened; run_in_thread

@@ -51,7 +51,7 @@ import sys
 import threading
 import types
 import typing
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Generator, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 from quon import pytest_compat
@@ -713,7 +713,15 @@ class Vassal:
         name: str = pitem.name
         return name
 
-    def run_worker_task(self, pitem: Any, next_name: str | None, span: Any) -> bytes:
+    def run_worker_task(self, pitem: Any, next_name: str | None, span: Any) -> Generator[Any, Any, bytes]:
+        """Runs one test, as a generator the engine drives: it yields the
+        call of pytest's protocol hook, ``(hook, kwargs)``, which the engine
+        makes itself and sends back its result (or the exception it raised),
+        and returns the test's payload. The test's frames thus stand on the
+        engine's loop as on pytest's own, with no frame of this method in
+        between: a test sees the stack depth of a plain run (how deep its
+        recursion goes before RecursionError, what a traceback of it
+        hides)."""
         item = self.items.get(pitem.name)
         if item is None:
             span.set_error("test not collected on this node: %s" % pitem.name)
@@ -735,12 +743,17 @@ class Vassal:
         sink.stream, sink.sent = (item.config, run), 0
         failed_before = pytest_compat.failed_subtests(item.config, item)
         _TEST_RUNNING[0] = True
+        protocol = (item.config.hook.pytest_runtest_protocol, {"item": item, "nextitem": nextitem})
         try:
             if nextitem is None and os.getpid() == self._pid:
                 with pytest_compat.teardown_keeping_parents(item):
-                    item.config.hook.pytest_runtest_protocol(item=item, nextitem=None)
+                    outcome = yield protocol
+                    if isinstance(outcome, BaseException):
+                        raise outcome
             else:
-                item.config.hook.pytest_runtest_protocol(item=item, nextitem=nextitem)
+                outcome = yield protocol
+                if isinstance(outcome, BaseException):
+                    raise outcome
         finally:
             _TEST_RUNNING[0] = False
             sink.stream = None

@@ -8,6 +8,7 @@ test protocol, and starts child processes with ``close_fds=False`` and with
 sensor. Its copies here are a git repository without a remote (the project
 is then named after its directory) and a directory outside any repository.
 """
+import re
 import sys
 
 import pytest
@@ -161,3 +162,52 @@ def test_warnings_and_skipped_modules_are_reported_as_by_plain_pytest(tmp_path_f
         assert got_section == section
     else:
         assert sorted(got_section) == sorted(section)
+
+
+DEPTH_TESTS = {
+    "tests/test_depth.py": '''import inspect
+import sys
+
+
+def down(n):
+    try:
+        return down(n + 1)
+    except RecursionError:
+        return n
+
+
+def test_recursion_depth():
+    print("reached %d of %d in %d frames" % (down(0), sys.getrecursionlimit(), len(inspect.stack())))
+''',
+}
+
+
+# Before 3.12 the interpreter counts the calls of C functions into its
+# recursion depth too, and a worker's test stands under calls of the engine's
+# (the vassal's call of the session's run among them) where pytest's loop has
+# Python frames only: there a test still reaches RecursionError two calls
+# earlier than under plain pytest.
+@pytest.mark.xfail(sys.version_info < (3, 12), strict=True,
+                   reason="the C calls under a worker's loop count into the recursion depth")
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_tests_run_at_the_stack_depth_of_plain_pytest(tmp_path_factory, local_daemon, site_python, workers):
+    """A worker ran each test from a method of the package between the
+    engine's loop and pytest's protocol hook: every test stood one frame
+    deeper than under plain pytest, so its recursion hit RecursionError one
+    call earlier and a rendering of the error's frames (how many a
+    formatter hides) came out otherwise."""
+    src = tmp_path_factory.mktemp("depth-src")
+    for rel, text in DEPTH_TESTS.items():
+        (src / rel).parent.mkdir(parents=True, exist_ok=True)
+        (src / rel).write_text(text)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src, vcs="local")
+    plain = run.pytest("-rA", quon=False)
+    first = run.pytest("-rA", "--quon-workers", workers)
+    assert first.outcomes == plain.outcomes, first.output[-3000:]
+
+    def seen(output):
+        return re.findall(r"reached \d+ of \d+ in \d+ frames", output)
+
+    assert len(seen(plain.output)) == 1, plain.output[-3000:]
+    assert seen(first.output) == seen(plain.output), first.output[-3000:]
+
