@@ -55,6 +55,29 @@ def test_sys_path_entries(hooks_child, project, tmp_path):
     assert f" sys.path[1] = {a}" in res.stderr and f" sys.path[3] = {a}" in res.stderr
 
 
+INDIRECT_CHILD = """
+import os
+project, here = sys.argv[1:]
+sys.path[:] = [os.path.join(here, "a", ".."), "a", os.path.join(here, ".", "a", "b", "..")] + [
+    p for p in sys.path if p and os.path.isdir(p) and p != here]
+print(repr(_o3_testhooks.session_ctx(False, None, project, [])["last_import_dirs"]))
+"""
+
+
+def test_sys_path_entries_naming_their_directory_indirectly(hooks_child, project, tmp_path):
+    """Relative entries and entries with "." or ".." (pytest's ``pythonpath =
+    ..`` gives "<ini dir>/..") stand for the directory the import system
+    reaches through them: "<tests>/.." is the directory above tests/, not a
+    path below it."""
+    (tmp_path / "a" / "b").mkdir(parents=True)
+    res = hooks_child(INDIRECT_CHILD, project, tmp_path, cwd=tmp_path)
+    assert res.returncode == 0, res.stderr
+    dirs = eval(res.stdout.splitlines()[-1])
+    top, a = os.path.realpath(tmp_path), os.path.realpath(tmp_path / "a")
+    assert dirs[:2] == [top, a]
+    assert dirs.count(a) == 1
+
+
 def test_not_a_path_entry_raises(o3_hooks, project, saved_sys_path):
     sys.path.insert(0, 42)
     with pytest.raises(TypeError):

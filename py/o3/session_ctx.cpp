@@ -66,8 +66,19 @@ bool is_editable_hook(const std::filesystem::path& p) {
   return first != p.end() && first->native().starts_with("__editable__");
 }
 
+// Whether a `sys.path` entry names its directory otherwise than by a plain
+// absolute path: relative, or with "." or ".." components (pytest's
+// `pythonpath = ..` puts "<ini dir>/.." there).
+bool indirect_entry(const std::filesystem::path& p) {
+  if (p.is_relative()) return true;
+  return std::any_of(p.begin(), p.end(), [](const std::filesystem::path& c) { return c == "." || c == ".."; });
+}
+
 // The import directories of `sys.path`, in order and each once; the projects
-// they hold are loaded into the workspace.
+// they hold are loaded into the workspace. An entry that names its directory
+// indirectly stands for the directory the import system reaches through it,
+// canonical as the workspace's roots are: taken as it is written, "tests/.."
+// would be a path below tests/ that climbs out of it.
 PyResult<std::vector<std::filesystem::path>> import_dirs(PyObject* sys, env::Workspace& ws) {
   auto path = QUON_TRY(get_attr(sys, "path"));
   PyRef it = PyRef::steal(PyObject_GetIter(path.get()));
@@ -83,6 +94,7 @@ PyResult<std::vector<std::filesystem::path>> import_dirs(PyObject* sys, env::Wor
     }
     std::error_code ec;
     if (std::filesystem::is_directory(p, ec)) {
+      if (indirect_entry(p)) p = QUON_TRY(canonical_path(p));
       QUON_LOG_INFO(SESSION_CTX_LOG_TARGET, " sys.path[{}] = {}", index, p.string());
       ws.load_projects(p);
       if (std::find(dirs.begin(), dirs.end(), p) == dirs.end()) dirs.push_back(p);

@@ -211,3 +211,57 @@ def test_tests_run_at_the_stack_depth_of_plain_pytest(tmp_path_factory, local_da
     assert len(seen(plain.output)) == 1, plain.output[-3000:]
     assert seen(first.output) == seen(plain.output), first.output[-3000:]
 
+
+# A project whose tests directory holds the pytest configuration, which puts
+# the project's top on sys.path as "<tests>/..": `pytest tests` makes tests/
+# pytest's root directory.
+INNER_ROOT = {
+    "pkg/__init__.py": "",
+    "pkg/calc.py": "def add(a, b):\n    return a + b\n\n\ndef sub(a, b):\n    return a - b\n",
+    "tests/pytest.ini": "[pytest]\npythonpath = ..\n",
+    "tests/test_calc.py": '''from pkg import calc
+
+
+def test_add():
+    assert calc.add(1, 2) == 3
+
+
+def test_sub():
+    assert calc.sub(3, 2) == 1
+''',
+}
+
+
+@pytest.fixture(scope="module")
+def inner_root(tmp_path_factory, local_daemon, site_python):
+    src = tmp_path_factory.mktemp("inner-root-src")
+    for rel, text in INNER_ROOT.items():
+        (src / rel).parent.mkdir(parents=True, exist_ok=True)
+        (src / rel).write_text(text)
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src, vcs="local")
+    run.first = run.pytest("tests")
+    return run
+
+
+def test_sys_path_entry_climbing_out_of_the_pytest_root(inner_root):
+    """The entry "<tests>/.." was taken as a path below the project's root
+    (tests/) that climbs out of it: the vassal's baseline could not be read
+    back and the run ended in INTERNALERROR. It stands for the project's top,
+    and an edit there still runs the test it breaks."""
+    run = inner_root
+    assert "INTERNALERROR" not in run.first.output, run.first.output[-3000:]
+    assert run.first.returncode == 0, run.first.output[-3000:]
+    assert run.first.outcomes == {"test_calc.py::test_add": "passed", "test_calc.py::test_sub": "passed"}
+    edited = run.pytest_edited("pkg/calc.py", "return a + b", "return a * b", "tests", "--quon-baseline",
+                               run.first.job_id, "--quon-skip-redundant")
+    assert edited.returncode == 1, edited.output[-3000:]
+    assert edited.outcomes["test_calc.py::test_add"] == "failed", edited.output[-3000:]
+
+
+@pytest.mark.xfail(strict=True, reason="the project is made at pytest's root (tests/), below the package it tests: "
+                   "every test runs every time")
+def test_no_change_run_of_a_project_rooted_in_its_tests_directory_skips_its_tests(inner_root):
+    run = inner_root
+    again = run.pytest("tests", "--quon-baseline", run.first.job_id, "--quon-skip-redundant")
+    assert again.returncode == 0, again.output[-3000:]
+    assert again.ran == set(), again.output[-3000:]
