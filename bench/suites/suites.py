@@ -197,9 +197,12 @@ PROJECTS = [
     # colours from the environment, sys.stdout replaced and restored, output
     # captured and compared with recorded renderings; flat layout. PyPI's
     # source distribution has no tests: the release's tarball from Debian.
-    Project("rich", "13.9.4", "rich", args=["tests"],
-            extra=["pygments==2.18.0", "markdown-it-py==3.0.0", "mdurl==0.1.2", "attrs==24.2.0",
-                   "typing-extensions==4.12.2"], pythons=("3.12", "3.10"),
+    # Run as `pytest` at the top (the tests named by pyproject.toml's
+    # testpaths): `pytest tests` would make tests/, which has a pytest.ini of
+    # its own, pytest's root directory.
+    Project("rich", "13.9.4", "rich",
+            extra=["pygments==2.18.0", "markdown-it-py==3.0.0", "mdurl==0.1.2", "attrs==24.2.0"],
+            pythons=("3.12", "3.13"),
             source=("http://deb.debian.org/debian/pool/main/r/rich/rich_13.9.4.orig.tar.xz",
                     "5ba60e86750b4520ea44d7adedf3a554ab16112dbfa3c90f506760f8e6411632")),
 ]
