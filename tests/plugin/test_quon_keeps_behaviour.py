@@ -27,6 +27,16 @@ TESTS = {
 }
 
 
+def local_shop(tmp_path_factory, python, home, name, files):
+    """A shop of the project made of ``files`` (relative path -> text), a git
+    repository without a remote or configuration of quon's."""
+    src = tmp_path_factory.mktemp(name)
+    for rel, text in files.items():
+        (src / rel).parent.mkdir(parents=True, exist_ok=True)
+        (src / rel).write_text(text)
+    return make_shop(tmp_path_factory, python, home, fixture=src, vcs="local")
+
+
 @pytest.fixture(scope="module")
 def legacy(tmp_path_factory, local_daemon, site_python):
     run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="legacy_project", vcs="local")
@@ -196,11 +206,7 @@ def test_tests_run_at_the_stack_depth_of_plain_pytest(tmp_path_factory, local_da
     deeper than under plain pytest, so its recursion hit RecursionError one
     call earlier and a rendering of the error's frames (how many a
     formatter hides) came out otherwise."""
-    src = tmp_path_factory.mktemp("depth-src")
-    for rel, text in DEPTH_TESTS.items():
-        (src / rel).parent.mkdir(parents=True, exist_ok=True)
-        (src / rel).write_text(text)
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src, vcs="local")
+    run = local_shop(tmp_path_factory, site_python, local_daemon, "depth-src", DEPTH_TESTS)
     plain = run.pytest("-rA", quon=False)
     first = run.pytest("-rA", "--quon-workers", workers)
     assert first.outcomes == plain.outcomes, first.output[-3000:]
@@ -234,11 +240,7 @@ def test_sub():
 
 @pytest.fixture(scope="module")
 def inner_root(tmp_path_factory, local_daemon, site_python):
-    src = tmp_path_factory.mktemp("inner-root-src")
-    for rel, text in INNER_ROOT.items():
-        (src / rel).parent.mkdir(parents=True, exist_ok=True)
-        (src / rel).write_text(text)
-    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture=src, vcs="local")
+    run = local_shop(tmp_path_factory, site_python, local_daemon, "inner-root-src", INNER_ROOT)
     run.first = run.pytest("tests")
     return run
 
@@ -265,3 +267,4 @@ def test_no_change_run_of_a_project_rooted_in_its_tests_directory_skips_its_test
     again = run.pytest("tests", "--quon-baseline", run.first.job_id, "--quon-skip-redundant")
     assert again.returncode == 0, again.output[-3000:]
     assert again.ran == set(), again.output[-3000:]
+
