@@ -140,9 +140,15 @@ Result<void> read_loop(int master, int stop_r, PtyReader::Callback callback) {
 
 Result<std::pair<int, int>> PtyReader::create_pty() {
   int master = -1, slave = -1;
+  // The size of the terminal the output went to, so that a program asking
+  // its terminal's size (`os.get_terminal_size()`, a console laying out to
+  // the width) gets the user's; 24 rows by 80 columns without one.
   winsize ws{};
-  ws.ws_row = 24;
-  ws.ws_col = 80;
+  if (::ioctl(1, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) {
+    ws = winsize{};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+  }
   if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
     return std::unexpected(Error(ErrorKind::Other, Error::last_os_error("open pseudo-terminal").message()));
   ::fcntl(master, F_SETFD, FD_CLOEXEC);

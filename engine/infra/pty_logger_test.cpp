@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -242,7 +243,10 @@ std::vector<std::string> in_child(F body) {
 void give_stdout(bool terminal) {
   int ends[2];
   if (terminal) {
-    ASSERT_EQ(::openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr), 0);
+    winsize ws{};
+    ws.ws_row = 31;
+    ws.ws_col = 97;
+    ASSERT_EQ(::openpty(&ends[0], &ends[1], nullptr, nullptr, &ws), 0);
   } else {
     ASSERT_EQ(::pipe(ends), 0);
   }
@@ -265,6 +269,8 @@ TEST_P(PtyLoggerOnStdout, CapturesOutputAndShowsATerminalOnlyWhereThereWasOne) {
         return;
       }
       send_frame(out, "isatty", std::to_string(::isatty(1) && ::isatty(2)));
+      winsize ws{};
+      if (::ioctl(1, TIOCGWINSZ, &ws) == 0) send_frame(out, "size", fmt::format("{}x{}", ws.ws_row, ws.ws_col));
       send_frame(out, "TERM", std::getenv("TERM"));
       auto published = published_console_fd();
       send_frame(out, "console_fd_is_old_stderr",
@@ -301,6 +307,8 @@ TEST_P(PtyLoggerOnStdout, CapturesOutputAndShowsATerminalOnlyWhereThereWasOne) {
   // The program sees a terminal where the process had one, and a pipe's
   // output stays a pipe's: no terminal, TERM as it was.
   EXPECT_EQ(facts["isatty"], terminal ? "1" : "0");
+  // The terminal's size is the one the output went to.
+  EXPECT_EQ(facts["size"], terminal ? "31x97" : "");
   EXPECT_EQ(facts["TERM"], terminal ? "xterm-256color" : "dumb");
   EXPECT_EQ(facts["console_fd_is_old_stderr"], "1");
   EXPECT_EQ(facts["console_fd_in_environment"], "0");

@@ -268,3 +268,53 @@ def test_no_change_run_of_a_project_rooted_in_its_tests_directory_skips_its_test
     assert again.returncode == 0, again.output[-3000:]
     assert again.ran == set(), again.output[-3000:]
 
+
+# Starts pytest with its output on a terminal of 31 rows by 97 columns (a
+# pseudo-terminal whose output it prints when pytest ends).
+ON_A_TERMINAL = '''
+import fcntl, os, pty, struct, subprocess, sys, termios
+master, slave = pty.openpty()
+fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 31, 97, 0, 0))
+proc = subprocess.Popen([sys.executable, "-m", "pytest", *sys.argv[1:]], stdout=slave, stderr=slave)
+os.close(slave)
+out = b""
+while True:
+    try:
+        chunk = os.read(master, 65536)
+    except OSError:
+        break
+    if not chunk:
+        break
+    out += chunk
+sys.stdout.write(out.decode(errors="replace"))
+sys.exit(proc.wait())
+'''
+
+SIZE_TESTS = {
+    "tests/test_size.py": '''import os
+
+
+def test_size():
+    try:
+        size = "%dx%d" % os.get_terminal_size(1)[::-1]
+    except OSError:
+        size = "no terminal"
+    with open(os.environ["SIZE_FILE"], "a") as f:
+        f.write(size + "\\n")
+''',
+}
+
+
+def test_tests_run_with_output_on_the_terminal_see_its_size(tmp_path_factory, local_daemon, site_python, tmp_path):
+    """Under ``-s`` a test writes to the terminal, which quon captures through
+    a pseudo-terminal of its own: that one was 24 rows by 80 columns
+    whatever the user's terminal was, and a program laying out its output to
+    the terminal's width (a console) saw another width than under plain
+    pytest."""
+    run = local_shop(tmp_path_factory, site_python, local_daemon, "size-src", SIZE_TESTS)
+    sizes = tmp_path / "sizes"
+    env = {"SIZE_FILE": str(sizes)}
+    plain = run.pytest("-s", quon=False, launcher=("-c", ON_A_TERMINAL), env=env)
+    first = run.pytest("-s", launcher=("-c", ON_A_TERMINAL), env=env)
+    assert plain.outcomes == first.outcomes == {"tests/test_size.py::test_size": "passed"}, first.output[-3000:]
+    assert sizes.read_text().splitlines() == ["31x97", "31x97"]
