@@ -193,12 +193,13 @@ def test_recursion_depth():
 
 
 # Before 3.12 the interpreter counts the calls of C functions into its
-# recursion depth too, and a worker's test stands under calls of the engine's
-# (the vassal's call of the session's run among them) where pytest's loop has
-# Python frames only: there a test still reaches RecursionError two calls
-# earlier than under plain pytest.
+# recursion depth too: a worker's test stands under the vassal's call of the
+# session's run (a C method, where pytest's loop has Python frames only), and
+# the probe an instrumented function calls is one more C call at the deepest
+# level. There a test still reaches RecursionError two calls earlier than
+# under plain pytest.
 @pytest.mark.xfail(sys.version_info < (3, 12), strict=True,
-                   reason="the C calls under a worker's loop count into the recursion depth")
+                   reason="C calls count into the recursion depth: the session's run and the probes")
 @pytest.mark.parametrize("workers", ["1", "2"])
 def test_tests_run_at_the_stack_depth_of_plain_pytest(tmp_path_factory, local_daemon, site_python, workers):
     """A worker ran each test from a method of the package between the
