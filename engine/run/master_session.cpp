@@ -65,12 +65,11 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
       client->emplace(std::move(made));
     }
   }
-  live::apply_master_overrides(cfg, ctx.py.session.cli_overrides, ch ? &*ch : nullptr);
-  ch.reset();
-  // The job's row goes in on a thread of its own while the session is made,
-  // the preload runs and the test scope is analysed; `load` waits for it
-  // before the baselines (the serial the store allocates names the job in the
-  // banner and in later saves).
+  // The job's row goes in on a thread of its own while the admin
+  // configuration is read, the session is made, the preload runs and the test
+  // scope is analysed; `load` waits for it before the baselines (the serial
+  // the store allocates names the job in the banner and in later saves). The
+  // row is made before the configuration, which changes nothing of it.
   // Destroyed unwaited (a failure below), the future still waits.
   std::future<api::Result<uint64_t>> insert;
   if (ch_for_insert) {
@@ -89,6 +88,8 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
       insert = std::async(std::launch::deferred, std::move(task));
     }
   }
+  live::apply_master_overrides(cfg, ctx.py.session.cli_overrides, ch ? &*ch : nullptr);
+  ch.reset();
 
   std::unique_ptr<MasterSession> m(new MasterSession());
   m->job_insert_ = std::move(insert);
