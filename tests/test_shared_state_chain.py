@@ -496,6 +496,48 @@ def test_what_holds_data(value, data):
     assert pytest_session._holds_data(value) is data
 
 
+class Recorded:
+    """An object whose comparison the program would see."""
+    compared = []
+
+    def __eq__(self, other):
+        Recorded.compared.append(other)
+        return self is other
+
+    __hash__ = object.__hash__
+
+
+def rebind_as_many(cls):
+    del cls.default
+    cls.current = Recorded()
+
+
+CLASS_CHANGES = [
+    # (what the first test does to a class of the project, whether a later
+    #  test naming the class follows it)
+    ("nothing", lambda cls: None, False),
+    ("binds a new object where None was", lambda cls: setattr(cls, "made", Recorded()), True),
+    ("binds an attribute again to the object it held", lambda cls: setattr(cls, "kinds", cls.kinds), False),
+    ("binds an object of the same class in place of another", lambda cls: setattr(cls, "default", Recorded()), True),
+    ("binds a new name", lambda cls: setattr(cls, "cache", Recorded()), True),
+    ("removes a name and binds another, as many names as before", rebind_as_many, True),
+    ("binds a new name to a number", lambda cls: setattr(cls, "count", 3), False),
+]
+
+
+@pytest.mark.parametrize("what,change,follows", CLASS_CHANGES, ids=[c[0] for c in CLASS_CHANGES])
+def test_a_class_of_the_project_is_a_key_for_what_a_test_bound_in_it(state_module, what, change, follows):
+    state_module.Lexer = type("Lexer", (), {"made": None, "kinds": ("a", "b"), "default": Recorded()})
+    Recorded.compared = []
+    chain = pytest_session.SharedStateChain()
+    t1 = item("a::t1", A["reads_cases"])
+    chain.start(t1)
+    change(state_module.Lexer)
+    assert chain.follow(t1, reads("Lexer")) == ([], follows)
+    assert chain.follow(item("b::t2", B["reads_cases"]), reads("Lexer")) == (["a::t1"] if follows else [], follows)
+    assert Recorded.compared == []
+
+
 def test_code_naming_a_method_bound_to_an_empty_table_is_judged_again_once_a_test_filled_it():
     """What a test's code reads is kept per code object; a table reached
     through a method bound to it counts only once filled, so code judged

@@ -44,6 +44,7 @@ import inspect
 import io
 import json
 import marshal
+import operator
 import os
 import pathlib
 import re
@@ -1119,8 +1120,15 @@ class SharedStateChain:
         test alike."""
         noted = self._class_members.get(id(cls))
         before = noted[1] if noted is not None and noted[0] is cls else None
+        namespace = type.__dict__["__dict__"].__get__(cls)
+        # Asked for every class that every test names: a namespace holding
+        # what it held, the same names bound to the same objects in the same
+        # order, has nothing bound since (told in C, by identity alone).
+        if before is not None and len(namespace) == len(before) and all(map(operator.is_, namespace, before)) and \
+                all(map(operator.is_, namespace.values(), before.values())):
+            return []
         keys: list[SharingKey] = []
-        for name, member in list(type.__dict__["__dict__"].__get__(cls).items()):
+        for name, member in list(namespace.items()):
             if before is not None and before.get(name, _MISSING) is member:
                 continue
             if type(member) in _STATELESS_TYPES or (name[:2] == "__" and name[-2:] == "__"):
