@@ -496,6 +496,42 @@ def test_what_holds_data(value, data):
     assert pytest_session._holds_data(value) is data
 
 
+def big(n):
+    return int(str(n))  # an int of its own, equal to another made the same way
+
+
+def reorder(d):
+    d["a"] = d.pop("a")
+
+
+TABLE_EDITS = [
+    # (what, a table, what a test does to it, whether it holds what it held)
+    ("a dict of numbers and strings left alone", lambda: {"a": big(1000), "b": "x"}, None, True),
+    ("a dict of tuples left alone", lambda: {"a": (1, "x"), "b": ()}, None, True),
+    ("a dict of lists left alone", lambda: {"a": [big(1000)], "b": []}, None, True),
+    ("a dict value replaced by an equal number", lambda: {"a": big(1000)}, lambda d: d.update(a=big(1000)), False),
+    ("a dict whose order changed", lambda: {"a": 1, "b": 2}, reorder, False),
+    ("a list nested in a dict appended to", lambda: {"a": [1]}, lambda d: d["a"].append(2), False),
+    ("a list nested in a tuple appended to", lambda: [("a", [1])], lambda t: t[0][1].append(2), False),
+    ("a dict nested in a dict given a key", lambda: {"a": {"b": 1}}, lambda d: d["a"].update(c=2), False),
+    ("a list of strings left alone", lambda: ["a", "b"], None, True),
+    ("a list item replaced by an equal number", lambda: [big(1000)], lambda lst: lst.__setitem__(0, big(1000)),
+     False),
+    ("a set left alone", lambda: {"a", big(1000)}, None, True),
+    ("a set member replaced by an equal number", lambda: {big(1000)}, lambda s: (s.clear(), s.add(big(1000))),
+     False),
+]
+
+
+@pytest.mark.parametrize("what,make,edit,same", TABLE_EDITS, ids=[c[0] for c in TABLE_EDITS])
+def test_a_table_holds_what_it_held_when_its_members_are_the_same_objects(what, make, edit, same):
+    table = make()
+    copy = pytest_session._copy_table(table)
+    if edit is not None:
+        edit(table)
+    assert pytest_session._same_table(copy, table) is same
+
+
 class Recorded:
     """An object whose comparison the program would see."""
     compared = []
