@@ -70,6 +70,8 @@ std::string duration_text(std::chrono::nanoseconds d) {
 
 bool is_fixture_scope_code(uint8_t scope) { return scope >= 16 && scope <= 20; }
 
+constexpr uint8_t FUNCTION_FIXTURE_SCOPE = 16;
+
 void mark_has_deps(core::CoverageSpan& s) {
   if (s.collector.has_dependencies()) s.collector.covered = true;
 }
@@ -193,10 +195,24 @@ const RegistryElement* Session::get_registry_element(const core::ModuleHash& has
 }
 
 infra::Result<core::CoverageSpan*> Session::start_coverage_span(const db::Span& row, tracer::SpanFlags flags) {
-  if (row.type == "fixture" && !is_fixture_scope_code(flags.fixture_scope())) {
+  if (row.type != "fixture") return get_span(row.type, row.name, flags);
+  const uint8_t scope = flags.fixture_scope();
+  if (!is_fixture_scope_code(scope)) {
     return std::unexpected(infra::Error::invalid_input("Invalid flags for fixture span"));
   }
-  return get_span(row.type, row.name, flags);
+  // A function fixture's set-up is merged into its one test's span. A class,
+  // module, package or session fixture is set up for one test and used by
+  // others through its span, which each set-up on this worker after the
+  // first (another module's fixture of the name, another parameter) must
+  // reach too.
+  if (!delta || scope == FUNCTION_FIXTURE_SCOPE) return get_span(row.type, row.name, flags);
+  const size_t made = delta->spans.size();
+  core::CoverageSpan* kept = get_span(row.type, row.name, flags);
+  if (delta->spans.size() != made) return kept;  // new: it goes with the next report
+  core::CoverageSpan* record =
+      add_record(core::CoverageSpan::create(*arena, kept->typ, kept->name, kept->flags, kept->name), *kept);
+  open_setup_records_[kept->name] = record;
+  return record;
 }
 
 core::CoverageSpan* Session::get_span(std::string_view kind, std::string_view name, tracer::SpanFlags flags) {
@@ -244,6 +260,14 @@ void Session::record_finished_frame(const tracer::SpanFrame& frame) {
     core::CoverageSpan* s = get_span(kind, name, frame.flags);
     s->elapsed = d;
     tracer::TraceContext::add_txn_fixture_time(d);
+    if (!open_setup_records_.empty()) {
+      if (auto it = open_setup_records_.find(name); it != open_setup_records_.end()) {
+        core::CoverageSpan* record = it->second;
+        open_setup_records_.erase(it);
+        mark_has_deps(*record);
+        if (record->collector.covered) s->collector.covered = true;
+      }
+    }
     mark_has_deps(*s);
     return;
   }
@@ -265,6 +289,20 @@ core::CoverageSpan Session::start_provisional_span(const db::Span& row) {
   return core::CoverageSpan::create(*arena, row.type, n, tracer::SpanFlags(static_cast<uint32_t>(row.flags)), n);
 }
 
+core::CoverageSpan* Session::add_record(core::CoverageSpan span, const core::CoverageSpan& kept) {
+  // The kept span went to the master with what it held then, and a delta
+  // names it again only by reference: this one goes as a record of its own
+  // under a key of its own, with the kept span's type, name, flags, result
+  // and time, and the master merges it into its span of that name.
+  span.flags = kept.flags;
+  span.result = kept.result;
+  span.elapsed = kept.elapsed;
+  const std::string_view own = arena->intern_str(fmt::format("{}\x1f{}", kept.key(), graph.spans.len()));
+  core::CoverageSpan* s = graph.spans.insert_box(own, std::move(span));
+  delta->spans.push_back(s);
+  return s;
+}
+
 core::CoverageSpan* Session::place_span(core::CoverageSpan span) {
   const std::string_view key = arena->intern_str(span.key());
   if (auto* box = graph.spans.get(key)) {
@@ -280,17 +318,7 @@ core::CoverageSpan* Session::place_span(core::CoverageSpan span) {
       if (to.has_dependencies()) to.covered = true;
       return kept;
     }
-    // That span went to the master with what it held then, and a delta
-    // names it again only by reference: this one goes as a record of its
-    // own under a key of its own, with the kept span's type, name, flags,
-    // result and time, and the master merges it into its span of that name.
-    span.flags = kept->flags;
-    span.result = kept->result;
-    span.elapsed = kept->elapsed;
-    const std::string_view own = arena->intern_str(fmt::format("{}\x1f{}", key, graph.spans.len()));
-    core::CoverageSpan* s = graph.spans.insert_box(own, std::move(span));
-    delta->spans.push_back(s);
-    return s;
+    return add_record(std::move(span), *kept);
   }
   core::CoverageSpan* s = graph.spans.insert_box(key, std::move(span));
   if (delta) delta->spans.push_back(s);

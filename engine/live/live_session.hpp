@@ -157,7 +157,9 @@ class Session : public SourceLoader {
 
   // ---- Coverage spans.
   // A "fixture" span needs a fixture scope of 16 to 20 ("Invalid flags for
-  // fixture span"); then get_span.
+  // fixture span"); then get_span, but with a delta a class, module, package
+  // or session fixture whose span the graph holds already (set up before on
+  // this worker) records into a record of its own, as `place_span` makes.
   infra::Result<core::CoverageSpan*> start_coverage_span(const db::Span& row, tracer::SpanFlags flags);
   core::CoverageSpan* get_span(std::string_view kind, std::string_view name, tracer::SpanFlags flags);
   // Finishes the calling thread's top span and records its time in its
@@ -194,6 +196,11 @@ class Session : public SourceLoader {
 
  private:
   core::CoverageSpan* place_span(core::CoverageSpan span);
+  // `span` as a record of `kept` under a private key, sent with the delta.
+  core::CoverageSpan* add_record(core::CoverageSpan span, const core::CoverageSpan& kept);
+
+  // A fixture's set-up records still open, by the fixture's name.
+  std::unordered_map<std::string_view, core::CoverageSpan*> open_setup_records_;
 
   std::function<void()> stop_tracer_threads_;
   std::vector<std::unique_ptr<FileModule>> file_modules_;

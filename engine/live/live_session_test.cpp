@@ -150,6 +150,74 @@ TEST(SessionTest, FixtureSpansNeedAFixtureScope) {
   EXPECT_OK(fx.session->start_coverage_span(row, flags(0, 1)));
 }
 
+// A shared fixture's span goes to the master once, from its first set-up on
+// the worker; each later set-up (another module's fixture of that name,
+// another parameter) records into a record of its own that the next report
+// sends. A function fixture's set-up belongs to its one test.
+TEST(SessionTest, LaterSetUpsOfASharedFixtureGoAsRecords) {
+  LiveFixture fx;
+  Session& s = *fx.session;
+  core::CodeUnit* u = fx.unit(fx.file("m", "x"), 0);
+  core::CodeUnit* v = fx.unit(fx.file("n", "y"), 0);
+  db::Span row;
+  row.type = "fixture";
+  row.name = "db";
+  tracer::SpanFrame frame;
+  frame.span.type = "fixture";
+  frame.span.name = "db";
+  frame.span.elapsed = 2'000'000;
+  frame.flags = flags(18, 1);
+
+  // Without a delta every set-up adds to the one span.
+  auto first = s.start_coverage_span(row, flags(18, 1));
+  ASSERT_OK(first);
+  EXPECT_EQ(s.start_coverage_span(row, flags(18, 1)).value(), *first);
+
+  s.enable_delta();
+  row.name = "cache";
+  frame.span.name = "cache";
+  core::CoverageSpan* kept = s.start_coverage_span(row, flags(18, 1)).value();
+  EXPECT_EQ(s.delta->spans, std::vector<core::CoverageSpan*>{kept});
+  kept->collector.add_callee(u);
+  kept->result = tracer::SpanResult::OK;
+  s.record_finished_frame(frame);
+  s.delta->clear();  // sent
+
+  core::CoverageSpan* later = s.start_coverage_span(row, flags(18, 1)).value();
+  EXPECT_NE(later, kept);
+  EXPECT_EQ(later->key(), "fixture:cache");
+  EXPECT_EQ(later->flags, kept->flags);
+  EXPECT_EQ(later->result, tracer::SpanResult::OK);
+  EXPECT_EQ(later->elapsed, std::chrono::milliseconds(2));
+  EXPECT_EQ(s.graph.find_span("fixture:cache"), kept);
+  EXPECT_EQ(s.delta->spans, std::vector<core::CoverageSpan*>{later});
+  later->collector.add_callee(v);
+  frame.span.elapsed = 5'000'000;
+  s.record_finished_frame(frame);
+  EXPECT_TRUE(later->collector.covered);
+  EXPECT_FALSE(kept->collector.units.contains(v));
+  EXPECT_EQ(kept->elapsed, std::chrono::milliseconds(5));
+
+  // A kept span that recorded nothing becomes covered by a record that did:
+  // the tests that call it record the call.
+  row.name = "empty";
+  frame.span.name = "empty";
+  core::CoverageSpan* empty = s.start_coverage_span(row, flags(20, 1)).value();
+  s.record_finished_frame(frame);
+  EXPECT_FALSE(empty->collector.covered);
+  core::CoverageSpan* filled = s.start_coverage_span(row, flags(20, 1)).value();
+  EXPECT_NE(filled, empty);
+  filled->collector.add_callee(u);
+  s.record_finished_frame(frame);
+  EXPECT_TRUE(empty->collector.covered);
+
+  row.name = "tmp";
+  core::CoverageSpan* fn = s.start_coverage_span(row, flags(16, 1)).value();
+  s.delta->clear();
+  EXPECT_EQ(s.start_coverage_span(row, flags(16, 1)).value(), fn);
+  EXPECT_TRUE(s.delta->spans.empty());
+}
+
 TEST(SessionTest, FinishedFramesRecordElapsedTimes) {
   LiveFixture fx;
   Session& s = *fx.session;

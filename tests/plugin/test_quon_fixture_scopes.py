@@ -110,6 +110,32 @@ def test_a_change_in_what_a_late_teardown_runs_selects_the_fixtures_tests(tmp_pa
     assert {t for t in again.ran if "test_d.py" not in t} == {t for t in first.ran if "test_d.py" not in t}
 
 
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_a_change_that_only_a_later_set_up_runs_selects_the_fixtures_tests(tmp_path_factory, site_python,
+                                                                           local_daemon, workers):
+    """The module fixture "settings" is set up for test_b's tests, and set
+    up again for test_c's, where it runs other code. The pause lets a
+    worker that runs both modules report its coverage in between. What the
+    second set-up runs reaches the fixture's span, whichever worker set it
+    up first: a change there selects every test using the fixture, and
+    fails test_c's as plain pytest does."""
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="scopes_project")
+    env = {"FIXTURE_LOG": str(run.root.parent / "later.log"), "SETTINGS_PAUSE": "0.3"}
+    first = run.pytest("--quon-workers", workers, env=env)
+    assert first.returncode == 0 and first.job_id, first.output[-3000:]
+    run.edit("app/settings.py", '    return "c"', "    raise RuntimeError('no settings for c')")
+    plain = run.pytest(quon=False, env=env)
+    failing = {t for t, outcome in plain.outcomes.items() if outcome != "passed"}
+    assert plain.returncode == 1 and failing == {t for t in plain.ran if t.startswith("tests/test_c.py")}
+    again = run.pytest("--quon-workers", workers, "--quon-baseline", first.job_id, "--quon-skip-redundant", env=env)
+    out = ANSI.sub("", again.output)
+    assert again.returncode == 1, out[-3000:]
+    assert {t: again.outcomes.get(t) for t in failing} == {t: "failed" for t in failing}, out[-3000:]
+    assert "RuntimeError: no settings for c" in out
+    users = {t for t in first.ran if t.startswith(("tests/test_b.py", "tests/test_c.py"))}
+    assert again.ran == users, out[-3000:]
+
+
 @pytest.mark.parametrize("stop", ["-x", "--maxfail=2"])
 def test_a_run_that_stops_tears_down_what_each_worker_set_up(shop, stop):
     """The session stops: every fixture a worker set up is torn down once,

@@ -1,10 +1,11 @@
 """Every set-up and teardown of a class, module or session fixture, and
 every test, is a line "<pid> <event>" in the file FIXTURE_LOG names."""
 import os
+import time
 
 import pytest
 
-from app import cleanup
+from app import cleanup, settings as app_settings
 
 
 def log(event):
@@ -24,6 +25,19 @@ def scope(name):
 def server():
     yield from scope("session")
     cleanup.stop("session")  # run by this teardown alone
+
+
+@pytest.fixture(scope="module")
+def settings(request):
+    """Set up for each module using it, running code that depends on the
+    module."""
+    if request.module.__name__.endswith("test_c"):
+        value = app_settings.for_c()
+    else:
+        # Long enough for a worker to report what ran before the next set-up.
+        time.sleep(float(os.environ.get("SETTINGS_PAUSE", "0")))
+        value = app_settings.for_others()
+    yield from scope("settings " + value)
 
 
 @pytest.fixture(autouse=True)

@@ -4,7 +4,7 @@ from tests.conftest import scope
 
 
 @pytest.fixture(scope="module", autouse=True)
-def module_b(server):
+def module_b(server, settings):
     yield from scope("module b")
 
 

@@ -4,7 +4,7 @@ from tests.conftest import scope
 
 
 @pytest.fixture(scope="module", autouse=True)
-def module_c(server):
+def module_c(server, settings):
     yield from scope("module c")
 
 

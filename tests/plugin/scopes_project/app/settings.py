@@ -1,0 +1,6 @@
+def for_c():
+    return "c"
+
+
+def for_others():
+    return "others"
