@@ -382,6 +382,16 @@ def item_capture(item: pytest.Item, when: str) -> ContextManager[Any]:
     return capturing(when, item) if capturing is not None else contextlib.nullcontext()
 
 
+def report_sections(item: pytest.Item) -> list[tuple[str, str, str]] | None:
+    """The (phase, kind, text) of what ``item``'s captures took so far, in
+    order, as its reports' sections are made from them; None when unknown.
+
+    pytest 7-9: ``Item._report_sections``, which ``add_report_section``
+    fills, is not public."""
+    sections = getattr(item, "_report_sections", None)
+    return sections if isinstance(sections, list) else None
+
+
 def keep_terminal_after_capture(config: pytest.Config) -> None:
     """Points the descriptors that pytest's global capture saved for standard
     output and error at the files descriptors 1 and 2 now name.

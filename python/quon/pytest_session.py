@@ -391,6 +391,9 @@ class Master:
         # run again (retried, its worker died, run twice after a steal)
         # while an earlier run's reports are still held.
         self._progress: dict[str, list[Any]] = {}
+        # Node id -> the teardown report logged last for the test: a late
+        # teardown's output is added to it.
+        self._teardowns: dict[str, Any] = {}
 
     def master_item_progress(self, payload: bytes) -> None:
         """Holds what a running test reported so far until its payload
@@ -407,6 +410,15 @@ class Master:
 
     def _report_earlier(self, earlier: Iterable[DecodedTest]) -> None:
         for nodeid, location, reports in earlier:
+            if reports and all(rep.when == "teardown" and rep.passed for rep in reports):
+                # A late teardown that passed: what it printed goes where
+                # pytest shows it, in the test's teardown report, and not as a
+                # report of its own (a second JUnit test case).
+                logged = self._teardowns.get(nodeid)
+                if logged is not None:
+                    for rep in reports:
+                        logged.sections = _merged_sections(logged.sections, rep.sections)
+                continue
             self._report_test(nodeid, location, reports)
 
     def master_item_finished(self, payload: bytes, retrying: bool = False) -> bool:
@@ -468,6 +480,8 @@ class Master:
         if failed_subtests and reports:
             pytest_compat.add_failed_subtests(config, reports[0], failed_subtests)
         for rep in reports:
+            if rep.when == "teardown":
+                self._teardowns[nodeid] = rep
             at = rep.__dict__.pop(_CAPTURED_AT, None)
             if at is None:
                 if written and getattr(rep, "context", None) is None:
@@ -491,6 +505,28 @@ class Master:
 
 
 _PHASES = ("setup", "call", "teardown")
+_TEARDOWN_SECTIONS = ("Captured stdout teardown", "Captured stderr teardown", "Captured log teardown")
+
+
+def _merged_sections(sections: Sequence[tuple[str, str]],
+                     late: Sequence[tuple[str, str]]) -> list[tuple[str, str]]:
+    """A teardown report's sections with those of a later teardown of the
+    same test: as one capture of both would have them, each text after the
+    one of its title (a log's on a line of its own), or a section of its
+    own in pytest's order of a phase's sections."""
+    out = list(sections)
+    for title, text in late:
+        i = next((k for k, (t, _) in enumerate(out) if t == title), None)
+        if i is not None:
+            before = out[i][1]
+            joined = before + "\n" + text if title.startswith("Captured log ") and before and text else before + text
+            out[i] = (title, joined)
+            continue
+        rank = _TEARDOWN_SECTIONS.index(title) if title in _TEARDOWN_SECTIONS else len(_TEARDOWN_SECTIONS)
+        later = _TEARDOWN_SECTIONS[rank + 1:]
+        i = next((k for k, (t, _) in enumerate(out) if t in later), len(out))
+        out.insert(i, (title, text))
+    return out
 
 
 def _insert_captured(report: Any, written: Sequence[tuple[str, int, str]]) -> None:
@@ -613,7 +649,8 @@ class Vassal:
         self.items: dict[str, pytest.Item] = {}
         self.pytest_session: pytest.Session | None = None
         self._last: pytest.Item | None = None  # the item run last on this worker
-        # (item, [report]) of late teardowns not yet sent.
+        # (item, [report]) of late teardowns not yet sent: an error, or the
+        # output of one that passed.
         self._late_errors: list[tuple[pytest.Item, Reports]] = []
         self._sharers = SharedStateChain()
         self._runs = 0  # tests run by this process, for each run's key
@@ -660,6 +697,8 @@ class Vassal:
         # reads this worker.
         for item, reports in late:
             for rep in reports:
+                if rep.passed:
+                    continue  # only output, which no report can carry now
                 sys.stderr.write("quon: ERROR at teardown of %s (after its run, on the worker's close):\n%s\n"
                                  % (item.nodeid, rep.longreprtext))
 
@@ -682,6 +721,8 @@ class Vassal:
         import pytest
 
         last = self._last
+        sections = pytest_compat.report_sections(last)
+        before = len(sections) if sections is not None else 0
 
         def teardown() -> None:
             __tracebackhide__ = True  # the error's frames are the fixtures', as pytest shows them
@@ -694,6 +735,16 @@ class Vassal:
             report = last.ihook.pytest_runtest_makereport(item=last, call=call)
             self._late_errors.append((last, [report]))
             self._record_late_error(last)
+        elif sections is not None and len(sections) > before:
+            # What it printed belongs to the earlier test's teardown, where
+            # pytest's own loop would have run it: the master adds it to
+            # that test's teardown report. Made here without the report
+            # hook, which ran for that teardown already.
+            late = [("Captured %s %s" % (key, when), text) for when, key, text in sections[before:]]
+            report = pytest.TestReport(last.nodeid, last.location, {}, "passed", None, "teardown", sections=late,
+                                       duration=call.duration, start=call.start, stop=call.stop,
+                                       user_properties=list(last.user_properties))
+            self._late_errors.append((last, [report]))
 
     def _record_late_error(self, item: pytest.Item) -> None:
         """The test's span went to the master with the test's result: a

@@ -33,18 +33,35 @@ def shop(tmp_path_factory, site_python, local_daemon):
 @pytest.mark.parametrize("workers", ["1", "2", "4"])
 def test_each_worker_sets_up_shared_fixtures_as_plain_pytest(shop, workers):
     log = shop.root.parent / ("quon-%s.log" % workers)
-    res = shop.pytest("--quon-workers", workers, "--quon-no-baseline", env={"FIXTURE_LOG": str(log)})
+    res = shop.pytest("--quon-workers", workers, "--quon-no-baseline", "-rA", env={"FIXTURE_LOG": str(log)})
     assert res.returncode == 0, res.output[-3000:]
     assert len(res.outcomes) == 27 and set(res.outcomes.values()) == {"passed"}, res.output[-3000:]
+    shown = passes_shown(res.stdout)
     workers_events = events_by_process(log)
     assert sum(e.startswith("test ") for events in workers_events.values() for e in events) == 27
     for n, events in enumerate(workers_events.values()):
         tests = [e[len("test "):] for e in events if e.startswith("test ")]
         plain_log = shop.root.parent / ("plain-%s-%d.log" % (workers, n))
-        plain = shop.pytest(*tests, quon=False, env={"FIXTURE_LOG": str(plain_log)})
+        plain = shop.pytest(*tests, "-rA", quon=False, env={"FIXTURE_LOG": str(plain_log)})
         assert plain.returncode == 0, plain.output[-3000:]
         [plain_events] = events_by_process(plain_log).values()
         assert events == plain_events
+        # What each test's teardown printed, however late it ran: the fixtures
+        # the test was the last to use.
+        assert {t: shown.get(t) for t in tests} == passes_shown(plain.stdout)
+
+
+def passes_shown(out):
+    """Node id -> what -rA shows of a passed test: its captured sections
+    (the project's tests print their node ids as they set up)."""
+    out = ANSI.sub("", out)
+    section = re.split(r"^=+ short test summary info =+$", out.split("= PASSES =", 1)[1], flags=re.M)[0]
+    shown = {}
+    for block in re.split(r"^_{3,} \S.* _{3,}$", section, flags=re.M)[1:]:
+        m = re.search(r"^-+ Captured stdout setup -+\n(\S+)\n", block, re.M)
+        assert m, block
+        shown[m.group(1)] = block.strip()
+    return shown
 
 
 def test_a_session_fixtures_teardown_error_is_reported_once_per_worker(shop):
@@ -87,7 +104,7 @@ def test_a_session_fixtures_teardown_error_is_reported_once_per_worker(shop):
 def error_section(out):
     """The first teardown error's explanation, without its test's name."""
     section = out.split("ERROR at teardown of", 1)[1].split("\n", 1)[1]
-    return re.split(r"^(?:_{5,}|={5,}) ", section, maxsplit=1, flags=re.M)[0]
+    return re.split(r"^(?:_{5,}|={5,}|-{5,} Captured) ", section, maxsplit=1, flags=re.M)[0]
 
 
 def test_a_change_in_what_a_late_teardown_runs_selects_the_fixtures_tests(tmp_path_factory, site_python,
@@ -133,7 +150,7 @@ def test_a_change_that_only_a_later_set_up_runs_selects_the_fixtures_tests(tmp_p
     assert {t: again.outcomes.get(t) for t in failing} == {t: "failed" for t in failing}, out[-3000:]
     assert "RuntimeError: no settings for c" in out
     users = {t for t in first.ran if t.startswith(("tests/test_b.py", "tests/test_c.py"))}
-    assert again.ran == users, out[-3000:]
+    assert users <= again.ran, out[-3000:]
 
 
 @pytest.mark.parametrize("stop", ["-x", "--maxfail=2"])

@@ -1,5 +1,6 @@
 """Every set-up and teardown of a class, module or session fixture, and
-every test, is a line "<pid> <event>" in the file FIXTURE_LOG names."""
+every test, is a line "<pid> <event>" in the file FIXTURE_LOG names. A
+test's set-up prints its node id, a fixture's teardown its name."""
 import os
 import time
 
@@ -17,6 +18,7 @@ def scope(name):
     log("set up " + name)
     yield name
     log("tear down " + name)
+    print("tore down " + name)  # the teardown's captured output
     if os.environ.get("FAIL_TEARDOWN") == name:
         raise RuntimeError("teardown of %s fails" % name)
 
@@ -43,5 +45,6 @@ def settings(request):
 @pytest.fixture(autouse=True)
 def each(request):
     log("test " + request.node.nodeid)
+    print(request.node.nodeid)  # names the test in what -rA shows
     yield
     assert request.node.nodeid != os.environ.get("FAIL_TEST")
