@@ -392,6 +392,51 @@ def report_sections(item: pytest.Item) -> list[tuple[str, str, str]] | None:
     return sections if isinstance(sections, list) else None
 
 
+def junit_case(config: pytest.Config, report: Any) -> Any:
+    """The JUnit XML writer's test case of ``report``'s test, which
+    ``rewrite_junit_output`` writes to later; None without the writer.
+
+    pytest 7-9: ``LogXML`` (in the config's stash under
+    ``_pytest.junitxml.xml_key``), its ``node_reporter``, which returns the
+    test's open ``_NodeReporter``, and its ``log_passing_tests`` are not
+    public."""
+    try:
+        from _pytest import junitxml
+
+        xml = config.stash.get(junitxml.xml_key, None)
+        return None if xml is None else (xml, xml.node_reporter(report))
+    except Exception:
+        return None
+
+
+def rewrite_junit_output(case: Any, report: Any) -> None:
+    """Writes the captured output of ``report``, a teardown report, into
+    its test case (``junit_case``) again, as the JUnit writer writes a
+    teardown report's: the test case was written with fewer sections.
+
+    pytest 7-9: a written ``_NodeReporter``'s ``to_xml`` returns its
+    element; a ``_NodeReporter`` of its own writes the output
+    (``write_captured_output``) as the writer does, into its ``nodes``. The
+    writer writes a passed teardown's output only with
+    ``log_passing_tests``; then the "system-out" and "system-err" of the
+    test case are that output's alone."""
+    try:
+        from _pytest import junitxml
+
+        xml, reporter = case
+        if report.passed and not xml.log_passing_tests:
+            return
+        element = reporter.to_xml()
+        fresh = junitxml._NodeReporter(report.nodeid, xml)
+        fresh.write_captured_output(report)
+        for old in [child for child in element if child.tag in ("system-out", "system-err")]:
+            element.remove(old)
+        for node in fresh.nodes:
+            element.append(node)
+    except Exception:
+        pass
+
+
 def keep_terminal_after_capture(config: pytest.Config) -> None:
     """Points the descriptors that pytest's global capture saved for standard
     output and error at the files descriptors 1 and 2 now name.

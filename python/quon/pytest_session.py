@@ -391,9 +391,9 @@ class Master:
         # run again (retried, its worker died, run twice after a steal)
         # while an earlier run's reports are still held.
         self._progress: dict[str, list[Any]] = {}
-        # Node id -> the teardown report logged last for the test: a late
-        # teardown's output is added to it.
-        self._teardowns: dict[str, Any] = {}
+        # Node id -> the teardown report logged last for the test, and its
+        # JUnit test case: a late teardown's output is added to both.
+        self._teardowns: dict[str, tuple[Any, Any]] = {}
 
     def master_item_progress(self, payload: bytes) -> None:
         """Holds what a running test reported so far until its payload
@@ -414,10 +414,12 @@ class Master:
                 # A late teardown that passed: what it printed goes where
                 # pytest shows it, in the test's teardown report, and not as a
                 # report of its own (a second JUnit test case).
-                logged = self._teardowns.get(nodeid)
+                logged, case = self._teardowns.get(nodeid, (None, None))
                 if logged is not None:
                     for rep in reports:
                         logged.sections = _merged_sections(logged.sections, rep.sections)
+                    if case is not None:
+                        pytest_compat.rewrite_junit_output(case, logged)
                 continue
             self._report_test(nodeid, location, reports)
 
@@ -481,7 +483,7 @@ class Master:
             pytest_compat.add_failed_subtests(config, reports[0], failed_subtests)
         for rep in reports:
             if rep.when == "teardown":
-                self._teardowns[nodeid] = rep
+                self._teardowns[nodeid] = (rep, pytest_compat.junit_case(config, rep))
             at = rep.__dict__.pop(_CAPTURED_AT, None)
             if at is None:
                 if written and getattr(rep, "context", None) is None:

@@ -8,6 +8,7 @@ The project (scopes_project) writes a line "<pid> <event>" for every set-up,
 teardown and test: a worker's lines are its sequence."""
 import collections
 import re
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -33,22 +34,36 @@ def shop(tmp_path_factory, site_python, local_daemon):
 @pytest.mark.parametrize("workers", ["1", "2", "4"])
 def test_each_worker_sets_up_shared_fixtures_as_plain_pytest(shop, workers):
     log = shop.root.parent / ("quon-%s.log" % workers)
-    res = shop.pytest("--quon-workers", workers, "--quon-no-baseline", "-rA", env={"FIXTURE_LOG": str(log)})
+    res = shop.pytest("--quon-workers", workers, "--quon-no-baseline", "-rA", "-o", "junit_logging=all",
+                      env={"FIXTURE_LOG": str(log)})
     assert res.returncode == 0, res.output[-3000:]
     assert len(res.outcomes) == 27 and set(res.outcomes.values()) == {"passed"}, res.output[-3000:]
     shown = passes_shown(res.stdout)
+    junit = junit_output(shop)
+    assert len(junit) == 27  # one test case per test
     workers_events = events_by_process(log)
     assert sum(e.startswith("test ") for events in workers_events.values() for e in events) == 27
     for n, events in enumerate(workers_events.values()):
         tests = [e[len("test "):] for e in events if e.startswith("test ")]
         plain_log = shop.root.parent / ("plain-%s-%d.log" % (workers, n))
-        plain = shop.pytest(*tests, "-rA", quon=False, env={"FIXTURE_LOG": str(plain_log)})
+        plain = shop.pytest(*tests, "-rA", "-o", "junit_logging=all", quon=False, env={"FIXTURE_LOG": str(plain_log)})
         assert plain.returncode == 0, plain.output[-3000:]
         [plain_events] = events_by_process(plain_log).values()
         assert events == plain_events
         # What each test's teardown printed, however late it ran: the fixtures
         # the test was the last to use.
         assert {t: shown.get(t) for t in tests} == passes_shown(plain.stdout)
+        plain_junit = junit_output(shop)
+        assert {t: junit.get(t) for t in plain_junit} == plain_junit
+
+
+def junit_output(shop):
+    """(class name, name) -> the captured output of each test case of the
+    shop's last run's JUnit XML, in order."""
+    root = ET.parse(shop.root.parent / ("run%d.xml" % shop.count)).getroot()
+    return {(case.get("classname"), case.get("name")): [(e.tag, e.text) for e in case
+                                                        if e.tag in ("system-out", "system-err")]
+            for case in root.iter("testcase")}
 
 
 def passes_shown(out):
