@@ -177,3 +177,36 @@ def test_the_master_counts_the_failed_subtests_the_worker_counted(pytestconfig):
     # Counted before the test's report is logged: pytest's reporter then
     # fails the test.
     assert calls == [{report().id: 2}]
+
+
+# (case, the sections of the test's teardown report, those of a late
+# teardown that passed, the teardown report's sections after)
+LATE_OUTPUT = [
+    ("after the text of its title", [("Captured stdout setup", "s\n"), ("Captured stdout teardown", "a\n")],
+     [("Captured stdout teardown", "b\n")], [("Captured stdout setup", "s\n"), ("Captured stdout teardown", "a\nb\n")]),
+    ("a log's records on lines of their own", [("Captured log teardown", "WARNING a")],
+     [("Captured log teardown", "WARNING b")], [("Captured log teardown", "WARNING a\nWARNING b")]),
+    ("a title the report lacks, in pytest's order of a phase's sections",
+     [("Captured stdout call", "c\n"), ("Captured stderr teardown", "e\n"), ("Captured log teardown", "l")],
+     [("Captured stdout teardown", "t\n"), ("Captured stderr teardown", "f\n")],
+     [("Captured stdout call", "c\n"), ("Captured stdout teardown", "t\n"), ("Captured stderr teardown", "e\nf\n"),
+      ("Captured log teardown", "l")]),
+    ("a test whose teardown printed nothing", [], [("Captured stderr teardown", "f\n")],
+     [("Captured stderr teardown", "f\n")]),
+]
+
+
+@pytest.mark.parametrize("own, late, expected", [c[1:] for c in LATE_OUTPUT], ids=[c[0] for c in LATE_OUTPUT])
+def test_a_late_teardowns_output_goes_into_the_tests_teardown_report(pytestconfig, own, late, expected):
+    """It comes after the test was reported: it is added to the teardown
+    report logged then, which pytest's terminal shows at the end, and is no
+    report of its own."""
+    config = Replay(pytestconfig)
+    logged = []
+    config.hook.pytest_runtest_logreport = lambda report: logged.append(report)
+    master = pytest_session.Master(config)  # type: ignore[arg-type]
+    master.master_item_finished(pytest_session.encode_payload(
+        config, ITEM, [report("setup"), report(), report("teardown", sections=own)]))
+    master.master_item_progress(pytest_session.encode_late(config, [(ITEM, [report("teardown", sections=late)])]))
+    assert [r.when for r in logged] == ["setup", "call", "teardown"]
+    assert [tuple(s) for s in logged[2].sections] == expected
