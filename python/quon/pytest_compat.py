@@ -392,19 +392,28 @@ def report_sections(item: pytest.Item) -> list[tuple[str, str, str]] | None:
     return sections if isinstance(sections, list) else None
 
 
-def junit_case(config: pytest.Config, report: Any) -> Any:
-    """The JUnit XML writer's test case of ``report``'s test, which
-    ``rewrite_junit_output`` writes to later; None without the writer.
+def junit_writer(config: pytest.Config) -> Any:
+    """The JUnit XML writer of the run (``--junitxml``), or None.
 
-    pytest 7-9: ``LogXML`` (in the config's stash under
-    ``_pytest.junitxml.xml_key``), its ``node_reporter``, which returns the
-    test's open ``_NodeReporter``, and its ``log_passing_tests`` are not
-    public."""
+    pytest 7-9: ``LogXML``, in the config's stash under
+    ``_pytest.junitxml.xml_key``, is not public."""
     try:
         from _pytest import junitxml
 
-        xml = config.stash.get(junitxml.xml_key, None)
-        return None if xml is None else (xml, xml.node_reporter(report))
+        return config.stash.get(junitxml.xml_key, None)
+    except Exception:
+        return None
+
+
+def junit_case(writer: Any, report: Any) -> Any:
+    """The test case of ``report``'s test that the JUnit XML writer
+    (``junit_writer``) has open, which ``rewrite_junit_output`` writes to
+    later; None when unknown.
+
+    pytest 7-9: ``LogXML.node_reporter`` returns the test's open
+    ``_NodeReporter``; neither is public."""
+    try:
+        return writer, writer.node_reporter(report)
     except Exception:
         return None
 

@@ -394,6 +394,7 @@ class Master:
         # Node id -> the teardown report logged last for the test, and its
         # JUnit test case: a late teardown's output is added to both.
         self._teardowns: dict[str, tuple[Any, Any]] = {}
+        self._junit: Any = _UNKNOWN  # the JUnit XML writer, once looked up
 
     def master_item_progress(self, payload: bytes) -> None:
         """Holds what a running test reported so far until its payload
@@ -483,7 +484,10 @@ class Master:
             pytest_compat.add_failed_subtests(config, reports[0], failed_subtests)
         for rep in reports:
             if rep.when == "teardown":
-                self._teardowns[nodeid] = (rep, pytest_compat.junit_case(config, rep))
+                writer = self._junit
+                if writer is _UNKNOWN:
+                    writer = self._junit = pytest_compat.junit_writer(config)
+                self._teardowns[nodeid] = (rep, pytest_compat.junit_case(writer, rep) if writer is not None else None)
             at = rep.__dict__.pop(_CAPTURED_AT, None)
             if at is None:
                 if written and getattr(rep, "context", None) is None:
@@ -507,6 +511,7 @@ class Master:
 
 
 _PHASES = ("setup", "call", "teardown")
+_UNKNOWN = object()
 _TEARDOWN_SECTIONS = ("Captured stdout teardown", "Captured stderr teardown", "Captured log teardown")
 
 
