@@ -246,21 +246,19 @@ std::unique_ptr<ConsoleOutput> ConsoleOutput::open(std::optional<std::string_vie
     if (!fd || *fd == -1) {
       report(fmt::format("Invalid QUON_CONSOLE_FD value: {}\n", *console_fd));
     } else {
+      // The number came through the environment; the descriptor may not
+      // have. A process that was handed the number alone was started by the
+      // program under test (a child that closed its descriptors, a
+      // grandchild of a test): its standard error is the program's output,
+      // where nothing of ours may appear, so the lines are dropped, unsaid.
       const int dup = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
-      if (dup >= 0 && console_fd_id && !console_fd_id->empty()) {
-        // The number came through the environment; the descriptor may not
-        // have (a child that did not inherit it may have the number reused).
-        if (const std::string found = infra::fd_identity(dup); found != *console_fd_id) {
-          ::close(dup);
-          report(fmt::format("QUON_CONSOLE_FD {} is not the console: identity {} expected, {} found\n", *fd,
-                             *console_fd_id, found.empty() ? "none" : found));
-          return std::make_unique<ConsoleOutput>(::fcntl(2, F_DUPFD_CLOEXEC, 3));
-        }
+      if (dup < 0) return std::make_unique<ConsoleOutput>(-1);
+      // A child that did not inherit it may have the number reused.
+      if (console_fd_id && !console_fd_id->empty() && infra::fd_identity(dup) != *console_fd_id) {
+        ::close(dup);
+        return std::make_unique<ConsoleOutput>(-1);
       }
-      if (dup >= 0) return std::make_unique<ConsoleOutput>(dup);
-      const int e = errno;
-      report(fmt::format("Failed to dup QUON_CONSOLE_FD {}: Os {{ code: {}, message: \"{}\" }}\n", *fd, e,
-                         infra::errno_description(e)));
+      return std::make_unique<ConsoleOutput>(dup);
     }
   }
   // Without a standard error the lines are dropped (fd -1).

@@ -63,11 +63,14 @@ std::string format_line(const db::Log& record, std::string_view prefix, const Li
 class ConsoleOutput {
  public:
   // The output chosen by a QUON_CONSOLE_FD value (none: unset): a duplicate
-  // of that descriptor, else of standard error. With the identity the
-  // capture published beside it (QUON_CONSOLE_FD_ID, `infra::fd_identity`),
-  // a descriptor that is now another file is refused. Problems with the
-  // value are reported on standard error. When no descriptor can be had,
-  // lines are dropped.
+  // of that descriptor, else of standard error. A value that is no
+  // descriptor number is reported on standard error, which the lines then
+  // go to. A number this process did not inherit (it cannot be duplicated,
+  // or, with the identity the capture published beside it,
+  // QUON_CONSOLE_FD_ID, `infra::fd_identity`, it is now another file) drops
+  // the lines and says nothing: such a process was started by the program
+  // under test, and its standard error is the program's. When no descriptor
+  // can be had, lines are dropped.
   static std::unique_ptr<ConsoleOutput> open(std::optional<std::string_view> console_fd,
                                              std::optional<std::string_view> console_fd_id = std::nullopt);
   // The process-wide output, made on first use: the console descriptor

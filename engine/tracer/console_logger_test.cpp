@@ -161,7 +161,6 @@ TEST(ConsoleLogger, ConsoleFdChoosesTheOutput) {
       {"", "Invalid QUON_CONSOLE_FD value: \n"},
       {"3 ", "Invalid QUON_CONSOLE_FD value: 3 \n"},
       {"99999999999", "Invalid QUON_CONSOLE_FD value: 99999999999\n"},
-      {"987654", "Failed to dup QUON_CONSOLE_FD 987654: Os { code: 9, message: \"Bad file descriptor\" }\n"},
   };
   for (const auto& c : bad) {
     StderrToPipe err;
@@ -171,9 +170,23 @@ TEST(ConsoleLogger, ConsoleFdChoosesTheOutput) {
   }
 }
 
+// A number whose descriptor this process did not inherit (a grandchild of a
+// test, started by a program that closed its descriptors): its standard
+// error is the program's, so nothing is written there, neither a report nor
+// the lines.
+TEST(ConsoleOutput, DescriptorNotInheritedWritesNothing) {
+  for (const char* value : {"987654", "-5"}) {
+    StderrToPipe err;
+    auto out = ConsoleOutput::open(std::string_view(value));
+    out->write("line\n");
+    EXPECT_EQ(out->fd(), -1) << value;
+    EXPECT_EQ(err.pipe.drain(), "") << value;
+  }
+}
+
 // The console's number reused by another file (a child that did not inherit
 // the descriptor opened something else): its identity no longer matches, so
-// the lines go to standard error instead of into that file.
+// the lines go neither into that file nor to the program's standard error.
 TEST(ConsoleOutput, ReusedDescriptorNumberIsRefused) {
   Pipe console;
   const std::string id = infra::fd_identity(console.w);
@@ -187,11 +200,9 @@ TEST(ConsoleOutput, ReusedDescriptorNumberIsRefused) {
   ASSERT_GE(::dup2(other.w, console.w), 0);  // the number now names another pipe
   StderrToPipe err;
   auto out = ConsoleOutput::open(std::to_string(console.w), id);
-  out->write("fallback\n");
+  out->write("dropped\n");
   EXPECT_EQ(other.drain(), "");
-  EXPECT_EQ(err.pipe.drain(), fmt::format("QUON_CONSOLE_FD {} is not the console: identity {} expected, {} found\n"
-                                          "fallback\n",
-                                          console.w, id, infra::fd_identity(other.w)));
+  EXPECT_EQ(err.pipe.drain(), "");
 }
 
 // A logger writing into a pipe, collecting what goes to telemetry.
