@@ -80,7 +80,7 @@ PLOT_TOOLS = ["matplotlib==3.11.2"]
 
 class Project:
     def __init__(self, name, version, package, src="", args=(), extra=(), pythons=("3.12",), install="path",
-                 source=None):
+                 source=None, sdist_constraints=()):
         self.name = name
         self.version = version
         self.package = package      # the source to change, relative to the sdist's root
@@ -96,6 +96,9 @@ class Project:
         # distribution leaves the tests out: Debian's copy of the upstream
         # tarball, checked against its digest.
         self.source = source
+        # Constraints on the build tools pip sets up to read the sdist's
+        # metadata (an sdist whose build configuration today's tools refuse).
+        self.sdist_constraints = list(sdist_constraints)
 
     @property
     def sdist_name(self):
@@ -205,6 +208,17 @@ PROJECTS = [
             pythons=("3.12", "3.13"),
             source=("http://deb.debian.org/debian/pool/main/r/rich/rich_13.9.4.orig.tar.xz",
                     "5ba60e86750b4520ea44d7adedf3a554ab16112dbfa3c90f506760f8e6411632")),
+    # Functions, classes and dynamic modules pickled by value: their code
+    # objects taken apart (co_code, co_consts, co_names, line tables) and
+    # made anew, compared with the originals, and unpickled in subprocess
+    # workers. The last sdist that ships the tests; its build configuration
+    # needs the flit of its time.
+    Project("cloudpickle", "3.1.0", "cloudpickle", args=["tests"], extra=["psutil", "tornado", "numpy"],
+            sdist_constraints=["flit_core<4"], pythons=("3.12", "3.10")),
+    # Code objects, frames, modules and whole sessions pickled; source read
+    # back from live objects (inspect and the line tables); the test modules
+    # are plain scripts of test functions that pytest collects.
+    Project("dill", "0.4.1", "dill", args=["dill/tests"], pythons=("3.12", "3.11")),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
@@ -298,6 +312,15 @@ def fetch_sdist(cache, project, python):
             "%s==%s" % (project.name, project.version), "-d", d])
         tgz = next(t for stem in (project.name, project.sdist_name)
                    for t in d.glob("%s-%s.tar.gz" % (stem, project.version)))
+    env = dict(os.environ)
+    if project.sdist_constraints:
+        constraints = d / ("%s-%s.constraints" % (project.name, project.version))
+        constraints.write_text("\n".join(project.sdist_constraints) + "\n")
+        env["PIP_CONSTRAINT"] = str(constraints)
+    sh([python, "-m", "pip", "download", "-q", "--disable-pip-version-check", "--no-deps", "--no-binary", ":all:",
+        "%s==%s" % (project.name, project.version), "-d", d], env=env)
+    tgz = next(t for stem in (project.name, project.sdist_name)
+               for t in d.glob("%s-%s.tar.gz" % (stem, project.version)))
     shutil.rmtree(src, ignore_errors=True)
     with tarfile.open(tgz) as t:
         top = t.getnames()[0].split("/")[0]
