@@ -80,7 +80,7 @@ PLOT_TOOLS = ["matplotlib==3.11.2"]
 
 class Project:
     def __init__(self, name, version, package, src="", args=(), extra=(), pythons=("3.12",), install="path",
-                 source=None, sdist_constraints=()):
+                 source=None, sdist_constraints=(), paths=()):
         self.name = name
         self.version = version
         self.package = package      # the source to change, relative to the sdist's root
@@ -99,6 +99,10 @@ class Project:
         # Constraints on the build tools pip sets up to read the sdist's
         # metadata (an sdist whose build configuration today's tools refuse).
         self.sdist_constraints = list(sdist_constraints)
+        # More directories on PYTHONPATH after the import root, relative to
+        # the sdist's root (test modules that import each other by name, as
+        # the scripts they also are).
+        self.paths = list(paths)
 
     @property
     def sdist_name(self):
@@ -216,9 +220,14 @@ PROJECTS = [
     Project("cloudpickle", "3.1.0", "cloudpickle", args=["tests"], extra=["psutil", "tornado", "numpy"],
             sdist_constraints=["flit_core<4"], pythons=("3.12", "3.10")),
     # Code objects, frames, modules and whole sessions pickled; source read
-    # back from live objects (inspect and the line tables); the test modules
-    # are plain scripts of test functions that pytest collects.
-    Project("dill", "0.4.1", "dill", args=["dill/tests"], pythons=("3.12", "3.11")),
+    # back from live objects (inspect and the line tables). The test modules
+    # are scripts of test functions that import each other by name; four of
+    # them do their work at import and break under pytest's capture (plain
+    # pytest stops on their collection errors): left out.
+    Project("dill", "0.4.1", "dill", paths=["dill/tests"],
+            args=["dill/tests"] + ["--ignore=dill/tests/test_%s.py" % m
+                                   for m in ("module", "objects", "registered", "selected")],
+            pythons=("3.12", "3.11")),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
@@ -459,6 +468,7 @@ class Bench:
         roots = [str(HERE)]
         if self.project.install == "path":
             roots.append(str(self.work / self.project.src))
+        roots += [str(self.work / p) for p in self.project.paths]
         env["PYTHONPATH"] = os.pathsep.join(roots)
         return env
 
