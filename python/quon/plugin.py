@@ -338,12 +338,25 @@ class VassalPlugin:
         self._skips: collect_skips.SkipRecord | None = None
         # The changed modules whose import raised, once checked.
         self.unimportable: list[str] | None = None
+        # The modules the hooks use, imported now, before any code of the
+        # project runs: an import statement in a hook goes through
+        # builtins.__import__, which a program may replace with a function of
+        # its own, that would see our imports, and that a change can break.
+        import json
+        import traceback
+
+        from quon import collect_skips, pytest_session
+        from quon.sensor import loader
+
+        self._json = json
+        self._traceback = traceback
+        self._collect_skips = collect_skips
+        self._pytest_session = pytest_session
+        self._loader = loader
 
     def initial_conftests_loaded(self) -> None:
         if self.finder is not None:
-            from quon.sensor import loader
-
-            loader.keep_first(self.finder)
+            self._loader.keep_first(self.finder)
         # The span the vassal was forked with covers its conftests.
         try:
             self.session.finish_span(None)
@@ -438,8 +451,7 @@ class VassalPlugin:
 
     def _skip_record(self, config: pytest.Config) -> collect_skips.SkipRecord:
         if self._skips is None:
-            from quon import collect_skips
-
+            collect_skips = self._collect_skips
             cache_dir = getattr(self.session, "code_cache_dir", lambda: None)()
             self._skips = collect_skips.SkipRecord(collect_skips.record_file(cache_dir and str(cache_dir)), config)
         return self._skips
@@ -488,9 +500,7 @@ class VassalPlugin:
         # The configuration's warnings were raised in the master too, which
         # records them itself.
         if when == "collect":
-            from quon import pytest_session
-
-            self.collect_warnings.append(pytest_session.warning_data(warning_message, when, nodeid, location))
+            self.collect_warnings.append(self._pytest_session.warning_data(warning_message, when, nodeid, location))
 
     @pytest.hookimpl(hookwrapper=True, tryfirst=True)
     def pytest_collection(self, session: pytest.Session) -> Generator[None, Any, None]:
@@ -499,15 +509,22 @@ class VassalPlugin:
         # once they are known, as pytest_collection_finish would (it runs
         # however the collection ended).
         outcome = yield
-        self._finish_collection(session, stopped=outcome.excinfo is not None)
+        stopped = outcome.excinfo is not None
+        if stopped and not isinstance(outcome.excinfo[1], (session.Interrupted, session.Failed)):
+            # Not one of pytest's stops (-x, --maxfail) but an error that
+            # broke the collection off: reported as the collection's error,
+            # the run ends as after one, never as a run with nothing to do.
+            text = "".join(self._traceback.format_exception(*outcome.excinfo))
+            self.collect_failures.append(pytest.CollectReport(session.nodeid, "failed", text, []))
+            stopped = False
+        self._finish_collection(session, stopped=stopped)
 
     def _finish_collection(self, session: pytest.Session, stopped: bool = False) -> None:
         """``stopped``: the collection ended early (-x or --maxfail reached
         by its errors), as pytest's own then stops the run."""
         if self._skips is not None and not self.collect_failures:
             self._skips.save()
-        import json
-
+        json = self._json
         config = session.config
         # What the master's terminal says of the collection: the tests
         # collected, those deselected among them.
@@ -525,8 +542,7 @@ class VassalPlugin:
             if not _runs_after_collection_errors(session):
                 self.session.finish_collect(deselected=[], **errors)
                 return
-        from quon import pytest_session
-
+        pytest_session = self._pytest_session
         self.vassal.set_items(session, session.items)
         infos = [(item, {pytest_session.fixture_span_name(n): None for n in pytest_session.item_fixture_names(item)})
                  for item in session.items]

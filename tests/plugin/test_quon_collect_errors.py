@@ -7,6 +7,7 @@ import re
 import pytest
 
 from shop_runs import make_shop
+from test_quon_runs import shop_of_files
 
 TEST_A = """\
 def test_a1():
@@ -231,3 +232,98 @@ def test_stop_lets_a_started_test_finish_and_tear_down(tmp_path_factory, local_d
     assert (run.root / "teardown-done").exists(), res.output[-3000:]
     assert res.outcomes == {"tests/test_drain.py::test_0_slow": "passed",
                             "tests/test_drain.py::test_1_fails_while_the_slow_test_runs": "failed"}, res.output[-3000:]
+
+
+def test_selecting_run_ends_on_an_import_error_of_a_changed_module(tmp_path_factory, local_daemon, site_python):
+    """A change that makes a project module raise at import breaks the
+    collection of the test modules importing it: a selecting run reports
+    their errors and ends with plain pytest's status, whatever it
+    selected."""
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "import-error-src", {
+        "app.py": "def setup():\n    return 1\n\n\nVALUE = setup()\n",
+        "tests/test_a.py": "import app\n\n\ndef test_a():\n    assert app.VALUE == 1\n",
+        "tests/test_b.py": "def test_b():\n    pass\n",
+    })
+    first = run.pytest()
+    assert first.returncode == 0 and first.job_id, first.output[-3000:]
+    run.edit("app.py", "    return 1\n", "    raise TypeError('broken')\n")
+    plain = run.pytest(quon=False)
+    assert plain.returncode == 2, plain.output[-3000:]
+    for args in ((), ("--continue-on-collection-errors",)):
+        res = run.pytest(*args, "--quon-baseline", first.job_id, "--quon-skip-redundant")
+        status = 1 if args else 2
+        assert res.returncode == status, res.stdout[-3000:]
+        assert "ERROR collecting tests/test_a.py" in res.output, res.stdout[-3000:]
+        assert "INTERNALERROR" not in res.output, res.output[-3000:]
+        if not args:
+            assert stop_lines(res.stdout) == stop_lines(plain.stdout), res.stdout[-3000:]
+
+
+DIFF = """\
+import builtins
+import sys
+
+_import = builtins.__import__
+
+
+def check(module):
+    return module
+
+
+def _imp(*args, **kwargs):
+    before = set(sys.modules)
+    module = _import(*args, **kwargs)
+    for name in set(sys.modules) - before:
+        check(sys.modules[name])
+    return module
+
+
+# Every import after this one goes through the project's own __import__,
+# which looks at each module it loads, as it looks at those loaded before.
+builtins.__import__ = _imp
+for _module in list(sys.modules.values()):
+    check(_module)
+"""
+
+
+def test_collection_errors_from_the_program_import_hook(tmp_path_factory, local_daemon, site_python):
+    """The program replaces ``builtins.__import__`` with a function of its
+    own that looks at every module an import loads; a change makes that
+    function raise, at the import of its module (after the replacement) and
+    at every import of a module not loaded yet: the test modules fail to
+    collect, and so would any import of ours in the same process after it.
+    The run reports the errors and ends with plain pytest's status."""
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "import-hook-src", {
+        "app/__init__.py": "",
+        "app/diff.py": DIFF,
+        "tests/test_a.py": "from app import diff\nimport colorsys\n\n\ndef test_a():\n    assert diff.check(1) == 1\n",
+        "tests/test_b.py": "import app.diff\n\n\ndef test_b():\n    pass\n",
+    })
+    first = run.pytest()
+    assert first.returncode == 0 and first.job_id, first.output[-3000:]
+    run.edit("app/diff.py", "    return module\n", "    raise TypeError('unhashable')\n")
+    plain = run.pytest(quon=False)
+    assert plain.returncode == 2, plain.output[-3000:]
+    res = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant")
+    assert res.returncode == 2, res.stdout[-3000:]
+    assert "INTERNALERROR" not in res.output, res.output[-3000:]
+    assert stop_lines(res.stdout) == stop_lines(plain.stdout), res.stdout[-3000:]
+
+
+def test_collection_that_breaks_off_does_not_end_as_a_run_with_nothing_to_do(tmp_path_factory, local_daemon,
+                                                                              site_python):
+    """A hook of the project raises during the collection (no collection
+    error of a module: pytest's collection itself breaks off, an internal
+    error in plain pytest): the run fails and shows the error."""
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "collect-crash-src", {
+        "tests/conftest.py": ("def pytest_collectstart(collector):\n"
+                              "    if collector.name == 'test_b.py':\n"
+                              "        raise RuntimeError('collection broke off')\n"),
+        "tests/test_a.py": "def test_a():\n    pass\n",
+        "tests/test_b.py": "def test_b():\n    pass\n",
+    })
+    plain = run.pytest(quon=False)
+    assert plain.returncode == 3, plain.output[-3000:]
+    res = run.pytest("--quon-no-baseline")
+    assert res.returncode not in (0, 5), res.stdout[-3000:]
+    assert "collection broke off" in res.output, res.stdout[-3000:]
