@@ -218,7 +218,7 @@ PROJECTS = [
     # workers. The last sdist that ships the tests; its build configuration
     # needs the flit of its time.
     Project("cloudpickle", "3.1.0", "cloudpickle", args=["tests"], extra=["psutil", "tornado", "numpy"],
-            sdist_constraints=["flit_core<4"], pythons=("3.12", "3.10")),
+            sdist_constraints=["flit_core<4"], pythons=("3.12", "3.11")),
     # Code objects, frames, modules and whole sessions pickled; source read
     # back from live objects (inspect and the line tables). The test modules
     # are scripts of test functions that import each other by name; four of
