@@ -218,3 +218,15 @@ def assert_edit_selects(run, path, old, new, failing, unrelated, args=()):
     assert failed == failing, res.output[-3000:]
     if sys.version_info < (3, 13):
         assert unrelated not in res.ran, res.output[-3000:]
+
+
+def assert_recordings_pass(run, tests, workers=("1", "2")):
+    """Plain pytest passes exactly ``tests``, and so does a ``--quon``
+    recording with each number of ``workers``."""
+    expected = dict.fromkeys(tests, "passed")
+    plain = run.pytest(quon=False)
+    assert plain.outcomes == expected, plain.output[-3000:]
+    for n in workers:
+        res = run.pytest("--quon-workers", n, "--quon-no-baseline")
+        assert res.returncode == 0, res.stdout[-3000:]
+        assert res.outcomes == expected, res.stdout[-3000:]

@@ -7,6 +7,7 @@ import textwrap
 
 import pytest
 
+from shop_runs import assert_recordings_pass
 from test_quon_runs import shop_of_files
 
 PROBES = sys.version_info < (3, 13)
@@ -40,9 +41,5 @@ def test_code_names_are_the_sources(tmp_path_factory, local_daemon, site_python)
         "app.py": "factor = 2\n\n\ndef double(x):\n    return x * factor\n",
         "tests/test_names.py": TEST,
     })
-    nodes = {"tests/test_names.py::test_names_of_a_%s_function" % w: "passed" for w in ("project", "test")}
-    plain = run.pytest(quon=False)
-    assert plain.outcomes == nodes, plain.output[-3000:]
-    res = run.pytest("--quon-workers", "1", "--quon-no-baseline")
-    assert res.outcomes == nodes, res.stdout[-3000:]
-    assert res.returncode == 0, res.stdout[-3000:]
+    assert_recordings_pass(run, ["tests/test_names.py::test_names_of_a_%s_function" % w for w in ("project", "test")],
+                           workers=("1",))

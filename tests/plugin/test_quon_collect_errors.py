@@ -234,31 +234,6 @@ def test_stop_lets_a_started_test_finish_and_tear_down(tmp_path_factory, local_d
                             "tests/test_drain.py::test_1_fails_while_the_slow_test_runs": "failed"}, res.output[-3000:]
 
 
-def test_selecting_run_ends_on_an_import_error_of_a_changed_module(tmp_path_factory, local_daemon, site_python):
-    """A change that makes a project module raise at import breaks the
-    collection of the test modules importing it: a selecting run reports
-    their errors and ends with plain pytest's status, whatever it
-    selected."""
-    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "import-error-src", {
-        "app.py": "def setup():\n    return 1\n\n\nVALUE = setup()\n",
-        "tests/test_a.py": "import app\n\n\ndef test_a():\n    assert app.VALUE == 1\n",
-        "tests/test_b.py": "def test_b():\n    pass\n",
-    })
-    first = run.pytest()
-    assert first.returncode == 0 and first.job_id, first.output[-3000:]
-    run.edit("app.py", "    return 1\n", "    raise TypeError('broken')\n")
-    plain = run.pytest(quon=False)
-    assert plain.returncode == 2, plain.output[-3000:]
-    for args in ((), ("--continue-on-collection-errors",)):
-        res = run.pytest(*args, "--quon-baseline", first.job_id, "--quon-skip-redundant")
-        status = 1 if args else 2
-        assert res.returncode == status, res.stdout[-3000:]
-        assert "ERROR collecting tests/test_a.py" in res.output, res.stdout[-3000:]
-        assert "INTERNALERROR" not in res.output, res.output[-3000:]
-        if not args:
-            assert stop_lines(res.stdout) == stop_lines(plain.stdout), res.stdout[-3000:]
-
-
 DIFF = """\
 import builtins
 import sys
@@ -286,28 +261,49 @@ for _module in list(sys.modules.values()):
 """
 
 
-def test_collection_errors_from_the_program_import_hook(tmp_path_factory, local_daemon, site_python):
-    """The program replaces ``builtins.__import__`` with a function of its
-    own that looks at every module an import loads; a change makes that
-    function raise, at the import of its module (after the replacement) and
-    at every import of a module not loaded yet: the test modules fail to
-    collect, and so would any import of ours in the same process after it.
-    The run reports the errors and ends with plain pytest's status."""
-    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "import-hook-src", {
+# A change that breaks the import of a project module: its path, the text
+# replaced and what replaces it, in a project of its own.
+IMPORT_BREAKS = {
+    # The module raises at import: the test module importing it does not
+    # collect.
+    "raises-at-import": ({
+        "app.py": "def setup():\n    return 1\n\n\nVALUE = setup()\n",
+        "tests/test_a.py": "import app\n\n\ndef test_a():\n    assert app.VALUE == 1\n",
+        "tests/test_b.py": "def test_b():\n    pass\n",
+    }, "app.py", "    return 1\n", "    raise TypeError('broken')\n"),
+    # The program replaces builtins.__import__ with a function of its own
+    # that looks at every module an import loads; the change makes that
+    # function raise, at the import of its module (after the replacement)
+    # and at every import of a module not loaded yet: the test modules do
+    # not collect, and neither would any import of ours in the same process
+    # after it.
+    "program-import-hook": ({
         "app/__init__.py": "",
         "app/diff.py": DIFF,
         "tests/test_a.py": "from app import diff\nimport colorsys\n\n\ndef test_a():\n    assert diff.check(1) == 1\n",
         "tests/test_b.py": "import app.diff\n\n\ndef test_b():\n    pass\n",
-    })
+    }, "app/diff.py", "    return module\n", "    raise TypeError('unhashable')\n"),
+}
+
+
+@pytest.mark.parametrize("case", list(IMPORT_BREAKS))
+def test_selecting_run_ends_on_a_change_that_breaks_imports(case, tmp_path_factory, local_daemon, site_python):
+    """A selecting run after a change that breaks the collection of test
+    modules reports their errors and ends with plain pytest's status,
+    whatever it selected."""
+    files, path, old, new = IMPORT_BREAKS[case]
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, case, files)
     first = run.pytest()
     assert first.returncode == 0 and first.job_id, first.output[-3000:]
-    run.edit("app/diff.py", "    return module\n", "    raise TypeError('unhashable')\n")
-    plain = run.pytest(quon=False)
-    assert plain.returncode == 2, plain.output[-3000:]
-    res = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant")
-    assert res.returncode == 2, res.stdout[-3000:]
-    assert "INTERNALERROR" not in res.output, res.output[-3000:]
-    assert stop_lines(res.stdout) == stop_lines(plain.stdout), res.stdout[-3000:]
+    run.edit(path, old, new)
+    for args in ((), ("--continue-on-collection-errors",)):
+        plain = run.pytest(*args, quon=False)
+        assert plain.returncode == (1 if args else 2), plain.output[-3000:]
+        res = run.pytest(*args, "--quon-baseline", first.job_id, "--quon-skip-redundant")
+        assert res.returncode == plain.returncode, res.stdout[-3000:]
+        assert "ERROR collecting tests/test_a.py" in res.output, res.stdout[-3000:]
+        assert "INTERNALERROR" not in res.output, res.output[-3000:]
+        assert stop_lines(res.stdout) == stop_lines(plain.stdout), res.stdout[-3000:]
 
 
 def test_collection_that_breaks_off_does_not_end_as_a_run_with_nothing_to_do(tmp_path_factory, local_daemon,

@@ -7,6 +7,7 @@ they name reached it, it must write nothing of ours into the program's
 output."""
 import textwrap
 
+from shop_runs import assert_recordings_pass
 from test_quon_runs import shop_of_files
 
 CHILD = textwrap.dedent("""\
@@ -66,11 +67,5 @@ def test_grandchildren_write_only_what_the_program_writes(tmp_path_factory, loca
         "tests/child.py": CHILD,
         "tests/test_grandchild.py": TEST,
     })
-    nodes = {"tests/test_grandchild.py::test_grandchild_output_is_the_program_own[%s]" % w: "passed"
-             for w in ("project", "outside")}
-    plain = run.pytest(quon=False)
-    assert plain.outcomes == nodes, plain.output[-3000:]
-    for workers in ("1", "2"):
-        res = run.pytest("--quon-workers", workers, "--quon-no-baseline")
-        assert res.returncode == 0, res.stdout[-3000:]
-        assert res.outcomes == nodes, res.output[-3000:]
+    assert_recordings_pass(run, ["tests/test_grandchild.py::test_grandchild_output_is_the_program_own[%s]" % w
+                                 for w in ("project", "outside")])

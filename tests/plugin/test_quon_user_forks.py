@@ -8,6 +8,7 @@ import textwrap
 
 import pytest
 
+from shop_runs import assert_recordings_pass
 from test_quon_runs import shop_of_files
 
 TEST = textwrap.dedent("""\
@@ -49,10 +50,4 @@ def test_forks_of_a_test_warn_as_plainly(tmp_path_factory, local_daemon, site_py
         "app.py": "def square(x):\n    return x * x\n",
         "tests/test_fork.py": TEST,
     })
-    nodes = {"tests/test_fork.py::test_fork_warns_nothing": "passed"}
-    plain = run.pytest(quon=False)
-    assert plain.outcomes == nodes, plain.output[-3000:]
-    for workers in ("1", "2"):
-        res = run.pytest("--quon-workers", workers, "--quon-no-baseline")
-        assert res.returncode == 0, res.stdout[-3000:]
-        assert res.outcomes == nodes, res.stdout[-3000:]
+    assert_recordings_pass(run, ["tests/test_fork.py::test_fork_warns_nothing"])
