@@ -281,6 +281,61 @@ def test_a_global_the_code_of_both_tests_names_chains_them_when_it_may_hold_what
     assert chain.follow(item("b::t2", B["reads_cases"]), reads("X")) == (["a::t1"] if follows else [], keeps)
 
 
+class Level:
+    def __init__(self):
+        self.level = 1
+
+
+def holder(**members):
+    """A class of the project holding ``members`` since import."""
+    return type("Holder", (), dict(members, __module__="project_state"))
+
+
+def outer():
+    """A class of the project and a class defined in its body, holding a list."""
+    inner = type("Inner", (), {"kept": [], "__qualname__": "Holder.Inner", "__module__": "project_state"})
+    return holder(Inner=inner)
+
+
+def abc_holder():
+    import abc
+
+    return abc.ABCMeta("Holder", (), {"__module__": "project_state"})
+
+
+def enum_holder():
+    return enum.Enum("Holder", {"A": 1, "B": 2}, module="project_state")
+
+
+CLASS_STATE = [
+    # (what, the class, what the first test does to it, whether the second
+    #  test naming the class follows the first)
+    ("a list a test appended to", lambda: holder(items=[]), lambda c: c.items.append(1), True),
+    ("a table of constants only read", lambda: holder(UNITS_ONLY_READ={"m": 1}), None, False),
+    ("a set no test added to that the project's code adds to", lambda: holder(VISITED=set()), None, True),
+    ("a table holding objects", lambda: holder(handlers=[Made()]), None, True),
+    ("an object a test changed", lambda: holder(current=Level()), lambda c: setattr(c.current, "level", 2), True),
+    ("an object no test changed", lambda: holder(current=Level()), None, False),
+    ("a list of a class defined in its body", outer, lambda c: c.Inner.kept.append(1), True),
+    ("another class it names", lambda: holder(other=Made), lambda c: c.other.made.update(x=1), False),
+    ("an abstract class asked about", abc_holder, lambda c: isinstance(1, c), False),
+    ("an enumeration looked up", enum_holder, lambda c: c(1), False),
+]
+
+
+@pytest.mark.parametrize("what,make,first,follows", CLASS_STATE, ids=[c[0] for c in CLASS_STATE])
+def test_what_a_class_held_since_import_chains_the_tests_naming_it_once_a_test_may_have_changed_it(
+        state_module, what, make, first, follows):
+    state_module.X = make()
+    chain = pytest_session.SharedStateChain()
+    t1 = item("a::t1", A["reads_cases"])
+    chain.start(t1)
+    if first is not None:
+        first(state_module.X)
+    assert chain.follow(t1, reads("X")) == ([], follows)
+    assert chain.follow(item("b::t2", B["reads_cases"]), reads("X")) == (["a::t1"] if follows else [], follows)
+
+
 def test_globals_read_by_the_code_a_test_ran_are_keys_with_the_test_module_s(state_module):
     state_module.MEMO = {}
     chain = pytest_session.SharedStateChain()
@@ -439,6 +494,33 @@ def test_a_module_s_code_only_reading_a_global(source, imported_before, reads_on
 
     assert ModuleUses(source).reads_only("T", imported_before) is reads_only
     assert ModuleUses(None).reads_only("T", True) is False
+
+
+ATTRIBUTE_USES = [
+    # (source, whether the code may change what the attribute ``items`` holds)
+    ("def f(k):\n    return cls.items[k], k in cls.items, len(cls.items), [x for x in self.items]\n", False),
+    ("def f(k):\n    return cls.items.get(k)\n", False),
+    # A call of the attribute is a method's; binding it anew leaves what it held.
+    ("def f(k):\n    d.items()\n    cls.items = []\n", False),
+    ("def f(k):\n    cls.items.append(k)\n", True),
+    ("def f(k):\n    cls.Inner.items[k] = 1\n", True),
+    ("def f(k):\n    del self.items[k]\n", True),
+    ("def f(k):\n    cls.items += [k]\n", True),
+    ("def f(k):\n    return self.items\n", True),
+    ("def f(k):\n    alias = Registry.items\n    alias.add(k)\n", True),
+    ("def f(k):\n    fill(Registry.items)\n", True),
+    ("Registry.items.append(1)\n", True),
+]
+
+
+@pytest.mark.parametrize("source,changed", ATTRIBUTE_USES)
+def test_a_module_s_code_changing_what_an_attribute_holds(source, changed):
+    from quon.global_uses import ModuleUses
+
+    attributes = ModuleUses(source).changed_attributes()
+    assert attributes is not None and ("items" in attributes) is changed
+    assert ModuleUses(None).changed_attributes() is None
+    assert ModuleUses("def f(:\n").changed_attributes() is None
 
 
 class _Color(enum.Enum):

@@ -12,6 +12,10 @@ other use, a use the reading cannot place, a name bound inside a function
 (``global TABLE; TABLE = {}``), and a file that does not parse count as a
 use that may change it.
 
+The same reading tells the attribute names a module's code uses otherwise
+than to read what they hold (``cls.items.append(x)``): a table a class
+holds may be changed by any code that reaches the class.
+
 Code at module level runs when the module is imported: ``reads_only`` is
 told whether that happened before the tests whose state is judged (then
 what it did is in the state they start from) or may happen in one of them.
@@ -43,6 +47,9 @@ class ModuleUses:
         # None: the source is unknown, any name may be changed.
         self._in_functions: set[str] | None = None  # names a function body uses otherwise than to read
         self._at_module_level: set[str] | None = None  # the same for code that runs at import
+        # Attribute names the code uses otherwise than to read the object
+        # they name (``cls.items.append(x)``), anywhere in the module.
+        self._attributes: set[str] | None = None
         if source is None:
             return
         try:
@@ -50,9 +57,9 @@ class ModuleUses:
         except (SyntaxError, ValueError, MemoryError, RecursionError):
             return
         try:
-            self._in_functions, self._at_module_level = _changing_uses(tree)
+            self._in_functions, self._at_module_level, self._attributes = _changing_uses(tree)
         except RecursionError:
-            self._in_functions = self._at_module_level = None
+            self._in_functions = self._at_module_level = self._attributes = None
 
     def reads_only(self, name: str, imported_before: bool) -> bool:
         """Whether the module's code uses the global ``name`` only to read
@@ -65,21 +72,32 @@ class ModuleUses:
             return False
         return imported_before or name not in self._at_module_level
 
+    def changed_attributes(self) -> set[str] | None:
+        """The attribute names the module's code uses otherwise than to
+        read the object they hold (``cls.items.append(x)``, ``return
+        self.seen``, ``Registry.names |= more``); None when the source is
+        unknown (any attribute may be changed). Binding an attribute
+        (``cls.items = []``) is no use of the object it held."""
+        return self._attributes
 
-def _changing_uses(tree: ast.Module) -> tuple[set[str], set[str]]:
+
+def _changing_uses(tree: ast.Module) -> tuple[set[str], set[str], set[str]]:
     bound = _bound_names(tree)
     in_functions: set[str] = set()
     at_module_level: set[str] = set()
+    attributes: set[str] = set()
     # (node, parent, grandparent, inside a function body)
     todo: list[tuple[ast.AST, ast.AST | None, ast.AST | None, bool]] = [(tree, None, None, False)]
     while todo:
         node, parent, grand, inside = todo.pop()
         if isinstance(node, ast.Name) and not _reads(node, parent, grand, bound):
             (in_functions if inside else at_module_level).add(node.id)
+        elif isinstance(node, ast.Attribute) and not _reads_attribute(node, parent, grand, bound):
+            attributes.add(node.attr)
         inner = inside or isinstance(node, _FUNCTIONS)
         for child in ast.iter_child_nodes(node):
             todo.append((child, node, parent, inner))
-    return in_functions, at_module_level
+    return in_functions, at_module_level, attributes
 
 
 def _bound_names(tree: ast.Module) -> set[str]:
@@ -100,7 +118,19 @@ def _bound_names(tree: ast.Module) -> set[str]:
     return names
 
 
-def _reads(node: ast.Name, parent: ast.AST | None, grand: ast.AST | None, bound: set[str]) -> bool:
+def _reads_attribute(node: ast.Attribute, parent: ast.AST | None, grand: ast.AST | None, bound: set[str]) -> bool:
+    """Whether this occurrence of an attribute leaves the object it holds
+    as it is: a read as of a name, a call of it (a method: a list, set or
+    dict cannot be called), or binding it anew (what it held stays as it
+    was; an augmented assignment changes it in place first)."""
+    if isinstance(node.ctx, ast.Store):
+        return not isinstance(parent, ast.AugAssign)
+    if isinstance(node.ctx, ast.Load) and isinstance(parent, ast.Call) and parent.func is node:
+        return True
+    return _reads(node, parent, grand, bound)
+
+
+def _reads(node: ast.Name | ast.Attribute, parent: ast.AST | None, grand: ast.AST | None, bound: set[str]) -> bool:
     """Whether this occurrence of a name only reads the object it holds."""
     if not isinstance(node.ctx, ast.Load):
         return False

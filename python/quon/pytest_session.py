@@ -44,7 +44,6 @@ import inspect
 import io
 import json
 import marshal
-import operator
 import os
 import pathlib
 import re
@@ -875,6 +874,14 @@ class SharedStateChain:
     - a parametrized test's parameters that are such objects, and its
       module;
     - the class of a test whose class holds such an object;
+    - an object a class of the project holds (or a class defined in its
+      body) that a test's code reaches through the class (``Registry.items``,
+      ``cls.current.level += 1``), judged as a module's global is: a table
+      whose contents changed since the worker's first test, or that the
+      project's code uses otherwise than to read it under its attribute's
+      name (``cls.items.append(x)``), and an object a test left something
+      in; the classes are those the test's code or a function of the
+      project that it ran names;
     - an object held by a module of the project that the project's code the
       test ran names as a global (``return _CACHE``, ``REGISTRY.make(...)``,
       ``SETTINGS.colors``; a method bound to it, kept as a global, stands
@@ -910,7 +917,7 @@ class SharedStateChain:
         # id of a code object -> (the code object, keys of what it reads).
         # Keyed by id: a code object's hash walks its bytecode and constants
         # (CPython 3.12), and every test asks for the code it names.
-        self._reads: dict[int, tuple[types.CodeType, tuple[SharingKey, ...]]] = {}
+        self._reads: dict[int, tuple[types.CodeType, tuple[SharingKey, ...], tuple[type, ...]]] = {}
         self._project_files: dict[str, bool] = {}  # file path -> whether it is the project's
         self._root: str | None = None
         # id -> (list, set or dict of immutable values held by a module of the
@@ -935,6 +942,13 @@ class SharedStateChain:
         # id of a code object -> (the code object, the code objects among its
         # constants, the names it names that may be a test's state).
         self._names: dict[int, tuple[types.CodeType, list[types.CodeType], list[str]]] = {}
+        # The attribute names the project's modules imported so far (their
+        # files) use otherwise than to read (``_attribute_changed``), and
+        # the length of sys.modules when they were last looked for.
+        self._changed_attributes: set[str] = set()
+        self._any_attribute_changed = False
+        self._attributes_of: set[str] = set()
+        self._modules_scanned = -1
 
     def start(self, item: pytest.Item) -> None:
         """Notes, before the worker's first test (``item``), what the lists,
@@ -956,10 +970,7 @@ class SharedStateChain:
                     continue
                 for value in map(_bound_object, list(members.values())):
                     if issubclass(type(value), type):
-                        namespace = dict(type.__dict__["__dict__"].__get__(value))
-                        self._class_members[id(value)] = (value, namespace)
-                        for member in namespace.values():
-                            self._note(member)
+                        self._note_class(value, 0)
                     else:
                         self._note(value)
                         attributes = _instance_dict(value)
@@ -968,6 +979,21 @@ class SharedStateChain:
         except Exception:
             # Whatever was not noted counts as filled.
             pass
+
+    def _note_class(self, cls: type, depth: int) -> None:
+        """Notes the namespace of ``cls``, what the tables and objects it
+        holds contain, and the same for the classes defined in its body."""
+        namespace = dict(type.__dict__["__dict__"].__get__(cls))
+        self._class_members[id(cls)] = (cls, namespace)
+        for member in namespace.values():
+            if issubclass(type(member), type):
+                if depth < _NESTED_DEPTH and _nested_in(member, cls):
+                    self._note_class(member, depth + 1)
+                continue
+            self._note(member)
+            attributes = _instance_dict(member)
+            if attributes is not None:
+                self._note(attributes)
 
     def _note(self, value: Any) -> None:
         if self._tables is not None and type(value) in _TABLES and not _holds_state(_contents(value)):
@@ -1036,12 +1062,22 @@ class SharedStateChain:
         objects, ``os.environ``, are no state the project caches in)."""
         if not isinstance(func, types.FunctionType):
             return ()
+        known, named = self._names_read(func, item)
+        return known + self._classes_state(named, item)
+
+    def _names_read(self, func: types.FunctionType,
+                    item: pytest.Item) -> tuple[tuple[SharingKey, ...], tuple[type, ...]]:
+        """The keys of ``_reads_of`` but those of the classes ``func`` names,
+        and those classes."""
         code = func.__code__
         entry = self._reads.get(id(code))
         if entry is not None and entry[0] is code:
-            return entry[1]
+            return entry[1], entry[2]
         namespace = func.__globals__
         found = set()
+        # The project's classes it names: what they hold is judged at every
+        # test (``_class_state``).
+        classes: dict[int, type] = {}
         # A table reached through a method bound to it counts once filled: the
         # answer may change, so it is not kept while such a table is empty.
         unsettled = False
@@ -1069,15 +1105,34 @@ class SharedStateChain:
                             found.add(("object", id(_bound_object(member))))
                         elif type(member) in _BOUND_METHODS:
                             unsettled |= _bound_table(member)
+                        elif issubclass(type(member), type) and self._noted_class(member):
+                            classes[id(member)] = member
                 elif held is not _MISSING:
                     if self._may_hold_state(held):
                         found.update((("module", id(namespace)), ("object", id(value))))
                     elif type(held) in _BOUND_METHODS:
                         unsettled |= _bound_table(held)
+                    elif issubclass(type(held), type) and self._noted_class(held):
+                        classes[id(held)] = held
         known = tuple(found)
+        named = tuple(classes.values())
         if not unsettled:
-            self._reads[id(code)] = (code, known)
-        return known
+            self._reads[id(code)] = (code, known, named)
+        return known, named
+
+    def _noted_class(self, cls: type) -> bool:
+        """Whether ``cls`` is a class that a module of the project held
+        before the worker's first test (or one defined in such a class)."""
+        noted = self._class_members.get(id(cls))
+        return noted is not None and noted[0] is cls
+
+    def _classes_state(self, classes: tuple[type, ...], item: pytest.Item) -> tuple[SharingKey, ...]:
+        if not classes:
+            return ()
+        keys: list[SharingKey] = []
+        for cls in classes:
+            keys.extend(self._class_state(cls, item, 0))
+        return tuple(keys)
 
     def _code_names(self, code: types.CodeType) -> tuple[list[types.CodeType], list[str]]:
         """The code objects among the constants of ``code`` and the names it
@@ -1142,7 +1197,13 @@ class SharedStateChain:
                 value = _bound_object(value)
                 t = type(value)
             if issubclass(t, type):
-                found.update(self._bound_in_class(value))
+                found.update(self._class_state(value, item, 0))
+                continue
+            if t is types.FunctionType:
+                # A function of the project reads the classes it names
+                # (``len(Registry.items)``) as attributes: no global stands
+                # for what it reads there.
+                found.update(self._classes_state(self._names_read(value, item)[1], item))
                 continue
             if value is _MISSING or t in _STATELESS_TYPES:
                 continue
@@ -1168,32 +1229,68 @@ class SharedStateChain:
             known |= named_by
         return found, after, stands
 
-    def _bound_in_class(self, cls: type) -> list[SharingKey]:
-        """Keys of the objects that may hold state among the attributes of
-        ``cls`` that were bound after the worker's first test began (all of
-        them for a class that was not there then): a singleton that a class
-        method makes on first use and keeps in the class, which the tests
-        after the one that made it use as made, running none of its set-up.
-        What the class held before is the program's at import, read by every
-        test alike."""
+    def _class_state(self, cls: type, item: pytest.Item, depth: int) -> list[SharingKey]:
+        """Keys of the objects among the attributes of ``cls`` (and of the
+        classes defined in its body) that may hold what a test left.
+
+        An attribute bound after the worker's first test began (all of them
+        for a class that was not there then) counts when it holds state: a
+        singleton that a class method makes on first use and keeps in the
+        class, which the tests after the one that made it use as made,
+        running none of its set-up. What the class held before is judged as
+        a module's global is: a list, set or dict that holds state, or whose
+        contents are no longer those it had (``cls.items.append(x)``), or
+        that the project's code may change (an attribute of that name used
+        otherwise than to read it), and an object a test left something in
+        (``cls.current.level += 1``)."""
         noted = self._class_members.get(id(cls))
         before = noted[1] if noted is not None and noted[0] is cls else None
-        namespace = type.__dict__["__dict__"].__get__(cls)
-        # Asked for every class that every test names: a namespace holding
-        # what it held, the same names bound to the same objects in the same
-        # order, has nothing bound since (told in C, by identity alone).
-        if before is not None and len(namespace) == len(before) and all(map(operator.is_, namespace, before)) and \
-                all(map(operator.is_, namespace.values(), before.values())):
-            return []
         keys: list[SharingKey] = []
-        for name, member in list(namespace.items()):
-            if before is not None and before.get(name, _MISSING) is member:
+        enum_class = issubclass(type(cls), enum.EnumMeta)
+        for name, member in list(type.__dict__["__dict__"].__get__(cls).items()):
+            t = type(member)
+            if name[:2] == "__" and name[-2:] == "__":
                 continue
-            if type(member) in _STATELESS_TYPES or (name[:2] == "__" and name[-2:] == "__"):
+            if before is None or before.get(name, _MISSING) is not member:
+                if t not in _STATELESS_TYPES and _holds_state(member):
+                    keys.append(("object", id(member)))
                 continue
-            if _holds_state(member):
+            if issubclass(t, type):
+                if depth < _NESTED_DEPTH and _nested_in(member, cls):
+                    keys.extend(self._class_state(member, item, depth + 1))
+                continue
+            if t in _STATELESS_TYPES or name == "_abc_impl" or (enum_class and name[:1] == "_" and name[-1:] == "_"):
+                # The interpreter's caches of a class (what ``isinstance``
+                # found, an enumeration's members by value) change no answer.
+                continue
+            if t in _TABLES:
+                if _holds_state(_contents(member)) or self._filled(member) or self._attribute_changed(name, item):
+                    keys.append(("object", id(member)))
+            elif self._holds_left_state_of(member, t):
                 keys.append(("object", id(member)))
         return keys
+
+    def _attribute_changed(self, name: str, item: pytest.Item) -> bool:
+        """Whether the code of a module of the project imported so far uses
+        an attribute called ``name`` otherwise than to read what it holds (or
+        the source of one is unknown): a table held by a class may be
+        changed by any code reaching the class, ``cls`` or ``self``."""
+        if len(sys.modules) != self._modules_scanned:
+            self._modules_scanned = len(sys.modules)
+            modules: list[object] = list(sys.modules.values())  # a program may put anything there
+            for module in modules:
+                if not isinstance(module, types.ModuleType):
+                    continue
+                path = vars(module).get("__file__")
+                if not isinstance(path, str) or path in self._attributes_of or not self._in_project(path, item):
+                    continue
+                self._attributes_of.add(path)
+                changed = self._module_uses(path).changed_attributes()
+                if changed is None:
+                    self._any_attribute_changed = True
+                else:
+                    self._changed_attributes |= changed
+        return self._any_attribute_changed or name in self._changed_attributes
 
     def _project_globals(self, module_name: str, item: pytest.Item) -> tuple[dict[str, Any], str] | None:
         """The globals and the file of the module imported as
@@ -1229,6 +1326,9 @@ class SharedStateChain:
     def _reads_only(self, module_name: str, path: str, name: str) -> bool:
         """Whether the code of the module ``module_name`` (its file ``path``)
         uses its global ``name`` only to read the object it holds."""
+        return self._module_uses(path).reads_only(name, module_name in self._imported)
+
+    def _module_uses(self, path: str) -> ModuleUses:
         uses = self._uses.get(path)
         if uses is None:
             try:
@@ -1237,7 +1337,7 @@ class SharedStateChain:
             except OSError:
                 source = None
             uses = self._uses[path] = ModuleUses(source if path.endswith(".py") else None)
-        return uses.reads_only(name, module_name in self._imported)
+        return uses
 
     def _holds_left_state(self, value: Any) -> bool:
         """Whether ``value``, a global of a module of the project, may hold
@@ -1303,6 +1403,8 @@ class SharedStateChain:
 
 
 _MISSING = object()
+# How deep classes defined in a class's body are looked into.
+_NESTED_DEPTH = 3
 # The mutable containers whose contents tell a table of constants from a memo.
 _TABLES = (list, set, dict)
 # A fixture function as pytest leaves it in its module is code like any
@@ -1373,6 +1475,15 @@ def _bound_object(value: Any) -> Any:
         if owner is not None and not isinstance(owner, (types.ModuleType, type)):
             return owner
     return value
+
+
+def _nested_in(inner: type, outer: type) -> bool:
+    """Whether the class ``inner`` was defined in the body of ``outer`` (and
+    not merely named there, as a base or a field's type)."""
+    name = type.__dict__["__qualname__"].__get__(inner)
+    prefix = type.__dict__["__qualname__"].__get__(outer)
+    return (type.__dict__["__module__"].__get__(inner) == type.__dict__["__module__"].__get__(outer)
+            and name.startswith(prefix) and name[len(prefix):len(prefix) + 1] == "." and "." not in name[len(prefix) + 1:])
 
 
 def _bound_table(held: Any) -> bool:

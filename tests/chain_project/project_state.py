@@ -37,3 +37,7 @@ def made(name):
 
 def memo():
     return MEMO
+
+
+def remember(cls, name):
+    cls.VISITED.add(name)

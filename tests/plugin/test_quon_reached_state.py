@@ -24,10 +24,13 @@ import why_selected  # noqa: E402
 ONE = ("--quon-workers", "1")
 A, B = "tests/test_a_fill.py::", "tests/test_b_read.py::"
 TESTS = {A + n for n in ("test_title", "test_square", "test_palette", "test_scale", "test_circle_kind", "test_visit",
-                         "test_add_name", "test_note", "test_marks", "test_count", "test_words")} | \
+                         "test_add_name", "test_note", "test_marks", "test_count", "test_words", "test_register",
+                         "test_mark", "test_see", "test_visit_class", "test_raise_level", "test_note_inner",
+                         "test_call")} | \
     {B + n for n in ("test_heading", "test_sides", "test_first_color", "test_scale_again", "test_circle_again",
                      "test_not_visited", "test_find_name", "test_noted", "test_marks_again", "test_count_again",
-                     "test_words_again")} | \
+                     "test_words_again", "test_total", "test_marked", "test_seen", "test_not_visited_class",
+                     "test_level", "test_inner_noted", "test_called")} | \
     {"tests/test_unrelated.py::test_unrelated"}
 
 
@@ -61,6 +64,25 @@ EDITS = [
     pytest.param("pkg/lexer.py", '(",", ";")', '(",",)', {B + "test_words_again"},
                  "tests/test_unrelated.py::test_unrelated", id="a singleton a class attribute holds, made by the first "
                  "test that needs it"),
+    # What a class has held since import, changed in place by an earlier
+    # test through the class's methods; the later test reads it through the
+    # class and runs none of the code that changed it.
+    pytest.param("pkg/classes.py", "cls.items.append(item)", "cls.items.extend((item, item))", {B + "test_total"},
+                 "tests/test_unrelated.py::test_unrelated", id="a list of a class a class method appends to"),
+    pytest.param("pkg/classes.py", "cls.by_name[name] = value", "cls.by_name[name] = value + 1", {B + "test_marked"},
+                 "tests/test_unrelated.py::test_unrelated", id="a dict of a class a class method stores in"),
+    pytest.param("tests/test_a_fill.py", 'Seen.see("box")', 'Seen.see("ball")', {B + "test_seen"},
+                 "tests/test_unrelated.py::test_unrelated", id="a set of a class a test adds to"),
+    pytest.param("tests/test_a_fill.py", 'Visits.visit("box")', 'Visits.visit("box", remember=True)',
+                 {B + "test_not_visited_class"}, "tests/test_unrelated.py::test_unrelated",
+                 id="a set of a class an earlier test starts adding to"),
+    pytest.param("pkg/classes.py", "cls.current.level += 1", "cls.current.level += 2", {B + "test_level"},
+                 "tests/test_unrelated.py::test_unrelated", id="an object a class holds whose attribute a test changes"),
+    pytest.param("pkg/classes.py", "cls.Inner.kept.append(text)", "cls.Inner.kept.append(text.upper())",
+                 {B + "test_inner_noted"}, "tests/test_unrelated.py::test_unrelated",
+                 id="a list of a class nested in a module-level class"),
+    pytest.param("tests/test_a_fill.py", 'calls.call("box")', 'calls.call("ball")', {B + "test_called"},
+                 "tests/test_unrelated.py::test_unrelated", id="a list of a class of a conftest, reached by a fixture"),
     # A class that a test defines registers itself by name; a later test
     # looks it up and runs only its methods, which did not change.
     pytest.param("tests/test_a_fill.py", "class Circle(Kind)", "class Round(Kind)",
@@ -100,3 +122,4 @@ def test_debug_output_explains_each_selected_test(reached):
     assert why_selected.rule(trace[B + "test_heading"]) == "state chain"
     assert why_selected.chain_root(trace[B + "test_heading"])[0] == A + "test_title"
     assert "tests/test_unrelated.py::test_unrelated" not in trace
+

@@ -1,4 +1,5 @@
 from pkg.bound import add, note
+from pkg.classes import Config, Marks, Outer, Registry, Seen, Visits
 from pkg.kinds import Kind, made
 from pkg.lexer import count, marks, words
 from pkg.paint import palette
@@ -54,3 +55,31 @@ def test_count():
 
 def test_words():
     assert words("a,b") == ["a", "b"]
+
+
+def test_register():
+    Registry.put("box")
+
+
+def test_mark():
+    Marks.mark("box", 1)
+
+
+def test_see():
+    Seen.see("box")
+
+
+def test_visit_class():
+    assert Visits.visit("box") == "box"
+
+
+def test_raise_level():
+    Config.raise_level()
+
+
+def test_note_inner():
+    Outer.keep("box")
+
+
+def test_call(calls):
+    calls.call("box")

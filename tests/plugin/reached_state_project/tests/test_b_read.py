@@ -1,4 +1,5 @@
 from pkg.bound import find, noted
+from pkg.classes import Config, Marks, Outer, Seen, Visits, total
 from pkg.kinds import made
 from pkg.lexer import count, marks, words
 from pkg.lookup import sides
@@ -50,3 +51,31 @@ def test_count_again():
 
 def test_words_again():
     assert words("c;d") == ["c", "d"]
+
+
+def test_total():
+    assert total() == 1
+
+
+def test_marked():
+    assert Marks.by_name == {"box": 1}
+
+
+def test_seen():
+    assert Seen.seen("box")
+
+
+def test_not_visited_class():
+    assert not Visits.visited("box")
+
+
+def test_level():
+    assert Config.current.level == 2
+
+
+def test_inner_noted():
+    assert Outer.Inner.kept == ["box"]
+
+
+def test_called(calls):
+    assert calls.made == ["box"]
