@@ -314,6 +314,7 @@ CLASS_STATE = [
     ("a table of constants only read", lambda: holder(UNITS_ONLY_READ={"m": 1}), None, False),
     ("a set no test added to that the project's code adds to", lambda: holder(VISITED=set()), None, True),
     ("a table holding objects", lambda: holder(handlers=[Made()]), None, True),
+    ("a table holding lists, which a read hands out", lambda: holder(KINDS_BY_NAME={"a": []}), None, True),
     ("an object a test changed", lambda: holder(current=Level()), lambda c: setattr(c.current, "level", 2), True),
     ("an object no test changed", lambda: holder(current=Level()), None, False),
     ("a list of a class defined in its body", outer, lambda c: c.Inner.kept.append(1), True),

@@ -1241,7 +1241,8 @@ class SharedStateChain:
         a module's global is: a list, set or dict that holds state, or whose
         contents are no longer those it had (``cls.items.append(x)``), or
         that the project's code may change (an attribute of that name used
-        otherwise than to read it), and an object a test left something in
+        otherwise than to read it, or a table in it that a read hands out),
+        and an object a test left something in
         (``cls.current.level += 1``)."""
         noted = self._class_members.get(id(cls))
         before = noted[1] if noted is not None and noted[0] is cls else None
@@ -1264,7 +1265,10 @@ class SharedStateChain:
                 # found, an enumeration's members by value) change no answer.
                 continue
             if t in _TABLES:
-                if _holds_state(_contents(member)) or self._filled(member) or self._attribute_changed(name, item):
+                # What a read hands out (``cls.kinds[name].append(x)``) must
+                # hold nothing that changes.
+                if _holds_state(_contents(member)) or self._filled(member) or _holds_tables(member) or \
+                        self._attribute_changed(name, item):
                     keys.append(("object", id(member)))
             elif self._holds_left_state_of(member, t):
                 keys.append(("object", id(member)))
