@@ -317,6 +317,8 @@ CLASS_STATE = [
     ("a table holding lists, which a read hands out", lambda: holder(KINDS_BY_NAME={"a": []}), None, True),
     ("an object a test changed", lambda: holder(current=Level()), lambda c: setattr(c.current, "level", 2), True),
     ("an object no test changed", lambda: holder(current=Level()), None, False),
+    # Before 3.12 a cached property holds a lock of its own.
+    ("a cached property", lambda: holder(colors=functools.cached_property(Level)), None, False),
     ("a list of a class defined in its body", outer, lambda c: c.Inner.kept.append(1), True),
     ("another class it names", lambda: holder(other=Made), lambda c: c.other.made.update(x=1), False),
     ("an abstract class asked about", abc_holder, lambda c: isinstance(1, c), False),

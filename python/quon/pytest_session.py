@@ -1260,9 +1260,12 @@ class SharedStateChain:
                 if depth < _NESTED_DEPTH and _nested_in(member, cls):
                     keys.extend(self._class_state(member, item, depth + 1))
                 continue
-            if t in _STATELESS_TYPES or name == "_abc_impl" or (enum_class and name[:1] == "_" and name[-1:] == "_"):
+            if t in _STATELESS_TYPES or t is functools.cached_property or name == "_abc_impl" or \
+                    (enum_class and name[:1] == "_" and name[-1:] == "_"):
                 # The interpreter's caches of a class (what ``isinstance``
-                # found, an enumeration's members by value) change no answer.
+                # found, an enumeration's members by value) change no answer;
+                # a cached property keeps what it made in the instances (and
+                # a lock of its own before 3.12).
                 continue
             if t in _TABLES:
                 # What a read hands out (``cls.kinds[name].append(x)``) must
