@@ -942,12 +942,11 @@ class SharedStateChain:
         # id of a code object -> (the code object, the code objects among its
         # constants, the names it names that may be a test's state).
         self._names: dict[int, tuple[types.CodeType, list[types.CodeType], list[str]]] = {}
-        # The attribute names the project's modules imported so far (their
-        # files) use otherwise than to read (``_attribute_changed``), and
-        # the length of sys.modules when they were last looked for.
-        self._changed_attributes: set[str] = set()
-        self._any_attribute_changed = False
-        self._attributes_of: set[str] = set()
+        # The sources of the project's modules imported so far, the answers
+        # of ``_attribute_changed`` by attribute name, and the length of
+        # sys.modules when the modules were last looked for.
+        self._sources: dict[str, bytes | None] = {}  # file path -> its source (None: not Python's, or unread)
+        self._attribute_answers: dict[str, bool] = {}
         self._modules_scanned = -1
 
     def start(self, item: pytest.Item) -> None:
@@ -1281,23 +1280,37 @@ class SharedStateChain:
         """Whether the code of a module of the project imported so far uses
         an attribute called ``name`` otherwise than to read what it holds (or
         the source of one is unknown): a table held by a class may be
-        changed by any code reaching the class, ``cls`` or ``self``."""
+        changed by any code reaching the class, ``cls`` or ``self``. Only
+        the modules whose source holds the name are parsed."""
         if len(sys.modules) != self._modules_scanned:
             self._modules_scanned = len(sys.modules)
             modules: list[object] = list(sys.modules.values())  # a program may put anything there
+            added = False
             for module in modules:
                 if not isinstance(module, types.ModuleType):
                     continue
                 path = vars(module).get("__file__")
-                if not isinstance(path, str) or path in self._attributes_of or not self._in_project(path, item):
+                if not isinstance(path, str) or path in self._sources or not self._in_project(path, item):
                     continue
-                self._attributes_of.add(path)
-                changed = self._module_uses(path).changed_attributes()
-                if changed is None:
-                    self._any_attribute_changed = True
-                else:
-                    self._changed_attributes |= changed
-        return self._any_attribute_changed or name in self._changed_attributes
+                self._sources[path] = _read_source(path)
+                added = True
+            if added:
+                # What the new modules do is not in the answers "no".
+                self._attribute_answers = {k: v for k, v in self._attribute_answers.items() if v}
+        answer = self._attribute_answers.get(name)
+        if answer is None:
+            needle = name.encode()
+            answer = False
+            for path, source in self._sources.items():
+                if source is None:
+                    answer = True
+                elif needle in source:
+                    changed = self._module_uses(path).changed_attributes()
+                    answer = changed is None or name in changed
+                if answer:
+                    break
+            self._attribute_answers[name] = answer
+        return answer
 
     def _project_globals(self, module_name: str, item: pytest.Item) -> tuple[dict[str, Any], str] | None:
         """The globals and the file of the module imported as
@@ -1338,12 +1351,8 @@ class SharedStateChain:
     def _module_uses(self, path: str) -> ModuleUses:
         uses = self._uses.get(path)
         if uses is None:
-            try:
-                with open(path, "rb") as f:
-                    source: bytes | None = f.read()
-            except OSError:
-                source = None
-            uses = self._uses[path] = ModuleUses(source if path.endswith(".py") else None)
+            source = self._sources.get(path)
+            uses = self._uses[path] = ModuleUses(source if source is not None else _read_source(path))
         return uses
 
     def _holds_left_state(self, value: Any) -> bool:
@@ -1482,6 +1491,18 @@ def _bound_object(value: Any) -> Any:
         if owner is not None and not isinstance(owner, (types.ModuleType, type)):
             return owner
     return value
+
+
+def _read_source(path: str) -> bytes | None:
+    """The source of the module file ``path``; None for a file that is no
+    Python source or cannot be read."""
+    if not path.endswith(".py"):
+        return None
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
 
 
 def _nested_in(inner: type, outer: type) -> bool:
