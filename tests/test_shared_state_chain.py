@@ -216,6 +216,32 @@ class Names:
 VIEWED = {"a": 1}
 
 
+class Level:
+    def __init__(self):
+        self.level = 1
+
+
+def holder(**members):
+    """A class of the project holding ``members`` since import."""
+    return type("Holder", (), dict(members, __module__="project_state"))
+
+
+def outer():
+    """A class of the project and a class defined in its body, holding a list."""
+    inner = type("Inner", (), {"kept": [], "__qualname__": "Holder.Inner", "__module__": "project_state"})
+    return holder(Inner=inner)
+
+
+def abc_holder():
+    import abc
+
+    return abc.ABCMeta("Holder", (), {"__module__": "project_state"})
+
+
+def enum_holder():
+    return enum.Enum("Holder", {"A": 1, "B": 2}, module="project_state")
+
+
 def fill(key, value):
     return lambda x: x.__setitem__(key, value)
 
@@ -262,6 +288,20 @@ STATE_GLOBALS = [
     ("a read-only view of a dict the program holds too", lambda: types.MappingProxyType(VIEWED),
      lambda x: VIEWED.update(b=2), True),
     ("an object of a library's type", lambda: types.SimpleNamespace(made={}), None, True),
+    # A class of the project, and what it held since import.
+    ("a list a test appended to", lambda: holder(items=[]), lambda c: c.items.append(1), True),
+    ("a table of constants only read", lambda: holder(UNITS_ONLY_READ={"m": 1}), None, False),
+    ("a set no test added to that the project's code adds to", lambda: holder(VISITED=set()), None, True),
+    ("a table holding objects", lambda: holder(handlers=[Made()]), None, True),
+    ("a table holding lists, which a read hands out", lambda: holder(KINDS_BY_NAME={"a": []}), None, True),
+    ("an object a test changed", lambda: holder(current=Level()), lambda c: setattr(c.current, "level", 2), True),
+    ("an object no test changed", lambda: holder(current=Level()), None, False),
+    # Before 3.12 a cached property holds a lock of its own.
+    ("a cached property", lambda: holder(colors=functools.cached_property(Level)), None, False),
+    ("a list of a class defined in its body", outer, lambda c: c.Inner.kept.append(1), True),
+    ("another class it names", lambda: holder(other=Made), lambda c: c.other.made.update(x=1), False),
+    ("an abstract class asked about", abc_holder, lambda c: isinstance(1, c), False),
+    ("an enumeration looked up", enum_holder, lambda c: c(1), False),
 ]
 
 
@@ -279,64 +319,6 @@ def test_a_global_the_code_of_both_tests_names_chains_them_when_it_may_hold_what
     keeps = follows or type(getattr(state_module.X, "__self__", state_module.X)) in (list, set, dict)
     assert chain.follow(t1, reads("X")) == ([], keeps)
     assert chain.follow(item("b::t2", B["reads_cases"]), reads("X")) == (["a::t1"] if follows else [], keeps)
-
-
-class Level:
-    def __init__(self):
-        self.level = 1
-
-
-def holder(**members):
-    """A class of the project holding ``members`` since import."""
-    return type("Holder", (), dict(members, __module__="project_state"))
-
-
-def outer():
-    """A class of the project and a class defined in its body, holding a list."""
-    inner = type("Inner", (), {"kept": [], "__qualname__": "Holder.Inner", "__module__": "project_state"})
-    return holder(Inner=inner)
-
-
-def abc_holder():
-    import abc
-
-    return abc.ABCMeta("Holder", (), {"__module__": "project_state"})
-
-
-def enum_holder():
-    return enum.Enum("Holder", {"A": 1, "B": 2}, module="project_state")
-
-
-CLASS_STATE = [
-    # (what, the class, what the first test does to it, whether the second
-    #  test naming the class follows the first)
-    ("a list a test appended to", lambda: holder(items=[]), lambda c: c.items.append(1), True),
-    ("a table of constants only read", lambda: holder(UNITS_ONLY_READ={"m": 1}), None, False),
-    ("a set no test added to that the project's code adds to", lambda: holder(VISITED=set()), None, True),
-    ("a table holding objects", lambda: holder(handlers=[Made()]), None, True),
-    ("a table holding lists, which a read hands out", lambda: holder(KINDS_BY_NAME={"a": []}), None, True),
-    ("an object a test changed", lambda: holder(current=Level()), lambda c: setattr(c.current, "level", 2), True),
-    ("an object no test changed", lambda: holder(current=Level()), None, False),
-    # Before 3.12 a cached property holds a lock of its own.
-    ("a cached property", lambda: holder(colors=functools.cached_property(Level)), None, False),
-    ("a list of a class defined in its body", outer, lambda c: c.Inner.kept.append(1), True),
-    ("another class it names", lambda: holder(other=Made), lambda c: c.other.made.update(x=1), False),
-    ("an abstract class asked about", abc_holder, lambda c: isinstance(1, c), False),
-    ("an enumeration looked up", enum_holder, lambda c: c(1), False),
-]
-
-
-@pytest.mark.parametrize("what,make,first,follows", CLASS_STATE, ids=[c[0] for c in CLASS_STATE])
-def test_what_a_class_held_since_import_chains_the_tests_naming_it_once_a_test_may_have_changed_it(
-        state_module, what, make, first, follows):
-    state_module.X = make()
-    chain = pytest_session.SharedStateChain()
-    t1 = item("a::t1", A["reads_cases"])
-    chain.start(t1)
-    if first is not None:
-        first(state_module.X)
-    assert chain.follow(t1, reads("X")) == ([], follows)
-    assert chain.follow(item("b::t2", B["reads_cases"]), reads("X")) == (["a::t1"] if follows else [], follows)
 
 
 def test_globals_read_by_the_code_a_test_ran_are_keys_with_the_test_module_s(state_module):
