@@ -945,6 +945,9 @@ class SharedStateChain:
         # The sources of the project's modules imported so far, the answers
         # of ``_attribute_changed`` by attribute name, and the length of
         # sys.modules when the modules were last looked for.
+        # id of a class -> (the class, the keys of what it holds) for the
+        # test being followed.
+        self._judged: dict[int, tuple[type, list[SharingKey]]] = {}
         self._sources: dict[str, bytes | None] = {}  # file path -> its source (None: not Python's, or unread)
         self._attribute_answers: dict[str, bool] = {}
         self._modules_scanned = -1
@@ -1006,6 +1009,7 @@ class SharedStateChain:
         ``run_reads``: a callable giving the (module name, name, unit)
         triples of the globals that the code the test ran names
         (``state_reads``)."""
+        self._judged.clear()
         try:
             keys = self._keys(item)
             after: set[SharingKey] = set()  # keys it follows without standing for them
@@ -1130,8 +1134,16 @@ class SharedStateChain:
             return ()
         keys: list[SharingKey] = []
         for cls in classes:
-            keys.extend(self._class_state(cls, item, 0))
+            keys.extend(self._judged_class(cls, item))
         return tuple(keys)
+
+    def _judged_class(self, cls: type, item: pytest.Item) -> list[SharingKey]:
+        """``_class_state(cls)``, judged once per test: the many functions a
+        test ran name the same few classes."""
+        judged = self._judged.get(id(cls))
+        if judged is None or judged[0] is not cls:
+            judged = self._judged[id(cls)] = (cls, self._class_state(cls, item, 0))
+        return judged[1]
 
     def _code_names(self, code: types.CodeType) -> tuple[list[types.CodeType], list[str]]:
         """The code objects among the constants of ``code`` and the names it
@@ -1196,7 +1208,7 @@ class SharedStateChain:
                 value = _bound_object(value)
                 t = type(value)
             if issubclass(t, type):
-                found.update(self._class_state(value, item, 0))
+                found.update(self._judged_class(value, item))
                 continue
             if t is types.FunctionType:
                 # A function of the project reads the classes it names
