@@ -24,6 +24,8 @@ from __future__ import annotations
 
 import ast
 import builtins
+from collections.abc import Callable, Set as AbstractSet
+from typing import Any
 
 __all__ = ["ModuleUses"]
 
@@ -38,6 +40,7 @@ _READING_BUILTINS = frozenset({
     "len", "sorted", "list", "tuple", "set", "frozenset", "dict", "min", "max", "sum", "any", "all", "enumerate",
     "reversed", "iter", "bool", "zip", "map", "filter", "isinstance", "str", "repr"})
 _FUNCTIONS = (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)
+_NOTHING_BOUND: frozenset[str] = frozenset()
 
 
 class ModuleUses:
@@ -82,43 +85,57 @@ class ModuleUses:
 
 
 def _changing_uses(tree: ast.Module) -> tuple[set[str], set[str], set[str]]:
-    bound = _bound_names(tree)
+    """One walk of the tree: the uses that change, and every name the module
+    binds anywhere (a builtin it rebinds is no builtin there, which only the
+    whole walk tells: a use handed to one is judged after it)."""
+    bound: set[str] = set()
     in_functions: set[str] = set()
     at_module_level: set[str] = set()
     attributes: set[str] = set()
+    # (the set a use goes to, its name, the builtin it was handed to)
+    handed: list[tuple[set[str], str, str]] = []
     # (node, parent, grandparent, inside a function body)
     todo: list[tuple[ast.AST, ast.AST | None, ast.AST | None, bool]] = [(tree, None, None, False)]
     while todo:
         node, parent, grand, inside = todo.pop()
-        if isinstance(node, ast.Name) and not _reads(node, parent, grand, bound):
-            (in_functions if inside else at_module_level).add(node.id)
-        elif isinstance(node, ast.Attribute) and not _reads_attribute(node, parent, grand, bound):
-            attributes.add(node.attr)
+        if isinstance(node, ast.Name):
+            if not isinstance(node.ctx, ast.Load):
+                bound.add(node.id)
+            _judge(node, node.id, in_functions if inside else at_module_level, parent, grand, handed, _reads)
+        elif isinstance(node, ast.Attribute):
+            _judge(node, node.attr, attributes, parent, grand, handed, _reads_attribute)
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            bound.add(node.name)
+        elif isinstance(node, ast.arg):
+            bound.add(node.arg)
+        elif isinstance(node, ast.alias):
+            bound.add((node.asname or node.name).split(".")[0])
+        elif isinstance(node, (ast.Global, ast.Nonlocal)):
+            bound.update(node.names)
         inner = inside or isinstance(node, _FUNCTIONS)
         for child in ast.iter_child_nodes(node):
             todo.append((child, node, parent, inner))
+    for uses, name, builtin in handed:
+        if builtin in bound:
+            uses.add(name)
     return in_functions, at_module_level, attributes
 
 
-def _bound_names(tree: ast.Module) -> set[str]:
-    """Every name the module binds anywhere (a builtin it rebinds is no
-    builtin there)."""
-    names: set[str] = set()
-    for node in ast.walk(tree):
-        if isinstance(node, ast.Name) and not isinstance(node.ctx, ast.Load):
-            names.add(node.id)
-        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
-            names.add(node.name)
-        elif isinstance(node, ast.arg):
-            names.add(node.arg)
-        elif isinstance(node, ast.alias):
-            names.add((node.asname or node.name).split(".")[0])
-        elif isinstance(node, (ast.Global, ast.Nonlocal)):
-            names.update(node.names)
-    return names
+def _judge(node: ast.Name | ast.Attribute, name: str, uses: set[str], parent: ast.AST | None, grand: ast.AST | None,
+           handed: list[tuple[set[str], str, str]],
+           reads: Callable[[Any, ast.AST | None, ast.AST | None, AbstractSet[str]], bool]) -> None:
+    """Adds ``name`` to ``uses`` when this occurrence may change what it
+    holds; one handed to a builtin that only reads it waits in ``handed``
+    for the names the module binds."""
+    if not reads(node, parent, grand, _NOTHING_BOUND):
+        uses.add(name)
+    elif isinstance(parent, ast.Call) and isinstance(parent.func, ast.Name) and parent.func.id in _READING_BUILTINS \
+            and any(a is node for a in parent.args):
+        handed.append((uses, name, parent.func.id))
 
 
-def _reads_attribute(node: ast.Attribute, parent: ast.AST | None, grand: ast.AST | None, bound: set[str]) -> bool:
+def _reads_attribute(node: ast.Attribute, parent: ast.AST | None, grand: ast.AST | None,
+                     bound: AbstractSet[str]) -> bool:
     """Whether this occurrence of an attribute leaves the object it holds
     as it is: a read as of a name, a call of it (a method: a list, set or
     dict cannot be called), or binding it anew (what it held stays as it
@@ -130,7 +147,8 @@ def _reads_attribute(node: ast.Attribute, parent: ast.AST | None, grand: ast.AST
     return _reads(node, parent, grand, bound)
 
 
-def _reads(node: ast.Name | ast.Attribute, parent: ast.AST | None, grand: ast.AST | None, bound: set[str]) -> bool:
+def _reads(node: ast.Name | ast.Attribute, parent: ast.AST | None, grand: ast.AST | None,
+           bound: AbstractSet[str]) -> bool:
     """Whether this occurrence of a name only reads the object it holds."""
     if not isinstance(node.ctx, ast.Load):
         return False
