@@ -98,23 +98,33 @@ def _changing_uses(tree: ast.Module) -> tuple[set[str], set[str], set[str]]:
     todo: list[tuple[ast.AST, ast.AST | None, ast.AST | None, bool]] = [(tree, None, None, False)]
     while todo:
         node, parent, grand, inside = todo.pop()
-        if isinstance(node, ast.Name):
+        # The parser makes nodes of these exact classes: told by the type's
+        # identity, where isinstance would look through the bases.
+        t = type(node)
+        if type(node) is ast.Name:
             if not isinstance(node.ctx, ast.Load):
                 bound.add(node.id)
             _judge(node, node.id, in_functions if inside else at_module_level, parent, grand, handed, _reads)
-        elif isinstance(node, ast.Attribute):
+        elif type(node) is ast.Attribute:
             _judge(node, node.attr, attributes, parent, grand, handed, _reads_attribute)
-        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+        elif type(node) is ast.FunctionDef or type(node) is ast.AsyncFunctionDef or type(node) is ast.ClassDef:
             bound.add(node.name)
-        elif isinstance(node, ast.arg):
+        elif type(node) is ast.arg:
             bound.add(node.arg)
-        elif isinstance(node, ast.alias):
+        elif type(node) is ast.alias:
             bound.add((node.asname or node.name).split(".")[0])
-        elif isinstance(node, (ast.Global, ast.Nonlocal)):
+        elif type(node) is ast.Global or type(node) is ast.Nonlocal:
             bound.update(node.names)
-        inner = inside or isinstance(node, _FUNCTIONS)
-        for child in ast.iter_child_nodes(node):
-            todo.append((child, node, parent, inner))
+        inner = inside or t in _FUNCTIONS
+        # ast.iter_child_nodes, without a generator per node.
+        for field in node._fields:
+            child = getattr(node, field, None)
+            if isinstance(child, ast.AST):
+                todo.append((child, node, parent, inner))
+            elif type(child) is list:
+                for c in child:
+                    if isinstance(c, ast.AST):
+                        todo.append((c, node, parent, inner))
     for uses, name, builtin in handed:
         if builtin in bound:
             uses.add(name)
