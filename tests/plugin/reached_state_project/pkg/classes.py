@@ -70,3 +70,19 @@ class Outer:
     @classmethod
     def keep(cls, text):
         cls.Inner.kept.append(text)
+
+
+class Ledger:
+    entries = []
+
+    @classmethod
+    def enter(cls, entry):
+        cls.entries.append(entry)
+
+
+class Summary:
+    """Reads the ledger's list in a method: no global of its module holds
+    what it reads."""
+
+    def size(self):
+        return len(Ledger.entries)

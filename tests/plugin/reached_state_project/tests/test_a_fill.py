@@ -1,5 +1,5 @@
 from pkg.bound import add, note
-from pkg.classes import Config, Marks, Outer, Registry, Seen, Visits
+from pkg.classes import Config, Ledger, Marks, Outer, Registry, Seen, Visits
 from pkg.kinds import Kind, made
 from pkg.lexer import count, marks, words
 from pkg.paint import palette
@@ -83,3 +83,7 @@ def test_note_inner():
 
 def test_call(calls):
     calls.call("box")
+
+
+def test_enter():
+    Ledger.enter("box")

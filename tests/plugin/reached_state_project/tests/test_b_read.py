@@ -1,5 +1,5 @@
 from pkg.bound import find, noted
-from pkg.classes import Config, Marks, Outer, Seen, Visits, total
+from pkg.classes import Config, Marks, Outer, Seen, Summary, Visits, total
 from pkg.kinds import made
 from pkg.lexer import count, marks, words
 from pkg.lookup import sides
@@ -79,3 +79,7 @@ def test_inner_noted():
 
 def test_called(calls):
     assert calls.made == ["box"]
+
+
+def test_summary():
+    assert Summary().size() == 1
