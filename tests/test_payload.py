@@ -210,3 +210,20 @@ def test_a_late_teardowns_output_goes_into_the_tests_teardown_report(pytestconfi
     master.master_item_progress(pytest_session.encode_late(config, [(ITEM, [report("teardown", sections=late)])]))
     assert [r.when for r in logged] == ["setup", "call", "teardown"]
     assert [tuple(s) for s in logged[2].sections] == expected
+
+
+class OldItem:
+    """An item of pytest 9.0 and 9.1, which have no structured ``id``."""
+    nodeid = ITEM.nodeid
+
+
+@pytest.mark.parametrize("node, key", [(OldItem(), ITEM.nodeid), (report(), report().id)],
+                         ids=["by node id (pytest 9.0, 9.1)", "by structured id (pytest 9.2)"])
+def test_the_failed_subtests_are_counted_under_the_key_pytest_reads(node, key):
+    subtests = pytest.importorskip("_pytest.subtests")
+    pytest_compat = pytest.importorskip("quon.pytest_compat")
+    config = types.SimpleNamespace(stash={subtests.failed_subtests_key: collections.defaultdict(int)})
+    config.stash[subtests.failed_subtests_key][key] = 1
+    assert pytest_compat.failed_subtests(config, node) == 1
+    pytest_compat.add_failed_subtests(config, node, 2)
+    assert dict(config.stash[subtests.failed_subtests_key]) == {key: 3}

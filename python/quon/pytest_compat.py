@@ -221,10 +221,13 @@ def failed_subtests(config: pytest.Config, node: Any) -> int:
     reporter sees its passing report.
 
     pytest 9: ``_pytest.subtests.failed_subtests_key``, a stash entry of the
-    config by the node's structured id; pytest 7-8's plugin keeps no count
-    (0 here)."""
+    config by the node's id (``_subtest_count_key``); pytest 7-8's plugin
+    keeps no count (0 here)."""
     counts = _failed_subtest_counts(config)
-    return counts[node.id] if counts is not None and node.id in counts else 0
+    if counts is None:
+        return 0
+    key = _subtest_count_key(node)
+    return counts[key] if key in counts else 0
 
 
 def add_failed_subtests(config: pytest.Config, node: Any, count: int) -> None:
@@ -232,12 +235,20 @@ def add_failed_subtests(config: pytest.Config, node: Any, count: int) -> None:
     test that ran in another process."""
     counts = _failed_subtest_counts(config)
     if counts is not None and count:
-        counts[node.id] += count
+        counts[_subtest_count_key(node)] += count
 
 
 def _failed_subtest_counts(config: pytest.Config) -> Any:
     key = getattr(sys.modules.get("_pytest.subtests"), "failed_subtests_key", None)
     return config.stash.get(key, None) if key is not None else None
+
+
+def _subtest_count_key(node: Any) -> Any:
+    """The key of a test's count in ``_failed_subtest_counts``, as pytest's
+    own plugin keys it: pytest 9.2 and later, the structured id that its
+    nodes and reports have as ``id``; pytest 9.0 and 9.1, which have no
+    such property, the node id string."""
+    return node.id if isinstance(getattr(type(node), "id", None), property) else node.nodeid
 
 
 # ---- Fixtures and the set-up state of a session.
