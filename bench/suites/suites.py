@@ -80,7 +80,7 @@ PLOT_TOOLS = ["matplotlib==3.11.2"]
 
 class Project:
     def __init__(self, name, version, package, src="", args=(), extra=(), pythons=("3.12",), install="path",
-                 source=None, sdist_constraints=(), paths=()):
+                 source=None, sdist_constraints=(), paths=(), tools=()):
         self.name = name
         self.version = version
         self.package = package      # the source to change, relative to the sdist's root
@@ -103,6 +103,18 @@ class Project:
         # the sdist's root (test modules that import each other by name, as
         # the scripts they also are).
         self.paths = list(paths)
+        # Pins that replace TOOLS' of the same package (a suite that needs
+        # another pytest than the others).
+        self.tools = list(tools)
+
+    @property
+    def packages(self):
+        """What the project's venvs install: TOOLS with the project's own
+        pins in place of theirs, then the packages its tests need."""
+        def name(pin):
+            return re.split(r"[=<>!~]", pin, maxsplit=1)[0].lower()
+        own = {name(t): t for t in self.tools}
+        return [own.pop(name(t), t) for t in TOOLS] + list(own.values()) + self.extra
 
     @property
     def sdist_name(self):
@@ -228,6 +240,23 @@ PROJECTS = [
             args=["dill/tests"] + ["--ignore=dill/tests/test_%s.py" % m
                                    for m in ("module", "objects", "registered", "selected")],
             pythons=("3.12", "3.11")),
+    # A web framework: application and request contexts pushed and popped
+    # around each request (context-local globals), signals, blueprints
+    # registering their routes and handlers into the application's
+    # registries, a test client, command-line tests through click's runner,
+    # async views, every warning an error (its pytest settings); src layout.
+    # Its conftest and CLI tests use pytest's `_pytest.monkeypatch.notset`,
+    # which pytest 9.2 no longer has: the pytest its own lock file pins.
+    Project("flask", "3.1.3", "src/flask", src="src", args=["tests"], tools=["pytest==9.0.2"],
+            extra=["werkzeug==3.1.5", "jinja2==3.1.6", "markupsafe==3.0.3", "itsdangerous==2.2.0", "click==8.3.1",
+                   "blinker==1.9.0", "asgiref==3.11.0", "greenlet==3.3.1", "python-dotenv==1.2.1"],
+            pythons=("3.12", "3.11")),
+    # Signing and serialising: key derivation and digests chosen by class
+    # attributes, time-stamped signatures tested under a frozen clock
+    # (freezegun patches the time functions for the test's length), every
+    # warning an error; src layout.
+    Project("itsdangerous", "2.2.0", "src/itsdangerous", src="src", args=["tests"], extra=["freezegun==1.5.5"],
+            pythons=("3.12",)),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
@@ -924,7 +953,7 @@ def main():
             for v in p.pythons:
                 if args.pythons and v not in args.pythons.split(","):
                     continue
-                py = make_venv(cache / "venvs" / ("%s-py%s" % (p.name, v)), v, TOOLS + p.extra)
+                py = make_venv(cache / "venvs" / ("%s-py%s" % (p.name, v)), v, p.packages)
                 if wheel is not None:
                     pip(py, "--no-deps", "--force-reinstall", wheel)
                 else:
