@@ -238,3 +238,15 @@ def test_a_module_made_from_a_file_runs_under_the_sensor(run_scenario):
     assert "pkg.leaf_b:1" in out["test_span"]["units"]
     assert out["outside_loader"] == "SourceFileLoader"
     assert out["restored"] is True
+
+
+def test_a_failed_import_shows_the_frames_it_shows_without_the_sensor(run_scenario):
+    """CPython takes its import machinery's frames out of the traceback of a
+    failed import, before the error leaves the import function the sensor's
+    hook calls; on 3.10 and 3.11 the error object kept the frames the
+    machinery's own handlers had given it, and the hook raised it again with
+    those (flask's app loader took a missing module for one failing inside)."""
+    out, _ = run_scenario("failed_imports")
+    assert out["hooked"] == out["plain"]
+    assert out["plain"]["missing"] == ["scenarios.py:frames", "scenarios.py:<lambda>"]
+    assert out["plain"]["failing inside"][-1] == "imports_missing.py:<module>"

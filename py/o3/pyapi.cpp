@@ -9,7 +9,12 @@ PyErr PyErr::fetch() {
     return make(PyExc_SystemError, "error return without exception set");
   }
   PyErr_NormalizeException(&type, &value, &tb);
-  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  // The fetched traceback is the error's, none included: before 3.12 the
+  // object may still hold an older one, which `restore` would raise again
+  // (the import machinery's frames, that the import function took out of
+  // the traceback of a failed import but not out of the object its own
+  // handlers had given them to).
+  if (value != nullptr) PyException_SetTraceback(value, tb != nullptr ? tb : Py_None);
   Py_XDECREF(tb);
   PyErr e;
   e.type_ = PyRef::steal(type);
@@ -39,6 +44,7 @@ PyObject* PyErr::restore() && {
     return nullptr;
   }
   PyObject* tb = PyException_GetTraceback(value_.get());  // new reference or null
+  if (tb == Py_None) Py_CLEAR(tb);
   PyErr_Restore(type_.release(), value_.release(), tb);
   return nullptr;
 }

@@ -395,6 +395,42 @@ def file_specs():
     return out
 
 
+@scenario
+def failed_imports():
+    """The frames of an import that fails, as a program reads them off the
+    traceback (a loader telling a missing module from one that fails inside
+    counts them), without the sensor's hooks and with them."""
+    with open(os.path.join(ROOT, "pkg", "imports_missing.py"), "w") as f:
+        f.write("import no_such_module_inside\n")
+    cases = {
+        "missing": lambda: __import__("no_such_module_here"),
+        "missing below a package": lambda: __import__("pkg.no_such_submodule"),
+        "statement": lambda: exec("import no_such_module_here", {}),
+        "from a package": lambda: exec("from pkg import no_such_name", {}),
+        "failing inside": lambda: __import__("pkg.imports_missing"),
+    }
+
+    def frames():
+        out = {}
+        for name, call in cases.items():
+            try:
+                call()
+            except ImportError:
+                tb, seen = sys.exc_info()[2], []
+                while tb is not None:
+                    seen.append(os.path.basename(tb.tb_frame.f_code.co_filename) + ":" + tb.tb_frame.f_code.co_name)
+                    tb = tb.tb_next
+                out[name] = seen
+            sys.modules.pop("pkg.imports_missing", None)
+        return out
+
+    plain = frames()
+    lab, finder = new_lab()
+    hooked = frames()
+    loader.uninstall(lab, finder)
+    return {"plain": plain, "hooked": hooked}
+
+
 if __name__ == "__main__":
     sys.path.insert(0, ROOT)
     result = SCENARIOS[sys.argv[1]]()
