@@ -252,11 +252,16 @@ def _uncollected_names(config: pytest.Config, own: object) -> Callable[[str], bo
     its test directories)."""
     pm = config.pluginmanager
     builtin = {pm.get_plugin("python"), pm.get_plugin("doctest"), pm.get_plugin("main")} - {None}
-    for hook in (config.hook.pytest_collect_file, config.hook.pytest_collect_directory):
-        if any(impl.plugin not in builtin for impl in hook.get_hookimpls()):
+    # The plugin manager's own hook callers: before pytest 9.2,
+    # ``config.hook`` hands out a calling function for the hooks that also
+    # take a legacy path (collect_file, ignore_collect). pytest 7 has no
+    # directory collection hook.
+    for name in ("pytest_collect_file", "pytest_collect_directory"):
+        hook = getattr(pm.hook, name, None)
+        if hook is not None and any(impl.plugin not in builtin for impl in hook.get_hookimpls()):
             return None
     ignorers = {pm.get_plugin("main"), own}
-    if any(impl.plugin not in ignorers for impl in config.hook.pytest_ignore_collect.get_hookimpls()):
+    if any(impl.plugin not in ignorers for impl in pm.hook.pytest_ignore_collect.get_hookimpls()):
         return None
     doctest_modules = bool(config.getoption("doctestmodules", False))
     py_patterns = list(config.getini("python_files"))

@@ -60,9 +60,10 @@ def local_daemon(tmp_path_factory, stage_dir):
 WHEELS = pathlib.Path(os.environ.get("QUON_TEST_WHEELS") or ROOT / ".deps" / "wheels")
 
 
-def make_site(venv, stage_dir, packages=()):
+def make_site(venv, stage_dir, packages=(), deps=True):
     """A venv reading the test venv's packages and the staged package, with the
-    start-up hook; ``packages`` installed into it from the offline wheels."""
+    start-up hook; ``packages`` installed into it from the offline wheels
+    (without their dependencies unless ``deps``: the test venv's serve)."""
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
     purelib = pathlib.Path(sysconfig.get_paths(vars={"base": str(venv), "platbase": str(venv)})["purelib"])
     # Read in name order: the paths first, then the hook that imports quon.
@@ -70,7 +71,8 @@ def make_site(venv, stage_dir, packages=()):
     shutil.copy(stage_dir / "quon-subprocess.pth", purelib / "quon-subprocess.pth")
     if packages:
         subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-index",
-                        "--find-links", str(WHEELS), "--target", str(purelib), *packages], check=True)
+                        "--find-links", str(WHEELS), "--target", str(purelib), *([] if deps else ["--no-deps"]),
+                        *packages], check=True)
     return venv / "bin" / "python"
 
 
@@ -96,7 +98,7 @@ def django_python(tmp_path_factory, stage_dir):
 def new_site(stage_dir):
     """``new_site(venv_dir)``: a venv of a test's own, as ``make_site`` makes
     it, for installs the test makes into it; its python."""
-    return lambda venv, packages=(): make_site(venv, stage_dir, packages)
+    return lambda venv, packages=(), deps=True: make_site(venv, stage_dir, packages, deps)
 
 
 @pytest.fixture(scope="session")
