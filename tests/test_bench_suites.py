@@ -253,6 +253,10 @@ TESTS = {
         @pytest.mark.parametrize("when", [datetime.datetime.now().strftime("%H:%M:%S %Y-%m-%d")])
         def test_clock(when):
             pass
+
+        def test_without_environ(monkeypatch):
+            monkeypatch.setattr("os.environ", {})
+            assert clamp(3) == 4
         ''',
 }
 
@@ -276,21 +280,26 @@ def test_recorded_outcomes_and_safety_check(project, tmp_path):
         "tests/test_a.py::test_param[1]": "passed",
         "tests/test_a.py::test_param[2]": "passed",
         "tests/test_a.py::test_clock[<clock> <clock>]": "passed",
+        # Reported while the test's own environment stood in for the process'.
+        "tests/test_a.py::test_without_environ": "failed",
     }
     # A phase reported by a second process (a worker) counts once.
     (out / "1.jsonl").write_text((next(out.glob("*.jsonl"))).read_text())
     assert report.read_outcomes(out) == outcomes
 
-    assert report.failing(outcomes) == ["tests/test_a.py::test_errors", "tests/test_a.py::test_fails"]
+    assert report.failing(outcomes) == ["tests/test_a.py::test_errors", "tests/test_a.py::test_fails",
+                                        "tests/test_a.py::test_without_environ"]
     assert report.missed(outcomes, outcomes) == []
-    assert report.missed(outcomes, {"tests/test_a.py::test_fails"}) == ["tests/test_a.py::test_errors"]
+    assert report.missed(outcomes, {"tests/test_a.py::test_fails"}) == ["tests/test_a.py::test_errors",
+                                                                       "tests/test_a.py::test_without_environ"]
     assert report.missed(outcomes, set()) == report.failing(outcomes)
     assert report.outcome_diffs(outcomes, dict(outcomes, **{"tests/test_a.py::test_skip": "passed"})) == [
         ("tests/test_a.py::test_skip", "skipped", "passed")]
     # The first line of each failure's explanation, as pytest gives it.
     messages = report.read_messages(out)
     assert messages == {"tests/test_a.py::test_fails": "assert 1 == 2",
-                        "tests/test_a.py::test_errors": "RuntimeError: set-up fails"}
+                        "tests/test_a.py::test_errors": "RuntimeError: set-up fails",
+                        "tests/test_a.py::test_without_environ": "assert 3 == 4"}
     assert report.message_diffs(messages, dict(messages, **{"tests/test_a.py::test_fails": "AssertionError"})) == [
         ("tests/test_a.py::test_fails", "assert 1 == 2", "AssertionError")]
     # A selecting run that ran a test to another outcome than the full run.

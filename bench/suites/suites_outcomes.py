@@ -18,6 +18,11 @@ import os
 # keep its id and tell themselves apart; xdist's workers start anew and are
 # known by their worker input.
 _MAIN_PID = None
+# Where the reports go, read once: a test may replace ``os.environ`` for its
+# length (flask's configuration tests set it to a plain dict), and its call
+# report, logged before the test's monkeypatch is undone, went nowhere; the
+# test counted as passed on its set-up and teardown alone.
+_OUT = os.environ.get("SUITES_OUTCOMES")
 
 
 def pytest_configure(config):
@@ -36,7 +41,7 @@ def pytest_collectreport(report):
 
 
 def _append(report, when):
-    out = os.environ.get("SUITES_OUTCOMES")
+    out = _OUT
     if not out:
         return
     entry = {"nodeid": report.nodeid, "when": when, "outcome": report.outcome,
