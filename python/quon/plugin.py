@@ -588,24 +588,46 @@ class WorkerPlugin:
         self._function_scope = self._scopes["function"]
         # Fixture definitions whose teardown span is open.
         self._tearing_down: set[pytest.FixtureDef[Any]] = set()
+        # Whether a fixture's set-up error went through the wrapper since the
+        # last report.
+        self._raised_through = False
 
-    @pytest.hookimpl(hookwrapper=True)
     def pytest_fixture_setup(self, fixturedef: pytest.FixtureDef[Any],
-                             request: pytest.FixtureRequest) -> Generator[None, Any, None]:
+                             request: pytest.FixtureRequest) -> Generator[None, Any, Any]:
         s = self.session
         s.start_span(self._fixture, self._span_name(fixturedef.argname),
                      fixture_scope=self._scopes.get(fixturedef.scope, 16), coverage=1)
-        outcome = yield
+        try:
+            value = yield
+        except BaseException:
+            # The error leaves through this frame and the hook caller's: the
+            # test's report drops both (pytest_runtest_makereport), as they
+            # are no frames of a plain run.
+            self._raised_through = True
+            self._record_unfollowed(s)
+            s.finish_span(self._failed)
+            raise
         # A Python child the fixture started that ran without the sensor (a
         # server it waited for): every test using the fixture runs on every
         # run.
         self._record_unfollowed(s)
-        s.finish_span(self._failed if outcome.excinfo is not None else self._ok)
+        s.finish_span(self._ok)
         scope = self._scopes.get(fixturedef.scope, self._function_scope)
-        if scope != self._function_scope and outcome.excinfo is None:
+        if scope != self._function_scope:
             # Finalizers run last added first: this one runs before the
             # fixture's own teardown, after those of the fixtures that use it.
             request.addfinalizer(lambda: self._start_teardown(fixturedef, scope))
+        return value
+
+    pytest_fixture_setup = pytest_compat.fixture_setup_wrapper(pytest_fixture_setup)
+
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_runtest_makereport(self, call: pytest.CallInfo[None]) -> None:
+        # Before any report or debugger reads the error.
+        if self._raised_through:
+            self._raised_through = False
+            if call.excinfo is not None:
+                pytest_compat.drop_wrapper_frames(call.excinfo.value, WorkerPlugin.pytest_fixture_setup)
 
     def _start_teardown(self, fixturedef: pytest.FixtureDef[Any], scope: int) -> None:
         try:

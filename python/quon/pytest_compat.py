@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any, ContextManager
 if TYPE_CHECKING:
     import ast
     import types
-    from collections.abc import Iterator, Mapping, Sequence
+    from collections.abc import Callable, Generator, Iterator, Mapping, Sequence
 
     import pytest
 
@@ -486,6 +486,76 @@ def keep_terminal_after_capture(config: pytest.Config) -> None:
                 os.dup2(fd, saved)
         except OSError:
             pass
+
+
+# ---- The hook wrappers of the worker, whose frames a failure must not show.
+
+
+def fixture_setup_wrapper(function: Callable[..., Generator[None, Any, Any]]) -> Callable[..., Any]:
+    """``function(self, fixturedef, request)``, a new-style hook wrapper of
+    ``pytest_fixture_setup`` (its ``yield`` gives the fixture's value or
+    raises its error), marked as a wrapper of the installed pluggy.
+
+    pluggy 1.1 and later run new-style wrappers (``wrapper=True``); pluggy
+    1.0, which pytest 7 allows, knows only the old style, whose wrapper is
+    given an outcome object and cannot see the error pass. There the error's
+    traceback keeps pluggy's frames of the old-style wrapper."""
+    import pytest
+
+    if "wrapper" in inspect.signature(pytest.hookimpl).parameters:
+        return pytest.hookimpl(wrapper=True)(function)
+
+    def old_style(self: Any, fixturedef: Any, request: Any) -> Generator[None, Any, None]:
+        inner = function(self, fixturedef, request)
+        next(inner)
+        outcome = yield
+        try:
+            if outcome.excinfo is None:
+                inner.send(outcome.get_result())
+            else:
+                inner.throw(outcome.excinfo[1])
+        except BaseException:  # its end, or the fixture's own error passing
+            pass
+
+    return pytest.hookimpl(hookwrapper=True)(old_style)
+
+
+def drop_wrapper_frames(error: BaseException, wrapper: Callable[..., Any]) -> None:
+    """Takes out of the traceback of ``error``, and of the errors it chains,
+    the entries a new-style hook wrapper ``wrapper`` added as the error went
+    through it: the wrapper's own, and the one before it of the hook
+    caller's frame that threw the error into the wrapper.
+
+    pluggy 1.1-1.x: ``_multicall`` throws an implementation's error into each
+    wrapper at its ``yield``; the caller's frame then holds the error both
+    before the wrapper's entry (the throw) and after it (the implementation
+    it called), where a call without the wrapper holds it once. Only such an
+    entry, between two of one frame, is taken; the first entry of a traceback
+    (the frame that caught the error) always stays."""
+    code = getattr(wrapper, "__code__", None)
+    todo: list[BaseException | None] = [error]
+    seen = set()
+    while todo:
+        err = todo.pop()
+        if err is None or id(err) in seen:
+            continue
+        seen.add(id(err))
+        todo += (err.__cause__, err.__context__)
+        entries = []
+        tb = err.__traceback__
+        while tb is not None:
+            entries.append(tb)
+            tb = tb.tb_next
+        dropped: set[int] = set()
+        for i in range(2, len(entries) - 1):
+            if entries[i].tb_frame.f_code is code and entries[i - 1].tb_frame is entries[i + 1].tb_frame:
+                dropped.update((i - 1, i))
+        if not dropped:
+            continue
+        kept = [tb for i, tb in enumerate(entries) if i not in dropped]
+        for tb, after in zip(kept, kept[1:]):
+            if tb.tb_next is not after:
+                tb.tb_next = after
 
 
 # ---- The assertion rewriting hook (the sensor's loader runs test modules

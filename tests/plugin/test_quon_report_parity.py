@@ -198,3 +198,85 @@ def test_what_a_run_shows_is_plain_pytests(shop, args, workers):
         body = bodies["test_out[%d]" % n][0]
         assert re.findall(r"(?:setup|call|call again|teardown) of \S+", body) == [
             "setup of test_out[%d]" % n, "call of %d" % n, "call again of %d" % n, "teardown of test_out[%d]" % n]
+
+
+# Errors raised through pytest's fixture machinery: a fixture of a conftest
+# and one of the test module failing their set-up (one of them asked for
+# inside the test), a failing teardown, a failing test.
+TB_CONFTEST = """\
+import pytest
+
+
+@pytest.fixture
+def broken_here():
+    raise LookupError("no such thing")
+"""
+TB_TESTS = """\
+import pytest
+
+
+@pytest.fixture
+def inner():
+    return {}["missing"]
+
+
+@pytest.fixture
+def outer(inner):
+    return inner
+
+
+@pytest.fixture
+def torn():
+    yield 1
+    raise RuntimeError("torn down")
+
+
+def test_setup_in_conftest(broken_here):
+    pass
+
+
+def test_setup_nested(outer):
+    pass
+
+
+def test_setup_asked_in_call(request):
+    request.getfixturevalue("broken_here")
+
+
+def test_teardown(torn):
+    pass
+
+
+def test_call():
+    assert [1, 2] == [1, 3]
+"""
+
+
+@pytest.fixture(scope="module")
+def tb_shop(tmp_path_factory, local_daemon, site_python):
+    return shop_of_files(tmp_path_factory, site_python, local_daemon, "report-tb-src",
+                         {"tests/conftest.py": TB_CONFTEST, "tests/test_tb.py": TB_TESTS})
+
+
+@pytest.mark.parametrize("style", ["native", "long"])
+def test_tracebacks_hold_the_programs_frames_only(tb_shop, style):
+    """The frames a failure shows are those of a plain run: none of the
+    sensor's, nor of the plugin framework running the sensor's hooks."""
+    plain = tb_shop.pytest("--tb=" + style, quon=False)
+    run = tb_shop.pytest("--tb=" + style, "--quon-no-baseline", "--quon-no-capture", "--quon-workers", "1")
+    assert run.returncode == plain.returncode == 1, run.output[-3000:]
+    bodies, summary = sections(run.stdout)[:2]
+    plain_bodies, plain_summary = sections(plain.stdout)[:2]
+    assert summary == plain_summary, run.stdout[-3000:]
+    assert sorted(bodies) == sorted(plain_bodies) == sorted([
+        "ERROR at setup of test_setup_in_conftest", "ERROR at setup of test_setup_nested",
+        "test_setup_asked_in_call", "ERROR at teardown of test_teardown", "test_call"]), run.stdout[-3000:]
+    for name, body in bodies.items():
+        assert body == plain_bodies[name] or name == "test_setup_asked_in_call", name
+    # The long form shows the arguments of each frame, among them the plugin
+    # framework's list of the hook's implementations, which holds the
+    # sensor's (it is one): in that line only.
+    asked, plain_asked = (b["test_setup_asked_in_call"][0].splitlines() for b in (bodies, plain_bodies))
+    assert [ln for ln in asked if not ln.startswith("methods = [")] == [
+        ln for ln in plain_asked if not ln.startswith("methods = [")]
+    assert "/quon/" not in "".join(b[0] for b in bodies.values())
