@@ -144,20 +144,27 @@ def terminal_written_to(config: pytest.Config, file: Any) -> Any:
         writer._file = terminal
 
 
+# ``terminal_capture_position`` of a report logged while a ``capfd``
+# fixture's capture holds the standard output.
+FIXTURE_CAPTURE = -1
+
+
 def terminal_capture_position(config: pytest.Config) -> int | None:
     """Where the standard output captured for the running test phase stands
     now (bytes written to it), when what the terminal reporter writes lands
-    there too; else None.
+    there too; FIXTURE_CAPTURE when it lands in the capture of a ``capfd``
+    fixture the test holds; else None.
 
     That is pytest's capture of the file descriptors (the default) while it
-    is on (not suspended) and no ``capfd`` fixture holds the descriptor: the
-    reporter writes to the process's standard output, whose descriptor the
-    capture redirects, so a report logged at such a time (a unittest
-    subtest's) has its progress written into the test's captured output.
+    is on (not suspended): the reporter writes to the process's standard
+    output, whose descriptor the capture redirects, so a report logged at
+    such a time (a unittest subtest's) has its progress written into the
+    test's captured output, or into the fixture's, where the test may read
+    it.
 
-    pytest 7-9: the ``CaptureManager``'s ``_global_capturing`` (a
-    ``MultiCapture`` with its ``_state``) and ``_capture_fixture``, and the
-    ``FDCapture``'s ``targetfd`` and ``tmpfile`` are not public."""
+    pytest 7-9: the ``CaptureManager``'s ``_global_capturing`` and
+    ``_capture_fixture`` (whose ``_capture``), ``MultiCapture``'s ``_state``
+    and the ``FDCapture``'s ``targetfd`` and ``tmpfile`` are not public."""
     capman = config.pluginmanager.get_plugin("capturemanager")
     multi = getattr(capman, "_global_capturing", None)
     if getattr(multi, "_state", None) not in ("started", "resumed"):
@@ -168,6 +175,11 @@ def terminal_capture_position(config: pytest.Config) -> int | None:
         return None
     fixture = getattr(capman, "_capture_fixture", None)
     if fixture is not None and getattr(getattr(fixture, "captureclass", None), "__name__", "").startswith("FD"):
+        held = getattr(fixture, "_capture", None)
+        held_out = getattr(held, "out", None)
+        if (getattr(held, "_state", None) in ("started", "resumed") and getattr(held_out, "targetfd", None) == 1
+                and getattr(held_out, "_state", None) == "started"):
+            return FIXTURE_CAPTURE
         return None
     import os
 
@@ -175,6 +187,38 @@ def terminal_capture_position(config: pytest.Config) -> int | None:
         return os.lseek(tmpfile.fileno(), 0, os.SEEK_CUR)
     except (OSError, ValueError, AttributeError):
         return None
+
+
+def terminal_report_written_here(config: pytest.Config, report: Any, first: bool) -> bool:
+    """Writes to this process's standard output what its terminal reporter,
+    quiet here (``quiet_terminal``), writes for ``report``; whether it did.
+    ``first``: the first such report of its test, before which the reporter
+    takes the state it has as the test starts (where its line begins).
+
+    pytest 7-9: the reporter's ``pytest_runtest_logstart`` and
+    ``pytest_runtest_logreport`` methods; the latter asks the plugins for the
+    report's status and writes its letter (or its line, verbose)."""
+    reporter = terminal_reporter(config)
+    logreport = getattr(reporter, "pytest_runtest_logreport", None)
+    logstart = getattr(reporter, "pytest_runtest_logstart", None)
+    if logreport is None or logstart is None:
+        return False
+    import io
+    import os
+
+    out = io.StringIO()
+    try:
+        if first:
+            with terminal_written_to(config, io.StringIO()):
+                logstart(nodeid=report.nodeid, location=report.location)
+        with terminal_written_to(config, out):
+            logreport(report=report)
+        data = out.getvalue().encode("utf-8", "replace")
+        while data:
+            data = data[os.write(1, data):]
+    except Exception:
+        return False
+    return True
 
 
 def subtest_report_sent_as(report: Any, data: Mapping[str, Any]) -> None:

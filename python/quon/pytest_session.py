@@ -474,7 +474,9 @@ class Master:
         unittest subtest's) had, in a plain run, what the terminal reporter
         writes for it go into that capture and not to the terminal: so it
         is here, and the test's later reports carry it in their captured
-        output where the test's own output stood at the time."""
+        output where the test's own output stood at the time. Where a
+        ``capfd`` fixture held that output, the worker wrote it there
+        itself, and the terminal here shows nothing of it either."""
         config = self.config
         hook = config.hook
         hook.pytest_runtest_logstart(nodeid=nodeid, location=location)
@@ -496,7 +498,9 @@ class Master:
             out = io.StringIO()
             with pytest_compat.terminal_written_to(config, out):
                 hook.pytest_runtest_logreport(report=rep)
-            if out.getvalue():
+            # Into a capfd fixture's capture, the worker wrote it where the
+            # test ran: what the test did not read of it is in its output.
+            if out.getvalue() and at != pytest_compat.FIXTURE_CAPTURE:
                 written.append((rep.when, at, out.getvalue()))
         hook.pytest_runtest_logfinish(nodeid=nodeid, location=location)
 
@@ -584,6 +588,8 @@ class ReportSink:
         self.config = config
         self.reports: list[pytest.TestReport] = []
         self.captured_at: dict[int, int] = {}
+        # The test whose reports this process's terminal reporter last wrote.
+        self.written_for: str | None = None
         self.warnings: list[WarningData] = []
         self.stream: tuple[pytest.Config, str] | None = None
         self.sent = 0
@@ -591,6 +597,10 @@ class ReportSink:
     def pytest_runtest_logreport(self, report: pytest.TestReport) -> None:
         self.reports.append(report)
         at = pytest_compat.terminal_capture_position(self.config)
+        if at == pytest_compat.FIXTURE_CAPTURE:
+            first, self.written_for = self.written_for != report.nodeid, report.nodeid
+            if not pytest_compat.terminal_report_written_here(self.config, report, first):
+                at = None
         if at is not None:
             self.captured_at[id(report)] = at
         if self.stream is not None and len(self.reports) - self.sent >= PROGRESS_CHUNK:
@@ -622,6 +632,7 @@ class ReportSink:
         """The reports, and ``captured_at`` of them."""
         reports, self.reports = self.reports, []
         captured_at, self.captured_at = self.captured_at, {}
+        self.written_for = None
         return reports, captured_at
 
     def take_warnings(self) -> list[WarningData]:

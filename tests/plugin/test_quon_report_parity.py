@@ -252,10 +252,58 @@ def test_call():
 """
 
 
+# A unittest test holding a capfd fixture: what the terminal writes for its
+# subtests goes where the fixture captures, as the test's own output does.
+CAPFD = """\
+import unittest
+
+import pytest
+
+
+class Unit(unittest.TestCase):
+    @pytest.fixture(autouse=True)
+    def _fd(self, capfd):
+        self.capfd = capfd
+
+    def test_reads(self):
+        print("before")
+        for n in range(3):
+            with self.subTest(n=n):
+                pass
+        print("read:", repr(self.capfd.readouterr().out))
+
+    def test_unread(self):
+        print("before")
+        for n in range(3):
+            with self.subTest(n=n):
+                print("in", n)
+        print("after")
+"""
+
+
 @pytest.fixture(scope="module")
 def tb_shop(tmp_path_factory, local_daemon, site_python):
     return shop_of_files(tmp_path_factory, site_python, local_daemon, "report-tb-src",
-                         {"tests/conftest.py": TB_CONFTEST, "tests/test_tb.py": TB_TESTS})
+                         {"tests/conftest.py": TB_CONFTEST, "tests/test_tb.py": TB_TESTS,
+                          "tests/test_capfd.py": CAPFD})
+
+
+# The runs are -q: -vv brings them to -v.
+@pytest.mark.parametrize("verbose", ["-q", "-vv"])
+def test_a_capfd_fixture_takes_the_terminals_writes_for_unittest_subtests(tb_shop, verbose):
+    """The test reads them from the fixture, or they are in its captured
+    output; the terminal shows nothing of them."""
+    args = ("-rA", verbose, "tests/test_capfd.py")
+    plain = tb_shop.pytest(*args, quon=False)
+    run = tb_shop.pytest(*args, "--quon-no-baseline", "--quon-no-capture", "--quon-workers", "1")
+    assert run.returncode == plain.returncode == 0, run.output[-3000:]
+
+    def shown(out):
+        out = re.sub(r"run[0-9]+\.xml", "run.xml", ADDRESS.sub("0x?", ANSI.sub("", out)))
+        return re.sub(r" in [0-9.]+s\b", "", out)
+
+    assert shown(run.stdout) == shown(plain.stdout)
+    assert "read: 'before\\n" in run.stdout and "in 0\n" in run.stdout
 
 
 @pytest.mark.parametrize("style", ["native", "long"])
