@@ -133,6 +133,9 @@ struct ModuleCore {
   // instrumentation fell back to the plain code): what its code did is not
   // known, so every test that reached it is selected against this graph.
   static constexpr uint8_t UNTRACED = 0x10;
+  // A load of the module ran while a test (or a fixture it set up) ran: the
+  // tests imported it themselves, where the collection had not.
+  static constexpr uint8_t LOADED_IN_TEST = 0x20;
 
   std::string_view name;                  // dotted, interned, never empty
   env::SourceRootRef root;                // root of the module's location

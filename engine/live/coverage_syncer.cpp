@@ -131,8 +131,9 @@ void CoverageSyncer::source_module_pass(std::span<core::FileModuleCore* const> m
 
 void CoverageSyncer::sync_module_contents(core::FileModuleCore* w, FileModule* l) {
   if (w->inner->load_time != decltype(w->inner->load_time){}) l->core->inner->load_time = w->inner->load_time;
-  // A client that ran the module without the sensor's records says so once.
-  l->core->inner->flags |= w->inner->flags & core::ModuleCore::UNTRACED;
+  // A client that ran the module without the sensor's records, or loaded it
+  // while a test ran, says so once.
+  l->core->inner->flags |= w->inner->flags & (core::ModuleCore::UNTRACED | core::ModuleCore::LOADED_IN_TEST);
   merge_probe_list(w, l->core);
   for (core::ModuleCore* c : w->inner->imported_mods) {
     if (core::ModuleCore* mc = master_core_at(c)) {

@@ -214,9 +214,12 @@ TEST_F(CoverageSyncerTest, ProbesOfAModuleThatRanAfterItWasSentReachTheMaster) {
 
 // A module a client ran without the sensor's records reaches the master
 // flagged, whether it was flagged before the client sent its graph or after.
+// One a test loaded (the client made its record then) reaches it flagged so,
+// and not as untraced.
 TEST_F(CoverageSyncerTest, UntracedModulesReachTheMasterFlagged) {
   Proc w(true);
   w.add_b();
+  w.a->core->inner->flags |= core::ModuleCore::LOADED_IN_TEST;
   EXPECT_TRUE(w.f.session->mark_untraced(w.b->core->inner));
   EXPECT_FALSE(w.f.session->mark_untraced(w.b->core->inner)) << "flagged once";
   CoverageReporter rep;
@@ -227,6 +230,8 @@ TEST_F(CoverageSyncerTest, UntracedModulesReachTheMasterFlagged) {
   ASSERT_OK(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
   EXPECT_NE(master.b->core->inner->flags & core::ModuleCore::UNTRACED, 0);
   EXPECT_EQ(master.a->core->inner->flags & core::ModuleCore::UNTRACED, 0);
+  EXPECT_NE(master.a->core->inner->flags & core::ModuleCore::LOADED_IN_TEST, 0);
+  EXPECT_EQ(master.b->core->inner->flags & core::ModuleCore::LOADED_IN_TEST, 0);
 
   EXPECT_TRUE(w.f.session->mark_untraced(w.a->core->inner));
   auto r2 = rep.report(*w.f.session, core::CompressType::Lz4);

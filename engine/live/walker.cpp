@@ -578,6 +578,13 @@ void PGraphWalker::confirm_import(Ctx& c, core::FileModuleCore* m) {
     reach_import_failure(c, m, WalkFrame::Kind::CyclicModule);
     return;
   }
+  // Imported by the tests themselves, not by the collection: importing it
+  // before the collection would run its import-time code where the program
+  // does not, so every test that may import it runs instead.
+  if ((m->inner->flags & core::ModuleCore::LOADED_IN_TEST) != 0) {
+    reach_import_failure(c, m, WalkFrame::Kind::LazyModule);
+    return;
+  }
   auto abs = env::abs_path(m->inner->location(), workspace);
   result.import_checks.push_back(
       ImportCheck{std::string(m->inner->name), abs ? infra::from_utf8_lossy(abs->native()) : m->path_text()});
@@ -1191,7 +1198,8 @@ std::string DisplayStack::to_string() const {
       case WalkFrame::Kind::UntracedModule:
       case WalkFrame::Kind::RefusedModule:
       case WalkFrame::Kind::UnimportableModule:
-      case WalkFrame::Kind::CyclicModule: {
+      case WalkFrame::Kind::CyclicModule:
+      case WalkFrame::Kind::LazyModule: {
         const auto* m = static_cast<const core::FileModuleCore*>(f.record);
         auto abs = env::abs_path(m->inner->location(), walker.workspace);
         const std::string path = abs ? infra::from_utf8_lossy(abs->native()) : m->path_text();
@@ -1201,6 +1209,8 @@ std::string DisplayStack::to_string() const {
             : f.kind == WalkFrame::Kind::RefusedModule  ? "  module {} does not compile"
             : f.kind == WalkFrame::Kind::CyclicModule
                 ? "  module {} imports a module that imports it and runs a changed statement at import"
+            : f.kind == WalkFrame::Kind::LazyModule
+                ? "  module {} runs a changed statement at import, where tests import it"
                 : "  module {} does not import";
         out += fmt::format(fmt::runtime(format), m->inner->name);
         out += fmt::format(", File: \"{}\", line 1\n", path);

@@ -59,6 +59,7 @@ struct WalkFrame {
     RefusedModule = 6,
     UnimportableModule = 7,
     CyclicModule = 8,
+    LazyModule = 9,
   };
   Kind kind;
   const void* record;

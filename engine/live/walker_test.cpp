@@ -1003,7 +1003,9 @@ TEST(PGraphWalkerTest, AModuleTheCompilerRefusesReachesEveryModuleImportingIt) {
 // it raises reaches every importer. Not when the baseline run never imported
 // m, nor when no test module imports it; and a module that imports a module
 // importing it may import or not by which comes first: every importer is
-// reached at once, when the edit added an import.
+// reached at once, when the edit added an import. A module the tests imported
+// themselves while they ran (the collection did not) is not imported before
+// the collection either: every importer is reached.
 TEST(PGraphWalkerTest, AnEditOfImportTimeCodeIsConfirmedByImportingTheModule) {
   struct Case {
     const char* name;
@@ -1011,6 +1013,7 @@ TEST(PGraphWalkerTest, AnEditOfImportTimeCodeIsConfirmedByImportingTheModule) {
     bool imported_by_tests = true;
     bool cycle = false;         // m now imports app, which imports m
     bool cycle_before = false;  // and did so in the baseline
+    bool loaded_in_test = false;
   };
   const std::vector<Case> cases = {
       {"module statement"},
@@ -1018,12 +1021,14 @@ TEST(PGraphWalkerTest, AnEditOfImportTimeCodeIsConfirmedByImportingTheModule) {
       {"imported by no test module", true, false},
       {"an added import in an import cycle", true, true, true},
       {"in an import cycle it was in before", true, true, true, true},
+      {"imported by the tests as they ran", true, true, false, false, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     WalkFixture f;
     core::FileModuleCore* m = f.base.module("m", "m.py", 20);
     if (k.loaded) m->inner->load_time = std::chrono::milliseconds(1);
+    if (k.loaded_in_test) m->inner->flags |= core::ModuleCore::LOADED_IN_TEST;
     f.unit(m, 0, 'S');
     f.unit(m, 10, 'F', core::CodeUnit::FUNCTION);
     FileModule* lm = f.live.file("m", std::string(20, 'x'));
@@ -1043,7 +1048,7 @@ TEST(PGraphWalkerTest, AnEditOfImportTimeCodeIsConfirmedByImportingTheModule) {
 
     PGraphWalker w(*f.ws, *f.stats);
     ASSERT_OK(w.mark_modified(f.registry, *f.diff));
-    const bool reach_all = k.cycle && !k.cycle_before;
+    const bool reach_all = (k.cycle && !k.cycle_before) || k.loaded_in_test;
     const bool checked = k.loaded && k.imported_by_tests && !reach_all;
     ASSERT_EQ(w.result.import_checks.size(), checked ? 1u : 0u);
     const std::vector<std::string> reached =
@@ -1052,7 +1057,9 @@ TEST(PGraphWalkerTest, AnEditOfImportTimeCodeIsConfirmedByImportingTheModule) {
     if (reach_all) {
       const std::vector<std::string> reasons = f.reasons("test_app.py::test_app");
       ASSERT_FALSE(reasons.empty());
-      EXPECT_NE(reasons.front().find("module m imports a module that imports it"), std::string::npos)
+      EXPECT_NE(reasons.front().find(k.loaded_in_test ? "module m runs a changed statement at import, where tests"
+                                                      : "module m imports a module that imports it"),
+                std::string::npos)
           << reasons.front();
     }
     if (!checked) continue;

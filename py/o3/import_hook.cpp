@@ -343,15 +343,21 @@ PyResult<std::pair<PyRef, core::ModuleHash>> SessionO3::start_module_load(PyObje
   core::ModuleCore* core = resolved.core();
   std::string name(core->name);
   bool sub_span = false;
+  const bool in_test = test_span_open();
   {
     auto g = lock_session(session_);
     core->load_time = std::chrono::nanoseconds(0);
+    sub_span = g->inner().module_load_subspans;
+    // Sent with the module's record, which the process makes as it first
+    // loads the module. Only the test process's loads count: a Python child
+    // a test started (whose session opens loads as sub-spans) imports into
+    // a process of its own.
+    if (in_test && !sub_span) core->flags |= core::ModuleCore::LOADED_IN_TEST;
     if (!resolved.is_source()) {
       QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Module {} is not a source module", name);
       return std::unexpected(import_error("Module is not a source module"));
     }
     resolved.as_source()->start_exec();
-    sub_span = g->inner().module_load_subspans;
   }
   const bool main = (core->flags & core::ModuleCore::ENTRYPOINT) != 0;
   db::Span row = db::Span::create(main ? "main" : "py.import", name);
@@ -362,6 +368,17 @@ PyResult<std::pair<PyRef, core::ModuleHash>> SessionO3::start_module_load(PyObje
   QUON_LOG_TRACE(SENSOR_LOG_TARGET, "starting module exec: {}", name);
   start_import(resolved);
   return std::pair{std::move(span), core->hash};
+}
+
+bool SessionO3::test_span_open() {
+  std::lock_guard lk(spans_mu_);
+  auto it = open_spans_.find(std::this_thread::get_id());
+  if (it == open_spans_.end()) return false;
+  for (const PyRef& span : it->second) {
+    SpanState* state = span_state(span.get());
+    if (state != nullptr && state->coverage_span() != nullptr) return true;
+  }
+  return false;
 }
 
 PyResult<void> SessionO3::finish_module_load(PyObject* mod_dict) {

@@ -141,7 +141,8 @@ class SessionO3 {
   // project source, or without an active span; never fails.
   void record_module_run(PyObject* module);
   // Opens the "py.import" (or "main") span of a project module about to run
-  // and pushes its frame: (the SpanO3, the module's hash).
+  // and pushes its frame: (the SpanO3, the module's hash). A module loaded
+  // under a test's or a fixture's span is flagged LOADED_IN_TEST.
   PyResult<std::pair<PyRef, core::ModuleHash>> start_module_load(PyObject* module_or_spec);
   // Ends the module load begun last on this thread; `mod_dict` is the
   // module, its namespace, or null / None when the execution failed.
@@ -275,6 +276,9 @@ class SessionO3 {
   std::optional<ImportFrame> finish_import();
   // Records `module` into the calling thread's innermost frame.
   void record_into_innermost(core::ModuleCore* module);
+  // Whether a span with coverage (a test's, a fixture's) is open on this
+  // thread.
+  bool test_span_open();
   PyResult<py::PyModuleRef> resolve_uncached(PyObject* module);
 
   py::PySessionRef session_;

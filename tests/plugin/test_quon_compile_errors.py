@@ -250,3 +250,44 @@ def test_a_change_a_conftest_runs_when_loaded_runs_every_test_below_it(tmp_path_
             or not PROBES, res.output[-3000:]
     if PROBES:
         assert "tests/test_unrelated.py::test_offset" not in res.ran, res.output[-3000:]
+
+
+# A module only a test imports, when it runs: the collection never imports
+# it, and neither does the check of an edit of its import-time code.
+LAZY_FILES = {
+    "pkg/__init__.py": "",
+    "pkg/lazy.py": "VALUE = 10\n",
+    "tests/__init__.py": "",
+    "tests/test_lazy.py": "import sys\n\n\ndef test_imports_it_itself():\n"
+                          "    assert 'pkg.lazy' not in sys.modules\n"
+                          "    from pkg import lazy\n"
+                          "    assert lazy.VALUE == 10\n",
+    # Runs first in the one worker: the import is not the worker's first test's.
+    "tests/test_first.py": "def test_first():\n    assert True\n",
+    "tests/test_unrelated.py": "def test_plain():\n    assert True\n",
+}
+LAZY = "tests/test_lazy.py::test_imports_it_itself"
+
+
+@pytest.fixture(scope="module")
+def lazy_project(tmp_path_factory, local_daemon, site_python):
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "lazy-src", LAZY_FILES)
+    run.first = run.pytest("--quon-workers", "1")
+    assert run.first.returncode == 0, run.first.output[-3000:]
+    return run
+
+
+@pytest.mark.parametrize("new,outcome", [
+    pytest.param("VALUE = 5 * 2\n", "passed", id="still imports"),
+    pytest.param("VALUE = 10 // 0\n", "failed", id="raises"),
+])
+def test_an_edit_of_a_module_the_tests_import_themselves_runs_them_and_imports_nothing_early(
+        lazy_project, new, outcome):
+    edit = ("pkg/lazy.py", "VALUE = 10\n", new)
+    plain = lazy_project.pytest_edited(*edit, quon=False)
+    res = lazy_project.pytest_edited(*edit, "--quon-baseline", lazy_project.first.job_id, "--quon-skip-redundant")
+    assert plain.outcomes[LAZY] == outcome, plain.output[-3000:]
+    assert res.outcomes.get(LAZY) == outcome, res.output[-3000:]
+    assert res.returncode == plain.returncode, res.output[-3000:]
+    if PROBES:
+        assert res.ran == {LAZY}, res.output[-3000:]
