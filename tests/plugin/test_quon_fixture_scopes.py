@@ -8,6 +8,7 @@ The project (scopes_project) writes a line "<pid> <event>" for every set-up,
 teardown and test: a worker's lines are its sequence."""
 import collections
 import re
+import sys
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -106,11 +107,12 @@ def test_a_session_fixtures_teardown_error_is_reported_once_per_worker(shop):
     # depends on which tests were the workers' last: test_d's tests do not use it.
     again = shop.pytest("--quon-baseline", res.job_id, "--quon-skip-redundant", env=env)
     again_out = ANSI.sub("", again.output)
-    assert again.ran == set(errors), again_out[-3000:]
-    plain_again = shop.pytest(*sorted(errors), quon=False,
+    # Without probes (3.13) every test runs again.
+    assert again.ran == set(errors) if sys.version_info < (3, 13) else again.ran >= set(errors), again_out[-3000:]
+    plain_again = shop.pytest(*sorted(again.ran), quon=False,
                               env=dict(env, FIXTURE_LOG=str(shop.root.parent / "again-plain.log")))
     assert again.returncode == plain_again.returncode, again_out[-3000:]
-    uses_fixture = any("test_d.py" not in t for t in errors)
+    uses_fixture = any("test_d.py" not in t for t in again.ran)
     assert again.returncode == (1 if uses_fixture else 0), again_out[-3000:]
     assert bool(re.findall(r"^ERROR (tests/\S+) - RuntimeError: teardown of session f", again_out, re.M)) == \
         uses_fixture, again_out[-3000:]
