@@ -538,7 +538,7 @@ def _nested(depth, leaf):
 @pytest.mark.parametrize("value, holds", [
     (None, False), ("s", False), (b"b", False), (3, False), (2.5, False), (True, False), (range(3), False),
     (len, False), (module_namespace, False), (_WithMeta, False), (_Color.RED, False), (pathlib.Path("."), False),
-    (object(), False), (_Pair(1, 2), True), (types.SimpleNamespace(), True),
+    (object(), False), (_Pair(1, 2), True), (_Pair.a, False), (types.SimpleNamespace(), True),
     ([], False), ({}, False), ((1, "a"), False), (frozenset({1}), False), ({1: "a"}, False),
     ([_BAG], True), ({1: _BAG}, True), ({_BAG: 1}, True), ({"k": [1, 2]}, False), ([object()], False),
     # Four levels of containers are looked into; a fifth counts as state.
@@ -639,6 +639,14 @@ def test_a_class_of_the_project_is_a_key_for_what_a_test_bound_in_it(state_modul
     assert chain.follow(t1, reads("Lexer")) == ([], follows)
     assert chain.follow(item("b::t2", B["reads_cases"]), reads("Lexer")) == (["a::t1"] if follows else [], follows)
     assert Recorded.compared == []
+
+
+def test_a_named_tuple_class_of_the_project_is_no_key():
+    """Its fields are descriptors of the interpreter's, each an index."""
+    state_module_pair = collections.namedtuple("Pair", "a b")
+    chain = pytest_session.SharedStateChain()
+    chain.start(item("a::t1", A["reads_cases"]))
+    assert chain._class_state(state_module_pair, item("b::t2", B["reads_cases"]), 0) == []
 
 
 def test_code_naming_a_method_bound_to_an_empty_table_is_judged_again_once_a_test_filled_it():

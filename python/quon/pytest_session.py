@@ -36,6 +36,7 @@ test whole, in the order the tests ended.
 """
 from __future__ import annotations
 
+import collections
 import datetime
 import enum
 import functools
@@ -1453,10 +1454,14 @@ _FIXTURE_FUNCTIONS = pytest_compat.fixture_function_types()
 # The unbound methods and attribute descriptors of the interpreter's types
 # (``_setattr = object.__setattr__``) hold their type only; a method bound to
 # an object (``object().__setattr__``) holds the object, and is not here.
+# A named tuple's field (an index into the tuple) is a descriptor of the
+# interpreter's, as a slot's is.
+_TUPLE_FIELD = type(collections.namedtuple("_Fields", "field").field)
 _STATELESS = (type(None), bool, int, float, complex, str, bytes, range, type, types.ModuleType, types.FunctionType,
-              types.BuiltinFunctionType, types.WrapperDescriptorType, types.MethodDescriptorType, types.ClassMethodDescriptorType, types.GetSetDescriptorType,
-              types.MemberDescriptorType, types.MethodType, staticmethod, classmethod, property, re.Pattern, enum.Enum,
-              pathlib.PurePath, datetime.date, datetime.time, datetime.timedelta, datetime.tzinfo, inspect.Signature,
+              types.BuiltinFunctionType, types.WrapperDescriptorType, types.MethodDescriptorType,
+              types.ClassMethodDescriptorType, types.GetSetDescriptorType, types.MemberDescriptorType, _TUPLE_FIELD,
+              types.MethodType, staticmethod, classmethod, property, re.Pattern, enum.Enum, pathlib.PurePath,
+              datetime.date, datetime.time, datetime.timedelta, datetime.tzinfo, inspect.Signature,
               inspect.Parameter) + _FIXTURE_FUNCTIONS
 
 
