@@ -1456,7 +1456,7 @@ _FIXTURE_FUNCTIONS = pytest_compat.fixture_function_types()
 # an object (``object().__setattr__``) holds the object, and is not here.
 # A named tuple's field (an index into the tuple) is a descriptor of the
 # interpreter's, as a slot's is.
-_TUPLE_FIELD = type(collections.namedtuple("_Fields", "field").field)
+_TUPLE_FIELD = type(vars(collections.namedtuple("_Fields", "field"))["field"])
 _STATELESS = (type(None), bool, int, float, complex, str, bytes, range, type, types.ModuleType, types.FunctionType,
               types.BuiltinFunctionType, types.WrapperDescriptorType, types.MethodDescriptorType,
               types.ClassMethodDescriptorType, types.GetSetDescriptorType, types.MemberDescriptorType, _TUPLE_FIELD,
