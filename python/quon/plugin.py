@@ -351,13 +351,14 @@ class VassalPlugin:
         import traceback
 
         from quon import collect_skips, pytest_session
-        from quon.sensor import loader
+        from quon.sensor import loader, o3
 
         self._json = json
         self._traceback = traceback
         self._collect_skips = collect_skips
         self._pytest_session = pytest_session
         self._loader = loader
+        self._o3 = o3
 
     def initial_conftests_loaded(self) -> None:
         if self.finder is not None:
@@ -434,23 +435,22 @@ class VassalPlugin:
             self._finish_collection_span(outcome)
 
     def _start_collection_span(self, module: str | None) -> bool:
-        from quon import pytest_session
-        from quon.sensor import o3
-
+        # The modules imported ahead (no import statement here: the program
+        # may have replaced builtins.__import__).
+        pytest_session = self._pytest_session
         name = pytest_session.collection_span_name(module)
         try:
-            self.session.start_span(o3.SpanType.FIXTURE, name, fixture_scope=pytest_session.FIXTURE_SCOPES["module"],
-                                    coverage=1)
+            self.session.start_span(self._o3.SpanType.FIXTURE, name,
+                                    fixture_scope=pytest_session.FIXTURE_SCOPES["module"], coverage=1)
         except Exception:
             return False  # the collection runs as it would, unrecorded
         pytest_session.COLLECTION_SPANS.add(name)
         return True
 
     def _finish_collection_span(self, outcome: Any) -> None:
-        from quon.sensor import o3
-
+        results = self._o3.SpanResult
         try:
-            self.session.finish_span(o3.SpanResult.FAILED if outcome.excinfo is not None else o3.SpanResult.OK)
+            self.session.finish_span(results.FAILED if outcome.excinfo is not None else results.OK)
         except Exception:
             pass  # never the collection's own error
 
