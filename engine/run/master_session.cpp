@@ -174,8 +174,9 @@ EngineResult<void> MasterSession::load(bool) {
   tracer::TraceContext::finish_span(failed ? tracer::SpanResult::ERROR : tracer::SpanResult::OK);
   const auto preload_took = std::chrono::steady_clock::now() - preload_started;
   // The job's row must be in the store before anything saves its status.
-  // The selection reads nothing of it: the test scope is analysed while the
-  // store writes it, and the selector waits for it before the baselines.
+  // The selection reads nothing of it: the test scope is analysed and the
+  // baselines are found, loaded and walked while the store writes it, and
+  // the wait comes after them.
   bool job_inserted = true;
   auto take_job_insert = [&]() -> EngineResult<void> {
     auto r = await_job_insert();
@@ -199,8 +200,9 @@ EngineResult<void> MasterSession::load(bool) {
       } else {
         QUON_LOG_INFO(MASTER_LOG_TARGET, "Offline mode, no tests will be auto-skipped");
       }
-    } else if (auto r = selector.load_baselines(*g, take_job_insert); !r) {
-      failed = std::move(r.error());
+    } else if (auto r = selector.load_baselines(*g), inserted = take_job_insert(); !inserted || !r) {
+      // A row the store refused is the load's error, before any baseline's.
+      failed = std::move(!inserted ? inserted.error() : r.error());
     } else {
       auto& status = sched().status();
       status.master_baseline_id =
