@@ -306,8 +306,10 @@ void TestScheduler::simulate_selection() {
   }
   select::log_report(selector_, config_, sim->selected, sim->all);
   // Why each test runs: the chain from the test down to what changed, one
-  // per selecting baseline (bench/suites/why_selected.py sums them up).
-  if (log::enabled(log::DEBUG)) {
+  // per selecting baseline (bench/suites/why_selected.py sums them up). Only
+  // on a console at debug level: the telemetry takes debug records on every
+  // run, and this one grows with each selected test's chain.
+  if (config_.tracer_config.console_level <= log::DEBUG && log::enabled(log::DEBUG)) {
     QUON_LOG_DEBUG(TEST_SCHEDULER_LOG_TARGET, "Selection trace:{}", select::selection_trace(selector_));
   }
 }

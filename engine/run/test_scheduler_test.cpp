@@ -511,6 +511,26 @@ TEST(TestSchedulerPlan, SimulatedSelectionSetsTheNewTestTimeOrLogsItsFailure) {
   }
 }
 
+// Why each test runs is logged for a console at debug level (--quon-debug,
+// --quon-trace) only: a run at the default console level still passes debug
+// records to the telemetry, and the trace, one chain per selected test, is
+// not made for it.
+TEST(TestSchedulerPlan, SelectionTraceOnlyForAConsoleAtDebugLevel) {
+  struct Case {
+    uint8_t console_level;
+    size_t traces;
+  };
+  const Case cases[] = {{20, 0}, {10, 1}, {5, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.console_level));
+    Fixture fx(1, [&](live::SessionConfig& cfg) { cfg.tracer_config.console_level = c.console_level; });
+    fx.baseline("t.py::b_known", 1s);
+    log::Capture logs(log::TRACE);
+    fx.ts->simulate_selection();
+    EXPECT_EQ(count_prefix(logs, "Selection trace:"), c.traces);
+  }
+}
+
 TEST(TestSchedulerPlan, ReportAndRetryWindow) {
   Fixture fx(2, {}, /*manual_clock=*/true);
   fx.baseline("m.py::a", 1s);
