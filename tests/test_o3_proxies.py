@@ -4,6 +4,7 @@ over fixture modules loaded into a Python session of their own (the `lab_*`
 test hooks), compared with the same modules run plain."""
 import ast
 import copy
+import inspect
 import pathlib
 import pickle
 import re
@@ -282,6 +283,24 @@ def construct_all(m):
 
     subclass = type("TestInTestModule", (m.TestShared,), {})
     out["collectable"] = [(hasinit(c), hasnew(c)) for c in (m.TestShared, subclass)]
+    # What signature- and namespace-driven code reads of the classes.
+
+    def read(cls):
+        try:
+            signature = str(inspect.signature(cls))
+        except (TypeError, ValueError) as e:
+            signature = type(e).__name__
+        return (sorted(vars(cls)), signature, cls.__new__ is object.__new__, cls.__init__ is object.__init__)
+
+    out["read"] = {name: read(getattr(m, name)) for name in (
+        "Plain", "OwnInit", "Labelled", "Sized", "OwnNew", "Number", "Error", "Child", "Code", "Slotted", "Point",
+        "AttrsPoint", "WithMeta", "Cached", "Outer", "InIf")}
+    out["dir"] = dir(m.Labelled)
+    out["copies"] = (vars(copy.copy(m.Labelled(1))), vars(pickle.loads(pickle.dumps(m.Sized(2)))),
+                     type(copy.deepcopy(m.Plain())).__name__, vars(m.Labelled(1, y=0)))
+    with pytest.raises(TypeError) as e:
+        m.Labelled()
+    out["labelled_no_args"] = str(e.value)
     return out
 
 
@@ -319,6 +338,8 @@ def test_constructing_a_hooked_class_records_its_unit(lab):
         "WithMeta": lambda: m.WithMeta(),
         "Slotted": lambda: m.Slotted(1),
         "Child": lambda: m.Child(),
+        "Labelled": lambda: m.Labelled(1),
+        "Sized": lambda: m.Sized(1),
     }
     for name, make in kinds.items():
         lab.hooks.probe_begin(f"construct {name}")
@@ -326,6 +347,13 @@ def test_constructing_a_hooked_class_records_its_unit(lab):
         line = lab.line_of("classes_mod", f"class {name}")
         # A decorated class's unit starts at its first decorator.
         assert {line, line - 1, line - 2} & set(lab.hooks.lab_recorded()["callees"]), name
+    # Making a class counts as a use of the classes whose constructor it
+    # inherits or overrides.
+    for name, base, make in [("Child", "Registering", m.Child), ("Labelled", "OwnInit", lambda: m.Labelled(1)),
+                             ("Sized", "Plain", lambda: m.Sized(1))]:
+        lab.hooks.probe_begin(f"bases of {name}")
+        make()
+        assert lab.line_of("classes_mod", f"class {base}") in lab.hooks.lab_recorded()["callees"], name
     untouched = {
         "Color": lambda: m.Color(1),
         "CaseLike": lambda: m.CaseLike("test_nothing"),
@@ -338,6 +366,33 @@ def test_constructing_a_hooked_class_records_its_unit(lab):
         line = lab.line_of("classes_mod", f"class {name}")
         assert line not in lab.hooks.lab_recorded()["callees"], name
     assert "__quon_instrumented__" not in m.Color.__dict__.get("__new__", m.Plain).__code__.co_consts
+
+
+@needs_probes
+@pytest.mark.parametrize("name, patched", [("Plain", "Plain"), ("Labelled", "Labelled"), ("Labelled", "OwnInit")])
+def test_a_patched_constructor_undone_leaves_the_class_hooked_from_the_next_test(lab, name, patched):
+    """A test that patches ``__init__`` on a class or its base, and undoes the
+    patch, makes the interpreter rebuild the class's construction: the next
+    test's constructions still count as uses of the class."""
+    pytest.importorskip("attrs")
+    lab.copy("classes_mod")
+    m = lab.run("classes_mod", registries=False)
+    cls, target = getattr(m, name), getattr(m, patched)
+    args = () if name == "Plain" else (1,)
+    had = "__init__" in vars(target)
+    saved = vars(target).get("__init__")
+    target.__init__ = lambda self, *a, **k: None
+    if had:
+        target.__init__ = saved
+    else:
+        del target.__init__
+    lab.hooks.rearm_class_hooks()
+    lab.hooks.probe_begin("after the patch")
+    made = cls(*args)
+    assert lab.line_of("classes_mod", f"class {name}") in lab.hooks.lab_recorded()["callees"]
+    assert vars(made) == vars(cls(*args)) and sorted(vars(cls)) == sorted(vars(type(made)))
+    with pytest.raises(TypeError):
+        cls(1, 2, 3)
 
 
 @pytest.mark.parametrize("path, name, hooked", [
@@ -355,7 +410,10 @@ def test_test_classes_are_left_alone(lab, path, name, hooked):
     lab.hooks.lab_load(str(lab.project), "naming_mod")
     cls = type(name, (), {})
     assert lab.hooks._quon_hook_class(cls, path, 1) is cls
-    assert ("__new__" in vars(cls)) == (hooked and PROBES)
+    assert sorted(vars(cls)) == ["__dict__", "__doc__", "__module__", "__weakref__"]
+    lab.hooks.probe_begin(name)
+    cls()
+    assert (1 in lab.hooks.lab_recorded()["callees"]) == (hooked and PROBES)
 
 
 def test_class_hook_argument_errors(lab):

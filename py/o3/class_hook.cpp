@@ -2,6 +2,8 @@
 
 #include <string>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
 
 #include "infra/log.hpp"
 #include "registered.hpp"
@@ -106,7 +108,148 @@ PyResult<bool> truth(PyObject* obj) {
   return t == 1;
 }
 
+// Class construction observed through the type's init slot. A class that
+// needs a constructor made for it keeps its namespace, its signature and its
+// constructors as the program wrote them: the hook replaces only the slot
+// that `type.__call__` calls after `__new__`, fires the constructor probes of
+// the class and of every hooked class it derives from, and goes on as the
+// slot it replaced. Slot assignments of the program (`cls.__init__ = f`)
+// recompute the slot and drop the hook; classes made later recompute theirs
+// from their bases' namespaces and so never inherit it.
+struct InitHook {
+  initproc* slot = nullptr;     // the class's init slot
+  initproc init = nullptr;      // the slot as it was
+  PyObject* probe = nullptr;    // the class's own probe function (owned), or none
+  std::vector<PyObject*> fire;  // the probes of the class and its hooked bases (owned)
+};
+
+// Keyed by class (a reference of its own), never freed: a hooked class may
+// outlive the session, and its slot keeps calling `hooked_init`.
+std::unordered_map<PyObject*, InitHook>& init_hooks() {
+  static auto* hooks = new std::unordered_map<PyObject*, InitHook>();
+  return *hooks;
+}
+
+// Where the type object keeps `tp_base` and `tp_init` (`tp_alloc` and
+// `tp_new` follow it), in words: the layout of CPython 3.10 to 3.12 on 64-bit
+// machines. Each use first checks the words against the slots the
+// interpreter reports.
+constexpr size_t TP_BASE_WORD = 32;
+constexpr size_t TP_INIT_WORD = 37;
+static_assert(sizeof(void*) == 8 && sizeof(Py_ssize_t) == 8 && sizeof(unsigned long) == 8);
+
+initproc object_init_slot() { return reinterpret_cast<initproc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_init)); }
+
+// The init slot of a class made by a class statement, or null where the
+// type's layout is not the one above.
+initproc* init_slot_of(PyObject* cls) {
+  auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+  if ((PyType_GetFlags(tp) & Py_TPFLAGS_HEAPTYPE) == 0) return nullptr;
+  auto** words = reinterpret_cast<void**>(cls);
+  if (words[TP_BASE_WORD] != PyType_GetSlot(tp, Py_tp_base) || words[TP_INIT_WORD] != PyType_GetSlot(tp, Py_tp_init) ||
+      words[TP_INIT_WORD + 1] != PyType_GetSlot(tp, Py_tp_alloc) ||
+      words[TP_INIT_WORD + 2] != PyType_GetSlot(tp, Py_tp_new)) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return reinterpret_cast<initproc*>(&words[TP_INIT_WORD]);
+}
+
+// The hook of the object's class, or of the first hooked class of its MRO
+// (a class made by C code copies its base's slot).
+const InitHook* hook_of(PyObject* type) {
+  auto& hooks = init_hooks();
+  if (auto it = hooks.find(type); it != hooks.end()) return &it->second;
+  PyRef mro = PyRef::steal(PyObject_GetAttrString(type, "__mro__"));
+  if (!mro || !PyTuple_Check(mro.get())) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_Size(mro.get()); ++i) {
+    if (auto it = hooks.find(PyTuple_GetItem(mro.get(), i)); it != hooks.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+int hooked_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+  const InitHook* hook = hook_of(type);
+  if (hook == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "constructor hook of an unknown class");
+    return -1;
+  }
+  for (PyObject* probe : hook->fire) {
+    PyObject* r = PyObject_CallFunctionObjArgs(probe, self, nullptr);
+    if (r == nullptr) return -1;
+    Py_DECREF(r);
+  }
+  if (hook->init != object_init_slot()) return hook->init(self, args, kwds);
+  // `object.__init__` in the slot: `object.__new__` left the refusal of
+  // arguments to it, since the slot is no longer `object.__init__`.
+  const bool excess =
+      (args != nullptr && PyTuple_Size(args) > 0) || (kwds != nullptr && PyDict_Check(kwds) && PyDict_Size(kwds) > 0);
+  if (excess && PyType_GetSlot(Py_TYPE(self), Py_tp_new) == PyType_GetSlot(&PyBaseObject_Type, Py_tp_new)) {
+    PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+    if (!name) return -1;
+    PyErr_Format(PyExc_TypeError, "%.200U() takes no arguments", name.get());
+    return -1;
+  }
+  return 0;
+}
+
+// Installs the init hook on `cls` with its own probe function (or none).
+// False when the class's layout is not the known one.
+PyResult<bool> install_init_hook(PyObject* cls, PyObject* probe) {
+  initproc* slot = init_slot_of(cls);
+  if (slot == nullptr) return false;
+  auto& hooks = init_hooks();
+  if (auto it = hooks.find(cls); it != hooks.end() && *slot == hooked_init) return true;
+  InitHook hook;
+  hook.slot = slot;
+  hook.init = *slot;
+  hook.probe = probe;
+  Py_XINCREF(probe);
+  if (probe != nullptr) {
+    Py_INCREF(probe);
+    hook.fire.push_back(probe);
+  }
+  auto mro = QUON_TRY(get_attr(cls, "__mro__"));
+  if (PyTuple_Check(mro.get())) {
+    for (Py_ssize_t i = 1; i < PyTuple_Size(mro.get()); ++i) {
+      auto it = hooks.find(PyTuple_GetItem(mro.get(), i));
+      if (it == hooks.end() || it->second.probe == nullptr) continue;
+      Py_INCREF(it->second.probe);
+      hook.fire.push_back(it->second.probe);
+    }
+  }
+  if (hook.fire.empty()) return true;
+  if (!hooks.contains(cls)) Py_INCREF(cls);
+  hooks.insert_or_assign(cls, std::move(hook));
+  *slot = hooked_init;
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(cls));
+  return true;
+}
+
+// A class with a constructor of its own, or one left alone, whose bases
+// include a hooked class: making one fires their probes, as it does for a
+// class that inherits their constructor.
+PyResult<void> hook_for_bases(PyObject* cls) {
+  if (!PyType_Check(cls) || init_hooks().empty()) return {};
+  QUON_TRY(install_init_hook(cls, nullptr));
+  return {};
+}
+
 }  // namespace
+
+void rearm_class_hooks() {
+  for (auto& [cls, hook] : init_hooks()) {
+    if (*hook.slot == hooked_init) continue;
+    // The program set or deleted `__init__` on the class or a base (a
+    // patch that a test undid): the slot was made again from the namespaces.
+    hook.init = *hook.slot;
+    *hook.slot = hooked_init;
+  }
+}
 
 PyResult<CtorTemplates> CtorTemplates::create() {
   CtorTemplates t;
@@ -156,6 +299,10 @@ PyResult<CtorTemplates> CtorTemplates::create() {
   }
   auto marker = QUON_TRY(make_str(INSTRUMENTED_MARKER));
   t.marker = std::move(marker);
+  auto hexversion = QUON_TRY(module_attr("sys", "hexversion"));
+  const long version = PyLong_AsLong(hexversion.get());
+  if (version == -1 && PyErr_Occurred()) return fetch_err();
+  t.init_slots = version < 0x030D0000;
   return t;
 }
 
@@ -191,7 +338,7 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
   if (PyType_Check(cls)) {
     const int test_case = PyObject_IsSubclass(cls, t_.test_case.get());
     if (test_case < 0) return fetch_err();
-    if (test_case == 1) return {};
+    if (test_case == 1) return templates ? hook_for_bases(cls) : PyResult<void>{};
   } else {
     return {};  // not a class: nothing to hook
   }
@@ -201,14 +348,16 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
   auto is_abstract = QUON_TRY(truth(abstract.get()));
   auto name_obj = QUON_TRY(get_attr(cls, "__name__"));
   auto name = QUON_TRY(to_text(name_obj.get()));
+  // Left alone: only what its hooked bases need.
+  auto keep = [&]() -> PyResult<void> { return templates ? hook_for_bases(cls) : PyResult<void>{}; };
   if (is_abstract) {
     QUON_LOG_TRACE(CLASS_HOOK_LOG_TARGET, "Skipping abstract class instrumentation: {}:{}", mod_path, name);
-    return {};
+    return keep();
   }
   // 3.-6. test classes, compiled classes.
-  if (name.size() >= 4 && name.starts_with("Test") && is_test_module(mod_path)) return {};
-  if (PyObject_HasAttrString(cls, "__pyx_vtable__") || (name.size() >= 4 && name.ends_with("Test"))) return {};
-  if (PyObject_HasAttrString(cls, "setup_method") || PyObject_HasAttrString(cls, "setup_class")) return {};
+  if (name.size() >= 4 && name.starts_with("Test") && is_test_module(mod_path)) return keep();
+  if (PyObject_HasAttrString(cls, "__pyx_vtable__") || (name.size() >= 4 && name.ends_with("Test"))) return keep();
+  if (PyObject_HasAttrString(cls, "setup_method") || PyObject_HasAttrString(cls, "setup_class")) return keep();
   // Enum classes (any metaclass derived from the enum one) keep their own
   // member construction.
   const int is_enum = PyObject_IsInstance(cls, t_.enum_meta.get());
@@ -273,7 +422,7 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
   PyRef own_init = dict_get(cls_dict.get(), "__init__");
   if (own_init) {
     auto done = QUON_TRY(own_ctor(own_init.get(), "__init__"));
-    if (done) return {};
+    if (done) return keep();
   }
   PyRef own_new = dict_get(cls_dict.get(), "__new__");
   PyRef own_new_fn;
@@ -287,7 +436,7 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
     auto code = QUON_TRY(code_of(own_new_fn.get(), code_type.get()));
     own_new_has_code = static_cast<bool>(code);
     auto done = QUON_TRY(own_ctor(own_new_fn.get(), "__new__"));
-    if (done) return {};
+    if (done) return keep();
   }
 
   // 10. a constructor made from a template, once every decorator has run.
@@ -295,7 +444,7 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
   // Not for a class pytest may collect as tests wherever it was defined (a
   // base class of test classes imported into test modules): pytest refuses
   // to collect a class with a constructor of its own, and its subclasses.
-  if (name.starts_with("Test")) return {};
+  if (name.starts_with("Test")) return keep();
   std::string cls_module = "?";
   if (module && PyUnicode_Check(module.get())) {
     if (auto m = to_text(module.get())) cls_module = *m;
@@ -326,6 +475,11 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
     return std::unexpected(
         PyErr::make(PyExc_RuntimeError, "Cannot hook class " + mod_path + ":" + name + " without __new__ or __init__"));
   }
+  // Through the init slot: a probe function made from the template that does
+  // nothing, which the slot hook calls with the new object.
+  if (t_.init_slots && init_slot_of(cls) != nullptr) {
+    tpl = t_.object_init.get();
+  }
   // build_wrapper, then the instrumented code, then the class change.
   PyRef kwargs = PyRef::steal(
       Py_BuildValue("{s:O,s:I,s:s}", "co_filename", mod_path_obj, "co_firstlineno", lineno, "co_name", ctor_name));
@@ -346,6 +500,10 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
       PyRef::steal(PyTuple_Pack(5, instrumented.get(), t_.globals.get(), name_str.get(), Py_None, closure.get()));
   if (!fn_args) return fetch_err();
   auto wrapper = QUON_TRY(call(t_.function_type.get(), fn_args.get()));
+  if (tpl == t_.object_init.get() && t_.init_slots) {
+    auto slotted = QUON_TRY(install_init_hook(cls, wrapper.get()));
+    if (slotted) return {};
+  }
   PyRef set_args = PyRef::steal(PyTuple_Pack(3, cls, name_str.get(), wrapper.get()));
   QUON_TRY(call(t_.type_setattr.get(), set_args.get()));
   return {};

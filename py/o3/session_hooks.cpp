@@ -1,8 +1,11 @@
 #include "session_hooks.hpp"
 
+#include "class_hook.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "class_hook.hpp"
 #include "error_map.hpp"
 #include "infra/log.hpp"
 #include "sensor_session.hpp"
@@ -162,6 +165,7 @@ class O3WorkerHooks final : public run::WorkerHooks {
     if (auto opened = open_span(*sensor, std::move(span), std::move(*text)); !opened) {
       return fail<std::string>(std::move(opened.error()));
     }
+    rearm_class_hooks();
     return std::string();
   }
 

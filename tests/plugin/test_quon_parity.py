@@ -23,8 +23,8 @@
 - a project module's namespace (a registry and class statements that the
   sensor hooks, with class construction hooks on) and the test process's
   environment are plain pytest's (tests/test_state.py writes them down for
-  both runs to compare); the signature of a hooked class without a
-  constructor of its own is not yet (the hook gives it a ``__new__``);
+  both runs to compare), and so are the signatures and namespaces of hooked
+  classes, with a constructor of their own, an inherited one or none;
 - on CPython 3.13, where nothing can be selected, ``sys.meta_path``,
   ``builtins.__import__``, the root logger's handlers, ``subprocess.Popen``
   and what a Python child started by a test finds in its environment and
@@ -140,8 +140,6 @@ def test_namespaces_and_environment_are_plain_pytests(parity):
     assert state_rows(parity.first_state, names) == state_rows(parity.plain_state, names)
 
 
-@pytest.mark.xfail(PROBES, strict=True, reason="a class hook gives a class without a constructor of its own a "
-                   "__new__ (*args, **kwargs), which its signature and vars show")
 def test_signatures_of_hooked_classes_are_plain_pytests(parity):
     names = ("signatures:", "constructors:")
     assert state_rows(parity.first_state, names) == state_rows(parity.plain_state, names)
@@ -159,3 +157,51 @@ def test_select_refuses_without_probes(parity):
                           env=clean_env(parity.home), capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "no line probes" in proc.stdout and "select report" not in proc.stdout + proc.stderr
+
+
+HOOKED_FILES = {
+    "app/__init__.py": "",
+    "app/shapes.py": "class Base:\n    def __init__(self, size):\n        self.size = size\n\n\n"
+                     "class Square(Base):\n    SIDES = 4\n\n\nclass Marker:\n    pass\n",
+    "tests/test_shapes.py": '''from unittest import mock
+
+from app import shapes
+
+
+def test_patches_then_undoes():
+    with mock.patch.object(shapes.Marker, "__init__", lambda self: None):
+        shapes.Marker()
+
+
+def test_makes_marker():
+    assert type(shapes.Marker()).__name__ == "Marker"
+
+
+def test_makes_square():
+    assert shapes.Square(2).size == 2
+''',
+    "tests/test_other.py": "def test_unrelated():\n    assert True\n",
+}
+
+
+@pytest.mark.skipif(not PROBES, reason="the sensor selects where it has probes")
+def test_classes_hooked_without_a_constructor_select_their_makers(tmp_path_factory, local_daemon, site_python):
+    """Constructing a class counts as a use of it, also after a test patched
+    its ``__init__`` and undid the patch: a change to the class runs the
+    tests that made one and fails them as plain pytest does."""
+    from test_quon_runs import shop_of_files
+
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "hooked-src", HOOKED_FILES)
+    first = run.pytest("--quon-workers", "1")
+    assert first.returncode == 0 and len(first.outcomes) == 4, first.output[-3000:]
+    base = ("--quon-baseline", first.job_id, "--quon-skip-redundant", "--quon-workers", "1")
+    for old, new, failing in [
+        ("class Marker:\n    pass\n", "class Marker:\n    def __init__(self):\n        raise RuntimeError\n",
+         "tests/test_shapes.py::test_makes_marker"),
+        ("    SIDES = 4\n", "    SIDES = 4\n    __init__ = None\n", "tests/test_shapes.py::test_makes_square"),
+    ]:
+        plain = run.pytest_edited("app/shapes.py", old, new, quon=False)
+        res = run.pytest_edited("app/shapes.py", old, new, *base)
+        assert plain.outcomes[failing] == "failed", plain.output[-3000:]
+        assert res.outcomes.get(failing) == "failed", res.output[-3000:]
+        assert "tests/test_other.py::test_unrelated" not in res.ran, res.output[-3000:]

@@ -17,6 +17,17 @@ class OwnInit:
         self.total = x + y
 
 
+class Labelled(OwnInit):
+    """No constructor of its own: its base's makes it."""
+
+
+class Sized(Plain):
+    """A constructor of its own over a class that has none."""
+
+    def __init__(self, size):
+        self.size = size
+
+
 class OwnNew:
     def __new__(cls, value):
         obj = super().__new__(cls)

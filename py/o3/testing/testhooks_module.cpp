@@ -19,6 +19,7 @@
 //                                   `sources` are first looked up by the session itself
 //   find_module_origin(root, name, dir)  the live loader's answer, or None
 //   print_stack()                   the live loader's stack print
+//   rearm_class_hooks()             the class hooks back in place, as a test starts
 //   repeat_load(root, name, n)      n loads of one module into one session
 //   repeat_find_origin(root, name, dir, n)  n origin look-ups
 //   probe_instrument_module(root, name, code, all=False)  code instrumented over the
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "api/error.hpp"
+#include "class_hook.hpp"
 #include "error_map.hpp"
 #include "instrument_module.hpp"
 #include "o3_loader.hpp"
@@ -435,7 +437,14 @@ PyObject* hook_probe_instrument_module(PyObject*, PyObject* args) {
   return Py_BuildValue("(Nn)", r->release(), static_cast<Py_ssize_t>(src->file_module->core->probe_offsets.size()));
 }
 
+// What a worker does as each test starts: the class hooks back in place.
+PyObject* hook_rearm_class_hooks(PyObject*, PyObject*) {
+  rearm_class_hooks();
+  Py_RETURN_NONE;
+}
+
 PyMethodDef hooks[] = {
+    {"rearm_class_hooks", hook_rearm_class_hooks, METH_NOARGS, nullptr},
     {"probe_instrument_module", hook_probe_instrument_module, METH_VARARGS, nullptr},
     {"to_py_err", hook_to_py_err, METH_VARARGS, nullptr},
     {"from_py_err", hook_from_py_err, METH_O, nullptr},
