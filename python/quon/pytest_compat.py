@@ -501,6 +501,84 @@ def rewrite_junit_output(case: Any, report: Any) -> None:
         pass
 
 
+def merge_junit_cases(case: Any, late: Any) -> bool:
+    """Moves ``late``, the test case the JUnit writer made for a teardown
+    error of a test reported later than its teardown (``junit_case`` both),
+    into ``case``, the one it wrote for the test: the writer has both in one
+    test case when the error comes with the test's teardown report, unless
+    the test's call failed (then the error gets a test case of its own).
+    The late report's captured output is the whole test's, as a teardown
+    report's is. False when it left them as they were.
+
+    pytest 7-9: a written ``_NodeReporter``'s ``to_xml`` returns its
+    element; ``LogXML.node_reporters_ordered`` lists the cases it writes;
+    neither is public."""
+    try:
+        xml, reporter = case
+        late_xml, late_reporter = late
+        if late_xml is not xml or late_reporter is reporter:
+            return False
+        element, extra = reporter.to_xml(), late_reporter.to_xml()
+        if any(child.tag == "failure" for child in element):
+            return False
+        if (extra.get("classname"), extra.get("name")) != (element.get("classname"), element.get("name")):
+            return False
+        ordered = xml.node_reporters_ordered
+        if late_reporter not in ordered:
+            return False
+        ordered.remove(late_reporter)
+        for old in [child for child in element if child.tag in ("system-out", "system-err")]:
+            element.remove(old)
+        for child in extra:
+            if child.tag != "properties":
+                element.append(child)
+        element.set("time", "%.3f" % (float(element.get("time", 0)) + float(extra.get("time", 0))))
+        return True
+    except Exception:
+        return False
+
+
+def item_log_capture(item: pytest.Item, when: str) -> ContextManager[Any]:
+    """Captures the log records of ``item``'s phase ``when`` as pytest's
+    logging plugin does around a phase (into the item's report sections,
+    and for its ``caplog``), or nothing without the plugin.
+
+    pytest 7-9: the ``LoggingPlugin`` (plugin "logging-plugin"), its
+    ``_runtest_for`` (a generator before pytest 8.1, a context manager
+    since) and the item's stash keys of ``caplog`` are not public."""
+    plugin = item.config.pluginmanager.get_plugin("logging-plugin")
+    runtest_for = getattr(plugin, "_runtest_for", None)
+    if runtest_for is None:
+        return contextlib.nullcontext()
+    return _log_capture(plugin, runtest_for, item, when)
+
+
+@contextlib.contextmanager
+def _log_capture(plugin: Any, runtest_for: Any, item: pytest.Item, when: str) -> Generator[None, None, None]:
+    try:
+        from _pytest import logging as pytest_logging
+
+        records_key, handler_key = pytest_logging.caplog_records_key, pytest_logging.caplog_handler_key
+        if records_key not in item.stash:
+            item.stash[records_key] = {}
+        plugin.log_cli_handler.set_when(when)
+        capture = runtest_for(item, when)
+        if inspect.isgenerator(capture):
+            capture = contextlib.contextmanager(lambda: (yield from capture))()
+    except Exception:
+        yield
+        return
+    try:
+        with capture:
+            yield
+    finally:
+        # As the plugin's teardown hook leaves them: gone.
+        if records_key in item.stash:
+            del item.stash[records_key]
+        if handler_key in item.stash:
+            del item.stash[handler_key]
+
+
 def keep_terminal_after_capture(config: pytest.Config) -> None:
     """Points the descriptors that pytest's global capture saved for standard
     output and error at the files descriptors 1 and 2 now name.

@@ -422,7 +422,13 @@ class Master:
                     if case is not None:
                         pytest_compat.rewrite_junit_output(case, logged)
                 continue
+            _, case = self._teardowns.get(nodeid, (None, None))
             self._report_test(nodeid, location, reports)
+            # A teardown error: pytest's JUnit writer has it in the test's
+            # own test case, which it wrote with the test.
+            late_report, late_case = self._teardowns.get(nodeid, (None, None))
+            if case is not None and late_case is not None and pytest_compat.merge_junit_cases(case, late_case):
+                self._teardowns[nodeid] = (late_report, case)
 
     def master_item_finished(self, payload: bytes, retrying: bool = False) -> bool:
         """Reports one finished test; true when the session asks to stop
@@ -744,7 +750,7 @@ class Vassal:
 
         def teardown() -> None:
             __tracebackhide__ = True  # the error's frames are the fixtures', as pytest shows them
-            with pytest_compat.item_capture(last, "teardown"):
+            with pytest_compat.item_log_capture(last, "teardown"), pytest_compat.item_capture(last, "teardown"):
                 pytest_compat.tear_down_to(session, nextitem)
 
         # As pytest's runner: an interrupt or an exit ends the run.

@@ -328,3 +328,53 @@ def test_tracebacks_hold_the_programs_frames_only(tb_shop, style):
     assert [ln for ln in asked if not ln.startswith("methods = [")] == [
         ln for ln in plain_asked if not ln.startswith("methods = [")]
     assert "/quon/" not in "".join(b[0] for b in bodies.values())
+
+
+# A module fixture that the run's last test holds: its worker tears it down
+# when it closes, after the test was reported. Its teardown prints, logs and,
+# when LATE_FAILS is set, fails.
+LATE = """\
+import logging
+import os
+
+import pytest
+
+log = logging.getLogger("late")
+
+
+@pytest.fixture(scope="module")
+def resource():
+    log.warning("resource opened")
+    yield 1
+    print("closing resource")
+    log.warning("resource closed")
+    if os.environ.get("LATE_FAILS"):
+        raise RuntimeError("cannot close")
+
+
+def test_holds(resource):
+    print("holding")
+    assert resource == 1
+"""
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["passes", "fails"])
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_late_teardown_is_reported_as_plain_pytest_reports_the_tests_teardown(tmp_path_factory, local_daemon,
+                                                                                  site_python, fails, workers):
+    """What it printed and logged is in the test's teardown report (``-rA``)
+    and in its one JUnit test case, with its error when it fails."""
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "late-src", {"tests/test_late.py": LATE})
+    env = {"LATE_FAILS": "1"} if fails else {}
+    args = ("-rA", "-o", "junit_logging=all", "-o", "log_level=INFO")
+    plain = run.pytest(*args, quon=False, env=env)
+    plain_xml = run.root.parent / ("run%d.xml" % run.count)
+    res = run.pytest(*args, "--quon-no-baseline", "--quon-no-capture", "--quon-workers", str(workers), env=env)
+    res_xml = run.root.parent / ("run%d.xml" % run.count)
+    assert res.returncode == plain.returncode == (1 if fails else 0), res.output[-3000:]
+    bodies, summary, _, counts, _ = sections(res.stdout)
+    assert (bodies, summary, counts) == sections(plain.stdout)[:2] + sections(plain.stdout)[3:4], res.stdout[-3000:]
+    torn = bodies["ERROR at teardown of test_holds" if fails else "test_holds"][0]
+    assert "resource closed" in torn and "closing resource" in torn and ("cannot close" in torn) == fails
+    assert len(list(ET.parse(res_xml).getroot().iter("testcase"))) == 1
+    assert junit(res_xml) == junit(plain_xml)
