@@ -94,44 +94,73 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The body of the "pty_logger" thread.
-Result<void> read_loop(int master, int stop_r, PtyReader::Callback callback) {
-  pthread_setname_np(pthread_self(), "pty_logger");
-  PtyReader reader(std::move(callback));
+}  // namespace
+
+// What the "pty_logger" thread works on, kept across its pauses: a thread
+// started again goes on with the line it was assembling.
+struct PtyLogger::ReaderState {
+  int master = -1;
+  int stop_r = -1;
+  int pause_r = -1;
+  PtyReader reader;
   StreamBuffer buf;
   Result<void> outcome;
-  pollfd fds[2] = {{master, POLLIN, 0}, {stop_r, POLLIN, 0}};
+
+  ReaderState(int m, int s, int p, PtyReader::Callback callback)
+      : master(m), stop_r(s), pause_r(p), reader(std::move(callback)) {}
+};
+
+namespace {
+
+// The body of the "pty_logger" thread: true when it paused (everything kept
+// for the next thread), false when it ended (everything released).
+bool read_loop(PtyLogger::ReaderState& st) {
+  pthread_setname_np(pthread_self(), "pty_logger");
+  pollfd fds[3] = {{st.master, POLLIN, 0}, {st.stop_r, POLLIN, 0}, {st.pause_r, POLLIN, 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      outcome = std::unexpected(Error::last_os_error());
+      st.outcome = std::unexpected(Error::last_os_error());
       break;
     }
     if (fds[0].revents != 0) {
-      auto filled = buf.fill(master);
+      auto filled = st.buf.fill(st.master);
       if (filled) {
-        reader.process_data(buf);
+        st.reader.process_data(st.buf);
         continue;
       }
       const Error& e = filled.error();
       if (e.kind() == ErrorKind::WouldBlock || e.kind() == ErrorKind::Interrupted) continue;
       if (e.kind() == ErrorKind::UnexpectedEof || e.os_code() == EIO) break;
       QUON_LOG_WARN(PTY_LOGGER_LOG_TARGET, "Error reading from PTY: {}", e.to_string());
-      outcome = std::unexpected(e);
+      st.outcome = std::unexpected(e);
       break;
     }
     if (fds[1].revents != 0) {
       // Stop requested. Output written just before the request may have been
       // queued to the master after this poll looked at it: look once more.
-      pollfd again{master, POLLIN, 0};
+      pollfd again{st.master, POLLIN, 0};
       if (::poll(&again, 1, 0) > 0 && again.revents != 0) continue;
       break;
     }
+    if (fds[2].revents != 0) {
+      // A pause: what is unread stays in the master for the next thread.
+      char byte;
+      while (::read(st.pause_r, &byte, 1) < 0 && errno == EINTR) {
+      }
+      return true;
+    }
   }
-  reader.finish(buf);
-  ::close(master);
-  ::close(stop_r);
-  return outcome;
+  st.reader.finish(st.buf);
+  ::close(st.master);
+  ::close(st.stop_r);
+  ::close(st.pause_r);
+  return false;
+}
+
+void* reader_body(void* arg) {
+  (void)read_loop(*static_cast<PtyLogger::ReaderState*>(arg));
+  return nullptr;
 }
 
 }  // namespace
@@ -283,29 +312,24 @@ Result<PtyLogger> PtyLogger::create(PtyReader::Callback callback) {
     ::close(slave);
     return std::unexpected(e);
   }
+  int pause[2];
+  if (::pipe2(pause, O_CLOEXEC) != 0) {
+    Error e = Error::last_os_error("create pause pipe");
+    for (int fd : {master, slave, stop[0], stop[1]}) ::close(fd);
+    return std::unexpected(e);
+  }
 
   PtyLogger logger;
-  struct Start {
-    int master, stop_r;
-    PtyReader::Callback callback;
-  };
-  auto* start = new Start{master, stop[0], std::move(callback)};
-  auto body = [](void* arg) -> void* {
-    std::unique_ptr<Start> s(static_cast<Start*>(arg));
-    (void)read_loop(s->master, s->stop_r, std::move(s->callback));
-    return nullptr;
-  };
-  if (int rc = ::pthread_create(&logger.reader_, nullptr, body, start); rc != 0) {
-    delete start;
-    ::close(master);
-    ::close(slave);
-    ::close(stop[0]);
-    ::close(stop[1]);
+  logger.state_ = std::make_unique<ReaderState>(master, stop[0], pause[0], std::move(callback));
+  if (int rc = ::pthread_create(&logger.reader_, nullptr, reader_body, logger.state_.get()); rc != 0) {
+    logger.state_.reset();
+    for (int fd : {master, slave, stop[0], stop[1], pause[0], pause[1]}) ::close(fd);
     return std::unexpected(Error::from_errno(rc, "start pty_logger thread"));
   }
   logger.running_ = true;
   logger.slave_fd_ = slave;
   logger.stop_fd_ = stop[1];
+  logger.pause_fd_ = pause[1];
 
   std::fflush(stdout);
   std::fflush(stderr);
@@ -318,6 +342,7 @@ Result<PtyLogger> PtyLogger::create(PtyReader::Callback callback) {
     // The slave is gone and the stop pipe closes: the thread ends at once.
     close_fd(logger.stop_fd_);
     ::pthread_join(logger.reader_, nullptr);
+    close_fd(logger.pause_fd_);
     logger.running_ = false;
     return std::unexpected(e);
   };
@@ -335,8 +360,11 @@ Result<PtyLogger> PtyLogger::create(PtyReader::Callback callback) {
 PtyLogger::PtyLogger(PtyLogger&& other) noexcept
     : reader_(other.reader_),
       running_(std::exchange(other.running_, false)),
+      paused_(std::exchange(other.paused_, false)),
+      state_(std::move(other.state_)),
       slave_fd_(std::exchange(other.slave_fd_, -1)),
       stop_fd_(std::exchange(other.stop_fd_, -1)),
+      pause_fd_(std::exchange(other.pause_fd_, -1)),
       saved_stdout_(std::exchange(other.saved_stdout_, -1)),
       saved_stderr_(std::exchange(other.saved_stderr_, -1)) {}
 
@@ -345,8 +373,11 @@ PtyLogger& PtyLogger::operator=(PtyLogger&& other) noexcept {
     stop();
     reader_ = other.reader_;
     running_ = std::exchange(other.running_, false);
+    paused_ = std::exchange(other.paused_, false);
+    state_ = std::move(other.state_);
     slave_fd_ = std::exchange(other.slave_fd_, -1);
     stop_fd_ = std::exchange(other.stop_fd_, -1);
+    pause_fd_ = std::exchange(other.pause_fd_, -1);
     saved_stdout_ = std::exchange(other.saved_stdout_, -1);
     saved_stderr_ = std::exchange(other.saved_stderr_, -1);
   }
@@ -355,8 +386,30 @@ PtyLogger& PtyLogger::operator=(PtyLogger&& other) noexcept {
 
 PtyLogger::~PtyLogger() { stop(); }
 
+bool PtyLogger::pause() {
+  if (!running_ || paused_) return false;
+  while (::write(pause_fd_, "p", 1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  ::pthread_join(reader_, nullptr);
+  paused_ = true;
+  return true;
+}
+
+void PtyLogger::resume() {
+  if (!running_ || !paused_) return;
+  if (::pthread_create(&reader_, nullptr, reader_body, state_.get()) == 0) paused_ = false;
+}
+
 void PtyLogger::stop() {
   if (!running_) return;
+  // A paused reader goes on first, to deliver what waits, and then ends.
+  resume();
+  if (paused_) {
+    PtyLogger::ReaderState& st = *state_;
+    st.reader.finish(st.buf);
+    for (int* fd : {&st.master, &st.stop_r, &st.pause_r}) close_fd(*fd);
+  }
   running_ = false;
   std::fflush(stdout);
   std::fflush(stderr);
@@ -364,7 +417,10 @@ void PtyLogger::stop() {
   ::dup2(saved_stdout_, 1);
   ::dup2(saved_stderr_, 2);
   close_fd(stop_fd_);
-  ::pthread_join(reader_, nullptr);
+  if (!paused_) ::pthread_join(reader_, nullptr);
+  paused_ = false;
+  close_fd(pause_fd_);
+  state_.reset();
   // saved_stdout_ and saved_stderr_ stay open: the published console
   // descriptor keeps naming the former standard error after the capture.
 }

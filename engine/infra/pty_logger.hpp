@@ -28,11 +28,12 @@
 #pragma once
 
 #include <pthread.h>
+
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <utility>
 
 #include "infra/error.hpp"
@@ -105,14 +106,28 @@ class PtyLogger {
   // The duplicate of the former standard error, as published.
   int saved_stderr() const { return saved_stderr_; }
 
+  // Ends the reading thread and keeps everything else: the descriptors stay
+  // redirected, what is written meanwhile waits in the capture, and the line
+  // being assembled is kept. For a fork that must find no other thread.
+  // True when a thread was ended.
+  bool pause();
+  // Starts the reading thread again after `pause`; without one (it could not
+  // start) the logger stays paused, and its end still delivers what waits.
+  void resume();
+
+  struct ReaderState;
+
  private:
   PtyLogger() = default;
   void stop();
 
   pthread_t reader_{};
-  bool running_ = false;  // reader_ is a thread still to be joined
+  bool running_ = false;  // the capture is set up (its thread runs unless paused)
+  bool paused_ = false;   // no thread runs; reader_ was joined
+  std::unique_ptr<ReaderState> state_;
   int slave_fd_ = -1;
   int stop_fd_ = -1;
+  int pause_fd_ = -1;
   int saved_stdout_ = -1;
   int saved_stderr_ = -1;
 };

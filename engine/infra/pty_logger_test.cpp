@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -331,13 +332,47 @@ TEST(PtyLogger, CanRestartAfterStop) {
   EXPECT_EQ(frames, (Lines{"line=round 0", "line=round 1"}));
 }
 
+TEST(PtyLogger, APauseEndsTheThreadAndLosesNothing) {
+  const std::string row(399, 'b');
+  auto frames = in_child([&row](int out) {
+    give_stdout(false);
+    auto logger = PtyLogger::create([out](std::string line) { send_frame(out, "line", line); });
+    if (!logger) return;
+    std::string text = "before, half a li";
+    (void)!::write(1, text.data(), text.size());
+    send_frame(out, "paused", std::to_string(logger->pause()));
+    send_frame(out, "paused again", std::to_string(logger->pause()));
+    send_frame(out, "threads", std::to_string(settled_process_tids(1, std::chrono::seconds(5)).size()));
+    // More than a pipe holds waits for the reader: written by a thread of
+    // its own while the logger stays paused a little.
+    std::string bulk;
+    for (int i = 0; i < 200; ++i) bulk += row + "\n";
+    std::thread writer([&] { (void)!::write(1, bulk.data(), bulk.size()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    logger->resume();
+    writer.join();
+    text = "ne\n";
+    (void)!::write(1, text.data(), text.size());
+    send_frame(out, "paused at the end", std::to_string(logger->pause()));
+    text = "after\n";
+    (void)!::write(1, text.data(), text.size());
+  });
+  ASSERT_EQ(frames.size(), 3u + 200 + 3);
+  EXPECT_EQ(Lines(frames.begin(), frames.begin() + 3), (Lines{"paused=1", "paused again=0", "threads=1"}));
+  // The line cut by the pause goes on where it stopped.
+  EXPECT_EQ(frames[3], "line=before, half a li" + row);
+  for (size_t i = 4; i < 203; ++i) EXPECT_EQ(frames[i], "line=" + row) << i;
+  // A paused logger's end still delivers what waits.
+  EXPECT_EQ(Lines(frames.begin() + 203, frames.end()), (Lines{"line=ne", "paused at the end=1", "line=after"}));
+}
+
 TEST(PtyLogger, FailedDuplicationRestoresStandardOutput) {
   auto frames = in_child([](int out) {
     std::string before1 = file_id(1);
-    // Leave room for exactly the pseudo-terminal, the stop pipe and the copy
-    // of descriptor 1: the copy of descriptor 2 then fails.
+    // Leave room for exactly the pseudo-terminal, the stop and pause pipes
+    // and the copy of descriptor 1: the copy of descriptor 2 then fails.
     int free_slots = 0, limit = 0;
-    for (int fd = 0; free_slots < 5; ++fd) {
+    for (int fd = 0; free_slots < 7; ++fd) {
       if (::fcntl(fd, F_GETFD) < 0) ++free_slots;
       limit = fd + 1;
     }

@@ -363,20 +363,37 @@ void Worker::begin_test() {
   // Never in a child the worker forked for a test: the connection is the
   // worker's.
   if (child_pid_ != 0 || ::getpid() != pid_) return;
-  if (!responder_.joinable()) {
-    // Signals sent to the process are the test's thread's: a Ctrl-C must
-    // interrupt the test's sleep or read, not wake this thread. Faults in
-    // the thread itself still reach the crash handler.
-    sigset_t all, old;
-    ::sigfillset(&all);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) ::sigdelset(&all, sig);
-    ::pthread_sigmask(SIG_BLOCK, &all, &old);
-    responder_ = std::thread([this] { responder_main(); });
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
+  if (!responder_.joinable()) start_responder();
   std::lock_guard lock(cmd_mu_);
   in_test_ = true;
   ++test_seq_;
+}
+
+void Worker::start_responder() {
+  // Signals sent to the process are the test's thread's: a Ctrl-C must
+  // interrupt the test's sleep or read, not wake this thread. Faults in
+  // the thread itself still reach the crash handler.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) ::sigdelset(&all, sig);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  responder_ = std::thread([this] { responder_main(); });
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+bool pause_test_threads() {
+  Worker* w = running_worker;
+  if (w == nullptr || !w->responder_.joinable() || ::getpid() != w->pid_) return false;
+  w->stop_responder();
+  w->responder_paused_ = true;
+  return true;
+}
+
+void resume_test_threads() {
+  Worker* w = running_worker;
+  if (w == nullptr || !w->responder_paused_ || ::getpid() != w->pid_) return;
+  w->responder_paused_ = false;
+  if (!w->responder_.joinable()) w->start_responder();
 }
 
 void Worker::end_test() {

@@ -91,6 +91,11 @@ struct WorkerIntervals {
 // (false when none does).
 live::Result<bool> send_test_progress(std::span<const uint8_t> payload);
 
+// Around a fork that the test running on this thread makes: ends the
+// worker's command thread (true when one ended), and starts it again.
+bool pause_test_threads();
+void resume_test_threads();
+
 // The flags of a "test" span: `extra` with coverage mode 1, bit 17, and bits
 // 20 and 21 from the task's baseline counts.
 uint32_t test_span_flags(const jobs::WorkerTask& task, uint32_t extra);
@@ -193,7 +198,10 @@ class Worker {
   // thread left are handled by poll_commands, first).
   void begin_test();
   void end_test();
+  void start_responder();
   void stop_responder();
+  friend bool pause_test_threads();
+  friend void resume_test_threads();
   void responder_main();
   // One frame read by the command thread: a steal answered at once, or
   // false when the frame is left to the worker's thread. Under `cmd_mu_`.
@@ -239,6 +247,7 @@ class Worker {
   std::mutex cmd_mu_;
   std::condition_variable cmd_cv_;
   std::thread responder_;
+  bool responder_paused_ = false;  // ended for a fork of the test's, to start again
   bool responder_stop_ = false;
   bool in_test_ = false;
   uint64_t test_seq_ = 0;

@@ -430,16 +430,19 @@ void TeleSender::run(ThreadState st) {
   *st.receiver_slot = std::move(st.channel);
 }
 
-void TeleSender::stop_thread(HeldRows held) {
+bool TeleSender::stop_thread(HeldRows held) {
   std::lock_guard tlock(thread_mu_);
-  if (!thread_) return;
+  if (!thread_) return false;
   std::unique_ptr<std::thread> t = std::move(thread_);
+  const bool live = !thread_dead_->load();
   {
     std::lock_guard lock(state_mu_);
     if (auto* tx = std::get_if<TeleChannelSender>(&state_))
       tx->send(TeleMessage{TeleMessage::Stop{held == HeldRows::Keep}});
   }
-  if (t->joinable()) t->join();
+  if (!t->joinable()) return false;
+  t->join();
+  return live;
 }
 
 void TeleSender::kick(std::chrono::nanoseconds duration) {

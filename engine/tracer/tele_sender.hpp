@@ -213,8 +213,8 @@ class TeleSender {
   infra::Result<void> start_thread();
   // Sends Stop and waits until the thread has flushed (or, with
   // HeldRows::Keep, queued again what it held) and ended; its receiving end
-  // stays parked for the next start.
-  void stop_thread(HeldRows held = HeldRows::Send);
+  // stays parked for the next start. True when a live thread ended.
+  bool stop_thread(HeldRows held = HeldRows::Send);
 
   // The calling thread promises to kick again within `duration`; the
   // watchdog reports it when it does not. Dropped unless connected.

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -228,6 +229,23 @@ void Tracer::stop_threads(HeldRows held) {
 
 void Tracer::start_threads() {
   if (auto r = tele_->start_thread(); !r) QUON_LOG_ERROR(TRACER_LOG_TARGET, "{}", r.error().message());
+}
+
+int Tracer::pause_threads() {
+  std::lock_guard lock(pty_mu_);
+  int ended = 0;
+  if (tele_->stop_thread(HeldRows::Keep)) {
+    tele_paused_ = true;
+    ++ended;
+  }
+  if (pty_logger_ && pty_logger_->pause()) ++ended;
+  return ended;
+}
+
+void Tracer::resume_threads() {
+  std::lock_guard lock(pty_mu_);
+  if (pty_logger_) pty_logger_->resume();
+  if (std::exchange(tele_paused_, false)) start_threads();
 }
 
 void Tracer::start_pty_logger() {

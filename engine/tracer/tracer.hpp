@@ -64,6 +64,12 @@ class Tracer {
   void stop_threads(HeldRows held = HeldRows::Send);
   // Starts the sender thread when it can run; safe at any time.
   void start_threads();
+  // Around a fork of the program that must find no other thread: ends the
+  // sender's and the capture's threads, keeping the sender's rows and the
+  // capture as they are; how many threads ended. `resume_threads` starts
+  // them again.
+  int pause_threads();
+  void resume_threads();
   // Captures standard output and error line by line (level 21 records:
   // printed while the console level is 21 or lower, always sent), unless
   // `capture_output` is off or a capture runs.
@@ -106,6 +112,7 @@ class Tracer {
   std::atomic<std::shared_ptr<SharedTraceContext>> main_;
   std::mutex pty_mu_;
   std::optional<infra::PtyLogger> pty_logger_;
+  bool tele_paused_ = false;  // under pty_mu_: pause_threads ended the sender's thread
 };
 
 // The host's primary local IPv4 address: the first interface that is up,

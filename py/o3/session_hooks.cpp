@@ -1,13 +1,17 @@
 #include "session_hooks.hpp"
 
-#include "class_hook.hpp"
-
 #include <fmt/format.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
 
 #include "class_hook.hpp"
 #include "error_map.hpp"
 #include "infra/log.hpp"
+#include "run/worker.hpp"
 #include "sensor_session.hpp"
 #include "session_lock.hpp"
 #include "tracer/tracer.hpp"
@@ -115,6 +119,102 @@ class O3MasterHooks final : public run::MasterHooks {
   bool stop_ = false;  // only touched on the master's loop thread
 };
 
+// A test's fork (os.fork, os.forkpty, multiprocessing's "fork") finds the
+// worker's process with the test's thread alone, as in a plain run:
+// CPython 3.12 and later warn about a fork of a process with other threads,
+// which a project turning warnings into errors fails on. The worker's own
+// threads (the command thread, the telemetry sender, the output capture's
+// reader) end before the fork and start again after it in the worker; the
+// forked child inherits the callbacks, which do nothing there.
+pid_t fork_watch_pid = 0;
+
+// The process's threads, as CPython counts them for that warning (the
+// twentieth field of /proc/self/stat); -1 when unknown.
+int os_thread_count() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  size_t pos = close + 1;  // the space before the third field
+  for (int field = 3; field < 20; ++field) {
+    pos = stat.find(' ', pos + 1);
+    if (pos == std::string::npos) return -1;
+  }
+  return std::atoi(stat.c_str() + pos + 1);
+}
+
+// Ends the worker's threads and waits until the kernel no longer counts them.
+void pause_for_test_fork() {
+  const int had = os_thread_count();
+  int ended = run::pause_test_threads() ? 1 : 0;
+  if (tracer::Tracer* t = tracer::Tracer::current()) ended += t->pause_threads();
+  // A joined thread may still count for a moment while the kernel reaps it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (ended > 0 && had > 0 && os_thread_count() > had - ended && std::chrono::steady_clock::now() < until) {
+    ::sched_yield();
+  }
+}
+
+void resume_after_test_fork() {
+  if (tracer::Tracer* t = tracer::Tracer::current()) t->resume_threads();
+  run::resume_test_threads();
+}
+
+// Runs `body` with the interpreter lock released.
+template <class F>
+void without_gil(F body) {
+  PyThreadState* saved = PyEval_SaveThread();
+  body();
+  PyEval_RestoreThread(saved);
+}
+
+PyObject* before_test_fork(PyObject*, PyObject*) {
+  if (fork_watch_pid == ::getpid()) without_gil(pause_for_test_fork);
+  Py_RETURN_NONE;
+}
+
+// CPython 3.13 counts the threads after the callbacks that follow the fork
+// in the parent: there the threads start at the interpreter's next pending
+// call, once the fork has returned.
+bool resume_when_pending = false;
+
+int resume_pending(void*) {
+  without_gil(resume_after_test_fork);
+  return 0;
+}
+
+PyObject* after_test_fork(PyObject*, PyObject*) {
+  if (fork_watch_pid != ::getpid()) Py_RETURN_NONE;
+  if (resume_when_pending && Py_AddPendingCall(resume_pending, nullptr) == 0) Py_RETURN_NONE;
+  without_gil(resume_after_test_fork);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef before_test_fork_def = {"before_test_fork", before_test_fork, METH_NOARGS, nullptr};
+PyMethodDef after_test_fork_def = {"after_test_fork", after_test_fork, METH_NOARGS, nullptr};
+
+// Registers the callbacks in this worker process, where the interpreter
+// warns (3.12 and later).
+PyResult<void> watch_test_forks() {
+  if (fork_watch_pid == ::getpid()) return {};
+  auto hexversion = QUON_TRY(module_attr("sys", "hexversion"));
+  const long version = PyLong_AsLong(hexversion.get());
+  if (version == -1 && PyErr_Occurred()) return fetch_err();
+  if (version < 0x030C0000) return {};
+  resume_when_pending = version >= 0x030D0000;
+  auto register_at_fork = QUON_TRY(module_attr("os", "register_at_fork"));
+  PyRef before = PyRef::steal(PyCFunction_New(&before_test_fork_def, nullptr));
+  PyRef after = PyRef::steal(PyCFunction_New(&after_test_fork_def, nullptr));
+  if (!before || !after) return fetch_err();
+  PyRef no_args = PyRef::steal(PyTuple_New(0));
+  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O,s:O}", "before", before.get(), "after_in_parent", after.get()));
+  if (!no_args || !kwargs) return fetch_err();
+  QUON_TRY(call(register_at_fork.get(), no_args.get(), kwargs.get()));
+  fork_watch_pid = ::getpid();
+  return {};
+}
+
 class O3WorkerHooks final : public run::WorkerHooks {
  public:
   O3WorkerHooks(std::array<PyRef, 5> methods, std::shared_ptr<SensorSlot> sensor)
@@ -134,6 +234,7 @@ class O3WorkerHooks final : public run::WorkerHooks {
 
   EngineResult<void> init_worker(uint64_t worker_num) override {
     Gil gil;
+    if (auto watched = watch_test_forks(); !watched) return fail<void>(std::move(watched.error()));
     PyRef args = PyRef::steal(Py_BuildValue("(K)", static_cast<unsigned long long>(worker_num)));
     if (!args) return std::unexpected(py_failure());
     return call_dropping(init_.get(), args.get());
