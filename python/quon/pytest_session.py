@@ -45,6 +45,7 @@ import inspect
 import io
 import json
 import marshal
+import operator
 import os
 import pathlib
 import re
@@ -966,6 +967,11 @@ class SharedStateChain:
         # id of a class -> (the class, the keys of what it holds) for the
         # test being followed.
         self._judged: dict[int, tuple[type, list[SharingKey]]] = {}
+        # id of a noted class -> (the class, its metaclass, the members of
+        # its noted namespace that neither their name nor their type tells
+        # as holding nothing): what is judged while every name of the class
+        # is bound as it was.
+        self._judged_members: dict[int, tuple[type, type, list[tuple[str, Any]]]] = {}
         self._sources: dict[str, bytes | None] = {}  # file path -> its source (None: not Python's, or unread)
         self._attribute_answers: dict[str, bool] = {}
         self._modules_scanned = -1
@@ -1276,8 +1282,25 @@ class SharedStateChain:
         noted = self._class_members.get(id(cls))
         before = noted[1] if noted is not None and noted[0] is cls else None
         keys: list[SharingKey] = []
-        enum_class = issubclass(type(cls), enum.EnumMeta)
-        for name, member in list(type.__dict__["__dict__"].__get__(cls).items()):
+        meta = type(cls)
+        enum_class = issubclass(meta, enum.EnumMeta)
+        namespace = type.__dict__["__dict__"].__get__(cls)
+        if before is not None and len(namespace) == len(before) and all(map(operator.is_, namespace, before)) and \
+                all(map(operator.is_, namespace.values(), before.values())):
+            # Every name is bound to the object it held before the first
+            # test: only the members that no name or type tells at once
+            # are judged (most of a class is its methods).
+            members = self._judged_members.get(id(cls))
+            if members is None or members[0] is not cls or members[1] is not meta:
+                members = self._judged_members[id(cls)] = (cls, meta, [
+                    (name, member) for name, member in before.items()
+                    if not _told_for_good(name, type(member), enum_class)])
+            for name, member in members[2]:
+                t = type(member)
+                if not _told(name, t, enum_class):
+                    self._judge_member(cls, name, member, t, item, depth, keys)
+            return keys
+        for name, member in list(namespace.items()):
             t = type(member)
             if name[:2] == "__" and name[-2:] == "__":
                 continue
@@ -1285,26 +1308,26 @@ class SharedStateChain:
                 if t not in _STATELESS_TYPES and _holds_state(member):
                     keys.append(("object", id(member)))
                 continue
-            if issubclass(t, type):
-                if depth < _NESTED_DEPTH and _nested_in(member, cls):
-                    keys.extend(self._class_state(member, item, depth + 1))
+            if _told(name, t, enum_class):
                 continue
-            if t in _STATELESS_TYPES or t is functools.cached_property or name == "_abc_impl" or \
-                    (enum_class and name[:1] == "_" and name[-1:] == "_"):
-                # The interpreter's caches of a class (what ``isinstance``
-                # found, an enumeration's members by value) change no answer;
-                # a cached property keeps what it made in the instances (and
-                # a lock of its own before 3.12).
-                continue
-            if t in _TABLES:
-                # What a read hands out (``cls.kinds[name].append(x)``) must
-                # hold nothing that changes.
-                if _holds_state(_contents(member)) or self._filled(member) or _holds_tables(member) or \
-                        self._attribute_changed(name, item):
-                    keys.append(("object", id(member)))
-            elif self._holds_left_state_of(member, t):
-                keys.append(("object", id(member)))
+            self._judge_member(cls, name, member, t, item, depth, keys)
         return keys
+
+    def _judge_member(self, cls: type, name: str, member: Any, t: type, item: pytest.Item, depth: int,
+                      keys: list[SharingKey]) -> None:
+        """Adds to ``keys`` those of ``member``, bound to ``name`` in ``cls``
+        (of type ``t``) as it was before the worker's first test."""
+        if issubclass(t, type):
+            if depth < _NESTED_DEPTH and _nested_in(member, cls):
+                keys.extend(self._class_state(member, item, depth + 1))
+        elif t in _TABLES:
+            # What a read hands out (``cls.kinds[name].append(x)``) must
+            # hold nothing that changes.
+            if _holds_state(_contents(member)) or self._filled(member) or _holds_tables(member) or \
+                    self._attribute_changed(name, item):
+                keys.append(("object", id(member)))
+        elif self._holds_left_state_of(member, t):
+            keys.append(("object", id(member)))
 
     def _attribute_changed(self, name: str, item: pytest.Item) -> bool:
         """Whether the code of a module of the project imported so far uses
@@ -1537,6 +1560,30 @@ def _read_source(path: str) -> bytes | None:
             return f.read()
     except OSError:
         return None
+
+
+def _told(name: str, t: type, enum_class: bool) -> bool:
+    """Whether a member of a class (an enumeration's: ``enum_class``), of
+    type ``t`` and bound to ``name`` as before the worker's first test,
+    holds nothing a test left, told by its name and type alone: a special
+    name; the interpreter's caches of a class (what ``isinstance`` found, an
+    enumeration's members by value), which change no answer; a cached
+    property, which keeps what it made in the instances (and a lock of its
+    own before 3.12); a function, number, string and the like. A class is
+    judged by what it holds."""
+    if name[:2] == "__" and name[-2:] == "__":
+        return True
+    if issubclass(t, type):
+        return False
+    return name == "_abc_impl" or (enum_class and name[:1] == "_" and name[-1:] == "_") or \
+        t in _STATELESS_TYPES or t is functools.cached_property
+
+
+def _told_for_good(name: str, t: type, enum_class: bool) -> bool:
+    """``_told``, where no later change of the member's class can change
+    the answer: an object of one of the interpreter's fixed types keeps its
+    type, but a module or a cached property may be given another class."""
+    return _told(name, t, enum_class) and t is not types.ModuleType and t is not functools.cached_property
 
 
 def _nested_in(inner: type, outer: type) -> bool:
