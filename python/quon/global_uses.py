@@ -41,6 +41,10 @@ _READING_BUILTINS = frozenset({
     "reversed", "iter", "bool", "zip", "map", "filter", "isinstance", "str", "repr"})
 _FUNCTIONS = (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)
 _NOTHING_BOUND: frozenset[str] = frozenset()
+# The nodes (and values) below which no name is used or bound: the node
+# classes without fields (contexts, operators) and constants.
+_NO_NAMES = frozenset([ast.Constant, type(None), str, int] + [
+    c for c in vars(ast).values() if isinstance(c, type) and issubclass(c, ast.AST) and not c._fields])
 
 
 class ModuleUses:
@@ -116,15 +120,17 @@ def _changing_uses(tree: ast.Module) -> tuple[set[str], set[str], set[str]]:
         elif type(node) is ast.Global or type(node) is ast.Nonlocal:
             bound.update(node.names)
         inner = inside or t in _FUNCTIONS
-        # ast.iter_child_nodes, without a generator per node.
+        # ast.iter_child_nodes, without a generator per node, and without
+        # the nodes that hold no name (a load or store context, an operator,
+        # a constant): most of a tree.
         for field in node._fields:
             child = getattr(node, field, None)
-            if isinstance(child, ast.AST):
-                todo.append((child, node, parent, inner))
-            elif type(child) is list:
+            if type(child) is list:
                 for c in child:
-                    if isinstance(c, ast.AST):
+                    if type(c) not in _NO_NAMES and isinstance(c, ast.AST):
                         todo.append((c, node, parent, inner))
+            elif type(child) not in _NO_NAMES and isinstance(child, ast.AST):
+                todo.append((child, node, parent, inner))
     for uses, name, builtin in handed:
         if builtin in bound:
             uses.add(name)
