@@ -508,6 +508,36 @@ def test_a_module_s_code_changing_what_an_attribute_holds(source, changed):
     assert ModuleUses("def f(:\n").changed_attributes() is None
 
 
+READS_ITEMS = "def f(k):\n    return cls.items[k]\n" + "# padding\n" * 50
+CHANGES_ITEMS = "def f(k):\n    cls.items.append(k)\n"
+SOURCES_NAMING_ITEMS = [
+    # (the sources of the project's modules: None for one that cannot be
+    #  read; whether code reaching a class may change what its ``items``
+    #  holds)
+    ([CHANGES_ITEMS, READS_ITEMS], True),
+    ([READS_ITEMS, CHANGES_ITEMS + "# padding\n" * 100], True),
+    ([READS_ITEMS, READS_ITEMS + "x = 1\n"], False),
+    ([READS_ITEMS, None], True),
+    (["def f(:\n    cls.items\n", READS_ITEMS], True),
+    (["items = 1\n" + CHANGES_ITEMS.replace("items", "other")], False),
+]
+
+
+@pytest.mark.parametrize("sources,changed", SOURCES_NAMING_ITEMS)
+def test_an_attribute_is_changed_when_any_module_of_the_project_may_change_it(sources, changed):
+    """Whichever order the modules are asked in, one that may change it
+    answers; a module already read is not read again."""
+    chain = pytest_session.SharedStateChain()
+    chain._sources = {"m%d.py" % i: None if s is None else s.encode() for i, s in enumerate(sources)}
+    chain._modules_scanned = len(sys.modules)
+    assert chain._attribute_changed("items", None) is changed
+    parsed = dict(chain._uses)
+    assert chain._attribute_changed("items", None) is changed
+    chain._attribute_answers.clear()
+    assert chain._attribute_changed("items", None) is changed
+    assert all(chain._uses[path] is uses for path, uses in parsed.items())
+
+
 class _Color(enum.Enum):
     RED = 1
 

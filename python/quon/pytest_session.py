@@ -1352,16 +1352,31 @@ class SharedStateChain:
                 self._attribute_answers = {k: v for k, v in self._attribute_answers.items() if v}
         answer = self._attribute_answers.get(name)
         if answer is None:
+            # One module's use answers: the modules already parsed (and a
+            # source that cannot be read) are asked first, then the others
+            # from the smallest up, so that a module is parsed only when no
+            # cheaper one answers.
             needle = name.encode()
             answer = False
+            unparsed: list[tuple[int, str]] = []
             for path, source in self._sources.items():
                 if source is None:
                     answer = True
                 elif needle in source:
-                    changed = self._module_uses(path).changed_attributes()
-                    answer = changed is None or name in changed
+                    uses = self._uses.get(path)
+                    if uses is None:
+                        unparsed.append((len(source), path))
+                    else:
+                        changed = uses.changed_attributes()
+                        answer = changed is None or name in changed
                 if answer:
                     break
+            if not answer:
+                for _, path in sorted(unparsed):
+                    changed = self._module_uses(path).changed_attributes()
+                    if changed is None or name in changed:
+                        answer = True
+                        break
             self._attribute_answers[name] = answer
         return answer
 
