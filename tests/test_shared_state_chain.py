@@ -520,6 +520,11 @@ SOURCES_NAMING_ITEMS = [
     ([READS_ITEMS, None], True),
     (["def f(:\n    cls.items\n", READS_ITEMS], True),
     (["items = 1\n" + CHANGES_ITEMS.replace("items", "other")], False),
+    # What follows a dot, through brackets, comments and continued lines.
+    (["def f(k):\n    (cls.  # the table\n        items).append(k)\n"], True),
+    (["cls.\\\n    items.append(1)\n"], True),
+    (["x = '[.#]', cls.items.append(1)\ny = 2\n"], True),
+    (["def f(k):\n    return getattr(cls, 'items'), items, cls.items_seen.add(k)  # cls.items\n"], False),
 ]
 
 

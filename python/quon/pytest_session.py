@@ -974,6 +974,7 @@ class SharedStateChain:
         self._judged_members: dict[int, tuple[type, type, list[tuple[str, Any]]]] = {}
         self._sources: dict[str, bytes | None] = {}  # file path -> its source (None: not Python's, or unread)
         self._attribute_answers: dict[str, bool] = {}
+        self._dotted: dict[str, frozenset[bytes]] = {}  # file path -> ``_attribute_names``
         self._modules_scanned = -1
 
     def start(self, item: pytest.Item) -> None:
@@ -1362,7 +1363,7 @@ class SharedStateChain:
             for path, source in self._sources.items():
                 if source is None:
                     answer = True
-                elif needle in source:
+                elif needle in source and needle in self._attribute_names(path, source):
                     uses = self._uses.get(path)
                     if uses is None:
                         unparsed.append((len(source), path))
@@ -1379,6 +1380,17 @@ class SharedStateChain:
                         break
             self._attribute_answers[name] = answer
         return answer
+
+    def _attribute_names(self, path: str, source: bytes) -> frozenset[bytes]:
+        """The names that follow a dot in ``source``, the file ``path``
+        (``x.name``, with blanks, a line's end, a comment or a line
+        continuation between): every attribute its code uses, and more (a
+        dot in a string or a number). A module none of whose attributes is
+        named so cannot use it, and is not parsed for it."""
+        names = self._dotted.get(path)
+        if names is None:
+            names = self._dotted[path] = frozenset(_DOTTED_NAME.findall(source))
+        return names
 
     def _project_globals(self, module_name: str, item: pytest.Item) -> tuple[dict[str, Any], str] | None:
         """The globals and the file of the module imported as
@@ -1487,6 +1499,13 @@ class SharedStateChain:
 
 
 _MISSING = object()
+# The name after each dot, as the tokenizer reads it: between them, blanks,
+# a line's end (in brackets), a comment before it, or a line continuation.
+# Every dot is looked from (a "#" in a string is no comment, and what it
+# skips may hold another dot). An identifier's bytes are ASCII letters,
+# digits and underscores, and the UTF-8 bytes of other letters.
+_DOTTED_NAME = re.compile(
+    rb"\.(?=(?:[ \t\f]|\r\n?|\n|\\(?:\r\n?|\n)|#[^\r\n]*)*([A-Za-z_\x80-\xff][0-9A-Za-z_\x80-\xff]*))")
 # How deep classes defined in a class's body are looked into.
 _NESTED_DEPTH = 3
 # The mutable containers whose contents tell a table of constants from a memo.
