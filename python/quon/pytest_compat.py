@@ -309,6 +309,19 @@ def fixture_defs(item: pytest.Item) -> Mapping[str, Sequence[pytest.FixtureDef[A
     return getattr(info, "name2fixturedefs", None)
 
 
+def requested_fixture_defs(item: pytest.Item) -> dict[str, pytest.FixtureDef[Any]] | None:
+    """The fixture definitions the item's request has resolved so far, by
+    name: those collected for it and those requested through
+    ``request.getfixturevalue``, in the test's body or in a fixture's (the
+    requests of its fixtures share the item's table). None when the item
+    has no request, or its table cannot be read.
+
+    pytest 7-9: ``FixtureRequest._fixture_defs`` of ``Function._request``
+    (the runner drops the request after the teardown)."""
+    defs = getattr(getattr(item, "_request", None), "_fixture_defs", None)
+    return dict(defs) if isinstance(defs, dict) else None
+
+
 def fixture_function_types() -> tuple[type, ...]:
     """The types of what ``@pytest.fixture`` leaves in a module in place of
     the function it decorates, other than a plain function.

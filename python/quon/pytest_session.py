@@ -43,6 +43,7 @@ import functools
 import gc
 import inspect
 import io
+import itertools
 import json
 import marshal
 import operator
@@ -601,6 +602,18 @@ class ReportSink:
         self.warnings: list[WarningData] = []
         self.stream: tuple[pytest.Config, str] | None = None
         self.sent = 0
+        # The fixtures the running test's request resolved by its teardown,
+        # the requested ones included (None: not known).
+        self.requested: dict[str, pytest.FixtureDef[Any]] | None = None
+
+    def pytest_runtest_teardown(self, item: pytest.Item) -> None:
+        # Registered after pytest's runner, this runs before it tears
+        # anything down; the runner drops the request after the teardown,
+        # and with it what the test requested.
+        try:
+            self.requested = pytest_compat.requested_fixture_defs(item)
+        except Exception:
+            self.requested = None
 
     def pytest_runtest_logreport(self, report: pytest.TestReport) -> None:
         self.reports.append(report)
@@ -642,6 +655,10 @@ class ReportSink:
         captured_at, self.captured_at = self.captured_at, {}
         self.written_for = None
         return reports, captured_at
+
+    def take_requested(self) -> dict[str, pytest.FixtureDef[Any]] | None:
+        requested, self.requested = self.requested, None
+        return requested
 
     def take_warnings(self) -> list[WarningData]:
         warnings, self.warnings = self.warnings, []
@@ -812,6 +829,7 @@ class Vassal:
         sink = self._sink
         sink.take()
         sink.take_warnings()
+        sink.take_requested()
         self._sharers.start(item)
         # As pytest's own test loop calls it.
         self._last = item
@@ -836,6 +854,7 @@ class Vassal:
             sink.stream = None
         failed_subtests = pytest_compat.failed_subtests(item.config, item) - failed_before
         reports, captured_at = sink.take()
+        requested = sink.take_requested() or {}
         streamed = sink.sent
         warnings = self._sink.take_warnings()
         # After the test's set-up, so that every fixture it uses has run (a
@@ -846,13 +865,21 @@ class Vassal:
         # anything it did could reach the test's outcome) makes the test run
         # on every run.
         record_unfollowed(session)
-        for name, scope in item_fixture_scopes(item):
+        called = item_fixture_scopes(item)
+        for name, scope in called:
             session.add_called_span(o3.SpanType.FIXTURE, fixture_span_name(name), fixture_scope=scope)
+        # Those it requested through ``request.getfixturevalue``, in its body
+        # or in a fixture's: a module or session fixture an earlier test set
+        # up runs nothing in this one.
+        dynamic = {name: fixturedef for name, fixturedef in requested.items() if name not in dict(called)}
+        for name, fixturedef in dynamic.items():
+            session.add_called_span(o3.SpanType.FIXTURE, fixture_span_name(name),
+                                    fixture_scope=FIXTURE_SCOPES.get(fixturedef.scope, 16))
         for name in item_collection_spans(item):
             session.add_called_span(o3.SpanType.FIXTURE, name, fixture_scope=FIXTURE_SCOPES["module"])
         # What the earlier tests of this worker that share state with this
         # one left behind, then what this one leaves for the later ones.
-        earlier, shares = self._sharers.follow(item, session.state_reads)
+        earlier, shares = self._sharers.follow(item, session.state_reads, dynamic.values())
         for name in earlier:
             session.add_called_span(TEST_STATE_SPAN_TYPE, name)
         if shares:
@@ -1026,8 +1053,8 @@ class SharedStateChain:
         if self._tables is not None and type(value) in _TABLES and not _holds_state(_contents(value)):
             self._tables[id(value)] = (value, _copy_table(value))
 
-    def follow(self, item: pytest.Item,
-               run_reads: Callable[[], Iterable[tuple[str, str, str]]] | None = None) -> tuple[list[str], bool]:
+    def follow(self, item: pytest.Item, run_reads: Callable[[], Iterable[tuple[str, str, str]]] | None = None,
+               requested: Iterable[pytest.FixtureDef[Any]] = ()) -> tuple[list[str], bool]:
         """The node ids of the earlier tests ``item`` shares state with (the
         last one per key), recording ``item`` as the last of its keys, and
         whether it has any: only then may a later test follow it.
@@ -1036,7 +1063,7 @@ class SharedStateChain:
         (``state_reads``)."""
         self._judged.clear()
         try:
-            keys = self._keys(item)
+            keys = self._keys(item, requested)
             after: set[SharingKey] = set()  # keys it follows without standing for them
             stands: set[SharingKey] = set()  # keys it stands for without following them
             if run_reads is not None:
@@ -1055,16 +1082,16 @@ class SharedStateChain:
             self._last[key] = item.nodeid
         return earlier, bool(keys or stands)
 
-    def _keys(self, item: pytest.Item) -> set[SharingKey]:
+    def _keys(self, item: pytest.Item, requested: Iterable[pytest.FixtureDef[Any]] = ()) -> set[SharingKey]:
         keys: set[SharingKey] = set()
         defs = pytest_compat.fixture_defs(item) or {}
-        for name in item_fixture_names(item):
-            for fixturedef in defs.get(name, ()):
-                own = self._defined_by_project(item, fixturedef)
-                if fixturedef.scope in ("class", "module") or (own and fixturedef.scope in ("package", "session")):
-                    keys.add(("fixture", id(fixturedef)))
-                if own:
-                    keys.update(self._reads_of(fixturedef.func, item))
+        fixturedefs = [fixturedef for name in item_fixture_names(item) for fixturedef in defs.get(name, ())]
+        for fixturedef in itertools.chain(fixturedefs, requested):
+            own = self._defined_by_project(item, fixturedef)
+            if fixturedef.scope in ("class", "module") or (own and fixturedef.scope in ("package", "session")):
+                keys.add(("fixture", id(fixturedef)))
+            if own:
+                keys.update(self._reads_of(fixturedef.func, item))
         fn = getattr(item, "obj", None)
         keys.update(self._reads_of(getattr(fn, "__func__", fn), item))
         callspec = getattr(item, "callspec", None)
