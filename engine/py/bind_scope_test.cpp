@@ -392,8 +392,9 @@ TEST(UsageAnalyzerTest, ClassesTakenAsValues) {
 
 // A module-level class taken by name is a use of the class (what its
 // statement ran at import time reaches whoever holds it), wherever the name
-// comes from; a function's name, a class made inside a function and a class
-// name stored to are not.
+// comes from, also when an attribute of it is read (`lib.Schema.Meta`); a
+// function's name, a class made inside a function and a class name stored to
+// are not.
 TEST(UsageAnalyzerTest, ClassNamesAreUses) {
   PyProject p;
   p.file("lib.py",
@@ -427,14 +428,54 @@ TEST(UsageAnalyzerTest, ClassNamesAreUses) {
   EXPECT_EQ(units_of(p, "test_m"), (std::vector<std::string>{
                                        "uses=[] assigns=[test_m.lib]",
                                        "uses=[] assigns=[test_m.U]",
-                                       "uses=[base.User, lib.Schema.Meta] assigns=[test_m.test_a]",
+                                       "uses=[base.User, lib.Schema, lib.Schema.Meta] assigns=[test_m.test_a]",
                                        "uses=[] assigns=[test_m.test_b]",
                                    }));
 }
 
+// A method of one class reading an attribute of another through its name
+// (`len(Ledger.entries)`, `Ledger.enter(x)`, a class nested in it) uses
+// that class: what a class method of it filled reaches the reader. `self`'s
+// attributes and a local class's are no module-level class.
+TEST(UsageAnalyzerTest, ClassAttributesReadThroughTheClassNameAreUsesOfTheClass) {
+  PyProject p;
+  p.file("classes.py",
+         "class Ledger:\n"  // 0
+         "    entries = []\n"
+         "    @classmethod\n"
+         "    def enter(cls, e): cls.entries.append(e)\n"  // 1
+         "class Outer:\n"                                  // 2
+         "    class Inner:\n"
+         "        kept = []\n"
+         "class Summary:\n"  // 3
+         "    count = 0\n"
+         "    def size(self): return len(Ledger.entries)\n"  // 4
+         "    def add(self, e): Ledger.enter(e)\n"           // 5
+         "    def inner(self): return Outer.Inner.kept\n"    // 6
+         "    def own(self): return self.count\n"            // 7
+         "    def local(self):\n"                            // 8
+         "        class L: x = 1\n"
+         "        return L.x\n");
+  p.open();
+  ASSERT_OK(p.by_name("classes"));
+  // The uses of the method whose unit assigns `name`.
+  auto uses_of = [&](std::string_view name) {
+    const std::string suffix = fmt::format(" assigns=[classes.Summary.{}]", name);
+    for (const std::string& u : units_of(p, "classes"))
+      if (u.ends_with(suffix)) return u.substr(0, u.size() - suffix.size());
+    return std::string("no unit");
+  };
+  EXPECT_EQ(uses_of("size"), "uses=[classes.Ledger, classes.Ledger.entries]");
+  EXPECT_EQ(uses_of("add"), "uses=[classes.Ledger]");
+  EXPECT_EQ(uses_of("inner"), "uses=[classes.Outer, classes.Outer.Inner.kept]");
+  EXPECT_EQ(uses_of("own"), "uses=[]");
+  EXPECT_EQ(uses_of("local"), "uses=[]");
+}
+
 // A decorated function taken as a value is a use of its name: it holds what
 // the decorators returned (`W.color.hooked`). A call of it, and a plain
-// function taken as a value, are not.
+// function taken as a value, are not (a method reached through its class's
+// name uses the class).
 TEST(UsageAnalyzerTest, DecoratedFunctionsTakenAsValuesAreUses) {
   PyProject p;
   p.file("lib.py",
@@ -459,8 +500,8 @@ TEST(UsageAnalyzerTest, DecoratedFunctionsTakenAsValuesAreUses) {
   ASSERT_OK(p.by_name("test_m"));
   EXPECT_EQ(units_of(p, "test_m"), (std::vector<std::string>{
                                        "uses=[] assigns=[test_m.W, test_m.hooked, test_m.plain]",
-                                       "uses=[lib.W.color] assigns=[test_m.test_a]",
-                                       "uses=[] assigns=[test_m.test_b]",
+                                       "uses=[lib.W.color, lib.W] assigns=[test_m.test_a]",
+                                       "uses=[lib.W] assigns=[test_m.test_b]",
                                        "uses=[lib.hooked] assigns=[test_m.test_c]",
                                    }));
 }

@@ -388,6 +388,24 @@ void UsageAnalyzer::use_module_as_value(const PendingUse& use, const live::Modul
     use.unit->uses.insert_check(fm->scope.dynamic_names(*ctx.session.arena)->core);
 }
 
+void UsageAnalyzer::use_class_of_chain(const PendingUse& use, live::Scope& scope, live::ResolveCtx& ctx) {
+  // The nearest class bound in a module's scope before the attribute
+  // (`Outer.Inner.kept` names `Outer`), and the name imported for it.
+  const live::Expr* base = &use.expr;
+  while (base->kind == live::Expr::Kind::Attribute && !base->operands.empty()) {
+    base = &base->operands.front();
+    const live::Symbol* s = aliased_symbol(scope, *base, ctx);
+    if (s == nullptr) continue;
+    const live::Symbol* cls = s;
+    if (const auto* next = s->binding.get<SymbolBinding::Alias>()) cls = next->symbol;
+    if (is_class_definition(*cls) && cls->scope->module_level && !cls->scope->is_class) {
+      if (s != cls && s->scope->module_level) use.unit->uses.insert_check(s->core);
+      use.unit->uses.insert_check(cls->core);
+      return;
+    }
+  }
+}
+
 void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, live::Scope& scope) {
   std::optional<SymbolBinding> b;
   if (use.expr.kind == live::Expr::Kind::Attribute) {
@@ -415,6 +433,14 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
   }
   if (const auto* m = b ? b->get<SymbolBinding::Module>() : nullptr) return use_module_as_value(use, m->module, ctx);
   if (sym == nullptr) return;
+  // An attribute of a class reached through the class's name
+  // (`len(Ledger.entries)`, `mod.Ledger.enter(x)`) takes the class by name,
+  // as the bare name does: what the class holds reaches whoever reads it
+  // there, in a method of another class too.
+  if (use.expr.kind == live::Expr::Kind::Attribute && use.context != K::Annotation && !member_of_value &&
+      sym->scope->is_class) {
+    use_class_of_chain(use, scope, ctx);
+  }
   const bool imported_in_body = starts_at_import_in_function(scope, use.expr);
   if (const auto* next = sym->binding.get<SymbolBinding::Alias>()) sym = next->symbol;
   const Tag tag = sym->binding.tag();

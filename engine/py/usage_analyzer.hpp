@@ -114,6 +114,9 @@ class UsageAnalyzer {
 
  private:
   void resolve_use(const PendingUse& use, live::ResolveCtx& ctx, live::Scope& scope);
+  // Records a use of the module-level class an attribute chain reaches a
+  // class attribute through.
+  void use_class_of_chain(const PendingUse& use, live::Scope& scope, live::ResolveCtx& ctx);
   // Where the class statements of the scope whose uses are being resolved
   // name their bases (start offsets).
   std::set<uint32_t> class_base_starts_;

@@ -83,14 +83,11 @@ EDITS = [
                  id="a list of a class nested in a module-level class"),
     pytest.param("tests/test_a_fill.py", 'calls.call("box")', 'calls.call("ball")', {B + "test_called"},
                  "tests/test_unrelated.py::test_unrelated", id="a list of a class of a conftest, reached by a fixture"),
-    # The method reading the list names its class as no global of its
-    # module: neither the walker's reads nor the names of the code the test
-    # names lead to it.
+    # The method reads the list through its class's name: the class is a
+    # global the method names, as a bare use of the name would be.
     pytest.param("pkg/classes.py", "cls.entries.append(entry)", "cls.entries.extend((entry, entry))",
                  {B + "test_summary"}, "tests/test_unrelated.py::test_unrelated",
-                 id="a list of a class read in a method of another class",
-                 marks=pytest.mark.xfail(sys.version_info < (3, 13), strict=True,
-                                         reason="a class read through its attributes in a method is named by no read")),
+                 id="a list of a class read in a method of another class"),
     # A class that a test defines registers itself by name; a later test
     # looks it up and runs only its methods, which did not change.
     pytest.param("tests/test_a_fill.py", "class Circle(Kind)", "class Round(Kind)",
