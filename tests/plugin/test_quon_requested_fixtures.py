@@ -85,6 +85,11 @@ def via(request):
     return request.getfixturevalue("inner")
 
 
+@pytest.fixture(scope="module")
+def outer(request):
+    return request.getfixturevalue("inner") + "!"
+
+
 @pytest.fixture
 def size(request):
     return values.size(request.param), request.getfixturevalue("table")
@@ -127,6 +132,14 @@ def test_inner_static(inner):
 
 def test_inner_through_fixture(via):
     assert via == "inner"
+
+
+def test_outer(outer):
+    assert outer == "inner!"
+
+
+def test_outer_again(outer):
+    assert outer == "inner!"
 
 
 @pytest.mark.parametrize("size", [1, 2], indirect=True)
@@ -179,7 +192,7 @@ def recorded(tmp_path_factory, site_python, local_daemon):
     for workers in WORKERS:
         first = run.pytest("--quon-workers", workers)
         assert first.returncode == 0 and first.job_id, first.output[-3000:]
-        assert len(first.ran) == 12 and set(first.outcomes.values()) == {"passed"}, first.output[-3000:]
+        assert len(first.ran) == 14 and set(first.outcomes.values()) == {"passed"}, first.output[-3000:]
         baselines[workers] = first.job_id
     return run, baselines
 
@@ -195,8 +208,11 @@ EDITS = [
     pytest.param('return "top"', 'return "up"', {B + "test_setting"}, id="a fixture a sub-directory overrides"),
     pytest.param('return "sub"', 'return "down"', {"tests/sub/test_sub.py::test_sub_setting"},
                  id="the override in the sub-directory"),
-    pytest.param('return "inner"', 'return "outer"', {A + "test_inner_static", A + "test_inner_through_fixture"},
-                 id="a module fixture another fixture requests"),
+    # test_outer_again gets the module fixture "outer" as test_outer made it:
+    # nothing of "inner" runs or is requested there.
+    pytest.param('return "inner"', 'return "outer"',
+                 {A + "test_inner_static", A + "test_inner_through_fixture", A + "test_outer", A + "test_outer_again"},
+                 id="a module fixture other fixtures request"),
 ]
 
 
