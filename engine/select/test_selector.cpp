@@ -220,6 +220,17 @@ void TestSelector::load_master_baseline(live::LangSession& lang, api::ChClientSy
 
 live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSession& lang, const db::JobStatus& job) {
   live::SessionConfig& config = lang.inner().config;
+  // What a graph records, and so what a change reaches in it, is the
+  // recording sensor's: one of another version may lack what this one
+  // records (a fixture a test requested by name, a class a method reads).
+  // A job that ran nothing names such a graph for as long as the sources
+  // stay as they were. The run goes on without it, as with no baseline.
+  if (!config.package_version.empty() && job.quon_version != config.package_version) {
+    QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Ignoring baseline {} {}: recorded by quon {}, this is quon {}", job.pretty(),
+                  job.id.to_string(), job.quon_version, config.package_version);
+    return std::unexpected(live::Error::other(fmt::format("baseline {} recorded by quon {}, this is quon {}",
+                                                          job.pretty(), job.quon_version, config.package_version)));
+  }
   auto kv = kv::connect(config.role_config);
   if (!kv) {
     live::Error err = live::Error::from_display(kv.error()).context("Cannot create kv client");

@@ -531,6 +531,48 @@ TEST_F(Selector, JobsThatRanNothingLoadTheGraphTheyName) {
   EXPECT_EQ(sel_->unchanged_graph(), saved.id);
 }
 
+// A graph another version of quon recorded is no baseline: what a change
+// reaches in it is what that version recorded. Found on the branch or named,
+// it is dropped and the run goes on as without it.
+TEST_F(Selector, BaselinesOfAnotherVersionAreNotLoaded) {
+  db::JobStatus older = job("master", head(), 3, 201);
+  older.quon_version = "0.1.0";
+  db::JobStatus same = job("other", "aaaa", 3, 202);
+  same.quon_version = "0.2.0";
+  save_baseline({older, same});
+  insert({older, same});
+  struct Case {
+    std::vector<std::string> refs;
+    std::vector<db::Uuid> loaded;
+    bool ignored;
+  };
+  const std::vector<Case> cases = {
+      // The branch's last job, and the master history's.
+      {{}, {}, true},
+      {{"j0612.201"}, {}, true},
+      {{"j0612.202"}, {same.id}, false},
+      {{"j0612.201", "j0612.202"}, {same.id}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(k.refs, " ")));
+    ScopedLang& lang = change_and_open(
+        [&](live::SessionConfig& cfg) {
+          cfg.package_version = "0.2.0";
+          cfg.baselines = k.refs;
+        },
+        {"test_f", "test_g"}, false);
+    log::Capture cap(log::WARNING);
+    ASSERT_OK(sel_->load_baselines(lang));
+    std::vector<db::Uuid> loaded;
+    for (const LoadedGraph& g : sel_->loaded_graphs) loaded.push_back(g.job);
+    EXPECT_EQ(loaded, k.loaded);
+    const std::string ignored =
+        fmt::format("Ignoring baseline j0612.201 {}: recorded by quon 0.1.0, this is quon 0.2.0", older.id.to_string());
+    EXPECT_EQ(std::ranges::count(cap.messages(), ignored) > 0, k.ignored)
+        << fmt::format("{}", fmt::join(cap.messages(), "\n"));
+  }
+}
+
 TEST_F(Selector, ForcedReferences) {
   const db::JobStatus a = job("other", "aaaa", 3, 7);
   const db::JobStatus b = job("other", "bbbb", 3, 8);

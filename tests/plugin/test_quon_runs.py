@@ -10,13 +10,14 @@ so the tests do not depend on each other's runs.
 """
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
 import pytest
 
 from ports import reserve_port  # tests/servers, put on the path by conftest
-from shop_runs import clean_env, make_shop
+from shop_runs import ShopRun, clean_env, make_shop
 
 PROBES = sys.version_info < (3, 13)
 
@@ -222,6 +223,40 @@ def test_doctest_text_files_run_and_are_always_selected(tmp_path_factory, local_
     edited = run.pytest(*glob, "--quon-baseline", first.job_id, "--quon-skip-redundant")
     assert edited.returncode == 1, edited.output[-3000:]
     assert edited.outcomes[doc] == "failed", edited.output[-3000:]
+
+
+def test_a_baseline_another_version_recorded_is_not_used(tmp_path_factory, local_daemon, site_python, stage_dir):
+    """What a baseline records, and so what a change reaches in it, is its
+    recording version's: after an upgrade, the branch's baseline of the
+    version before (or one named) is dropped and every test runs, as
+    without a baseline; the run's own baseline serves the next run."""
+    from conftest import make_site
+
+    old_stage = tmp_path_factory.mktemp("older") / "stage"
+    shutil.copytree(stage_dir, old_stage, symlinks=True)
+    (info,) = old_stage.glob("quon-*.dist-info")
+    meta = info / "METADATA"
+    meta.write_text(re.sub(r"(?m)^Version: .*$", "Version: 0.0.1", meta.read_text()))
+    info.rename(old_stage / "quon-0.0.1.dist-info")
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "versions", {
+        "app/__init__.py": "",
+        "app/calc.py": "def add(a, b):\n    return a + b\n",
+        "tests/test_calc.py": "from app import calc\n\n\ndef test_add():\n    assert calc.add(1, 2) == 3\n\n\n"
+                              "def test_other():\n    assert True\n",
+    })
+    older = ShopRun(run.root, make_site(tmp_path_factory.mktemp("older-site") / "venv", old_stage), run.home)
+    first = older.pytest()
+    assert first.returncode == 0 and first.job_id, first.output[-3000:]
+    everything = {"tests/test_calc.py::test_add", "tests/test_calc.py::test_other"}
+    for args in ((), ("--quon-baseline", first.job_id)):
+        res = run.pytest("--quon-skip-redundant", *args)
+        out = re.sub(r"\x1b\[[0-9;]*m", "", res.output)
+        assert res.returncode == 0 and res.ran == everything, out[-3000:]
+        assert "recorded by quon 0.0.1, this is quon" in out, out[-3000:]
+    again = run.pytest("--quon-skip-redundant")
+    assert again.returncode == 0, again.output[-3000:]
+    if PROBES:
+        assert again.ran == set(), again.output[-3000:]
 
 
 def test_project_below_a_directory_that_is_a_project(tmp_path_factory, local_daemon, site_python):
