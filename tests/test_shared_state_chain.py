@@ -481,6 +481,18 @@ def test_a_module_s_code_only_reading_a_global(source, imported_before, reads_on
     assert ModuleUses(None).reads_only("T", True) is False
 
 
+@pytest.mark.parametrize("source,bound", [
+    ("T = True\n\n\ndef f(on):\n    global T\n    T = on\n", True),
+    ("T = True\n\n\ndef f():\n    return T\n", False),
+    ("T = True\nT = False\n", False),
+    (None, True),
+])
+def test_a_constant_the_module_s_functions_bind(source, bound):
+    from quon.global_uses import ModuleUses
+
+    assert ModuleUses(source).bound_in_functions("T") is bound
+
+
 ATTRIBUTE_USES = [
     # (source, whether the code may change what the attribute ``items`` holds)
     ("def f(k):\n    return cls.items[k], k in cls.items, len(cls.items), [x for x in self.items]\n", False),

@@ -57,12 +57,15 @@ class ModuleUses:
         # Attribute names the code uses otherwise than to read the object
         # they name (``cls.items.append(x)``), anywhere in the module.
         self._attributes: set[str] | None = None
+        # The names a function declares global (``global flag``).
+        self._declared_global: set[str] | None = None
         if source is None:
             return
         try:
             tree = ast.parse(source)
         except (SyntaxError, ValueError, MemoryError, RecursionError):
             return
+        self._declared_global = {n for node in ast.walk(tree) if isinstance(node, ast.Global) for n in node.names}
         try:
             self._in_functions, self._at_module_level, self._attributes = _changing_uses(tree)
         except RecursionError:
@@ -78,6 +81,14 @@ class ModuleUses:
         if name in self._in_functions:
             return False
         return imported_before or name not in self._at_module_level
+
+    def bound_in_functions(self, name: str) -> bool:
+        """Whether a function of the module declares ``name`` global (``global
+        flag; flag = value``): a global holding a constant then holds
+        what the last test that ran such a function left, and a test that
+        failed before setting it back leaves it to the tests after it. True
+        when the source is unknown."""
+        return self._declared_global is None or name in self._declared_global
 
     def changed_attributes(self) -> set[str] | None:
         """The attribute names the module's code uses otherwise than to

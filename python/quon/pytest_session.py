@@ -75,8 +75,9 @@ Reports = Sequence["pytest.TestReport"]
 # A test's report data after pytest_report_to_serializable.
 ReportData = dict[str, Any]
 # What two tests of a worker may share: a kind ("fixture", "module",
-# "object", "class") and the id of the object, or ("unit", the id of a
-# table, a unit of code naming it).
+# "object", "class") and the id of the object, ("unit", the id of a table,
+# a unit of code naming it), or ("global", the id of a module's globals, a
+# name its functions bind).
 SharingKey = tuple[Any, ...]
 
 # The span type of what a test leaves for the later tests of its worker.
@@ -1129,7 +1130,7 @@ class SharedStateChain:
         if entry is not None and entry[0] is code:
             return entry[1], entry[2]
         namespace = func.__globals__
-        found = set()
+        found: set[SharingKey] = set()
         # The project's classes it names: what they hold is judged at every
         # test (``_class_state``).
         classes: dict[int, type] = {}
@@ -1156,7 +1157,11 @@ class SharedStateChain:
                         member = members.get(attr, _MISSING)
                         if member is _MISSING:
                             continue
-                        if self._may_hold_state(member):
+                        if type(member) in _SCALARS:
+                            # ``_config.enabled``, which the module's functions set.
+                            if self._module_uses(members["__file__"]).bound_in_functions(attr):
+                                found.add(("global", id(members), attr))
+                        elif self._may_hold_state(member):
                             found.add(("object", id(_bound_object(member))))
                         elif type(member) in _BOUND_METHODS:
                             unsettled |= _bound_table(member)
@@ -1267,6 +1272,10 @@ class SharedStateChain:
                 # (``len(Registry.items)``) as attributes: no global stands
                 # for what it reads there.
                 found.update(self._classes_state(self._names_read(value, item)[1], item))
+                continue
+            if t in _SCALARS:
+                if self._module_uses(path).bound_in_functions(name):
+                    found.add(("global", id(members), name))
                 continue
             if value is _MISSING or t in _STATELESS_TYPES:
                 continue

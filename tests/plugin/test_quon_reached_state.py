@@ -26,11 +26,11 @@ A, B = "tests/test_a_fill.py::", "tests/test_b_read.py::"
 TESTS = {A + n for n in ("test_title", "test_square", "test_palette", "test_scale", "test_circle_kind", "test_visit",
                          "test_add_name", "test_note", "test_marks", "test_count", "test_words", "test_register",
                          "test_mark", "test_see", "test_visit_class", "test_raise_level", "test_note_inner",
-                         "test_call", "test_enter")} | \
+                         "test_call", "test_enter", "test_unchecked")} | \
     {B + n for n in ("test_heading", "test_sides", "test_first_color", "test_scale_again", "test_circle_again",
                      "test_not_visited", "test_find_name", "test_noted", "test_marks_again", "test_count_again",
                      "test_words_again", "test_total", "test_marked", "test_seen", "test_not_visited_class",
-                     "test_level", "test_inner_noted", "test_called", "test_summary")} | \
+                     "test_level", "test_inner_noted", "test_called", "test_summary", "test_checking")} | \
     {"tests/test_unrelated.py::test_unrelated"}
 
 
@@ -88,6 +88,10 @@ EDITS = [
     pytest.param("pkg/classes.py", "cls.entries.append(entry)", "cls.entries.extend((entry, entry))",
                  {B + "test_summary"}, "tests/test_unrelated.py::test_unrelated",
                  id="a list of a class read in a method of another class"),
+    # A test that fails before setting a module's switch back leaves it to
+    # the later test, which reads it through the module.
+    pytest.param("pkg/switch.py", "if _checking:", "if True:", {A + "test_unchecked", B + "test_checking"},
+                 "tests/test_unrelated.py::test_unrelated", id="a constant the module's functions set"),
     # A class that a test defines registers itself by name; a later test
     # looks it up and runs only its methods, which did not change.
     pytest.param("tests/test_a_fill.py", "class Circle(Kind)", "class Round(Kind)",

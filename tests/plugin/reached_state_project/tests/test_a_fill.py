@@ -1,3 +1,4 @@
+from pkg import switch
 from pkg.bound import add, note
 from pkg.classes import Config, Ledger, Marks, Outer, Registry, Seen, Visits
 from pkg.kinds import Kind, made
@@ -87,3 +88,10 @@ def test_call(calls):
 
 def test_enter():
     Ledger.enter("box")
+
+
+def test_unchecked():
+    # Sets the switch back only when the check passes.
+    switch.set_checking(False)
+    assert switch.checked("1") == "1"
+    switch.set_checking(True)

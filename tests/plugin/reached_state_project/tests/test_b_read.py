@@ -1,3 +1,4 @@
+from pkg import switch
 from pkg.bound import find, noted
 from pkg.classes import Config, Marks, Outer, Seen, Summary, Visits, total
 from pkg.kinds import made
@@ -83,3 +84,7 @@ def test_called(calls):
 
 def test_summary():
     assert Summary().size() == 1
+
+
+def test_checking():
+    assert switch._checking is True
