@@ -257,6 +257,28 @@ PROJECTS = [
     # warning an error; src layout.
     Project("itsdangerous", "2.2.0", "src/itsdangerous", src="src", args=["tests"], extra=["freezegun==1.5.5"],
             pythons=("3.12",)),
+    # A WSGI toolkit: routing maps whose converters are registered at import,
+    # request and response objects built from mixins, context-local proxies
+    # over context variables, a test client, and live tests that start the
+    # development server in a subprocess (sockets on localhost only, the
+    # reloader watching files); every warning an error; src layout, installed
+    # editable: the server's subprocess gets a PYTHONPATH of its own. The
+    # test requirements are its lock file's.
+    Project("werkzeug", "3.1.9", "src/werkzeug", src="src", args=["tests"], install="editable",
+            extra=["markupsafe==3.0.3", "cffi==2.1.1", "pycparser==3.0", "cryptography==50.0.1",
+                   "ephemeral-port-reserve==1.1.4", "pytest-timeout==2.4.0", "watchdog==6.0.0"],
+            pythons=("3.12", "3.11")),
+    # Sorted list, dict and set over lists of sublists: a base class whose
+    # `__new__` hands back its keyed subclass when given a key, views with
+    # empty `__slots__`, many short tests, stress tests that register their
+    # actions by decorator and draw them from the module-level `random`
+    # seeded at import, doctests in the modules and the documentation; flat
+    # layout, run as `pytest` at the top (tox.ini's testpaths and options).
+    # PyPI's source distribution has no tests: the release's tarball from
+    # Debian.
+    Project("sortedcontainers", "2.4.0", "sortedcontainers",
+            source=("http://deb.debian.org/debian/pool/main/s/sortedcontainers/sortedcontainers_2.4.0.orig.tar.gz",
+                    "70e22f4fd29b204f75f989e3c1e847aa1de267a028aab4233c0db783aaff78c1")),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
@@ -346,19 +368,15 @@ def fetch_sdist(cache, project, python):
                 raise SystemExit("%s: the download does not match its sha256 %s" % (url, digest))
             tgz.write_bytes(data)
     else:
+        env = dict(os.environ)
+        if project.sdist_constraints:
+            constraints = d / ("%s-%s.constraints" % (project.name, project.version))
+            constraints.write_text("\n".join(project.sdist_constraints) + "\n")
+            env["PIP_CONSTRAINT"] = str(constraints)
         sh([python, "-m", "pip", "download", "-q", "--disable-pip-version-check", "--no-deps", "--no-binary", ":all:",
-            "%s==%s" % (project.name, project.version), "-d", d])
+            "%s==%s" % (project.name, project.version), "-d", d], env=env)
         tgz = next(t for stem in (project.name, project.sdist_name)
                    for t in d.glob("%s-%s.tar.gz" % (stem, project.version)))
-    env = dict(os.environ)
-    if project.sdist_constraints:
-        constraints = d / ("%s-%s.constraints" % (project.name, project.version))
-        constraints.write_text("\n".join(project.sdist_constraints) + "\n")
-        env["PIP_CONSTRAINT"] = str(constraints)
-    sh([python, "-m", "pip", "download", "-q", "--disable-pip-version-check", "--no-deps", "--no-binary", ":all:",
-        "%s==%s" % (project.name, project.version), "-d", d], env=env)
-    tgz = next(t for stem in (project.name, project.sdist_name)
-               for t in d.glob("%s-%s.tar.gz" % (stem, project.version)))
     shutil.rmtree(src, ignore_errors=True)
     with tarfile.open(tgz) as t:
         top = t.getnames()[0].split("/")[0]
