@@ -221,6 +221,17 @@ class Level:
         self.level = 1
 
 
+_T = typing.TypeVar("_T")
+
+
+class Accessor(typing.Generic[_T]):
+    """A descriptor made through its subscripted class (``Accessor[str](...)``
+    keeps that alias in the instance's ``__orig_class__``)."""
+
+    def __init__(self, name):
+        self.name = name
+
+
 def holder(**members):
     """A class of the project holding ``members`` since import."""
     return type("Holder", (), dict(members, __module__="project_state"))
@@ -302,6 +313,11 @@ STATE_GLOBALS = [
     ("another class it names", lambda: holder(other=Made), lambda c: c.other.made.update(x=1), False),
     ("an abstract class asked about", abc_holder, lambda c: isinstance(1, c), False),
     ("an enumeration looked up", enum_holder, lambda c: c(1), False),
+    ("a descriptor made through its subscripted generic class", lambda: holder(kind=Accessor[str]("kind")), None,
+     False),
+    ("a descriptor made through its subscripted generic class, then changed", lambda: holder(kind=Accessor[str]("k")),
+     lambda c: setattr(c.kind, "name", "other"), True),
+    ("a pair of ellipses", lambda: holder(shape=(..., ...)), None, False),
 ]
 
 

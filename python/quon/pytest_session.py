@@ -1556,9 +1556,9 @@ _FIXTURE_FUNCTIONS = pytest_compat.fixture_function_types()
 # A named tuple's field (an index into the tuple) is a descriptor of the
 # interpreter's, as a slot's is.
 _TUPLE_FIELD = type(vars(collections.namedtuple("_Fields", "field"))["field"])
-_STATELESS = (type(None), bool, int, float, complex, str, bytes, range, type, types.ModuleType, types.FunctionType,
-              types.BuiltinFunctionType, types.WrapperDescriptorType, types.MethodDescriptorType,
-              types.ClassMethodDescriptorType, types.GetSetDescriptorType, types.MemberDescriptorType, _TUPLE_FIELD,
+_STATELESS = (type(None), types.EllipsisType, types.NotImplementedType, bool, int, float, complex, str, bytes, range,
+              type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.WrapperDescriptorType,
+              types.MethodDescriptorType, types.ClassMethodDescriptorType, types.GetSetDescriptorType, types.MemberDescriptorType, _TUPLE_FIELD,
               types.MethodType, staticmethod, classmethod, property, re.Pattern, enum.Enum, pathlib.PurePath,
               datetime.date, datetime.time, datetime.timedelta, datetime.tzinfo, inspect.Signature,
               inspect.Parameter) + _FIXTURE_FUNCTIONS
@@ -1833,8 +1833,10 @@ def _holds_state(value: Any, depth: int = 0) -> bool:
             if _holds_state(v, depth + 1):
                 return True
         return False
-    # A bare ``object()`` (a sentinel) has no attributes and takes none.
-    if t is object or issubclass(t, _STATELESS):
+    # A bare ``object()`` (a sentinel) has no attributes and takes none; nor
+    # does a form of the typing module, such as the subscripted class an
+    # instance of a generic class keeps in its ``__orig_class__``.
+    if t is object or issubclass(t, _STATELESS) or issubclass(t, _TYPING_FORMS):
         return False
     if t is types.MappingProxyType:
         mapping = _sealed_mapping(value)
