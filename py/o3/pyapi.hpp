@@ -32,7 +32,21 @@
 
 #include "infra/error.hpp"
 
+// Whether this thread holds the interpreter lock. Not in the limited API,
+// but every CPython from 3.4 on exports it.
+extern "C" int PyGILState_Check(void);
+
 namespace quon::o3 {
+
+// A thread that wakes while the interpreter finalizes (a daemon thread
+// leaving a blocking call, or waiting for the lock) is ended by the
+// interpreter from inside `PyEval_RestoreThread`: `pthread_exit` unwinds its
+// stack, and the destructors of the frames of ours on it run without the
+// interpreter lock, while the main thread frees objects and collects
+// garbage. A reference dropped there would race with it, and releasing a
+// thread state that is not current is fatal; the interpreter leaks such a
+// thread's own frames, and these leak their references the same way.
+inline bool holds_gil() { return PyGILState_Check() != 0; }
 
 class PyRef {
  public:
@@ -51,7 +65,9 @@ class PyRef {
     std::swap(obj_, other.obj_);
     return *this;
   }
-  ~PyRef() { Py_XDECREF(obj_); }
+  ~PyRef() {
+    if (obj_ != nullptr && holds_gil()) Py_DECREF(obj_);
+  }
 
   PyObject* get() const { return obj_; }
   explicit operator bool() const { return obj_ != nullptr; }
@@ -112,7 +128,9 @@ inline std::unexpected<PyErr> fetch_err() { return std::unexpected(PyErr::fetch(
 class Gil {
  public:
   Gil() : state_(PyGILState_Ensure()) {}
-  ~Gil() { PyGILState_Release(state_); }
+  ~Gil() {
+    if (holds_gil()) PyGILState_Release(state_);
+  }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
 
@@ -124,7 +142,9 @@ class Gil {
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  // Not noexcept: the interpreter may end the thread in here while it
+  // finalizes, and that unwinding must pass through.
+  ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -23,6 +23,7 @@ import sys
 import pytest
 
 from shop_runs import assert_baseline_recorded, assert_edit_selects, make_shop
+from test_quon_runs import shop_of_files
 
 PROBES = sys.version_info < (3, 13)
 T = "tests/test_children.py::"
@@ -77,3 +78,59 @@ def test_a_fixtures_unfollowed_child_selects_every_test_using_it(tmp_path_factor
     assert first.returncode == 0, first.output[-3000:]
     res = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant", "--quon-workers", "1")
     assert res.ran == (UNFOLLOWED if PROBES else TESTS), res.output[-3000:]
+
+
+# A followed child whose daemon thread imports modules of the project that
+# block a moment (as one reading a file or a socket does) while the main
+# thread exits: the
+# thread wakes while the interpreter ends, and the interpreter ends it from
+# within the sensor's loader. It must end as it would plainly, exit status
+# and standard error alike (it crashed in about half the runs).
+ENDING_CHILD = """\
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "mods"))
+
+
+def keep_importing():
+    for i in range(1000):
+        __import__("blocking_%d" % i)
+
+
+threading.Thread(target=keep_importing, daemon=True).start()
+# Garbage in cycles: the interpreter's last collection takes a while.
+junk = []
+for i in range(300000):
+    a = []
+    a.append(a)
+    junk.append(a)
+time.sleep(0.05)
+sys.exit(3)
+"""
+ENDING_TEST = """\
+import os
+import subprocess
+import sys
+
+import pytest
+
+
+@pytest.mark.parametrize("n", range(8))
+def test_child_ends_as_it_would_plainly(n):
+    child = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "child.py")
+    r = subprocess.run([sys.executable, child], capture_output=True, text=True)
+    assert (r.returncode, r.stderr) == (3, "")
+"""
+
+
+@pytest.mark.skipif(not PROBES, reason="no probes: children run without the sensor")
+def test_a_childs_daemon_thread_importing_while_the_interpreter_ends(tmp_path_factory, local_daemon, site_python):
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "ending-child-src",
+                        {"child.py": ENDING_CHILD, "tests/test_ending.py": ENDING_TEST,
+                         **{"mods/blocking_%d.py" % i: "import time\ntime.sleep(0.001)\n" for i in range(1000)}})
+    res = run.pytest("--quon-workers", "2")
+    assert res.returncode == 0, res.output[-3000:]
+    assert set(res.outcomes.values()) == {"passed"} and len(res.outcomes) == 8, res.output[-3000:]
