@@ -368,31 +368,33 @@ def own_capture_files(config: pytest.Config) -> None:
     the file) would take what another's test printed, or lose it. What the
     file held at the fork is the forking process's, not this one's.
 
+    The capture's file objects stay as they are: ``sys.stdout`` and
+    ``sys.stderr`` are those objects while the capture runs, and the
+    program may hold them since its import (a logger that pickles itself as
+    "stdout" when its file is the ``sys.stdout`` it saw then). Only the
+    descriptor under each is pointed at a new temporary file.
+
     pytest 7-9: the ``CaptureManager``'s ``_global_capturing`` and its
-    ``FDCapture`` objects (``targetfd``, ``tmpfile``, ``_state``, and the
-    ``syscapture`` that points ``sys.stdout`` at the same file) are not
-    public; the file is made as ``FDCapture`` makes it."""
+    ``FDCapture`` objects (``targetfd``, ``tmpfile``, ``_state``) are not
+    public; the file is unbuffered, as ``FDCapture`` makes it."""
     import os
     import tempfile
 
     capman = config.pluginmanager.get_plugin("capturemanager")
     multi = getattr(capman, "_global_capturing", None)
     for cap in (getattr(multi, "out", None), getattr(multi, "err", None)):
-        old: Any = getattr(cap, "tmpfile", None)
-        if cap is None or getattr(cap, "targetfd", None) not in (1, 2) or old is None or not hasattr(old, "buffer"):
+        tmpfile: Any = getattr(cap, "tmpfile", None)
+        if cap is None or getattr(cap, "targetfd", None) not in (1, 2) or tmpfile is None or \
+                not hasattr(tmpfile, "buffer"):
             continue
-        new = type(old)(tempfile.TemporaryFile(buffering=0), encoding="utf-8", errors="replace", newline="",
-                        write_through=True)
-        cap.tmpfile = new
-        syscapture: Any = getattr(cap, "syscapture", None)
-        if getattr(syscapture, "tmpfile", None) is old:
-            syscapture.tmpfile = new
-            name = getattr(syscapture, "name", None)
-            if isinstance(name, str) and getattr(sys, name, None) is old:
-                setattr(sys, name, new)
+        try:
+            fd = tmpfile.fileno()
+        except (OSError, ValueError):
+            continue
+        with tempfile.TemporaryFile(buffering=0) as fresh:
+            os.dup2(fresh.fileno(), fd, inheritable=False)
         if getattr(cap, "_state", None) == "started":
-            os.dup2(new.fileno(), cap.targetfd)
-        old.close()
+            os.dup2(fd, cap.targetfd)
 
 
 class _Parents:

@@ -219,6 +219,47 @@ def test_tests_run_at_the_stack_depth_of_plain_pytest(tmp_path_factory, local_da
     assert seen(first.output) == seen(plain.output), first.output[-3000:]
 
 
+STREAM_TESTS = {
+    "tests/test_streams.py": '''import sys
+
+import pytest
+
+AT_IMPORT = {"stdout": sys.stdout, "stderr": sys.stderr}
+
+
+@pytest.mark.parametrize("name", ["stdout", "stderr"])
+def test_stream_is_the_one_seen_at_import(name):
+    print("in", name)
+    assert getattr(sys, name) is AT_IMPORT[name]
+    assert getattr(sys, name).buffer is AT_IMPORT[name].buffer
+
+
+@pytest.mark.parametrize("n", [1, 2, 3])
+def test_prints(n):
+    print("printed by test %d" % n)
+    assert n != 2
+''',
+}
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_tests_see_the_standard_streams_their_module_saw_at_import(tmp_path_factory, local_daemon, site_python,
+                                                                   workers):
+    """A worker gave itself capture files of its own by making new file
+    objects for pytest's capture: a test's ``sys.stdout`` was no longer the
+    object its module saw at import (a logger that pickles itself as
+    "stdout" when its file is that object failed), and the old one was
+    closed. The test's own captured output stays its own."""
+    run = local_shop(tmp_path_factory, site_python, local_daemon, "streams-src", STREAM_TESTS)
+    plain = run.pytest("-rA", quon=False)
+    first = run.pytest("-rA", "--quon-workers", workers)
+    assert first.outcomes == plain.outcomes, first.output[-3000:]
+    assert list(plain.outcomes.values()).count("failed") == 1, plain.output[-3000:]
+    for n in (1, 2, 3):
+        assert first.output.count("printed by test %d" % n) == plain.output.count("printed by test %d" % n) == 1, \
+            first.output[-3000:]
+
+
 # A project whose tests directory holds the pytest configuration, which puts
 # the project's top on sys.path as "<tests>/..": `pytest tests` makes tests/
 # pytest's root directory.
