@@ -279,6 +279,27 @@ PROJECTS = [
     Project("sortedcontainers", "2.4.0", "sortedcontainers",
             source=("http://deb.debian.org/debian/pool/main/s/sortedcontainers/sortedcontainers_2.4.0.orig.tar.gz",
                     "70e22f4fd29b204f75f989e3c1e847aa1de267a028aab4233c0db783aaff78c1")),
+    # A checker that walks the `ast` of source text given as strings:
+    # node handlers found by name (getattr on the node's class name), a
+    # scope stack of dicts, messages as classes; unittest TestCase classes
+    # run by pytest, one base class of the suite's own that compiles and
+    # checks each snippet; tests that swap sys.stdout and sys.stderr and run
+    # the checker's own command line in a subprocess; flat layout.
+    Project("pyflakes", "4.1.0", "pyflakes", args=["pyflakes"], pythons=("3.12", "3.11")),
+    # Signature-preserving decorators: functions made anew from source text
+    # by exec/compile (their code objects, defaults, annotations and
+    # __wrapped__ copied over), generic functions dispatched on types,
+    # doctests of the documentation module run from a test; the test module
+    # is tests/test.py (no test_ prefix, named on the command line) and
+    # shadows the standard library's `test` package; src layout.
+    Project("decorator", "5.3.2", "src/decorator", src="src", args=["tests/test.py"], pythons=("3.12",)),
+    # A frozen clock: at freeze time every loaded module's attributes are
+    # walked (sys.modules, dir() of each module) and those bound to
+    # time, datetime and uuid functions replaced module-wide, then put back;
+    # datetime subclasses that stand in for the real classes, pickled and
+    # compared; flat layout.
+    Project("freezegun", "1.5.5", "freezegun", args=["tests"],
+            extra=["python-dateutil==2.9.0.post0", "six==1.17.0"], pythons=("3.12",)),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
