@@ -8,6 +8,7 @@
 
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
+#include "tracer/console_logger.hpp"
 #include "tracer/otel_env.hpp"
 #include "tracer/trace_context.hpp"
 
@@ -411,7 +412,15 @@ infra::Result<Session::SubprocInit> Session::get_subproc_init() const {
   // The capture of this process (or of the one it was forked from) keeps
   // its console descriptor in the process; a process started by the run
   // was handed it in its environment.
-  const std::optional<infra::ConsoleFd> published = infra::published_console_fd();
+  std::optional<infra::ConsoleFd> published = infra::published_console_fd();
+  if (!published && std::getenv("QUON_CONSOLE_FD") == nullptr) {
+    // Without a capture (turned off, or at the debug levels) this process
+    // writes its console lines to a copy of its standard error of before
+    // the tests. A child gets that copy too: its own standard error is the
+    // program's (a pipe the test reads), where nothing of ours may appear.
+    const int own = tracer::ConsoleOutput::get_default_output().fd();
+    if (own >= 0) published = infra::ConsoleFd{own, infra::fd_identity(own)};
+  }
   const std::string published_fd = published ? std::to_string(published->fd) : std::string();
   const char* raw = published ? published_fd.c_str() : std::getenv("QUON_CONSOLE_FD");
   if (raw != nullptr && infra::is_valid_utf8(raw)) {

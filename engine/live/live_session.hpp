@@ -188,7 +188,9 @@ class Session : public SourceLoader {
   // The trace-context variables of the calling thread, the parallel
   // session's, and QUON_CONSOLE_FD with its descriptor: the one this
   // process's capture published (`infra::published_console_fd`), else the one
-  // its environment names; a value that is not a 32-bit decimal integer is
+  // its environment names, else the copy of standard error its console
+  // output writes to (`tracer::ConsoleOutput`; a child's standard error is
+  // the program's); a value that is not a 32-bit decimal integer is
   // "QUON_CONSOLE_FD is not a valid fd". With an identity (published, or
   // QUON_CONSOLE_FD_ID), both are handed on only while the descriptor is
   // still the file that identity names.

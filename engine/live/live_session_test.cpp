@@ -15,6 +15,7 @@
 #include "infra/testing/assert_ok.hpp"
 #include "infra/testing/support.hpp"
 #include "live/testing/live_fixture.hpp"
+#include "tracer/console_logger.hpp"
 #include "tracer/testing/sink.hpp"
 #include "tracer/trace_access.hpp"
 
@@ -297,7 +298,8 @@ TEST_F(SessionTraceTest, SubprocInitContinuesTheOpenSpan) {
   ASSERT_OK(r);
   EXPECT_TRUE(r->env.contains("TRACEPARENT"));
   EXPECT_EQ(r->env.at("BAGGAGE"), "quon.span_key=test:t::a");
-  EXPECT_TRUE(r->fds.empty());
+  // No descriptor but the console's (no capture here: the console output's own).
+  EXPECT_EQ(r->fds, std::vector<int32_t>{tracer::ConsoleOutput::get_default_output().fd()});
 }
 
 TEST_F(SessionTraceTest, CloseFinishesOpenSpansThenStopsTheTracer) {
@@ -471,11 +473,16 @@ TEST(SessionTest, SubprocInitConsoleFd) {
     for (int fd : {p[0], p[1], q[0], q[1]}) ::close(fd);
     env.unset(infra::CONSOLE_FD_ID_VAR);
   }
+  // Neither captured nor handed one: the copy of standard error this
+  // process's own console lines go to, never the child's standard error.
   env.unset("QUON_CONSOLE_FD");
+  const int own = tracer::ConsoleOutput::get_default_output().fd();
+  ASSERT_GE(own, 3);
   auto none = fx.session->get_subproc_init();
   ASSERT_OK(none);
-  EXPECT_TRUE(none->fds.empty());
-  EXPECT_FALSE(none->env.contains("QUON_CONSOLE_FD"));
+  EXPECT_EQ(none->fds, std::vector<int32_t>{own});
+  EXPECT_EQ(none->env.at("QUON_CONSOLE_FD"), std::to_string(own));
+  EXPECT_EQ(none->env.at(infra::CONSOLE_FD_ID_VAR), infra::fd_identity(own));
 }
 
 // The console that this process's output capture keeps is handed to children

@@ -69,3 +69,12 @@ def test_grandchildren_write_only_what_the_program_writes(tmp_path_factory, loca
     })
     assert_recordings_pass(run, ["tests/test_grandchild.py::test_grandchild_output_is_the_program_own[%s]" % w
                                  for w in ("project", "outside")])
+    # At the debug level the terminal is not captured: the console lines of
+    # the test's process go to its standard error of before the tests, and
+    # its children's (which log at that level too) must go there as well,
+    # not into the standard error the test reads.
+    expected = dict.fromkeys(["tests/test_grandchild.py::test_grandchild_output_is_the_program_own[%s]" % w
+                              for w in ("project", "outside")], "passed")
+    res = run.pytest("--quon-workers", "1", "--quon-no-baseline", "--quon-debug")
+    assert res.returncode == 0, res.stdout[-3000:]
+    assert res.outcomes == expected, res.stdout[-3000:]
