@@ -374,6 +374,27 @@ def test_a_global_is_judged_by_what_it_holds_when_each_test_ends(state_module):
     assert chain.follow(item("b::t7", B["reads_cases"]), reads("X")) == ([], False)
 
 
+def test_a_global_bound_anew_to_a_value_is_shared_by_the_tests_naming_it(state_module):
+    """A number, string or tuple a test bound in a global of the project
+    (computed once and kept) is read by later tests that run none of the
+    code that made it; the value the global held before the first test,
+    bound again, is nobody's."""
+    state_module.NAME, state_module.LIMIT = None, 3
+    chain = pytest_session.SharedStateChain()
+    t1 = item("a::t1", A["reads_cases"])
+    chain.start(t1)
+    assert chain.follow(t1, reads("NAME", "LIMIT")) == ([], False)
+    state_module.NAME = "utf-" + str(8)
+    assert chain.follow(item("a::t2", A["reads_cases"]), reads("NAME")) == ([], True)
+    assert chain.follow(item("b::t3", B["reads_cases"]), reads("NAME", "LIMIT")) == (["a::t2"], True)
+    state_module.NAME, state_module.LIMIT = None, 3
+    assert chain.follow(item("b::t4", B["reads_cases"]), reads("NAME", "LIMIT")) == ([], False)
+    state_module.LIMIT, state_module.PAIR = 4, ("a", 1)
+    assert chain.follow(item("b::t5", B["reads_cases"]), reads("LIMIT")) == ([], True)
+    assert chain.follow(item("b::t6", B["reads_cases"]), reads("PAIR")) == ([], True)
+    assert chain.follow(item("b::t7", B["reads_cases"]), reads("LIMIT", "PAIR")) == (["b::t5", "b::t6"], True)
+
+
 def test_a_test_whose_run_reads_cannot_be_told_follows_every_key(state_module):
     chain = pytest_session.SharedStateChain()
     first = item("a::t1", A["reads_g"])

@@ -297,7 +297,10 @@ PROJECTS = [
     # walked (sys.modules, dir() of each module) and those bound to
     # time, datetime and uuid functions replaced module-wide, then put back;
     # datetime subclasses that stand in for the real classes, pickled and
-    # compared; flat layout.
+    # compared; flat layout. tests/test_utils.py reloads freezegun.api under
+    # a mocked platform and leaves it so: the tests after it in the same
+    # process fail (plain pytest too, run in that order), which a worker
+    # that steals earlier tests after it can show.
     Project("freezegun", "1.5.5", "freezegun", args=["tests"],
             extra=["python-dateutil==2.9.0.post0", "six==1.17.0"], pythons=("3.12",)),
 ]

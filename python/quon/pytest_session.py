@@ -978,6 +978,11 @@ class SharedStateChain:
         # later is told by identity (the copy keeps the objects, and so their
         # ids, alive).
         self._class_members: dict[int, tuple[type, dict[str, Any]]] = {}
+        # id of the globals of a module of the project -> (the globals, a
+        # copy of them) from before the worker's first test, or from when
+        # the module was first looked at (imported later): a value that a
+        # test bound there since is told by identity (``_rebound``).
+        self._bindings: dict[int, tuple[dict[str, Any], dict[str, Any]]] = {}
         self._uses: dict[str, ModuleUses] = {}  # file path -> the uses of its globals
         # id of a table of constants or of code that no test changed -> (the
         # table, the units naming it that tests ran): ("unit", id, unit) keys
@@ -1023,6 +1028,7 @@ class SharedStateChain:
                 members = vars(module)
                 if not self._in_project(members.get("__file__"), item):
                     continue
+                self._bindings[id(members)] = (members, dict(members))
                 for value in map(_bound_object, list(members.values())):
                     if issubclass(type(value), type):
                         self._note_class(value, 0)
@@ -1261,6 +1267,12 @@ class SharedStateChain:
             members, path = module_globals
             value = members.get(name, _MISSING)
             t = type(value)
+            if t in _DATA_TYPES:
+                # A value the project's code computed once and keeps in a
+                # global (``_ENCODING = detect()`` under ``global``): a later
+                # test reads it and runs none of the code that made it.
+                if self._rebound(members, name, value):
+                    found.add(("global", id(members), name))
             if t in _BOUND_METHODS:
                 value = _bound_object(value)
                 t = type(value)
@@ -1428,6 +1440,17 @@ class SharedStateChain:
             names = self._dotted[path] = frozenset(_DOTTED_NAME.findall(source))
         return names
 
+    def _rebound(self, members: dict[str, Any], name: str, value: Any) -> bool:
+        """Whether the global ``name`` of the module whose globals are
+        ``members`` holds another object than it did before the worker's
+        first test (or, for a module imported later, when the chain first
+        looked at it): a test bound it since."""
+        noted = self._bindings.get(id(members))
+        if noted is None or noted[0] is not members:
+            self._bindings[id(members)] = (members, dict(members))
+            return False
+        return noted[1].get(name, _MISSING) is not value
+
     def _project_globals(self, module_name: str, item: pytest.Item) -> tuple[dict[str, Any], str] | None:
         """The globals and the file of the module imported as
         ``module_name`` when it is a module of the project, else None."""
@@ -1573,6 +1596,9 @@ _STATELESS_TYPES = frozenset((type(None), bool, int, float, complex, str, bytes,
 _CONTAINERS = frozenset((tuple, frozenset, list, set, dict))
 # Immutable values that are no code: data wherever they are.
 _SCALARS = frozenset((type(None), bool, int, float, complex, str, bytes))
+# What a global may hold that is data and no object to change in place:
+# only binding it anew changes it.
+_DATA_TYPES = _SCALARS | {tuple, frozenset}
 
 # What annotations name (type variables, the typing module's forms): nothing
 # a test fills.

@@ -13,6 +13,11 @@ left in an object that outlives both (tests/plugin/shared_state_project).
   other module, which reaches the command only through the project's code,
   finds the help made and never calls that function. The function's name
   in the method is its use, so the tests that ran the method are selected.
+- A value the project computes once and keeps in a global (``global _NAME``),
+  and one a test keeps in a global of its module: a later test reads the
+  value and runs none of the code that made it. A global that holds
+  another object than before the worker's first test is shared by the
+  tests whose code names it.
 
 Every run has one worker, so that the tests share one process in the
 order plain pytest runs them.
@@ -27,8 +32,10 @@ GRAPH = {"tests/test_graph.py::TestGraph::test_nodes", "tests/test_graph.py::Tes
 CASES_ONLY = "tests/test_module_graph.py::test_cases_only"
 SESSION = {"tests/test_session_a.py::test_first_node", "tests/test_session_b.py::test_last_node"}
 OPTIONS = {"tests/test_options_a.py::test_help", "tests/test_options_b.py::test_help_names_the_command"}
+ENCODING = {"tests/test_encoding_a.py::test_name", "tests/test_encoding_a.py::test_detect",
+            "tests/test_encoding_a.py::test_seen", "tests/test_encoding_b.py::test_name_is_utf8"}
 UNRELATED = "tests/test_unrelated.py::test_unrelated"
-TESTS = GRAPH | SESSION | OPTIONS | {CASES_ONLY, UNRELATED}
+TESTS = GRAPH | SESSION | OPTIONS | ENCODING | {CASES_ONLY, UNRELATED}
 
 
 @pytest.fixture(scope="module")
@@ -50,6 +57,8 @@ EDITS = [
      "return sorted(self._adj)", "return sorted(self._adj)[:1]", GRAPH | SESSION, CASES_ONLY),
     ("function imported in the body of a memoising method", "pkg/decorators.py", '"--help for "', '"--help: "',
      OPTIONS, UNRELATED),
+    ("function whose value a global keeps", "pkg/encoding.py", 'return "utf-8"', 'return "latin-1"',
+     {"tests/test_encoding_a.py::test_seen", "tests/test_encoding_b.py::test_name_is_utf8"}, UNRELATED),
 ]
 
 

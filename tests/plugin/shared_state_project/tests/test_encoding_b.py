@@ -1,0 +1,5 @@
+from pkg import encoding
+
+
+def test_name_is_utf8():
+    assert encoding.name() == "utf-8"
