@@ -395,6 +395,24 @@ def test_a_global_bound_anew_to_a_value_is_shared_by_the_tests_naming_it(state_m
     assert chain.follow(item("b::t7", B["reads_cases"]), reads("LIMIT", "PAIR")) == (["b::t5", "b::t6"], True)
 
 
+def test_a_cached_function_is_shared_by_its_callers_once_it_holds_a_result(state_module):
+    """A ``functools.cache`` function: the test whose call filled it and the
+    later ones whose calls read the result share it, whether the project's
+    code or the test's names it."""
+    calls = []
+    state_module.extra = functools.cache(lambda: calls.append(1) or frozenset("b"))
+    chain = pytest_session.SharedStateChain()
+    t1 = item("a::t1", A["reads_cases"])
+    chain.start(t1)
+    assert chain.follow(t1, reads("extra")) == ([], False)
+    state_module.extra()
+    assert chain.follow(item("a::t2", A["reads_cases"]), reads("extra")) == ([], True)
+    assert chain.follow(item("b::t3", B["reads_cases"]), reads("extra")) == (["a::t2"], True)
+    assert calls == [1]
+    state_module.extra.cache_clear()
+    assert chain.follow(item("b::t4", B["reads_cases"]), reads("extra")) == ([], False)
+
+
 def test_a_test_whose_run_reads_cannot_be_told_follows_every_key(state_module):
     chain = pytest_session.SharedStateChain()
     first = item("a::t1", A["reads_g"])

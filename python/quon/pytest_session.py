@@ -983,6 +983,9 @@ class SharedStateChain:
         # the module was first looked at (imported later): a value that a
         # test bound there since is told by identity (``_rebound``).
         self._bindings: dict[int, tuple[dict[str, Any], dict[str, Any]]] = {}
+        # id of a function or class of the project -> (it, the cached
+        # functions its code names).
+        self._cached_named: dict[int, tuple[Any, list[Any]]] = {}
         self._uses: dict[str, ModuleUses] = {}  # file path -> the uses of its globals
         # id of a table of constants or of code that no test changed -> (the
         # table, the units naming it that tests ran): ("unit", id, unit) keys
@@ -1171,6 +1174,8 @@ class SharedStateChain:
                             found.add(("object", id(_bound_object(member))))
                         elif type(member) in _BOUND_METHODS:
                             unsettled |= _bound_table(member)
+                        elif type(member) is _CACHED_FUNCTION:
+                            unsettled = True  # counts once a call filled it
                         elif issubclass(type(member), type) and self._noted_class(member):
                             classes[id(member)] = member
                 elif held is not _MISSING:
@@ -1178,6 +1183,8 @@ class SharedStateChain:
                         found.update((("module", id(namespace)), ("object", id(value))))
                     elif type(held) in _BOUND_METHODS:
                         unsettled |= _bound_table(held)
+                    elif type(held) is _CACHED_FUNCTION:
+                        unsettled = True
                     elif issubclass(type(held), type) and self._noted_class(held):
                         classes[id(held)] = held
         known = tuple(found)
@@ -1229,6 +1236,8 @@ class SharedStateChain:
         that table counts as soon as a test filled it, as the project's own
         tables do."""
         t = type(held)
+        if t is _CACHED_FUNCTION:
+            return _cache_filled(held)
         if (t in _STATELESS_TYPES and t not in _BOUND_METHODS) or issubclass(t, type):
             # A class, a function, a module, a string: what most names name.
             return False
@@ -1273,9 +1282,17 @@ class SharedStateChain:
                 # test reads it and runs none of the code that made it.
                 if self._rebound(members, name, value):
                     found.add(("global", id(members), name))
+            elif t is _CACHED_FUNCTION and _cache_filled(value):
+                # ``functools.cache``: a later caller gets what an earlier
+                # test's call computed and runs none of the function.
+                found.add(("object", id(value)))
             if t in _BOUND_METHODS:
                 value = _bound_object(value)
                 t = type(value)
+            if issubclass(t, type) or t is types.FunctionType:
+                # The cached functions its code calls: a later test gets what
+                # an earlier one's call computed and runs none of them.
+                found.update(("object", id(f)) for f in self._cached_functions_named(value) if _cache_filled(f))
             if issubclass(t, type):
                 found.update(self._judged_class(value, item))
                 continue
@@ -1440,6 +1457,35 @@ class SharedStateChain:
             names = self._dotted[path] = frozenset(_DOTTED_NAME.findall(source))
         return names
 
+    def _cached_functions_named(self, value: Any) -> list[Any]:
+        """The ``functools.cache`` functions among the globals that the code
+        of a function, or of the functions a class defines in its body,
+        names; kept per function or class."""
+        entry = self._cached_named.get(id(value))
+        if entry is not None and entry[0] is value:
+            return entry[1]
+        found: dict[int, Any] = {}
+        try:
+            functions = [value] if isinstance(value, types.FunctionType) else [
+                _unwrapped(member) for member in type.__dict__["__dict__"].__get__(value).values()]
+            for func in functions:
+                if not isinstance(func, types.FunctionType):
+                    continue
+                namespace = func.__globals__
+                todo = [func.__code__]
+                while todo:
+                    nested, names = self._code_names(todo.pop())
+                    todo.extend(nested)
+                    for name in names:
+                        held = namespace.get(name, _MISSING)
+                        if type(held) is _CACHED_FUNCTION:
+                            found[id(held)] = held
+        except Exception:
+            pass
+        cached = list(found.values())
+        self._cached_named[id(value)] = (value, cached)
+        return cached
+
     def _rebound(self, members: dict[str, Any], name: str, value: Any) -> bool:
         """Whether the global ``name`` of the module whose globals are
         ``members`` holds another object than it did before the worker's
@@ -1599,6 +1645,22 @@ _SCALARS = frozenset((type(None), bool, int, float, complex, str, bytes))
 # What a global may hold that is data and no object to change in place:
 # only binding it anew changes it.
 _DATA_TYPES = _SCALARS | {tuple, frozenset}
+# A function of ``functools.cache`` or ``functools.lru_cache``.
+_CACHED_FUNCTION = type(functools.lru_cache(maxsize=None)(len))
+
+
+def _unwrapped(member: Any) -> Any:
+    """The function of a static or class method, else ``member``."""
+    return member.__func__ if type(member) in (staticmethod, classmethod) else member
+
+
+def _cache_filled(cached: Any) -> bool:
+    """Whether a ``functools.cache`` function holds a result (its counters
+    only are read: nothing of the program runs)."""
+    try:
+        return bool(_CACHED_FUNCTION.cache_info(cached).currsize)
+    except Exception:
+        return True
 
 # What annotations name (type variables, the typing module's forms): nothing
 # a test fills.

@@ -14,10 +14,11 @@ left in an object that outlives both (tests/plugin/shared_state_project).
   finds the help made and never calls that function. The function's name
   in the method is its use, so the tests that ran the method are selected.
 - A value the project computes once and keeps in a global (``global _NAME``),
-  and one a test keeps in a global of its module: a later test reads the
-  value and runs none of the code that made it. A global that holds
-  another object than before the worker's first test is shared by the
-  tests whose code names it.
+  one a test keeps in a global of its module, and one a ``functools.cache``
+  function holds: a later test reads the value and runs none of the code
+  that made it. A global that holds another object than before the
+  worker's first test, and a cached function that holds a result, are
+  shared by the tests whose code names them.
 
 Every run has one worker, so that the tests share one process in the
 order plain pytest runs them.
@@ -33,7 +34,9 @@ CASES_ONLY = "tests/test_module_graph.py::test_cases_only"
 SESSION = {"tests/test_session_a.py::test_first_node", "tests/test_session_b.py::test_last_node"}
 OPTIONS = {"tests/test_options_a.py::test_help", "tests/test_options_b.py::test_help_names_the_command"}
 ENCODING = {"tests/test_encoding_a.py::test_name", "tests/test_encoding_a.py::test_detect",
-            "tests/test_encoding_a.py::test_seen", "tests/test_encoding_b.py::test_name_is_utf8"}
+            "tests/test_encoding_a.py::test_seen", "tests/test_encoding_a.py::test_unknown",
+            "tests/test_encoding_b.py::test_name_is_utf8", "tests/test_encoding_b.py::test_known",
+            "tests/test_encoding_b.py::test_aliases"}
 UNRELATED = "tests/test_unrelated.py::test_unrelated"
 TESTS = GRAPH | SESSION | OPTIONS | ENCODING | {CASES_ONLY, UNRELATED}
 
@@ -59,6 +62,8 @@ EDITS = [
      OPTIONS, UNRELATED),
     ("function whose value a global keeps", "pkg/encoding.py", 'return "utf-8"', 'return "latin-1"',
      {"tests/test_encoding_a.py::test_seen", "tests/test_encoding_b.py::test_name_is_utf8"}, UNRELATED),
+    ("function of functools.cache", "pkg/encoding.py", 'frozenset(["utf8"])', 'frozenset(["u8"])',
+     {"tests/test_encoding_b.py::test_known", "tests/test_encoding_b.py::test_aliases"}, UNRELATED),
 ]
 
 

@@ -1,3 +1,5 @@
+import functools
+
 _NAME = None
 
 
@@ -11,3 +13,12 @@ def name():
     if _NAME is None:
         _NAME = detect()
     return _NAME
+
+
+@functools.cache
+def aliases():
+    return frozenset(["utf8"])
+
+
+def known(label):
+    return label in aliases()

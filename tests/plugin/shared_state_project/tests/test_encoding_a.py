@@ -14,3 +14,7 @@ def test_detect():
 
 def test_seen():
     assert SEEN == "utf-8"
+
+
+def test_unknown():
+    assert not encoding.known("x")
