@@ -395,6 +395,19 @@ def test_a_global_bound_anew_to_a_value_is_shared_by_the_tests_naming_it(state_m
     assert chain.follow(item("b::t7", B["reads_cases"]), reads("LIMIT", "PAIR")) == (["b::t5", "b::t6"], True)
 
 
+def test_a_module_attribute_a_test_bound_anew_is_shared_by_the_tests_naming_it(monkeypatch):
+    """``project.NAMES`` as the test's code names it: bound anew by a test,
+    it is shared by that test and the later ones naming it."""
+    monkeypatch.setattr(PROJECT, "NAMES", ("a", "b"))
+    chain = pytest_session.SharedStateChain()
+    t1 = item("a::t1", A["reads_names"])
+    chain.start(t1)
+    assert chain.follow(t1) == ([], False)
+    PROJECT.NAMES = ("c",)
+    assert chain.follow(item("a::t2", A["reads_names"])) == ([], True)
+    assert chain.follow(item("b::t3", B["reads_names"])) == (["a::t2"], True)
+
+
 def test_a_cached_function_is_shared_by_its_callers_once_it_holds_a_result(state_module):
     """A ``functools.cache`` function: the test whose call filled it and the
     later ones whose calls read the result share it, whether the project's

@@ -964,7 +964,8 @@ class SharedStateChain:
         # id of a code object -> (the code object, keys of what it reads).
         # Keyed by id: a code object's hash walks its bytecode and constants
         # (CPython 3.12), and every test asks for the code it names.
-        self._reads: dict[int, tuple[types.CodeType, tuple[SharingKey, ...], tuple[type, ...]]] = {}
+        self._reads: dict[int, tuple[types.CodeType, tuple[SharingKey, ...], tuple[type, ...],
+                                     tuple[tuple[dict[str, Any], str], ...]]] = {}
         self._project_files: dict[str, bool] = {}  # file path -> whether it is the project's
         self._root: str | None = None
         # id -> (list, set or dict of immutable values held by a module of the
@@ -1127,22 +1128,29 @@ class SharedStateChain:
         objects, ``os.environ``, are no state the project caches in)."""
         if not isinstance(func, types.FunctionType):
             return ()
-        known, named = self._names_read(func, item)
+        known, named, data = self._names_read(func, item)
+        if data:
+            # Data a test bound anew in a global it names (``app.STATE``).
+            known += tuple(("global", id(members), name) for members, name in data
+                           if self._rebound(members, name, members.get(name, _MISSING)))
         return known + self._classes_state(named, item)
 
-    def _names_read(self, func: types.FunctionType,
-                    item: pytest.Item) -> tuple[tuple[SharingKey, ...], tuple[type, ...]]:
+    def _names_read(self, func: types.FunctionType, item: pytest.Item) -> tuple[
+            tuple[SharingKey, ...], tuple[type, ...], tuple[tuple[dict[str, Any], str], ...]]:
         """The keys of ``_reads_of`` but those of the classes ``func`` names,
         and those classes."""
         code = func.__code__
         entry = self._reads.get(id(code))
         if entry is not None and entry[0] is code:
-            return entry[1], entry[2]
+            return entry[1], entry[2], entry[3]
         namespace = func.__globals__
         found: set[SharingKey] = set()
         # The project's classes it names: what they hold is judged at every
         # test (``_class_state``).
         classes: dict[int, type] = {}
+        # The globals holding data that it names, told again at every test
+        # (``_rebound``): (the module's globals, the name).
+        data: dict[tuple[int, str], tuple[dict[str, Any], str]] = {}
         # A table reached through a method bound to it counts once filled: the
         # answer may change, so it is not kept while such a table is empty.
         unsettled = False
@@ -1166,6 +1174,8 @@ class SharedStateChain:
                         member = members.get(attr, _MISSING)
                         if member is _MISSING:
                             continue
+                        if type(member) in _DATA_TYPES:
+                            data[(id(members), attr)] = (members, attr)
                         if type(member) in _SCALARS:
                             # ``_config.enabled``, which the module's functions set.
                             if self._module_uses(members["__file__"]).bound_in_functions(attr):
@@ -1179,6 +1189,8 @@ class SharedStateChain:
                         elif issubclass(type(member), type) and self._noted_class(member):
                             classes[id(member)] = member
                 elif held is not _MISSING:
+                    if type(held) in _DATA_TYPES:
+                        data[(id(namespace), name)] = (namespace, name)
                     if self._may_hold_state(held):
                         found.update((("module", id(namespace)), ("object", id(value))))
                     elif type(held) in _BOUND_METHODS:
@@ -1189,9 +1201,10 @@ class SharedStateChain:
                         classes[id(held)] = held
         known = tuple(found)
         named = tuple(classes.values())
+        bound = tuple(data.values())
         if not unsettled:
-            self._reads[id(code)] = (code, known, named)
-        return known, named
+            self._reads[id(code)] = (code, known, named, bound)
+        return known, named, bound
 
     def _noted_class(self, cls: type) -> bool:
         """Whether ``cls`` is a class that a module of the project held
