@@ -23,6 +23,8 @@ left in an object that outlives both (tests/plugin/shared_state_project).
 Every run has one worker, so that the tests share one process in the
 order plain pytest runs them.
 """
+import sys
+
 import pytest
 
 from shop_runs import assert_baseline_recorded, assert_edit_selects, assert_plain_fails, make_shop
@@ -36,7 +38,9 @@ OPTIONS = {"tests/test_options_a.py::test_help", "tests/test_options_b.py::test_
 ENCODING = {"tests/test_encoding_a.py::test_name", "tests/test_encoding_a.py::test_detect",
             "tests/test_encoding_a.py::test_seen", "tests/test_encoding_a.py::test_unknown",
             "tests/test_encoding_b.py::test_name_is_utf8", "tests/test_encoding_b.py::test_known",
-            "tests/test_encoding_b.py::test_aliases"}
+            "tests/test_encoding_b.py::test_aliases", "tests/test_encoding_c.py::TestKept::test_keep",
+            "tests/test_encoding_c.py::TestKept::test_kept", "tests/test_encoding_c.py::test_default",
+            "tests/test_encoding_c.py::test_default_kept"}
 UNRELATED = "tests/test_unrelated.py::test_unrelated"
 TESTS = GRAPH | SESSION | OPTIONS | ENCODING | {CASES_ONLY, UNRELATED}
 
@@ -87,3 +91,13 @@ def test_what_a_fixture_set_up_ran_is_its_tests(tmp_path_factory, local_daemon, 
     assert_baseline_recorded(run, {"tests/test_a.py::test_a", "tests/test_b.py::test_b"})
     assert_edit_selects(run, "pkg/graph.py", "return [1, 2]", "return [1]", {"tests/test_b.py::test_b"},
                         "tests/test_a.py::test_a", args=ONE)
+
+
+@pytest.mark.xfail(sys.version_info < (3, 13), strict=True,
+                   reason="a value a test binds on a class (a name of the class not in the later test's code, "
+                          "or a number) is no key of the shared-state chain")
+def test_edit_of_a_value_a_test_kept_on_a_class_selects_its_readers(shared):
+    edit = ("pkg/encoding.py", 'return "plain"', 'return "fancy"')
+    failing = {"tests/test_encoding_c.py::TestKept::test_kept", "tests/test_encoding_c.py::test_default_kept"}
+    assert_plain_fails(shared, *edit, failing)
+    assert_edit_selects(shared, *edit, failing, UNRELATED, args=ONE)

@@ -22,3 +22,11 @@ def aliases():
 
 def known(label):
     return label in aliases()
+
+
+def label():
+    return "plain"
+
+
+class Defaults:
+    pass
