@@ -409,9 +409,8 @@ def test_a_module_attribute_a_test_bound_anew_is_shared_by_the_tests_naming_it(m
 
 
 def test_a_cached_function_is_shared_by_its_callers_once_it_holds_a_result(state_module):
-    """A ``functools.cache`` function: the test whose call filled it and the
-    later ones whose calls read the result share it, whether the project's
-    code or the test's names it."""
+    """A ``functools.cache`` function: the later tests whose calls read the
+    result follow the test whose call ran it, and not each other."""
     calls = []
     state_module.extra = functools.cache(lambda: calls.append(1) or frozenset("b"))
     chain = pytest_session.SharedStateChain()
@@ -420,10 +419,12 @@ def test_a_cached_function_is_shared_by_its_callers_once_it_holds_a_result(state
     assert chain.follow(t1, reads("extra")) == ([], False)
     state_module.extra()
     assert chain.follow(item("a::t2", A["reads_cases"]), reads("extra")) == ([], True)
-    assert chain.follow(item("b::t3", B["reads_cases"]), reads("extra")) == (["a::t2"], True)
+    state_module.extra()
+    assert chain.follow(item("b::t3", B["reads_cases"]), reads("extra")) == (["a::t2"], False)
+    assert chain.follow(item("b::t4", B["reads_cases"]), reads("extra")) == (["a::t2"], False)
     assert calls == [1]
     state_module.extra.cache_clear()
-    assert chain.follow(item("b::t4", B["reads_cases"]), reads("extra")) == ([], False)
+    assert chain.follow(item("b::t5", B["reads_cases"]), reads("extra")) == ([], False)
 
 
 def test_a_test_whose_run_reads_cannot_be_told_follows_every_key(state_module):

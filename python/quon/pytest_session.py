@@ -987,6 +987,8 @@ class SharedStateChain:
         # id of a function or class of the project -> (it, the cached
         # functions its code names).
         self._cached_named: dict[int, tuple[Any, list[Any]]] = {}
+        # id of a cached function -> (it, its misses when a test last asked).
+        self._cache_misses: dict[int, tuple[Any, int]] = {}
         self._uses: dict[str, ModuleUses] = {}  # file path -> the uses of its globals
         # id of a table of constants or of code that no test changed -> (the
         # table, the units naming it that tests ran): ("unit", id, unit) keys
@@ -1266,6 +1268,9 @@ class SharedStateChain:
         the globals of the project's modules that the units of ``reads``
         name."""
         found: set[SharingKey] = set()
+        # Cached functions whose results the test only read: it follows the
+        # test that last ran one of them, without standing for it.
+        cached_read: set[SharingKey] = set()
         tables: dict[int, tuple[Any, bool, set[str]]] = {}  # id -> (table, changes it, units naming it)
         units_of: dict[tuple[str, str], list[str]] = {}  # (module name, name) -> the units naming it
         for module_name, name, unit in reads:
@@ -1298,14 +1303,16 @@ class SharedStateChain:
             elif t is _CACHED_FUNCTION and _cache_filled(value):
                 # ``functools.cache``: a later caller gets what an earlier
                 # test's call computed and runs none of the function.
-                found.add(("object", id(value)))
+                (found if self._cache_ran(value) else cached_read).add(("object", id(value)))
             if t in _BOUND_METHODS:
                 value = _bound_object(value)
                 t = type(value)
             if issubclass(t, type) or t is types.FunctionType:
                 # The cached functions its code calls: a later test gets what
                 # an earlier one's call computed and runs none of them.
-                found.update(("object", id(f)) for f in self._cached_functions_named(value) if _cache_filled(f))
+                for f in self._cached_functions_named(value):
+                    if _cache_filled(f):
+                        (found if self._cache_ran(f) else cached_read).add(("object", id(f)))
             if issubclass(t, type):
                 found.update(self._judged_class(value, item))
                 continue
@@ -1332,7 +1339,7 @@ class SharedStateChain:
                 tables[id(value)] = (table, before or changes, named_by.union(units))
             elif self._holds_left_state_of(value, t):
                 found.add(("object", id(value)))
-        after: set[SharingKey] = set()
+        after: set[SharingKey] = cached_read - found
         stands: set[SharingKey] = set()
         for ident, (table, changes, named_by) in tables.items():
             (found if changes else after).add(("object", ident))
@@ -1498,6 +1505,17 @@ class SharedStateChain:
         cached = list(found.values())
         self._cached_named[id(value)] = (value, cached)
         return cached
+
+    def _cache_ran(self, cached: Any) -> bool:
+        """Whether the cached function ran (missed its cache) since the last
+        test that asked: that test computed what later callers read."""
+        try:
+            misses = _CACHED_FUNCTION.cache_info(cached).misses
+        except Exception:
+            return True
+        seen = self._cache_misses.get(id(cached))
+        self._cache_misses[id(cached)] = (cached, misses)
+        return seen is None or seen[0] is not cached or seen[1] != misses
 
     def _rebound(self, members: dict[str, Any], name: str, value: Any) -> bool:
         """Whether the global ``name`` of the module whose globals are
