@@ -318,16 +318,18 @@ def test_a_fresh_namespace_runs_the_code_with_or_without_the_callback(o3_hooks):
     assert calls.count > 0 and "work" in o3_hooks.probe_callees()
 
 
-# Copying by value whatever the probes' states: marshal on 3.10 and 3.12
-# copies the disarmed bytes or flag, and nothing re-arms the copy.
-MARSHAL_COPIES_DISARMED = sys.version_info[:2] != (3, 11)
+COPIES = {
+    "replace": lambda code: code.replace(co_name="add"),
+    "marshal": lambda code: marshal.loads(marshal.dumps(code)),
+    # In a container, as marshal writes a module's code with its functions'.
+    "marshal in a list": lambda code: marshal.loads(marshal.dumps([code]))[0],
+    # New bytes and constants of the same value: pickling by value.
+    "by value": lambda code: code.replace(co_code=bytes(bytearray(code.co_code)),
+                                          co_consts=tuple(list(code.co_consts))),
+}
 
 
-@pytest.mark.parametrize("how", [
-    "replace",
-    pytest.param("marshal", marks=pytest.mark.xfail(
-        MARSHAL_COPIES_DISARMED, strict=True, reason="marshal copies a disarmed probe as it is (3.10, 3.12)")),
-])
+@pytest.mark.parametrize("how", list(COPIES))
 def test_a_copy_made_after_its_original_ran_reports_its_runs_to_later_collectors(o3_hooks, how):
     # The original's entry probe fired, and is disarmed until the next
     # collector, when the copy is made: a test that calls the copy later
@@ -336,7 +338,7 @@ def test_a_copy_made_after_its_original_ran_reports_its_runs_to_later_collectors
     o3_hooks.probe_begin("the original runs")
     assert mod.add(1, 2) == 3
     code = mod.add.__code__
-    copy = code.replace(co_name="add") if how == "replace" else marshal.loads(marshal.dumps(code))
+    copy = COPIES[how](code)
     o3_hooks.probe_begin("the copy runs")
     assert types.FunctionType(copy, mod.__dict__)(2, 2) == 4
     assert o3_hooks.probe_callees() == ["add"]

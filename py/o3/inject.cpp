@@ -361,6 +361,7 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
   auto names_tuple = QUON_TRY(make_py_tuple(names));
   QUON_TRY(set_item(kwargs.get(), "co_names", names_tuple.get()));
 
+  watch_code_copies(ii.ops, code);
   auto made = QUON_TRY(call_replace(code, kwargs.get()));
   auto live_code = QUON_TRY(bytes_attr(made.get(), "co_code"));
   for (size_t i = 0; i < probes.size(); ++i) {

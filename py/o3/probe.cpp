@@ -8,8 +8,13 @@
 
 #include <fmt/format.h>
 
+#include <dlfcn.h>
+
+#include <cstring>
+
 #include "bytecode/rewriter.hpp"
 #include "infra/log.hpp"
+#include "registered.hpp"
 #include "session_lock.hpp"
 
 namespace quon::o3 {
@@ -215,7 +220,215 @@ bool caller_runs_other_code(PyObject* own) {
   return other;
 }
 
+// Copies of instrumented code made while an entry probe was disarmed (its
+// function ran earlier in the test): `marshal`, pickling by value and
+// `types.CodeType` make them from `co_code` and `co_consts`. A copy that
+// started disarmed would skip its entry probe on every run, and the tests
+// that run it would never count its function as called. On 3.11 `co_code`
+// keeps the armed NOP (see `probe_fire`). On 3.12 a code watcher arms the
+// disarmed entry flags of every new code object that carries the marker;
+// on 3.10, whose copies are made from the very bytes the interpreter runs,
+// an audit hook arms the entry probes of code about to be marshalled. Either
+// may arm the original as well (a copy by `replace` shares its constants or
+// bytes): it then fires once more for the collector that is active, as on
+// its first run. The copy's first run finds it among the copies (as a copy
+// by `replace` is found) and it disarms and re-arms with the original.
+
+PyTypeObject* g_code_type = nullptr;
+
+// A re-armed probe: one whose first run in each collector reports it.
+bool rearmed_probe(const Probe* p) {
+  return p != nullptr && (p->flags & PROBE_ENTRY) && !(p->flags & PROBE_MODULE_LEVEL);
+}
+
+bool has_marker(PyObject* consts) {
+  const Py_ssize_t n = PyTuple_Size(consts);
+  if (n < 2) return false;
+  PyObject* last = PyTuple_GetItem(consts, n - 1);
+  return PyUnicode_Check(last) && PyUnicode_CompareWithASCIIString(last, INSTRUMENTED_MARKER) == 0;
+}
+
+// The constants of instrumented code, or null (nothing set).
+PyRef instrumented_consts(PyObject* code) {
+  PyRef consts = PyRef::steal(PyObject_GetAttrString(code, "co_consts"));
+  if (!consts || !PyTuple_Check(consts.get()) || !has_marker(consts.get())) {
+    PyErr_Clear();
+    return {};
+  }
+  return consts;
+}
+
+// 3.12: arms the disarmed flags of re-armed probes among `code`'s constants.
+void arm_entry_flags(PyObject* code) {
+  PyRef consts = instrumented_consts(code);
+  if (!consts) return;
+  PyObject** items = tuple_items(consts.get());
+  const Py_ssize_t n = PyTuple_Size(consts.get());
+  for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+    if (items[i] != Py_False) continue;
+    const Probe* p = probe_of_key(items[i + 1]);
+    if (rearmed_probe(p) && p->flag_index == static_cast<uint32_t>(i))
+      write_flag(consts.get(), static_cast<uint32_t>(i), true);
+  }
+}
+
+// 3.10: arms the disarmed entry probes of `code` and of the code among its
+// constants.
+void arm_entry_nops(PyObject* code, int depth) {
+  PyRef consts = PyRef::steal(PyObject_GetAttrString(code, "co_consts"));
+  if (!consts || !PyTuple_Check(consts.get())) {
+    PyErr_Clear();
+    return;
+  }
+  const bool instrumented = has_marker(consts.get());
+  PyRef co_code;
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  const Py_ssize_t n = PyTuple_Size(consts.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GetItem(consts.get(), i);
+    if (Py_TYPE(item) == g_code_type) {
+      if (depth < 64) arm_entry_nops(item, depth + 1);
+      continue;
+    }
+    if (!instrumented) continue;
+    const Probe* p = probe_of_key(item);
+    if (!rearmed_probe(p)) continue;
+    if (!co_code) {
+      co_code = PyRef::steal(PyObject_GetAttrString(code, "co_code"));
+      if (!co_code || PyBytes_AsStringAndSize(co_code.get(), &data, &len) < 0) {
+        PyErr_Clear();
+        return;
+      }
+    }
+    auto* at = reinterpret_cast<uint8_t*>(data) + p->nop_offset;
+    if (p->nop_offset + 1 < static_cast<size_t>(len) && at[0] == OP_JUMP_FORWARD && at[1] == p->skip) at[0] = OP_NOP;
+  }
+}
+
+// The code objects a value to marshal holds: its own, and those in the
+// containers marshal writes.
+void arm_marshalled(PyObject* value, int depth) {
+  if (depth > 64) return;
+  if (Py_TYPE(value) == g_code_type) {
+    arm_entry_nops(value, 0);
+  } else if (PyTuple_Check(value) || PyList_Check(value)) {
+    const bool tuple = PyTuple_Check(value);
+    const Py_ssize_t n = tuple ? PyTuple_Size(value) : PyList_Size(value);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = tuple ? PyTuple_GetItem(value, i) : PyList_GetItem(value, i);
+      if (item != nullptr) arm_marshalled(item, depth + 1);
+    }
+  } else if (PyDict_Check(value)) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(value, &pos, &k, &v)) arm_marshalled(v, depth + 1);
+  }
+}
+
+// Keeps whatever error the interpreter had pending across a hook's work.
+struct KeepError {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  KeepError() { PyErr_Fetch(&type, &value, &tb); }
+  ~KeepError() {
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
+};
+
+int on_code_event(int event, PyObject* code) {
+  if (event != 0) return 0;  // PY_CODE_EVENT_CREATE
+  KeepError keep;
+  arm_entry_flags(code);
+  return 0;
+}
+
+// 3.10: the opcodes of a probe sequence after its NOP.
+std::vector<uint8_t>& sequence_opcodes() {
+  static std::vector<uint8_t> ops;
+  return ops;
+}
+uint8_t g_extended_arg = 0;
+
+// Whether the NOP or JUMP_FORWARD at byte `at` of `b` starts a probe
+// sequence: the instructions it skips are the sequence's, to the unit.
+bool probe_sequence_at(const uint8_t* b, size_t len, size_t at) {
+  const size_t end = at + 2 + 2 * static_cast<size_t>(b[at + 1]);
+  if (end > len) return false;
+  const std::vector<uint8_t>& want = sequence_opcodes();
+  size_t k = 0;
+  for (size_t i = at + 2; i < end; i += 2) {
+    if (b[i] == g_extended_arg) continue;
+    if (k == want.size() || b[i] != want[k]) return false;
+    ++k;
+  }
+  return k == want.size();
+}
+
+// 3.10: arms the entry probe (the first probe) in the bytes a function's new
+// code is made of. Pickling by value makes a copy from `co_code` and the
+// constants without marshal: only the bytes reach the hook.
+void arm_entry_nop_in(PyObject* bytes) {
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (!PyBytes_Check(bytes) || PyBytes_AsStringAndSize(bytes, &data, &len) < 0) {
+    PyErr_Clear();
+    return;
+  }
+  auto* b = reinterpret_cast<uint8_t*>(data);
+  const auto n = static_cast<size_t>(len);
+  for (size_t at = 0; at + 1 < n; at += 2) {
+    if ((b[at] != OP_NOP && b[at] != OP_JUMP_FORWARD) || !probe_sequence_at(b, n, at)) continue;
+    b[at] = OP_NOP;
+    return;
+  }
+}
+
+constexpr long CO_NEWLOCALS_FLAG = 0x2;
+
+int on_audit(const char* event, PyObject* args, void*) {
+  if (!PyTuple_Check(args) || PyTuple_Size(args) < 1) return 0;
+  if (std::strcmp(event, "marshal.dumps") == 0) {
+    KeepError keep;
+    arm_marshalled(PyTuple_GetItem(args, 0), 0);
+  } else if (std::strcmp(event, "code.__new__") == 0 && PyTuple_Size(args) >= 9) {
+    // Module and class bodies run once: only a function's entry probe is
+    // re-armed.
+    KeepError keep;
+    const long flags = PyLong_AsLong(PyTuple_GetItem(args, 8));
+    if (flags != -1 && (flags & CO_NEWLOCALS_FLAG)) arm_entry_nop_in(PyTuple_GetItem(args, 0));
+  }
+  return 0;
+}
+
 }  // namespace
+
+void watch_code_copies(const Opcodes& ops, PyObject* code) {
+  static bool installed = false;
+  const int python_minor = ops.python_minor;
+  if (installed || (python_minor != 10 && python_minor != 12)) return;
+  installed = true;
+  g_code_type = Py_TYPE(code);
+  if (python_minor == 12) {
+    using AddWatcher = int (*)(int (*)(int, PyObject*));
+    auto add = reinterpret_cast<AddWatcher>(dlsym(RTLD_DEFAULT, "PyCode_AddWatcher"));
+    if (add == nullptr || add(&on_code_event) < 0) {
+      PyErr_Clear();
+      QUON_LOG_WARN(PROBE_LOG_TARGET, "No code watcher: copies of code made while its probes were disarmed skip them");
+    }
+    return;
+  }
+  g_extended_arg = ops.extended_arg;
+  const std::string seq = probe_sequence(ops, ProbeRefs{}, 0);
+  for (size_t i = 2; i + 1 < seq.size(); i += 2)
+    if (static_cast<uint8_t>(seq[i]) != ops.extended_arg) sequence_opcodes().push_back(static_cast<uint8_t>(seq[i]));
+  using AddHook = int (*)(int (*)(const char*, PyObject*, void*), void*);
+  auto add = reinterpret_cast<AddHook>(dlsym(RTLD_DEFAULT, "PySys_AddAuditHook"));
+  if (add == nullptr || add(&on_audit, nullptr) < 0) {
+    PyErr_Clear();
+    QUON_LOG_WARN(PROBE_LOG_TARGET, "No audit hook: copies of code made while its probes were disarmed skip them");
+  }
+}
 
 void ProbeState::rearm_all() {
   for (const Trampoline& t : rearm) set_state(t, true);

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bytecode/rewriter.hpp"
 #include "core/code_unit.hpp"
 #include "core/deps_collector.hpp"
 #include "live/live_session.hpp"
@@ -138,6 +139,13 @@ Probe* probe_of_key(PyObject* key);
 // Python version for trampolines".
 PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32_t offset, uint32_t call_delta,
                          int python_minor, uint32_t flag_index);
+
+// Keeps the copies of instrumented code that a program makes while an entry
+// probe is disarmed (marshal, pickling by value, `types.CodeType`) reporting
+// their first run in each collector, as the original does: on 3.12 through a
+// code watcher, on 3.10 through an audit hook (installed once per process;
+// `code` is any code object, `ops` the interpreter's opcodes).
+void watch_code_copies(const Opcodes& ops, PyObject* code);
 
 // The callback an armed probe's injected call runs.
 void probe_fire(Probe& probe);

@@ -4,18 +4,16 @@ that calls the function runs the copy, and must record the function's unit
 as the original's runs do. The copy was made while the original's entry
 probe was disarmed for the rest of the test; on 3.11 it copied the disarmed
 instruction, skipped its probe in every later test, and an edit of the
-function left the later test out. Marshal on 3.10 and 3.12 still copies a
-disarmed probe as it is."""
-import sys
-
+function left the later test out, as marshal and copies by value (new
+bytes and constants) did on 3.10 and 3.12."""
 import pytest
 
 from shop_runs import assert_baseline_recorded, assert_edit_selects, assert_plain_fails, recorded_shop
 
 ONE = ("--quon-workers", "1")
 T = "tests/test_copies.py::"
-TESTS = {T + n for n in ("test_patch_by_replace", "test_patch_by_marshal", "test_later_add_one",
-                         "test_later_add_two", "test_unrelated")}
+TESTS = {T + n for n in ("test_patch_by_replace", "test_patch_by_marshal", "test_patch_by_value", "test_later_add_one",
+                         "test_later_add_two", "test_later_add_three", "test_unrelated")}
 
 
 @pytest.fixture(scope="module")
@@ -31,8 +29,9 @@ EDITS = [
     pytest.param("return x + 1", "return x + 10", {T + "test_patch_by_replace", T + "test_later_add_one"},
                  id="code.replace"),
     pytest.param("return x + 2", "return x + 20", {T + "test_patch_by_marshal", T + "test_later_add_two"},
-                 id="marshal", marks=pytest.mark.xfail(sys.version_info[:2] in ((3, 10), (3, 12)), strict=True,
-                                                       reason="marshal copies a disarmed probe as it is")),
+                 id="marshal"),
+    pytest.param("return x + 3", "return x + 30", {T + "test_patch_by_value", T + "test_later_add_three"},
+                 id="by value"),
 ]
 
 

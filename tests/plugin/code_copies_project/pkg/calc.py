@@ -4,3 +4,7 @@ def add_one(x):
 
 def add_two(x):
     return x + 2
+
+
+def add_three(x):
+    return x + 3

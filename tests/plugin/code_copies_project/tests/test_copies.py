@@ -14,12 +14,23 @@ def test_patch_by_marshal():
     calc.add_two.__code__ = marshal.loads(marshal.dumps(calc.add_two.__code__))
 
 
+def test_patch_by_value():
+    assert calc.add_three(1) == 4
+    # New bytes and constants of the same value, as pickling by value makes.
+    code = calc.add_three.__code__
+    calc.add_three.__code__ = code.replace(co_code=bytes(bytearray(code.co_code)), co_consts=tuple(list(code.co_consts)))
+
+
 def test_later_add_one():
     assert calc.add_one(1) == 2
 
 
 def test_later_add_two():
     assert calc.add_two(1) == 3
+
+
+def test_later_add_three():
+    assert calc.add_three(1) == 4
 
 
 def test_unrelated():
