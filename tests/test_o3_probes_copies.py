@@ -318,11 +318,22 @@ def test_a_fresh_namespace_runs_the_code_with_or_without_the_callback(o3_hooks):
     assert calls.count > 0 and "work" in o3_hooks.probe_callees()
 
 
+def looped(items):
+    """``items`` followed by a list that holds itself twice, 40 deep: each
+    container is walked once, or never ends."""
+    inner = []
+    for _ in range(40):
+        inner = [inner, inner]
+    inner.append(inner)
+    return items + [inner]
+
+
 COPIES = {
     "replace": lambda code: code.replace(co_name="add"),
     "marshal": lambda code: marshal.loads(marshal.dumps(code)),
-    # In a container, as marshal writes a module's code with its functions'.
-    "marshal in a list": lambda code: marshal.loads(marshal.dumps([code]))[0],
+    # In a container, as marshal writes a module's code with its functions',
+    # beside containers that hold themselves.
+    "marshal in a list": lambda code: marshal.loads(marshal.dumps(looped([code])))[0],
     # New bytes and constants of the same value: pickling by value.
     "by value": lambda code: code.replace(co_code=bytes(bytearray(code.co_code)),
                                           co_consts=tuple(list(code.co_consts))),

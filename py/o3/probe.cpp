@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -307,22 +308,24 @@ void arm_entry_nops(PyObject* code, int depth) {
 }
 
 // The code objects a value to marshal holds: its own, and those in the
-// containers marshal writes.
-void arm_marshalled(PyObject* value, int depth) {
-  if (depth > 64) return;
+// containers marshal writes (each container once: they may hold themselves).
+void arm_marshalled(PyObject* value, int depth, std::unordered_set<PyObject*>& seen) {
   if (Py_TYPE(value) == g_code_type) {
-    arm_entry_nops(value, 0);
-  } else if (PyTuple_Check(value) || PyList_Check(value)) {
-    const bool tuple = PyTuple_Check(value);
-    const Py_ssize_t n = tuple ? PyTuple_Size(value) : PyList_Size(value);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = tuple ? PyTuple_GetItem(value, i) : PyList_GetItem(value, i);
-      if (item != nullptr) arm_marshalled(item, depth + 1);
-    }
-  } else if (PyDict_Check(value)) {
+    if (seen.insert(value).second) arm_entry_nops(value, 0);
+    return;
+  }
+  const bool tuple = PyTuple_Check(value), list = PyList_Check(value), dict = PyDict_Check(value);
+  if ((!tuple && !list && !dict) || depth > 64 || !seen.insert(value).second) return;
+  if (dict) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(value, &pos, &k, &v)) arm_marshalled(v, depth + 1);
+    while (PyDict_Next(value, &pos, &k, &v)) arm_marshalled(v, depth + 1, seen);
+    return;
+  }
+  const Py_ssize_t n = tuple ? PyTuple_Size(value) : PyList_Size(value);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = tuple ? PyTuple_GetItem(value, i) : PyList_GetItem(value, i);
+    if (item != nullptr) arm_marshalled(item, depth + 1, seen);
   }
 }
 
@@ -390,7 +393,8 @@ int on_audit(const char* event, PyObject* args, void*) {
   if (!PyTuple_Check(args) || PyTuple_Size(args) < 1) return 0;
   if (std::strcmp(event, "marshal.dumps") == 0) {
     KeepError keep;
-    arm_marshalled(PyTuple_GetItem(args, 0), 0);
+    std::unordered_set<PyObject*> seen;
+    arm_marshalled(PyTuple_GetItem(args, 0), 0, seen);
   } else if (std::strcmp(event, "code.__new__") == 0 && PyTuple_Size(args) >= 9) {
     // Module and class bodies run once: only a function's entry probe is
     // re-armed.
