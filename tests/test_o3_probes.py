@@ -26,10 +26,9 @@ SEQUENCE = {
     11: ["NOP", "LOAD_CONST", "MAKE_FUNCTION", "LOAD_ATTR", "LOAD_CONST", "COPY", "CONTAINS_OP",
          "POP_JUMP_FORWARD_IF_FALSE", "LOAD_CONST", "BINARY_SUBSCR", "PUSH_NULL", "SWAP", "LOAD_CONST", "PRECALL",
          "CALL", "POP_TOP"],
-    # The probe's flag, then the same as 3.11 without PRECALL.
-    12: ["LOAD_CONST", "POP_JUMP_IF_FALSE", "LOAD_CONST", "MAKE_FUNCTION", "LOAD_ATTR", "LOAD_CONST", "COPY",
-         "CONTAINS_OP", "POP_JUMP_IF_FALSE", "LOAD_CONST", "BINARY_SUBSCR", "PUSH_NULL", "SWAP", "LOAD_CONST", "CALL",
-         "POP_TOP"],
+    # The probe's flag, then a function made and dropped: the function
+    # watcher reports it.
+    12: ["LOAD_CONST", "POP_JUMP_IF_FALSE", "LOAD_CONST", "MAKE_FUNCTION", "POP_TOP"],
 }
 FLAGS = sys.version_info[:2] == (3, 12)
 # A disarmed entry probe's (code byte, live byte): on 3.11 `co_code` keeps the
@@ -161,9 +160,12 @@ def test_dis_layout_and_byte_flip(o3_hooks, stage_dir):
     probes = o3_hooks.probe_keys(code)
     assert len(probes) == 2
     # The callback is a builtin found by its name among the frame's builtins,
-    # not by a global lookup; the constants added are all of marshal's core
-    # types.
-    assert code.co_names[-1] == "__builtins__" and "__builtins__" not in plain.co_names
+    # not by a global lookup (on 3.12 the probes read no name at all); the
+    # constants added are all of marshal's core types.
+    if sys.version_info[:2] == (3, 12):
+        assert code.co_names == plain.co_names
+    else:
+        assert code.co_names[-1] == "__builtins__" and "__builtins__" not in plain.co_names
     assert "_quon_lab_probe" not in code.co_names
     assert not [i for i in dis.get_instructions(code) if i.opname == "LOAD_GLOBAL"]
     assert all(type(c) in (int, str, types.CodeType) for c in code.co_consts[len(plain.co_consts):])

@@ -16,6 +16,7 @@ import pytest
 import quon.sensor.o3 as o3
 
 PROBES = sys.version_info[:2] <= (3, 12)
+MADE_FUNCTION_PROBES = sys.version_info[:2] == (3, 12)
 pytestmark = pytest.mark.skipif(not PROBES, reason="probes are armed on CPython 3.10 to 3.12 only")
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -74,7 +75,10 @@ def probe_states(code):
     live = {i.offset: i.opname for i in dis.get_instructions(code, adaptive=True)} \
         if sys.version_info[:2] == (3, 11) else {}
     for i, b in enumerate(ins):
-        if b.opname != "LOAD_ATTR" or b.argval != "__builtins__":
+        # On 3.12 the sequence makes a function and drops it, unread.
+        made = b.opname == "MAKE_FUNCTION" and ins[i - 2].opname == "POP_JUMP_IF_FALSE" \
+            and ins[i + 1].opname == "POP_TOP"
+        if not made and (b.opname != "LOAD_ATTR" or b.argval != "__builtins__"):
             continue
         guard = next(j for j in range(i - 1, -1, -1)
                      if ins[j].opname in ("NOP", "JUMP_FORWARD", "POP_JUMP_IF_FALSE"))
@@ -88,21 +92,21 @@ def probe_states(code):
 
 
 class CallbackCalls:
-    """Counts the calls of the labs' probe callback while active."""
+    """Counts the probes that fired while active (the labs' callback's calls,
+    or on 3.12 the functions the sequences made)."""
 
     def __init__(self):
         self.count = 0
 
     def __enter__(self):
-        def profile(frame, event, arg):
-            if event == "c_call" and getattr(arg, "__name__", "") == "probe_callback":
-                self.count += 1
+        import _o3_testhooks
 
-        sys.setprofile(profile)
+        self.hooks = _o3_testhooks
+        self.start = self.hooks.probe_fires()
         return self
 
     def __exit__(self, *exc):
-        sys.setprofile(None)
+        self.count = self.hooks.probe_fires() - self.start
 
 
 def test_marshal_round_trip_runs_the_same_and_fires_for_the_same_units(o3_hooks):
@@ -306,11 +310,16 @@ def test_a_fresh_namespace_runs_the_code_with_or_without_the_callback(o3_hooks):
     plain = load(o3_hooks, "copies_plain", instrument=False)
     want = plain.work(8)
     o3_hooks.probe_begin("fresh namespaces")
-    # Builtins without the callback: the probes are skipped, not a NameError.
+    # Builtins without the callback: the probes are skipped, not a NameError
+    # (on 3.12 they read no builtin, and fire for work's unit).
     bare = {k: v for k, v in vars(builtins).items() if k != CALLBACK}
     with CallbackCalls() as calls:
         assert types.FunctionType(mod.work.__code__, {"__builtins__": bare})(8) == want
-    assert calls.count == 0 and probe_states(mod.work.__code__)[1] == 0
+    if MADE_FUNCTION_PROBES:
+        assert calls.count > 0 and "work" in o3_hooks.probe_callees()
+        o3_hooks.probe_begin("fresh namespaces again")
+    else:
+        assert calls.count == 0 and probe_states(mod.work.__code__)[1] == 0
     # The process's builtins (a namespace of its own, as `exec` makes): they
     # fire for work's unit.
     with CallbackCalls() as calls:

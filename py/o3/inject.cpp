@@ -214,6 +214,7 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
   if (!ok)
     return std::unexpected(internal_error(fmt::format("an opcode Python 3.{} needs is missing", ii.python_minor)));
   if (ii.python_minor == 10) ii.ops.pop_jump_if_false = 0;
+  if (set_builtin) ii.ops.made_function_probes = watch_probe_functions(ii.ops);
   return ii;
 }
 
@@ -317,7 +318,7 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
       builtins_name = static_cast<uint32_t>(i);
     names.push_back(PyRef::borrow(n));
   }
-  if (!builtins_name) {
+  if (!builtins_name && !ii.ops.made_function_probes) {
     auto attr = QUON_TRY(make_str("__builtins__"));
     builtins_name = static_cast<uint32_t>(names.size());
     names.push_back(std::move(attr));
@@ -331,7 +332,7 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
     consts.push_back(PyRef::steal(key));
   }
   ProbeRefs refs;
-  refs.builtins_attr = *builtins_name;
+  refs.builtins_attr = builtins_name.value_or(0);
   refs.callback = static_cast<uint32_t>(consts.size());
   consts.push_back(ii.callback_name);
   refs.function_code = static_cast<uint32_t>(consts.size());

@@ -339,10 +339,81 @@ struct KeepError {
   }
 };
 
+// 3.12: the code objects that probe sequences make their throwaway
+// functions of (an instrumented code's compiled original, or a copy's),
+// while they live.
+std::unordered_set<PyObject*>& throwaway_codes() {
+  static auto* codes = new std::unordered_set<PyObject*>();  // kept for the process
+  return *codes;
+}
+bool g_made_function_probes = false;
+Opcodes g_ops;
+
 int on_code_event(int event, PyObject* code) {
+  if (event == 1) {  // PY_CODE_EVENT_DESTROY
+    if (g_made_function_probes) throwaway_codes().erase(code);
+    return 0;
+  }
   if (event != 0) return 0;  // PY_CODE_EVENT_CREATE
   KeepError keep;
   arm_entry_flags(code);
+  if (g_made_function_probes) {
+    if (PyRef consts = instrumented_consts(code)) {
+      PyObject* made_of = PyTuple_GetItem(consts.get(), PyTuple_Size(consts.get()) - 2);
+      if (made_of != nullptr && Py_TYPE(made_of) == Py_TYPE(code)) throwaway_codes().insert(made_of);
+    }
+  }
+  return 0;
+}
+
+// Where a function's code lies in the function object (3.12): after the
+// object's head, its globals, builtins, name and qualified name.
+constexpr size_t FUNC_CODE_OFFSET_312 = sizeof(PyObject) + 4 * sizeof(PyObject*);
+
+PyObject* function_code(PyObject* func) {
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(func) + FUNC_CODE_OFFSET_312);
+}
+
+// The probe whose sequence the running frame executes: it stands on the
+// sequence's MAKE_FUNCTION, after LOAD_CONST flag; POP_JUMP_IF_FALSE;
+// LOAD_CONST code (each with its EXTENDED_ARG prefixes), and the key is the
+// constant after the flag.
+Probe* probe_of_making_frame() {
+  PyFrameObject* frame = PyEval_GetFrame();
+  if (frame == nullptr) return nullptr;
+  PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+  PyRef lasti = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(frame), "f_lasti"));
+  if (!code || !lasti) return nullptr;
+  const long at = PyLong_AsLong(lasti.get());
+  PyRef consts = instrumented_consts(code.get());
+  PyRef co_code = PyRef::steal(PyObject_GetAttrString(code.get(), "co_code"));
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (at < 6 || at % 2 != 0 || !consts || !co_code || PyBytes_AsStringAndSize(co_code.get(), &data, &len) < 0 ||
+      at + 1 >= len)
+    return nullptr;
+  const auto* b = reinterpret_cast<const uint8_t*>(data);
+  long u = at;
+  if (b[u] != g_ops.make_function || b[u - 2] != g_ops.load_const) return nullptr;
+  u -= 2;
+  while (u >= 2 && b[u - 2] == g_ops.extended_arg) u -= 2;
+  u -= 2;
+  if (u < 2 || b[u] != g_ops.pop_jump_if_false || b[u - 2] != g_ops.load_const) return nullptr;
+  u -= 2;
+  uint64_t flag = b[u + 1];
+  for (int shift = 8; u >= 2 && b[u - 2] == g_ops.extended_arg && shift < 32; shift += 8) {
+    u -= 2;
+    flag |= static_cast<uint64_t>(b[u + 1]) << shift;
+  }
+  if (flag + 1 >= static_cast<uint64_t>(PyTuple_Size(consts.get()))) return nullptr;
+  return probe_of_key(PyTuple_GetItem(consts.get(), static_cast<Py_ssize_t>(flag + 1)));
+}
+
+int on_function_event(int event, PyObject* func, PyObject*) {
+  if (event != 0) return 0;  // PyFunction_EVENT_CREATE
+  if (!throwaway_codes().contains(function_code(func))) return 0;
+  KeepError keep;
+  if (Probe* p = probe_of_making_frame()) probe_fire(*p);
   return 0;
 }
 
@@ -407,6 +478,49 @@ int on_audit(const char* event, PyObject* args, void*) {
 
 }  // namespace
 
+namespace {
+
+bool add_code_watcher() {
+  static const bool added = [] {
+    using AddWatcher = int (*)(int (*)(int, PyObject*));
+    auto add = reinterpret_cast<AddWatcher>(dlsym(RTLD_DEFAULT, "PyCode_AddWatcher"));
+    if (add != nullptr && add(&on_code_event) >= 0) return true;
+    PyErr_Clear();
+    return false;
+  }();
+  return added;
+}
+
+}  // namespace
+
+bool watch_probe_functions(const Opcodes& ops) {
+  static const bool watching = [&] {
+    if (ops.python_minor != 12) return false;
+    // The function type's layout is read, not compiled in: a function made
+    // here must show its code where it is looked for.
+    PyRef globals = PyRef::steal(PyDict_New());
+    PyRef source = PyRef::steal(Py_CompileString("lambda: None", "<quon>", Py_eval_input));
+    PyRef made =
+        globals && source ? PyRef::steal(PyEval_EvalCode(source.get(), globals.get(), globals.get())) : PyRef();
+    PyRef code = made ? PyRef::steal(PyObject_GetAttrString(made.get(), "__code__")) : PyRef();
+    if (!code || function_code(made.get()) != code.get()) {
+      PyErr_Clear();
+      return false;
+    }
+    g_ops = ops;
+    g_made_function_probes = true;
+    using AddWatcher = int (*)(int (*)(int, PyObject*, PyObject*));
+    auto add = reinterpret_cast<AddWatcher>(dlsym(RTLD_DEFAULT, "PyFunction_AddWatcher"));
+    if (!add_code_watcher() || add == nullptr || add(&on_function_event) < 0) {
+      PyErr_Clear();
+      g_made_function_probes = false;
+      return false;
+    }
+    return true;
+  }();
+  return watching;
+}
+
 void watch_code_copies(const Opcodes& ops, PyObject* code) {
   static bool installed = false;
   const int python_minor = ops.python_minor;
@@ -414,12 +528,8 @@ void watch_code_copies(const Opcodes& ops, PyObject* code) {
   installed = true;
   g_code_type = Py_TYPE(code);
   if (python_minor == 12) {
-    using AddWatcher = int (*)(int (*)(int, PyObject*));
-    auto add = reinterpret_cast<AddWatcher>(dlsym(RTLD_DEFAULT, "PyCode_AddWatcher"));
-    if (add == nullptr || add(&on_code_event) < 0) {
-      PyErr_Clear();
+    if (!add_code_watcher())
       QUON_LOG_WARN(PROBE_LOG_TARGET, "No code watcher: copies of code made while its probes were disarmed skip them");
-    }
     return;
   }
   g_extended_arg = ops.extended_arg;
@@ -544,7 +654,14 @@ PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32
   return {};
 }
 
+namespace {
+uint64_t g_fires = 0;
+}  // namespace
+
+uint64_t probe_fires() { return g_fires; }
+
 void probe_fire(Probe& p) {
+  ++g_fires;
   // Its own code, while that lives and the probe is armed there, and the
   // caller's code when that is a copy of it holding the probe armed (or runs
   // a probe that a re-arm put back while the call was on its way). Both are

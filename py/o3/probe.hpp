@@ -140,6 +140,13 @@ Probe* probe_of_key(PyObject* key);
 PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32_t offset, uint32_t call_delta,
                          int python_minor, uint32_t flag_index);
 
+// On 3.12: watches functions being made, so that probe sequences can report
+// by making a function of their throwaway code (see bytecode/rewriter.hpp)
+// instead of reading the callback through a name; false where the
+// interpreter cannot (then the sequences call the callback). Once per
+// process, before any code is instrumented.
+bool watch_probe_functions(const Opcodes& ops);
+
 // Keeps the copies of instrumented code that a program makes while an entry
 // probe is disarmed (marshal, pickling by value, `types.CodeType`) reporting
 // their first run in each collector, as the original does: on 3.12 through a
@@ -149,6 +156,8 @@ void watch_code_copies(const Opcodes& ops, PyObject* code);
 
 // The callback an armed probe's injected call runs.
 void probe_fire(Probe& probe);
+// How many times `probe_fire` ran in the process.
+uint64_t probe_fires();
 
 // The module function `trace_callback(probe)`: `probe` is a probe's key.
 PyObject* trace_callback_impl(PyObject* module, PyObject* probe);

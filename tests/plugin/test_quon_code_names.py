@@ -10,8 +10,6 @@ import pytest
 from shop_runs import assert_recordings_pass
 from test_quon_runs import shop_of_files
 
-PROBES = sys.version_info < (3, 13)
-
 TEST = textwrap.dedent("""\
     import inspect
 
@@ -32,10 +30,11 @@ TEST = textwrap.dedent("""\
 """)
 
 
-# An instrumented code object names "__builtins__" (its probes read the
-# callback from the builtins of a throwaway function), and every module's
-# globals hold that name.
-@pytest.mark.xfail(PROBES, strict=True, reason="instrumented code names __builtins__ among its co_names")
+# Before 3.12 an instrumented code object names "__builtins__" (its probes
+# read the callback from the builtins of a throwaway function), and every
+# module's globals hold that name.
+@pytest.mark.xfail(sys.version_info < (3, 12), strict=True,
+                   reason="instrumented code names __builtins__ among its co_names")
 def test_code_names_are_the_sources(tmp_path_factory, local_daemon, site_python):
     run = shop_of_files(tmp_path_factory, site_python, local_daemon, "code-names", {
         "app.py": "factor = 2\n\n\ndef double(x):\n    return x * factor\n",

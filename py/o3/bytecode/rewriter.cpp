@@ -219,6 +219,14 @@ size_t build_sequence(std::string& s, const Opcodes& ops, const ProbeRefs& refs,
   } else {
     plain_instr(s, ops.nop);
   }
+  if (flag_probes(ops) && ops.made_function_probes) {
+    inject_instr(s, ops, ops.load_const, refs.function_code, 0);
+    const size_t made = s.size();
+    plain_instr(s, ops.make_function);
+    plain_instr(s, ops.pop_top);
+    jump_forward_to(s, ops, guard, s.size());
+    return made - start;
+  }
   // The builtins the frame would use: those of a function made in it.
   inject_instr(s, ops, ops.load_const, refs.function_code, 0);
   if (ops.python_minor == 10) inject_instr(s, ops, ops.load_const, refs.callback, 0);  // its qualified name

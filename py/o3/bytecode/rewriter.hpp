@@ -33,6 +33,15 @@
 //   3.12  LOAD_CONST f; POP_JUMP_IF_FALSE end; then as 3.11 without the NOP
 //         and PRECALL
 //
+// On 3.12, where the sensor can watch functions being made, the sequence
+// reads no name at all (so `co_names` stays the compiled one):
+//
+//   3.12  LOAD_CONST f; POP_JUMP_IF_FALSE end; LOAD_CONST code;
+//         MAKE_FUNCTION 0; POP_TOP
+//
+// and the watcher, seeing a function of the throwaway code made, finds the
+// probe from the making frame's instruction (the key follows the flag).
+//
 // (3.10 has no relative conditional jump: the test makes a tuple of zero or
 // one item and FOR_ITER skips the call over an empty one.) Nothing in it is a
 // call but the callback's own, so a profiler sees what it saw before. On 3.10
@@ -78,6 +87,9 @@ struct Opcodes {
   uint8_t call_function = 0, call = 0, precall = 0, cache = 0, push_null = 0, resume = 0, return_generator = 0,
           end_for = 0, end_send = 0, cleanup_throw = 0, kw_names = 0, pop_jump_if_false = 0, copy = 0, swap = 0,
           dup_top = 0, rot_two = 0, build_tuple = 0, binary_multiply = 0, get_iter = 0, for_iter = 0;
+  // 3.12 with a function watcher: an armed probe only makes (and drops) a
+  // function of the throwaway code, and the watcher reports it.
+  bool made_function_probes = false;
 
   bool operator==(const Opcodes&) const = default;
 };

@@ -18,6 +18,7 @@
 // probe_keys(code)         the probe keys among the code's constants
 // probe_info(key)          {"flags", "offset", "id"} of a probe, or None
 // probe_callback(key)      the injected calls' callback
+// probe_fires()            how many times probes fired in the process
 // probe_roundtrip(code)    table and rewrite round trip: list of differences
 #include "testing/probe_lab.hpp"
 
@@ -45,6 +46,8 @@ namespace {
 PyObject* probe_callback(PyObject* self, PyObject* probe) { return trace_callback_impl(self, probe); }
 
 PyMethodDef callback_def = {"probe_callback", probe_callback, METH_O, nullptr};
+
+PyObject* probe_fires_count(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(probe_fires()); }
 
 struct Lab {
   infra::StableAllocHandle arena_handle = infra::StableAlloc::create();
@@ -394,6 +397,7 @@ PyMethodDef probe_lab_hooks[] = {
     {"probe_keys", probe_keys, METH_O, nullptr},
     {"probe_info", probe_info, METH_O, nullptr},
     {"probe_callback", probe_callback, METH_O, nullptr},
+    {"probe_fires", probe_fires_count, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
