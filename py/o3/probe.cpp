@@ -374,39 +374,62 @@ PyObject* function_code(PyObject* func) {
   return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(func) + FUNC_CODE_OFFSET_312);
 }
 
+// The index of the flag constant of the probe sequence whose MAKE_FUNCTION
+// is at byte `at` of the instructions `b` (`len` bytes): it follows
+// LOAD_CONST flag; POP_JUMP_IF_FALSE; LOAD_CONST code, each with its
+// EXTENDED_ARG prefixes. -1 when they are not there.
+int64_t flag_before(const uint8_t* b, long len, long at) {
+  if (at < 6 || at % 2 != 0 || at + 1 >= len) return -1;
+  long u = at;
+  if (b[u] != g_ops.make_function || b[u - 2] != g_ops.load_const) return -1;
+  u -= 2;
+  while (u >= 2 && b[u - 2] == g_ops.extended_arg) u -= 2;
+  u -= 2;
+  if (u < 2 || b[u] != g_ops.pop_jump_if_false || b[u - 2] != g_ops.load_const) return -1;
+  u -= 2;
+  int64_t flag = b[u + 1];
+  for (int shift = 8; u >= 2 && b[u - 2] == g_ops.extended_arg && shift < 32; shift += 8) {
+    u -= 2;
+    flag |= static_cast<int64_t>(b[u + 1]) << shift;
+  }
+  return flag;
+}
+
+using GetLasti = int (*)(PyFrameObject*);
+GetLasti g_get_lasti = nullptr;  // PyFrame_GetLasti: the byte offset of the frame's instruction
+// Where a code object's constants lie (3.12): right after its head.
+constexpr size_t CODE_CONSTS_OFFSET_312 = sizeof(PyVarObject);
+
+PyObject* code_consts(PyObject* code) {
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(code) + CODE_CONSTS_OFFSET_312);
+}
+
 // The probe whose sequence the running frame executes: it stands on the
-// sequence's MAKE_FUNCTION, after LOAD_CONST flag; POP_JUMP_IF_FALSE;
-// LOAD_CONST code (each with its EXTENDED_ARG prefixes), and the key is the
-// constant after the flag.
+// sequence's MAKE_FUNCTION, and the key is the constant after the flag. The
+// interpreter's own instructions are read first; where a tracer put its
+// instrumented opcodes in them, the plain ones.
 Probe* probe_of_making_frame() {
   PyFrameObject* frame = PyEval_GetFrame();
   if (frame == nullptr) return nullptr;
   PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-  PyRef lasti = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(frame), "f_lasti"));
-  if (!code || !lasti) return nullptr;
-  const long at = PyLong_AsLong(lasti.get());
-  PyRef consts = instrumented_consts(code.get());
-  PyRef co_code = PyRef::steal(PyObject_GetAttrString(code.get(), "co_code"));
-  char* data = nullptr;
-  Py_ssize_t len = 0;
-  if (at < 6 || at % 2 != 0 || !consts || !co_code || PyBytes_AsStringAndSize(co_code.get(), &data, &len) < 0 ||
-      at + 1 >= len)
-    return nullptr;
-  const auto* b = reinterpret_cast<const uint8_t*>(data);
-  long u = at;
-  if (b[u] != g_ops.make_function || b[u - 2] != g_ops.load_const) return nullptr;
-  u -= 2;
-  while (u >= 2 && b[u - 2] == g_ops.extended_arg) u -= 2;
-  u -= 2;
-  if (u < 2 || b[u] != g_ops.pop_jump_if_false || b[u - 2] != g_ops.load_const) return nullptr;
-  u -= 2;
-  uint64_t flag = b[u + 1];
-  for (int shift = 8; u >= 2 && b[u - 2] == g_ops.extended_arg && shift < 32; shift += 8) {
-    u -= 2;
-    flag |= static_cast<uint64_t>(b[u + 1]) << shift;
+  if (!code) return nullptr;
+  PyObject* consts = code_consts(code.get());
+  if (!PyTuple_Check(consts) || !has_marker(consts)) return nullptr;
+  const long at = g_get_lasti(frame);
+  const auto* live = reinterpret_cast<const uint8_t*>(code.get()) + LIVE_CODE_OFFSET_312;
+  int64_t flag = flag_before(live, 2 * static_cast<long>(Py_SIZE(code.get())), at);
+  if (flag < 0) {
+    PyRef co_code = PyRef::steal(PyObject_GetAttrString(code.get(), "co_code"));
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (!co_code || PyBytes_AsStringAndSize(co_code.get(), &data, &len) < 0) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    flag = flag_before(reinterpret_cast<const uint8_t*>(data), static_cast<long>(len), at);
   }
-  if (flag + 1 >= static_cast<uint64_t>(PyTuple_Size(consts.get()))) return nullptr;
-  return probe_of_key(PyTuple_GetItem(consts.get(), static_cast<Py_ssize_t>(flag + 1)));
+  if (flag < 0 || flag + 1 >= static_cast<int64_t>(PyTuple_Size(consts))) return nullptr;
+  return probe_of_key(PyTuple_GetItem(consts, static_cast<Py_ssize_t>(flag + 1)));
 }
 
 int on_function_event(int event, PyObject* func, PyObject*) {
@@ -503,7 +526,10 @@ bool watch_probe_functions(const Opcodes& ops) {
     PyRef made =
         globals && source ? PyRef::steal(PyEval_EvalCode(source.get(), globals.get(), globals.get())) : PyRef();
     PyRef code = made ? PyRef::steal(PyObject_GetAttrString(made.get(), "__code__")) : PyRef();
-    if (!code || function_code(made.get()) != code.get()) {
+    PyRef consts = code ? PyRef::steal(PyObject_GetAttrString(code.get(), "co_consts")) : PyRef();
+    g_get_lasti = reinterpret_cast<GetLasti>(dlsym(RTLD_DEFAULT, "PyFrame_GetLasti"));
+    if (!consts || function_code(made.get()) != code.get() || code_consts(code.get()) != consts.get() ||
+        g_get_lasti == nullptr) {
       PyErr_Clear();
       return false;
     }
