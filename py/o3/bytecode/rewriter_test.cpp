@@ -89,6 +89,25 @@ TEST(ProbeSequence, LengthsAndSkipArgument) {
   EXPECT_EQ(probe_call_delta(py312(), REFS, 4), 48u);
 }
 
+TEST(ProbeSequence, MadeFunctionFormReadsNoName) {
+  // With a function watcher the flag guards only the making of a function of
+  // constant 3, which is dropped: no name, no call. The watcher finds the
+  // frame on MAKE_FUNCTION; with the flag past 255 both LOAD_CONSTs keep
+  // their layout behind EXTENDED_ARG prefixes.
+  Opcodes ops = py312();
+  ops.made_function_probes = true;
+  EXPECT_EQ(probe_sequence(ops, REFS, 4),
+            code({{LOAD_CONST, 4}, {POP_JUMP_IF_FALSE, 3}, {LOAD_CONST, 3}, {MAKE_FUNCTION, 0}, {POP_TOP, 0}}));
+  EXPECT_EQ(probe_call_delta(ops, REFS, 4), 6u);
+  EXPECT_EQ(probe_sequence(ops, REFS, 300), code({{EXTENDED_ARG, 1},
+                                                  {LOAD_CONST, 44},
+                                                  {POP_JUMP_IF_FALSE, 3},
+                                                  {LOAD_CONST, 3},
+                                                  {MAKE_FUNCTION, 0},
+                                                  {POP_TOP, 0}}));
+  EXPECT_EQ(probe_call_delta(ops, REFS, 300), 8u);
+}
+
 TEST(Rewrite, ForwardJumpOverProbesAndOntoProbe) {
   // 0 JUMP_FORWARD 1 -> 4; 2 LOAD_CONST; 4 POP_TOP; 6 RETURN_VALUE
   std::string c = code({{OP_JUMP_FORWARD, 1}, {LOAD_CONST, 0}, {POP_TOP, 0}, {RETURN_VALUE, 0}});
