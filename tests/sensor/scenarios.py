@@ -136,19 +136,10 @@ def fixture_end_keeps_probes():
     lab, _ = new_lab()
     if not PROBES:
         return {}
-    import builtins
-
     import pkg.util
 
-    # Every call that reaches the callback, counted on the way.
-    fired = []
-    callback = getattr(builtins, "_quon_lab_probe")
-
-    def counting(key):
-        fired.append(key)
-        return callback(key)
-
-    setattr(builtins, "_quon_lab_probe", counting)
+    # Every probe that fires (through the callback's call, or on 3.12 the
+    # function its sequence makes), counted by the process.
     out = {}
     runs = []
     for name, kind, flags in (("t3", "fixture", {"fixture_scope": 17, "coverage": 1}), ("t4", "cache", {"coverage": 2})):
@@ -156,13 +147,12 @@ def fixture_end_keeps_probes():
         lab.start_span(kind, "f-" + name, **flags)
         pkg.util.triple(1)
         lab.finish_span(None)
-        before = len(fired)
+        before = hooks.probe_fires()
         pkg.util.triple(2)
         pkg.util.double(2)
-        runs.append(len(fired) - before)
+        runs.append(hooks.probe_fires() - before)
         lab.finish_span(SpanResult.OK)
         out[name] = lab.span_facts("test", name)
-    setattr(builtins, "_quon_lab_probe", callback)
     # After a fixture's set-up the test's own calls of triple fire nothing
     # (the fixture's records are the test's); after another kind of span
     # they fire again.
