@@ -338,6 +338,7 @@ class VassalPlugin:
         # failed importorskip) and the warnings pytest recorded.
         self.collect_skips: list[pytest.CollectReport] = []
         self.collect_warnings: list[dict[str, Any]] = []
+        self.collect_live_log: list[list[str]] = []  # what the live log wrote of the collection, in its phase
         self._filter: _CollectFilter | None = None
         self._filter_read = False
         self._skips: collect_skips.SkipRecord | None = None
@@ -512,7 +513,9 @@ class VassalPlugin:
         # Around pytest's warnings plugin, which records the collection's
         # warnings as its own wrapper ends: the collection is handed over
         # once they are known, as pytest_collection_finish would (it runs
-        # however the collection ended).
+        # however the collection ended). What the live log writes meanwhile
+        # goes with it: the master writes it.
+        pytest_compat.keep_live_log(session.config, lambda phase, text: self.collect_live_log.append([phase, text]))
         outcome = yield
         stopped = outcome.excinfo is not None
         if stopped and not isinstance(outcome.excinfo[1], (session.Interrupted, session.Failed)):
@@ -535,6 +538,8 @@ class VassalPlugin:
         # collected, those deselected among them.
         notes: dict[str, Any] = {"collected": len(session.items) + len(self.deselected),
                                  "deselected": len(self.deselected), "stopped": stopped}
+        if self.collect_live_log:
+            notes["live_log"] = self.collect_live_log
         if self.collect_skips or self.collect_warnings:
             notes.update(skipped=[config.hook.pytest_report_to_serializable(config=config, report=r)
                                   for r in self.collect_skips],
@@ -690,6 +695,8 @@ class MasterPlugin:
             from quon import pytest_session
 
             noted = json.loads(notes.decode("utf-8"))
+            # Written where the vassal's collection logged it.
+            pytest_compat.write_live_log(session.config, noted.get("live_log", ()))
             for data in noted.get("skipped", ()):
                 rep = pytest_session.report_from_json(session.config, data)
                 session.config.hook.pytest_collectreport(report=rep)

@@ -594,6 +594,72 @@ def _log_capture(plugin: Any, runtest_for: Any, item: pytest.Item, when: str) ->
             del item.stash[handler_key]
 
 
+def keep_live_log(config: pytest.Config, keep: Callable[[str, str], None]) -> bool:
+    """Has the live log's handler of pytest's logging plugin (``-o
+    log_cli=true``) hand each record it would write to the terminal to
+    ``keep``, as (phase, formatted record), and write nothing: this
+    process's terminal is quiet, and the process that reports the run
+    writes them in their places (``write_live_log``). False when the live
+    log is off.
+
+    pytest 7-9: the plugin's ``log_cli_handler`` is a private
+    ``_LiveLoggingStreamHandler`` (its phase ``_when``) when the live log
+    is on; no public hook sees the records it writes."""
+    import logging
+
+    plugin = config.pluginmanager.get_plugin("logging-plugin")
+    handler = getattr(plugin, "log_cli_handler", None)
+    try:
+        from _pytest.logging import _LiveLoggingStreamHandler
+    except ImportError:
+        return False
+    if not isinstance(handler, _LiveLoggingStreamHandler):
+        return False
+
+    def emit(record: logging.LogRecord) -> None:
+        try:
+            text = handler.format(record)
+        except Exception:
+            handler.handleError(record)  # as the stream handler's own emit
+            return
+        keep(str(getattr(handler, "_when", None) or ""), text)
+
+    handler.emit = emit  # type: ignore[method-assign]
+    return True
+
+
+def write_live_log(config: pytest.Config, kept: Sequence[Sequence[str]]) -> None:
+    """Writes records that ``keep_live_log`` kept where another process ran
+    the test, through this process's live log handler, each in its phase
+    as the handler writes its own records: under the phase's title, on a
+    line of its own after a test's outcome.
+
+    pytest 7-9: see ``keep_live_log``; the handler's ``set_when`` starts a
+    phase, and its ``emit`` writes a record through its formatter, which is
+    swapped here for one that writes the record as it was formatted."""
+    import logging
+
+    plugin = config.pluginmanager.get_plugin("logging-plugin")
+    handler = getattr(plugin, "log_cli_handler", None)
+    try:
+        from _pytest.logging import _LiveLoggingStreamHandler
+    except ImportError:
+        return
+    if not isinstance(handler, _LiveLoggingStreamHandler) or not kept:
+        return
+    formatter = handler.formatter
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    try:
+        when = None
+        for phase, text in kept:
+            if phase != when:
+                when = phase
+                handler.set_when(phase or None)
+            handler.emit(logging.makeLogRecord({"msg": text}))
+    finally:
+        handler.setFormatter(formatter)
+
+
 def keep_terminal_after_capture(config: pytest.Config) -> None:
     """Points the descriptors that pytest's global capture saved for standard
     output and error at the files descriptors 1 and 2 now name.

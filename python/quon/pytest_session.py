@@ -151,9 +151,14 @@ def span_result(reports: Reports) -> Any:
 # stood when it was logged, when the terminal's output went there (see
 # ReportSink); read back and dropped before pytest sees the report.
 _CAPTURED_AT = "quon_captured_at"
+# A serialized report's entry for the live log's records its phase wrote on
+# the worker, [phase, formatted record] each; the master writes them before
+# it logs the report.
+_LIVE_LOG = "quon_live_log"
 
 
-def _report_data(config: pytest.Config, reports: Reports, captured_at: Mapping[int, int]) -> list[ReportData]:
+def _report_data(config: pytest.Config, reports: Reports, captured_at: Mapping[int, int],
+                 live_logs: Mapping[int, list[list[str]]] = {}) -> list[ReportData]:
     hook = config.hook
     out = []
     for r in reports:
@@ -161,16 +166,19 @@ def _report_data(config: pytest.Config, reports: Reports, captured_at: Mapping[i
         at = captured_at.get(id(r)) if captured_at else None
         if at is not None:
             data[_CAPTURED_AT] = at
+        logged = live_logs.get(id(r)) if live_logs else None
+        if logged:
+            data[_LIVE_LOG] = logged
         out.append(data)
     return out
 
 
 def _test_data(config: pytest.Config, item: pytest.Item, reports: Reports,
-               captured_at: Mapping[int, int] = {}) -> dict[str, Any]:
+               captured_at: Mapping[int, int] = {}, live_logs: Mapping[int, list[list[str]]] = {}) -> dict[str, Any]:
     return {
         "nodeid": item.nodeid,
         "location": list(item.location),
-        "reports": _report_data(config, reports, captured_at),
+        "reports": _report_data(config, reports, captured_at, live_logs),
     }
 
 
@@ -197,7 +205,8 @@ def _unpack(payload: bytes) -> Any:
 def encode_payload(config: pytest.Config, item: pytest.Item, reports: Reports,
                    earlier: Iterable[tuple[pytest.Item, Reports]] = (),
                    warnings: Sequence[WarningData] = (), streamed: tuple[str, int] | None = None,
-                   captured_at: Mapping[int, int] = {}, failed_subtests: int = 0) -> bytes:
+                   captured_at: Mapping[int, int] = {}, failed_subtests: int = 0,
+                   live_logs: Mapping[int, list[list[str]]] = {}) -> bytes:
     """The payload of one test; ``earlier``: (item, reports) of tests that
     ran before it, reported ahead of it (a late teardown's error);
     ``warnings``: what pytest recorded of the warnings its run raised;
@@ -206,14 +215,15 @@ def encode_payload(config: pytest.Config, item: pytest.Item, reports: Reports,
     ``captured_at``: the id of a report logged while the terminal's output
     was captured -> where the captured output stood then;
     ``failed_subtests``: how many of the test's subtests pytest counted as
-    failed in this run.
+    failed in this run; ``live_logs``: the id of a report -> the live log's
+    records its phase wrote.
 
     The serialized reports are marshalled when they hold only the
     interpreter's core types (the usual case: about a sixth of JSON's cost
     for a worker that sends one per test, and as much less to read on the
     master), else they go as JSON with ``repr`` for what JSON cannot hold,
     as before. The master runs the same interpreter."""
-    data = _test_data(config, item, reports, captured_at)
+    data = _test_data(config, item, reports, captured_at, live_logs)
     if earlier:
         data["earlier"] = [_test_data(config, i, r) for i, r in earlier]
     if warnings:
@@ -226,11 +236,11 @@ def encode_payload(config: pytest.Config, item: pytest.Item, reports: Reports,
 
 
 def encode_progress(config: pytest.Config, run: str, first: int, reports: Reports,
-                    captured_at: Mapping[int, int] = {}) -> bytes:
+                    captured_at: Mapping[int, int] = {}, live_logs: Mapping[int, list[list[str]]] = {}) -> bytes:
     """A progress payload: the reports the test's run ``run`` (a key of its
     own: the worker's pid and thread and a count) logged from its ``first``
     on."""
-    return _pack({"run": run, "first": first, "reports": _report_data(config, reports, captured_at)})
+    return _pack({"run": run, "first": first, "reports": _report_data(config, reports, captured_at, live_logs)})
 
 
 # A warning pytest recorded, as JSON carries it to the master.
@@ -292,12 +302,15 @@ def report_from_json(config: pytest.Config, data: ReportData) -> pytest.TestRepo
     if isinstance(data.get("longrepr"), list):
         data["longrepr"] = tuple(data["longrepr"])
     captured_at = data.pop(_CAPTURED_AT, None)
+    live_log = data.pop(_LIVE_LOG, None)
     report: pytest.TestReport | pytest.CollectReport = config.hook.pytest_report_from_serializable(config=config,
                                                                                                  data=data)
     pytest_compat.subtest_report_sent_as(report, data)
     pytest_compat.collect_error_as_made(report)
     if captured_at is not None:
         report.__dict__[_CAPTURED_AT] = captured_at
+    if live_log:
+        report.__dict__[_LIVE_LOG] = live_log
     return report
 
 
@@ -414,6 +427,10 @@ class Master:
 
     def _report_earlier(self, earlier: Iterable[DecodedTest]) -> None:
         for nodeid, location, reports in earlier:
+            # What the live log wrote of a late teardown: where a plain run
+            # writes it, after the test's outcome (and before its error).
+            for rep in reports:
+                pytest_compat.write_live_log(self.config, rep.__dict__.pop(_LIVE_LOG, ()))
             if reports and all(rep.when == "teardown" and rep.passed for rep in reports):
                 # A late teardown that passed: what it printed goes where
                 # pytest shows it, in the test's teardown report, and not as a
@@ -500,6 +517,9 @@ class Master:
                     writer = self._junit = pytest_compat.junit_writer(config)
                 self._teardowns[nodeid] = (rep, pytest_compat.junit_case(writer, rep) if writer is not None else None)
             at = rep.__dict__.pop(_CAPTURED_AT, None)
+            # What the live log wrote in the report's phase comes before it,
+            # as the phase ran before pytest logged it.
+            pytest_compat.write_live_log(config, rep.__dict__.pop(_LIVE_LOG, ()))
             if at is None:
                 if written and getattr(rep, "context", None) is None:
                     _insert_captured(rep, written)
@@ -598,6 +618,11 @@ class ReportSink:
         self.config = config
         self.reports: list[pytest.TestReport] = []
         self.captured_at: dict[int, int] = {}
+        # The live log's records written since the last report (kept by
+        # pytest_compat.keep_live_log), and the id of a report -> those
+        # written before it.
+        self.live_log: list[list[str]] = []
+        self.live_logs: dict[int, list[list[str]]] = {}
         # The test whose reports this process's terminal reporter last wrote.
         self.written_for: str | None = None
         self.warnings: list[WarningData] = []
@@ -618,6 +643,8 @@ class ReportSink:
 
     def pytest_runtest_logreport(self, report: pytest.TestReport) -> None:
         self.reports.append(report)
+        if self.live_log:
+            self.live_logs[id(report)], self.live_log = self.live_log, []
         at = pytest_compat.terminal_capture_position(self.config)
         if at == pytest_compat.FIXTURE_CAPTURE:
             first, self.written_for = self.written_for != report.nodeid, report.nodeid
@@ -629,7 +656,8 @@ class ReportSink:
             config, run = self.stream
             try:
                 sent = o3.send_test_progress(
-                    encode_progress(config, run, self.sent, self.reports[self.sent:], self.captured_at))
+                    encode_progress(config, run, self.sent, self.reports[self.sent:], self.captured_at,
+                                    self.live_logs))
             except Exception:
                 # Never the test's failure: the payload at its end meets
                 # whatever went wrong here, where it always did.
@@ -650,12 +678,26 @@ class ReportSink:
         if when == "runtest":
             self.warnings.append(warning_data(warning_message, when, nodeid, location))
 
-    def take(self) -> tuple[list[pytest.TestReport], dict[int, int]]:
-        """The reports, and ``captured_at`` of them."""
+    def take(self) -> tuple[list[pytest.TestReport], dict[int, int], dict[int, list[list[str]]]]:
+        """The reports, ``captured_at`` and ``live_logs`` of them. What the
+        live log wrote after the last report (in a plugin's hook that logs
+        it or ends the test) goes with that one."""
         reports, self.reports = self.reports, []
         captured_at, self.captured_at = self.captured_at, {}
+        live_logs, self.live_logs = self.live_logs, {}
+        if self.live_log and reports:
+            live_logs.setdefault(id(reports[-1]), []).extend(self.live_log)
+        self.live_log = []
         self.written_for = None
-        return reports, captured_at
+        return reports, captured_at, live_logs
+
+    def keep_live_log(self, phase: str, text: str) -> None:
+        self.live_log.append([phase, text])
+
+    def take_live_log(self) -> list[list[str]]:
+        """What the live log wrote since the last report."""
+        live_log, self.live_log = self.live_log, []
+        return live_log
 
     def take_requested(self) -> dict[str, pytest.FixtureDef[Any]] | None:
         requested, self.requested = self.requested, None
@@ -774,19 +816,24 @@ class Vassal:
 
         # As pytest's runner: an interrupt or an exit ends the run.
         call = pytest.CallInfo.from_call(teardown, when="teardown", reraise=(pytest.exit.Exception, KeyboardInterrupt))
+        live_log = self._sink.take_live_log() if self._sink is not None else []
         if call.excinfo is not None:
             report = last.ihook.pytest_runtest_makereport(item=last, call=call)
+            if live_log:
+                report.__dict__[_LIVE_LOG] = live_log  # a report of this process's own, logged by the master only
             self._late_errors.append((last, [report]))
             self._record_late_error(last)
-        elif sections is not None and len(sections) > before:
+        elif (sections is not None and len(sections) > before) or live_log:
             # What it printed belongs to the earlier test's teardown, where
             # pytest's own loop would have run it: the master adds it to
             # that test's teardown report. Made here without the report
             # hook, which ran for that teardown already.
-            late = [("Captured %s %s" % (key, when), text) for when, key, text in sections[before:]]
+            late = [("Captured %s %s" % (key, when), text) for when, key, text in (sections or [])[before:]]
             report = pytest.TestReport(last.nodeid, last.location, {}, "passed", None, "teardown", sections=late,
                                        duration=call.duration, start=call.start, stop=call.stop,
                                        user_properties=list(last.user_properties))
+            if live_log:
+                report.__dict__[_LIVE_LOG] = live_log
             self._late_errors.append((last, [report]))
 
     def _record_late_error(self, item: pytest.Item) -> None:
@@ -826,6 +873,7 @@ class Vassal:
         if self._sink is None:
             self._sink = ReportSink(item.config)
             item.config.pluginmanager.register(self._sink, "quon-worker-reports")
+            pytest_compat.keep_live_log(item.config, self._sink.keep_live_log)
         self._tear_down_to(item)
         sink = self._sink
         sink.take()
@@ -854,7 +902,7 @@ class Vassal:
             _TEST_RUNNING[0] = False
             sink.stream = None
         failed_subtests = pytest_compat.failed_subtests(item.config, item) - failed_before
-        reports, captured_at = sink.take()
+        reports, captured_at, live_logs = sink.take()
         requested = sink.take_requested() or {}
         streamed = sink.sent
         warnings = self._sink.take_warnings()
@@ -888,7 +936,7 @@ class Vassal:
         span.result = span_result(reports)
         late, self._late_errors = self._late_errors, []
         return encode_payload(item.config, item, reports[streamed:], late, warnings, (run, streamed), captured_at,
-                              failed_subtests)
+                              failed_subtests, live_logs)
 
 
 class SharedStateChain:

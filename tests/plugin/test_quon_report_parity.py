@@ -378,3 +378,104 @@ def test_a_late_teardown_is_reported_as_plain_pytest_reports_the_tests_teardown(
     assert "resource closed" in torn and "closing resource" in torn and ("cannot close" in torn) == fails
     assert len(list(ET.parse(res_xml).getroot().iter("testcase"))) == 1
     assert junit(res_xml) == junit(plain_xml)
+
+
+# Live logging: a record logged at import (the collection), in a test's
+# set-up, call and teardown, a failing test's, and one under the level.
+LIVE = """\
+import logging
+
+import pytest
+
+log = logging.getLogger("shop")
+log.info("module imported")
+
+
+@pytest.fixture
+def tidy():
+    log.info("tidy set up")
+    yield
+    log.warning("tidy torn down")
+
+
+def test_passes():
+    log.info("passing along")
+    log.debug("not shown")
+
+
+def test_fails():
+    log.warning("about to fail")
+    assert 1 == 2
+
+
+def test_tears(tidy):
+    log.info("in the test")
+
+
+def test_quiet():
+    pass
+"""
+
+
+LIVE_CONFTEST = """\
+import logging
+
+
+def pytest_sessionstart(session):
+    logging.getLogger("shop").info("session starts")
+
+
+def pytest_sessionfinish(session):
+    logging.getLogger("shop").info("session ends")
+"""
+
+
+def live_parts(output):
+    """The run's output without colours, times and progress percentages:
+    before the first test; each test's lines, from its own line to the
+    next test's (the workers' tests end in any order); after the last."""
+    # pytest writes the title of the session's end right after the last
+    # test's outcome when that test logged (on a line of its own when not):
+    # which test the workers end with varies.
+    out = re.sub(r"(\[ *\d+%\])(-+ live log sessionfinish)", r"\1\n\2", ANSI.sub("", output))
+    out = re.sub(r" +\[ *\d+%\]$", "", out, flags=re.M)
+    out = re.sub(r" in [0-9.]+s( \(.*\))? =", " =", re.sub(r"run\d+\.xml", "run.xml", out))
+    head, *tests = re.split(r"^(?=tests/\S+::)", out, flags=re.M)
+    tail = ""
+    if tests:
+        tests[-1], tail = re.split(r"^(?==+ |-+ live log sessionfinish)", tests[-1], maxsplit=1, flags=re.M)
+    # The blank line before the summary ends the last one.
+    return head, sorted(test.rstrip("\n") for test in tests), tail
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+@pytest.mark.parametrize("project", ["phases", "late-teardown-error"])
+def test_live_logs_show_where_plain_pytest_shows_them(tmp_path_factory, local_daemon, site_python, project, workers):
+    """``-o log_cli=true``: each phase's records under its title, in the
+    test's lines, the teardown's after its outcome; those of the
+    collection, the session's start and end in theirs. A module fixture
+    that the worker tears down after the test's run (no test of its module
+    follows there) logs after the test's outcome, before its error."""
+    phases = project == "phases"
+    files = {"tests/test_live.py": LIVE, "conftest.py": LIVE_CONFTEST} if phases else {"tests/test_late.py": LATE}
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "live-src", files)
+    args = ("-o", "log_cli=true", "--log-cli-level=INFO")
+    env = {} if phases else {"LATE_FAILS": "1"}
+    plain = run.pytest(*args, quon=False, env=env)
+    res = run.pytest(*args, "--quon-no-baseline", "--quon-no-capture", "--quon-workers", str(workers), env=env)
+    assert res.returncode == plain.returncode == 1, res.output[-3000:]
+    head, tests, tail = live_parts(res.stdout)
+    assert (head, tests, tail) == live_parts(plain.stdout), res.stdout
+    if not phases:
+        assert re.findall(r"live log (\w+)|(resource \w+|PASSED|ERROR)", "\n".join(tests)) == [
+            ("setup", ""), ("", "resource opened"), ("", "PASSED"), ("teardown", ""), ("", "resource closed"),
+            ("", "ERROR")]
+        return
+    for title, record in [("collection", "module imported"), ("sessionstart", "session starts"),
+                          ("sessionfinish", "session ends")]:
+        assert re.search(r"live log %s -+\n.*%s" % (title, record), plain.stdout), plain.stdout
+    tears = next(t for t in tests if "::test_tears" in t)
+    assert re.findall(r"live log (\w+)|(tidy set up|in the test|PASSED|tidy torn down)", tears) == [
+        ("setup", ""), ("", "tidy set up"), ("call", ""), ("", "in the test"), ("", "PASSED"),
+        ("teardown", ""), ("", "tidy torn down")]
+    assert "not shown" not in res.stdout
