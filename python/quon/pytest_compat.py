@@ -594,6 +594,23 @@ def _log_capture(plugin: Any, runtest_for: Any, item: pytest.Item, when: str) ->
             del item.stash[handler_key]
 
 
+def _live_log_handler(config: pytest.Config) -> Any:
+    """The logging plugin's live log handler when the live log is on, else
+    None.
+
+    pytest 7-9: the plugin's ``log_cli_handler`` is a private
+    ``_LiveLoggingStreamHandler`` (its phase ``_when``, set by its
+    ``set_when``) when the live log is on, a ``_LiveLoggingNullHandler``
+    when it is off."""
+    plugin = config.pluginmanager.get_plugin("logging-plugin")
+    handler = getattr(plugin, "log_cli_handler", None)
+    try:
+        from _pytest.logging import _LiveLoggingStreamHandler
+    except ImportError:
+        return None
+    return handler if isinstance(handler, _LiveLoggingStreamHandler) else None
+
+
 def keep_live_log(config: pytest.Config, keep: Callable[[str, str], None]) -> bool:
     """Has the live log's handler of pytest's logging plugin (``-o
     log_cli=true``) hand each record it would write to the terminal to
@@ -602,18 +619,12 @@ def keep_live_log(config: pytest.Config, keep: Callable[[str, str], None]) -> bo
     writes them in their places (``write_live_log``). False when the live
     log is off.
 
-    pytest 7-9: the plugin's ``log_cli_handler`` is a private
-    ``_LiveLoggingStreamHandler`` (its phase ``_when``) when the live log
-    is on; no public hook sees the records it writes."""
+    pytest 7-9: see ``_live_log_handler``; no public hook sees the records
+    the handler writes."""
     import logging
 
-    plugin = config.pluginmanager.get_plugin("logging-plugin")
-    handler = getattr(plugin, "log_cli_handler", None)
-    try:
-        from _pytest.logging import _LiveLoggingStreamHandler
-    except ImportError:
-        return False
-    if not isinstance(handler, _LiveLoggingStreamHandler):
+    handler = _live_log_handler(config)
+    if handler is None:
         return False
 
     def emit(record: logging.LogRecord) -> None:
@@ -624,7 +635,7 @@ def keep_live_log(config: pytest.Config, keep: Callable[[str, str], None]) -> bo
             return
         keep(str(getattr(handler, "_when", None) or ""), text)
 
-    handler.emit = emit  # type: ignore[method-assign]
+    handler.emit = emit
     return True
 
 
@@ -634,18 +645,14 @@ def write_live_log(config: pytest.Config, kept: Sequence[Sequence[str]]) -> None
     as the handler writes its own records: under the phase's title, on a
     line of its own after a test's outcome.
 
-    pytest 7-9: see ``keep_live_log``; the handler's ``set_when`` starts a
-    phase, and its ``emit`` writes a record through its formatter, which is
-    swapped here for one that writes the record as it was formatted."""
+    pytest 7-9: see ``_live_log_handler``; the handler's ``set_when``
+    starts a phase, and its ``emit`` writes a record through its formatter,
+    which is swapped here for one that writes the record as it was
+    formatted."""
     import logging
 
-    plugin = config.pluginmanager.get_plugin("logging-plugin")
-    handler = getattr(plugin, "log_cli_handler", None)
-    try:
-        from _pytest.logging import _LiveLoggingStreamHandler
-    except ImportError:
-        return
-    if not isinstance(handler, _LiveLoggingStreamHandler) or not kept:
+    handler = _live_log_handler(config) if kept else None
+    if handler is None:
         return
     formatter = handler.formatter
     handler.setFormatter(logging.Formatter("%(message)s"))
