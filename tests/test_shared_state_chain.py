@@ -740,7 +740,12 @@ CLASS_CHANGES = [
     ("binds an object of the same class in place of another", lambda cls: setattr(cls, "default", Recorded()), True),
     ("binds a new name", lambda cls: setattr(cls, "cache", Recorded()), True),
     ("removes a name and binds another, as many names as before", rebind_as_many, True),
-    ("binds a new name to a number", lambda cls: setattr(cls, "count", 3), False),
+    # A value a test computed and kept: a later test reads it and runs none
+    # of the code that made it.
+    ("binds a new name to a number", lambda cls: setattr(cls, "count", 3), True),
+    ("binds a string where a tuple was", lambda cls: setattr(cls, "kinds", "ab"), True),
+    ("binds an equal tuple in place of another", lambda cls: setattr(cls, "kinds", tuple(list(cls.kinds))), True),
+    ("binds a new name to None", lambda cls: setattr(cls, "made_by", None), True),
 ]
 
 
@@ -755,6 +760,37 @@ def test_a_class_of_the_project_is_a_key_for_what_a_test_bound_in_it(state_modul
     assert chain.follow(t1, reads("Lexer")) == ([], follows)
     assert chain.follow(item("b::t2", B["reads_cases"]), reads("Lexer")) == (["a::t1"] if follows else [], follows)
     assert Recorded.compared == []
+
+
+@pytest.mark.parametrize("bind,follows", [
+    (lambda cls: None, False),
+    (lambda cls: setattr(cls, "memo", 3), True),
+    (lambda cls: setattr(cls, "label", cls.label), False),
+    (lambda cls: setattr(cls, "label", "fancy"), True),
+], ids=["nothing", "a new name", "the same object again", "another string"])
+def test_a_value_a_test_kept_in_its_own_class_is_a_key_of_the_tests_of_the_class(state_module, bind, follows):
+    """``type(self).memo = compute()``, read by a later test as
+    ``self.memo``: the tests name no class."""
+    state_module.TestMemo = cls = type("TestMemo", (), {"label": "plain", "test_a": len, "test_b": len})
+    chain = pytest_session.SharedStateChain()
+    t1 = item("a::TestMemo::test_a", A["reads_cases"], cls=cls)
+    chain.start(t1)
+    bind(cls)
+    assert chain.follow(t1) == ([], follows)
+    assert chain.follow(item("a::TestMemo::test_b", A["reads_cases"], cls=cls)) == (
+        ["a::TestMemo::test_a"] if follows else [], follows)
+
+
+def test_a_value_bound_in_a_class_made_after_the_first_test_counts_from_the_first_look(state_module):
+    """As for the globals of a module imported later: what the class held
+    when the chain first looked at it is what it was made with."""
+    chain = pytest_session.SharedStateChain()
+    chain.start(item("a::t0", A["reads_cases"]))
+    state_module.Lexer = type("Lexer", (), {"count": 0})
+    assert chain.follow(item("a::t1", A["reads_cases"]), reads("Lexer")) == ([], False)
+    state_module.Lexer.count = 7
+    assert chain.follow(item("a::t2", A["reads_cases"]), reads("Lexer")) == ([], True)
+    assert chain.follow(item("b::t3", B["reads_cases"]), reads("Lexer")) == (["a::t2"], True)
 
 
 def test_a_named_tuple_class_of_the_project_is_no_key():

@@ -1032,6 +1032,11 @@ class SharedStateChain:
         # the module was first looked at (imported later): a value that a
         # test bound there since is told by identity (``_rebound``).
         self._bindings: dict[int, tuple[dict[str, Any], dict[str, Any]]] = {}
+        # id of a class that was not noted before the worker's first test ->
+        # (it, a copy of its namespace when the chain first looked at it):
+        # what a test binds there later is told by identity
+        # (``_class_rebound``).
+        self._class_data: dict[int, tuple[type, dict[str, Any]]] = {}
         # id of a function or class of the project -> (it, the cached
         # functions its code names).
         self._cached_named: dict[int, tuple[Any, list[Any]]] = {}
@@ -1167,7 +1172,20 @@ class SharedStateChain:
                 if type(v) not in _STATELESS_TYPES and (k[:1] != "_" or not k.startswith("__")) and _holds_state(v):
                     keys.add(("class", id(cls)))
                     break
+            # A value a test kept in its own class (``type(self).memo =
+            # compute()``), read by a later test as ``self.memo``.
+            keys.update(self._class_data_bound(cls))
         return keys
+
+    def _class_data_bound(self, cls: type) -> list[SharingKey]:
+        """Keys of the numbers, strings, tuples and the like that ``cls``
+        holds bound anew since the worker's first test (``_class_rebound``)."""
+        namespace = type.__dict__["__dict__"].__get__(cls)
+        noted = self._class_members.get(id(cls))
+        before = noted[1] if noted is not None and noted[0] is cls else None
+        return [("class data", id(cls), name) for name, member in list(namespace.items())
+                if type(member) in _DATA_TYPES and not (name[:2] == "__" and name[-2:] == "__") and
+                self._class_rebound(cls, namespace, before, name, member)]
 
     def _reads_of(self, func: object, item: pytest.Item) -> tuple[SharingKey, ...]:
         """Keys of the objects ``func`` reads that hold state, and of the
@@ -1441,6 +1459,8 @@ class SharedStateChain:
             if before is None or before.get(name, _MISSING) is not member:
                 if t not in _STATELESS_TYPES and _holds_state(member):
                     keys.append(("object", id(member)))
+                elif t in _DATA_TYPES and self._class_rebound(cls, namespace, before, name, member):
+                    keys.append(("class data", id(cls), name))
                 continue
             if _told(name, t, enum_class):
                 continue
@@ -1575,6 +1595,22 @@ class SharedStateChain:
             self._bindings[id(members)] = (members, dict(members))
             return False
         return noted[1].get(name, _MISSING) is not value
+
+    def _class_rebound(self, cls: type, namespace: Mapping[str, Any], before: dict[str, Any] | None, name: str,
+                       member: Any) -> bool:
+        """Whether ``name`` of ``cls`` (whose namespace is ``namespace``)
+        holds another object than it did before the worker's first test
+        (``before``, the class's noted namespace), or, for a class that was
+        not there then, when the chain first looked at it: a test bound it
+        since (``cls.memo = compute()``), and a later test reads what it
+        computed without running the code that made it."""
+        if before is None:
+            seen = self._class_data.get(id(cls))
+            if seen is None or seen[0] is not cls:
+                self._class_data[id(cls)] = (cls, dict(namespace))
+                return False
+            before = seen[1]
+        return before.get(name, _MISSING) is not member
 
     def _project_globals(self, module_name: str, item: pytest.Item) -> tuple[dict[str, Any], str] | None:
         """The globals and the file of the module imported as

@@ -23,8 +23,6 @@ left in an object that outlives both (tests/plugin/shared_state_project).
 Every run has one worker, so that the tests share one process in the
 order plain pytest runs them.
 """
-import sys
-
 import pytest
 
 from shop_runs import assert_baseline_recorded, assert_edit_selects, assert_plain_fails, make_shop
@@ -93,9 +91,6 @@ def test_what_a_fixture_set_up_ran_is_its_tests(tmp_path_factory, local_daemon, 
                         "tests/test_a.py::test_a", args=ONE)
 
 
-@pytest.mark.xfail(sys.version_info < (3, 13), strict=True,
-                   reason="a value a test binds on a class (a name of the class not in the later test's code, "
-                          "or a number) is no key of the shared-state chain")
 def test_edit_of_a_value_a_test_kept_on_a_class_selects_its_readers(shared):
     edit = ("pkg/encoding.py", 'return "plain"', 'return "fancy"')
     failing = {"tests/test_encoding_c.py::TestKept::test_kept", "tests/test_encoding_c.py::test_default_kept"}
