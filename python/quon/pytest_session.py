@@ -1590,11 +1590,7 @@ class SharedStateChain:
         ``members`` holds another object than it did before the worker's
         first test (or, for a module imported later, when the chain first
         looked at it): a test bound it since."""
-        noted = self._bindings.get(id(members))
-        if noted is None or noted[0] is not members:
-            self._bindings[id(members)] = (members, dict(members))
-            return False
-        return noted[1].get(name, _MISSING) is not value
+        return _bound_since_first_look(self._bindings, members, members, name, value)
 
     def _class_rebound(self, cls: type, namespace: Mapping[str, Any], before: dict[str, Any] | None, name: str,
                        member: Any) -> bool:
@@ -1605,11 +1601,7 @@ class SharedStateChain:
         since (``cls.memo = compute()``), and a later test reads what it
         computed without running the code that made it."""
         if before is None:
-            seen = self._class_data.get(id(cls))
-            if seen is None or seen[0] is not cls:
-                self._class_data[id(cls)] = (cls, dict(namespace))
-                return False
-            before = seen[1]
+            return _bound_since_first_look(self._class_data, cls, namespace, name, member)
         return before.get(name, _MISSING) is not member
 
     def _project_globals(self, module_name: str, item: pytest.Item) -> tuple[dict[str, Any], str] | None:
@@ -1719,6 +1711,19 @@ class SharedStateChain:
 
 
 _MISSING = object()
+
+
+def _bound_since_first_look(noted: dict[int, tuple[Any, dict[str, Any]]], owner: Any, namespace: Mapping[str, Any],
+                            name: str, value: Any) -> bool:
+    """Whether ``name`` of ``namespace`` (that of ``owner``: a module's
+    globals, a class) holds another object than when it was first looked at
+    (its copy kept in ``noted`` by the owner's id, which the copy keeps
+    alive); the first look notes it and answers no."""
+    seen = noted.get(id(owner))
+    if seen is None or seen[0] is not owner:
+        noted[id(owner)] = (owner, dict(namespace))
+        return False
+    return seen[1].get(name, _MISSING) is not value
 # The name after each dot, as the tokenizer reads it: between them, blanks,
 # a line's end (in brackets), a comment before it, or a line continuation.
 # Every dot is looked from (a "#" in a string is no comment, and what it
