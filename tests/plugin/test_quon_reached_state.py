@@ -26,11 +26,13 @@ A, B = "tests/test_a_fill.py::", "tests/test_b_read.py::"
 TESTS = {A + n for n in ("test_title", "test_square", "test_palette", "test_scale", "test_circle_kind", "test_visit",
                          "test_add_name", "test_note", "test_marks", "test_count", "test_words", "test_register",
                          "test_mark", "test_see", "test_visit_class", "test_raise_level", "test_note_inner",
-                         "test_call", "test_enter", "test_unchecked")} | \
+                         "test_call", "test_enter", "test_unchecked", "test_fields", "test_split",
+                         "test_square_kind", "test_run_hooks")} | \
     {B + n for n in ("test_heading", "test_sides", "test_first_color", "test_scale_again", "test_circle_again",
                      "test_not_visited", "test_find_name", "test_noted", "test_marks_again", "test_count_again",
                      "test_words_again", "test_total", "test_marked", "test_seen", "test_not_visited_class",
-                     "test_level", "test_inner_noted", "test_called", "test_summary", "test_checking")} | \
+                     "test_level", "test_inner_noted", "test_called", "test_summary", "test_checking",
+                     "test_field_shown", "test_events")} | \
     {"tests/test_unrelated.py::test_unrelated"}
 
 
@@ -64,6 +66,17 @@ EDITS = [
     pytest.param("pkg/lexer.py", '(",", ";")', '(",",)', {B + "test_words_again"},
                  "tests/test_unrelated.py::test_unrelated", id="a singleton a class attribute holds, made by the first "
                  "test that needs it"),
+    # A test that only uses the singleton, edited to change it through the
+    # project's code (a function it already ran): the later tests using it
+    # follow that test too, not only the one that made it.
+    pytest.param("tests/test_a_fill.py", 'words("a,b;c")', 'words("a,b;c", only=(",",))', {B + "test_words_again"},
+                 "tests/test_unrelated.py::test_unrelated", id="a singleton a test changes once edited"),
+    # A count a class keeps, only ever added to by the project's code and
+    # used to order what it numbers: a later test still sees the count the
+    # earlier ones left.
+    pytest.param("tests/test_a_fill.py", "a, b = Field(), Field()", "a, b, _ = Field(), Field(), Field()",
+                 {B + "test_field_shown"}, "tests/test_unrelated.py::test_unrelated",
+                 id="a count a class keeps, shown by a later test"),
     # What a class has held since import, changed in place by an earlier
     # test through the class's methods; the later test reads it through the
     # class and runs none of the code that changed it.
@@ -88,6 +101,11 @@ EDITS = [
     pytest.param("pkg/classes.py", "cls.entries.append(entry)", "cls.entries.extend((entry, entry))",
                  {B + "test_summary"}, "tests/test_unrelated.py::test_unrelated",
                  id="a list of a class read in a method of another class"),
+    # A read that makes an entry: asked about an event it has no entry for
+    # (once edited), the table of the class gains one, which a later test
+    # listing the events sees.
+    pytest.param("tests/test_a_fill.py", 'Hooks.count("load")', 'Hooks.count("save")', {B + "test_events"},
+                 "tests/test_unrelated.py::test_unrelated", id="a table of a class a read adds to once edited"),
     # A test that fails before setting a module's switch back leaves it to
     # the later test, which reads it through the module.
     pytest.param("pkg/switch.py", "if _checking:", "if True:", {A + "test_unchecked", B + "test_checking"},
@@ -100,6 +118,13 @@ EDITS = [
     pytest.param("tests/test_a_fill.py", "    class Circle(Kind):", "    assert not made\n    class Circle(Kind):",
                  {A + "test_circle_kind", B + "test_circle_again"}, "tests/test_unrelated.py::test_unrelated",
                  id="a registry of classes a test no longer adds to"),
+    # An earlier test registering another name, edited to register the name
+    # the later test looks up: the later test follows every test adding to
+    # the registry, not only those that added the name it looks up.
+    pytest.param("tests/test_a_fill.py", 'class Square(Kind):\n        sides = 4\n\n    assert made("Square")',
+                 'class Circle(Kind):\n        sides = 4\n\n    assert made("Circle")', {B + "test_circle_again"},
+                 "tests/test_unrelated.py::test_unrelated",
+                 id="a registry of classes an edit adds a looked-up name to"),
     # A set that no test added to while the baseline was recorded.
     pytest.param("tests/test_a_fill.py", 'visit("box")', 'visit("box", remember=True)', {B + "test_not_visited"},
                  "tests/test_unrelated.py::test_unrelated", id="a set an earlier test starts adding to"),

@@ -68,5 +68,7 @@ class Splitter:
         return text.split()
 
 
-def words(text):
+def words(text, only=None):
+    if only is not None:
+        Splitter.default().separators = only
     return Splitter.default().split(text)

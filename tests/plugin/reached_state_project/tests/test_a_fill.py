@@ -1,6 +1,8 @@
 from pkg import switch
 from pkg.bound import add, note
 from pkg.classes import Config, Ledger, Marks, Outer, Registry, Seen, Visits
+from pkg.fields import Field, ordered
+from pkg.hooks import Hooks
 from pkg.kinds import Kind, made
 from pkg.lexer import count, marks, words
 from pkg.paint import palette
@@ -95,3 +97,23 @@ def test_unchecked():
     switch.set_checking(False)
     assert switch.checked("1") == "1"
     switch.set_checking(True)
+
+
+def test_fields():
+    a, b = Field(), Field()
+    assert ordered(b, a) == [a, b]
+
+
+def test_split():
+    assert len(words("a,b;c")) >= 2
+
+
+def test_square_kind():
+    class Square(Kind):
+        sides = 4
+
+    assert made("Square").sides == 4
+
+
+def test_run_hooks():
+    assert Hooks.count("load") == 0

@@ -1,6 +1,8 @@
 from pkg import switch
 from pkg.bound import find, noted
 from pkg.classes import Config, Marks, Outer, Seen, Summary, Visits, total
+from pkg.fields import Field
+from pkg.hooks import Hooks
 from pkg.kinds import made
 from pkg.lexer import count, marks, words
 from pkg.lookup import sides
@@ -88,3 +90,12 @@ def test_summary():
 
 def test_checking():
     assert switch._checking is True
+
+
+def test_field_shown():
+    # The count the earlier tests left: a later field shows it.
+    assert repr(Field()) == "Field(3)"
+
+
+def test_events():
+    assert Hooks.events() == ["load"]
