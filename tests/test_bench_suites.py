@@ -749,3 +749,24 @@ def test_worker_timeline_waits_and_longest_tests():
     waited, tests = worker_timeline.parse_waits(log)
     assert waited == {"jw0": 0.6, "jw1": 0.05}
     assert tests == [(7.0, 2.7, "jw0", "t.py::c[x-1]"), (2.0, 1.05, "jw1", "t.py::b"), (1.0, 1.1, "jw0", "t.py::a")]
+
+
+@pytest.mark.parametrize("roots,drop,selected", [
+    ({"a"}, None, {"a", "b", "c"}),
+    # Without the edges of the key "object x" neither b nor c follows.
+    ({"a"}, "object x", {"a"}),
+    # The retry of a (run again after c) follows c: selecting c selects the
+    # retry, and not b, which follows the first run of a.
+    ({"c"}, None, {"c", "a"}),
+    ({"b"}, None, {"b", "c", "a"}),
+])
+def test_chain_keys_closure_follows_each_run_of_a_test_from_its_own_place(roots, drop, selected):
+    import chain_keys
+
+    rows = [
+        {"t": "a", "e": []},
+        {"t": "b", "e": [["a", "object x", True]]},
+        {"t": "c", "e": [["b", "object x", True]]},
+        {"t": "a", "e": [["c", "class data K.n", True]]},
+    ]
+    assert chain_keys.chain_closure(rows, roots, drop) == selected
