@@ -168,7 +168,8 @@ PyResult<InjectImports> InjectImports::create(PyObject* callback, const char* na
   if (callback != nullptr) {
     ii.trace_callback = PyRef::borrow(callback);
   } else {
-    auto cb = QUON_TRY(module_attr("quon.sensor.o3", "trace_callback"));
+    auto module = QUON_TRY(import_module("quon.sensor.o3"));
+    auto cb = QUON_TRY(make_probe_call(module.get()));
     ii.trace_callback = std::move(cb);
   }
   auto cb_name = QUON_TRY(make_str(name));

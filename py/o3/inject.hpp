@@ -43,7 +43,7 @@ struct InjectImports {
   // Reads the opcode facts from `dis`. `callback` is what injected calls
   // call, under the builtin name `name` (which this sets unless
   // `set_builtin` is false: where no code is instrumented); null:
-  // `trace_callback` of quon.sensor.o3.
+  // `trace_callback` of this module, as `make_probe_call` makes it.
   static PyResult<InjectImports> create(PyObject* callback = nullptr, const char* name = PROBE_CALLBACK_NAME,
                                         bool set_builtin = true);
 };

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <dlfcn.h>
+#include <structmember.h>
 
 #include <cstring>
 
@@ -793,6 +794,83 @@ PyObject* trace_callback_impl(PyObject*, PyObject* arg) {
   if (!PyLong_Check(arg)) return arg_error("trace_callback", "probe", "int", arg).restore();
   if (Probe* p = probe_of_key(arg)) probe_fire(*p);
   Py_RETURN_NONE;
+}
+
+namespace {
+
+// What the probes call by default: `trace_callback` as an object called
+// through vectorcall. Before 3.12 the interpreter counts a call of a C
+// function (a builtin function or method) into the thread's recursion depth,
+// and the probe of a line first run at the deepest level of a recursion made
+// RecursionError come one call earlier than in a plain run. A call through an
+// object's own vectorcall is not counted there (nor seen by a profiler as a
+// C call), on 3.10 and 3.11 alike.
+// Neither is in the limited API of 3.10; both are as they were in 3.8.
+using VectorcallFn = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
+constexpr unsigned long TPFLAGS_HAVE_VECTORCALL = 1UL << 11;
+
+struct ProbeCallObject {
+  PyObject_HEAD
+  VectorcallFn vectorcall;
+  PyObject* self;  // the module, as a builtin function's `__self__`
+};
+
+PyObject* probe_call_vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(nargsf & ~(size_t(1) << (8 * sizeof(size_t) - 1)));
+  if (n != 1 || (kwnames != nullptr && PyTuple_Size(kwnames) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "trace_callback() takes exactly one argument");
+    return nullptr;
+  }
+  return trace_callback_impl(nullptr, args[0]);
+}
+
+PyObject* probe_call_call(PyObject*, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_Size(args) != 1 || (kwargs != nullptr && PyDict_Size(kwargs) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "trace_callback() takes exactly one argument");
+    return nullptr;
+  }
+  return trace_callback_impl(nullptr, PyTuple_GetItem(args, 0));
+}
+
+void probe_call_dealloc(PyObject* self) {
+  Py_XDECREF(reinterpret_cast<ProbeCallObject*>(self)->self);
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(Py_TYPE(self), Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+PyMemberDef probe_call_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(ProbeCallObject, vectorcall), READONLY, nullptr},
+    {"__self__", T_OBJECT, offsetof(ProbeCallObject, self), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot probe_call_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(probe_call_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(probe_call_call)},
+    {Py_tp_members, probe_call_members},
+    {0, nullptr},
+};
+PyType_Spec probe_call_spec = {"quon.sensor.o3.ProbeCall", static_cast<int>(sizeof(ProbeCallObject)), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | TPFLAGS_HAVE_VECTORCALL,
+                               probe_call_slots};
+
+}  // namespace
+
+PyResult<PyRef> make_probe_call(PyObject* module) {
+  static PyObject* type = nullptr;  // kept for the process
+  if (type == nullptr) {
+    auto t = QUON_TRY(make_type(probe_call_spec));
+    type = t.release();
+  }
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  auto alloc_fn = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* obj = alloc_fn(tp, 0);
+  if (obj == nullptr) return fetch_err();
+  reinterpret_cast<ProbeCallObject*>(obj)->vectorcall = probe_call_vectorcall;
+  reinterpret_cast<ProbeCallObject*>(obj)->self = Py_NewRef(module);
+  return PyRef::steal(obj);
 }
 
 PyResult<void> set_probe_builtin(const char* name, PyObject* callback) {

@@ -162,6 +162,12 @@ uint64_t probe_fires();
 // The module function `trace_callback(probe)`: `probe` is a probe's key.
 PyObject* trace_callback_impl(PyObject* module, PyObject* probe);
 
+// The object the probes call by default: `trace_callback`, called through
+// vectorcall (counted into no recursion depth, unlike a builtin function's
+// call before 3.12), with `module` as its `__self__`, through which the
+// calls the syntax-tree hooks add reach the module.
+PyResult<PyRef> make_probe_call(PyObject* module);
+
 // Sets the builtin `name`, which the injected calls call, to `callback`.
 PyResult<void> set_probe_builtin(const char* name, PyObject* callback);
 

@@ -175,7 +175,56 @@ PyObject* m_get_exit_status(PyObject* self, PyObject*) {
   return with_session(self, [](run::TestSession& s) { return PyLong_FromLong(s.get_exit_status()); });
 }
 
+// Before 3.12 the interpreter counts each call of a C function into the
+// thread's recursion depth. The tests of a worker run from the engine's loop
+// inside this method, one C call that pytest's own loop (Python frames all the
+// way) does not make: while it runs, that count is given back, so a test
+// reaches RecursionError at the depth of a plain run. Other threads keep
+// their own count.
+class RunAtCallersDepth {
+ public:
+  RunAtCallersDepth() : given_back_(c_calls_count()) {
+    if (given_back_) Py_LeaveRecursiveCall();
+  }
+  ~RunAtCallersDepth() {
+    if (!given_back_) return;
+    // Counted again as the call returns. A limit the program lowered below
+    // the depth in between must not fail that (the count would stay one
+    // short for the rest of the thread): the limit is let past it once.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (Py_EnterRecursiveCall("") != 0) {
+      PyErr_Clear();
+      const int limit = Py_GetRecursionLimit();
+      Py_SetRecursionLimit(limit + 50);
+      if (Py_EnterRecursiveCall("") != 0) PyErr_Clear();
+      Py_SetRecursionLimit(limit);
+    }
+    PyErr_Restore(type, value, traceback);
+  }
+  RunAtCallersDepth(const RunAtCallersDepth&) = delete;
+  RunAtCallersDepth& operator=(const RunAtCallersDepth&) = delete;
+
+ private:
+  static bool c_calls_count() {
+    static const bool counted = [] {
+      auto hexversion = module_attr("sys", "hexversion");
+      if (!hexversion) return false;
+      const long version = PyLong_AsLong(hexversion->get());
+      if (version == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      return version < 0x030C0000;
+    }();
+    return counted;
+  }
+
+  bool given_back_;
+};
+
 PyObject* m_run(PyObject* self, PyObject*) {
+  RunAtCallersDepth depth;
   return with_session(self, [](run::TestSession& s) {
     s.run();
     Py_RETURN_NONE;

@@ -195,11 +195,8 @@ def test_recursion_depth():
 # Before 3.12 the interpreter counts the calls of C functions into its
 # recursion depth too: a worker's test stands under the vassal's call of the
 # session's run (a C method, where pytest's loop has Python frames only), and
-# the probe an instrumented function calls is one more C call at the deepest
-# level. There a test still reaches RecursionError two calls earlier than
-# under plain pytest.
-@pytest.mark.xfail(sys.version_info < (3, 12), strict=True,
-                   reason="C calls count into the recursion depth: the session's run and the probes")
+# the probe of the line that catches RecursionError first runs at the deepest
+# level. Each of them made the test reach RecursionError one call earlier.
 @pytest.mark.parametrize("workers", ["1", "2"])
 def test_tests_run_at_the_stack_depth_of_plain_pytest(tmp_path_factory, local_daemon, site_python, workers):
     """A worker ran each test from a method of the package between the
