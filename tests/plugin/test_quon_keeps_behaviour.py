@@ -188,6 +188,25 @@ def down(n):
 
 def test_recursion_depth():
     print("reached %d of %d in %d frames" % (down(0), sys.getrecursionlimit(), len(inspect.stack())))
+
+
+def fresh(x):
+    return x + 1
+
+
+def test_profiled_calls():
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "c_call":
+            seen.append(arg.__name__)
+
+    sys.setprofile(profile)
+    try:
+        fresh(1)
+    finally:
+        sys.setprofile(None)
+    print("profiled C calls: %s" % seen)
 ''',
 }
 
@@ -197,6 +216,8 @@ def test_recursion_depth():
 # session's run (a C method, where pytest's loop has Python frames only), and
 # the probe of the line that catches RecursionError first runs at the deepest
 # level. Each of them made the test reach RecursionError one call earlier.
+# A probe that called a builtin function was also a C call that a profiler
+# the test set saw.
 @pytest.mark.parametrize("workers", ["1", "2"])
 def test_tests_run_at_the_stack_depth_of_plain_pytest(tmp_path_factory, local_daemon, site_python, workers):
     """A worker ran each test from a method of the package between the
@@ -210,10 +231,11 @@ def test_tests_run_at_the_stack_depth_of_plain_pytest(tmp_path_factory, local_da
     assert first.outcomes == plain.outcomes, first.output[-3000:]
 
     def seen(output):
-        return re.findall(r"reached \d+ of \d+ in \d+ frames", output)
+        return re.findall(r"reached \d+ of \d+ in \d+ frames|profiled C calls: .*", output)
 
-    assert len(seen(plain.output)) == 1, plain.output[-3000:]
-    assert seen(first.output) == seen(plain.output), first.output[-3000:]
+    assert len(seen(plain.output)) == 2, plain.output[-3000:]
+    # Two workers may finish the tests in another order.
+    assert sorted(seen(first.output)) == sorted(seen(plain.output)), first.output[-3000:]
 
 
 STREAM_TESTS = {
