@@ -101,24 +101,12 @@ PyType_Slot func_slots[] = {
 PyType_Spec func_spec = {"quon.sensor.o3.ThreadFunc", static_cast<int>(sizeof(ThreadFuncObject)), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, func_slots};
 
-// The type of `spec`, made on first use and kept for the process.
-PyResult<PyTypeObject*> type_of(PyType_Spec& spec, PyObject*& cache) {
-  if (cache == nullptr) {
-    auto t = QUON_TRY(make_type(spec));
-    cache = t.release();
-  }
-  return reinterpret_cast<PyTypeObject*>(cache);
-}
-
 PyObject* item_type = nullptr;
 PyObject* func_type = nullptr;
 
 template <class T>
-PyResult<T*> alloc(PyType_Spec& spec, PyObject*& cache) {
-  auto type = QUON_TRY(type_of(spec, cache));
-  auto alloc_fn = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* obj = alloc_fn(type, 0);
-  if (obj == nullptr) return fetch_err();
+PyResult<T*> alloc(PyType_Spec& spec, PyObject*& type) {
+  auto obj = QUON_TRY(alloc_object(spec, type));
   return reinterpret_cast<T*>(obj);
 }
 

@@ -859,15 +859,8 @@ PyType_Spec probe_call_spec = {"quon.sensor.o3.ProbeCall", static_cast<int>(size
 }  // namespace
 
 PyResult<PyRef> make_probe_call(PyObject* module) {
-  static PyObject* type = nullptr;  // kept for the process
-  if (type == nullptr) {
-    auto t = QUON_TRY(make_type(probe_call_spec));
-    type = t.release();
-  }
-  auto* tp = reinterpret_cast<PyTypeObject*>(type);
-  auto alloc_fn = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-  PyObject* obj = alloc_fn(tp, 0);
-  if (obj == nullptr) return fetch_err();
+  static PyObject* type = nullptr;
+  PyObject* obj = QUON_TRY(alloc_object(probe_call_spec, type));
   reinterpret_cast<ProbeCallObject*>(obj)->vectorcall = probe_call_vectorcall;
   reinterpret_cast<ProbeCallObject*>(obj)->self = Py_NewRef(module);
   return PyRef::steal(obj);

@@ -187,6 +187,18 @@ PyResult<PyRef> make_type(PyType_Spec& spec, PyObject* bases) {
   return PyRef::steal(t);
 }
 
+PyResult<PyObject*> alloc_object(PyType_Spec& spec, PyObject*& type) {
+  if (type == nullptr) {
+    auto t = QUON_TRY(make_type(spec));
+    type = t.release();
+  }
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  auto alloc_fn = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* obj = alloc_fn(tp, 0);
+  if (obj == nullptr) return fetch_err();
+  return obj;
+}
+
 PyErr os_error(const infra::Error& err) {
   if (err.os_code() == 0) return PyErr::make(PyExc_OSError, err.to_string());
   PyObject* value = PyObject_CallFunction(PyExc_OSError, "is", err.os_code(), err.to_string().c_str());

@@ -197,6 +197,10 @@ PyObject* code_type();
 // A heap type made from `spec` (bases: null, a type, or a tuple of types).
 PyResult<PyRef> make_type(PyType_Spec& spec, PyObject* bases = nullptr);
 
+// A new, uninitialised instance (its own reference) of the heap type made
+// from `spec` on first use and kept in `type` for the process.
+PyResult<PyObject*> alloc_object(PyType_Spec& spec, PyObject*& type);
+
 // Raises the operating-system error as OSError(errno, message) (the
 // interpreter picks the subclass, FileNotFoundError for ENOENT and so on), or
 // OSError(message) when the error carries no errno. Returns null.

@@ -161,14 +161,7 @@ bool SpanState::coverage_empty() {
 }
 
 PyResult<PyRef> make_span_o3(SpanState state) {
-  if (span_type == nullptr) {
-    auto t = QUON_TRY(make_type(span_spec));
-    span_type = t.release();
-  }
-  auto* tp = reinterpret_cast<PyTypeObject*>(span_type);
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-  PyObject* obj = alloc(tp, 0);
-  if (obj == nullptr) return fetch_err();
+  PyObject* obj = QUON_TRY(alloc_object(span_spec, span_type));
   new (&span_state_of(obj)) SpanState(std::move(state));
   return PyRef::steal(obj);
 }
