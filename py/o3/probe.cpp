@@ -840,6 +840,16 @@ void probe_call_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// As a builtin function of the module reduces: to its name, which the copy
+// module takes for an object to share rather than copy (a deep copy of the
+// builtins' namespace works as in a plain run).
+PyObject* probe_call_reduce(PyObject*, PyObject*) { return PyUnicode_FromString("trace_callback"); }
+
+PyMethodDef probe_call_methods[] = {
+    {"__reduce__", probe_call_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef probe_call_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(ProbeCallObject, vectorcall), READONLY, nullptr},
     {"__self__", T_OBJECT, offsetof(ProbeCallObject, self), READONLY, nullptr},
@@ -850,6 +860,7 @@ PyType_Slot probe_call_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(probe_call_dealloc)},
     {Py_tp_call, reinterpret_cast<void*>(probe_call_call)},
     {Py_tp_members, probe_call_members},
+    {Py_tp_methods, probe_call_methods},
     {0, nullptr},
 };
 PyType_Spec probe_call_spec = {"quon.sensor.o3.ProbeCall", static_cast<int>(sizeof(ProbeCallObject)), 0,

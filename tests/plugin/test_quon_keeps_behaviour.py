@@ -175,7 +175,9 @@ def test_warnings_and_skipped_modules_are_reported_as_by_plain_pytest(tmp_path_f
 
 
 DEPTH_TESTS = {
-    "tests/test_depth.py": '''import inspect
+    "tests/test_depth.py": '''import builtins
+import copy
+import inspect
 import sys
 
 
@@ -207,6 +209,10 @@ def test_profiled_calls():
     finally:
         sys.setprofile(None)
     print("profiled C calls: %s" % seen)
+
+
+def test_builtins_deep_copied():
+    assert copy.deepcopy(vars(builtins))["len"] is len
 ''',
 }
 
