@@ -83,6 +83,9 @@ struct SessionContext {
   // The command-line overrides of the run options, all absent by default;
   // applied last on the master (apply_master_overrides).
   api::AdminConfig cli_overrides;
+  // The admin configuration's row on its way, when the creator started the
+  // read early; the master applies it (else it reads the row itself).
+  AdminConfigFetch admin_config;
 };
 
 // The hash of a rooted path, for the path table.

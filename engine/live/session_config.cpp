@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 
 #include "env/project_registry.hpp"
 #include "infra/log.hpp"
@@ -31,9 +32,34 @@ void enforce_baseline_rule(SessionConfig& config) {
 
 }  // namespace
 
-bool SessionConfig::has_result_store() const {
-  return role_config.env.typ != env::EnvType::Offline && !role_config.env.db_addr.empty();
+namespace {
+
+bool role_has_result_store(const env::RoleConfig& role) {
+  return role.env.typ != env::EnvType::Offline && !role.env.db_addr.empty();
 }
+
+}  // namespace
+
+bool SessionConfig::has_result_store() const { return role_has_result_store(role_config); }
+
+AdminConfigFetch AdminConfigFetch::start(const env::RoleConfig& role) {
+  AdminConfigFetch f;
+  if (!role_has_result_store(role)) return f;
+  auto read = [role]() -> api::Result<api::Config> {
+    auto client = QUON_TRY(api::ChClientSync::create(role));
+    auto rt = client.runtime();
+    return api::get_config(*rt, client.client, api::ADMIN_CONFIG_TYPE);
+  };
+  try {
+    f.row_ = std::async(std::launch::async, std::move(read));
+  } catch (const std::system_error&) {
+    // No thread to be had: the read waits for `take`, on the caller's thread.
+    f.row_ = std::async(std::launch::deferred, std::move(read));
+  }
+  return f;
+}
+
+api::Result<api::Config> AdminConfigFetch::take() { return row_.get(); }
 
 std::string_view choose_admin_section(bool canary, std::string_view package_version, bool on_master_branch) {
   const auto dots = std::count(package_version.begin(), package_version.end(), '.');
@@ -98,7 +124,17 @@ void apply_cli_overrides(SessionConfig& config, const api::AdminConfig& cli_over
 }
 
 void apply_master_overrides(SessionConfig& config, const api::AdminConfig& cli_overrides, api::ChClientSync* client) {
-  if (client) update_from_admin_config(config, *client);
+  AdminConfigFetch none;
+  apply_master_overrides(config, cli_overrides, none, client);
+}
+
+void apply_master_overrides(SessionConfig& config, const api::AdminConfig& cli_overrides, AdminConfigFetch& fetch,
+                            api::ChClientSync* client) {
+  if (fetch.pending()) {
+    update_from_admin_config_row(config, fetch.take());
+  } else if (client) {
+    update_from_admin_config(config, *client);
+  }
   apply_admin_config(config, cli_overrides, "cli", "cli");
   if (config.workspace && config.workspace->root_project()) {
     const auto& project = *config.workspace->root_project();

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,35 @@ struct SessionConfig {
   bool has_result_store() const;
 };
 
+// The admin configuration's row, read on a thread of its own from the moment
+// the role is known: the master's start-up goes on (the workspace's git
+// facts, the options, the interpreter record) while the store answers. The
+// read needs nothing but the role; which sections apply (branch, project,
+// version) is decided when the row is applied. Move-only. A fetch that is
+// dropped untaken waits for its thread, so that none outlives its owner (a
+// fork must not find it running).
+class AdminConfigFetch {
+ public:
+  AdminConfigFetch() = default;
+  AdminConfigFetch(AdminConfigFetch&&) = default;
+  AdminConfigFetch& operator=(AdminConfigFetch&&) = default;
+  ~AdminConfigFetch() = default;
+
+  // Starts the read with a client of its own for `role`; nothing is started
+  // when the role has no result store. The thread logs nothing; the outcome
+  // is logged where it is applied.
+  static AdminConfigFetch start(const env::RoleConfig& role);
+
+  // Whether a read was started and not yet taken.
+  bool pending() const { return row_.valid(); }
+  // The read's outcome, once, after its thread has ended (a client that
+  // could not be made counts as a failed read).
+  api::Result<api::Config> take();
+
+ private:
+  std::future<api::Result<api::Config>> row_;
+};
+
 // The admin section a selector applies: "canary" when asked for, or for a
 // version with "-" or "+" or more than two "."; else "post-merge" on the master
 // branch and "pre-merge" elsewhere.
@@ -135,6 +165,10 @@ void apply_cli_overrides(SessionConfig& config, const api::AdminConfig& cli_over
 // configuration when `client` is given (no result store: skipped), the
 // command-line overrides, the project registry, and the baseline rule.
 void apply_master_overrides(SessionConfig& config, const api::AdminConfig& cli_overrides, api::ChClientSync* client);
+// The same with the admin row read by `fetch` when it is pending, else
+// through `client` as above.
+void apply_master_overrides(SessionConfig& config, const api::AdminConfig& cli_overrides, AdminConfigFetch& fetch,
+                            api::ChClientSync* client);
 
 // Configures the process tracer with this configuration's tracer settings, a
 // copy of the role, the process name, the job id, console output on, and the

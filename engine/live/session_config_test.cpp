@@ -292,6 +292,54 @@ TEST_F(SessionConfigTest, AdminConfigIsFetchedThroughTheClient) {
                                                   override_line("work_stealing", true, "pre-merge", "project")}));
 }
 
+// The row read early, on a thread of its own, is applied as the client's
+// read would be: under the command line, once, with no second read; a role
+// without a result store starts nothing, and a store without the table gives
+// the same line as the client's read.
+TEST_F(SessionConfigTest, AdminConfigReadEarlyIsAppliedAsTheClientsRead) {
+  env::RoleConfig offline;
+  offline.env.typ = env::EnvType::Offline;
+  offline.env.db_addr = "127.0.0.1:1";
+  EXPECT_FALSE(AdminConfigFetch::start(offline).pending());
+  EXPECT_FALSE(AdminConfigFetch::start(env::RoleConfig{}).pending()) << "no store address";
+
+  api::testing::Peer peer(false);
+  const env::RoleConfig role = peer.role(env::EnvType::DockerCompose, fmt::format("127.0.0.1:{}", peer.front_port));
+  {
+    SessionConfig cfg = config_on("feature");
+    AdminConfigFetch fetch = AdminConfigFetch::start(role);
+    ASSERT_TRUE(fetch.pending());
+    log::Capture cap(log::INFO);
+    apply_master_overrides(cfg, api::AdminConfig{}, fetch, nullptr);
+    EXPECT_FALSE(fetch.pending());
+    EXPECT_EQ(lines(cap), std::vector<std::string>{"No admin config found in DB"}) << "no configs table";
+  }
+  auto ch = api::ChClientSync::create(role);
+  ASSERT_OK(ch);
+  api::testing::Peer::check(ch->query("CREATE TABLE configs (type String, name String, data Map(String, String), "
+                                      "admin_id String, time DateTime64(9, 'UTC')) ENGINE = MergeTree ORDER BY time")
+                                .execute(*ch->runtime()));
+  api::Config stored = *row(doc(R"({"skip_redundant": true})", "{}", "{}", R"({"work_stealing": true})"));
+  stored.time = db::UtcTime(std::chrono::seconds(1'800'000'000));
+  ASSERT_TRUE(ch->insert<api::Config>("configs", std::vector<api::Config>{stored}));
+
+  SessionConfig cfg = config_on("feature");
+  cfg.skip_redundant = false;
+  cfg.scheduler_config.work_stealing = false;
+  AdminConfigFetch fetch = AdminConfigFetch::start(role);
+  log::Capture cap(log::INFO);
+  // The client stands for the read the master would make itself: a pending
+  // fetch is used instead of it.
+  apply_master_overrides(cfg, api::AdminConfig{.work_stealing = false}, fetch, &*ch);
+  EXPECT_TRUE(cfg.skip_redundant);
+  EXPECT_FALSE(cfg.scheduler_config.work_stealing) << "the command line comes last";
+  EXPECT_EQ(lines(cap), (std::vector<std::string>{override_line("skip_redundant", true, "pre-merge", "global"),
+                                                  override_line("work_stealing", true, "pre-merge", "project"),
+                                                  override_line("work_stealing", false, "cli", "cli")}));
+  // Taken: a later start-up step reads through the client again.
+  EXPECT_FALSE(fetch.pending());
+}
+
 TEST_F(SessionConfigTest, IgnoreBaselineBeatsSkipRedundantWithOneWarning) {
   SessionConfig cfg = config_on("feature");
   cfg.ignore_baseline = true;

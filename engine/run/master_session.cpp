@@ -58,8 +58,14 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
   live::SessionConfig& cfg = ctx.py.session.config;
   std::optional<api::ChClientSync> ch;
   std::optional<api::ChClientSync> ch_for_insert;
-  if (cfg.has_result_store()) {
+  // The admin row, when its read started with the session's context (else
+  // it is read here, through `ch`).
+  live::AdminConfigFetch& admin_config = ctx.py.session.admin_config;
+  if (!cfg.has_result_store()) {
+    admin_config = live::AdminConfigFetch();
+  } else {
     for (auto* client : {&ch, &ch_for_insert}) {
+      if (client == &ch && admin_config.pending()) continue;
       auto made = QUON_TRY_CTX(live::to_live(api::ChClientSync::create(cfg.role_config), live::Error::from_store),
                                "connect to DB during master startup");
       client->emplace(std::move(made));
@@ -88,7 +94,7 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
       insert = std::async(std::launch::deferred, std::move(task));
     }
   }
-  live::apply_master_overrides(cfg, ctx.py.session.cli_overrides, ch ? &*ch : nullptr);
+  live::apply_master_overrides(cfg, ctx.py.session.cli_overrides, admin_config, ch ? &*ch : nullptr);
   ch.reset();
 
   std::unique_ptr<MasterSession> m(new MasterSession());

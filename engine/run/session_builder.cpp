@@ -87,6 +87,9 @@ EngineResult<BuiltSession> SessionBuilder::build(BuilderContext ctx, std::shared
     } else {
       jobs::ParallelSession announce = std::move(**existing);
       master.hub.reset();
+      // A vassal node reads no admin configuration: a read started early
+      // ends here, before the node forks its workers.
+      ctx.py.session.admin_config = live::AdminConfigFetch();
       if (announce.finished) {
         QUON_LOG_INFO(SESSION_BUILDER_LOG_TARGET,
                       "** NOTE: Session already finished, but this node is a vassal. The master was {}/{}.\n    **\n"

@@ -216,9 +216,13 @@ PyResult<py::PySessionContext> read_test_session_options(PyObject* early_config)
   auto role = QUON_TRY(load_collector_role(offline));
   auto web_tunnel = QUON_TRY(truth(ns, "quon_web_tunnel"));
   env::RoleConfig role_config = std::move(role).with_web_tunnel(web_tunnel);
+  // The master applies the admin configuration once the workspace and the
+  // options are known; its row is read meanwhile (a vassal node drops it).
+  live::AdminConfigFetch admin_config = live::AdminConfigFetch::start(role_config);
 
   auto ctx = QUON_TRY(create_session_ctx(level.has_value(), level, root, std::move(role_config),
                                          env::Workspace::StartProject::AtStart));
+  ctx.session.admin_config = std::move(admin_config);
   static std::once_flag thread_tracer_once;
   std::call_once(thread_tracer_once, [] { tracer::install_thread_tracer(); });
 
