@@ -230,9 +230,8 @@ int32_t MasterSession::get_exit_status() {
                                     ? config().workspace->root_project()->config.project.timezone
                                     : std::string(env::DEFAULT_TIMEZONE));
   // The telemetry goes out while the local vassal ends (it has its own to
-  // send first): the two waits overlap instead of adding up.
-  tracer::TeleSender::PendingFlush flushed;
-  if (tracer::Tracer* t = tracer::Tracer::current()) flushed = t->tele().begin_flush();
+  // send first).
+  if (tracer::Tracer* t = tracer::Tracer::current()) (void)t->tele().begin_flush();
   if (!config().threaded && local_vassal_) {
     const pid_t pid = *std::exchange(local_vassal_, std::nullopt);
     const auto deadline = std::chrono::steady_clock::now() + VASSAL_EXIT_WAIT;
@@ -278,9 +277,12 @@ int32_t MasterSession::get_exit_status() {
     }
   }
   // The job's last status row, on its way since the end of the run: a later
-  // run finds its baseline by it, so the process does not end before it is in.
+  // run finds its baseline by it, so the process does not end before it is in,
+  // nor does the summary come before it (a run stopped right after it must
+  // not stay "running"). The telemetry goes on while the program prints and
+  // exits: `close` has the sender end without waiting, and the process waits
+  // for it at its exit.
   sched().wait_final_status();
-  flushed.wait();
   if (end_started_ != std::chrono::steady_clock::time_point{})
     log_phase("end", std::chrono::steady_clock::now() - end_started_);
   log_phase("total", infra::process_age());
@@ -296,7 +298,7 @@ void MasterSession::close() {
     const uint8_t r = sched().status().result;
     tracer::TraceContext::close(r >= 1 && r <= 12 ? static_cast<tracer::SpanResult>(r) : tracer::SpanResult::NOT_SET);
   }
-  if (tracer::Tracer* t = tracer::Tracer::current()) t->stop_threads();
+  if (tracer::Tracer* t = tracer::Tracer::current()) t->stop_threads_by_exit();
 }
 
 }  // namespace quon::run

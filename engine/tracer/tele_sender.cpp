@@ -214,7 +214,7 @@ bool TeleSender::is_connected() const {
 
 bool TeleSender::thread_running() const {
   std::lock_guard lock(thread_mu_);
-  return thread_ != nullptr && !thread_dead_->load();
+  return thread_ != nullptr && !thread_dead_->load() && !stop_sent_;
 }
 
 uint64_t TeleSender::dropped_before_configure() const { return dropped_before_configure_.load(); }
@@ -292,7 +292,11 @@ infra::Result<void> TeleSender::start_thread() {
   std::unique_ptr<std::thread> ended;
   {
     std::lock_guard lock(thread_mu_);
-    if (thread_ && thread_dead_->load()) ended = std::move(thread_);
+    // So does one that was told to stop and is ending.
+    if (thread_ && (thread_dead_->load() || stop_sent_)) {
+      ended = std::move(thread_);
+      stop_sent_ = false;
+    }
   }
   if (ended && ended->joinable()) ended->join();
   std::shared_ptr<TeleChannel> rx;
@@ -435,7 +439,7 @@ bool TeleSender::stop_thread(HeldRows held) {
   if (!thread_) return false;
   std::unique_ptr<std::thread> t = std::move(thread_);
   const bool live = !thread_dead_->load();
-  {
+  if (!std::exchange(stop_sent_, false)) {
     std::lock_guard lock(state_mu_);
     if (auto* tx = std::get_if<TeleChannelSender>(&state_))
       tx->send(TeleMessage{TeleMessage::Stop{held == HeldRows::Keep}});
@@ -443,6 +447,16 @@ bool TeleSender::stop_thread(HeldRows held) {
   if (!t->joinable()) return false;
   t->join();
   return live;
+}
+
+void TeleSender::begin_stop() {
+  std::lock_guard tlock(thread_mu_);
+  if (!thread_ || stop_sent_) return;
+  std::lock_guard lock(state_mu_);
+  if (auto* tx = std::get_if<TeleChannelSender>(&state_)) {
+    tx->send(TeleMessage{TeleMessage::Stop{false}});
+    stop_sent_ = true;
+  }
 }
 
 void TeleSender::kick(std::chrono::nanoseconds duration) {
@@ -462,7 +476,7 @@ TeleSender::PendingFlush TeleSender::begin_flush() {
     std::lock_guard tlock(thread_mu_);
     std::lock_guard lock(state_mu_);
     auto* tx = std::get_if<TeleChannelSender>(&state_);
-    if (tx == nullptr || !thread_ || thread_dead_->load()) return {};
+    if (tx == nullptr || !thread_ || thread_dead_->load() || stop_sent_) return {};
     tx->send(TeleMessage{TeleMessage::Flush{FlushAck(reply)}});
   }
   return PendingFlush(std::move(reply));
@@ -492,6 +506,7 @@ void TeleSender::check_fork() {
     state_ = Disabled{};
     // The parent's thread does not exist here: forget its handle.
     if (thread_) abandon_forever(std::shared_ptr<std::thread>(thread_.release(), [](std::thread*) {}));
+    stop_sent_ = false;
     {
       std::lock_guard rlock(*receiver_mu_);
       if (receiver_slot_->has_value()) abandon_forever(std::move(**receiver_slot_));

@@ -215,6 +215,12 @@ class TeleSender {
   // HeldRows::Keep, queued again what it held) and ended; its receiving end
   // stays parked for the next start. True when a live thread ended.
   bool stop_thread(HeldRows held = HeldRows::Send);
+  // Sends Stop and returns at once: the thread inserts what it holds and
+  // what was sent before, and ends. The next `stop_thread` or `start_thread`
+  // (or the destructor) waits for it. A flush asked for afterwards returns
+  // at once, and later messages wait in the channel for a next start, as
+  // after `stop_thread`.
+  void begin_stop();
 
   // The calling thread promises to kick again within `duration`; the
   // watchdog reports it when it does not. Dropped unless connected.
@@ -283,6 +289,8 @@ class TeleSender {
   State state_;
   mutable std::mutex thread_mu_;
   std::unique_ptr<std::thread> thread_;
+  // `thread_` was sent Stop by `begin_stop` and is ending on its own.
+  bool stop_sent_ = false;
   // Set by the thread of `thread_` when it ends by an error.
   std::shared_ptr<std::atomic<bool>> thread_dead_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<uint64_t> dropped_before_configure_{0};

@@ -371,6 +371,40 @@ TEST(TeleSender, StopKeepingHeldRowsLeavesThemForTheNextThread) {
   EXPECT_EQ((read_back<db::Span>("spans", "job_id", job).size()), 1u);
 }
 
+// A stop that does not wait: the thread inserts everything sent before it
+// and ends on its own, while the caller goes on; it no longer counts as
+// running, a flush then returns at once (nothing would answer it), and
+// what is sent afterwards waits for the next thread. A second stop, a start
+// and a later stop each wait for the ending thread first.
+TEST(TeleSender, BegunStopSendsWhatCameBeforeItAndIsWaitedForLater) {
+  TeleSender tele;
+  tele.begin_stop();  // no thread: nothing to stop
+  const db::Uuid job = random_uuid();
+  tele.configure(role(), TracerConfig{}, job);
+  ASSERT_OK(tele.start_thread());
+  const size_t rows = TELE_WAKE_ROWS + 10;
+  for (size_t i = 0; i < rows; ++i) tele.send(TeleMessage::log(log_row("held " + std::to_string(i), job)));
+  tele.send(TeleMessage::span(span_row("held span", job)));
+  tele.begin_stop();
+  tele.begin_stop();  // once
+  EXPECT_FALSE(tele.thread_running());
+  tele.flush();  // returns at once: the thread answers no flush any more
+  tele.send(TeleMessage::log(log_row("after the stop", job)));
+  EXPECT_TRUE(tele.stop_thread()) << "joins the thread, sends no second Stop";
+  EXPECT_EQ(logs_of(job).size(), rows);
+  EXPECT_EQ((read_back<db::Span>("spans", "job_id", job).size()), 1u);
+
+  ASSERT_OK(tele.start_thread());
+  tele.flush();
+  EXPECT_EQ(logs_of(job).size(), rows + 1) << "the row sent after the stop goes with the next thread";
+  tele.send(TeleMessage::log(log_row("last", job)));
+  tele.begin_stop();
+  ASSERT_OK(tele.start_thread());  // waits for the ending thread, then starts one
+  EXPECT_TRUE(tele.thread_running());
+  tele.stop_thread();
+  EXPECT_EQ(logs_of(job).size(), rows + 2);
+}
+
 // A flush begun, then waited for after other work, covers what was sent
 // before it began; without a thread there is nothing to wait for.
 TEST(TeleSender, BegunFlushCoversTheRowsSentBeforeIt) {

@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -213,9 +214,7 @@ void Tracer::configure(TracerConfig config, env::RoleConfig role, std::string pr
   }
 }
 
-void Tracer::stop_threads(HeldRows held) {
-  const auto t0 = std::chrono::steady_clock::now();
-  tele_->stop_thread(held);
+void Tracer::stop_pty_logger() {
   std::optional<infra::PtyLogger> pty;
   {
     std::lock_guard lock(pty_mu_);
@@ -223,6 +222,36 @@ void Tracer::stop_threads(HeldRows held) {
     pty_logger_.reset();
   }
   pty.reset();  // restores the descriptors and joins the reader
+}
+
+namespace {
+
+// The process whose exit waits for the sender (a child forked later has no
+// such thread).
+std::atomic<pid_t> g_sender_ends_at_exit_of{0};
+
+}  // namespace
+
+void Tracer::stop_threads_by_exit() {
+  // The capture first: its last lines go out with the rest.
+  stop_pty_logger();
+  tele_->begin_stop();
+  g_sender_ends_at_exit_of.store(::getpid());
+  // Registered now, after whatever the module constructed before: it runs
+  // before their destructors. The tracer is never released.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)std::atexit([] {
+      Tracer* t = current();
+      if (t != nullptr && g_sender_ends_at_exit_of.load() == ::getpid()) t->tele_->stop_thread();
+    });
+  });
+}
+
+void Tracer::stop_threads(HeldRows held) {
+  const auto t0 = std::chrono::steady_clock::now();
+  tele_->stop_thread(held);
+  stop_pty_logger();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   if (ms > std::chrono::seconds(1)) QUON_LOG_DEBUG(TRACER_LOG_TARGET, "Stopped threads in {}ms", ms.count());
 }

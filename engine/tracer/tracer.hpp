@@ -62,6 +62,12 @@ class Tracer {
   // logs "Stopped threads in {}ms" (debug) when that took over a second.
   // HeldRows::Keep: the rows the sender holds wait for its next start.
   void stop_threads(HeldRows held = HeldRows::Send);
+  // At the end of a run whose process goes on to print and exit: stops the
+  // capture now, and tells the sender thread to insert what it holds and end
+  // without waiting for it; this process (not a child it forks later) waits
+  // for it when it exits, or at the next stop or start of the threads, so
+  // that the inserts go on while the program ends.
+  void stop_threads_by_exit();
   // Starts the sender thread when it can run; safe at any time.
   void start_threads();
   // Around a fork of the program that must find no other thread: ends the
@@ -99,6 +105,8 @@ class Tracer {
   class Sink;
   class Hooks;
   void on_captured_line(std::string line);
+  // Ends the capture: the descriptors are restored and the reader joined.
+  void stop_pty_logger();
 
   db::UtcTime process_start_;
   std::unique_ptr<TeleSender> tele_;

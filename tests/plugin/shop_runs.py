@@ -15,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import urllib.request
 import xml.etree.ElementTree as ET
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -230,3 +231,13 @@ def assert_recordings_pass(run, tests, workers=("1", "2")):
         res = run.pytest("--quon-workers", n, "--quon-no-baseline")
         assert res.returncode == 0, res.stdout[-3000:]
         assert res.outcomes == expected, res.stdout[-3000:]
+
+
+def store_sql(home, text):
+    """One statement on the result store of the local daemon of ``home``."""
+    ports = (home / ".quon" / "local.env" / "daemon.yaml").read_text()
+    web_port = int(re.search(r"web_port: (\d+)", ports).group(1))
+    req = urllib.request.Request("http://127.0.0.1:%d/clickhouse" % web_port, data=text.encode(),
+                                 headers={"X-ClickHouse-User": "collector"})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return r.read().decode()

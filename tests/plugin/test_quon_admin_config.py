@@ -3,21 +3,10 @@ run options: its row is read while the start-up goes on, and applied under
 the command line."""
 import json
 import re
-import urllib.request
 
-from shop_runs import make_shop
+from shop_runs import make_shop, store_sql
 
 REMOTE = "git@example.com:acme/admin-shop.git"
-
-
-def _sql(home, text):
-    """One statement on the local daemon's result store."""
-    ports = (home / ".quon" / "local.env" / "daemon.yaml").read_text()
-    web_port = int(re.search(r"web_port: (\d+)", ports).group(1))
-    req = urllib.request.Request("http://127.0.0.1:%d/clickhouse" % web_port, data=text.encode(),
-                                 headers={"X-ClickHouse-User": "collector"})
-    with urllib.request.urlopen(req, timeout=60) as r:
-        return r.read().decode()
 
 
 def test_admin_config_of_the_project_is_applied_under_the_command_line(tmp_path_factory, local_daemon, site_python):
@@ -29,7 +18,7 @@ def test_admin_config_of_the_project_is_applied_under_the_command_line(tmp_path_
     on = {"skip_redundant": True}
     section = {"pre_merge": on, "post_merge": on, "canary": on}
     document = {"global": {"pre_merge": {}, "post_merge": {}, "canary": {}}, "projects": {REMOTE: section}}
-    _sql(local_daemon, "INSERT INTO configs (type, name, data, admin_id, time) VALUES ('admin_config', 'test', "
+    store_sql(local_daemon, "INSERT INTO configs (type, name, data, admin_id, time) VALUES ('admin_config', 'test', "
          "map('value', '%s'), 'tests', now64(9))" % json.dumps(document).replace("'", "\\'"))
 
     # No option says to skip: the admin configuration does.
