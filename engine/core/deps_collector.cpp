@@ -179,9 +179,17 @@ void DepsCollector::take_from(PGraphMap& map, DepsCollector& source) {
 }
 
 void DepsCollector::copy_from(PGraphMap& map, const DepsCollector& source) {
+  copy_sets_from(map, source);
+  copy_probes_from(map, source);
+}
+
+void DepsCollector::copy_probes_from(PGraphMap& map, const DepsCollector& source) {
+  map_probes(map, source, file_probe_ordinals);
+}
+
+void DepsCollector::copy_sets_from(PGraphMap& map, const DepsCollector& source) {
   map_units(map, source.units, units);
   map_units(map, source.units_recursive, units_recursive);
-  map_probes(map, source, file_probe_ordinals);
   map_symbols(map, source.name, source.symbols, symbols);
   map_assigns(map, source.name, source.assigns, assigns);
   map_spans(map, source.called_spans, called_spans);

@@ -100,6 +100,10 @@ struct DepsCollector {
   // collector): freeing a baseline's tables right after the master forked
   // its vassal would copy every page they share with it.
   void copy_from(PGraphMap& map, const DepsCollector& source);
+  // The two halves of `copy_from`, in either order: the probe map alone (all
+  // that line coverage reads), and the five sets.
+  void copy_probes_from(PGraphMap& map, const DepsCollector& source);
+  void copy_sets_from(PGraphMap& map, const DepsCollector& source);
 };
 
 }  // namespace quon::core

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,6 +31,7 @@
 #include "run/phase_log.hpp"
 #include "run/vassal_messages.hpp"
 #include "scheduler/reports.hpp"
+#include "select/selection_report.hpp"
 #include "tracer/trace_context.hpp"
 #include "tracer/tracer.hpp"
 
@@ -150,6 +153,15 @@ void MasterSession::complete_run(bool loop_failed) {
     g->collect_unloaded(config().workspace->root_project()->root);
     QUON_LOG_INFO(MASTER_LOG_TARGET, "Coverage: {} files not loaded", s.graph.not_loaded.borrow()->size());
   }
+  // A graph that would be a job's again is not saved: its line totals are all
+  // that the baselines' coverage is copied for.
+  const auto deciding = std::chrono::steady_clock::now();
+  const std::optional<jobs::Uuid> same = unchanged_graph();
+  const auto decided = std::chrono::steady_clock::now() - deciding;
+  if (std::exchange(coverage_copy_pending_, false)) {
+    select::copy_over_coverage(tsched_->selector(), s,
+                               same ? select::CoverageCopy::Lines : select::CoverageCopy::Whole);
+  }
   sched().report().coverage = live::PGraphCoverage(s.graph, s).totals;
   if (config().disable_sensors) {
     QUON_LOG_INFO(MASTER_LOG_TARGET, "Sensors disabled, skipping baseline save");
@@ -166,7 +178,7 @@ void MasterSession::complete_run(bool loop_failed) {
     // test that a change reaches.
     QUON_LOG_WARN(MASTER_LOG_TARGET,
                   "Coverage incomplete (a client's coverage could not be merged), baseline not saved");
-  } else if (const auto deciding = std::chrono::steady_clock::now(); auto same = unchanged_graph()) {
+  } else if (const auto logging = std::chrono::steady_clock::now(); same) {
     // The graph would be that job's again: a later run loads it through this
     // job's report, and the save (encoding, compression, a synced write in
     // the KV store) is spared. Its phase is logged all the same, so that
@@ -174,7 +186,7 @@ void MasterSession::complete_run(bool loop_failed) {
     sched().report().baseline_graph = *same;
     QUON_LOG_INFO(MASTER_LOG_TARGET,
                   "Nothing ran on the sources of job {}: its saved graph serves as this job's baseline", *same);
-    log_phase("save", std::chrono::steady_clock::now() - deciding);
+    log_phase("save", decided + (std::chrono::steady_clock::now() - logging));
   } else {
     const auto saving = std::chrono::steady_clock::now();
     run::keep_counted_results(s.graph, sched().defs());

@@ -1,6 +1,8 @@
 // The master's run up to the end of its event loop: the plan, the excluded
 // tests, the CPU lists, one event step at a time, the hello replies and the
 // merging of coverage from workers, vassals and app processes.
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/compress.hpp"
@@ -12,6 +14,7 @@
 #include "run/phase_log.hpp"
 #include "run/vassal_messages.hpp"
 #include "scheduler/client.hpp"
+#include "select/selection_report.hpp"
 #include "tracer/trace_context.hpp"
 #include "tracer/tracer.hpp"
 
@@ -274,6 +277,7 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
       return std::unexpected(
           live::Error::other(fmt::format("Error deserializing {} message: {}", key.pretty(), msg.error().to_string())));
     auto g = session_ref().lock();
+    settle_coverage_copy(*g);
     auto it = syncers_.find(key);
     if (it == syncers_.end()) return std::unexpected(live::Error::other(fmt::format("No syncer for {}", key.pretty())));
     const auto& cov = std::get<AppCoverage>(*msg);
@@ -335,6 +339,15 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
         return std::unexpected(live::Error::from_infra(r.error()).context("deserializing vassal baseline"));
     }
     QUON_TRY(tsched_->update_tests(*tests, *g));
+    // The baselines' coverage of what will not run goes into the live graph
+    // here, unless this collection ends a run of one node at once: its end
+    // knows whether the graph is saved, and one that is not needs only its
+    // lines (copying every record set costs as much as the analysis on a
+    // large project).
+    const bool ends_now = collect_outcome_ == CollectOutcome::Succeeded && sched().staged().empty() &&
+                          sched().pending_count() == 0 && (!parallel_ || parallel_->total_nodes < 2);
+    coverage_copy_pending_ = ends_now;
+    if (!ends_now) select::copy_over_coverage(tsched_->selector(), g->inner());
     // Tests to run: the own vassal forks its workers while this process
     // plans them and marks the rest. A vassal that cannot be told is gone:
     // the run's loop finds it disconnected.
@@ -384,8 +397,18 @@ void MasterSession::drop_syncer(const hub::ClientKey& key) {
   if (key.is_worker()) sched().close_worker(key.num());
 }
 
+void MasterSession::settle_coverage_copy(live::LangSession& lang) {
+  // A client's coverage merges into what the copy filled, in that order.
+  if (!std::exchange(coverage_copy_pending_, false)) return;
+  select::copy_over_coverage(tsched_->selector(), lang.inner());
+}
+
 EngineResult<void> MasterSession::process_coverage_msg(const hub::ClientKey& key, const CoverageMsg& msg,
                                                        const db::Span* span) {
+  {
+    auto g = session_ref().lock();
+    settle_coverage_copy(*g);
+  }
   const core::CompressType type = config().compress_type;
   client_coverage_ = true;
   if (auto* fc = std::get_if<coverage::FatCollector>(&msg)) {

@@ -214,6 +214,9 @@ class MasterSession final : public TestSession {
   // A client whose coverage failed to merge: its syncer goes and, for a
   // worker, its connection; the run's coverage is then incomplete.
   void drop_syncer(const hub::ClientKey& key);
+  // Makes the baselines' coverage copy that a collection ending the run put
+  // off, whole, before a client's coverage merges.
+  void settle_coverage_copy(live::LangSession& lang);
   void mark_redundant();
   // Tells the node's own vassal, which waits for it after its collection,
   // to start its workers; once per run, when there are tests to hand out.
@@ -267,6 +270,10 @@ class MasterSession final : public TestSession {
   // errors, and the reports `wait_for_vassal` hands to the package.
   void record_collect_errors(std::vector<std::string> errors, Bytes reports);
   bool coverage_incomplete_ = false;
+  // The collection ended the run at once and left the baselines' coverage to
+  // the end (`complete_run`), which copies only the lines of a graph that is
+  // not saved.
+  bool coverage_copy_pending_ = false;
   // The workers `close_idle_workers` waits for.
   std::unordered_set<uint64_t> closing_workers_;
   // A worker or an app process sent coverage (the collection's does not

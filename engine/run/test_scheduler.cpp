@@ -267,7 +267,6 @@ EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collecte
   }
   report.n_total = static_cast<uint64_t>(std::count_if(registry.tests.begin(), registry.tests.end(),
                                                        [](const auto& e) { return e.second->def().select.collected; }));
-  select::copy_over_coverage(selector_, lang.inner());
   return {};
 }
 

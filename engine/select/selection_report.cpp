@@ -172,7 +172,19 @@ void print_selection_trace(const TestSelector& selector) {
   std::fflush(stdout);
 }
 
-void copy_baseline_coverage(const TestSelector& selector, BaselineRecord& record) {
+namespace {
+
+void copy_collector(core::DepsCollector& to, live::PGraphMap& map, const core::DepsCollector& from, CoverageCopy what) {
+  if (what == CoverageCopy::Whole) {
+    to.copy_from(map, from);
+  } else {
+    to.copy_probes_from(map, from);
+  }
+}
+
+}  // namespace
+
+void copy_baseline_coverage(const TestSelector& selector, BaselineRecord& record, CoverageCopy what) {
   live::PGraphDiff& diff = *record.diff;
   for (auto& [baseline, unit_diff] : diff.module_diffs) {
     if (unit_diff.changes() != 0) continue;
@@ -191,13 +203,17 @@ void copy_baseline_coverage(const TestSelector& selector, BaselineRecord& record
                       baseline->inner->name, i);
         break;
       }
-      to->collector.copy_from(diff.map, from->collector);
+      copy_collector(to->collector, diff.map, from->collector, what);
     }
   }
 }
 
-void copy_over_coverage(TestSelector& selector, live::Session& session) {
+void copy_over_coverage(TestSelector& selector, live::Session& session, CoverageCopy what) {
   std::vector<BaselineRecord> records = std::exchange(selector.baselines, {});
+  // A span one baseline filled is left to it by the next, and whether it is
+  // filled depends on the record sets too: with several baselines, only the
+  // whole copy knows which lines each span gets.
+  if (records.size() > 1) what = CoverageCopy::Whole;
   for (BaselineRecord& record : records) {
     live::PGraphDiff& diff = *record.diff;
     for (auto& entry : diff.baseline.spans) {
@@ -221,9 +237,9 @@ void copy_over_coverage(TestSelector& selector, live::Session& session) {
       if (stale && current->result != tracer::SpanResult::NOT_SET) continue;  // it ran
       current->elapsed = span->elapsed;
       current->result = stale ? tracer::SpanResult::NOT_SET : span->result;
-      current->collector.copy_from(diff.map, span->collector);
+      copy_collector(current->collector, diff.map, span->collector, what);
     }
-    copy_baseline_coverage(selector, record);
+    copy_baseline_coverage(selector, record, what);
   }
   // The master forked its vassal since the baselines were loaded: freeing
   // them now would copy every page of theirs that the vassal shares (most

@@ -10,7 +10,9 @@
 //   modules that will not run in this job is copied into the live graph, so the
 //   job's graph stays complete although those tests are skipped. It uses up
 //   the selector's baseline records (they move to its `spent_baselines`); a
-//   second call does nothing.
+//   second call does nothing. A graph that will not be saved needs only its
+//   line coverage (`CoverageCopy::Lines`: the probe maps, which hold every
+//   covered line, without the record sets, which take most of the time).
 //
 //   log_report(selector, config, sim.selected, sim.all);
 //   copy_over_coverage(selector, session);
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,11 +58,17 @@ void log_report(const TestSelector& selector, const live::SessionConfig& config,
 std::string selection_trace(const TestSelector& selector);
 void print_selection_trace(const TestSelector& selector);
 
+// What of each collector is copied: all of it, or the probe maps alone. A
+// graph given only its lines has the line coverage of the whole copy, probe
+// for probe, and must not be saved.
+enum class CoverageCopy : uint8_t { Whole, Lines };
+
 // Copies the baselines' coverage of spans and modules that will not run into
 // `session`'s graph, and moves the baseline records to the selector's
 // `spent_baselines`.
-void copy_over_coverage(TestSelector& selector, live::Session& session);
+void copy_over_coverage(TestSelector& selector, live::Session& session, CoverageCopy what = CoverageCopy::Whole);
 // The module half: unchanged modules not marked by the walk and not collected.
-void copy_baseline_coverage(const TestSelector& selector, BaselineRecord& record);
+void copy_baseline_coverage(const TestSelector& selector, BaselineRecord& record,
+                            CoverageCopy what = CoverageCopy::Whole);
 
 }  // namespace quon::select

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include <fmt/ranges.h>
 
 #include "core/testing/test_graph.hpp"
@@ -232,8 +236,9 @@ struct CopyFixture {
     return d;
   }
 
-  void add_record(live::WalkResult walk) {
-    auto diff = std::make_unique<live::PGraphDiff>(*lang, *ws, std::move(base.graph));
+  void add_record(live::WalkResult walk) { add_record(std::move(walk), base); }
+  void add_record(live::WalkResult walk, core::testing::GraphBuilder& from) {
+    auto diff = std::make_unique<live::PGraphDiff>(*lang, *ws, std::move(from.graph));
     log::Capture quiet(log::CRITICAL);
     auto s = diff->build(sel->registry);
     ASSERT_OK(s);
@@ -339,6 +344,92 @@ TEST(CopyOverCoverage, ModulesTheWalkReachedAreNotCopied) {
   f.add_record(std::move(walk));
   copy_over_coverage(*f.sel, *f.live.session);
   EXPECT_TRUE(lm->core->unit(0)->collector.units.empty());
+}
+
+// Probe ordinals by module name, for comparing two graphs' collectors.
+std::map<std::string, std::vector<uint32_t>> probes_by_name(const core::DepsCollector& c) {
+  std::map<std::string, std::vector<uint32_t>> out;
+  for (const auto& e : c.file_probe_ordinals) out[std::string(e.key->inner->name)] = e.value;
+  return out;
+}
+
+// The line coverage of a copy restricted to the probe maps is that of the
+// whole copy: the same spans and units get the same probes, and no record set.
+TEST(CopyOverCoverage, LinesGiveTheWholeCopysProbes) {
+  struct Copied {
+    std::map<std::string, std::vector<uint32_t>> span, unit;
+    size_t span_units = 0, span_called = 0, unit_units = 0;
+  };
+  auto run = [](CoverageCopy what) {
+    CopyFixture f;
+    core::FileModuleCore* m = f.base.module("m", "m.py", 20);
+    core::CodeUnit* u0 = hashed(f.base.unit(m, 0), 'A');
+    core::CodeUnit* u1 = hashed(f.base.unit(m, 10), 'B');
+    u0->collector.units.insert(u1);
+    u0->collector.file_probe_ordinals.insert_or_assign(m, std::vector<uint32_t>{0, 1});
+    live::FileModule* lm = f.live.file("m", std::string(20, 'x'));
+    hashed(f.live.unit(lm, 0), 'A');
+    hashed(f.live.unit(lm, 10), 'B');
+    f.test("t.py::test_red", 1, 0, true);
+    core::CoverageSpan* s = f.base.span("test", "t.py::test_red");
+    s->result = SpanResult::OK;
+    s->collector.units.insert(u1);
+    s->collector.called_spans.insert(f.base.span("fixture", "db", tracer::SpanFlags(18)));
+    s->collector.file_probe_ordinals.insert_or_assign(m, std::vector<uint32_t>{2, 5});
+    f.add_record({});
+    copy_over_coverage(*f.sel, *f.live.session, what);
+    Copied out;
+    core::CoverageSpan* live = f.current("test:t.py::test_red");
+    EXPECT_NE(live, nullptr);
+    if (live == nullptr) return out;
+    out.span = probes_by_name(live->collector);
+    out.span_units = live->collector.units.size();
+    out.span_called = live->collector.called_spans.size();
+    out.unit = probes_by_name(lm->core->unit(0)->collector);
+    out.unit_units = lm->core->unit(0)->collector.units.size();
+    EXPECT_EQ(live->result, SpanResult::OK);
+    return out;
+  };
+  const Copied whole = run(CoverageCopy::Whole);
+  const Copied lines = run(CoverageCopy::Lines);
+  EXPECT_EQ(whole.span, (std::map<std::string, std::vector<uint32_t>>{{"m", {2, 5}}}));
+  EXPECT_EQ(whole.unit, (std::map<std::string, std::vector<uint32_t>>{{"m", {0, 1}}}));
+  EXPECT_EQ(lines.span, whole.span);
+  EXPECT_EQ(lines.unit, whole.unit);
+  EXPECT_EQ(whole.span_units, 1u);
+  EXPECT_EQ(whole.span_called, 1u);
+  EXPECT_EQ(whole.unit_units, 1u);
+  EXPECT_EQ(lines.span_units + lines.span_called + lines.unit_units, 0u);
+}
+
+// With two baselines, the first to fill a span keeps it, and a span filled
+// only by record sets counts as filled: the lines alone would let the second
+// baseline's probes in. Several baselines get the whole copy.
+TEST(CopyOverCoverage, SeveralBaselinesAreCopiedWhole) {
+  CopyFixture f;
+  core::testing::GraphBuilder second;
+  for (core::testing::GraphBuilder* b : {&f.base, &second}) {
+    core::FileModuleCore* m = b->module("m", "m.py", 20);
+    core::CodeUnit* u0 = hashed(b->unit(m, 0), 'A');
+    core::CoverageSpan* s = b->span("test", "t.py::test_red");
+    s->result = SpanResult::OK;
+    if (b == &f.base) {
+      s->collector.units.insert(u0);
+    } else {
+      s->collector.file_probe_ordinals.insert_or_assign(m, std::vector<uint32_t>{3});
+    }
+  }
+  live::FileModule* lm = f.live.file("m", std::string(20, 'x'));
+  core::CodeUnit* l0 = hashed(f.live.unit(lm, 0), 'A');
+  f.test("t.py::test_red", 2, 0, true);
+  f.add_record({});
+  f.add_record({}, second);
+  copy_over_coverage(*f.sel, *f.live.session, CoverageCopy::Lines);
+  core::CoverageSpan* live = f.current("test:t.py::test_red");
+  ASSERT_NE(live, nullptr);
+  EXPECT_TRUE(live->collector.units.contains(l0));
+  EXPECT_TRUE(live->collector.file_probe_ordinals.empty());
+  EXPECT_EQ(f.sel->spent_baselines.size(), 2u);
 }
 
 }  // namespace
