@@ -462,6 +462,26 @@ def test_no_change_starts_no_worker_and_saves_no_graph_of_its_own(shop):
     assert follows in latest.output, latest.output[-3000:]
 
 
+@pytest.mark.skipif(not PROBES, reason="without probes every test runs")
+def test_a_run_that_runs_nothing_on_changed_bytes_saves_every_skipped_tests_uses(shop):
+    """A comment changes a file's bytes and no unit: the run runs nothing
+    and, its sources being new, saves its graph, with the coverage of every
+    test it skipped. A later edit selected against that graph reaches the
+    tests that use what it changed."""
+    prices = shop.root / "shop/prices.py"
+    prices.write_text(prices.read_text() + "\n# a note\n")
+    try:
+        quiet = shop.pytest("--quon-baseline", shop.first.job_id, "--quon-skip-redundant", "--quon-debug")
+        assert quiet.returncode == 0 and quiet.ran == set(), quiet.output[-3000:]
+        assert "Baseline saved" in quiet.output, quiet.output[-3000:]
+        path, old, new, symbol = EDITS[0][1:]
+        edited = shop.pytest_edited(path, old, new, "--quon-baseline", quiet.job_id, "--quon-skip-redundant")
+    finally:
+        shop.restore()
+    assert edited.returncode == 0, edited.output[-3000:]
+    assert edited.ran == affected(symbol), edited.output[-3000:]
+
+
 @pytest.mark.parametrize("run", ["record", "nochange"])
 def test_summary_and_status_survive_buffered_output_to_a_pipe(shop, run):
     """With standard output a pipe and Python buffering it (no
