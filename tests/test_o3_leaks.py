@@ -79,6 +79,8 @@ def _calls(o3_hooks):
         "through_engine": lambda: _expect(RuntimeError, o3_hooks.through_engine, _raise_value_error),
         "carried": lambda: _expect(ValueError, o3_hooks.carried, _raise_value_error, "w"),
         "session_imports": o3_hooks.session_imports,
+        "module_uses": lambda: (o3.module_uses(b"def f():\n    T.add(len(U))\n"), o3.module_uses("def f(:\n"),
+                                o3.module_uses("x = '\ud800'\n"), _expect(TypeError, o3.module_uses, 1)),
         "ObservedCall": lambda: (_Observed().m(1), _expect(ValueError, _Observed().m, "x"), _Observed.m(_Observed(), 2)),
         "ObservedCall.filtering": lambda: (o3.ObservedCall.filtering(abs, _observed_filter)(-3),
                                            o3.ObservedCall.filtering(abs, _observer)(-3),
@@ -89,7 +91,7 @@ def _calls(o3_hooks):
 CALLS = [
     "get_original_code", "get_original_code bad arg", "select_tests", "select_tests bad arg", "_quon_r_expr",
     "_quon_hook_class", "_quon_hook_class_at", "TestSessionO3", "AppSessionO3", "SpanResult", "to_py_err Other", "to_py_err Io",
-    "from_py_err", "from_py_err without traceback", "through_engine", "carried", "session_imports",
+    "from_py_err", "from_py_err without traceback", "through_engine", "carried", "session_imports", "module_uses",
 ]
 
 

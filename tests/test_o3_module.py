@@ -12,7 +12,7 @@ REGISTERED = [
     "AppSessionO3", "TestSessionO3", "SpanResult", "SpanType", "PyObjectProxy", "trace_callback", "select_tests",
     "_quon_r_expr", "_quon_r_dict", "QuonProxyBase", "_quon_hook_class", "_quon_hook_class_at",
     "get_original_code", "ObservedCall",
-    "QuonUserError", "send_test_progress",
+    "QuonUserError", "send_test_progress", "module_uses",
 ]
 
 SIGNATURES = {
@@ -24,6 +24,7 @@ SIGNATURES = {
     "_quon_hook_class_at": "(mod_path, lineno)",
     "get_original_code": "(code)",
     "send_test_progress": "(payload)",
+    "module_uses": "(source)",
     "TestSessionO3": "(*, early_config, session_hooks)",
     "AppSessionO3": "(*, entrypoint, is_module)",
 }

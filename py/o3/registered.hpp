@@ -14,6 +14,8 @@
 //   _quon_hook_class_at(mod_path, lineno)     the hook a decorated class statement
 //                                 applies after each decorator: a callable of the class
 //   get_original_code(code)       an instrumented code object's original, else None
+//   module_uses(source)           the uses of names in a module's source
+//                                 (py/module_uses.hpp), None when it does not parse
 //   ObservedCall(func, observer)  a method calling func, then observer, with no
 //                                 Python frame of its own (observed_call.cpp)
 //
@@ -45,6 +47,7 @@ int register_hook_class(PyObject* module);
 int register_get_original_code(PyObject* module);
 int register_send_test_progress(PyObject* module);
 int register_observed_call(PyObject* module);
+int register_module_uses(PyObject* module);
 
 // The marker that ends the constants of an instrumented code object.
 inline constexpr const char* INSTRUMENTED_MARKER = "__quon_instrumented__";

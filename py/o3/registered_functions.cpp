@@ -1,11 +1,15 @@
 // The registered module functions.
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "class_hook.hpp"
 #include "dict_proxy.hpp"
 #include "error_map.hpp"
 #include "probe.hpp"
+#include "py/module_uses.hpp"
 #include "pyapi.hpp"
 #include "registered.hpp"
 #include "registry_tracker.hpp"
@@ -163,6 +167,74 @@ PyObject* send_test_progress(PyObject*, PyObject* payload) {
   return PyBool_FromLong(*sent ? 1 : 0);
 }
 
+// The grammar of the running interpreter, 3.10 to 3.13; -1 when it cannot be told.
+int interpreter_minor() {
+  static int minor = [] {
+    auto info = module_attr("sys", "version_info");
+    if (!info) return -1;
+    PyRef v = PyRef::steal(PySequence_GetItem(info->get(), 1));
+    const long m = v ? PyLong_AsLong(v.get()) : -1;
+    if (m < 0) return -1;
+    return static_cast<int>(std::clamp(m, 10L, 13L));
+  }();
+  return minor;
+}
+
+PyObject* frozenset_of(const std::vector<std::string>& names) {
+  PyRef set = PyRef::steal(PyFrozenSet_New(nullptr));
+  if (!set) return nullptr;
+  for (const std::string& name : names) {
+    PyRef s = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!s || PySet_Add(set.get(), s.get()) < 0) return nullptr;
+  }
+  return set.release();
+}
+
+PyObject* module_uses(PyObject*, PyObject* source) {
+  const char* data = nullptr;
+  Py_ssize_t size = 0;
+  const bool decoded = PyUnicode_Check(source);
+  if (decoded) {
+    data = PyUnicode_AsUTF8AndSize(source, &size);
+    if (data == nullptr) {
+      // Lone surrogates: no source the interpreter compiles either.
+      PyErr_Clear();
+      Py_RETURN_NONE;
+    }
+  } else if (PyBytes_Check(source)) {
+    char* bytes = nullptr;
+    if (PyBytes_AsStringAndSize(source, &bytes, &size) < 0) return nullptr;
+    data = bytes;
+  } else {
+    return arg_error("module_uses", "source", "bytes or str", source).restore();
+  }
+  const int minor = interpreter_minor();
+  if (minor < 0) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  auto uses = py::module_uses(std::string_view(data, static_cast<size_t>(size)), decoded, py::ast::Version{minor});
+  if (!uses) Py_RETURN_NONE;
+  // What cannot be handed over (no memory left) is unknown, as a source
+  // that does not parse: the caller then takes every name as changed.
+  PyRef tuple = PyRef::steal(PyTuple_New(4));
+  const std::vector<std::string>* parts[] = {&uses->in_functions, &uses->at_module_level, &uses->attributes,
+                                             &uses->declared_global};
+  for (Py_ssize_t i = 0; tuple && i < 4; ++i) {
+    PyObject* set = frozenset_of(*parts[i]);
+    if (set == nullptr) {
+      tuple = PyRef();
+    } else {
+      PyTuple_SetItem(tuple.get(), i, set);
+    }
+  }
+  if (!tuple) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return tuple.release();
+}
+
 PyMethodDef trace_callback_def[] = {
     {"trace_callback", trace_callback_impl, METH_O, "trace_callback(probe)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -204,6 +276,16 @@ PyMethodDef send_test_progress_def[] = {
      "in this process (a child the test forked, the master, a plain run)."},
     {nullptr, nullptr, 0, nullptr},
 };
+PyMethodDef module_uses_def[] = {
+    {"module_uses", module_uses, METH_O,
+     "module_uses(source)\n--\n\n"
+     "The uses of names in a module's source (bytes of a file, or str), by the\n"
+     "grammar of the running interpreter: frozensets of the global names its\n"
+     "functions use otherwise than to read what they hold, the same for its\n"
+     "module-level code, the attribute names so used, and the names declared\n"
+     "global; None for a source that does not parse."},
+    {nullptr, nullptr, 0, nullptr},
+};
 PyMethodDef get_original_code_def[] = {
     {"get_original_code", get_original_code, METH_O,
      "get_original_code(code)\n--\n\n"
@@ -227,6 +309,7 @@ int register_hook_class(PyObject* module) {
   return add_function(module, hook_class_def + 1);
 }
 int register_get_original_code(PyObject* module) { return add_function(module, get_original_code_def); }
+int register_module_uses(PyObject* module) { return add_function(module, module_uses_def); }
 int register_send_test_progress(PyObject* module) { return add_function(module, send_test_progress_def); }
 
 }  // namespace quon::o3
