@@ -36,19 +36,52 @@ PyResult<void> for_each(PyObject* iterable, F&& each) {
   return {};
 }
 
-PyResult<PyRef> bytes_attr(PyObject* obj, const char* name) {
-  auto v = QUON_TRY(get_attr(obj, name));
+// The names instrumenting reads of a code object and passes to `replace`,
+// made once for the process (every code object of every module reads them).
+enum CodeName {
+  CO_CONSTS,
+  CO_LINETABLE,
+  CO_STACKSIZE,
+  CO_EXCEPTIONTABLE,
+  CO_CODE,
+  CO_NAMES,
+  CO_FIRSTLINENO,
+  REPLACE,
+  CODE_NAMES
+};
+constexpr const char* CODE_NAME_TEXTS[CODE_NAMES] = {"co_consts", "co_linetable", "co_stacksize",   "co_exceptiontable",
+                                                     "co_code",   "co_names",     "co_firstlineno", "replace"};
+
+PyResult<PyObject*> code_name(CodeName name) {
+  static PyObject* names[CODE_NAMES] = {};  // kept for the process
+  if (names[name] == nullptr) {
+    names[name] = PyUnicode_InternFromString(CODE_NAME_TEXTS[name]);
+    if (names[name] == nullptr) return fetch_err();
+  }
+  return names[name];
+}
+
+PyResult<PyRef> code_attr(PyObject* code, CodeName name) {
+  PyObject* key = QUON_TRY(code_name(name));
+  PyObject* v = PyObject_GetAttr(code, key);
+  if (v == nullptr) return fetch_err();
+  return PyRef::steal(v);
+}
+
+PyResult<PyRef> bytes_attr(PyObject* obj, CodeName name) {
+  auto v = QUON_TRY(code_attr(obj, name));
   if (!PyBytes_Check(v.get()))
-    return std::unexpected(
-        PyErr::make(PyExc_TypeError, fmt::format("{} must be bytes, not {}", name, type_name(v.get()))));
+    return std::unexpected(PyErr::make(
+        PyExc_TypeError, fmt::format("{} must be bytes, not {}", CODE_NAME_TEXTS[name], type_name(v.get()))));
   return v;
 }
 
 std::string_view bytes_view(PyObject* b) { return {PyBytes_AsString(b), static_cast<size_t>(PyBytes_Size(b))}; }
 
-PyResult<void> set_item(PyObject* dict, const char* key, PyObject* value) {
+PyResult<void> set_item(PyObject* dict, CodeName key, PyObject* value) {
   if (value == nullptr) return fetch_err();
-  if (PyDict_SetItemString(dict, key, value) < 0) return fetch_err();
+  PyObject* name = QUON_TRY(code_name(key));
+  if (PyDict_SetItem(dict, name, value) < 0) return fetch_err();
   return {};
 }
 
@@ -66,7 +99,7 @@ PyResult<PyRef> make_py_tuple(const std::vector<PyRef>& items) {
 }
 
 PyResult<PyRef> call_replace(PyObject* code, PyObject* kwargs) {
-  auto replace = QUON_TRY(get_attr(code, "replace"));
+  auto replace = QUON_TRY(code_attr(code, REPLACE));
   PyRef args = PyRef::steal(PyTuple_New(0));
   auto made = QUON_TRY(call(replace.get(), args.get(), kwargs));
   if (Py_TYPE(made.get()) != Py_TYPE(code))
@@ -223,8 +256,8 @@ PyResult<std::vector<LineEntry>> decode_line_table(PyObject* code, bool position
   if (positions) {
     // Read here rather than through `co_positions()`, which makes a tuple of
     // four numbers for every code unit.
-    auto table = QUON_TRY(bytes_attr(code, "co_linetable"));
-    auto first_obj = QUON_TRY(get_attr(code, "co_firstlineno"));
+    auto table = QUON_TRY(bytes_attr(code, CO_LINETABLE));
+    auto first_obj = QUON_TRY(code_attr(code, CO_FIRSTLINENO));
     long long first = PyLong_AsLongLong(first_obj.get());
     if (first == -1 && PyErr_Occurred()) return fetch_err();
     auto decoded = decode_line_table_py311(first, bytes_view(table.get()));
@@ -251,17 +284,23 @@ PyResult<std::vector<LineEntry>> decode_line_table(PyObject* code, bool position
   return out;
 }
 
-PyResult<void> read_code_facts(PyObject* code, CodeFacts& facts) {
+PyResult<void> read_code_facts(PyObject* code, CodeFacts& facts, int python_minor) {
   if (facts.co_code) return {};
-  auto co_code = QUON_TRY(bytes_attr(code, "co_code"));
-  facts.lines = QUON_TRY(decode_line_table(code));
+  auto co_code = QUON_TRY(bytes_attr(code, CO_CODE));
+  if (python_minor >= 12) {
+    auto positions = QUON_TRY(decode_line_table(code, true));
+    facts.lines = lines_of_positions(positions);
+    facts.positions = std::move(positions);
+  } else {
+    facts.lines = QUON_TRY(decode_line_table(code));
+  }
   facts.co_code = std::move(co_code);
   return {};
 }
 
 PyResult<std::vector<LineEntry>> inject_locations(const InjectImports& ii, PyObject* code, CodeFacts& facts,
                                                   std::string_view where) {
-  QUON_TRY(read_code_facts(code, facts));
+  QUON_TRY(read_code_facts(code, facts, ii.python_minor));
   return find_inject_locations(ii.ops, bytes_view(facts.co_code.get()), facts.lines, where);
 }
 
@@ -274,7 +313,7 @@ PyResult<PyRef> replace_consts(PyObject* code, const std::vector<PyRef>& consts)
   auto py_tuple = QUON_TRY(make_py_tuple(consts));
   PyRef kwargs = PyRef::steal(PyDict_New());
   if (!kwargs) return fetch_err();
-  QUON_TRY(set_item(kwargs.get(), "co_consts", py_tuple.get()));
+  QUON_TRY(set_item(kwargs.get(), CO_CONSTS, py_tuple.get()));
   return call_replace(code, kwargs.get());
 }
 
@@ -283,33 +322,35 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
   if (ii.python_minor < 10 || ii.python_minor > 12)
     return std::unexpected(
         PyErr::make(PyExc_NotImplementedError, "not implemented: Unsupported Python version for trampolines"));
-  QUON_TRY(read_code_facts(code, facts));
+  QUON_TRY(read_code_facts(code, facts, ii.python_minor));
   PyRef co_code = std::move(facts.co_code);
   // The places were found on the line table; the rewrite keeps every
   // instruction's position (columns too, 3.11 on), read from the table itself.
   std::vector<LineEntry> lines;
-  if (ii.python_minor > 10)
+  if (facts.positions)
+    lines = std::move(*facts.positions);
+  else if (ii.python_minor > 10)
     lines = QUON_TRY(decode_line_table(code, true));
   else
     lines = std::move(facts.lines);
   std::vector<ExceptionTableEntry> exceptions;
   if (ii.python_minor > 10) {
-    auto table = QUON_TRY(bytes_attr(code, "co_exceptiontable"));
+    auto table = QUON_TRY(bytes_attr(code, CO_EXCEPTIONTABLE));
     auto decoded = decode_exception_table(bytes_view(table.get()));
     if (!decoded) return std::unexpected(internal_error(decoded.error().to_string()));
     exceptions = std::move(*decoded);
   }
-  auto first_line_obj = QUON_TRY(get_attr(code, "co_firstlineno"));
+  auto first_line_obj = QUON_TRY(code_attr(code, CO_FIRSTLINENO));
   long long first_line = PyLong_AsLongLong(first_line_obj.get());
   if (first_line == -1 && PyErr_Occurred()) return fetch_err();
-  auto stack_obj = QUON_TRY(get_attr(code, "co_stacksize"));
+  auto stack_obj = QUON_TRY(code_attr(code, CO_STACKSIZE));
   auto stacksize = QUON_TRY(to_u64(stack_obj.get()));
 
   // "__builtins__" joins the names (once); after the compiled constants come
   // the probes' keys (with their flags), the callback's name, the code as
   // compiled (which the sequences also make their throwaway function of) and
   // the marker.
-  auto names_obj = QUON_TRY(get_attr(code, "co_names"));
+  auto names_obj = QUON_TRY(code_attr(code, CO_NAMES));
   if (!PyTuple_Check(names_obj.get())) return std::unexpected(PyErr::make(PyExc_TypeError, "co_names is not a tuple"));
   std::vector<PyRef> names;
   std::optional<uint32_t> builtins_name;
@@ -349,28 +390,34 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
   std::string linetable = ii.python_minor < 11 ? encode_line_table_py39_310(first_line, rewritten->lines)
                                                : encode_line_table_py311(first_line, rewritten->lines);
   auto lt = QUON_TRY(make_bytes(linetable));
-  QUON_TRY(set_item(kwargs.get(), "co_linetable", lt.get()));
+  QUON_TRY(set_item(kwargs.get(), CO_LINETABLE, lt.get()));
   PyRef depth = PyRef::steal(PyLong_FromUnsignedLongLong(stacksize + 3));
-  QUON_TRY(set_item(kwargs.get(), "co_stacksize", depth.get()));
+  QUON_TRY(set_item(kwargs.get(), CO_STACKSIZE, depth.get()));
   if (ii.python_minor > 10) {
     auto et = QUON_TRY(make_bytes(encode_exception_table(rewritten->exceptions)));
-    QUON_TRY(set_item(kwargs.get(), "co_exceptiontable", et.get()));
+    QUON_TRY(set_item(kwargs.get(), CO_EXCEPTIONTABLE, et.get()));
   }
   auto new_code_bytes = QUON_TRY(make_bytes(rewritten->code));
-  QUON_TRY(set_item(kwargs.get(), "co_code", new_code_bytes.get()));
+  QUON_TRY(set_item(kwargs.get(), CO_CODE, new_code_bytes.get()));
   auto py_tuple = QUON_TRY(make_py_tuple(consts));
-  QUON_TRY(set_item(kwargs.get(), "co_consts", py_tuple.get()));
+  QUON_TRY(set_item(kwargs.get(), CO_CONSTS, py_tuple.get()));
   auto names_tuple = QUON_TRY(make_py_tuple(names));
-  QUON_TRY(set_item(kwargs.get(), "co_names", names_tuple.get()));
+  QUON_TRY(set_item(kwargs.get(), CO_NAMES, names_tuple.get()));
 
   watch_code_copies(ii.ops, code);
   auto made = QUON_TRY(call_replace(code, kwargs.get()));
-  auto live_code = QUON_TRY(bytes_attr(made.get(), "co_code"));
+  // On 3.12 a probe's state is its flag among the constants: the bytes are
+  // not read.
+  PyRef live_code, live_consts;
+  if (ii.python_minor < 12)
+    live_code = QUON_TRY(bytes_attr(made.get(), CO_CODE));
+  else
+    live_consts = QUON_TRY(code_attr(made.get(), CO_CONSTS));
   for (size_t i = 0; i < probes.size(); ++i) {
     const uint32_t first = first_probe + static_cast<uint32_t>(i) * per_probe;
     const uint32_t delta = probe_call_delta(ii.ops, refs, first);
-    QUON_TRY(
-        arm_probe(*probes[i], made.get(), live_code.get(), rewritten->probe_offsets[i], delta, ii.python_minor, first));
+    QUON_TRY(arm_probe(*probes[i], made.get(), live_code.get(), live_consts.get(), rewritten->probe_offsets[i], delta,
+                       ii.python_minor, first));
   }
   return made;
 }
@@ -379,7 +426,7 @@ PyResult<PyRef> instrument_code(const InjectImports& ii, PyObject* code, const I
   if (ii.python_minor < 10 || ii.python_minor > 12)
     return std::unexpected(
         PyErr::make(PyExc_NotImplementedError, "not implemented: Unsupported Python version for trampolines"));
-  auto consts_obj = QUON_TRY(get_attr(code, "co_consts"));
+  auto consts_obj = QUON_TRY(code_attr(code, CO_CONSTS));
   if (!PyTuple_Check(consts_obj.get()))
     return std::unexpected(PyErr::make(PyExc_TypeError, "co_consts is not a tuple"));
   // Instrumented once is enough: its probes are armed already.
@@ -423,7 +470,7 @@ PyResult<PyRef> instrument_ctor(const InjectImports& ii, ProbeState& state, PyOb
     QUON_LOG_WARN(INJECT_LOG_TARGET, "No injection locations found for ctor at {}", unit->start.value);
     return PyRef::borrow(code);
   }
-  auto consts_obj = QUON_TRY(get_attr(code, "co_consts"));
+  auto consts_obj = QUON_TRY(code_attr(code, CO_CONSTS));
   std::vector<PyRef> consts;
   for (Py_ssize_t i = 0; i < PyTuple_Size(consts_obj.get()); ++i)
     consts.push_back(PyRef::borrow(PyTuple_GetItem(consts_obj.get(), i)));

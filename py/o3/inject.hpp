@@ -22,6 +22,7 @@
 #include "python.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,16 @@ PyResult<std::vector<LineEntry>> decode_line_table(PyObject* code, bool position
 
 // What both the probes' places and the rewrite read of a code object: its
 // bytecode and its line table, read once for the two. Empty (no `co_code`)
-// until `read_code_facts`.
+// until `read_code_facts`. On 3.12 and later the lines are those of the
+// location table, decoded once (`positions`, which the rewrite keeps), as
+// `co_lines()` joins them; before, `co_lines()` itself (3.11 does not join
+// runs of one line, and its rewrite reads the positions on its own).
 struct CodeFacts {
   PyRef co_code;  // bytes
   std::vector<LineEntry> lines;
+  std::optional<std::vector<LineEntry>> positions;
 };
-PyResult<void> read_code_facts(PyObject* code, CodeFacts& facts);
+PyResult<void> read_code_facts(PyObject* code, CodeFacts& facts, int python_minor);
 
 // Where probes go in `code`: the first instruction of each source line. The
 // second form reads the facts into `facts` unless they are there already.

@@ -636,21 +636,21 @@ bool probe_armed(const Probe& p) {
   return p.live_byte != nullptr && *p.live_byte == OP_NOP;
 }
 
-PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32_t offset, uint32_t call_delta,
-                         int python_minor, uint32_t flag_index) {
+PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, PyObject* co_consts, uint32_t offset,
+                         uint32_t call_delta, int python_minor, uint32_t flag_index) {
   if (python_minor < 10 || python_minor > 12)
     return std::unexpected(
         PyErr::make(PyExc_NotImplementedError, "not implemented: Unsupported Python version for trampolines"));
   g_python_minor = python_minor;
   if (python_minor >= 12) {
-    auto consts = QUON_TRY(get_attr(code, "co_consts"));
-    if (!PyTuple_Check(consts.get()) || flag_index >= static_cast<size_t>(PyTuple_Size(consts.get())) ||
-        PyTuple_GetItem(consts.get(), flag_index) != probe_armed_flag())
+    PyObject* consts = co_consts;
+    if (consts == nullptr || !PyTuple_Check(consts) || flag_index >= static_cast<size_t>(PyTuple_Size(consts)) ||
+        PyTuple_GetItem(consts, flag_index) != probe_armed_flag())
       return std::unexpected(
           PyErr::make(PyExc_SystemError, fmt::format("internal error: no probe flag at constant {}", flag_index)));
     PyObject* weak = PyWeakref_NewRef(code, nullptr);
     if (weak == nullptr) return fetch_err();
-    probe.consts = consts.get();  // held by the code object
+    probe.consts = consts;  // held by the code object
     probe.flag_index = flag_index;
     probe.code_ref = PyRef::steal(weak);
     probe.call_delta = call_delta;

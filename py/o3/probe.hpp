@@ -134,11 +134,12 @@ Probe* probe_of_key(PyObject* key);
 
 // Locates the NOP at byte `offset` of the new code object `code` (whose
 // `co_code` is `co_code`) and stores both addresses in the probe, with the
-// sequence's `call_delta`; on 3.12 the flag at constant `flag_index` instead.
-// Refuses interpreters other than 3.10 to 3.12: "not implemented: Unsupported
-// Python version for trampolines".
-PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, uint32_t offset, uint32_t call_delta,
-                         int python_minor, uint32_t flag_index);
+// sequence's `call_delta`; on 3.12 the flag at constant `flag_index` of
+// `co_consts` (the code's constants) instead. Refuses interpreters other than
+// 3.10 to 3.12: "not implemented: Unsupported Python version for
+// trampolines".
+PyResult<void> arm_probe(Probe& probe, PyObject* code, PyObject* co_code, PyObject* co_consts, uint32_t offset,
+                         uint32_t call_delta, int python_minor, uint32_t flag_index);
 
 // On 3.12: watches functions being made, so that probe sequences can report
 // by making a function of their throwaway code (see bytecode/rewriter.hpp)

@@ -128,6 +128,19 @@ std::string encode_line_table_py311(int64_t first_line, std::span<const LineEntr
   return out;
 }
 
+std::vector<LineEntry> lines_of_positions(std::span<const LineEntry> positions) {
+  std::vector<LineEntry> out;
+  out.reserve(positions.size());
+  for (const LineEntry& p : positions) {
+    if (!out.empty() && out.back().lineno == p.lineno && out.back().end == p.start) {
+      out.back().end = p.end;
+      continue;
+    }
+    out.push_back(LineEntry{p.start, p.end, p.lineno});
+  }
+  return out;
+}
+
 infra::Result<std::vector<LineEntry>> decode_line_table_py311(int64_t first_line, std::string_view table) {
   std::vector<LineEntry> out;
   size_t i = 0;

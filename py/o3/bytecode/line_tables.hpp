@@ -62,6 +62,12 @@ std::string encode_line_table_py311(int64_t first_line, std::span<const LineEntr
 // entry is refused.
 infra::Result<std::vector<LineEntry>> decode_line_table_py311(int64_t first_line, std::string_view table);
 
+// The entries `co_lines()` gives for a code object whose location table
+// decodes to `positions` (`decode_line_table_py311`): the line of each run of
+// units, runs of one line (or of no line) joined, without the rest of the
+// position.
+std::vector<LineEntry> lines_of_positions(std::span<const LineEntry> positions);
+
 // Appends one exception-table number: 6-bit groups, highest first, 0x40 on
 // every byte but the last, 0x80 on the first byte when it opens an entry.
 void write_varint_be(std::string& out, uint32_t value, bool opens_entry);

@@ -82,6 +82,26 @@ TEST(LineTables, Py311DecodesEveryForm) {
   EXPECT_FALSE(decode_line_table_py311(41, bytes({0xf1, 0x02, 0x00})).has_value());
 }
 
+// co_lines() of 3.12 over the decoded positions: a run of units of one line
+// is one entry however its columns change, units of no line join too, and a
+// line that comes back after another starts an entry of its own.
+TEST(LineTables, LinesOfPositionsJoinRunsOfOneLine) {
+  struct LinesCase {
+    const char* name;
+    std::vector<LineEntry> positions;
+    std::vector<LineEntry> want;
+  };
+  std::vector<LinesCase> cases = {
+      {"nothing", {}, {}},
+      {"columns of one line", {{0, 4, 41, 41, 11, 16}, {4, 6, 41, 42, 3, 9}}, {{0, 6, 41}}},
+      {"no line between lines",
+       {{0, 2, 41, 41, 0, 1}, {2, 4, std::nullopt}, {4, 6, std::nullopt}, {6, 8, 42, 42, 0, 2}},
+       {{0, 2, 41}, {2, 6, std::nullopt}, {6, 8, 42}}},
+      {"a line again after another", {{0, 2, 41}, {2, 4, 42}, {4, 6, 41}}, {{0, 2, 41}, {2, 4, 42}, {4, 6, 41}}},
+  };
+  for (const LinesCase& c : cases) EXPECT_EQ(lines_of_positions(c.positions), c.want) << c.name;
+}
+
 TEST(ExceptionTable, VarintBigEndian) {
   std::string s;
   write_varint_be(s, 100, true);

@@ -299,6 +299,12 @@ PyObject* probe_roundtrip(PyObject*, PyObject* code) {
   const bool positions = (*ii)->python_minor > 10;
   auto lines = decode_line_table(code, positions);
   if (!lines) return std::move(lines.error()).restore();
+  // The lines the probes are placed by, as co_lines() gives them.
+  CodeFacts facts;
+  if (auto read = read_code_facts(code, facts, (*ii)->python_minor); !read) return std::move(read.error()).restore();
+  auto co_lines = decode_line_table(code);
+  if (!co_lines) return std::move(co_lines.error()).restore();
+  if (facts.lines != *co_lines) problems.push_back("the lines the probes are placed by differ from co_lines()");
   std::optional<std::vector<LineEntry>> read_by_python;
   if (positions) {
     auto read = decode_positions(code);
