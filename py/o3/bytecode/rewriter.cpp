@@ -152,6 +152,10 @@ std::optional<int64_t> jump_target(const Opcodes& ops, const LogicalInstr& in) {
 void normalize_line_table(const Parsed& p, std::vector<LineEntry>& lines) {
   if (p.instrs.empty()) return;
   uint32_t last_start = p.instrs.back().orig_offset;
+  auto aligned = [&](uint32_t v) { return v >= last_start || (v % 2 == 0 && p.unit_to_instr[v / 2] >= 0); };
+  // The compiler's tables have every bound on an instruction: nothing to fix.
+  if (std::all_of(lines.begin(), lines.end(), [&](const LineEntry& e) { return aligned(e.start) && aligned(e.end); }))
+    return;
   auto fix = [&](uint32_t LineEntry::* field, std::string_view which) {
     std::vector<size_t> order(lines.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
