@@ -415,7 +415,7 @@ PyResult<PyRef> instrument_injections(const InjectImports& ii, PyObject* code, c
     live_consts = QUON_TRY(code_attr(made.get(), CO_CONSTS));
   for (size_t i = 0; i < probes.size(); ++i) {
     const uint32_t first = first_probe + static_cast<uint32_t>(i) * per_probe;
-    const uint32_t delta = probe_call_delta(ii.ops, refs, first);
+    const uint32_t delta = rewritten->call_deltas[i];
     QUON_TRY(arm_probe(*probes[i], made.get(), live_code.get(), live_consts.get(), rewritten->probe_offsets[i], delta,
                        ii.python_minor, first));
   }

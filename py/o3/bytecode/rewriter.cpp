@@ -386,10 +386,13 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
   // probes), then their places.
   std::string seq_bytes;
   std::vector<uint32_t> seq_start;
+  std::vector<uint32_t> call_deltas;
   seq_start.reserve(inject_at.size() + 1);
+  call_deltas.reserve(inject_at.size());
   for (size_t i = 0; i < inject_at.size(); ++i) {
     seq_start.push_back(static_cast<uint32_t>(seq_bytes.size()));
-    build_sequence(seq_bytes, ops, refs, first_probe_const + static_cast<uint32_t>(i) * consts_per_probe(ops));
+    call_deltas.push_back(static_cast<uint32_t>(
+        build_sequence(seq_bytes, ops, refs, first_probe_const + static_cast<uint32_t>(i) * consts_per_probe(ops))));
   }
   seq_start.push_back(static_cast<uint32_t>(seq_bytes.size()));
   auto seq = [&](int i) { return std::string_view(seq_bytes).substr(seq_start[i], seq_start[i + 1] - seq_start[i]); };
@@ -467,6 +470,7 @@ infra::Result<Rewrite> rewrite_code(const Opcodes& ops, std::string_view code, s
   if (at != r.code.size())
     return std::unexpected(internal(fmt::format("code of {} bytes emitted as {}", r.code.size(), at)));
   auto new_len = static_cast<uint32_t>(r.code.size());
+  r.call_deltas = std::move(call_deltas);
   r.probe_offsets.assign(inject_at.size(), 0);
   for (const LogicalInstr& in : instrs)
     if (in.injection >= 0) r.probe_offsets[in.injection] = in.injection_offset;

@@ -133,6 +133,9 @@ struct Rewrite {
   std::vector<ExceptionTableEntry> exceptions;
   // New byte offset of each injected sequence (its NOP), in injection order.
   std::vector<uint32_t> probe_offsets;
+  // Bytes from each sequence's start to its call (`probe_call_delta` of its
+  // constant), in injection order.
+  std::vector<uint32_t> call_deltas;
 };
 
 // Puts a probe sequence in front of the instruction at each byte offset of

@@ -124,6 +124,21 @@ TEST(Rewrite, ForwardJumpOverProbesAndOntoProbe) {
   EXPECT_EQ(r->lines, (std::vector<LineEntry>{{0, 2, 1}, {2, 4 + n, 2}, {4 + n, 8 + 2 * n, 3}}));
 }
 
+// Each probe's call lies where its own sequence puts it: the constants past
+// 255 take an EXTENDED_ARG prefix and move the call.
+TEST(Rewrite, CallDeltasAreThoseOfEachProbesSequence) {
+  std::string c = code({{LOAD_CONST, 0}, {POP_TOP, 0}, {LOAD_CONST, 0}, {RETURN_VALUE, 0}});
+  std::vector<LineEntry> lines = {{0, 4, 1}, {4, 8, 2}};
+  for (const Opcodes& ops : {py310(), py312()}) {
+    auto r = rewrite_code(ops, c, lines, {}, {0, 4}, REFS, 255);
+    ASSERT_OK(r);
+    const uint32_t second = 255 + consts_per_probe(ops);
+    EXPECT_EQ(r->call_deltas,
+              (std::vector<uint32_t>{probe_call_delta(ops, REFS, 255), probe_call_delta(ops, REFS, second)}));
+    EXPECT_NE(r->call_deltas[0], r->call_deltas[1]);
+  }
+}
+
 TEST(Rewrite, CodeAfterALargerOneIsReadAfresh) {
   // The parse's arrays are kept from one code object to the next: a small
   // code after a large one must see nothing of the large one's instructions.
