@@ -327,6 +327,7 @@ Result<PtyLogger> PtyLogger::create(PtyReader::Callback callback) {
     return std::unexpected(Error::from_errno(rc, "start pty_logger thread"));
   }
   logger.running_ = true;
+  logger.owner_ = ::getpid();
   logger.slave_fd_ = slave;
   logger.stop_fd_ = stop[1];
   logger.pause_fd_ = pause[1];
@@ -359,6 +360,7 @@ Result<PtyLogger> PtyLogger::create(PtyReader::Callback callback) {
 
 PtyLogger::PtyLogger(PtyLogger&& other) noexcept
     : reader_(other.reader_),
+      owner_(other.owner_),
       running_(std::exchange(other.running_, false)),
       paused_(std::exchange(other.paused_, false)),
       state_(std::move(other.state_)),
@@ -372,6 +374,7 @@ PtyLogger& PtyLogger::operator=(PtyLogger&& other) noexcept {
   if (this != &other) {
     stop();
     reader_ = other.reader_;
+    owner_ = other.owner_;
     running_ = std::exchange(other.running_, false);
     paused_ = std::exchange(other.paused_, false);
     state_ = std::move(other.state_);
@@ -387,7 +390,7 @@ PtyLogger& PtyLogger::operator=(PtyLogger&& other) noexcept {
 PtyLogger::~PtyLogger() { stop(); }
 
 bool PtyLogger::pause() {
-  if (!running_ || paused_) return false;
+  if (!running_ || paused_ || owner_ != ::getpid()) return false;
   while (::write(pause_fd_, "p", 1) < 0) {
     if (errno != EINTR) return false;
   }
@@ -397,12 +400,28 @@ bool PtyLogger::pause() {
 }
 
 void PtyLogger::resume() {
-  if (!running_ || !paused_) return;
+  if (!running_ || !paused_ || owner_ != ::getpid()) return;
   if (::pthread_create(&reader_, nullptr, reader_body, state_.get()) == 0) paused_ = false;
 }
 
 void PtyLogger::stop() {
   if (!running_) return;
+  if (owner_ != ::getpid()) {
+    // A forked copy: the creator's reader delivers what waits and the line
+    // it was assembling; this process closes its copies and nothing more.
+    running_ = false;
+    paused_ = false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_stdout_, 1);
+    ::dup2(saved_stderr_, 2);
+    for (int* fd : {&slave_fd_, &stop_fd_, &pause_fd_}) close_fd(*fd);
+    if (state_) {
+      for (int* fd : {&state_->master, &state_->stop_r, &state_->pause_r}) close_fd(*fd);
+    }
+    state_.reset();
+    return;
+  }
   // A paused reader goes on first, to deliver what waits, and then ends.
   resume();
   if (paused_) {

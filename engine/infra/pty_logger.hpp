@@ -28,6 +28,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -114,6 +115,12 @@ class PtyLogger {
   // Starts the reading thread again after `pause`; without one (it could not
   // start) the logger stays paused, and its end still delivers what waits.
   void resume();
+  // In a process forked from the one that created the logger (a program's
+  // fork while the logger was paused) there is no reader, and the capture
+  // and the pipes are shared with the creator's: `pause` and `resume` do
+  // nothing there, and the end only puts this process's descriptors back.
+  // A reader started there would take the creator's output and the byte of
+  // its next pause, whose wait would then never end.
 
   struct ReaderState;
 
@@ -122,6 +129,7 @@ class PtyLogger {
   void stop();
 
   pthread_t reader_{};
+  pid_t owner_ = 0;       // the process that created the capture and runs its reader
   bool running_ = false;  // the capture is set up (its thread runs unless paused)
   bool paused_ = false;   // no thread runs; reader_ was joined
   std::unique_ptr<ReaderState> state_;

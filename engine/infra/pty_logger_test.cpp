@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -364,6 +365,47 @@ TEST(PtyLogger, APauseEndsTheThreadAndLosesNothing) {
   for (size_t i = 4; i < 203; ++i) EXPECT_EQ(frames[i], "line=" + row) << i;
   // A paused logger's end still delivers what waits.
   EXPECT_EQ(Lines(frames.begin() + 203, frames.end()), (Lines{"line=ne", "paused at the end=1", "line=after"}));
+}
+
+// A program's fork while the logger is paused: the child shares the capture
+// and the pipes. Its own pause, resume and end must leave the reader to the
+// process that created it; a reader started in the child kept the child from
+// exiting and could take the byte of the creator's next pause.
+TEST(PtyLogger, AForkedCopyLeavesTheReaderToItsCreator) {
+  auto frames = in_child([](int out) {
+    give_stdout(false);
+    auto logger = PtyLogger::create([out](std::string line) { send_frame(out, "line", line); });
+    if (!logger) return;
+    send_frame(out, "paused", std::to_string(logger->pause()));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const bool paused = logger->pause();
+      logger->resume();
+      {
+        PtyLogger ended = std::move(*logger);
+      }
+      ::_exit(paused ? 3 : 0);
+    }
+    std::string ended = "hung";
+    for (int i = 0; i < 1000 && ended == "hung"; ++i) {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        ended = WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "signal";
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (ended == "hung") {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    send_frame(out, "child", ended);
+    logger->resume();
+    const std::string text = "after the fork\n";
+    (void)!::write(1, text.data(), text.size());
+    send_frame(out, "paused again", std::to_string(logger->pause()));
+  });
+  EXPECT_EQ(frames, (Lines{"paused=1", "child=0", "line=after the fork", "paused again=1"}));
 }
 
 TEST(PtyLogger, FailedDuplicationRestoresStandardOutput) {
