@@ -303,6 +303,36 @@ PROJECTS = [
     # that steals earlier tests after it can show.
     Project("freezegun", "1.5.5", "freezegun", args=["tests"],
             extra=["python-dateutil==2.9.0.post0", "six==1.17.0"], pythons=("3.12",)),
+    # Models made by a metaclass everywhere: fields collected from
+    # annotations and class namespaces at class creation, validators and
+    # serialisers registered by decorators, schemas built by a compiled core
+    # (a PyPI wheel) from deep introspection of classes, signatures and
+    # `__get_pydantic_core_schema__` hooks, generic models parametrized into
+    # classes made at run time and cached; a few thousand tests; flat layout.
+    # Left out: the type checkers' tests (tests/mypy, tests/typechecking),
+    # the benchmarks and the documentation's examples (tests/test_docs.py,
+    # whose files the sdist does not carry).
+    Project("pydantic", "2.14.4", "pydantic",
+            args=["tests", "--ignore=tests/mypy", "--ignore=tests/benchmarks", "--ignore=tests/typechecking",
+                  "--ignore=tests/test_docs.py", "-p", "no:randomly"],
+            extra=["pydantic-core==2.50.5", "typing-extensions", "annotated-types", "typing-inspection",
+                   "dirty-equals", "pytest-mock", "pytest-benchmark", "pytz", "jsonschema", "packaging",
+                   "cloudpickle", "email-validator", "time-machine", "faker"],
+            pythons=("3.12", "3.10")),
+    # Caches held in module globals and class attributes: decorators that
+    # wrap functions and methods around a cache object (its lock, key
+    # function and statistics), caches subclassing MutableMapping with
+    # timers and eviction order; many short unittest TestCase classes over
+    # one mixin per cache kind; src layout.
+    Project("cachetools", "8.0.5", "src/cachetools", src="src", args=["tests"], pythons=("3.12",)),
+    # File locks: a hard lock (fcntl on a descriptor) and a soft one (a
+    # marker file), re-entrant per thread, timeouts, threads and processes
+    # that fight over a lock, tests that fork or spawn children, asyncio
+    # locks, SQLite-backed read-write locks; every warning an error and a
+    # 20 s timeout per test (its pytest settings); src layout. 4.6's sdist
+    # builds with a backend PyPI does not have: the release before it.
+    Project("filelock", "4.5.3", "src/filelock", src="src", args=["tests"],
+            extra=["pytest-asyncio", "pytest-mock", "pytest-timeout", "virtualenv"], pythons=("3.12",)),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
