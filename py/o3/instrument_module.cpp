@@ -29,13 +29,13 @@ PyResult<PyRef> instrument(const BytecodeInstrumentor& bi, PyObject* code, const
       PyRef first = PyRef::steal(PyObject_GetAttrString(code, "co_firstlineno"));
       long line = first ? PyLong_AsLong(first.get()) : -1;
       PyErr_Clear();
-      QUON_LOG_ERROR(INSTRUMENT_MODULE_LOG_TARGET,
+      QUON_LOG_DEBUG(INSTRUMENT_MODULE_LOG_TARGET,
                      "Python code object more children than we detected, n={}: {}, expected_child_line={}", k,
                      fm.format_range(node.range.start, node.range.end), line);
-      bi.module->log_code_tree();
-      if (log::enabled(log::ERROR)) {
+      if (log::enabled(log::DEBUG)) {
+        bi.module->log_code_tree();
         auto tree = dump_code_tree(bi.root_code);
-        if (tree) QUON_LOG_ERROR(INSTRUMENT_MODULE_LOG_TARGET, "Python tree:\n{}", *tree);
+        if (tree) QUON_LOG_DEBUG(INSTRUMENT_MODULE_LOG_TARGET, "Python tree:\n{}", *tree);
       }
       return PyRef::borrow(nested);
     }
@@ -77,15 +77,22 @@ PyResult<PyRef> instrument(const BytecodeInstrumentor& bi, PyObject* code, const
     return &probe_new(*bi.state, unit, offset, flags);
   };
   auto result = instrument_code(*bi.imports, code, plan);
-  if (result && !overflow && seen != child_count) {
+  if (result && (overflow || seen != child_count)) {
+    // The compiler made its code objects otherwise than one per function of
+    // the source: equal code on one line shares one constant (3.10, 3.12),
+    // a generic class or function runs inside one of its type parameters
+    // (3.12), code it proves dead has none. Matched by position, the probes
+    // of every later code object would name the units of another function,
+    // and an edit of a function could leave out the tests calling it: the
+    // module runs without probes instead, and every test reaching it runs.
     for (size_t i = 0; i < child_count; ++i) {
       const py::CodeObject* c = *node.children.get(i);
       QUON_LOG_DEBUG(INSTRUMENT_MODULE_LOG_TARGET, "Expected code object #{}: {}", i,
                      fm.format_range(c->range.start, c->range.end));
     }
-    QUON_LOG_WARN(INSTRUMENT_MODULE_LOG_TARGET,
-                  "{} Unexpected code object children count, module={} expected={} actual={}",
-                  fm.format_range(node.range.start, node.range.end), bi.module->name(), child_count, seen);
+    return std::unexpected(PyErr::make(
+        PyExc_RuntimeError, fmt::format("{}: {} nested code objects where the source has {}",
+                                        fm.format_range(node.range.start, node.range.end), seen, child_count)));
   }
   return result;
 }

@@ -7,9 +7,11 @@
 // is its entry probe, and the probes of the module's own code are module-level
 // probes.
 //
-// More code objects than nodes: an error is logged with the code tree and the
-// remaining constants are kept as they are; fewer: a warning. The caller
-// empties the module's probe list first, so probe ids start at 0.
+// More or fewer code objects than nodes (the compiler shares one constant
+// between equal code on one line, adds a scope for type parameters, drops
+// dead code): a RuntimeError, and the caller runs the module without
+// probes. The caller empties the module's probe list first, so probe ids
+// start at 0.
 #pragma once
 
 #include "python.hpp"
