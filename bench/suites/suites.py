@@ -316,9 +316,9 @@ PROJECTS = [
             args=["tests", "--ignore=tests/mypy", "--ignore=tests/benchmarks", "--ignore=tests/typechecking",
                   "--ignore=tests/test_docs.py", "-p", "no:randomly"],
             extra=["pydantic-core==2.50.5", "typing-extensions", "annotated-types", "typing-inspection",
-                   "dirty-equals", "pytest-mock", "pytest-benchmark", "pytz", "jsonschema", "packaging",
-                   "cloudpickle", "email-validator", "time-machine", "faker"],
-            pythons=("3.12", "3.10")),
+                   "dirty-equals", "pytest-mock", "pytest-benchmark", "pytest-run-parallel", "pytz", "jsonschema",
+                   "packaging", "cloudpickle", "email-validator", "time-machine", "faker"],
+            pythons=("3.12", "3.13")),
     # Caches held in module globals and class attributes: decorators that
     # wrap functions and methods around a cache object (its lock, key
     # function and statistics), caches subclassing MutableMapping with
@@ -328,10 +328,17 @@ PROJECTS = [
     # File locks: a hard lock (fcntl on a descriptor) and a soft one (a
     # marker file), re-entrant per thread, timeouts, threads and processes
     # that fight over a lock, tests that fork or spawn children, asyncio
-    # locks, SQLite-backed read-write locks; every warning an error and a
-    # 20 s timeout per test (its pytest settings); src layout. 4.6's sdist
-    # builds with a backend PyPI does not have: the release before it.
-    Project("filelock", "4.5.3", "src/filelock", src="src", args=["tests"],
+    # locks; every warning an error and a 20 s timeout per test (its pytest
+    # settings); src layout. 4.6's sdist builds with a backend PyPI does not
+    # have: the release before it. The suite's 3,973 tests wait on locks
+    # and timers (a quarter of their wall time is CPU): the hard lock's,
+    # the forks', the owners' and the package's own tests, 1,367 of them in
+    # about 4 minutes; the soft and SQLite-backed read-write locks' tests
+    # (about 2,600) are left out.
+    Project("filelock", "4.5.3", "src/filelock", src="src",
+            args=["tests/core", "tests/native", "tests/identity", "tests/test_pickle_compatibility.py",
+                  "tests/test_lazy_import.py", "tests/test_public_api.py", "tests/test_asyncio.py",
+                  "tests/test_installed_package.py"],
             extra=["pytest-asyncio", "pytest-mock", "pytest-timeout", "virtualenv"], pythons=("3.12",)),
 ]
 
