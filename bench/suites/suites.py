@@ -334,7 +334,11 @@ PROJECTS = [
     # and timers (a quarter of their wall time is CPU): the hard lock's,
     # the forks', the owners' and the package's own tests, 1,367 of them in
     # about 4 minutes; the soft and SQLite-backed read-write locks' tests
-    # (about 2,600) are left out.
+    # (about 2,600) are left out. Its conftest ends any process other than
+    # the one that imported it as soon as that process reports a test (a
+    # fork child escaped into pytest): quon's workers are forks of the
+    # process that collected, so no quon run of it gets past its first test
+    # (tests/plugin/test_quon_worker_pid.py).
     Project("filelock", "4.5.3", "src/filelock", src="src",
             args=["tests/core", "tests/native", "tests/identity", "tests/test_pickle_compatibility.py",
                   "tests/test_lazy_import.py", "tests/test_public_api.py", "tests/test_asyncio.py",
