@@ -44,6 +44,7 @@
 #include "sensor_methods.hpp"
 #include "sensor_session.hpp"
 #include "session_ctx.hpp"
+#include "session_hooks.hpp"
 #include "session_lock.hpp"
 #include "span_o3.hpp"
 #include "span_result_o3.hpp"
@@ -258,6 +259,10 @@ PyObject* app_session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   if (!text) return std::move(text.error()).restore();
   auto built = build(*text, is_module == Py_True);
   if (!built) return std::move(built.error()).restore();
+  // The program's forks see no thread of ours, as in a worker (where that
+  // cannot be arranged, the program only gets CPython's warning).
+  if (auto watched = watch_test_forks(); !watched)
+    QUON_LOG_DEBUG(APP_SESSION_O3_LOG_TARGET, "Forks are not watched: {}", watched.error().message());
   auto alloc_fn = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* obj = alloc_fn(type, 0);
   if (obj == nullptr) return nullptr;

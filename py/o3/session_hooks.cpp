@@ -194,9 +194,9 @@ PyObject* after_test_fork(PyObject*, PyObject*) {
 PyMethodDef before_test_fork_def = {"before_test_fork", before_test_fork, METH_NOARGS, nullptr};
 PyMethodDef after_test_fork_def = {"after_test_fork", after_test_fork, METH_NOARGS, nullptr};
 
-// Registers the callbacks in this worker process, where the interpreter
-// warns (3.12 and later).
-PyResult<void> watch_test_forks() {
+// Registers the callbacks in this process, where the interpreter warns
+// (3.12 and later).
+PyResult<void> watch_forks_here() {
   if (fork_watch_pid == ::getpid()) return {};
   auto hexversion = QUON_TRY(module_attr("sys", "hexversion"));
   const long version = PyLong_AsLong(hexversion.get());
@@ -234,7 +234,7 @@ class O3WorkerHooks final : public run::WorkerHooks {
 
   EngineResult<void> init_worker(uint64_t worker_num) override {
     Gil gil;
-    if (auto watched = watch_test_forks(); !watched) return fail<void>(std::move(watched.error()));
+    if (auto watched = watch_forks_here(); !watched) return fail<void>(std::move(watched.error()));
     PyRef args = PyRef::steal(Py_BuildValue("(K)", static_cast<unsigned long long>(worker_num)));
     if (!args) return std::unexpected(py_failure());
     return call_dropping(init_.get(), args.get());
@@ -308,6 +308,8 @@ class O3WorkerHooks final : public run::WorkerHooks {
 };
 
 }  // namespace
+
+PyResult<void> watch_test_forks() { return watch_forks_here(); }
 
 SharedPyRef::~SharedPyRef() {
   if (obj_ == nullptr || !Py_IsInitialized()) return;

@@ -121,6 +121,12 @@ class PoisonedSession final : public run::TestSession {
 
 inline constexpr std::string_view POISONED = "session poisoned";
 
+// Stops the process's own threads (telemetry, capture, a worker's responder)
+// before a fork the program makes and starts them again after it in the
+// parent, so that CPython (3.12 and later) does not warn the program that it
+// forks a multi-threaded process; registered once per process.
+PyResult<void> watch_test_forks();
+
 // A new PytestItem for the task.
 PyResult<PyRef> make_pytest_item(const jobs::WorkerTask& task);
 // A new ThreadFunc that runs `body` once, with the interpreter lock released;
