@@ -344,6 +344,46 @@ PROJECTS = [
                   "tests/test_lazy_import.py", "tests/test_public_api.py", "tests/test_asyncio.py",
                   "tests/test_installed_package.py"],
             extra=["pytest-asyncio", "pytest-mock", "pytest-timeout", "virtualenv"], pythons=("3.12",)),
+    # An async event loop of its own: a run loop scheduling tasks from a
+    # deque, instruments called at each step, KeyboardInterrupt protection
+    # read from frames (a marker in the locals of the frames on the stack),
+    # context variables carried into tasks and threads, signal handlers,
+    # worker threads and a thread cache, subprocesses and pipes, sockets on
+    # localhost, a fake network, an async test runner its own plugin puts in
+    # pytest's call hook, every warning an error, `--import-mode=importlib`;
+    # src layout, the tests inside the package. Tests needing what is not
+    # installed here (pylint, jedi, mypy, pyright, astor, black, for its
+    # export and code generation checks) skip by its own option; the SSL and
+    # DTLS tests run (pyOpenSSL, trustme). Pins from its test lock file.
+    Project("trio", "0.35.0", "src/trio", src="src", args=["src/trio", "--skip-optional-imports"],
+            extra=["attrs==26.1.0", "sortedcontainers==2.4.0", "idna==3.20", "outcome==1.3.0.post0",
+                   "sniffio==1.3.1", "async-generator==1.10", "cffi==2.1.1", "pycparser==3.12",
+                   "cryptography==50.0.2", "pyopenssl==26.4.0", "trustme==1.2.1"],
+            pythons=("3.12",)),
+    # Text to HTML through registries: block, inline, tree and post
+    # processors kept in priority-ordered registries that extensions fill
+    # and empty per instance, extensions found by entry point or dotted
+    # name, module-level state (the default HTML placeholders, the
+    # serializer's tables), many small unittest cases comparing rendered
+    # text; flat layout, installed editable (the built-in extensions are
+    # found by their entry points). Its suite is run by unittest upstream:
+    # tests/test_legacy.py makes every warning an error at import, and
+    # pytest's collection then fails on the `TestSuite` that a test module
+    # imports from unittest ("cannot collect test class"), so classes named
+    # TestSu* are not collected. pytidylib is left out (its tests skip).
+    Project("markdown", "3.11.4", "markdown", args=["tests", "-o", "python_classes=Test[!S]* TestS[!u]*"],
+            install="editable", extra=["pyyaml==6.0.3", "pygments==2.21.0"], pythons=("3.12",)),
+    # Templates compiled to Python source at run time: generated modules
+    # written to a module directory and imported from there or exec'd from
+    # strings, their line tables mapped back to the template's lines, a
+    # template lookup with its own cache of compiled templates, a cache
+    # plugin registry (beaker, dogpile), filters and Babel/lingua
+    # extraction; flat layout, tests under test/ (setup.cfg names its
+    # template and module directories).
+    Project("mako", "1.4.3", "mako", args=["test"],
+            extra=["markupsafe==3.0.3", "pygments==2.21.0", "beaker==1.14.1", "babel==2.19.0",
+                   "dogpile.cache==1.5.0", "lingua==4.16.2"],
+            pythons=("3.12", "3.10")),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
@@ -1010,6 +1050,12 @@ def main():
                     help="projects (comma-separated, or 'all') whose mutants are drawn only on lines their plain "
                          "run executed (CPython 3.12 and later): fewer mutants that no test notices on a long suite")
     args = ap.parse_args()
+    # A benchmark started in the background of a shell without job control
+    # ignores SIGINT, and its pytest runs would inherit that: a suite that
+    # sends itself SIGINT (trio's KeyboardInterrupt tests) waits forever.
+    # A handled signal is reset to its default in the programs it starts.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     if args.rounds < 1:
         ap.error("--rounds must be at least 1")
 
