@@ -128,6 +128,13 @@ UnitKindText unit_kind_text(uint8_t flags);
 inline constexpr std::string_view UNFOLLOWED_CHILD_SPAN_TYPE = "child.unfollowed";
 inline constexpr std::string_view UNFOLLOWED_CHILD_SPAN_NAME = "python";
 
+// The span that code calls when it read a file of the project that is no
+// Python source (a template, a table, expected output), named by the file's
+// path and the key of the content it read (live/data_files.hpp). Nothing
+// records into it; the walker selects the spans that call it when the file
+// no longer has that content.
+inline constexpr std::string_view DATA_FILE_SPAN_TYPE = "file.read";
+
 // The span of what a test ran, kept for the later tests of its worker that
 // share state with it (named by the test's id): a later test may read what
 // this one left in an object that outlives both (a cached property, a memo

@@ -11,6 +11,7 @@
 #include "infra/datetime_fmt.hpp"
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
+#include "live/data_files.hpp"
 #include "live/file_module.hpp"
 
 namespace quon::live {
@@ -715,6 +716,42 @@ void PGraphWalker::select_unfollowed_children(Ctx& c) {
   }
 }
 
+void PGraphWalker::select_changed_data_files(Ctx& c) {
+  const env::ProjectPtr& project = workspace.root_project();
+  // One reading of a file for all the spans naming it (one per content
+  // read).
+  std::unordered_map<std::string_view, std::string> keys;
+  core::AddrSet<core::CoverageSpan> changed;
+  for (const auto& entry : c.diff.baseline.spans) {
+    core::CoverageSpan* s = entry.value.get();
+    if (s->typ != core::DATA_FILE_SPAN_TYPE) continue;
+    auto parsed = parse_data_file_span_name(s->name);
+    if (parsed && project != nullptr && !parsed->second.empty()) {
+      auto [it, fresh] = keys.try_emplace(parsed->first);
+      if (fresh) it->second = data_file_key(project->root / std::string(parsed->first));
+      if (it->second == parsed->second) continue;
+    }
+    QUON_LOG_INFO(WALKER_LOG_TARGET, "File {} changed since the baseline: the code that read it is selected",
+                  parsed ? parsed->first : std::string_view(s->name));
+    changed.insert(s);
+    walk(c, Step::Op::MarkSpan, s);
+    if (c.error) return;
+  }
+  if (changed.empty()) return;
+  // A module statement that read the file as the module was imported made
+  // its names of what it read: it counts as changed.
+  for (core::FileModuleCore* m : c.diff.baseline.modules) {
+    for (core::CodeUnit* u : m->units) {
+      for (core::CoverageSpan* s : u->collector.called_spans) {
+        if (!changed.contains(s)) continue;
+        walk(c, Step::Op::MarkUnit, u);
+        if (c.error) return;
+        break;
+      }
+    }
+  }
+}
+
 void PGraphWalker::select_test(Ctx& c, std::string_view name, std::string reason) {
   std::optional<SelectableTest> test = c.registry.find_test(name);
   if (!test) return;
@@ -1103,6 +1140,8 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
 
   for (core::ModuleCore* b : diff.changed_bin_modules) walk(c, Step::Op::MarkBinaryModule, b);
   select_unfollowed_children(c);
+  if (c.error) return std::unexpected(*c.error);
+  select_changed_data_files(c);
   if (c.error) return std::unexpected(*c.error);
   for (core::FileModuleCore* m : diff.baseline.modules) {
     if ((m->inner->flags & core::ModuleCore::UNTRACED) != 0) select_untraced_module(c, m);

@@ -126,6 +126,9 @@ class PGraphWalker {
   // Selects every test whose name starts with `prefix`.
   void select_tests_named(Ctx& c, std::string_view prefix);
   void select_unfollowed_children(Ctx& c);
+  // Selects the callers of each baseline span of a data file that no longer
+  // holds the content it was read with (or cannot be found or read).
+  void select_changed_data_files(Ctx& c);
   void select_test(Ctx& c, std::string_view name, std::string reason);
   // Selects the tests of the test modules that reach the module of `x`, a
   // unit whose import-time code ran changed code, once per module, and the

@@ -144,6 +144,7 @@ PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session,
   s->python_minor_ = minor;
   s->hooks_installed_at_ = std::chrono::steady_clock::now();
   g_active.store(s.get(), std::memory_order_release);
+  watch_data_file_reads();
   return s;
 }
 

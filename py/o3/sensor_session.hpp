@@ -39,6 +39,8 @@
 
 #include "python.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -180,6 +182,13 @@ class SessionO3 {
   // went unrecorded (`reason` says why): the active collector calls the
   // unfollowed-child span, so the walker selects its span on every run.
   void mark_child_unfollowed(std::string_view reason);
+  // The code running now opened a file for reading (the arguments of the
+  // "open" audit event: path, mode, flags): a file of the root project that
+  // is no Python source makes the active collector call its data-file span
+  // (live/data_files.hpp), so that an edit of the file selects what read
+  // it. Never raises, runs no Python code of the program, and leaves the
+  // interpreter's error state as it was.
+  void record_file_read(PyObject* args);
   // Copies what the running test recorded so far (units, symbols, called
   // spans) into its state span (`TEST_STATE_SPAN_TYPE`, `name`), for the
   // later tests of this worker that share state with it.
@@ -293,6 +302,18 @@ class SessionO3 {
   // the session, and its probes point here.
   std::unique_ptr<ProbeState> probes_;
 
+  // The key of each data file's content as last read, with the file's
+  // identity and change time then (under the Python-session lock).
+  struct DataFileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    std::string key;
+  };
+  std::unordered_map<std::string, DataFileStamp> data_files_;
+
   std::mutex spans_mu_;
   std::unordered_map<std::thread::id, std::vector<PyRef>> open_spans_;
   // The module, name and unit texts `state_reads` hands out, by text.
@@ -346,6 +367,10 @@ class SessionO3 {
 
 // The most recently created session that still exists, or null.
 SessionO3* active_session();
+// Puts the process's hook on the "open" audit event, once: files that the
+// code running under the active session opens for reading reach
+// `SessionO3::record_file_read` (data_file_reads.cpp).
+void watch_data_file_reads();
 
 // `text` with credentials removed: the user information of URLs
 // ("scheme://user:pw@host" keeps "scheme://***@host"), the values of

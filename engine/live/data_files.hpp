@@ -1,0 +1,49 @@
+// Files of the project that are no Python source, read while code ran: a
+// template, a table loaded at import, the output a test expects.
+//
+// The sensor names such a read by a span of type `core::DATA_FILE_SPAN_TYPE`
+// that the code running then calls; the span's name holds the file's path
+// relative to the root project's directory and the key of its content at
+// the time it was read. The walker selects every caller of a baseline's
+// span whose file no longer has that key (changed, gone, unreadable), so an
+// edit of the file reaches exactly the tests that read it.
+//
+//   if (is_data_file(rel)) span = get_span(DATA_FILE_SPAN_TYPE, data_file_span_name(rel, data_file_key(abs)))
+//   auto [rel, key] = *parse_data_file_span_name(span->name);
+//   bool changed = key.empty() || data_file_key(root / rel) != key;
+//
+// Pure functions of the file system; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quon::live {
+
+// Files larger than this get no key: what reads them is selected whatever
+// changed (reading them whole on every run would cost more than the tests).
+inline constexpr uint64_t DATA_FILE_MAX_BYTES = 64ull << 20;
+
+// Whether a path relative to the project's directory names a file whose
+// changes only its readers can show: not Python code or bytecode (modules
+// are followed by their own records), nor anything under version control's,
+// quon's, pytest's or an environment's own directories, nor the
+// interpreter's caches.
+bool is_data_file(std::string_view rel);
+
+// The key of a regular file's content: the hex BLAKE3 digest of its bytes;
+// empty when it is no regular file, cannot be read or is larger than
+// `DATA_FILE_MAX_BYTES`.
+std::string data_file_key(const std::filesystem::path& path);
+
+// "<rel>\n<key>"; paths hold no line break that the sensor names.
+std::string data_file_span_name(std::string_view rel, std::string_view key);
+// (rel, key) of a span name made by `data_file_span_name`; nullopt for
+// another text.
+std::optional<std::pair<std::string_view, std::string_view>> parse_data_file_span_name(std::string_view name);
+
+}  // namespace quon::live

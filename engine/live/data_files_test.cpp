@@ -1,0 +1,84 @@
+#include "live/data_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "infra/testing/support.hpp"
+
+namespace quon::live {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DataFilesTest, WhichFilesAreData) {
+  struct Case {
+    std::string_view rel;
+    bool data;
+  };
+  for (const Case c : {
+           Case{"app/templates/index.html", true},
+           Case{"tests/expected.txt", true},
+           Case{"app/table.json", true},
+           Case{"Makefile", true},
+           // A directory whose name only looks like a tool's.
+           Case{"docs/.gitignore", true},
+           Case{"app/tox.ini", true},
+           // Python code and what is built of it.
+           Case{"app/mod.py", false},
+           Case{"app/__pycache__/mod.cpython-312.pyc", false},
+           Case{"app/mod.pyi", false},
+           Case{"app/_speedups.cpython-312-x86_64-linux-gnu.so", false},
+           Case{"app/fast.pyx", false},
+           Case{"app/defs.pxi", false},
+           // Tools' and environments' own directories.
+           Case{".git/HEAD", false},
+           Case{".quon/venv.json", false},
+           Case{".pytest_cache/v/cache/lastfailed", false},
+           Case{".hypothesis/examples/ab/cd", false},
+           Case{".venv/lib/python3.12/site-packages/pkg/data.txt", false},
+           Case{"env/lib/python3.12/site-packages/pkg-1.0.dist-info/METADATA", false},
+           // Not below the project, or not a name a span can hold.
+           Case{"../other/file.txt", false},
+           Case{"/etc/passwd", false},
+           Case{"", false},
+           Case{"odd\nname.txt", false},
+       }) {
+    EXPECT_EQ(is_data_file(c.rel), c.data) << c.rel;
+  }
+}
+
+TEST(DataFilesTest, KeyFollowsTheContent) {
+  quon::testing::TempDir dir;
+  const fs::path f = dir / "t.txt";
+  std::ofstream(f) << "Hello {who}!";
+  const std::string first = data_file_key(f);
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(data_file_key(f), first);
+  std::ofstream(f) << "Hi {who}!";
+  EXPECT_NE(data_file_key(f), first);
+  std::ofstream(f) << "Hello {who}!";
+  EXPECT_EQ(data_file_key(f), first);
+  // Nothing to key: gone, a directory, empty content is a key of its own.
+  EXPECT_EQ(data_file_key(dir / "missing.txt"), "");
+  EXPECT_EQ(data_file_key(dir.path()), "");
+  std::ofstream(dir / "empty.txt");
+  EXPECT_EQ(data_file_key(dir / "empty.txt").size(), 64u);
+}
+
+TEST(DataFilesTest, SpanNameRoundTrip) {
+  const std::string name = data_file_span_name("a/b:c.txt", "00ff");
+  auto parsed = parse_data_file_span_name(name);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->first, "a/b:c.txt");
+  EXPECT_EQ(parsed->second, "00ff");
+  // A file that had no key keeps an empty one.
+  parsed = parse_data_file_span_name(data_file_span_name("big.bin", ""));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->second, "");
+  EXPECT_FALSE(parse_data_file_span_name("python").has_value());
+  EXPECT_FALSE(parse_data_file_span_name("\nkey").has_value());
+}
+
+}  // namespace
+}  // namespace quon::live

@@ -1,0 +1,157 @@
+// Files of the project that are no Python source, read while code runs.
+//
+// The interpreter raises the "open" audit event for builtins.open, io.open
+// and os.open, and so for everything built on them (pathlib's read_text,
+// json.load of an opened file, a template engine's loader). A hook in C
+// sees each one, cheaply: it compares the event's name, and only while a
+// span records does it look at the path. The path is read as the program
+// gave it (a str, bytes or a pathlib path); a file descriptor or another
+// path-like object is left alone, since its `__fspath__` is the program's
+// own code and must run only when the program runs it.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "core/code_unit.hpp"
+#include "infra/log.hpp"
+#include "live/data_files.hpp"
+#include "pyapi.hpp"
+#include "sensor_session.hpp"
+
+namespace quon::o3 {
+namespace {
+
+// Keeps whatever error the interpreter had pending across the hook's work.
+class KeptError {
+ public:
+  KeptError() { PyErr_Fetch(&type_, &value_, &tb_); }
+  ~KeptError() {
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, tb_);
+  }
+  KeptError(const KeptError&) = delete;
+  KeptError& operator=(const KeptError&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+int on_audit(const char* event, PyObject* args, void*) {
+  if (event[0] != 'o' || std::strcmp(event, "open") != 0) return 0;
+  if (SessionO3* s = active_session()) s->record_file_read(args);
+  return 0;
+}
+
+std::optional<std::string> bytes_text(PyObject* bytes) {
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (bytes == nullptr || PyBytes_AsStringAndSize(bytes, &data, &len) < 0) return std::nullopt;
+  return std::string(data, static_cast<size_t>(len));
+}
+
+// Whether `obj` is an instance of a type of the pathlib package (whose
+// `__fspath__` only formats the path).
+bool is_pathlib_path(PyObject* obj) {
+  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
+  if (!module || !PyUnicode_Check(module.get())) return false;
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(module.get(), &len);
+  if (text == nullptr) return false;
+  const std::string_view name(text, static_cast<size_t>(len));
+  return name == "pathlib" || name.starts_with("pathlib.");
+}
+
+// The file system form of the path the program opens; nothing for what is
+// no path text (see the top of the file).
+std::optional<std::string> path_bytes(PyObject* file) {
+  if (PyBytes_Check(file)) return bytes_text(file);
+  PyRef text;
+  if (PyUnicode_Check(file)) {
+    text = PyRef::borrow(file);
+  } else if (is_pathlib_path(file)) {
+    text = PyRef::steal(PyOS_FSPath(file));
+    if (text && PyBytes_Check(text.get())) return bytes_text(text.get());
+  }
+  if (!text || !PyUnicode_Check(text.get())) return std::nullopt;
+  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(text.get()));
+  return bytes_text(encoded.get());
+}
+
+// Whether the open reads what the file held: mode "r", "r+" or "a+"
+// (not "w+" or "x+", which read only what the program writes), or flags
+// that read without O_TRUNC.
+bool opens_for_reading(PyObject* mode, PyObject* flags) {
+  if (mode != nullptr && PyUnicode_Check(mode)) {
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(mode, &len);
+    if (text == nullptr) return false;
+    const std::string_view m(text, static_cast<size_t>(len));
+    const bool plus = m.find('+') != std::string_view::npos;
+    return m.find('r') != std::string_view::npos || (plus && m.find('a') != std::string_view::npos);
+  }
+  if (flags == nullptr || !PyLong_Check(flags)) return false;
+  const long f = PyLong_AsLong(flags);
+  return f != -1 && (f & O_ACCMODE) != O_WRONLY && (f & O_TRUNC) == 0;
+}
+
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+void watch_data_file_reads() {
+  static const bool added = [] {
+    // Not in the limited API; every CPython from 3.8 on exports it.
+    using AddHook = int (*)(int (*)(const char*, PyObject*, void*), void*);
+    auto add = reinterpret_cast<AddHook>(dlsym(RTLD_DEFAULT, "PySys_AddAuditHook"));
+    if (add != nullptr && add(&on_audit, nullptr) >= 0) return true;
+    PyErr_Clear();
+    return false;
+  }();
+  if (!added) QUON_LOG_WARN(SENSOR_LOG_TARGET, "No audit hook: edits of files the tests read select no test");
+}
+
+void SessionO3::record_file_read(PyObject* args) {
+  // Checked again under the lock; a test's span sets the collector.
+  if (probes_->closed || probes_->active_collector == nullptr) return;
+  if (!config_.workspace || !config_.workspace->root_project()) return;
+  if (!PyTuple_Check(args) || PyTuple_Size(args) < 3) return;
+  KeptError kept;
+  if (!opens_for_reading(PyTuple_GetItem(args, 1), PyTuple_GetItem(args, 2))) return;
+  std::optional<std::string> given = path_bytes(PyTuple_GetItem(args, 0));
+  if (!given || given->empty() || given->find('\0') != std::string::npos) return;
+
+  std::filesystem::path path(*given);
+  std::error_code ec;
+  if (path.is_relative()) path = std::filesystem::current_path(ec) / path;
+  if (ec) return;
+  path = path.lexically_normal();
+  const env::Project& project = *config_.workspace->root_project();
+  const std::string rel = path.lexically_relative(project.root).generic_string();
+  if (!live::is_data_file(rel)) return;
+  // A directory of the project that holds an environment, or another
+  // project of the workspace, is not the project's own.
+  if (config_.workspace->resolve_path(path.native()).root != project.source_root) return;
+
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto g = lock_session(session_);
+  if (probes_->closed || probes_->active_collector == nullptr) return;
+  DataFileStamp& stamp = data_files_[path.native()];
+  const int64_t mtime = nanos(st.st_mtim), ctime = nanos(st.st_ctim);
+  if (stamp.key.empty() || stamp.dev != st.st_dev || stamp.ino != st.st_ino || stamp.size != st.st_size ||
+      stamp.mtime_ns != mtime || stamp.ctime_ns != ctime) {
+    stamp = DataFileStamp{st.st_dev, st.st_ino, st.st_size, mtime, ctime, live::data_file_key(path)};
+  }
+  core::CoverageSpan* span =
+      g->inner().get_span(core::DATA_FILE_SPAN_TYPE, live::data_file_span_name(rel, stamp.key), tracer::SpanFlags(0));
+  // It records nothing of its own, yet it must count as used.
+  span->collector.covered = true;
+  probes_->active_collector->add_called_span(span);
+}
+
+}  // namespace quon::o3
