@@ -46,6 +46,33 @@ bool is_data_file(std::string_view rel) {
   return rel.find('\n') == std::string_view::npos;
 }
 
+std::optional<std::string> relative_to(std::string_view path, std::string_view cwd, std::string_view root) {
+  // The absolute path, its components resolved one by one.
+  std::string full;
+  full.reserve(cwd.size() + path.size() + 1);
+  const auto add_components = [&full](std::string_view text) {
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('/', start);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view part = text.substr(start, end - start);
+      if (part == "..") {
+        const size_t slash = full.rfind('/');
+        full.resize(slash == std::string::npos ? 0 : slash);
+      } else if (!part.empty() && part != ".") {
+        full.push_back('/');
+        full.append(part);
+      }
+      start = end + 1;
+    }
+  };
+  if (path.empty() || path.front() != '/') add_components(cwd);
+  add_components(path);
+  if (full.size() <= root.size() + 1 || full.compare(0, root.size(), root) != 0 || full[root.size()] != '/')
+    return std::nullopt;
+  return full.substr(root.size() + 1);
+}
+
 std::string data_file_key(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return {};

@@ -35,6 +35,12 @@ inline constexpr uint64_t DATA_FILE_MAX_BYTES = 64ull << 20;
 // interpreter's caches.
 bool is_data_file(std::string_view rel);
 
+// The path of `path` relative to the directory `root` (absolute, without a
+// trailing slash), `path` taken relative to `cwd` when it is relative and
+// its "." and ".." resolved by text (no links followed); nullopt when it is
+// not below `root`. Allocates only the result.
+std::optional<std::string> relative_to(std::string_view path, std::string_view cwd, std::string_view root);
+
 // The key of a regular file's content: the hex BLAKE3 digest of its bytes;
 // empty when it is no regular file, cannot be read or is larger than
 // `DATA_FILE_MAX_BYTES`.

@@ -48,6 +48,29 @@ TEST(DataFilesTest, WhichFilesAreData) {
   }
 }
 
+TEST(DataFilesTest, RelativeToTheProject) {
+  struct Case {
+    std::string_view path, cwd;
+    std::optional<std::string> rel;
+  };
+  for (const Case& c : {
+           Case{"/w/p/t/a.html", "/", "t/a.html"},
+           Case{"t/a.html", "/w/p", "t/a.html"},
+           Case{"./t/../t/./a.html", "/w/p", "t/a.html"},
+           Case{"../t/a.html", "/w/p/x", "t/a.html"},
+           Case{"//w//p///a.txt", "/", "a.txt"},
+           // Not below the project: its directory itself, a sibling whose
+           // name begins like it, what ".." leaves, above the root.
+           Case{"/w/p", "/", std::nullopt},
+           Case{"/w/pq/a.txt", "/", std::nullopt},
+           Case{"../a.txt", "/w/p", std::nullopt},
+           Case{"../../../../a.txt", "/w/p", std::nullopt},
+           Case{"/etc/hostname", "/w/p", std::nullopt},
+       }) {
+    EXPECT_EQ(relative_to(c.path, c.cwd, "/w/p"), c.rel) << c.path << " in " << c.cwd;
+  }
+}
+
 TEST(DataFilesTest, KeyFollowsTheContent) {
   quon::testing::TempDir dir;
   const fs::path f = dir / "t.txt";

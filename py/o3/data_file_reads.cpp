@@ -12,8 +12,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <array>
 #include <cstring>
-#include <system_error>
 
 #include "core/code_unit.hpp"
 #include "infra/log.hpp"
@@ -125,30 +127,37 @@ void SessionO3::record_file_read(PyObject* args) {
   std::optional<std::string> given = path_bytes(PyTuple_GetItem(args, 0));
   if (!given || given->empty() || given->find('\0') != std::string::npos) return;
 
-  std::filesystem::path path(*given);
-  std::error_code ec;
-  if (path.is_relative()) path = std::filesystem::current_path(ec) / path;
-  if (ec) return;
-  path = path.lexically_normal();
   const env::Project& project = *config_.workspace->root_project();
-  const std::string rel = path.lexically_relative(project.root).generic_string();
-  if (!live::is_data_file(rel)) return;
+  const std::string& root = project.root.native();
+  // Most files a program opens lie outside the project: told apart
+  // without a system call.
+  if (given->front() == '/' && given->compare(0, root.size(), root) != 0 && given->find("..") == std::string::npos)
+    return;
+  std::string cwd;
+  if (given->front() != '/') {
+    std::array<char, 4096> buf;
+    if (::getcwd(buf.data(), buf.size()) == nullptr) return;
+    cwd = buf.data();
+  }
+  const std::optional<std::string> rel = live::relative_to(*given, cwd, root);
+  if (!rel || !live::is_data_file(*rel)) return;
+  const std::string path = root + "/" + *rel;
   // A directory of the project that holds an environment, or another
   // project of the workspace, is not the project's own.
-  if (config_.workspace->resolve_path(path.native()).root != project.source_root) return;
+  if (config_.workspace->resolve_path(std::string_view(path)).root != project.source_root) return;
 
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto g = lock_session(session_);
   if (probes_->closed || probes_->active_collector == nullptr) return;
-  DataFileStamp& stamp = data_files_[path.native()];
+  DataFileStamp& stamp = data_files_[path];
   const int64_t mtime = nanos(st.st_mtim), ctime = nanos(st.st_ctim);
   if (stamp.key.empty() || stamp.dev != st.st_dev || stamp.ino != st.st_ino || stamp.size != st.st_size ||
       stamp.mtime_ns != mtime || stamp.ctime_ns != ctime) {
     stamp = DataFileStamp{st.st_dev, st.st_ino, st.st_size, mtime, ctime, live::data_file_key(path)};
   }
   core::CoverageSpan* span =
-      g->inner().get_span(core::DATA_FILE_SPAN_TYPE, live::data_file_span_name(rel, stamp.key), tracer::SpanFlags(0));
+      g->inner().get_span(core::DATA_FILE_SPAN_TYPE, live::data_file_span_name(*rel, stamp.key), tracer::SpanFlags(0));
   // It records nothing of its own, yet it must count as used.
   span->collector.covered = true;
   probes_->active_collector->add_called_span(span);
