@@ -1,6 +1,6 @@
 """A file of the project that is no Python source, read while a test runs
-(a template, expected output, a table loaded at import), is part of what
-the test depends on: an edit of it selects the tests that read it, and only
+(a template, expected output, a table loaded at import, parameters read as
+pytest collects), is part of what the test depends on: an edit of it selects the tests that read it, and only
 those; a file no test read changes nothing."""
 import pytest
 
@@ -28,11 +28,22 @@ FILES = {
     "tests/expected.txt": "Hello me!",
     "tests/test_table.py": "from app.table import TABLE\n\n\ndef test_one():\n    assert TABLE['one'] == 1\n",
     "tests/test_other.py": "def test_other():\n    assert True\n",
+    # Read as pytest collects: the parameters of a test (named by position,
+    # so that an edit makes no new test).
+    "tests/conftest.py": "import json\nimport os\n\n\n"
+                         "def pytest_generate_tests(metafunc):\n"
+                         "    if 'case' in metafunc.fixturenames:\n"
+                         "        with open(os.path.join(os.path.dirname(__file__), 'cases.json')) as f:\n"
+                         "            data = json.load(f)\n"
+                         "        metafunc.parametrize('case', data, ids=[str(i) for i in range(len(data))])\n",
+    "tests/cases.json": "[1, 2]\n",
+    "tests/test_cases.py": "def test_small(case):\n    assert case < 5\n",
     # Never read by a test.
     "notes.txt": "nothing\n",
 }
 ALL = {"tests/test_render.py::test_hello", "tests/test_render.py::test_bye", "tests/test_expected.py::test_expected",
-       "tests/test_table.py::test_one", "tests/test_other.py::test_other"}
+       "tests/test_table.py::test_one", "tests/test_other.py::test_other", "tests/test_cases.py::test_small[0]",
+       "tests/test_cases.py::test_small[1]"}
 
 
 @pytest.fixture(scope="module")
@@ -56,7 +67,8 @@ def test_a_run_without_change_runs_none(shop):
     ("app/templates/hello.txt", "Hello", "Hi", "tests/test_render.py::test_hello"),
     ("tests/expected.txt", "me", "them", "tests/test_expected.py::test_expected"),
     ("app/table.json", "1", "2", "tests/test_table.py::test_one"),
-], ids=["read-by-project-code", "read-by-the-test", "read-at-import"])
+    ("tests/cases.json", "2]", "7]", "tests/test_cases.py::test_small[1]"),
+], ids=["read-by-project-code", "read-by-the-test", "read-at-import", "read-at-collection"])
 @pytest.mark.parametrize("workers", ["1", "2"])
 def test_an_edited_file_selects_the_tests_that_read_it(shop, path, old, new, failing, workers):
     res = shop.pytest_edited(path, old, new, "--quon-baseline", shop.first.job_id, "--quon-skip-redundant",
