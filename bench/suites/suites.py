@@ -379,8 +379,9 @@ PROJECTS = [
     # template lookup with its own cache of compiled templates, a cache
     # plugin registry (beaker, dogpile), filters and Babel/lingua
     # extraction; flat layout, tests under test/ (setup.cfg names its
-    # template and module directories).
-    Project("mako", "1.4.3", "mako", args=["test"],
+    # template and module directories). pytest-testmon 2.3.0 needs 3.11:
+    # the release before it, for the 3.10 venv too.
+    Project("mako", "1.4.3", "mako", args=["test"], tools=["pytest-testmon==2.2.0"],
             extra=["markupsafe==3.0.3", "pygments==2.21.0", "beaker==1.14.1", "babel==2.19.0",
                    "dogpile.cache==1.5.0", "lingua==4.16.2"],
             pythons=("3.12", "3.10")),
