@@ -385,6 +385,48 @@ PROJECTS = [
             extra=["markupsafe==3.0.3", "pygments==2.21.0", "beaker==1.14.1", "babel==2.19.0",
                    "dogpile.cache==1.5.0", "lingua==4.16.2"],
             pythons=("3.12", "3.10")),
+    # Locale data loaded lazily from pickled files into module-level caches
+    # (a dict of loaded locales, merged on first use), read through proxies
+    # of those dicts that resolve aliases on access; lazy translation
+    # proxies pickled and copied; time zones through zoneinfo and pytz;
+    # doctests of the modules collected by its own conftest, several
+    # thousand tests parametrized over every locale; flat layout, run as
+    # `pytest` at the top. One test fails under plain pytest too: it runs
+    # the `setup.py` commands of a sample project in a child, which this
+    # setuptools no longer offers.
+    Project("babel", "2.17.0", "babel", extra=["freezegun==1.5.5", "pytz==2026.6", "setuptools==84.2.1"],
+            pythons=("3.12",)),
+    # Dates and times: time zones through dateutil, zoneinfo and pytz,
+    # a parser whose pattern compiler is an `lru_cache` made per instance,
+    # locale classes registered in a module-level map by
+    # `__init_subclass__` as they are defined, class attributes holding
+    # instances of their own class (`Arrow.min`), many parametrized tests,
+    # the clock mocked by pytest-mock;
+    # flat layout. Its pytest settings add coverage with a floor and a
+    # JUnit file (pytest-cov): emptied, as any tool's own options.
+    Project("arrow", "1.4.0", "arrow", args=["tests", "-o", "addopts="],
+            extra=["python-dateutil==2.9.0.post0", "six==1.17.0", "tzdata==2026.6", "pytz==2026.6",
+                   "simplejson==4.3.0", "pytest-mock==3.17.0"], pythons=("3.12", "3.10")),
+    # Structured concurrency over asyncio and trio: its own pytest plugin
+    # (an entry point, loaded by `-p anyio` in its settings) runs each async
+    # test in an event loop of each backend, worker threads and processes
+    # started by the library, subprocesses, signals, context variables
+    # copied into threads, every warning an error; src layout, installed
+    # editable (the plugin is found by its entry point). Left out: the tests
+    # marked as needing the network; those over IPv6 and dual-stack
+    # sockets, which fail on a host without IPv6 and leave their sockets
+    # unclosed, so that whichever later test the collector runs in fails
+    # with a ResourceWarning: which test that is moves with the collector's
+    # timing; and a test that gives a child
+    # pytest 3 seconds, which a loaded machine misses. Under pytest 9.2 its
+    # class-scoped fixtures written as methods are errors (plain pytest's
+    # own, kept).
+    Project("anyio", "4.12.1", "src/anyio", src="src", install="editable",
+            args=["tests", "-m", "not network", "-k", "not ipv6 and not dualstack",
+                  "--deselect", "tests/test_pytest_plugin.py::test_keyboardinterrupt_during_test"],
+            extra=["idna==3.22", "typing_extensions==4.16.0", "trio==0.35.0", "blockbuster==1.5.29",
+                   "hypothesis==6.175.0", "psutil==7.2.2", "pytest-mock==3.17.0", "trustme==1.2.1",
+                   "truststore==0.10.5", "uvloop==0.24.0", "exceptiongroup==1.3.2"], pythons=("3.12",)),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
