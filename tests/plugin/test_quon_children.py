@@ -18,6 +18,9 @@ so does a followed child that ends without closing its session
 An edit of the function the children call must select every test that it
 makes fail.
 """
+import importlib.util
+import os
+import subprocess
 import sys
 
 import pytest
@@ -134,3 +137,30 @@ def test_a_childs_daemon_thread_importing_while_the_interpreter_ends(tmp_path_fa
     res = run.pytest("--quon-workers", "2")
     assert res.returncode == 0, res.output[-3000:]
     assert set(res.outcomes.values()) == {"passed"} and len(res.outcomes) == 8, res.output[-3000:]
+
+
+def test_a_pytest_child_that_imported_quon_first_warns_of_nothing(tmp_path):
+    """A followed child imports quon before anything else (the sensor's
+    start-up, from the install's .pth); when the child is pytest itself (a
+    plugin's tests, through pytester), pytest marks every installed
+    plugin's package for rewriting and warns of one already imported
+    ("Module already imported so cannot be rewritten; quon"), which plain
+    pytest's child never shows and which fails a test counting warnings."""
+    (tmp_path / "test_one.py").write_text("def test_one():\n    pass\n")
+    # quon as an install lists it: its files and its pytest plugin.
+    info = tmp_path / "site" / "quon_as_installed-0.1.dist-info"
+    info.mkdir(parents=True)
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: quon-as-installed\nVersion: 0.1\n")
+    (info / "RECORD").write_text("quon/__init__.py,,\n")
+    (info / "entry_points.txt").write_text("[pytest11]\nquon_as_installed = quon\n")
+    spec = importlib.util.find_spec("quon")
+    assert spec is not None and spec.origin is not None
+    (tmp_path / "site" / "quon").symlink_to(os.path.dirname(spec.origin))
+    code = "import quon, sys, pytest; sys.exit(pytest.main(['-q', '-p', 'no:cacheprovider', sys.argv[1]]))"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUON_")}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(tmp_path / "site"), os.environ.get("PYTHONPATH")) if p)
+    r = subprocess.run([sys.executable, "-c", code, str(tmp_path / "test_one.py")], capture_output=True, text=True,
+                       cwd=tmp_path, env=env, timeout=120)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    assert "already imported" not in r.stdout, r.stdout[-3000:]
+    assert "1 passed" in r.stdout and "warning" not in r.stdout, r.stdout[-3000:]
