@@ -406,7 +406,7 @@ PROJECTS = [
     # JUnit file (pytest-cov): emptied, as any tool's own options.
     Project("arrow", "1.4.0", "arrow", args=["tests", "-o", "addopts="],
             extra=["python-dateutil==2.9.0.post0", "six==1.17.0", "tzdata==2026.6", "pytz==2026.6",
-                   "simplejson==4.3.0", "pytest-mock==3.17.0"], pythons=("3.12", "3.10")),
+                   "simplejson==4.3.0", "pytest-mock==3.17.0"], pythons=("3.12", "3.13")),
     # Structured concurrency over asyncio and trio: its own pytest plugin
     # (an entry point, loaded by `-p anyio` in its settings) runs each async
     # test in an event loop of each backend, worker threads and processes
