@@ -26,23 +26,6 @@
 namespace quon::o3 {
 namespace {
 
-// Keeps whatever error the interpreter had pending across the hook's work.
-class KeptError {
- public:
-  KeptError() { PyErr_Fetch(&type_, &value_, &tb_); }
-  ~KeptError() {
-    PyErr_Clear();
-    PyErr_Restore(type_, value_, tb_);
-  }
-  KeptError(const KeptError&) = delete;
-  KeptError& operator=(const KeptError&) = delete;
-
- private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* tb_ = nullptr;
-};
-
 int on_audit(const char* event, PyObject* args, void*) {
   if (event[0] != 'o' || std::strcmp(event, "open") != 0) return 0;
   if (SessionO3* s = active_session()) s->record_file_read(args);

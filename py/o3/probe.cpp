@@ -330,16 +330,6 @@ void arm_marshalled(PyObject* value, int depth, std::unordered_set<PyObject*>& s
   }
 }
 
-// Keeps whatever error the interpreter had pending across a hook's work.
-struct KeepError {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  KeepError() { PyErr_Fetch(&type, &value, &tb); }
-  ~KeepError() {
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-  }
-};
-
 // 3.12: the code objects that probe sequences make their throwaway
 // functions of (an instrumented code's compiled original, or a copy's),
 // while they live.
@@ -356,7 +346,7 @@ int on_code_event(int event, PyObject* code) {
     return 0;
   }
   if (event != 0) return 0;  // PY_CODE_EVENT_CREATE
-  KeepError keep;
+  KeptError keep;
   arm_entry_flags(code);
   if (g_made_function_probes) {
     if (PyRef consts = instrumented_consts(code)) {
@@ -436,7 +426,7 @@ Probe* probe_of_making_frame() {
 int on_function_event(int event, PyObject* func, PyObject*) {
   if (event != 0) return 0;  // PyFunction_EVENT_CREATE
   if (!throwaway_codes().contains(function_code(func))) return 0;
-  KeepError keep;
+  KeptError keep;
   if (Probe* p = probe_of_making_frame()) probe_fire(*p);
   return 0;
 }
@@ -487,13 +477,13 @@ constexpr long CO_NEWLOCALS_FLAG = 0x2;
 int on_audit(const char* event, PyObject* args, void*) {
   if (!PyTuple_Check(args) || PyTuple_Size(args) < 1) return 0;
   if (std::strcmp(event, "marshal.dumps") == 0) {
-    KeepError keep;
+    KeptError keep;
     std::unordered_set<PyObject*> seen;
     arm_marshalled(PyTuple_GetItem(args, 0), 0, seen);
   } else if (std::strcmp(event, "code.__new__") == 0 && PyTuple_Size(args) >= 9) {
     // Module and class bodies run once: only a function's entry probe is
     // re-armed.
-    KeepError keep;
+    KeptError keep;
     const long flags = PyLong_AsLong(PyTuple_GetItem(args, 8));
     if (flags != -1 && (flags & CO_NEWLOCALS_FLAG)) arm_entry_nop_in(PyTuple_GetItem(args, 0));
   }

@@ -152,6 +152,25 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// Keeps the calling thread's pending exception (if any) across its scope:
+// whatever the scope's own work raised is dropped and the pending one is
+// set again at its end. For hooks that run inside the program's calls.
+class KeptError {
+ public:
+  KeptError() { PyErr_Fetch(&type_, &value_, &tb_); }
+  ~KeptError() {
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, tb_);
+  }
+  KeptError(const KeptError&) = delete;
+  KeptError& operator=(const KeptError&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
 // A new str from UTF-8 text.
 PyResult<PyRef> make_str(std::string_view text);
 PyResult<PyRef> import_module(const char* name);

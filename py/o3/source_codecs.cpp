@@ -6,27 +6,10 @@
 #include "pyapi.hpp"
 
 namespace quon::o3 {
-namespace {
-
-// Keeps the calling thread's pending exception (if any) across the decode.
-class PendingError {
- public:
-  PendingError() { PyErr_Fetch(&type_, &value_, &tb_); }
-  ~PendingError() { PyErr_Restore(type_, value_, tb_); }
-  PendingError(const PendingError&) = delete;
-  PendingError& operator=(const PendingError&) = delete;
-
- private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* tb_ = nullptr;
-};
-
-}  // namespace
 
 infra::Expected<std::string, std::string> decode_by_codec(std::string_view source, std::string_view encoding) {
   Gil gil;
-  PendingError kept;
+  KeptError kept;
   const std::string name(encoding);
   PyRef text =
       PyRef::steal(PyUnicode_Decode(source.data(), static_cast<Py_ssize_t>(source.size()), name.c_str(), "strict"));
