@@ -3,10 +3,13 @@ run options: its row is read while the start-up goes on, and applied under
 the command line."""
 import json
 import re
+import sys
 
 from shop_runs import make_shop, store_sql
 
 REMOTE = "git@example.com:acme/admin-shop.git"
+# Without probes (3.13) no baseline serves a selection: nothing is skipped.
+PROBES = sys.version_info < (3, 13)
 
 
 def test_admin_config_of_the_project_is_applied_under_the_command_line(tmp_path_factory, local_daemon, site_python):
@@ -26,7 +29,8 @@ def test_admin_config_of_the_project_is_applied_under_the_command_line(tmp_path_
     assert again.returncode == 0, again.output[-3000:]
     assert re.search(r"Overriding config value skip_redundant=true from \S+ project config source", again.output), \
         again.output[-3000:]
-    assert re.search(r"quon: \d+ tests skipped as redundant", again.output), again.output[-3000:]
+    if PROBES:
+        assert re.search(r"quon: \d+ tests skipped as redundant", again.output), again.output[-3000:]
 
     # The command line comes last.
     full = run.pytest("--quon-no-skip-redundant")

@@ -3,6 +3,7 @@ summary, and the telemetry sent at the very end (the session report, the
 phase lines, the root span's close) is in it once the process has exited,
 though the master no longer waits for it before the summary."""
 import re
+import sys
 
 from shop_runs import make_shop, store_sql
 
@@ -32,6 +33,8 @@ def test_the_end_of_a_run_reaches_the_store_by_the_exit(tmp_path_factory, local_
     assert rows == {"result": "1", "master's root closed": 1, "session end": 1, "phase total": 1, "excluded": 0,
                     "redundant spans": 0}, first.output[-3000:]
 
+    if sys.version_info >= (3, 13):
+        return  # no probes: no baseline serves a selection, nothing is skipped
     again = run.pytest("--quon-skip-redundant")
     assert again.returncode == 0, again.output[-3000:]
     skipped = re.search(r"quon: (\d+) tests skipped as redundant", again.output)
