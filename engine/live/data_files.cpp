@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "infra/blake3.hpp"
+#include "infra/hex.hpp"
 
 namespace quon::live {
 
@@ -92,13 +93,7 @@ std::string data_file_key(const std::filesystem::path& path) {
       }
       h.update(buf.data(), static_cast<size_t>(n));
     }
-    if (ok) {
-      static constexpr char HEX[] = "0123456789abcdef";
-      for (uint8_t b : h.finalize()) {
-        key.push_back(HEX[b >> 4]);
-        key.push_back(HEX[b & 15]);
-      }
-    }
+    if (ok) key = infra::to_hex(h.finalize());
   }
   ::close(fd);
   return key;
