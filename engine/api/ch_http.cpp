@@ -13,6 +13,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "env/curl_fds.hpp"
+
 namespace quon::api {
 namespace {
 
@@ -85,6 +87,9 @@ class HandlePool {
     }
     CURL* curl = curl_easy_init();
     if (!curl) return nullptr;
+    // The wakeup pair a handle keeps open while it lives is made now, and
+    // kept out of the programs the tests start.
+    env::open_wakeup_pair_cloexec(curl);
     handles_.fetch_add(1, std::memory_order_relaxed);
     auto* h = new Handle;
     h->curl = curl;
@@ -271,8 +276,9 @@ Attempt transfer(Handle& hd, const HttpSettings& settings, const HttpRequest& re
   if (connect == Connect::ReuseOnly) {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, refuse_socket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hd);
-  } else if (connect == Connect::Fresh) {
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, env::open_socket_cloexec);
+    if (connect == Connect::Fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   }
   if (https) {
     hd.tls = settings.tls;

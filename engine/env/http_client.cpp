@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "env/curl_fds.hpp"
 #include "env/runtime_init.hpp"
 
 namespace quon::env {
@@ -113,6 +114,7 @@ Result<HttpResponse> HttpClient::get(std::string_view url_text) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &req);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
   if (parts->scheme == "http") curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (tls_ && parts->scheme == "https") {
     req.tls = tls_.get();

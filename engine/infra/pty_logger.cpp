@@ -347,10 +347,12 @@ Result<PtyLogger> PtyLogger::create(PtyReader::Callback callback) {
     logger.running_ = false;
     return std::unexpected(e);
   };
-  logger.saved_stdout_ = ::dup(1);
+  // Ours alone: a program the tests start gets its standard streams, not
+  // these (a followed child is handed the console descriptor by the run).
+  logger.saved_stdout_ = ::fcntl(1, F_DUPFD_CLOEXEC, 0);
   if (logger.saved_stdout_ < 0) return fail("duplicate standard output");
   if (::dup2(slave, 1) < 0) return fail("redirect standard output");
-  logger.saved_stderr_ = ::dup(2);
+  logger.saved_stderr_ = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
   if (logger.saved_stderr_ < 0) return fail("duplicate standard error");
   if (::dup2(slave, 2) < 0) return fail("redirect standard error");
 

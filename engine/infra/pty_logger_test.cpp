@@ -1,5 +1,6 @@
 #include "infra/pty_logger.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -212,6 +214,20 @@ std::vector<std::string> read_frames(int fd) {
   return frames;
 }
 
+// The descriptors open in this process that a program it starts would
+// inherit (no close-on-exec).
+std::set<int> inheritable_fds() {
+  std::set<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] != '.' && fd != ::dirfd(dir) && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) out.insert(fd);
+  }
+  ::closedir(dir);
+  return out;
+}
+
 std::string file_id(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return "closed";
@@ -264,12 +280,15 @@ TEST_P(PtyLoggerOnStdout, CapturesOutputAndShowsATerminalOnlyWhereThereWasOne) {
     give_stdout(terminal);
     ::setenv("TERM", "dumb", 1);
     std::string before1 = file_id(1), before2 = file_id(2);
+    const std::set<int> inheritable = inheritable_fds();
     {
       auto logger = PtyLogger::create([out](std::string line) { send_frame(out, "line", line); });
       if (!logger) {
         send_frame(out, "error", logger.error().to_string());
         return;
       }
+      // A program the tests start gets none of the capture's descriptors.
+      send_frame(out, "inheritable_unchanged", std::to_string(inheritable_fds() == inheritable));
       send_frame(out, "isatty", std::to_string(::isatty(1) && ::isatty(2)));
       winsize ws{};
       if (::ioctl(1, TIOCGWINSZ, &ws) == 0) send_frame(out, "size", fmt::format("{}x{}", ws.ws_row, ws.ws_col));
@@ -314,6 +333,7 @@ TEST_P(PtyLoggerOnStdout, CapturesOutputAndShowsATerminalOnlyWhereThereWasOne) {
   EXPECT_EQ(facts["TERM"], terminal ? "xterm-256color" : "dumb");
   EXPECT_EQ(facts["console_fd_is_old_stderr"], "1");
   EXPECT_EQ(facts["console_fd_in_environment"], "0");
+  EXPECT_EQ(facts["inheritable_unchanged"], "1");
   EXPECT_EQ(facts["restored"], "1");
   EXPECT_EQ(facts["threads"], "1");
 }
