@@ -17,8 +17,8 @@ curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-std::vector<int> open_fds() {
-  std::vector<int> fds;
+std::vector<OpenFd> open_fds() {
+  std::vector<OpenFd> fds;
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return fds;
   const int own = ::dirfd(dir);
@@ -26,7 +26,9 @@ std::vector<int> open_fds() {
     char* end = nullptr;
     const long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd == own) continue;
-    fds.push_back(static_cast<int>(fd));
+    struct stat st{};
+    if (::fstat(static_cast<int>(fd), &st) != 0) continue;
+    fds.push_back({static_cast<int>(fd), st.st_dev, st.st_ino});
   }
   ::closedir(dir);
   std::ranges::sort(fds);
@@ -57,17 +59,17 @@ ino_t inheritable_unix_stream(int fd) {
 
 }  // namespace
 
-int cloexec_new_wakeup_pair(const std::vector<int>& before) {
-  const std::vector<int> now = open_fds();
-  std::vector<int> fresh;
+int cloexec_new_wakeup_pair(const std::vector<OpenFd>& before) {
+  const std::vector<OpenFd> now = open_fds();
+  std::vector<OpenFd> fresh;
   std::ranges::set_difference(now, before, std::back_inserter(fresh));
   struct End {
     int fd;
     ino_t ino;
   };
   std::vector<End> ends;
-  for (int fd : fresh) {
-    if (const ino_t ino = inheritable_unix_stream(fd)) ends.push_back({fd, ino});
+  for (const OpenFd& f : fresh) {
+    if (const ino_t ino = inheritable_unix_stream(f.fd)) ends.push_back({f.fd, ino});
     if (ends.size() > 2) return 0;
   }
   if (ends.size() != 2) return 0;
@@ -80,7 +82,7 @@ int cloexec_new_wakeup_pair(const std::vector<int>& before) {
 int open_wakeup_pair_cloexec(CURL* h) {
   static std::mutex one_at_a_time;
   std::lock_guard lock(one_at_a_time);
-  const std::vector<int> before = open_fds();
+  const std::vector<OpenFd> before = open_fds();
   curl_easy_setopt(h, CURLOPT_URL, "file:///dev/null");
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (curl_easy_perform(h) != CURLE_OK) return 0;

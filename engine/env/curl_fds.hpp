@@ -18,6 +18,9 @@
 
 #include <curl/curl.h>
 
+#include <sys/types.h>
+
+#include <compare>
 #include <vector>
 
 namespace quon::env {
@@ -25,9 +28,18 @@ namespace quon::env {
 // CURLOPT_OPENSOCKETFUNCTION: the socket libcurl asks for, close-on-exec.
 curl_socket_t open_socket_cloexec(void* user, curlsocktype purpose, curl_sockaddr* address);
 
+// A descriptor open in this process and the file it names: a number closed
+// and opened again for another file is another `OpenFd`.
+struct OpenFd {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const OpenFd&) const = default;
+};
+
 // The descriptors open in this process, ascending (empty when /proc cannot
 // be read).
-std::vector<int> open_fds();
+std::vector<OpenFd> open_fds();
 
 // Marks close-on-exec the two ends of a socket pair that appeared since
 // `before` (open_fds() taken before a handle's first transfer): exactly two
@@ -36,7 +48,7 @@ std::vector<int> open_fds();
 // more than two: another thread of the program opened sockets meanwhile, or
 // a libcurl that opens the pair close-on-exec itself) is left as it is.
 // Returns how many descriptors it marked (0 or 2).
-int cloexec_new_wakeup_pair(const std::vector<int>& before);
+int cloexec_new_wakeup_pair(const std::vector<OpenFd>& before);
 
 // Makes the multi handle of the fresh easy handle `h` (a transfer of
 // nothing: no body of a local file, no network) and marks its wakeup pair

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +21,12 @@ bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 // The descriptors opened since `before` that a program started now would
 // inherit.
-std::vector<int> inheritable_since(const std::vector<int>& before) {
-  std::vector<int> now = open_fds(), fresh, out;
+std::vector<int> inheritable_since(const std::vector<OpenFd>& before) {
+  std::vector<OpenFd> now = open_fds(), fresh;
   std::ranges::set_difference(now, before, std::back_inserter(fresh));
-  std::ranges::copy_if(fresh, std::back_inserter(out), [](int fd) { return !cloexec(fd); });
+  std::vector<int> out;
+  for (const OpenFd& f : fresh)
+    if (!cloexec(f.fd)) out.push_back(f.fd);
   return out;
 }
 
@@ -57,6 +60,7 @@ TEST(CurlFds, OnlyAnUnmistakableWakeupPairIsMarked) {
     int program_pair;  // socketpair flags, -1: none
     int marked;
     bool program_inherits;
+    bool numbers_reused = false;  // the pair takes numbers closed since the snapshot
   };
   const Case cases[] = {
       {"the first transfer's pair", Curl::Transfer, -1, 2, false},
@@ -65,11 +69,18 @@ TEST(CurlFds, OnlyAnUnmistakableWakeupPairIsMarked) {
       {"a program's close-on-exec pair: only ours is marked", Curl::Transfer, SOCK_NONBLOCK | SOCK_CLOEXEC, 2, false},
       {"nothing new", Curl::None, -1, 0, false},
       {"a handle made for a pool", Curl::Prepared, -1, 2, false},
+      {"a pair on numbers another thread closed meanwhile", Curl::Transfer, -1, 2, false, true},
   };
   curl_global_init(CURL_GLOBAL_DEFAULT);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<int> before = open_fds();
+    int closed[2] = {-1, -1};
+    if (c.numbers_reused) ASSERT_EQ(::pipe2(closed, O_CLOEXEC), 0);
+    const std::vector<OpenFd> before = open_fds();
+    if (c.numbers_reused) {
+      ::close(closed[0]);
+      ::close(closed[1]);
+    }
     std::optional<ProgramPair> program;
     if (c.program_pair >= 0) program.emplace(c.program_pair);
     std::optional<Transfer> transfer;
@@ -82,6 +93,13 @@ TEST(CurlFds, OnlyAnUnmistakableWakeupPairIsMarked) {
       EXPECT_EQ(open_wakeup_pair_cloexec(prepared), c.marked);
     } else {
       EXPECT_EQ(cloexec_new_wakeup_pair(before), c.marked);
+    }
+    if (c.numbers_reused) {
+      // The case shows what it means to: the pair is on the old numbers.
+      for (int fd : closed) {
+        struct stat st{};
+        EXPECT_TRUE(::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) << fd;
+      }
     }
     std::vector<int> left = inheritable_since(before);
     std::vector<int> expected;
