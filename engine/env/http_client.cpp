@@ -104,6 +104,10 @@ Result<HttpResponse> HttpClient::get(std::string_view url_text) const {
   if (!parts) return std::unexpected(Error::other(fmt::format("invalid URL \"{}\"", redact_userinfo(url))));
   CurlHandle curl;
   if (!curl.h) return std::unexpected(Error::other("Cannot build the HTTP client: curl_easy_init failed"));
+  // Its wakeup pair is made one thread at a time with the pooled clients',
+  // whose marking another pair in the same moment would spoil.
+  open_wakeup_pair_cloexec(curl.h);
+  curl_easy_reset(curl.h);
   Request req;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* h = curl.h;
