@@ -417,7 +417,7 @@ void PtyLogger::stop() {
     std::fflush(stderr);
     ::dup2(saved_stdout_, 1);
     ::dup2(saved_stderr_, 2);
-    for (int* fd : {&slave_fd_, &stop_fd_, &pause_fd_}) close_fd(*fd);
+    for (int* fd : {&saved_stdout_, &slave_fd_, &stop_fd_, &pause_fd_}) close_fd(*fd);
     if (state_) {
       for (int* fd : {&state_->master, &state_->stop_r, &state_->pause_r}) close_fd(*fd);
     }
@@ -437,13 +437,16 @@ void PtyLogger::stop() {
   close_fd(slave_fd_);
   ::dup2(saved_stdout_, 1);
   ::dup2(saved_stderr_, 2);
+  close_fd(saved_stdout_);
   close_fd(stop_fd_);
   if (!paused_) ::pthread_join(reader_, nullptr);
   paused_ = false;
   close_fd(pause_fd_);
   state_.reset();
-  // saved_stdout_ and saved_stderr_ stay open: the published console
-  // descriptor keeps naming the former standard error after the capture.
+  // saved_stderr_ stays open: the published console descriptor keeps
+  // naming the former standard error after the capture. The copy of
+  // standard output has served (every capture of the process, and every
+  // forked process, would otherwise keep one more descriptor).
 }
 
 }  // namespace quon::infra

@@ -228,6 +228,12 @@ std::set<int> inheritable_fds() {
   return out;
 }
 
+size_t open_fd_count() {
+  size_t n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) >= 0;
+  return n;
+}
+
 std::string file_id(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return "closed";
@@ -344,13 +350,19 @@ INSTANTIATE_TEST_SUITE_P(TerminalOrPipe, PtyLoggerOnStdout, ::testing::Bool(),
 TEST(PtyLogger, CanRestartAfterStop) {
   auto frames = in_child([](int out) {
     for (int round = 0; round < 2; ++round) {
-      auto logger = PtyLogger::create([out](std::string line) { send_frame(out, "line", line); });
-      if (!logger) return;
-      std::string text = fmt::format("round {}\n", round);
-      (void)!::write(1, text.data(), text.size());
+      const size_t open_before = open_fd_count();
+      {
+        auto logger = PtyLogger::create([out](std::string line) { send_frame(out, "line", line); });
+        if (!logger) return;
+        std::string text = fmt::format("round {}\n", round);
+        (void)!::write(1, text.data(), text.size());
+      }
+      // A stopped capture keeps the console descriptor (its copy of
+      // standard error) and nothing else.
+      send_frame(out, "kept", std::to_string(open_fd_count() - open_before));
     }
   });
-  EXPECT_EQ(frames, (Lines{"line=round 0", "line=round 1"}));
+  EXPECT_EQ(frames, (Lines{"line=round 0", "kept=1", "line=round 1", "kept=1"}));
 }
 
 TEST(PtyLogger, APauseEndsTheThreadAndLosesNothing) {
