@@ -239,6 +239,25 @@ class _CollectFilter:
         return True
 
 
+def _pytest_passes_over(directory: pathlib.Path, config: pytest.Config) -> bool:
+    """Whether pytest's own ignore hook leaves out ``directory`` by its name
+    or as a virtual environment (``__pycache__``, ``norecursedirs``: hidden
+    directories, ``node_modules``, ``build``...). The filter leaves such a
+    directory to the hook's other answers, as pytest does, instead of walking
+    it: a repository's objects or an environment's packages are thousands of
+    files that nothing collects."""
+    try:
+        from _pytest.main import _in_venv
+        from _pytest.pathlib import fnmatch_ex
+    except ImportError:
+        return False
+    if directory.name == "__pycache__":
+        return True
+    if not config.getoption("collect_in_virtualenv", False) and _in_venv(directory):
+        return True
+    return any(fnmatch_ex(pattern, directory) for pattern in config.getini("norecursedirs"))
+
+
 def _uncollected_names(config: pytest.Config, own: object) -> Callable[[str], bool] | None:
     """A test of file names that no collector takes, or None when it cannot
     be told: only pytest's own Python and doctest collectors (and directory
@@ -408,6 +427,8 @@ class VassalPlugin:
             return True
         uncollected = _uncollected_names(config, self)
         if os.path.isdir(path):
+            if _pytest_passes_over(collection_path, config):
+                return None
             return True if f.skips_dir(path, config.getoption("doctestmodules", False), uncollected) else None
         if uncollected is not None and uncollected(os.path.basename(path)):
             return True
