@@ -7,6 +7,7 @@
 #include "infra/log.hpp"
 #include "py/analyze_module.hpp"
 #include "py/ast/parser.hpp"
+#include "py/parse_ahead.hpp"
 #include "py/py_session.hpp"
 
 namespace quon::py {
@@ -28,14 +29,13 @@ core::CodeUnit* CodeObject::unit_at_pos(uint32_t offset) const {
 std::optional<ast::Tree> PySourceModule::parse_source() const {
   // The source was decoded when it was read (its coding declaration is not
   // applied again). One parser per thread: it keeps its buffers between
-  // modules. The grammar is that of the interpreter the session mirrors
-  // (3.13 when unknown).
+  // modules. A tree the session's parse-ahead made of the same text is the
+  // one this parser would make.
   thread_local ast::Parser parser;
-  ast::Version version;
-  if (const auto& v = session->config().venv.python_version; v[0] == 3 && v[1] >= 10 && v[1] <= 13) {
-    version.minor = static_cast<int>(v[1]);
-  }
-  auto tree = parser.parse_text(file_module->source.text(), version);
+  const live::SourceFile& source = file_module->source;
+  std::optional<ParseAhead::Parsed> ahead;
+  if (ParseAhead* p = session->parse_ahead()) ahead = p->take(source.path(), source.text());
+  auto tree = ahead ? std::move(*ahead) : parser.parse_text(source.text(), session->grammar_version());
   if (!tree) {
     QUON_LOG_ERROR(MODULE_RECORD_LOG_TARGET, "{}: Failed to parse module: {}",
                    file_module->format_range(tree.error().range.start, tree.error().range.end), tree.error().display());

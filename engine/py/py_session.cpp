@@ -52,6 +52,14 @@ PySession::PySession(PySessionContext& ctx, infra::StableAllocHandle arena, std:
 
 PySession::~PySession() = default;
 
+ast::Version PySession::grammar_version() const {
+  ast::Version version;
+  if (const auto& v = config_.venv.python_version; v[0] == 3 && v[1] >= 10 && v[1] <= 13) {
+    version.minor = static_cast<int>(v[1]);
+  }
+  return version;
+}
+
 live::ModuleResult PySession::get_module_by_path(env::RootedPath path, const core::ModuleInit& init) {
   auto found = QUON_TRY(get_module_by_path(path, &init));
   return found.to_live();

@@ -61,6 +61,7 @@
 #include "py/binary_loader.hpp"
 #include "py/bind_scope.hpp"
 #include "py/module_record.hpp"
+#include "py/parse_ahead.hpp"
 #include "py/py_module_ref.hpp"
 #include "py/py_session_config.hpp"
 #include "py/usage_analyzer.hpp"
@@ -224,6 +225,11 @@ class PySession : public live::LangSession {
 
   // ---- State.
   const PySessionConfig& config() const { return config_; }
+  // The grammar of the interpreter the session mirrors (3.13 when unknown).
+  ast::Version grammar_version() const;
+  // The parser of the project's files ahead of the analysis, while the test
+  // scope loads; null at any other time.
+  ParseAhead* parse_ahead() const { return parse_ahead_.get(); }
   const env::Workspace& workspace() const { return config_.workspace; }
   infra::StableAlloc& arena() const { return *session_->arena; }
   bool skip_analysis() const { return skip_analysis_; }
@@ -257,6 +263,8 @@ class PySession : public live::LangSession {
   using VisitedDirs = std::set<std::pair<uint64_t, uint64_t>>;
   void load_test_dir(const std::filesystem::path& dir, live::TestScope& scope, VisitedDirs& visited);
   void collect_unloaded(const std::filesystem::path& dir, VisitedDirs& visited);
+  // Starts the parse-ahead over the Python files under `project_dir`.
+  void start_parse_ahead(const std::filesystem::path& project_dir);
 
   // The first extension-module file `base.<suffix>`, by suffix order.
   std::optional<std::filesystem::path> extension_file(const std::filesystem::path& base) const;
@@ -299,6 +307,7 @@ class PySession : public live::LangSession {
   core::BorrowCell<std::vector<LoadStackEntry>> load_stack_;
   // The analyses in progress, innermost last; only the load loop touches it.
   std::vector<std::unique_ptr<LoadFrame>> load_frames_;
+  std::unique_ptr<ParseAhead> parse_ahead_;
   // While loading ahead: the name of the module whose visit is left to the
   // load loop (its frame is pushed, not run).
   std::string_view load_ahead_name_;

@@ -1,17 +1,19 @@
-// The two walks over the project's directories: loading the modules that
-// hold the run's tests (the test scope), and recording the project files no
-// test ever imported (not-loaded files).
+// The walks over the project's directories: loading the modules that hold
+// the run's tests (the test scope), recording the project files no test ever
+// imported (not-loaded files), and listing the Python files the parse-ahead
+// parses while the test scope loads.
 //
-// Both walk what the operating system lists, in its order, and skip the same
+// All walk what the operating system lists, in its order, and skip the same
 // directories: the virtual environment, names of four or more bytes that
-// start or end with "venv", hidden directories and "__pycache__". Both follow
+// start or end with "venv", hidden directories and "__pycache__". All follow
 // symbolic links to directories but enter each real directory once (a link to
-// a parent would otherwise walk the same files again, or without end). Neither
+// a parent would otherwise walk the same files again, or without end). None
 // fails: unreadable selectors, directories and entries are logged (test
-// scope) or passed over (not-loaded files).
+// scope) or passed over (not-loaded files, the listing).
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -63,13 +65,64 @@ bool first_visit(const fs::path& dir, std::set<std::pair<uint64_t, uint64_t>>& v
   return visited.emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)).second;
 }
 
+// Lists the Python files under `dir` as the scope walk would find them,
+// tests or not, for the parse-ahead; stops when `each` returns false.
+bool list_sources(const fs::path& dir, const fs::path& venv_dir, const std::set<fs::path>& ignored,
+                  std::set<std::pair<uint64_t, uint64_t>>& visited, const std::function<bool(const fs::path&)>& each) {
+  if (!first_visit(dir, visited)) return true;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return true;
+  std::vector<fs::path> dirs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (ignored.contains(path)) continue;
+    const std::string name = path.filename().native();
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) {
+      if (!skipped_dir(path, name, venv_dir)) dirs.push_back(path);
+      continue;
+    }
+    if (name.size() > 3 && name.ends_with(".py") && !each(path)) return false;
+  }
+  for (const fs::path& sub : dirs) {
+    if (!list_sources(sub, venv_dir, ignored, visited, each)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void PySession::start_parse_ahead(const fs::path& project_dir) {
+  if (project_dir.empty()) return;
+  parse_ahead_ = ParseAhead::start(
+      [project_dir, venv_dir = config_.venv.dir,
+       ignored = config_.ignored_paths](const std::function<bool(const fs::path&)>& each) {
+        std::set<std::pair<uint64_t, uint64_t>> visited;
+        (void)list_sources(project_dir, venv_dir, ignored, visited, each);
+      },
+      grammar_version());
+}
 
 live::TestScope PySession::load_test_scope() {
   live::TestScope scope;
   std::error_code cwd_ec;
   const fs::path project_dir =
       config_.workspace.root_project() ? config_.workspace.root_project()->root : fs::current_path(cwd_ec);
+  // The project's files are parsed on a second thread while the scope loads;
+  // it ends with the load, before anything can fork.
+  start_parse_ahead(project_dir);
+  struct EndParseAhead {
+    std::unique_ptr<ParseAhead>& ahead;
+    ~EndParseAhead() {
+      if (ahead == nullptr) return;
+      ahead->stop();
+      QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "Parsed ahead: {} files, {} of their trees taken", ahead->parsed(),
+                     ahead->taken());
+      ahead.reset();
+    }
+  } end_parse_ahead{parse_ahead_};
   if (config_.test_selectors.empty()) {
     QUON_LOG_INFO(PY_SESSION_LOG_TARGET, "test_selectors is empty, falling back to cwd_project");
     load_test_dir(project_dir, scope);
