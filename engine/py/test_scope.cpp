@@ -65,15 +65,20 @@ bool first_visit(const fs::path& dir, std::set<std::pair<uint64_t, uint64_t>>& v
   return visited.emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)).second;
 }
 
-// Lists the Python files under `dir` as the scope walk would find them,
-// tests or not, for the parse-ahead; stops when `each` returns false.
-bool list_sources(const fs::path& dir, const fs::path& venv_dir, const std::set<fs::path>& ignored,
+// Lists the Python files under `dir` that the scope load is likely to
+// parse, for the parse-ahead: those of `dir` itself, of packages (a directory
+// with "__init__.py") and of directories holding tests or a conftest; not
+// the scripts of other directories (documentation, examples), whose trees
+// would only be thrown away. Stops when `each` returns false.
+bool list_sources(const fs::path& dir, bool top, const fs::path& venv_dir, const std::set<fs::path>& ignored,
                   std::set<std::pair<uint64_t, uint64_t>>& visited, const std::function<bool(const fs::path&)>& each) {
   if (!first_visit(dir, visited)) return true;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return true;
   std::vector<fs::path> dirs;
+  std::vector<fs::path> files;
+  bool listed = top;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
@@ -84,10 +89,16 @@ bool list_sources(const fs::path& dir, const fs::path& venv_dir, const std::set<
       if (!skipped_dir(path, name, venv_dir)) dirs.push_back(path);
       continue;
     }
-    if (name.size() > 3 && name.ends_with(".py") && !each(path)) return false;
+    if (name.size() <= 3 || !name.ends_with(".py")) continue;
+    listed = listed || name == "__init__.py" || name == "conftest.py" || is_test_file(name);
+    files.push_back(path);
+  }
+  if (listed) {
+    for (const fs::path& f : files)
+      if (!each(f)) return false;
   }
   for (const fs::path& sub : dirs) {
-    if (!list_sources(sub, venv_dir, ignored, visited, each)) return false;
+    if (!list_sources(sub, false, venv_dir, ignored, visited, each)) return false;
   }
   return true;
 }
@@ -100,7 +111,7 @@ void PySession::start_parse_ahead(const fs::path& project_dir) {
       [project_dir, venv_dir = config_.venv.dir,
        ignored = config_.ignored_paths](const std::function<bool(const fs::path&)>& each) {
         std::set<std::pair<uint64_t, uint64_t>> visited;
-        (void)list_sources(project_dir, venv_dir, ignored, visited, each);
+        (void)list_sources(project_dir, true, venv_dir, ignored, visited, each);
       },
       grammar_version());
 }
