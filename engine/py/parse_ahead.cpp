@@ -34,7 +34,7 @@ std::string ParseAhead::key(const std::filesystem::path& path) { return path.lex
 
 void ParseAhead::run() {
   ast::Parser parser;
-  walk_([&](const std::filesystem::path& path) {
+  const Each each = [&](const std::filesystem::path& path) {
     std::string k = key(path);
     {
       std::lock_guard lock(mutex_);
@@ -61,6 +61,10 @@ void ParseAhead::run() {
     }
     done_.notify_all();
     return true;
+  };
+  walk_(each, [this] {
+    std::lock_guard lock(mutex_);
+    return !stopping_;
   });
 }
 

@@ -42,8 +42,11 @@ class ParseAhead {
  public:
   using Parsed = infra::Expected<ast::Tree, ast::Error>;
   // Calls `each` with every file to parse, in the order to parse them; the
-  // walk runs on the thread, and stops when `each` returns false.
-  using Walk = std::function<void(const std::function<bool(const std::filesystem::path&)>& each)>;
+  // walk runs on the thread, and stops when `each` or `going` (asked between
+  // directories, so that a tree without Python files does not hold up a
+  // stop) returns false.
+  using Each = std::function<bool(const std::filesystem::path&)>;
+  using Walk = std::function<void(const Each& each, const std::function<bool()>& going)>;
 
   // The thread started on `walk`; null when no thread can be had (the
   // session then parses everything itself).

@@ -30,7 +30,7 @@ ParseAhead::Parsed parse_here(std::string_view text) {
 // A walk over `files` that tells `walked` when it is done, after waiting for
 // `go` (the test's cue) when one is given.
 ParseAhead::Walk walk_of(std::vector<fs::path> files, std::promise<void>& walked, std::shared_future<void> go = {}) {
-  return [files = std::move(files), &walked, go](const std::function<bool(const fs::path&)>& each) {
+  return [files = std::move(files), &walked, go](const ParseAhead::Each& each, const std::function<bool()>&) {
     if (go.valid()) go.wait();
     for (const fs::path& f : files)
       if (!each(f)) break;
@@ -99,6 +99,20 @@ TEST(ParseAhead, AFileTheSessionTookFirstIsNotParsedAgain) {
   ahead->stop();
   EXPECT_EQ(ahead->parsed(), 1u);
   EXPECT_EQ(ahead->taken(), 1u);
+}
+
+TEST(ParseAhead, AStopEndsAWalkThatFindsNoFile) {
+  // A walk through directories without Python files only asks whether to go
+  // on: the stop must not wait for the end of the tree.
+  auto ahead = ParseAhead::start(
+      [](const ParseAhead::Each&, const std::function<bool()>& going) {
+        while (going()) {
+        }
+      },
+      ast::Version{12});
+  ASSERT_NE(ahead, nullptr);
+  ahead->stop();
+  EXPECT_EQ(ahead->parsed(), 0u);
 }
 
 }  // namespace

@@ -71,7 +71,9 @@ bool first_visit(const fs::path& dir, std::set<std::pair<uint64_t, uint64_t>>& v
 // the scripts of other directories (documentation, examples), whose trees
 // would only be thrown away. Stops when `each` returns false.
 bool list_sources(const fs::path& dir, bool top, const fs::path& venv_dir, const std::set<fs::path>& ignored,
-                  std::set<std::pair<uint64_t, uint64_t>>& visited, const std::function<bool(const fs::path&)>& each) {
+                  std::set<std::pair<uint64_t, uint64_t>>& visited, const ParseAhead::Each& each,
+                  const std::function<bool()>& going) {
+  if (!going()) return false;
   if (!first_visit(dir, visited)) return true;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -98,7 +100,7 @@ bool list_sources(const fs::path& dir, bool top, const fs::path& venv_dir, const
       if (!each(f)) return false;
   }
   for (const fs::path& sub : dirs) {
-    if (!list_sources(sub, false, venv_dir, ignored, visited, each)) return false;
+    if (!list_sources(sub, false, venv_dir, ignored, visited, each, going)) return false;
   }
   return true;
 }
@@ -108,10 +110,10 @@ bool list_sources(const fs::path& dir, bool top, const fs::path& venv_dir, const
 void PySession::start_parse_ahead(const fs::path& project_dir) {
   if (project_dir.empty()) return;
   parse_ahead_ = ParseAhead::start(
-      [project_dir, venv_dir = config_.venv.dir,
-       ignored = config_.ignored_paths](const std::function<bool(const fs::path&)>& each) {
+      [project_dir, venv_dir = config_.venv.dir, ignored = config_.ignored_paths](const ParseAhead::Each& each,
+                                                                                  const std::function<bool()>& going) {
         std::set<std::pair<uint64_t, uint64_t>> visited;
-        (void)list_sources(project_dir, true, venv_dir, ignored, visited, each);
+        (void)list_sources(project_dir, true, venv_dir, ignored, visited, each, going);
       },
       grammar_version());
 }
