@@ -87,6 +87,15 @@ class LangSession {
   // with warnings: a run that makes them errors fails its import. By
   // default no.
   virtual bool compiles_with_warnings(const FileModule* /*module*/) const { return false; }
+  // Work for a process that waits (the master while its vassal imports and
+  // collects the project): `start_parse_ahead` parses the project's source
+  // files on a second thread, and a module loaded later from the same text
+  // takes its tree instead of parsing it again (the same text gives the same
+  // tree); `end_parse_ahead` ends that thread and frees what no module took.
+  // The thread must be ended before the process forks. By default there is
+  // no such work.
+  virtual void start_parse_ahead() {}
+  virtual void end_parse_ahead() {}
 };
 
 class SourceLoader {

@@ -115,6 +115,9 @@ class PySession : public live::LangSession {
   // ---- LangSession.
   live::Session& inner() override { return *session_; }
   live::TestScope load_test_scope() override;
+  // The parse-ahead over the project's directory (see `ParseAhead`).
+  void start_parse_ahead() override;
+  void end_parse_ahead() override;
   live::ModuleResult get_module_by_path(env::RootedPath path, const core::ModuleInit& init) override;
   // With a graph: a BaselineLoader over it becomes the current loader;
   // without: the live loader again.

@@ -118,6 +118,19 @@ void PySession::start_parse_ahead(const fs::path& project_dir) {
       grammar_version());
 }
 
+void PySession::start_parse_ahead() {
+  std::error_code ec;
+  start_parse_ahead(config_.workspace.root_project() ? config_.workspace.root_project()->root : fs::current_path(ec));
+}
+
+void PySession::end_parse_ahead() {
+  if (parse_ahead_ == nullptr) return;
+  parse_ahead_->stop();
+  QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "Parsed ahead: {} files, {} of their trees taken", parse_ahead_->parsed(),
+                 parse_ahead_->taken());
+  parse_ahead_.reset();
+}
+
 live::TestScope PySession::load_test_scope() {
   live::TestScope scope;
   std::error_code cwd_ec;
@@ -127,15 +140,9 @@ live::TestScope PySession::load_test_scope() {
   // it ends with the load, before anything can fork.
   start_parse_ahead(project_dir);
   struct EndParseAhead {
-    std::unique_ptr<ParseAhead>& ahead;
-    ~EndParseAhead() {
-      if (ahead == nullptr) return;
-      ahead->stop();
-      QUON_LOG_DEBUG(PY_SESSION_LOG_TARGET, "Parsed ahead: {} files, {} of their trees taken", ahead->parsed(),
-                     ahead->taken());
-      ahead.reset();
-    }
-  } end_parse_ahead{parse_ahead_};
+    PySession& session;
+    ~EndParseAhead() { session.end_parse_ahead(); }
+  } end_parse_ahead{*this};
   if (config_.test_selectors.empty()) {
     QUON_LOG_INFO(PY_SESSION_LOG_TARGET, "test_selectors is empty, falling back to cwd_project");
     load_test_dir(project_dir, scope);

@@ -20,6 +20,7 @@
 #include "infra/os_threads.hpp"
 #include "infra/process_id.hpp"
 #include "infra/stable_alloc.hpp"
+#include "jobs/host_cores.hpp"
 #include "run/error.hpp"
 #include "run/phase_log.hpp"
 #include "run/py_vassal_node.hpp"
@@ -433,6 +434,24 @@ EngineResult<VassalCollection> MasterSession::wait_for_vassal() {
   if (greet_error_) return std::unexpected(*std::exchange(greet_error_, std::nullopt));
   const auto deadline = std::chrono::steady_clock::now() + vassal_connect_timeout_;
   const uint64_t own = vassal_number();
+  // A master that analysed nothing at its start (no baseline to select
+  // against) loads every module the vassal imported when the collection
+  // comes in, and the workers wait for that: the project's files are parsed
+  // on a second thread meanwhile, and what the collection's load did not
+  // take is freed when it is in. The master forks nothing while it waits.
+  // With one CPU to share with the vassal the parsing would only move onto
+  // its collection: then nothing is parsed ahead.
+  const live::SessionConfig& cfg = config();
+  const auto cpus = jobs::available_parallelism();
+  const bool ahead = (cfg.ignore_baseline || !cfg.has_result_store()) && cpus && *cpus > 1;
+  if (ahead) session_ref().lock()->start_parse_ahead();
+  struct EndAhead {
+    MasterSession& m;
+    bool on;
+    ~EndAhead() {
+      if (on) m.session_ref().lock()->end_parse_ahead();
+    }
+  } end_ahead{*this, ahead};
   for (;;) {
     if (auto it = vassals_.find(own); it != vassals_.end()) {
       for (;;) {
