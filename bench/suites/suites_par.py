@@ -7,16 +7,27 @@ every column alike.
     .venv/py3.12/bin/python bench/suites/suites_par.py --stage new=build/stage \\
         [--stage old=build/stage-old] [--project attrs] [--rounds 3] [--cpus 4-7]
 
-Each quon run records a baseline from scratch (``--quon-no-baseline``), as
-suites.py's "rec" columns do; the plugin is loaded with ``-p quon.plugin``
+Each quon run of the q1 and qN columns records a baseline from scratch
+(``--quon-no-baseline``), as suites.py's "rec" columns do; the qNfull
+column is a user's full run with N workers once a baseline is there (every
+test, planned from the durations of the same build's last N-worker
+recording). The plugin is loaded with ``-p quon.plugin``
 from the staged directory on PYTHONPATH, so the project's venv (from the
 cache of suites.py, made when missing) needs no quon installed. Prints each
 run and a table of min and median wall times per column, and with
 ``--debug`` keeps quon's debug output in the logs and prints, per quon run,
 its phase lines and each worker's first and last test (worker_timeline.py).
+
+On a shared machine the wall times measure the neighbours' load as much as
+the runs: ``--cpu-time`` runs each one under ``perf stat -e task-clock``
+and adds the CPU seconds of its whole process tree (every worker and child
+included) to the table, which load changes far less. A run whose CPU
+seconds are well above its wall time times the number of pinned cores got
+less of them than it asked for.
 """
 import argparse
 import pathlib
+import shutil
 import statistics
 import sys
 import time
@@ -49,9 +60,13 @@ def main():
     ap.add_argument("--cpus", default="", help="taskset CPU list for every run, e.g. 4-7")
     ap.add_argument("--cache", type=pathlib.Path, default=pathlib.Path.home() / ".cache" / "quon-suites")
     ap.add_argument("--home", type=pathlib.Path, default=None, help="the daemon's home (default: in the cache)")
-    ap.add_argument("--columns", default="plain,xdist,q1,qN", help="which runs: plain, xdist, q1, qN")
+    ap.add_argument("--columns", default="plain,xdist,q1,qN", help="which runs: plain, xdist, q1, qN, qNfull")
     ap.add_argument("--debug", action="store_true", help="quon runs with --quon-debug")
+    ap.add_argument("--cpu-time", action="store_true",
+                    help="the CPU seconds of each run's process tree too (perf stat -e task-clock)")
     args = ap.parse_args()
+    if args.cpu_time and shutil.which("perf") is None:
+        raise SystemExit("--cpu-time needs perf (linux-perf) on PATH")
 
     stages = []
     for s in args.stage:
@@ -70,8 +85,8 @@ def main():
     home = (args.home or cache / "home-par").resolve()
     daemon = suites.Daemon(tools_py, home)
     bench = StageBench(project, args.python, py, work, home, out, True, timeout=900)
-    if args.cpus:
-        bench.prefix = ["taskset", "-c", args.cpus]
+    prefix = ["taskset", "-c", args.cpus] if args.cpus else []
+    bench.prefix = list(prefix)
 
     n = args.workers
     columns = []
@@ -87,8 +102,16 @@ def main():
         if "qN" in wanted:
             columns.append(("%s %dw" % (label, n), stage,
                             ["-p", "quon.plugin", *bench.quon_args(n, record=True), *debug]))
+        if "qNfull" in wanted:
+            # The baseline is added at each run: the last N-worker recording
+            # of this build (the one of the round before, when the order
+            # runs backwards), or the latest of the project's.
+            columns.append(("%s %dw full" % (label, n), stage,
+                            ["-p", "quon.plugin", *bench.quon_args(n, full=True), *debug]))
     walls = {c[0]: [] for c in columns}
+    cpus = {c[0]: [] for c in columns}
     tests = {c[0]: set() for c in columns}
+    recorded = {}  # stage -> the job of its last N-worker recording
     quon_logs = []  # the logs of the quon runs, for their timelines under --debug
     try:
         if stages and not daemon.up():
@@ -99,33 +122,60 @@ def main():
             order = columns if r % 2 == 0 else columns[::-1]
             for label, stage, extra in order:
                 bench.stage = stage
-                run, _ = bench.pytest("%s-r%d" % (label.replace(" ", ""), r), *extra)
+                name = "%s-r%d" % (label.replace(" ", ""), r)
+                full = label.endswith(" full")
+                if full and stage in recorded:
+                    extra = [*extra, "--quon-baseline", recorded[stage]]
+                stat = out / "cpu" / name
+                if args.cpu_time:
+                    stat.parent.mkdir(exist_ok=True)
+                    bench.prefix = ["perf", "stat", "-e", "task-clock", "-x,", "-o", str(stat), *prefix]
+                run, _ = bench.pytest(name, *extra)
                 tests[label].add(run["tests"])
                 if stage is not None:
                     quon_logs.append(out / "logs" / run["log"])
+                    if label.endswith("%dw" % n) and run["job"]:
+                        recorded[stage] = run["job"]
                 if run["ok"]:
                     walls[label].append(run["wall"])
+                    if args.cpu_time:
+                        cpus[label].append(task_clock(stat))
     finally:
         if stages:
             daemon.down()
 
     print("\n%s on CPython %s, %d rounds%s" % (project.name, args.python, args.rounds,
                                                ", CPUs " + args.cpus if args.cpus else ""))
-    print("| run | min s | median s | tests |")
-    print("|---|---|---|---|")
+    cpu_head = " CPU min s | CPU median s |" if args.cpu_time else ""
+    print("| run | min s | median s |%s tests |" % cpu_head)
+    print("|---|---|---|%s---|" % ("---|---|" if args.cpu_time else ""))
     for label, _, _ in columns:
         w = walls[label]
+        c = cpus[label]
+        cpu_cells = ""
+        if args.cpu_time:
+            cpu_cells = " %.2f | %.2f |" % (min(c), statistics.median(c)) if c else " - | - |"
         if w:
-            print("| %s | %.2f | %.2f | %s |" % (label, min(w), statistics.median(w),
-                                                 "/".join(str(t) for t in sorted(tests[label]))))
+            print("| %s | %.2f | %.2f |%s %s |" % (label, min(w), statistics.median(w), cpu_cells,
+                                                   "/".join(str(t) for t in sorted(tests[label]))))
         else:
-            print("| %s | - | - | no complete run |" % label)
+            print("| %s | - | - |%s no complete run |" % (label, cpu_cells))
     if args.debug:
         # Where each quon run's time went: phases, fork, each worker's first
         # and last test and its tail.
         for log_path in quon_logs:
             worker_timeline.report(log_path)
     print("runs and logs in %s" % out)
+
+
+def task_clock(path):
+    """The CPU seconds that ``perf stat -e task-clock -x,`` wrote to
+    ``path`` (its value is in milliseconds)."""
+    for line in path.read_text().splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[2].startswith("task-clock"):
+            return float(fields[0]) / 1000
+    raise SystemExit("no task-clock line in %s" % path)
 
 
 if __name__ == "__main__":
