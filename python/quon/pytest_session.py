@@ -1395,7 +1395,11 @@ class SharedStateChain:
             if value is _MISSING or t in _STATELESS_TYPES:
                 continue
             if t in _TABLES:
-                if not _holds_classes(value) and (_holds_state(_contents(value)) or self._filled(value)):
+                # Whether it changed since the worker's first test (or was
+                # not there then) is told first: such a table counts without
+                # a scan of everything it holds (a table of locales, loaded
+                # by the test that first asked, is scanned at every test).
+                if not _holds_classes(value) and (self._filled(value) or _holds_state(_contents(value))):
                     found.add(("object", id(value)))
                     continue
                 # What a read hands out (``TABLE[key].append(x)``) must hold
@@ -1477,7 +1481,7 @@ class SharedStateChain:
         elif t in _TABLES:
             # What a read hands out (``cls.kinds[name].append(x)``) must
             # hold nothing that changes.
-            if _holds_state(_contents(member)) or self._filled(member) or _holds_tables(member) or \
+            if self._filled(member) or _holds_state(_contents(member)) or _holds_tables(member) or \
                     self._attribute_changed(name, item):
                 keys.append(("object", id(member)))
         elif self._holds_left_state_of(member, t):
@@ -1658,7 +1662,7 @@ class SharedStateChain:
         tables: what a test stored there is new there. A type variable or a
         form of the typing module holds nothing."""
         if type(value) in _TABLES:
-            return _holds_state(_contents(value)) or self._filled(value)
+            return self._filled(value) or _holds_state(_contents(value))
         if not _holds_state(value) or _typing_form(value):
             return False
         attributes = _instance_dict(value)
@@ -1669,7 +1673,7 @@ class SharedStateChain:
                 if (name.startswith("__") and name.endswith("__")) or name == "_abc_impl":
                     continue
                 if type(member) in _TABLES:
-                    if _holds_state(_contents(member)) or self._filled(member):
+                    if self._filled(member) or _holds_state(_contents(member)):
                         return True
                 elif type(member) is not functools.cached_property and _holds_state(member):
                     return True
