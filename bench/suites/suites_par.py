@@ -10,8 +10,8 @@ every column alike.
 Each quon run of the q1 and qN columns records a baseline from scratch
 (``--quon-no-baseline``), as suites.py's "rec" columns do; the qNfull
 column is a user's full run with N workers once a baseline is there (every
-test, planned from the durations of the same build's last N-worker
-recording). The plugin is loaded with ``-p quon.plugin``
+test, planned from the durations of the same build's last recording in
+the q1 or qN column). The plugin is loaded with ``-p quon.plugin``
 from the staged directory on PYTHONPATH, so the project's venv (from the
 cache of suites.py, made when missing) needs no quon installed. Prints each
 run and a table of min and median wall times per column, and with
@@ -103,15 +103,15 @@ def main():
             columns.append(("%s %dw" % (label, n), stage,
                             ["-p", "quon.plugin", *bench.quon_args(n, record=True), *debug]))
         if "qNfull" in wanted:
-            # The baseline is added at each run: the last N-worker recording
-            # of this build (the one of the round before, when the order
-            # runs backwards), or the latest of the project's.
+            # The baseline is added at each run: the last recording of this
+            # build (of the round before, when the order runs backwards), or
+            # the latest of the project's.
             columns.append(("%s %dw full" % (label, n), stage,
                             ["-p", "quon.plugin", *bench.quon_args(n, full=True), *debug]))
     walls = {c[0]: [] for c in columns}
     cpus = {c[0]: [] for c in columns}
     tests = {c[0]: set() for c in columns}
-    recorded = {}  # stage -> the job of its last N-worker recording
+    recorded = {}  # stage -> the job of its last recording
     quon_logs = []  # the logs of the quon runs, for their timelines under --debug
     try:
         if stages and not daemon.up():
@@ -134,7 +134,7 @@ def main():
                 tests[label].add(run["tests"])
                 if stage is not None:
                     quon_logs.append(out / "logs" / run["log"])
-                    if label.endswith("%dw" % n) and run["job"]:
+                    if not full and run["job"]:
                         recorded[stage] = run["job"]
                 if run["ok"]:
                     walls[label].append(run["wall"])
