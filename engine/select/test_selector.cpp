@@ -72,19 +72,11 @@ void TestSelector::start_branch_search(const live::SessionConfig& config) {
   }
 }
 
-live::Result<void> TestSelector::load_baselines(live::LangSession& lang,
-                                                const std::function<live::Result<void>()>& scope_loaded) {
+live::Result<void> TestSelector::load_baselines(live::LangSession& lang) {
   const auto started = std::chrono::steady_clock::now();
   timings = {};
   test_scope = lang.load_test_scope();
-  const auto analysed = std::chrono::steady_clock::now();
-  timings.analysis += analysed - started;
-  std::chrono::nanoseconds waited{};
-  if (scope_loaded) {
-    auto r = scope_loaded();
-    waited = std::chrono::steady_clock::now() - analysed;
-    if (!r) return r;
-  }
+  timings.analysis += std::chrono::steady_clock::now() - started;
   const live::SessionConfig& config = lang.inner().config;
   auto ch = QUON_TRY_CTX(live::to_live(api::ChClientSync::create(config.role_config), live::Error::from_store),
                          "connect to DB during master startup");
@@ -140,7 +132,7 @@ live::Result<void> TestSelector::load_baselines(live::LangSession& lang,
   compute_load_plan(config);
   const auto done = std::chrono::steady_clock::now();
   timings.selection += done - planning;
-  timings.baseline_load = done - started - waited - timings.analysis - timings.selection;
+  timings.baseline_load = done - started - timings.analysis - timings.selection;
   return {};
 }
 

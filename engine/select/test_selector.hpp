@@ -108,12 +108,7 @@ class TestSelector {
   // made ("connect to DB during master startup: ...") or a forced reference
   // cannot be looked up ("Failed to load forced baseline job '{}': {}");
   // every other problem is logged and the run goes on with fewer baselines.
-  // `scope_loaded`, when given, is called once the test scope is analysed and
-  // before any baseline is looked at: the caller's wait for what it started
-  // ahead (the job's insert) overlaps the analysis. Its error ends the load
-  // with that error; its time counts in none of the timings.
-  live::Result<void> load_baselines(live::LangSession& lang,
-                                    const std::function<live::Result<void>()>& scope_loaded = {});
+  live::Result<void> load_baselines(live::LangSession& lang);
   // The search along the merge-base history; never fails.
   void load_master_baseline(live::LangSession& lang, api::ChClientSync& ch);
   // Loads, diffs, registers and walks one baseline; the error (logged here)

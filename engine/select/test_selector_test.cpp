@@ -272,37 +272,6 @@ TEST_F(Selector, BranchAndMasterBaselinesSelectTheTestsOfTheChange) {
   EXPECT_EQ(sel_->load_plan.files, (std::set<std::string>{"test_f.py", "test_g.py"}));
 }
 
-// The caller's wait (the master's job insert) comes once the test scope is
-// analysed and before any baseline is looked at; its error ends the load with
-// that error and nothing selected.
-TEST_F(Selector, ScopeLoadedComesBeforeTheBaselinesAndItsErrorEndsTheLoad) {
-  const db::JobStatus j = job("feature", "0123abcd", 3, 1);
-  save_baseline({j});
-  insert({j});
-  ScopedLang& lang = change_and_open([](live::SessionConfig& c) { c.skip_redundant = true; });
-  size_t scope_size = 0;
-  bool baseline_before = true;
-  ASSERT_OK(sel_->load_baselines(lang, [&]() -> live::Result<void> {
-    scope_size = sel_->test_scope.modules.size();
-    baseline_before = sel_->branch_baseline.has_value() || !sel_->registry.tests.empty();
-    return {};
-  }));
-  EXPECT_EQ(scope_size, 2u);
-  EXPECT_FALSE(baseline_before);
-  ASSERT_TRUE(sel_->branch_baseline);
-  EXPECT_EQ(counts("test_f.py::test_f"), std::make_pair(1, 1));
-
-  ScopedLang& again = change_and_open([](live::SessionConfig& c) { c.skip_redundant = true; }, {"test_f", "test_g"},
-                                      /*change=*/false);
-  auto r =
-      sel_->load_baselines(again, [] { return live::Result<void>(std::unexpected(live::Error::other("refused"))); });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "refused");
-  EXPECT_FALSE(sel_->branch_baseline);
-  EXPECT_TRUE(sel_->registry.tests.empty());
-  EXPECT_FALSE(sel_->load_plan.filtered);
-}
-
 // A doctest of lib.py: its file is no test module of the scope, so nothing
 // says whether a change reaches it; the file is collected whatever the walk
 // found (here it is redundant: the change is in f, the doctest ran g). A
