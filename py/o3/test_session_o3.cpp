@@ -177,10 +177,10 @@ PyObject* m_get_exit_status(PyObject* self, PyObject*) {
 
 // Before 3.12 the interpreter counts each call of a C function into the
 // thread's recursion depth. The tests of a worker run from the engine's loop
-// inside this method, one C call that pytest's own loop (Python frames all the
-// way) does not make: while it runs, that count is given back, so a test
-// reaches RecursionError at the depth of a plain run. Other threads keep
-// their own count.
+// inside the session's run (or its stand-in for pytest's protocol hook), one
+// C call that pytest's own loop (Python frames all the way) does not make:
+// while it runs, that count is given back, so a test reaches RecursionError
+// at the depth of a plain run. Other threads keep their own count.
 class RunAtCallersDepth {
  public:
   RunAtCallersDepth() : given_back_(c_calls_count()) {
@@ -229,6 +229,49 @@ PyObject* m_run(PyObject* self, PyObject*) {
     s.run();
     Py_RETURN_NONE;
   });
+}
+
+// The vassal's run as the protocol hook that pytest's own test loop calls
+// for its first test: `before` is called first (it puts back the hook this
+// stands in for, so that the workers forked from here call pytest's), the
+// arguments pytest passes (`item`, `nextitem`) are left alone, and the
+// process ends with the run, so that pytest's loop never goes on to its
+// next test here. A worker's tests thus stand on the frame of pytest's loop,
+// at its line, as in a plain run. `bound` is (session, before): the stand-in
+// is a builtin function of its own, called by pytest as a hook caller is,
+// with no other call in between that would count into the recursion depth.
+PyObject* stand_in_call(PyObject* bound, PyObject*, PyObject*) {
+  PyObject* self = PyTuple_GetItem(bound, 0);
+  PyObject* put_back = PyObject_CallNoArgs(PyTuple_GetItem(bound, 1));
+  if (put_back == nullptr) return nullptr;
+  Py_DECREF(put_back);
+  {
+    RunAtCallersDepth depth;
+    PyObject* ran = with_session(self, [](run::TestSession& s) {
+      s.run();
+      Py_RETURN_NONE;
+    });
+    if (ran == nullptr) return nullptr;
+    Py_DECREF(ran);
+  }
+  return with_session(self, [](run::TestSession& s) { return PyLong_FromLong(s.get_exit_status()); });
+}
+
+PyMethodDef stand_in_def = {"run_as_test_loop",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stand_in_call)),
+                            METH_VARARGS | METH_KEYWORDS,
+                            "run_as_test_loop(**protocol_args)\n--\n\n"
+                            "The session's run() then get_exit_status() (which ends the vassal's process)."};
+
+PyObject* m_test_loop_stand_in(PyObject* self, PyObject* args) {
+  PyObject* before = nullptr;
+  if (!PyArg_ParseTuple(args, "O:test_loop_stand_in", &before)) return nullptr;
+  if (!PyCallable_Check(before)) return arg_error("test_loop_stand_in", "before", "callable", before).restore();
+  PyObject* bound = PyTuple_Pack(2, self, before);
+  if (bound == nullptr) return nullptr;
+  PyObject* stand_in = PyCFunction_New(&stand_in_def, bound);
+  Py_DECREF(bound);
+  return stand_in;
 }
 
 PyObject* m_redundant_skipped(PyObject* self, PyObject*) {
@@ -443,6 +486,10 @@ PyResult<PyObject*> test_session_type() {
        "import raised."},
       {"get_exit_status", m_get_exit_status, METH_NOARGS, "get_exit_status($self)\n--\n\n"},
       {"run", m_run, METH_NOARGS, "run($self)\n--\n\n"},
+      {"test_loop_stand_in", m_test_loop_stand_in, METH_VARARGS,
+       "test_loop_stand_in($self, before, /)\n--\n\n"
+       "A callable that pytest's test loop calls in place of its protocol hook (any arguments): it calls before(), "
+       "then run() and get_exit_status(), which ends the vassal's process."},
       {"get_collect_filter", m_get_collect_filter, METH_NOARGS, "get_collect_filter($self)\n--\n\n"},
       {"get_unaffected_test_modules", m_get_unaffected_test_modules, METH_NOARGS,
        "get_unaffected_test_modules($self)\n--\n\n"

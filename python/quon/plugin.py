@@ -21,7 +21,8 @@ An accelerated run, in the order pytest calls us:
    registers its role object: ``MasterPlugin`` or ``VassalPlugin``.
 2. Vassal: collects (leaving out, when the engine's load plan filters, the
    test modules it knows as unaffected), hands the collected items to
-   ``finish_collect`` and, in ``pytest_runtestloop``, calls ``run``: the
+   ``finish_collect`` and, in ``pytest_runtestloop``, has pytest's own loop
+   run the engine in place of its first test (or calls ``run`` itself): the
    engine forks workers that run the tests through
    ``quon.pytest_session.Vassal``, each with the ``WorkerPlugin`` (the spans
    of the fixtures it sets up). The vassal process ends in
@@ -582,10 +583,15 @@ class VassalPlugin:
                                     **errors)
 
     @pytest.hookimpl(tryfirst=True)
-    def pytest_runtestloop(self, session: pytest.Session) -> bool:
+    def pytest_runtestloop(self, session: pytest.Session) -> bool | None:
         # The workers fork from this process while the engine runs: each has
         # the worker's hooks, and the vassal itself sets up no fixture.
         session.config.pluginmanager.register(WorkerPlugin(self.session), "quon-worker")
+        if pytest_compat.run_from_pytests_loop(session, self, self.session.test_loop_stand_in):
+            # pytest's own loop, next, runs the engine as its first test's
+            # protocol: a test's stack shows that loop's frame, as in a plain
+            # run, and no frame of this plugin.
+            return None
         self.session.run()
         self.session.get_exit_status()  # ends the vassal's process
         return True

@@ -337,6 +337,72 @@ def fixture_function_types() -> tuple[type, ...]:
     return (found,) if isinstance(found, type) else ()
 
 
+# ---- The test loop.
+
+_PROTOCOL_HOOK = "pytest_runtest_protocol"
+
+
+def run_from_pytests_loop(session: pytest.Session, own: object, stand_in: Callable[[Callable[[], Any]], Any]) -> bool:
+    """Whether pytest's own test loop is set to call ``stand_in(before)``
+    (the vassal's run of the engine) in place of the protocol hook of its first
+    test, so that the workers forked there run their tests on the frame of
+    pytest's loop, at its line, as a plain run does: a stack a test walks or
+    prints shows no frame of the package above the test. ``before`` puts the
+    hook back; the caller's implementation of the loop hook (``own``'s) then
+    returns None so that pytest's comes next.
+
+    Only where pytest's loop would call the hook at all, and next: no other
+    plugin implements the loop hook between ``own``'s and pytest's (an
+    implementation of its own would run instead), and the run has tests,
+    lists more than what it collected, and was not stopped by collection
+    errors (pytest's loop raises on those before any test).
+
+    pytest 7-9: ``_pytest.main.pytest_runtestloop`` calls
+    ``item.config.hook.pytest_runtest_protocol(item=item, nextitem=...)``
+    for each of ``session.items`` in turn; the hook relay (or pytest's proxy
+    of it) keeps the caller as an attribute, replaced on the instance."""
+    import functools
+
+    try:
+        from _pytest import main
+    except ImportError:
+        return False
+    loop = getattr(main, "pytest_runtestloop", None)
+    config = session.config
+    if loop is None or not session.items or getattr(config.option, "collectonly", False) or \
+            session.shouldfail or session.shouldstop:
+        return False
+    if session.testsfailed and not getattr(config.option, "continue_on_collection_errors", False):
+        return False
+    # pluggy calls the implementations last first.
+    called = [impl for impl in reversed(config.pluginmanager.hook.pytest_runtestloop.get_hookimpls())
+              if not getattr(impl, "hookwrapper", False) and not getattr(impl, "wrapper", False)]
+    mine = [i for i, impl in enumerate(called) if impl.plugin is own]
+    if len(mine) != 1 or mine[0] + 1 >= len(called) or called[mine[0] + 1].function is not loop:
+        return False
+    hook = session.items[0].config.hook
+    try:
+        held = vars(hook)
+    except TypeError:
+        return False
+    before: Callable[[], Any]
+    if _PROTOCOL_HOOK in held:
+        before = functools.partial(setattr, hook, _PROTOCOL_HOOK, held[_PROTOCOL_HOOK])
+    else:
+        before = functools.partial(delattr, hook, _PROTOCOL_HOOK)
+    # A builtin function: pytest's call of it counts into the recursion depth
+    # as its call of the hook caller does, which the run then gives back.
+    call = stand_in(before)
+    try:
+        setattr(hook, _PROTOCOL_HOOK, call)
+        if getattr(hook, _PROTOCOL_HOOK) is call:
+            return True
+    except (AttributeError, TypeError):
+        return False
+    before()
+    return False
+
+
 def set_up_nodes(session: pytest.Session) -> list[Any] | None:
     """The nodes whose set-up is in force, outermost (the session) first;
     None when the session keeps no such state.
