@@ -3,6 +3,7 @@ the master (decode_payload) as the reports pytest logged on the worker,
 whichever form it travels in: marshalled when it holds only core types,
 JSON (with ``repr`` for what JSON cannot hold) otherwise."""
 import collections
+import contextlib
 import json
 import types
 
@@ -227,3 +228,38 @@ def test_the_failed_subtests_are_counted_under_the_key_pytest_reads(node, key):
     assert pytest_compat.failed_subtests(config, node) == 1
     pytest_compat.add_failed_subtests(config, node, 2)
     assert dict(config.stash[subtests.failed_subtests_key]) == {key: 3}
+
+
+class LoggingPlugin:
+    """pytest's logging plugin as a late teardown's log capture uses it."""
+
+    def __init__(self, form):
+        self.form = form
+        self.ran = []
+        self.log_cli_handler = types.SimpleNamespace(set_when=lambda when: None)
+
+    def _phase(self, item, when):
+        self.ran.append("enter " + when)
+        try:
+            yield
+        finally:
+            self.ran.append("leave " + when)
+
+    def _runtest_for(self, item, when):
+        phase = self._phase(item, when)
+        return phase if self.form == "generator" else contextlib.contextmanager(lambda: (yield from phase))()
+
+
+@pytest.mark.parametrize("form", ["generator", "context manager"],
+                         ids=["a generator (pytest 7, 8)", "a context manager (pytest 9)"])
+def test_a_late_teardown_runs_inside_the_logging_plugins_capture_of_its_phase(form):
+    """Under pytest 7 and 8 every late teardown failed with a TypeError of
+    the capture's own (the worker's close reported a teardown error of the
+    module fixture's last test)."""
+    pytest_compat = pytest.importorskip("quon.pytest_compat")
+    plugin = LoggingPlugin(form)
+    pluginmanager = types.SimpleNamespace(get_plugin=lambda name: plugin if name == "logging-plugin" else None)
+    item = types.SimpleNamespace(stash=pytest.Stash(), config=types.SimpleNamespace(pluginmanager=pluginmanager))
+    with pytest_compat.item_log_capture(item, "teardown"):
+        plugin.ran.append("teardown")
+    assert plugin.ran == ["enter teardown", "teardown", "leave teardown"]

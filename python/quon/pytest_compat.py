@@ -625,8 +625,8 @@ def item_log_capture(item: pytest.Item, when: str) -> ContextManager[Any]:
     and for its ``caplog``), or nothing without the plugin.
 
     pytest 7-9: the ``LoggingPlugin`` (plugin "logging-plugin"), its
-    ``_runtest_for`` (a generator before pytest 8.1, a context manager
-    since) and the item's stash keys of ``caplog`` are not public."""
+    ``_runtest_for`` (a generator in pytest 7 and 8, a context manager
+    since 9.0) and the item's stash keys of ``caplog`` are not public."""
     plugin = item.config.pluginmanager.get_plugin("logging-plugin")
     runtest_for = getattr(plugin, "_runtest_for", None)
     if runtest_for is None:
@@ -645,7 +645,8 @@ def _log_capture(plugin: Any, runtest_for: Any, item: pytest.Item, when: str) ->
         plugin.log_cli_handler.set_when(when)
         capture = runtest_for(item, when)
         if inspect.isgenerator(capture):
-            capture = contextlib.contextmanager(lambda: (yield from capture))()
+            generator = capture
+            capture = contextlib.contextmanager(lambda: (yield from generator))()
     except Exception:
         yield
         return
