@@ -26,6 +26,7 @@ text, as CPython's columns count UTF-8 bytes of the decoded lines.
 
 import ast
 import concurrent.futures
+import gc
 import json
 import os
 import pathlib
@@ -348,7 +349,21 @@ def corpus_files():
 
 
 def check_chunk(args):
-    tool, root, paths = args
+    """Compares the files of one chunk; returns (valid files, rejected,
+    accepted, mismatches). The garbage collector is off meanwhile: the
+    chunk's syntax trees stay alive while millions of small dicts and lists
+    are made and dropped, none of them in a cycle, and the collector's passes
+    over the live trees took more time than the comparison itself."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        return compare_chunk(*args)
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def compare_chunk(tool, root, paths):
     inputs = {}  # path given to the tool -> (relative path, CPython tree or None, line starts, bom)
     for path in paths:
         data = path.read_bytes()
