@@ -1,12 +1,16 @@
-# quon_unity(<target>): compiles the target's sources in batches of
-# QUON_UNITY_BATCH files (one translation unit each) when QUON_UNITY_BUILD is
-# on: the headers every file of a component includes are parsed, and their
-# inline functions and templates compiled, once per batch instead of once per
-# file. A file that can't share a unit with others sets the source property
-# SKIP_UNITY_BUILD_INCLUSION.
+# quon_unity(<target> [<batch>]): compiles the target's sources in batches of
+# <batch> files (QUON_UNITY_BATCH unless given; one translation unit each)
+# when QUON_UNITY_BUILD is on: the headers every file of a component includes
+# are parsed, and their inline functions and templates compiled, once per batch
+# instead of once per file. A file that can't share a unit with others sets the
+# source property SKIP_UNITY_BUILD_INCLUSION.
 function(quon_unity target)
   if(QUON_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUON_UNITY_BATCH})
+    set(_batch ${QUON_UNITY_BATCH})
+    if(ARGC GREATER 1)
+      set(_batch ${ARGV1})
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${_batch})
   endif()
 endfunction()
 
@@ -71,7 +75,7 @@ function(quon_component name)
   if(QUON_BUILD_TESTS AND _test_sources)
     add_executable(quon_${name}_tests ${_test_sources})
     target_link_libraries(quon_${name}_tests PRIVATE quon_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    quon_unity(quon_${name}_tests)
+    quon_unity(quon_${name}_tests ${QUON_UNITY_TEST_BATCH})
     gtest_discover_tests(quon_${name}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES ENVIRONMENT "QUON_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

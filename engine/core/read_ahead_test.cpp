@@ -13,7 +13,7 @@ namespace quon::core {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr uint64_t UNBOUNDED = ~uint64_t{0};
+constexpr uint64_t NO_SIZE_LIMIT = ~uint64_t{0};
 
 Bytes sample(size_t n) {
   Bytes out;
@@ -25,7 +25,7 @@ Bytes sample(size_t n) {
   return out;
 }
 
-std::unique_ptr<FrameReader> frames(const Bytes& compressed, uint64_t max_output = UNBOUNDED) {
+std::unique_ptr<FrameReader> frames(const Bytes& compressed, uint64_t max_output = NO_SIZE_LIMIT) {
   auto r = FrameReader::create(CompressType::Zstd, compressed, max_output);
   EXPECT_OK(r);
   return r ? std::move(*r) : nullptr;
@@ -66,10 +66,10 @@ TEST(ReadAheadReader, GivesWhatTheInnerReaderGives) {
     uint64_t max_output;
   };
   const Case cases[] = {
-      {"whole frame", &*packed, UNBOUNDED},
-      {"frame cut in half", &cut, UNBOUNDED},
+      {"whole frame", &*packed, NO_SIZE_LIMIT},
+      {"frame cut in half", &cut, NO_SIZE_LIMIT},
       {"output past its bound", &*packed, 20'000},
-      {"empty frame", &*empty, UNBOUNDED},
+      {"empty frame", &*empty, NO_SIZE_LIMIT},
   };
   struct Shape {
     size_t piece, depth, chunk;
@@ -85,7 +85,7 @@ TEST(ReadAheadReader, GivesWhatTheInnerReaderGives) {
       EXPECT_EQ(got.error, expected.error);
       // Past the output bound the inner reader drops the read that crosses
       // it, so how much comes before the error follows the sizes asked for.
-      if (c.max_output == UNBOUNDED) {
+      if (c.max_output == NO_SIZE_LIMIT) {
         EXPECT_EQ(got.bytes.size(), expected.bytes.size());
         EXPECT_TRUE(got.bytes == expected.bytes);
       } else {
