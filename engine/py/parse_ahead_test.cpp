@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using quon::testing::TempDir;
 using quon::testing::write_file;
 
-constexpr std::string_view SOURCE =
+constexpr std::string_view AHEAD_SOURCE =
     "import os\n\n\ndef f(a, *, b=1):\n    return [x async for x in a] if b else {a: b}\n";
 
 // What a parser of the session's own thread makes of `text`.
@@ -46,7 +46,7 @@ TEST(ParseAhead, GivesTheTreeOfTheSameTextOnly) {
     bool tree;          // a result is given
   };
   const std::vector<Case> cases{
-      {"same text", std::string(SOURCE), std::string(SOURCE), true},
+      {"same text", std::string(AHEAD_SOURCE), std::string(AHEAD_SOURCE), true},
       {"a syntax error, as the session's parser reports it", "def f(:\n    pass\n", "def f(:\n    pass\n", true},
       // A file of another encoding: its bytes are not the decoded text.
       {"other text", "# -*- coding: latin-1 -*-\ns = '\xe9'\n", "# -*- coding: latin-1 -*-\ns = '\xc3\xa9'\n", false},
@@ -84,18 +84,18 @@ TEST(ParseAhead, AFileTheSessionTookFirstIsNotParsedAgain) {
   TempDir dir("quon-ahead");
   const fs::path first = dir / "a.py";
   const fs::path second = dir / "b.py";
-  write_file(first, SOURCE);
-  write_file(second, SOURCE);
+  write_file(first, AHEAD_SOURCE);
+  write_file(second, AHEAD_SOURCE);
   std::promise<void> walked;
   std::promise<void> go;
   auto ahead = ParseAhead::start(walk_of({first, second}, walked, go.get_future().share()), ast::Version{12});
   ASSERT_NE(ahead, nullptr);
   // The session reaches a.py (by another spelling of its path) before the
   // thread starts: it parses it itself.
-  EXPECT_FALSE(ahead->take(dir / "sub/../a.py", SOURCE).has_value());
+  EXPECT_FALSE(ahead->take(dir / "sub/../a.py", AHEAD_SOURCE).has_value());
   go.set_value();
   walked.get_future().wait();
-  EXPECT_TRUE(ahead->take(second, SOURCE).has_value());
+  EXPECT_TRUE(ahead->take(second, AHEAD_SOURCE).has_value());
   ahead->stop();
   EXPECT_EQ(ahead->parsed(), 1u);
   EXPECT_EQ(ahead->taken(), 1u);
