@@ -165,10 +165,6 @@ void MasterSession::log_start_banner() {
 MasterSession::~MasterSession() = default;
 
 EngineResult<void> MasterSession::load(bool) {
-  // What the start-up logged goes out while the tests are selected: the stop
-  // of the telemetry thread before the vassal's fork then sends only what
-  // the selection logged.
-  if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().flush(std::chrono::nanoseconds::zero());
   log_phase("start_up", infra::process_age());
   std::optional<live::Error> failed;
   const auto preload_started = std::chrono::steady_clock::now();
@@ -390,6 +386,9 @@ EngineResult<std::unique_ptr<TestSession>> MasterSession::finish_load_owned(std:
   if (tracer::Tracer* t = tracer::Tracer::current()) {
     t->start_threads();
     t->start_pty_logger();
+    // What the start-up and the selection logged goes out while the vassal
+    // collects, when this process only waits.
+    t->tele().flush(std::chrono::nanoseconds::zero());
   }
   local_vassal_ = *pid;
   auto mh = QUON_TRY(hooks_->start_master());
