@@ -71,13 +71,16 @@ Result<void> PGraph::save(kv::KvProvider* kv, const jobs::Uuid& job_id) {
 Result<PGraph> PGraph::load_by_job_id(infra::StableAllocHandle arena, kv::KvProvider& kv, const jobs::Uuid& job_id) {
   auto value = kv.get_owned(kv::NS_PROGRAM_GRAPHS, key_of(job_id));
   if (!value) return std::unexpected(value.error().to_infra().context("loading program from KV store"));
+  return load_from_value(std::move(arena), *value);
+}
 
+Result<PGraph> PGraph::load_from_value(infra::StableAllocHandle arena, const std::vector<uint8_t>& value) {
   auto frames =
-      QUON_TRY_CTX(FrameReader::create(CompressType::Zstd, *value, MAX_GRAPH_STREAM_BYTES), "decompressing baseline");
+      QUON_TRY_CTX(FrameReader::create(CompressType::Zstd, value, MAX_GRAPH_STREAM_BYTES), "decompressing baseline");
   // A large value is decompressed a few pieces ahead on a second thread while
   // this one reads the graph; the thread ends before the load returns.
   std::unique_ptr<ReadAheadReader> ahead;
-  if (value->size() >= READ_AHEAD_MIN_BYTES) ahead = std::make_unique<ReadAheadReader>(std::move(frames));
+  if (value.size() >= READ_AHEAD_MIN_BYTES) ahead = std::make_unique<ReadAheadReader>(std::move(frames));
   graph_serde::ByteReader& reader = ahead ? static_cast<graph_serde::ByteReader&>(*ahead) : *frames;
 
   infra::Blake3Digest header;

@@ -140,6 +140,10 @@ class PGraph {
   // The baseline graph of job `job_id`, its records in `arena`.
   static infra::Result<PGraph> load_by_job_id(infra::StableAllocHandle arena, kv::KvProvider& kv,
                                               const jobs::Uuid& job_id);
+  // The baseline graph that the KV service's `value` (a job's entry)
+  // encodes, its records in `arena`; what `load_by_job_id` does once it has
+  // the value.
+  static infra::Result<PGraph> load_from_value(infra::StableAllocHandle arena, const std::vector<uint8_t>& value);
 };
 
 }  // namespace quon::core

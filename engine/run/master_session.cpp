@@ -25,6 +25,7 @@
 #include "run/phase_log.hpp"
 #include "run/py_vassal_node.hpp"
 #include "scheduler/job_record.hpp"
+#include "select/test_selector.hpp"
 #include "tracer/trace_context.hpp"
 #include "tracer/tracer.hpp"
 
@@ -72,6 +73,13 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
       client->emplace(std::move(made));
     }
   }
+  // The branch's baseline is looked up, and its graph fetched, while the
+  // admin configuration is read, the session is made and the preload and the
+  // analysis run; the selection takes the answer. What the search depends on
+  // (the workspace, the forced references, the role) is settled already: the
+  // admin configuration changes none of it. It goes to the store ahead of the
+  // job's row, which is awaited only after the selection.
+  auto branch_search = select::TestSelector::begin_branch_search(cfg);
   // The job's row goes in on a thread of its own while the admin
   // configuration is read, the session is made, the preload runs and the test
   // scope is analysed; `load` waits for it before the baselines (the serial
@@ -108,9 +116,7 @@ EngineResult<std::unique_ptr<MasterSession>> MasterSession::create(MasterContext
   auto hooks = QUON_TRY(MasterSchedulerHooks::create(run_config.role_config, m->crash_));
   auto ts = QUON_TRY(TestScheduler::create(run_config, std::move(hub), std::move(job), hooks));
   m->tsched_ = std::move(ts);
-  // The branch's baseline is looked up while the session is made and the
-  // preload and the analysis run; the selection takes the answer.
-  m->tsched_->selector().start_branch_search(m->config());
+  m->tsched_->selector().adopt_branch_search(std::move(branch_search));
   m->factory_ = std::move(ctx.factory);
   m->hooks_ = std::move(ctx.hooks);
   m->forker_ = std::move(ctx.forker);

@@ -55,20 +55,42 @@ std::pair<std::string, std::string> project_and_branch(const live::SessionConfig
   return {std::move(project_uri), std::move(branch)};
 }
 
+// The graph `load_baseline_job` will load for `job`: the job's own, or the
+// one its report names when it ran nothing on that job's sources.
+jobs::Uuid graph_job_of(const db::JobStatus& job) {
+  if (auto same = scheduler::report_baseline_graph(job.report); same && *same != job.id) return *same;
+  return job.id;
+}
+
+// Whether a baseline recorded by `job` can serve a run of the sensor of
+// version `version` (none: any).
+bool same_sensor(std::string_view version, const db::JobStatus& job) {
+  return version.empty() || job.quon_version == version;
+}
+
 }  // namespace
 
-void TestSelector::start_branch_search(const live::SessionConfig& config) {
-  if (!config.baselines.empty() || config.ignore_baseline || !config.has_result_store()) return;
+std::optional<TestSelector::BranchSearch> TestSelector::begin_branch_search(const live::SessionConfig& config) {
+  if (!config.baselines.empty() || config.ignore_baseline || !config.has_result_store()) return std::nullopt;
   auto client = api::ChClientSync::create(config.role_config);
-  if (!client) return;
+  if (!client) return std::nullopt;
   auto [project_uri, branch] = project_and_branch(config);
-  auto task = [ch = std::move(*client), req = api::find_baseline::Request{project_uri, branch}]() mutable {
-    return req.handle_sync(ch);
+  auto task = [ch = std::move(*client), req = api::find_baseline::Request{project_uri, branch},
+               role = config.role_config, version = config.package_version]() mutable {
+    BranchFound found{req.handle_sync(ch), std::nullopt};
+    if (!found.job || !same_sensor(version, *found.job)) return found;
+    auto kv = kv::connect(role);
+    if (!kv) return found;
+    const jobs::Uuid graph_job = graph_job_of(*found.job);
+    if (auto value = (*kv)->get_owned(kv::NS_PROGRAM_GRAPHS, graph_job.bytes))
+      found.graph = PrefetchedGraph{graph_job, std::move(*value)};
+    return found;
   };
   try {
-    branch_search_ = BranchSearch{project_uri, branch, std::async(std::launch::async, std::move(task))};
+    return BranchSearch{std::move(project_uri), std::move(branch), std::async(std::launch::async, std::move(task))};
   } catch (const std::system_error&) {
     // No thread to be had: load_baselines asks itself.
+    return std::nullopt;
   }
 }
 
@@ -104,16 +126,17 @@ live::Result<void> TestSelector::load_baselines(live::LangSession& lang) {
   } else {
     const auto [project_uri, branch] = project_and_branch(config);
     std::optional<BranchSearch> begun = std::exchange(branch_search_, std::nullopt);
-    auto found = begun && begun->project_uri == project_uri && begun->branch == branch
-                     ? begun->found.get()
-                     : api::find_baseline::Request{project_uri, branch}.handle_sync(ch);
-    if (found) {
-      if (auto summary = load_baseline_job(lang, *found)) branch_baseline = *summary;
-    } else if (found.error() == api::Error::not_found()) {
+    BranchFound found = begun && begun->project_uri == project_uri && begun->branch == branch
+                            ? begun->found.get()
+                            : BranchFound{api::find_baseline::Request{project_uri, branch}.handle_sync(ch), {}};
+    if (found.job) {
+      const PrefetchedGraph* prefetched = found.graph ? &*found.graph : nullptr;
+      if (auto summary = load_baseline_job(lang, *found.job, prefetched)) branch_baseline = *summary;
+    } else if (found.job.error() == api::Error::not_found()) {
       QUON_LOG_INFO(SELECTOR_LOG_TARGET, "No baseline found in branch {}", branch);
     } else {
       QUON_LOG_ERROR(SELECTOR_LOG_TARGET, "Failed looking for baseline found in branch {}: {}", branch,
-                     found.error().to_string());
+                     found.job.error().to_string());
     }
     load_master_baseline(lang, ch);
   }
@@ -210,35 +233,40 @@ void TestSelector::load_master_baseline(live::LangSession& lang, api::ChClientSy
   }
 }
 
-live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSession& lang, const db::JobStatus& job) {
+live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSession& lang, const db::JobStatus& job,
+                                                                  const PrefetchedGraph* prefetched) {
   live::SessionConfig& config = lang.inner().config;
   // What a graph records, and so what a change reaches in it, is the
   // recording sensor's: one of another version may lack what this one
   // records (a fixture a test requested by name, a class a method reads).
   // A job that ran nothing names such a graph for as long as the sources
   // stay as they were. The run goes on without it, as with no baseline.
-  if (!config.package_version.empty() && job.quon_version != config.package_version) {
+  if (!same_sensor(config.package_version, job)) {
     QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Ignoring baseline {} {}: recorded by quon {}, this is quon {}", job.pretty(),
                   job.id.to_string(), job.quon_version, config.package_version);
     return std::unexpected(live::Error::other(fmt::format("baseline {} recorded by quon {}, this is quon {}",
                                                           job.pretty(), job.quon_version, config.package_version)));
   }
-  auto kv = kv::connect(config.role_config);
-  if (!kv) {
-    live::Error err = live::Error::from_display(kv.error()).context("Cannot create kv client");
-    QUON_LOG_ERROR(SELECTOR_LOG_TARGET, "{}", err.to_string());
-    return std::unexpected(std::move(err));
-  }
   // A job that changed nothing saved no graph: it names the job whose graph
   // it would have saved again.
-  jobs::Uuid graph_job = job.id;
-  if (auto same = scheduler::report_baseline_graph(job.report); same && *same != job.id) {
-    QUON_LOG_INFO(SELECTOR_LOG_TARGET, "Job {} {} ran nothing on the sources of job {}: loading that job's graph",
-                  job.pretty(), job.id.to_string(), same->to_string());
-    graph_job = *same;
+  const jobs::Uuid graph_job = graph_job_of(job);
+  const bool fetched = prefetched != nullptr && prefetched->job == graph_job;
+  std::unique_ptr<kv::KvProvider> kv;
+  if (!fetched) {
+    auto connected = kv::connect(config.role_config);
+    if (!connected) {
+      live::Error err = live::Error::from_display(connected.error()).context("Cannot create kv client");
+      QUON_LOG_ERROR(SELECTOR_LOG_TARGET, "{}", err.to_string());
+      return std::unexpected(std::move(err));
+    }
+    kv = std::move(*connected);
   }
-  auto graph = core::PGraph::load_by_job_id(arena, **kv, graph_job);
-  kv->reset();
+  if (graph_job != job.id)
+    QUON_LOG_INFO(SELECTOR_LOG_TARGET, "Job {} {} ran nothing on the sources of job {}: loading that job's graph",
+                  job.pretty(), job.id.to_string(), graph_job.to_string());
+  auto graph = fetched ? core::PGraph::load_from_value(arena, prefetched->value)
+                       : core::PGraph::load_by_job_id(arena, *kv, graph_job);
+  kv.reset();
   if (!graph) {
     QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Ignoring error getting baseline from KV server {} {}: {}", job.pretty(),
                   graph_job.to_string(), graph.error().to_string());

@@ -93,13 +93,33 @@ class TestSelector {
   TestSelector(const TestSelector&) = delete;
   TestSelector& operator=(const TestSelector&) = delete;
 
-  // Starts the branch search of `load_baselines` now, on a thread of its
-  // own with a client of its own, for a run with a result store and no
-  // forced references: it runs while the caller goes on (the job's insert,
-  // the session, the preload, the test scope) and `load_baselines` takes its
-  // answer, the one it would have asked for itself a moment later. Does
-  // nothing when the client cannot be made (the load then fails on its own).
-  void start_branch_search(const live::SessionConfig& config);
+  // The branch search of `load_baselines`, begun ahead of it: the branch's
+  // latest job and, when its graph can be had, that graph's value in the KV
+  // service (the bytes only: decoding it takes the selector's arena).
+  struct PrefetchedGraph {
+    jobs::Uuid job;  // the job whose graph this is (the found job's, or the one its report names)
+    std::vector<uint8_t> value;
+  };
+  struct BranchFound {
+    api::Result<db::JobStatus> job;
+    std::optional<PrefetchedGraph> graph;
+  };
+  struct BranchSearch {
+    std::string project_uri, branch;
+    std::future<BranchFound> found;
+  };
+  // Begins the branch search on a thread of its own with clients of its own,
+  // for a run with a result store and no forced references (nothing
+  // otherwise, and nothing when the client cannot be made: the load then
+  // fails on its own). It runs while the caller goes on (the job's insert,
+  // the session, the preload, the test scope); handed to the selector with
+  // `adopt_branch_search`, `load_baselines` takes its answer, the one it would
+  // have asked for itself a moment later, and the graph it would have fetched
+  // for it. A failure to fetch the graph leaves the fetch to the load, which
+  // reports it.
+  static std::optional<BranchSearch> begin_branch_search(const live::SessionConfig& config);
+  void adopt_branch_search(std::optional<BranchSearch> search) { branch_search_ = std::move(search); }
+  void start_branch_search(const live::SessionConfig& config) { adopt_branch_search(begin_branch_search(config)); }
   // Waits for a branch search still going and drops it (before a fork: the
   // process must have no thread of its own then).
   void end_branch_search() { branch_search_.reset(); }
@@ -112,8 +132,10 @@ class TestSelector {
   // The search along the merge-base history; never fails.
   void load_master_baseline(live::LangSession& lang, api::ChClientSync& ch);
   // Loads, diffs, registers and walks one baseline; the error (logged here)
-  // when its graph cannot be had.
-  live::Result<live::BaselineStats> load_baseline_job(live::LangSession& lang, const db::JobStatus& job);
+  // when its graph cannot be had. `prefetched`, when it is the graph of the
+  // job this one names, is decoded in place of a fetch.
+  live::Result<live::BaselineStats> load_baseline_job(live::LangSession& lang, const db::JobStatus& job,
+                                                      const PrefetchedGraph* prefetched = nullptr);
   // Registers the fixtures and tests of a loaded baseline.
   void load_baseline_tests(live::LangSession& lang, const live::PGraphDiff& diff);
   // Fills the load plan from the registry and the test scope.
@@ -156,11 +178,7 @@ class TestSelector {
   std::function<db::Date()> today;
 
  private:
-  // The branch search begun by start_branch_search, with what it asked.
-  struct BranchSearch {
-    std::string project_uri, branch;
-    std::future<api::Result<db::JobStatus>> found;
-  };
+  // The branch search begun ahead of the load, with what it asked.
   std::optional<BranchSearch> branch_search_;
   // Selects every test that the baseline `job` knows, against it.
   void select_all_of(const jobs::JobRef* job);

@@ -431,6 +431,62 @@ TEST_F(Selector, BranchSearchBegunEarlyIsTheLoadsOwn) {
   EXPECT_FALSE(sel_->branch_baseline);
 }
 
+// The search begun early also fetches the graph the load will decode: the
+// job's own, or the one a job that ran nothing names. The load then needs
+// the KV service no more; a graph the search could not fetch is fetched by
+// the load, as without the search.
+TEST_F(Selector, BranchSearchBegunEarlyFetchesTheGraphTheLoadTakes) {
+  const db::JobStatus saved = job("master", head(), 3, 301);
+  save_baseline({saved});
+  insert({saved});
+  jobs::JobReport points;
+  points.baseline_graph = saved.id;
+  struct Case {
+    std::string name;
+    bool ran_nothing;  // the branch's job names `saved`'s graph
+    bool search_reaches_kv, load_reaches_kv;
+  };
+  const std::vector<Case> cases = {
+      {"fetched by the search", false, true, false},
+      {"named graph fetched by the search", true, true, false},
+      {"left to the load", false, false, true},
+  };
+  env::RoleConfig no_kv = role_;
+  no_kv.env.kv_addr = "127.0.0.1:1";
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    db::JobStatus branch_job = job("feature", "0123abcd", 3, 310 + n);
+    branch_job.start_time += hours(++n);
+    if (k.ran_nothing) {
+      branch_job.report = scheduler::job_report_json(points);
+    } else {
+      save_baseline({branch_job});
+    }
+    insert({branch_job});
+    ScopedLang& lang = change_and_open([](live::SessionConfig& c) {
+      c.skip_redundant = true;
+      c.use_master_baseline = false;
+    });
+    live::SessionConfig begun = lang.inner().config.clone();
+    if (!k.search_reaches_kv) begun.role_config = no_kv;
+    if (!k.load_reaches_kv) lang.inner().config.role_config.env.kv_addr = no_kv.env.kv_addr;
+    sel_->adopt_branch_search(TestSelector::begin_branch_search(begun));
+    log::Capture cap(log::TRACE);
+    ASSERT_OK(sel_->load_baselines(lang));
+    ASSERT_TRUE(sel_->branch_baseline) << fmt::format("{}", fmt::join(cap.messages(), "\n"));
+    EXPECT_EQ(sel_->branch_baseline->job->id, k.ran_nothing ? saved.id : branch_job.id);
+    ASSERT_EQ(sel_->loaded_graphs.size(), 1u);
+    EXPECT_EQ(sel_->loaded_graphs[0].job, k.ran_nothing ? saved.id : branch_job.id);
+    const std::string follows = fmt::format("ran nothing on the sources of job {}: loading that job's graph", saved.id);
+    EXPECT_EQ(std::ranges::any_of(cap.messages(), [&](const std::string& m) { return m.ends_with(follows); }),
+              k.ran_nothing);
+    EXPECT_EQ(counts("test_f.py::test_f"), std::make_pair(1, 1));
+    EXPECT_EQ(counts("test_g.py::test_g"), std::make_pair(1, 0));
+    p_.file("lib.py", "def f():\n    return 1\n\n\ndef g():\n    return 2\n");
+  }
+}
+
 // Jobs that ran nothing on their baseline's sources saved no graph; their
 // report names the job whose graph serves in their place, and every way to a
 // baseline loads that graph. A later job then names the graph's own job,
