@@ -42,10 +42,11 @@ bool role_has_result_store(const env::RoleConfig& role) {
 
 bool SessionConfig::has_result_store() const { return role_has_result_store(role_config); }
 
-AdminConfigFetch AdminConfigFetch::start(const env::RoleConfig& role) {
+AdminConfigFetch AdminConfigFetch::start(const env::RoleConfig& role, std::shared_future<infra::Result<void>> after) {
   AdminConfigFetch f;
   if (!role_has_result_store(role)) return f;
-  auto read = [role]() -> api::Result<api::Config> {
+  auto read = [role, after = std::move(after)]() -> api::Result<api::Config> {
+    if (after.valid() && !after.get()) return std::unexpected(api::Error::not_found());
     auto client = QUON_TRY(api::ChClientSync::create(role));
     auto rt = client.runtime();
     return api::get_config(*rt, client.client, api::ADMIN_CONFIG_TYPE);

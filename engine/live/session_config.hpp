@@ -111,8 +111,10 @@ class AdminConfigFetch {
 
   // Starts the read with a client of its own for `role`; nothing is started
   // when the role has no result store. The thread logs nothing; the outcome
-  // is logged where it is applied.
-  static AdminConfigFetch start(const env::RoleConfig& role);
+  // is logged where it is applied. With `after`, the read waits for it (the
+  // check of the store's daemon) and reads nothing when it failed: the
+  // process then ends on that failure.
+  static AdminConfigFetch start(const env::RoleConfig& role, std::shared_future<infra::Result<void>> after = {});
 
   // Whether a read was started and not yet taken.
   bool pending() const { return row_.valid(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,18 @@ TEST_F(SessionConfigTest, AdminConfigReadEarlyIsAppliedAsTheClientsRead) {
                                                   override_line("work_stealing", false, "cli", "cli")}));
   // Taken: a later start-up step reads through the client again.
   EXPECT_FALSE(fetch.pending());
+
+  // Begun with the daemon's check still running: the row once the check
+  // passed, no read once it failed.
+  auto after = [&](infra::Result<void> check) {
+    std::promise<infra::Result<void>> checked;
+    checked.set_value(std::move(check));
+    return AdminConfigFetch::start(role, checked.get_future().share()).take();
+  };
+  auto read = after({});
+  ASSERT_OK(read);
+  EXPECT_EQ(read->time, stored.time);
+  EXPECT_EQ(after(std::unexpected(infra::Error::other("daemon down"))), std::unexpected(api::Error::not_found()));
 }
 
 TEST_F(SessionConfigTest, IgnoreBaselineBeatsSkipRedundantWithOneWarning) {

@@ -9,13 +9,29 @@
 // offline process never starts it. A daemon that cannot be made ready is a
 // `QuonUserError` with the message users read; a configuration that cannot be
 // read, the `OSError` conversion of its error.
+//
+// `begin_collector_role` is the same with the check of a daemon that the
+// configuration names left running on a thread of its own, while the caller
+// goes on (a pytest run's workspace, its git facts): `daemon` is that check,
+// which `daemon_ready` waits for, giving its error as `load_collector_role`
+// does. Nothing may talk to the daemon before it is ready.
 #pragma once
 
+#include <future>
+
 #include "env/role_config.hpp"
+#include "infra/result.hpp"
 #include "pyapi.hpp"
 
 namespace quon::o3 {
 
 PyResult<env::RoleConfig> load_collector_role(bool offline);
+
+struct CollectorRole {
+  env::RoleConfig role;
+  std::shared_future<infra::Result<void>> daemon;  // not valid: nothing left to check
+};
+PyResult<CollectorRole> begin_collector_role(bool offline);
+PyResult<void> daemon_ready(const CollectorRole& begun);
 
 }  // namespace quon::o3

@@ -213,15 +213,20 @@ PyResult<py::PySessionContext> read_test_session_options(PyObject* early_config)
   }
 
   auto offline = QUON_TRY(truth(ns, "quon_offline"));
-  auto role = QUON_TRY(load_collector_role(offline));
+  // The daemon is made ready while the workspace is read (its git facts);
+  // the admin configuration's row is read once it is, and applied by the
+  // master once the workspace and the options are known (a vassal node drops
+  // it). A daemon that cannot be made ready is the error, as before the
+  // workspace.
+  auto begun = QUON_TRY(begin_collector_role(offline));
   auto web_tunnel = QUON_TRY(truth(ns, "quon_web_tunnel"));
-  env::RoleConfig role_config = std::move(role).with_web_tunnel(web_tunnel);
-  // The master applies the admin configuration once the workspace and the
-  // options are known; its row is read meanwhile (a vassal node drops it).
-  live::AdminConfigFetch admin_config = live::AdminConfigFetch::start(role_config);
+  env::RoleConfig role_config = std::move(begun.role).with_web_tunnel(web_tunnel);
+  live::AdminConfigFetch admin_config = live::AdminConfigFetch::start(role_config, begun.daemon);
 
-  auto ctx = QUON_TRY(create_session_ctx(level.has_value(), level, root, std::move(role_config),
-                                         env::Workspace::StartProject::AtStart));
+  auto made =
+      create_session_ctx(level.has_value(), level, root, std::move(role_config), env::Workspace::StartProject::AtStart);
+  QUON_TRY(daemon_ready(begun));
+  auto ctx = QUON_TRY(std::move(made));
   ctx.session.admin_config = std::move(admin_config);
   static std::once_flag thread_tracer_once;
   std::call_once(thread_tracer_once, [] { tracer::install_thread_tracer(); });
