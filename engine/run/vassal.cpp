@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,7 +76,6 @@ Vassal::Vassal(std::shared_ptr<VassalNode> node, std::shared_ptr<hub::ClientConn
       own_node_(own_node),
       crash_(std::move(crash_handler)),
       opts_(std::move(options)) {
-  node_->log_system_info();
   QUON_LOG_DEBUG(VASSAL_LOG_TARGET, "vassal created for workers {}..{}, own_node={}", init_.worker_start,
                  init_.worker_end, own_node_);
 }
@@ -120,15 +120,22 @@ EngineResult<void> Vassal::finish_collect(CollectedTestsResult collected) {
       !sent)
     return std::unexpected(from_hub(sent.error()));
   awaiting_start_ = wait_for_word;
-  // Waiting for the master's word, this process has nothing else to do: what
-  // its start and collection logged goes out now. The process's final flush,
+  // Waiting for the master's word, this process has nothing else to do: the
+  // system information is read now, and what its start and collection logged
+  // goes out with it. The process's final flush,
   // which the master waits for when it has nothing to run, then holds only
   // what follows. (Workers that start at once fork at once: no insert is
   // begun for a fork to wait on.)
   if (wait_for_word) {
+    log_system_info_once();
     if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().flush(std::chrono::nanoseconds::zero());
   }
   return {};
+}
+
+void Vassal::log_system_info_once() {
+  if (std::exchange(system_info_logged_, true)) return;
+  node_->log_system_info();
 }
 
 int Vassal::poll_timeout_ms() const {
@@ -259,6 +266,7 @@ void Vassal::run() {
   } else {
     spawn_all();
   }
+  log_system_info_once();
   const bool threaded = node_->threaded_workers();
   infra::ResourceMonitor monitor(MONITOR_LOG_INTERVAL);
   if (auto r = monitor.update_cgroup_peak_mem(); !r) {
@@ -401,6 +409,7 @@ void Vassal::run() {
 }
 
 void Vassal::close() {
+  log_system_info_once();
   for (auto& [n, l] : links_)
     if (!l.dead && !l.threaded) kill_group(l, SIGKILL);
   tracer::TraceContext::close(tracer::SpanResult::OK);

@@ -209,6 +209,11 @@ class Vassal final : public TestSession {
   void ask_to_stop(VassalWorkerLink& l);
   // Starts every worker of the node's range.
   void spawn_all();
+  // The node's system information, logged once per vassal when it is no
+  // longer in the way: after the collection went out, or after the workers
+  // were started (reading the machine's facts takes milliseconds of system
+  // calls that the collection and the first tests need not wait for).
+  void log_system_info_once();
   // The close request or a lost master: every worker stops, none restarts.
   void stop_all();
   // Reads and applies at most one frame of `n`'s link; false at end of stream.
@@ -250,6 +255,7 @@ class Vassal final : public TestSession {
   bool closing_ = false;
   bool terminated_ = false;  // a termination signal was forwarded to the workers
   bool run_done_ = false;
+  bool system_info_logged_ = false;
   // A collection without tests went to the master, whose `StartWorkers`
   // has not come yet.
   bool awaiting_start_ = false;

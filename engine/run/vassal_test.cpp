@@ -14,6 +14,7 @@
 //              over the worker's own socket end, then hangs; then OK
 #include "run/vassal.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -54,6 +55,9 @@ class TestNode final : public VassalNode {
   void stop_tracer_threads() override {}
   void start_tracer_threads() override {}
   WorkerIntervals worker_intervals() override { return fast_intervals(); }
+  void log_system_info() override { ++system_info_logs; }
+
+  int system_info_logs = 0;
 
  private:
   bool threaded_;
@@ -604,6 +608,25 @@ TEST(VassalRun, TerminationSignalIsForwardedAndEndsTheNode) {
   }
 }
 
+// A vassal on this process, connected to `m` (which answers with workers
+// 0..1) and loaded; null when it cannot connect or load.
+std::unique_ptr<Vassal> vassal_in_this_process(Master& m, std::shared_ptr<TestNode> node, const fs::path& dir,
+                                               bool own) {
+  m.on_hello = [](const hub::HelloMsg&) { return encode_vassal_init(VassalInit{0, 1, {}, {}, false}); };
+  auto factory = std::make_shared<hub::direct::DirectSocketFactory>(m.addr);
+  std::optional<live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>>> connected;
+  std::thread t([&] { connected = Vassal::connect(*factory, hub::ClientKey::vassal(0)); });
+  m.until([&] { return m.events.size() >= 1; });
+  t.join();
+  if (!connected || !*connected) return nullptr;
+  auto hooks = std::make_shared<TestHooks>(dir);
+  auto v = std::make_unique<Vassal>(std::move(node), factory, std::move((*connected)->first), hooks,
+                                    std::make_shared<TestSessionHooks>(hooks), (*connected)->second, own,
+                                    tracer::CrashHandler());
+  if (!v->load(false)) return nullptr;
+  return v;
+}
+
 // The collection goes to the master from the master's own vassal only, with
 // the node's graph as its coverage; a bad hello reply fails the connect.
 TEST(VassalCollect, OwnNodeSendsTheCollectionWithItsGraph) {
@@ -611,17 +634,9 @@ TEST(VassalCollect, OwnNodeSendsTheCollectionWithItsGraph) {
     SCOPED_TRACE(own);
     TempDir dir;
     Master m(1);
-    m.on_hello = [](const hub::HelloMsg&) { return encode_vassal_init(VassalInit{0, 1, {}, {}, false}); };
-    auto factory = std::make_shared<hub::direct::DirectSocketFactory>(m.addr);
-    std::optional<live::Result<std::pair<std::unique_ptr<hub::ClientConn>, VassalInit>>> connected;
-    std::thread t([&] { connected = Vassal::connect(*factory, hub::ClientKey::vassal(0)); });
-    m.until([&] { return m.events.size() >= 1; });
-    t.join();
-    ASSERT_TRUE(connected && *connected);
-    auto hooks = std::make_shared<TestHooks>(dir.path);
-    Vassal v(std::make_shared<TestNode>(false), factory, std::move((*connected)->first), hooks,
-             std::make_shared<TestSessionHooks>(hooks), (*connected)->second, own, tracer::CrashHandler());
-    ASSERT_OK(v.load(false));
+    auto vassal = vassal_in_this_process(m, std::make_shared<TestNode>(false), dir.path, own);
+    ASSERT_TRUE(vassal);
+    Vassal& v = *vassal;
     CollectedTestsMsg msg;
     msg.tests.push_back({"t.py::a", {}, jobs::QueueId::Regular});
     ASSERT_OK(v.finish_collect(msg));
@@ -652,6 +667,35 @@ TEST(VassalCollect, OwnNodeSendsTheCollectionWithItsGraph) {
   ASSERT_TRUE(connected && !*connected);
   EXPECT_NE(connected->error().to_string().find("parsing vassal hello reply"), std::string::npos)
       << connected->error().to_string();
+}
+
+// The node's system information is read once per vassal, out of the way of
+// its collection: not when the vassal is made, but after the collection went
+// out when the workers wait for the master's word; otherwise after they were
+// started (or, for a vassal that never got there, when it closes).
+TEST(VassalCollect, SystemInformationIsLoggedOnceAfterTheCollection) {
+  struct Case {
+    bool own;
+    bool with_tests;
+    int after_collect;
+  };
+  for (const Case& c : {Case{true, false, 1}, Case{true, true, 0}, Case{false, false, 0}}) {
+    SCOPED_TRACE(fmt::format("own={} tests={}", c.own, c.with_tests));
+    TempDir dir;
+    Master m(1);
+    auto node = std::make_shared<TestNode>(false);
+    auto vassal = vassal_in_this_process(m, node, dir.path, c.own);
+    ASSERT_TRUE(vassal);
+    Vassal& v = *vassal;
+    EXPECT_EQ(node->system_info_logs, 0) << "read before the collection";
+    CollectedTestsMsg msg;
+    if (c.with_tests) msg.tests.push_back({"t.py::a", {}, jobs::QueueId::Regular});
+    ASSERT_OK(v.finish_collect(msg));
+    EXPECT_EQ(node->system_info_logs, c.after_collect);
+    v.close();
+    v.close();
+    EXPECT_EQ(node->system_info_logs, 1);
+  }
 }
 
 // A vassal forked from the master holds the master's listening socket, so
