@@ -42,8 +42,14 @@ void PyVassalNode::log_report(const scheduler::SessionReport& report) {
 }
 
 void PyVassalNode::close_session() {
-  auto g = session_.lock();
-  g->inner().close(tracer::SpanResult::OK);
+  {
+    auto g = session_.lock();
+    g->inner().close(tracer::SpanResult::OK);
+  }
+  // The process ends right after this: what its tracer holds (the vassal's
+  // last lines, and all it logged when its sender had not sent yet) is
+  // inserted before, as a worker does at its end.
+  stop_process_tracer_threads();
 }
 
 void PyVassalNode::stop_tracer_threads() { stop_process_tracer_threads(); }

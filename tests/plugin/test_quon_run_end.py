@@ -1,7 +1,8 @@
 """The end of a run: the job's status is in the store before pytest's
 summary, and the telemetry sent at the very end (the session report, the
-phase lines, the root span's close) is in it once the process has exited,
-though the master no longer waits for it before the summary."""
+phase lines, the root span's close; the vassal's last line, logged just
+before its process ends) is in it once the process has exited, though the
+master no longer waits for it before the summary."""
 import re
 import sys
 
@@ -21,6 +22,7 @@ def _job_rows(home, job):
         "phase total": count("SELECT count() FROM logs WHERE job_id = '%s' AND msg LIKE 'Run phase total%%'"),
         "excluded": count("SELECT count() FROM logs WHERE job_id = '%s' AND msg LIKE 'Test excluded%%'"),
         "redundant spans": count("SELECT count() FROM spans WHERE job_id = '%s' AND type = 'test' AND result = 11"),
+        "vassal's end": count("SELECT count() FROM logs WHERE job_id = '%s' AND msg LIKE 'Vassal #%%: No workers, exiting'"),
     }
 
 
@@ -31,7 +33,7 @@ def test_the_end_of_a_run_reaches_the_store_by_the_exit(tmp_path_factory, local_
     assert first.job_id, first.output[-2000:]
     rows = _job_rows(local_daemon, first.job_id)
     assert rows == {"result": "1", "master's root closed": 1, "session end": 1, "phase total": 1, "excluded": 0,
-                    "redundant spans": 0}, first.output[-3000:]
+                    "redundant spans": 0, "vassal's end": 1}, first.output[-3000:]
 
     if sys.version_info >= (3, 13):
         return  # no probes: no baseline serves a selection, nothing is skipped
@@ -44,5 +46,5 @@ def test_the_end_of_a_run_reaches_the_store_by_the_exit(tmp_path_factory, local_
     rows = _job_rows(local_daemon, again.job_id)
     assert rows["excluded"] >= n, (rows, again.output[-3000:])
     del rows["excluded"]
-    assert rows == {"result": "1", "master's root closed": 1, "session end": 1, "phase total": 1, "redundant spans": n}, \
-        again.output[-3000:]
+    assert rows == {"result": "1", "master's root closed": 1, "session end": 1, "phase total": 1, "redundant spans": n,
+                    "vassal's end": 1}, again.output[-3000:]
