@@ -241,9 +241,6 @@ int32_t MasterSession::get_exit_status() {
                                 config().workspace && config().workspace->root_project()
                                     ? config().workspace->root_project()->config.project.timezone
                                     : std::string(env::DEFAULT_TIMEZONE));
-  // The telemetry goes out while the local vassal ends (it has its own to
-  // send first).
-  if (tracer::Tracer* t = tracer::Tracer::current()) (void)t->tele().begin_flush();
   if (!config().threaded && local_vassal_) {
     const pid_t pid = *std::exchange(local_vassal_, std::nullopt);
     const auto deadline = std::chrono::steady_clock::now() + VASSAL_EXIT_WAIT;
@@ -288,6 +285,10 @@ int32_t MasterSession::get_exit_status() {
       }
     }
   }
+  // This process's own telemetry goes out once the local vassal has ended:
+  // the store takes one insert at a time, and the vassal's last rows, which
+  // its exit (and so this wait) is for, would otherwise queue behind it.
+  if (tracer::Tracer* t = tracer::Tracer::current()) (void)t->tele().begin_flush();
   // The job's last status row, on its way since the end of the run: a later
   // run finds its baseline by it, so the process does not end before it is in,
   // nor does the summary come before it (a run stopped right after it must
