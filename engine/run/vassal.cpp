@@ -237,8 +237,12 @@ bool Vassal::read_master() {
     if (!own_node_) node_->log_report(msg->report);
     // The telemetry gathered so far goes out while the workers end, not
     // after them: the node's final flush then holds only what follows, and
-    // the master, which waits for this process, is not kept waiting.
-    if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().flush(std::chrono::nanoseconds::zero());
+    // the master, which waits for this process, is not kept waiting. With no
+    // worker to wait for, the final flush follows at once and takes it all:
+    // the store takes one insert at a time, and two would queue.
+    if (active_links() > 0) {
+      if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().flush(std::chrono::nanoseconds::zero());
+    }
   }
 }
 
