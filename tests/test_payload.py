@@ -263,3 +263,57 @@ def test_a_late_teardown_runs_inside_the_logging_plugins_capture_of_its_phase(fo
     with pytest_compat.item_log_capture(item, "teardown"):
         plugin.ran.append("teardown")
     assert plugin.ran == ["enter teardown", "teardown", "leave teardown"]
+
+
+@pytest.mark.parametrize("item, names", [
+    (types.SimpleNamespace(fixturenames=["tmp_path", "db"],
+                           _fixtureinfo=types.SimpleNamespace(names_closure=["tmp_path", "db"])), ["tmp_path", "db"]),
+    (types.SimpleNamespace(_fixtureinfo=types.SimpleNamespace(names_closure=["doctest_namespace"])),
+     ["doctest_namespace"]),
+    (types.SimpleNamespace(), []),
+], ids=["a test function", "a doctest item of pytest 7", "an item without fixtures"])
+def test_the_fixtures_an_item_uses_are_named_under_every_pytest(item, names):
+    """Under pytest 7 a doctest item has no ``fixturenames``: every worker
+    that ran a doctest died after it, and the run ended with its tests
+    unfinished."""
+    pytest_compat = pytest.importorskip("quon.pytest_compat")
+    assert list(pytest_compat.fixture_names(item)) == names
+
+
+class OldStyle:
+    """A pytest 7 capture of a phase: what it took goes into the report
+    after its ``yield``, which pluggy's old-style hook wrapper reaches also
+    when the phase raised (the exception is not thrown into it)."""
+
+    def __init__(self):
+        self.ran = []
+        self.log_cli_handler = types.SimpleNamespace(set_when=lambda when: None)
+
+    def _runtest_for(self, item, when):
+        self.ran.append("enter " + when)
+        yield
+        self.ran.append("report " + when)
+
+    @contextlib.contextmanager
+    def item_capture(self, when, item):
+        yield from self._runtest_for(item, when)
+
+
+@pytest.mark.parametrize("capture, plugin_name", [
+    ("item_log_capture", "logging-plugin"),
+    ("item_capture", "capturemanager"),
+])
+def test_a_late_teardowns_error_leaves_what_pytest_7_captured_in_its_report(capture, plugin_name):
+    """Under pytest 7 a late teardown that failed lost what it printed and
+    logged: the error was thrown into the capture, which skipped adding it."""
+    pytest_compat = pytest.importorskip("quon.pytest_compat")
+    plugin = OldStyle()
+    impl = types.SimpleNamespace(plugin=plugin, hookwrapper=True)
+    config = types.SimpleNamespace(
+        pluginmanager=types.SimpleNamespace(get_plugin=lambda name: plugin if name == plugin_name else None),
+        hook=types.SimpleNamespace(pytest_runtest_teardown=types.SimpleNamespace(get_hookimpls=lambda: [impl])))
+    item = types.SimpleNamespace(stash=pytest.Stash(), config=config)
+    with pytest.raises(RuntimeError, match="cannot close"):
+        with getattr(pytest_compat, capture)(item, "teardown"):
+            raise RuntimeError("cannot close")
+    assert plugin.ran == ["enter teardown", "report teardown"]

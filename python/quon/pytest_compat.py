@@ -309,6 +309,19 @@ def fixture_defs(item: pytest.Item) -> Mapping[str, Sequence[pytest.FixtureDef[A
     return getattr(info, "name2fixturedefs", None)
 
 
+def fixture_names(item: pytest.Item) -> Sequence[str]:
+    """The names of the fixtures an item uses, in pytest's order (empty for
+    an item without fixtures of pytest's kind).
+
+    pytest 8-9: ``fixturenames`` of a test function and of a doctest item;
+    pytest 7: a doctest item has none, its ``_fixtureinfo`` (made as it
+    sets up) holds them, as the function's does, in ``names_closure``."""
+    names = getattr(item, "fixturenames", None)
+    if names is None:
+        names = getattr(getattr(item, "_fixtureinfo", None), "names_closure", None)
+    return names if names is not None else ()
+
+
 def requested_fixture_defs(item: pytest.Item) -> dict[str, pytest.FixtureDef[Any]] | None:
     """The fixture definitions the item's request has resolved so far, by
     name: those collected for it and those requested through
@@ -515,7 +528,35 @@ def item_capture(item: pytest.Item, when: str) -> ContextManager[Any]:
     ``item_capture`` are not public."""
     capture = item.config.pluginmanager.get_plugin("capturemanager")
     capturing = getattr(capture, "item_capture", None)
-    return capturing(when, item) if capturing is not None else contextlib.nullcontext()
+    if capturing is None:
+        return contextlib.nullcontext()
+    manager = capturing(when, item)
+    return _as_old_style_wrapper(manager) if _wraps_phase_old_style(item.config, capture, when) else manager
+
+
+def _wraps_phase_old_style(config: pytest.Config, plugin: Any, when: str) -> bool:
+    """Whether pytest runs ``plugin``'s hook of phase ``when`` as an
+    old-style hook wrapper (pytest 7), one that an exception of the phase
+    does not reach: the capture pytest 7 runs in it adds its report
+    sections after its ``yield``, not in a ``finally``.
+
+    pluggy 1.x: ``HookImpl.hookwrapper`` of the hook's implementations."""
+    caller = getattr(getattr(config, "hook", None), "pytest_runtest_" + when, None)
+    if caller is None:
+        return False
+    return any(impl.plugin is plugin and getattr(impl, "hookwrapper", False) for impl in caller.get_hookimpls())
+
+
+@contextlib.contextmanager
+def _as_old_style_wrapper(manager: ContextManager[Any]) -> Generator[None, None, None]:
+    """``manager`` around the body as an old-style hook wrapper is around
+    its hook: the body's exception is not thrown into it, which ends as
+    after a body that returned, and the exception goes on after it."""
+    manager.__enter__()
+    try:
+        yield
+    finally:
+        manager.__exit__(None, None, None)
 
 
 def report_sections(item: pytest.Item) -> list[tuple[str, str, str]] | None:
@@ -647,6 +688,8 @@ def _log_capture(plugin: Any, runtest_for: Any, item: pytest.Item, when: str) ->
         if inspect.isgenerator(capture):
             generator = capture
             capture = contextlib.contextmanager(lambda: (yield from generator))()
+        if _wraps_phase_old_style(item.config, plugin, when):
+            capture = _as_old_style_wrapper(capture)
     except Exception:
         yield
         return

@@ -116,9 +116,7 @@ def item_fixture_names(item: pytest.Item) -> list[str]:
     defs = pytest_compat.fixture_defs(item)
     if defs is None:
         return []
-    # Function and doctest items, the ones with fixtures, name them.
-    names: Sequence[str] = item.fixturenames  # type: ignore[attr-defined]
-    return [name for name in names if name in defs]
+    return [name for name in pytest_compat.fixture_names(item) if name in defs]
 
 
 def item_fixture_scopes(item: pytest.Item) -> list[tuple[str, int]]:
@@ -128,8 +126,8 @@ def item_fixture_scopes(item: pytest.Item) -> list[tuple[str, int]]:
     defs = pytest_compat.fixture_defs(item)
     if defs is None:
         return []
-    names: Sequence[str] = item.fixturenames  # type: ignore[attr-defined]
-    return [(name, FIXTURE_SCOPES.get(defs[name][-1].scope, 16)) for name in names if name in defs and defs[name]]
+    return [(name, FIXTURE_SCOPES.get(defs[name][-1].scope, 16)) for name in pytest_compat.fixture_names(item)
+            if name in defs and defs[name]]
 
 
 def span_result(reports: Reports) -> Any:
