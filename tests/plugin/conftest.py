@@ -10,6 +10,9 @@
   with Django (from the offline wheels of scripts/wheels-test.txt).
 The runs themselves: shop_runs.py.
 """
+import atexit
+import functools
+import importlib.metadata
 import os
 import pathlib
 import shutil
@@ -17,6 +20,7 @@ import signal
 import subprocess
 import sys
 import sysconfig
+import tempfile
 
 import pytest
 
@@ -59,6 +63,32 @@ def local_daemon(tmp_path_factory, stage_dir):
 # directory of them).
 WHEELS = pathlib.Path(os.environ.get("QUON_TEST_WHEELS") or ROOT / ".deps" / "wheels")
 
+# QUON_TEST_PYTEST: requirements of another pytest than the test venv's (say
+# "pytest==8.3.5"), installed once from the offline wheels without their
+# dependencies, which every site reads before the test venv's packages: the
+# runs the tests make then run under that pytest.
+_OTHER_PYTEST = os.environ.get("QUON_TEST_PYTEST", "").split()
+
+
+@functools.cache
+def _other_pytest_dir():
+    target = pathlib.Path(tempfile.mkdtemp(prefix="quon-test-pytest-"))
+    atexit.register(shutil.rmtree, target, True)
+    subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-index",
+                    "--find-links", str(WHEELS), "--target", str(target), "--no-deps", *_OTHER_PYTEST], check=True)
+    return target
+
+
+@functools.cache
+def site_pytest_version():
+    """The (major, minor) version of the pytest the runs run under."""
+    if _OTHER_PYTEST:
+        dist = next(importlib.metadata.distributions(name="pytest", path=[str(_other_pytest_dir())]))
+        text = dist.version
+    else:
+        text = pytest.__version__
+    return tuple(int(n) for n in text.split(".")[:2])
+
 
 def make_site(venv, stage_dir, packages=(), deps=True):
     """A venv reading the test venv's packages and the staged package, with the
@@ -67,7 +97,10 @@ def make_site(venv, stage_dir, packages=(), deps=True):
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
     purelib = pathlib.Path(sysconfig.get_paths(vars={"base": str(venv), "platbase": str(venv)})["purelib"])
     # Read in name order: the paths first, then the hook that imports quon.
-    (purelib / "00-paths.pth").write_text("%s\n%s\n" % (stage_dir.resolve(), sysconfig.get_paths()["purelib"]))
+    paths = [stage_dir.resolve(), sysconfig.get_paths()["purelib"]]
+    if _OTHER_PYTEST:
+        paths.insert(0, _other_pytest_dir())
+    (purelib / "00-paths.pth").write_text("".join("%s\n" % p for p in paths))
     shutil.copy(stage_dir / "quon-subprocess.pth", purelib / "quon-subprocess.pth")
     if packages:
         subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-index",

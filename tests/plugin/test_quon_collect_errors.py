@@ -6,6 +6,7 @@ import re
 
 import pytest
 
+from conftest import site_pytest_version
 from shop_runs import make_shop
 from test_quon_runs import shop_of_files
 
@@ -319,7 +320,11 @@ def test_collection_that_breaks_off_does_not_end_as_a_run_with_nothing_to_do(tmp
         "tests/test_b.py": "def test_b():\n    pass\n",
     })
     plain = run.pytest(quon=False)
-    assert plain.returncode == 3, plain.output[-3000:]
     res = run.pytest("--quon-no-baseline")
+    if site_pytest_version() < (8, 0):
+        # pytest 7 names the module by its path from the root, "tests/test_b.py": nothing breaks.
+        assert res.returncode == plain.returncode == 0 and res.outcomes == plain.outcomes, res.output[-3000:]
+        return
+    assert plain.returncode == 3, plain.output[-3000:]
     assert res.returncode not in (0, 5), res.stdout[-3000:]
     assert "collection broke off" in res.output, res.stdout[-3000:]

@@ -10,6 +10,7 @@ import sys
 
 import pytest
 
+from conftest import site_pytest_version
 from test_quon_runs import shop_of_files
 
 CORE = '''\
@@ -242,7 +243,9 @@ def test_a_change_a_conftest_runs_when_loaded_runs_every_test_below_it(tmp_path_
     plain, res = plain_and_quon_after_edit(tmp_path_factory, local_daemon, site_python, "conftest-calls",
                                            CONFTEST_CALLS_FILES, edit)
     if error:
-        assert collect_errors(plain) == {"tests/sub"} and error in plain.output, plain.output[-3000:]
+        # pytest 7 reports a conftest that does not load as the session's.
+        where = "tests/sub" if site_pytest_version() >= (8, 0) else "test"
+        assert collect_errors(plain) == {where} and error in plain.output, plain.output[-3000:]
     assert collect_errors(res) == collect_errors(plain), res.output[-3000:]
     assert res.returncode == plain.returncode, res.output[-3000:]
     if not error:

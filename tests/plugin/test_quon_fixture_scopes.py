@@ -70,7 +70,9 @@ def junit_output(shop):
 def passes_shown(out):
     """Node id -> what -rA shows of a passed test: its captured sections
     (the project's tests print their node ids as they set up)."""
-    out = ANSI.sub("", out)
+    # pytest 7 and 8 write the junit file's line before the summary, pytest 9
+    # after it: it is no test's.
+    out = re.sub(r"^-+ generated xml file: .* -+\n", "", ANSI.sub("", out), flags=re.M)
     section = re.split(r"^=+ short test summary info =+$", out.split("= PASSES =", 1)[1], flags=re.M)[0]
     shown = {}
     for block in re.split(r"^_{3,} \S.* _{3,}$", section, flags=re.M)[1:]:

@@ -19,6 +19,7 @@ import sys
 
 import pytest
 
+from conftest import site_pytest_version
 from shop_runs import assert_baseline_recorded, assert_plain_fails, recorded_shop
 
 INSIDE = {"pkg/tests/test_inside.py::test_version", "pkg/tests/test_inside.py::test_zone_inside",
@@ -58,6 +59,9 @@ EDITS = [
 
 @pytest.mark.parametrize("what,path,old,new,failing", EDITS, ids=[e[0] for e in EDITS])
 def test_edit_of_implicitly_called_code_selects_every_failing_test(implicit, what, path, old, new, failing):
+    if what.startswith("module __getattr__") and site_pytest_version() < (8, 0):
+        # pytest 7 looks up none of the names on the package: only the version is wrong.
+        failing = {"pkg/tests/test_inside.py::test_version"}
     assert_plain_fails(implicit, path, old, new, failing)
     res = implicit.pytest_edited(path, old, new, "--quon-baseline", implicit.first.job_id, "--quon-skip-redundant")
     assert {t for t, o in res.outcomes.items() if o == "failed"} == failing, res.output[-3000:]

@@ -26,6 +26,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+from conftest import site_pytest_version
 from test_quon_runs import shop_of_files
 
 UNIT = """\
@@ -190,6 +191,8 @@ def test_what_a_run_shows_is_plain_pytests(shop, args, workers):
     # (The runs are -q: -v brings them to pytest's default verbosity.)
     assert [ln for ln in per_test if ln.startswith("collect")] == (
         ["collected 14 items / 1 deselected / 13 selected"] if "-v" in args else [])
+    if site_pytest_version() < (9, 0):  # no subtests fixture, no report of each subtest
+        return
     assert "test_fixture [adding] (i=1, s='\u00e9')" in bodies, sorted(bodies)
     assert "Unit.test_subtests (n=2, name='x2')" in bodies, sorted(bodies)
     assert "contains 1 failed subtest" in bodies["test_fixture"][0]

@@ -8,6 +8,7 @@ import re
 
 import pytest
 
+from conftest import site_pytest_version
 from test_quon_runs import shop_of_files
 
 # More subtests than two chunks; one fails in the first chunk, one after the
@@ -62,6 +63,8 @@ def many(tmp_path_factory, local_daemon, site_python):
 
 @pytest.mark.parametrize("die", [False, True], ids=["whole", "worker-dies-mid-test"])
 def test_reports_sent_ahead_are_reported_as_plain_pytest_does(many, die):
+    if die and site_pytest_version() < (9, 0):
+        pytest.skip("before pytest 9 the test's first failing subtest ends it, before its worker would die")
     mark = many.root / "die-once"
     if die:
         mark.write_text("")
@@ -72,13 +75,15 @@ def test_reports_sent_ahead_are_reported_as_plain_pytest_does(many, die):
     assert run.outcomes == many.plain.outcomes
     plain_lines, plain_headers, plain_counts = summary(many.plain.output)
     lines, headers, counts = summary(run.output)
-    assert counts == plain_counts == "2 failed, 14 passed, 1301 subtests passed", run.output[-3000:]
+    assert counts == plain_counts, run.output[-3000:]
     # The workers' tests end in any order; each test's reports keep theirs.
     assert sorted(lines) == sorted(plain_lines)
     assert [ln for ln in lines if MANY_ID in ln] == [ln for ln in plain_lines if MANY_ID in ln]
     failures = [h for h in headers if "test_many (n=" in h]
-    assert failures == [h for h in plain_headers if "test_many (n=" in h] == \
-           ["Many.test_many (n=7)", "Many.test_many (n=1250)"]
+    assert failures == [h for h in plain_headers if "test_many (n=" in h]
+    if site_pytest_version() >= (9, 0):  # before 9, the test's first failing subtest ends it
+        assert counts == "2 failed, 14 passed, 1301 subtests passed", run.output[-3000:]
+        assert failures == ["Many.test_many (n=7)", "Many.test_many (n=1250)"]
     # The failure is retried: its later run is named, not reported again.
     assert re.search(r"RETRIED %s - failed on attempt 2" % re.escape(MANY_ID), ANSI.sub("", run.output)), \
         run.output[-3000:]
