@@ -6,6 +6,25 @@ PY_VERSIONS=(3.10 3.11 3.12 3.13)
 # The interpreter whose headers build the module (the oldest supported one).
 MODULE_PY=3.10
 JOBS=${QUON_JOBS:-$(nproc)}
+# The oldest pytest the package supports (pyproject.toml: pytest>=7) is
+# checked with the last pytest 7 (its wheel in scripts/wheels-test.txt): the
+# plugin tests that reach pytest's internals most (the run loop, the late
+# teardowns' capture, the reports, doctests, collection errors), their runs
+# under it (tests/plugin/conftest.py, QUON_TEST_PYTEST).
+OLD_PYTEST="pytest==7.4.4"
+OLD_PYTEST_TESTS=(
+  tests/plugin/test_quon_runs.py::test_first_run_matches_plain_pytest
+  tests/plugin/test_quon_runs.py::test_failure_sets_exit_status_and_rerun_failed_runs_only_those
+  tests/plugin/test_quon_runs.py::test_doctest_text_files_run_and_are_always_selected
+  tests/plugin/test_quon_runs.py::test_files_of_other_collectors_go_to_pytest
+  tests/plugin/test_quon_report_parity.py::test_what_a_run_shows_is_plain_pytests
+  tests/plugin/test_quon_report_parity.py::test_a_late_teardown_is_reported_as_plain_pytest_reports_the_tests_teardown
+  tests/plugin/test_quon_report_parity.py::test_live_logs_show_where_plain_pytest_shows_them
+  tests/plugin/test_quon_fixture_scopes.py
+  tests/plugin/test_quon_run_loop_frames.py
+  tests/plugin/test_quon_collect_errors.py::test_failure_limit_stops_handing_out_tests
+  tests/plugin/test_quon_collect_errors.py::test_collection_errors_end_the_run_as_in_plain_pytest
+)
 
 # Prints the path of the CPython X.Y interpreter, or nothing.
 find_python() {
