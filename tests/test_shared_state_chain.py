@@ -14,6 +14,7 @@ import typing
 import pytest
 
 pytest_session = pytest.importorskip("quon.pytest_session")
+o3 = pytest.importorskip("quon.sensor.o3")
 
 ROOT = pathlib.Path(__file__).resolve().parent
 
@@ -713,6 +714,99 @@ def test_a_table_holds_what_it_held_when_its_members_are_the_same_objects(what, 
     if edit is not None:
         edit(table)
     assert pytest_session._same_table(copy, table) is same
+
+
+class _Listed(list):
+    """A list of the program's: its iteration is the program's code."""
+
+    def __iter__(self):
+        raise AssertionError("the program's iteration ran")
+
+
+def _in_tuples(depth, leaf):
+    for _ in range(depth):
+        leaf = (leaf,)
+    return leaf
+
+
+@pytest.mark.parametrize("copy,table,same", [
+    # A set is copied as the list of its members, in their order.
+    (["a"], frozenset({"a"}), True), (("a",), {"a"}, False), ([], set(), True), (["a", "b"], {"a"}, False),
+    # A copy of another type (a list for a tuple, the program's own list)
+    # holds other contents, whatever it holds.
+    ([1], (1,), False), ((), [], False), (_Listed([1]), [1], False), ([1], _Listed([1]), False),
+    # Members and keys are told by identity, in order, at every depth.
+    ({"a": [{"b": (1,)}]}, {"a": [{"b": (1,)}]}, True), ({"a": [(big(1000),)]}, {"a": [(big(1000),)]}, False),
+    ({"a": 1, "b": 2}, {"b": 2, "a": 1}, False),
+    ({"a": 1}, {"a": 1, "b": 2}, False),
+], ids=["a frozenset", "a tuple for a set", "an empty set", "a set of another length", "a list for a tuple",
+        "a tuple for a list", "the program's list copied", "the program's list now",
+        "new containers of the same members", "an equal number deep down", "reordered keys", "a key added"])
+def test_a_table_compared_with_its_copy(copy, table, same):
+    assert pytest_session._same_table(copy, table) is same
+
+
+def test_a_table_compared_with_itself_as_copied_is_the_same_at_every_depth():
+    shared = Recorded()
+    table = {"a": [shared, (shared, {"b": {shared}})], "c": (), 1: None}
+    assert pytest_session._same_table(pytest_session._copy_table(table), table) is True
+    assert Recorded.compared == []
+    deep = _nested(100_000, 1)
+    with pytest.raises(RecursionError):
+        pytest_session._same_table(deep, deep)
+
+
+@pytest.mark.parametrize("value,holds", [
+    ([], False), ([1, "a", (1, "b")], False), ({"k": (1, 2)}, False), ({(1,): 1}, False), (frozenset({(1,)}), False),
+    ([[]], True), ([set()], True), ({"k": {}}, True), ({"k": (1, [2])}, True), ((frozenset({(1, ())}), {}), True),
+    # The program's list is no table of the interpreter's, and is not looked into.
+    ([_Listed([1])], False), ((_Listed(),), False),
+    # Four levels of tuples in it are looked into; a fifth counts as holding one.
+    (_in_tuples(4, 1), False), (_in_tuples(5, 1), True), (_in_tuples(4, []), True),
+])
+def test_what_holds_tables(value, holds):
+    assert pytest_session._holds_tables(value) is holds
+
+
+@pytest.mark.parametrize("table,classes", [
+    ([], True), ([int, _WithMeta], True), ({"a": int, "b": [str, _WithMeta], "c": (bytes,)}, True), ({int}, True),
+    ([int, 1], False), ({"a": [int, "b"]}, False), ([[int, [str]]], False), ([_Listed([int])], False),
+    # More than a thousand of either is no registry told at once.
+    ([int] * 1000, True), ([int] * 1001, False), ([(int,) * 1001], False),
+])
+def test_what_holds_classes_only(table, classes):
+    assert pytest_session._holds_classes(table) is classes
+
+
+def test_a_class_s_namespace_compared_with_its_copy():
+    cls = type("Kinds", (), {"a": Recorded(), "b": (1, 2)})
+    noted = dict(vars(cls))
+    assert o3.same_namespace(vars(cls), noted) is True
+    assert o3.same_namespace(noted, dict(noted)) is True
+    cls.b = tuple(list(cls.b))  # an equal object in place of another
+    assert o3.same_namespace(vars(cls), noted) is False
+    cls.b = noted["b"]
+    assert o3.same_namespace(vars(cls), noted) is True
+    del cls.a
+    cls.a = noted["a"]  # the same names and objects, in another order
+    assert o3.same_namespace(vars(cls), noted) is False
+    cls.c = 1
+    assert o3.same_namespace(vars(cls), noted) is False
+    assert Recorded.compared == []
+    for namespace, other in ((types.MappingProxyType(collections.OrderedDict()), {}), ({}, collections.OrderedDict()),
+                             ([], {})):
+        with pytest.raises(TypeError):
+            o3.same_namespace(namespace, other)
+
+
+def test_the_globals_a_test_ran_grouped_by_module_and_name():
+    assert o3.group_reads([("m", "A", "f"), ("n", "A", "g"), ["m", "A", "g"], ("m", "B", "f")]) == {
+        ("m", "A"): ["f", "g"], ("n", "A"): ["g"], ("m", "B"): ["f"]}
+    assert list(o3.group_reads(iter([("m", "B", "f"), ("m", "A", "f")]))) == [("m", "B"), ("m", "A")]
+    assert o3.group_reads([]) == {}
+    for bad in ([("m", "A")], [("m", "A", "f", "g")], [None]):
+        with pytest.raises((ValueError, TypeError)):
+            o3.group_reads(bad)
 
 
 class Recorded:

@@ -38,7 +38,7 @@ constexpr Registration registrations[] = {
     quon::o3::register_select_tests,  quon::o3::register_r_expr,          quon::o3::register_r_dict,
     quon::o3::register_proxy_base,    quon::o3::register_hook_class,      quon::o3::register_get_original_code,
     quon::o3::register_observed_call, quon::o3::register_quon_user_error, quon::o3::register_send_test_progress,
-    quon::o3::register_module_uses,
+    quon::o3::register_module_uses,   quon::o3::register_chain_checks,
 };
 
 // The module once made, and the interpreter that made it. Only touched with

@@ -16,6 +16,9 @@
 //   get_original_code(code)       an instrumented code object's original, else None
 //   module_uses(source)           the uses of names in a module's source
 //                                 (py/module_uses.hpp), None when it does not parse
+//   same_table(copy, value), same_namespace(namespace, noted), holds_tables(value),
+//   group_reads(reads)            the checks of the worker's shared-state chain
+//                                 (chain_checks.cpp)
 //   ObservedCall(func, observer)  a method calling func, then observer, with no
 //                                 Python frame of its own (observed_call.cpp)
 //
@@ -48,6 +51,7 @@ int register_get_original_code(PyObject* module);
 int register_send_test_progress(PyObject* module);
 int register_observed_call(PyObject* module);
 int register_module_uses(PyObject* module);
+int register_chain_checks(PyObject* module);
 
 // The marker that ends the constants of an instrumented code object.
 inline constexpr const char* INSTRUMENTED_MARKER = "__quon_instrumented__";

@@ -46,7 +46,6 @@ import io
 import itertools
 import json
 import marshal
-import operator
 import os
 import pathlib
 import re
@@ -1336,13 +1335,7 @@ class SharedStateChain:
         # test that last ran one of them, without standing for it.
         cached_read: set[SharingKey] = set()
         tables: dict[int, tuple[Any, bool, set[str]]] = {}  # id -> (table, changes it, units naming it)
-        units_of: dict[tuple[str, str], list[str]] = {}  # (module name, name) -> the units naming it
-        for module_name, name, unit in reads:
-            named = units_of.get((module_name, name))
-            if named is None:
-                units_of[(module_name, name)] = [unit]
-            else:
-                named.append(unit)
+        units_of = o3.group_reads(reads)  # (module name, name) -> the units naming it
         # Module name -> (its globals, its file) when it is a module of the
         # project, else None: most tests name several globals of each.
         project_modules: dict[str, tuple[dict[str, Any], str] | None] = {}
@@ -1439,8 +1432,7 @@ class SharedStateChain:
         meta = type(cls)
         enum_class = issubclass(meta, enum.EnumMeta)
         namespace = type.__dict__["__dict__"].__get__(cls)
-        if before is not None and len(namespace) == len(before) and all(map(operator.is_, namespace, before)) and \
-                all(map(operator.is_, namespace.values(), before.values())):
+        if before is not None and o3.same_namespace(namespace, before):
             # Every name is bound to the object it held before the first
             # test: only the members that no name or type tells at once
             # are judged (most of a class is its methods).
@@ -1892,61 +1884,25 @@ def _contents(table: Any) -> Any:
     return list(table.values()) if type(table) is dict else table
 
 
-def _holds_data(value: Any, depth: int = 0) -> bool:
-    """Whether the list, set, tuple, frozenset or dict ``value`` (its values
-    for a dict) holds anything but code, at any depth (below four levels:
-    counted as data)."""
-    t = type(value)
-    if t in _CONTAINERS:
-        if depth >= 4:
-            return True
-        for v in (value.values() if t is dict else value):
-            tv = type(v)
-            if tv in _SCALARS:
-                return True
-            # A class (a registry's usual member) is code: told by one
-            # subclass test, without a call per member.
-            if tv not in _CONTAINERS and issubclass(tv, type):
-                continue
-            if _holds_data(v, depth + 1):
-                return True
-        return False
-    return not issubclass(t, _CODE)
+# Whether a list, set, tuple, frozenset or dict (its values) holds
+# anything but code (``_CODE``, a class), at any depth (below four levels:
+# counted as data); a value that is no such container is data unless it is
+# code.
+_holds_data = functools.partial(o3.holds_data, _CODE)
+
+# Whether a list, set or dict hands out (``_contents``) classes only, or
+# lists and tuples of classes (a registry), and not more than a thousand of
+# either: such a table holds no state (``_holds_state``) and no data
+# (``_holds_data``), which one pass over it tells, where each of those would
+# look into every list in it.
+_holds_classes = o3.holds_classes
 
 
-def _holds_classes(table: Any) -> bool:
-    """Whether the list, set or dict ``table`` hands out (``_contents``)
-    classes only, or lists and tuples of classes (a registry), and not more
-    than a thousand of either: such a table holds no state
-    (``_holds_state``) and no data (``_holds_data``), which one pass over it
-    tells, where each of those would call itself for every list in it."""
-    contents = table.values() if type(table) is dict else table
-    if len(contents) > 1000:
-        return False
-    for v in contents:
-        tv = type(v)
-        if tv is list or tv is tuple:
-            if len(v) > 1000:
-                return False
-            for w in v:
-                if not issubclass(type(w), type):
-                    return False
-        elif not issubclass(tv, type):
-            return False
-    return True
-
-
-def _holds_tables(value: Any, depth: int = 0) -> bool:
-    """Whether what the list, set, dict, tuple or frozenset ``value`` hands
-    out (``_contents``) holds a list, set or dict, at any depth (below four
-    levels: counted as one)."""
-    if depth >= 4:
-        return True
-    for v in _contents(value):
-        t = type(v)
-        if t in _TABLES or (t in (tuple, frozenset) and _holds_tables(v, depth + 1)):
-            return True
-    return False
+# Whether what a list, set, dict, tuple or frozenset hands out
+# (``_contents``) holds a list, set or dict, at any depth (below four
+# levels: counted as one); in the extension, as every check the chain makes
+# at each test over what a table holds.
+_holds_tables = o3.holds_tables
 
 
 def _instance_dict(value: object) -> dict[str, Any] | None:
@@ -1990,22 +1946,11 @@ def _copy_table(value: Any) -> Any:
     return value
 
 
-def _same_table(copy: Any, value: Any) -> bool:
-    """Whether ``value`` holds what it held when ``_copy_table`` made
-    ``copy``: the same objects in the same order. Values are compared by
-    identity, so no ``__eq__`` of the program runs (an equal value put in
-    place of another counts as a change)."""
-    t = type(value)
-    if t in (set, frozenset):
-        return type(copy) is list and len(copy) == len(value) and all(a is b for a, b in zip(copy, value))
-    if type(copy) is not t:
-        return False
-    if t is dict:
-        return len(copy) == len(value) and all(
-            k is j and _same_table(v, w) for (k, v), (j, w) in zip(copy.items(), value.items()))
-    if t in (list, tuple):
-        return len(copy) == len(value) and all(_same_table(a, b) for a, b in zip(copy, value))
-    return copy is value
+# Whether a table holds what it held when ``_copy_table`` made a copy of
+# it: the same objects in the same order. Values are compared by identity,
+# so no ``__eq__`` of the program runs (an equal value put in place of
+# another counts as a change).
+_same_table = o3.same_table
 
 
 def _holds_state(value: Any, depth: int = 0) -> bool:

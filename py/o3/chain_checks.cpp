@@ -1,0 +1,316 @@
+// The checks the worker's shared-state chain (quon.pytest_session's
+// SharedStateChain) makes at every test, over the tables and class
+// namespaces a test names: the same answers as the Python they stand for,
+// without a Python call per member.
+//
+// Each looks only at the exact types of the interpreter's containers and
+// compares objects by identity: no code of the program runs (no `__eq__`,
+// `__hash__`, `__iter__` of a class of the program), and nothing is kept or
+// changed. A container of another type is iterated as Python's `for` would.
+#include "pyapi.hpp"
+#include "registered.hpp"
+
+namespace quon::o3 {
+
+namespace {
+
+bool is_list_or_tuple(PyObject* obj) { return PyList_CheckExact(obj) || PyTuple_CheckExact(obj); }
+
+bool is_set(PyObject* obj) { return PySet_CheckExact(obj) || PyFrozenSet_CheckExact(obj); }
+
+bool is_table(PyObject* obj) { return PyList_CheckExact(obj) || PySet_CheckExact(obj) || PyDict_CheckExact(obj); }
+
+// Item `i` of an exact list or tuple, borrowed.
+PyObject* item_of(PyObject* seq, Py_ssize_t i) {
+  return PyList_CheckExact(seq) ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i);
+}
+
+Py_ssize_t length_of(PyObject* seq) { return PyList_CheckExact(seq) ? PyList_Size(seq) : PyTuple_Size(seq); }
+
+// 1 when `value` holds what it held when the chain copied it into `copy`
+// (sets as lists of their members, lists, tuples and dicts copied in
+// depth): the same objects in the same order; 0 when not; -1 with an
+// exception set (a structure too deep for the interpreter's recursion
+// limit, as the Python comparison would raise).
+int same_table(PyObject* copy, PyObject* value) {
+  if (is_set(value)) {
+    if (!PyList_CheckExact(copy) || PyList_Size(copy) != PySet_Size(value)) return 0;
+    PyRef it = PyRef::steal(PyObject_GetIter(value));
+    if (!it) return -1;
+    for (Py_ssize_t i = 0;; ++i) {
+      PyRef member = PyRef::steal(PyIter_Next(it.get()));
+      if (!member) return PyErr_Occurred() != nullptr ? -1 : 1;
+      if (i >= PyList_Size(copy) || PyList_GetItem(copy, i) != member.get()) return 0;
+    }
+  }
+  if (Py_TYPE(copy) != Py_TYPE(value)) return 0;
+  if (PyDict_CheckExact(value)) {
+    if (PyDict_Size(copy) != PyDict_Size(value)) return 0;
+    if (Py_EnterRecursiveCall(" while comparing a table with its copy") != 0) return -1;
+    Py_ssize_t i = 0, j = 0;
+    PyObject *k, *v, *key, *w;
+    int same = 1;
+    while (same == 1 && PyDict_Next(copy, &i, &k, &v)) {
+      if (!PyDict_Next(value, &j, &key, &w) || k != key) {
+        same = 0;
+      } else {
+        same = same_table(v, w);
+      }
+    }
+    Py_LeaveRecursiveCall();
+    return same;
+  }
+  if (is_list_or_tuple(value)) {
+    const Py_ssize_t n = length_of(value);
+    if (length_of(copy) != n) return 0;
+    if (Py_EnterRecursiveCall(" while comparing a table with its copy") != 0) return -1;
+    int same = 1;
+    for (Py_ssize_t i = 0; same == 1 && i < n; ++i) same = same_table(item_of(copy, i), item_of(value, i));
+    Py_LeaveRecursiveCall();
+    return same;
+  }
+  return copy == value ? 1 : 0;
+}
+
+PyObject* m_same_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "same_table() takes 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  const int same = same_table(args[0], args[1]);
+  if (same < 0) return nullptr;
+  return PyBool_FromLong(same);
+}
+
+// Stops a traversal at the first object it visits.
+int take_first(PyObject* obj, void* out) {
+  *static_cast<PyObject**>(out) = obj;
+  return 1;
+}
+
+// The dict a read-only view shows (a class's namespace), borrowed; null
+// for a view of another mapping. The view's traversal visits that mapping
+// only, as `gc.get_referents` shows.
+PyObject* viewed_dict(PyObject* view) {
+  if (Py_TYPE(view) != &PyDictProxy_Type) return PyDict_CheckExact(view) ? view : nullptr;
+  auto traverse = reinterpret_cast<traverseproc>(PyType_GetSlot(&PyDictProxy_Type, Py_tp_traverse));
+  if (traverse == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* mapping = nullptr;
+  traverse(view, take_first, &mapping);
+  return mapping != nullptr && PyDict_CheckExact(mapping) ? mapping : nullptr;
+}
+
+PyObject* m_same_namespace(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "same_namespace() takes 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject* now = viewed_dict(args[0]);
+  if (now == nullptr) return arg_error("same_namespace", "namespace", "a dict or a view of one", args[0]).restore();
+  PyObject* noted = args[1];
+  if (!PyDict_CheckExact(noted)) return arg_error("same_namespace", "noted", "dict", noted).restore();
+  if (PyDict_Size(now) != PyDict_Size(noted)) Py_RETURN_FALSE;
+  Py_ssize_t i = 0, j = 0;
+  PyObject *k, *v, *key, *w;
+  while (PyDict_Next(noted, &i, &k, &v)) {
+    if (!PyDict_Next(now, &j, &key, &w) || k != key || v != w) Py_RETURN_FALSE;
+  }
+  Py_RETURN_TRUE;
+}
+
+bool is_container(PyObject* obj) {
+  return is_list_or_tuple(obj) || is_set(obj) || PySet_CheckExact(obj) || PyDict_CheckExact(obj);
+}
+
+// An immutable value that is no code: None, a bool, number, string or bytes.
+bool is_scalar(PyObject* obj) {
+  return obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+         PyComplex_CheckExact(obj) || PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj);
+}
+
+bool is_class(PyObject* obj) { return PyType_IsSubtype(Py_TYPE(obj), &PyType_Type) != 0; }
+
+// Calls `judge` with each value of the exact dict `value`, else each member
+// of `value` (Python's iteration): the first answer other than 0, else 0.
+template <typename Judge>
+int first_of(PyObject* value, Judge judge) {
+  if (PyDict_CheckExact(value)) {
+    Py_ssize_t i = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(value, &i, &k, &v)) {
+      PyRef held = PyRef::borrow(v);
+      const int found = judge(held.get());
+      if (found != 0) return found;
+    }
+    return 0;
+  }
+  if (is_list_or_tuple(value)) {
+    for (Py_ssize_t i = 0; i < length_of(value); ++i) {
+      PyRef held = PyRef::borrow(item_of(value, i));
+      const int found = judge(held.get());
+      if (found != 0) return found;
+    }
+    return 0;
+  }
+  PyRef it = PyRef::steal(PyObject_GetIter(value));
+  if (!it) return -1;
+  while (PyRef v = PyRef::steal(PyIter_Next(it.get()))) {
+    const int found = judge(v.get());
+    if (found != 0) return found;
+  }
+  return PyErr_Occurred() != nullptr ? -1 : 0;
+}
+
+// 1 when what `value` hands out (a dict's values, the members of anything
+// else) holds a list, set or dict, directly or in tuples and frozensets
+// (four levels down counts as one); 0 when not; -1 with an exception set.
+int holds_tables(PyObject* value, int depth) {
+  if (depth >= 4) return 1;
+  return first_of(value, [depth](PyObject* v) -> int {
+    if (is_table(v)) return 1;
+    if (PyTuple_CheckExact(v) || PyFrozenSet_CheckExact(v)) return holds_tables(v, depth + 1);
+    return 0;
+  });
+}
+
+PyObject* m_holds_tables(PyObject*, PyObject* value) {
+  const int found = holds_tables(value, 0);
+  if (found < 0) return nullptr;
+  return PyBool_FromLong(found);
+}
+
+// 1 when `value` (a container's values, a dict's values) holds anything but
+// code (`code`: a tuple of the types that are code) at any depth, counting
+// four levels down as data; 0 when not; -1 with an exception set.
+int holds_data(PyObject* code, PyObject* value, int depth) {
+  if (!is_container(value)) {
+    const int is_code = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(value)), code);
+    return is_code < 0 ? -1 : !is_code;
+  }
+  if (depth >= 4) return 1;
+  return first_of(value, [code, depth](PyObject* v) -> int {
+    if (is_scalar(v)) return 1;
+    // A class (a registry's usual member) is code.
+    if (!is_container(v) && is_class(v)) return 0;
+    return holds_data(code, v, depth + 1);
+  });
+}
+
+PyObject* m_holds_data(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "holds_data() takes 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  if (!PyTuple_CheckExact(args[0])) return arg_error("holds_data", "code", "tuple", args[0]).restore();
+  const int found = holds_data(args[0], args[1], 0);
+  if (found < 0) return nullptr;
+  return PyBool_FromLong(found);
+}
+
+// 1 when the list, set or dict `table` hands out classes only, or lists and
+// tuples of classes, and not more than a thousand of either; 0 when not;
+// -1 with an exception set.
+int holds_classes(PyObject* table) {
+  const Py_ssize_t n = PyObject_Size(table);
+  if (n < 0) return -1;
+  if (n > 1000) return 0;
+  const int other = first_of(table, [](PyObject* v) -> int {
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+      if (length_of(v) > 1000) return 1;
+      for (Py_ssize_t i = 0; i < length_of(v); ++i) {
+        if (!is_class(item_of(v, i))) return 1;
+      }
+      return 0;
+    }
+    return is_class(v) ? 0 : 1;
+  });
+  return other < 0 ? -1 : !other;
+}
+
+PyObject* m_holds_classes(PyObject*, PyObject* table) {
+  const int found = holds_classes(table);
+  if (found < 0) return nullptr;
+  return PyBool_FromLong(found);
+}
+
+// (module name, name) -> the units naming it, in the order the triples
+// come, keyed in the order each pair first comes.
+PyObject* m_group_reads(PyObject*, PyObject* reads) {
+  PyRef it = PyRef::steal(PyObject_GetIter(reads));
+  if (!it) return nullptr;
+  PyRef grouped = PyRef::steal(PyDict_New());
+  if (!grouped) return nullptr;
+  while (PyRef read = PyRef::steal(PyIter_Next(it.get()))) {
+    PyRef triple = PyTuple_CheckExact(read.get()) ? read : PyRef::steal(PySequence_Tuple(read.get()));
+    if (!triple) return nullptr;
+    if (PyTuple_Size(triple.get()) != 3) {
+      PyErr_Format(PyExc_ValueError, "group_reads: a read is (module name, name, unit), not %zd values",
+                   PyTuple_Size(triple.get()));
+      return nullptr;
+    }
+    PyRef key = PyRef::steal(PyTuple_Pack(2, PyTuple_GetItem(triple.get(), 0), PyTuple_GetItem(triple.get(), 1)));
+    if (!key) return nullptr;
+    PyObject* unit = PyTuple_GetItem(triple.get(), 2);
+    PyObject* units = PyDict_GetItemWithError(grouped.get(), key.get());
+    if (units != nullptr) {
+      if (PyList_Append(units, unit) < 0) return nullptr;
+      continue;
+    }
+    if (PyErr_Occurred() != nullptr) return nullptr;
+    PyRef made = PyRef::steal(PyList_New(1));
+    if (!made) return nullptr;
+    Py_INCREF(unit);
+    PyList_SetItem(made.get(), 0, unit);
+    if (PyDict_SetItem(grouped.get(), key.get(), made.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred() != nullptr) return nullptr;
+  return grouped.release();
+}
+
+PyMethodDef chain_check_defs[] = {
+    {"same_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_same_table)), METH_FASTCALL,
+     "same_table(copy, value, /)\n--\n\n"
+     "Whether `value` holds what it held when `copy` was made of it (a set as\n"
+     "the list of its members, lists, tuples and dicts copied in depth): the\n"
+     "same objects in the same order, compared by identity."},
+    {"same_namespace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_same_namespace)), METH_FASTCALL,
+     "same_namespace(namespace, noted, /)\n--\n\n"
+     "Whether the dict `namespace` (or the dict a class's namespace view\n"
+     "shows) binds the same names, in the same order, to the same objects as\n"
+     "the dict `noted`."},
+    {"holds_tables", m_holds_tables, METH_O,
+     "holds_tables(value, /)\n--\n\n"
+     "Whether what `value` hands out (a dict's values, else its members)\n"
+     "holds a list, set or dict, directly or inside tuples and frozensets;\n"
+     "four levels down counts as one."},
+    {"holds_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_holds_data)), METH_FASTCALL,
+     "holds_data(code, value, /)\n--\n\n"
+     "Whether what the container `value` holds (a dict's values) is anything\n"
+     "but code (an instance of a type of the tuple `code`, or a class), at any\n"
+     "depth; four levels down counts as data. A value that is no container of\n"
+     "the interpreter's is data unless it is code."},
+    {"holds_classes", m_holds_classes, METH_O,
+     "holds_classes(table, /)\n--\n\n"
+     "Whether the list, set or dict `table` hands out (a dict's values) only\n"
+     "classes, or lists and tuples of classes, and not more than a thousand of\n"
+     "either."},
+    {"group_reads", m_group_reads, METH_O,
+     "group_reads(reads, /)\n--\n\n"
+     "The (module name, name, unit) triples of `reads` as a dict of\n"
+     "(module name, name) to the list of its units, in their order."},
+};
+
+}  // namespace
+
+int register_chain_checks(PyObject* module) {
+  // Each function keeps its entry: the table lives as long as the process.
+  for (PyMethodDef& def : chain_check_defs) {
+    if (add_function(module, &def) < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace quon::o3
