@@ -6,6 +6,7 @@ import collections
 import enum
 import functools
 import pathlib
+import re
 import sys
 import threading
 import types
@@ -873,6 +874,26 @@ def test_a_value_a_test_kept_in_its_own_class_is_a_key_of_the_tests_of_the_class
     assert chain.follow(t1) == ([], follows)
     assert chain.follow(item("a::TestMemo::test_b", A["reads_cases"], cls=cls)) == (
         ["a::TestMemo::test_a"] if follows else [], follows)
+
+
+@pytest.mark.parametrize("make,holds", [
+    (collections.deque, True),  # of a type of the interpreter's that holds what a test left
+    (lambda: re.compile("a"), False),  # of one that holds nothing
+], ids=["a deque", "a pattern"])
+def test_an_object_a_class_holds_is_judged_by_its_type_at_every_test(state_module, make, holds):
+    """The answer for its type is kept, and stands while the class binds it
+    to the same name; another object bound there is judged anew."""
+    member = make()
+    state_module.Lexer = cls = type("Lexer", (), {"member": member})
+    chain = pytest_session.SharedStateChain()
+    chain.start(item("a::t0", A["reads_cases"]))
+    last = None
+    for n, bound in enumerate([member, member, member, make(), member, member]):
+        cls.member = bound
+        followed = [last] if holds and last is not None and bound is member else []
+        assert chain.follow(item("a::t%d" % n, A["reads_cases"]), reads("Lexer")) == (followed, holds)
+        if bound is member:
+            last = "a::t%d" % n
 
 
 def test_a_value_bound_in_a_class_made_after_the_first_test_counts_from_the_first_look(state_module):

@@ -1058,9 +1058,9 @@ class SharedStateChain:
         self._judged: dict[int, tuple[type, list[SharingKey]]] = {}
         # id of a noted class -> (the class, its metaclass, the members of
         # its noted namespace that neither their name nor their type tells
-        # as holding nothing): what is judged while every name of the class
-        # is bound as it was.
-        self._judged_members: dict[int, tuple[type, type, list[tuple[str, Any]]]] = {}
+        # as holding nothing, the keys of those whose answer was settled):
+        # what is judged while every name of the class is bound as it was.
+        self._judged_members: dict[int, tuple[type, type, list[tuple[str, Any, bool]], list[SharingKey]]] = {}
         self._sources: dict[str, bytes | None] = {}  # file path -> its source (None: not Python's, or unread)
         self._attribute_answers: dict[str, bool] = {}
         self._dotted: dict[str, frozenset[bytes]] = {}  # file path -> ``_attribute_names``
@@ -1439,12 +1439,27 @@ class SharedStateChain:
             members = self._judged_members.get(id(cls))
             if members is None or members[0] is not cls or members[1] is not meta:
                 members = self._judged_members[id(cls)] = (cls, meta, [
-                    (name, member) for name, member in before.items()
-                    if not _told_for_good(name, type(member), enum_class)])
-            for name, member in members[2]:
+                    (name, member, _type_decides(type(member))) for name, member in before.items()
+                    if not _told_for_good(name, type(member), enum_class)], [])
+            keys.extend(members[3])
+            settled = False
+            for name, member, decides in members[2]:
                 t = type(member)
                 if not _told(name, t, enum_class):
                     self._judge_member(cls, name, member, t, item, depth, keys)
+                settled = settled or (decides and t in self._static_types)
+            if settled:
+                # The answer for an object whose type decides is kept for
+                # its type (``_holds_left_state_of``): it is the same at
+                # every later test while the name is bound to the object.
+                judged = []
+                for name, member, decides in members[2]:
+                    holds = self._static_types.get(type(member)) if decides else None
+                    if holds is None:
+                        judged.append((name, member, decides))
+                    elif holds:
+                        members[3].append(("object", id(member)))
+                members[2][:] = judged
             return keys
         for name, member in list(namespace.items()):
             t = type(member)
@@ -1849,6 +1864,15 @@ def _told(name: str, t: type, enum_class: bool) -> bool:
         return False
     return name == "_abc_impl" or (enum_class and name[:1] == "_" and name[-1:] == "_") or \
         t in _STATELESS_TYPES or t is functools.cached_property
+
+
+def _type_decides(t: type) -> bool:
+    """Whether ``_judge_member`` judges a member of type ``t`` by its type
+    alone, for good (``_holds_left_state_of``): a type of the interpreter's
+    or of an extension's keeps its instances (an object's class can be set
+    to or from a module's type only), and is no list, set, dict or class."""
+    return t not in _TABLES and t is not types.ModuleType and not issubclass(t, type) and \
+        not type.__dict__["__flags__"].__get__(t) & _HEAPTYPE
 
 
 def _told_for_good(name: str, t: type, enum_class: bool) -> bool:
