@@ -3,10 +3,10 @@
 // namespaces a test names: the same answers as the Python they stand for,
 // without a Python call per member.
 //
-// Each looks only at the exact types of the interpreter's containers and
-// compares objects by identity: no code of the program runs (no `__eq__`,
-// `__hash__`, `__iter__` of a class of the program), and nothing is kept or
-// changed. A container of another type is iterated as Python's `for` would.
+// Each looks only into the exact types of the interpreter's containers and
+// compares objects by identity: no `__eq__` or `__iter__` of a class of the
+// program runs, and nothing is kept or changed. A container of another type
+// is iterated as Python's `for` would.
 #include "pyapi.hpp"
 #include "registered.hpp"
 
@@ -210,6 +210,91 @@ PyObject* m_holds_data(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyBool_FromLong(found);
 }
 
+// The types that tell, for `holds_state`, an object that holds nothing a
+// test fills: the exact types (a frozenset), the types whose subclasses
+// hold nothing either, and the forms of the typing module (tuples).
+struct Stateless {
+  PyObject* exact;
+  PyObject* bases;
+  PyObject* typing_forms;
+};
+
+// 1 when `type` is one of `stateless.exact`, 0 when not, -1 with an
+// exception set.
+int is_stateless_type(const Stateless& stateless, PyObject* obj) {
+  return PySet_Contains(stateless.exact, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+}
+
+// 1 when `value` may hold what a test fills (anything but a function, class,
+// module, immutable value, or a container of at most a thousand of them,
+// looked into four levels deep; a dict's keys and values count two levels
+// down), 0 when not, -1 with an exception set. A read-only view counts as
+// the dict it shows when nothing else holds that dict.
+int holds_state(const Stateless& stateless, PyObject* value, int depth) {
+  int known = is_stateless_type(stateless, value);
+  if (known != 0) return known < 0 ? -1 : 0;
+  if (is_container(value)) {
+    const Py_ssize_t n = PyObject_Size(value);
+    if (n < 0) return -1;
+    if (depth >= 4 || n > 1000) return 1;
+    if (PyDict_CheckExact(value)) {
+      if (depth >= 3) return n > 0 ? 1 : 0;
+      Py_ssize_t i = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(value, &i, &k, &v)) {
+        for (PyObject* borrowed : {k, v}) {
+          PyRef held = PyRef::borrow(borrowed);
+          const int stateless_member = is_stateless_type(stateless, held.get());
+          if (stateless_member < 0) return -1;
+          if (stateless_member != 0) continue;
+          const int found = holds_state(stateless, held.get(), depth + 2);
+          if (found != 0) return found;
+        }
+      }
+      return 0;
+    }
+    return first_of(value, [&stateless, depth](PyObject* v) -> int {
+      const int stateless_member = is_stateless_type(stateless, v);
+      if (stateless_member != 0) return stateless_member < 0 ? -1 : 0;
+      // A class of a metaclass (a registry's usual member) holds no state.
+      if (!is_container(v) && is_class(v)) return 0;
+      return holds_state(stateless, v, depth + 1);
+    });
+  }
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  if (Py_TYPE(value) == &PyBaseObject_Type) return 0;
+  for (PyObject* bases : {stateless.bases, stateless.typing_forms}) {
+    known = PyObject_IsSubclass(type, bases);
+    if (known != 0) return known < 0 ? -1 : 0;
+  }
+  if (Py_TYPE(value) != &PyDictProxy_Type) return 1;
+  // A view of a dict that no one else holds: no code can change it.
+  PyObject* mapping = viewed_dict(value);
+  if (mapping == nullptr || Py_REFCNT(mapping) > 1) return 1;
+  if (depth >= 4 || PyDict_Size(mapping) > 1000) return 1;
+  Py_ssize_t i = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(mapping, &i, &k, &v)) {
+    PyRef held = PyRef::borrow(v);
+    const int found = holds_state(stateless, held.get(), depth + 1);
+    if (found != 0) return found;
+  }
+  return 0;
+}
+
+PyObject* m_holds_state(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 4) {
+    PyErr_Format(PyExc_TypeError, "holds_state() takes 4 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  if (!PyFrozenSet_CheckExact(args[0])) return arg_error("holds_state", "exact", "frozenset", args[0]).restore();
+  if (!PyTuple_CheckExact(args[1])) return arg_error("holds_state", "bases", "tuple", args[1]).restore();
+  if (!PyTuple_CheckExact(args[2])) return arg_error("holds_state", "typing_forms", "tuple", args[2]).restore();
+  const int found = holds_state(Stateless{args[0], args[1], args[2]}, args[3], 0);
+  if (found < 0) return nullptr;
+  return PyBool_FromLong(found);
+}
+
 // 1 when the list, set or dict `table` hands out classes only, or lists and
 // tuples of classes, and not more than a thousand of either; 0 when not;
 // -1 with an exception set.
@@ -292,6 +377,14 @@ PyMethodDef chain_check_defs[] = {
      "but code (an instance of a type of the tuple `code`, or a class), at any\n"
      "depth; four levels down counts as data. A value that is no container of\n"
      "the interpreter's is data unless it is code."},
+    {"holds_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_holds_state)), METH_FASTCALL,
+     "holds_state(exact, bases, typing_forms, value, /)\n--\n\n"
+     "Whether `value` may hold what a test fills: anything but an instance of\n"
+     "the types of the frozenset `exact`, of a subclass of the types of the\n"
+     "tuples `bases` and `typing_forms`, a bare object, a class, or a container\n"
+     "of at most a thousand of those, looked into four levels deep (a dict's\n"
+     "keys and values two levels down); a read-only view of a dict that\n"
+     "nothing else holds counts as that dict."},
     {"holds_classes", m_holds_classes, METH_O,
      "holds_classes(table, /)\n--\n\n"
      "Whether the list, set or dict `table` hands out (a dict's values) only\n"

@@ -40,7 +40,6 @@ import collections
 import datetime
 import enum
 import functools
-import gc
 import inspect
 import io
 import itertools
@@ -1977,65 +1976,20 @@ def _copy_table(value: Any) -> Any:
 _same_table = o3.same_table
 
 
-def _holds_state(value: Any, depth: int = 0) -> bool:
-    """Whether ``value`` may hold what a test fills: anything but a function,
-    a class, a module, an immutable value, or a container of at most a
-    thousand of them (a table of cases; what a test appends to one is that
-    test's own doing, not a cache of the project's code). Only the value's
-    own type is asked (a proxy's ``__class__`` may run code).
-
-    A dict's items count as (key, value) pairs one level down, their keys
-    and values two: a dict three levels down holds state when it holds
-    anything. Asked for the globals every test reads, so the common members
-    (strings, numbers, functions) are told by their exact type first."""
-    t = type(value)
-    if t in _STATELESS_TYPES:
-        return False
-    if t in _CONTAINERS:
-        if depth >= 4 or len(value) > 1000:
-            return True
-        if t is dict:
-            if depth >= 3:
-                return len(value) > 0
-            for k, v in value.items():
-                if (type(k) not in _STATELESS_TYPES and _holds_state(k, depth + 2)) or \
-                        (type(v) not in _STATELESS_TYPES and _holds_state(v, depth + 2)):
-                    return True
-            return False
-        for v in value:
-            tv = type(v)
-            # A class of a metaclass (a registry's usual member) holds no
-            # state, as every class: told by one subclass test, without a
-            # call per member.
-            if tv in _STATELESS_TYPES or (tv not in _CONTAINERS and issubclass(tv, type)):
-                continue
-            if _holds_state(v, depth + 1):
-                return True
-        return False
-    # A bare ``object()`` (a sentinel) has no attributes and takes none; nor
-    # does a form of the typing module, such as the subscripted class an
-    # instance of a generic class keeps in its ``__orig_class__``.
-    if t is object or issubclass(t, _STATELESS) or issubclass(t, _TYPING_FORMS):
-        return False
-    if t is types.MappingProxyType:
-        mapping = _sealed_mapping(value)
-        return mapping is None or depth >= 4 or len(mapping) > 1000 or \
-            any(_holds_state(v, depth + 1) for v in mapping.values())
-    return True
-
-
-def _sealed_mapping(view: types.MappingProxyType[Any, Any]) -> dict[Any, Any] | None:
-    """The dict that the read-only ``view`` shows when nothing else holds it
-    (``MappingProxyType({})``): no code can change it then. None for a view
-    of a dict held elsewhere too (a class's namespace, a module's table),
-    which whoever holds it may change, or of another mapping."""
-    referents = gc.get_referents(view)
-    if len(referents) != 1 or type(referents[0]) is not dict:
-        return None
-    mapping = referents[0]
-    del referents
-    # Held by the view, by ``mapping`` and by getrefcount's argument only.
-    return mapping if sys.getrefcount(mapping) <= 3 else None
+# Whether a value may hold what a test fills: anything but a function, a
+# class, a module, an immutable value, or a container of at most a thousand
+# of them (a table of cases; what a test appends to one is that test's own
+# doing, not a cache of the project's code). Only the value's own type is
+# asked (a proxy's ``__class__`` may run code). A dict's items count as (key,
+# value) pairs one level down, their keys and values two: a dict three
+# levels down holds state when it holds anything; a fifth level of
+# containers holds state. A bare ``object()`` (a sentinel) has no attributes
+# and takes none; nor does a form of the typing module, such as the
+# subscripted class an instance of a generic class keeps in its
+# ``__orig_class__``. A read-only view holds state unless nothing but it
+# holds the dict it shows (``MappingProxyType({})``), which no code can
+# change then, and that dict holds none.
+_holds_state = functools.partial(o3.holds_state, _STATELESS_TYPES, _STATELESS, _TYPING_FORMS)
 
 
 # Whether this worker is inside a test's protocol; a process forked then is
