@@ -242,8 +242,10 @@ int holds_state(const Stateless& stateless, PyObject* value, int depth) {
       Py_ssize_t i = 0;
       PyObject *k, *v;
       while (PyDict_Next(value, &i, &k, &v)) {
-        for (PyObject* borrowed : {k, v}) {
-          PyRef held = PyRef::borrow(borrowed);
+        // Both held before either is looked at: hashing a type may run a
+        // metaclass's code.
+        const PyRef pair[] = {PyRef::borrow(k), PyRef::borrow(v)};
+        for (const PyRef& held : pair) {
           const int stateless_member = is_stateless_type(stateless, held.get());
           if (stateless_member < 0) return -1;
           if (stateless_member != 0) continue;
