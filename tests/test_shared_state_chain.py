@@ -672,6 +672,25 @@ def test_what_may_hold_state(value, holds):
     assert pytest_session._holds_state(value) is holds
 
 
+def test_a_dict_the_program_changes_while_it_is_judged_fails_the_judgement():
+    # Hashing a member's class runs its metaclass's __hash__; one that grows
+    # the dict being looked into fails the look as Python's iteration would,
+    # and the chain then follows every key.
+    table = {}
+
+    class Grows(type):
+        def __hash__(cls):
+            table[len(table)] = None
+            return type.__hash__(cls)
+
+    class Number(int, metaclass=Grows):
+        pass
+
+    table["n"] = Number(1)
+    with pytest.raises(RuntimeError, match="changed size during iteration"):
+        pytest_session._holds_state(table)
+
+
 @pytest.mark.parametrize("value, data", [
     ([], False), ([len, _WithMeta, types], False), ({"f": len}, False), ([(len,), [module_namespace]], False),
     ([1], True), ({"k": "v"}, True), ([len, None], True), ([[[[len]]]], False), ([[[[[len]]]]], True),

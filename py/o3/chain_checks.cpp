@@ -133,17 +133,30 @@ bool is_scalar(PyObject* obj) {
 
 bool is_class(PyObject* obj) { return PyType_IsSubtype(Py_TYPE(obj), &PyType_Type) != 0; }
 
+// Whether the dict `dict`, `n` items long when its iteration began, changed
+// size since, with the error Python's own iteration raises then: a judge may
+// run the program's code (a metaclass's `__hash__` or `__subclasscheck__`),
+// and the caller takes the error as not knowing, as it took the loop's in
+// Python.
+bool changed_size(PyObject* dict, Py_ssize_t n) {
+  if (PyDict_Size(dict) == n) return false;
+  PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+  return true;
+}
+
 // Calls `judge` with each value of the exact dict `value`, else each member
 // of `value` (Python's iteration): the first answer other than 0, else 0.
 template <typename Judge>
 int first_of(PyObject* value, Judge judge) {
   if (PyDict_CheckExact(value)) {
+    const Py_ssize_t n = PyDict_Size(value);
     Py_ssize_t i = 0;
     PyObject *k, *v;
     while (PyDict_Next(value, &i, &k, &v)) {
       PyRef held = PyRef::borrow(v);
       const int found = judge(held.get());
       if (found != 0) return found;
+      if (changed_size(value, n)) return -1;
     }
     return 0;
   }
@@ -252,6 +265,7 @@ int holds_state(const Stateless& stateless, PyObject* value, int depth) {
           const int found = holds_state(stateless, held.get(), depth + 2);
           if (found != 0) return found;
         }
+        if (changed_size(value, n)) return -1;
       }
       return 0;
     }
@@ -273,13 +287,15 @@ int holds_state(const Stateless& stateless, PyObject* value, int depth) {
   // A view of a dict that no one else holds: no code can change it.
   PyObject* mapping = viewed_dict(value);
   if (mapping == nullptr || Py_REFCNT(mapping) > 1) return 1;
-  if (depth >= 4 || PyDict_Size(mapping) > 1000) return 1;
+  const Py_ssize_t size = PyDict_Size(mapping);
+  if (depth >= 4 || size > 1000) return 1;
   Py_ssize_t i = 0;
   PyObject *k, *v;
   while (PyDict_Next(mapping, &i, &k, &v)) {
     PyRef held = PyRef::borrow(v);
     const int found = holds_state(stateless, held.get(), depth + 1);
     if (found != 0) return found;
+    if (changed_size(mapping, size)) return -1;
   }
   return 0;
 }
