@@ -135,6 +135,16 @@ inline constexpr std::string_view UNFOLLOWED_CHILD_SPAN_NAME = "python";
 // no longer has that content.
 inline constexpr std::string_view DATA_FILE_SPAN_TYPE = "file.read";
 
+// The span of a project module that ran before the sensor started (pytest
+// imported it, or a plugin named with "-p", or one found by entry point):
+// its code carries no probes, so what a test used of it is unknown and every
+// test counts as using it as a whole. Named by the module, it holds every
+// unit of the module, and every test calls it: a change that reaches one of
+// its units (its own change, a name it reads) reaches every test, and the
+// walker selects every test when the module's text changed at all (an added
+// hook function is a unit no baseline test could have run).
+inline constexpr std::string_view PREIMPORTED_SPAN_TYPE = "module.preimported";
+
 // The span of what a test ran, kept for the later tests of its worker that
 // share state with it (named by the test's id): a later test may read what
 // this one left in an object that outlives both (a cached property, a memo

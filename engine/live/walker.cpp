@@ -1012,9 +1012,18 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
   init_results(c);
   c.index = UsageIndex::build(diff.baseline);
 
+  // Modules that ran before the sensor started, by name: every test calls
+  // the span of each (core::PREIMPORTED_SPAN_TYPE).
+  std::unordered_map<std::string_view, core::CoverageSpan*> preimported;
+  for (const auto& entry : diff.baseline.spans) {
+    core::CoverageSpan* s = entry.value.get();
+    if (s->typ == core::PREIMPORTED_SPAN_TYPE) preimported.emplace(s->name, s);
+  }
+
   for (core::FileModuleCore* m : diff.map.deleted_modules) {
     push(WalkFrame::Kind::DeletedModule, m);
     for (core::CodeUnit* u : m->units) walk(c, Step::Op::MarkUnit, u);
+    if (auto it = preimported.find(m->inner->name); it != preimported.end()) walk(c, Step::Op::MarkSpan, it->second);
     pop();
     if (c.error) return std::unexpected(*c.error);
   }
@@ -1022,6 +1031,18 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
   for (auto& [m, unit_diff] : diff.module_diffs) {
     const PGraphMap::ModuleEntry* entry = diff.map.modules.get(m);
     if (entry == nullptr) return std::unexpected(infra::Error::other("Modified module not found in diff"));
+    if (!unit_diff.hunks.empty()) {
+      // Whatever changed in a module that ran without probes (a unit the
+      // baseline did not have: a hook pytest calls by its name) may change
+      // what any test that used it does.
+      if (auto it = preimported.find(m->inner->name); it != preimported.end()) {
+        QUON_LOG_INFO(WALKER_LOG_TARGET,
+                      "Module {} ran before the sensor started and changed: the tests that used it are selected",
+                      module_display(*m->inner));
+        walk(c, Step::Op::MarkSpan, it->second);
+        if (c.error) return std::unexpected(*c.error);
+      }
+    }
     // Whether a change touches what runs when the module is imported, or the
     // module compiles with warnings (which the run may make errors).
     bool import_time = unit_diff.warns && !unit_diff.hunks.empty();

@@ -404,7 +404,8 @@ void TestSelector::load_baseline_tests(live::LangSession& lang, const live::PGra
     } else if (span.typ == "fixture") {
       ++fixtures;
     } else if (span.typ == "cache" || span.typ == "test.gen" || span.typ == core::TEST_STATE_SPAN_TYPE ||
-               span.typ == core::UNFOLLOWED_CHILD_SPAN_TYPE || span.typ == core::DATA_FILE_SPAN_TYPE) {
+               span.typ == core::UNFOLLOWED_CHILD_SPAN_TYPE || span.typ == core::DATA_FILE_SPAN_TYPE ||
+               span.typ == core::PREIMPORTED_SPAN_TYPE) {
       // Spans that tests call; none is a test or a fixture to register.
       continue;
     } else {

@@ -463,6 +463,25 @@ PyResult<void> SessionO3::mark_untraced(PyObject* module_or_spec, std::string_vi
   return {};
 }
 
+PyResult<void> SessionO3::mark_preimported(PyObject* module) {
+  auto resolved = QUON_TRY(resolve_module_from_py(module));
+  if (!resolved.is_source()) return std::unexpected(import_error("not a source module"));
+  auto g = lock_session(session_);
+  core::ModuleCore* core = resolved.core();
+  core::FileModuleCore* file = resolved.as_source()->file_module->core;
+  core::CoverageSpan* span = g->inner().get_span(core::PREIMPORTED_SPAN_TYPE, core->name, tracer::SpanFlags(0));
+  if (std::find(preimported_spans_.begin(), preimported_spans_.end(), span) != preimported_spans_.end()) return {};
+  for (core::CodeUnit* u : file->units) span->collector.add_callee(u);
+  // It counts as used even when the module has no unit (an empty package).
+  span->collector.covered = true;
+  preimported_spans_.push_back(span);
+  QUON_LOG_INFO(SENSOR_LOG_TARGET,
+                "Module {} ran before the sensor started: every test counts as using its {} units, and a change of it "
+                "selects them",
+                core->name, file->units.size());
+  return {};
+}
+
 bool SessionO3::is_immutable(PyObject* obj) {
   if (PyCallable_Check(obj) || PyUnicode_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || PyBool_Check(obj) ||
       obj == Py_None || PyComplex_Check(obj) || PyTuple_Check(obj) || PyFrozenSet_Check(obj) || PyModule_Check(obj))

@@ -195,6 +195,12 @@ PyObject* m_mark_untraced(PyObject* self, PyObject* args, PyObject* kwargs) {
   return none_or(s->mark_untraced(target == Py_None ? nullptr : target, *r));
 }
 
+PyObject* m_mark_preimported(PyObject* self, PyObject* module) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  return none_or(s->mark_preimported(module));
+}
+
 // Calls `obj.name(args...)`; a new reference or null with the error set.
 PyObject* call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
   PyRef fn = PyRef::steal(PyObject_GetAttrString(obj, name));
@@ -543,6 +549,7 @@ PyMethodDef SENSOR_METHODS[] = {
     {"finish_module_load", m_finish_module_load, METH_O, "finish_module_load($self, mod_dict)\n--\n\n"},
     {"mark_untraced", as_cfn(m_mark_untraced), METH_VARARGS | METH_KEYWORDS,
      "mark_untraced($self, reason, module_or_spec=None)\n--\n\n"},
+    {"mark_preimported", m_mark_preimported, METH_O, "mark_preimported($self, module, /)\n--\n\n"},
     {"exec_module", m_exec_module, METH_VARARGS, "exec_module($self, loader, module, /)\n--\n\n"},
     {"log", as_cfn(m_log), METH_VARARGS | METH_KEYWORDS, "log($self, record, exc_dump=None)\n--\n\n"},
     {"add_called_span", as_cfn(m_add_called_span), METH_VARARGS | METH_KEYWORDS,

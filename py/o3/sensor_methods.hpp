@@ -26,6 +26,8 @@
 //   mark_untraced(reason, module_or_spec=None)
 //                                      the module (default: the one loading) ran
 //                                      without the sensor's records
+//   mark_preimported(module)           the project module ran before the sensor
+//                                      started: every test uses it as a whole
 //   exec_module(loader, module)        runs a module body with no Python frame of
 //                                      its own: loader.start_exec(module) gives
 //                                      (callable, args) that run the body, then

@@ -2,7 +2,9 @@
 #include "span_o3.hpp"
 
 #include <algorithm>
+#include <array>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,14 +196,20 @@ PyResult<PyRef> SessionO3::start_span_impl(db::Span row, std::optional<std::stri
       state.provisional.emplace(live.start_provisional_span(row));
     }
   }
+  const bool test = row.type == "test";
   auto frame = tracer::TraceContext::start_span(std::move(row), std::move(slug));
   state.frame_num = frame.value_or(SIZE_MAX);
   // The collector switch waits until the object exists: SpanState moves.
   auto obj = QUON_TRY(make_span_o3(std::move(state)));
   if (*mode != 0) {
     auto g = lock_session(session_);
-    probes_->active_collector = &span_state(obj.get())->coverage_span()->collector;
+    core::DepsCollector* collector = &span_state(obj.get())->coverage_span()->collector;
+    probes_->active_collector = collector;
     probes_->active_unit = nullptr;
+    // What a test used of the modules that ran without probes is unknown:
+    // all of them.
+    if (test)
+      for (core::CoverageSpan* s : preimported_spans_) collector->add_called_span(s);
   }
   std::lock_guard lk(spans_mu_);
   open_spans_[std::this_thread::get_id()].push_back(obj);
@@ -308,6 +316,10 @@ PyResult<PyRef> SessionO3::state_reads() {
   std::vector<PyRef> stale;
   std::vector<std::string_view> names;
   size_t count = 0;
+  // (module, name, unit) of the globals of modules that ran before the
+  // sensor started, when `preimported_reads_` is to be made again.
+  std::vector<std::array<std::string_view, 3>> preimported_names;
+  bool remake_preimported = false;
   {
     auto g = lock_session(session_);
     const core::DepsCollector* from = probes_->active_collector;
@@ -351,7 +363,42 @@ PyResult<PyRef> SessionO3::state_reads() {
     // A unit entered and used as a whole gave its names already.
     for (const core::CodeUnit* u : from->units_recursive)
       if (!from->units.contains(u)) add(u);
+    if (preimported_reads_of_ != preimported_spans_.size()) {
+      // The globals of the modules that ran before the sensor started, as a
+      // test may have used any of them: each (module, name) once, with the
+      // first unit naming it.
+      preimported_reads_of_ = preimported_spans_.size();
+      preimported_names.clear();
+      std::set<std::pair<std::string_view, std::string_view>> seen;
+      for (const core::CoverageSpan* span : preimported_spans_) {
+        for (const core::CodeUnit* u : span->collector.units) {
+          const core::ModuleCore& m = *u->module->inner;
+          auto note = [&](const core::SymbolCore* x) {
+            if (m.symtable.find(x->name) == nullptr || !seen.emplace(m.name, x->name).second) return;
+            preimported_names.push_back({m.name, x->name, u->collector.name});
+          };
+          for (const core::SymbolCore* x : u->uses) note(x);
+          for (const core::SymbolCore* x : u->assigns) note(x);
+        }
+      }
+      remake_preimported = true;
+    }
   }
+  if (remake_preimported) {
+    std::vector<PyRef> made;
+    made.reserve(preimported_names.size());
+    for (const auto& [module, name, unit] : preimported_names) {
+      PyRef m = QUON_TRY(make_str(module));
+      PyRef n = QUON_TRY(make_str(name));
+      PyRef u = QUON_TRY(make_str(unit));
+      PyObject* triple = PyTuple_Pack(3, m.get(), n.get(), u.get());
+      if (triple == nullptr) return fetch_err();
+      made.push_back(PyRef::steal(triple));
+    }
+    for (PyRef& t : preimported_reads_) stale.push_back(std::move(t));
+    preimported_reads_ = std::move(made);
+  }
+  count += preimported_reads_.size();
   // The same module, name and unit texts come back test after test: one
   // string each, kept for the session.
   auto text = [&](std::string_view t) -> PyResult<PyObject*> {
@@ -385,6 +432,10 @@ PyResult<PyRef> SessionO3::state_reads() {
       Py_INCREF(t.get());
       PyList_SetItem(out.get(), i++, t.get());
     }
+  }
+  for (const PyRef& t : preimported_reads_) {
+    Py_INCREF(t.get());
+    PyList_SetItem(out.get(), i++, t.get());
   }
   return out;
 }

@@ -531,6 +531,7 @@ PyResult<PyObject*> test_session_type() {
       sensor("install_dynamic_import_hooks"),
       sensor("uninstall_dynamic_import_hooks"),
       sensor("mark_untraced"),
+      sensor("mark_preimported"),
       sensor("exec_module"),
       {"wait_for_vassal_collect", m_wait_for_vassal_collect, METH_NOARGS, "wait_for_vassal_collect($self)\n--\n\n"},
   });

@@ -64,8 +64,10 @@ import functools
 import importlib.abc
 import importlib.machinery
 import importlib.util
+import os
 import sys
 import threading
+import time
 import types
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TypeAlias
@@ -403,9 +405,17 @@ def install(session: Session) -> SensorFinder:
 def flag_loaded_before(session: Session) -> None:
     """Flags the project's source modules that were imported before the
     sensor started (by pytest itself when the project is one of its
-    dependencies, by a plugin named with ``-p``, by a start-up hook): they
-    ran without probes, so nothing of what the tests use of them is
-    recorded, and every test that reaches them must be selected."""
+    dependencies, by a plugin named with ``-p`` or found by entry point, by a
+    start-up hook): they ran without probes, so nothing of what the tests use
+    of them is recorded. A test session counts each as used as a whole by
+    every test (``mark_preimported``): a change of its file selects every
+    test, and an unchanged one selects none by itself. Where the session
+    cannot take it so (an application session, a module it cannot resolve,
+    a file written since the process started, whose text may not be what
+    ran), the module is flagged untraced and every test that reaches it is
+    selected on every run."""
+    preimported = getattr(session, "mark_preimported", None)
+    started = _process_start()
     for module in list(sys.modules.values()):
         spec = getattr(module, "__spec__", None)
         if spec is None or not spec.has_location or not str(spec.origin).endswith(".py"):
@@ -414,8 +424,41 @@ def flag_loaded_before(session: Session) -> None:
             wanted = session.should_instrument(spec)
         except Exception:
             continue
-        if wanted:
-            _mark_untraced(session, "it was imported before the sensor started", module)
+        if not wanted:
+            continue
+        if preimported is not None and started is not None and _written_before(str(spec.origin), started):
+            try:
+                preimported(module)
+                continue
+            except Exception:
+                pass  # not resolved to its source: untraced
+        _mark_untraced(session, "it was imported before the sensor started", module)
+
+
+def _process_start() -> float | None:
+    """When this process started, in seconds since the epoch (to the
+    system's clock tick), or None when the system does not tell
+    (``/proc``)."""
+    try:
+        with open("/proc/self/stat", "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+        with open("/proc/uptime", "rb") as f:
+            uptime = float(f.read().split()[0])
+        return time.time() - (uptime - int(fields[19]) / os.sysconf("SC_CLK_TCK"))
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _written_before(path: str, started: float) -> bool:
+    """Whether the file at ``path`` was last written before a module of it
+    could be imported: before the process started, give or take the clock
+    ticks (20 ms) that ``started`` may be off, which the interpreter and
+    pytest take several times over to start. The text that ran is then the
+    file's."""
+    try:
+        return os.stat(path).st_mtime < started + 0.02
+    except OSError:
+        return False
 
 
 def keep_first(finder: SensorFinder) -> None:
