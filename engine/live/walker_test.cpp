@@ -1103,6 +1103,57 @@ TEST(PGraphWalkerTest, UnfollowedChildSelectsTheSpansThatStartedOneWithoutAChang
   EXPECT_FALSE(w.result.reusable_spans.contains(direct));
 }
 
+// Module "plug" ran before the sensor started: its span holds its unit and
+// every test calls it. An unchanged plug selects nothing; a changed unit, or
+// one added beside an unchanged one (a hook pytest calls by its name, which
+// no baseline unit stands for), selects every test; a change of another
+// module selects only the test that ran it.
+TEST(PGraphWalkerTest, AModuleRunBeforeTheSensorSelectsEveryTestWhenItsTextChanges) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, char>> live_plug;  // (start, hash) of the live units
+    char live_m;                                       // hash of m's live unit
+    std::vector<std::string> selected;
+  };
+  const std::vector<std::string> every{"t.py::test_m", "t.py::test_other"};
+  const std::vector<Case> cases = {
+      {"unchanged", {{0, 'P'}}, 'A', {}},
+      {"unit changed", {{0, 'Q'}}, 'A', every},
+      {"unit added", {{0, 'P'}, {5, 'H'}}, 'A', every},
+      {"another module changed", {{0, 'P'}}, 'B', {"t.py::test_m"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WalkFixture f;
+    core::FileModuleCore* plug = f.base.module("plug", "plug.py", 10);
+    core::CodeUnit* plug_unit = f.unit(plug, 0, 'P');
+    core::CoverageSpan* pre = f.base.span(core::PREIMPORTED_SPAN_TYPE, "plug");
+    pre->collector.units.insert(plug_unit);
+    FileModule* live_plug = f.live.file("plug", std::string(10, 'x'));
+    // A unit after the first is an added function (`def pytest_configure`).
+    for (auto [start, hash] : k.live_plug)
+      f.live_unit(live_plug, start, hash)->flags = start == 0 ? 0 : core::CodeUnit::FUNCTION;
+    core::FileModuleCore* m = f.base.module("m", "m.py", 10);
+    core::CodeUnit* m_unit = f.unit(m, 0, 'A');
+    f.live_unit(f.live.file("m", std::string(10, 'x')), 0, k.live_m);
+    core::CoverageSpan* test_m = f.test("t.py::test_m", SpanResult::OK);
+    test_m->collector.units.insert(m_unit);
+    test_m->collector.called_spans.insert(pre);
+    f.test("t.py::test_other", SpanResult::OK)->collector.called_spans.insert(pre);
+    f.build();
+
+    PGraphWalker w(*f.ws, *f.stats);
+    ASSERT_OK(w.mark_modified(f.registry, *f.diff));
+    EXPECT_EQ(f.selected({"t.py::test_m", "t.py::test_other"}), k.selected);
+    for (const std::string& t : k.selected) {
+      if (t == "t.py::test_other") {
+        ASSERT_FALSE(f.reasons(t).empty());
+        EXPECT_NE(f.reasons(t).front().find("module.preimported span plug"), std::string::npos) << f.reasons(t).front();
+      }
+    }
+  }
+}
+
 TEST(PGraphWalkerTest, RerunModeSelectsOnlyBaselineFailures) {
   WalkFixture f;
   auto [m, u] = f.unchanged_module();
