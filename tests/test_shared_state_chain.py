@@ -948,3 +948,22 @@ def test_code_naming_a_method_bound_to_an_empty_table_is_judged_again_once_a_tes
     ns["SEEN"].add("x")
     assert chain.follow(item("c::t2", ns["uses"]), reads()) == ([], True)
     assert chain.follow(item("c::t3", ns["uses"]), reads()) == (["c::t2"], True)
+
+
+# Modules that ran before the sensor started (no probes: what a test ran of
+# them is unknown): whether one of them may hold what a test leaves, in which
+# case every test follows the last earlier one of its worker.
+PREIMPORTED = [
+    ("constants and code", "import os\nLIMIT = 3\nNAMES = ('a', 'b')\ndef f(x):\n    return x + LIMIT\n", False),
+    ("a list", "SEEN = []\ndef add(x):\n    SEEN.append(x)\n", True),
+    ("a class of its own", "class _C:\n    pass\n", True),
+    ("a function binding a global", "X = 1\ndef g():\n    def h():\n        global X\n        X = 2\n    h()\n", True),
+    ("an imported class", "from collections import OrderedDict\n", False),
+]
+
+
+@pytest.mark.parametrize("source,expected", [c[1:] for c in PREIMPORTED], ids=[c[0] for c in PREIMPORTED])
+def test_a_module_run_before_the_sensor_may_hold_state_by_what_its_globals_are(source, expected):
+    module = types.ModuleType("preimported")
+    exec(compile(source, "<preimported>", "exec"), vars(module))
+    assert pytest_session._module_may_hold_state(module) is expected

@@ -163,9 +163,8 @@ class SessionO3 {
   // Records `module`, a project source module that ran before the sensor
   // started, as used as a whole by every test: its span
   // (core::PREIMPORTED_SPAN_TYPE) holds every unit of it, every test span
-  // started from now on calls it, and the globals it binds count among every
-  // test's `state_reads`. A module the session cannot resolve to its source
-  // is an ImportError (the caller then marks it untraced).
+  // started from now on calls it. A module the session cannot resolve to its
+  // source is an ImportError (the caller then marks it untraced).
   PyResult<void> mark_preimported(PyObject* module);
   // The owner of this thread's innermost module frame.
   PyResult<py::PyModuleRef> current_source_module();
@@ -357,11 +356,8 @@ class SessionO3 {
   std::pmr::monotonic_buffer_resource unit_reads_pool_{64 * 1024, &unit_reads_pages_};
   std::pmr::unordered_map<const core::CodeUnit*, UnitReads> unit_reads_{&unit_reads_pool_};
   // The spans of the modules that ran before the sensor started
-  // (`mark_preimported`), and the (module, name, unit) triples of the
-  // globals they bind, each once, made on the first `state_reads`.
+  // (`mark_preimported`).
   std::vector<core::CoverageSpan*> preimported_spans_;
-  std::vector<PyRef> preimported_reads_;
-  size_t preimported_reads_of_ = 0;  // the spans `preimported_reads_` was made from
   std::mutex frames_mu_;
   std::unordered_map<std::thread::id, ThreadFrames> frames_;
   std::chrono::steady_clock::time_point hooks_installed_at_{};

@@ -2,9 +2,7 @@
 #include "span_o3.hpp"
 
 #include <algorithm>
-#include <array>
 #include <new>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -316,10 +314,6 @@ PyResult<PyRef> SessionO3::state_reads() {
   std::vector<PyRef> stale;
   std::vector<std::string_view> names;
   size_t count = 0;
-  // (module, name, unit) of the globals of modules that ran before the
-  // sensor started, when `preimported_reads_` is to be made again.
-  std::vector<std::array<std::string_view, 3>> preimported_names;
-  bool remake_preimported = false;
   {
     auto g = lock_session(session_);
     const core::DepsCollector* from = probes_->active_collector;
@@ -363,42 +357,7 @@ PyResult<PyRef> SessionO3::state_reads() {
     // A unit entered and used as a whole gave its names already.
     for (const core::CodeUnit* u : from->units_recursive)
       if (!from->units.contains(u)) add(u);
-    if (preimported_reads_of_ != preimported_spans_.size()) {
-      // The globals of the modules that ran before the sensor started, as a
-      // test may have used any of them: each (module, name) once, with the
-      // first unit naming it.
-      preimported_reads_of_ = preimported_spans_.size();
-      preimported_names.clear();
-      std::set<std::pair<std::string_view, std::string_view>> seen;
-      for (const core::CoverageSpan* span : preimported_spans_) {
-        for (const core::CodeUnit* u : span->collector.units) {
-          const core::ModuleCore& m = *u->module->inner;
-          auto note = [&](const core::SymbolCore* x) {
-            if (m.symtable.find(x->name) == nullptr || !seen.emplace(m.name, x->name).second) return;
-            preimported_names.push_back({m.name, x->name, u->collector.name});
-          };
-          for (const core::SymbolCore* x : u->uses) note(x);
-          for (const core::SymbolCore* x : u->assigns) note(x);
-        }
-      }
-      remake_preimported = true;
-    }
   }
-  if (remake_preimported) {
-    std::vector<PyRef> made;
-    made.reserve(preimported_names.size());
-    for (const auto& [module, name, unit] : preimported_names) {
-      PyRef m = QUON_TRY(make_str(module));
-      PyRef n = QUON_TRY(make_str(name));
-      PyRef u = QUON_TRY(make_str(unit));
-      PyObject* triple = PyTuple_Pack(3, m.get(), n.get(), u.get());
-      if (triple == nullptr) return fetch_err();
-      made.push_back(PyRef::steal(triple));
-    }
-    for (PyRef& t : preimported_reads_) stale.push_back(std::move(t));
-    preimported_reads_ = std::move(made);
-  }
-  count += preimported_reads_.size();
   // The same module, name and unit texts come back test after test: one
   // string each, kept for the session.
   auto text = [&](std::string_view t) -> PyResult<PyObject*> {
@@ -432,10 +391,6 @@ PyResult<PyRef> SessionO3::state_reads() {
       Py_INCREF(t.get());
       PyList_SetItem(out.get(), i++, t.get());
     }
-  }
-  for (const PyRef& t : preimported_reads_) {
-    Py_INCREF(t.get());
-    PyList_SetItem(out.get(), i++, t.get());
   }
   return out;
 }

@@ -38,6 +38,7 @@ from __future__ import annotations
 
 import collections
 import datetime
+import dis
 import enum
 import functools
 import inspect
@@ -1063,6 +1064,7 @@ class SharedStateChain:
         self._sources: dict[str, bytes | None] = {}  # file path -> its source (None: not Python's, or unread)
         self._attribute_answers: dict[str, bool] = {}
         self._dotted: dict[str, frozenset[bytes]] = {}  # file path -> ``_attribute_names``
+        self._preimported: bool | None = None  # ``_preimported_state``, once told
         self._modules_scanned = -1
 
     def start(self, item: pytest.Item) -> None:
@@ -1131,6 +1133,8 @@ class SharedStateChain:
             if run_reads is not None:
                 found, after, stands = self._globals_read(run_reads(), item)
                 keys |= found
+            if self._preimported_state():
+                keys.add(("preimported",))
         except Exception:
             # What it shares is unknown: it follows, and stands for, the last
             # test of every key.
@@ -1143,6 +1147,23 @@ class SharedStateChain:
         for key in keys | stands:
             self._last[key] = item.nodeid
         return earlier, bool(keys or stands)
+
+    def _preimported_state(self) -> bool:
+        """Whether a module of the project that ran before the sensor
+        started (``loader.preimported_modules``) may hold what a test left:
+        such a module carries no probes, so what a test ran of it, and
+        what that read or changed, is unknown. Then every test shares one
+        key: each follows, and stands for, the last earlier test of its
+        worker. Told once, at the worker's first test, and so told of what
+        may come to hold state later too: a list, set or dict (tests may
+        fill it), any other object that may hold state, a class the module
+        defines (its methods may change what it holds), a function that
+        binds a global of its module."""
+        if self._preimported is None:
+            from quon.sensor import loader
+
+            self._preimported = any(_module_may_hold_state(m) for m in loader.preimported_modules())
+        return self._preimported
 
     def _keys(self, item: pytest.Item, requested: Iterable[pytest.FixtureDef[Any]] = ()) -> set[SharingKey]:
         keys: set[SharingKey] = set()
@@ -1974,6 +1995,40 @@ def _copy_table(value: Any) -> Any:
 # so no ``__eq__`` of the program runs (an equal value put in place of
 # another counts as a change).
 _same_table = o3.same_table
+
+
+def _module_may_hold_state(module: types.ModuleType) -> bool:
+    """Whether ``module``'s globals may hold, now or once its code ran,
+    what a test leaves (``SharedStateChain._preimported_state``)."""
+    name = getattr(module, "__name__", None)
+    for key, value in list(vars(module).items()):
+        if isinstance(key, str) and key[:2] == "__" and key[-2:] == "__":
+            continue  # the import system's (its spec, its loader, the builtins)
+        t = type(value)
+        if t in _SCALARS or t is types.ModuleType:
+            continue
+        if t in _FIXTURE_FUNCTIONS:
+            # pytest's wrapper of the function it decorates.
+            value = getattr(value, "_fixture_function", None) or getattr(value, "__wrapped__", None)
+            t = type(value)
+        if t is types.FunctionType:
+            if _binds_globals(value.__code__):
+                return True
+            continue
+        if issubclass(t, type):
+            if getattr(value, "__module__", None) == name:
+                return True
+            continue
+        if t in _TABLES or _holds_state(value):
+            return True
+    return False
+
+
+def _binds_globals(code: types.CodeType) -> bool:
+    """Whether ``code`` (or code defined in it) binds or deletes a global."""
+    if any(i.opname in ("STORE_GLOBAL", "DELETE_GLOBAL") for i in dis.get_instructions(code)):
+        return True
+    return any(isinstance(c, types.CodeType) and _binds_globals(c) for c in code.co_consts)
 
 
 # Whether a value may hold what a test fills: anything but a function, a

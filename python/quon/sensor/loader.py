@@ -429,10 +429,21 @@ def flag_loaded_before(session: Session) -> None:
         if preimported is not None and started is not None and _written_before(str(spec.origin), started):
             try:
                 preimported(module)
+                _preimported.append(module)
                 continue
             except Exception:
                 pass  # not resolved to its source: untraced
         _mark_untraced(session, "it was imported before the sensor started", module)
+
+
+# The modules ``flag_loaded_before`` counted as used as a whole by every test.
+_preimported: list[types.ModuleType] = []
+
+
+def preimported_modules() -> list[types.ModuleType]:
+    """The project's modules that ran before the sensor started and that
+    every test counts as using as a whole (``flag_loaded_before``)."""
+    return list(_preimported)
 
 
 def _process_start() -> float | None:
