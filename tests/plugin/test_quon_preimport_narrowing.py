@@ -47,7 +47,8 @@ PUT, SEEN = "tests/test_put.py::test_put", "tests/test_seen.py::test_seen"
 
 @pytest.fixture(scope="module", params=sorted(LOADS))
 def plugin_shop(request, tmp_path_factory, local_daemon, site_python):
-    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "preimport-src", dict(FILES, **LOADS[request.param]))
+    files = dict(FILES, **LOADS[request.param])
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "preimport-src", files)
     run.first = run.pytest("--quon-workers", "1")
     return run
 
