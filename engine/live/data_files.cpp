@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -111,6 +112,29 @@ std::optional<std::pair<std::string_view, std::string_view>> parse_data_file_spa
   const size_t nl = name.rfind('\n');
   if (nl == std::string_view::npos || nl == 0) return std::nullopt;
   return std::pair{name.substr(0, nl), name.substr(nl + 1)};
+}
+
+std::optional<std::vector<std::string>> list_data_files(
+    const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& skip_dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    if (entry.is_symlink(type_ec)) continue;
+    const std::string rel = entry.path().lexically_relative(root).native();
+    if (entry.is_directory(type_ec)) {
+      // A file directly in it tells whether the directory is passed over.
+      if (!is_data_file(rel + "/x") || skip_dir(entry.path())) it.disable_recursion_pending();
+      continue;
+    }
+    if (entry.is_regular_file(type_ec) && is_data_file(rel)) found.push_back(rel);
+  }
+  if (ec) return std::nullopt;
+  std::ranges::sort(found);
+  return found;
 }
 
 }  // namespace quon::live

@@ -17,10 +17,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quon::live {
 
@@ -51,5 +53,14 @@ std::string data_file_span_name(std::string_view rel, std::string_view key);
 // (rel, key) of a span name made by `data_file_span_name`; nullopt for
 // another text.
 std::optional<std::pair<std::string_view, std::string_view>> parse_data_file_span_name(std::string_view name);
+
+// The data files below the directory `root` (`is_data_file`), relative to
+// it and sorted: the directories `is_data_file` passes over, symbolic links
+// and the directories `skip_dir` names (given their absolute path: an
+// environment, another project) are not entered. nullopt when the walk
+// failed (a directory that could not be read), as then a file may be
+// missing from the list.
+std::optional<std::vector<std::string>> list_data_files(
+    const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& skip_dir);
 
 }  // namespace quon::live

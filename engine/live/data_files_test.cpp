@@ -103,5 +103,20 @@ TEST(DataFilesTest, SpanNameRoundTrip) {
   EXPECT_FALSE(parse_data_file_span_name("\nkey").has_value());
 }
 
+TEST(DataFilesTest, ListsTheProjectsDataFiles) {
+  quon::testing::TempDir dir;
+  const std::filesystem::path root = dir.path();
+  for (const char* rel : {"limit.txt", "pkg/__init__.py", "pkg/data/table.json", ".git/HEAD", "pkg/__pycache__/m.pyc",
+                          "env/lib/x.txt", ".hidden/conf.ini"}) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << "x";
+  }
+  std::filesystem::create_symlink(root / "pkg", root / "linked");
+  auto listed = list_data_files(root, [&](const std::filesystem::path& p) { return p == root / "env"; });
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, (std::vector<std::string>{".hidden/conf.ini", "limit.txt", "pkg/data/table.json"}));
+  EXPECT_FALSE(list_data_files(root / "missing", [](const std::filesystem::path&) { return false; }).has_value());
+}
+
 }  // namespace
 }  // namespace quon::live

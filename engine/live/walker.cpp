@@ -716,6 +716,48 @@ void PGraphWalker::select_unfollowed_children(Ctx& c) {
   }
 }
 
+// The baseline listed the project's data files for the modules that ran
+// before the sensor started (what they read as they were imported is
+// unknown): a data file that was not there then may be one they read now,
+// as a module may read every file of a directory.
+void PGraphWalker::select_for_new_data_files(
+    Ctx& c, const std::unordered_map<std::string_view, core::CoverageSpan*>& preimported) {
+  const env::ProjectPtr& project = workspace.root_project();
+  std::optional<std::vector<std::string>> now;
+  if (project != nullptr) {
+    now = list_data_files(project->root, [&](const std::filesystem::path& dir) {
+      return workspace.resolve_path(std::string_view(dir.native())).root != project->source_root;
+    });
+  }
+  std::unordered_set<std::string_view> listed;
+  for (const auto& entry : c.diff.baseline.spans) {
+    const core::CoverageSpan* s = entry.value.get();
+    if (s->typ != core::DATA_FILE_SPAN_TYPE) continue;
+    if (auto parsed = parse_data_file_span_name(s->name)) listed.insert(parsed->first);
+  }
+  std::optional<std::string_view> added;
+  if (!now) {
+    added = "(the project's files could not be listed)";
+  } else {
+    for (const std::string& rel : *now) {
+      if (listed.contains(rel)) continue;
+      const std::string path = (project->root / rel).native();
+      if (workspace.resolve_path(std::string_view(path)).root != project->source_root) continue;
+      added = rel;
+      break;
+    }
+  }
+  if (!added) return;
+  QUON_LOG_INFO(WALKER_LOG_TARGET,
+                "File {} is new since the baseline, and modules that ran before the sensor started may read it: the "
+                "tests that used them are selected",
+                *added);
+  for (const auto& [name, span] : preimported) {
+    walk(c, Step::Op::MarkSpan, span);
+    if (c.error) return;
+  }
+}
+
 void PGraphWalker::select_changed_data_files(Ctx& c) {
   const env::ProjectPtr& project = workspace.root_project();
   // One reading of a file for all the spans naming it (one per content
@@ -1018,6 +1060,10 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
   for (const auto& entry : diff.baseline.spans) {
     core::CoverageSpan* s = entry.value.get();
     if (s->typ == core::PREIMPORTED_SPAN_TYPE) preimported.emplace(s->name, s);
+  }
+  if (!preimported.empty()) {
+    select_for_new_data_files(c, preimported);
+    if (c.error) return std::unexpected(*c.error);
   }
 
   for (core::FileModuleCore* m : diff.map.deleted_modules) {

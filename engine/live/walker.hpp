@@ -24,6 +24,7 @@
 
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -128,6 +129,7 @@ class PGraphWalker {
   void select_unfollowed_children(Ctx& c);
   // Selects the callers of each baseline span of a data file that no longer
   // holds the content it was read with (or cannot be found or read).
+  void select_for_new_data_files(Ctx& c, const std::unordered_map<std::string_view, core::CoverageSpan*>& preimported);
   void select_changed_data_files(Ctx& c);
   void select_test(Ctx& c, std::string_view name, std::string reason);
   // Selects the tests of the test modules that reach the module of `x`, a

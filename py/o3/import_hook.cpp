@@ -16,6 +16,7 @@
 #include "error_map.hpp"
 #include "infra/log.hpp"
 #include "instrument_module.hpp"
+#include "live/data_files.hpp"
 #include "live/file_module.hpp"
 #include "py/module_record.hpp"
 #include "sensor_session.hpp"
@@ -471,6 +472,28 @@ PyResult<void> SessionO3::mark_preimported(PyObject* module) {
   core::FileModuleCore* file = resolved.as_source()->file_module->core;
   core::CoverageSpan* span = g->inner().get_span(core::PREIMPORTED_SPAN_TYPE, core->name, tracer::SpanFlags(0));
   if (std::find(preimported_spans_.begin(), preimported_spans_.end(), span) != preimported_spans_.end()) return {};
+  if (preimported_spans_.empty()) {
+    // What the modules read as they were imported (a version file, a table
+    // of cases) was not seen: the sensor's file hook was not there yet. The
+    // project's data files as they are now stand in for it, so editing one
+    // selects every test, and a file added since is a change the walker
+    // sees (PGraphWalker, core::PREIMPORTED_SPAN_TYPE).
+    const env::ProjectPtr& project = config_.workspace ? config_.workspace->root_project() : nullptr;
+    if (project == nullptr) return std::unexpected(import_error("no project to list the data files of"));
+    const std::string& root = project->root.native();
+    auto listed = live::list_data_files(project->root, [&](const std::filesystem::path& dir) {
+      return config_.workspace->resolve_path(std::string_view(dir.native())).root != project->source_root;
+    });
+    if (!listed) return std::unexpected(import_error("the project's data files could not be listed"));
+    for (const std::string& rel : *listed) {
+      const std::string path = root + "/" + rel;
+      if (config_.workspace->resolve_path(std::string_view(path)).root != project->source_root) continue;
+      core::CoverageSpan* read = g->inner().get_span(
+          core::DATA_FILE_SPAN_TYPE, live::data_file_span_name(rel, live::data_file_key(path)), tracer::SpanFlags(0));
+      read->collector.covered = true;
+      span->collector.add_called_span(read);
+    }
+  }
   for (core::CodeUnit* u : file->units) span->collector.add_callee(u);
   // It counts as used even when the module has no unit (an empty package).
   span->collector.covered = true;

@@ -4,7 +4,9 @@ the sensor starts: those modules count as used as a whole by every test. A
 rerun without change runs nothing; a change of such a module (a function's
 body, its import-time code, a hook it gains), or of a module imported later
 that one of them names, runs every test; a change of a module imported later
-that none of them names runs the tests that ran it."""
+that none of them names runs the tests that ran it; so does an edit of a
+data file of the project, or a file added to it (what they read as they
+were imported is not known)."""
 import pytest
 
 from test_quon_runs import PROBES, shop_of_files
@@ -97,6 +99,45 @@ def test_state_the_plugin_holds_chains_the_tests_that_may_use_it(tmp_path_factor
     later = {t for t in run.first.ran if t > "tests/test_put.py"}
     assert SEEN in later
     assert_edit_runs(run, "pkg/values.py", "VALUE = 1", "VALUE = 2", {SEEN}, {PUT} | later)
+
+
+# The plugin reads files of the project as it is imported, before the
+# sensor can see a read: a number, and the names in a directory.
+READS = {
+    "pkg/plug.py": FILES["pkg/plug.py"] + ("\n\nimport os\n\n_HERE = os.path.dirname(__file__)\n"
+                                          "with open(os.path.join(_HERE, 'limit.txt')) as f:\n"
+                                          "    LIMIT = int(f.read())\n"
+                                          "NAMES = sorted(os.listdir(os.path.join(_HERE, 'names')))\n"),
+    "pkg/limit.txt": "20\n",
+    "pkg/names/a.txt": "",
+    "tests/test_limit.py": "from pkg import plug\n\n\ndef test_limit():\n    assert plug.LIMIT == 20\n",
+    "tests/test_names.py": "from pkg import plug\n\n\ndef test_names():\n    assert plug.NAMES == ['a.txt']\n",
+}
+LIMIT, NAMES = "tests/test_limit.py::test_limit", "tests/test_names.py::test_names"
+
+
+def test_files_the_plugin_read_as_it_was_imported_run_every_test(tmp_path_factory, local_daemon, site_python):
+    """What the plugin read as it was imported is not known: an edit of a
+    data file of the project, or a file added to it, runs every test; a
+    rerun without change runs nothing."""
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "preimport-reads",
+                        dict(FILES, **LOADS["addopts"], **READS))
+    run.first = run.pytest("--quon-workers", "1")
+    assert run.first.returncode == 0, run.first.output[-3000:]
+    again = run.pytest("--quon-baseline", run.first.job_id, "--quon-skip-redundant")
+    assert again.returncode == 0, again.output[-3000:]
+    if PROBES:
+        assert again.ran == set(), again.output[-3000:]
+    assert_edit_runs(run, "pkg/limit.txt", "20", "21", {LIMIT}, EVERY)
+    (run.root / "pkg" / "names" / "b.txt").write_text("")
+    try:
+        plain = run.pytest(quon=False)
+        res = run.pytest("--quon-workers", "1", "--quon-baseline", run.first.job_id, "--quon-skip-redundant")
+    finally:
+        run.restore()
+    for r in (plain, res):
+        assert {t for t, o in r.outcomes.items() if o == "failed"} == {NAMES}, r.output[-3000:]
+    assert res.ran == plain.ran, res.output[-3000:]
 
 
 def assert_edit_runs(plugin_shop, path, old, new, failing, ran):
