@@ -79,9 +79,18 @@ def main():
     tools_py = suites.tools_venv(cache)
     py = suites.make_venv(cache / "venvs" / ("%s-py%s" % (project.name, args.python)), args.python,
                           suites.TOOLS + project.extra)
+    # The runs load quon from the stages (``-p quon.plugin``): an installed
+    # one (suites.py's wheel) would register a second plugin under its
+    # entry point.
+    suites.sh([py, "-m", "pip", "uninstall", "-q", "-y", "quon"], capture_output=True, check=False)
     src = suites.fetch_sdist(cache, project, py)
     work = cache / "work" / ("par-%s-py%s" % (project.name, args.python))
     suites.prepare_work(project, src, work, "par-%s-%s" % (project.name, out.name))
+    if project.install == "editable":
+        # The venv's editable install points at the copy these runs use,
+        # not at suites.py's work tree (or another cache's, for a copied
+        # venv): the package imported must be the project's own files.
+        suites.pip(py, "--no-deps", "-e", work)
     home = (args.home or cache / "home-par").resolve()
     daemon = suites.Daemon(tools_py, home)
     bench = StageBench(project, args.python, py, work, home, out, True, timeout=900)
