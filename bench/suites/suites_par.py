@@ -14,7 +14,9 @@ test, planned from the durations of the same build's last recording in
 the q1 or qN column). The plugin is loaded with ``-p quon.plugin``
 from the staged directory on PYTHONPATH, so the project's venv (from the
 cache of suites.py, made when missing) needs no quon installed. Prints each
-run and a table of min and median wall times per column, and with
+run, a table of min and median wall times per column, and each round's
+runs with the load average at their end (a ratio within a round is what a
+shared machine measures best), and with
 ``--debug`` keeps quon's debug output in the logs and prints, per quon run,
 its phase lines and each worker's first and last test (worker_timeline.py).
 
@@ -26,6 +28,7 @@ seconds are well above its wall time times the number of pinned cores got
 less of them than it asked for.
 """
 import argparse
+import os
 import pathlib
 import shutil
 import statistics
@@ -121,6 +124,7 @@ def main():
     cpus = {c[0]: [] for c in columns}
     tests = {c[0]: set() for c in columns}
     recorded = {}  # stage -> the job of its last recording
+    runs = []  # (round, label, wall or None, CPU seconds or None, the load average at its end)
     quon_logs = []  # the logs of the quon runs, for their timelines under --debug
     try:
         if stages and not daemon.up():
@@ -145,10 +149,13 @@ def main():
                     quon_logs.append(out / "logs" / run["log"])
                     if not full and run["job"]:
                         recorded[stage] = run["job"]
+                cpu = None
                 if run["ok"]:
                     walls[label].append(run["wall"])
                     if args.cpu_time:
-                        cpus[label].append(task_clock(stat))
+                        cpu = task_clock(stat)
+                        cpus[label].append(cpu)
+                runs.append((r, label, run["wall"] if run["ok"] else None, cpu, os.getloadavg()[0]))
     finally:
         if stages:
             daemon.down()
@@ -169,6 +176,13 @@ def main():
                                                    "/".join(str(t) for t in sorted(tests[label]))))
         else:
             print("| %s | - | - |%s no complete run |" % (label, cpu_cells))
+    # Each round's runs ran next to one another: on a shared machine their
+    # ratios within a round say more than the medians of runs far apart.
+    print("\n| round | run | wall s | CPU s | load |")
+    print("|---|---|---|---|---|")
+    for r, label, wall, cpu, load in runs:
+        print("| %d | %s | %s | %s | %.1f |" % (r, label, "%.2f" % wall if wall is not None else "-",
+                                              "%.2f" % cpu if cpu is not None else "-", load))
     if args.debug:
         # Where each quon run's time went: phases, fork, each worker's first
         # and last test and its tail.
