@@ -420,7 +420,10 @@ PROJECTS = [
     # timing; and a test that gives a child
     # pytest 3 seconds, which a loaded machine misses. Under pytest 9.2 its
     # class-scoped fixtures written as methods are errors (plain pytest's
-    # own, kept).
+    # own, kept). The bench's suite over a minute: 2,643 tests in 95-98 s
+    # plain on 4 pinned cores at load 15, 55-62 s of it CPU (the rest waits
+    # on timers, threads, children and sockets); its longest tests run
+    # pytest in children (pytester).
     Project("anyio", "4.12.1", "src/anyio", src="src", install="editable",
             args=["tests", "-m", "not network", "-k", "not ipv6 and not dualstack",
                   "--deselect", "tests/test_pytest_plugin.py::test_keyboardinterrupt_during_test"],
