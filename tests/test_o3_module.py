@@ -13,6 +13,7 @@ REGISTERED = [
     "_quon_r_expr", "_quon_r_dict", "QuonProxyBase", "_quon_hook_class", "_quon_hook_class_at",
     "get_original_code", "ObservedCall",
     "QuonUserError", "send_test_progress", "module_uses",
+    "same_table", "same_namespace", "holds_tables", "holds_data", "holds_state", "holds_classes", "group_reads",
 ]
 
 SIGNATURES = {
@@ -25,6 +26,13 @@ SIGNATURES = {
     "get_original_code": "(code)",
     "send_test_progress": "(payload)",
     "module_uses": "(source)",
+    "same_table": "(copy, value, /)",
+    "same_namespace": "(namespace, noted, /)",
+    "holds_tables": "(value, /)",
+    "holds_data": "(code, value, /)",
+    "holds_classes": "(table, /)",
+    "holds_state": "(exact, bases, typing_forms, value, /)",
+    "group_reads": "(reads, /)",
     "TestSessionO3": "(*, early_config, session_hooks)",
     "AppSessionO3": "(*, entrypoint, is_module)",
 }
