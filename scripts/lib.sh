@@ -20,10 +20,7 @@ OLD_PYTEST_TESTS=(
   tests/plugin/test_quon_report_parity.py::test_what_a_run_shows_is_plain_pytests
   tests/plugin/test_quon_report_parity.py::test_a_late_teardown_is_reported_as_plain_pytest_reports_the_tests_teardown
   tests/plugin/test_quon_report_parity.py::test_live_logs_show_where_plain_pytest_shows_them
-  # Not its four-worker case: a worker's module fixtures were once torn down
-  # and set up again between two batches under CI load (pytest 7 only so far).
-  "tests/plugin/test_quon_fixture_scopes.py::test_each_worker_sets_up_shared_fixtures_as_plain_pytest[1]"
-  "tests/plugin/test_quon_fixture_scopes.py::test_each_worker_sets_up_shared_fixtures_as_plain_pytest[2]"
+  tests/plugin/test_quon_fixture_scopes.py::test_each_worker_sets_up_shared_fixtures_as_plain_pytest
   tests/plugin/test_quon_fixture_scopes.py::test_a_session_fixtures_teardown_error_is_reported_once_per_worker
   tests/plugin/test_quon_fixture_scopes.py::test_a_change_in_what_a_late_teardown_runs_selects_the_fixtures_tests
   tests/plugin/test_quon_fixture_scopes.py::test_a_change_that_only_a_later_set_up_runs_selects_the_fixtures_tests

@@ -12,7 +12,7 @@ REGISTERED = [
     "AppSessionO3", "TestSessionO3", "SpanResult", "SpanType", "PyObjectProxy", "trace_callback", "select_tests",
     "_quon_r_expr", "_quon_r_dict", "QuonProxyBase", "_quon_hook_class", "_quon_hook_class_at",
     "get_original_code", "ObservedCall",
-    "QuonUserError", "send_test_progress", "module_uses",
+    "QuonUserError", "send_test_progress", "claim_next_test", "module_uses",
     "same_table", "same_namespace", "holds_tables", "holds_data", "holds_state", "holds_classes", "group_reads",
 ]
 
@@ -25,6 +25,7 @@ SIGNATURES = {
     "_quon_hook_class_at": "(mod_path, lineno)",
     "get_original_code": "(code)",
     "send_test_progress": "(payload)",
+    "claim_next_test": "()",
     "module_uses": "(source)",
     "same_table": "(copy, value, /)",
     "same_namespace": "(namespace, noted, /)",
@@ -58,6 +59,7 @@ def test_text_signatures(name, signature):
 
 def test_progress_goes_nowhere_outside_a_workers_test():
     assert o3.send_test_progress(b"reports") is False
+    assert o3.claim_next_test() is None
     with pytest.raises(TypeError, match="takes bytes"):
         o3.send_test_progress("reports")
 

@@ -146,8 +146,7 @@ live::Result<void> Worker::run_loop() {
   for (;;) {
     if (closed_) return {};
     if (!queue_.empty()) {
-      WorkerTask task = std::move(queue_.front());
-      queue_.pop_front();
+      WorkerTask task = take_front();
       // Before the last queued task the held finish reports go out: the
       // master then knows which task runs, and takes the last one for an
       // idle worker only while it has not started here.
@@ -184,8 +183,14 @@ live::Result<void> Worker::run_loop() {
 
 std::optional<WorkerTask> Worker::pop_task() {
   if (queue_.empty()) return std::nullopt;
+  return take_front();
+}
+
+WorkerTask Worker::take_front() {
+  // The command thread is not serving between tests: no lock.
   WorkerTask t = std::move(queue_.front());
   queue_.pop_front();
+  front_claimed_ = false;
   return t;
 }
 
@@ -230,9 +235,11 @@ live::Result<void> Worker::run_group(const WorkerTask& group) {
              count_in_batch_, batch_no_);
     // After the last one, the test at the front of the queue now: a steal
     // or an assignment read between the group's tests changes it.
-    auto next =
-        i + 1 < group.children.size() ? std::optional<std::string>(group.children[i + 1].name) : next_test_name();
-    QUON_TRY(run_test(test, 0, std::move(next)));
+    group_next_ = i + 1 < group.children.size() ? std::optional<std::string>(group.children[i + 1].name) : std::nullopt;
+    auto next = group_next_ ? group_next_ : next_test_name();
+    auto ran = run_test(test, 0, std::move(next));
+    group_next_.reset();
+    QUON_TRY(std::move(ran));
   }
   if (opened) {
     if (auto frame = tracer::TraceContext::finish_span(SpanResult::OK)) row = std::move(frame->span);
@@ -316,7 +323,8 @@ live::Result<void> Worker::poll_commands() {
 }
 
 uint64_t Worker::give_up(uint64_t k) {
-  const uint64_t given = std::min<uint64_t>(k, queue_.size());
+  const size_t stealable = queue_.size() - (front_claimed_ && !queue_.empty() ? 1 : 0);
+  const uint64_t given = std::min<uint64_t>(k, stealable);
   queue_.erase(queue_.end() - static_cast<ptrdiff_t>(given), queue_.end());
   finished_ += given;
   return given;
@@ -344,6 +352,17 @@ live::Result<bool> send_test_progress(std::span<const uint8_t> payload) {
   Worker* w = running_worker;
   if (w == nullptr) return false;
   return w->send_progress(payload);
+}
+
+std::optional<std::string> claim_next_test() {
+  Worker* w = running_worker;
+  if (w == nullptr) return std::nullopt;
+  if (w->group_next_) return w->group_next_;
+  // The command thread may be answering a steal right now.
+  std::lock_guard lock(w->cmd_mu_);
+  auto next = w->next_test_name();
+  w->front_claimed_ = next.has_value();
+  return next;
 }
 
 live::Result<bool> Worker::send_progress(std::span<const uint8_t> payload) {

@@ -91,6 +91,14 @@ struct WorkerIntervals {
 // (false when none does).
 live::Result<bool> send_test_progress(std::span<const uint8_t> payload);
 
+// For the test running on this thread's worker, as its teardown starts: the
+// test that runs next on this worker (none when nothing is queued, or when
+// no worker's test runs on this thread). From then on that test is the
+// worker's: a steal leaves it at the front of the queue, so that what the
+// teardown keeps set up for it is used by it. A steal before this call may
+// still take it; the test told at the start is only a guess.
+std::optional<std::string> claim_next_test();
+
 // Around a fork that the test running on this thread makes: ends the
 // worker's command thread (true when one ended), and starts it again.
 bool pause_test_threads();
@@ -190,8 +198,9 @@ class Worker {
   live::Result<pid_t> fork_child();
   [[noreturn]] void run_forked_child(const jobs::WorkerTask& task, uint32_t flags, int report_fd);
 
-  // Removes up to `k` tasks from the back of the queue (tasks not started)
-  // and counts them finished; how many it removed.
+  // Removes up to `k` tasks from the back of the queue (tasks not started),
+  // never the front one once claimed (`claim_next_test`), and counts them
+  // finished; how many it removed.
   uint64_t give_up(uint64_t k);
   // Lets the command thread serve the connection (`begin_test`, started on
   // first use) and takes it back (`end_test`, after which the commands the
@@ -201,6 +210,9 @@ class Worker {
   void start_responder();
   void stop_responder();
   friend bool pause_test_threads();
+  friend std::optional<std::string> claim_next_test();
+  // Pops the front task, whose claim ends with it.
+  jobs::WorkerTask take_front();
   friend void resume_test_threads();
   void responder_main();
   // One frame read by the command thread: a steal answered at once, or
@@ -256,6 +268,12 @@ class Worker {
   std::deque<hub::Result<hub::ReadResult>> stashed_;
   std::vector<ServedSteal> served_;  // steals it answered, logged by the worker's thread
   bool stolen_dry_ = false;          // one of them emptied the queue (the worker's thread only)
+  // The front task was claimed by the teardown of the test before it: no
+  // steal takes it (under `cmd_mu_` while a test runs).
+  bool front_claimed_ = false;
+  // In a group: the group's test after the running one, the next test
+  // whatever a steal does (the worker's thread only).
+  std::optional<std::string> group_next_;
 };
 
 }  // namespace quon::run

@@ -372,6 +372,41 @@ TEST(WorkerOverTcp, AStealIsAnsweredWhileTheVictimRunsALongTest) {
   EXPECT_EQ(thief->lines("start:"), (std::vector<std::string>{"pass-b", "pass-c"}));
 }
 
+// A test's teardown keeps what the next test shares once it has claimed
+// that test: a steal after the claim leaves it (the worker runs it next, as
+// the teardown assumed). Inside a group the next is the group's own, and
+// the queue's front stays free for a thief.
+TEST(WorkerOverTcp, AStealLeavesTheTestATeardownClaimed) {
+  Master m;
+  m.assign(0, {m.task("claim-1"), m.task("pass-a"), m.task("pass-b")});
+  m.sched->finish_init();
+  auto w = spawn_worker(m.addr, 0, {});
+  ASSERT_TRUE(m.until([&] { return w->saw("claimed:pass-a"); }));
+  ASSERT_OK(
+      m.sched->send(hub::ClientKey::worker(0), scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::StealWork{5}}));
+  ASSERT_EQ(::write(w->release, "x", 1), 1);
+  ASSERT_TRUE(m.until([&] { return w->saw("run:pass-a:-"); }));
+  m.sched->finish();
+  w->wait();
+  EXPECT_EQ(w->lines("start:"), (std::vector<std::string>{"claim-1", "pass-a"}));
+}
+
+TEST(WorkerOverTcp, AGroupsTestClaimsItsSiblingAndLeavesTheQueueStealable) {
+  Master g;
+  g.assign(0, {g.task("mod", WorkerTaskKind::Group, {"claim-3", "pass-4"}), g.task("pass-after")});
+  g.sched->finish_init();
+  auto wg = spawn_worker(g.addr, 0, {});
+  ASSERT_TRUE(g.until([&] { return wg->saw("claimed:pass-4"); }));
+  ASSERT_OK(
+      g.sched->send(hub::ClientKey::worker(0), scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::StealWork{1}}));
+  ASSERT_EQ(::write(wg->release, "x", 1), 1);
+  // The group's test claims its sibling: the queue's front stays stealable.
+  ASSERT_TRUE(g.until([&] { return wg->saw("run:pass-4:-"); }));
+  g.sched->finish();
+  wg->wait();
+  EXPECT_EQ(wg->lines("start:"), (std::vector<std::string>{"claim-3", "pass-4"}));
+}
+
 TEST(WorkerOverTcp, GroupRunsItsTestsInOrderAndEndsWithBatchEnd) {
   Master m;
   // The group's tests report under their positions in the group (0, 1) with

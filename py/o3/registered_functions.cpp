@@ -167,6 +167,12 @@ PyObject* send_test_progress(PyObject*, PyObject* payload) {
   return PyBool_FromLong(*sent ? 1 : 0);
 }
 
+PyObject* claim_next_test(PyObject*, PyObject*) {
+  auto next = run::claim_next_test();
+  if (!next) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(next->data(), static_cast<Py_ssize_t>(next->size()));
+}
+
 // The grammar of the running interpreter, 3.10 to 3.13; -1 when it cannot be told.
 int interpreter_minor() {
   static int minor = [] {
@@ -274,6 +280,11 @@ PyMethodDef send_test_progress_def[] = {
      "Sends what the test running on this worker reported so far to the master,\n"
      "ahead of its finish. False, with nothing sent, when no test of a worker runs\n"
      "in this process (a child the test forked, the master, a plain run)."},
+    {"claim_next_test", claim_next_test, METH_NOARGS,
+     "claim_next_test()\n--\n\n"
+     "The name of the test this worker runs after the running one, which no\n"
+     "steal takes from then on; None when none is queued, or when no test of a\n"
+     "worker runs in this process. Called as the test's teardown starts."},
     {nullptr, nullptr, 0, nullptr},
 };
 PyMethodDef module_uses_def[] = {
@@ -310,6 +321,9 @@ int register_hook_class(PyObject* module) {
 }
 int register_get_original_code(PyObject* module) { return add_function(module, get_original_code_def); }
 int register_module_uses(PyObject* module) { return add_function(module, module_uses_def); }
-int register_send_test_progress(PyObject* module) { return add_function(module, send_test_progress_def); }
+int register_send_test_progress(PyObject* module) {
+  if (add_function(module, send_test_progress_def) < 0) return -1;
+  return add_function(module, send_test_progress_def + 1);
+}
 
 }  // namespace quon::o3

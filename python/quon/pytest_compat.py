@@ -488,13 +488,16 @@ class _Parents:
 
 
 @contextlib.contextmanager
-def teardown_keeping_parents(item: pytest.Item) -> Iterator[None]:
-    """While ``item`` runs with no next item: its teardown tears down what
-    the item itself holds (its function fixtures) and keeps what its
-    collectors hold (class, module, package and session fixtures) for a
-    later test, unless the session stops (``-x``, ``--maxfail``, a plugin's
-    stop), where pytest tears down everything. Plugins are still told that
-    no item follows.
+def teardown_to_claimed(item: pytest.Item, claim: Callable[[], pytest.Item | None]) -> Iterator[None]:
+    """While ``item`` runs: its teardown keeps what the test that really
+    comes next shares, ``claim()`` (called as the teardown starts: a test
+    named earlier may have gone to another worker since), and with none
+    tears down what the item itself holds (its function fixtures) and keeps
+    what its collectors hold (class, module, package and session fixtures)
+    for a later test. When the session stops (``-x``, ``--maxfail``, a
+    plugin's stop) it tears down as pytest would with the next item it was
+    told, everything when none. Plugins are still told the next item the
+    protocol was called with.
 
     pytest 7-9: the runner's ``pytest_runtest_teardown`` calls
     ``Session._setupstate.teardown_exact(nextitem)``, which tears down the
@@ -508,10 +511,12 @@ def teardown_keeping_parents(item: pytest.Item) -> Iterator[None]:
         return
 
     def teardown(nextitem: pytest.Item | None) -> None:
-        if nextitem is None and not (session.shouldfail or session.shouldstop):
-            teardown_exact(_Parents(item))
-        else:
+        __tracebackhide__ = True
+        if session.shouldfail or session.shouldstop:
             teardown_exact(nextitem)
+            return
+        claimed = claim()
+        teardown_exact(claimed if claimed is not None else _Parents(item))
 
     state.teardown_exact = teardown  # type: ignore[union-attr]
     try:

@@ -708,17 +708,20 @@ class ReportSink:
 class Vassal:
     """Runs the collected tests on the workers the engine forks.
 
-    A test runs as in pytest's own loop, told the test that runs next on this
-    worker so that its teardown keeps the class, module and session fixtures
-    that one shares. That next test is the one at the front of the worker's
-    queue when the test starts, and it may not come: the master can steal it
-    while the test runs, so the worker's next test comes later, from another
-    assignment (another module, a retried test). A test with nothing queued
-    after it (the last of a batch) tears down only what it holds itself, its
-    function fixtures: the worker's next batch may share the rest. What the
-    next test does not share is torn down before it sets up
-    (``_tear_down_to``), and whatever is left when the worker closes, which
-    the master has it do before the run ends. So each class, module, package
+    A test runs as in pytest's own loop, its teardown keeping the class,
+    module and session fixtures that the test that runs next on this worker
+    shares. Which test that is is asked as the teardown starts, not when the
+    test starts: the master can steal the worker's queued tests while one
+    runs, and a test torn down for one that then went to another worker
+    would have torn down what the worker's real next test (from a later
+    assignment: the same module, a retried test) sets up again, which plain
+    pytest would not. The engine keeps the test claimed then for this
+    worker (no steal takes it). A test with nothing queued after it (the
+    last of a batch) tears down only what it holds itself, its function
+    fixtures: the worker's next batch may share the rest. What the next
+    test does not share is torn down before it sets up (``_tear_down_to``),
+    and whatever is left when the worker closes, which the master has it do
+    before the run ends. So each class, module, package
     and session fixture is set up and torn down on a worker as often as
     pytest's own loop would for the same tests. A failure of such a late
     teardown is the earlier test's teardown error, reported with the next
@@ -848,6 +851,11 @@ class Vassal:
         except Exception:
             pass  # the error is reported all the same
 
+    def _claim_next(self) -> pytest.Item | None:
+        """The test this worker runs next, now its own (see the class)."""
+        name = o3.claim_next_test()
+        return self.items.get(name) if name is not None else None
+
     def start_worker_task(self, pitem: Any) -> str:
         name: str = pitem.name
         return name
@@ -886,8 +894,8 @@ class Vassal:
         _TEST_RUNNING[0] = True
         protocol = (item.config.hook.pytest_runtest_protocol, {"item": item, "nextitem": nextitem})
         try:
-            if nextitem is None and os.getpid() == self._pid:
-                with pytest_compat.teardown_keeping_parents(item):
+            if os.getpid() == self._pid:
+                with pytest_compat.teardown_to_claimed(item, self._claim_next):
                     outcome = yield protocol
                     if isinstance(outcome, BaseException):
                         raise outcome

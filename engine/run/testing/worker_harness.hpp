@@ -11,6 +11,8 @@
 //   hang                       writes "pid:<pid>" and waits for a signal
 //   alloc                      touches 64 MiB that it keeps, then OK
 //   block                      waits for one byte on the release pipe, then OK
+//   claim                      claims the next test (claim_next_test), writes
+//                              "claimed:<name or ->", then as block
 //   ext                        FAILED in the reverse discovery phase, else OK
 //   inproc                     FAILED in a child forked for it, else OK
 //   progress                   sends "a" then "bc" ahead (send_test_progress),
@@ -148,7 +150,8 @@ class ScriptedHooks final : public ForkingHooks {
       void* block = ::mmap(nullptr, 64 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (block != MAP_FAILED) std::memset(block, 1, 64 << 20);
     }
-    if (kind == "block") {
+    if (kind == "claim") put_line(ctl_, "claimed:" + claim_next_test().value_or("-"));
+    if (kind == "block" || kind == "claim") {
       char b;
       while (::read(release_, &b, 1) < 0 && errno == EINTR) {
       }
