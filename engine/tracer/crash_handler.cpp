@@ -180,9 +180,15 @@ int add_action(int sig, Action action) {
   return 0;
 }
 
-// In a forked child: SIGTERM and SIGINT back to their default actions.
+// In a forked child: SIGTERM and SIGINT back to their default actions where
+// the dispatcher handles them. A child of a process whose dispatcher was
+// reset so (a worker forked by the vassal, a process a test forks in it)
+// keeps what that process has: the program may have installed its own
+// handler there since (the interpreter's KeyboardInterrupt), and its own
+// forks keep it as they would without us.
 void reset_interrupts_after_fork() {
   for (int sig : {SIGTERM, SIGINT}) {
+    if (!g_slots[sig].installed) continue;
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

@@ -16,7 +16,8 @@
 // A handler installed before (the interpreter's SIGINT handler) is kept and
 // runs first; each registration adds its handlers after those already there.
 // In a forked child SIGTERM and SIGINT go back to their default actions
-// until the child registers again.
+// until the child registers again; its own children keep what it installed
+// itself since (a program's handler stays its own across its forks).
 //
 // Signal-context output begins with "quon: " and is written with write(2).
 // When the environment variable QUON_BACKTRACE is set at registration to

@@ -226,6 +226,34 @@ TEST(CrashHandler, ForkedChildGetsDefaultInterruptActions) {
   EXPECT_EQ(r.output.find("quon: Interrupted"), std::string::npos) << r.output;
 }
 
+// The child installs a handler of its own (as the interpreter does when the
+// program sets one): a child it forks keeps that handler, not the default.
+TEST(CrashHandler, AForkedChildsOwnHandlerSurvivesItsForks) {
+  auto r = run_child_with_pid([] {
+    CrashHandler h;
+    h.register_handlers();
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::signal(SIGINT, [](int) { (void)!::write(1, "handled\n", 8); });
+      pid_t grandchild = ::fork();
+      if (grandchild == 0) {
+        ::raise(SIGINT);
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(grandchild, &status, 0);
+      ::_exit(WIFEXITED(status) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    say(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "grandchild kept the handler" : "grandchild ended");
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_NE(r.output.find("handled\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("grandchild kept the handler\n"), std::string::npos) << r.output;
+}
+
 void notify_hook() {
   const char msg[] = "notify hook ran\n";
   (void)!::write(2, msg, sizeof msg - 1);

@@ -753,6 +753,7 @@ class Vassal:
     def init_worker(self, worker_num: int) -> None:
         self._hooks.worker_num = worker_num
         self._pid = os.getpid()
+        _restore_interrupt_handlers()
         if self.pytest_session is not None:
             pytest_compat.own_capture_files(self.pytest_session.config)
         from quon.sensor import loader
@@ -2059,6 +2060,28 @@ _holds_state = functools.partial(o3.holds_state, _STATELESS_TYPES, _STATELESS, _
 # the test's (the engine's own forks happen between tests).
 _TEST_RUNNING = [False]
 _FORKS_WATCHED = [False]
+
+
+def _restore_interrupt_handlers() -> None:
+    """Gives SIGINT and SIGTERM the handlers the interpreter says they have.
+
+    The worker is forked with both at their default actions (the handlers
+    the run's own processes install are theirs, not the program's), while
+    the interpreter still names its own: a test that interrupts itself
+    (``signal.raise_signal(signal.SIGINT)``, ``os.kill``) would end the
+    worker where plainly it gets a KeyboardInterrupt, and whether it did
+    would depend on whether an earlier test of the worker had set a handler
+    (as a library that checks for the main thread by setting one does)."""
+    import signal
+
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        handler = signal.getsignal(sig)
+        if handler is None:
+            continue  # installed outside the interpreter: left as it is
+        try:
+            signal.signal(sig, handler)
+        except (ValueError, OSError):
+            pass  # a worker thread: the process's handlers are its own
 
 
 def _note_test_fork() -> None:

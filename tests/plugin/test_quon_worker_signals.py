@@ -1,0 +1,79 @@
+"""A worker's interrupt and termination signals are the program's, as in a
+plain run: the interpreter's handler turns SIGINT into KeyboardInterrupt in
+a test that interrupts itself (as an async framework's KeyboardInterrupt
+tests do), and in a process the test forks, whatever the worker ran before
+(a test setting a handler of its own would otherwise mend it for the tests
+after it, so that only a worker that starts with such a test fails)."""
+import textwrap
+
+from shop_runs import assert_recordings_pass
+from test_quon_runs import shop_of_files
+
+CAUGHT = textwrap.dedent("""\
+    def caught(sig):
+        \"\"\"Whether this process has a handler for ``sig`` (its bit in SigCgt).\"\"\"
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+        raise AssertionError("no SigCgt line")
+""")
+
+INTERRUPTS = textwrap.dedent("""\
+    import signal
+
+    import pytest
+
+    from tests.caught import caught
+
+
+    @pytest.mark.parametrize("n", range(3))
+    def test_interrupt_is_a_keyboard_interrupt(n):
+        assert caught(signal.SIGINT) and not caught(signal.SIGTERM)
+        with pytest.raises(KeyboardInterrupt):
+            signal.raise_signal(signal.SIGINT)
+""")
+
+FORKS = textwrap.dedent("""\
+    import os
+    import signal
+
+    from tests.caught import caught
+
+
+    def test_a_forked_child_keeps_the_interpreters_handler():
+        pid = os.fork()
+        if pid == 0:
+            code = 3 if caught(signal.SIGTERM) else 0
+            try:
+                signal.raise_signal(signal.SIGINT)
+            except KeyboardInterrupt:
+                code += 7
+            os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 7, status
+
+
+    def test_a_handler_the_test_sets_is_used():
+        got = []
+        old = signal.signal(signal.SIGINT, lambda *a: got.append(1))
+        try:
+            signal.raise_signal(signal.SIGINT)
+        finally:
+            signal.signal(signal.SIGINT, old)
+        assert got == [1]
+""")
+
+
+def test_a_workers_interrupts_are_the_interpreters(tmp_path_factory, local_daemon, site_python):
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "worker-signals", {
+        "app.py": "def one():\n    return 1\n",
+        "tests/__init__.py": "",
+        "tests/caught.py": CAUGHT,
+        "tests/test_interrupts.py": INTERRUPTS,
+        "tests/test_forks.py": FORKS,
+    })
+    assert_recordings_pass(run, ["tests/test_forks.py::test_a_forked_child_keeps_the_interpreters_handler",
+                                 "tests/test_forks.py::test_a_handler_the_test_sets_is_used"] +
+                           ["tests/test_interrupts.py::test_interrupt_is_a_keyboard_interrupt[%d]" % n
+                            for n in range(3)], workers=("1", "2", "4"))
