@@ -476,53 +476,35 @@ def own_capture_files(config: pytest.Config) -> None:
             os.dup2(fd, cap.targetfd)
 
 
-class _Parents:
-    """Stands for the next item in ``SetupState.teardown_exact``: one that
-    shares every node of ``item``'s chain but the item itself."""
+def hide_set_up(session: pytest.Session, chain: Sequence[Any]) -> Callable[[], None] | None:
+    """Before pytest's runner tears down after a test: takes the nodes set
+    up that ``chain`` (a next test's ``listchain()``) starts with out of its
+    sight, so that whatever next item it was told, it tears down the others
+    only. Returns the call that puts them back, outermost first, once it is
+    done (None when the session keeps no such state).
 
-    def __init__(self, item: pytest.Item) -> None:
-        self._chain = item.listchain()[:-1]
-
-    def listchain(self) -> list[Any]:
-        return self._chain
-
-
-@contextlib.contextmanager
-def teardown_to_claimed(item: pytest.Item, claim: Callable[[], pytest.Item | None]) -> Iterator[None]:
-    """While ``item`` runs: its teardown keeps what the test that really
-    comes next shares, ``claim()`` (called as the teardown starts: a test
-    named earlier may have gone to another worker since), and with none
-    tears down what the item itself holds (its function fixtures) and keeps
-    what its collectors hold (class, module, package and session fixtures)
-    for a later test. When the session stops (``-x``, ``--maxfail``, a
-    plugin's stop) it tears down as pytest would with the next item it was
-    told, everything when none. Plugins are still told the next item the
-    protocol was called with.
-
-    pytest 7-9: the runner's ``pytest_runtest_teardown`` calls
-    ``Session._setupstate.teardown_exact(nextitem)``, which tears down the
-    stack's nodes down to those in ``nextitem.listchain()``; it is replaced
-    on the instance for the test's protocol."""
-    session = item.session
+    pytest 7-9: ``SetupState.stack`` is a dict by node, outermost first;
+    ``teardown_exact(nextitem)`` pops it from the end while its nodes are
+    not those ``nextitem.listchain()`` starts with (all of them for None).
+    What remains visible never starts with the session, the first node of
+    every chain, so it pops all of that."""
     state = getattr(session, "_setupstate", None)
-    teardown_exact = getattr(state, "teardown_exact", None)
-    if teardown_exact is None:
-        yield
-        return
+    stack = getattr(state, "stack", None)
+    if not isinstance(stack, dict):
+        return None
+    kept: dict[Any, Any] = {}
+    for node in list(stack):
+        if len(kept) >= len(chain) or chain[len(kept)] is not node:
+            break
+        kept[node] = stack.pop(node)
 
-    def teardown(nextitem: pytest.Item | None) -> None:
-        __tracebackhide__ = True
-        if session.shouldfail or session.shouldstop:
-            teardown_exact(nextitem)
-            return
-        claimed = claim()
-        teardown_exact(claimed if claimed is not None else _Parents(item))
+    def restore() -> None:
+        rest = dict(stack)
+        stack.clear()
+        stack.update(kept)
+        stack.update(rest)
 
-    state.teardown_exact = teardown  # type: ignore[union-attr]
-    try:
-        yield
-    finally:
-        del state.teardown_exact  # type: ignore[union-attr]
+    return restore
 
 
 def item_capture(item: pytest.Item, when: str) -> ContextManager[Any]:

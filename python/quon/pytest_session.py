@@ -739,6 +739,8 @@ class Vassal:
         self._late_errors: list[tuple[pytest.Item, Reports]] = []
         self._sharers = SharedStateChain()
         self._runs = 0  # tests run by this process, for each run's key
+        # Puts back what the running test's teardown was not to tear down.
+        self._restore_set_up: Callable[[], None] | None = None
         # The worker's process: a child forked to run one test (or a group)
         # ends with it, so its last test tears down everything, as pytest's
         # last one does.
@@ -852,10 +854,26 @@ class Vassal:
         except Exception:
             pass  # the error is reported all the same
 
-    def _claim_next(self) -> pytest.Item | None:
-        """The test this worker runs next, now its own (see the class)."""
+    def hide_kept(self, item: pytest.Item) -> None:
+        """As ``item``'s teardown starts: what it keeps set up is out of the
+        sight of pytest's teardown, until the test's protocol has ended."""
+        kept = self.kept_for_next(item)
+        if kept is not None and self._restore_set_up is None:
+            self._restore_set_up = pytest_compat.hide_set_up(item.session, kept)
+
+    def kept_for_next(self, item: pytest.Item) -> list[Any] | None:
+        """As ``item``'s teardown starts: the nodes whose set-up it keeps,
+        those of the chain of the test this worker runs next (claimed now:
+        see the class), or with none queued every node of ``item``'s but
+        itself; None where pytest's teardown is left as it is (a child
+        forked to run the test, which ends with it; a session that stops,
+        where pytest tears down as it was told)."""
+        session = item.session
+        if os.getpid() != self._pid or session.shouldfail or session.shouldstop:
+            return None
         name = o3.claim_next_test()
-        return self.items.get(name) if name is not None else None
+        claimed = self.items.get(name) if name is not None else None
+        return claimed.listchain() if claimed is not None else item.listchain()[:-1]
 
     def start_worker_task(self, pitem: Any) -> str:
         name: str = pitem.name
@@ -880,6 +898,7 @@ class Vassal:
             self._sink = ReportSink(item.config)
             item.config.pluginmanager.register(self._sink, "quon-worker-reports")
             pytest_compat.keep_live_log(item.config, self._sink.keep_live_log)
+            item.config.pluginmanager.register(_teardown_to_next(self), "quon-worker-teardown")
         self._tear_down_to(item)
         sink = self._sink
         sink.take()
@@ -895,16 +914,13 @@ class Vassal:
         _TEST_RUNNING[0] = True
         protocol = (item.config.hook.pytest_runtest_protocol, {"item": item, "nextitem": nextitem})
         try:
-            if os.getpid() == self._pid:
-                with pytest_compat.teardown_to_claimed(item, self._claim_next):
-                    outcome = yield protocol
-                    if isinstance(outcome, BaseException):
-                        raise outcome
-            else:
-                outcome = yield protocol
-                if isinstance(outcome, BaseException):
-                    raise outcome
+            outcome = yield protocol
+            if isinstance(outcome, BaseException):
+                raise outcome
         finally:
+            restore, self._restore_set_up = self._restore_set_up, None
+            if restore is not None:
+                restore()
             _TEST_RUNNING[0] = False
             sink.stream = None
         failed_subtests = pytest_compat.failed_subtests(item.config, item) - failed_before
@@ -943,6 +959,22 @@ class Vassal:
         late, self._late_errors = self._late_errors, []
         return encode_payload(item.config, item, reports[streamed:], late, warnings, (run, streamed), captured_at,
                               failed_subtests, live_logs)
+
+
+def _teardown_to_next(vassal: Vassal) -> object:
+    """The worker's plugin that has pytest's teardown after a test keep what
+    ``vassal.kept_for_next`` names. Its hook runs first and returns: no frame
+    of it is on the stack while the fixtures' teardowns run, and an error
+    there reaches pytest as in a plain run (a hook wrapper would re-raise
+    it, its traceback then showing the plugin framework's frames)."""
+    import pytest
+
+    class TeardownToNext:
+        @pytest.hookimpl(tryfirst=True)
+        def pytest_runtest_teardown(self, item: pytest.Item) -> None:
+            vassal.hide_kept(item)
+
+    return TeardownToNext()
 
 
 class SharedStateChain:
