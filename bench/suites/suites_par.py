@@ -31,6 +31,7 @@ import argparse
 import os
 import pathlib
 import shutil
+import signal
 import statistics
 import sys
 import time
@@ -68,6 +69,11 @@ def main():
     ap.add_argument("--cpu-time", action="store_true",
                     help="the CPU seconds of each run's process tree too (perf stat -e task-clock)")
     args = ap.parse_args()
+    # As suites.py: started in the background of a shell without job
+    # control, the runs would inherit an ignored SIGINT, and a suite that
+    # interrupts itself (trio's KeyboardInterrupt tests) would wait forever.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     if args.cpu_time and shutil.which("perf") is None:
         raise SystemExit("--cpu-time needs perf (linux-perf) on PATH")
 
