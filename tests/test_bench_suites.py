@@ -751,6 +751,24 @@ def test_worker_timeline_waits_and_longest_tests():
     assert tests == [(7.0, 2.7, "jw0", "t.py::c[x-1]"), (2.0, 1.05, "jw1", "t.py::b"), (1.0, 1.1, "jw0", "t.py::a")]
 
 
+def test_worker_timeline_retries():
+    import worker_timeline
+
+    log = "\n".join([
+        "00:00:01.000 jw0.t3   t.py::a d quon_engine::worker Test started, attempt 1, #1 in batch #1 t.py::a",
+        # A retry ends at the next test's start on its worker ...
+        "00:00:02.000 jw0.t3   t.py::a d quon_engine::worker Test started, attempt 2, #2 in batch #1 t.py::a",
+        "00:00:02.500 jw0.t3   t.py::b d quon_engine::worker Test started, attempt 1, #3 in batch #1 t.py::b",
+        # ... or at the end of its batch; another worker's lines in between
+        # end nothing of it.
+        ".00:00:03.000 jw0.t3   t.py::c d quon_engine::worker Test started, attempt 2, #1 in batch #2 t.py::c",
+        "00:00:03.100 jw1.t4   t.py::d d quon_engine::worker Test started, attempt 1, #1 in batch #1 t.py::d",
+        "00:00:03.250 jw0.t3   jw0.b1   I quon_engine::worker finished test batch",
+        "00:00:04.000 jw1.t4   jw1.b0   I quon_engine::worker finished test batch",
+    ])
+    assert {w: (n, round(s, 3)) for w, (n, s) in worker_timeline.parse_retries(log).items()} == {"jw0": (2, 0.75)}
+
+
 @pytest.mark.parametrize("roots,drop,selected", [
     ({"a"}, None, {"a", "b", "c"}),
     # Without the edges of the key "object x" neither b nor c follows.

@@ -66,6 +66,8 @@ def main():
     ap.add_argument("--home", type=pathlib.Path, default=None, help="the daemon's home (default: in the cache)")
     ap.add_argument("--columns", default="plain,xdist,q1,qN", help="which runs: plain, xdist, q1, qN, qNfull")
     ap.add_argument("--debug", action="store_true", help="quon runs with --quon-debug")
+    ap.add_argument("--no-warm-up", action="store_true",
+                    help="no plain warm-up run first (the venv and work copy are warm from an earlier run)")
     ap.add_argument("--cpu-time", action="store_true",
                     help="the CPU seconds of each run's process tree too (perf stat -e task-clock)")
     args = ap.parse_args()
@@ -136,7 +138,8 @@ def main():
         if stages and not daemon.up():
             raise SystemExit("the daemon did not start")
         bench.stage = None
-        bench.pytest("warm-up")
+        if not args.no_warm_up:
+            bench.pytest("warm-up")
         for r in range(args.rounds):
             order = columns if r % 2 == 0 else columns[::-1]
             for label, stage, extra in order:

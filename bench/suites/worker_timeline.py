@@ -12,7 +12,10 @@ that is, what better balance could give back at most. "wait" is the time a
 worker spent asking for work before its last test ended (from its request
 to the batch that answered it: stealing and the master's loop), and the
 longest tests, with when they started, tell whether the tail is one long
-test that started late.
+test that started late. "retries" gives per worker the number and seconds
+of the retries it ran (a failed test's attempt 2): time a run without
+retries (``pytest -n N``) does not spend, which on a suite with tests that
+fail at every run is a share of the run of its own.
 """
 import pathlib
 import re
@@ -93,6 +96,36 @@ def parse_waits(text):
     return waited, sorted(tests, reverse=True)
 
 
+# "Test started, attempt 2, #5 in batch #3 t.py::a"
+STARTED_RE = re.compile(r"Test started, attempt (\d+),")
+
+
+def parse_retries(text):
+    """Per worker the retries it ran (a test's attempt 2 or later): their
+    number and seconds, each from its start to the worker's next test start
+    or batch end. A retry only informs (the test counts by its first run),
+    so this is time a run without retries would not spend: on a suite whose
+    host fails some tests every run, the part of the run they cost."""
+    current = {}  # worker -> (start s, attempt) of its running test
+    out = {}
+    for raw in suites_report._ANSI.sub("", text).splitlines():
+        m = LINE_RE.search(raw)
+        if m is None or not m.group(4).startswith("jw"):
+            continue
+        t = seconds(*m.group(1, 2, 3))
+        who, text = m.group(4), m.group(7)
+        started = STARTED_RE.match(text)
+        ended = started is not None or text.startswith("finished test batch")
+        if ended and who in current:
+            begin, attempt = current.pop(who)
+            if attempt > 1:
+                n, secs = out.get(who, (0, 0.0))
+                out[who] = (n + 1, secs + t - begin)
+        if started is not None:
+            current[who] = (t, int(started.group(1)))
+    return out
+
+
 def report(path):
     text = pathlib.Path(path).read_text(errors="replace")
     phases, collected, forks, workers = parse(text)
@@ -106,15 +139,18 @@ def report(path):
     ends = [w[1] for w in workers.values() if w[1] is not None]
     last = max(ends) if ends else None
     waited, tests = parse_waits(text)
-    print("| worker | first test s | last test end s | tests | batches | wait s | tail s |")
-    print("|---|---|---|---|---|---|---|")
+    retries = parse_retries(text)
+    print("| worker | first test s | last test end s | tests | batches | wait s | tail s | retries n/s |")
+    print("|---|---|---|---|---|---|---|---|")
     for name in sorted(workers, key=lambda n: int(re.sub(r"\D", "", n) or 0)):
         first, end, count, batches = workers[name]
         if first is None:
             continue
         tail = "%.2f" % (last - end) if last is not None and end is not None else "-"
-        print("| %s | %.2f | %s | %d | %d | %.2f | %s |" % (name, first, "%.2f" % end if end is not None else "-",
-                                                          count, batches, waited.get(name, 0.0), tail))
+        n_retries, retry_s = retries.get(name, (0, 0.0))
+        print("| %s | %.2f | %s | %d | %d | %.2f | %s | %d/%.2f |"
+              % (name, first, "%.2f" % end if end is not None else "-", count, batches, waited.get(name, 0.0), tail,
+                 n_retries, retry_s))
     for elapsed, start, who, node in tests[:3]:
         print("longest: %s %.1f s on %s from %.2f s" % (node, elapsed, who, start))
 
