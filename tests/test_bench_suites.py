@@ -751,6 +751,27 @@ def test_worker_timeline_waits_and_longest_tests():
     assert tests == [(7.0, 2.7, "jw0", "t.py::c[x-1]"), (2.0, 1.05, "jw1", "t.py::b"), (1.0, 1.1, "jw0", "t.py::a")]
 
 
+def test_suites_times_of_a_parallel_run(tmp_path):
+    import suites_times
+
+    def write(pid, *events):
+        (tmp_path / ("%d.txt" % pid)).write_text("".join("%s %.6f\n" % e for e in events))
+
+    # The process the run started in reports every test; it is no worker.
+    write(10, ("main", 100.0), ("first", 103.0), ("end", 109.5))
+    write(11, ("first", 102.0), ("end", 102.5), ("end", 108.0))
+    write(12, ("first", 102.5), ("end", 109.0))
+    # A worker's file with a test's end only (its first test started in a
+    # process it replaced) counts its end.
+    write(13, ("end", 107.0))
+    assert suites_times.read_times(tmp_path, 100.0, 110.0) == {
+        "workers": 2, "first_min": 2.0, "first_max": 2.5, "tail": 2.0, "idle_end": 3.0, "after_last": 1.0}
+    # A run that no worker reported (plain pytest): nothing to say.
+    for f in tmp_path.glob("1[123].txt"):
+        f.unlink()
+    assert suites_times.read_times(tmp_path, 100.0, 110.0) is None
+
+
 def test_worker_timeline_retries():
     import worker_timeline
 

@@ -20,6 +20,11 @@ shared machine measures best), and with
 ``--debug`` keeps quon's debug output in the logs and prints, per quon run,
 its phase lines and each worker's first and last test (worker_timeline.py).
 
+With ``--times`` each run also loads suites_times.py, and a table gives per
+run when its workers ran their first test, how far apart they ended and how
+long the run went on after its last test: the parallel run's own costs
+outside the tests, measured alike for ``-n N`` and quon.
+
 On a shared machine the wall times measure the neighbours' load as much as
 the runs: ``--cpu-time`` runs each one under ``perf stat -e task-clock``
 and adds the CPU seconds of its whole process tree (every worker and child
@@ -39,6 +44,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import suites  # noqa: E402
+import suites_times  # noqa: E402
 import worker_timeline  # noqa: E402
 
 
@@ -68,6 +74,9 @@ def main():
     ap.add_argument("--debug", action="store_true", help="quon runs with --quon-debug")
     ap.add_argument("--no-warm-up", action="store_true",
                     help="no plain warm-up run first (the venv and work copy are warm from an earlier run)")
+    ap.add_argument("--times", action="store_true",
+                    help="per run, when its workers ran their first test, how far apart they ended and how long "
+                         "the run went on after its last test (suites_times.py), for -n N and quon alike")
     ap.add_argument("--cpu-time", action="store_true",
                     help="the CPU seconds of each run's process tree too (perf stat -e task-clock)")
     args = ap.parse_args()
@@ -133,6 +142,7 @@ def main():
     tests = {c[0]: set() for c in columns}
     recorded = {}  # stage -> the job of its last recording
     runs = []  # (round, label, wall or None, CPU seconds or None, the load average at its end)
+    times = []  # (round, label, suites_times.read_times of the run) under --times
     quon_logs = []  # the logs of the quon runs, for their timelines under --debug
     try:
         if stages and not daemon.up():
@@ -152,7 +162,16 @@ def main():
                 if args.cpu_time:
                     stat.parent.mkdir(exist_ok=True)
                     bench.prefix = ["perf", "stat", "-e", "task-clock", "-x,", "-o", str(stat), *prefix]
-                run, _ = bench.pytest(name, *extra)
+                env = None
+                if args.times:
+                    times_dir = out / "times" / name
+                    times_dir.mkdir(parents=True)
+                    env = {"SUITES_TIMES": str(times_dir)}
+                    extra = [*extra, "-p", "suites_times"]
+                launched = time.time()
+                run, _ = bench.pytest(name, *extra, env=env)
+                if args.times:
+                    times.append((r, label, suites_times.read_times(times_dir, launched, time.time())))
                 tests[label].add(run["tests"])
                 if stage is not None:
                     quon_logs.append(out / "logs" / run["log"])
@@ -192,6 +211,19 @@ def main():
     for r, label, wall, cpu, load in runs:
         print("| %d | %s | %s | %s | %.1f |" % (r, label, "%.2f" % wall if wall is not None else "-",
                                               "%.2f" % cpu if cpu is not None else "-", load))
+    if args.times:
+        # Outside the tests: the start until the workers run, the tail, and
+        # what follows the last test, by the same hooks for every column.
+        print("\n| round | run | workers | first test s (first-last worker) | tail s | idle at end worker-s "
+              "| after last test s |")
+        print("|---|---|---|---|---|---|---|")
+        for r, label, t in times:
+            if t is None:
+                print("| %d | %s | - | - | - | - | - |" % (r, label))
+            else:
+                print("| %d | %s | %d | %.2f-%.2f | %.2f | %.2f | %.2f |" % (
+                    r, label, t["workers"], t["first_min"], t["first_max"], t["tail"], t["idle_end"],
+                    t["after_last"]))
     if args.debug:
         # Where each quon run's time went: phases, fork, each worker's first
         # and last test and its tail.
