@@ -127,6 +127,14 @@ UnitKindText unit_kind_text(uint8_t flags);
 // any change of the project may change what that process did.
 inline constexpr std::string_view UNFOLLOWED_CHILD_SPAN_TYPE = "child.unfollowed";
 inline constexpr std::string_view UNFOLLOWED_CHILD_SPAN_NAME = "python";
+// A process that a test forked, which ran without the sensor: it runs the
+// code its parent had, and reads the project's files as they are. Its span
+// (of the type above) is named by this prefix and the key of the project's
+// files when the run began (live/data_files.hpp, `project_tree_key`); the
+// walker selects the spans that call it only when the key differs now, as
+// when no file of the project changed the process did what it did then.
+// Without a key it is named as any other unfollowed child.
+inline constexpr std::string_view UNFOLLOWED_FORK_SPAN_PREFIX = "fork\n";
 
 // The span that code calls when it read a file of the project that is no
 // Python source (a template, a table, expected output), named by the file's

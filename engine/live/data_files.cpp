@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +136,62 @@ std::optional<std::vector<std::string>> list_data_files(
   if (ec) return std::nullopt;
   std::ranges::sort(found);
   return found;
+}
+
+std::string project_tree_key(const std::filesystem::path& root,
+                             const std::function<bool(const std::filesystem::path&)>& skip_dir,
+                             std::chrono::system_clock::time_point now) {
+  namespace fs = std::filesystem;
+  const auto since = [&](std::chrono::nanoseconds settle) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>((now - settle).time_since_epoch()).count();
+  };
+  struct stat root_st{};
+  struct statfs root_fs{};
+  if (::stat(root.c_str(), &root_st) != 0 || ::statfs(root.c_str(), &root_fs) != 0) return {};
+  bool fine = false;
+  for (const auto magic : {0xEF53L, 0x58465342L, 0x9123683EL, 0x01021994L, 0x794C7630L})
+    fine |= static_cast<long>(root_fs.f_type) == magic;
+  // Files of another file system below the root settle as any unknown one.
+  const int64_t settled_here = since(fine ? TREE_KEY_SETTLE_FINE : TREE_KEY_SETTLE);
+  const int64_t settled_elsewhere = since(TREE_KEY_SETTLE);
+  const auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  // Sorted by path, so that the order the directory lists them in does not
+  // change the key.
+  std::vector<std::pair<std::string, std::array<int64_t, 6>>> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::string rel = entry.path().lexically_relative(root).native();
+    struct stat st{};
+    if (::lstat(entry.path().c_str(), &st) != 0) return {};
+    if (S_ISDIR(st.st_mode)) {
+      if (!is_data_file(rel + "/x") || skip_dir(entry.path())) it.disable_recursion_pending();
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) return {};
+    if (!S_ISREG(st.st_mode)) continue;
+    const int64_t mtime = ns(st.st_mtim);
+    const int64_t ctime = ns(st.st_ctim);
+    const int64_t settled = st.st_dev == root_st.st_dev ? settled_here : settled_elsewhere;
+    if (mtime >= settled || ctime >= settled) return {};
+    if (files.size() == TREE_KEY_MAX_FILES) return {};
+    files.emplace_back(
+        std::move(rel),
+        std::array<int64_t, 6>{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mode),
+                               static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_dev), mtime, ctime});
+  }
+  if (ec) return {};
+  std::ranges::sort(files);
+  infra::Blake3Hasher h;
+  for (const auto& [rel, facts] : files) {
+    // The path with its length first: no two lists give the same bytes.
+    const uint64_t len = rel.size();
+    h.update(&len, sizeof len);
+    h.update(rel.data(), rel.size());
+    h.update(facts.data(), sizeof facts);
+  }
+  return infra::to_hex(h.finalize());
 }
 
 }  // namespace quon::live

@@ -15,6 +15,7 @@
 // Pure functions of the file system; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,5 +63,24 @@ std::optional<std::pair<std::string_view, std::string_view>> parse_data_file_spa
 // missing from the list.
 std::optional<std::vector<std::string>> list_data_files(
     const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& skip_dir);
+
+// A key of every file below the directory `root` as it stands: the hex
+// BLAKE3 digest of each regular file's path, size, mode, inode and change
+// times (Python sources included; the directories `is_data_file` passes over
+// and those `skip_dir` names are not entered). Equal keys say that no file
+// was written, added, removed, renamed or replaced in between, without
+// reading any. Empty (no key) when that cannot be told: the walk failed, it
+// met a symbolic link (what it points to may change unseen) or more than
+// `TREE_KEY_MAX_FILES` files, or a file was written so recently that another
+// write within the same tick of the file system's clock could leave its
+// times as they are: at `now - TREE_KEY_SETTLE_FINE` or later on the root's
+// file system when that one stamps in nanoseconds (ext4, XFS, Btrfs, tmpfs,
+// overlayfs), else at `now - TREE_KEY_SETTLE`. `now` is the wall clock's time.
+inline constexpr size_t TREE_KEY_MAX_FILES = 100000;
+inline constexpr std::chrono::nanoseconds TREE_KEY_SETTLE = std::chrono::seconds(2);
+inline constexpr std::chrono::nanoseconds TREE_KEY_SETTLE_FINE = std::chrono::milliseconds(50);
+std::string project_tree_key(const std::filesystem::path& root,
+                             const std::function<bool(const std::filesystem::path&)>& skip_dir,
+                             std::chrono::system_clock::time_point now);
 
 }  // namespace quon::live

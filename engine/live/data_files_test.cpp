@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "infra/testing/support.hpp"
 
@@ -116,6 +118,61 @@ TEST(DataFilesTest, ListsTheProjectsDataFiles) {
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(*listed, (std::vector<std::string>{".hidden/conf.ini", "limit.txt", "pkg/data/table.json"}));
   EXPECT_FALSE(list_data_files(root / "missing", [](const std::filesystem::path&) { return false; }).has_value());
+}
+
+// A tree whose files were last written an hour ago, keyed as it stands
+// after one edit each: an edit that may change what a program reads changes
+// the key, one under a tool's or a skipped directory does not, and a link
+// or a file written just now (within the settling time) leaves no key.
+TEST(DataFilesTest, KeysTheProjectsFilesAsTheyStand) {
+  namespace fs = std::filesystem;
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto write = [&](const fs::path& p, const char* text, std::chrono::minutes age) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    fs::last_write_time(p, hour_ago - age);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> edit;
+    enum { SAME, OTHER, NONE } key;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}, Case::SAME},
+      {"rewritten, same size", [&](const fs::path& r) { write(r / "pkg/data/table.json", "y", {}); }, Case::OTHER},
+      {"source edited", [&](const fs::path& r) { write(r / "pkg/__init__.py", "xy", std::chrono::minutes(2)); },
+       Case::OTHER},
+      {"file added", [&](const fs::path& r) { write(r / "pkg/new.py", "x", {}); }, Case::OTHER},
+      {"file removed", [](const fs::path& r) { fs::remove(r / "limit.txt"); }, Case::OTHER},
+      {"file renamed", [](const fs::path& r) { fs::rename(r / "limit.txt", r / "limits.txt"); }, Case::OTHER},
+      {"tool's file", [&](const fs::path& r) { write(r / ".git/index", "x", {}); }, Case::SAME},
+      {"bytecode", [&](const fs::path& r) { write(r / "pkg/__pycache__/new.pyc", "x", {}); }, Case::SAME},
+      {"skipped directory", [&](const fs::path& r) { write(r / "env/lib/y.txt", "x", {}); }, Case::SAME},
+      {"link", [](const fs::path& r) { fs::create_symlink(r / "limit.txt", r / "linked.txt"); }, Case::NONE},
+  };
+  for (const Case& c : cases) {
+    quon::testing::TempDir dir;
+    const fs::path root = dir.path();
+    for (const char* rel : {"limit.txt", "pkg/__init__.py", "pkg/data/table.json", ".git/HEAD", "env/lib/x.txt"})
+      write(root / rel, "x", std::chrono::minutes(1));
+    const auto skip = [&](const fs::path& p) { return p == root / "env"; };
+    // The files' change times are now: keyed as an hour later, they have
+    // settled; keyed now, they have not.
+    EXPECT_EQ(project_tree_key(root, skip, std::chrono::system_clock::now()), "") << c.name;
+    const auto now = std::chrono::system_clock::now() + std::chrono::hours(1);
+    const std::string before = project_tree_key(root, skip, now);
+    ASSERT_EQ(before.size(), 64u) << c.name;
+    c.edit(root);
+    const std::string after = project_tree_key(root, skip, now + std::chrono::milliseconds(1));
+    switch (c.key) {
+      case Case::SAME: EXPECT_EQ(after, before) << c.name; break;
+      case Case::OTHER: EXPECT_TRUE(!after.empty() && after != before) << c.name << ": " << after; break;
+      case Case::NONE: EXPECT_EQ(after, "") << c.name; break;
+    }
+  }
+  EXPECT_EQ(project_tree_key(
+                "/nonexistent/quon", [](const fs::path&) { return false; }, std::chrono::system_clock::now()),
+            "");
 }
 
 }  // namespace

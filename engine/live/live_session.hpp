@@ -124,6 +124,11 @@ class Session : public SourceLoader {
   bool quiet_item_log;
   bool module_load_subspans;
   SessionConfig config;
+  // The key of the project's files when the master started
+  // (`project_tree_key`), which the vassal and the workers it forks inherit;
+  // empty when none was taken or none could be (another node's process, a
+  // file written just before). A process a test forks is recorded under it.
+  std::string tree_key;
 
   // ---- End.
   // Closes the calling thread's trace context with `result`, then stops the

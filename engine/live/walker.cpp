@@ -708,6 +708,13 @@ void PGraphWalker::select_unfollowed_children(Ctx& c) {
   for (const auto& entry : c.diff.baseline.spans) {
     core::CoverageSpan* s = entry.value.get();
     if (s->typ != core::UNFOLLOWED_CHILD_SPAN_TYPE) continue;
+    if (!tree_key.empty() && s->name.starts_with(core::UNFOLLOWED_FORK_SPAN_PREFIX) &&
+        s->name.substr(core::UNFOLLOWED_FORK_SPAN_PREFIX.size()) == tree_key) {
+      QUON_LOG_DEBUG(WALKER_LOG_TARGET,
+                     "Processes that tests forked ran without the sensor in the baseline, and no file of the project "
+                     "changed since: their tests are not selected for them");
+      continue;
+    }
     QUON_LOG_INFO(WALKER_LOG_TARGET,
                   "Python processes ran without the sensor in the baseline: the tests that started them "
                   "are selected");

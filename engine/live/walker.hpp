@@ -100,6 +100,10 @@ class PGraphWalker {
                                             std::span<const std::string> names);
 
   const env::Workspace& workspace;
+  // The key of the project's files now (`project_tree_key`, empty for none):
+  // a baseline's span of a forked process named by it marks nothing, as no
+  // file of the project changed since that process ran.
+  std::string tree_key;
   core::AddrSet<core::CodeUnit> visited_units;
   core::AddrSet<core::SymbolCore> visited_symbols;
   core::AddrSet<core::CoverageSpan> visited_spans;

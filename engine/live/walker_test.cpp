@@ -1103,6 +1103,35 @@ TEST(PGraphWalkerTest, UnfollowedChildSelectsTheSpansThatStartedOneWithoutAChang
   EXPECT_FALSE(w.result.reusable_spans.contains(direct));
 }
 
+// A process a test forked is named by the key of the project's files when
+// it ran: its test is selected when the key now is another or unknown, and
+// not when it is the same (no file of the project changed since). A child
+// of another kind is selected whatever the key.
+TEST(PGraphWalkerTest, ForkedChildSelectsItsTestOnlyWhenTheProjectsFilesChanged) {
+  struct Case {
+    const char* now_key;
+    bool forked_selected;
+  };
+  for (const Case& c : {Case{"k1", false}, Case{"k2", true}, Case{"", true}}) {
+    WalkFixture f;
+    auto [m, u] = f.unchanged_module();
+    const std::string fork_name = std::string(core::UNFOLLOWED_FORK_SPAN_PREFIX) + "k1";
+    core::CoverageSpan* fork = f.base.span(core::UNFOLLOWED_CHILD_SPAN_TYPE, fork_name);
+    core::CoverageSpan* child = f.base.span(core::UNFOLLOWED_CHILD_SPAN_TYPE, core::UNFOLLOWED_CHILD_SPAN_NAME);
+    f.test("t.py::test_forks", SpanResult::OK)->collector.called_spans.insert(fork);
+    f.test("t.py::test_child", SpanResult::OK)->collector.called_spans.insert(child);
+    f.test("t.py::test_plain", SpanResult::OK)->collector.units.insert(u);
+    f.build();
+
+    PGraphWalker w(*f.ws, *f.stats);
+    w.tree_key = c.now_key;
+    ASSERT_OK(w.mark_modified(f.registry, *f.diff));
+    EXPECT_EQ(!f.reasons("t.py::test_forks").empty(), c.forked_selected) << c.now_key;
+    EXPECT_EQ(f.reasons("t.py::test_child").size(), 1u) << c.now_key;
+    EXPECT_TRUE(f.reasons("t.py::test_plain").empty()) << c.now_key;
+  }
+}
+
 // Module "plug" ran before the sensor started: its span holds its unit and
 // every test calls it. An unchanged plug selects nothing; a changed unit, or
 // one added beside an unchanged one (a hook pytest calls by its name, which

@@ -21,6 +21,7 @@
 #include "infra/process_id.hpp"
 #include "infra/stable_alloc.hpp"
 #include "jobs/host_cores.hpp"
+#include "live/data_files.hpp"
 #include "run/error.hpp"
 #include "run/phase_log.hpp"
 #include "run/py_vassal_node.hpp"
@@ -178,6 +179,22 @@ EngineResult<void> MasterSession::load(bool) {
   {
     auto g = session_ref().lock();
     g->detect_external_packages();
+    // Before the selection, which compares it with the baselines', and before
+    // the vassal's fork: its workers name the processes their tests fork by
+    // it.
+    const live::SessionConfig& cfg = config();
+    if (cfg.workspace && cfg.workspace->root_project()) {
+      const env::Workspace& workspace = *cfg.workspace;
+      const env::ProjectPtr& project = workspace.root_project();
+      g->inner().tree_key = live::project_tree_key(
+          project->root,
+          [&](const std::filesystem::path& dir) {
+            return workspace.resolve_path(std::string_view(dir.native())).root != project->source_root;
+          },
+          std::chrono::system_clock::now());
+      QUON_LOG_DEBUG(MASTER_LOG_TARGET, "Key of the project's files: {}",
+                     g->inner().tree_key.empty() ? "none" : g->inner().tree_key);
+    }
   }
   if (auto r = hooks_->preload(); !r) failed = std::move(r.error());
   tracer::TraceContext::finish_span(failed ? tracer::SpanResult::ERROR : tracer::SpanResult::OK);

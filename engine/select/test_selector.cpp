@@ -296,6 +296,7 @@ live::Result<live::BaselineStats> TestSelector::load_baseline_job(live::LangSess
   load_baseline_tests(lang, *diff);
 
   live::PGraphWalker walker(*config.workspace, *stats);
+  walker.tree_key = lang.inner().tree_key;
   auto walked =
       config.rerun_failed ? walker.select_failed_tests(registry, *diff) : walker.mark_modified(registry, *diff);
   if (!walked) {

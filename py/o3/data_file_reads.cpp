@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstring>
+#include <ctime>
 
 #include "core/code_unit.hpp"
 #include "infra/log.hpp"
@@ -27,8 +28,12 @@ namespace quon::o3 {
 namespace {
 
 int on_audit(const char* event, PyObject* args, void*) {
-  if (event[0] != 'o' || std::strcmp(event, "open") != 0) return 0;
-  if (SessionO3* s = active_session()) s->record_file_read(args);
+  if (event[0] != 'o') return 0;
+  if (std::strcmp(event, "open") == 0) {
+    if (SessionO3* s = active_session()) s->record_file_read(args);
+  } else if (std::strcmp(event, "os.rename") == 0) {  // os.rename and os.replace
+    if (SessionO3* s = active_session()) s->record_file_rename(args);
+  }
   return 0;
 }
 
@@ -84,6 +89,23 @@ bool opens_for_reading(PyObject* mode, PyObject* flags) {
   return f != -1 && (f & O_ACCMODE) != O_WRONLY && (f & O_TRUNC) == 0;
 }
 
+// Whether the open leaves the file holding only what the program writes
+// into it: mode "w" or "x" (with "+" or not), or flags that write with
+// O_TRUNC or make the file with O_EXCL.
+bool opens_to_rewrite(PyObject* mode, PyObject* flags) {
+  if (mode != nullptr && PyUnicode_Check(mode)) {
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(mode, &len);
+    if (text == nullptr) return false;
+    const std::string_view m(text, static_cast<size_t>(len));
+    return m.find('w') != std::string_view::npos || m.find('x') != std::string_view::npos;
+  }
+  if (flags == nullptr || !PyLong_Check(flags)) return false;
+  const long f = PyLong_AsLong(flags);
+  if (f == -1 || (f & O_ACCMODE) == O_RDONLY) return false;
+  return (f & O_TRUNC) != 0 || ((f & O_CREAT) != 0 && (f & O_EXCL) != 0);
+}
+
 int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 }  // namespace
@@ -100,39 +122,61 @@ void watch_data_file_reads() {
   if (!added) QUON_LOG_WARN(SENSOR_LOG_TARGET, "No audit hook: edits of files the tests read select no test");
 }
 
+std::optional<std::pair<std::string, std::string>> SessionO3::project_data_file(PyObject* file) const {
+  std::optional<std::string> given = path_bytes(file);
+  if (!given || given->empty() || given->find('\0') != std::string::npos) return std::nullopt;
+  const env::Project& project = *config_.workspace->root_project();
+  const std::string& root = project.root.native();
+  // Most files a program opens lie outside the project: told apart
+  // without a system call.
+  if (given->front() == '/' && given->compare(0, root.size(), root) != 0 && given->find("..") == std::string::npos)
+    return std::nullopt;
+  std::string cwd;
+  if (given->front() != '/') {
+    std::array<char, 4096> buf;
+    if (::getcwd(buf.data(), buf.size()) == nullptr) return std::nullopt;
+    cwd = buf.data();
+  }
+  std::optional<std::string> rel = live::relative_to(*given, cwd, root);
+  if (!rel || !live::is_data_file(*rel)) return std::nullopt;
+  std::string path = root + "/" + *rel;
+  // A directory of the project that holds an environment, or another
+  // project of the workspace, is not the project's own.
+  if (config_.workspace->resolve_path(std::string_view(path)).root != project.source_root) return std::nullopt;
+  return std::pair{std::move(path), std::move(*rel)};
+}
+
 void SessionO3::record_file_read(PyObject* args) {
   // Checked again under the lock; a test's span sets the collector.
   if (probes_->closed || probes_->active_collector == nullptr) return;
   if (!config_.workspace || !config_.workspace->root_project()) return;
   if (!PyTuple_Check(args) || PyTuple_Size(args) < 3) return;
   KeptError kept;
-  if (!opens_for_reading(PyTuple_GetItem(args, 1), PyTuple_GetItem(args, 2))) return;
-  std::optional<std::string> given = path_bytes(PyTuple_GetItem(args, 0));
-  if (!given || given->empty() || given->find('\0') != std::string::npos) return;
+  PyObject* mode = PyTuple_GetItem(args, 1);
+  PyObject* flags = PyTuple_GetItem(args, 2);
+  const bool rewrites = opens_to_rewrite(mode, flags);
+  if (!rewrites && !opens_for_reading(mode, flags)) return;
+  std::optional<std::pair<std::string, std::string>> file = project_data_file(PyTuple_GetItem(args, 0));
+  if (!file) return;
+  const auto& [path, rel] = *file;
 
-  const env::Project& project = *config_.workspace->root_project();
-  const std::string& root = project.root.native();
-  // Most files a program opens lie outside the project: told apart
-  // without a system call.
-  if (given->front() == '/' && given->compare(0, root.size(), root) != 0 && given->find("..") == std::string::npos)
+  if (rewrites) {
+    // What the span reads of it from now on is what it writes ("w+" reads
+    // nothing else either). The clock the kernel stamps files with: a file
+    // the open truncates or makes gets a change time no earlier than this.
+    struct timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
+    auto g = lock_session(session_);
+    if (probes_->closed || probes_->active_collector == nullptr) return;
+    rewritten_files_.insert_or_assign(path, nanos(now));
     return;
-  std::string cwd;
-  if (given->front() != '/') {
-    std::array<char, 4096> buf;
-    if (::getcwd(buf.data(), buf.size()) == nullptr) return;
-    cwd = buf.data();
   }
-  const std::optional<std::string> rel = live::relative_to(*given, cwd, root);
-  if (!rel || !live::is_data_file(*rel)) return;
-  const std::string path = root + "/" + *rel;
-  // A directory of the project that holds an environment, or another
-  // project of the workspace, is not the project's own.
-  if (config_.workspace->resolve_path(std::string_view(path)).root != project.source_root) return;
-
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto g = lock_session(session_);
   if (probes_->closed || probes_->active_collector == nullptr) return;
+  // Changed since the span opened it to write it (the open did not fail).
+  if (auto it = rewritten_files_.find(path); it != rewritten_files_.end() && nanos(st.st_ctim) >= it->second) return;
   DataFileStamp& stamp = data_files_[path];
   const int64_t mtime = nanos(st.st_mtim), ctime = nanos(st.st_ctim);
   if (stamp.key.empty() || stamp.dev != st.st_dev || stamp.ino != st.st_ino || stamp.size != st.st_size ||
@@ -140,10 +184,44 @@ void SessionO3::record_file_read(PyObject* args) {
     stamp = DataFileStamp{st.st_dev, st.st_ino, st.st_size, mtime, ctime, live::data_file_key(path)};
   }
   core::CoverageSpan* span =
-      g->inner().get_span(core::DATA_FILE_SPAN_TYPE, live::data_file_span_name(*rel, stamp.key), tracer::SpanFlags(0));
+      g->inner().get_span(core::DATA_FILE_SPAN_TYPE, live::data_file_span_name(rel, stamp.key), tracer::SpanFlags(0));
   // It records nothing of its own, yet it must count as used.
   span->collector.covered = true;
   probes_->active_collector->add_called_span(span);
+}
+
+void SessionO3::record_file_rename(PyObject* args) {
+  if (probes_->closed || probes_->active_collector == nullptr) return;
+  if (!config_.workspace || !config_.workspace->root_project()) return;
+  if (!PyTuple_Check(args) || PyTuple_Size(args) < 2) return;
+  KeptError kept;
+  {
+    auto g = lock_session(session_);
+    if (rewritten_files_.empty()) return;
+  }
+  // Either may be no data file of the project (a temporary file elsewhere):
+  // then the target holds what the span did not write, or nothing the span
+  // wrote is moved.
+  std::optional<std::pair<std::string, std::string>> from = project_data_file(PyTuple_GetItem(args, 0));
+  std::optional<std::pair<std::string, std::string>> to = project_data_file(PyTuple_GetItem(args, 1));
+  auto g = lock_session(session_);
+  if (probes_->closed || probes_->active_collector == nullptr) return;
+  std::optional<int64_t> written;
+  if (from) {
+    if (auto it = rewritten_files_.find(from->first); it != rewritten_files_.end()) {
+      written = it->second;
+      rewritten_files_.erase(it);
+    }
+  }
+  if (!to) return;
+  // The target now holds the source's content, which the span wrote only
+  // when it wrote the source. A rename stamps the file it moves with a
+  // change time no earlier than the time kept.
+  if (written) {
+    rewritten_files_.insert_or_assign(to->first, *written);
+  } else {
+    rewritten_files_.erase(to->first);
+  }
 }
 
 }  // namespace quon::o3

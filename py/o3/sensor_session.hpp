@@ -194,7 +194,15 @@ class SessionO3 {
   // (live/data_files.hpp), so that an edit of the file selects what read
   // it. Never raises, runs no Python code of the program, and leaves the
   // interpreter's error state as it was.
+  // A file the code running now opened to write anew ("w", "x", O_TRUNC,
+  // O_EXCL) is one that a later read in the same span reads as the span
+  // wrote it: such a read calls no data-file span.
   void record_file_read(PyObject* args);
+  // The code running now renamed a file (the arguments of the "os.rename"
+  // audit event, which os.replace raises too: source, target, ...): the
+  // target holds what the span wrote only when the span wrote the source.
+  // Never raises, as `record_file_read`.
+  void record_file_rename(PyObject* args);
   // Copies what the running test recorded so far (units, symbols, called
   // spans) into its state span (`TEST_STATE_SPAN_TYPE`, `name`), for the
   // later tests of this worker that share state with it.
@@ -319,6 +327,15 @@ class SessionO3 {
     std::string key;
   };
   std::unordered_map<std::string, DataFileStamp> data_files_;
+  // (absolute path, path relative to the root project) of the project's
+  // data file that `file` (an audit event's path argument) names.
+  std::optional<std::pair<std::string, std::string>> project_data_file(PyObject* file) const;
+  // The data files that the span recording now opened to write them anew
+  // (truncated or made), by path, with the file systems' clock then (under
+  // the Python-session lock): a later read of one in that span whose file
+  // changed since (the open did not fail) reads what the span itself wrote,
+  // no input of the project. Emptied whenever a span starts or finishes.
+  std::unordered_map<std::string, int64_t> rewritten_files_;
 
   std::mutex spans_mu_;
   std::unordered_map<std::thread::id, std::vector<PyRef>> open_spans_;

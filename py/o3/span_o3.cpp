@@ -204,6 +204,7 @@ PyResult<PyRef> SessionO3::start_span_impl(db::Span row, std::optional<std::stri
     core::DepsCollector* collector = &span_state(obj.get())->coverage_span()->collector;
     probes_->active_collector = collector;
     probes_->active_unit = nullptr;
+    rewritten_files_.clear();
     // What a test used of the modules that ran without probes is unknown:
     // all of them.
     if (test)
@@ -236,6 +237,7 @@ PyResult<std::optional<tracer::SpanFrame>> SessionO3::finish_span_impl(std::opti
   }
   probes_->active_collector = s.previous;
   probes_->active_unit = s.previous_unit;
+  rewritten_files_.clear();
   live::Session& live = g->inner();
   std::optional<tracer::SpanFrame> frame = live.finish_span(std::nullopt);
   if (!frame) return std::optional<tracer::SpanFrame>();
@@ -406,8 +408,17 @@ void SessionO3::MappedPages::do_deallocate(void* p, size_t bytes, size_t) { munm
 
 void SessionO3::mark_child_unfollowed(std::string_view reason) {
   auto g = lock_session(session_);
-  core::CoverageSpan* span =
-      g->inner().get_span(core::UNFOLLOWED_CHILD_SPAN_TYPE, core::UNFOLLOWED_CHILD_SPAN_NAME, tracer::SpanFlags(0));
+  // The notes of a fork (python/quon: "a process forked by the test", "a
+  // process forked by a Python child") are the children that run the code of
+  // a process of the run: named by the project's files, their test runs again
+  // when one changes.
+  live::Session& live = g->inner();
+  std::string name(core::UNFOLLOWED_CHILD_SPAN_NAME);
+  if (reason.starts_with("a process forked by ") && !live.tree_key.empty()) {
+    name = core::UNFOLLOWED_FORK_SPAN_PREFIX;
+    name += live.tree_key;
+  }
+  core::CoverageSpan* span = live.get_span(core::UNFOLLOWED_CHILD_SPAN_TYPE, name, tracer::SpanFlags(0));
   // It records nothing of its own, yet it must count as used.
   span->collector.covered = true;
   if (probes_->active_collector == nullptr) {
@@ -416,9 +427,9 @@ void SessionO3::mark_child_unfollowed(std::string_view reason) {
     return;
   }
   probes_->active_collector->add_called_span(span);
-  QUON_LOG_WARN(SENSOR_LOG_TARGET,
-                "A Python process started by {} ran without the sensor ({}): it is selected on every run",
-                probes_->active_collector->name, reason);
+  QUON_LOG_WARN(SENSOR_LOG_TARGET, "A Python process started by {} ran without the sensor ({}): it is selected {}",
+                probes_->active_collector->name, reason,
+                name == core::UNFOLLOWED_CHILD_SPAN_NAME ? "on every run" : "whenever a file of the project changes");
 }
 
 }  // namespace quon::o3

@@ -13,7 +13,9 @@ project's modules import); a child that cannot be followed makes the test
 that started it run on every run, changed or not, since what it used of the
 project is unknown (a fixture's child: every test that uses the fixture), and
 so does a followed child that ends without closing its session
-(``os._exit``): its coverage never arrives.
+(``os._exit``): its coverage never arrives. A process that the test or a
+followed child forks runs the code its parent had: its test runs again
+whenever a file of the project changed, and not when none did.
 
 An edit of the function the children call must select every test that it
 makes fail.
@@ -35,6 +37,8 @@ UNFOLLOWED = {T + t for t in ("test_interactive_child", "test_command_started_ou
                               "test_command_that_forks", "test_command_that_exits_at_once")}
 TESTS = {T + t for t in ("test_command", "test_script_on_stdin", "test_children_behave_as_they_would_plainly",
                          "test_imports_seen_by_a_child", "test_unrelated")} | UNFOLLOWED
+# What a run with no change runs again.
+RUN_AGAIN = UNFOLLOWED - {T + "test_forked_child", T + "test_command_that_forks"}
 
 
 # A remote of its own: its baselines are no other project's.
@@ -62,6 +66,20 @@ def test_outcomes_are_plain_pytest(children):
 def test_unfollowed_children_run_again_without_a_change(children):
     res = children.pytest("--quon-baseline", children.first.job_id, "--quon-skip-redundant")
     assert res.returncode == 0, res.output[-3000:]
+    assert res.ran == (RUN_AGAIN if PROBES else TESTS), res.output[-3000:]
+
+
+def test_a_forked_child_runs_its_test_again_once_a_file_of_the_project_changed(tmp_path_factory, local_daemon,
+                                                                              site_python):
+    # A file no test reads, written after the baseline: only what the
+    # forked process may have read makes its test run.
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="children_project", class_hooks=False,
+                    remote=REMOTE)
+    first = run.pytest()
+    assert first.returncode == 0, first.output[-3000:]
+    (run.root / "NOTES.txt").write_text("read by nothing\n")
+    res = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant")
+    assert res.returncode == 0, res.output[-3000:]
     assert res.ran == (UNFOLLOWED if PROBES else TESTS), res.output[-3000:]
 
 
@@ -80,7 +98,7 @@ def test_a_fixtures_unfollowed_child_selects_every_test_using_it(tmp_path_factor
     first = run.pytest("--quon-workers", "1")
     assert first.returncode == 0, first.output[-3000:]
     res = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant", "--quon-workers", "1")
-    assert res.ran == (UNFOLLOWED if PROBES else TESTS), res.output[-3000:]
+    assert res.ran == (RUN_AGAIN if PROBES else TESTS), res.output[-3000:]
 
 
 # A followed child whose daemon thread imports modules of the project that
