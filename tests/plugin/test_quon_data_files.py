@@ -1,7 +1,8 @@
 """A file of the project that is no Python source, read while a test runs
 (a template, expected output, a table loaded at import, parameters read as
 pytest collects), is part of what the test depends on: an edit of it selects the tests that read it, and only
-those; a file no test read changes nothing."""
+those; a file no test read changes nothing, and neither does one that a test
+read only after writing it itself."""
 import pytest
 
 from test_quon_runs import PROBES, shop_of_files
@@ -38,12 +39,30 @@ FILES = {
                          "        metafunc.parametrize('case', data, ids=[str(i) for i in range(len(data))])\n",
     "tests/cases.json": "[1, 2]\n",
     "tests/test_cases.py": "def test_small(case):\n    assert case < 5\n",
+    # Reads only what it wrote itself (written anew, or written beside and
+    # renamed onto the file), and leaves nothing: the files it reads are
+    # gone on the next run, which is no change.
+    "tests/test_writes.py": "import os\n\n\n"
+                            "def test_reads_what_it_wrote():\n"
+                            "    with open('tests/out.txt', 'w') as f:\n"
+                            "        f.write('mine')\n"
+                            "    with open('tests/tmp-moved.txt', 'wb') as f:\n"
+                            "        f.write(b'moved')\n"
+                            "    os.replace('tests/tmp-moved.txt', 'tests/moved.txt')\n"
+                            "    try:\n"
+                            "        with open('tests/out.txt') as f:\n"
+                            "            assert f.read() == 'mine'\n"
+                            "        with open('tests/moved.txt', 'rb') as f:\n"
+                            "            assert f.read() == b'moved'\n"
+                            "    finally:\n"
+                            "        os.remove('tests/out.txt')\n"
+                            "        os.remove('tests/moved.txt')\n",
     # Never read by a test.
     "notes.txt": "nothing\n",
 }
 ALL = {"tests/test_render.py::test_hello", "tests/test_render.py::test_bye", "tests/test_expected.py::test_expected",
        "tests/test_table.py::test_one", "tests/test_other.py::test_other", "tests/test_cases.py::test_small[0]",
-       "tests/test_cases.py::test_small[1]"}
+       "tests/test_cases.py::test_small[1]", "tests/test_writes.py::test_reads_what_it_wrote"}
 
 
 @pytest.fixture(scope="module")
