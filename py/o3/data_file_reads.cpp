@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -204,8 +205,20 @@ void SessionO3::record_file_rename(PyObject* args) {
   // wrote is moved.
   std::optional<std::pair<std::string, std::string>> from = project_data_file(PyTuple_GetItem(args, 0));
   std::optional<std::pair<std::string, std::string>> to = project_data_file(PyTuple_GetItem(args, 1));
+  // A path this cannot read (another path-like object, a directory
+  // descriptor it is relative to) may name any of them: none counts as
+  // written by the span any more.
+  bool unknown = !path_bytes(PyTuple_GetItem(args, 0)) || !path_bytes(PyTuple_GetItem(args, 1));
+  for (Py_ssize_t i = 2; i < std::min<Py_ssize_t>(PyTuple_Size(args), 4); ++i) {
+    PyObject* fd = PyTuple_GetItem(args, i);
+    unknown |= fd == nullptr || !PyLong_Check(fd) || PyLong_AsLong(fd) != -1;
+  }
   auto g = lock_session(session_);
   if (probes_->closed || probes_->active_collector == nullptr) return;
+  if (unknown) {
+    rewritten_files_.clear();
+    return;
+  }
   std::optional<int64_t> written;
   if (from) {
     if (auto it = rewritten_files_.find(from->first); it != rewritten_files_.end()) {
