@@ -76,7 +76,11 @@ std::optional<std::vector<std::string>> list_data_files(
 // times as they are: at `now - TREE_KEY_SETTLE_FINE` or later on the root's
 // file system when that one stamps in nanoseconds (ext4, XFS, Btrfs, tmpfs,
 // overlayfs), else at `now - TREE_KEY_SETTLE`. `now` is the wall clock's time.
-inline constexpr size_t TREE_KEY_MAX_FILES = 100000;
+// Every run's master takes the key as it starts, at some 5-10 µs a file: a
+// tree past `TREE_KEY_MAX_FILES` takes none, so that a large tree does not
+// pay a tenth of a second on every run (its forking tests then run on every
+// run, as they would without a key).
+inline constexpr size_t TREE_KEY_MAX_FILES = 10000;
 inline constexpr std::chrono::nanoseconds TREE_KEY_SETTLE = std::chrono::seconds(2);
 inline constexpr std::chrono::nanoseconds TREE_KEY_SETTLE_FINE = std::chrono::milliseconds(50);
 std::string project_tree_key(const std::filesystem::path& root,
