@@ -68,8 +68,13 @@ void MasterSession::run() {
   if (config().skip_redundant) {
     mark_redundant();
     // A span and log rows per excluded test: they go out while the run goes
-    // on, not all at its end.
-    if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().flush(std::chrono::nanoseconds::zero());
+    // on, not all at its end. A run with nothing to run ends at once: sent
+    // now, they would be written while the vassal's last rows wait behind
+    // them in the store, and the master waits for the vassal's exit. They go
+    // with this process's own last rows, after the vassal has ended
+    // (`get_exit_status`).
+    if (work)
+      if (tracer::Tracer* t = tracer::Tracer::current()) t->tele().flush(std::chrono::nanoseconds::zero());
   }
   if (send_cpu_lists_) {
     cpu_list_ = true;
