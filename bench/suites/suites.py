@@ -688,8 +688,12 @@ class Bench:
         env["SUITES_OUTCOMES"] = str(outcomes_dir)
         env["PYTHONHASHSEED"] = str(hashseed)
         self.hashseed = hashseed
-        cmd = [*self.prefix, str(self.py), "-m", "pytest", "-p", "no:cacheprovider", "-p", "suites_outcomes", "-q",
-               *self.project.args, *args]
+        # Every venv has pytest-testmon installed, whose plugin imports
+        # coverage at start-up (some 0.17 s) even without --testmon: a run of
+        # another tool goes without it, as its users' runs would.
+        others = [] if "--testmon" in args else ["-p", "no:pytest-testmon"]
+        cmd = [*self.prefix, str(self.py), "-m", "pytest", "-p", "no:cacheprovider", "-p", "suites_outcomes", *others,
+               "-q", *self.project.args, *args]
         t0 = time.perf_counter()
         proc = subprocess.Popen(cmd, cwd=self.work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 text=True, start_new_session=True)
