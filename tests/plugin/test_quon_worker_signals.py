@@ -4,7 +4,10 @@ a test that interrupts itself (as an async framework's KeyboardInterrupt
 tests do), and in a process the test forks, whatever the worker ran before
 (a test setting a handler of its own would otherwise mend it for the tests
 after it, so that only a worker that starts with such a test fails)."""
+import signal
 import textwrap
+
+import pytest
 
 from shop_runs import assert_recordings_pass
 from test_quon_runs import shop_of_files
@@ -65,6 +68,24 @@ FORKS = textwrap.dedent("""\
 """)
 
 
+@pytest.fixture
+def interrupts_not_ignored():
+    """A process started in the background of a shell without job control
+    ignores SIGINT, and so do the programs it starts (an ignored signal stays
+    ignored across exec): Python then installs no handler of its own, in the
+    plain run as under quon. A handler of ours here is reset to the default
+    action by exec, so the runs this test starts begin as from a terminal."""
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+        yield
+        return
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@pytest.mark.usefixtures("interrupts_not_ignored")
 def test_a_workers_interrupts_are_the_interpreters(tmp_path_factory, local_daemon, site_python):
     run = shop_of_files(tmp_path_factory, site_python, local_daemon, "worker-signals", {
         "app.py": "def one():\n    return 1\n",
