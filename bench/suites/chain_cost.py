@@ -30,7 +30,6 @@ import collections
 import pathlib
 import statistics
 import sys
-import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -55,25 +54,10 @@ def read_probe(directory):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--old", type=pathlib.Path, required=True, help="the wheel to compare against")
-    ap.add_argument("--new", type=pathlib.Path, required=True)
-    ap.add_argument("--projects", default="sqlparse,pydantic")
-    ap.add_argument("--python", default="3.12")
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--cpus", default="", help="taskset CPU list for every run, e.g. 2-3")
-    ap.add_argument("--cache", type=pathlib.Path, default=pathlib.Path.home() / ".cache" / "quon-suites")
-    ap.add_argument("--home", type=pathlib.Path, default=None, help="the daemon's home (default <cache>/home-rec)")
+    suites_rec.add_side_args(ap, projects="sqlparse,pydantic", rounds=3, cpus="2-3")
     ap.add_argument("pytest_args", nargs="*", help="arguments in place of the project's own (after --)")
     args = ap.parse_args()
-
-    cache = args.cache.resolve()
-    out = cache / "results" / ("chain-" + time.strftime("%Y%m%d-%H%M%S"))
-    out.mkdir(parents=True)
-    tools_py = suites.tools_venv(cache)
-    home = (args.home or cache / "home-rec").resolve()
-    daemon = suites.Daemon(tools_py, home)
-    if not daemon.up():
-        raise SystemExit("the daemon did not start")
+    cache, out, home, daemon = suites_rec.start_sides(args, "chain")
     table = []
     try:
         for name in args.projects.split(","):

@@ -87,26 +87,38 @@ def summary(name, runs):
             "ins_min": min(ins) if ins else None, "ins_med": statistics.median(ins) if ins else None}
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def add_side_args(ap, projects, rounds, cpus):
+    """The options of a side-by-side run of two wheels: the wheels, the
+    projects, the interpreter, the rounds, the CPUs, the cache and the
+    daemon's home."""
     ap.add_argument("--old", type=pathlib.Path, required=True, help="the wheel to compare against")
     ap.add_argument("--new", type=pathlib.Path, required=True)
-    ap.add_argument("--projects", default="sqlparse,more-itertools")
+    ap.add_argument("--projects", default=projects)
     ap.add_argument("--python", default="3.12")
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--cpus", default="", help="taskset CPU list for every run, e.g. 5")
+    ap.add_argument("--rounds", type=int, default=rounds)
+    ap.add_argument("--cpus", default="", help="taskset CPU list for every run, e.g. " + cpus)
     ap.add_argument("--cache", type=pathlib.Path, default=pathlib.Path.home() / ".cache" / "quon-suites")
     ap.add_argument("--home", type=pathlib.Path, default=None, help="the daemon's home (default <cache>/home-rec)")
-    args = ap.parse_args()
 
+
+def start_sides(args, kind):
+    """(cache, results directory "<kind>-<time>", daemon home, daemon) of a
+    side-by-side run, its daemon up."""
     cache = args.cache.resolve()
-    out = cache / "results" / ("rec-" + time.strftime("%Y%m%d-%H%M%S"))
+    out = cache / "results" / (kind + "-" + time.strftime("%Y%m%d-%H%M%S"))
     out.mkdir(parents=True)
-    tools_py = suites.tools_venv(cache)
     home = (args.home or cache / "home-rec").resolve()
-    daemon = suites.Daemon(tools_py, home)
+    daemon = suites.Daemon(suites.tools_venv(cache), home)
     if not daemon.up():
         raise SystemExit("the daemon did not start")
+    return cache, out, home, daemon
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    add_side_args(ap, projects="sqlparse,more-itertools", rounds=5, cpus="5")
+    args = ap.parse_args()
+    cache, out, home, daemon = start_sides(args, "rec")
     table = []
     try:
         for name in args.projects.split(","):
