@@ -69,6 +69,15 @@ def parse(text):
 FINISHED_RE = re.compile(r"Worker item finished \w+ \(.*?\) elapsed=([\d.]+)s in batch #\d+: #\d+ (.*)$")
 
 
+def worker_lines(text):
+    """(seconds, worker, message) of each workers' log line ("jw..."), in
+    the log's order."""
+    for raw in suites_report._ANSI.sub("", text).splitlines():
+        m = LINE_RE.search(raw)
+        if m is not None and m.group(4).startswith("jw"):
+            yield seconds(*m.group(1, 2, 3)), m.group(4), m.group(7)
+
+
 def parse_waits(text):
     """Per worker the seconds it waited for work before its last test
     ended, and the tests of the run as (elapsed s, start s, worker, node
@@ -77,12 +86,7 @@ def parse_waits(text):
     waits = {}
     ends = {}
     tests = []
-    for raw in suites_report._ANSI.sub("", text).splitlines():
-        m = LINE_RE.search(raw)
-        if m is None or not m.group(4).startswith("jw"):
-            continue
-        t = seconds(*m.group(1, 2, 3))
-        who, text = m.group(4), m.group(7)
+    for t, who, text in worker_lines(text):
         if "requesting work" in text:
             asked.setdefault(who, t)
         elif "received work batch" in text:
@@ -108,12 +112,7 @@ def parse_retries(text):
     host fails some tests every run, the part of the run they cost."""
     current = {}  # worker -> (start s, attempt) of its running test
     out = {}
-    for raw in suites_report._ANSI.sub("", text).splitlines():
-        m = LINE_RE.search(raw)
-        if m is None or not m.group(4).startswith("jw"):
-            continue
-        t = seconds(*m.group(1, 2, 3))
-        who, text = m.group(4), m.group(7)
+    for t, who, text in worker_lines(text):
         started = STARTED_RE.match(text)
         ended = started is not None or text.startswith("finished test batch")
         if ended and who in current:

@@ -73,38 +73,28 @@ std::optional<std::string> path_bytes(PyObject* file) {
   return bytes_text(encoded.get());
 }
 
-// Whether the open reads what the file held: mode "r", "r+" or "a+"
-// (not "w+" or "x+", which read only what the program writes), or flags
-// that read without O_TRUNC.
-bool opens_for_reading(PyObject* mode, PyObject* flags) {
-  if (mode != nullptr && PyUnicode_Check(mode)) {
-    Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(mode, &len);
-    if (text == nullptr) return false;
-    const std::string_view m(text, static_cast<size_t>(len));
-    const bool plus = m.find('+') != std::string_view::npos;
-    return m.find('r') != std::string_view::npos || (plus && m.find('a') != std::string_view::npos);
-  }
-  if (flags == nullptr || !PyLong_Check(flags)) return false;
-  const long f = PyLong_AsLong(flags);
-  return f != -1 && (f & O_ACCMODE) != O_WRONLY && (f & O_TRUNC) == 0;
-}
+// What an open does with the file's content: writes it anew, so that it
+// holds only what the program writes (mode "w" or "x", with "+" or not;
+// flags that write with O_TRUNC or make the file with O_EXCL); reads what it
+// held (mode "r", "r+" or "a+"; flags that read without O_TRUNC); or neither.
+enum class OpenUse { OTHER, READS, REWRITES };
 
-// Whether the open leaves the file holding only what the program writes
-// into it: mode "w" or "x" (with "+" or not), or flags that write with
-// O_TRUNC or make the file with O_EXCL.
-bool opens_to_rewrite(PyObject* mode, PyObject* flags) {
+OpenUse open_use(PyObject* mode, PyObject* flags) {
   if (mode != nullptr && PyUnicode_Check(mode)) {
     Py_ssize_t len = 0;
     const char* text = PyUnicode_AsUTF8AndSize(mode, &len);
-    if (text == nullptr) return false;
+    if (text == nullptr) return OpenUse::OTHER;
     const std::string_view m(text, static_cast<size_t>(len));
-    return m.find('w') != std::string_view::npos || m.find('x') != std::string_view::npos;
+    const auto has = [&m](char c) { return m.find(c) != std::string_view::npos; };
+    if (has('w') || has('x')) return OpenUse::REWRITES;
+    return has('r') || (has('+') && has('a')) ? OpenUse::READS : OpenUse::OTHER;
   }
-  if (flags == nullptr || !PyLong_Check(flags)) return false;
+  if (flags == nullptr || !PyLong_Check(flags)) return OpenUse::OTHER;
   const long f = PyLong_AsLong(flags);
-  if (f == -1 || (f & O_ACCMODE) == O_RDONLY) return false;
-  return (f & O_TRUNC) != 0 || ((f & O_CREAT) != 0 && (f & O_EXCL) != 0);
+  if (f == -1) return OpenUse::OTHER;
+  const bool truncates = (f & O_TRUNC) != 0;
+  if ((f & O_ACCMODE) != O_RDONLY && (truncates || ((f & O_CREAT) != 0 && (f & O_EXCL) != 0))) return OpenUse::REWRITES;
+  return (f & O_ACCMODE) != O_WRONLY && !truncates ? OpenUse::READS : OpenUse::OTHER;
 }
 
 int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
@@ -155,13 +145,13 @@ void SessionO3::record_file_read(PyObject* args) {
   KeptError kept;
   PyObject* mode = PyTuple_GetItem(args, 1);
   PyObject* flags = PyTuple_GetItem(args, 2);
-  const bool rewrites = opens_to_rewrite(mode, flags);
-  if (!rewrites && !opens_for_reading(mode, flags)) return;
+  const OpenUse use = open_use(mode, flags);
+  if (use == OpenUse::OTHER) return;
   std::optional<std::pair<std::string, std::string>> file = project_data_file(PyTuple_GetItem(args, 0));
   if (!file) return;
   const auto& [path, rel] = *file;
 
-  if (rewrites) {
+  if (use == OpenUse::REWRITES) {
     // What the span reads of it from now on is what it writes ("w+" reads
     // nothing else either). The clock the kernel stamps files with: a file
     // the open truncates or makes gets a change time no earlier than this.
