@@ -28,6 +28,15 @@ namespace quon::run {
 
 namespace {
 constexpr auto MONITOR_LOG_INTERVAL = std::chrono::seconds(30);
+
+void default_interrupt_actions() {
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+  }
+}
 // How often a forked vassal waiting for the master's hello reply checks
 // that the master still lives.
 constexpr auto PARENT_CHECK_INTERVAL = std::chrono::milliseconds(200);
@@ -262,6 +271,11 @@ void Vassal::log_status() const {
 }
 
 void Vassal::run() {
+  // A vassal forked from the master collected with the interrupt handlers
+  // the program had (what its conftests see, and what they fork); its own
+  // loop ends by either signal at its default action. Workers put the
+  // interpreter's handlers back at their start.
+  if (own_node_ && !opts_.in_master_thread) default_interrupt_actions();
   // A vassal that collected no test forks no worker until the master has
   // tests to hand out: a run that selected none ends without any.
   if (awaiting_start_) {

@@ -180,21 +180,24 @@ int add_action(int sig, Action action) {
   return 0;
 }
 
-// In a forked child: SIGTERM and SIGINT back to their default actions where
-// the dispatcher handles them. A child of a process whose dispatcher was
-// reset so (a worker forked by the vassal, a process a test forks in it)
-// keeps what that process has: the program may have installed its own
-// handler there since (the interpreter's KeyboardInterrupt), and its own
-// forks keep it as they would without us.
+// In a forked child: SIGTERM and SIGINT back to what the program had before
+// the dispatcher took them (the interpreter's SIGINT handler, the default
+// action, an ignored signal), where the dispatcher handles them: the child's
+// program sees what it would see without us, and a conftest the master
+// imports that forks gets a child as plain. A signal the program has taken
+// back since (its own handler installed over the dispatcher) stays its own.
+// A child of a process whose dispatcher was reset so (a worker forked by the
+// vassal, a process a test forks in it) keeps what that process has.
 void reset_interrupts_after_fork() {
   for (int sig : {SIGTERM, SIGINT}) {
-    if (!g_slots[sig].installed) continue;
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    g_slots[sig].count.store(0);
-    g_slots[sig].installed = false;
+    SignalSlot& slot = g_slots[sig];
+    if (!slot.installed) continue;
+    struct sigaction current{};
+    const bool ours = ::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+                      current.sa_sigaction == dispatch;
+    if (ours) ::sigaction(sig, &slot.previous, nullptr);
+    slot.count.store(0);
+    slot.installed = false;
   }
 }
 

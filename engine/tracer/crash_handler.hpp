@@ -15,9 +15,11 @@
 //       later one prints "quon: Force exit (pid=P)." and exits with 130.
 // A handler installed before (the interpreter's SIGINT handler) is kept and
 // runs first; each registration adds its handlers after those already there.
-// In a forked child SIGTERM and SIGINT go back to their default actions
-// until the child registers again; its own children keep what it installed
-// itself since (a program's handler stays its own across its forks).
+// In a forked child SIGTERM and SIGINT go back to what the process had
+// before the first registration (the interpreter's SIGINT handler, a default
+// or ignored action) until the child registers again; one the program took
+// over since stays as it is, and the child's own children keep what it
+// installed itself (a program's handler stays its own across its forks).
 //
 // Signal-context output begins with "quon: " and is written with write(2).
 // When the environment variable QUON_BACKTRACE is set at registration to

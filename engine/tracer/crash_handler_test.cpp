@@ -226,6 +226,30 @@ TEST(CrashHandler, ForkedChildGetsDefaultInterruptActions) {
   EXPECT_EQ(r.output.find("quon: Interrupted"), std::string::npos) << r.output;
 }
 
+// A handler the process had before registering (the interpreter's SIGINT
+// handler) is the forked child's again, without the dispatcher's actions:
+// the child's program handles its own interrupt as it would without us.
+TEST(CrashHandler, ForkedChildGetsTheHandlerItHadBeforeRegistering) {
+  auto r = run_child_with_pid([] {
+    ::signal(SIGINT, [](int) { (void)!::write(1, "program's handler\n", 18); });
+    CrashHandler h;
+    h.register_handlers();
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::raise(SIGINT);
+      ::_exit(5);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    say(WIFEXITED(status) && WEXITSTATUS(status) == 5 ? "child went on" : "child ended");
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_NE(r.output.find("program's handler\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("child went on\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("quon: Interrupted"), std::string::npos) << r.output;
+}
+
 // The child installs a handler of its own (as the interpreter does when the
 // program sets one): a child it forks keeps that handler, not the default.
 TEST(CrashHandler, AForkedChildsOwnHandlerSurvivesItsForks) {

@@ -2097,9 +2097,10 @@ _FORKS_WATCHED = [False]
 def _restore_interrupt_handlers() -> None:
     """Gives SIGINT and SIGTERM the handlers the interpreter says they have.
 
-    The worker is forked with both at their default actions (the handlers
-    the run's own processes install are theirs, not the program's), while
-    the interpreter still names its own: a test that interrupts itself
+    The vassal runs its loop with both at their default actions (the
+    handlers the run's own processes install are theirs, not the
+    program's), and a worker forked there starts with them, while the
+    interpreter still names its own: a test that interrupts itself
     (``signal.raise_signal(signal.SIGINT)``, ``os.kill``) would end the
     worker where plainly it gets a KeyboardInterrupt, and whether it did
     would depend on whether an earlier test of the worker had set a handler

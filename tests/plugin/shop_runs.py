@@ -229,8 +229,8 @@ def assert_recordings_pass(run, tests, workers=("1", "2")):
     assert plain.outcomes == expected, plain.output[-3000:]
     for n in workers:
         res = run.pytest("--quon-workers", n, "--quon-no-baseline")
-        assert res.returncode == 0, res.stdout[-3000:]
-        assert res.outcomes == expected, res.stdout[-3000:]
+        assert res.returncode == 0, res.output[-3000:]
+        assert res.outcomes == expected, res.output[-3000:]
 
 
 def store_sql(home, text):
