@@ -88,8 +88,9 @@ class HandlePool {
     CURL* curl = curl_easy_init();
     if (!curl) return nullptr;
     // The wakeup pair a handle keeps open while it lives is made now, and
-    // kept out of the programs the tests start.
-    env::open_wakeup_pair_cloexec(curl);
+    // kept out of the programs the tests start and of forked processes
+    // (which never use this process's handles).
+    env::open_wakeup_pair_cloexec(curl, /*keep_in_process=*/true);
     handles_.fetch_add(1, std::memory_order_relaxed);
     auto* h = new Handle;
     h->curl = curl;
@@ -277,7 +278,9 @@ Attempt transfer(Handle& hd, const HttpSettings& settings, const HttpRequest& re
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, refuse_socket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hd);
   } else {
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, env::open_socket_cloexec);
+    // The pool's connections are this process's: a forked child closes them.
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, env::open_process_socket_cloexec);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, env::close_process_socket);
     if (connect == Connect::Fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   }
   if (https) {

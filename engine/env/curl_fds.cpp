@@ -11,10 +11,23 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "infra/process_fds.hpp"
+
 namespace quon::env {
 
 curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+curl_socket_t open_process_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  infra::keep_in_this_process(fd);
+  return fd;
+}
+
+int close_process_socket(void*, curl_socket_t fd) {
+  infra::forget_process_fd(fd);
+  return ::close(fd);
 }
 
 std::vector<OpenFd> open_fds() {
@@ -59,7 +72,7 @@ ino_t inheritable_unix_stream(int fd) {
 
 }  // namespace
 
-int cloexec_new_wakeup_pair(const std::vector<OpenFd>& before) {
+int cloexec_new_wakeup_pair(const std::vector<OpenFd>& before, bool keep_in_process) {
   const std::vector<OpenFd> now = open_fds();
   std::vector<OpenFd> fresh;
   std::ranges::set_difference(now, before, std::back_inserter(fresh));
@@ -75,18 +88,21 @@ int cloexec_new_wakeup_pair(const std::vector<OpenFd>& before) {
   if (ends.size() != 2) return 0;
   const ino_t lo = std::min(ends[0].ino, ends[1].ino), hi = std::max(ends[0].ino, ends[1].ino);
   if (hi - lo != 1) return 0;
-  for (const End& e : ends) ::fcntl(e.fd, F_SETFD, ::fcntl(e.fd, F_GETFD) | FD_CLOEXEC);
+  for (const End& e : ends) {
+    ::fcntl(e.fd, F_SETFD, ::fcntl(e.fd, F_GETFD) | FD_CLOEXEC);
+    if (keep_in_process) infra::keep_in_this_process(e.fd);
+  }
   return 2;
 }
 
-int open_wakeup_pair_cloexec(CURL* h) {
+int open_wakeup_pair_cloexec(CURL* h, bool keep_in_process) {
   static std::mutex one_at_a_time;
   std::lock_guard lock(one_at_a_time);
   const std::vector<OpenFd> before = open_fds();
   curl_easy_setopt(h, CURLOPT_URL, "file:///dev/null");
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (curl_easy_perform(h) != CURLE_OK) return 0;
-  return cloexec_new_wakeup_pair(before);
+  return cloexec_new_wakeup_pair(before, keep_in_process);
 }
 
 }  // namespace quon::env

@@ -28,6 +28,13 @@ namespace quon::env {
 // CURLOPT_OPENSOCKETFUNCTION: the socket libcurl asks for, close-on-exec.
 curl_socket_t open_socket_cloexec(void* user, curlsocktype purpose, curl_sockaddr* address);
 
+// The same for a handle the process keeps for itself (a pooled one, which a
+// forked child never uses): the socket is also closed in every forked child
+// (infra::keep_in_this_process). Goes with `close_process_socket` as
+// CURLOPT_CLOSESOCKETFUNCTION, which libcurl keeps with the connection.
+curl_socket_t open_process_socket_cloexec(void* user, curlsocktype purpose, curl_sockaddr* address);
+int close_process_socket(void* user, curl_socket_t fd);
+
 // A descriptor open in this process and the file it names: a number closed
 // and opened again for another file is another `OpenFd`.
 struct OpenFd {
@@ -47,8 +54,10 @@ std::vector<OpenFd> open_fds();
 // sockets made together (consecutive inodes). Anything else (none, one,
 // more than two: another thread of the program opened sockets meanwhile, or
 // a libcurl that opens the pair close-on-exec itself) is left as it is.
-// Returns how many descriptors it marked (0 or 2).
-int cloexec_new_wakeup_pair(const std::vector<OpenFd>& before);
+// Returns how many descriptors it marked (0 or 2). `keep_in_process`: the
+// pair also closes in every forked child (for a handle the process keeps
+// for itself, which lives as long as the process).
+int cloexec_new_wakeup_pair(const std::vector<OpenFd>& before, bool keep_in_process = false);
 
 // Makes the multi handle of the fresh easy handle `h` (a transfer of
 // nothing: no body of a local file, no network) and marks its wakeup pair
@@ -56,6 +65,6 @@ int cloexec_new_wakeup_pair(const std::vector<OpenFd>& before);
 // time, so that two handles' pairs never meet in one window. The options
 // the transfer set stay on `h`: reset it before use. Returns how many
 // descriptors it marked.
-int open_wakeup_pair_cloexec(CURL* h);
+int open_wakeup_pair_cloexec(CURL* h, bool keep_in_process = false);
 
 }  // namespace quon::env

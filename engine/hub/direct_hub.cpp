@@ -7,6 +7,7 @@
 
 #include "hub/sockets.hpp"
 #include "infra/log.hpp"
+#include "infra/process_fds.hpp"
 
 namespace quon::hub::direct {
 
@@ -30,11 +31,19 @@ bool peer_alive(int fd) {
 
 }  // namespace
 
-DirectSocketHub::DirectSocketHub(int listen_fd) : listener_(listen_fd) { (void)net::set_nonblocking(listener_, true); }
+DirectSocketHub::DirectSocketHub(int listen_fd) : listener_(listen_fd) {
+  (void)net::set_nonblocking(listener_, true);
+  // The master's alone: the processes it forks (its vassal, and theirs)
+  // connect to it and never accept.
+  infra::keep_in_this_process(listener_);
+}
 
 DirectSocketHub::~DirectSocketHub() {
   clients_.clear();
-  if (listener_ >= 0) ::close(listener_);
+  if (listener_ >= 0) {
+    infra::forget_process_fd(listener_);
+    ::close(listener_);
+  }
 }
 
 Result<std::vector<PollEvent>> DirectSocketHub::fail(Error err, std::vector<PollEvent>& events) {

@@ -334,11 +334,12 @@ Result<PtyLogger> PtyLogger::create(PtyReader::Callback callback) {
 
   std::fflush(stdout);
   std::fflush(stderr);
+  bool reused_stderr = false;
   auto fail = [&](std::string_view what) -> Result<PtyLogger> {
     Error e = Error::last_os_error(what);
     if (logger.saved_stdout_ >= 0) ::dup2(logger.saved_stdout_, 1);
     close_fd(logger.saved_stdout_);
-    close_fd(logger.saved_stderr_);
+    if (!reused_stderr) close_fd(logger.saved_stderr_);
     close_fd(logger.slave_fd_);
     // The slave is gone and the stop pipe closes: the thread ends at once.
     close_fd(logger.stop_fd_);
@@ -352,7 +353,18 @@ Result<PtyLogger> PtyLogger::create(PtyReader::Callback callback) {
   logger.saved_stdout_ = ::fcntl(1, F_DUPFD_CLOEXEC, 0);
   if (logger.saved_stdout_ < 0) return fail("duplicate standard output");
   if (::dup2(slave, 1) < 0) return fail("redirect standard output");
-  logger.saved_stderr_ = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+  // The console descriptor an earlier capture of this process (or of the
+  // one it was forked from) published names this standard error still when
+  // that capture ended and put it back: it serves again, rather than one
+  // more copy per capture (every fork restarts the capture).
+  const std::string stderr_id = fd_identity(2);
+  if (auto published = published_console_fd();
+      published && !stderr_id.empty() && published->id == stderr_id && fd_identity(published->fd) == stderr_id) {
+    logger.saved_stderr_ = published->fd;
+    reused_stderr = true;
+  } else {
+    logger.saved_stderr_ = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+  }
   if (logger.saved_stderr_ < 0) return fail("duplicate standard error");
   if (::dup2(slave, 2) < 0) return fail("redirect standard error");
 

@@ -9,9 +9,11 @@
 // sees each line without its line end, colour sequences kept, cursor
 // movements, modes and window titles removed. Creating a logger on a terminal
 // sets TERM to "xterm-256color"; every logger publishes
-// (`published_console_fd`) a duplicate of the standard error of before, which
-// stays open (also after the capture) so a console logger and child processes
-// can still reach the real terminal, with the descriptor's identity
+// (`published_console_fd`) a duplicate of the standard error of before (the
+// one published already when it names that same file: one per process, not
+// one per capture), which stays open (also after the capture) so a console
+// logger and child processes can still reach the real terminal, with the
+// descriptor's identity
 // (`fd_identity`): a process that is handed the number (QUON_CONSOLE_FD, with
 // the identity in QUON_CONSOLE_FD_ID) but not the descriptor may find the
 // number reused by an unrelated file, and checks the identity before writing

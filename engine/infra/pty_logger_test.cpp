@@ -358,11 +358,12 @@ TEST(PtyLogger, CanRestartAfterStop) {
         (void)!::write(1, text.data(), text.size());
       }
       // A stopped capture keeps the console descriptor (its copy of
-      // standard error) and nothing else.
+      // standard error) and nothing else; the next capture publishes that
+      // same descriptor again rather than another copy.
       send_frame(out, "kept", std::to_string(open_fd_count() - open_before));
     }
   });
-  EXPECT_EQ(frames, (Lines{"line=round 0", "kept=1", "line=round 1", "kept=1"}));
+  EXPECT_EQ(frames, (Lines{"line=round 0", "kept=1", "line=round 1", "kept=0"}));
 }
 
 TEST(PtyLogger, APauseEndsTheThreadAndLosesNothing) {

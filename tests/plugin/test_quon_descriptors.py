@@ -2,8 +2,14 @@
 pytest: nothing the sensor opens in a worker (or in a followed child) is
 inherited across an ``exec``, whichever way the test starts the child. The
 one exception is the run's console descriptor, which ``subprocess`` hands to
-a child that may join the run, named by its ``QUON_CONSOLE_FD``."""
+a child that may join the run, named by its ``QUON_CONSOLE_FD``.
 
+The test process itself holds no connection of the run's other processes
+(the master's listening socket, the master's and the vassal's pooled
+connections to the result store and their wakeup pairs), which a test
+counting its open files or sockets would see."""
+
+from shop_runs import assert_recordings_pass
 from test_quon_runs import shop_of_files
 
 TEST = r'''
@@ -71,3 +77,45 @@ def test_children_inherit_no_descriptor_of_the_sensor(tmp_path_factory, local_da
         res = run.pytest("--quon-workers", workers, "--quon-no-baseline")
         assert res.returncode == 0, res.output[-6000:]
         assert res.outcomes == plain.outcomes, res.output[-6000:]
+
+
+OWN_SOCKETS = r'''
+import os
+
+
+def sockets(pid):
+    found = set()
+    for fd in os.listdir("/proc/%s/fd" % pid):
+        try:
+            target = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:"):
+            found.add(target)
+    return found
+
+
+def processes_above():
+    """The test process's parents within the run's session (none in a
+    plain run: the test runs in the session's leader)."""
+    sid, pid = os.getsid(0), os.getppid()
+    while pid > 1 and os.getsid(pid) == sid:
+        yield pid
+        with open("/proc/%d/stat" % pid) as f:
+            pid = int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def test_holds_no_socket_of_the_processes_above():
+    mine = sockets("self")
+    shared = {(pid, s) for pid in processes_above() for s in sockets(pid) & mine}
+    assert shared == set()
+'''
+
+
+def test_the_test_process_holds_no_connection_of_the_run(tmp_path_factory, local_daemon, site_python):
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "own-sockets", {
+        "tests/__init__.py": "",
+        "tests/test_sockets.py": OWN_SOCKETS,
+    })
+    assert_recordings_pass(run, ["tests/test_sockets.py::test_holds_no_socket_of_the_processes_above"],
+                           workers=("1", "4"))
