@@ -12,7 +12,7 @@ REGISTERED = [
     "AppSessionO3", "TestSessionO3", "SpanResult", "SpanType", "PyObjectProxy", "trace_callback", "select_tests",
     "_quon_r_expr", "_quon_r_dict", "QuonProxyBase", "_quon_hook_class", "_quon_hook_class_at",
     "get_original_code", "ObservedCall",
-    "QuonUserError", "send_test_progress", "claim_next_test", "module_uses",
+    "QuonUserError", "send_test_progress", "claim_next_test", "set_frame_locals", "module_uses",
     "same_table", "same_namespace", "holds_tables", "holds_data", "holds_state", "holds_classes", "group_reads",
 ]
 
@@ -26,6 +26,7 @@ SIGNATURES = {
     "get_original_code": "(code)",
     "send_test_progress": "(payload)",
     "claim_next_test": "()",
+    "set_frame_locals": "(frame, values, /)",
     "module_uses": "(source)",
     "same_table": "(copy, value, /)",
     "same_namespace": "(namespace, noted, /)",
@@ -302,3 +303,19 @@ def test_filtering_call_hands_on_the_result_and_adds_no_frame():
     assert [e.name for e in info.traceback] == ["test_filtering_call_hands_on_the_result_and_adds_no_frame", "find"]
     with pytest.raises(TypeError, match="'filter'"):
         o3.ObservedCall.filtering(find, 1)
+
+
+def test_set_frame_locals_rebinds_a_callers_locals():
+    def rebind():
+        o3.set_frame_locals(sys._getframe(1), {"item": "new", "i": 3})
+
+    def caller():
+        item, i, kept = "old", 0, "kept"
+        rebind()
+        return item, i, kept
+
+    assert caller() == ("new", 3, "kept")
+    with pytest.raises(TypeError):
+        o3.set_frame_locals(object(), {})
+    with pytest.raises(TypeError):
+        o3.set_frame_locals(sys._getframe(), ["item"])

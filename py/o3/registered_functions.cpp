@@ -1,4 +1,6 @@
 // The registered module functions.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -186,6 +188,43 @@ int interpreter_minor() {
   return minor;
 }
 
+// Writes `values` (a dict of local names) into a frame's locals. 3.13's
+// `f_locals` writes through (PEP 667); before it `f_locals` is a copy that
+// PyFrame_LocalsToFast (outside the limited API) writes back.
+PyObject* set_frame_locals(PyObject*, PyObject* args) {
+  PyObject* frame = nullptr;
+  PyObject* values = nullptr;
+  if (!PyArg_ParseTuple(args, "OO!:set_frame_locals", &frame, &PyDict_Type, &values)) return nullptr;
+  auto frame_type = module_attr("types", "FrameType");
+  if (!frame_type) return std::move(frame_type.error()).restore();
+  const int is_frame = PyObject_IsInstance(frame, frame_type->get());
+  if (is_frame < 0) return nullptr;
+  if (is_frame == 0) {
+    PyErr_SetString(PyExc_TypeError, "set_frame_locals() takes a frame");
+    return nullptr;
+  }
+  using LocalsToFast = void (*)(PyObject*, int);
+  static const auto to_fast = reinterpret_cast<LocalsToFast>(dlsym(RTLD_DEFAULT, "PyFrame_LocalsToFast"));
+  const bool writes_through = interpreter_minor() >= 13;
+  if (!writes_through && to_fast == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "set_frame_locals(): PyFrame_LocalsToFast is not available");
+    return nullptr;
+  }
+  PyRef locals = PyRef::steal(PyObject_GetAttrString(frame, "f_locals"));
+  if (!locals) return nullptr;
+  Py_ssize_t pos = 0;
+  PyObject* name = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(values, &pos, &name, &value)) {
+    if (PyObject_SetItem(locals.get(), name, value) < 0) return nullptr;
+  }
+  if (!writes_through) {
+    to_fast(frame, 0);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyObject* frozenset_of(const std::vector<std::string>& names) {
   PyRef set = PyRef::steal(PyFrozenSet_New(nullptr));
   if (!set) return nullptr;
@@ -285,6 +324,10 @@ PyMethodDef send_test_progress_def[] = {
      "The name of the test this worker runs after the running one, which no\n"
      "steal takes from then on; None when none is queued, or when no test of a\n"
      "worker runs in this process. Called as the test's teardown starts."},
+    {"set_frame_locals", set_frame_locals, METH_VARARGS,
+     "set_frame_locals(frame, values, /)\n--\n\n"
+     "Sets the frame's local variables named in the dict `values`, as the\n"
+     "frame's own code would have bound them."},
     {nullptr, nullptr, 0, nullptr},
 };
 PyMethodDef module_uses_def[] = {
@@ -323,7 +366,8 @@ int register_get_original_code(PyObject* module) { return add_function(module, g
 int register_module_uses(PyObject* module) { return add_function(module, module_uses_def); }
 int register_send_test_progress(PyObject* module) {
   if (add_function(module, send_test_progress_def) < 0) return -1;
-  return add_function(module, send_test_progress_def + 1);
+  if (add_function(module, send_test_progress_def + 1) < 0) return -1;
+  return add_function(module, send_test_progress_def + 2);
 }
 
 }  // namespace quon::o3

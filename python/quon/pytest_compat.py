@@ -436,6 +436,26 @@ def tear_down_to(session: pytest.Session, nextitem: pytest.Item | None) -> None:
     session._setupstate.teardown_exact(nextitem)
 
 
+def runtestloop_frame(frame: types.FrameType | None) -> types.FrameType | None:
+    """pytest's own test loop's frame among ``frame`` and its callers, or
+    None: where the engine runs from that loop (``run_from_pytests_loop``),
+    the frame under every test of a worker.
+
+    pytest 7-9: ``_pytest.main.pytest_runtestloop`` names the test it runs
+    ``item``, its index in ``session.items`` ``i`` and the test after it
+    ``nextitem``, the two it passes to the protocol hook."""
+    try:
+        from _pytest import main
+    except ImportError:
+        return None
+    code = getattr(getattr(main, "pytest_runtestloop", None), "__code__", None)
+    while frame is not None and code is not None:
+        if frame.f_code is code:
+            return frame
+        frame = frame.f_back
+    return None
+
+
 def own_capture_files(config: pytest.Config) -> None:
     """Gives this process (a worker forked from the process that set up
     pytest's capture) capture files of its own for standard output and

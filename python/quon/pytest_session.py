@@ -741,6 +741,10 @@ class Vassal:
         self._runs = 0  # tests run by this process, for each run's key
         # Puts back what the running test's teardown was not to tear down.
         self._restore_set_up: Callable[[], None] | None = None
+        # pytest's loop frame under this worker's tests (False: none), and
+        # each item's index in the session's list.
+        self._loop_frame: types.FrameType | bool | None = None
+        self._loop_index: dict[int, int] = {}
         # The worker's process: a child forked to run one test (or a group)
         # ends with it, so its last test tears down everything, as pytest's
         # last one does.
@@ -911,6 +915,7 @@ class Vassal:
         run = "%d:%d:%d" % (os.getpid(), threading.get_ident(), self._runs)
         sink.stream, sink.sent = (item.config, run), 0
         failed_before = pytest_compat.failed_subtests(item.config, item)
+        self._name_in_loop(item, nextitem)
         _TEST_RUNNING[0] = True
         protocol = (item.config.hook.pytest_runtest_protocol, {"item": item, "nextitem": nextitem})
         try:
@@ -959,6 +964,32 @@ class Vassal:
         late, self._late_errors = self._late_errors, []
         return encode_payload(item.config, item, reports[streamed:], late, warnings, (run, streamed), captured_at,
                               failed_subtests, live_logs)
+
+
+    def _name_in_loop(self, item: pytest.Item, nextitem: pytest.Item | None) -> None:
+        """Has pytest's loop frame, under the worker's tests, name ``item``
+        as the test it runs, as in a plain run: the engine runs from that
+        loop's call for its first test, whose locals (``item``, ``nextitem``
+        and ``i``) would otherwise name the first test collected for the
+        whole run, to a test or a tool that walks the stack up to them, and
+        keep those two alive in every worker whatever the run drops."""
+        frame = self._loop_frame
+        if frame is None:
+            # Resumed by the engine, this generator's caller is that loop.
+            frame = pytest_compat.runtestloop_frame(sys._getframe(1))
+            self._loop_frame = frame if frame is not None else False
+            session = self.pytest_session
+            if frame is not None and session is not None:
+                self._loop_index = {id(it): n for n, it in enumerate(session.items)}
+        if not isinstance(frame, types.FrameType):
+            return
+        n = self._loop_index.get(id(item))
+        if n is None:
+            return
+        try:
+            o3.set_frame_locals(frame, {"i": n, "item": item, "nextitem": nextitem})
+        except Exception:
+            self._loop_frame = False  # the frame keeps what it had; the test runs as it would
 
 
 def _teardown_to_next(vassal: Vassal) -> object:

@@ -1,5 +1,6 @@
 """The frames a test finds above itself (a traceback it prints, a stack it
 walks) are those of plain pytest's run loop."""
+from shop_runs import assert_recordings_pass
 from test_quon_runs import shop_of_files
 
 # Writes the file name and function of each frame of pytest above the test
@@ -56,3 +57,29 @@ def test_a_projects_own_run_loop_leaves_the_engines_loop_in_place(tmp_path_facto
         plain.output[-3000:]
     assert quon.outcomes == plain.outcomes, quon.output[-3000:]
     assert quon.returncode == plain.returncode == 1, quon.output[-3000:]
+
+
+# Each test finds pytest's loop frame below it and what its locals name: the
+# running test, its index in the session's list, and a test after it or
+# None. Where the engine runs from that loop, they named the first test
+# collected (and the second) under every test of a worker, and kept both
+# alive for the run.
+LOOP_LOCALS = ("import sys\n\nimport pytest\n\n\n"
+               "def loop_locals():\n"
+               "    frame = sys._getframe()\n"
+               "    while frame.f_code.co_name != 'pytest_runtestloop' or 'item' not in frame.f_locals:\n"
+               "        frame = frame.f_back\n"
+               "    return frame.f_locals\n\n\n"
+               "@pytest.mark.parametrize('n', range(6))\n"
+               "def test_the_loop_names_this_test(n, request):\n"
+               "    found = loop_locals()\n"
+               "    assert found['item'] is request.node\n"
+               "    assert request.session.items[found['i']] is request.node\n"
+               "    assert found['nextitem'] is None or found['nextitem'] in request.session.items\n")
+
+
+def test_pytests_loop_names_the_running_test(tmp_path_factory, local_daemon, site_python):
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "run-loop-locals-src",
+                        {"tests/test_loop.py": LOOP_LOCALS})
+    assert_recordings_pass(run, ["tests/test_loop.py::test_the_loop_names_this_test[%d]" % n for n in range(6)],
+                           workers=("1", "4"))
