@@ -21,6 +21,7 @@
 #include "infra/resource_monitor.hpp"
 #include "run/error.hpp"
 #include "scheduler/client.hpp"
+#include "tracer/crash_handler.hpp"
 #include "tracer/trace_context.hpp"
 #include "tracer/tracer.hpp"
 
@@ -273,9 +274,10 @@ void Vassal::log_status() const {
 void Vassal::run() {
   // A vassal forked from the master collected with the interrupt handlers
   // the program had (what its conftests see, and what they fork); its own
-  // loop ends by either signal at its default action. Workers put the
-  // interpreter's handlers back at their start.
-  if (own_node_ && !opts_.in_master_thread) default_interrupt_actions();
+  // loop ends by either signal at its default action, unless this process
+  // registered the crash handler's (whose flags the loop forwards to the
+  // workers). Workers put the interpreter's handlers back at their start.
+  if (own_node_ && !opts_.in_master_thread && !tracer::interrupts_registered()) default_interrupt_actions();
   // A vassal that collected no test forks no worker until the master has
   // tests to hand out: a run that selected none ends without any.
   if (awaiting_start_) {

@@ -285,6 +285,11 @@ void CrashHandler::handle_signaled(std::string_view context) const {
   (void)::raise(*sig);
 }
 
+bool interrupts_registered() {
+  std::lock_guard lock(g_register_mu);
+  return g_slots[SIGINT].installed && g_slots[SIGTERM].installed;
+}
+
 void set_crash_notify(void (*hook)()) { g_crash_notify.store(hook); }
 
 unsigned sigint_count() { return g_sigint_count.load(); }

@@ -78,6 +78,10 @@ class CrashHandler {
   std::shared_ptr<Flags> flags_;
 };
 
+// Whether SIGINT and SIGTERM reach this process's handlers: a registration
+// made in this process (not in the one it was forked from).
+bool interrupts_registered();
+
 // Stores the hook run first on a fatal signal (replacing any earlier one);
 // null removes it. The hook runs in signal context and must not allocate.
 void set_crash_notify(void (*hook)());
