@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,6 +207,23 @@ void reset_interrupts_after_fork() {
   std::abort();
 }
 
+// The copy of standard error a registration writes fatal output to: the
+// one an earlier registration of the process took while it still names the
+// file standard error names now, else a new one (standard error itself when
+// it cannot be copied). Every copy is inherited by every process forked
+// after, where a test counting its open files sees it. Under g_register_mu.
+int stderr_copy() {
+  static int copy = -1;
+  struct stat now{}, kept{};
+  if (copy >= 0 && ::fstat(2, &now) == 0 && ::fstat(copy, &kept) == 0 && now.st_dev == kept.st_dev &&
+      now.st_ino == kept.st_ino)
+    return copy;
+  const int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return 2;
+  copy = fd;
+  return fd;
+}
+
 }  // namespace
 
 CrashHandler::CrashHandler() : flags_(std::make_shared<Flags>()) {}
@@ -219,8 +237,7 @@ void CrashHandler::register_handlers() const {
   const char* bt = std::getenv("QUON_BACKTRACE");
   g_sigint_backtrace.store(bt != nullptr && std::string_view(bt) != "0");
 
-  int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) fd = 2;
+  const int fd = stderr_copy();
   for (int sig : {SIGILL, SIGSEGV, SIGBUS, SIGABRT}) {
     if (int err = add_action(sig, Action{Kind::Fatal, flags_.get(), fd}); err != 0) {
       SignalLine()

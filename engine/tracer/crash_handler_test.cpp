@@ -1,5 +1,7 @@
 #include "tracer/crash_handler.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -224,6 +226,34 @@ TEST(CrashHandler, ForkedChildGetsDefaultInterruptActions) {
   ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
   EXPECT_NE(r.output.find("child ended by SIGINT\n"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("quon: Interrupted"), std::string::npos) << r.output;
+}
+
+// Registering again (the master registers for its session and for its
+// scheduler) takes no second copy of standard error while it names the same
+// file; a new standard error gets a copy of its own.
+TEST(CrashHandler, RegisteringAgainKeepsOneCopyOfStandardError) {
+  auto r = run_child_with_pid([] {
+    auto open_count = [] {
+      int n = 0;
+      for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+      return n;
+    };
+    CrashHandler().register_handlers();
+    const int once = open_count();
+    CrashHandler().register_handlers();
+    const int twice = open_count();
+    int ends[2];
+    if (::pipe(ends) != 0) return 1;
+    const int saved = ::dup(2);
+    ::dup2(ends[1], 2);
+    CrashHandler().register_handlers();
+    const int moved = open_count();
+    ::dup2(saved, 2);
+    say(fmt::format("again={} moved={}", twice - once, moved - twice));
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_NE(r.output.find("again=0 moved=4\n"), std::string::npos) << r.output;
 }
 
 // A handler the process had before registering (the interpreter's SIGINT
