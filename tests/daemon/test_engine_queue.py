@@ -110,3 +110,103 @@ def test_buffered_calls_with_one_key_waiting_together_run_as_one(web):
         with pytest.raises(ValueError, match="refused"):
             call.result(10)
     queue.close()
+
+
+def test_a_waiting_call_waits_for_the_buffered_inserts_before_it_into_what_it_reads(web):
+    # (reads of the waiting call, tables of the buffered calls queued before
+    # it, of those queued after it) -> the order the calls ran in.
+    cases = [
+        (frozenset({"select", "jobs"}), ["spans", "logs"], [], ["query", "spans", "logs"]),
+        # Buffered calls run in their order until none it may read is left.
+        (frozenset({"select", "spans"}), ["spans", "logs"], [], ["spans", "query", "logs"]),
+        (frozenset({"select", "logs"}), ["spans", "logs"], [], ["spans", "logs", "query"]),
+        (None, ["spans"], [], ["spans", "query"]),
+        # A table the insert does not name plainly: any reader waits.
+        (frozenset({"select", "jobs"}), [None], [], [None, "query"]),
+        (frozenset(), [None], [], ["query", None]),
+        # Inserts queued after the waiting call never hold it up.
+        (frozenset({"select", "spans"}), [], ["spans"], ["query", "spans"]),
+        (None, ["logs"], ["spans"], ["logs", "query", "spans"]),
+    ]
+    for reads, before, after, order in cases:
+        queue = web.EngineQueue()
+        ran = []
+        release, _ = hold(queue)
+        calls = [queue.submit(ran.append, table, buffered=True, table=table) for table in before]
+        calls.append(queue.submit(ran.append, "query", reads=reads))
+        calls += [queue.submit(ran.append, table, buffered=True, table=table) for table in after]
+        release.set()
+        for call in calls:
+            assert call.result(10) is None
+        queue.close()
+        assert ran == order, (reads, before, after)
+
+
+def test_a_buffered_insert_is_answered_before_its_write_and_read_after_it(web, monkeypatch):
+    import asyncio
+
+    from qorl.result_store import Answer, ResultStore
+
+    class Store:
+        """Records what it ran."""
+        insert_key = staticmethod(ResultStore.insert_key)
+        insert_table = staticmethod(ResultStore.insert_table)
+        statement_words = staticmethod(ResultStore.statement_words)
+        accepted = staticmethod(ResultStore.accepted)
+
+        def __init__(self):
+            self.ran = []
+
+        def handle(self, method, query_string, body):
+            sql = dict(urllib.parse.parse_qsl(query_string.decode()))["query"]
+            self.ran.append(sql)
+            return Answer(200 if "bad" not in sql else 500, b"rows" if sql.startswith("SELECT") else b"", [])
+
+        def handle_inserts(self, requests):
+            return [self.handle(*r) for r in requests]
+
+    async def request(app, query, **params):
+        sent = []
+
+        async def receive():
+            return {"type": "http.request", "body": b"\x01", "more_body": False}
+
+        async def send(msg):
+            sent.append(msg)
+
+        scope = {"type": "http", "path": "/clickhouse", "method": "POST", "headers": [(b"x-clickhouse-user", b"u")],
+                 "query_string": qs(query=query, **params)}
+        await app(scope, receive, send)
+        return sent[0]["status"]
+
+    buffered = dict(async_insert=1, wait_for_async_insert=0)
+
+    async def scenario(app, store):
+        release, _ = hold(app.worker)
+        # Answered while the engine has written nothing.
+        assert await request(app, "INSERT INTO `spans`(`id`) FORMAT RowBinary", **buffered) == 200
+        assert await request(app, "INSERT INTO `bad`(`id`) FORMAT RowBinary", **buffered) == 200
+        assert store.ran == []
+        # A read of the table waits for the insert; a read of another table
+        # goes first.
+        spans = asyncio.ensure_future(request(app, "SELECT count() FROM spans"))
+        jobs = asyncio.ensure_future(request(app, "SELECT count() FROM job_status"))
+        await asyncio.sleep(0.05)
+        release.set()
+        assert await jobs == 200 and await spans == 200
+        # Past the bound, a buffered insert is answered once written.
+        monkeypatch.setattr(web.WebApp, "HELD_MAX_BYTES", 0)
+        release, _ = hold(app.worker)
+        late = asyncio.ensure_future(request(app, "INSERT INTO `logs`(`id`) FORMAT RowBinary", **buffered))
+        await asyncio.sleep(0.05)
+        assert not late.done()
+        release.set()
+        assert await late == 200
+
+    store = Store()
+    app = web.WebApp(store, 1, 2)
+    asyncio.run(scenario(app, store))
+    app.close()
+    assert store.ran[0] == "SELECT count() FROM job_status"
+    assert store.ran.index("INSERT INTO `spans`(`id`) FORMAT RowBinary") < store.ran.index("SELECT count() FROM spans")
+    assert app._held == 0
