@@ -191,9 +191,11 @@ def test_a_buffered_insert_is_answered_before_its_write_and_read_after_it(web, m
         # goes first.
         spans = asyncio.ensure_future(request(app, "SELECT count() FROM spans"))
         jobs = asyncio.ensure_future(request(app, "SELECT count() FROM job_status"))
+        # A description reads no rows: it does not wait either.
+        described = asyncio.ensure_future(request(app, "DESCRIBE TABLE `spans`"))
         await asyncio.sleep(0.05)
         release.set()
-        assert await jobs == 200 and await spans == 200
+        assert await jobs == 200 and await spans == 200 and await described == 200
         # Past the bound, a buffered insert is answered once written.
         monkeypatch.setattr(web.WebApp, "HELD_MAX_BYTES", 0)
         release, _ = hold(app.worker)
@@ -207,6 +209,6 @@ def test_a_buffered_insert_is_answered_before_its_write_and_read_after_it(web, m
     app = web.WebApp(store, 1, 2)
     asyncio.run(scenario(app, store))
     app.close()
-    assert store.ran[0] == "SELECT count() FROM job_status"
+    assert store.ran[:2] == ["SELECT count() FROM job_status", "DESCRIBE TABLE `spans`"]
     assert store.ran.index("INSERT INTO `spans`(`id`) FORMAT RowBinary") < store.ran.index("SELECT count() FROM spans")
     assert app._held == 0

@@ -176,6 +176,9 @@ def test_what_an_insert_writes_and_what_a_statement_may_read(store):
     for query_string, body, named in reads:
         words = store.statement_words(query_string, body)
         assert words is not None and named <= words, (query_string, body)
+    # Layouts and names only: no insert changes them.
+    for text in ("DESCRIBE TABLE `spans`", "desc logs", "SHOW CREATE TABLE spans", "EXISTS TABLE spans"):
+        assert store.statement_words(q(text), b"") == frozenset(), text
     # Statements that may read or change tables they do not name.
     for query_string, body in [(q("SELECT * FROM system.parts"), b""), (q("SELECT * FROM merge('', '^sp')"), b""),
                                (q("DROP DATABASE x"), b""), (q("TRUNCATE TABLE logs"), b""),

@@ -92,6 +92,9 @@ _SESSION_STATEMENT = re.compile(r"^\s*USE\b", re.I)
 # does a text of several statements (the engine runs them all).
 _KEEPS_LAYOUT = re.compile(r"^\s*(SELECT|WITH|INSERT|DESCRIBE|DESC|SHOW|EXISTS|EXPLAIN)\b", re.I)
 _DESCRIBE = re.compile(r"^\s*(DESCRIBE|DESC)\b", re.I)
+# Statements that read no table's rows, only layouts and names, which
+# inserts leave as they are.
+_LAYOUT_ONLY = re.compile(r"^\s*(DESCRIBE|DESC|SHOW|EXISTS)\b", re.I)
 # The table an INSERT writes: an optional database, then the table, each a
 # plain word or quoted.
 _NAME = r"(?:`(?:[^`\\]|\\.)*`|\"[^\"]*\"|\w+)"
@@ -271,17 +274,21 @@ class ResultStore:
     @staticmethod
     def statement_words(query_string: bytes, body: bytes):
         """The lower-cased words of a request's statement, among them every
-        table it may read or change; None when it may read or change tables it
-        does not name: a text of several statements, a statement that may
-        change a table's layout or the session, or one that names a system
-        table, a table function or a view. An insert's rows in the body are no
-        statement and are not read."""
+        table whose rows it may read or change; None when it may read or
+        change tables it does not name: a text of several statements, a
+        statement that may change a table's layout or the session, or one that
+        names a system table, a table function or a view; none for a
+        statement that reads only layouts and names (a description, which
+        every client process asks before its first insert into a table). An
+        insert's rows in the body are no statement and are not read."""
         args = dict(urllib.parse.parse_qsl(query_string.decode("latin-1"), keep_blank_values=True))
         sql = args.get("query", "")
         if not (sql and body and _INSERT_WITH_FORMAT.match(sql)):
             sql = (sql + "\n" + body.decode("utf-8", "replace")) if sql else body.decode("utf-8", "replace")
         if ";" in sql.strip().rstrip(";") or not _KEEPS_LAYOUT.match(sql):
             return None
+        if _LAYOUT_ONLY.match(sql):
+            return frozenset()
         words = frozenset(_WORD.findall(sql.lower()))
         return None if words & _READS_UNNAMED else words
 
