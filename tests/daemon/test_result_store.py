@@ -150,37 +150,3 @@ def test_a_bad_insert_fails_alone_and_no_row_is_written_twice(store):
                                     ("POST", insert_qs(2), rows_body(swapped, [("q", 6)]))])
     assert [a.status for a in answers] == [200, 200] and len(store.engine_inserts) == 2
     assert stored(store).endswith("5\tp\n6\tq\n")
-
-
-def test_what_an_insert_writes_and_what_a_statement_may_read(store):
-    def q(query, **extra):
-        return urllib.parse.urlencode(dict(query=query, **extra)).encode()
-
-    tables = [
-        ("INSERT INTO `spans`(`id`) FORMAT RowBinary", "spans"),
-        ("  insert into Logs FORMAT TSV", "logs"),
-        ("INSERT INTO TABLE db.`resources` (a) VALUES", "resources"),
-        ('INSERT INTO "sub_spans" FORMAT RowBinary', "sub_spans"),
-        ("INSERT INTO `odd name` FORMAT TSV", None),
-        ("SELECT 1", None),
-    ]
-    for query, table in tables:
-        assert store.insert_table(q(query)) == table, query
-
-    reads = [
-        (q("SELECT count() FROM spans WHERE job_id = {j:UUID}"), b"", {"spans", "job_id"}),
-        (q("INSERT INTO job_status FORMAT RowBinary"), b"\x00spans\x01", {"job_status"}),
-        (b"", b"SELECT * FROM `logs` FINAL", {"logs", "final"}),
-        (q("SELECT * FROM job_status"), b"WHERE id IN (SELECT job_id FROM spans)", {"spans", "job_status"}),
-    ]
-    for query_string, body, named in reads:
-        words = store.statement_words(query_string, body)
-        assert words is not None and named <= words, (query_string, body)
-    # Layouts and names only: no insert changes them.
-    for text in ("DESCRIBE TABLE `spans`", "desc logs", "SHOW CREATE TABLE spans", "EXISTS TABLE spans"):
-        assert store.statement_words(q(text), b"") == frozenset(), text
-    # Statements that may read or change tables they do not name.
-    for query_string, body in [(q("SELECT * FROM system.parts"), b""), (q("SELECT * FROM merge('', '^sp')"), b""),
-                               (q("DROP DATABASE x"), b""), (q("TRUNCATE TABLE logs"), b""),
-                               (q("SELECT 1; DROP TABLE spans"), b""), (b"", b"OPTIMIZE TABLE spans")]:
-        assert store.statement_words(query_string, body) is None, (query_string, body)

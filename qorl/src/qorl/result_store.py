@@ -13,10 +13,8 @@ the `query` parameter and the body (an insert's rows follow after the text),
 a setting for this one query. The engine has one session: a request's
 database and settings are brought into it by changing only what differs
 from the request before (a client sends the same ones every time), so each
-request runs with its own settings over the defaults. Whether an insert is answered before it is
-written is the web service's choice (web.py); `insert_table` and
-`statement_words` tell it which later statements must wait for such an
-insert.
+request runs with its own settings over the defaults. Inserts are written before the answer goes out
+whatever `async_insert` asks, so a row the client saw acknowledged is on disk.
 A table's description (DESCRIBE, which every client process asks before its
 first insert into a table) is answered from memory once the engine gave it,
 for the same database, settings and text, until a statement that may change
@@ -78,8 +76,7 @@ SCHEMA_VERSION = max(MIGRATIONS)
 # URL parameters that are not settings.
 _NOT_SETTINGS = {"query", "database", "user", "password", "compress", "decompress", "default_format",
                  "query_id", "session_id", "session_timeout", "session_check", "quota_key"}
-# Settings the daemon decides itself: the engine writes every insert whole
-# before it runs the next statement (web.py decides when the client hears of it).
+# Settings the daemon decides itself: inserts are written synchronously.
 _IGNORED_SETTINGS = {"async_insert", "wait_for_async_insert"}
 _SETTING_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 _INSERT_WITH_FORMAT = re.compile(r"^(\s*INSERT\s.*?)\s+FORMAT\s+(\w+)\s*$", re.I | re.S)
@@ -92,18 +89,6 @@ _SESSION_STATEMENT = re.compile(r"^\s*USE\b", re.I)
 # does a text of several statements (the engine runs them all).
 _KEEPS_LAYOUT = re.compile(r"^\s*(SELECT|WITH|INSERT|DESCRIBE|DESC|SHOW|EXISTS|EXPLAIN)\b", re.I)
 _DESCRIBE = re.compile(r"^\s*(DESCRIBE|DESC)\b", re.I)
-# Statements that read no table's rows, only layouts and names, which
-# inserts leave as they are.
-_LAYOUT_ONLY = re.compile(r"^\s*(DESCRIBE|DESC|SHOW|EXISTS)\b", re.I)
-# The table an INSERT writes: an optional database, then the table, each a
-# plain word or quoted.
-_NAME = r"(?:`(?:[^`\\]|\\.)*`|\"[^\"]*\"|\w+)"
-_INSERT_TABLE = re.compile(r"^\s*INSERT\s+INTO\s+(?:TABLE\s+)?(?:%s\s*\.\s*)?(%s)" % (_NAME, _NAME), re.I)
-_WORD = re.compile(r"[a-z_][a-z0-9_]*")
-# Words through which a statement reads tables it does not name: system
-# tables, table functions over other tables, views.
-_READS_UNNAMED = frozenset({"system", "merge", "cluster", "clusterallreplicas", "remote", "remotesecure", "view",
-                            "loop", "currentdatabase", "information_schema"})
 # Settings that change no answer (a label for the query log, which clients set
 # per process): a description held serves requests that differ only in them.
 _NO_ANSWER_SETTINGS = {"log_comment"}
@@ -258,46 +243,6 @@ class ResultStore:
         rest = tuple(sorted((k, v) for k, v in params
                             if k not in ("query", "database") and k not in _NO_ANSWER_SETTINGS))
         return method, args.get("database") or "default", insert.group(1), insert.group(2), rest
-
-    @staticmethod
-    def insert_table(query_string: bytes):
-        """The table an insert writes, lower-cased and without its database:
-        what `statement_words` of a later statement that may read it holds.
-        None when the statement names none that plainly."""
-        args = dict(urllib.parse.parse_qsl(query_string.decode("latin-1"), keep_blank_values=True))
-        m = _INSERT_TABLE.match(args.get("query", ""))
-        if not m:
-            return None
-        name = m.group(1).strip("`\"").lower()
-        return name if _WORD.fullmatch(name) else None
-
-    @staticmethod
-    def statement_words(query_string: bytes, body: bytes):
-        """The lower-cased words of a request's statement, among them every
-        table whose rows it may read or change; None when it may read or
-        change tables it does not name: a text of several statements, a
-        statement that may change a table's layout or the session, or one that
-        names a system table, a table function or a view; none for a
-        statement that reads only layouts and names (a description, which
-        every client process asks before its first insert into a table). An
-        insert's rows in the body are no statement and are not read."""
-        args = dict(urllib.parse.parse_qsl(query_string.decode("latin-1"), keep_blank_values=True))
-        sql = args.get("query", "")
-        if not (sql and body and _INSERT_WITH_FORMAT.match(sql)):
-            sql = (sql + "\n" + body.decode("utf-8", "replace")) if sql else body.decode("utf-8", "replace")
-        if ";" in sql.strip().rstrip(";") or not _KEEPS_LAYOUT.match(sql):
-            return None
-        if _LAYOUT_ONLY.match(sql):
-            return frozenset()
-        words = frozenset(_WORD.findall(sql.lower()))
-        return None if words & _READS_UNNAMED else words
-
-    @staticmethod
-    def accepted(query_string: bytes) -> Answer:
-        """The answer of an insert that succeeded, as `handle` gives it."""
-        args = dict(urllib.parse.parse_qsl(query_string.decode("latin-1"), keep_blank_values=True))
-        fmt = args.get("default_format") or "TabSeparated"
-        return Answer(200, b"", [("content-type", "application/octet-stream"), ("x-clickhouse-format", fmt)])
 
     def handle_inserts(self, requests) -> list:
         """The answers of inserts that share one `insert_key`, in order:

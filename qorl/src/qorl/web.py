@@ -19,29 +19,19 @@ gateway) itself.
 
 The engine runs one statement at a time, so requests wait for it in a queue.
 An insert the client lets the server buffer (`async_insert` 1 and
-`wait_for_async_insert` 0: telemetry rows no caller waits on) is answered as
-soon as its rows are in the queue, as a ClickHouse server answers it once it
-has buffered them, and goes after every other request waiting at that
-moment: a run's blocking queries (its job, its baselines) do not wait behind
-the rows its telemetry thread sent just before, and a process that ends
-right after sending its last rows does not wait for their write. Its rows
-are not lost when it ends: the daemon holds them, and a stop writes every
-queued insert before the store closes. A later request that may read such a
-table (it names the table, or it may read tables it does not name:
-`ResultStore.statement_words`) waits until every buffered insert queued
-before it into that table is written, so it sees the rows of every insert
-answered before it came. Buffered inserts held this way are bounded
-(`HELD_MAX_BYTES`); past that, one is answered once it is written. An insert
-that fails after its answer is logged. Buffered inserts into the same table
-that wait together (the telemetry of a run's processes, sent as they end)
-are written by one engine insert where the result store can join their rows
-(`ResultStore.insert_key`).
+`wait_for_async_insert` 0: telemetry rows no caller waits on) goes after every
+other request waiting at that moment: a run's blocking queries (its job, its
+baselines) do not wait behind the rows its telemetry thread sent just
+before. Such an insert is still written before it is answered. Buffered
+inserts into the same table that wait together (the telemetry of a run's
+processes, sent as they end) are written by one engine insert where the
+result store can join their rows (`ResultStore.insert_key`), each answered
+once that insert is in.
 """
 
 import asyncio
 import collections
 import concurrent.futures
-import dataclasses
 import json
 import logging
 import os
@@ -82,16 +72,7 @@ def buffered_insert(query_string: bytes) -> bool:
 
 class EngineQueue:
     """One thread that runs the engine's calls in turn: every waiting call
-    before any waiting buffered insert, each kind in the order it came,
-    except that a call that may read the table of a buffered insert queued
-    before it waits for that insert.
-
-    A buffered call names the table it writes (`table`, None: not known,
-    which every call that reads any table may read); a waiting call the
-    tables it may read (`reads`, the words of its statement; None: any
-    table; empty: none). The first waiting call that no buffered call
-    queued before it writes a table for goes next; when every waiting call
-    waits for one, the buffered calls run, in their order.
+    before any waiting buffered insert, each kind in the order it came.
 
     A buffered call may carry a key and a function that runs several calls
     at once (`submit`'s `batch`): when it comes up, the buffered calls with
@@ -101,41 +82,23 @@ class EngineQueue:
 
     BATCH_MAX = 64
 
-    @dataclasses.dataclass
-    class _Call:
-        fut: concurrent.futures.Future
-        fn: object
-        args: tuple
-        batch: object
-        seq: int
-        table: object = None
-        reads: object = frozenset()
-
     def __init__(self):
         self._cv = threading.Condition()
         self._now = collections.deque()
         self._later = collections.deque()
-        self._seq = 0
         self._closing = False
         self._thread = threading.Thread(target=self._run, name="clickhouse", daemon=True)
         self._thread.start()
 
-    def submit(self, fn, *args, buffered: bool = False, batch=None, table=None,
-               reads=frozenset()) -> concurrent.futures.Future:
+    def submit(self, fn, *args, buffered: bool = False, batch=None) -> concurrent.futures.Future:
         """Queues `fn(*args)`. `batch`, for a buffered call: (key, run_all),
         where `run_all([args, ...])` gives the answers of several calls with
-        that key in their order (None: the call runs alone). `table`, for a
-        buffered call: the table it writes; `reads`, for another: the words
-        naming what it may read (None: anything)."""
+        that key in their order (None: the call runs alone)."""
         fut = concurrent.futures.Future()
         with self._cv:
             if self._closing:
                 raise RuntimeError("the engine queue is closed")
-            self._seq += 1
-            if buffered:
-                self._later.append(self._Call(fut, fn, args, batch, self._seq, table=table))
-            else:
-                self._now.append(self._Call(fut, fn, args, None, self._seq, reads=reads))
+            (self._later if buffered else self._now).append((fut, fn, args, batch if buffered else None))
             self._cv.notify()
         return fut
 
@@ -146,30 +109,20 @@ class EngineQueue:
             self._cv.notify()
         self._thread.join()
 
-    @staticmethod
-    def _may_read(call, buffered) -> bool:
-        if buffered.seq > call.seq:
-            return False
-        if call.reads is None:
-            return True
-        return bool(call.reads) if buffered.table is None else buffered.table in call.reads
-
     def _take(self):
         """The next call, with the buffered calls that run together with it.
         Caller holds the condition."""
-        for i, call in enumerate(self._now):
-            if not any(self._may_read(call, b) for b in self._later):
-                del self._now[i]
-                return [call]
+        if self._now:
+            return [self._now.popleft()]
         first = self._later.popleft()
         group = [first]
-        if first.batch is None or first.batch[0] is None:
+        if first[3] is None or first[3][0] is None:
             return group
-        key = first.batch[0]
+        key = first[3][0]
         kept = collections.deque()
         while self._later:
             item = self._later.popleft()
-            if len(group) < self.BATCH_MAX and item.batch is not None and item.batch[0] == key:
+            if len(group) < self.BATCH_MAX and item[3] is not None and item[3][0] == key:
                 group.append(item)
             else:
                 kept.append(item)
@@ -184,27 +137,24 @@ class EngineQueue:
                 if not self._now and not self._later:
                     return
                 group = self._take()
-            group = [item for item in group if item.fut.set_running_or_notify_cancel()]
+            group = [item for item in group if item[0].set_running_or_notify_cancel()]
             if not group:
                 continue
             try:
                 if len(group) == 1:
-                    answers = [group[0].fn(*group[0].args)]
+                    fut, fn, args, _ = group[0]
+                    answers = [fn(*args)]
                 else:
-                    answers = group[0].batch[1]([item.args for item in group])
+                    answers = group[0][3][1]([args for _, _, args, _ in group])
             except BaseException as e:  # handed to the waiting requests
-                for item in group:
-                    item.fut.set_exception(e)
+                for fut, _, _, _ in group:
+                    fut.set_exception(e)
                 continue
-            for item, answer in zip(group, answers):
-                item.fut.set_result(answer)
+            for (fut, _, _, _), answer in zip(group, answers):
+                fut.set_result(answer)
 
 
 class WebApp:
-    # The most bytes of rows of buffered inserts answered before their write
-    # that the daemon holds at a time.
-    HELD_MAX_BYTES = 64 << 20
-
     def __init__(self, result_store, web_port: int, kv_port: int, home=None):
         self.store = result_store
         self.identity = [(port_holder.PID_HEADER, str(os.getpid()))]
@@ -213,9 +163,6 @@ class WebApp:
         self.env_json = json.dumps(env_config(web_port, kv_port)).encode()
         # The engine runs one statement at a time; one thread serves it.
         self.worker = EngineQueue()
-        # Bytes of buffered inserts answered and not written yet.
-        self._held = 0
-        self._held_lock = threading.Lock()
 
     def close(self):
         self.worker.close()
@@ -249,18 +196,9 @@ class WebApp:
             if body is None:
                 return  # the client went away before its request was whole
             query_string = scope["query_string"]
-            if buffered_insert(query_string):
-                batch = (self.store.insert_key(method, query_string), self.store.handle_inserts)
-                held = self._hold(len(body))
-                call = self.worker.submit(self.store.handle, method, query_string, body, buffered=True, batch=batch,
-                                          table=self.store.insert_table(query_string))
-                if held:
-                    call.add_done_callback(lambda done, size=len(body): self._written(done, size))
-                    answer = self.store.accepted(query_string)
-                    return await _reply(send, answer.status, answer.body, None, answer.headers)
-            else:
-                call = self.worker.submit(self.store.handle, method, query_string, body,
-                                          reads=self.store.statement_words(query_string, body))
+            buffered = buffered_insert(query_string)
+            batch = (self.store.insert_key(method, query_string), self.store.handle_inserts) if buffered else None
+            call = self.worker.submit(self.store.handle, method, query_string, body, buffered=buffered, batch=batch)
             answer = await asyncio.wrap_future(call)
             if answer.status != 200:
                 log.info("ClickHouse request failed (%d): %s", answer.status,
@@ -269,24 +207,6 @@ class WebApp:
         if path == "/clickhouse/ping":
             return await _reply(send, 200, b"Ok.\n", "text/plain")
         return await _reply(send, 404, b"not found\n", "text/plain")
-
-
-    def _hold(self, size: int) -> bool:
-        """Whether a buffered insert of `size` bytes is answered before its
-        write (counted as held until `_written`)."""
-        with self._held_lock:
-            if self._held + size > self.HELD_MAX_BYTES:
-                return False
-            self._held += size
-            return True
-
-    def _written(self, done: concurrent.futures.Future, size: int) -> None:
-        with self._held_lock:
-            self._held -= size
-        answer = None if done.cancelled() or done.exception() else done.result()
-        if answer is None or answer.status != 200:
-            text = repr(done.exception()) if answer is None else answer.body[:500].decode("utf-8", "replace").strip()
-            log.warning("A buffered insert answered before its write failed: %s", text)
 
 
 async def _read_body(receive):
