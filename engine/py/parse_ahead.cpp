@@ -1,9 +1,8 @@
 #include "py/parse_ahead.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "env/read_file.hpp"
 #include "infra/lossy_utf8.hpp"
 
 namespace quon::py {
@@ -44,12 +43,12 @@ void ParseAhead::run() {
     }
     std::optional<Parsed> parsed;
     std::string bytes;
-    if (std::ifstream in(path, std::ios::binary); in) {
-      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (auto read = env::read_whole_file(path, "read")) {
+      bytes = std::move(*read);
       // Only text the session could have decoded to these very bytes: the
       // parser is given decoded text, and a tree for other bytes would never
       // be taken.
-      if (!in.bad() && infra::is_valid_utf8(bytes)) parsed = parser.parse_text(bytes, version_);
+      if (infra::is_valid_utf8(bytes)) parsed = parser.parse_text(bytes, version_);
     }
     {
       std::lock_guard lock(mutex_);

@@ -12,12 +12,13 @@
 // scope) or passed over (not-loaded files, the listing).
 #include <sys/stat.h>
 
-#include <fstream>
+#include <algorithm>
+
 #include <functional>
-#include <iterator>
 
 #include <fmt/format.h>
 
+#include "env/read_file.hpp"
 #include "infra/log.hpp"
 #include "infra/lossy_utf8.hpp"
 #include "py/ast/parser.hpp"
@@ -45,14 +46,12 @@ bool is_test_file(std::string_view name) {
 // Newlines, plus one for text after the last; 0 when unreadable or when the
 // source cannot be decoded (by its coding declaration, UTF-8 without one).
 uint32_t line_count(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto decoded = ast::decode_source(bytes);
+  const auto bytes = env::read_whole_file(path, "read");
+  if (!bytes) return 0;
+  const auto decoded = ast::decode_source(*bytes);
   if (!decoded) return 0;
   const std::string& text = *decoded;
-  uint32_t lines = 0;
-  for (char c : text) lines += c == '\n';
+  auto lines = static_cast<uint32_t>(std::ranges::count(text, '\n'));
   if (!text.empty() && text.back() != '\n') ++lines;
   return lines;
 }
