@@ -35,6 +35,7 @@ An accelerated run, in the order pytest calls us:
 from __future__ import annotations
 
 import fnmatch
+import gc
 import os
 import sys
 from collections.abc import Callable, Generator, Sequence
@@ -138,7 +139,18 @@ def _start(early_config: pytest.Config) -> MasterPlugin | VassalPlugin | None:
         _say(session, "quon: CPython %d.%d has no line probes: no test is selected or skipped, and the sensor "
              "is not installed (the tests run in parallel only)" % sys.version_info[:2])
     session.load(preload_all=False)
+    # The master collects nothing and runs no test: what it holds once it has
+    # forked its vassal lives until it exits, and its collector would only
+    # walk all of it again (pytest's collections at unconfigure, the
+    # interpreter's at exit), writing to every page it shares with the
+    # vassal. So the master moves it out of its collector's generations
+    # after the fork. The garbage of the start is collected before the fork,
+    # once, as a run in one process collects it once; the vassal, its workers
+    # and the tests keep the collector as it was.
+    gc.collect()
     _finish_load(session)
+    if hooks.role == "master":
+        gc.freeze()
     role: MasterPlugin | VassalPlugin
     if hooks.role != "master" or hooks.master is None:
         # A node's vassal that was not forked ends without the interpreter's

@@ -177,6 +177,7 @@ def test_warnings_and_skipped_modules_are_reported_as_by_plain_pytest(tmp_path_f
 DEPTH_TESTS = {
     "tests/test_depth.py": '''import builtins
 import copy
+import gc
 import inspect
 import sys
 
@@ -213,6 +214,11 @@ def test_profiled_calls():
 
 def test_builtins_deep_copied():
     assert copy.deepcopy(vars(builtins))["len"] is len
+
+
+def test_collector_sees_what_pytest_made_before_the_tests(request):
+    tracked = any(o is request.config for o in gc.get_objects())
+    print("collector: frozen %d, config tracked %s" % (gc.get_freeze_count(), tracked))
 ''',
 }
 
@@ -223,7 +229,10 @@ def test_builtins_deep_copied():
 # the probe of the line that catches RecursionError first runs at the deepest
 # level. Each of them made the test reach RecursionError one call earlier.
 # A probe that called a builtin function was also a C call that a profiler
-# the test set saw.
+# the test set saw. The master moves what it holds out of its collector's
+# generations once it has forked its vassal: the workers' collector must see
+# what pytest made before the fork, and as many frozen objects as in a plain
+# run (CPython 3.12 starts with some).
 @pytest.mark.parametrize("workers", ["1", "2"])
 def test_tests_run_at_the_stack_depth_of_plain_pytest(tmp_path_factory, local_daemon, site_python, workers):
     """A worker ran each test from a method of the package between the
@@ -237,9 +246,10 @@ def test_tests_run_at_the_stack_depth_of_plain_pytest(tmp_path_factory, local_da
     assert first.outcomes == plain.outcomes, first.output[-3000:]
 
     def seen(output):
-        return re.findall(r"reached \d+ of \d+ in \d+ frames|profiled C calls: .*", output)
+        return re.findall(r"reached \d+ of \d+ in \d+ frames|profiled C calls: .*|collector: .*", output)
 
-    assert len(seen(plain.output)) == 2, plain.output[-3000:]
+    assert len(seen(plain.output)) == 3, plain.output[-3000:]
+    assert any(line.startswith("collector:") and line.endswith("config tracked True") for line in seen(plain.output))
     # Two workers may finish the tests in another order.
     assert sorted(seen(first.output)) == sorted(seen(plain.output)), first.output[-3000:]
 
