@@ -13,7 +13,8 @@ REGISTERED = [
     "_quon_r_expr", "_quon_r_dict", "QuonProxyBase", "_quon_hook_class", "_quon_hook_class_at",
     "get_original_code", "ObservedCall",
     "QuonUserError", "send_test_progress", "claim_next_test", "set_frame_locals", "module_uses",
-    "same_table", "same_namespace", "holds_tables", "holds_data", "holds_state", "holds_classes", "group_reads",
+    "same_table", "same_namespace", "same_bindings", "holds_tables", "holds_data", "holds_state", "holds_classes",
+    "group_reads",
 ]
 
 SIGNATURES = {
@@ -30,6 +31,7 @@ SIGNATURES = {
     "module_uses": "(source)",
     "same_table": "(copy, value, /)",
     "same_namespace": "(namespace, noted, /)",
+    "same_bindings": "(namespace, noted, /)",
     "holds_tables": "(value, /)",
     "holds_data": "(code, value, /)",
     "holds_classes": "(table, /)",

@@ -819,6 +819,54 @@ def test_a_class_s_namespace_compared_with_its_copy():
             o3.same_namespace(namespace, other)
 
 
+def _reordered(cls, noted):
+    del cls.a
+    cls.a = noted["a"]
+
+
+def _rebound_plain_and_special(cls, noted):
+    cls.__slotnames__ = []
+    cls.c = 1
+
+
+@pytest.mark.parametrize("change,same", [
+    (lambda cls, noted: None, True),
+    (_reordered, True),  # the same names and objects, in another order
+    # A special name added since (the first copy of an instance), or bound anew.
+    (lambda cls, noted: setattr(cls, "__slotnames__", []), True),
+    (lambda cls, noted: setattr(cls, "__doc__", "other"), True),
+    (lambda cls, noted: setattr(cls, "b", tuple(list(cls.b))), False),  # an equal object in place of another
+    (_rebound_plain_and_special, False),
+    (lambda cls, noted: setattr(cls, "c", 1), False),
+    (lambda cls, noted: delattr(cls, "a"), False),
+], ids=["nothing", "reordered", "special name added", "special name rebound", "equal object", "both",
+        "name added", "name removed"])
+def test_a_class_s_bindings_compared_with_its_copy_but_special_names(change, same):
+    cls = type("Kinds", (), {"a": Recorded(), "b": (1, 2), "_private_": 3})
+    noted = dict(vars(cls))
+    Recorded.compared = []
+    change(cls, noted)
+    assert o3.same_bindings(vars(cls), noted) is same
+    assert o3.same_bindings(noted, dict(noted)) is True
+    assert Recorded.compared == []
+
+
+def test_bindings_with_a_key_that_is_no_string_are_not_told_the_same():
+    class Key(str):
+        def __eq__(self, other):
+            raise AssertionError("compared")
+
+        __hash__ = str.__hash__
+
+    noted = {"a": 1, Key("b"): 2}
+    assert o3.same_bindings(dict(noted), noted) is False
+    assert o3.same_bindings({1: 2}, {1: 2}) is False
+    for namespace, other in ((types.MappingProxyType(collections.OrderedDict()), {}), ({}, collections.OrderedDict()),
+                             ([], {})):
+        with pytest.raises(TypeError):
+            o3.same_bindings(namespace, other)
+
+
 def test_the_globals_a_test_ran_grouped_by_module_and_name():
     assert o3.group_reads([("m", "A", "f"), ("n", "A", "g"), ["m", "A", "g"], ("m", "B", "f")]) == {
         ("m", "A"): ["f", "g"], ("n", "A"): ["g"], ("m", "B"): ["f"]}
@@ -925,6 +973,43 @@ def test_a_value_bound_in_a_class_made_after_the_first_test_counts_from_the_firs
     state_module.Lexer.count = 7
     assert chain.follow(item("a::t2", A["reads_cases"]), reads("Lexer")) == ([], True)
     assert chain.follow(item("b::t3", B["reads_cases"]), reads("Lexer")) == (["a::t2"], True)
+
+
+def test_a_global_naming_a_function_or_class_is_told_anew_once_it_holds_another(state_module):
+    """What a global holding a function or class names is kept from one
+    test to the next while it holds that object (and the function that
+    code); what those classes hold is judged at every test."""
+    exec("def run():\n    return Lexer.registered\n\ndef other():\n    return None\n", vars(state_module))
+    state_module.Lexer = holder(registered=[])
+    state_module.Quiet = holder(registered=[])
+    chain = pytest_session.SharedStateChain()
+    chain.start(item("a::t0", A["reads_cases"]))
+    run, other = state_module.run, state_module.other
+    # Changed through no attribute of that name (the project's code would
+    # make the list a key at once).
+    lexer_list, quiet_list = vars(state_module.Lexer)["registered"], vars(state_module.Quiet)["registered"]
+
+    def follow(name, *globals_read):
+        return chain.follow(item(name, A["reads_cases"]), reads(*globals_read))
+
+    assert follow("a::t1", "run") == ([], False)
+    lexer_list.append(1)
+    assert follow("a::t2", "run") == ([], True)
+    assert follow("a::t3", "run") == (["a::t2"], True)
+    state_module.run = other  # names no class
+    assert follow("a::t4", "run") == ([], False)
+    other.__code__ = run.__code__  # the same function, running other code
+    assert follow("a::t5", "run") == (["a::t3"], True)
+    state_module.run = run
+    assert follow("a::t6", "run") == (["a::t5"], True)
+    lexer_list.clear()
+    assert follow("a::t7", "run") == ([], False)
+    # A class named again, then another in its place.
+    quiet_list.append(1)
+    assert follow("a::t8", "Quiet") == ([], True)
+    assert follow("a::t9", "Quiet") == (["a::t8"], True)
+    state_module.Quiet = holder(registered=[])
+    assert follow("a::t10", "Quiet") == ([], False)
 
 
 def test_a_named_tuple_class_of_the_project_is_no_key():

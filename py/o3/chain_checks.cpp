@@ -121,6 +121,50 @@ PyObject* m_same_namespace(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_RETURN_TRUE;
 }
 
+// Whether `key` is a special name, `__x__` (a str of two characters or more
+// that starts and ends with two underscores, as `name[:2] == "__" and
+// name[-2:] == "__"` tells).
+bool is_special_name(PyObject* key) {
+  const Py_ssize_t n = PyUnicode_GetLength(key);
+  return n >= 2 && PyUnicode_ReadChar(key, 0) == '_' && PyUnicode_ReadChar(key, 1) == '_' &&
+         PyUnicode_ReadChar(key, n - 2) == '_' && PyUnicode_ReadChar(key, n - 1) == '_';
+}
+
+// The names of the exact dict `dict` that are no special names; -1 when a key
+// is no exact str (a lookup by it might run the program's `__eq__`).
+Py_ssize_t count_plain_names(PyObject* dict) {
+  Py_ssize_t i = 0, count = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &i, &k, &v)) {
+    if (!PyUnicode_CheckExact(k)) return -1;
+    if (!is_special_name(k)) ++count;
+  }
+  return count;
+}
+
+PyObject* m_same_bindings(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "same_bindings() takes 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject* now = viewed_dict(args[0]);
+  if (now == nullptr) return arg_error("same_bindings", "namespace", "a dict or a view of one", args[0]).restore();
+  PyObject* noted = args[1];
+  if (!PyDict_CheckExact(noted)) return arg_error("same_bindings", "noted", "dict", noted).restore();
+  const Py_ssize_t plain = count_plain_names(noted);
+  if (plain < 0 || count_plain_names(now) != plain) Py_RETURN_FALSE;
+  Py_ssize_t i = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(noted, &i, &k, &v)) {
+    if (is_special_name(k)) continue;
+    // Every key of both is an exact str: the lookup compares strings only.
+    PyObject* bound = PyDict_GetItemWithError(now, k);
+    if (bound == nullptr && PyErr_Occurred() != nullptr) return nullptr;
+    if (bound != v) Py_RETURN_FALSE;
+  }
+  Py_RETURN_TRUE;
+}
+
 bool is_container(PyObject* obj) {
   return is_list_or_tuple(obj) || is_set(obj) || PySet_CheckExact(obj) || PyDict_CheckExact(obj);
 }
@@ -384,6 +428,12 @@ PyMethodDef chain_check_defs[] = {
      "Whether the dict `namespace` (or the dict a class's namespace view\n"
      "shows) binds the same names, in the same order, to the same objects as\n"
      "the dict `noted`."},
+    {"same_bindings", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_same_bindings)), METH_FASTCALL,
+     "same_bindings(namespace, noted, /)\n--\n\n"
+     "Whether the dict `namespace` (or the dict a class's namespace view\n"
+     "shows) binds the same names as the dict `noted`, in any order, to the\n"
+     "same objects, special names (`__x__`) aside. False when a key of\n"
+     "either is no str."},
     {"holds_tables", m_holds_tables, METH_O,
      "holds_tables(value, /)\n--\n\n"
      "Whether what `value` hands out (a dict's values, else its members)\n"

@@ -1128,6 +1128,14 @@ class SharedStateChain:
         # id of a class -> (the class, the keys of what it holds) for the
         # test being followed.
         self._judged: dict[int, tuple[type, list[SharingKey]]] = {}
+        # (module name, name) of a global that a test's code named, holding a
+        # function or class of the project -> (that function or class, the
+        # code of the function, the cached functions it names
+        # (``_cached_functions_named``), the classes whose state it reads
+        # (``_names_read``)): what ``_globals_read`` tells of it while the
+        # name holds that object (and the function that code), kept only
+        # once those answers are kept for good (they hold nothing more).
+        self._pair_plans: dict[tuple[str, str], tuple[Any, types.CodeType | None, list[Any], tuple[type, ...]]] = {}
         # id of a noted class -> (the class, its metaclass, the members of
         # its noted namespace that neither their name nor their type tells
         # as holding nothing, the keys of those whose answer was settled):
@@ -1373,8 +1381,10 @@ class SharedStateChain:
         if not classes:
             return ()
         keys: list[SharingKey] = []
+        judged = self._judged
         for cls in classes:
-            keys.extend(self._judged_class(cls, item))
+            known = judged.get(id(cls))
+            keys.extend(known[1] if known is not None and known[0] is cls else self._judged_class(cls, item))
         return tuple(keys)
 
     def _judged_class(self, cls: type, item: pytest.Item) -> list[SharingKey]:
@@ -1431,7 +1441,10 @@ class SharedStateChain:
         # Module name -> (its globals, its file) when it is a module of the
         # project, else None: most tests name several globals of each.
         project_modules: dict[str, tuple[dict[str, Any], str] | None] = {}
-        for (module_name, name), units in units_of.items():
+        plans = self._pair_plans
+        judged = self._judged
+        for pair, units in units_of.items():
+            module_name, name = pair
             if name[:1] == "_" and _own_or_dunder(name):
                 continue
             if module_name in project_modules:
@@ -1442,6 +1455,19 @@ class SharedStateChain:
                 continue
             members, path = module_globals
             value = members.get(name, _MISSING)
+            plan = plans.get(pair)
+            if plan is not None and plan[0] is value and (plan[1] is None or value.__code__ is plan[1]):
+                # The function or class the pair named at an earlier test:
+                # what it names is what it named then; only what those hold
+                # now is told.
+                for f in plan[2]:
+                    if _cache_filled(f):
+                        (found if self._cache_ran(f) else cached_read).add(("object", id(f)))
+                for cls in plan[3]:
+                    known = judged.get(id(cls))
+                    found.update(known[1] if known is not None and known[0] is cls else self._judged_class(cls, item))
+                continue
+            held = value
             t = type(value)
             if t in _DATA_TYPES:
                 # A value the project's code computed once and keeps in a
@@ -1459,17 +1485,25 @@ class SharedStateChain:
             if issubclass(t, type) or t is types.FunctionType:
                 # The cached functions its code calls: a later test gets what
                 # an earlier one's call computed and runs none of them.
-                for f in self._cached_functions_named(value):
+                cached = self._cached_functions_named(value)
+                for f in cached:
                     if _cache_filled(f):
                         (found if self._cache_ran(f) else cached_read).add(("object", id(f)))
             if issubclass(t, type):
+                if held is value:
+                    plans[pair] = (value, None, cached, (value,))
                 found.update(self._judged_class(value, item))
                 continue
             if t is types.FunctionType:
                 # A function of the project reads the classes it names
                 # (``len(Registry.items)``) as attributes: no global stands
                 # for what it reads there.
-                found.update(self._classes_state(self._names_read(value, item)[1], item))
+                code = value.__code__
+                named = self._names_read(value, item)[1]
+                settled = self._reads.get(id(code))
+                if held is value and settled is not None and settled[0] is code:
+                    plans[pair] = (value, code, cached, named)
+                found.update(self._classes_state(named, item))
                 continue
             if t in _SCALARS:
                 if self._module_uses(path).bound_in_functions(name):
@@ -1524,10 +1558,13 @@ class SharedStateChain:
         meta = type(cls)
         enum_class = issubclass(meta, enum.EnumMeta)
         namespace = type.__dict__["__dict__"].__get__(cls)
-        if before is not None and o3.same_namespace(namespace, before):
+        if before is not None and (o3.same_namespace(namespace, before) or o3.same_bindings(namespace, before)):
             # Every name is bound to the object it held before the first
             # test: only the members that no name or type tells at once
-            # are judged (most of a class is its methods).
+            # are judged (most of a class is its methods). Special names
+            # hold nothing a test left (below too): one the interpreter
+            # added since (``__slotnames__``, noted by the first copy of an
+            # instance) changes no answer.
             members = self._judged_members.get(id(cls))
             if members is None or members[0] is not cls or members[1] is not meta:
                 members = self._judged_members[id(cls)] = (cls, meta, [
