@@ -14,7 +14,7 @@ REGISTERED = [
     "get_original_code", "ObservedCall",
     "QuonUserError", "send_test_progress", "claim_next_test", "set_frame_locals", "module_uses",
     "same_table", "same_namespace", "same_bindings", "holds_tables", "holds_data", "holds_state", "holds_classes",
-    "group_reads",
+    "follow_plans", "group_reads",
 ]
 
 SIGNATURES = {
@@ -37,6 +37,7 @@ SIGNATURES = {
     "holds_classes": "(table, /)",
     "holds_state": "(exact, bases, typing_forms, value, /)",
     "group_reads": "(reads, /)",
+    "follow_plans": "(units_of, plans, modules, judged, found, missing, on_pair, on_cached, on_class, /)",
     "TestSessionO3": "(*, early_config, session_hooks)",
     "AppSessionO3": "(*, entrypoint, is_module)",
 }

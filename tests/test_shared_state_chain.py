@@ -867,6 +867,35 @@ def test_bindings_with_a_key_that_is_no_string_are_not_told_the_same():
             o3.same_bindings(namespace, other)
 
 
+def test_the_pairs_whose_plan_holds_are_told_in_order_with_the_others():
+    def run():
+        return None
+
+    def other():
+        return None
+
+    Judged, Fresh = type("Judged", (), {}), type("Fresh", (), {})
+    missing = object()
+    members = {"run": run, "Judged": Judged, "gone": run, "other": other}
+    plans = {("m", "run"): (run, run.__code__, ["cached"], (Judged, Fresh)),
+             ("m", "Judged"): (Judged, None, [], (Judged,)),
+             ("m", "gone"): (other, None, [], (Fresh,)),  # the global holds another object now
+             ("m", "other"): (other, run.__code__, [], (Fresh,))}  # the function runs other code now
+    units_of = {("m", "__doc__"): ["u"], ("m", "_quon_probe"): ["u"], ("m", "run"): ["u"], ("n", "x"): ["u"],
+                ("m", "gone"): ["u"], ("m", "other"): ["u"], ("m", "absent"): ["u"], ("m", "Judged"): ["u", "v"],
+                ("q", "y"): ["u"]}
+    calls, found = [], set()
+    o3.follow_plans(units_of, plans, {"m": (members, "m.py"), "n": None}, {id(Judged): (Judged, [("j",)])}, found,
+                    missing, lambda pair, units, looked: calls.append((pair, units, looked)),
+                    lambda f: calls.append(f), lambda cls: calls.append(cls) or [(cls.__name__,)])
+    assert calls == ["cached", Fresh, (("m", "gone"), ["u"], (run,)), (("m", "other"), ["u"], (other,)),
+                     (("m", "absent"), ["u"], (missing,)), (("q", "y"), ["u"], None)]
+    assert found == {("j",), ("Fresh",)}
+    with pytest.raises(ZeroDivisionError):
+        o3.follow_plans({("m", "run"): ["u"]}, plans, {"m": (members, "m.py")}, {}, set(), missing, None, len,
+                        lambda cls: 1 / 0)
+
+
 def test_the_globals_a_test_ran_grouped_by_module_and_name():
     assert o3.group_reads([("m", "A", "f"), ("n", "A", "g"), ["m", "A", "g"], ("m", "B", "f")]) == {
         ("m", "A"): ["f", "g"], ("n", "A"): ["g"], ("m", "B"): ["f"]}

@@ -417,6 +417,152 @@ PyObject* m_group_reads(PyObject*, PyObject* reads) {
   return grouped.release();
 }
 
+// Whether the exact str `name` is the sensor's (`_quon_...`) or a special
+// name (`__x__`): as `name[:1] == "_" and _own_or_dunder(name)`.
+bool own_or_special(PyObject* name) {
+  const Py_ssize_t n = PyUnicode_GetLength(name);
+  if (n < 1 || PyUnicode_ReadChar(name, 0) != '_') return false;
+  static constexpr char own[] = "_quon_";
+  bool is_own = n >= 6;
+  for (Py_ssize_t i = 0; is_own && i < 6; ++i) is_own = PyUnicode_ReadChar(name, i) == Py_UCS4(own[i]);
+  return is_own || is_special_name(name);
+}
+
+// Adds each key of `keys` (a list, else any iterable) to the set `found`.
+int add_keys(PyObject* found, PyObject* keys) {
+  if (PyList_CheckExact(keys)) {
+    for (Py_ssize_t i = 0; i < PyList_Size(keys); ++i) {
+      if (PySet_Add(found, PyList_GetItem(keys, i)) < 0) return -1;
+    }
+    return 0;
+  }
+  PyRef it = PyRef::steal(PyObject_GetIter(keys));
+  if (!it) return -1;
+  while (PyRef key = PyRef::steal(PyIter_Next(it.get()))) {
+    if (PySet_Add(found, key.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() != nullptr ? -1 : 0;
+}
+
+// What `follow_plans` tells of one pair whose plan holds: the cached
+// functions to `on_cached`, the keys of each class (judged at this test, else
+// by `on_class`) into `found`. 0, or -1 with an exception set.
+int follow_plan(PyObject* plan, PyObject* judged, PyObject* found, PyObject* on_cached, PyObject* on_class) {
+  PyObject* cached = PyTuple_GetItem(plan, 2);
+  PyObject* classes = PyTuple_GetItem(plan, 3);
+  if (cached == nullptr || classes == nullptr) return -1;
+  if (!PyList_CheckExact(cached) || !PyTuple_CheckExact(classes)) {
+    PyErr_SetString(PyExc_TypeError, "follow_plans: a plan's cached functions are a list, its classes a tuple");
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < PyList_Size(cached); ++i) {
+    PyRef f = PyRef::borrow(PyList_GetItem(cached, i));
+    PyRef done = PyRef::steal(PyObject_CallFunctionObjArgs(on_cached, f.get(), nullptr));
+    if (!done) return -1;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_Size(classes); ++i) {
+    PyObject* cls = PyTuple_GetItem(classes, i);
+    PyRef ident = PyRef::steal(PyLong_FromVoidPtr(cls));
+    if (!ident) return -1;
+    PyObject* known = PyDict_GetItemWithError(judged, ident.get());
+    if (known == nullptr && PyErr_Occurred() != nullptr) return -1;
+    if (known != nullptr && PyTuple_CheckExact(known) && PyTuple_Size(known) == 2 && PyTuple_GetItem(known, 0) == cls) {
+      PyRef keys = PyRef::borrow(PyTuple_GetItem(known, 1));
+      if (add_keys(found, keys.get()) < 0) return -1;
+      continue;
+    }
+    PyRef keys = PyRef::steal(PyObject_CallFunctionObjArgs(on_class, cls, nullptr));
+    if (!keys || add_keys(found, keys.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+PyObject* m_follow_plans(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 9) {
+    PyErr_Format(PyExc_TypeError, "follow_plans() takes 9 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject* units_of = args[0];
+  PyObject* plans = args[1];
+  PyObject* modules = args[2];
+  PyObject* judged = args[3];
+  PyObject* found = args[4];
+  PyObject* missing = args[5];
+  PyObject* on_pair = args[6];
+  PyObject* on_cached = args[7];
+  PyObject* on_class = args[8];
+  if (!PyDict_CheckExact(units_of)) return arg_error("follow_plans", "units_of", "dict", units_of).restore();
+  if (!PyDict_CheckExact(plans)) return arg_error("follow_plans", "plans", "dict", plans).restore();
+  if (!PyDict_CheckExact(modules)) return arg_error("follow_plans", "modules", "dict", modules).restore();
+  if (!PyDict_CheckExact(judged)) return arg_error("follow_plans", "judged", "dict", judged).restore();
+  if (!PySet_CheckExact(found)) return arg_error("follow_plans", "found", "set", found).restore();
+  static PyObject* code_name = PyUnicode_InternFromString("__code__");
+  if (code_name == nullptr) return nullptr;
+  const Py_ssize_t n = PyDict_Size(units_of);
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(units_of, &pos, &k, &v)) {
+    const PyRef pair = PyRef::borrow(k);
+    const PyRef units = PyRef::borrow(v);
+    // The pair's plan holds when its name is no sensor's or special name, its
+    // module was told a module of the project at this test, and the global
+    // holds the plan's object (a function, the plan's code).
+    PyRef looked;  // (value,) once the global was looked up
+    bool told = false;
+    if (PyTuple_CheckExact(pair.get()) && PyTuple_Size(pair.get()) == 2) {
+      PyObject* module_name = PyTuple_GetItem(pair.get(), 0);
+      PyObject* name = PyTuple_GetItem(pair.get(), 1);
+      if (PyUnicode_CheckExact(module_name) && PyUnicode_CheckExact(name)) {
+        if (own_or_special(name)) continue;
+        PyObject* module_globals = PyDict_GetItemWithError(modules, module_name);
+        if (module_globals == nullptr && PyErr_Occurred() != nullptr) return nullptr;
+        if (module_globals == Py_None) continue;
+        PyObject* members =
+            module_globals != nullptr && PyTuple_CheckExact(module_globals) && PyTuple_Size(module_globals) == 2
+                ? PyTuple_GetItem(module_globals, 0)
+                : nullptr;
+        if (members != nullptr && PyDict_CheckExact(members)) {
+          const PyRef held = PyRef::borrow(members);
+          PyRef value = PyRef::borrow(PyDict_GetItemWithError(held.get(), name));
+          if (!value) {
+            if (PyErr_Occurred() != nullptr) return nullptr;
+            value = PyRef::borrow(missing);
+          }
+          looked = PyRef::steal(PyTuple_Pack(1, value.get()));
+          if (!looked) return nullptr;
+          PyObject* plan = PyDict_GetItemWithError(plans, pair.get());
+          if (plan == nullptr && PyErr_Occurred() != nullptr) return nullptr;
+          if (plan != nullptr && PyTuple_CheckExact(plan) && PyTuple_Size(plan) == 4 &&
+              PyTuple_GetItem(plan, 0) == value.get()) {
+            const PyRef kept = PyRef::borrow(plan);
+            PyObject* code = PyTuple_GetItem(kept.get(), 1);
+            bool holds = code == Py_None;
+            if (!holds) {
+              PyRef now = PyRef::steal(PyObject_GetAttr(value.get(), code_name));
+              if (!now) return nullptr;
+              holds = now.get() == code;
+            }
+            if (holds) {
+              if (follow_plan(kept.get(), judged, found, on_cached, on_class) < 0) return nullptr;
+              told = true;
+            }
+          }
+        }
+      }
+    }
+    if (!told) {
+      PyRef done = PyRef::steal(
+          PyObject_CallFunctionObjArgs(on_pair, pair.get(), units.get(), looked ? looked.get() : Py_None, nullptr));
+      if (!done) return nullptr;
+    }
+    if (PyDict_Size(units_of) != n) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return nullptr;
+    }
+  }
+  Py_RETURN_NONE;
+}
+
 PyMethodDef chain_check_defs[] = {
     {"same_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_same_table)), METH_FASTCALL,
      "same_table(copy, value, /)\n--\n\n"
@@ -458,6 +604,18 @@ PyMethodDef chain_check_defs[] = {
      "Whether the list, set or dict `table` hands out (a dict's values) only\n"
      "classes, or lists and tuples of classes, and not more than a thousand of\n"
      "either."},
+    {"follow_plans", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_follow_plans)), METH_FASTCALL,
+     "follow_plans(units_of, plans, modules, judged, found, missing, on_pair, on_cached, on_class, /)\n--\n\n"
+     "Walks the dict `units_of` of (module name, name) pairs in order. A pair\n"
+     "whose name is the sensor's or special is passed over, as is one whose\n"
+     "module `modules` (module name -> (globals, file) or None) tells no module\n"
+     "of the project. Where `plans` keeps a plan (object, code or None, cached\n"
+     "functions, classes) for the pair and the global holds the plan's object\n"
+     "(a function, the plan's code), each cached function goes to\n"
+     "`on_cached(f)` and the keys of each class into the set `found`: those\n"
+     "the dict `judged` (id -> (class, keys)) holds, else `on_class(cls)`'s.\n"
+     "Any other pair goes to `on_pair(pair, units, looked)`, `looked` being\n"
+     "(the global's value or `missing`,) once it was looked up, else None."},
     {"group_reads", m_group_reads, METH_O,
      "group_reads(reads, /)\n--\n\n"
      "The (module name, name, unit) triples of `reads` as a dict of\n"

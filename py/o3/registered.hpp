@@ -18,7 +18,7 @@
 //                                 (py/module_uses.hpp), None when it does not parse
 //   same_table(copy, value), same_namespace(namespace, noted),
 //   same_bindings(namespace, noted), holds_tables(value),
-//   group_reads(reads)            the checks of the worker's shared-state chain
+//   group_reads(reads), follow_plans(...)   the checks of the worker's shared-state chain
 //                                 (chain_checks.cpp)
 //   ObservedCall(func, observer)  a method calling func, then observer, with no
 //                                 Python frame of its own (observed_call.cpp)

@@ -1443,18 +1443,26 @@ class SharedStateChain:
         project_modules: dict[str, tuple[dict[str, Any], str] | None] = {}
         plans = self._pair_plans
         judged = self._judged
-        for pair, units in units_of.items():
+
+        def on_cached(f: Any) -> None:
+            if _cache_filled(f):
+                (found if self._cache_ran(f) else cached_read).add(("object", id(f)))
+
+        def on_class(cls: type) -> list[SharingKey]:
+            return self._judged_class(cls, item)
+
+        def on_pair(pair: tuple[str, str], units: list[str], looked: tuple[Any] | None) -> None:
             module_name, name = pair
             if name[:1] == "_" and _own_or_dunder(name):
-                continue
+                return
             if module_name in project_modules:
                 module_globals = project_modules[module_name]
             else:
                 module_globals = project_modules[module_name] = self._project_globals(module_name, item)
             if module_globals is None:
-                continue
+                return
             members, path = module_globals
-            value = members.get(name, _MISSING)
+            value = members.get(name, _MISSING) if looked is None else looked[0]
             plan = plans.get(pair)
             if plan is not None and plan[0] is value and (plan[1] is None or value.__code__ is plan[1]):
                 # The function or class the pair named at an earlier test:
@@ -1466,7 +1474,7 @@ class SharedStateChain:
                 for cls in plan[3]:
                     known = judged.get(id(cls))
                     found.update(known[1] if known is not None and known[0] is cls else self._judged_class(cls, item))
-                continue
+                return
             held = value
             t = type(value)
             if t in _DATA_TYPES:
@@ -1493,7 +1501,7 @@ class SharedStateChain:
                 if held is value:
                     plans[pair] = (value, None, cached, (value,))
                 found.update(self._judged_class(value, item))
-                continue
+                return
             if t is types.FunctionType:
                 # A function of the project reads the classes it names
                 # (``len(Registry.items)``) as attributes: no global stands
@@ -1504,13 +1512,13 @@ class SharedStateChain:
                 if held is value and settled is not None and settled[0] is code:
                     plans[pair] = (value, code, cached, named)
                 found.update(self._classes_state(named, item))
-                continue
+                return
             if t in _SCALARS:
                 if self._module_uses(path).bound_in_functions(name):
                     found.add(("global", id(members), name))
-                continue
+                return
             if value is _MISSING or t in _STATELESS_TYPES:
-                continue
+                return
             if t in _TABLES:
                 # Whether it changed since the worker's first test (or was
                 # not there then) is told first: such a table counts without
@@ -1518,7 +1526,7 @@ class SharedStateChain:
                 # by the test that first asked, is scanned at every test).
                 if not _holds_classes(value) and (self._filled(value) or _holds_state(_contents(value))):
                     found.add(("object", id(value)))
-                    continue
+                    return
                 # What a read hands out (``TABLE[key].append(x)``) must hold
                 # nothing that changes.
                 changes = _holds_tables(value) or not self._reads_only(module_name, path, name)
@@ -1526,6 +1534,10 @@ class SharedStateChain:
                 tables[id(value)] = (table, before or changes, named_by.union(units))
             elif self._holds_left_state_of(value, t):
                 found.add(("object", id(value)))
+        # The pairs whose plan holds are told in the extension, in order with
+        # the others (``on_pair``): most of what a test's code names is the
+        # same functions and classes at every test.
+        o3.follow_plans(units_of, plans, project_modules, judged, found, _MISSING, on_pair, on_cached, on_class)
         after: set[SharingKey] = cached_read - found
         stands: set[SharingKey] = set()
         for ident, (table, changes, named_by) in tables.items():
