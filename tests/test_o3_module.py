@@ -13,8 +13,8 @@ REGISTERED = [
     "_quon_r_expr", "_quon_r_dict", "QuonProxyBase", "_quon_hook_class", "_quon_hook_class_at",
     "get_original_code", "ObservedCall",
     "QuonUserError", "send_test_progress", "claim_next_test", "set_frame_locals", "module_uses",
-    "same_table", "same_namespace", "same_bindings", "holds_tables", "holds_data", "holds_state", "holds_classes",
-    "follow_plans", "group_reads",
+    "same_table", "same_namespace", "same_bindings", "settled_keys", "holds_tables", "holds_data", "holds_state",
+    "holds_classes", "follow_plans", "group_reads",
 ]
 
 SIGNATURES = {
@@ -32,6 +32,7 @@ SIGNATURES = {
     "same_table": "(copy, value, /)",
     "same_namespace": "(namespace, noted, /)",
     "same_bindings": "(namespace, noted, /)",
+    "settled_keys": "(cls, judged_members, class_members, /)",
     "holds_tables": "(value, /)",
     "holds_data": "(code, value, /)",
     "holds_classes": "(table, /)",

@@ -867,6 +867,33 @@ def test_bindings_with_a_key_that_is_no_string_are_not_told_the_same():
             o3.same_bindings(namespace, other)
 
 
+@pytest.mark.parametrize("members,change,settled", [
+    ({"count": 3, "run": len}, lambda cls: None, []),
+    ({"count": 3}, lambda cls: setattr(cls, "__slotnames__", []), []),
+    # Objects of the interpreter's types: their type's answer settles them.
+    ({"marker": object()}, lambda cls: None, []),
+    ({"made": types.SimpleNamespace()}, lambda cls: None, ["made"]),
+    ({"count": 3}, lambda cls: setattr(cls, "count", 4), None),
+    ({"count": 3}, lambda cls: setattr(cls, "memo", 1), None),
+    ({"kinds": ("a", "b")}, lambda cls: None, None),  # a tuple, looked into at every test
+    ({"current": Level()}, lambda cls: None, None),  # an object of the program's, judged at every test
+    ({"items": []}, lambda cls: None, None),  # a table, judged at every test
+], ids=["code and constants", "a special name added", "a bare object", "a namespace object", "a name bound anew",
+        "a name added", "a tuple", "an object", "a table"])
+def test_a_class_holding_nothing_left_to_judge_is_told_at_once(state_module, members, change, settled):
+    state_module.Lexer = cls = holder(**members)
+    chain = pytest_session.SharedStateChain()
+    chain.start(item("a::t0", A["reads_cases"]))
+    chain.follow(item("a::t1", A["reads_cases"]), reads("Lexer"))  # judges it once
+    change(cls)
+    keys = o3.settled_keys(cls, chain._judged_members, chain._class_members)
+    assert keys == (None if settled is None else [("object", id(vars(cls)[name])) for name in settled])
+    assert o3.settled_keys(holder(**members), chain._judged_members, chain._class_members) is None  # never judged
+    if keys is not None:
+        keys.append("mine")  # a list of the caller's
+        assert o3.settled_keys(cls, chain._judged_members, chain._class_members) == keys[:-1]
+
+
 def test_the_pairs_whose_plan_holds_are_told_in_order_with_the_others():
     def run():
         return None

@@ -165,6 +165,98 @@ PyObject* m_same_bindings(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_RETURN_TRUE;
 }
 
+// 1 when the dict `now` binds the names of the dict `noted` to the same
+// objects, in the same order, or in any order with special names aside
+// (`same_namespace`, `same_bindings`); 0 when not; -1 with an exception set.
+int same_or_same_bindings(PyObject* now, PyObject* noted) {
+  if (PyDict_Size(now) == PyDict_Size(noted)) {
+    Py_ssize_t i = 0, j = 0;
+    PyObject *k, *v, *key, *w;
+    bool same = true;
+    while (same && PyDict_Next(noted, &i, &k, &v)) {
+      same = PyDict_Next(now, &j, &key, &w) && k == key && v == w;
+    }
+    if (same) return 1;
+  }
+  const Py_ssize_t plain = count_plain_names(noted);
+  if (plain < 0 || count_plain_names(now) != plain) return 0;
+  Py_ssize_t i = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(noted, &i, &k, &v)) {
+    if (is_special_name(k)) continue;
+    PyObject* bound = PyDict_GetItemWithError(now, k);
+    if (bound == nullptr && PyErr_Occurred() != nullptr) return -1;
+    if (bound != v) return 0;
+  }
+  return 1;
+}
+
+// The namespace view of the class `cls` through the descriptor of `type`
+// itself (a metaclass may define `__dict__` of its own), as
+// `type.__dict__["__dict__"].__get__(cls)`; null with an exception set.
+PyObject* class_namespace(PyObject* cls) {
+  static PyObject* descriptor = nullptr;
+  static descrgetfunc get = nullptr;
+  if (descriptor == nullptr) {
+    PyRef view = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__"));
+    if (!view) return nullptr;
+    PyRef found = PyRef::steal(PyObject_GetItem(view.get(), PyRef::steal(PyUnicode_FromString("__dict__")).get()));
+    if (!found) return nullptr;
+    get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(found.get()), Py_tp_descr_get));
+    if (get == nullptr) {
+      PyErr_SetString(PyExc_RuntimeError, "type.__dict__['__dict__'] is no descriptor");
+      return nullptr;
+    }
+    descriptor = found.release();  // kept for the process's life
+  }
+  return get(descriptor, cls, reinterpret_cast<PyObject*>(Py_TYPE(cls)));
+}
+
+PyObject* m_settled_keys(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_Format(PyExc_TypeError, "settled_keys() takes 3 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject* cls = args[0];
+  PyObject* judged_members = args[1];
+  PyObject* class_members = args[2];
+  if (!PyType_Check(cls)) return arg_error("settled_keys", "cls", "a class", cls).restore();
+  if (!PyDict_CheckExact(judged_members)) {
+    return arg_error("settled_keys", "judged_members", "dict", judged_members).restore();
+  }
+  if (!PyDict_CheckExact(class_members)) {
+    return arg_error("settled_keys", "class_members", "dict", class_members).restore();
+  }
+  PyRef ident = PyRef::steal(PyLong_FromVoidPtr(cls));
+  if (!ident) return nullptr;
+  PyObject* noted = PyDict_GetItemWithError(class_members, ident.get());
+  if (noted == nullptr && PyErr_Occurred() != nullptr) return nullptr;
+  PyObject* entry = PyDict_GetItemWithError(judged_members, ident.get());
+  if (entry == nullptr && PyErr_Occurred() != nullptr) return nullptr;
+  if (noted == nullptr || !PyTuple_CheckExact(noted) || PyTuple_Size(noted) != 2 || PyTuple_GetItem(noted, 0) != cls ||
+      entry == nullptr || !PyTuple_CheckExact(entry) || PyTuple_Size(entry) != 4 || PyTuple_GetItem(entry, 0) != cls ||
+      PyTuple_GetItem(entry, 1) != reinterpret_cast<PyObject*>(Py_TYPE(cls))) {
+    Py_RETURN_NONE;
+  }
+  PyObject* before = PyTuple_GetItem(noted, 1);
+  PyObject* unsettled = PyTuple_GetItem(entry, 2);
+  PyObject* keys = PyTuple_GetItem(entry, 3);
+  if (!PyDict_CheckExact(before) || !PyList_CheckExact(unsettled) || PyList_Size(unsettled) != 0 ||
+      !PyList_CheckExact(keys)) {
+    Py_RETURN_NONE;
+  }
+  const PyRef held_before = PyRef::borrow(before);
+  const PyRef held_keys = PyRef::borrow(keys);
+  PyRef view = PyRef::steal(class_namespace(cls));
+  if (!view) return nullptr;
+  PyObject* now = viewed_dict(view.get());
+  if (now == nullptr) Py_RETURN_NONE;
+  const int same = same_or_same_bindings(now, held_before.get());
+  if (same < 0) return nullptr;
+  if (same == 0) Py_RETURN_NONE;
+  return PyList_GetSlice(held_keys.get(), 0, PyList_Size(held_keys.get()));
+}
+
 bool is_container(PyObject* obj) {
   return is_list_or_tuple(obj) || is_set(obj) || PySet_CheckExact(obj) || PyDict_CheckExact(obj);
 }
@@ -580,6 +672,14 @@ PyMethodDef chain_check_defs[] = {
      "shows) binds the same names as the dict `noted`, in any order, to the\n"
      "same objects, special names (`__x__`) aside. False when a key of\n"
      "either is no str."},
+    {"settled_keys", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_settled_keys)), METH_FASTCALL,
+     "settled_keys(cls, judged_members, class_members, /)\n--\n\n"
+     "The keys of the class `cls` (a new list) when everything it holds was\n"
+     "settled: `judged_members` (id -> (class, metaclass, members to judge,\n"
+     "keys)) keeps it, with its metaclass and no member to judge, and its\n"
+     "namespace binds the names of its noted copy (`class_members`, id ->\n"
+     "(class, namespace)) as `same_namespace` or `same_bindings` tell; else\n"
+     "None."},
     {"holds_tables", m_holds_tables, METH_O,
      "holds_tables(value, /)\n--\n\n"
      "Whether what `value` hands out (a dict's values, else its members)\n"

@@ -17,7 +17,7 @@
 //   module_uses(source)           the uses of names in a module's source
 //                                 (py/module_uses.hpp), None when it does not parse
 //   same_table(copy, value), same_namespace(namespace, noted),
-//   same_bindings(namespace, noted), holds_tables(value),
+//   same_bindings(namespace, noted), settled_keys(...), holds_tables(value),
 //   group_reads(reads), follow_plans(...)   the checks of the worker's shared-state chain
 //                                 (chain_checks.cpp)
 //   ObservedCall(func, observer)  a method calling func, then observer, with no

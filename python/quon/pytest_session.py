@@ -1392,7 +1392,10 @@ class SharedStateChain:
         test ran name the same few classes."""
         judged = self._judged.get(id(cls))
         if judged is None or judged[0] is not cls:
-            judged = self._judged[id(cls)] = (cls, self._class_state(cls, item, 0))
+            # Most classes a test names hold nothing left to judge while
+            # every name is bound as it was: their keys are told at once.
+            keys = o3.settled_keys(cls, self._judged_members, self._class_members)
+            judged = self._judged[id(cls)] = (cls, self._class_state(cls, item, 0) if keys is None else keys)
         return judged[1]
 
     def _code_names(self, code: types.CodeType) -> tuple[list[types.CodeType], list[str]]:
