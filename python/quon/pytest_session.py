@@ -1133,8 +1133,9 @@ class SharedStateChain:
         # code of the function, the cached functions it names
         # (``_cached_functions_named``), the classes whose state it reads
         # (``_names_read``)): what ``_globals_read`` tells of it while the
-        # name holds that object (and the function that code), kept only
-        # once those answers are kept for good (they hold nothing more).
+        # name holds that object (and the function that code). Kept only once
+        # ``_names_read`` keeps its answer for that code: a plan holds no
+        # object that those caches do not hold already.
         self._pair_plans: dict[tuple[str, str], tuple[Any, types.CodeType | None, list[Any], tuple[type, ...]]] = {}
         # id of a noted class -> (the class, its metaclass, the members of
         # its noted namespace that neither their name nor their type tells
