@@ -73,3 +73,25 @@ def saved_sys_path():
     saved = list(sys.path)
     yield
     sys.path[:] = saved
+
+
+def _in_share(name, share):
+    """Whether the test file `name` is in share "k/n" (QUON_TEST_SHARE): the
+    files whose CRC-32 of the name leaves k modulo n, stable as files come
+    and go."""
+    import zlib
+
+    k, _, n = share.partition("/")
+    return zlib.crc32(name.encode()) % int(n) == int(k)
+
+
+def pytest_ignore_collect(collection_path, config):
+    # scripts/test runs the whole suite on one interpreter and, on each of
+    # the others, every test but a share of tests/plugin's files (each of
+    # which starts pytest runs of its own and takes seconds): every file
+    # there runs on two interpreters, and every interpreter runs some.
+    share = os.environ.get("QUON_TEST_SHARE")
+    path = pathlib.Path(collection_path)
+    if not share or path.parent != ROOT / "tests" / "plugin" or not path.name.startswith("test_"):
+        return None
+    return None if _in_share(path.name, share) else True
