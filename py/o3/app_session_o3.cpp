@@ -163,7 +163,8 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
     if (!env::Workspace::find_project_dir(parent)) return std::unexpected(outside("script"));
     root = parent;
   }
-  auto ctx = QUON_TRY(create_session_ctx(false, std::nullopt, root, std::move(role)));
+  auto ctx = QUON_TRY(create_session_ctx(false, std::nullopt, root, std::move(role),
+                                         env::Workspace::StartProject::WhenNoneFound, CtxUse::AppProcess));
   ctx.session.module_load_subspans = true;
   auto argv = QUON_TRY(sys_argv());
   if (fileless) {
