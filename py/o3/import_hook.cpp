@@ -519,8 +519,17 @@ bool SessionO3::is_immutable(PyObject* obj) {
     }
   }
   PyErr_Clear();
-  for (const PyRef& t : immutable_types_) {
-    const int r = PyObject_IsInstance(obj, t.get());
+  for (ImmutableType& t : immutable_types_) {
+    if (!t.type) {
+      PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), t.module.c_str());  // borrowed
+      if (module == nullptr) continue;
+      t.type = PyRef::steal(PyObject_GetAttrString(module, t.name.c_str()));
+      if (!t.type) {
+        PyErr_Clear();  // a module still being imported: looked up again later
+        continue;
+      }
+    }
+    const int r = PyObject_IsInstance(obj, t.type.get());
     if (r == 1) return true;
     if (r < 0) PyErr_Clear();
   }

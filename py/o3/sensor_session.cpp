@@ -48,16 +48,29 @@ PyResult<int> python_minor() {
 }
 
 // Step 1 of the construction: the package's immutable types.
-PyResult<std::vector<PyRef>> load_immutable_types() {
-  auto fn = QUON_TRY(module_attr("quon.sensor.immutable_types", "get_immutable_types"));
-  auto types = QUON_TRY(call(fn.get()));
-  if (PyUnicode_Check(types.get()))
+// The items of what `quon.sensor.immutable_types.<fn>()` returns, as a list.
+PyResult<PyRef> immutable_types_list(const char* fn_name) {
+  auto fn = QUON_TRY(module_attr("quon.sensor.immutable_types", fn_name));
+  auto items = QUON_TRY(call(fn.get()));
+  if (PyUnicode_Check(items.get()))
     return std::unexpected(PyErr::make(PyExc_TypeError, "expected a sequence of types, not a str"));
-  PyRef list = PyRef::steal(PySequence_List(types.get()));
+  PyRef list = PyRef::steal(PySequence_List(items.get()));
   if (!list) return fetch_err();
-  std::vector<PyRef> out;
-  const Py_ssize_t n = PyList_Size(list.get());
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyRef::borrow(PyList_GetItem(list.get(), i)));
+  return list;
+}
+
+PyResult<std::vector<SessionO3::ImmutableType>> load_immutable_types() {
+  std::vector<SessionO3::ImmutableType> out;
+  auto types = QUON_TRY(immutable_types_list("get_immutable_types"));
+  for (Py_ssize_t i = 0, n = PyList_Size(types.get()); i < n; ++i)
+    out.push_back({PyRef::borrow(PyList_GetItem(types.get(), i)), {}, {}});
+  auto named = QUON_TRY(immutable_types_list("get_library_types"));
+  for (Py_ssize_t i = 0, n = PyList_Size(named.get()); i < n; ++i) {
+    auto pair = QUON_TRY(to_text_list(PyList_GetItem(named.get(), i)));
+    if (pair.size() != 2)
+      return std::unexpected(PyErr::make(PyExc_TypeError, "expected (module, name) pairs of library types"));
+    out.push_back({PyRef(), std::move(pair[0]), std::move(pair[1])});
+  }
   return out;
 }
 
@@ -87,7 +100,7 @@ const env::ProjectConfig& SessionO3::project_settings() const {
 
 SessionO3* active_session() { return g_active.load(std::memory_order_acquire); }
 
-SessionO3::SessionO3(py::PySessionRef session, live::SessionConfig config, std::vector<PyRef> immutable_types,
+SessionO3::SessionO3(py::PySessionRef session, live::SessionConfig config, std::vector<ImmutableType> immutable_types,
                      SessionImports imports, InjectImports inject, std::unique_ptr<VersionedAbi> abi,
                      CtorTemplates ctors)
     : session_(session),

@@ -277,14 +277,22 @@ class SessionO3 {
   bool probes_supported() const { return python_minor_ <= MAX_PROBE_MINOR; }
   // The collector state; change it only under the Python-session lock.
   ProbeState& probes() { return *probes_; }
-  const std::vector<PyRef>& immutable_types() const { return immutable_types_; }
+  // A type whose instances count as immutable: a built-in one, or a library
+  // one named by module and name, found once the program has imported its
+  // module (no instance of it exists before; none of these modules is
+  // imported for the sensor's sake).
+  struct ImmutableType {
+    PyRef type;  // none until found
+    std::string module, name;
+  };
+  const std::vector<ImmutableType>& immutable_types() const { return immutable_types_; }
   RegistryTracker& registry() { return *registry_; }
   // Open spans and import frames of the calling thread (for tests).
   size_t open_span_count();
   size_t import_depth();
 
  private:
-  SessionO3(py::PySessionRef session, live::SessionConfig config, std::vector<PyRef> immutable_types,
+  SessionO3(py::PySessionRef session, live::SessionConfig config, std::vector<ImmutableType> immutable_types,
             SessionImports imports, InjectImports inject, std::unique_ptr<VersionedAbi> abi, CtorTemplates ctors);
 
   // A thread's entry stays when its stack empties (a thread imports again
@@ -306,7 +314,7 @@ class SessionO3 {
 
   py::PySessionRef session_;
   live::SessionConfig config_;
-  std::vector<PyRef> immutable_types_;
+  std::vector<ImmutableType> immutable_types_;
   std::string fingerprint_;
   SessionImports imports_;
   InjectImports inject_;
