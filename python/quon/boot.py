@@ -22,9 +22,14 @@ from __future__ import annotations
 
 import os
 import sys
-from typing import Any
 
 from quon.run import NOTES_VAR, note_unfollowed
+
+# Names for the type checker only (which takes any TYPE_CHECKING as true):
+# typing is not imported into a program that the sensor follows.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 # Interpreter options that take a value: as the rest of their argument
 # ("-Wignore") or as the next one ("-W ignore").
