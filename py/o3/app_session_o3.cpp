@@ -322,6 +322,7 @@ PyResult<PyObject*> app_session_type() {
       sensor("uninstall_hooks"),
       sensor("import_hook"),
       sensor("record_import"),
+      sensor("on_import"),
       sensor("record_module_run"),
       sensor("install_dynamic_import_hooks"),
       sensor("uninstall_dynamic_import_hooks"),

@@ -136,6 +136,13 @@ class SessionO3 {
   PyResult<PyRef> import_hook(PyObject* args, PyObject* kwargs);
   // The innermost frame imports `module` (already imported); never fails.
   void record_import(PyObject* module);
+  // Calls `callback(module)` once, as soon as the program has imported the
+  // module `name`: now when it has, else when an import statement of the
+  // program returns and finds it in `sys.modules`, its body run to the end.
+  // What the sensor adds to a library module (the log forwarder, the Popen
+  // patch) waits for the program to import it. An error of the callback is
+  // logged and dropped.
+  PyResult<void> on_import(PyObject* name, PyObject* callback);
   // The active span ran the body of `module`, a module the program made and
   // ran by itself (from a spec it made of a file): what the span reads of it
   // is read off the module object, with no name that leads there, so the
@@ -395,6 +402,11 @@ class SessionO3 {
   std::unordered_map<PyObject*, PyRef> dynamic_proxies_;
   IdentityCache<Resolution> resolution_cache_;
   bool resolving_ = false;  // the resolution cache's re-entry guard
+  // on_import's modules (as text) and callbacks not called yet.
+  std::vector<std::pair<std::string, PyRef>> import_watches_;
+  bool watching_ = false;  // run_import_watches' re-entry guard
+  // Calls the callbacks of `import_watches_` whose modules are imported.
+  void run_import_watches();
   std::unique_ptr<ClassHooks> class_hooks_;
   std::unique_ptr<RegistryTracker> registry_;
 };

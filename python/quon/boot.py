@@ -135,12 +135,24 @@ def boot() -> None:
     if target[0] in ("-", "--stdin") and _interactive_stdin():
         note_unfollowed("an interactive interpreter")
         return
+    import gc
+
     from quon.run import follow_in_process
 
-    if target[0] == "-m":
-        follow_in_process(target[1], is_module=True)
-    else:
-        follow_in_process({"-c": "-c", "-": "-", "--stdin": "-"}.get(target[0], target[0]))
+    # The collector waits while the sensor sets up: its imports and the
+    # session's objects would start several full collections of a heap that
+    # holds nothing of the program yet. What the set-up left for it is
+    # collected with the program's own garbage.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        if target[0] == "-m":
+            follow_in_process(target[1], is_module=True)
+        else:
+            follow_in_process({"-c": "-c", "-": "-", "--stdin": "-"}.get(target[0], target[0]))
+    finally:
+        if collecting:
+            gc.enable()
 
 
 __all__ = ["boot", "split_command", "NOTES_VAR"]

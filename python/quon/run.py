@@ -479,13 +479,23 @@ def _start_app(entrypoint: str, is_module: bool) -> AppSessionO3 | None:
         return None
 
 
+def _install_logs(app: AppSessionO3) -> None:
+    from quon.sensor import logs
+
+    logs.install(app)
+
+
 def _install(app: AppSessionO3) -> None:
-    from quon.sensor import loader, logs
+    from quon.sensor import loader
 
     loader.install(app)
     app.install_dynamic_import_hooks()
-    logs.install(app)
-    install_subprocess_env(app)
+    # The log forwarder and the Popen patch go in once the program imports
+    # logging and subprocess (at once when it has): a program that uses
+    # neither does not get them imported (with traceback, re, selectors...)
+    # for the sensor's sake.
+    app.on_import("logging", lambda _module: _install_logs(app))
+    app.on_import("subprocess", lambda _module: install_subprocess_env(app))
     # What a process forked from this one runs reaches no master: the test
     # that started this one is told.
     os.register_at_fork(after_in_child=_note_fork)

@@ -114,7 +114,7 @@ SHOW = "import sys; print(sys.argv, repr(sys.path[0]), __name__, sorted(globals(
 # Modules a plain child of this project does not import: the sensor imports
 # none of them into a child it follows either.
 NOT_IMPORTED = ("typing", "inspect", "unittest", "importlib.metadata", "importlib.resources", "tempfile", "decimal",
-                "fractions", "datetime", "email", "zipfile", "pathlib")
+                "fractions", "datetime", "email", "zipfile", "pathlib", "logging", "subprocess", "traceback")
 MODULES = "import sys\nimport pkg.greet\nprint([m for m in %r if m in sys.modules])\n" % (NOT_IMPORTED,)
 CHILDREN = [
     # (interpreter arguments, standard input)
