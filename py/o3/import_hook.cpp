@@ -334,7 +334,7 @@ PyResult<py::PyModuleRef> SessionO3::resolve_module_from_spec(PyObject* spec) {
 
 bool SessionO3::should_instrument(PyObject* spec) {
   if (PyObject* loader = PyObject_GetAttrString(spec, "loader")) {
-    const int ext = PyObject_IsInstance(loader, imports_.extension_loaders.get());
+    const int ext = PyObject_IsInstance(loader, extension_loaders_.get());
     Py_DECREF(loader);
     if (ext == 1) return false;
   }

@@ -276,7 +276,6 @@ class SessionO3 {
   // The workspace project's settings (the defaults without a project).
   const env::ProjectConfig& project_settings() const;
   const py::PySessionRef& session() const { return session_; }
-  const SessionImports& imports() const { return imports_; }
   const InjectImports& inject_imports() const { return inject_; }
   const VersionedAbi& abi() const { return *abi_; }
   // False on interpreters whose bytecode takes no probes (3.13): modules run
@@ -300,7 +299,7 @@ class SessionO3 {
 
  private:
   SessionO3(py::PySessionRef session, live::SessionConfig config, std::vector<ImmutableType> immutable_types,
-            SessionImports imports, InjectImports inject, std::unique_ptr<VersionedAbi> abi, CtorTemplates ctors);
+            PyRef extension_loaders, InjectImports inject, std::unique_ptr<VersionedAbi> abi, CtorTemplates ctors);
 
   // A thread's entry stays when its stack empties (a thread imports again
   // and again; a fork keeps only the calling thread's).
@@ -323,7 +322,12 @@ class SessionO3 {
   live::SessionConfig config_;
   std::vector<ImmutableType> immutable_types_;
   std::string fingerprint_;
-  SessionImports imports_;
+  // The syntax-tree classes, taken from ast when the first module gets
+  // syntax-tree hooks: a process whose modules get none (a Python child
+  // whose project sets neither class nor registry hooks) does not import
+  // ast, with enum and re, for the sensor's sake.
+  std::optional<SessionImports> imports_;
+  PyRef extension_loaders_;  // (importlib.machinery.ExtensionFileLoader,)
   InjectImports inject_;
   std::unique_ptr<VersionedAbi> abi_;
   int python_minor_ = 0;

@@ -59,7 +59,6 @@ nothing of this (``SENSOR_SUPPORTED``).
 """
 from __future__ import annotations
 
-import ast
 import functools
 import importlib._abc
 import importlib.machinery
@@ -76,6 +75,7 @@ from quon.sensor import code_cache
 # typing is not imported into a program that the sensor follows.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import ast
     from collections.abc import Callable, Sequence
     from typing import Any, TypeAlias
 
@@ -179,6 +179,10 @@ def hooked_code(session: Session, path: str, source: bytes, module_hash: int,
             if hit is not None:
                 session.ignore_registry_elements(module_hash, hit[1])
                 return hit[0]
+    # Imported here, at the first module whose code the sensor makes itself:
+    # one whose loader's own code serves (no syntax-tree hooks) needs none.
+    import ast
+
     tree = ast.parse(source, path)
     if rewrite is not None:
         rewrite(tree)
