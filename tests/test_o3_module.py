@@ -214,15 +214,19 @@ def test_immutable_types():
     import decimal
     import enum
     import fractions
+    import importlib
 
     from quon.sensor import immutable_types
 
     types = immutable_types.get_immutable_types()
     assert type(types) is tuple and all(isinstance(t, type) for t in types)
-    for t in (frozenset, bytes, str, int, float, complex, bool, range, type(None), tuple, decimal.Decimal,
-              fractions.Fraction, datetime.datetime, datetime.date, datetime.timedelta):
+    library = [getattr(importlib.import_module(module), name) for module, name in immutable_types.get_library_types()]
+    assert all(isinstance(t, type) for t in library)
+    for t in (frozenset, bytes, str, int, float, complex, bool, range, type(None), tuple):
         assert t in types
-    assert enum.Enum not in types and list not in types and dict not in types
+    for t in (decimal.Decimal, fractions.Fraction, datetime.datetime, datetime.date, datetime.timedelta):
+        assert t in library
+    assert enum.Enum not in types + tuple(library) and list not in types and dict not in types
 
 
 @pytest.mark.parametrize("call", [

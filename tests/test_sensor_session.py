@@ -193,7 +193,9 @@ def test_instrument_decision_immutability_and_fingerprint(run_scenario, fixture_
         "module": True,
         "decimal": True,
         "dict": False,
+        "fraction": True,
     }
+    assert out["fractions_before"] is False
     assert out["fingerprint"] == "v5:overrides=1,registry=0"
 
 

@@ -157,14 +157,15 @@ std::optional<fs::path> Workspace::find_project_dir(const fs::path& dir) {
   }
 }
 
-infra::Result<Workspace> Workspace::create(const fs::path& start_dir, StartProject start) {
+infra::Result<Workspace> Workspace::create(const fs::path& start_dir, StartProject start,
+                                           infra::GitWorktree::Facts git_facts) {
   SourceRootRegistry::init();
   std::error_code ec;
   fs::path dir = fs::canonical(start_dir, ec);
   if (ec) return std::unexpected(infra::Error::from_errno(ec.value(), fmt::format("canonicalize {}", show(start_dir))));
 
   Workspace ws;
-  ws.git_ = infra::GitWorktree::from_dir(dir);
+  ws.git_ = infra::GitWorktree::from_dir(dir, git_facts);
   std::vector<ProjectPtr> found = load_projects_impl(dir, {}, ws.git_);
   const bool make = found.empty() || (start == StartProject::AtStart && found.front()->root != dir);
   if (make) {

@@ -68,10 +68,12 @@ class Workspace {
   enum class StartProject { WhenNoneFound, AtStart };
 
   // Makes `start_dir` canonical (failing with the system error when it cannot),
-  // reads the git facts there and loads the projects from it upward; creates
-  // and saves a default project there as `start` says.
+  // reads the git facts there (those `git_facts` asks for) and loads the
+  // projects from it upward; creates and saves a default project there as
+  // `start` says.
   static infra::Result<Workspace> create(const std::filesystem::path& start_dir,
-                                         StartProject start = StartProject::WhenNoneFound);
+                                         StartProject start = StartProject::WhenNoneFound,
+                                         infra::GitWorktree::Facts git_facts = infra::GitWorktree::Facts::All);
   // The innermost directory from `dir` upward that holds
   // `.quon/config.yaml`, without reading or writing anything else; none
   // when there is none (where `create` would make a project).

@@ -120,7 +120,7 @@ std::future<std::string> beside(F f) {
 
 }  // namespace
 
-GitWorktree GitWorktree::from_dir(const std::filesystem::path& start) {
+GitWorktree GitWorktree::from_dir(const std::filesystem::path& start, Facts facts) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::canonical(start, ec);
   if (ec) base = start;
@@ -137,6 +137,12 @@ GitWorktree GitWorktree::from_dir(const std::filesystem::path& start) {
   }
   GitWorktree w;
   w.root = root;
+  if (facts == Facts::ProjectUri) {
+    w.branch = w.user_id = w.git_hash = "unknown";
+    w.master_branch = "master";
+    w.project_uri = extract_project_uri(root);
+    return w;
+  }
   // Each fact may wait on a git process of its own: they run side by side
   // (the threads end before this returns).
   auto user_id = beside([&] { return extract_user_id(root); });

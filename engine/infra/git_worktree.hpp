@@ -38,8 +38,14 @@ struct GitWorktree {
   std::string master_branch;
   std::string project_uri;
 
-  // Finds the root from `start` upward and computes every fact; never fails.
-  static GitWorktree from_dir(const std::filesystem::path& start);
+  // Which facts `from_dir` asks for: every one, or only the project URI (a
+  // process that joins a run, whose job carries the others; they keep their
+  // defaults, "unknown" and "master").
+  enum class Facts { All, ProjectUri };
+
+  // Finds the root from `start` upward and computes the facts asked for;
+  // never fails.
+  static GitWorktree from_dir(const std::filesystem::path& start, Facts facts = Facts::All);
 };
 
 // The normal form of a repository address, so that clones of one repository

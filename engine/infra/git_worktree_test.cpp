@@ -87,6 +87,17 @@ TEST_F(GitWorktreeTest, FactsOfARepositoryWithRemote) {
   EXPECT_EQ(w.project_uri, "git@example.com:org/repo.git");
 }
 
+TEST_F(GitWorktreeTest, OnlyTheProjectUriAskedFor) {
+  fs::path repo = make_repo();
+  GitWorktree w = GitWorktree::from_dir(repo / "pkg", GitWorktree::Facts::ProjectUri);
+  EXPECT_EQ(w.root, repo);
+  EXPECT_EQ(w.project_uri, "git@example.com:org/repo.git");
+  EXPECT_EQ(w.branch, "unknown");
+  EXPECT_EQ(w.user_id, "unknown");
+  EXPECT_EQ(w.git_hash, "unknown");
+  EXPECT_EQ(w.master_branch, "master");
+}
+
 TEST_F(GitWorktreeTest, DetachedHeadAndSlashedDefaultBranch) {
   fs::path repo = make_repo("ssh://git:secret@example.com:2222/org/repo.git");
   log::Capture quiet(log::CRITICAL);

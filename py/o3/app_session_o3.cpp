@@ -163,7 +163,8 @@ PyResult<Built> build(const std::string& entrypoint, bool is_module) {
     if (!env::Workspace::find_project_dir(parent)) return std::unexpected(outside("script"));
     root = parent;
   }
-  auto ctx = QUON_TRY(create_session_ctx(false, std::nullopt, root, std::move(role)));
+  auto ctx = QUON_TRY(create_session_ctx(false, std::nullopt, root, std::move(role),
+                                         env::Workspace::StartProject::WhenNoneFound, CtxUse::AppProcess));
   ctx.session.module_load_subspans = true;
   auto argv = QUON_TRY(sys_argv());
   if (fileless) {
@@ -321,6 +322,7 @@ PyResult<PyObject*> app_session_type() {
       sensor("uninstall_hooks"),
       sensor("import_hook"),
       sensor("record_import"),
+      sensor("on_import"),
       sensor("record_module_run"),
       sensor("install_dynamic_import_hooks"),
       sensor("uninstall_dynamic_import_hooks"),

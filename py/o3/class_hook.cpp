@@ -108,6 +108,77 @@ PyResult<bool> truth(PyObject* obj) {
   return t == 1;
 }
 
+// getattr(obj, name, None): none when the attribute is missing.
+PyResult<PyRef> attr_or_none(PyObject* obj, const char* name) {
+  PyRef v = PyRef::steal(PyObject_GetAttrString(obj, name));
+  if (v) return v;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_err();
+  PyErr_Clear();
+  return PyRef();
+}
+
+// getattr(obj, "__isabstractmethod__", False), as a truth.
+PyResult<bool> marked_abstract(PyObject* obj) {
+  auto mark = QUON_TRY(attr_or_none(obj, "__isabstractmethod__"));
+  return mark ? truth(mark.get()) : PyResult<bool>(false);
+}
+
+// `inspect.isabstract(cls)`, step by step (CPython 3.10-3.13), without
+// importing inspect, and with it ast, dis and tokenize, into the program.
+PyResult<bool> is_abstract_class(PyObject* cls, PyObject* abc_meta) {
+  if (!PyType_Check(cls)) return false;
+  if ((PyType_GetFlags(reinterpret_cast<PyTypeObject*>(cls)) & Py_TPFLAGS_IS_ABSTRACT) != 0) return true;
+  const int abc = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(cls)), abc_meta);
+  if (abc < 0) return fetch_err();
+  if (abc == 0) return false;
+  // ABCMeta.__new__ has finished: the flag told.
+  if (auto done = QUON_TRY(attr_or_none(cls, "__abstractmethods__")); done) return false;
+  // Still inside ABCMeta.__new__ (an __init_subclass__): its own abstract
+  // methods, then those its bases name.
+  auto own = QUON_TRY(get_attr(cls, "__dict__"));
+  PyRef values = PyRef::steal(PyMapping_Values(own.get()));
+  if (!values) return fetch_err();
+  for (Py_ssize_t i = 0, n = PyList_Size(values.get()); i < n; ++i) {
+    if (QUON_TRY(marked_abstract(PyList_GetItem(values.get(), i)))) return true;
+  }
+  auto bases = QUON_TRY(get_attr(cls, "__bases__"));
+  PyRef base_iter = PyRef::steal(PyObject_GetIter(bases.get()));
+  if (!base_iter) return fetch_err();
+  while (PyRef base = PyRef::steal(PyIter_Next(base_iter.get()))) {
+    auto names = QUON_TRY(attr_or_none(base.get(), "__abstractmethods__"));
+    if (!names) continue;
+    PyRef name_iter = PyRef::steal(PyObject_GetIter(names.get()));
+    if (!name_iter) return fetch_err();
+    while (PyRef name = PyRef::steal(PyIter_Next(name_iter.get()))) {
+      PyRef value = PyRef::steal(PyObject_GetAttr(cls, name.get()));
+      if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_err();
+        PyErr_Clear();
+        continue;  // getattr(cls, name, None) is not abstract
+      }
+      if (QUON_TRY(marked_abstract(value.get()))) return true;
+    }
+    if (PyErr_Occurred()) return fetch_err();
+  }
+  if (PyErr_Occurred()) return fetch_err();
+  return false;
+}
+
+// `module.name` when the program has imported `module` (and it got as far
+// as defining `name`), kept in `cache` once found; none before that. A
+// class derives from a class of a module only once that module made it, so
+// asking before the program imports the module costs it no import.
+PyResult<PyObject*> once_imported(PyRef& cache, const char* module, const char* name) {
+  if (cache) return cache.get();
+  PyObject* modules = PyImport_GetModuleDict();           // borrowed
+  PyObject* mod = PyDict_GetItemString(modules, module);  // borrowed
+  if (mod == nullptr) return nullptr;
+  auto v = QUON_TRY(attr_or_none(mod, name));
+  if (!v) return nullptr;
+  cache = std::move(v);
+  return cache.get();
+}
+
 // Class construction observed through the type's init slot. A class that
 // needs a constructor made for it keeps its namespace, its signature and its
 // constructors as the program wrote them: the hook replaces only the slot
@@ -280,10 +351,12 @@ PyResult<CtorTemplates> CtorTemplates::create() {
     const char* module;
     const char* name;
   };
+  // unittest's TestCase and enum's EnumMeta are looked up once the program
+  // has imported their modules (`once_imported`).
   const Lookup lookups[] = {
-      {&t.function_type, "types", "FunctionType"}, {&t.cell_type, "types", "CellType"},
-      {&t.test_case, "unittest", "TestCase"},      {&t.enum_meta, "enum", "EnumMeta"},
-      {&t.isabstract, "inspect", "isabstract"},
+      {&t.function_type, "types", "FunctionType"},
+      {&t.cell_type, "types", "CellType"},
+      {&t.abc_meta, "abc", "ABCMeta"},
   };
   for (const Lookup& l : lookups) {
     auto v = QUON_TRY(module_attr(l.module, l.name));
@@ -335,17 +408,13 @@ PyRef ClassHooks::hook(PyObject* cls, PyObject* mod_path, uint32_t lineno, bool 
 PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint32_t lineno, bool templates) {
   auto mod_path = QUON_TRY(to_text(mod_path_obj));
   // 1. unittest test cases; 2. abstract classes.
-  if (PyType_Check(cls)) {
-    const int test_case = PyObject_IsSubclass(cls, t_.test_case.get());
-    if (test_case < 0) return fetch_err();
-    if (test_case == 1) return templates ? hook_for_bases(cls) : PyResult<void>{};
-  } else {
-    return {};  // not a class: nothing to hook
+  if (!PyType_Check(cls)) return {};  // not a class: nothing to hook
+  if (PyObject* test_case = QUON_TRY(once_imported(t_.test_case, "unittest.case", "TestCase"))) {
+    const int is_test_case = PyObject_IsSubclass(cls, test_case);
+    if (is_test_case < 0) return fetch_err();
+    if (is_test_case == 1) return templates ? hook_for_bases(cls) : PyResult<void>{};
   }
-  PyRef args = PyRef::steal(PyTuple_Pack(1, cls));
-  if (!args) return fetch_err();
-  auto abstract = QUON_TRY(call(t_.isabstract.get(), args.get()));
-  auto is_abstract = QUON_TRY(truth(abstract.get()));
+  const bool is_abstract = QUON_TRY(is_abstract_class(cls, t_.abc_meta.get()));
   auto name_obj = QUON_TRY(get_attr(cls, "__name__"));
   auto name = QUON_TRY(to_text(name_obj.get()));
   // Left alone: only what its hooked bases need.
@@ -360,9 +429,11 @@ PyResult<void> ClassHooks::try_hook(PyObject* cls, PyObject* mod_path_obj, uint3
   if (PyObject_HasAttrString(cls, "setup_method") || PyObject_HasAttrString(cls, "setup_class")) return keep();
   // Enum classes (any metaclass derived from the enum one) keep their own
   // member construction.
-  const int is_enum = PyObject_IsInstance(cls, t_.enum_meta.get());
-  if (is_enum < 0) return fetch_err();
-  if (is_enum == 1) return {};
+  if (PyObject* enum_meta = QUON_TRY(once_imported(t_.enum_meta, "enum", "EnumMeta"))) {
+    const int is_enum = PyObject_IsInstance(cls, enum_meta);
+    if (is_enum < 0) return fetch_err();
+    if (is_enum == 1) return {};
+  }
 
   // 7. the class's dict and module.
   auto cls_dict = QUON_TRY(get_attr(cls, "__dict__"));

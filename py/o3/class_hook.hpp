@@ -53,7 +53,9 @@ inline constexpr std::string_view CLASS_HOOK_LOG_TARGET = "quon_o3::class_hook";
 struct CtorTemplates {
   PyRef simple_new, complex_new, object_init, generic_init;  // code objects
   PyRef globals;                                             // {"__builtins__": builtins}
-  PyRef function_type, cell_type, type_setattr, test_case, enum_meta, isabstract, object_new, object_init_fn;
+  PyRef function_type, cell_type, type_setattr, abc_meta, object_new, object_init_fn;
+  // Found once the program imported unittest and enum (none until then).
+  PyRef test_case, enum_meta;
   PyRef marker;  // "__quon_instrumented__"
   // Whether a made constructor goes into the class's init slot rather than
   // its namespace (CPython before 3.13, whose calls of a class always go

@@ -167,6 +167,7 @@ PyResult<PyRef> SessionO3::import_hook(PyObject* args, PyObject* kwargs) {
   std::optional<ImportFrame> frame = finish_import();
   if (raised) return std::unexpected(std::move(*raised));
   PyRef module = PyRef::steal(raw);
+  if (!import_watches_.empty() && !watching_) run_import_watches();
   if (!frame) return module;
 
   auto resolved = resolve_module_from_py(module.get());
@@ -177,6 +178,62 @@ PyResult<PyRef> SessionO3::import_hook(PyObject* args, PyObject* kwargs) {
   for (core::ModuleCore* imported : frame->imported) g->inner().add_import(core, imported);
   record_into_innermost(core);
   return module;
+}
+
+PyResult<void> SessionO3::on_import(PyObject* name, PyObject* callback) {
+  auto text = QUON_TRY(to_text(name));
+  if (!PyCallable_Check(callback)) return std::unexpected(arg_error("on_import", "callback", "callable", callback));
+  import_watches_.emplace_back(std::move(text), PyRef::borrow(callback));
+  if (!watching_) run_import_watches();
+  return {};
+}
+
+namespace {
+
+// The module in `sys.modules` under `name`, its body run to the end (the
+// import system marks a spec `_initializing` while the body runs); null
+// otherwise. Borrowed.
+PyObject* imported_module(const std::string& name) {
+  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), name.c_str());  // borrowed
+  if (module == nullptr) return nullptr;
+  PyRef spec = PyRef::steal(PyObject_GetAttrString(module, "__spec__"));
+  if (!spec) {
+    PyErr_Clear();
+    return module;
+  }
+  PyRef initializing = PyRef::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
+  if (!initializing) {
+    PyErr_Clear();
+    return module;
+  }
+  const int busy = PyObject_IsTrue(initializing.get());
+  if (busy < 0) PyErr_Clear();
+  return busy == 1 ? nullptr : module;
+}
+
+}  // namespace
+
+void SessionO3::run_import_watches() {
+  watching_ = true;
+  // The callbacks import too: the list is taken apart before any runs.
+  std::vector<std::pair<PyRef, PyRef>> ready;
+  for (auto it = import_watches_.begin(); it != import_watches_.end();) {
+    if (PyObject* module = imported_module(it->first)) {
+      ready.emplace_back(PyRef::borrow(module), std::move(it->second));
+      it = import_watches_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [module, callback] : ready) {
+    PyRef args = PyRef::steal(PyTuple_Pack(1, module.get()));
+    PyRef r = args ? PyRef::steal(PyObject_Call(callback.get(), args.get(), nullptr)) : PyRef();
+    if (!r) {
+      PyErr err = PyErr::fetch();
+      QUON_LOG_WARN(SENSOR_LOG_TARGET, "An after-import callback failed: {}", hook_error_text(err));
+    }
+  }
+  watching_ = false;
 }
 
 void SessionO3::record_import(PyObject* module) {
@@ -277,7 +334,7 @@ PyResult<py::PyModuleRef> SessionO3::resolve_module_from_spec(PyObject* spec) {
 
 bool SessionO3::should_instrument(PyObject* spec) {
   if (PyObject* loader = PyObject_GetAttrString(spec, "loader")) {
-    const int ext = PyObject_IsInstance(loader, imports_.extension_loaders.get());
+    const int ext = PyObject_IsInstance(loader, extension_loaders_.get());
     Py_DECREF(loader);
     if (ext == 1) return false;
   }
@@ -519,8 +576,17 @@ bool SessionO3::is_immutable(PyObject* obj) {
     }
   }
   PyErr_Clear();
-  for (const PyRef& t : immutable_types_) {
-    const int r = PyObject_IsInstance(obj, t.get());
+  for (ImmutableType& t : immutable_types_) {
+    if (!t.type) {
+      PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), t.module.c_str());  // borrowed
+      if (module == nullptr) continue;
+      t.type = PyRef::steal(PyObject_GetAttrString(module, t.name.c_str()));
+      if (!t.type) {
+        PyErr_Clear();  // a module still being imported: looked up again later
+        continue;
+      }
+    }
+    const int r = PyObject_IsInstance(obj, t.type.get());
     if (r == 1) return true;
     if (r < 0) PyErr_Clear();
   }

@@ -342,6 +342,14 @@ PyObject* m_import_hook(PyObject* self, PyObject* args, PyObject* kwargs) {
   return ref_or(s->import_hook(args, kwargs));
 }
 
+PyObject* m_on_import(PyObject* self, PyObject* args) {
+  SessionO3* s = sensor_of(self);
+  if (s == nullptr) return nullptr;
+  PyObject *name = nullptr, *callback = nullptr;
+  if (!PyArg_ParseTuple(args, "UO:on_import", &name, &callback)) return nullptr;
+  return none_or(s->on_import(name, callback));
+}
+
 PyObject* m_record_import(PyObject* self, PyObject* module) {
   SessionO3* s = sensor_of(self);
   if (s == nullptr) return nullptr;
@@ -562,6 +570,7 @@ PyMethodDef SENSOR_METHODS[] = {
     {"uninstall_hooks", m_uninstall_hooks, METH_NOARGS, "uninstall_hooks($self)\n--\n\n"},
     {"import_hook", as_cfn(m_import_hook), METH_VARARGS | METH_KEYWORDS, "import_hook($self, *args, **kwargs)\n--\n\n"},
     {"record_import", m_record_import, METH_O, "record_import($self, module)\n--\n\n"},
+    {"on_import", m_on_import, METH_VARARGS, "on_import($self, name, callback, /)\n--\n\n"},
     {"record_module_run", m_record_module_run, METH_O, "record_module_run($self, module)\n--\n\n"},
     {"inject_ast_hooks", as_cfn(m_inject_ast_hooks), METH_VARARGS | METH_KEYWORDS,
      "inject_ast_hooks($self, ast, module_hash)\n--\n\n"},

@@ -48,16 +48,29 @@ PyResult<int> python_minor() {
 }
 
 // Step 1 of the construction: the package's immutable types.
-PyResult<std::vector<PyRef>> load_immutable_types() {
-  auto fn = QUON_TRY(module_attr("quon.sensor.immutable_types", "get_immutable_types"));
-  auto types = QUON_TRY(call(fn.get()));
-  if (PyUnicode_Check(types.get()))
+// The items of what `quon.sensor.immutable_types.<fn>()` returns, as a list.
+PyResult<PyRef> immutable_types_list(const char* fn_name) {
+  auto fn = QUON_TRY(module_attr("quon.sensor.immutable_types", fn_name));
+  auto items = QUON_TRY(call(fn.get()));
+  if (PyUnicode_Check(items.get()))
     return std::unexpected(PyErr::make(PyExc_TypeError, "expected a sequence of types, not a str"));
-  PyRef list = PyRef::steal(PySequence_List(types.get()));
+  PyRef list = PyRef::steal(PySequence_List(items.get()));
   if (!list) return fetch_err();
-  std::vector<PyRef> out;
-  const Py_ssize_t n = PyList_Size(list.get());
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyRef::borrow(PyList_GetItem(list.get(), i)));
+  return list;
+}
+
+PyResult<std::vector<SessionO3::ImmutableType>> load_immutable_types() {
+  std::vector<SessionO3::ImmutableType> out;
+  auto types = QUON_TRY(immutable_types_list("get_immutable_types"));
+  for (Py_ssize_t i = 0, n = PyList_Size(types.get()); i < n; ++i)
+    out.push_back({PyRef::borrow(PyList_GetItem(types.get(), i)), {}, {}});
+  auto named = QUON_TRY(immutable_types_list("get_library_types"));
+  for (Py_ssize_t i = 0, n = PyList_Size(named.get()); i < n; ++i) {
+    auto pair = QUON_TRY(to_text_list(PyList_GetItem(named.get(), i)));
+    if (pair.size() != 2)
+      return std::unexpected(PyErr::make(PyExc_TypeError, "expected (module, name) pairs of library types"));
+    out.push_back({PyRef(), std::move(pair[0]), std::move(pair[1])});
+  }
   return out;
 }
 
@@ -87,14 +100,14 @@ const env::ProjectConfig& SessionO3::project_settings() const {
 
 SessionO3* active_session() { return g_active.load(std::memory_order_acquire); }
 
-SessionO3::SessionO3(py::PySessionRef session, live::SessionConfig config, std::vector<PyRef> immutable_types,
-                     SessionImports imports, InjectImports inject, std::unique_ptr<VersionedAbi> abi,
+SessionO3::SessionO3(py::PySessionRef session, live::SessionConfig config, std::vector<ImmutableType> immutable_types,
+                     PyRef extension_loaders, InjectImports inject, std::unique_ptr<VersionedAbi> abi,
                      CtorTemplates ctors)
     : session_(session),
       config_(std::move(config)),
       immutable_types_(std::move(immutable_types)),
       fingerprint_(fingerprint_of(project_settings())),
-      imports_(std::move(imports)),
+      extension_loaders_(std::move(extension_loaders)),
       inject_(std::move(inject)),
       abi_(std::move(abi)),
       probes_(std::make_unique<ProbeState>()),
@@ -119,7 +132,9 @@ PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session,
     config = g->inner().config.clone();
     live = &g->inner();
   }
-  auto imports = QUON_TRY(SessionImports::create());
+  auto extension_loader = QUON_TRY(module_attr("importlib.machinery", "ExtensionFileLoader"));
+  PyRef extension_loaders = PyRef::steal(PyTuple_Pack(1, extension_loader.get()));
+  if (!extension_loaders) return fetch_err();
   auto minor = QUON_TRY(python_minor());
   // Where no code can be instrumented, nothing calls the callback, and the
   // builtins stay as they are.
@@ -135,7 +150,7 @@ PyResult<std::unique_ptr<SessionO3>> SessionO3::create(py::PySessionRef session,
   if (minor > MAX_PROBE_MINOR && !told.exchange(true))
     QUON_LOG_INFO(SENSOR_LOG_TARGET, "CPython 3.{} has no bytecode probes: modules run without line coverage", minor);
 
-  std::unique_ptr<SessionO3> s(new SessionO3(session, std::move(config), std::move(types), std::move(imports),
+  std::unique_ptr<SessionO3> s(new SessionO3(session, std::move(config), std::move(types), std::move(extension_loaders),
                                              std::move(inject), std::move(abi), std::move(ctors)));
   ProbeState& p = *s->probes_;
   p.session_lock = session;
@@ -357,7 +372,8 @@ PyResult<PyRef> SessionO3::instrument_ctor(PyObject* code, uint32_t lineno, std:
 PyResult<std::vector<uint64_t>> SessionO3::inject_ast_hooks(PyObject* tree, const core::ModuleHash& hash) {
   const env::ProjectConfig& p = project_settings();
   const AstHookSettings settings{p.detect_new_overrides, p.hires_registry_tracking};
-  return o3::inject_ast_hooks(imports_, session_, settings, tree, hash, inject_.callback_name.get());
+  if (!imports_) imports_ = QUON_TRY(SessionImports::create());
+  return o3::inject_ast_hooks(*imports_, session_, settings, tree, hash, inject_.callback_name.get());
 }
 
 PyResult<std::string> SessionO3::ast_hooks_key(const core::ModuleHash& hash) {

@@ -136,6 +136,13 @@ class SessionO3 {
   PyResult<PyRef> import_hook(PyObject* args, PyObject* kwargs);
   // The innermost frame imports `module` (already imported); never fails.
   void record_import(PyObject* module);
+  // Calls `callback(module)` once, as soon as the program has imported the
+  // module `name`: now when it has, else when an import statement of the
+  // program returns and finds it in `sys.modules`, its body run to the end.
+  // What the sensor adds to a library module (the log forwarder, the Popen
+  // patch) waits for the program to import it. An error of the callback is
+  // logged and dropped.
+  PyResult<void> on_import(PyObject* name, PyObject* callback);
   // The active span ran the body of `module`, a module the program made and
   // ran by itself (from a spec it made of a file): what the span reads of it
   // is read off the module object, with no name that leads there, so the
@@ -269,7 +276,6 @@ class SessionO3 {
   // The workspace project's settings (the defaults without a project).
   const env::ProjectConfig& project_settings() const;
   const py::PySessionRef& session() const { return session_; }
-  const SessionImports& imports() const { return imports_; }
   const InjectImports& inject_imports() const { return inject_; }
   const VersionedAbi& abi() const { return *abi_; }
   // False on interpreters whose bytecode takes no probes (3.13): modules run
@@ -277,15 +283,23 @@ class SessionO3 {
   bool probes_supported() const { return python_minor_ <= MAX_PROBE_MINOR; }
   // The collector state; change it only under the Python-session lock.
   ProbeState& probes() { return *probes_; }
-  const std::vector<PyRef>& immutable_types() const { return immutable_types_; }
+  // A type whose instances count as immutable: a built-in one, or a library
+  // one named by module and name, found once the program has imported its
+  // module (no instance of it exists before; none of these modules is
+  // imported for the sensor's sake).
+  struct ImmutableType {
+    PyRef type;  // none until found
+    std::string module, name;
+  };
+  const std::vector<ImmutableType>& immutable_types() const { return immutable_types_; }
   RegistryTracker& registry() { return *registry_; }
   // Open spans and import frames of the calling thread (for tests).
   size_t open_span_count();
   size_t import_depth();
 
  private:
-  SessionO3(py::PySessionRef session, live::SessionConfig config, std::vector<PyRef> immutable_types,
-            SessionImports imports, InjectImports inject, std::unique_ptr<VersionedAbi> abi, CtorTemplates ctors);
+  SessionO3(py::PySessionRef session, live::SessionConfig config, std::vector<ImmutableType> immutable_types,
+            PyRef extension_loaders, InjectImports inject, std::unique_ptr<VersionedAbi> abi, CtorTemplates ctors);
 
   // A thread's entry stays when its stack empties (a thread imports again
   // and again; a fork keeps only the calling thread's).
@@ -306,9 +320,14 @@ class SessionO3 {
 
   py::PySessionRef session_;
   live::SessionConfig config_;
-  std::vector<PyRef> immutable_types_;
+  std::vector<ImmutableType> immutable_types_;
   std::string fingerprint_;
-  SessionImports imports_;
+  // The syntax-tree classes, taken from ast when the first module gets
+  // syntax-tree hooks: a process whose modules get none (a Python child
+  // whose project sets neither class nor registry hooks) does not import
+  // ast, with enum and re, for the sensor's sake.
+  std::optional<SessionImports> imports_;
+  PyRef extension_loaders_;  // (importlib.machinery.ExtensionFileLoader,)
   InjectImports inject_;
   std::unique_ptr<VersionedAbi> abi_;
   int python_minor_ = 0;
@@ -387,6 +406,11 @@ class SessionO3 {
   std::unordered_map<PyObject*, PyRef> dynamic_proxies_;
   IdentityCache<Resolution> resolution_cache_;
   bool resolving_ = false;  // the resolution cache's re-entry guard
+  // on_import's modules (as text) and callbacks not called yet.
+  std::vector<std::pair<std::string, PyRef>> import_watches_;
+  bool watching_ = false;  // run_import_watches' re-entry guard
+  // Calls the callbacks of `import_watches_` whose modules are imported.
+  void run_import_watches();
   std::unique_ptr<ClassHooks> class_hooks_;
   std::unique_ptr<RegistryTracker> registry_;
 };

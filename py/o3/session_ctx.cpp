@@ -125,7 +125,7 @@ std::optional<std::filesystem::path> interpreter_path() {
 
 PyResult<py::PySessionContext> create_session_ctx(bool debug, std::optional<uint8_t> level,
                                                   const std::filesystem::path& pytest_root, env::RoleConfig role,
-                                                  env::Workspace::StartProject start) {
+                                                  env::Workspace::StartProject start, CtxUse use) {
   env::SourceRootRegistry::init();
   auto sys = QUON_TRY(import_module("sys"));
   if (debug && level && *level < 11) {
@@ -140,7 +140,11 @@ PyResult<py::PySessionContext> create_session_ctx(bool debug, std::optional<uint
 
   auto prefix_obj = QUON_TRY(get_attr(sys.get(), "prefix"));
   auto prefix = QUON_TRY(path_of(prefix_obj.get()));
-  auto ws = QUON_TRY_MAP(env::Workspace::create(pytest_root, start), os_error);
+  const bool app = use == CtxUse::AppProcess;
+  auto ws =
+      QUON_TRY_MAP(env::Workspace::create(pytest_root, start,
+                                          app ? infra::GitWorktree::Facts::ProjectUri : infra::GitWorktree::Facts::All),
+                   os_error);
   auto deps_dir = QUON_TRY(canonical_path(prefix));
   ws.set_deps_dir(deps_dir);
 
@@ -151,11 +155,14 @@ PyResult<py::PySessionContext> create_session_ctx(bool debug, std::optional<uint
   const env::ProjectConfig& project = ws.root_project()->config.project;
   tracer_config.capture_output = project.capture_terminal;
 
-  auto version_fn = QUON_TRY(module_attr("importlib.metadata", "version"));
-  PyRef args = PyRef::steal(Py_BuildValue("(s)", "quon"));
-  if (!args) return fetch_err();
-  auto package_version = QUON_TRY(call(version_fn.get(), args.get()));
-  auto package_version_text = QUON_TRY(to_text(package_version.get()));
+  std::string package_version_text;
+  if (!app) {
+    auto version_fn = QUON_TRY(module_attr("importlib.metadata", "version"));
+    PyRef args = PyRef::steal(Py_BuildValue("(s)", "quon"));
+    if (!args) return fetch_err();
+    auto package_version = QUON_TRY(call(version_fn.get(), args.get()));
+    package_version_text = QUON_TRY(to_text(package_version.get()));
+  }
 
   live::SessionConfig config;
   config.role_config = std::move(role);

@@ -7,7 +7,7 @@
 // - the live context: no command-line overrides, no job, no parallel
 //   session, not an app session; run options from their defaults with the
 //   role, a copy of the workspace, the package version (`importlib.metadata`
-//   version of "quon"), the tracer settings of `level` with terminal capture
+//   version of "quon"; empty for an app process, see `CtxUse`), the tracer settings of `level` with terminal capture
 //   from the project's `capture_terminal`, and the project's
 //   `collect_caches`, `tiny_tests` and `always_coverage`;
 // - the Python session configuration: the workspace with its dependencies
@@ -53,9 +53,17 @@ inline constexpr std::string_view SESSION_CTX_LOG_TARGET = "quon_o3::session_ctx
 // names are relative to that directory; an application's child process keeps
 // the nearest project from its directory upward, whose module names the
 // parent run knows.
+//
+// `use` says who the context is for. A run's own processes (and `python -m
+// quon select`) need everything. An app process (a Python child that a test
+// started) takes its run options and its job from the master's hello: it
+// reads neither the package version, whose lookup imports
+// `importlib.metadata` with ~60 modules into the program, nor the git facts
+// but the project URI (one git process instead of five).
+enum class CtxUse { Run, AppProcess };
 PyResult<py::PySessionContext> create_session_ctx(
     bool debug, std::optional<uint8_t> level, const std::filesystem::path& pytest_root, env::RoleConfig role,
-    env::Workspace::StartProject start = env::Workspace::StartProject::WhenNoneFound);
+    env::Workspace::StartProject start = env::Workspace::StartProject::WhenNoneFound, CtxUse use = CtxUse::Run);
 
 // `sys.executable` in the file system's encoding, when it names a file.
 std::optional<std::filesystem::path> interpreter_path();

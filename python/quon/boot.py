@@ -22,9 +22,14 @@ from __future__ import annotations
 
 import os
 import sys
-from typing import Any
 
 from quon.run import NOTES_VAR, note_unfollowed
+
+# Names for the type checker only (which takes any TYPE_CHECKING as true):
+# typing is not imported into a program that the sensor follows.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 # Interpreter options that take a value: as the rest of their argument
 # ("-Wignore") or as the next one ("-W ignore").
@@ -130,12 +135,24 @@ def boot() -> None:
     if target[0] in ("-", "--stdin") and _interactive_stdin():
         note_unfollowed("an interactive interpreter")
         return
+    import gc
+
     from quon.run import follow_in_process
 
-    if target[0] == "-m":
-        follow_in_process(target[1], is_module=True)
-    else:
-        follow_in_process({"-c": "-c", "-": "-", "--stdin": "-"}.get(target[0], target[0]))
+    # The collector waits while the sensor sets up: its imports and the
+    # session's objects would start several full collections of a heap that
+    # holds nothing of the program yet. What the set-up left for it is
+    # collected with the program's own garbage.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        if target[0] == "-m":
+            follow_in_process(target[1], is_module=True)
+        else:
+            follow_in_process({"-c": "-c", "-": "-", "--stdin": "-"}.get(target[0], target[0]))
+    finally:
+        if collecting:
+            gc.enable()
 
 
 __all__ = ["boot", "split_command", "NOTES_VAR"]

@@ -39,10 +39,14 @@ import os
 import runpy
 import sys
 import types
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, cast
 
+# Names for the type checker only (which takes any TYPE_CHECKING as true):
+# typing is not imported into a program that the sensor follows.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from typing import Any
+
     from quon.sensor.o3 import AppSessionO3, TestSessionO3
 
 BOOT_VAR = "QUON_APP_BOOT"
@@ -265,14 +269,16 @@ def install_subprocess_env(session: TestSessionO3 | AppSessionO3) -> None:
     descriptor being made inheritable for the call instead of passed through
     ``pass_fds`` (which would override it, with a RuntimeWarning)."""
     import functools
-    import inspect
     import subprocess
 
     popen = subprocess.Popen
     if getattr(popen, "_quon_patched", False):
         return
     original_init = popen.__init__
-    signature = inspect.signature(original_init)
+    # Popen's signature, read at the first call that needs it: inspect (with
+    # ast, dis and tokenize) is not imported into a program that never
+    # starts a process.
+    signature: list[Any] = []
 
     @functools.wraps(original_init)
     def __init__(self: subprocess.Popen[Any], *args: Any, **kwargs: Any) -> None:
@@ -284,8 +290,12 @@ def install_subprocess_env(session: TestSessionO3 | AppSessionO3) -> None:
             return original_init(self, *args, **kwargs)
         # A Python child the sensor cannot follow says so there.
         env = dict(env, **CHILD_NOTES.env())
+        if not signature:
+            import inspect
+
+            signature.append(inspect.signature(original_init))
         try:
-            bound = signature.bind(self, *args, **kwargs)
+            bound = signature[0].bind(self, *args, **kwargs)
         except TypeError:
             # Popen itself reports the caller's mistake.
             return original_init(self, *args, **kwargs)
@@ -469,13 +479,23 @@ def _start_app(entrypoint: str, is_module: bool) -> AppSessionO3 | None:
         return None
 
 
+def _install_logs(app: AppSessionO3) -> None:
+    from quon.sensor import logs
+
+    logs.install(app)
+
+
 def _install(app: AppSessionO3) -> None:
-    from quon.sensor import loader, logs
+    from quon.sensor import loader
 
     loader.install(app)
     app.install_dynamic_import_hooks()
-    logs.install(app)
-    install_subprocess_env(app)
+    # The log forwarder and the Popen patch go in once the program imports
+    # logging and subprocess (at once when it has): a program that uses
+    # neither does not get them imported (with traceback, re, selectors...)
+    # for the sensor's sake.
+    app.on_import("logging", lambda _module: _install_logs(app))
+    app.on_import("subprocess", lambda _module: install_subprocess_env(app))
     # What a process forked from this one runs reaches no master: the test
     # that started this one is told.
     os.register_at_fork(after_in_child=_note_fork)
@@ -564,7 +584,7 @@ def _main(target: str, is_module: bool, fileless: _Fileless | None) -> int:
             spec: importlib.machinery.ModuleSpec | None
             if is_module:
                 spec = _module_spec(target)
-                path = cast(str, spec.origin)  # a module the finders found has one
+                path: str = spec.origin  # type: ignore[assignment]  # a module the finders found has one
                 sys.argv[0] = path
                 module = _main_module(path, spec)
             else:

@@ -290,6 +290,9 @@ def queries():
     import importlib.machinery as machinery
 
     lab = hooks.sensor_session(ROOT)
+    # The library's immutable types are looked up once the program imports
+    # their modules: fractions comes after the session.
+    fractions_before = "fractions" in sys.modules
     util = os.path.join(ROOT, "pkg", "util.py")
 
     def spec(origin, name="x", loader=None):
@@ -330,6 +333,8 @@ def queries():
         "dict": {},
     }
     out["is_immutable"] = {k: lab.is_immutable(v) for k, v in values.items()}
+    out["fractions_before"] = fractions_before
+    out["is_immutable"]["fraction"] = lab.is_immutable(__import__("fractions").Fraction(1, 3))
     out["fingerprint"] = lab.get_config_fingerprint()
     return out
 

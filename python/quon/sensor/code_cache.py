@@ -37,9 +37,13 @@ import marshal
 import os
 import struct
 import sys
-import tempfile
 import types
-from typing import Any
+
+# Names for the type checker only (which takes any TYPE_CHECKING as true):
+# typing is not imported into a program that the sensor follows.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 FORMAT = b"quon-code-cache 1\n"
 # Entries kept per module and interpreter.
@@ -211,6 +215,11 @@ def write_file(directory: str, file: str, data: bytes) -> bool:
             # Kept out of the project's version control, as a whole.
             with open(os.path.join(directory, ".gitignore"), "w") as f:
                 f.write("# made by quon\n*\n")
+        # Imported when a cache entry is written, not with the sensor: a
+        # program that the sensor follows and that writes no entry does not
+        # get tempfile (with shutil, random, bz2 and lzma) imported.
+        import tempfile
+
         fd, tmp = tempfile.mkstemp(dir=directory, prefix=".tmp-")
         try:
             # Readable as the interpreter's own bytecode caches are (the

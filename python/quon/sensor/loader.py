@@ -59,9 +59,8 @@ nothing of this (``SENSOR_SUPPORTED``).
 """
 from __future__ import annotations
 
-import ast
 import functools
-import importlib.abc
+import importlib._abc
 import importlib.machinery
 import importlib.util
 import os
@@ -69,18 +68,22 @@ import sys
 import threading
 import time
 import types
-from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, Any, TypeAlias
 
-from quon import pytest_compat
 from quon.sensor import code_cache
 
+# Names for the type checker only (which takes any TYPE_CHECKING as true):
+# typing is not imported into a program that the sensor follows.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import ast
+    from collections.abc import Callable, Sequence
+    from typing import Any, TypeAlias
+
     from quon.sensor.o3 import AppSessionO3, TestSessionO3
 
 Session: TypeAlias = "TestSessionO3 | AppSessionO3"
 # A module's body run: a callable and its arguments.
-ExecCall = tuple[Callable[..., Any], tuple[Any, ...]]
+ExecCall: TypeAlias = "tuple[Callable[..., Any], tuple[Any, ...]]"
 
 PROBES_SUPPORTED = sys.version_info < (3, 13)
 # Without probes nothing is selected, so nothing is installed.
@@ -92,6 +95,22 @@ _SOURCE_LOADER = importlib.machinery.SourceFileLoader
 _source_exec_module = _SOURCE_LOADER.exec_module
 
 
+# pytest's assertion rewriting module: until the program imports it, no
+# loader is its hook.
+_REWRITE_MODULE = "_pytest.assertion.rewrite"
+
+
+def _is_rewrite_hook(loader: object) -> bool:
+    """Whether ``loader`` is pytest's assertion rewriting hook. quon's
+    pytest_compat (and inspect with it) is imported only where pytest is:
+    a program that the sensor follows gets neither."""
+    if _REWRITE_MODULE not in sys.modules:
+        return False
+    from quon import pytest_compat
+
+    return pytest_compat.is_rewrite_hook(loader)
+
+
 @functools.lru_cache(maxsize=None)
 def _rewrite_runner(hook_type: type) -> Callable[[types.CodeType, types.ModuleType], None] | None:
     """A function ``run(code, module)`` that runs a module body from a frame
@@ -100,6 +119,8 @@ def _rewrite_runner(hook_type: type) -> Callable[[types.CodeType, types.ModuleTy
     so import-time code that looks at its caller sees pytest's frame, as
     without the sensor. None when pytest's source cannot be read (the body
     then runs from ``exec`` itself, with no frame between)."""
+    from quon import pytest_compat
+
     site = pytest_compat.rewrite_exec_site(hook_type)
     if site is None:
         return None
@@ -158,6 +179,10 @@ def hooked_code(session: Session, path: str, source: bytes, module_hash: int,
             if hit is not None:
                 session.ignore_registry_elements(module_hash, hit[1])
                 return hit[0]
+    # Imported here, at the first module whose code the sensor makes itself:
+    # one whose loader's own code serves (no syntax-tree hooks) needs none.
+    import ast
+
     tree = ast.parse(source, path)
     if rewrite is not None:
         rewrite(tree)
@@ -177,7 +202,12 @@ def own_code(loader: Any, module: types.ModuleType, path: object, rewrite: bool)
     if not isinstance(path, str) or not path.endswith(".py"):
         return None
     try:
-        code = pytest_compat.rewritten_code(loader, path) if rewrite else loader.get_code(module.__name__)
+        if rewrite:
+            from quon import pytest_compat
+
+            code = pytest_compat.rewritten_code(loader, path)
+        else:
+            code = loader.get_code(module.__name__)
     except Exception:
         return None
     return code if isinstance(code, types.CodeType) else None
@@ -273,15 +303,19 @@ class SensorLoader:
             return plain
         self._started = True
         rewrite = None
+        rewrite_key = None
         if self._rewrite:
+            from quon import pytest_compat
+
             pytest_compat.mark_rewritten(inner, module.__name__, path)
+            rewrite_key = pytest_compat.rewrite_key(inner)
 
             def rewrite(tree: ast.Module) -> None:
                 pytest_compat.rewrite_asserts(inner, tree, source, path)
         try:
             code = sensor_code(session, path, source, module_hash, rewrite,
                                own=functools.partial(own_code, inner, module, path, self._rewrite),
-                               rewrite_key=pytest_compat.rewrite_key(inner) if self._rewrite else None)
+                               rewrite_key=rewrite_key)
         except Exception as e:
             session.mark_untraced("its code was refused: %s" % _refusal(e))
             self._untraced = True
@@ -309,8 +343,10 @@ class SensorLoader:
 
 
 # A loader, as the import system's checks (and the program's, of a spec it
-# made from a file) see it.
-importlib.abc.Loader.register(SensorLoader)
+# made from a file) see it. importlib.abc's Loader is importlib._abc's
+# (CPython 3.10-3.13), which comes without importlib.abc's import of
+# importlib.resources (and with it inspect, typing, tempfile and pathlib).
+importlib._abc.Loader.register(SensorLoader)
 
 
 class SensorFinder:
@@ -356,7 +392,7 @@ class SensorFinder:
         loader = spec.loader
         if loader is None or isinstance(loader, (importlib.machinery.ExtensionFileLoader, SensorLoader)):
             return spec
-        rewrite = pytest_compat.is_rewrite_hook(loader)
+        rewrite = _is_rewrite_hook(loader)
         if not rewrite and type(loader) is not _SOURCE_LOADER:
             if spec.origin not in (None, "built-in", "frozen") and self._session.should_instrument(spec):
                 _mark_untraced(self._session, "its loader %s is not the sensor's to run" % type(loader).__name__,

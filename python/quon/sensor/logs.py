@@ -24,12 +24,16 @@ import logging
 import os
 import threading
 import traceback
-from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any
 
 from quon.sensor import o3
 
+# Names for the type checker only (which takes any TYPE_CHECKING as true):
+# typing is not imported into a program that the sensor follows.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Mapping
+    from typing import Any
+
     from quon.sensor.o3 import AppSessionO3, TestSessionO3
 
 DEFAULT_LEVEL = logging.WARNING

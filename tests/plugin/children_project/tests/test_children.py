@@ -111,6 +111,11 @@ warnings.warn("top", stacklevel=2)
 sys._getframe(1)
 """
 SHOW = "import sys; print(sys.argv, repr(sys.path[0]), __name__, sorted(globals())); print(sys.stdin.read().upper())"
+# Modules a plain child of this project does not import: the sensor imports
+# none of them into a child it follows either.
+NOT_IMPORTED = ("typing", "inspect", "unittest", "importlib.metadata", "importlib.resources", "tempfile", "decimal",
+                "fractions", "datetime", "email", "zipfile", "pathlib", "logging", "subprocess", "traceback")
+MODULES = "import sys\nimport pkg.greet\nprint([m for m in %r if m in sys.modules])\n" % (NOT_IMPORTED,)
 CHILDREN = [
     # (interpreter arguments, standard input)
     (("-c", SHOW + "; sys.exit(7)", "a", "-x"), "in"),
@@ -125,6 +130,7 @@ CHILDREN = [
     (("-", "g"), FRAMES),
     (("-B", "pkg/show.py", "h"), None),
     (("-m", "pkg.show", "i"), None),
+    (("-c", MODULES), None),
 ]
 
 
