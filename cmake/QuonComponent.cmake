@@ -76,6 +76,14 @@ function(quon_component name)
     add_executable(quon_${name}_tests ${_test_sources})
     target_link_libraries(quon_${name}_tests PRIVATE quon_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     quon_unity(quon_${name}_tests ${QUON_UNITY_TEST_BATCH})
+    if(QUON_SANITIZE)
+      # ctest starts the executable once per test. Built as a position-
+      # independent executable, the sanitizers' instrumented globals leave it
+      # millions of relative relocations, which the loader applies at every
+      # start: half of a short test's time, in page faults on its 100 MB of
+      # data. A test executable is never loaded at another address on purpose.
+      target_link_options(quon_${name}_tests PRIVATE -no-pie)
+    endif()
     gtest_discover_tests(quon_${name}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES ENVIRONMENT "QUON_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

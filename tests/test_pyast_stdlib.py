@@ -28,6 +28,7 @@ import ast
 import concurrent.futures
 import gc
 import json
+import marshal
 import os
 import pathlib
 import re
@@ -102,32 +103,37 @@ def line_starts(data: bytes):
 FSTRING_RANGES = sys.version_info >= (3, 12)
 
 
+# The node classes cp_plain gives as their names, and those it gives a range.
+OPERATOR_CLASSES = (ast.operator, ast.boolop, ast.unaryop, ast.cmpop)
+LOCATED_CLASSES = (ast.stmt, ast.expr, ast.pattern)
+_cp_fields = {}  # node class -> its fields but SKIP_FIELDS
+
+
 def cp_plain(node, starts, bom, ranges=True):
     if isinstance(node, list):
         return [cp_plain(n, starts, bom, ranges) for n in node]
     if not isinstance(node, ast.AST):
         return node
-    kind = type(node).__name__
-    if isinstance(node, (ast.operator, ast.boolop, ast.unaryop, ast.cmpop)):
+    cls = type(node)
+    kind = cls.__name__
+    if isinstance(node, OPERATOR_CLASSES):
         return kind
-
-    def offset(line, col):
-        return starts[line - 1] + col + (bom if line == 1 else 0)
-
-    def located(out):
-        if ranges and isinstance(node, (ast.stmt, ast.expr, ast.pattern)):
-            out["@"] = [offset(node.lineno, node.col_offset), offset(node.end_lineno, node.end_col_offset)]
-        return out
-
     if kind == "Constant":
-        return located(const(node.value))
-    if kind == "JoinedStr":
-        return located({"_": "JoinedStr", "values": merge_constants([fstring_value(v, starts, bom, ranges) for v in node.values])})
-    out = {"_": kind}
-    for f in node._fields:
-        if f not in SKIP_FIELDS:
+        out = const(node.value)
+    elif kind == "JoinedStr":
+        out = {"_": "JoinedStr", "values": merge_constants([fstring_value(v, starts, bom, ranges) for v in node.values])}
+    else:
+        fields = _cp_fields.get(cls)
+        if fields is None:
+            fields = _cp_fields[cls] = tuple(f for f in cls._fields if f not in SKIP_FIELDS)
+        out = {"_": kind}
+        for f in fields:
             out[f] = cp_plain(getattr(node, f, None), starts, bom, ranges)
-    return located(out)
+    if ranges and isinstance(node, LOCATED_CLASSES):
+        line, end_line = node.lineno, node.end_lineno
+        out["@"] = [starts[line - 1] + node.col_offset + (bom if line == 1 else 0),
+                    starts[end_line - 1] + node.end_col_offset + (bom if end_line == 1 else 0)]
+    return out
 
 
 def fstring_value(v, starts, bom, ranges):
@@ -267,12 +273,18 @@ def o_plain(n):
         out["@"] = [n["keyword_start"], n["r"][1]]
     elif k in STMT_KINDS or k in LOCATED_KINDS:
         out["@"] = list(n["r"])
-    # Only the fields this interpreter's ast has (type_params came in 3.12).
-    cls = getattr(ast, kind, None)
-    if cls is not None:
-        allowed = set(cls._fields) | {"_", "@"}
-        out = {key: v for key, v in out.items() if key in allowed}
+    # Only the fields this interpreter's ast has (type_params came in 3.12),
+    # in cp_plain's order.
+    keys = _o_keys.get(kind)
+    if keys is None:
+        cls = getattr(ast, kind, None)
+        keys = _o_keys[kind] = ("_", *cls._fields, "@") if cls is not None else ()
+    if keys:
+        out = {key: out[key] for key in keys if key in out}
     return out
+
+
+_o_keys = {}  # kind -> "_", its ast class's fields and "@" (empty: no such class)
 
 
 def first_difference(a, b, path="module"):
@@ -301,25 +313,55 @@ def first_difference(a, b, path="module"):
 
 def same_tree(a, b):
     """Whether first_difference(a, b) finds nothing: the same walk without the
-    paths it builds for a report."""
-    if type(a) is not type(b):
+    paths it builds for a report. A leaf is compared in its container's loop,
+    not by a call of its own: most of a tree is leaves."""
+    t = type(a)
+    if t is not type(b):
         return False
     # Loops, not generators: one frame a level, as deep as first_difference goes.
-    if type(a) is dict:
+    if t is dict:
         if a.keys() != b.keys():
             return False
-        for k, v in a.items():
-            if not same_tree(v, b[k]):
+        for k, x in a.items():
+            y = b[k]
+            tx = type(x)
+            if tx is not type(y):
+                return False
+            if tx is dict or tx is list:
+                if not same_tree(x, y):
+                    return False
+            elif x != y:
                 return False
         return True
-    if type(a) is list:
+    if t is list:
         if len(a) != len(b):
             return False
         for x, y in zip(a, b):
-            if not same_tree(x, y):
+            tx = type(x)
+            if tx is not type(y):
+                return False
+            if tx is dict or tx is list:
+                if not same_tree(x, y):
+                    return False
+            elif x != y:
                 return False
         return True
     return a == b
+
+
+def same_plain_tree(a, b):
+    """same_tree(a, b), mostly without its walk. marshal's bytes (format 2:
+    without references, which follow the objects' reference counts) name
+    each value's type, and each dict's keys in their order: equal bytes are
+    equal trees, as no float from a source literal is a NaN (the one value
+    equal bytes would not make equal). Unequal bytes may be the same keys
+    in another order, or 0.0 and -0.0: the walk decides."""
+    try:
+        if marshal.dumps(a, 2) == marshal.dumps(b, 2):
+            return True
+    except ValueError:  # nested too deeply for marshal
+        pass
+    return same_tree(a, b)
 
 
 def short(v):
@@ -402,7 +444,7 @@ def compare_chunk(tool, root, paths):
         ours = {"_": "Module", "body": o_plain(result["tree"]["body"])}
         theirs = cp_plain(tree, starts, bom)
         theirs = {"_": "Module", "body": theirs["body"]}
-        d = None if same_tree(ours, theirs) else first_difference(ours, theirs)
+        d = None if same_plain_tree(ours, theirs) else first_difference(ours, theirs)
         if d:
             mismatches.append((rel, d[0], short(d[1]), short(d[2])))
     assert seen == len(inputs), "the tool did not answer for every file"
