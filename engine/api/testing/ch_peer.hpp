@@ -206,9 +206,7 @@ struct Peer {
     front_port = static_cast<uint16_t>(std::stoi(front->wait_for_line("")));
     if (proxies) {
       make_certs();
-      h2c_port = free_port();
       h2c = start_nghttpx(h2c_port, true);
-      tls_port = free_port();
       tls = start_nghttpx(tls_port, false);
       client_tls = std::make_shared<const env::TlsClient>(env::TlsClient::load(dir / "client").value());
     }
@@ -250,7 +248,21 @@ struct Peer {
  private:
   void make_certs() { make_pki(dir); }
 
-  std::unique_ptr<Child> start_nghttpx(uint16_t port, bool h2c) {
+  // Starts nghttpx on a port that was free a moment ago and sets `port`. The
+  // port can be taken by another test's process before nghttpx binds it; then
+  // nghttpx exits at once and the next try takes another port.
+  std::unique_ptr<Child> start_nghttpx(uint16_t& port, bool h2c) {
+    for (int attempt = 1;; ++attempt) {
+      port = free_port();
+      try {
+        return start_nghttpx_on(port, h2c);
+      } catch (const std::runtime_error&) {
+        if (attempt == 5) throw;
+      }
+    }
+  }
+
+  std::unique_ptr<Child> start_nghttpx_on(uint16_t port, bool h2c) {
     std::vector<std::string> argv = {"nghttpx",
                                      "--conf=/dev/null",
                                      "--single-process",
