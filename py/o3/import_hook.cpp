@@ -409,8 +409,12 @@ PyResult<std::pair<PyRef, core::ModuleHash>> SessionO3::start_module_load(PyObje
     // Sent with the module's record, which the process makes as it first
     // loads the module. Only the test process's loads count: a Python child
     // a test started (whose session opens loads as sub-spans) imports into
-    // a process of its own.
-    if (in_test && !sub_span) core->flags |= core::ModuleCore::LOADED_IN_TEST;
+    // a process of its own. A reload (`importlib.reload`) runs the body of a
+    // module that was loaded already, where its first load was: whether the
+    // record said so depended on whether the process had sent it before.
+    const bool reload =
+        resolved.is_source() && resolved.as_source()->file_module->state == live::ModuleState::FinishedExec;
+    if (in_test && !sub_span && !reload) core->flags |= core::ModuleCore::LOADED_IN_TEST;
     if (!resolved.is_source()) {
       QUON_LOG_ERROR(SENSOR_LOG_TARGET, "Module {} is not a source module", name);
       return std::unexpected(import_error("Module is not a source module"));
