@@ -15,6 +15,7 @@ void PGraphDelta::clear() {
   spans.clear();
   own_spans.clear();
   probe_lists.clear();
+  loads.clear();
   line_probes.clear();
   module_deps.clear();
 }
@@ -30,6 +31,10 @@ Result<void> PGraphDelta::serialize(gs::SerializeSession& s, gs::Sink& out) cons
   for (const FileModuleCore* module : probe_lists) {
     QUON_TRY(gs::write_value(s, out, module));
     QUON_TRY(gs::write_value(s, out, module->probe_offsets));
+  }
+  QUON_TRY(out.write_u64(loads.size()));
+  for (const FileModuleCore* module : loads) {
+    QUON_TRY(gs::write_fields(s, out, module, module->inner->load_time, module->inner->flags));
   }
   return gs::write_fields(s, out, line_probes, module_deps);
 }
@@ -52,6 +57,12 @@ Result<PGraphDelta> PGraphDelta::deserialize_raw(gs::DeserializeSession& s, gs::
     auto offsets = QUON_TRY(gs::read_value<std::vector<uint32_t>>(s, in));
     module->probe_offsets = std::move(offsets);
     d.probe_lists.insert(module);
+  }
+  auto loads = QUON_TRY(gs::detail::read_count<FileModuleCore>(in));
+  for (uint64_t i = 0; i < loads; ++i) {
+    auto module = QUON_TRY(gs::read_value<FileModuleCore*>(s, in));
+    QUON_TRY(gs::read_fields(s, in, module->inner->load_time, module->inner->flags));
+    d.loads.insert(module);
   }
   QUON_TRY(gs::read_fields(s, in, d.line_probes, d.module_deps));
   QUON_TRY(check_probe_ordinals(d.line_probes));

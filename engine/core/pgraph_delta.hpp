@@ -15,6 +15,8 @@
 //   own_spans     count, then per entry the key and the span by value
 //   probe_lists   count, then per entry a FileModuleCore reference and the
 //                 module's probe offsets (count, then 4 bytes each)
+//   loads         count, then per entry a FileModuleCore reference, the
+//                 module's load time and its flags
 //   line_probes   count, then per entry a FileModuleCore reference, the count
 //                 of ordinals and each ordinal as 4 bytes
 //   module_deps   count, then per entry a ModuleCore reference and a count
@@ -26,7 +28,9 @@
 // ran (analysed, not yet imported) went with no probes: `probe_lists` carries
 // the probe list of every module whose list changed since the last report,
 // and the reader puts it into the module record it holds before it checks the
-// probe ordinals of `line_probes` against it.
+// probe ordinals of `line_probes` against it. Likewise its load time and
+// flags (loaded in a test, run untraced) are set when its load ends: `loads`
+// carries them for every module whose load ended since the last report.
 //
 // Keys of `own_spans` are interned arena texts ("<typ>:<name>"): the stream
 // identifies a text by its address, and a long-lived session may meet it again
@@ -52,13 +56,14 @@ struct PGraphDelta {
   std::vector<CoverageSpan*> spans;                              // spans created in the graph (a span may repeat)
   std::unordered_map<std::string_view, CoverageSpan> own_spans;  // test spans, owned here
   AddrSet<FileModuleCore> probe_lists;                           // modules whose probe list changed (sent whole)
+  AddrSet<FileModuleCore> loads;                                 // modules whose load ended (load time, flags)
   LineProbes line_probes;                                        // probes that fired for the first time, per module
   AddrMap<ModuleCore, AddrSet<ModuleCore>> module_deps;          // imports recorded for the first time
 
   // After a report: releases the collectors of `spans` and of every unit of
   // `modules` (the records stay, and stay known to the session), empties the
   // vectors (keeping their capacity), and empties `own_spans`,
-  // `probe_lists`, `line_probes` and `module_deps`.
+  // `probe_lists`, `loads`, `line_probes` and `module_deps`.
   void clear();
 
   Result<void> serialize(graph_serde::SerializeSession& s, graph_serde::Sink& out) const;

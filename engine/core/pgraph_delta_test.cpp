@@ -17,7 +17,7 @@ using ::testing::MatchesRegex;
 using testing::ReadSession;
 using Ordinals = std::vector<uint32_t>;
 
-TEST(PGraphDeltaTest, EmptyDeltaIsEightZeroCounts) {
+TEST(PGraphDeltaTest, EmptyDeltaIsNineZeroCounts) {
   GraphBuilder b;
   testing::SampleGraph s = testing::sample_graph(b);
   PGraphDelta d;
@@ -25,6 +25,7 @@ TEST(PGraphDeltaTest, EmptyDeltaIsEightZeroCounts) {
   d.spans.push_back(s.test);
   d.line_probes.get_or_insert(s.models) = {1};
   d.probe_lists.insert(s.models);
+  d.loads.insert(s.models);
   d.module_deps.get_or_insert(s.models->inner).insert(s.tests->inner);
   d.own_spans.emplace(b.arena->intern_str("test:x"), CoverageSpan::create(*b.arena, "test", "x", {}, "x"));
   d.clear();
@@ -33,13 +34,13 @@ TEST(PGraphDeltaTest, EmptyDeltaIsEightZeroCounts) {
   EXPECT_EQ(s.test->collector.name, "tests/test_models.py::test_save");
 
   SerializeSession ws;
-  EXPECT_EQ(testing::stream_bytes(d, ws), std::vector<uint8_t>(64, 0));
+  EXPECT_EQ(testing::stream_bytes(d, ws), std::vector<uint8_t>(72, 0));
 }
 
-// A module the graph held before its code ran went with no probes; once it
-// runs, the delta carries its probe list, and its probes are no longer past
-// the module's end for the reader.
-TEST(PGraphDeltaTest, ProbeListOfAModuleSentBeforeItRanReachesTheReader) {
+// A module the graph held before its code ran went with no probes and no load
+// time; once it runs, the delta carries its probe list, load time and flags,
+// and its probes are no longer past the module's end for the reader.
+TEST(PGraphDeltaTest, ProbeListAndLoadOfAModuleSentBeforeItRanReachTheReader) {
   GraphBuilder b;
   testing::sample_graph(b);
   FileModuleCore* late = b.module("app.late", "app/late.py", 50);
@@ -56,8 +57,11 @@ TEST(PGraphDeltaTest, ProbeListOfAModuleSentBeforeItRanReachesTheReader) {
   ASSERT_TRUE(read_late->probe_offsets.empty());
 
   late->probe_offsets = {0, 20, 40};
+  late->inner->load_time = std::chrono::nanoseconds(777);
+  late->inner->flags |= ModuleCore::LOADED_IN_TEST;
   PGraphDelta d;
   d.probe_lists.insert(late);
+  d.loads.insert(late);
   d.line_probes.get_or_insert(late) = {2};
   auto bytes = compress(d, ws, CompressType::Zstd);
   ASSERT_OK(bytes);
@@ -65,6 +69,9 @@ TEST(PGraphDeltaTest, ProbeListOfAModuleSentBeforeItRanReachesTheReader) {
   ASSERT_OK(read);
   EXPECT_EQ(read_late->probe_offsets, (Ordinals{0, 20, 40}));
   EXPECT_TRUE(read->probe_lists.contains(read_late));
+  EXPECT_TRUE(read->loads.contains(read_late));
+  EXPECT_EQ(read_late->inner->load_time.count(), 777);
+  EXPECT_EQ(read_late->inner->flags, late->inner->flags);
   ASSERT_NE(read->line_probes.get(read_late), nullptr);
   EXPECT_EQ(*read->line_probes.get(read_late), Ordinals{2});
 }

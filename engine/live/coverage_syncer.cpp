@@ -129,11 +129,15 @@ void CoverageSyncer::source_module_pass(std::span<core::FileModuleCore* const> m
   for (auto [m, l] : kept) sync_module_contents(m, l);
 }
 
-void CoverageSyncer::sync_module_contents(core::FileModuleCore* w, FileModule* l) {
+void CoverageSyncer::merge_load(const core::FileModuleCore* w, FileModule* l) {
   if (w->inner->load_time != decltype(w->inner->load_time){}) l->core->inner->load_time = w->inner->load_time;
   // A client that ran the module without the sensor's records, or loaded it
   // while a test ran, says so once.
   l->core->inner->flags |= w->inner->flags & (core::ModuleCore::UNTRACED | core::ModuleCore::LOADED_IN_TEST);
+}
+
+void CoverageSyncer::sync_module_contents(core::FileModuleCore* w, FileModule* l) {
+  merge_load(w, l);
   merge_probe_list(w, l->core);
   for (core::ModuleCore* c : w->inner->imported_mods) {
     if (core::ModuleCore* mc = master_core_at(c)) {
@@ -254,6 +258,12 @@ infra::Result<void> CoverageSyncer::sync_delta_buf(std::span<const uint8_t> buf,
     const PGraphMap::ModuleEntry* entry = map_.modules.get(m);
     if (entry == nullptr || entry->live == nullptr) continue;
     merge_probe_list(m, entry->live->core);
+  }
+  // Modules the client sent before their load ended.
+  for (core::FileModuleCore* m : delta.loads) {
+    const PGraphMap::ModuleEntry* entry = map_.modules.get(m);
+    if (entry == nullptr || entry->live == nullptr) continue;
+    merge_load(m, entry->live);
   }
   for (auto& slot : delta.module_deps) {
     if (slot.key == nullptr) continue;

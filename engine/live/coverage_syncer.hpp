@@ -78,6 +78,8 @@ class CoverageSyncer {
   void map_bin_module(core::ModuleCore* b, std::string_view what);
   void source_module_pass(std::span<core::FileModuleCore* const> modules);
   void sync_module_contents(core::FileModuleCore* w, FileModule* l);
+  // The client's load time and load flags of `w` into `l`.
+  void merge_load(const core::FileModuleCore* w, FileModule* l);
   // Each process numbers a module's probes in the order it made them. The
   // master takes the client's list of `w` where its own (of `l`) is a prefix
   // of it; where the two disagree, the client's probe ordinals of that module

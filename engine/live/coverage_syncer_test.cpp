@@ -212,6 +212,30 @@ TEST_F(CoverageSyncerTest, ProbesOfAModuleThatRanAfterItWasSentReachTheMaster) {
   EXPECT_EQ(master_probes(master.a), std::vector<uint32_t>{1});
 }
 
+// A module the worker sent before its load ended (analysed while collecting,
+// loaded by a later test) reaches the master with its load time and flagged
+// as loaded in a test, from the delta of the test that loaded it.
+TEST_F(CoverageSyncerTest, LoadOfAModuleThatEndedAfterItWasSentReachesTheMaster) {
+  Proc w(true);
+  CoverageReporter rep;
+  auto r1 = rep.report(*w.f.session, core::CompressType::Lz4);
+  ASSERT_OK(r1);
+  auto syncer = CoverageSyncer::create(lang, *ws);
+  ASSERT_OK(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd));
+  ASSERT_OK(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
+  ASSERT_EQ(master.a->core->inner->load_time.count(), 0);
+
+  w.a->core->inner->load_time = std::chrono::nanoseconds(4242);
+  w.a->core->inner->flags |= core::ModuleCore::LOADED_IN_TEST;
+  w.f.session->load_finished(w.a->core);
+  auto r2 = rep.report(*w.f.session, core::CompressType::Lz4);
+  ASSERT_OK(r2);
+  ASSERT_OK(syncer->sync_delta_buf(r2->delta, core::CompressType::Lz4));
+  EXPECT_EQ(master.a->core->inner->load_time.count(), 4242);
+  EXPECT_NE(master.a->core->inner->flags & core::ModuleCore::LOADED_IN_TEST, 0);
+  EXPECT_EQ(master.a->core->inner->flags & core::ModuleCore::UNTRACED, 0);
+}
+
 // A module a client ran without the sensor's records reaches the master
 // flagged, whether it was flagged before the client sent its graph or after.
 // One a test loaded (the client made its record then) reaches it flagged so,

@@ -75,6 +75,10 @@ class LangSession {
     (void)text;
     return std::nullopt;
   }
+  // The text the language compiles from a source file's bytes (as the
+  // session's source loader decodes them), or absent when they cannot be
+  // decoded. By default the bytes as they are.
+  virtual std::optional<std::string> decode_source(std::string_view bytes) { return std::string(bytes); }
   // For each of `modules` (source modules whose text differs from a
   // baseline's), whether the language's compiler refuses it although it may
   // parse: importing it then fails, so every importer is affected, whichever

@@ -187,6 +187,11 @@ class Session : public SourceLoader {
   void probes_changed(core::FileModuleCore* module) {
     if (delta) delta->probe_lists.insert(module);
   }
+  // `module`'s load ended (its load time and flags are final for now): the
+  // next delta sends them.
+  void load_finished(core::FileModuleCore* module) {
+    if (delta) delta->loads.insert(module);
+  }
   void registry_element_ignored(const core::ModuleHash& hash, uint64_t local_index);
   uint64_t add_issue(core::CoverageSpan* span, int32_t code, std::string text);
   struct SubprocInit {

@@ -1,6 +1,7 @@
 #include "live/walker.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -931,9 +932,25 @@ const std::optional<std::string>& PGraphWalker::old_source(Ctx& c, const core::F
   auto abs = env::abs_path(m.inner->location(), workspace);
   if (!abs) return it->second;
   // The baseline's text is the blob git stores under its id when the
-  // baseline ran on committed sources; anything else (no repository, a
-  // blob never added, a text that git stores differently) is not used.
-  auto text = infra::get_command_bytes("git", {"cat-file", "blob", m.git_hash.to_string()}, abs->parent_path());
+  // baseline ran on committed sources. A file whose text is not its bytes
+  // (another coding, a byte-order mark) is stored as its bytes: the file at
+  // the baseline's commit is decoded and must give that text. Anything else
+  // (no repository, a blob never added) is not used.
+  const std::filesystem::path dir = abs->parent_path();
+  std::optional<std::string> text;
+  if (auto blob = infra::get_command_bytes("git", {"cat-file", "blob", m.git_hash.to_string()}, dir)) {
+    text = std::move(*blob);
+  }
+  // The commit id comes from the result store: only an id goes to git.
+  const std::string_view commit = stats.job != nullptr ? std::string_view(stats.job->git_hash) : std::string_view();
+  const bool commit_id = (commit.size() == 40 || commit.size() == 64) &&
+                         std::ranges::all_of(commit, [](char ch) { return std::isxdigit(ch) != 0; });
+  if ((!text || core::GitHash::blob(*text) != m.git_hash) && commit_id) {
+    const std::string spec = fmt::format("{}:./{}", commit, abs->filename().string());
+    if (auto bytes = infra::get_command_bytes("git", {"cat-file", "blob", spec}, dir)) {
+      text = c.diff.map.lang.decode_source(*bytes);
+    }
+  }
   if (!text || core::GitHash::blob(*text) != m.git_hash) {
     QUON_LOG_DEBUG(WALKER_LOG_TARGET, "Baseline source of {} not found in git: changes count whole",
                    module_display(*m.inner));

@@ -87,6 +87,12 @@ std::optional<live::ModuleRef> PySession::get_module_by_core(const core::ModuleC
   return it->second.to_live();
 }
 
+std::optional<std::string> PySession::decode_source(std::string_view bytes) {
+  auto text = decode_python_source(bytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 std::optional<std::string> PySession::function_header(std::string_view text) {
   ast::Version version;
   if (const auto& v = config().venv.python_version; v[0] == 3 && v[1] >= 10 && v[1] <= 13) {

@@ -126,6 +126,8 @@ class PySession : public live::LangSession {
   std::optional<live::ModuleRef> get_module_by_core(const core::ModuleCore* core) override;
   // In the grammar of the interpreter the session mirrors.
   std::optional<std::string> function_header(std::string_view text) override;
+  // By `decode_python_source`.
+  std::optional<std::string> decode_source(std::string_view bytes) override;
   // Asks the interpreter (compile_check.hpp) once per module and keeps its
   // answer; each refusal is logged at info level as "<path>: the
   // interpreter refuses to compile it (<message>): every unit counts as

@@ -175,6 +175,7 @@ PyResult<PyRef> SessionO3::import_hook(PyObject* args, PyObject* kwargs) {
   auto g = lock_session(session_);
   core::ModuleCore* core = resolved->core();
   core->load_time += frame->self_time;
+  if (py::PySourceModule* src = resolved->as_source()) g->inner().load_finished(src->file_module->core);
   for (core::ModuleCore* imported : frame->imported) g->inner().add_import(core, imported);
   record_into_innermost(core);
   return module;
@@ -452,6 +453,7 @@ PyResult<void> SessionO3::finish_module_load(PyObject* mod_dict) {
   if (!frame->owner)
     return std::unexpected(PyErr::make(PyExc_RuntimeError, "Finished module load with unbalanced import stack"));
   frame->owner->core()->load_time += frame->self_time;
+  if (py::PySourceModule* src = frame->owner->as_source()) g->inner().load_finished(src->file_module->core);
   QUON_TRY(finish_span_impl(std::nullopt));
 
   PyObject* ns = nullptr;

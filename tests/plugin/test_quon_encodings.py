@@ -83,8 +83,9 @@ def test_source_python_cannot_decode_gets_pythons_error(tmp_path_factory, local_
 # Modules in encodings the interpreter has and iconv lacks under any
 # spelling (some declared by an alias), and one iconv decodes differently
 # (its SHIFT_JIS reads a backslash as a yen sign and a tilde as an
-# overline): module name -> (declared name, codec, text of the module's
-# WORD, extra source lines, what the test asserts of the module).
+# overline), and a UTF-8 file opening with a byte-order mark: module name ->
+# (declared name, codec, text of the module's WORD, extra source lines, what
+# the test asserts of the module).
 ENCODED = {
     "m_greek": ("mac_greek", "mac_greek", "\u03b1\u03b2\u03b3", "", ""),
     "m_turkish": ("mac_turkish", "mac_turkish", "\u011f\u0131\u015f", "", ""),
@@ -93,6 +94,7 @@ ENCODED = {
     "m_sjis2004": ("shift_jis_2004", "shift_jis_2004", "\u65e5\u672c", "", ""),
     "m_eucjis2004": ("euc_jis_2004", "euc_jis_2004", "\u65e5\u672c", "", ""),
     "m_jp3": ("iso2022_jp_3", "iso2022_jp_3", "\u65e5\u672c", "", ""),
+    "m_bom": ("utf-8", "utf-8-sig", "\u00e9t\u00e9", "", ""),
     "m_sjis": ("shift_jis", "shift_jis", "\u65e5\u672c",
                'PATH = "a\\\\b" \\\n    "\u8a9e"\nMASK = ~0\n',
                '    assert mod.PATH == "a\\\\b\u8a9e" and mod.MASK == -1\n'),
@@ -131,8 +133,9 @@ def test_encodings_iconv_lacks_load_and_are_analysed(tmp_path_factory, local_dae
     assert first.job_id, first.output[-2000:]
 
     # An edit of one function in a module selects that module's test only:
-    # the module's units were hashed from its decoded text.
-    edited = ("m_hz", "m_sjis")
+    # the module's units were hashed from its decoded text, and the
+    # baseline's text is found in git although git stores the file's bytes.
+    edited = ("m_hz", "m_sjis", "m_bom")
     for name in edited:
         decl, codec, word, extra, _check = ENCODED[name]
         text = encoded_module(decl, word, extra).replace("return WORD", "return WORD * 2")
