@@ -207,6 +207,8 @@ Result<void> Scheduler::handle_hello(hub::HelloMsg& hello, const HelloHandler& o
       ++l->reconnects;
     }
     l->state = WorkerState::Idle;
+    // A new process: what it runs starts where the last one stopped.
+    for (WorkerQueue& q : l->queues) q.process_from = q.cur_pos;
     l->current_queue().sent_pos = l->current_queue().cur_pos;
     l->current_queue().started = l->current_queue().cur_pos;
     l->assigns_sent = l->assigns_done = 0;
@@ -698,6 +700,9 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
   uint64_t unsynced = 0, finishing = 0, empty = 0, bad_split = 0, minimal_work = 0;
   Duration best_left{};
   WorkerLink* best = nullptr;
+  // The thief's process takes only tasks after those it was given: each
+  // process runs its tests in collection order.
+  const std::optional<uint64_t> after = thief_link->order_reached();
   for (auto& [num, lp] : links_) {
     if (num == thief) continue;
     WorkerLink& v = *lp;
@@ -710,8 +715,9 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
     }
     const bool running = v.cur_queue == q && v.state == WorkerState::Active;
     const WorkerQueue& wq = v.queue(q);
-    const size_t beyond = wq.tasks.size() - wq.first_stealable(running);
-    if (beyond == 0) {
+    const size_t first = wq.first_stealable(running);
+    const size_t beyond = wq.tasks.size() - first;
+    if (beyond == 0 || (!v.is_gone() && wq.first_after(first, after) == wq.tasks.size())) {
       ++empty;
       continue;
     }
@@ -739,7 +745,7 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
       }
     }
     if (!(left > best_left)) continue;
-    const StealPlan sp = v.plan_stealing(q, planner, config_, false, t);
+    const StealPlan sp = v.plan_stealing(q, planner, config_, false, t, after);
     if (!sp.plan.split_is_valid(2, sp.tasks.size()) || (running && sp.plan.max_time > left)) {
       QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET,
                      "cannot steal from worker #{} {} state={}: split failed: n_assigned={} tests_left={} "

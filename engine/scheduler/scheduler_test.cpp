@@ -868,6 +868,51 @@ TEST_F(RebalanceTest, AStealTheVictimCannotAnswerSendsTheThiefBackToWaiting) {
   EXPECT_EQ(hub->batches(W(3)).size(), 1u);
 }
 
+// Each worker process runs its tests in collection order (task order): a
+// thief takes only tasks after every one its process was given, whatever it
+// ran them on. A new process (after a reconnect) has been given none.
+TEST_F(RebalanceTest, AThiefTakesOnlyTasksAfterThoseItsProcessWasGiven) {
+  struct Case {
+    std::vector<uint64_t> ran;  // the thief's earlier tasks
+    bool reconnected;           // the thief's process was replaced after them
+    Batches thief;              // the steal's batch to the thief
+  };
+  const Case cases[] = {
+      {{}, false, {{"t11", "t12", "t13", "t14", "t15"}}},
+      {{3}, false, {{"t11", "t12", "t13", "t14", "t15"}}},
+      {{13}, false, {{"t14", "t15"}}},
+      {{3, 20}, false, {}},
+      {{15}, false, {}},
+      {{20}, true, {{"t11", "t12", "t13", "t14", "t15"}}},
+  };
+  for (const Case& c : cases) {
+    make();
+    planner.cut = [](size_t n) { return n; };  // the thief's entry gets every task it may take
+    connect({0, 1, 2, 3});
+    for (uint64_t i : c.ran) {
+      const std::string name = fmt::format("t{}", i);
+      assign(3, {make_task(i, name)});
+      step({started_event(3, i), finished_event(3, finished(i, SpanResult::OK, 1s, name)),
+            worker_msg(3, Worker2SchedMsg{Worker2SchedMsg::RequestWork{1}})});
+    }
+    if (c.reconnected) {
+      step({{hub::PollEvent::Disconnect{W(3), ""}}});
+      connect({3});
+    }
+    const size_t before = hub->batches(W(3)).size();
+    std::vector<TaskRef> ts;
+    for (uint64_t i = 10; i < 16; ++i) ts.push_back(make_task(i, fmt::format("t{}", i)));
+    assign(1, ts);
+    step({started_event(1, 10)});
+    const bool stole = sched->try_steal_queue(planner, 3, QueueId::Regular);
+    EXPECT_EQ(stole, !c.thief.empty()) << c.ran.size();
+    if (stole) answer(1, c.thief.front().size());
+    const Batches got = hub->batches(W(3));
+    EXPECT_EQ(Batches(got.begin() + static_cast<ptrdiff_t>(before), got.end()), c.thief) << c.ran.size();
+    EXPECT_EQ(sched->link(1)->queue(QueueId::Regular).tasks.size(), 6 - (c.thief.empty() ? 0 : c.thief[0].size()));
+  }
+}
+
 TEST_F(RebalanceTest, WorkStealingOffOnlyClearsTheRequest) {
   SchedulerConfig c;
   c.work_stealing = false;

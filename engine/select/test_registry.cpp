@@ -95,6 +95,7 @@ jobs::TaskRef TestDef::create_task(jobs::TaskId id, const jobs::SchedulerConfig&
   const bool retriable = attempt < config.retry_attempt_limit && task_def->max_expected_time() <= config.retry_max_time;
   task->task.max_attempts = retriable ? config.retry_attempts : 1;
   task->def = task_def;
+  task->position = position;
   return task;
 }
 

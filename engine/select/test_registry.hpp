@@ -105,13 +105,17 @@ struct TestDef {
   // Its file is no module the analysis loaded: no change can be traced to
   // it, so every baseline that knows it selects it.
   bool untraced = false;
+  // Where the test's task of this run stands in collection order (its
+  // batch's, in a batch): every task made for it later (a retry) keeps it.
+  std::optional<uint64_t> position;
 
   jobs::TaskDef& def() const { return *task_def; }
   // Replaces the fixture list; the fixture time becomes the sum of their
   // setup times.
   void set_fixtures(std::vector<FixtureRef> list);
   // A task for one attempt: a Test worker task with the definition's name and
-  // selection facts, `max_attempts` from the retry rules, planned time zero.
+  // selection facts, `max_attempts` from the retry rules, planned time zero,
+  // the definition's `position` when it has one.
   jobs::TaskRef create_task(jobs::TaskId id, const jobs::SchedulerConfig& config, uint8_t attempt) const;
   // The planned time of this test after the state's last test; updates the
   // state.
