@@ -292,7 +292,35 @@ live::Result<scheduler::SchedulePlan> TestRegistry::build_plan(const live::Sessi
       regular.plan.add_worker(n * per_node + k, start(n * per_node + k, Duration{}));
     }
   }
-  QUON_TRY(split(regular));
+  // A run's own plan (committed, not tasks staged mid-run) staggers its
+  // workers' ends: a worker may take from another only tasks after every one
+  // it was given (each process runs its tests in collection order), so the
+  // worker of the first range of tests can never be helped, and the worker
+  // of the last range can help nobody. The first ranges are planned to end
+  // earlier, by a share of a worker's time spread over the workers, and their
+  // workers then take from the tails of the later ones, which are planned
+  // longer. The split is made on the reversed list, whose first range goes
+  // to the entry that starts first (the one planned longest), and mapped
+  // back: each range stays a contiguous run of the collected order.
+  const size_t n_entries = regular.plan.workers.size();
+  if (!commit || start_of || n_entries < 2 || !config.scheduler_config.work_stealing || regular.tasks.empty()) {
+    QUON_TRY(split(regular));
+    return out;
+  }
+  Duration total{};
+  for (const jobs::TaskRef& t : regular.tasks) total += t->def->max_expected_time();
+  const Duration step = total * STAGGER_PERCENT / 100 / static_cast<int64_t>(n_entries * (n_entries - 1));
+  for (size_t i = 0; i < n_entries; ++i) {
+    regular.plan.workers[i].start_time += step * static_cast<int64_t>(n_entries - 1 - i);
+  }
+  std::vector<jobs::TaskRef> reversed(regular.tasks.rbegin(), regular.tasks.rend());
+  QUON_TRY(planner.plan_checked(regular.plan, reversed, config.scheduler_config, commit));
+  const uint64_t n = reversed.size();
+  for (scheduler::WorkerPlan& w : regular.plan.workers) {
+    const uint64_t start = n - std::min<uint64_t>(w.end, n);
+    w.end = n - std::min<uint64_t>(w.start, n);
+    w.start = start;
+  }
   return out;
 }
 

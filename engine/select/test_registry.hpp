@@ -203,7 +203,14 @@ class TestRegistry : public live::TestSelection {
   // `commit` is set when the plan is going to run (planned times are stored).
   // `start_of`, when given, is when each worker (by number) can begin: no
   // entry of a worker starts earlier (by default every worker starts at once).
+  //
+  // A committed plan without `start_of` (the run's own) gives the Regular
+  // queue's workers staggered ends: each range of collected tests is planned
+  // to end STAGGER_PERCENT of a worker's share earlier, spread over the
+  // workers, than the next, so that the workers of the early ranges, which
+  // only tasks after their own may be taken by, help the later ones.
   using WorkerStart = std::function<Duration(uint64_t worker)>;
+  static constexpr int64_t STAGGER_PERCENT = 25;
   live::Result<scheduler::SchedulePlan> build_plan(const live::SessionConfig& config,
                                                    std::span<const jobs::TaskRef> tasks, bool commit,
                                                    const WorkerStart& start_of = {}) const;

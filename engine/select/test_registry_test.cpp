@@ -1,7 +1,9 @@
 #include "select/test_registry.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -353,8 +355,9 @@ std::vector<std::pair<uint64_t, Duration>> starts(const scheduler::WorkPlan& p) 
 TEST(TestRegistryBuildPlan, LayoutsChainNodeExclusiveMainOnlyRegular) {
   using Starts = std::vector<std::pair<uint64_t, Duration>>;
   {
-    // One node of four workers.
+    // One node of four workers, their ends not staggered (see below).
     PlanFixture f(1, 4);
+    f.config.scheduler_config.work_stealing = false;
     f.task(2s, QueueId::NodeExclusive);
     f.task(3s, QueueId::NodeExclusive);
     f.task(4s, QueueId::MainOnly);
@@ -407,6 +410,43 @@ TEST(TestRegistryBuildPlan, LayoutsChainNodeExclusiveMainOnlyRegular) {
     EXPECT_EQ(q[1].plan.workers[0].end_time, 4s);
     // An empty Regular list is not split: the entries stay in node order.
     EXPECT_EQ(starts(q[2].plan), (Starts{{0, 4s}, {1, 0s}, {2, 0s}, {3, 0s}, {4, 0s}, {5, 0s}}));
+  }
+}
+
+// A run's own plan gives each worker one contiguous range of the collected
+// order, in worker order, and plans the early ranges shorter: a worker may
+// take only tasks after its own from another, so the later ranges are the
+// ones that can be helped. An estimate, or a run without stealing, splits
+// evenly.
+TEST(TestRegistryBuildPlan, TheEarlyRangesOfARunsPlanAreShorter) {
+  struct Case {
+    bool commit;
+    bool stealing;
+    bool staggered;
+  };
+  for (const Case& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+    PlanFixture f(1, 4);
+    f.config.scheduler_config.work_stealing = c.stealing;
+    for (int i = 0; i < 48; ++i) f.task(250ms, QueueId::Regular);
+    auto plan = f.reg.build_plan(f.config, f.tasks, c.commit);
+    ASSERT_OK(plan);
+    const scheduler::WorkPlan& p = plan->queues[static_cast<size_t>(QueueId::Regular)].plan;
+    std::vector<scheduler::WorkerPlan> by_worker(4);
+    for (const auto& w : p.workers) by_worker.at(w.worker) = w;
+    uint64_t next = 0;
+    std::vector<uint64_t> sizes;
+    for (const auto& w : by_worker) {
+      EXPECT_EQ(w.start, next) << c.commit << c.stealing;
+      next = w.end;
+      sizes.push_back(w.size());
+    }
+    EXPECT_EQ(next, 48u);
+    if (c.staggered) {
+      EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end())) << fmt::format("{}", fmt::join(sizes, ","));
+      EXPECT_LT(sizes.front(), sizes.back()) << fmt::format("{}", fmt::join(sizes, ","));
+    } else {
+      EXPECT_EQ(sizes, (std::vector<uint64_t>{12, 12, 12, 12})) << c.commit << c.stealing;
+    }
   }
 }
 
