@@ -99,11 +99,25 @@ TaskRef TestScheduler::push_task(TaskRef task) {
 // ---- planning
 
 EngineResult<scheduler::SchedulePlan> TestScheduler::schedule_tasks(std::span<const TaskRef> tasks, bool mid_run) {
-  // Tasks staged while the run goes on (retries, a late collection) go to
-  // the workers that are free: planned as if every worker started now, a
-  // retry went to worker 0 and waited behind its queue while others idled.
-  if (mid_run && tasks.size() > 0) return schedule_in_order(tasks);
-  auto plan = QUON_TRY(selector_.registry.build_plan(config_, tasks, true));
+  // Tasks staged while the run goes on (a collection that ends after the
+  // workers started, which is the usual case, and retries) go to the workers
+  // that are free: planned as if every worker started now, a retry went to
+  // worker 0 and waited behind its queue while others idled. Retries go one
+  // by one (schedule_in_order); first attempts are split as one plan, each
+  // worker a contiguous range of them.
+  select::TestRegistry::WorkerStart start_of;
+  std::vector<TaskRef> first;
+  if (mid_run) {
+    start_of = [this](uint64_t worker) { return scheduler_->busy_for(worker); };
+    std::vector<TaskRef> retries;
+    for (const TaskRef& t : tasks) (t->task.attempt > 1 ? retries : first).push_back(t);
+    if (!retries.empty()) {
+      auto last = QUON_TRY(schedule_in_order(retries));
+      if (first.empty()) return last;
+    }
+    tasks = first;
+  }
+  auto plan = QUON_TRY(selector_.registry.build_plan(config_, tasks, true, start_of));
   const auto& regular = plan.queues[static_cast<size_t>(QueueId::Regular)];
   scheduler::log_work_plan(regular.plan, regular.tasks, false);
   for (const scheduler::QueuePlan& q : plan.queues) {

@@ -185,7 +185,8 @@ class TestScheduler {
 
   uint64_t next_index() const { return tasks_.size(); }
   jobs::TaskRef push_task(jobs::TaskRef task);
-  // `mid_run`: the workers have work already; the tasks go one by one
+  // `mid_run`: the workers may have work already: each worker's share
+  // starts when it is free (Scheduler::busy_for), and retries go one by one
   // (schedule_in_order).
   EngineResult<scheduler::SchedulePlan> schedule_tasks(std::span<const jobs::TaskRef> tasks, bool mid_run);
   // Each task to the worker free first (Scheduler::busy_for) among those

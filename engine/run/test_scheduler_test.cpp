@@ -657,6 +657,23 @@ TEST(TestSchedulerRun, ARetryGoesToAFreeWorker) {
   EXPECT_EQ(sched.busy_for(1), scheduler::WORKER_GONE_START);
 }
 
+// A collection that ends after the workers started (the usual case) is
+// split as one plan: each worker a contiguous range of the collected tests.
+TEST(TestSchedulerRun, ACollectionThatEndsAfterThePlanIsSplitInRanges) {
+  Fixture fx(2, {}, /*manual_clock=*/true);
+  ASSERT_OK(fx.ts->plan());  // nothing collected yet
+  ASSERT_OK(fx.collect({"m.py::a", "m.py::b", "m.py::c", "m.py::d"}));
+  fx.ts->schedule_pending();
+  scheduler::Scheduler& sched = fx.ts->scheduler();
+  auto names = [&](scheduler::ChildNum w) {
+    std::vector<std::string> out;
+    for (const auto& t : sched.link(w)->queue(QueueId::Regular).tasks) out.push_back(t->task.name);
+    return out;
+  };
+  EXPECT_EQ(names(0), (std::vector<std::string>{"m.py::a", "m.py::b"}));
+  EXPECT_EQ(names(1), (std::vector<std::string>{"m.py::c", "m.py::d"}));
+}
+
 // A retry goes where its test keeps its place in collection order: to a
 // worker whose process has run only tests before it, though others are free
 // sooner; when every worker has passed it, to the one free first.

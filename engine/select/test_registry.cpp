@@ -292,7 +292,7 @@ live::Result<scheduler::SchedulePlan> TestRegistry::build_plan(const live::Sessi
       regular.plan.add_worker(n * per_node + k, start(n * per_node + k, Duration{}));
     }
   }
-  // A run's own plan (committed, not tasks staged mid-run) staggers its
+  // A plan that is run (committed) staggers its
   // workers' ends: a worker may take from another only tasks after every one
   // it was given (each process runs its tests in collection order), so the
   // worker of the first range of tests can never be helped, and the worker
@@ -303,7 +303,7 @@ live::Result<scheduler::SchedulePlan> TestRegistry::build_plan(const live::Sessi
   // to the entry that starts first (the one planned longest), and mapped
   // back: each range stays a contiguous run of the collected order.
   const size_t n_entries = regular.plan.workers.size();
-  if (!commit || start_of || n_entries < 2 || !config.scheduler_config.work_stealing || regular.tasks.empty()) {
+  if (!commit || n_entries < 2 || !config.scheduler_config.work_stealing || regular.tasks.empty()) {
     QUON_TRY(split(regular));
     return out;
   }

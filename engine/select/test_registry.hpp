@@ -204,7 +204,7 @@ class TestRegistry : public live::TestSelection {
   // `start_of`, when given, is when each worker (by number) can begin: no
   // entry of a worker starts earlier (by default every worker starts at once).
   //
-  // A committed plan without `start_of` (the run's own) gives the Regular
+  // A committed plan (one that is run) gives the Regular
   // queue's workers staggered ends: each range of collected tests is planned
   // to end STAGGER_PERCENT of a worker's share earlier, spread over the
   // workers, than the next, so that the workers of the early ranges, which
