@@ -162,10 +162,11 @@ def run_teardown_scenario(run):
 
 
 def test_worker_tears_down_what_its_stolen_next_test_would_have_shared(tmp_path_factory, local_daemon, site_python):
-    """Worker 0 runs test_a1 told that test_a2 of the same class comes next,
-    so the class and module stay set up after it; the master steals test_a2
-    and the rest of the class meanwhile. Idle then, the worker steals tests
-    of another module and class from worker 2: test_a1's class and module are
+    """Worker 1 runs test_a1 told that test_a2 of the same class comes next,
+    so the class and module stay set up after it; meanwhile worker 0, whose
+    tests come first, runs dry and steals test_a2 and the rest of the class.
+    Idle then, test_a1's worker steals tests of another module and class,
+    collected after its own, from worker 2: test_a1's class and module are
     torn down (class first) before those set up. (pytest would otherwise stop
     them with "previous item was not torn down properly", and the engine's
     retry of them would hide it.)"""
@@ -175,7 +176,7 @@ def test_worker_tears_down_what_its_stolen_next_test_would_have_shared(tmp_path_
     torn = read["c." + read["a1"]].split(",")
     assert torn[-2:] == ["class TestSlow", "module a"], torn
     assert res.returncode == 0, res.output[-3000:]
-    assert set(res.outcomes.values()) == {"passed"} and len(res.outcomes) == 20, res.outcomes
+    assert set(res.outcomes.values()) == {"passed"} and len(res.outcomes) == 21, res.outcomes
 
 
 def test_a_late_teardown_error_is_the_earlier_tests_teardown_error(tmp_path_factory, local_daemon, site_python):

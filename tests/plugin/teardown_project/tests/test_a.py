@@ -1,4 +1,4 @@
-"""Worker 0's tests. test_a1 runs until the master has stolen the rest of
+"""Worker 1's tests. test_a1 runs until the master has stolen the rest of
 this class from its worker (test_a2 starts in another process), so that the
 worker ran test_a1 told that test_a2 comes next."""
 import os
