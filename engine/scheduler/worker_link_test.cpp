@@ -367,8 +367,10 @@ TEST_F(LinkTest, HeadStealsKeepTheThiefsOrder) {
     thief.queue(QueueId::Regular).cur_pos = 1;
     thief.state = WorkerState::Idle;
     ASSERT_EQ(thief.order_reached(), std::optional<uint64_t>{12});
-    ASSERT_TRUE(victim.steal(QueueId::Regular, planner, SchedulerConfig{}, thief, h, T0)) << worker_state_name(c.victim_state);
-    EXPECT_EQ(h.state->batches(thief.key), std::vector<std::vector<std::string>>{c.thief_gets}) << worker_state_name(c.victim_state);
+    ASSERT_TRUE(victim.steal(QueueId::Regular, planner, SchedulerConfig{}, thief, h, T0))
+        << worker_state_name(c.victim_state);
+    EXPECT_EQ(h.state->batches(thief.key), std::vector<std::vector<std::string>>{c.thief_gets})
+        << worker_state_name(c.victim_state);
     std::vector<std::string> kept;
     for (const auto& t : victim.queue(QueueId::Regular).tasks) kept.push_back(t->task.name);
     EXPECT_EQ(kept, c.victim_keeps) << worker_state_name(c.victim_state);
