@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "infra/log.hpp"
 #include "scheduler/job_record.hpp"
@@ -701,8 +702,16 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
   Duration best_left{};
   WorkerLink* best = nullptr;
   // The thief's process takes only tasks after those it was given: each
-  // process runs its tests in collection order.
+  // process runs its tests in collection order. So a steal moves the thief
+  // past every victim whose tasks come before the ones it takes, and it can
+  // never help those again: the victim whose takeable tasks come first in
+  // collection order is robbed first (a victim that is gone before any: its
+  // tasks wait for a thief), and the time left decides only between equals.
+  // Robbing the victim with the most left first, the worker of the first
+  // tests could jump to the last range and leave the middle ones to run
+  // alone however long they overran.
   const std::optional<uint64_t> after = thief_link->order_reached();
+  std::pair<bool, uint64_t> best_rank{true, std::numeric_limits<uint64_t>::max()};
   for (auto& [num, lp] : links_) {
     if (num == thief) continue;
     WorkerLink& v = *lp;
@@ -717,10 +726,12 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
     const WorkerQueue& wq = v.queue(q);
     const size_t first = wq.first_stealable(running);
     const size_t beyond = wq.tasks.size() - first;
-    if (beyond == 0 || (!v.is_gone() && wq.first_after(first, after) == wq.tasks.size())) {
+    const size_t takeable = v.is_gone() ? first : wq.first_after(first, after);
+    if (beyond == 0 || takeable == wq.tasks.size()) {
       ++empty;
       continue;
     }
+    const std::pair<bool, uint64_t> rank{!v.is_gone(), wq.tasks[takeable]->order()};
     const Duration left = v.time_left_for(q, t);
     if (running) {
       // One task left after the running one is the victim's next, unless the
@@ -744,7 +755,8 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
         continue;
       }
     }
-    if (!(left > best_left)) continue;
+    if (best != nullptr && (rank > best_rank || (rank == best_rank && !(left > best_left)))) continue;
+    if (!(left > Duration{})) continue;
     const StealPlan sp = v.plan_stealing(q, planner, config_, false, t, after);
     if (!sp.plan.split_is_valid(2, sp.tasks.size()) || (running && sp.plan.max_time > left)) {
       QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET,
@@ -756,6 +768,7 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
     }
     best = &v;
     best_left = left;
+    best_rank = rank;
   }
   if (best != nullptr && best->steal(q, planner, config_, *thief_link, *hub_, t)) {
     update_vassal_state(thief / wpn);

@@ -913,6 +913,50 @@ TEST_F(RebalanceTest, AThiefTakesOnlyTasksAfterThoseItsProcessWasGiven) {
   }
 }
 
+// A steal moves the thief past every task before those it takes: it robs
+// the victim whose takeable tasks come first in collection order, though a
+// later one has more left, so that it can still help the later ones after.
+TEST_F(RebalanceTest, AThiefRobsTheVictimWhoseTasksComeFirst) {
+  struct Case {
+    std::optional<uint64_t> ran;  // a task the thief ran before
+    bool first_gone;              // worker 1 disconnected (its tasks wait for a thief)
+    ChildNum victim;              // robbed, or 3 for none
+  };
+  const Case cases[] = {
+      {std::nullopt, false, 1},  // worker 1's tasks 10..13 come before worker 2's 20..27
+      {12, false, 1},            // its tasks 13.. still come after the thief's
+      {15, false, 2},            // none of worker 1's may be taken
+      {30, false, 3},            // none at all
+      {30, true, 1},             // a gone victim's tasks go anywhere, and first
+  };
+  for (const Case& c : cases) {
+    make();
+    planner.cut = [](size_t n) { return n; };
+    connect({0, 1, 2, 3});
+    if (c.ran) {
+      assign(3, {make_task(*c.ran, "r")});
+      step({started_event(3, *c.ran), finished_event(3, finished(*c.ran, SpanResult::OK, 1s, "r")),
+            worker_msg(3, Worker2SchedMsg{Worker2SchedMsg::RequestWork{1}})});
+    }
+    std::vector<TaskRef> early, late;
+    for (uint64_t i = 10; i < 14; ++i) early.push_back(make_task(i, fmt::format("t{}", i)));
+    for (uint64_t i = 20; i < 28; ++i) late.push_back(make_task(i, fmt::format("t{}", i)));
+    assign(1, early);
+    assign(2, late);
+    step({started_event(1, 10), started_event(2, 20)});
+    if (c.first_gone) step({{hub::PollEvent::Disconnect{W(1), ""}}});
+    const bool stole = sched->try_steal_queue(planner, 3, QueueId::Regular);
+    EXPECT_EQ(stole, c.victim != 3) << c.ran.value_or(0);
+    for (ChildNum v : {ChildNum{1}, ChildNum{2}}) {
+      const size_t had = v == 1 ? 4 : 8;
+      const bool robbed = v == c.victim;
+      EXPECT_EQ(sched->link(v)->steal_unanswered() || sched->link(v)->queue(QueueId::Regular).tasks.size() < had,
+                robbed)
+          << "worker " << v << " ran " << c.ran.value_or(0);
+    }
+  }
+}
+
 TEST_F(RebalanceTest, WorkStealingOffOnlyClearsTheRequest) {
   SchedulerConfig c;
   c.work_stealing = false;
