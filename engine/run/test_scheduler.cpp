@@ -126,6 +126,7 @@ EngineResult<scheduler::SchedulePlan> TestScheduler::schedule_tasks(std::span<co
       scheduler_->add_worker_tasks(w.worker, std::span<const TaskRef>(q.tasks).subspan(w.start, w.size()));
     }
   }
+  scheduler_->add_pool_tasks(plan.pool);
   return plan;
 }
 
@@ -152,6 +153,7 @@ EngineResult<scheduler::SchedulePlan> TestScheduler::schedule_in_order(std::span
         scheduler_->add_worker_tasks(w.worker, std::span<const TaskRef>(q.tasks).subspan(w.start, w.size()));
       }
     }
+    scheduler_->add_pool_tasks(last.pool);
   }
   return last;
 }

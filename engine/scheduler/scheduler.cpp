@@ -445,6 +445,68 @@ void Scheduler::add_worker_tasks(ChildNum worker, std::span<const TaskRef> tasks
   }
 }
 
+void Scheduler::add_pool_tasks(std::span<const TaskRef> tasks) {
+  if (tasks.empty() || withdrawn_) return;
+  for (const auto& t : tasks) {
+    tasks_[t->index()] = t;
+    add_def(t->def);
+    pending_.insert(t->index());
+    pool_.push_back(t);
+  }
+  std::stable_sort(pool_.begin(), pool_.end(),
+                   [](const TaskRef& a, const TaskRef& b) { return a->order() < b->order(); });
+  // Workers that ran dry before these came wait for a rebalance.
+  if (!idle_.empty()) request_rebalance();
+}
+
+size_t Scheduler::pool_takeable(const WorkerLink& thief, std::optional<uint64_t> after) const {
+  if (pool_.empty() || !after) return 0;
+  const size_t first =
+      static_cast<size_t>(std::upper_bound(pool_.begin(), pool_.end(), *after,
+                                           [](uint64_t o, const TaskRef& t) { return o < t->order(); }) -
+                          pool_.begin());
+  if (first == 0) return 0;
+  // Tasks before the thief's order wait for a live worker that has not
+  // passed them; when there is none (every live process was given a later
+  // task, which retries can bring about), the thief takes them.
+  const uint64_t front = pool_.front()->order();
+  for (const auto& [num, lp] : links_) {
+    const WorkerLink& l = *lp;
+    if (&l == &thief || !(l.state == WorkerState::Idle || l.is_busy())) continue;
+    const std::optional<uint64_t> reached = l.order_reached();
+    if (!reached || *reached < front) return first;
+  }
+  return 0;
+}
+
+void Scheduler::take_from_pool(WorkPlanner& planner, WorkerLink& thief, size_t from) {
+  size_t live = 0;
+  for (const auto& e : links_) live += e.second->state == WorkerState::Idle || e.second->is_busy() ? 1 : 0;
+  // Tasks without an expected time count one unit each.
+  Duration total{};
+  for (size_t i = from; i < pool_.size(); ++i) total += pool_[i]->def->max_expected_time();
+  const bool by_count = total <= Duration{};
+  auto weight = [&](size_t i) { return by_count ? Duration{1} : pool_[i]->def->max_expected_time(); };
+  if (by_count) total = Duration{static_cast<int64_t>(pool_.size() - from)};
+  const Duration share = total / static_cast<int64_t>(2 * std::max<size_t>(live, 1));
+  size_t end = from + 1;
+  Duration sum = weight(from);
+  while (end < pool_.size() && sum + weight(end) <= share) {
+    sum += weight(end);
+    ++end;
+  }
+  std::vector<TaskRef> chunk(pool_.begin() + static_cast<ptrdiff_t>(from), pool_.begin() + static_cast<ptrdiff_t>(end));
+  pool_.erase(pool_.begin() + static_cast<ptrdiff_t>(from), pool_.begin() + static_cast<ptrdiff_t>(end));
+  // The planner sets the chunk's planned times (one entry, starting now).
+  WorkPlan plan;
+  plan.add_worker(0, Duration{});
+  planner.plan(plan, chunk, config_, true);
+  QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "Worker #{} takes {} tasks from the pool ({} left), first={}", thief.num(),
+                 chunk.size(), pool_.size(), chunk.front()->task.name);
+  idle_.erase(thief.num());
+  thief.add(QueueId::Regular, chunk, *hub_);
+}
+
 void Scheduler::set_retry_max_time(Duration d) {
   config_.retry_max_time = d;
   QUON_LOG_INFO(SCHEDULER_LOG_TARGET, "Max time for retrying failed test_defs: {:.3f}s", secs(d));
@@ -489,6 +551,7 @@ void Scheduler::withdraw_work() {
   QUON_LOG_INFO(SCHEDULER_LOG_TARGET, "Work withdrawn: {} staged tasks dropped, {} asked back from workers",
                 staged_.size(), taken);
   staged_.clear();
+  pool_.clear();
 }
 
 jobs::Duration Scheduler::busy_for(ChildNum worker) const {
@@ -769,6 +832,16 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
     best = &v;
     best_left = left;
     best_rank = rank;
+  }
+  // The pool's tasks come after those of the plan's ranges: robbed like a
+  // victim, by the same rank.
+  if (q == QueueId::Regular && !pool_.empty()) {
+    const size_t from = pool_takeable(*thief_link, after);
+    if (from < pool_.size() && (best == nullptr || std::pair{true, pool_[from]->order()} < best_rank)) {
+      take_from_pool(planner, *thief_link, from);
+      update_vassal_state(thief / wpn);
+      return true;
+    }
   }
   if (best != nullptr && best->steal(q, planner, config_, *thief_link, *hub_, t)) {
     update_vassal_state(thief / wpn);

@@ -957,6 +957,79 @@ TEST_F(RebalanceTest, AThiefRobsTheVictimWhoseTasksComeFirst) {
   }
 }
 
+// The pool's tasks go, front first, to the workers that run dry, a few at a
+// time: each takes those after every task its process was given, unless no
+// live worker may take the front in order; a victim whose tasks come before
+// the pool's is robbed first.
+TEST_F(RebalanceTest, AWorkerThatRunsDryTakesFromThePoolInOrder) {
+  struct Case {
+    std::optional<uint64_t> ran;  // a task the thief ran before
+    bool others_gone;             // workers 0..2 disconnected
+    bool earlier_victim;          // worker 1 runs tasks 10..13
+    Batches thief;                // what the thief was sent
+  };
+  const Case cases[] = {
+      // 16 one-second tasks over 4 live workers: an eighth of the time.
+      {std::nullopt, false, false, {{"p20", "p21"}}},
+      // After its own: a tenth of the 10 left after 25 is not one task.
+      {25, false, false, {{"p26"}}},
+      // Past the whole pool, others may still take it in order.
+      {40, false, false, {}},
+      // No one may: the thief takes the front (alone, half of it).
+      {40, true, false, {{"p20", "p21", "p22", "p23", "p24", "p25", "p26", "p27"}}},
+      // Worker 1's tasks come before the pool's.
+      {std::nullopt, false, true, {{"t13"}}},
+  };
+  for (const Case& c : cases) {
+    make();
+    planner.cut = [](size_t n) { return n / 2; };
+    connect({0, 1, 2, 3});
+    if (c.ran) {
+      assign(3, {make_task(*c.ran, "r")});
+      step({started_event(3, *c.ran), finished_event(3, finished(*c.ran, SpanResult::OK, 1s, "r")),
+            worker_msg(3, Worker2SchedMsg{Worker2SchedMsg::RequestWork{1}})});
+    }
+    if (c.earlier_victim) {
+      std::vector<TaskRef> ts;
+      for (uint64_t i = 10; i < 14; ++i) ts.push_back(make_task(i, fmt::format("t{}", i)));
+      assign(1, ts);
+      step({started_event(1, 10)});
+    }
+    std::vector<TaskRef> pool;
+    for (uint64_t i = 20; i < 36; ++i) {
+      pool.push_back(make_task(i, fmt::format("p{}", i)));
+      pool.back()->def->expected_time = 1s;
+    }
+    const size_t pending = sched->pending_count();
+    sched->add_pool_tasks(pool);
+    EXPECT_EQ(sched->pending_count(), pending + 16);
+    if (c.others_gone) {
+      step({{hub::PollEvent::Disconnect{W(0), ""}},
+            {hub::PollEvent::Disconnect{W(1), ""}},
+            {hub::PollEvent::Disconnect{W(2), ""}}});
+    }
+    const size_t before = hub->batches(W(3)).size();
+    const bool stole = sched->try_steal_queue(planner, 3, QueueId::Regular);
+    const std::string label =
+        fmt::format("ran={} gone={} victim={}", c.ran.value_or(0), c.others_gone, c.earlier_victim);
+    EXPECT_EQ(stole, !c.thief.empty()) << label;
+    if (c.earlier_victim) answer(1, 1);
+    const Batches got = hub->batches(W(3));
+    EXPECT_EQ(Batches(got.begin() + static_cast<ptrdiff_t>(before), got.end()), c.thief) << label;
+    const size_t taken = c.thief.empty() || c.earlier_victim ? 0 : c.thief[0].size();
+    EXPECT_EQ(sched->pool_size(), 16 - taken) << label;
+  }
+  // A stop drops the pool; its tasks stay pending (the run is incomplete).
+  make();
+  connect({0, 1, 2, 3});
+  sched->add_pool_tasks(std::vector<TaskRef>{make_task(20, "p20")});
+  sched->withdraw_work();
+  EXPECT_EQ(sched->pool_size(), 0u);
+  EXPECT_EQ(sched->pending_count(), 1u);
+  sched->add_pool_tasks(std::vector<TaskRef>{make_task(21, "p21")});
+  EXPECT_EQ(sched->pool_size(), 0u);
+}
+
 TEST_F(RebalanceTest, WorkStealingOffOnlyClearsTheRequest) {
   SchedulerConfig c;
   c.work_stealing = false;

@@ -307,8 +307,33 @@ live::Result<scheduler::SchedulePlan> TestRegistry::build_plan(const live::Sessi
     QUON_TRY(split(regular));
     return out;
   }
-  Duration total{};
-  for (const jobs::TaskRef& t : regular.tasks) total += t->def->max_expected_time();
+  // The last tests collected are held back in a pool, from which the
+  // workers that run dry take a few at a time (Scheduler::add_pool_tasks):
+  // a range that runs longer than planned is made up for by the others,
+  // which under the order rule could not take from it. The pool's share of
+  // the time grows with the share of tests whose time no baseline knows
+  // (planned by count, their ranges may be far off).
+  Duration total{}, unknown{};
+  for (const jobs::TaskRef& t : regular.tasks) {
+    total += t->def->max_expected_time();
+    if (t->def->select.baseline_count == 0) unknown += t->def->max_expected_time();
+  }
+  // The ranges keep POOL_MIN_RANGE tests a worker: below that a worker's
+  // range is short, and steals even out the end as well.
+  if (total > Duration{}) {
+    const double unknown_share = std::chrono::duration<double>(unknown) / std::chrono::duration<double>(total);
+    const double percent = POOL_PERCENT_KNOWN + (POOL_PERCENT_UNKNOWN - POOL_PERCENT_KNOWN) * unknown_share;
+    const auto pool_time = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(total) * percent / 100.0);
+    Duration pooled{};
+    size_t k = regular.tasks.size();
+    while (k > POOL_MIN_RANGE * n_entries && pooled + regular.tasks[k - 1]->def->max_expected_time() <= pool_time) {
+      pooled += regular.tasks[k - 1]->def->max_expected_time();
+      --k;
+    }
+    out.pool.assign(regular.tasks.begin() + static_cast<ptrdiff_t>(k), regular.tasks.end());
+    regular.tasks.resize(k);
+    total -= pooled;
+  }
   const Duration step = total * STAGGER_PERCENT / 100 / static_cast<int64_t>(n_entries * (n_entries - 1));
   for (size_t i = 0; i < n_entries; ++i) {
     regular.plan.workers[i].start_time += step * static_cast<int64_t>(n_entries - 1 - i);

@@ -211,6 +211,13 @@ class TestRegistry : public live::TestSelection {
   // only tasks after their own may be taken by, help the later ones.
   using WorkerStart = std::function<Duration(uint64_t worker)>;
   static constexpr int64_t STAGGER_PERCENT = 25;
+  // The share of a committed Regular plan's time (with stealing on) held
+  // back in `SchedulePlan::pool`, the last tests collected: this much when
+  // a baseline knows every test's time, up to POOL_PERCENT_UNKNOWN when
+  // none does, in proportion to the time of the tests no baseline knows.
+  static constexpr double POOL_PERCENT_KNOWN = 10;
+  static constexpr double POOL_PERCENT_UNKNOWN = 50;
+  static constexpr size_t POOL_MIN_RANGE = 8;
   live::Result<scheduler::SchedulePlan> build_plan(const live::SessionConfig& config,
                                                    std::span<const jobs::TaskRef> tasks, bool commit,
                                                    const WorkerStart& start_of = {}) const;

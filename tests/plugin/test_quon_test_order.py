@@ -7,7 +7,9 @@ The project (order_project) has slow tests that fail in a process that ran
 a later, quick test before them (it imports their package anew), and writes
 a line "<pid> <node id>" for every test: a process's lines are its order.
 By test count, the quick tests of the later workers end long before the
-slow ones, and those workers look for more work."""
+slow ones, and those workers look for more work. With two workers the
+ranges are long enough for the master to hold the last tests (the reload
+and the quick ones) back in a pool that both workers take from."""
 import collections
 
 import pytest
@@ -36,9 +38,9 @@ def test_every_worker_runs_its_tests_in_collection_order(shop):
     [collected] = runs_by_process(plain_log).values()
     assert len(collected) == 32
     position = {nodeid: i for i, nodeid in enumerate(collected)}
-    for run in range(3):
+    for run, workers in enumerate((4, 4, 4, 2)):
         log = shop.root.parent / ("quon-%d.log" % run)
-        res = shop.pytest("--quon-workers", "4", "--quon-no-baseline", env={"ORDER_LOG": str(log)})
+        res = shop.pytest("--quon-workers", str(workers), "--quon-no-baseline", env={"ORDER_LOG": str(log)})
         assert res.returncode == 0, res.output[-3000:]
         assert res.outcomes == dict.fromkeys(collected, "passed"), res.output[-3000:]
         ran = runs_by_process(log)

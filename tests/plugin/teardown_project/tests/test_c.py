@@ -30,9 +30,9 @@ class TestC:
     def test_b_block(self):
         state.wait_for(ran_on_a1s_worker, timeout=20)
 
-    # One test fewer after the blocking one than test_a.py has after
-    # test_a1, so that worker 0, when it steals, finds more time left on
-    # test_a1's worker than here.
+    # Eight tests in all, so that the plan's last range, planned longest,
+    # is this module's. Worker 0, when it steals, robs test_a1's worker
+    # though it may find more left here: test_a.py's tests come first.
     @pytest.mark.parametrize("n", range(1, 6))
     def test_c(self, n):
         assert state.ACTIVE == ["module c", "class TestC"]
