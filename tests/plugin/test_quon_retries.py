@@ -182,19 +182,22 @@ def test_worker_tears_down_what_its_stolen_next_test_would_have_shared(tmp_path_
 def test_a_late_teardown_error_is_the_earlier_tests_teardown_error(tmp_path_factory, local_daemon, site_python):
     """The class fixture's teardown fails on test_a1's worker, which tears
     the class down late (its next test stolen): the error is reported as the
-    teardown error of the test it ran last, test_a1, and fails the run. (It
-    fails once: that worker may later steal more of the class's tests.)"""
+    teardown error of the class's test it ran last, and fails the run. That
+    is test_a1, or a later test of the class that the worker took back once
+    idle (they come after its own). (It fails once: that worker may later
+    steal more of the class's tests.)"""
     run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="teardown_project")
     run.edit("tests/test_a.py", 'yield from state.scope("class TestSlow")',
              'yield from state.scope("class TestSlow")\n'
              '        if state.read("a1") == str(os.getpid()) and state.read("failed") is None:\n'
              '            state.mark("failed")\n'
              '            raise RuntimeError("class teardown fails")')
-    res, _ = run_teardown_scenario(run)
+    res, read = run_teardown_scenario(run)
+    last = read["last." + read["a1"]]
     out = ANSI.sub("", res.output)
-    assert "ERROR at teardown of TestSlow.test_a1" in out, out[-3000:]
+    assert "ERROR at teardown of TestSlow.%s" % last in out, out[-3000:]
     assert "RuntimeError: class teardown fails" in out
-    assert "ERROR tests/test_a.py::TestSlow::test_a1" in out
+    assert "ERROR tests/test_a.py::TestSlow::%s" % last in out
     assert res.returncode == 1
 
 
