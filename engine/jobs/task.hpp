@@ -75,8 +75,17 @@ struct Task {
   // the job report counts these tests, from their own reports, and not the
   // group.
   std::vector<TaskDefRef> child_defs;
+  // Where the task stands in the order the tests were collected in (a
+  // batch: where its first test stands); a retry keeps its test's. Without
+  // it the task stands at its index. A worker process runs its tasks in this
+  // order, as pytest runs its tests in collection order in every process:
+  // tests that only pass before or after others of the suite (one that
+  // re-imports a package, one that fills a cache) meet what they would
+  // meet in a plain run.
+  std::optional<uint64_t> position;
 
   uint64_t index() const { return task.id.index; }
+  uint64_t order() const { return position.value_or(task.id.index); }
 };
 using TaskRef = std::shared_ptr<Task>;
 

@@ -99,11 +99,24 @@ TaskRef TestScheduler::push_task(TaskRef task) {
 // ---- planning
 
 EngineResult<scheduler::SchedulePlan> TestScheduler::schedule_tasks(std::span<const TaskRef> tasks, bool mid_run) {
-  // Tasks staged while the run goes on (retries, a late collection) go to
-  // the workers that are free: planned as if every worker started now, a
-  // retry went to worker 0 and waited behind its queue while others idled.
+  // Tasks staged while the run goes on (a collection that ends after the
+  // workers started, which is the usual case, and retries) go to the workers
+  // that are free: planned as if every worker started now, a retry went to
+  // worker 0 and waited behind its queue while others idled. Retries go one
+  // by one (schedule_in_order); first attempts are split as one plan, each
+  // worker a contiguous range of them.
   select::TestRegistry::WorkerStart start_of;
-  if (mid_run) start_of = [this](uint64_t worker) { return scheduler_->busy_for(worker); };
+  std::vector<TaskRef> first;
+  if (mid_run) {
+    start_of = [this](uint64_t worker) { return scheduler_->busy_for(worker); };
+    std::vector<TaskRef> retries;
+    for (const TaskRef& t : tasks) (t->task.attempt > 1 ? retries : first).push_back(t);
+    if (!retries.empty()) {
+      auto last = QUON_TRY(schedule_in_order(retries));
+      if (first.empty()) return last;
+    }
+    tasks = first;
+  }
   auto plan = QUON_TRY(selector_.registry.build_plan(config_, tasks, true, start_of));
   const auto& regular = plan.queues[static_cast<size_t>(QueueId::Regular)];
   scheduler::log_work_plan(regular.plan, regular.tasks, false);
@@ -113,7 +126,36 @@ EngineResult<scheduler::SchedulePlan> TestScheduler::schedule_tasks(std::span<co
       scheduler_->add_worker_tasks(w.worker, std::span<const TaskRef>(q.tasks).subspan(w.start, w.size()));
     }
   }
+  scheduler_->add_pool_tasks(plan.pool);
   return plan;
+}
+
+// Tasks staged mid-run (retries) go one by one, each to the worker free
+// first among those whose process has not gone past it in collection order,
+// so that the test runs after the tests it follows in a plain run and before
+// those it precedes; when every worker has gone past it, to the worker free
+// first. A worker that is gone comes last.
+EngineResult<scheduler::SchedulePlan> TestScheduler::schedule_in_order(std::span<const TaskRef> tasks) {
+  scheduler::SchedulePlan last;
+  for (const TaskRef& task : tasks) {
+    const uint64_t order = task->order();
+    auto start_of = [this, order](uint64_t worker) {
+      const Duration busy = scheduler_->busy_for(worker);
+      const scheduler::WorkerLink* l = scheduler_->link(worker);
+      if (busy >= scheduler::WORKER_GONE_START || l == nullptr) return scheduler::WORKER_GONE_START;
+      const std::optional<uint64_t> reached = l->order_reached();
+      return reached && *reached >= order ? busy + scheduler::WORKER_GONE_START / 2 : busy;
+    };
+    last = QUON_TRY(selector_.registry.build_plan(config_, std::span<const TaskRef>(&task, 1), true, start_of));
+    for (const scheduler::QueuePlan& q : last.queues) {
+      for (const scheduler::WorkerPlan& w : q.plan.workers) {
+        if (w.size() == 0) continue;
+        scheduler_->add_worker_tasks(w.worker, std::span<const TaskRef>(q.tasks).subspan(w.start, w.size()));
+      }
+    }
+    scheduler_->add_pool_tasks(last.pool);
+  }
+  return last;
 }
 
 EngineResult<void> TestScheduler::plan() {
@@ -207,8 +249,9 @@ EngineResult<void> TestScheduler::update_tests(const CollectedTestsMsg& collecte
     if (!discovery_) {
       if (!config_.keep_modules) {
         if (!(load_plan.filtered && select::is_redundant(def->def()))) {
-          scheduler_->stage_task(
-              push_task(def->create_task(TaskId{next_index(), std::nullopt}, config_.scheduler_config, 1)));
+          const uint64_t index = next_index();
+          def->position = index;
+          scheduler_->stage_task(push_task(def->create_task(TaskId{index, std::nullopt}, config_.scheduler_config, 1)));
         }
       } else {
         if (batch_module.data() == nullptr || def->module_path != batch_module) {
@@ -281,6 +324,7 @@ void TestScheduler::flush_module_batch(std::vector<TestDef*>& batch, std::string
   const size_t count = tests.size();
   const TestTaskDef* group = selector_.registry.add_group(TestTaskDef::Kind::ModuleBatch, name, std::move(tests));
   TaskRef task = group_task(*group, WorkerTaskKind::Group, next_index(), 3);
+  for (TestDef* t : group->group.tests) t->position = task->index();
   // The job report counts the batch's tests, not the batch.
   for (const TestDef* t : group->group.tests) task->child_defs.push_back(t->task_def);
   scheduler_->stage_task(push_task(std::move(task)));

@@ -185,9 +185,14 @@ class TestScheduler {
 
   uint64_t next_index() const { return tasks_.size(); }
   jobs::TaskRef push_task(jobs::TaskRef task);
-  // `mid_run`: the workers have work already; each worker's share starts
-  // when it is free (Scheduler::busy_for).
+  // `mid_run`: the workers may have work already: each worker's share
+  // starts when it is free (Scheduler::busy_for), and retries go one by one
+  // (schedule_in_order).
   EngineResult<scheduler::SchedulePlan> schedule_tasks(std::span<const jobs::TaskRef> tasks, bool mid_run);
+  // Each task to the worker free first (Scheduler::busy_for) among those
+  // whose process has not passed it in collection order, else to the one
+  // free first; returns the last task's plan.
+  EngineResult<scheduler::SchedulePlan> schedule_in_order(std::span<const jobs::TaskRef> tasks);
   void flush_module_batch(std::vector<select::TestDef*>& batch, std::string_view module);
   bool handle_finished_test(const select::TestDef& test, uint8_t attempt, tracer::SpanResult result,
                             jobs::Duration elapsed);

@@ -657,5 +657,64 @@ TEST(TestSchedulerRun, ARetryGoesToAFreeWorker) {
   EXPECT_EQ(sched.busy_for(1), scheduler::WORKER_GONE_START);
 }
 
+// A collection that ends after the workers started (the usual case) is
+// split as one plan: each worker a contiguous range of the collected tests.
+TEST(TestSchedulerRun, ACollectionThatEndsAfterThePlanIsSplitInRanges) {
+  Fixture fx(2, {}, /*manual_clock=*/true);
+  ASSERT_OK(fx.ts->plan());  // nothing collected yet
+  ASSERT_OK(fx.collect({"m.py::a", "m.py::b", "m.py::c", "m.py::d"}));
+  fx.ts->schedule_pending();
+  scheduler::Scheduler& sched = fx.ts->scheduler();
+  auto names = [&](scheduler::ChildNum w) {
+    std::vector<std::string> out;
+    for (const auto& t : sched.link(w)->queue(QueueId::Regular).tasks) out.push_back(t->task.name);
+    return out;
+  };
+  EXPECT_EQ(names(0), (std::vector<std::string>{"m.py::a", "m.py::b"}));
+  EXPECT_EQ(names(1), (std::vector<std::string>{"m.py::c", "m.py::d"}));
+}
+
+// A retry goes where its test keeps its place in collection order: to a
+// worker whose process has run only tests before it, though others are free
+// sooner; when every worker has passed it, to the one free first.
+TEST(TestSchedulerRun, ARetryGoesToAWorkerThatHasNotPassedItsTest) {
+  using scheduler::WorkerState;
+  using tracer::SpanResult;
+  Fixture fx(3, {}, /*manual_clock=*/true);
+  fx.pad(30);  // a budget of three failures
+  ASSERT_OK(fx.collect({"m.py::a", "m.py::b", "m.py::c", "m.py::d", "m.py::e", "m.py::f"}));
+  ASSERT_OK(fx.ts->plan());
+  scheduler::Scheduler& sched = fx.ts->scheduler();
+  for (scheduler::ChildNum w = 0; w < 3; ++w) {
+    ASSERT_EQ(sched.link(w)->queue(QueueId::Regular).tasks.size(), 2u);
+    sched.link(w)->state = WorkerState::Active;
+    sched.link(w)->cur_queue = QueueId::Regular;
+    sched.link(w)->queue(QueueId::Regular).sent_pos = 2;  // sent: the scripted hub has no worker to send to
+  }
+  // Worker 0 works on "a"; worker 1 ran "c" (failed) and "d", worker 2 "e"
+  // and "f" (the last failed): both wait for work.
+  EXPECT_TRUE(fx.finish(1, 2, SpanResult::FAILED));
+  EXPECT_FALSE(fx.finish(1, 3, SpanResult::OK));
+  EXPECT_FALSE(fx.finish(2, 4, SpanResult::OK));
+  EXPECT_TRUE(fx.finish(2, 5, SpanResult::FAILED));
+  sched.link(1)->state = WorkerState::Idle;
+  sched.link(2)->state = WorkerState::Idle;
+  ASSERT_GT(sched.busy_for(0), Duration::zero());
+  ASSERT_LT(sched.busy_for(0), scheduler::WORKER_GONE_START);
+
+  fx.ts->schedule_pending();
+  ASSERT_EQ(fx.ts->tasks().size(), 8u);
+  auto names = [&](scheduler::ChildNum w) {
+    std::vector<std::string> out;
+    for (const auto& t : sched.link(w)->queue(QueueId::Regular).tasks) out.push_back(t->task.name);
+    return out;
+  };
+  EXPECT_EQ(names(0), (std::vector<std::string>{"m.py::a", "m.py::b", "m.py::c"}));
+  // "f" comes after every test of each worker: the one free first (worker 1,
+  // the first of two free at once) takes it.
+  EXPECT_EQ(names(1), (std::vector<std::string>{"m.py::c", "m.py::d", "m.py::f"}));
+  EXPECT_EQ(names(2), (std::vector<std::string>{"m.py::e", "m.py::f"}));
+}
+
 }  // namespace
 }  // namespace quon::run

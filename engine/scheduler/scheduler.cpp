@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "infra/log.hpp"
 #include "scheduler/job_record.hpp"
@@ -207,6 +208,8 @@ Result<void> Scheduler::handle_hello(hub::HelloMsg& hello, const HelloHandler& o
       ++l->reconnects;
     }
     l->state = WorkerState::Idle;
+    // A new process: what it runs starts where the last one stopped.
+    for (WorkerQueue& q : l->queues) q.process_from = q.cur_pos;
     l->current_queue().sent_pos = l->current_queue().cur_pos;
     l->current_queue().started = l->current_queue().cur_pos;
     l->assigns_sent = l->assigns_done = 0;
@@ -442,6 +445,68 @@ void Scheduler::add_worker_tasks(ChildNum worker, std::span<const TaskRef> tasks
   }
 }
 
+void Scheduler::add_pool_tasks(std::span<const TaskRef> tasks) {
+  if (tasks.empty() || withdrawn_) return;
+  for (const auto& t : tasks) {
+    tasks_[t->index()] = t;
+    add_def(t->def);
+    pending_.insert(t->index());
+    pool_.push_back(t);
+  }
+  std::stable_sort(pool_.begin(), pool_.end(),
+                   [](const TaskRef& a, const TaskRef& b) { return a->order() < b->order(); });
+  // Workers that ran dry before these came wait for a rebalance.
+  if (!idle_.empty()) request_rebalance();
+}
+
+size_t Scheduler::pool_takeable(const WorkerLink& thief, std::optional<uint64_t> after) const {
+  if (pool_.empty() || !after) return 0;
+  const size_t first =
+      static_cast<size_t>(std::upper_bound(pool_.begin(), pool_.end(), *after,
+                                           [](uint64_t o, const TaskRef& t) { return o < t->order(); }) -
+                          pool_.begin());
+  if (first == 0) return 0;
+  // Tasks before the thief's order wait for a live worker that has not
+  // passed them; when there is none (every live process was given a later
+  // task, which retries can bring about), the thief takes them.
+  const uint64_t front = pool_.front()->order();
+  for (const auto& [num, lp] : links_) {
+    const WorkerLink& l = *lp;
+    if (&l == &thief || !(l.state == WorkerState::Idle || l.is_busy())) continue;
+    const std::optional<uint64_t> reached = l.order_reached();
+    if (!reached || *reached < front) return first;
+  }
+  return 0;
+}
+
+void Scheduler::take_from_pool(WorkPlanner& planner, WorkerLink& thief, size_t from) {
+  size_t live = 0;
+  for (const auto& e : links_) live += e.second->state == WorkerState::Idle || e.second->is_busy() ? 1 : 0;
+  // Tasks without an expected time count one unit each.
+  Duration total{};
+  for (size_t i = from; i < pool_.size(); ++i) total += pool_[i]->def->max_expected_time();
+  const bool by_count = total <= Duration{};
+  auto weight = [&](size_t i) { return by_count ? Duration{1} : pool_[i]->def->max_expected_time(); };
+  if (by_count) total = Duration{static_cast<int64_t>(pool_.size() - from)};
+  const Duration share = total / static_cast<int64_t>(2 * std::max<size_t>(live, 1));
+  size_t end = from + 1;
+  Duration sum = weight(from);
+  while (end < pool_.size() && sum + weight(end) <= share) {
+    sum += weight(end);
+    ++end;
+  }
+  std::vector<TaskRef> chunk(pool_.begin() + static_cast<ptrdiff_t>(from), pool_.begin() + static_cast<ptrdiff_t>(end));
+  pool_.erase(pool_.begin() + static_cast<ptrdiff_t>(from), pool_.begin() + static_cast<ptrdiff_t>(end));
+  // The planner sets the chunk's planned times (one entry, starting now).
+  WorkPlan plan;
+  plan.add_worker(0, Duration{});
+  planner.plan(plan, chunk, config_, true);
+  QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET, "Worker #{} takes {} tasks from the pool ({} left), first={}", thief.num(),
+                 chunk.size(), pool_.size(), chunk.front()->task.name);
+  idle_.erase(thief.num());
+  thief.add(QueueId::Regular, chunk, *hub_);
+}
+
 void Scheduler::set_retry_max_time(Duration d) {
   config_.retry_max_time = d;
   QUON_LOG_INFO(SCHEDULER_LOG_TARGET, "Max time for retrying failed test_defs: {:.3f}s", secs(d));
@@ -486,6 +551,7 @@ void Scheduler::withdraw_work() {
   QUON_LOG_INFO(SCHEDULER_LOG_TARGET, "Work withdrawn: {} staged tasks dropped, {} asked back from workers",
                 staged_.size(), taken);
   staged_.clear();
+  pool_.clear();
 }
 
 jobs::Duration Scheduler::busy_for(ChildNum worker) const {
@@ -698,6 +764,17 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
   uint64_t unsynced = 0, finishing = 0, empty = 0, bad_split = 0, minimal_work = 0;
   Duration best_left{};
   WorkerLink* best = nullptr;
+  // The thief's process takes only tasks after those it was given: each
+  // process runs its tests in collection order. So a steal moves the thief
+  // past every victim whose tasks come before the ones it takes, and it can
+  // never help those again: the victim whose takeable tasks come first in
+  // collection order is robbed first (a victim that is gone before any: its
+  // tasks wait for a thief), and the time left decides only between equals.
+  // Robbing the victim with the most left first, the worker of the first
+  // tests could jump to the last range and leave the middle ones to run
+  // alone however long they overran.
+  const std::optional<uint64_t> after = thief_link->order_reached();
+  std::pair<bool, uint64_t> best_rank{true, std::numeric_limits<uint64_t>::max()};
   for (auto& [num, lp] : links_) {
     if (num == thief) continue;
     WorkerLink& v = *lp;
@@ -710,11 +787,14 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
     }
     const bool running = v.cur_queue == q && v.state == WorkerState::Active;
     const WorkerQueue& wq = v.queue(q);
-    const size_t beyond = wq.tasks.size() - wq.first_stealable(running);
-    if (beyond == 0) {
+    const size_t first = wq.first_stealable(running);
+    const size_t beyond = wq.tasks.size() - first;
+    const size_t takeable = v.is_gone() ? first : wq.first_after(first, after);
+    if (beyond == 0 || takeable == wq.tasks.size()) {
       ++empty;
       continue;
     }
+    const std::pair<bool, uint64_t> rank{!v.is_gone(), wq.tasks[takeable]->order()};
     const Duration left = v.time_left_for(q, t);
     if (running) {
       // One task left after the running one is the victim's next, unless the
@@ -738,8 +818,9 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
         continue;
       }
     }
-    if (!(left > best_left)) continue;
-    const StealPlan sp = v.plan_stealing(q, planner, config_, false, t);
+    if (best != nullptr && (rank > best_rank || (rank == best_rank && !(left > best_left)))) continue;
+    if (!(left > Duration{})) continue;
+    const StealPlan sp = v.plan_stealing(q, planner, config_, false, t, after);
     if (!sp.plan.split_is_valid(2, sp.tasks.size()) || (running && sp.plan.max_time > left)) {
       QUON_LOG_DEBUG(SCHEDULER_LOG_TARGET,
                      "cannot steal from worker #{} {} state={}: split failed: n_assigned={} tests_left={} "
@@ -750,6 +831,17 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, ChildNum thief, QueueId q)
     }
     best = &v;
     best_left = left;
+    best_rank = rank;
+  }
+  // The pool's tasks come after those of the plan's ranges: robbed like a
+  // victim, by the same rank.
+  if (q == QueueId::Regular && !pool_.empty()) {
+    const size_t from = pool_takeable(*thief_link, after);
+    if (from < pool_.size() && (best == nullptr || std::pair{true, pool_[from]->order()} < best_rank)) {
+      take_from_pool(planner, *thief_link, from);
+      update_vassal_state(thief / wpn);
+      return true;
+    }
   }
   if (best != nullptr && best->steal(q, planner, config_, *thief_link, *hub_, t)) {
     update_vassal_state(thief / wpn);

@@ -171,6 +171,15 @@ class Scheduler {
   void stage_task(jobs::TaskRef task);
   std::vector<jobs::TaskRef> take_staged_tasks();
   void add_worker_tasks(ChildNum worker, std::span<const jobs::TaskRef> tasks);
+  // Regular tasks that no worker holds yet, kept in collection order (task
+  // order). A worker that runs dry takes the next few from the front of
+  // those after every task its process was given (try_steal_queue), as it
+  // would take a victim's tasks: so the tests collected last go to whichever
+  // workers are free, each process still running its tests in collection
+  // order, and a worker whose range of tests runs long is made up for by
+  // the others. They count as pending from now.
+  void add_pool_tasks(std::span<const jobs::TaskRef> tasks);
+  size_t pool_size() const { return pool_.size(); }
   void set_retry_max_time(jobs::Duration d);
   // `assigned`: the AssignWork batches the worker had received when it asked.
   void handle_work_request(ChildNum worker, uint64_t finished, uint64_t assigned);
@@ -254,6 +263,14 @@ class Scheduler {
   // waited for them; with none, the thief looks for work again.
   void handle_steal_answer(ChildNum victim, uint64_t given);
   void drop_pending_steal(WorkerLink& victim);
+  // The pool's first task the thief may take (after its order_reached), or
+  // the pool's size for none. One that no worker may take in order (each
+  // live worker's process was given a later task) is anyone's: it must run.
+  size_t pool_takeable(const WorkerLink& thief, std::optional<uint64_t> after) const;
+  // Hands the thief the pool's tasks from `from`, as many as end within
+  // half a share (the pool's time over the live workers) of the thief's
+  // time, at least one.
+  void take_from_pool(WorkPlanner& planner, WorkerLink& thief, size_t from);
   void count_finished(jobs::TaskDef& def, const db::Span& span, bool first, bool retry, ChildNum worker,
                       const jobs::TaskId& id);
   // Counts a staged definition; true when it was staged before (a retry).
@@ -280,6 +297,7 @@ class Scheduler {
   std::vector<std::pair<ChildNum, std::unique_ptr<WorkerLink>>> links_;
   std::unordered_map<ChildNum, size_t> link_pos_;
   std::vector<jobs::TaskRef> staged_;
+  std::vector<jobs::TaskRef> pool_;  // by task order
   std::unordered_map<uint64_t, jobs::TaskRef> tasks_;
   std::vector<jobs::TaskDefRef> defs_;
   std::unordered_set<const jobs::TaskDef*> def_set_;

@@ -868,6 +868,168 @@ TEST_F(RebalanceTest, AStealTheVictimCannotAnswerSendsTheThiefBackToWaiting) {
   EXPECT_EQ(hub->batches(W(3)).size(), 1u);
 }
 
+// Each worker process runs its tests in collection order (task order): a
+// thief takes only tasks after every one its process was given, whatever it
+// ran them on. A new process (after a reconnect) has been given none.
+TEST_F(RebalanceTest, AThiefTakesOnlyTasksAfterThoseItsProcessWasGiven) {
+  struct Case {
+    std::vector<uint64_t> ran;  // the thief's earlier tasks
+    bool reconnected;           // the thief's process was replaced after them
+    Batches thief;              // the steal's batch to the thief
+  };
+  const Case cases[] = {
+      {{}, false, {{"t11", "t12", "t13", "t14", "t15"}}},
+      {{3}, false, {{"t11", "t12", "t13", "t14", "t15"}}},
+      {{13}, false, {{"t14", "t15"}}},
+      {{3, 20}, false, {}},
+      {{15}, false, {}},
+      {{20}, true, {{"t11", "t12", "t13", "t14", "t15"}}},
+  };
+  for (const Case& c : cases) {
+    make();
+    planner.cut = [](size_t n) { return n; };  // the thief's entry gets every task it may take
+    connect({0, 1, 2, 3});
+    for (uint64_t i : c.ran) {
+      const std::string name = fmt::format("t{}", i);
+      assign(3, {make_task(i, name)});
+      step({started_event(3, i), finished_event(3, finished(i, SpanResult::OK, 1s, name)),
+            worker_msg(3, Worker2SchedMsg{Worker2SchedMsg::RequestWork{1}})});
+    }
+    if (c.reconnected) {
+      step({{hub::PollEvent::Disconnect{W(3), ""}}});
+      connect({3});
+    }
+    const size_t before = hub->batches(W(3)).size();
+    std::vector<TaskRef> ts;
+    for (uint64_t i = 10; i < 16; ++i) ts.push_back(make_task(i, fmt::format("t{}", i)));
+    assign(1, ts);
+    step({started_event(1, 10)});
+    const bool stole = sched->try_steal_queue(planner, 3, QueueId::Regular);
+    EXPECT_EQ(stole, !c.thief.empty()) << c.ran.size();
+    if (stole) answer(1, c.thief.front().size());
+    const Batches got = hub->batches(W(3));
+    EXPECT_EQ(Batches(got.begin() + static_cast<ptrdiff_t>(before), got.end()), c.thief) << c.ran.size();
+    EXPECT_EQ(sched->link(1)->queue(QueueId::Regular).tasks.size(), 6 - (c.thief.empty() ? 0 : c.thief[0].size()));
+  }
+}
+
+// A steal moves the thief past every task before those it takes: it robs
+// the victim whose takeable tasks come first in collection order, though a
+// later one has more left, so that it can still help the later ones after.
+TEST_F(RebalanceTest, AThiefRobsTheVictimWhoseTasksComeFirst) {
+  struct Case {
+    std::optional<uint64_t> ran;  // a task the thief ran before
+    bool first_gone;              // worker 1 disconnected (its tasks wait for a thief)
+    ChildNum victim;              // robbed, or 3 for none
+  };
+  const Case cases[] = {
+      {std::nullopt, false, 1},  // worker 1's tasks 10..13 come before worker 2's 20..27
+      {12, false, 1},            // its tasks 13.. still come after the thief's
+      {15, false, 2},            // none of worker 1's may be taken
+      {30, false, 3},            // none at all
+      {30, true, 1},             // a gone victim's tasks go anywhere, and first
+  };
+  for (const Case& c : cases) {
+    make();
+    planner.cut = [](size_t n) { return n; };
+    connect({0, 1, 2, 3});
+    if (c.ran) {
+      assign(3, {make_task(*c.ran, "r")});
+      step({started_event(3, *c.ran), finished_event(3, finished(*c.ran, SpanResult::OK, 1s, "r")),
+            worker_msg(3, Worker2SchedMsg{Worker2SchedMsg::RequestWork{1}})});
+    }
+    std::vector<TaskRef> early, late;
+    for (uint64_t i = 10; i < 14; ++i) early.push_back(make_task(i, fmt::format("t{}", i)));
+    for (uint64_t i = 20; i < 28; ++i) late.push_back(make_task(i, fmt::format("t{}", i)));
+    assign(1, early);
+    assign(2, late);
+    step({started_event(1, 10), started_event(2, 20)});
+    if (c.first_gone) step({{hub::PollEvent::Disconnect{W(1), ""}}});
+    const bool stole = sched->try_steal_queue(planner, 3, QueueId::Regular);
+    EXPECT_EQ(stole, c.victim != 3) << c.ran.value_or(0);
+    for (ChildNum v : {ChildNum{1}, ChildNum{2}}) {
+      const size_t had = v == 1 ? 4 : 8;
+      const bool robbed = v == c.victim;
+      EXPECT_EQ(sched->link(v)->steal_unanswered() || sched->link(v)->queue(QueueId::Regular).tasks.size() < had,
+                robbed)
+          << "worker " << v << " ran " << c.ran.value_or(0);
+    }
+  }
+}
+
+// The pool's tasks go, front first, to the workers that run dry, a few at a
+// time: each takes those after every task its process was given, unless no
+// live worker may take the front in order; a victim whose tasks come before
+// the pool's is robbed first.
+TEST_F(RebalanceTest, AWorkerThatRunsDryTakesFromThePoolInOrder) {
+  struct Case {
+    std::optional<uint64_t> ran;  // a task the thief ran before
+    bool others_gone;             // workers 0..2 disconnected
+    bool earlier_victim;          // worker 1 runs tasks 10..13
+    Batches thief;                // what the thief was sent
+  };
+  const Case cases[] = {
+      // 16 one-second tasks over 4 live workers: an eighth of the time.
+      {std::nullopt, false, false, {{"p20", "p21"}}},
+      // After its own: a tenth of the 10 left after 25 is not one task.
+      {25, false, false, {{"p26"}}},
+      // Past the whole pool, others may still take it in order.
+      {40, false, false, {}},
+      // No one may: the thief takes the front (alone, half of it).
+      {40, true, false, {{"p20", "p21", "p22", "p23", "p24", "p25", "p26", "p27"}}},
+      // Worker 1's tasks come before the pool's.
+      {std::nullopt, false, true, {{"t13"}}},
+  };
+  for (const Case& c : cases) {
+    make();
+    planner.cut = [](size_t n) { return n / 2; };
+    connect({0, 1, 2, 3});
+    if (c.ran) {
+      assign(3, {make_task(*c.ran, "r")});
+      step({started_event(3, *c.ran), finished_event(3, finished(*c.ran, SpanResult::OK, 1s, "r")),
+            worker_msg(3, Worker2SchedMsg{Worker2SchedMsg::RequestWork{1}})});
+    }
+    if (c.earlier_victim) {
+      std::vector<TaskRef> ts;
+      for (uint64_t i = 10; i < 14; ++i) ts.push_back(make_task(i, fmt::format("t{}", i)));
+      assign(1, ts);
+      step({started_event(1, 10)});
+    }
+    std::vector<TaskRef> pool;
+    for (uint64_t i = 20; i < 36; ++i) {
+      pool.push_back(make_task(i, fmt::format("p{}", i)));
+      pool.back()->def->expected_time = 1s;
+    }
+    const size_t pending = sched->pending_count();
+    sched->add_pool_tasks(pool);
+    EXPECT_EQ(sched->pending_count(), pending + 16);
+    if (c.others_gone) {
+      step({{hub::PollEvent::Disconnect{W(0), ""}},
+            {hub::PollEvent::Disconnect{W(1), ""}},
+            {hub::PollEvent::Disconnect{W(2), ""}}});
+    }
+    const size_t before = hub->batches(W(3)).size();
+    const bool stole = sched->try_steal_queue(planner, 3, QueueId::Regular);
+    const std::string label =
+        fmt::format("ran={} gone={} victim={}", c.ran.value_or(0), c.others_gone, c.earlier_victim);
+    EXPECT_EQ(stole, !c.thief.empty()) << label;
+    if (c.earlier_victim) answer(1, 1);
+    const Batches got = hub->batches(W(3));
+    EXPECT_EQ(Batches(got.begin() + static_cast<ptrdiff_t>(before), got.end()), c.thief) << label;
+    const size_t taken = c.thief.empty() || c.earlier_victim ? 0 : c.thief[0].size();
+    EXPECT_EQ(sched->pool_size(), 16 - taken) << label;
+  }
+  // A stop drops the pool; its tasks stay pending (the run is incomplete).
+  make();
+  connect({0, 1, 2, 3});
+  sched->add_pool_tasks(std::vector<TaskRef>{make_task(20, "p20")});
+  sched->withdraw_work();
+  EXPECT_EQ(sched->pool_size(), 0u);
+  EXPECT_EQ(sched->pending_count(), 1u);
+  sched->add_pool_tasks(std::vector<TaskRef>{make_task(21, "p21")});
+  EXPECT_EQ(sched->pool_size(), 0u);
+}
+
 TEST_F(RebalanceTest, WorkStealingOffOnlyClearsTheRequest) {
   SchedulerConfig c;
   c.work_stealing = false;

@@ -53,6 +53,10 @@ struct QueuePlan {
 // The test layer's whole plan, one QueuePlan per QueueId in queue order.
 struct SchedulePlan {
   QueuePlan queues[jobs::QUEUE_COUNT];
+  // Regular tasks left out of the ranges, in collection order: they go to
+  // the scheduler's pool (Scheduler::add_pool_tasks), from whose front the
+  // workers that run dry take a few at a time.
+  std::vector<jobs::TaskRef> pool;
 };
 
 class WorkPlanner {

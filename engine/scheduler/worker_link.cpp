@@ -193,14 +193,29 @@ Duration WorkerLink::time_left_for(QueueId q, Instant now) const {
   return wq.last_end_offset() - ((*cur)->end_offset - (*cur)->planned_time);
 }
 
+std::optional<uint64_t> WorkerLink::order_reached() const {
+  std::optional<uint64_t> out;
+  for (const WorkerQueue& wq : queues) {
+    for (size_t i = std::min(wq.process_from, wq.tasks.size()); i < wq.tasks.size(); ++i) {
+      const uint64_t o = wq.tasks[i]->order();
+      if (!out || o > *out) out = o;
+    }
+  }
+  return out;
+}
+
 StealPlan WorkerLink::plan_stealing(QueueId q, WorkPlanner& planner, const SchedulerConfig& config, bool for_steal,
-                                    Instant now) const {
+                                    Instant now, std::optional<uint64_t> after) const {
   const WorkerQueue& wq = queue(q);
   const bool running = is_running(q);
   const size_t from = wq.first_stealable(running);
   StealPlan out;
-  out.tasks.assign(wq.tasks.begin() + static_cast<ptrdiff_t>(from), wq.tasks.end());
+  out.first = is_gone() ? from : wq.first_after(from, after);
+  out.tasks.assign(wq.tasks.begin() + static_cast<ptrdiff_t>(out.first), wq.tasks.end());
   out.victim_current_left = running ? current_task_left(now) : Duration{};
+  // The victim runs the tasks the thief may not take before its part.
+  Duration before{};
+  for (size_t i = from; i < out.first; ++i) before += wq.tasks[i]->planned_time;
   // A running victim keeps the head of its queue (it works from the front)
   // and starts on it once its current task ends; the thief takes the tail
   // and starts now. The planner gives the head of its list to the entry
@@ -211,14 +226,14 @@ StealPlan WorkerLink::plan_stealing(QueueId q, WorkPlanner& planner, const Sched
   // for a worker that starts late.
   if (running) std::reverse(out.tasks.begin(), out.tasks.end());
   out.plan.add_worker(0, Duration{});
-  out.plan.add_worker(1, out.victim_current_left);
+  out.plan.add_worker(1, out.victim_current_left + before);
   planner.plan(out.plan, out.tasks, config, for_steal);
   return out;
 }
 
 bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& config, WorkerLink& thief, hub::Hub& hub,
                        Instant now) {
-  StealPlan sp = plan_stealing(q, planner, config, true, now);
+  StealPlan sp = plan_stealing(q, planner, config, true, now, thief.order_reached());
   const size_t n = sp.tasks.size();
   if (!sp.plan.split_is_valid(2, n)) {
     QUON_LOG_ERROR(WORKER_LINK_LOG_TARGET,
@@ -285,14 +300,15 @@ bool WorkerLink::steal(QueueId q, WorkPlanner& planner, const SchedulerConfig& c
     k = p1.size();
   }
   if (k == 0) return false;
-  const auto first = wq.tasks.begin() + static_cast<ptrdiff_t>(wq.cur_pos);
+  // The tasks the thief may take start at sp.first, after those it may not.
+  const size_t at = sp.first;
+  const auto first = wq.tasks.begin() + static_cast<ptrdiff_t>(at);
   std::vector<TaskRef> taken(first, first + static_cast<ptrdiff_t>(k));
   wq.tasks.erase(first, first + static_cast<ptrdiff_t>(k));
-  wq.started = wq.cur_pos;
-  if (wq.sent_pos >= wq.cur_pos + k) {
+  if (wq.sent_pos >= at + k) {
     wq.sent_pos -= k;
-  } else if (wq.sent_pos > wq.cur_pos) {
-    wq.sent_pos = wq.cur_pos;
+  } else if (wq.sent_pos > at) {
+    wq.sent_pos = at;
   }
   thief.add(q, taken, hub);
   return true;

@@ -59,8 +59,21 @@ struct WorkerQueue {
   const jobs::TaskRef* current() const { return cur_pos < tasks.size() ? &tasks[cur_pos] : nullptr; }
   // The first task a steal may take: past the finished ones, the running
   // one (`running`) and those the worker said it has started.
+  // The first task the worker's current process was given: a reconnect
+  // (a new process) sets it to cur_pos.
+  size_t process_from = 0;
   size_t first_stealable(bool running) const {
     return std::min(std::max(cur_pos + (running ? 1 : 0), started), tasks.size());
+  }
+  // The start of the longest tail of tasks from `from` on that come after
+  // collection position `after` (all of them without one): the tasks a
+  // worker whose process has run up to `after` may take and still run its
+  // tests in collection order.
+  size_t first_after(size_t from, std::optional<uint64_t> after) const {
+    size_t i = tasks.size();
+    if (!after) return std::min(from, i);
+    while (i > from && tasks[i - 1]->order() > *after) --i;
+    return std::max(i, from);
   }
   jobs::Duration last_end_offset() const { return tasks.empty() ? jobs::Duration{} : tasks.back()->end_offset; }
 };
@@ -70,6 +83,9 @@ struct StealPlan {
   WorkPlan plan;
   std::vector<jobs::TaskRef> tasks;  // the list that was split; back to front for a running victim
   jobs::Duration victim_current_left{};
+  // The queue position of the list's first task (front to back): the tasks
+  // between the victim's current one and it come before the thief's order.
+  size_t first = 0;
 };
 
 class WorkerLink {
@@ -124,8 +140,19 @@ class WorkerLink {
   // now) and the victim's (starting when its current task ends). A running
   // victim keeps the head: its list is split back to front, the thief's
   // entry first, so that the thief's part is the queue's tail.
+  //
+  // `after`: the thief's order_reached. Only the tasks that come after it in
+  // collection order are split, so that the thief's process runs its tests
+  // in that order too; the victim's part starts once it has run those
+  // before them. Not applied to a victim that is gone (Disconnected or
+  // Failed): its tasks must run somewhere.
   StealPlan plan_stealing(jobs::QueueId q, WorkPlanner& planner, const jobs::SchedulerConfig& config, bool for_steal,
-                          Instant now) const;
+                          Instant now, std::optional<uint64_t> after = std::nullopt) const;
+  // The latest collection position among the tasks this worker's process
+  // was given (those it ran, runs and holds), none when it was given none.
+  std::optional<uint64_t> order_reached() const;
+  // Disconnected or Failed.
+  bool is_gone() const { return state == WorkerState::Disconnected || state == WorkerState::Failed; }
   // A steal of tasks this worker holds, asked of it and not yet answered.
   bool steal_unanswered() const { return pending_steal.has_value(); }
   // Moves tasks of this (victim's) queue `q` to `thief`, which sends them.
@@ -138,6 +165,8 @@ class WorkerLink {
   // `PendingSteal` until the worker's StealAnswer says how many of them it
   // gave up (`settle_steal`); only those go to the thief. Tasks never sent
   // move to the thief at once.
+  //
+  // The thief takes only tasks after its order_reached (see plan_stealing).
   bool steal(jobs::QueueId q, WorkPlanner& planner, const jobs::SchedulerConfig& config, WorkerLink& thief,
              hub::Hub& hub, Instant now);
 

@@ -341,6 +341,62 @@ TEST_F(LinkTest, HeadSteals) {
   }
 }
 
+// A victim not running the queue is robbed from the head of the tasks the
+// thief may take: those after every task the thief's process was given. The
+// victim keeps the rest in order. A victim that is gone keeps nothing: its
+// tasks go whatever the thief ran.
+TEST_F(LinkTest, HeadStealsKeepTheThiefsOrder) {
+  struct Case {
+    WorkerState victim_state;
+    std::vector<std::string> thief_gets;
+    std::vector<std::string> victim_keeps;
+  };
+  for (const Case& c : {Case{WorkerState::Idle, {"t13"}, {"t10", "t11", "t12", "t14", "t15"}},
+                        Case{WorkerState::Disconnected, {"t10"}, {"t11", "t12", "t13", "t14", "t15"}}}) {
+    FakeHub h;
+    CutPlanner planner;
+    planner.cut = [](size_t) { return 1; };
+    WorkerLink victim(3, T0, ClientType::Pytest);
+    victim.cur_queue = QueueId::Regular;
+    victim.queue(QueueId::Regular).tasks =
+        tasks_named({"t10", "t11", "t12", "t13", "t14", "t15"}, 10, QueueId::Regular);
+    victim.queue(QueueId::Regular).sent_pos = 4;
+    victim.state = c.victim_state;
+    WorkerLink thief(5, T0, ClientType::Pytest);
+    thief.queue(QueueId::Regular).tasks = tasks_named({"t12"}, 12, QueueId::Regular);
+    thief.queue(QueueId::Regular).cur_pos = 1;
+    thief.state = WorkerState::Idle;
+    ASSERT_EQ(thief.order_reached(), std::optional<uint64_t>{12});
+    ASSERT_TRUE(victim.steal(QueueId::Regular, planner, SchedulerConfig{}, thief, h, T0))
+        << worker_state_name(c.victim_state);
+    EXPECT_EQ(h.state->batches(thief.key), std::vector<std::vector<std::string>>{c.thief_gets})
+        << worker_state_name(c.victim_state);
+    std::vector<std::string> kept;
+    for (const auto& t : victim.queue(QueueId::Regular).tasks) kept.push_back(t->task.name);
+    EXPECT_EQ(kept, c.victim_keeps) << worker_state_name(c.victim_state);
+    EXPECT_EQ(victim.queue(QueueId::Regular).sent_pos, 3u) << worker_state_name(c.victim_state);
+  }
+}
+
+// The victim's part of a steal starts after the tasks the thief may not
+// take: nine 1 s tasks, the victim at the first, the thief's process past
+// the fourth. Of the five it may take, the split that ends soonest gives it
+// the last four (4 s) and leaves the victim three before them and one (4 s).
+TEST_F(LinkTest, TailStealCountsTheTasksTheThiefMayNotTakeAsTheVictims) {
+  TimePlanner planner;
+  link.state = WorkerState::Idle;
+  link.add(QueueId::Regular, tasks_named({"a", "b", "c", "d", "e", "f", "g", "h", "i"}, 1, QueueId::Regular), hub);
+  link.state = WorkerState::Active;
+  link.task_started_at = T0;
+  const StealPlan sp = link.plan_stealing(QueueId::Regular, planner, SchedulerConfig{}, false, T0 + 1s, 4);
+  EXPECT_EQ(sp.first, 4u);
+  ASSERT_EQ(sp.tasks.size(), 5u);
+  EXPECT_EQ(sp.tasks.front()->task.name, "i");  // back to front
+  EXPECT_EQ(sp.plan.workers[0].size(), 4u);
+  EXPECT_EQ(sp.plan.workers[1].start_time, 3s);
+  EXPECT_EQ(sp.plan.max_time, 4s);
+}
+
 TEST_F(LinkTest, UnusableSplitMovesNothing) {
   struct BadPlanner final : WorkPlanner {
     void plan(WorkPlan& p, std::span<const TaskRef> tasks, const SchedulerConfig&, bool) override {

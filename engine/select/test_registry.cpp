@@ -95,6 +95,7 @@ jobs::TaskRef TestDef::create_task(jobs::TaskId id, const jobs::SchedulerConfig&
   const bool retriable = attempt < config.retry_attempt_limit && task_def->max_expected_time() <= config.retry_max_time;
   task->task.max_attempts = retriable ? config.retry_attempts : 1;
   task->def = task_def;
+  task->position = position;
   return task;
 }
 
@@ -291,7 +292,60 @@ live::Result<scheduler::SchedulePlan> TestRegistry::build_plan(const live::Sessi
       regular.plan.add_worker(n * per_node + k, start(n * per_node + k, Duration{}));
     }
   }
-  QUON_TRY(split(regular));
+  // A plan that is run (committed) staggers its
+  // workers' ends: a worker may take from another only tasks after every one
+  // it was given (each process runs its tests in collection order), so the
+  // worker of the first range of tests can never be helped, and the worker
+  // of the last range can help nobody. The first ranges are planned to end
+  // earlier, by a share of a worker's time spread over the workers, and their
+  // workers then take from the tails of the later ones, which are planned
+  // longer. The split is made on the reversed list, whose first range goes
+  // to the entry that starts first (the one planned longest), and mapped
+  // back: each range stays a contiguous run of the collected order.
+  const size_t n_entries = regular.plan.workers.size();
+  if (!commit || n_entries < 2 || !config.scheduler_config.work_stealing || regular.tasks.empty()) {
+    QUON_TRY(split(regular));
+    return out;
+  }
+  // The last tests collected are held back in a pool, from which the
+  // workers that run dry take a few at a time (Scheduler::add_pool_tasks):
+  // a range that runs longer than planned is made up for by the others,
+  // which under the order rule could not take from it. The pool's share of
+  // the time grows with the share of tests whose time no baseline knows
+  // (planned by count, their ranges may be far off).
+  Duration total{}, unknown{};
+  for (const jobs::TaskRef& t : regular.tasks) {
+    total += t->def->max_expected_time();
+    if (t->def->select.baseline_count == 0) unknown += t->def->max_expected_time();
+  }
+  // The ranges keep POOL_MIN_RANGE tests a worker: below that a worker's
+  // range is short, and steals even out the end as well.
+  if (total > Duration{}) {
+    const double unknown_share = std::chrono::duration<double>(unknown) / std::chrono::duration<double>(total);
+    const double percent = POOL_PERCENT_KNOWN + (POOL_PERCENT_UNKNOWN - POOL_PERCENT_KNOWN) * unknown_share;
+    const auto pool_time = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(total) * percent / 100.0);
+    Duration pooled{};
+    size_t k = regular.tasks.size();
+    while (k > POOL_MIN_RANGE * n_entries && pooled + regular.tasks[k - 1]->def->max_expected_time() <= pool_time) {
+      pooled += regular.tasks[k - 1]->def->max_expected_time();
+      --k;
+    }
+    out.pool.assign(regular.tasks.begin() + static_cast<ptrdiff_t>(k), regular.tasks.end());
+    regular.tasks.resize(k);
+    total -= pooled;
+  }
+  const Duration step = total * STAGGER_PERCENT / 100 / static_cast<int64_t>(n_entries * (n_entries - 1));
+  for (size_t i = 0; i < n_entries; ++i) {
+    regular.plan.workers[i].start_time += step * static_cast<int64_t>(n_entries - 1 - i);
+  }
+  std::vector<jobs::TaskRef> reversed(regular.tasks.rbegin(), regular.tasks.rend());
+  QUON_TRY(planner.plan_checked(regular.plan, reversed, config.scheduler_config, commit));
+  const uint64_t n = reversed.size();
+  for (scheduler::WorkerPlan& w : regular.plan.workers) {
+    const uint64_t start = n - std::min<uint64_t>(w.end, n);
+    w.end = n - std::min<uint64_t>(w.start, n);
+    w.start = start;
+  }
   return out;
 }
 

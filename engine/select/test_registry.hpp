@@ -105,13 +105,17 @@ struct TestDef {
   // Its file is no module the analysis loaded: no change can be traced to
   // it, so every baseline that knows it selects it.
   bool untraced = false;
+  // Where the test's task of this run stands in collection order (its
+  // batch's, in a batch): every task made for it later (a retry) keeps it.
+  std::optional<uint64_t> position;
 
   jobs::TaskDef& def() const { return *task_def; }
   // Replaces the fixture list; the fixture time becomes the sum of their
   // setup times.
   void set_fixtures(std::vector<FixtureRef> list);
   // A task for one attempt: a Test worker task with the definition's name and
-  // selection facts, `max_attempts` from the retry rules, planned time zero.
+  // selection facts, `max_attempts` from the retry rules, planned time zero,
+  // the definition's `position` when it has one.
   jobs::TaskRef create_task(jobs::TaskId id, const jobs::SchedulerConfig& config, uint8_t attempt) const;
   // The planned time of this test after the state's last test; updates the
   // state.
@@ -199,7 +203,21 @@ class TestRegistry : public live::TestSelection {
   // `commit` is set when the plan is going to run (planned times are stored).
   // `start_of`, when given, is when each worker (by number) can begin: no
   // entry of a worker starts earlier (by default every worker starts at once).
+  //
+  // A committed plan (one that is run) gives the Regular
+  // queue's workers staggered ends: each range of collected tests is planned
+  // to end STAGGER_PERCENT of a worker's share earlier, spread over the
+  // workers, than the next, so that the workers of the early ranges, which
+  // only tasks after their own may be taken by, help the later ones.
   using WorkerStart = std::function<Duration(uint64_t worker)>;
+  static constexpr int64_t STAGGER_PERCENT = 25;
+  // The share of a committed Regular plan's time (with stealing on) held
+  // back in `SchedulePlan::pool`, the last tests collected: this much when
+  // a baseline knows every test's time, up to POOL_PERCENT_UNKNOWN when
+  // none does, in proportion to the time of the tests no baseline knows.
+  static constexpr double POOL_PERCENT_KNOWN = 10;
+  static constexpr double POOL_PERCENT_UNKNOWN = 50;
+  static constexpr size_t POOL_MIN_RANGE = 8;
   live::Result<scheduler::SchedulePlan> build_plan(const live::SessionConfig& config,
                                                    std::span<const jobs::TaskRef> tasks, bool commit,
                                                    const WorkerStart& start_of = {}) const;

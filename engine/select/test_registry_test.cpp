@@ -1,7 +1,9 @@
 #include "select/test_registry.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -353,8 +355,9 @@ std::vector<std::pair<uint64_t, Duration>> starts(const scheduler::WorkPlan& p) 
 TEST(TestRegistryBuildPlan, LayoutsChainNodeExclusiveMainOnlyRegular) {
   using Starts = std::vector<std::pair<uint64_t, Duration>>;
   {
-    // One node of four workers.
+    // One node of four workers, their ends not staggered (see below).
     PlanFixture f(1, 4);
+    f.config.scheduler_config.work_stealing = false;
     f.task(2s, QueueId::NodeExclusive);
     f.task(3s, QueueId::NodeExclusive);
     f.task(4s, QueueId::MainOnly);
@@ -408,6 +411,63 @@ TEST(TestRegistryBuildPlan, LayoutsChainNodeExclusiveMainOnlyRegular) {
     // An empty Regular list is not split: the entries stay in node order.
     EXPECT_EQ(starts(q[2].plan), (Starts{{0, 4s}, {1, 0s}, {2, 0s}, {3, 0s}, {4, 0s}, {5, 0s}}));
   }
+}
+
+// A run's own plan gives each worker one contiguous range of the collected
+// order, in worker order, and plans the early ranges shorter: a worker may
+// take only tasks after its own from another, so the later ranges are the
+// ones that can be helped. An estimate, or a run without stealing, splits
+// evenly.
+// A run's own plan (committed, with stealing) holds the last tests back in
+// a pool, a share of the time that grows with the tests no baseline knows,
+// and staggers the ranges of the rest: the early ones end first.
+TEST(TestRegistryBuildPlan, ARunsPlanHoldsTheLastTestsBackAndEndsTheEarlyRangesFirst) {
+  struct Case {
+    bool commit;
+    bool stealing;
+    uint8_t baseline_count;  // of every test
+    size_t pooled;           // 10% of 12 s known, 50% unknown (16 at most: 8 tests a worker stay)
+    bool staggered;
+  };
+  const Case cases[] = {
+      {true, true, 1, 4, true},   {true, true, 0, 16, true},   {false, true, 0, 0, false},
+      {true, false, 0, 0, false}, {false, false, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    PlanFixture f(1, 4);
+    f.config.scheduler_config.work_stealing = c.stealing;
+    for (int i = 0; i < 48; ++i) f.task(250ms, QueueId::Regular);
+    for (const TaskRef& t : f.tasks) t->def->select.baseline_count = c.baseline_count;
+    auto plan = f.reg.build_plan(f.config, f.tasks, c.commit);
+    ASSERT_OK(plan);
+    const std::string label = fmt::format("commit={} stealing={} known={}", c.commit, c.stealing, c.baseline_count);
+    // The pool is the tail of the collected order.
+    ASSERT_EQ(plan->pool.size(), c.pooled) << label;
+    for (size_t i = 0; i < c.pooled; ++i) EXPECT_EQ(plan->pool[i], f.tasks[48 - c.pooled + i]) << label;
+    const scheduler::WorkPlan& p = plan->queues[static_cast<size_t>(QueueId::Regular)].plan;
+    std::vector<scheduler::WorkerPlan> by_worker(4);
+    for (const auto& w : p.workers) by_worker.at(w.worker) = w;
+    uint64_t next = 0;
+    std::vector<uint64_t> sizes;
+    for (const auto& w : by_worker) {
+      EXPECT_EQ(w.start, next) << label;
+      next = w.end;
+      sizes.push_back(w.size());
+    }
+    EXPECT_EQ(next, 48u - c.pooled) << label;
+    if (c.staggered) {
+      EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end())) << fmt::format("{}", fmt::join(sizes, ","));
+      EXPECT_LT(sizes.front(), sizes.back()) << fmt::format("{}", fmt::join(sizes, ","));
+    } else {
+      EXPECT_EQ(sizes, (std::vector<uint64_t>{12, 12, 12, 12})) << label;
+    }
+  }
+  // The ranges keep eight tests a worker: a plan of a few tests holds none back.
+  PlanFixture f(1, 4);
+  for (int i = 0; i < 32; ++i) f.task(250ms, QueueId::Regular);
+  auto plan = f.reg.build_plan(f.config, f.tasks, true);
+  ASSERT_OK(plan);
+  EXPECT_TRUE(plan->pool.empty());
 }
 
 TEST(TestRegistrySimulate, SelectedAndAllPlans) {

@@ -162,10 +162,11 @@ def run_teardown_scenario(run):
 
 
 def test_worker_tears_down_what_its_stolen_next_test_would_have_shared(tmp_path_factory, local_daemon, site_python):
-    """Worker 0 runs test_a1 told that test_a2 of the same class comes next,
-    so the class and module stay set up after it; the master steals test_a2
-    and the rest of the class meanwhile. Idle then, the worker steals tests
-    of another module and class from worker 2: test_a1's class and module are
+    """Worker 1 runs test_a1 told that test_a2 of the same class comes next,
+    so the class and module stay set up after it; meanwhile worker 0, whose
+    tests come first, runs dry and steals test_a2 and the rest of the class.
+    Idle then, test_a1's worker steals tests of another module and class,
+    collected after its own, from worker 2: test_a1's class and module are
     torn down (class first) before those set up. (pytest would otherwise stop
     them with "previous item was not torn down properly", and the engine's
     retry of them would hide it.)"""
@@ -175,25 +176,28 @@ def test_worker_tears_down_what_its_stolen_next_test_would_have_shared(tmp_path_
     torn = read["c." + read["a1"]].split(",")
     assert torn[-2:] == ["class TestSlow", "module a"], torn
     assert res.returncode == 0, res.output[-3000:]
-    assert set(res.outcomes.values()) == {"passed"} and len(res.outcomes) == 20, res.outcomes
+    assert set(res.outcomes.values()) == {"passed"} and len(res.outcomes) == 21, res.outcomes
 
 
 def test_a_late_teardown_error_is_the_earlier_tests_teardown_error(tmp_path_factory, local_daemon, site_python):
     """The class fixture's teardown fails on test_a1's worker, which tears
     the class down late (its next test stolen): the error is reported as the
-    teardown error of the test it ran last, test_a1, and fails the run. (It
-    fails once: that worker may later steal more of the class's tests.)"""
+    teardown error of the class's test it ran last, and fails the run. That
+    is test_a1, or a later test of the class that the worker took back once
+    idle (they come after its own). (It fails once: that worker may later
+    steal more of the class's tests.)"""
     run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="teardown_project")
     run.edit("tests/test_a.py", 'yield from state.scope("class TestSlow")',
              'yield from state.scope("class TestSlow")\n'
              '        if state.read("a1") == str(os.getpid()) and state.read("failed") is None:\n'
              '            state.mark("failed")\n'
              '            raise RuntimeError("class teardown fails")')
-    res, _ = run_teardown_scenario(run)
+    res, read = run_teardown_scenario(run)
+    last = read["last." + read["a1"]]
     out = ANSI.sub("", res.output)
-    assert "ERROR at teardown of TestSlow.test_a1" in out, out[-3000:]
+    assert "ERROR at teardown of TestSlow.%s" % last in out, out[-3000:]
     assert "RuntimeError: class teardown fails" in out
-    assert "ERROR tests/test_a.py::TestSlow::test_a1" in out
+    assert "ERROR tests/test_a.py::TestSlow::%s" % last in out
     assert res.returncode == 1
 
 

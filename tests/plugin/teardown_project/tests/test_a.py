@@ -1,6 +1,8 @@
-"""Worker 0's tests. test_a1 runs until the master has stolen the rest of
+"""Worker 1's tests. test_a1 runs until the master has stolen the rest of
 this class from its worker (test_a2 starts in another process), so that the
-worker ran test_a1 told that test_a2 comes next."""
+worker ran test_a1 told that test_a2 comes next. Once idle, that worker
+may take some of the class's later tests back (they come after its own);
+each test marks itself as the last of the class its process ran."""
 import os
 
 import pytest
@@ -17,6 +19,10 @@ class TestSlow:
     @pytest.fixture(scope="class", autouse=True)
     def class_slow(self):
         yield from state.scope("class TestSlow")
+
+    @pytest.fixture(autouse=True)
+    def last_of_class(self, request):
+        state.mark("last.%d" % os.getpid(), request.node.name)
 
     def test_a1(self):
         state.mark("a1")

@@ -1,7 +1,7 @@
-"""Worker 2's tests. The first blocks until the others have run on the
-worker of test_a1, which steals them once its own queue was stolen: they
-must find module a and class TestSlow torn down there, before their own
-module and class are set up."""
+"""Worker 2's tests. After two quick ones, one blocks until the others
+have run on the worker of test_a1, which steals them once its own queue was
+stolen: they must find module a and class TestSlow torn down there, before
+their own module and class are set up."""
 import os
 
 import pytest
@@ -23,11 +23,16 @@ class TestC:
     def class_c(self):
         yield from state.scope("class TestC")
 
+    @pytest.mark.parametrize("n", range(2))
+    def test_a_quick(self, n):
+        pass
+
     def test_b_block(self):
         state.wait_for(ran_on_a1s_worker, timeout=20)
 
-    # One test fewer than test_a.py, so that worker 1, when it steals, finds
-    # more time left on test_a1's worker than here.
+    # Eight tests in all, so that the plan's last range, planned longest,
+    # is this module's. Worker 0, when it steals, robs test_a1's worker
+    # though it may find more left here: test_a.py's tests come first.
     @pytest.mark.parametrize("n", range(1, 6))
     def test_c(self, n):
         assert state.ACTIVE == ["module c", "class TestC"]
