@@ -190,9 +190,10 @@ TEST_F(CoverageSyncerTest, ClientWhoseProbesDisagreeLosesItsHitsOfThatModule) {
 }
 
 // A module the worker had analysed but not run when it sent its graph (one a
-// test imports inside its body) went with no probes: its probes reach the
-// master with the delta of the test that ran it, and its hits merge.
-TEST_F(CoverageSyncerTest, ProbesOfAModuleThatRanAfterItWasSentReachTheMaster) {
+// test imports inside its body) went with no probes, no load time and not
+// flagged as loaded in a test: all three reach the master with the delta of
+// the test that ran it, and its hits merge.
+TEST_F(CoverageSyncerTest, ProbesAndLoadOfAModuleThatRanAfterItWasSentReachTheMaster) {
   Proc w(true);
   CoverageReporter rep;
   auto r1 = rep.report(*w.f.session, core::CompressType::Lz4);
@@ -201,36 +202,20 @@ TEST_F(CoverageSyncerTest, ProbesOfAModuleThatRanAfterItWasSentReachTheMaster) {
   ASSERT_OK(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd));
   ASSERT_OK(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
 
+  ASSERT_EQ(master.a->core->inner->load_time.count(), 0);
+
   w.a->core->probe_offsets = {0, 6, 12};
   w.f.session->probes_changed(w.a->core);
   ASSERT_OK(w.f.session->add_probe_hit(w.a->core, 1));
+  w.a->core->inner->load_time = std::chrono::nanoseconds(4242);
+  w.a->core->inner->flags |= core::ModuleCore::LOADED_IN_TEST;
+  w.f.session->load_finished(w.a->core);
   auto r2 = rep.report(*w.f.session, core::CompressType::Lz4);
   ASSERT_OK(r2);
   auto synced = syncer->sync_delta_buf(r2->delta, core::CompressType::Lz4);
   ASSERT_OK(synced);
   EXPECT_EQ(master.a->core->probe_offsets, (std::vector<uint32_t>{0, 6, 12}));
   EXPECT_EQ(master_probes(master.a), std::vector<uint32_t>{1});
-}
-
-// A module the worker sent before its load ended (analysed while collecting,
-// loaded by a later test) reaches the master with its load time and flagged
-// as loaded in a test, from the delta of the test that loaded it.
-TEST_F(CoverageSyncerTest, LoadOfAModuleThatEndedAfterItWasSentReachesTheMaster) {
-  Proc w(true);
-  CoverageReporter rep;
-  auto r1 = rep.report(*w.f.session, core::CompressType::Lz4);
-  ASSERT_OK(r1);
-  auto syncer = CoverageSyncer::create(lang, *ws);
-  ASSERT_OK(syncer->sync_baseline(*r1->graph, core::CompressType::Zstd));
-  ASSERT_OK(syncer->sync_delta_buf(r1->delta, core::CompressType::Lz4));
-  ASSERT_EQ(master.a->core->inner->load_time.count(), 0);
-
-  w.a->core->inner->load_time = std::chrono::nanoseconds(4242);
-  w.a->core->inner->flags |= core::ModuleCore::LOADED_IN_TEST;
-  w.f.session->load_finished(w.a->core);
-  auto r2 = rep.report(*w.f.session, core::CompressType::Lz4);
-  ASSERT_OK(r2);
-  ASSERT_OK(syncer->sync_delta_buf(r2->delta, core::CompressType::Lz4));
   EXPECT_EQ(master.a->core->inner->load_time.count(), 4242);
   EXPECT_NE(master.a->core->inner->flags & core::ModuleCore::LOADED_IN_TEST, 0);
   EXPECT_EQ(master.a->core->inner->flags & core::ModuleCore::UNTRACED, 0);
