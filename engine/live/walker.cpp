@@ -944,7 +944,7 @@ const std::optional<std::string>& PGraphWalker::old_source(Ctx& c, const core::F
   // The commit id comes from the result store: only an id goes to git.
   const std::string_view commit = stats.job != nullptr ? std::string_view(stats.job->git_hash) : std::string_view();
   const bool commit_id = (commit.size() == 40 || commit.size() == 64) &&
-                         std::ranges::all_of(commit, [](char ch) { return std::isxdigit(ch) != 0; });
+                         std::ranges::all_of(commit, [](unsigned char ch) { return std::isxdigit(ch) != 0; });
   if ((!text || core::GitHash::blob(*text) != m.git_hash) && commit_id) {
     const std::string spec = fmt::format("{}:./{}", commit, abs->filename().string());
     if (auto bytes = infra::get_command_bytes("git", {"cat-file", "blob", spec}, dir)) {
