@@ -120,6 +120,11 @@ EngineResult<scheduler::SchedulePlan> TestScheduler::schedule_tasks(std::span<co
   auto plan = QUON_TRY(selector_.registry.build_plan(config_, tasks, true, start_of));
   const auto& regular = plan.queues[static_cast<size_t>(QueueId::Regular)];
   scheduler::log_work_plan(regular.plan, regular.tasks, false);
+  hand_out(plan);
+  return plan;
+}
+
+void TestScheduler::hand_out(const scheduler::SchedulePlan& plan) {
   for (const scheduler::QueuePlan& q : plan.queues) {
     for (const scheduler::WorkerPlan& w : q.plan.workers) {
       if (w.size() == 0) continue;
@@ -127,7 +132,6 @@ EngineResult<scheduler::SchedulePlan> TestScheduler::schedule_tasks(std::span<co
     }
   }
   scheduler_->add_pool_tasks(plan.pool);
-  return plan;
 }
 
 // Tasks staged mid-run (retries) go one by one, each to the worker free
@@ -147,13 +151,7 @@ EngineResult<scheduler::SchedulePlan> TestScheduler::schedule_in_order(std::span
       return reached && *reached >= order ? busy + scheduler::WORKER_GONE_START / 2 : busy;
     };
     last = QUON_TRY(selector_.registry.build_plan(config_, std::span<const TaskRef>(&task, 1), true, start_of));
-    for (const scheduler::QueuePlan& q : last.queues) {
-      for (const scheduler::WorkerPlan& w : q.plan.workers) {
-        if (w.size() == 0) continue;
-        scheduler_->add_worker_tasks(w.worker, std::span<const TaskRef>(q.tasks).subspan(w.start, w.size()));
-      }
-    }
-    scheduler_->add_pool_tasks(last.pool);
+    hand_out(last);
   }
   return last;
 }

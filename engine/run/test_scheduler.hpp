@@ -193,6 +193,9 @@ class TestScheduler {
   // whose process has not passed it in collection order, else to the one
   // free first; returns the last task's plan.
   EngineResult<scheduler::SchedulePlan> schedule_in_order(std::span<const jobs::TaskRef> tasks);
+  // Gives each worker its range of the plan's queues, and the pool to the
+  // scheduler.
+  void hand_out(const scheduler::SchedulePlan& plan);
   void flush_module_batch(std::vector<select::TestDef*>& batch, std::string_view module);
   bool handle_finished_test(const select::TestDef& test, uint8_t attempt, tracer::SpanResult result,
                             jobs::Duration elapsed);

@@ -57,11 +57,11 @@ struct WorkerQueue {
   size_t unfinished() const { return tasks.size() > cur_pos ? tasks.size() - cur_pos : 0; }
   // The task at cur_pos, or null.
   const jobs::TaskRef* current() const { return cur_pos < tasks.size() ? &tasks[cur_pos] : nullptr; }
-  // The first task a steal may take: past the finished ones, the running
-  // one (`running`) and those the worker said it has started.
   // The first task the worker's current process was given: a reconnect
   // (a new process) sets it to cur_pos.
   size_t process_from = 0;
+  // The first task a steal may take: past the finished ones, the running
+  // one (`running`) and those the worker said it has started.
   size_t first_stealable(bool running) const {
     return std::min(std::max(cur_pos + (running ? 1 : 0), started), tasks.size());
   }

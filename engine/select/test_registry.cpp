@@ -292,11 +292,11 @@ live::Result<scheduler::SchedulePlan> TestRegistry::build_plan(const live::Sessi
       regular.plan.add_worker(n * per_node + k, start(n * per_node + k, Duration{}));
     }
   }
-  // A plan that is run (committed) staggers its
-  // workers' ends: a worker may take from another only tasks after every one
-  // it was given (each process runs its tests in collection order), so the
-  // worker of the first range of tests can never be helped, and the worker
-  // of the last range can help nobody. The first ranges are planned to end
+  // A plan that is run (committed) staggers its workers' ends: a worker may
+  // take from another only tasks after every one it was given (each process
+  // runs its tests in collection order), so the worker of the first range
+  // of tests can never be helped, and the worker of the last range can help
+  // nobody. The first ranges are planned to end
   // earlier, by a share of a worker's time spread over the workers, and their
   // workers then take from the tails of the later ones, which are planned
   // longer. The split is made on the reversed list, whose first range goes

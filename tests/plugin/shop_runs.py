@@ -6,8 +6,11 @@
 - ``ShopRun.edit`` and ``restore``: edits of the project and their undoing;
 - ``recorded_shop``, ``assert_baseline_recorded``, ``assert_plain_fails``,
   ``assert_edit_selects``: a project whose first run records a baseline, and
-  edits checked against plain pytest and against it.
+  edits checked against plain pytest and against it;
+- ``lines_by_process``: a fixture project's log of "<pid> <text>" lines, by
+  process.
 """
+import collections
 import os
 import pathlib
 import re
@@ -19,6 +22,16 @@ import urllib.request
 import xml.etree.ElementTree as ET
 
 HERE = pathlib.Path(__file__).resolve().parent
+
+
+def lines_by_process(path):
+    """pid -> what that process wrote, in order, from a log of lines
+    "<pid> <text>" that a fixture project's processes append to."""
+    out = collections.defaultdict(list)
+    for line in path.read_text().splitlines():
+        pid, text = line.split(" ", 1)
+        out[pid].append(text)
+    return out
 
 
 def clean_env(home):

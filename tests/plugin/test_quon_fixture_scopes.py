@@ -13,18 +13,9 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from shop_runs import make_shop
+from shop_runs import lines_by_process, make_shop
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
-
-
-def events_by_process(path):
-    """pid -> the events of that process, in order."""
-    out = collections.defaultdict(list)
-    for line in path.read_text().splitlines():
-        pid, event = line.split(" ", 1)
-        out[pid].append(event)
-    return out
 
 
 @pytest.fixture(scope="module")
@@ -42,14 +33,14 @@ def test_each_worker_sets_up_shared_fixtures_as_plain_pytest(shop, workers):
     shown = passes_shown(res.stdout)
     junit = junit_output(shop)
     assert len(junit) == 27  # one test case per test
-    workers_events = events_by_process(log)
+    workers_events = lines_by_process(log)
     assert sum(e.startswith("test ") for events in workers_events.values() for e in events) == 27
     for n, events in enumerate(workers_events.values()):
         tests = [e[len("test "):] for e in events if e.startswith("test ")]
         plain_log = shop.root.parent / ("plain-%s-%d.log" % (workers, n))
         plain = shop.pytest(*tests, "-rA", "-o", "junit_logging=all", quon=False, env={"FIXTURE_LOG": str(plain_log)})
         assert plain.returncode == 0, plain.output[-3000:]
-        [plain_events] = events_by_process(plain_log).values()
+        [plain_events] = lines_by_process(plain_log).values()
         assert events == plain_events
         # What each test's teardown printed, however late it ran: the fixtures
         # the test was the last to use.
@@ -90,7 +81,7 @@ def test_a_session_fixtures_teardown_error_is_reported_once_per_worker(shop):
     res = shop.pytest("--quon-workers", "2", "--quon-no-baseline", env=env)
     out = ANSI.sub("", res.output)
     assert res.returncode == 1, out[-3000:]
-    users = [events for events in events_by_process(log).values() if "set up session" in events]
+    users = [events for events in lines_by_process(log).values() if "set up session" in events]
     assert users and all(events.count("tear down session") == 1 for events in users), out[-3000:]
     errors = re.findall(r"^ERROR (tests/\S+) - RuntimeError: teardown of session f", out, re.M)
     last_tests = {[e for e in events if e.startswith("test ")][-1][len("test "):] for events in users}
@@ -183,7 +174,7 @@ def test_a_run_that_stops_tears_down_what_each_worker_set_up(shop, stop):
     out = ANSI.sub("", res.output)
     assert res.returncode == 1, out[-3000:]
     assert "ERROR at teardown of test_plain[0]" in out, out[-3000:]
-    for events in events_by_process(log).values():
+    for events in lines_by_process(log).values():
         ups = collections.Counter(e[len("set up "):] for e in events if e.startswith("set up "))
         downs = collections.Counter(e[len("tear down "):] for e in events if e.startswith("tear down "))
         assert ups == downs, events

@@ -10,11 +10,9 @@ By test count, the quick tests of the later workers end long before the
 slow ones, and those workers look for more work. With two workers the
 ranges are long enough for the master to hold the last tests (the reload
 and the quick ones) back in a pool that both workers take from."""
-import collections
-
 import pytest
 
-from shop_runs import make_shop
+from shop_runs import lines_by_process, make_shop
 
 
 @pytest.fixture(scope="module")
@@ -22,20 +20,11 @@ def shop(tmp_path_factory, site_python, local_daemon):
     return make_shop(tmp_path_factory, site_python, local_daemon, fixture="order_project")
 
 
-def runs_by_process(path):
-    """pid -> the node ids of the tests that process ran, in order."""
-    out = collections.defaultdict(list)
-    for line in path.read_text().splitlines():
-        pid, nodeid = line.split(" ", 1)
-        out[pid].append(nodeid)
-    return out
-
-
 def test_every_worker_runs_its_tests_in_collection_order(shop):
     plain_log = shop.root.parent / "plain.log"
     plain = shop.pytest(quon=False, env={"ORDER_LOG": str(plain_log)})
     assert plain.returncode == 0, plain.output[-3000:]
-    [collected] = runs_by_process(plain_log).values()
+    [collected] = lines_by_process(plain_log).values()
     assert len(collected) == 32
     position = {nodeid: i for i, nodeid in enumerate(collected)}
     for run, workers in enumerate((4, 4, 4, 2)):
@@ -43,7 +32,7 @@ def test_every_worker_runs_its_tests_in_collection_order(shop):
         res = shop.pytest("--quon-workers", str(workers), "--quon-no-baseline", env={"ORDER_LOG": str(log)})
         assert res.returncode == 0, res.output[-3000:]
         assert res.outcomes == dict.fromkeys(collected, "passed"), res.output[-3000:]
-        ran = runs_by_process(log)
+        ran = lines_by_process(log)
         assert sorted(t for tests in ran.values() for t in tests) == sorted(collected)  # each once: no retry
         for tests in ran.values():
             order = [position[t] for t in tests]
