@@ -83,6 +83,13 @@ function(quon_component name)
       # start: half of a short test's time, in page faults on its 100 MB of
       # data. A test executable is never loaded at another address on purpose.
       target_link_options(quon_${name}_tests PRIVATE -no-pie)
+      # The checks UndefinedBehaviorSanitizer puts on every pointer use
+      # (null, alignment, dynamic type) make a quarter of a test unit's
+      # compile time at -O0, mostly on gtest's and gmock's code. The tests'
+      # own sources go without them; the libraries they test keep every
+      # check, and a null dereference in a test still stops at
+      # AddressSanitizer's report.
+      target_compile_options(quon_${name}_tests PRIVATE -fno-sanitize=null,alignment,vptr)
     endif()
     gtest_discover_tests(quon_${name}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

@@ -6,18 +6,23 @@ PY_VERSIONS=(3.10 3.11 3.12 3.13)
 # The interpreter whose headers build the module (the oldest supported one).
 MODULE_PY=3.10
 JOBS=${QUON_JOBS:-$(nproc)}
-# The interpreter that runs the whole pytest suite. Each of the others runs
-# every test but those of tests/plugin (which start pytest runs of their own,
-# seconds each), and of those its share: every plugin test file runs on this
-# interpreter and on one other (tests/conftest.py, QUON_TEST_SHARE).
-FULL_SUITE_PY=3.12
-# test_share V: the share of tests/plugin's files that interpreter V runs,
-# "k/n"; empty for the whole suite.
+# Every interpreter runs every test but those of tests/plugin (which start
+# pytest runs of their own, seconds each), and of those its share
+# (tests/conftest.py, QUON_TEST_SHARE): each plugin test file runs once on one
+# of the interpreters the sensor puts probes in (PROBE_PYS), and half of them
+# again on the newest, where it has none and runs every test.
+PROBE_PYS=(3.10 3.11 3.12)
+NO_PROBE_SHARE=1/2
+# test_share V: the share of tests/plugin's files that interpreter V runs, "k/n".
 test_share() {
-  [ "$1" = "$FULL_SUITE_PY" ] && return
-  local others=() v i
-  for v in "${PY_VERSIONS[@]}"; do [ "$v" = "$FULL_SUITE_PY" ] || others+=("$v"); done
-  for i in "${!others[@]}"; do [ "${others[i]}" = "$1" ] && echo "$i/${#others[@]}"; done
+  local i
+  for i in "${!PROBE_PYS[@]}"; do
+    if [ "${PROBE_PYS[i]}" = "$1" ]; then
+      echo "$i/${#PROBE_PYS[@]}"
+      return
+    fi
+  done
+  echo "$NO_PROBE_SHARE"
 }
 # The oldest pytest the package supports (pyproject.toml: pytest>=7) is
 # checked with the last pytest 7 (its wheel in scripts/wheels-test.txt): the

@@ -86,10 +86,10 @@ def _in_share(name, share):
 
 
 def pytest_ignore_collect(collection_path, config):
-    # scripts/test runs the whole suite on one interpreter and, on each of
-    # the others, every test but a share of tests/plugin's files (each of
-    # which starts pytest runs of its own and takes seconds): every file
-    # there runs on two interpreters, and every interpreter runs some.
+    # scripts/test runs every test on each interpreter but only a share of
+    # tests/plugin's files (each of which starts pytest runs of its own and
+    # takes seconds): every file there runs on one interpreter the sensor
+    # puts probes in, half of them on one that has none (scripts/lib.sh).
     share = os.environ.get("QUON_TEST_SHARE")
     path = pathlib.Path(collection_path)
     if not share or path.parent != ROOT / "tests" / "plugin" or not path.name.startswith("test_"):
