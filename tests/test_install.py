@@ -24,12 +24,29 @@ def test_pytest_plugin_entry_point():
 
 
 def test_pytest_run_loads_the_plugin(tmp_path):
-    (tmp_path / "test_x.py").write_text("def test_a():\n    pass\n")
-    res = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", str(tmp_path)],
+    """pytest marks the package of an installed plugin for assertion
+    rewriting; the package's modules are loaded as Python loads them (a
+    rewritten module is compiled from its source on every run that may not
+    write bytecode), and the test files' assertions are rewritten as ever."""
+    (tmp_path / "test_x.py").write_text(
+        "import sys\n\n\n"
+        "def test_a():\n"
+        "    rewritten = sorted(name for name, mod in list(sys.modules.items())\n"
+        "                       if name.split('.')[0] == 'quon'\n"
+        "                       and type(getattr(mod, '__loader__', None)).__name__ == 'AssertionRewritingHook')\n"
+        "    print('rewritten:', rewritten)\n"
+        "    assert 'quon.plugin' in sys.modules\n"
+        "    assert rewritten == ['quon'] or rewritten == []\n\n\n"
+        "def test_b():\n"
+        "    x = [1]\n"
+        "    assert x == [2]\n")
+    res = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-W", "error", "-rA", str(tmp_path)],
                          capture_output=True, text=True, cwd=tmp_path)
-    assert res.returncode == 0, res.stdout + res.stderr
+    assert res.returncode == 1, res.stdout + res.stderr
     assert "quon-0.1.0" in res.stdout
-    assert "1 passed" in res.stdout
+    assert "1 failed, 1 passed" in res.stdout, res.stdout
+    # The test file's own assertion is rewritten: pytest explains it.
+    assert "At index 0 diff: 1 != 2" in res.stdout, res.stdout
 
 
 def test_qorl_command_beside_the_package(tmp_path):

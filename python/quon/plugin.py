@@ -31,6 +31,10 @@ An accelerated run, in the order pytest calls us:
    vassal's collection, runs the engine's event loop (every finished test is
    reported through pytest's hooks as in a plain run), and takes the exit
    status.
+
+PYTEST_DONT_REWRITE: the package's modules go without pytest's assertion
+rewriting (``quon.unmark_for_rewrite``); a later run in the process that
+names this module with ``-p`` must not warn that it was imported unrewritten.
 """
 from __future__ import annotations
 
@@ -43,6 +47,7 @@ from typing import TYPE_CHECKING, Any
 
 import pytest
 
+import quon
 from quon import options, pytest_compat
 
 # Nothing of the package's engine side (the extension module above all) is
@@ -63,6 +68,9 @@ _started = False
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
+    # A run in a process that imported the package before (pytest.main,
+    # pytester) has marked it for rewriting again.
+    quon.unmark_for_rewrite()
     options.add_options(parser)
 
 
