@@ -206,7 +206,10 @@ def write_burst_project(src):
     module; another module whose last test waits for the long one to start,
     so that its worker runs dry while the first is inside the long test with
     the burst's finish reports still held (they leave in batches). Every
-    test appends its name to runs.txt beside the project."""
+    test appends its name to runs.txt beside the project. The waiting module
+    is collected first: a worker runs its tests in collection order, so one
+    that had run a waiting test collected after the long one's module could
+    not take its last tests (a run on a loaded machine went that way)."""
     (src / "tests").mkdir()
     (src / "tests" / "marks.py").write_text(
         "import os\nimport pathlib\nimport time\n\n"
@@ -220,7 +223,7 @@ def write_burst_project(src):
         "    while not (MARKS / name).exists() and time.monotonic() < deadline:\n"
         "        time.sleep(0.01)\n")
     (src / "tests" / "__init__.py").write_text("")
-    (src / "tests" / "test_a.py").write_text(
+    (src / "tests" / "test_b.py").write_text(
         "import time\n\nimport pytest\n\nfrom .marks import MARKS, ran, wait_for\n\n\n"
         "@pytest.mark.parametrize('n', range(20))\ndef test_burst(n):\n    ran('burst%d' % n)\n\n\n"
         "def test_long():\n"
@@ -229,7 +232,7 @@ def write_burst_project(src):
         "    wait_for('other.idle')\n"
         "    time.sleep(1.5)  # the other worker, idle, steals meanwhile\n\n\n"
         "@pytest.mark.parametrize('n', range(5))\ndef test_tail(n):\n    ran('tail%d' % n)\n")
-    (src / "tests" / "test_b.py").write_text(
+    (src / "tests" / "test_a.py").write_text(
         "import time\n\nimport pytest\n\nfrom .marks import MARKS, ran, wait_for\n\n\n"
         "@pytest.mark.parametrize('n', range(25))\ndef test_other(n):\n"
         "    ran('other%d' % n)\n"
