@@ -48,7 +48,12 @@ from typing import TYPE_CHECKING, Any
 import pytest
 
 import quon
-from quon import options, pytest_compat
+
+# The package may have been imported before pytest's import hook marked it
+# (a followed child that is itself a pytest run imports it at start-up).
+quon.unmark_for_rewrite()
+
+from quon import options, pytest_compat  # noqa: E402
 
 # Nothing of the package's engine side (the extension module above all) is
 # imported here: a run without --quon pays only for this module and the two
