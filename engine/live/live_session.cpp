@@ -304,6 +304,15 @@ core::CoverageSpan* Session::add_record(core::CoverageSpan span, const core::Cov
   return s;
 }
 
+void Session::add_late_reads(core::CoverageSpan& kept, std::span<core::SymbolCore* const> symbols) {
+  core::CoverageSpan* to = &kept;
+  if (delta) {
+    to = add_record(core::CoverageSpan::create(*arena, kept.typ, kept.name, kept.flags, kept.name), kept);
+    to->collector.covered = kept.collector.covered;
+  }
+  for (core::SymbolCore* s : symbols) to->collector.add_symbol_read(s);
+}
+
 core::CoverageSpan* Session::place_span(core::CoverageSpan span) {
   const std::string_view key = arena->intern_str(span.key());
   if (auto* box = graph.spans.get(key)) {

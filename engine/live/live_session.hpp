@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -177,6 +178,11 @@ class Session : public SourceLoader {
   void record_finished_frame(const tracer::SpanFrame& frame);
   core::CoverageSpan start_provisional_span(const db::Span& row);
   core::CoverageSpan* finish_provisional_span(core::CoverageSpan span);
+  // Reads of `symbols` that `kept`, a span made before, records later (it
+  // may have gone to the master since): with a delta into a record of its
+  // own, which the master merges into its span of that name; else into the
+  // span itself.
+  void add_late_reads(core::CoverageSpan& kept, std::span<core::SymbolCore* const> symbols);
 
   // ---- Probes, registries, issues, child processes.
   // An ordinal past the module's probes is "Probe ordinal <k> out of bounds

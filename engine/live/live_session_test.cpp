@@ -320,6 +320,34 @@ TEST_F(SessionTraceTest, CloseFinishesOpenSpansThenStopsTheTracer) {
   EXPECT_EQ(sink->spans[0].result, static_cast<uint8_t>(tracer::SpanResult::KILLED));
 }
 
+// Reads a span records after it was made: into the span itself without a
+// delta; with one, into a record of the span's type and name (the span may
+// have gone to the master already), covered as the span is.
+TEST(SessionTest, LateReadsOfASpan) {
+  LiveFixture fx;
+  Session& s = *fx.session;
+  core::SymbolCore* x = s.graph.records.make<core::SymbolCore>(core::SymbolCore{fx.arena->intern_str("x"), 0});
+  core::SymbolCore* y = s.graph.records.make<core::SymbolCore>(core::SymbolCore{fx.arena->intern_str("y"), 0});
+  core::CoverageSpan* kept = s.get_span("module.preimported", "pkg.registry", tracer::SpanFlags(0));
+  kept->collector.covered = true;
+  const std::vector<core::SymbolCore*> first{x};
+  s.add_late_reads(*kept, first);
+  EXPECT_TRUE(kept->collector.symbols.contains(x));
+  EXPECT_EQ(s.graph.spans.len(), 1u);
+
+  s.enable_delta();
+  const std::vector<core::SymbolCore*> second{y};
+  s.add_late_reads(*kept, second);
+  EXPECT_FALSE(kept->collector.symbols.contains(y));
+  ASSERT_EQ(s.delta->spans.size(), 1u);
+  const core::CoverageSpan* record = s.delta->spans.front();
+  EXPECT_NE(record, kept);
+  EXPECT_EQ(record->key(), "module.preimported:pkg.registry");
+  EXPECT_TRUE(record->collector.symbols.contains(y));
+  EXPECT_TRUE(record->collector.covered);
+  EXPECT_EQ(s.graph.find_span("module.preimported:pkg.registry"), kept);
+}
+
 TEST(SessionTest, ProvisionalSpans) {
   LiveFixture fx;
   Session& s = *fx.session;

@@ -52,6 +52,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,13 @@ class SessionO3 {
   PyResult<PyRef> import_hook(PyObject* args, PyObject* kwargs);
   // The innermost frame imports `module` (already imported); never fails.
   void record_import(PyObject* module);
+  // The calling code belongs to a module that ran before the sensor started
+  // (`mark_preimported`) and imported the project modules `args` name (the
+  // call's arguments, `returned` its result): what such code keeps of them
+  // (a class in its cache) may reach any test without a read the sensor
+  // sees, so the module's span, which every test calls, reads every
+  // top-level name of each. Nothing otherwise; never fails.
+  void record_preimported_import(PyObject* args, PyObject* kwargs, PyObject* returned);
   // Calls `callback(module)` once, as soon as the program has imported the
   // module `name`: now when it has, else when an import statement of the
   // program returns and finds it in `sys.modules`, its body run to the end.
@@ -394,6 +402,10 @@ class SessionO3 {
   // The spans of the modules that ran before the sensor started
   // (`mark_preimported`).
   std::vector<core::CoverageSpan*> preimported_spans_;
+  // The same spans by module name, and the modules whose names one of them
+  // read already.
+  std::unordered_map<std::string, core::CoverageSpan*> preimported_by_name_;
+  std::unordered_set<const core::ModuleCore*> preimported_reads_;
   std::mutex frames_mu_;
   std::unordered_map<std::thread::id, ThreadFrames> frames_;
   std::chrono::steady_clock::time_point hooks_installed_at_{};

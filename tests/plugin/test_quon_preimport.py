@@ -1,7 +1,9 @@
 """A project module imported before the sensor starts (by a pytest plugin of
 the project named with ``-p``, as by pytest itself or a start-up hook) ran
 without probes, so what the tests use of it was never recorded: a change of
-it selects every test that reaches it (tests/plugin/preimport_project)."""
+it selects every test that reaches it (tests/plugin/preimport_project). What
+such code imports by name as the tests run (a registry that loads its
+members on first use and keeps them) may reach any test."""
 import pytest
 
 from shop_runs import make_shop
@@ -19,8 +21,22 @@ def preimport(tmp_path_factory, local_daemon, site_python):
 def test_edit_of_a_module_imported_before_the_sensor_selects_its_tests(preimport):
     first = preimport.first
     assert first.outcomes == {"tests/test_core.py::test_total": "passed",
+                              "tests/test_kind_by_name.py::test_factor": "passed",
+                              "tests/test_kinds.py::test_listed[Kind]": "passed",
                               "tests/test_other.py::test_unrelated": "passed"}, first.output[-3000:]
     assert first.job_id, first.output[-2000:]
     res = preimport.pytest_edited("pkg/core.py", "return sum(items)", "return sum(items) + 1", *PLUGIN,
                                   "--quon-baseline", first.job_id, "--quon-skip-redundant")
     assert res.outcomes.get("tests/test_core.py::test_total") == "failed", res.output[-3000:]
+
+
+def test_a_module_that_code_without_probes_imported_by_name_reaches_every_test(preimport):
+    # pkg.registry imports pkg.kind_double with `__import__` while the
+    # collection of tests/test_kinds.py runs, and keeps its class: a test
+    # elsewhere takes it from there by name. What the class statement ran
+    # (its factor) reaches both.
+    res = preimport.pytest_edited("pkg/kind_double.py", "return n", "return n + 1", *PLUGIN,
+                                  "--quon-baseline", preimport.first.job_id, "--quon-skip-redundant")
+    failed = {t for t, o in res.outcomes.items() if o == "failed"}
+    assert failed == {"tests/test_kinds.py::test_listed[Kind]", "tests/test_kind_by_name.py::test_factor"}, \
+        res.output[-3000:]

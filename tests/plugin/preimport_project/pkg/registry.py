@@ -1,0 +1,15 @@
+"""Kinds by name, each imported by its module's name on first use and kept:
+code that ran before the sensor started hands them to any test."""
+_kinds = {}
+
+
+def kind(name):
+    if name not in _kinds:
+        module = __import__("pkg.kind_" + name, None, None, ["Kind"])
+        _kinds[name] = module.Kind
+    return _kinds[name]
+
+
+def each(*names):
+    for name in names:
+        yield kind(name)
