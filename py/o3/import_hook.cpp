@@ -157,6 +157,53 @@ PyResult<py::PyModuleRef> SessionO3::current_source_module() {
 
 // ---- The hook.
 
+namespace {
+
+// Argument `index` of an import call (`__import__(name, globals, locals,
+// fromlist, level)`), or its keyword `key`; borrowed, null when absent.
+PyObject* import_arg(PyObject* args, PyObject* kwargs, Py_ssize_t index, const char* key) {
+  if (args != nullptr && PyTuple_Check(args) && PyTuple_Size(args) > index) return PyTuple_GetItem(args, index);
+  if (kwargs != nullptr && PyDict_Check(kwargs)) return PyDict_GetItemString(kwargs, key);
+  return nullptr;
+}
+
+// The module named `name` in `sys.modules` (borrowed), or null.
+PyObject* loaded_module(PyObject* name) {
+  PyObject* module = PyDict_GetItem(PyImport_GetModuleDict(), name);
+  return module != nullptr && PyModule_Check(module) ? module : nullptr;
+}
+
+// The modules an `__import__` call hands its caller (borrowed): the one it
+// returned, and for an absolute import the one it named and the submodules
+// of its list of names (`__import__("a.b")` returns `a`).
+std::vector<PyObject*> imported_by_call(PyObject* args, PyObject* kwargs, PyObject* returned) {
+  std::vector<PyObject*> modules;
+  if (PyModule_Check(returned)) modules.push_back(returned);
+  PyObject* name = import_arg(args, kwargs, 0, "name");
+  PyObject* level = import_arg(args, kwargs, 4, "level");
+  const bool absolute = level == nullptr || (PyLong_Check(level) && PyLong_AsLong(level) == 0);
+  if (PyErr_Occurred()) PyErr_Clear();
+  if (name == nullptr || !PyUnicode_Check(name) || !absolute) return modules;
+  if (PyObject* named = loaded_module(name)) modules.push_back(named);
+  PyObject* fromlist = import_arg(args, kwargs, 3, "fromlist");
+  const bool list = fromlist != nullptr && PyList_Check(fromlist);
+  const bool tuple = fromlist != nullptr && PyTuple_Check(fromlist);
+  const Py_ssize_t n = list ? PyList_Size(fromlist) : tuple ? PyTuple_Size(fromlist) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = list ? PyList_GetItem(fromlist, i) : PyTuple_GetItem(fromlist, i);  // borrowed
+    if (item == nullptr || !PyUnicode_Check(item)) continue;
+    PyRef full = PyRef::steal(PyUnicode_FromFormat("%U.%U", name, item));
+    if (!full) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyObject* sub = loaded_module(full.get())) modules.push_back(sub);
+  }
+  return modules;
+}
+
+}  // namespace
+
 PyResult<PyRef> SessionO3::import_hook(PyObject* args, PyObject* kwargs) {
   if (!original_import_) return std::unexpected(PyErr::make(PyExc_RuntimeError, "original_import not set"));
   start_import(std::nullopt);
@@ -168,7 +215,10 @@ PyResult<PyRef> SessionO3::import_hook(PyObject* args, PyObject* kwargs) {
   if (raised) return std::unexpected(std::move(*raised));
   PyRef module = PyRef::steal(raw);
   if (!import_watches_.empty() && !watching_) run_import_watches();
-  if (!preimported_by_name_.empty()) record_preimported_import(args, kwargs, module.get());
+  if (!preimported_by_name_.empty()) {
+    if (core::CoverageSpan* span = preimported_caller())
+      record_preimported_import(*span, imported_by_call(args, kwargs, module.get()));
+  }
   if (!frame) return module;
 
   auto resolved = resolve_module_from_py(module.get());
@@ -238,79 +288,35 @@ void SessionO3::run_import_watches() {
   watching_ = false;
 }
 
-namespace {
-
-// Argument `index` of an import call (`__import__(name, globals, locals,
-// fromlist, level)`), or its keyword `key`; borrowed, null when absent.
-PyObject* import_arg(PyObject* args, PyObject* kwargs, Py_ssize_t index, const char* key) {
-  if (args != nullptr && PyTuple_Check(args) && PyTuple_Size(args) > index) return PyTuple_GetItem(args, index);
-  if (kwargs != nullptr && PyDict_Check(kwargs)) return PyDict_GetItemString(kwargs, key);
-  return nullptr;
-}
-
-// The module named `name` in `sys.modules` (borrowed), or null.
-PyObject* loaded_module(PyObject* name) {
-  PyObject* module = PyDict_GetItem(PyImport_GetModuleDict(), name);
-  return module != nullptr && PyModule_Check(module) ? module : nullptr;
-}
-
-}  // namespace
-
-void SessionO3::record_preimported_import(PyObject* args, PyObject* kwargs, PyObject* returned) {
+core::CoverageSpan* SessionO3::preimported_caller() {
   // The caller's module by the name its globals hold: a module that put
   // another object in its place in `sys.modules` keeps its functions'
   // globals.
   PyObject* globals = PyEval_GetGlobals();  // borrowed
   PyObject* caller = globals != nullptr && PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;
-  if (caller == nullptr || !PyUnicode_Check(caller)) return;
-  auto caller_name = to_text(caller);
-  if (!caller_name) {
+  if (caller == nullptr || !PyUnicode_Check(caller)) return nullptr;
+  auto name = to_text(caller);
+  if (!name) {
     PyErr_Clear();
-    return;
+    return nullptr;
   }
-  auto span = preimported_by_name_.find(*caller_name);
-  if (span == preimported_by_name_.end()) return;
-  // The module the call returned, and for an absolute import the one it
-  // named and the submodules its list of names loaded (`__import__("a.b")`
-  // returns `a`).
-  std::vector<PyObject*> modules;  // borrowed
-  if (PyModule_Check(returned)) modules.push_back(returned);
-  PyObject* name = import_arg(args, kwargs, 0, "name");
-  PyObject* level = import_arg(args, kwargs, 4, "level");
-  const bool absolute = level == nullptr || (PyLong_Check(level) && PyLong_AsLong(level) == 0);
-  if (PyErr_Occurred()) PyErr_Clear();
-  if (name != nullptr && PyUnicode_Check(name) && absolute) {
-    if (PyObject* named = loaded_module(name)) modules.push_back(named);
-    PyObject* fromlist = import_arg(args, kwargs, 3, "fromlist");
-    const bool list = fromlist != nullptr && PyList_Check(fromlist);
-    const bool tuple = fromlist != nullptr && PyTuple_Check(fromlist);
-    const Py_ssize_t n = list ? PyList_Size(fromlist) : tuple ? PyTuple_Size(fromlist) : 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = list ? PyList_GetItem(fromlist, i) : PyTuple_GetItem(fromlist, i);  // borrowed
-      if (item == nullptr || !PyUnicode_Check(item)) continue;
-      PyRef full = PyRef::steal(PyUnicode_FromFormat("%U.%U", name, item));
-      if (!full) {
-        PyErr_Clear();
-        continue;
-      }
-      if (PyObject* sub = loaded_module(full.get())) modules.push_back(sub);
-    }
-  }
+  auto it = preimported_by_name_.find(*name);
+  return it != preimported_by_name_.end() ? it->second : nullptr;
+}
+
+void SessionO3::record_preimported_import(core::CoverageSpan& span, std::span<PyObject* const> modules) {
   for (PyObject* m : modules) {
     auto resolved = resolve_module_from_py(m);
-    if (!resolved || !resolved->is_source()) {
-      PyErr_Clear();
-      continue;
-    }
+    if (!resolved || !resolved->is_source()) continue;
     auto g = lock_session(session_);
     if (!preimported_reads_.insert(resolved->core()).second) continue;
     std::vector<core::SymbolCore*> symbols;
     for (live::Symbol* s : resolved->as_source()->file_module->scope.defs.values()) symbols.push_back(s->core);
-    g->inner().add_late_reads(*span->second, symbols);
+    g->inner().add_late_reads(span, symbols);
     QUON_LOG_DEBUG(SENSOR_LOG_TARGET,
                    "Module {}, which ran before the sensor started, imported {}: every test counts as reading its "
                    "{} names",
-                   *caller_name, resolved->name(), symbols.size());
+                   span.name, resolved->name(), symbols.size());
   }
 }
 

@@ -439,6 +439,9 @@ PyResult<PyRef> SessionO3::dynamic_import(PyObject* args, PyObject* kwargs) {
   if (raw == nullptr) return fetch_err();  // the import's own error, as it is
   PyRef module = PyRef::steal(raw);
   if (!PyModule_Check(raw)) return module;
+  if (!preimported_by_name_.empty()) {
+    if (core::CoverageSpan* span = preimported_caller()) record_preimported_import(*span, std::span(&raw, 1));
+  }
   if (auto it = dynamic_proxies_.find(raw); it != dynamic_proxies_.end()) return it->second;
   // A project source module only: anything else is no project member.
   auto resolved = resolve_module_from_py(raw);

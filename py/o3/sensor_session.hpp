@@ -48,6 +48,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -137,13 +138,15 @@ class SessionO3 {
   PyResult<PyRef> import_hook(PyObject* args, PyObject* kwargs);
   // The innermost frame imports `module` (already imported); never fails.
   void record_import(PyObject* module);
-  // The calling code belongs to a module that ran before the sensor started
-  // (`mark_preimported`) and imported the project modules `args` name (the
-  // call's arguments, `returned` its result): what such code keeps of them
-  // (a class in its cache) may reach any test without a read the sensor
-  // sees, so the module's span, which every test calls, reads every
-  // top-level name of each. Nothing otherwise; never fails.
-  void record_preimported_import(PyObject* args, PyObject* kwargs, PyObject* returned);
+  // The span of the module that ran before the sensor started
+  // (`mark_preimported`) whose code called the sensor's import function, or
+  // null.
+  core::CoverageSpan* preimported_caller();
+  // Such code imported the project `modules` by name as the program ran:
+  // what it keeps of them (a class in its cache) may reach any test with no
+  // read the sensor sees, so its `span`, which every test calls, reads every
+  // top-level name of each. Never fails.
+  void record_preimported_import(core::CoverageSpan& span, std::span<PyObject* const> modules);
   // Calls `callback(module)` once, as soon as the program has imported the
   // module `name`: now when it has, else when an import statement of the
   // program returns and finds it in `sys.modules`, its body run to the end.

@@ -21,8 +21,10 @@ def preimport(tmp_path_factory, local_daemon, site_python):
 def test_edit_of_a_module_imported_before_the_sensor_selects_its_tests(preimport):
     first = preimport.first
     assert first.outcomes == {"tests/test_core.py::test_total": "passed",
-                              "tests/test_kind_by_name.py::test_factor": "passed",
-                              "tests/test_kinds.py::test_listed[Kind]": "passed",
+                              "tests/test_kind_by_name.py::test_double": "passed",
+                              "tests/test_kind_by_name.py::test_triple": "passed",
+                              "tests/test_kinds.py::test_listed[Kind0]": "passed",
+                              "tests/test_kinds.py::test_listed[Kind1]": "passed",
                               "tests/test_other.py::test_unrelated": "passed"}, first.output[-3000:]
     assert first.job_id, first.output[-2000:]
     res = preimport.pytest_edited("pkg/core.py", "return sum(items)", "return sum(items) + 1", *PLUGIN,
@@ -30,13 +32,17 @@ def test_edit_of_a_module_imported_before_the_sensor_selects_its_tests(preimport
     assert res.outcomes.get("tests/test_core.py::test_total") == "failed", res.output[-3000:]
 
 
-def test_a_module_that_code_without_probes_imported_by_name_reaches_every_test(preimport):
-    # pkg.registry imports pkg.kind_double with `__import__` while the
-    # collection of tests/test_kinds.py runs, and keeps its class: a test
-    # elsewhere takes it from there by name. What the class statement ran
-    # (its factor) reaches both.
-    res = preimport.pytest_edited("pkg/kind_double.py", "return n", "return n + 1", *PLUGIN,
+@pytest.mark.parametrize("kind, failing", [
+    ("double", {"tests/test_kinds.py::test_listed[Kind0]", "tests/test_kind_by_name.py::test_double"}),
+    ("triple", {"tests/test_kinds.py::test_listed[Kind1]", "tests/test_kind_by_name.py::test_triple"}),
+])
+def test_a_module_that_code_without_probes_imported_by_name_reaches_every_test(preimport, kind, failing):
+    # pkg.registry imports the kind (with `__import__`, or importlib's
+    # `import_module` for "triple") while the collection of
+    # tests/test_kinds.py runs, and keeps its class: a test elsewhere takes
+    # it from there by name. What the class statement ran (its factor)
+    # reaches both.
+    res = preimport.pytest_edited("pkg/kind_%s.py" % kind, "return n", "return n + 1", *PLUGIN,
                                   "--quon-baseline", preimport.first.job_id, "--quon-skip-redundant")
     failed = {t for t, o in res.outcomes.items() if o == "failed"}
-    assert failed == {"tests/test_kinds.py::test_listed[Kind]", "tests/test_kind_by_name.py::test_factor"}, \
-        res.output[-3000:]
+    assert failed == failing, res.output[-3000:]

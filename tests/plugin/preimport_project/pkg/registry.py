@@ -1,11 +1,16 @@
 """Kinds by name, each imported by its module's name on first use and kept:
 code that ran before the sensor started hands them to any test."""
+import importlib
+
 _kinds = {}
 
 
 def kind(name):
     if name not in _kinds:
-        module = __import__("pkg.kind_" + name, None, None, ["Kind"])
+        if name == "triple":
+            module = importlib.import_module("pkg.kind_" + name)
+        else:
+            module = __import__("pkg.kind_" + name, None, None, ["Kind"])
         _kinds[name] = module.Kind
     return _kinds[name]
 

@@ -1,5 +1,9 @@
 from pkg.registry import kind
 
 
-def test_factor():
+def test_double():
     assert kind("double").factor * 3 == 6
+
+
+def test_triple():
+    assert kind("triple").factor * 2 == 6

@@ -3,7 +3,7 @@ import pytest
 from pkg import registry
 
 
-# The collection imports the kind (pytest iterates the generator).
-@pytest.mark.parametrize("cls", registry.each("double"))
+# The collection imports the kinds (pytest iterates the generator).
+@pytest.mark.parametrize("cls", registry.each("double", "triple"))
 def test_listed(cls):
-    assert cls.factor == 2
+    assert cls.factor == {"pkg.kind_double": 2, "pkg.kind_triple": 3}[cls.__module__]
