@@ -295,13 +295,16 @@ core::CoverageSpan* SessionO3::preimported_caller() {
   PyObject* globals = PyEval_GetGlobals();  // borrowed
   PyObject* caller = globals != nullptr && PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;
   if (caller == nullptr || !PyUnicode_Check(caller)) return nullptr;
-  auto name = to_text(caller);
-  if (!name) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(caller, &size);  // cached in the object
+  if (text == nullptr) {
     PyErr_Clear();
     return nullptr;
   }
-  auto it = preimported_by_name_.find(*name);
-  return it != preimported_by_name_.end() ? it->second : nullptr;
+  const std::string_view name(text, static_cast<size_t>(size));
+  for (const auto& [module, span] : preimported_by_name_)
+    if (module == name) return span;
+  return nullptr;
 }
 
 void SessionO3::record_preimported_import(core::CoverageSpan& span, std::span<PyObject* const> modules) {
@@ -644,7 +647,7 @@ PyResult<void> SessionO3::mark_preimported(PyObject* module) {
   // It counts as used even when the module has no unit (an empty package).
   span->collector.covered = true;
   preimported_spans_.push_back(span);
-  preimported_by_name_.emplace(std::string(core->name), span);
+  preimported_by_name_.emplace_back(std::string(core->name), span);
   QUON_LOG_INFO(SENSOR_LOG_TARGET,
                 "Module {} ran before the sensor started: every test counts as using its {} units, and a change of it "
                 "selects them",

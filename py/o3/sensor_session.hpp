@@ -405,9 +405,9 @@ class SessionO3 {
   // The spans of the modules that ran before the sensor started
   // (`mark_preimported`).
   std::vector<core::CoverageSpan*> preimported_spans_;
-  // The same spans by module name, and the modules whose names one of them
-  // read already.
-  std::unordered_map<std::string, core::CoverageSpan*> preimported_by_name_;
+  // The same spans with their modules' names (a few: looked up on every
+  // import), and the modules whose names one of them read already.
+  std::vector<std::pair<std::string, core::CoverageSpan*>> preimported_by_name_;
   std::unordered_set<const core::ModuleCore*> preimported_reads_;
   std::mutex frames_mu_;
   std::unordered_map<std::thread::id, ThreadFrames> frames_;
