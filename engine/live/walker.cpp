@@ -23,6 +23,13 @@ using tracer::SpanResult;
 
 bool is_test(const core::CoverageSpan* s) { return s->typ == "test"; }
 
+// The span of what pytest's collection ran for a test module's tests, or for
+// every test ("<collection tests/a.py>", "<collection>"): in the vassal,
+// before any worker starts.
+bool is_collection_span(const core::CoverageSpan* s) {
+  return s->typ == "fixture" && s->name.starts_with("<collection");
+}
+
 bool ok_like(SpanResult r) {
   return r == SpanResult::OK || r == SpanResult::XPASS || r == SpanResult::XFAIL || r == SpanResult::OK_FLAKY;
 }
@@ -457,6 +464,17 @@ void PGraphWalker::mark_span(Ctx& c, core::CoverageSpan* s) {
   c.begin();
   if (const auto* callers = find(c.index.span_callers, s)) c.then_each(Op::MarkSpan, *callers);
   if (is_test(s)) c.then(Op::SelectTest, s);
+  // What the collection filled (a registry's cache that a parametrize
+  // list's generator filled as pytest read it) is where every worker's tests
+  // start from, read by tests of any module with nothing of the collection
+  // run in their own: its readers are reached as those of a container that
+  // import-time code filled.
+  if (is_collection_span(s)) {
+    for (core::CodeUnit* u : s->collector.units) {
+      for (core::SymbolCore* x : u->assigns)
+        if (x->flags & core::SymbolCore::FILLED) c.then(Op::MarkSymbol, x);
+    }
+  }
   c.then(Op::PopFrame, nullptr);
   c.end();
 }

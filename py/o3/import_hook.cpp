@@ -173,6 +173,19 @@ PyObject* loaded_module(PyObject* name) {
   return module != nullptr && PyModule_Check(module) ? module : nullptr;
 }
 
+// Whether an `__import__` call is the interpreter's own for an import
+// statement: five positional arguments, the caller's globals, its locals
+// (None in a function), the level. A call the program writes itself
+// (`__import__(name, None, None, ["X"])`, `__import__(name)`) names a module
+// that no statement shows the analysis.
+bool from_import_statement(PyObject* args, PyObject* kwargs) {
+  if (kwargs != nullptr && (!PyDict_Check(kwargs) || PyDict_Size(kwargs) != 0)) return false;
+  if (args == nullptr || !PyTuple_Check(args) || PyTuple_Size(args) != 5) return false;
+  PyObject* locals = PyTuple_GetItem(args, 2);
+  return PyTuple_GetItem(args, 1) == PyEval_GetGlobals() && (locals == Py_None || PyDict_Check(locals)) &&
+         PyLong_Check(PyTuple_GetItem(args, 4));
+}
+
 // The modules an `__import__` call hands its caller (borrowed): the one it
 // returned, and for an absolute import the one it named and the submodules
 // of its list of names (`__import__("a.b")` returns `a`).
@@ -215,9 +228,12 @@ PyResult<PyRef> SessionO3::import_hook(PyObject* args, PyObject* kwargs) {
   if (raised) return std::unexpected(std::move(*raised));
   PyRef module = PyRef::steal(raw);
   if (!import_watches_.empty() && !watching_) run_import_watches();
-  if (!preimported_by_name_.empty()) {
-    if (core::CoverageSpan* span = preimported_caller())
-      record_preimported_import(*span, imported_by_call(args, kwargs, module.get()));
+  core::CoverageSpan* kept = preimported_by_name_.empty() ? nullptr : preimported_caller();
+  const bool by_name = !from_import_statement(args, kwargs);
+  if (kept != nullptr || by_name) {
+    const std::vector<PyObject*> modules = imported_by_call(args, kwargs, module.get());
+    if (kept != nullptr) record_preimported_import(*kept, modules);
+    if (by_name) record_import_by_name(modules);
   }
   if (!frame) return module;
 
@@ -320,6 +336,17 @@ void SessionO3::record_preimported_import(core::CoverageSpan& span, std::span<Py
                    "Module {}, which ran before the sensor started, imported {}: every test counts as reading its "
                    "{} names",
                    span.name, resolved->name(), symbols.size());
+  }
+}
+
+void SessionO3::record_import_by_name(std::span<PyObject* const> modules) {
+  for (PyObject* m : modules) {
+    auto resolved = resolve_module_from_py(m);
+    if (!resolved || !resolved->is_source()) continue;
+    auto g = lock_session(session_);
+    core::DepsCollector* c = probes_->active_collector;
+    if (c == nullptr) return;
+    for (live::Symbol* s : resolved->as_source()->file_module->scope.defs.values()) c->add_symbol_read(s->core);
   }
 }
 

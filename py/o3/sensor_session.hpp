@@ -147,6 +147,12 @@ class SessionO3 {
   // read the sensor sees, so its `span`, which every test calls, reads every
   // top-level name of each. Never fails.
   void record_preimported_import(core::CoverageSpan& span, std::span<PyObject* const> modules);
+  // The program's own call of the import function (no import statement)
+  // handed it the project `modules`: whatever it reads of them off the
+  // module objects, no name the analysis sees leads there, so the active
+  // collector reads every top-level name of each (as through a module's
+  // `__dict__`). Never fails.
+  void record_import_by_name(std::span<PyObject* const> modules);
   // Calls `callback(module)` once, as soon as the program has imported the
   // module `name`: now when it has, else when an import statement of the
   // program returns and finds it in `sys.modules`, its body run to the end.

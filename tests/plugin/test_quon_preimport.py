@@ -1,9 +1,10 @@
 """A project module imported before the sensor starts (by a pytest plugin of
 the project named with ``-p``, as by pytest itself or a start-up hook) ran
 without probes, so what the tests use of it was never recorded: a change of
-it selects every test that reaches it (tests/plugin/preimport_project). What
-such code imports by name as the tests run (a registry that loads its
-members on first use and keeps them) may reach any test."""
+it selects every test that reaches it (tests/plugin/preimport_project). A
+module that a registry imports by name (loading its members on first use
+and keeping them), with probes or without, reaches every test that takes
+them from the registry."""
 import pytest
 
 from shop_runs import make_shop
@@ -32,17 +33,30 @@ def test_edit_of_a_module_imported_before_the_sensor_selects_its_tests(preimport
     assert res.outcomes.get("tests/test_core.py::test_total") == "failed", res.output[-3000:]
 
 
+@pytest.fixture(scope="module")
+def with_probes(tmp_path_factory, local_daemon, site_python):
+    """The same project without the plugin: the registry runs with probes."""
+    run = make_shop(tmp_path_factory, site_python, local_daemon, fixture="preimport_project", vcs="local")
+    run.first = run.pytest()
+    assert run.first.job_id, run.first.output[-2000:]
+    return run
+
+
+@pytest.mark.parametrize("plugin", [True, False], ids=["registry-before-the-sensor", "registry-with-probes"])
 @pytest.mark.parametrize("kind, failing", [
     ("double", {"tests/test_kinds.py::test_listed[Kind0]", "tests/test_kind_by_name.py::test_double"}),
     ("triple", {"tests/test_kinds.py::test_listed[Kind1]", "tests/test_kind_by_name.py::test_triple"}),
 ])
-def test_a_module_that_code_without_probes_imported_by_name_reaches_every_test(preimport, kind, failing):
+def test_a_module_imported_by_name_for_a_registry_reaches_its_users(request, plugin, kind, failing):
     # pkg.registry imports the kind (with `__import__`, or importlib's
     # `import_module` for "triple") while the collection of
     # tests/test_kinds.py runs, and keeps its class: a test elsewhere takes
-    # it from there by name. What the class statement ran (its factor)
-    # reaches both.
-    res = preimport.pytest_edited("pkg/kind_%s.py" % kind, "return n", "return n + 1", *PLUGIN,
-                                  "--quon-baseline", preimport.first.job_id, "--quon-skip-redundant")
+    # it from there by name, on whichever worker. What the class statement
+    # ran (its factor) reaches both, whether the registry ran before the
+    # sensor started (the plugin imports it) or with probes.
+    run = request.getfixturevalue("preimport" if plugin else "with_probes")
+    args = PLUGIN if plugin else ()
+    res = run.pytest_edited("pkg/kind_%s.py" % kind, "return n", "return n + 1", *args,
+                            "--quon-baseline", run.first.job_id, "--quon-skip-redundant")
     failed = {t for t, o in res.outcomes.items() if o == "failed"}
     assert failed == failing, res.output[-3000:]
