@@ -129,6 +129,13 @@ Duration TestTaskDef::plan_time(PlannerState& state) const {
   return {};
 }
 
+std::string file_collection_span_name(std::string_view file) { return fmt::format("<collection {}>", file); }
+
+bool calls_file_collection(std::span<const FixtureRef> fixtures, std::string_view file) {
+  const std::string name = file_collection_span_name(file);
+  return std::ranges::any_of(fixtures, [&](FixtureRef f) { return f != nullptr && f->key == name; });
+}
+
 // ---- TestRegistry
 
 TestRegistry::TestRegistry(infra::StableAllocHandle arena_handle)
@@ -181,7 +188,15 @@ live::Result<TestDef*> TestRegistry::add_test(std::string_view name, Duration el
     def->untraced = true;
     return def;
   };
-  if (!rooted.rel_path.ends_with(".py")) return untraced("is no Python source");
+  if (!rooted.rel_path.ends_with(".py")) {
+    // A file a conftest's collector takes: its tests are walked as others
+    // when they call the file's collection span (what its collection ran
+    // and read, the file itself among it).
+    if (calls_file_collection(fixture_list, file)) {
+      return insert_test(name, elapsed, rooted.rel_path, module_name, std::move(fixture_list), queue);
+    }
+    return untraced("is no Python source");
+  }
   auto init = core::ModuleInit::create(arena->intern_str(module_name), lang.inner().root_env);
   if (!init) return untraced("cannot be loaded");
   auto module = lang.get_module_by_path(rooted, *init);

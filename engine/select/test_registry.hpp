@@ -82,6 +82,12 @@ using FixtureRef = const FixtureEntry*;
 
 struct TestDef;
 
+// The name of the span in which the vassal records the collection of a test
+// file that is no Python source ("<collection tests/data/a.txt>").
+std::string file_collection_span_name(std::string_view file);
+// Whether `fixtures` (the spans a test called) hold `file`'s collection span.
+bool calls_file_collection(std::span<const FixtureRef> fixtures, std::string_view file);
+
 // The fixtures set up on one worker while a plan is filled, and the test
 // planned last on it.
 struct PlannerState {

@@ -200,6 +200,34 @@ TEST(TestRegistryAdd, TestsOfFilesWithoutAnalysedModule) {
   EXPECT_FALSE(ok->untraced);
 }
 
+// A test of a file that is no Python source is walked as any other when it
+// called its own file's collection span, and stays untraced otherwise.
+TEST(TestRegistryAdd, TestOfAFileOfAConftestCollectorWithItsCollectionSpan) {
+  ProjectFixture f;
+  env::testing::write_file(f.tmp / "tests" / "a.case", "abc\n");
+  const FixtureRef own = f.registry.add_fixture(file_collection_span_name("tests/a.case"), {});
+  const FixtureRef other = f.registry.add_fixture(file_collection_span_name("tests/b.case"), {});
+  EXPECT_EQ(own->key, "<collection tests/a.case>");
+  struct Case {
+    std::string name;
+    std::vector<FixtureRef> fixtures;
+    bool untraced;
+  };
+  const std::vector<Case> cases = {
+      {"tests/a.case::golden", {other, own}, false},
+      {"tests/a.case::other", {other}, true},
+      {"tests/a.case::none", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = f.registry.add_test(c.name, 1s, *f.lang, c.fixtures, QueueId::Regular);
+    ASSERT_OK(r);
+    ASSERT_NE(*r, nullptr);
+    EXPECT_EQ((*r)->untraced, c.untraced);
+    EXPECT_EQ((*r)->module_path, "tests/a.case");
+  }
+}
+
 // Planned times on one worker, test after test.
 // One cache serves the tests of one batch: a file resolved for its first
 // test is not resolved again for the next ones, and a file removed after

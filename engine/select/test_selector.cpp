@@ -381,14 +381,20 @@ void TestSelector::load_baseline_tests(live::LangSession& lang, const live::PGra
     if (span.typ == "test") {
       ++tests;
       TestDef* def = nullptr;
+      std::vector<FixtureRef> used;
+      for (const core::CoverageSpan* called : span.collector.called_spans) {
+        if (called->typ != "fixture") continue;
+        if (FixtureRef f = registry.find_fixture(called->name)) used.push_back(f);
+      }
       if (auto it = registry.tests.find(span.name); it != registry.tests.end()) {
         def = it->second;
-      } else {
-        std::vector<FixtureRef> used;
-        for (const core::CoverageSpan* called : span.collector.called_spans) {
-          if (called->typ != "fixture") continue;
-          if (FixtureRef f = registry.find_fixture(called->name)) used.push_back(f);
+        // A test of a file that is no Python source is walked only while
+        // every baseline shows it calling the file's collection span.
+        const std::string_view file = std::string_view(span.name).substr(0, span.name.find("::"));
+        if (!def->untraced && !def->module_path.ends_with(".py") && !calls_file_collection(used, file)) {
+          def->untraced = true;
         }
+      } else {
         auto added = registry.add_test(span.name, span.elapsed, lang, std::move(used), QueueId::Regular, &paths);
         if (!added) {
           QUON_LOG_WARN(SELECTOR_LOG_TARGET, "Cannot register baseline test {}: {}", span.name,

@@ -180,7 +180,61 @@ def _start(early_config: pytest.Config) -> MasterPlugin | VassalPlugin | None:
     else:
         return None
     early_config.pluginmanager.register(role, "quon-" + hooks.role)
+    if isinstance(role, VassalPlugin):
+        early_config.pluginmanager.register(FileCollectionSpans(role), "quon-file-collection")
     return role
+
+
+class FileCollectionSpans:
+    """The vassal's collection of a file that is no Python source, which a
+    conftest's collector takes (``pytest_collect_file``): its tests' items
+    commonly read the file, and files beside it, as they are made. What the
+    collector runs and reads for the file, from the hook that makes its node
+    to the items its collection makes, is recorded in the file's collection
+    span, which each of its tests calls (``item_collection_spans``); the file
+    itself is read there too. A test whose baseline shows that call is
+    selected as any other; one without it (a doctest text file, whose
+    collection is left out here, or a baseline recorded before) is selected
+    whatever changed. Separate from ``VassalPlugin``, whose own
+    ``pytest_make_collect_report`` answers for skipped modules."""
+
+    def __init__(self, vassal: VassalPlugin) -> None:
+        self._vassal = vassal
+        # (the hook's implementations looked at, whether one is the
+        # project's): pytest's own collectors make no such node but the
+        # doctest text files' (a conftest found later adds its own).
+        self._collectors: tuple[int, bool] = (-1, False)
+
+    def _project_collects(self, config: pytest.Config) -> bool:
+        impls = config.pluginmanager.hook.pytest_collect_file.get_hookimpls()
+        if len(impls) != self._collectors[0]:
+            theirs = any(not impl.plugin_name.startswith(("_pytest.", "quon-"))
+                         and not getattr(impl.plugin, "__name__", "").startswith("_pytest.") for impl in impls)
+            self._collectors = (len(impls), theirs)
+        return self._collectors[1]
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_collect_file(self, file_path: Any, parent: pytest.Collector) -> Generator[None, Any, None]:
+        # Not yet known to be the file of a test: what this hook runs and
+        # reads is recorded, and counts once the file's node is collected.
+        started = (self._project_collects(parent.config)
+                   and self._vassal._start_file_collection_span(file_path, parent.config, called=False))
+        outcome = yield
+        if started:
+            self._vassal._finish_collection_span(outcome)
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_make_collect_report(self, collector: pytest.Collector) -> Generator[None, Any, None]:
+        # A file's node and the collectors below it (their path is the
+        # file's): what each collects is recorded in the file's span.
+        started = (not isinstance(collector, (pytest.Module, pytest.Class, pytest.Session))
+                   and type(collector).__name__ != "DoctestTextfile"
+                   and self._project_collects(collector.config)
+                   and os.path.isfile(getattr(collector, "path", ""))
+                   and self._vassal._start_file_collection_span(collector.path, collector.config, called=True))
+        outcome = yield
+        if started:
+            self._vassal._finish_collection_span(outcome)
 
 
 def _say(session: TestSessionO3, text: str) -> None:
@@ -482,7 +536,10 @@ class VassalPlugin:
         if started:
             self._finish_collection_span(outcome)
 
-    def _start_collection_span(self, module: str | None) -> bool:
+    def _start_collection_span(self, module: str | None, called: bool = True) -> bool:
+        """Starts the collection span of ``module`` (a test file's node id)
+        or of the whole collection; ``called``: the tests it is for call it
+        (a span started again under the same name records into the same)."""
         # The modules imported ahead (no import statement here: the program
         # may have replaced builtins.__import__).
         pytest_session = self._pytest_session
@@ -492,7 +549,8 @@ class VassalPlugin:
                                     fixture_scope=pytest_session.FIXTURE_SCOPES["module"], coverage=1)
         except Exception:
             return False  # the collection runs as it would, unrecorded
-        pytest_session.COLLECTION_SPANS.add(name)
+        if called:
+            pytest_session.COLLECTION_SPANS.add(name)
         return True
 
     def _finish_collection_span(self, outcome: Any) -> None:
@@ -501,6 +559,27 @@ class VassalPlugin:
             self.session.finish_span(results.FAILED if outcome.excinfo is not None else results.OK)
         except Exception:
             pass  # never the collection's own error
+
+    def _start_file_collection_span(self, path: Any, config: pytest.Config, called: bool) -> bool:
+        """Starts the collection span of a file below the root directory
+        that is no Python source (``FileCollectionSpans``); ``called``: its
+        tests call it, and the file itself is read in it. False for any
+        other path and when the span could not start."""
+        text = str(path)
+        root = str(config.rootpath) + os.sep
+        if not text.startswith(root) or text.endswith((".py", ".pyc")):
+            return False
+        if not self._start_collection_span(text[len(root):].replace(os.sep, "/"), called):
+            return False
+        if called:
+            try:
+                # The file is an input of its tests whether or not its
+                # collector reads it here.
+                with open(text, "rb"):
+                    pass
+            except OSError:
+                pass
+        return True
 
     def _skip_record(self, config: pytest.Config) -> collect_skips.SkipRecord:
         if self._skips is None:

@@ -100,6 +100,12 @@ def junit_outcomes(path, root):
             out[text_file + "::" + name] = _outcome(case)
             continue
         parts = classname.split(".")
+        # The file of a conftest's collector: "tests.a.case" for tests/a.case.
+        other = next((f for f in ("/".join(parts[:j]) + "/" + ".".join(parts[j:]) for j in range(1, len(parts)))
+                      if not f.endswith(".py") and (root / f).is_file()), None)
+        if other:
+            out[other + "::" + name] = _outcome(case)
+            continue
         # "tests.test_cart.TestCart" -> tests/test_cart.py::TestCart: the
         # longest prefix that is a file of the project.
         i = next(i for i in range(len(parts), 0, -1)

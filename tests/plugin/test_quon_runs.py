@@ -225,6 +225,62 @@ def test_doctest_text_files_run_and_are_always_selected(tmp_path_factory, local_
     assert edited.outcomes[doc] == "failed", edited.output[-3000:]
 
 
+# A conftest's collector of ".case" files (the suffixes it takes are read
+# from cases.cfg as it looks at each file) whose items read their file and
+# the expected output beside it as they are made (as golden-file suites do),
+# and compare what the project makes of the one with the other.
+CASE_COLLECTOR = ("import pytest\n\nfrom app import text\n\n\n"
+                  "def pytest_collect_file(parent, file_path):\n"
+                  "    if file_path.suffix in (file_path.parent / 'cases.cfg').read_text().split():\n"
+                  "        return CaseFile.from_parent(parent, path=file_path)\n\n\n"
+                  "class CaseFile(pytest.File):\n"
+                  "    def collect(self):\n"
+                  "        yield CaseItem.from_parent(self, name='golden')\n\n\n"
+                  "class CaseItem(pytest.Item):\n"
+                  "    def __init__(self, **kw):\n"
+                  "        super().__init__(**kw)\n"
+                  "        self.input = self.path.read_text()\n"
+                  "        self.expected = self.path.with_name(self.path.name + '.out').read_text()\n\n"
+                  "    def runtest(self):\n"
+                  "        assert text.shout(self.input) == self.expected\n")
+
+
+@pytest.mark.skipif(not PROBES, reason="without probes every test runs")
+def test_items_of_a_conftest_collector_are_selected_by_what_they_read(tmp_path_factory, local_daemon, site_python):
+    """The items a conftest's collector makes of files that are no Python
+    source run when their file, a file read as their file was looked at or
+    as they were made, or the code they run changed, and not otherwise."""
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "cases-src", {
+        "app/__init__.py": "",
+        "app/text.py": "def shout(s):\n    return s.upper()\n",
+        "app/calc.py": "def add(a, b):\n    return a + b\n",
+        "tests/__init__.py": "",
+        "tests/conftest.py": CASE_COLLECTOR,
+        "tests/test_calc.py": "from app import calc\n\n\ndef test_add():\n    assert calc.add(1, 2) == 3\n",
+        "tests/cases.cfg": ".case\n",
+        "tests/a.case": "abc\n", "tests/a.case.out": "ABC\n",
+        "tests/b.case": "xyz\n", "tests/b.case.out": "XYZ\n",
+    })
+    a, b, unit = "tests/a.case::golden", "tests/b.case::golden", "tests/test_calc.py::test_add"
+    first = run.pytest()
+    assert first.returncode == 0 and first.outcomes == {a: "passed", b: "passed", unit: "passed"}, \
+        first.output[-3000:]
+    again = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant")
+    assert again.returncode == 0 and again.ran == set(), again.output[-3000:]
+    cases = [
+        # (file, old, new, the tests that run, those that fail)
+        ("tests/a.case", "abc", "abd", {a}, {a}),
+        ("tests/b.case.out", "XYZ", "XYW", {b}, {b}),
+        ("tests/cases.cfg", ".case", ".case .other", {a, b}, set()),
+        ("app/text.py", "s.upper()", "s.upper().strip() + '\\n'", {a, b}, set()),
+        ("tests/conftest.py", "== self.expected", "!= self.expected", {a, b}, {a, b}),
+    ]
+    for rel, old, new, ran, failed in cases:
+        res = run.pytest_edited(rel, old, new, "--quon-baseline", first.job_id, "--quon-skip-redundant")
+        assert res.ran == ran, (rel, res.output[-3000:])
+        assert {t for t, o in res.outcomes.items() if o == "failed"} == failed, (rel, res.output[-3000:])
+
+
 def test_a_baseline_another_version_recorded_is_not_used(tmp_path_factory, local_daemon, site_python, stage_dir):
     """What a baseline records, and so what a change reaches in it, is its
     recording version's: after an upgrade, the branch's baseline of the
