@@ -690,6 +690,7 @@ class VassalPlugin:
     def pytest_runtestloop(self, session: pytest.Session) -> bool | None:
         # The workers fork from this process while the engine runs: each has
         # the worker's hooks, and the vassal itself sets up no fixture.
+        self.vassal.prepare_workers()
         session.config.pluginmanager.register(WorkerPlugin(self.session), "quon-worker")
         if pytest_compat.run_from_pytests_loop(session, self, self.session.test_loop_stand_in):
             # pytest's own loop, next, runs the engine as its first test's

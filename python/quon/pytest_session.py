@@ -754,6 +754,19 @@ class Vassal:
         self.pytest_session = session
         self.items = {item.nodeid: item for item in items}
 
+    def prepare_workers(self) -> None:
+        """In the vassal, before its workers fork: notes what the project's
+        modules hold (``SharedStateChain.start``) once, which each worker
+        would note at its first test, and inherits. Nothing runs in between
+        that reaches those modules (the collection has ended, the worker's
+        own start imports none of them), so each worker's first test finds
+        them as noted; the vassal notes them while the master takes in the
+        collection, and the workers' first tests no longer wait for it (a
+        tenth of a second on a project of hundreds of modules)."""
+        session = self.pytest_session
+        if session is not None and session.items:
+            self._sharers.start(session.items[0])
+
     # ---- The engine's worker callbacks.
 
     def init_worker(self, worker_num: int) -> None:
