@@ -117,7 +117,7 @@ void map_units(PGraphMap& map, const AddrSet<CodeUnit>& from, AddrSet<CodeUnit>&
   for (CodeUnit* unit : from) {
     if (CodeUnit* live = map.map_unit(unit)) {
       to.insert(live);
-    } else {
+    } else if (!map.repeated_miss()) {
       QUON_LOG_ERROR(DEPS_COLLECTOR_LOG_TARGET, "Failed to map used unit during deps copy: {}[{}]",
                      unit->module->inner->name, unit->ordinal);
     }

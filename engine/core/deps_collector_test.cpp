@@ -273,6 +273,26 @@ TEST(DepsCollectorTakeFromTest, TranslatesUnitsThroughTheMap) {
   EXPECT_TRUE(source.units_recursive.empty());
 }
 
+TEST(DepsCollectorTakeFromTest, AModuleGoneFromTheLiveGraphIsLoggedAtItsFirstMissOnly) {
+  // Each collector copied over holds the deleted module's units: the copy
+  // of thousands of tests not run logged every one of them twice.
+  TwoGraphs g;
+  g.base.unit(g.b_gone, 10);
+  log::Capture cap(log::WARNING);
+  for (const char* name : {"test_a", "test_b"}) {
+    DepsCollector source(name), target(name);
+    for (CodeUnit* u : g.b_gone->units) source.add_callee(u);
+    source.add_callee(g.b_mod->unit(0));
+    target.take_from(g.map, source);
+    EXPECT_EQ(target.units.size(), 1u) << name;
+    EXPECT_TRUE(target.units.contains(g.l_mod->unit(1))) << name;
+  }
+  auto msgs = cap.messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "cannot map unit, module not found: pkg/gone.py");
+  EXPECT_TRUE(msgs[1].starts_with("Failed to map used unit during deps copy: pkg.gone[")) << msgs[1];
+}
+
 TEST(DepsCollectorTakeFromTest, UnitsBeyondTheLiveModuleAreLogged) {
   TwoGraphs g;
   // Ordinal table pointing past the live units, and one too short for the unit.

@@ -12,8 +12,15 @@ constexpr std::string_view PGRAPH_MAP_LOG_TARGET = "quon_engine::core::pgraph_ma
 CodeUnit* PGraphMap::map_unit(const CodeUnit* baseline) const {
   const FileModuleCore* module = baseline->module;
   const auto mapped = find_source_module(module);
+  repeated_miss_ = false;
   if (!mapped) {
-    QUON_LOG_ERROR(PGRAPH_MAP_LOG_TARGET, "cannot map unit, module not found: {}", module->path_text());
+    // Every collector that used the module holds its units: a deleted
+    // module used by thousands of tests not run would log each of them.
+    if (missing_modules_.insert(module).second) {
+      QUON_LOG_ERROR(PGRAPH_MAP_LOG_TARGET, "cannot map unit, module not found: {}", module->path_text());
+    } else {
+      repeated_miss_ = true;
+    }
     return nullptr;
   }
   uint32_t live_ordinal = baseline->ordinal;

@@ -8,7 +8,10 @@
 //   map_unit   the baseline unit's module through the source-module table, its
 //              ordinal through that module's ordinal table (or unchanged when
 //              the table is empty), then the live module's unit of that
-//              ordinal; a miss is logged and gives null.
+//              ordinal; a miss is logged and gives null. A module with no
+//              live counterpart (deleted since the baseline) misses for
+//              every unit of every collector copied: it is logged at its
+//              first miss only (`repeated_miss`).
 //   map_span   spans of coverage mode 3 through the table of spans by collector
 //              fingerprint; the others (and fingerprint misses) through the
 //              live span of the same type and name, made when missing.
@@ -18,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/deps_collector.hpp"
 #include "tracer/types/span_flags.hpp"
@@ -49,10 +53,20 @@ class PGraphMap {
   virtual CoverageSpan* find_span_by_fingerprint(const DepsHash& fingerprint) const = 0;
   virtual void register_span_fingerprint(const DepsHash& fingerprint, CoverageSpan* live) = 0;
 
-  // The live unit of a baseline unit, or null (logged at error level).
+  // The live unit of a baseline unit, or null (logged at error level, for a
+  // module with no live counterpart at its first unit only).
   CodeUnit* map_unit(const CodeUnit* baseline) const;
+  // Whether the last null of `map_unit` was a unit of a module without a
+  // live counterpart that an earlier call had logged already: its caller
+  // need not log it either.
+  bool repeated_miss() const { return repeated_miss_; }
   // The live span of a baseline span; never null.
   CoverageSpan* map_span(CoverageSpan* baseline);
+
+ private:
+  // Baseline modules with no live counterpart, logged once each.
+  mutable std::unordered_set<const FileModuleCore*> missing_modules_;
+  mutable bool repeated_miss_ = false;
 };
 
 }  // namespace quon::core
