@@ -215,6 +215,14 @@ std::vector<PyObject*> imported_by_call(PyObject* args, PyObject* kwargs, PyObje
   return modules;
 }
 
+// Every top-level name the analysis knows of `module`: what code holding the
+// module object may read.
+std::vector<core::SymbolCore*> top_level_symbols(live::FileModule& module) {
+  std::vector<core::SymbolCore*> symbols;
+  for (live::Symbol* s : module.scope.defs.values()) symbols.push_back(s->core);
+  return symbols;
+}
+
 }  // namespace
 
 PyResult<PyRef> SessionO3::import_hook(PyObject* args, PyObject* kwargs) {
@@ -329,8 +337,7 @@ void SessionO3::record_preimported_import(core::CoverageSpan& span, std::span<Py
     if (!resolved || !resolved->is_source()) continue;
     auto g = lock_session(session_);
     if (!preimported_reads_.insert(resolved->core()).second) continue;
-    std::vector<core::SymbolCore*> symbols;
-    for (live::Symbol* s : resolved->as_source()->file_module->scope.defs.values()) symbols.push_back(s->core);
+    const std::vector<core::SymbolCore*> symbols = top_level_symbols(*resolved->as_source()->file_module);
     g->inner().add_late_reads(span, symbols);
     QUON_LOG_DEBUG(SENSOR_LOG_TARGET,
                    "Module {}, which ran before the sensor started, imported {}: every test counts as reading its "
@@ -346,7 +353,7 @@ void SessionO3::record_import_by_name(std::span<PyObject* const> modules) {
     auto g = lock_session(session_);
     core::DepsCollector* c = probes_->active_collector;
     if (c == nullptr) return;
-    for (live::Symbol* s : resolved->as_source()->file_module->scope.defs.values()) c->add_symbol_read(s->core);
+    for (core::SymbolCore* s : top_level_symbols(*resolved->as_source()->file_module)) c->add_symbol_read(s);
   }
 }
 
