@@ -188,6 +188,9 @@ void SessionO3::record_file_rename(PyObject* args) {
   KeptError kept;
   {
     auto g = lock_session(session_);
+    // Spans this one interrupted forget what they wrote (see
+    // `file_renames_`).
+    ++file_renames_;
     if (rewritten_files_.empty()) return;
   }
   // Either may be no data file of the project (a temporary file elsewhere):

@@ -71,6 +71,7 @@
 #include "registry_tracker.hpp"
 #include "session_imports.hpp"
 #include "session_lock.hpp"
+#include "span_o3.hpp"
 #include "tracer/span_frame.hpp"
 #include "tracer/types/span_flags.hpp"
 #include "tracer/types/span_result.hpp"
@@ -370,8 +371,12 @@ class SessionO3 {
   // (truncated or made), by path, with the file systems' clock then (under
   // the Python-session lock): a later read of one in that span whose file
   // changed since (the open did not fail) reads what the span itself wrote,
-  // no input of the project. Emptied whenever a span starts or finishes.
-  std::unordered_map<std::string, int64_t> rewritten_files_;
+  // no input of the project. A span that records starts with none; at its
+  // finish the span it interrupted gets its own back (what the inner span
+  // wrote is code that span ran, and the outer one calls it), or none when
+  // a file was renamed meanwhile (`file_renames_` counts renames).
+  RewrittenFiles rewritten_files_;
+  uint64_t file_renames_ = 0;
 
   std::mutex spans_mu_;
   std::unordered_map<std::thread::id, std::vector<PyRef>> open_spans_;

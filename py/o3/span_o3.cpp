@@ -204,7 +204,9 @@ PyResult<PyRef> SessionO3::start_span_impl(db::Span row, std::optional<std::stri
     core::DepsCollector* collector = &span_state(obj.get())->coverage_span()->collector;
     probes_->active_collector = collector;
     probes_->active_unit = nullptr;
-    rewritten_files_.clear();
+    SpanState& started = *span_state(obj.get());
+    started.previous_rewritten = std::exchange(rewritten_files_, {});
+    started.renames_at_start = file_renames_;
     // What a test used of the modules that ran without probes is unknown:
     // all of them.
     if (test)
@@ -237,7 +239,9 @@ PyResult<std::optional<tracer::SpanFrame>> SessionO3::finish_span_impl(std::opti
   }
   probes_->active_collector = s.previous;
   probes_->active_unit = s.previous_unit;
-  rewritten_files_.clear();
+  if (s.flags.coverage().value_or(0) != 0) {
+    rewritten_files_ = file_renames_ == s.renames_at_start ? std::move(s.previous_rewritten) : RewrittenFiles{};
+  }
   live::Session& live = g->inner();
   std::optional<tracer::SpanFrame> frame = live.finish_span(std::nullopt);
   if (!frame) return std::optional<tracer::SpanFrame>();

@@ -17,7 +17,10 @@
 #include "python.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "core/code_unit.hpp"
 #include "core/deps_collector.hpp"
@@ -28,6 +31,10 @@
 
 namespace quon::o3 {
 
+// The data files a recording span opened to write them anew, by absolute
+// path, with the file systems' clock at the open.
+using RewrittenFiles = std::unordered_map<std::string, int64_t>;
+
 struct SpanState {
   std::optional<py::PySessionRef> session;
   size_t frame_num = 0;
@@ -36,6 +43,10 @@ struct SpanState {
   std::optional<core::CoverageSpan> provisional;  // modes 2 and 3 until finished
   core::DepsCollector* previous = nullptr;        // active collector at the start
   core::CodeUnit* previous_unit = nullptr;        // and the active unit
+  // A recording span keeps what the span it interrupts rewrote, to hand it
+  // back at its finish unless a file was renamed meanwhile.
+  RewrittenFiles previous_rewritten;
+  uint64_t renames_at_start = 0;
   tracer::SpanResult result = tracer::SpanResult::NOT_SET;
 
   // The span's coverage span, or null.

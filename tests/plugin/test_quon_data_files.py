@@ -19,6 +19,8 @@ FILES = {
                     "with open(os.path.join(os.path.dirname(__file__), 'table.json')) as f:\n"
                     "    TABLE = json.load(f)\n",
     "app/table.json": '{"one": 1}\n',
+    # Imported first by a test, between its writes and its reads.
+    "app/late.py": "LATE = 'late'\n",
     "tests/test_render.py": "from app.render import render\n\n\n"
                             "def test_hello():\n    assert render('hello.txt', who='you') == 'Hello you!'\n\n\n"
                             "def test_bye():\n    assert render('bye.txt', who='you') == 'Bye you.'\n",
@@ -40,8 +42,9 @@ FILES = {
     "tests/cases.json": "[1, 2]\n",
     "tests/test_cases.py": "def test_small(case):\n    assert case < 5\n",
     # Reads only what it wrote itself (written anew, or written beside and
-    # renamed onto the file), and leaves nothing: the files it reads are
-    # gone on the next run, which is no change.
+    # renamed onto the file), with a module's first import in between, and
+    # leaves nothing: the files it reads are gone on the next run, which is
+    # no change.
     "tests/test_writes.py": "import os\n\n\n"
                             "def test_reads_what_it_wrote():\n"
                             "    with open('tests/out.txt', 'w') as f:\n"
@@ -49,6 +52,8 @@ FILES = {
                             "    with open('tests/tmp-moved.txt', 'wb') as f:\n"
                             "        f.write(b'moved')\n"
                             "    os.replace('tests/tmp-moved.txt', 'tests/moved.txt')\n"
+                            "    import app.late\n"
+                            "    assert app.late.LATE == 'late'\n"
                             "    try:\n"
                             "        with open('tests/out.txt') as f:\n"
                             "            assert f.read() == 'mine'\n"
