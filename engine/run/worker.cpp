@@ -147,6 +147,7 @@ live::Result<void> Worker::run_loop() {
     if (closed_) return {};
     if (!queue_.empty()) {
       WorkerTask task = take_front();
+      took_task_ = true;
       // Before the last queued task the held finish reports go out: the
       // master then knows which task runs, and takes the last one for an
       // idle worker only while it has not started here.
@@ -574,7 +575,10 @@ live::Result<void> Worker::close_early() {
     if (!r) log::log(log::ERROR, WORKER_LOG_TARGET, "Error closing worker hooks: {}", r.error());
   }
   QUON_TRY(flush_batch());
-  auto cov = QUON_TRY(live::to_live(session_->flush_coverage(), live::Error::from_infra));
+  // A worker that ran nothing holds the program graph the vassal sent with
+  // its collection, and no test's coverage: the master has all of it.
+  CoverageMsg cov = coverage::None{};
+  if (took_task_) cov = QUON_TRY(live::to_live(session_->flush_coverage(), live::Error::from_infra));
   Worker2SchedMsg msg{Worker2SchedMsg::Ext{infra::encode(WorkerFinishedMsg{finished::Closed{std::move(cov)}})}};
   QUON_TRY_CTX(live::to_live(send(std::move(msg)), from_hub), "sending worker closed");
   return {};

@@ -244,6 +244,7 @@ class Worker {
   bool send_started_ = true;
   bool closed_ = false;
   bool hooks_closed_ = false;  // `close_worker` was called (by `close_early`)
+  bool took_task_ = false;     // a task left the queue to run here
   // This worker's end of its vassal's socket pair (-1: none).
   int stop_fd_ = -1;
   // In a child the worker forked for a test: the child's own process id and

@@ -223,6 +223,50 @@ TEST(WorkerOverTcp, CoverageIsTheWholeGraphFirstThenDeltas) {
   EXPECT_TRUE(w->saw("close"));
 }
 
+// An idle worker told to close sends its coverage with the close: what its
+// tests left since the last report, or nothing when it ran no test (its
+// graph is the one the vassal sent with the collection).
+TEST(WorkerOverTcp, CloseCarriesCoverageOnlyAfterATestRan) {
+  struct Case {
+    std::vector<std::string> tests;
+    CoverageMsg closed;
+  };
+  for (const Case& c : {Case{{}, coverage::None{}}, Case{{"pass-a"}, coverage::Delta{{1}}}}) {
+    SCOPED_TRACE(c.tests.size());
+    Master m;
+    std::vector<jobs::TaskRef> tasks;
+    for (const auto& name : c.tests) tasks.push_back(m.task(name));
+    m.assign(0, tasks);
+    m.sched->finish_init();
+    auto w = spawn_worker(m.addr, 0, {});
+    const auto idle = [&] {
+      if (m.finished().size() != c.tests.size()) return false;
+      for (const auto& [n, link] : m.sched->links())
+        if (n == 0) return link->state == scheduler::WorkerState::Idle;
+      return false;
+    };
+    ASSERT_TRUE(m.until(idle));
+    const Bytes close =
+        scheduler::Sched2WorkerMsg{scheduler::Sched2WorkerMsg::Ext{infra::encode(WorkerCommandMsg{command::Close{}})}}
+            .encode();
+    ASSERT_OK(m.sched->send_encoded(hub::ClientKey::worker(0), close));
+    std::optional<WorkerFinishedMsg> got;
+    ASSERT_TRUE(m.until([&] {
+      for (const auto& e : m.events) {
+        auto* msg = e.get_if<SchedulerEvent::Message>();
+        if (msg == nullptr || msg->key != hub::ClientKey::worker(0)) continue;
+        auto d = infra::decode<WorkerFinishedMsg>(msg->payload);
+        if (d && std::holds_alternative<finished::Closed>(*d)) got = *d;
+      }
+      return got.has_value();
+    }));
+    EXPECT_EQ(std::get<finished::Closed>(*got).coverage, c.closed);
+    m.sched->finish();
+    EXPECT_EQ(w->wait(), 0);
+    EXPECT_TRUE(w->saw("close"));
+  }
+}
+
 TEST(WorkerOverTcp, TinyTestsAnnounceOnceAndCarryCoverageInTheBatch) {
   Master m;
   m.assign(0, {m.task("pass-a"), m.task("pass-b"), m.task("pass-c")});
