@@ -1,5 +1,6 @@
 #include "select/test_selector.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -465,9 +466,24 @@ void TestSelector::compute_load_plan(const live::SessionConfig& config) {
   }
   // Baseline tests from files outside the test scope (doctests, files of
   // other name patterns, a test module that could not be analysed): nothing
-  // tells that they are unaffected, so their files are always collected.
-  for (const auto& [path, defs] : by_module)
-    if (!path.empty() && !in_scope.contains(path)) plan_path(std::string(path));
+  // tells that they are unaffected, so their files are collected. But for
+  // the items a conftest's collector makes of a file that is no Python
+  // source: the file's collection span, which every such test calls, holds
+  // the file, what the collector ran and read as it took the file and what
+  // the file's node read as it made them; when the walk selects none of
+  // them (every one traced, and redundant), nothing that made them changed.
+  for (const auto& [path, defs] : by_module) {
+    if (path.empty() || in_scope.contains(path)) continue;
+    const bool left_out = !path.ends_with(".py") && std::ranges::all_of(defs, [](const TestDef* def) {
+      return !def->untraced && is_redundant(def->def());
+    });
+    if (!left_out) {
+      plan_path(std::string(path));
+      continue;
+    }
+    for (TestDef* def : defs) def->def().select.collected = true;
+    load_plan.unaffected.push_back((project_root / path).native());
+  }
   load_plan.add_planned_modules(planned, project_root);
 }
 

@@ -9,7 +9,10 @@
 // is left out of collection (listed as unaffected) only when the analysis
 // loaded it unmodified, a baseline ran its tests and none of them is
 // selected; new modules, modules the analysis could not load and files of
-// baseline tests outside the test scope are always collected.
+// baseline tests outside the test scope are always collected, but for a
+// file that is no Python source whose tests a conftest's collector makes:
+// it is left out when its tests are traced through the file's collection
+// span and none of them is selected.
 //
 // Where the baselines come from, first that applies:
 //   1. forced references (the run's `baselines`): only those are loaded; one

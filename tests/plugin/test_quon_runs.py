@@ -267,6 +267,16 @@ def test_items_of_a_conftest_collector_are_selected_by_what_they_read(tmp_path_f
         first.output[-3000:]
     again = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant")
     assert again.returncode == 0 and again.ran == set(), again.output[-3000:]
+    # The case files are left out of the collection when none of their
+    # tests is selected; a job that ran another test then serves as the
+    # baseline of an edit of one of them.
+    unit_only = run.pytest_edited("app/calc.py", "a + b", "b + a", "--quon-baseline", first.job_id,
+                                  "--quon-skip-redundant")
+    assert unit_only.returncode == 0 and unit_only.ran == {unit}, unit_only.output[-3000:]
+    assert "2 redundant" in unit_only.output, unit_only.output[-3000:]
+    after = run.pytest_edited("tests/a.case", "abc", "abd", "--quon-baseline", unit_only.job_id,
+                              "--quon-skip-redundant")
+    assert after.outcomes.get(a) == "failed" and b not in after.ran, after.output[-3000:]
     cases = [
         # (file, old, new, the tests that run, those that fail)
         ("tests/a.case", "abc", "abd", {a}, {a}),
