@@ -1,6 +1,7 @@
 // The master's run up to the end of its event loop: the plan, the excluded
 // tests, the CPU lists, one event step at a time, the hello replies and the
 // merging of coverage from workers, vassals and app processes.
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -428,6 +429,7 @@ EngineResult<void> MasterSession::process_coverage_msg(const hub::ClientKey& key
     return it->second->add_fat_collector(fmt::format("{}:{}", span->type, span->name), std::move(collector));
   }
   if (auto* bd = std::get_if<coverage::BaselineAndDelta>(&msg)) {
+    const auto syncing = std::chrono::steady_clock::now();
     auto g = session_ref().lock();
     auto it = syncers_.find(key);
     if (it == syncers_.end()) {
@@ -442,6 +444,9 @@ EngineResult<void> MasterSession::process_coverage_msg(const hub::ClientKey& key
       drop_syncer(key);
     }
     sync_delta(key, bd->delta);
+    QUON_LOG_DEBUG(MASTER_LOG_TARGET, "Merged the program graph of {} ({} bytes) in {:.3f}s", key.pretty(),
+                   bd->baseline.size(),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - syncing).count());
     return {};
   }
   if (auto* d = std::get_if<coverage::Delta>(&msg)) sync_delta(key, d->delta);
