@@ -173,17 +173,34 @@ PyObject* loaded_module(PyObject* name) {
   return module != nullptr && PyModule_Check(module) ? module : nullptr;
 }
 
+// Whether the code calling now runs in a function's frame (its locals are
+// no dict the interpreter hands out); false when it cannot be told.
+bool caller_is_function() {
+  PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+  if (frame == nullptr) return false;
+  PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+  PyRef flags = PyRef::steal(PyObject_GetAttrString(code.get(), "co_flags"));
+  const long value = flags && PyLong_Check(flags.get()) ? PyLong_AsLong(flags.get()) : 0;
+  if (PyErr_Occurred()) PyErr_Clear();
+  constexpr long CO_OPTIMIZED_FLAG = 0x0001;
+  return value > 0 && (value & CO_OPTIMIZED_FLAG) != 0;
+}
+
 // Whether an `__import__` call is the interpreter's own for an import
 // statement: five positional arguments, the caller's globals, its locals
-// (None in a function), the level. A call the program writes itself
-// (`__import__(name, None, None, ["X"])`, `__import__(name)`) names a module
-// that no statement shows the analysis.
+// (None in a function, the module's globals or a class body's namespace
+// otherwise), the level. A call the program writes itself
+// (`__import__(name, None, None, ["X"])`, `__import__(name)`, or with
+// `locals()` from a function) names a module that no statement shows the
+// analysis.
 bool from_import_statement(PyObject* args, PyObject* kwargs) {
   if (kwargs != nullptr && (!PyDict_Check(kwargs) || PyDict_Size(kwargs) != 0)) return false;
   if (args == nullptr || !PyTuple_Check(args) || PyTuple_Size(args) != 5) return false;
+  PyObject* globals = PyTuple_GetItem(args, 1);
   PyObject* locals = PyTuple_GetItem(args, 2);
-  return PyTuple_GetItem(args, 1) == PyEval_GetGlobals() && (locals == Py_None || PyDict_Check(locals)) &&
-         PyLong_Check(PyTuple_GetItem(args, 4));
+  if (globals != PyEval_GetGlobals() || !PyLong_Check(PyTuple_GetItem(args, 4))) return false;
+  if (locals == Py_None || locals == globals) return true;
+  return PyDict_Check(locals) && !caller_is_function();
 }
 
 // The modules an `__import__` call hands its caller (borrowed): the one it

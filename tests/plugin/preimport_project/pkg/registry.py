@@ -9,6 +9,9 @@ def kind(name):
     if name not in _kinds:
         if name == "triple":
             module = importlib.import_module("pkg.kind_" + name)
+        elif name == "quad":
+            # What an import statement passes, from a function.
+            module = __import__("pkg.kind_" + name, globals(), locals(), ["Kind"], 0)
         else:
             module = __import__("pkg.kind_" + name, None, None, ["Kind"])
         _kinds[name] = module.Kind

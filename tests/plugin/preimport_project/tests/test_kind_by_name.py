@@ -7,3 +7,7 @@ def test_double():
 
 def test_triple():
     assert kind("triple").factor * 2 == 6
+
+
+def test_quad():
+    assert kind("quad").factor * 2 == 8
