@@ -350,7 +350,9 @@ def _uncollected_names(config: pytest.Config, own: object) -> Callable[[str], bo
     each file it is asked about (a package of a thousand files walked for
     its test directories)."""
     pm = config.pluginmanager
-    builtin = {pm.get_plugin("python"), pm.get_plugin("doctest"), pm.get_plugin("main")} - {None}
+    # quon's own wrapper of the collect-file hook records what the others
+    # do and collects nothing.
+    builtin = {pm.get_plugin(name) for name in ("python", "doctest", "main", "quon-file-collection")} - {None}
     # The plugin manager's own hook callers: before pytest 9.2,
     # ``config.hook`` hands out a calling function for the hooks that also
     # take a legacy path (collect_file, ignore_collect). pytest 7 has no

@@ -432,6 +432,39 @@ def test_no_change_collects_nothing_under_a_conftest_that_answers_every_path(tmp
     assert "Baseline tests not collected: 0 deleted, 2 redundant" in text, text[-3000:]
 
 
+@pytest.mark.skipif(not PROBES, reason="without probes every test runs")
+def test_no_change_spares_pytest_the_modules_no_collector_takes(tmp_path_factory, local_daemon, site_python,
+                                                                 tmp_path):
+    """pytest's own ignore hook builds each conftest's ``collect_ignore``
+    list anew for every path it is asked about (a package of thousands of
+    modules beside its tests): the vassal's filter answers for the modules
+    that no collector takes, quon's own recording of the collect-file hook
+    notwithstanding, so that a run without change does not walk them."""
+    files = {f"app/m{i}.py": f"VALUE = {i}\n" for i in range(30)}
+    files.update({
+        "app/__init__.py": "",
+        # Counts how often pytest reads the list (once for each path its
+        # ignore hook is asked about).
+        "conftest.py": "import os\n\n\nclass _Counted(list):\n"
+                       "    def __iter__(self):\n"
+                       "        with open(os.environ['IGNORE_READS'], 'a') as f:\n"
+                       "            f.write('read\\n')\n"
+                       "        return super().__iter__()\n\n\n"
+                       "collect_ignore = _Counted(['app/m0.py'])\n",
+        "tests/__init__.py": "",
+        "tests/test_a.py": "from app import m1\n\n\ndef test_one():\n    assert m1.VALUE == 1\n",
+    })
+    run = shop_of_files(tmp_path_factory, site_python, local_daemon, "ignore-reads-src", files)
+    reads = tmp_path / "reads.log"
+    first = run.pytest(env={"IGNORE_READS": str(reads)})
+    assert first.returncode == 0 and first.outcomes == {"tests/test_a.py::test_one": "passed"}, first.output[-3000:]
+    reads.unlink()
+    again = run.pytest("--quon-baseline", first.job_id, "--quon-skip-redundant", env={"IGNORE_READS": str(reads)})
+    assert again.returncode == 0 and again.ran == set(), again.output[-3000:]
+    asked = len(reads.read_text().splitlines()) if reads.exists() else 0
+    assert asked < 30, (asked, again.output[-3000:])
+
+
 # Files that only a conftest's collector or --doctest-modules collects, new
 # since the baseline: the vassal's filter, which answers for the files no
 # collector takes, leaves them to pytest, and their tests run.
