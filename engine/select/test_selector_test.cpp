@@ -560,9 +560,11 @@ TEST_F(Selector, JobsThatRanNothingLoadTheGraphTheyName) {
 // reaches in it is what that version recorded. Found on the branch or named,
 // it is dropped and the run goes on as without it.
 TEST_F(Selector, BaselinesOfAnotherVersionAreNotLoaded) {
-  db::JobStatus older = job("master", head(), 3, 201);
+  // Serials of this test's own: a reference names a job by day and serial,
+  // and the store holds the other tests' jobs of the day.
+  db::JobStatus older = job("master", head(), 3, 601);
   older.quon_version = "0.1.0";
-  db::JobStatus same = job("other", "aaaa", 3, 202);
+  db::JobStatus same = job("other", "aaaa", 3, 602);
   same.quon_version = "0.2.0";
   save_baseline({older, same});
   insert({older, same});
@@ -574,9 +576,9 @@ TEST_F(Selector, BaselinesOfAnotherVersionAreNotLoaded) {
   const std::vector<Case> cases = {
       // The branch's last job, and the master history's.
       {{}, {}, true},
-      {{"j0612.201"}, {}, true},
-      {{"j0612.202"}, {same.id}, false},
-      {{"j0612.201", "j0612.202"}, {same.id}, true},
+      {{"j0612.601"}, {}, true},
+      {{"j0612.602"}, {same.id}, false},
+      {{"j0612.601", "j0612.602"}, {same.id}, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(k.refs, " ")));
@@ -592,7 +594,7 @@ TEST_F(Selector, BaselinesOfAnotherVersionAreNotLoaded) {
     for (const LoadedGraph& g : sel_->loaded_graphs) loaded.push_back(g.job);
     EXPECT_EQ(loaded, k.loaded);
     const std::string ignored =
-        fmt::format("Ignoring baseline j0612.201 {}: recorded by quon 0.1.0, this is quon 0.2.0", older.id.to_string());
+        fmt::format("Ignoring baseline j0612.601 {}: recorded by quon 0.1.0, this is quon 0.2.0", older.id.to_string());
     EXPECT_EQ(std::ranges::count(cap.messages(), ignored) > 0, k.ignored)
         << fmt::format("{}", fmt::join(cap.messages(), "\n"));
   }
