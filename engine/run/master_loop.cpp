@@ -345,6 +345,14 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
         return std::unexpected(live::Error::from_infra(r.error()).context("deserializing vassal baseline"));
     }
     QUON_TRY(tsched_->update_tests(*tests, *g));
+    // Tests to run: the own vassal forks its workers while this process
+    // copies the baselines' coverage, plans them and marks the rest. A
+    // vassal that cannot be told is gone: the run's loop finds it
+    // disconnected.
+    if (!workers_started_ && !sched().staged().empty()) {
+      if (auto r = start_own_workers(); !r)
+        QUON_LOG_ERROR(MASTER_LOG_TARGET, "Cannot start the own vassal's workers: {}", r.error().to_string());
+    }
     // The baselines' coverage of what will not run goes into the live graph
     // here, unless this collection ends a run of one node at once: its end
     // knows whether the graph is saved, and one that is not needs only its
@@ -354,13 +362,6 @@ EngineResult<void> MasterSession::handle_message(const hub::ClientKey& key, std:
                           sched().pending_count() == 0 && (!parallel_ || parallel_->total_nodes < 2);
     coverage_copy_pending_ = ends_now;
     if (!ends_now) select::copy_over_coverage(tsched_->selector(), g->inner());
-    // Tests to run: the own vassal forks its workers while this process
-    // plans them and marks the rest. A vassal that cannot be told is gone:
-    // the run's loop finds it disconnected.
-    if (!workers_started_ && !sched().staged().empty()) {
-      if (auto r = start_own_workers(); !r)
-        QUON_LOG_ERROR(MASTER_LOG_TARGET, "Cannot start the own vassal's workers: {}", r.error().to_string());
-    }
     // A clean collection that leaves nothing to run ends the run at once,
     // and its end saves the status: a save here would only be overwritten
     // (a no-change rerun's only write between the job's insert and its end).
