@@ -173,8 +173,8 @@ PyObject* loaded_module(PyObject* name) {
   return module != nullptr && PyModule_Check(module) ? module : nullptr;
 }
 
-// Whether the code calling now runs in a function's frame (its locals are
-// no dict the interpreter hands out); false when it cannot be told.
+// Whether the code calling now runs in a function's frame, whose import
+// statements pass None for the locals; false when it cannot be told.
 bool caller_is_function() {
   PyFrameObject* frame = PyEval_GetFrame();  // borrowed
   if (frame == nullptr) return false;

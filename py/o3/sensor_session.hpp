@@ -372,9 +372,9 @@ class SessionO3 {
   // the Python-session lock): a later read of one in that span whose file
   // changed since (the open did not fail) reads what the span itself wrote,
   // no input of the project. A span that records starts with none; at its
-  // finish the span it interrupted gets its own back (what the inner span
-  // wrote is code that span ran, and the outer one calls it), or none when
-  // a file was renamed meanwhile (`file_renames_` counts renames).
+  // finish the span it interrupted gets its own back (a file the inner span
+  // wrote anew holds what code the outer one called wrote), or none when a
+  // file was renamed meanwhile (`file_renames_` counts renames).
   RewrittenFiles rewritten_files_;
   uint64_t file_renames_ = 0;
 
