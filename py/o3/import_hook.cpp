@@ -101,12 +101,12 @@ bool is_binary_origin(const std::filesystem::path& origin) {
 
 // ---- Import frames.
 
-void SessionO3::start_import(std::optional<py::PyModuleRef> owner) {
+void SessionO3::start_import(std::optional<py::PyModuleRef> owner, core::CoverageSpan* for_preimported, bool by_name) {
   std::lock_guard lk(frames_mu_);
   ThreadFrames& t = frames_[std::this_thread::get_id()];
   const auto now = Clock::now();
   if (!t.frames.empty()) t.frames.back().self_time += now - t.clock;
-  t.frames.push_back(ImportFrame{owner, {}, {}});
+  t.frames.push_back(ImportFrame{owner, {}, {}, for_preimported, by_name});
   t.clock = now;
 }
 
@@ -329,11 +329,12 @@ void SessionO3::run_import_watches() {
   watching_ = false;
 }
 
-core::CoverageSpan* SessionO3::preimported_caller() {
+core::CoverageSpan* SessionO3::preimported_caller() { return preimported_span_of(PyEval_GetGlobals()); }
+
+core::CoverageSpan* SessionO3::preimported_span_of(PyObject* globals) {
   // The caller's module by the name its globals hold: a module that put
   // another object in its place in `sys.modules` keeps its functions'
   // globals.
-  PyObject* globals = PyEval_GetGlobals();  // borrowed
   PyObject* caller = globals != nullptr && PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;
   if (caller == nullptr || !PyUnicode_Check(caller)) return nullptr;
   Py_ssize_t size = 0;
@@ -528,6 +529,43 @@ PyResult<void> SessionO3::register_package(std::string_view name, const std::fil
 
 // ---- Module loads.
 
+namespace {
+
+// Whether code of `file` is the import system's or the sensor loader's,
+// between a module's load and the code that asked for it.
+bool import_machinery(std::string_view file) {
+  return file.starts_with("<frozen importlib.") || file.ends_with("/quon/sensor/loader.py");
+}
+
+// The frame before `frame` (new reference), or null at the outermost.
+PyRef frame_back(PyObject* frame) {
+  PyRef back = PyRef::steal(PyObject_GetAttrString(frame, "f_back"));
+  if (!back) PyErr_Clear();
+  return back && back.get() != Py_None ? back : PyRef();
+}
+
+}  // namespace
+
+PyRef SessionO3::import_module_caller() {
+  PyRef frame = PyRef::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  while (frame) {
+    PyRef code = PyRef::steal(PyObject_GetAttrString(frame.get(), "f_code"));
+    auto file = code ? text_attr(code.get(), "co_filename") : PyResult<std::string>(std::unexpected(PyErr::fetch()));
+    if (!file) return PyRef();
+    if (import_machinery(*file)) {
+      frame = frame_back(frame.get());
+      continue;
+    }
+    auto name = text_attr(code.get(), "co_name");
+    if (!name || *name != "import_module" || !file->ends_with("/importlib/__init__.py")) return PyRef();
+    PyRef caller = frame_back(frame.get());
+    if (caller && std::ranges::find(dynamic_import_callers_, caller.get()) != dynamic_import_callers_.end())
+      return PyRef();  // `dynamic_import` records it
+    return caller;
+  }
+  return PyRef();
+}
+
 PyResult<std::pair<PyRef, core::ModuleHash>> SessionO3::start_module_load(PyObject* module_or_spec) {
   bool is_module = PyModule_Check(module_or_spec) != 0;
   if (!is_module) {
@@ -564,9 +602,30 @@ PyResult<std::pair<PyRef, core::ModuleHash>> SessionO3::start_module_load(PyObje
   tracer::SpanFlags flags;
   if (sub_span) flags = tracer::SpanFlags(tracer::SpanFlags::SUB_SPAN);
   row.flags = flags.bits();
+  // Asked for by name by project code that holds importlib's own
+  // `import_module` (bound before the sensor replaced it, as code that ran
+  // before the sensor has it): what that code reads of the module is read
+  // off the module object, as for `dynamic_import`, which it bypassed.
+  core::CoverageSpan* for_preimported = nullptr;
+  bool by_name = false;
+  if (PyRef caller = import_module_caller()) {
+    PyRef globals = PyRef::steal(PyObject_GetAttrString(caller.get(), "f_globals"));
+    if (!globals) PyErr_Clear();
+    if (globals && PyDict_Check(globals.get())) {
+      for_preimported = preimported_by_name_.empty() ? nullptr : preimported_span_of(globals.get());
+      PyObject* caller_name = PyDict_GetItemString(globals.get(), "__name__");  // borrowed
+      PyObject* caller_module =
+          caller_name != nullptr && PyUnicode_Check(caller_name) ? loaded_module(caller_name) : nullptr;
+      if (for_preimported == nullptr && caller_module != nullptr) {
+        auto known = resolve_module_from_py(caller_module);
+        by_name = known && known->is_source();
+        if (!known) PyErr_Clear();
+      }
+    }
+  }
   auto span = QUON_TRY(start_span_impl(std::move(row), std::nullopt));
   QUON_LOG_TRACE(SENSOR_LOG_TARGET, "starting module exec: {}", name);
-  start_import(resolved);
+  start_import(resolved, for_preimported, by_name);
   return std::pair{std::move(span), core->hash};
 }
 
@@ -592,6 +651,11 @@ PyResult<void> SessionO3::finish_module_load(PyObject* mod_dict) {
   frame->owner->core()->load_time += frame->self_time;
   if (py::PySourceModule* src = frame->owner->as_source()) g->inner().load_finished(src->file_module->core);
   QUON_TRY(finish_span_impl(std::nullopt));
+  // The span of the code that asked for the module is active again.
+  if (mod_dict != nullptr && PyModule_Check(mod_dict)) {
+    if (frame->for_preimported != nullptr) record_preimported_import(*frame->for_preimported, std::span(&mod_dict, 1));
+    if (frame->by_name) record_import_by_name(std::span(&mod_dict, 1));
+  }
 
   PyObject* ns = nullptr;
   PyRef dict;

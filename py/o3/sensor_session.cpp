@@ -435,7 +435,18 @@ PyResult<PyRef> SessionO3::dynamic_import(PyObject* args, PyObject* kwargs) {
   if (!original_import_module_)
     return std::unexpected(PyErr::make(PyExc_RuntimeError, "dynamic import hooks not installed"));
   PyRef original = original_import_module_;
+  // The caller's frame (this function is built in): a load it starts is
+  // recorded here, not by `start_module_load`. Other threads may call in
+  // meanwhile (the import releases the interpreter lock): each takes out
+  // its own entry.
+  PyObject* caller = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  dynamic_import_callers_.push_back(caller);
   PyObject* raw = PyObject_Call(original.get(), args, kwargs);
+  for (size_t i = dynamic_import_callers_.size(); i-- > 0;) {
+    if (dynamic_import_callers_[i] != caller) continue;
+    dynamic_import_callers_.erase(dynamic_import_callers_.begin() + static_cast<ptrdiff_t>(i));
+    break;
+  }
   if (raw == nullptr) return fetch_err();  // the import's own error, as it is
   PyRef module = PyRef::steal(raw);
   if (!PyModule_Check(raw)) return module;

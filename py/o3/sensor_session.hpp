@@ -102,6 +102,12 @@ struct ImportFrame {
   std::chrono::nanoseconds self_time{0};
   // Frames without owner: the modules nested imports resolved to, each once.
   std::vector<core::ModuleCore*> imported;
+  // A module load that project code asked for by name with importlib's own
+  // `import_module` (bound before the sensor replaced it): the span of the
+  // module that ran before the sensor when that code is one's, else whether
+  // the caller is a project module.
+  core::CoverageSpan* for_preimported = nullptr;
+  bool by_name = false;
 };
 
 // What module resolution remembers of a module object.
@@ -143,6 +149,8 @@ class SessionO3 {
   // (`mark_preimported`) whose code called the sensor's import function, or
   // null.
   core::CoverageSpan* preimported_caller();
+  // The same for the code whose globals are `globals`.
+  core::CoverageSpan* preimported_span_of(PyObject* globals);
   // Such code imported the project `modules` by name as the program ran:
   // what it keeps of them (a class in its cache) may reach any test with no
   // read the sensor sees, so its `span`, which every test calls, reads every
@@ -327,7 +335,12 @@ class SessionO3 {
   };
 
   // Import-time accounting on the calling thread's frames.
-  void start_import(std::optional<py::PyModuleRef> owner);
+  void start_import(std::optional<py::PyModuleRef> owner, core::CoverageSpan* for_preimported = nullptr,
+                    bool by_name = false);
+  // Of a module load starting now: the frame of the code that called
+  // importlib's own `import_module` for it (not through `dynamic_import`),
+  // or null for an import statement and any other way in.
+  PyRef import_module_caller();
   std::optional<ImportFrame> finish_import();
   // Records `module` into the calling thread's innermost frame.
   void record_into_innermost(core::ModuleCore* module);
@@ -430,6 +443,8 @@ class SessionO3 {
   PyRef original_import_module_;
   PyRef original_reload_;
   std::unordered_map<PyObject*, PyRef> dynamic_proxies_;
+  // The frames calling `dynamic_import` now, innermost last.
+  std::vector<PyObject*> dynamic_import_callers_;
   IdentityCache<Resolution> resolution_cache_;
   bool resolving_ = false;  // the resolution cache's re-entry guard
   // on_import's modules (as text) and callbacks not called yet.

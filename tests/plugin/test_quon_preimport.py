@@ -25,9 +25,11 @@ def test_edit_of_a_module_imported_before_the_sensor_selects_its_tests(preimport
                               "tests/test_kind_by_name.py::test_double": "passed",
                               "tests/test_kind_by_name.py::test_triple": "passed",
                               "tests/test_kind_by_name.py::test_quad": "passed",
+                              "tests/test_kind_by_name.py::test_penta": "passed",
                               "tests/test_kinds.py::test_listed[Kind0]": "passed",
                               "tests/test_kinds.py::test_listed[Kind1]": "passed",
                               "tests/test_kinds.py::test_listed[Kind2]": "passed",
+                              "tests/test_kinds.py::test_listed[Kind3]": "passed",
                               "tests/test_other.py::test_unrelated": "passed"}, first.output[-3000:]
     assert first.job_id, first.output[-2000:]
     res = preimport.pytest_edited("pkg/core.py", "return sum(items)", "return sum(items) + 1", *PLUGIN,
@@ -49,11 +51,13 @@ def with_probes(tmp_path_factory, local_daemon, site_python):
     ("double", {"tests/test_kinds.py::test_listed[Kind0]", "tests/test_kind_by_name.py::test_double"}),
     ("triple", {"tests/test_kinds.py::test_listed[Kind1]", "tests/test_kind_by_name.py::test_triple"}),
     ("quad", {"tests/test_kinds.py::test_listed[Kind2]", "tests/test_kind_by_name.py::test_quad"}),
+    ("penta", {"tests/test_kinds.py::test_listed[Kind3]", "tests/test_kind_by_name.py::test_penta"}),
 ])
 def test_a_module_imported_by_name_for_a_registry_reaches_its_users(request, plugin, kind, failing):
     # pkg.registry imports the kind (with `__import__`, importlib's
     # `import_module` for "triple", `__import__` with what an import
-    # statement passes for "quad") while the collection of
+    # statement passes for "quad", importlib's `import_module` as the
+    # registry bound it when it was imported for "penta") while the collection of
     # tests/test_kinds.py runs, and keeps its class: a test elsewhere takes
     # it from there by name, on whichever worker. What the class statement
     # ran (its factor) reaches both, whether the registry ran before the

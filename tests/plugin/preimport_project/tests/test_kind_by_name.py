@@ -11,3 +11,7 @@ def test_triple():
 
 def test_quad():
     assert kind("quad").factor * 2 == 8
+
+
+def test_penta():
+    assert kind("penta").factor * 2 == 10

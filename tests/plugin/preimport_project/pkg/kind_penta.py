@@ -1,0 +1,5 @@
+class Kind:
+    def _factor(n):
+        return n
+
+    factor = _factor(5)
