@@ -1156,7 +1156,11 @@ class SharedStateChain:
         # what is judged while every name of the class is bound as it was.
         self._judged_members: dict[int, tuple[type, type, list[tuple[str, Any, bool]], list[SharingKey]]] = {}
         self._sources: dict[str, bytes | None] = {}  # file path -> its source (None: not Python's, or unread)
-        self._attribute_answers: dict[str, bool] = {}
+        self._source_paths: list[str] = []  # the keys of ``_sources`` in the order they came
+        # Attribute name -> True (a module uses it otherwise than to read
+        # it), or how many of ``_source_paths``, from the first, were asked
+        # and use it only to read it.
+        self._attribute_answers: dict[str, bool | int] = {}
         self._dotted: dict[str, frozenset[bytes]] = {}  # file path -> ``_attribute_names``
         self._preimported: bool | None = None  # ``_preimported_state``, once told
         self._modules_scanned = -1
@@ -1659,7 +1663,6 @@ class SharedStateChain:
         if len(sys.modules) != self._modules_scanned:
             self._modules_scanned = len(sys.modules)
             modules: list[object] = list(sys.modules.values())  # a program may put anything there
-            added = False
             for module in modules:
                 if not isinstance(module, types.ModuleType):
                     continue
@@ -1667,20 +1670,27 @@ class SharedStateChain:
                 if not isinstance(path, str) or path in self._sources or not self._in_project(path, item):
                     continue
                 self._sources[path] = _read_source(path)
-                added = True
-            if added:
-                # What the new modules do is not in the answers "no".
-                self._attribute_answers = {k: v for k, v in self._attribute_answers.items() if v}
-        answer = self._attribute_answers.get(name)
-        if answer is None:
+                self._source_paths.append(path)
+        known = self._attribute_answers.get(name)
+        if known is True:
+            return True
+        # A "no" holds for the modules it was told of; only those imported
+        # since are asked (tests that import modules one by one, as a
+        # registry loads its plugins, would otherwise have every source
+        # searched again after each import).
+        asked = known or 0
+        paths = self._source_paths
+        answer = False
+        if asked < len(paths):
             # One module's use answers: the modules already parsed (and a
             # source that cannot be read) are asked first, then the others
             # from the smallest up, so that a module is parsed only when no
             # cheaper one answers.
             needle = name.encode()
-            answer = False
             unparsed: list[tuple[int, str]] = []
-            for path, source in self._sources.items():
+            sources = self._sources
+            for path in paths[asked:]:
+                source = sources[path]
                 if source is None:
                     answer = True
                 elif needle in source and needle in self._attribute_names(path, source):
@@ -1698,7 +1708,7 @@ class SharedStateChain:
                     if changed is None or name in changed:
                         answer = True
                         break
-            self._attribute_answers[name] = answer
+        self._attribute_answers[name] = True if answer else len(paths)
         return answer
 
     def _attribute_names(self, path: str, source: bytes) -> frozenset[bytes]:
