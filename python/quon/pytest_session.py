@@ -1155,11 +1155,12 @@ class SharedStateChain:
         # as holding nothing, the keys of those whose answer was settled):
         # what is judged while every name of the class is bound as it was.
         self._judged_members: dict[int, tuple[type, type, list[tuple[str, Any, bool]], list[SharingKey]]] = {}
-        self._sources: dict[str, bytes | None] = {}  # file path -> its source (None: not Python's, or unread)
-        self._source_paths: list[str] = []  # the keys of ``_sources`` in the order they came
+        # File path -> its source (None: not Python's, or unread), in the
+        # order the modules were found.
+        self._sources: dict[str, bytes | None] = {}
         # Attribute name -> True (a module uses it otherwise than to read
-        # it), or how many of ``_source_paths``, from the first, were asked
-        # and use it only to read it.
+        # it), or how many of ``_sources``, from the first, were asked and
+        # use it only to read it.
         self._attribute_answers: dict[str, bool | int] = {}
         self._dotted: dict[str, frozenset[bytes]] = {}  # file path -> ``_attribute_names``
         self._preimported: bool | None = None  # ``_preimported_state``, once told
@@ -1670,7 +1671,6 @@ class SharedStateChain:
                 if not isinstance(path, str) or path in self._sources or not self._in_project(path, item):
                     continue
                 self._sources[path] = _read_source(path)
-                self._source_paths.append(path)
         known = self._attribute_answers.get(name)
         if known is True:
             return True
@@ -1679,17 +1679,16 @@ class SharedStateChain:
         # registry loads its plugins, would otherwise have every source
         # searched again after each import).
         asked = known or 0
-        paths = self._source_paths
+        sources = self._sources
         answer = False
-        if asked < len(paths):
+        if asked < len(sources):
             # One module's use answers: the modules already parsed (and a
             # source that cannot be read) are asked first, then the others
             # from the smallest up, so that a module is parsed only when no
             # cheaper one answers.
             needle = name.encode()
             unparsed: list[tuple[int, str]] = []
-            sources = self._sources
-            for path in paths[asked:]:
+            for path in itertools.islice(sources, asked, None):
                 source = sources[path]
                 if source is None:
                     answer = True
@@ -1708,7 +1707,7 @@ class SharedStateChain:
                     if changed is None or name in changed:
                         answer = True
                         break
-        self._attribute_answers[name] = True if answer else len(paths)
+        self._attribute_answers[name] = True if answer else len(sources)
         return answer
 
     def _attribute_names(self, path: str, source: bytes) -> frozenset[bytes]:
