@@ -626,6 +626,30 @@ def test_an_attribute_is_changed_when_any_module_of_the_project_may_change_it(so
     assert all(chain._uses[path] is uses for path, uses in parsed.items())
 
 
+@pytest.mark.parametrize("later,changed", [
+    # (the source of a module imported after the answer "no": None for one
+    #  that cannot be read; the answer then)
+    (CHANGES_ITEMS, True),
+    (READS_ITEMS + "y = 2\n", False),
+    (None, True),
+])
+def test_an_attribute_told_unchanged_is_asked_again_of_the_modules_imported_since(later, changed):
+    """A "no" holds for the modules it was told of: a module imported later
+    is asked, those asked before are not searched again."""
+    chain = pytest_session.SharedStateChain()
+    chain._sources = {"m0.py": READS_ITEMS.encode()}
+    chain._modules_scanned = len(sys.modules)
+    searched = []
+    names_of = chain._attribute_names
+    chain._attribute_names = lambda path, source: searched.append(path) or names_of(path, source)
+    assert chain._attribute_changed("items", None) is False
+    assert searched == ["m0.py"]
+    chain._sources["m1.py"] = None if later is None else later.encode()
+    assert chain._attribute_changed("items", None) is changed
+    assert chain._attribute_changed("items", None) is changed
+    assert "m0.py" not in searched[1:]
+
+
 class _Color(enum.Enum):
     RED = 1
 

@@ -1155,8 +1155,13 @@ class SharedStateChain:
         # as holding nothing, the keys of those whose answer was settled):
         # what is judged while every name of the class is bound as it was.
         self._judged_members: dict[int, tuple[type, type, list[tuple[str, Any, bool]], list[SharingKey]]] = {}
-        self._sources: dict[str, bytes | None] = {}  # file path -> its source (None: not Python's, or unread)
-        self._attribute_answers: dict[str, bool] = {}
+        # File path -> its source (None: not Python's, or unread), in the
+        # order the modules were found.
+        self._sources: dict[str, bytes | None] = {}
+        # Attribute name -> True (a module uses it otherwise than to read
+        # it), or how many of ``_sources``, from the first, were asked and
+        # use it only to read it.
+        self._attribute_answers: dict[str, bool | int] = {}
         self._dotted: dict[str, frozenset[bytes]] = {}  # file path -> ``_attribute_names``
         self._preimported: bool | None = None  # ``_preimported_state``, once told
         self._modules_scanned = -1
@@ -1659,7 +1664,6 @@ class SharedStateChain:
         if len(sys.modules) != self._modules_scanned:
             self._modules_scanned = len(sys.modules)
             modules: list[object] = list(sys.modules.values())  # a program may put anything there
-            added = False
             for module in modules:
                 if not isinstance(module, types.ModuleType):
                     continue
@@ -1667,20 +1671,25 @@ class SharedStateChain:
                 if not isinstance(path, str) or path in self._sources or not self._in_project(path, item):
                     continue
                 self._sources[path] = _read_source(path)
-                added = True
-            if added:
-                # What the new modules do is not in the answers "no".
-                self._attribute_answers = {k: v for k, v in self._attribute_answers.items() if v}
-        answer = self._attribute_answers.get(name)
-        if answer is None:
+        known = self._attribute_answers.get(name)
+        if known is True:
+            return True
+        # A "no" holds for the modules it was told of; only those imported
+        # since are asked (tests that import modules one by one, as a
+        # registry loads its plugins, would otherwise have every source
+        # searched again after each import).
+        asked = known or 0
+        sources = self._sources
+        answer = False
+        if asked < len(sources):
             # One module's use answers: the modules already parsed (and a
             # source that cannot be read) are asked first, then the others
             # from the smallest up, so that a module is parsed only when no
             # cheaper one answers.
             needle = name.encode()
-            answer = False
             unparsed: list[tuple[int, str]] = []
-            for path, source in self._sources.items():
+            for path in itertools.islice(sources, asked, None):
+                source = sources[path]
                 if source is None:
                     answer = True
                 elif needle in source and needle in self._attribute_names(path, source):
@@ -1698,7 +1707,7 @@ class SharedStateChain:
                     if changed is None or name in changed:
                         answer = True
                         break
-            self._attribute_answers[name] = answer
+        self._attribute_answers[name] = True if answer else len(sources)
         return answer
 
     def _attribute_names(self, path: str, source: bytes) -> frozenset[bytes]:
