@@ -445,10 +445,14 @@ PROJECTS = [
     # (`import_module` bound at module level) and registered into the
     # parser's rule tables per instance, renderers as class hierarchies,
     # TestCase classes whose methods are generated at import from fixture
-    # texts; src layout, every warning an error. Left out: the tests of the
-    # parser's time growth (`*_near_linear`, `*_linear_time`), which compare
-    # timings and fail on a loaded machine.
-    Project("mistune", "3.4.0", "src/mistune", src="src", args=["tests", "-k", "not linear"],
+    # texts; src layout, every warning an error. Left out: the tests that
+    # time the parser (its growth on inputs twice as long, or a bound in
+    # seconds: `*_near_linear`, `*_linear_time`, `*_quickly`,
+    # `*_recurse_forever`, `*_rescan*`, `*_quadratically`), which fail on a
+    # loaded machine, whatever changed.
+    Project("mistune", "3.4.0", "src/mistune", src="src",
+            args=["tests", "-k", "not linear and not quickly and not recurse_forever and not rescan "
+                                 "and not quadratically"],
             pythons=("3.12", "3.10")),
     # Tables as text: output formats kept in a module-level registry of
     # named tuples (`_table_formats`), functions chosen from tables by
