@@ -35,7 +35,9 @@ run on this machine:
    load, selection, collection, tests, save, end) make the phase table;
 
 ``--covered-only`` draws a project's mutants only on lines its warm-up run
-executed; ``--resume DIR`` takes the finished mutants of an earlier results
+executed; ``--safety-workers N`` checks each mutant (``--safety``) with a quon
+recording and selecting run of N workers instead of one (a worker's state
+chain does not reach the tests of the others); ``--resume DIR`` takes the finished mutants of an earlier results
 directory instead of running them again; results.json is rewritten after each
 mutant, so a stopped benchmark still has its table.
 
@@ -430,6 +432,44 @@ PROJECTS = [
             extra=["idna==3.22", "typing_extensions==4.16.0", "trio==0.35.0", "blockbuster==1.5.29",
                    "hypothesis==6.175.0", "psutil==7.2.2", "pytest-mock==3.17.0", "trustme==1.2.1",
                    "truststore==0.10.5", "uvloop==0.24.0", "exceptiongroup==1.3.2"], pythons=("3.12",)),
+    # A Python parser: grammars generated from grammar files and kept in a
+    # module-level cache per version, a parser cache keyed by path (pickled
+    # to disk by some tests), syntax-error rules registered on a checker
+    # class by a decorator (`register_rule`, by node type and value), node
+    # classes of a deep hierarchy, tests parametrized by the conftest's
+    # `pytest_generate_tests` over example files and grammar versions,
+    # doctests of the package; flat layout, run as `pytest` at the top
+    # (pytest.ini's testpaths and options), every warning an error.
+    Project("parso", "0.8.8", "parso", pythons=("3.12", "3.10")),
+    # Markdown to HTML: plugins and directives found by dotted name
+    # (`import_module` bound at module level) and registered into the
+    # parser's rule tables per instance, renderers as class hierarchies,
+    # TestCase classes whose methods are generated at import from fixture
+    # texts; src layout, every warning an error. Left out: the tests that
+    # time the parser (its growth on inputs twice as long, or a bound in
+    # seconds: `*_near_linear`, `*_linear_time`, `*_quickly`,
+    # `*_recurse_forever`, `*_rescan*`, `*_quadratically`), which fail on a
+    # loaded machine, whatever changed.
+    Project("mistune", "3.4.0", "src/mistune", src="src",
+            args=["tests", "-k", "not linear and not quickly and not recurse_forever and not rescan "
+                                 "and not quadratically"],
+            pythons=("3.12", "3.10")),
+    # Tables as text: output formats kept in a module-level registry of
+    # named tuples (`_table_formats`), functions chosen from tables by
+    # name, a command line run in-process and in a child; flat layout. The
+    # tests needing numpy or pandas skip.
+    Project("tabulate", "0.10.0", "tabulate", args=["test"], extra=["wcwidth==0.2.13"], pythons=("3.12", "3.10")),
+    # Static inference over syntax trees: a manager singleton holding the
+    # trees it built (a module cache, lru caches on methods and functions
+    # cleared by the tests), transforms and inference tips registered by
+    # dozens of plugin modules ("brains") at import, modules imported by
+    # dotted name, a deep node class hierarchy with mixins, unittest and
+    # pytest tests side by side over a data tree of sample packages; flat
+    # layout, run as `pytest` at the top (its settings: testpaths, test
+    # file names, acceptance tests left out, every warning an error). The
+    # tests of the brains for libraries not installed here skip;
+    # setuptools for the old namespace-package tests. About 70 s plain.
+    Project("astroid", "4.4.1", "astroid", extra=["setuptools==80.9.0"], pythons=("3.12", "3.13")),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
@@ -653,6 +693,7 @@ class Bench:
         self.covered_only = False  # mutants only on lines the plain run executed
         self.lines = None  # relative path -> executed lines, from the warm-up run
         self.earlier = {}  # mutant key -> its item from an earlier benchmark (--resume)
+        self.safety_series = QUON_SERIES[:1]  # the quon run each mutant is checked with
         self.rng = random.Random()  # the runs' hash seeds
         self.hashseed = None  # the last run's
 
@@ -968,7 +1009,7 @@ def bench_project(b, n_changes, n_mutations, seed, safety_only=False, full_args=
 
 
 def safety_project(b, result, plain, plain_messages, n_mutations, seed, full_args):
-    baselines = quon_record(b, result, plain, plain_messages, QUON_SERIES[:1], nochange=False) if b.quon else {}
+    baselines = quon_record(b, result, plain, plain_messages, b.safety_series, nochange=False) if b.quon else {}
     funcs = mutate.functions(b.work, b.project.package)
     run_mutants(b, result, funcs, baselines, n_mutations, seed, full_args)
     return result
@@ -1054,15 +1095,15 @@ def run_mutants(b, result, funcs, baselines, n_mutations, seed, full_args=()):
                 continue
             item["full"] = dict(full, failing=report.failing(full_out), hashseed=b.hashseed)
             if b.quon:
-                quon_selecting_run(b, "mutant%d" % attempts, item, full_out, baselines, QUON_SERIES[:1],
+                quon_selecting_run(b, "mutant%d" % attempts, item, full_out, baselines, b.safety_series,
                                    full_args=full_args)
-                if full_args and broke_as_plain(b, item, QUON_SERIES[0][0], "mutant%d-plain" % attempts):
+                if full_args and broke_as_plain(b, item, b.safety_series[0][0], "mutant%d-plain" % attempts):
                     log("mutant discarded (a plain run in one process did not finish either): " + edit.describe())
                     result.setdefault("discarded", []).append(dict(item, reason="a plain run in one process did "
                                                                                   "not finish"))
                     continue
                 if full_args:
-                    recheck_missed(b, item, QUON_SERIES[0][0], full_out)
+                    recheck_missed(b, item, b.safety_series[0][0], full_out)
             killed += report.kills(item["full"]["failing"], result["plain_failing"])
         finally:
             edit.revert(b.work)
@@ -1086,6 +1127,10 @@ def main():
     ap.add_argument("--quon-wheel", type=pathlib.Path, default=None, help="install this quon wheel instead")
     ap.add_argument("--safety", action="store_true",
                     help="only the safety check: plain, quon's recording and the mutants (no timing peers)")
+    ap.add_argument("--safety-workers", type=int, default=1,
+                    help="with --safety: the workers of quon's recording and selecting runs (the state chain is "
+                         "per worker: with more, a test can run on another worker than the test that changed "
+                         "what it reads)")
     ap.add_argument("--full-args", default="", help="extra arguments of the mutants' full plain runs, e.g. '-n 4'")
     ap.add_argument("--home", type=pathlib.Path, default=None,
                     help="the daemon's home (default <cache>/home); benchmarks that run at once need one each")
@@ -1148,6 +1193,8 @@ def main():
                 b.quon = wheel is not None and has_quon(b)
                 b.covered_only = args.covered_only == "all" or p.name in args.covered_only.split(",")
                 b.earlier = earlier_mutants(args.resume, p.name, v)
+                if args.safety:
+                    b.safety_series = (("quon", args.safety_workers),)
                 # results.json holds the mutants so far of the project under
                 # way too: a run stopped early still has a table.
                 b.progress = lambda partial: (out / "results.json").write_text(
