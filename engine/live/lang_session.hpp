@@ -37,6 +37,10 @@ class SourceFile;
 struct TestScope {
   std::vector<ModuleRef> modules;  // loaded, in selector order
   std::set<std::string> paths;     // project-relative paths collected while loading
+  // What the run collects: the whole project (no test paths given), or the
+  // project-relative directories and files its test paths name.
+  bool whole_project = false;
+  std::vector<std::string> roots;
 };
 
 using ModuleResult = infra::Expected<ModuleRef, ModuleError>;

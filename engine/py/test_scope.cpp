@@ -144,6 +144,7 @@ live::TestScope PySession::load_test_scope() {
   } end_parse_ahead{*this};
   if (config_.test_selectors.empty()) {
     QUON_LOG_INFO(PY_SESSION_LOG_TARGET, "test_selectors is empty, falling back to cwd_project");
+    scope.whole_project = true;
     load_test_dir(project_dir, scope);
     return scope;
   }
@@ -155,6 +156,10 @@ live::TestScope PySession::load_test_scope() {
     if (ec) {
       QUON_LOG_ERROR(PY_SESSION_LOG_TARGET, "Test file not found: {}: {}", path_text, ec.message());
       continue;
+    }
+    if (const fs::path rel = canonical.lexically_relative(project_dir); !rel.empty() && *rel.begin() != "..") {
+      if (rel == ".") scope.whole_project = true;
+      scope.roots.push_back(infra::from_utf8_lossy(rel.native()));
     }
     if (fs::is_directory(canonical, ec)) {
       load_test_dir(canonical, scope);

@@ -472,11 +472,18 @@ void TestSelector::compute_load_plan(const live::SessionConfig& config) {
   // the file, what the collector ran and read as it took the file and what
   // the file's node read as it made them; when the walk selects none of
   // them (every one traced, and redundant), nothing that made them changed.
+  // Only a file the run collects: one outside its test paths is no
+  // redundant test of this run.
+  const auto collected_by_run = [this](std::string_view path) {
+    return test_scope.whole_project || std::ranges::any_of(test_scope.roots, [path](std::string_view root) {
+             return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+           });
+  };
   for (const auto& [path, defs] : by_module) {
     if (path.empty() || in_scope.contains(path)) continue;
-    const bool left_out = !path.ends_with(".py") && std::ranges::all_of(defs, [](const TestDef* def) {
-      return !def->untraced && is_redundant(def->def());
-    });
+    const bool left_out =
+        !path.ends_with(".py") && collected_by_run(path) &&
+        std::ranges::all_of(defs, [](const TestDef* def) { return !def->untraced && is_redundant(def->def()); });
     if (!left_out) {
       plan_path(std::string(path));
       continue;

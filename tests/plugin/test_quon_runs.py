@@ -277,6 +277,11 @@ def test_items_of_a_conftest_collector_are_selected_by_what_they_read(tmp_path_f
     after = run.pytest_edited("tests/a.case", "abc", "abd", "--quon-baseline", unit_only.job_id,
                               "--quon-skip-redundant")
     assert after.outcomes.get(a) == "failed" and b not in after.ran, after.output[-3000:]
+    # A run of another test file does not count the case files' tests among
+    # its redundant ones: it does not collect them.
+    other = run.pytest("tests/test_calc.py", "--quon-baseline", first.job_id, "--quon-skip-redundant")
+    assert other.returncode == 0 and other.ran == set(), other.output[-3000:]
+    assert "quon: 1 tests skipped as redundant" in other.output, other.output[-3000:]
     cases = [
         # (file, old, new, the tests that run, those that fail)
         ("tests/a.case", "abc", "abd", {a}, {a}),
