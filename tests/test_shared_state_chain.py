@@ -277,16 +277,16 @@ STATE_GLOBALS = [
     ("an object whose cached property a test computed", Settings, lambda x: x.colors, True),
     ("an object whose cached property no test computed", Settings, None, False),
     ("a sentinel", Sentinel, None, False),
-    ("an object whose class holds a table of constants", BoolType, None, False),
+    ("an object whose class holds a table, which it reaches as its own", BoolType, None, True),
     ("an object whose class's memo a test filled", Made, lambda x: type(x).made.update(x="y"), True),
-    ("a thread-local whose stack is empty again", threading.local, lambda x: setattr(x, "stack", []), False),
+    ("a thread-local whose stack is empty again", threading.local, lambda x: setattr(x, "stack", []), True),
     ("a thread-local left holding a value", threading.local, lambda x: setattr(x, "stack", ["ctx"]), True),
     ("a type variable", lambda: typing.TypeVar("T"), None, False),
     ("a fixture function of the project's conftest", lambda: pytest.fixture(made_fixture), None, False),
     ("a sentinel made by object()", object, None, False),
     # Kept as a global, a bound method stands for its object.
     ("a method bound to an object a test filled", lambda: Names().add, lambda add: add("x"), True),
-    ("a method bound to an object no test filled", lambda: Names().add, None, False),
+    ("a method bound to an object holding a table no test filled", lambda: Names().add, None, True),
     ("a method of the interpreter's types bound to a set a test filled", lambda: set().add, lambda add: add("x"),
      True),
     ("a method of the interpreter's types bound to a dict a test filled", lambda: {}.setdefault,
@@ -303,7 +303,7 @@ STATE_GLOBALS = [
     ("an object of a library's type", lambda: types.SimpleNamespace(made={}), None, True),
     # A class of the project, and what it held since import.
     ("a list a test appended to", lambda: holder(items=[]), lambda c: c.items.append(1), True),
-    ("a table of constants only read", lambda: holder(UNITS_ONLY_READ={"m": 1}), None, False),
+    ("a table of constants only read", lambda: holder(UNITS_ONLY_READ={"m": 1}), None, True),
     ("a set no test added to that the project's code adds to", lambda: holder(VISITED=set()), None, True),
     ("a table holding objects", lambda: holder(handlers=[Made()]), None, True),
     ("a table holding lists, which a read hands out", lambda: holder(KINDS_BY_NAME={"a": []}), None, True),
@@ -591,65 +591,6 @@ def test_a_module_s_code_changing_what_an_attribute_holds(source, changed):
     assert ModuleUses("def f(:\n").changed_attributes() is None
 
 
-READS_ITEMS = "def f(k):\n    return cls.items[k]\n" + "# padding\n" * 50
-CHANGES_ITEMS = "def f(k):\n    cls.items.append(k)\n"
-SOURCES_NAMING_ITEMS = [
-    # (the sources of the project's modules: None for one that cannot be
-    #  read; whether code reaching a class may change what its ``items``
-    #  holds)
-    ([CHANGES_ITEMS, READS_ITEMS], True),
-    ([READS_ITEMS, CHANGES_ITEMS + "# padding\n" * 100], True),
-    ([READS_ITEMS, READS_ITEMS + "x = 1\n"], False),
-    ([READS_ITEMS, None], True),
-    (["def f(:\n    cls.items\n", READS_ITEMS], True),
-    (["items = 1\n" + CHANGES_ITEMS.replace("items", "other")], False),
-    # What follows a dot, through brackets, comments and continued lines.
-    (["def f(k):\n    (cls.  # the table\n        items).append(k)\n"], True),
-    (["cls.\\\n    items.append(1)\n"], True),
-    (["x = '[.#]', cls.items.append(1)\ny = 2\n"], True),
-    (["def f(k):\n    return getattr(cls, 'items'), items, cls.items_seen.add(k)  # cls.items\n"], False),
-]
-
-
-@pytest.mark.parametrize("sources,changed", SOURCES_NAMING_ITEMS)
-def test_an_attribute_is_changed_when_any_module_of_the_project_may_change_it(sources, changed):
-    """Whichever order the modules are asked in, one that may change it
-    answers; a module already read is not read again."""
-    chain = pytest_session.SharedStateChain()
-    chain._sources = {"m%d.py" % i: None if s is None else s.encode() for i, s in enumerate(sources)}
-    chain._modules_scanned = len(sys.modules)
-    assert chain._attribute_changed("items", None) is changed
-    parsed = dict(chain._uses)
-    assert chain._attribute_changed("items", None) is changed
-    chain._attribute_answers.clear()
-    assert chain._attribute_changed("items", None) is changed
-    assert all(chain._uses[path] is uses for path, uses in parsed.items())
-
-
-@pytest.mark.parametrize("later,changed", [
-    # (the source of a module imported after the answer "no": None for one
-    #  that cannot be read; the answer then)
-    (CHANGES_ITEMS, True),
-    (READS_ITEMS + "y = 2\n", False),
-    (None, True),
-])
-def test_an_attribute_told_unchanged_is_asked_again_of_the_modules_imported_since(later, changed):
-    """A "no" holds for the modules it was told of: a module imported later
-    is asked, those asked before are not searched again."""
-    chain = pytest_session.SharedStateChain()
-    chain._sources = {"m0.py": READS_ITEMS.encode()}
-    chain._modules_scanned = len(sys.modules)
-    searched = []
-    names_of = chain._attribute_names
-    chain._attribute_names = lambda path, source: searched.append(path) or names_of(path, source)
-    assert chain._attribute_changed("items", None) is False
-    assert searched == ["m0.py"]
-    chain._sources["m1.py"] = None if later is None else later.encode()
-    assert chain._attribute_changed("items", None) is changed
-    assert chain._attribute_changed("items", None) is changed
-    assert "m0.py" not in searched[1:]
-
-
 class _Color(enum.Enum):
     RED = 1
 
@@ -794,7 +735,7 @@ def test_a_table_compared_with_itself_as_copied_is_the_same_at_every_depth():
     shared = Recorded()
     table = {"a": [shared, (shared, {"b": {shared}})], "c": (), 1: None}
     assert pytest_session._same_table(pytest_session._copy_table(table), table) is True
-    assert Recorded.compared == []
+    assert RECORDED_COMPARED == []
     deep = _nested(100_000, 1)
     with pytest.raises(RecursionError):
         pytest_session._same_table(deep, deep)
@@ -836,7 +777,7 @@ def test_a_class_s_namespace_compared_with_its_copy():
     assert o3.same_namespace(vars(cls), noted) is False
     cls.c = 1
     assert o3.same_namespace(vars(cls), noted) is False
-    assert Recorded.compared == []
+    assert RECORDED_COMPARED == []
     for namespace, other in ((types.MappingProxyType(collections.OrderedDict()), {}), ({}, collections.OrderedDict()),
                              ([], {})):
         with pytest.raises(TypeError):
@@ -868,11 +809,11 @@ def _rebound_plain_and_special(cls, noted):
 def test_a_class_s_bindings_compared_with_its_copy_but_special_names(change, same):
     cls = type("Kinds", (), {"a": Recorded(), "b": (1, 2), "_private_": 3})
     noted = dict(vars(cls))
-    Recorded.compared = []
+    RECORDED_COMPARED.clear()
     change(cls, noted)
     assert o3.same_bindings(vars(cls), noted) is same
     assert o3.same_bindings(noted, dict(noted)) is True
-    assert Recorded.compared == []
+    assert RECORDED_COMPARED == []
 
 
 def test_bindings_with_a_key_that_is_no_string_are_not_told_the_same():
@@ -957,12 +898,15 @@ def test_the_globals_a_test_ran_grouped_by_module_and_name():
             o3.group_reads(bad)
 
 
+# What objects of ``Recorded`` were compared with.
+RECORDED_COMPARED = []
+
+
 class Recorded:
     """An object whose comparison the program would see."""
-    compared = []
 
     def __eq__(self, other):
-        Recorded.compared.append(other)
+        RECORDED_COMPARED.append(other)
         return self is other
 
     __hash__ = object.__hash__
@@ -994,14 +938,14 @@ CLASS_CHANGES = [
 @pytest.mark.parametrize("what,change,follows", CLASS_CHANGES, ids=[c[0] for c in CLASS_CHANGES])
 def test_a_class_of_the_project_is_a_key_for_what_a_test_bound_in_it(state_module, what, change, follows):
     state_module.Lexer = type("Lexer", (), {"made": None, "kinds": ("a", "b"), "default": Recorded()})
-    Recorded.compared = []
+    RECORDED_COMPARED.clear()
     chain = pytest_session.SharedStateChain()
     t1 = item("a::t1", A["reads_cases"])
     chain.start(t1)
     change(state_module.Lexer)
     assert chain.follow(t1, reads("Lexer")) == ([], follows)
     assert chain.follow(item("b::t2", B["reads_cases"]), reads("Lexer")) == (["a::t1"] if follows else [], follows)
-    assert Recorded.compared == []
+    assert RECORDED_COMPARED == []
 
 
 @pytest.mark.parametrize("bind,follows", [
@@ -1060,20 +1004,18 @@ def test_a_global_naming_a_function_or_class_is_told_anew_once_it_holds_another(
     test to the next while it holds that object (and the function that
     code); what those classes hold is judged at every test."""
     exec("def run():\n    return Lexer.registered\n\ndef other():\n    return None\n", vars(state_module))
-    state_module.Lexer = holder(registered=[])
-    state_module.Quiet = holder(registered=[])
+    state_module.Lexer = holder(registered=Level())
+    state_module.Quiet = holder(registered=Level())
     chain = pytest_session.SharedStateChain()
     chain.start(item("a::t0", A["reads_cases"]))
     run, other = state_module.run, state_module.other
-    # Changed through no attribute of that name (the project's code would
-    # make the list a key at once).
-    lexer_list, quiet_list = vars(state_module.Lexer)["registered"], vars(state_module.Quiet)["registered"]
+    lexer_level, quiet_level = vars(state_module.Lexer)["registered"], vars(state_module.Quiet)["registered"]
 
     def follow(name, *globals_read):
         return chain.follow(item(name, A["reads_cases"]), reads(*globals_read))
 
     assert follow("a::t1", "run") == ([], False)
-    lexer_list.append(1)
+    lexer_level.level = 2
     assert follow("a::t2", "run") == ([], True)
     assert follow("a::t3", "run") == (["a::t2"], True)
     state_module.run = other  # names no class
@@ -1082,13 +1024,13 @@ def test_a_global_naming_a_function_or_class_is_told_anew_once_it_holds_another(
     assert follow("a::t5", "run") == (["a::t3"], True)
     state_module.run = run
     assert follow("a::t6", "run") == (["a::t5"], True)
-    lexer_list.clear()
+    lexer_level.level = 1
     assert follow("a::t7", "run") == ([], False)
     # A class named again, then another in its place.
-    quiet_list.append(1)
+    quiet_level.level = 2
     assert follow("a::t8", "Quiet") == ([], True)
     assert follow("a::t9", "Quiet") == (["a::t8"], True)
-    state_module.Quiet = holder(registered=[])
+    state_module.Quiet = holder(registered=0)
     assert follow("a::t10", "Quiet") == ([], False)
 
 

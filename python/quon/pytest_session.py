@@ -1135,9 +1135,6 @@ class SharedStateChain:
         # id of a code object -> (the code object, the code objects among its
         # constants, the names it names that may be a test's state).
         self._names: dict[int, tuple[types.CodeType, list[types.CodeType], list[str]]] = {}
-        # The sources of the project's modules imported so far, the answers
-        # of ``_attribute_changed`` by attribute name, and the length of
-        # sys.modules when the modules were last looked for.
         # id of a class -> (the class, the keys of what it holds) for the
         # test being followed.
         self._judged: dict[int, tuple[type, list[SharingKey]]] = {}
@@ -1155,16 +1152,7 @@ class SharedStateChain:
         # as holding nothing, the keys of those whose answer was settled):
         # what is judged while every name of the class is bound as it was.
         self._judged_members: dict[int, tuple[type, type, list[tuple[str, Any, bool]], list[SharingKey]]] = {}
-        # File path -> its source (None: not Python's, or unread), in the
-        # order the modules were found.
-        self._sources: dict[str, bytes | None] = {}
-        # Attribute name -> True (a module uses it otherwise than to read
-        # it), or how many of ``_sources``, from the first, were asked and
-        # use it only to read it.
-        self._attribute_answers: dict[str, bool | int] = {}
-        self._dotted: dict[str, frozenset[bytes]] = {}  # file path -> ``_attribute_names``
         self._preimported: bool | None = None  # ``_preimported_state``, once told
-        self._modules_scanned = -1
 
     def start(self, item: pytest.Item) -> None:
         """Notes, before the worker's first test (``item``), what the lists,
@@ -1629,7 +1617,8 @@ class SharedStateChain:
             if name[:2] == "__" and name[-2:] == "__":
                 continue
             if before is None or before.get(name, _MISSING) is not member:
-                if t not in _STATELESS_TYPES and _holds_state(member):
+                if (t in _TABLES and not _told(name, t, enum_class)) or (t not in _STATELESS_TYPES and
+                                                                       _holds_state(member)):
                     keys.append(("object", id(member)))
                 elif t in _DATA_TYPES and self._class_rebound(cls, namespace, before, name, member):
                     keys.append(("class data", id(cls), name))
@@ -1647,79 +1636,13 @@ class SharedStateChain:
             if depth < _NESTED_DEPTH and _nested_in(member, cls):
                 keys.extend(self._class_state(member, item, depth + 1))
         elif t in _TABLES:
-            # What a read hands out (``cls.kinds[name].append(x)``) must
-            # hold nothing that changes.
-            if self._filled(member) or _holds_state(_contents(member)) or _holds_tables(member) or \
-                    self._attribute_changed(name, item):
-                keys.append(("object", id(member)))
+            # Whatever it holds now: any code reaching the class reaches it,
+            # ``self.items.append(x)`` through an instance as well, and a
+            # change may make such code fill it (code naming the class's
+            # module global would show that change; this does not).
+            keys.append(("object", id(member)))
         elif self._holds_left_state_of(member, t):
             keys.append(("object", id(member)))
-
-    def _attribute_changed(self, name: str, item: pytest.Item) -> bool:
-        """Whether the code of a module of the project imported so far uses
-        an attribute called ``name`` otherwise than to read what it holds (or
-        the source of one is unknown): a table held by a class may be
-        changed by any code reaching the class, ``cls`` or ``self``. Only
-        the modules whose source holds the name are parsed."""
-        if len(sys.modules) != self._modules_scanned:
-            self._modules_scanned = len(sys.modules)
-            modules: list[object] = list(sys.modules.values())  # a program may put anything there
-            for module in modules:
-                if not isinstance(module, types.ModuleType):
-                    continue
-                path = vars(module).get("__file__")
-                if not isinstance(path, str) or path in self._sources or not self._in_project(path, item):
-                    continue
-                self._sources[path] = _read_source(path)
-        known = self._attribute_answers.get(name)
-        if known is True:
-            return True
-        # A "no" holds for the modules it was told of; only those imported
-        # since are asked (tests that import modules one by one, as a
-        # registry loads its plugins, would otherwise have every source
-        # searched again after each import).
-        asked = known or 0
-        sources = self._sources
-        answer = False
-        if asked < len(sources):
-            # One module's use answers: the modules already parsed (and a
-            # source that cannot be read) are asked first, then the others
-            # from the smallest up, so that a module is parsed only when no
-            # cheaper one answers.
-            needle = name.encode()
-            unparsed: list[tuple[int, str]] = []
-            for path in itertools.islice(sources, asked, None):
-                source = sources[path]
-                if source is None:
-                    answer = True
-                elif needle in source and needle in self._attribute_names(path, source):
-                    uses = self._uses.get(path)
-                    if uses is None:
-                        unparsed.append((len(source), path))
-                    else:
-                        changed = uses.changed_attributes()
-                        answer = changed is None or name in changed
-                if answer:
-                    break
-            if not answer:
-                for _, path in sorted(unparsed):
-                    changed = self._module_uses(path).changed_attributes()
-                    if changed is None or name in changed:
-                        answer = True
-                        break
-        self._attribute_answers[name] = True if answer else len(sources)
-        return answer
-
-    def _attribute_names(self, path: str, source: bytes) -> frozenset[bytes]:
-        """The names that follow a dot in ``source``, the file ``path``
-        (``x.name``, with blanks, a line's end, a comment or a line
-        continuation between): every attribute its code uses, and more (a
-        dot in a string or a number). A module none of whose attributes is
-        named so cannot use it, and is not parsed for it."""
-        names = self._dotted.get(path)
-        if names is None:
-            names = self._dotted[path] = frozenset(_DOTTED_NAME.findall(source))
-        return names
 
     def _cached_functions_named(self, value: Any) -> list[Any]:
         """The ``functools.cache`` functions among the globals that the code
@@ -1819,8 +1742,7 @@ class SharedStateChain:
     def _module_uses(self, path: str) -> ModuleUses:
         uses = self._uses.get(path)
         if uses is None:
-            source = self._sources.get(path)
-            uses = self._uses[path] = ModuleUses(source if source is not None else _read_source(path))
+            uses = self._uses[path] = ModuleUses(_read_source(path))
         return uses
 
     def _holds_left_state(self, value: Any) -> bool:
@@ -1840,13 +1762,20 @@ class SharedStateChain:
         attributes = _instance_dict(value)
         if attributes is None or _holds_state(_contents(attributes)):
             return True
+        for name, held in attributes.items():
+            # A list, set or dict it holds, even empty: the code reaching the
+            # object may fill it (``self.items.append(x)``) once changed. A
+            # special name holds what the interpreter keeps (a function
+            # wrapper's ``__annotations__``).
+            if type(held) in _TABLES and not (name[:2] == "__" and name[-2:] == "__"):
+                return True
         for c in type.__dict__["__mro__"].__get__(type(value))[:-1]:
             for name, member in type.__dict__["__dict__"].__get__(c).items():
                 if (name.startswith("__") and name.endswith("__")) or name == "_abc_impl":
                     continue
                 if type(member) in _TABLES:
-                    if self._filled(member) or _holds_state(_contents(member)):
-                        return True
+                    # As held by the object itself: it reaches it as ``self.items``.
+                    return True
                 elif type(member) is not functools.cached_property and _holds_state(member):
                     return True
         return self._filled(attributes)
@@ -1900,13 +1829,8 @@ def _bound_since_first_look(noted: dict[int, tuple[Any, dict[str, Any]]], owner:
         noted[id(owner)] = (owner, dict(namespace))
         return False
     return seen[1].get(name, _MISSING) is not value
-# The name after each dot, as the tokenizer reads it: between them, blanks,
-# a line's end (in brackets), a comment before it, or a line continuation.
-# Every dot is looked from (a "#" in a string is no comment, and what it
-# skips may hold another dot). An identifier's bytes are ASCII letters,
-# digits and underscores, and the UTF-8 bytes of other letters.
-_DOTTED_NAME = re.compile(
-    rb"\.(?=(?:[ \t\f]|\r\n?|\n|\\(?:\r\n?|\n)|#[^\r\n]*)*([A-Za-z_\x80-\xff][0-9A-Za-z_\x80-\xff]*))")
+
+
 # How deep classes defined in a class's body are looked into.
 _NESTED_DEPTH = 3
 # The mutable containers whose contents tell a table of constants from a memo.
@@ -2016,6 +1940,11 @@ def _read_source(path: str) -> bytes | None:
         return None
 
 
+# What the interpreter keeps in a class of the program: what ``isinstance``
+# found (``abc``), a named tuple's defaults.
+_INTERPRETER_MEMBERS = frozenset(("_abc_impl", "_field_defaults"))
+
+
 def _told(name: str, t: type, enum_class: bool) -> bool:
     """Whether a member of a class (an enumeration's: ``enum_class``), of
     type ``t`` and bound to ``name`` as before the worker's first test,
@@ -2023,13 +1952,13 @@ def _told(name: str, t: type, enum_class: bool) -> bool:
     name; the interpreter's caches of a class (what ``isinstance`` found, an
     enumeration's members by value), which change no answer; a cached
     property, which keeps what it made in the instances (and a lock of its
-    own before 3.12); a function, number, string and the like. A class is
-    judged by what it holds."""
+    own before 3.12); a function, number, string and the like; a named
+    tuple's defaults. A class is judged by what it holds."""
     if name[:2] == "__" and name[-2:] == "__":
         return True
     if issubclass(t, type):
         return False
-    return name == "_abc_impl" or (enum_class and name[:1] == "_" and name[-1:] == "_") or \
+    return name in _INTERPRETER_MEMBERS or (enum_class and name[:1] == "_" and name[-1:] == "_") or \
         t in _STATELESS_TYPES or t is functools.cached_property
 
 

@@ -20,6 +20,12 @@ left in an object that outlives both (tests/plugin/shared_state_project).
   worker's first test, and a cached function that holds a result, are
   shared by the tests whose code names them.
 
+- A list that a class holds, and one that an object a module holds keeps,
+  that no test fills: an edit that makes a method fill it through ``self``,
+  or a function through the class it is given, names neither the class nor
+  the object, and a later test reading the list fails under plain pytest.
+  Every test whose code reaches the class or the object shares the list.
+
 Every run has one worker, so that the tests share one process in the
 order plain pytest runs them.
 """
@@ -39,8 +45,11 @@ ENCODING = {"tests/test_encoding_a.py::test_name", "tests/test_encoding_a.py::te
             "tests/test_encoding_b.py::test_aliases", "tests/test_encoding_c.py::TestKept::test_keep",
             "tests/test_encoding_c.py::TestKept::test_kept", "tests/test_encoding_c.py::test_default",
             "tests/test_encoding_c.py::test_default_kept"}
+KINDS = {"tests/test_kinds_a.py::test_mark", "tests/test_kinds_a.py::test_flag", "tests/test_kinds_a.py::test_note",
+         "tests/test_kinds_a.py::test_add", "tests/test_kinds_b.py::test_nothing_seen",
+         "tests/test_kinds_b.py::test_nothing_registered"}
 UNRELATED = "tests/test_unrelated.py::test_unrelated"
-TESTS = GRAPH | SESSION | OPTIONS | ENCODING | {CASES_ONLY, UNRELATED}
+TESTS = GRAPH | SESSION | OPTIONS | ENCODING | KINDS | {CASES_ONLY, UNRELATED}
 
 
 @pytest.fixture(scope="module")
@@ -66,6 +75,18 @@ EDITS = [
      {"tests/test_encoding_a.py::test_seen", "tests/test_encoding_b.py::test_name_is_utf8"}, UNRELATED),
     ("function of functools.cache", "pkg/encoding.py", 'frozenset(["utf8"])', 'frozenset(["u8"])',
      {"tests/test_encoding_b.py::test_known", "tests/test_encoding_b.py::test_aliases"}, UNRELATED),
+    # A list no test filled, held by a class or by an object a module holds:
+    # code reaching the class or the object fills it once edited, through
+    # ``self`` or an argument, which names neither.
+    ("method filling a list its class holds", "pkg/kinds.py", 'return "marked"',
+     'self.seen.append(name)\n        return "marked"', {"tests/test_kinds_b.py::test_nothing_seen"}, UNRELATED),
+    ("method of a subclass filling a list its base class holds", "pkg/kinds.py", 'return "flagged"',
+     'self.seen.append(name)\n        return "flagged"', {"tests/test_kinds_b.py::test_nothing_seen"}, UNRELATED),
+    ("function filling a list of the class it is given", "pkg/kinds.py", 'return "noted"',
+     'cls.seen.append(name)\n    return "noted"', {"tests/test_kinds_b.py::test_nothing_seen"}, UNRELATED),
+    ("method filling a list its object holds", "pkg/kinds.py", 'return "added"',
+     'self.names.append(name)\n        return "added"', {"tests/test_kinds_b.py::test_nothing_registered"},
+     UNRELATED),
 ]
 
 
