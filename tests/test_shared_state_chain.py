@@ -1074,3 +1074,50 @@ def test_a_module_run_before_the_sensor_may_hold_state_by_what_its_globals_are(s
     module = types.ModuleType("preimported")
     exec(compile(source, "<preimported>", "exec"), vars(module))
     assert pytest_session._module_may_hold_state(module) is expected
+
+
+def _memo():
+    cache = {}
+
+    def wrapper(n):
+        return cache.setdefault(n, n)
+
+    return wrapper
+
+
+def _configured(times):
+    def wrapper(n):
+        return n * times
+
+    return wrapper
+
+
+def _around(func):
+    def wrapper(n):
+        return func(n)
+
+    return wrapper
+
+
+def _unbound_yet():
+    def wrapper(n):
+        return later(n)
+
+    later = len
+    del later
+    return wrapper
+
+
+@pytest.mark.parametrize("make,keys", [
+    (_memo, 1),  # a table, its key whatever it holds
+    (lambda: staticmethod(_memo()), 1),
+    (lambda: _configured(3), 0),  # a number
+    (lambda: _around(len), 0),  # a function
+    (_unbound_yet, 0),  # a cell no value was bound to
+    (lambda: len, 0),  # no function of Python's
+], ids=["a memo", "a static method's memo", "a number", "a function", "an empty cell", "a builtin"])
+def test_what_a_function_s_closure_holds(make, keys):
+    """A decorator's memo is reached by whoever runs the function it made."""
+    member = make()
+    assert pytest_session._encloses(member) is bool(keys)
+    assert len(pytest_session.SharedStateChain()._closure_state(pytest_session._unwrapped(member))) == keys

@@ -1340,12 +1340,23 @@ class SharedStateChain:
                 value = _bound_object(held) if type(held) in _BOUND_METHODS else held
                 if isinstance(value, types.FunctionType) and value.__globals__ is namespace:
                     todo.append(value.__code__)
+                    enclosed = self._closure_state(value)
+                    if enclosed:
+                        # What the closure holds is told again at every test
+                        # (a function may bind another memo there).
+                        found.update(enclosed)
+                        unsettled = True
                 elif isinstance(value, types.ModuleType) and self._in_project(vars(value).get("__file__"), item):
                     members = vars(value)
                     for attr in names:
                         member = members.get(attr, _MISSING)
                         if member is _MISSING:
                             continue
+                        if type(member) is types.FunctionType:
+                            enclosed = self._closure_state(member)
+                            if enclosed:
+                                found.update(enclosed)
+                                unsettled = True
                         if type(member) in _DATA_TYPES:
                             data[(id(members), attr)] = (members, attr)
                         if type(member) in _SCALARS:
@@ -1519,8 +1530,10 @@ class SharedStateChain:
                 code = value.__code__
                 named = self._names_read(value, item)[1]
                 settled = self._reads.get(id(code))
-                if held is value and settled is not None and settled[0] is code:
+                enclosed = self._closure_state(value)
+                if held is value and settled is not None and settled[0] is code and not enclosed:
                     plans[pair] = (value, code, cached, named)
+                found.update(enclosed)
                 found.update(self._classes_state(named, item))
                 return
             if t in _SCALARS:
@@ -1559,6 +1572,30 @@ class SharedStateChain:
             known |= named_by
         return found, after, stands
 
+    def _closure_state(self, func: Any) -> list[SharingKey]:
+        """Keys of the lists, sets and dicts, whatever they hold, and of the
+        objects that may hold what a test left, that the closure of ``func``
+        holds: a decorator's memo (``cache = {}`` read and filled by the
+        ``wrapper`` it returns), a table the functions made together share.
+        Whoever runs the function reaches them, and a change of any function
+        sharing them may make it fill them. A function, class, module or
+        immutable value there holds nothing a test left; no key for what is
+        no function of Python's."""
+        keys: list[SharingKey] = []
+        if type(func) is not types.FunctionType:
+            return keys
+        for cell in func.__closure__ or ():
+            try:
+                held = cell.cell_contents
+            except ValueError:  # not bound yet
+                continue
+            t = type(held)
+            if t in _TABLES:
+                keys.append(("object", id(held)))
+            elif t not in _STATELESS_TYPES and t not in _DATA_TYPES and self._holds_left_state_of(held, t):
+                keys.append(("object", id(held)))
+        return keys
+
     def _class_state(self, cls: type, item: pytest.Item, depth: int) -> list[SharingKey]:
         """Keys of the objects among the attributes of ``cls`` (and of the
         classes defined in its body) that may hold what a test left.
@@ -1591,12 +1628,15 @@ class SharedStateChain:
             if members is None or members[0] is not cls or members[1] is not meta:
                 members = self._judged_members[id(cls)] = (cls, meta, [
                     (name, member, _type_decides(type(member))) for name, member in before.items()
-                    if not _told_for_good(name, type(member), enum_class)], [])
+                    if not _told_for_good(name, type(member), enum_class) or
+                    (not (name[:2] == "__" and name[-2:] == "__") and _encloses(member))], [])
             keys.extend(members[3])
             settled = False
             for name, member, decides in members[2]:
                 t = type(member)
-                if not _told(name, t, enum_class):
+                if _encloses(member):
+                    keys.extend(self._closure_state(_unwrapped(member)))
+                elif not _told(name, t, enum_class):
                     self._judge_member(cls, name, member, t, item, depth, keys)
                 settled = settled or (decides and t in self._static_types)
             if settled:
@@ -1615,6 +1655,10 @@ class SharedStateChain:
         for name, member in list(namespace.items()):
             t = type(member)
             if name[:2] == "__" and name[-2:] == "__":
+                continue
+            if _encloses(member):
+                # A method a decorator gave a memo of its own.
+                keys.extend(self._closure_state(_unwrapped(member)))
                 continue
             if before is None or before.get(name, _MISSING) is not member:
                 if (t in _TABLES and not _told(name, t, enum_class)) or (t not in _STATELESS_TYPES and
@@ -1872,6 +1916,23 @@ _CACHED_FUNCTION = type(functools.lru_cache(maxsize=None)(len))
 def _unwrapped(member: Any) -> Any:
     """The function of a static or class method, else ``member``."""
     return member.__func__ if type(member) in (staticmethod, classmethod) else member
+
+
+def _encloses(member: Any) -> bool:
+    """Whether ``member`` is a function (or the static or class method of
+    one) whose closure holds anything but functions, classes, modules and
+    immutable values: what ``SharedStateChain._closure_state`` judges."""
+    func = _unwrapped(member)
+    if type(func) is not types.FunctionType:
+        return False
+    for cell in func.__closure__ or ():
+        try:
+            t = type(cell.cell_contents)
+        except ValueError:  # not bound yet
+            continue
+        if t not in _STATELESS_TYPES and t not in _DATA_TYPES:
+            return True
+    return False
 
 
 def _cache_filled(cached: Any) -> bool:

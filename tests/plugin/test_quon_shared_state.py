@@ -25,6 +25,9 @@ left in an object that outlives both (tests/plugin/shared_state_project).
   or a function through the class it is given, names neither the class nor
   the object, and a later test reading the list fails under plain pytest.
   Every test whose code reaches the class or the object shares the list.
+- A function and a static method that a decorator memoises in a table its wrapper
+  closes over: a later call returns what the first one computed, and runs
+  none of the function.
 
 Every run has one worker, so that the tests share one process in the
 order plain pytest runs them.
@@ -48,8 +51,10 @@ ENCODING = {"tests/test_encoding_a.py::test_name", "tests/test_encoding_a.py::te
 KINDS = {"tests/test_kinds_a.py::test_mark", "tests/test_kinds_a.py::test_flag", "tests/test_kinds_a.py::test_note",
          "tests/test_kinds_a.py::test_add", "tests/test_kinds_b.py::test_nothing_seen",
          "tests/test_kinds_b.py::test_nothing_registered"}
+DOUBLE = {"tests/test_memo_a.py::test_double", "tests/test_memo_b.py::test_double_again"}
+TRIPLE = {"tests/test_memo_a.py::test_triple", "tests/test_memo_b.py::test_triple_again"}
 UNRELATED = "tests/test_unrelated.py::test_unrelated"
-TESTS = GRAPH | SESSION | OPTIONS | ENCODING | KINDS | {CASES_ONLY, UNRELATED}
+TESTS = GRAPH | SESSION | OPTIONS | ENCODING | KINDS | DOUBLE | TRIPLE | {CASES_ONLY, UNRELATED}
 
 
 @pytest.fixture(scope="module")
@@ -84,6 +89,10 @@ EDITS = [
      'self.seen.append(name)\n        return "flagged"', {"tests/test_kinds_b.py::test_nothing_seen"}, UNRELATED),
     ("function filling a list of the class it is given", "pkg/kinds.py", 'return "noted"',
      'cls.seen.append(name)\n    return "noted"', {"tests/test_kinds_b.py::test_nothing_seen"}, UNRELATED),
+    # A decorator's memo, in its wrapper's closure: the later caller gets
+    # what the first call computed and runs none of the function.
+    ("function a decorator memoises", "pkg/memo.py", "return n * 2", "return n * 4", DOUBLE, UNRELATED),
+    ("static method a decorator memoises", "pkg/memo.py", "return n * 3", "return n * 5", TRIPLE, UNRELATED),
     ("method filling a list its object holds", "pkg/kinds.py", 'return "added"',
      'self.names.append(name)\n        return "added"', {"tests/test_kinds_b.py::test_nothing_registered"},
      UNRELATED),

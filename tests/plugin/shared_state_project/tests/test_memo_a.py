@@ -1,0 +1,9 @@
+from pkg import memo
+
+
+def test_double():
+    assert memo.double(2) == 4
+
+
+def test_triple():
+    assert memo.Scale.triple(2) == 6
