@@ -1187,6 +1187,25 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
         if (u == nullptr) continue;
         if (const core::CodeUnit* e = import_effect_unit(*m, *u)) mark_import_changed(c, *m, *e, false);
       }
+      // A replaced unit that a library module's import-time statement ran (a
+      // module-level loop calling a helper) changes what that statement did
+      // as a change of the statement itself would: when its effect is one
+      // the graph cannot follow (attributes set under computed names,
+      // `runs_unknown_code_at_import`), every unit of its module counts as
+      // changed. The import-time code of a test module or a conftest selects
+      // the tests that import it instead (`select_import_reached`).
+      for (uint32_t i = h.old_start; i < h.old_end && !c.error; ++i) {
+        const core::CodeUnit* u = m->unit(i);
+        const auto* callers = u != nullptr ? c.callers().get(u) : nullptr;
+        if (callers == nullptr) continue;
+        for (core::CodeUnit* x : *callers) {
+          if (c.error) break;
+          if (own_tests_module(*x->module) || is_conftest(*x->module)) continue;
+          if (const core::CodeUnit* e = import_effect_unit(*x->module, *x)) {
+            mark_import_changed(c, *x->module, *e, false);
+          }
+        }
+      }
       for (uint32_t j = h.new_start; j < h.new_end && !c.error; ++j) {
         const core::CodeUnit* u = entry->live->core->unit(j);
         if (u == nullptr) continue;
