@@ -267,7 +267,15 @@ struct PGraphWalker::Step {
 struct PGraphWalker::Ctx {
   TestSelection& registry;
   PGraphDiff& diff;
-  UsageIndex index;
+  // Who uses each unit, span and symbol of the baseline, built on first use:
+  // a diff that changed nothing walks nowhere and needs none (a graph of
+  // thousands of tests takes tens of milliseconds to index). The walk
+  // changes nothing the index is made of, so it is the same whenever made.
+  std::optional<UsageIndex> usage_index;
+  const UsageIndex& index() {
+    if (!usage_index) usage_index = UsageIndex::build(diff.baseline);
+    return *usage_index;
+  }
   std::optional<infra::Error> error;  // the first internal error; stops the walk
   // Spans already descended: a cycle among called spans ends there.
   core::AddrSet<core::CoverageSpan> descended_spans;
@@ -387,8 +395,8 @@ void PGraphWalker::mark_unit(Ctx& c, core::CodeUnit* u) {
   if (const auto* callers = c.callers().get(u)) {
     for (core::CodeUnit* x : *callers) select_import_reached(c, *x);
   }
-  if (const auto* users = find(c.index.unit_users, u)) c.then_each(Op::MarkUnit, *users);
-  if (const auto* spans = find(c.index.unit_spans, u)) c.then_each(Op::MarkSpan, *spans);
+  if (const auto* users = find(c.index().unit_users, u)) c.then_each(Op::MarkUnit, *users);
+  if (const auto* spans = find(c.index().unit_spans, u)) c.then_each(Op::MarkSpan, *spans);
   c.then_each(Op::MarkSymbol, u->assigns);
   // A function whose change is confined to its body made the same function
   // object as before for its def statement's decorators, which never ran
@@ -462,7 +470,7 @@ void PGraphWalker::mark_span(Ctx& c, core::CoverageSpan* s) {
   result.reusable_spans.erase(s);
   push(WalkFrame::Kind::Span, s);
   c.begin();
-  if (const auto* callers = find(c.index.span_callers, s)) c.then_each(Op::MarkSpan, *callers);
+  if (const auto* callers = find(c.index().span_callers, s)) c.then_each(Op::MarkSpan, *callers);
   if (is_test(s)) c.then(Op::SelectTest, s);
   // What the collection filled (a registry's cache that a parametrize
   // list's generator filled as pytest read it) is where every worker's tests
@@ -482,7 +490,7 @@ void PGraphWalker::mark_span(Ctx& c, core::CoverageSpan* s) {
 void PGraphWalker::mark_symbol(Ctx& c, core::SymbolCore* x) {
   using Op = Step::Op;
   if (!visited_symbols.insert(x)) return;
-  const auto* writers = find(c.index.symbol_writers, x);
+  const auto* writers = find(c.index().symbol_writers, x);
   std::string_view module = "<unknown>";
   if (writers != nullptr && !writers->empty()) {
     module = writers->front()->module->inner->name;
@@ -492,19 +500,19 @@ void PGraphWalker::mark_symbol(Ctx& c, core::SymbolCore* x) {
   }
   QUON_LOG_TRACE(WALKER_LOG_TARGET, "Symbol marked: {}.{}", module, x->name);
   c.begin();
-  if (const auto* readers = find(c.index.symbol_readers, x)) {
+  if (const auto* readers = find(c.index().symbol_readers, x)) {
     c.then_frame(WalkFrame::Kind::Symbol, x);
     c.then_each(Op::MarkUnit, *readers);
     c.then(Op::PopFrame, nullptr);
   }
-  if (const auto* readers = find(c.index.symbol_span_readers, x)) {
+  if (const auto* readers = find(c.index().symbol_span_readers, x)) {
     c.then_frame(WalkFrame::Kind::Symbol, x);
     c.then_each(Op::MarkSpan, *readers);
     c.then(Op::PopFrame, nullptr);
   }
   // A module's name that changes changes what reads the module's names
   // without naming them (`getattr(module, name)`, `vars(module)[key]`).
-  if (core::SymbolCore* const* whole = c.index.module_namespace.get(x)) {
+  if (core::SymbolCore* const* whole = c.index().module_namespace.get(x)) {
     c.then_frame(WalkFrame::Kind::Symbol, x);
     c.then(Op::MarkSymbol, *whole);
     c.then(Op::PopFrame, nullptr);
@@ -517,10 +525,10 @@ void PGraphWalker::mark_binary_module(Ctx& c, core::ModuleCore* b) {
   if (!visited_bin_modules.insert(b)) return;
   push(WalkFrame::Kind::BinaryModule, b);
   c.begin();
-  if (const auto* importers = find(c.index.module_importers, b)) {
+  if (const auto* importers = find(c.index().module_importers, b)) {
     for (core::FileModuleCore* m : *importers) c.then_each(Op::MarkUnit, m->units);
   }
-  if (const auto* importers = find(c.index.module_bin_importers, b)) c.then_each(Op::MarkBinaryModule, *importers);
+  if (const auto* importers = find(c.index().module_bin_importers, b)) c.then_each(Op::MarkBinaryModule, *importers);
   c.then(Op::PopFrame, nullptr);
   c.end();
 }
@@ -564,10 +572,10 @@ std::vector<core::FileModuleCore*> PGraphWalker::reaching_modules(Ctx& c, core::
     while (!todo.empty()) {
       core::ModuleCore* x = todo.back();
       todo.pop_back();
-      if (const auto* importers = find(c.index.module_importers, x)) {
+      if (const auto* importers = find(c.index().module_importers, x)) {
         for (core::FileModuleCore* f : *importers) reach(f);
       }
-      if (const auto* importers = find(c.index.module_bin_importers, x)) {
+      if (const auto* importers = find(c.index().module_bin_importers, x)) {
         for (core::ModuleCore* b : *importers) {
           if (seen.insert(b)) todo.push_back(b);
         }
@@ -854,7 +862,7 @@ void PGraphWalker::descend_span(Ctx& c, core::CoverageSpan* s) {
 
 void PGraphWalker::descend_symbol(Ctx& c, core::SymbolCore* x) {
   if (!visited_symbols.insert(x)) return;
-  if (const auto* writers = find(c.index.symbol_writers, x)) {
+  if (const auto* writers = find(c.index().symbol_writers, x)) {
     c.begin();
     c.then_each(Step::Op::DescendUnit, *writers);
     c.end();
@@ -930,7 +938,7 @@ void PGraphWalker::mark_import_changed(Ctx& c, core::FileModuleCore& baseline, c
       if (found == nullptr) continue;
       old = *found;
     }
-    if (const auto* writers = find(c.index.symbol_writers, old)) {
+    if (const auto* writers = find(c.index().symbol_writers, old)) {
       for (core::CodeUnit* w : *writers) add(w->module);
     }
   }
@@ -1094,7 +1102,6 @@ void PGraphWalker::select_baseline_failures(Ctx& c, bool rerun) {
 infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphDiff& diff) {
   Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   init_results(c);
-  c.index = UsageIndex::build(diff.baseline);
 
   // Modules that ran before the sensor started, by name: every test calls
   // the span of each (core::PREIMPORTED_SPAN_TYPE).
@@ -1179,6 +1186,25 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
         const core::CodeUnit* u = m->unit(i);
         if (u == nullptr) continue;
         if (const core::CodeUnit* e = import_effect_unit(*m, *u)) mark_import_changed(c, *m, *e, false);
+      }
+      // A replaced unit that a library module's import-time statement ran (a
+      // module-level loop calling a helper) changes what that statement did
+      // as a change of the statement itself would: when its effect is one
+      // the graph cannot follow (attributes set under computed names,
+      // `runs_unknown_code_at_import`), every unit of its module counts as
+      // changed. The import-time code of a test module or a conftest selects
+      // the tests that import it instead (`select_import_reached`).
+      for (uint32_t i = h.old_start; i < h.old_end && !c.error; ++i) {
+        const core::CodeUnit* u = m->unit(i);
+        const auto* callers = u != nullptr ? c.callers().get(u) : nullptr;
+        if (callers == nullptr) continue;
+        for (core::CodeUnit* x : *callers) {
+          if (c.error) break;
+          if (own_tests_module(*x->module) || is_conftest(*x->module)) continue;
+          if (const core::CodeUnit* e = import_effect_unit(*x->module, *x)) {
+            mark_import_changed(c, *x->module, *e, false);
+          }
+        }
       }
       for (uint32_t j = h.new_start; j < h.new_end && !c.error; ++j) {
         const core::CodeUnit* u = entry->live->core->unit(j);
@@ -1268,13 +1294,8 @@ infra::Result<void> PGraphWalker::mark_modified(TestSelection& registry, PGraphD
 infra::Result<void> PGraphWalker::reach_import_failures(TestSelection& registry, PGraphDiff& diff,
                                                         std::span<const std::string> names) {
   Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
-  bool built = false;
   for (core::FileModuleCore* m : diff.baseline.modules) {
     if (std::find(names.begin(), names.end(), m->inner->name) == names.end()) continue;
-    if (!built) {
-      c.index = UsageIndex::build(diff.baseline);
-      built = true;
-    }
     QUON_LOG_INFO(WALKER_LOG_TARGET, "Importing {} raises: the tests of every module importing it are selected",
                   module_display(*m->inner));
     reach_import_failure(c, m, WalkFrame::Kind::UnimportableModule);
@@ -1286,7 +1307,6 @@ infra::Result<void> PGraphWalker::reach_import_failures(TestSelection& registry,
 infra::Result<void> PGraphWalker::select_failed_tests(TestSelection& registry, PGraphDiff& diff) {
   Ctx c{registry, diff, {}, std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   init_results(c);
-  c.index = UsageIndex::build(diff.baseline);
   select_baseline_failures(c, true);
   if (c.error) return std::unexpected(*c.error);
   return {};

@@ -1,7 +1,8 @@
 """``pytest --quon`` on a project whose test helper module (tests/base.py,
 imported by the conftest and the tests) runs library code at import time: a
 method decorator, a decorator with arguments, a module-level call, a class
-attribute's constructor, a metaclass and a base class's ``__init_subclass__``
+attribute's constructor, a metaclass, a base class's ``__init_subclass__`` and
+a module-level loop that sets a class's attributes through a helper
 (tests/plugin/hooks_project). The class statements have no construction hooks
 (the default configuration), so a test's use of a class is known from its
 name in the test's code, from a class attribute that names it, or from the
@@ -17,7 +18,7 @@ from shop_runs import assert_baseline_recorded, assert_edit_selects, recorded_sh
 T = "tests/test_base.py::"
 TESTS = {T + t for t in ("test_load", "test_load_through_fixture", "test_load_by_registered_name",
                          "test_nested_schema_hooks", "test_defaults", "test_plugin_registered", "test_config",
-                         "test_unrelated")}
+                         "test_units", "test_unrelated")}
 
 
 @pytest.fixture(scope="module")
@@ -42,6 +43,9 @@ EDITS = [
      {"test_defaults", "test_nested_schema_hooks"}),
     ("__init_subclass__", "lib/plugins.py", "registry[cls.__name__.lower()]", "registry[cls.__name__]",
      {"test_plugin_registered"}),
+    # A helper that a module-level loop calls to set attributes under names
+    # it computes: no name the graph sees leads from the helper to the test.
+    ("helper of a module-level loop", "lib/units.py", "if scale else 1.0", "if scale else 2.0", {"test_units"}),
 ]
 
 

@@ -1,5 +1,6 @@
 from lib.plugins import Plugin
 from lib.schema import REGISTRY
+from lib.units import Units
 from tests.base import CONFIG, BlogSchema, CsvPlugin, UserSchema
 
 
@@ -30,6 +31,10 @@ def test_plugin_registered():
 
 def test_config():
     assert CONFIG["retries"] == 3
+
+
+def test_units():
+    assert Units.inch == 2.54
 
 
 def test_unrelated():
