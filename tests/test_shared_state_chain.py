@@ -1108,16 +1108,26 @@ def _unbound_yet():
     return wrapper
 
 
-@pytest.mark.parametrize("make,keys", [
-    (_memo, 1),  # a table, its key whatever it holds
-    (lambda: staticmethod(_memo()), 1),
-    (lambda: _configured(3), 0),  # a number
-    (lambda: _around(len), 0),  # a function
-    (_unbound_yet, 0),  # a cell no value was bound to
-    (lambda: len, 0),  # no function of Python's
-], ids=["a memo", "a static method's memo", "a number", "a function", "an empty cell", "a builtin"])
-def test_what_a_function_s_closure_holds(make, keys):
+def _cached(filled):
+    cached = functools.lru_cache(maxsize=None)(abs)
+    if filled:
+        cached(-1)
+    return staticmethod(cached)
+
+
+@pytest.mark.parametrize("make,judged,keys", [
+    (_memo, True, 1),  # a table, its key whatever it holds
+    (lambda: staticmethod(_memo()), True, 1),
+    (lambda: _configured(3), False, 0),  # a number
+    (lambda: _around(len), False, 0),  # a function
+    (_unbound_yet, False, 0),  # a cell no value was bound to
+    (lambda: len, False, 0),  # no function of Python's
+    (lambda: _cached(True), True, 1),  # functools' cache holding a result
+    (lambda: _cached(False), True, 0),  # judged again at every test
+], ids=["a memo", "a static method's memo", "a number", "a function", "an empty cell", "a builtin",
+        "a filled cache", "an empty cache"])
+def test_what_a_function_s_closure_holds(make, judged, keys):
     """A decorator's memo is reached by whoever runs the function it made."""
     member = make()
-    assert pytest_session._encloses(member) is bool(keys)
+    assert pytest_session._encloses(member) is judged
     assert len(pytest_session.SharedStateChain()._closure_state(pytest_session._unwrapped(member))) == keys

@@ -1579,9 +1579,16 @@ class SharedStateChain:
         ``wrapper`` it returns), a table the functions made together share.
         Whoever runs the function reaches them, and a change of any function
         sharing them may make it fill them. A function, class, module or
-        immutable value there holds nothing a test left; no key for what is
-        no function of Python's."""
+        immutable value there holds nothing a test left. A function of
+        ``functools.cache`` is a key once it holds a result; anything else
+        that is no function of Python's, none."""
         keys: list[SharingKey] = []
+        if type(func) is _CACHED_FUNCTION:
+            # ``functools.cache`` on a method (as ``staticmethod``): a later
+            # caller gets what an earlier test's call computed.
+            if _cache_filled(func):
+                keys.append(("object", id(func)))
+            return keys
         if type(func) is not types.FunctionType:
             return keys
         for cell in func.__closure__ or ():
@@ -1657,7 +1664,7 @@ class SharedStateChain:
             if name[:2] == "__" and name[-2:] == "__":
                 continue
             if _encloses(member):
-                # A method a decorator gave a memo of its own.
+                # A method a decorator gave a memo of its own, a cached one.
                 keys.extend(self._closure_state(_unwrapped(member)))
                 continue
             if before is None or before.get(name, _MISSING) is not member:
@@ -1921,8 +1928,11 @@ def _unwrapped(member: Any) -> Any:
 def _encloses(member: Any) -> bool:
     """Whether ``member`` is a function (or the static or class method of
     one) whose closure holds anything but functions, classes, modules and
-    immutable values: what ``SharedStateChain._closure_state`` judges."""
+    immutable values, or a function of ``functools.cache``: what
+    ``SharedStateChain._closure_state`` judges."""
     func = _unwrapped(member)
+    if type(func) is _CACHED_FUNCTION:
+        return True
     if type(func) is not types.FunctionType:
         return False
     for cell in func.__closure__ or ():

@@ -26,8 +26,8 @@ left in an object that outlives both (tests/plugin/shared_state_project).
   the object, and a later test reading the list fails under plain pytest.
   Every test whose code reaches the class or the object shares the list.
 - A function and a static method that a decorator memoises in a table its wrapper
-  closes over: a later call returns what the first one computed, and runs
-  none of the function.
+  closes over, and a static method of ``functools.lru_cache``: a later call
+  returns what the first one computed, and runs none of the function.
 
 Every run has one worker, so that the tests share one process in the
 order plain pytest runs them.
@@ -53,8 +53,9 @@ KINDS = {"tests/test_kinds_a.py::test_mark", "tests/test_kinds_a.py::test_flag",
          "tests/test_kinds_b.py::test_nothing_registered"}
 DOUBLE = {"tests/test_memo_a.py::test_double", "tests/test_memo_b.py::test_double_again"}
 TRIPLE = {"tests/test_memo_a.py::test_triple", "tests/test_memo_b.py::test_triple_again"}
+RATE = {"tests/test_memo_a.py::test_rate", "tests/test_memo_b.py::test_rate_again"}
 UNRELATED = "tests/test_unrelated.py::test_unrelated"
-TESTS = GRAPH | SESSION | OPTIONS | ENCODING | KINDS | DOUBLE | TRIPLE | {CASES_ONLY, UNRELATED}
+TESTS = GRAPH | SESSION | OPTIONS | ENCODING | KINDS | DOUBLE | TRIPLE | RATE | {CASES_ONLY, UNRELATED}
 
 
 @pytest.fixture(scope="module")
@@ -93,6 +94,7 @@ EDITS = [
     # what the first call computed and runs none of the function.
     ("function a decorator memoises", "pkg/memo.py", "return n * 2", "return n * 4", DOUBLE, UNRELATED),
     ("static method a decorator memoises", "pkg/memo.py", "return n * 3", "return n * 5", TRIPLE, UNRELATED),
+    ("static method of functools.lru_cache", "pkg/memo.py", "return n + 1", "return n + 2", RATE, UNRELATED),
     ("method filling a list its object holds", "pkg/kinds.py", 'return "added"',
      'self.names.append(name)\n        return "added"', {"tests/test_kinds_b.py::test_nothing_registered"},
      UNRELATED),

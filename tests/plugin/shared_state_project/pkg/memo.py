@@ -1,4 +1,6 @@
-"""A decorator keeping what a function returned, in a table of its own."""
+"""A decorator keeping what a function returned, in a table of its own, and
+functools' cache on a static method."""
+import functools
 
 
 def memoize(func):
@@ -23,3 +25,10 @@ class Scale:
     def triple(n):
         return n * 3
 
+
+
+class Rates:
+    @staticmethod
+    @functools.lru_cache(maxsize=None)
+    def rate(n):
+        return n + 1

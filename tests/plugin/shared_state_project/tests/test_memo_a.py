@@ -7,3 +7,7 @@ def test_double():
 
 def test_triple():
     assert memo.Scale.triple(2) == 6
+
+
+def test_rate():
+    assert memo.Rates.rate(2) == 3

@@ -7,3 +7,7 @@ def test_double_again():
 
 def test_triple_again():
     assert memo.Scale.triple(2) == 6
+
+
+def test_rate_again():
+    assert memo.Rates.rate(2) == 3
