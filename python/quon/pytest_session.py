@@ -1053,21 +1053,24 @@ class SharedStateChain:
     - the class of a test whose class holds such an object;
     - an object a class of the project holds (or a class defined in its
       body) that a test's code reaches through the class (``Registry.items``,
-      ``cls.current.level += 1``), judged as a module's global is: a table
-      whose contents changed since the worker's first test, or that the
-      project's code uses otherwise than to read it under its attribute's
-      name (``cls.items.append(x)``), and an object a test left something
-      in; the classes are those the test's code or a function of the
-      project that it ran names;
+      ``cls.current.level += 1``): a list, set or dict whatever it holds
+      (code reaching the class reaches it as ``self.items`` too, and an
+      edit may make that code fill it), and an object a test left something
+      in, judged as a module's global is; the classes are those the test's
+      code or a function of the project that it ran names;
+    - what the closure of a function such code names holds (a decorator's
+      memo, ``cache = {}`` filled by the wrapper it returns), and a
+      ``functools.cache`` method once it holds a result;
     - an object held by a module of the project that the project's code the
       test ran names as a global (``return _CACHE``, ``REGISTRY.make(...)``,
       ``SETTINGS.colors``; a method bound to it, kept as a global, stands
       for it: ``add = _NAMES.add``): a test may reach an object only through
-      the project's code, as what a function returns. Such an object is judged
-      by its type too; a list, set or dict of immutable values whose
-      contents are no longer those it had before the worker's first test (a
-      memo of strings that a test filled), or that was not there then,
-      counts for every test naming it.
+      the project's code, as what a function returns. Such an object is
+      judged by its type too; one that holds a list, set or dict, itself or
+      through its class, counts whatever that holds; a list, set or dict of
+      immutable values whose contents are no longer those it had before the
+      worker's first test (a memo of strings that a test filled), or that
+      was not there then, counts for every test naming it.
     A list, set or dict of immutable values or of code that no test changed
     (a table of constants, a seen-set that no test added to yet, a registry
     of classes whose readers run only the classes' unchanged methods) is
@@ -1611,13 +1614,12 @@ class SharedStateChain:
         for a class that was not there then) counts when it holds state: a
         singleton that a class method makes on first use and keeps in the
         class, which the tests after the one that made it use as made,
-        running none of its set-up. What the class held before is judged as
-        a module's global is: a list, set or dict that holds state, or whose
-        contents are no longer those it had (``cls.items.append(x)``), or
-        that the project's code may change (an attribute of that name used
-        otherwise than to read it, or a table in it that a read hands out),
-        and an object a test left something in
-        (``cls.current.level += 1``)."""
+        running none of its set-up. What the class held before counts when
+        it is a list, set or dict, whatever it holds (``self.items.append(x)``
+        reaches it through any instance, and an edit may make code reaching
+        the class fill it), or an object a test left something in
+        (``cls.current.level += 1``), judged as a module's global is; a
+        method counts by what its closure holds (``_closure_state``)."""
         noted = self._class_members.get(id(cls))
         before = noted[1] if noted is not None and noted[0] is cls else None
         keys: list[SharingKey] = []
