@@ -224,6 +224,79 @@ def _refusal(e: BaseException) -> str:
     return "%s: %s" % (type(e).__name__, e)
 
 
+# The last constant of every code object the sensor gave probes
+# (``instrument_module_code``).
+_INSTRUMENTED_MARKER = "__quon_instrumented__"
+
+
+def _recompiled_function(module: types.ModuleType, path: str) -> str | None:
+    """The name of a function that ``module``'s body left in its namespace
+    (or in a class it defined, and the classes nested in those) whose code
+    comes from ``path`` yet carries no probe: code that the program compiled
+    again from the module's source as it ran (a decorator that rewrites a
+    function from its source text, as run-time type checkers do) and that
+    runs unseen. None when there is none. Reads the namespaces' own dicts
+    only: no attribute of the program's objects is looked up through their
+    own code."""
+    def unprobed(value: object) -> str | None:
+        kind = type(value)
+        if kind is staticmethod or kind is classmethod:
+            value = value.__func__  # type: ignore[attr-defined]
+            kind = type(value)
+        elif kind is property:
+            for f in (value.fget, value.fset, value.fdel):  # type: ignore[attr-defined]
+                name = unprobed(f)
+                if name is not None:
+                    return name
+            return None
+        # A wrapper's own code and the code it wraps (``functools.wraps``).
+        for _ in range(8):
+            if kind is not types.FunctionType:
+                return None
+            code = value.__code__  # type: ignore[attr-defined]
+            consts = code.co_consts
+            if code.co_filename == path and code.co_name != "<lambda>" and not (
+                    consts and type(consts[-1]) is str and consts[-1] == _INSTRUMENTED_MARKER):
+                return "%s (line %d)" % (getattr(code, "co_qualname", code.co_name), code.co_firstlineno)
+            value = value.__dict__.get("__wrapped__")  # type: ignore[attr-defined]
+            kind = type(value)
+        return None
+
+    own_name = module.__name__
+    class_dict = type.__dict__["__dict__"].__get__
+    seen: set[int] = set()
+    pending: list[Any] = [module.__dict__]
+    while pending:
+        namespace = pending.pop()
+        for value in list(namespace.values()):
+            if issubclass(type(value), type):
+                if id(value) in seen:
+                    continue
+                seen.add(id(value))
+                members = class_dict(value)
+                owner = members.get("__module__")
+                if type(owner) is str and owner == own_name:
+                    pending.append(members)
+                continue
+            name = unprobed(value)
+            if name is not None:
+                return name
+    return None
+
+
+def _mark_recompiled(session: Session, module: types.ModuleType, path: str) -> None:
+    """Flags ``module`` when its body left code of its own file that runs
+    without probes (``_recompiled_function``): which test calls it is never
+    seen, so every test that reaches the module is selected."""
+    try:
+        name = _recompiled_function(module, path)
+    except Exception:
+        return  # a namespace the program changed under the walk: nothing found
+    if name is not None:
+        _mark_untraced(session, "its function %s was compiled again from the source as it ran, without the "
+                       "sensor's probes" % name, module)
+
+
 def exec_under_sensor(session: Session, module: types.ModuleType, path: str,
                       spec: importlib.machinery.ModuleSpec | None = None) -> None:
     """Runs the source file at ``path`` as ``module``'s code, inside a module
@@ -248,6 +321,7 @@ def exec_under_sensor(session: Session, module: types.ModuleType, path: str,
     except BaseException:
         session.finish_module_load(None)
         raise
+    _mark_recompiled(session, module, path)
     session.finish_module_load(module)
 
 
@@ -266,6 +340,7 @@ class SensorLoader:
         self._by_file = by_file
         self._started = False
         self._untraced = False
+        self._path: object = None  # the source file the module runs from
         # Called by the import machinery; runs from C (see the module's doc).
         self.exec_module = functools.partial(session.exec_module, self)
 
@@ -302,6 +377,7 @@ class SensorLoader:
             _mark_untraced(session, "it imports %s, whose load cannot start: %s" % (module.__name__, _refusal(e)))
             return plain
         self._started = True
+        self._path = path
         rewrite = None
         rewrite_key = None
         if self._rewrite:
@@ -330,6 +406,8 @@ class SensorLoader:
     def finish_exec(self, module: types.ModuleType, error: BaseException | None) -> None:
         if self._started:
             self._started = False
+            if error is None and not self._untraced and isinstance(self._path, str):
+                _mark_recompiled(self._session, module, self._path)
             self._session.finish_module_load(module if error is None else None)
             if self._untraced:
                 # What imported it imports it: the tests that reach the
