@@ -5,7 +5,7 @@ the sensor's probes, so no test is seen running it. Such a module is flagged
 as running without the sensor, and every test that reaches it is selected:
 an edit of the function's body, or of a module constant only it reads,
 selects the tests calling it, never the tests of modules that do not reach
-it."""
+it. Functions whose bodies have no line to probe are no such code."""
 import pytest
 
 from shop_runs import assert_baseline_recorded, assert_edit_selects, assert_plain_fails, recorded_shop
