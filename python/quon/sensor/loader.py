@@ -253,7 +253,9 @@ def _recompiled_function(module: types.ModuleType, path: str, code: types.CodeTy
     source text, as run-time type checkers do) and that runs unseen. None
     when there is none. Reads the namespaces' own dicts only: no attribute
     of the program's objects is looked up through their own code."""
-    known = _code_tree(code)
+    # Made at the first function without the marker: most functions have
+    # probes, and most modules no function without.
+    known: set[int] | None = None
 
     def unseen(value: object) -> str | None:
         kind = type(value)
@@ -272,9 +274,13 @@ def _recompiled_function(module: types.ModuleType, path: str, code: types.CodeTy
                 return None
             c = value.__code__  # type: ignore[attr-defined]
             consts = c.co_consts
-            if c.co_filename == path and id(c) not in known and not (
+            if c.co_filename == path and not (
                     consts and type(consts[-1]) is str and consts[-1] == _INSTRUMENTED_MARKER):
-                return "%s (line %d)" % (getattr(c, "co_qualname", c.co_name), c.co_firstlineno)
+                nonlocal known
+                if known is None:
+                    known = _code_tree(code)
+                if id(c) not in known:
+                    return "%s (line %d)" % (getattr(c, "co_qualname", c.co_name), c.co_firstlineno)
             value = value.__dict__.get("__wrapped__")  # type: ignore[attr-defined]
             kind = type(value)
         return None
