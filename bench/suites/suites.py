@@ -470,6 +470,46 @@ PROJECTS = [
     # tests of the brains for libraries not installed here skip;
     # setuptools for the old namespace-package tests. About 70 s plain.
     Project("astroid", "4.4.1", "astroid", extra=["setuptools==80.9.0"], pythons=("3.12", "3.13")),
+    # A parsing toolkit: grammars read at run time from .lark files (the
+    # package's own grammars/ and the tests' files, imported by relative
+    # and dotted names), parser and lexer classes chosen by name from
+    # module-level tables, a grammar cache pickled to files keyed by the
+    # grammar's digest, a standalone parser generated as Python source and
+    # exec'd, test classes made by functions at import for each parser and
+    # lexer pair and gathered into tests/__main__.py by star imports (its
+    # settings collect only that file); flat layout, run as `pytest` at
+    # the top. js2py for the nearley tests, interegular for the
+    # lexer's collision checks. About 13 s plain.
+    Project("lark", "1.3.1", "lark", extra=["interegular==0.3.3", "Js2Py==0.74", "regex==2026.12.10"],
+            pythons=("3.12",)),
+    # SQL parser and transpiler: dialect classes registered in a
+    # module-level registry by their metaclass as they are defined, loaded
+    # lazily by name (and by entry point), tokenizer and generator tables
+    # built per class from the bases' tables; tests read SQL
+    # fixture files at run time, unittest classes with many subtests;
+    # flat layout. Left out for time: the optimizer and executor tests
+    # (about 55 s of optimizer fixtures, 60 s of TPC-DS through duckdb and
+    # pandas) and two tests over huge inputs (a query of a million nodes,
+    # 43 s; the generator's memory over a deep tree, 11 s); the tests of
+    # the compiled build (they build a C extension with setuptools). About
+    # 26 s plain.
+    Project("sqlglot", "30.40.0", "sqlglot",
+            args=["tests", "--ignore=tests/test_sqlglotc.py", "--ignore=tests/test_executor.py",
+                  "--ignore=tests/test_optimizer.py",
+                  "--deselect", "tests/test_parser.py::TestParser::test_max_nodes",
+                  "--deselect", "tests/test_generator.py::TestGenerator::test_generator_memory"],
+            extra=["pytz==2026.6", "python-dateutil==2.9.0.post0"], pythons=("3.12",)),
+    # English inflection: word tables compiled at import into module-level
+    # regexes and dicts, methods wrapped by typeguard's `@typechecked` (the
+    # checks added by rewriting the function's code) and by a decorator of
+    # its own, an engine whose user-defined words are kept per instance;
+    # doctests of the package, tests reading a word list file at run time;
+    # flat layout, run as `pytest` at the top (its settings: doctests of
+    # the modules, `--import-mode importlib`). About 5 s plain.
+    Project("inflect", "7.6.0", "inflect",
+            extra=["jaraco.functools==4.6.0", "more_itertools==11.2.1", "typeguard==4.7.0",
+                   "typing_extensions==4.16.0", "pygments==2.21.0"],
+            pythons=("3.12",)),
 ]
 
 JOB_RE = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")

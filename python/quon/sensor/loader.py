@@ -224,6 +224,104 @@ def _refusal(e: BaseException) -> str:
     return "%s: %s" % (type(e).__name__, e)
 
 
+# The last constant of every code object the sensor gave probes
+# (``instrument_module_code``).
+_INSTRUMENTED_MARKER = "__quon_instrumented__"
+
+
+def _code_tree(code: types.CodeType) -> set[int]:
+    """The ids of ``code`` and of every code object nested in it (its
+    functions, classes, lambdas and comprehensions): the code objects the
+    module's functions are made from as its body runs."""
+    seen: set[int] = set()
+    pending = [code]
+    while pending:
+        c = pending.pop()
+        if id(c) in seen:
+            continue
+        seen.add(id(c))
+        pending.extend(k for k in c.co_consts if type(k) is types.CodeType)
+    return seen
+
+
+def _recompiled_function(module: types.ModuleType, path: str, code: types.CodeType) -> str | None:
+    """The name of a function that ``module``'s body (``code``) left in its
+    namespace (or in a class it defined, and the classes nested in those)
+    whose code comes from ``path`` yet is neither code of ``code`` nor code
+    the sensor gave probes: code that the program compiled again from the
+    module's source as it ran (a decorator that rewrites a function from its
+    source text, as run-time type checkers do) and that runs unseen. None
+    when there is none. Reads the namespaces' own dicts only: no attribute
+    of the program's objects is looked up through their own code."""
+    # Made at the first function without the marker: most functions have
+    # probes, and most modules no function without.
+    known: set[int] | None = None
+
+    def unseen(value: object) -> str | None:
+        kind = type(value)
+        if kind is staticmethod or kind is classmethod:
+            value = value.__func__  # type: ignore[attr-defined]
+            kind = type(value)
+        elif kind is property:
+            for f in (value.fget, value.fset, value.fdel):  # type: ignore[attr-defined]
+                name = unseen(f)
+                if name is not None:
+                    return name
+            return None
+        # A wrapper's own code and the code it wraps (``functools.wraps``).
+        for _ in range(8):
+            if kind is not types.FunctionType:
+                return None
+            c = value.__code__  # type: ignore[attr-defined]
+            consts = c.co_consts
+            if c.co_filename == path and not (
+                    consts and type(consts[-1]) is str and consts[-1] == _INSTRUMENTED_MARKER):
+                nonlocal known
+                if known is None:
+                    known = _code_tree(code)
+                if id(c) not in known:
+                    return "%s (line %d)" % (getattr(c, "co_qualname", c.co_name), c.co_firstlineno)
+            value = value.__dict__.get("__wrapped__")  # type: ignore[attr-defined]
+            kind = type(value)
+        return None
+
+    own_name = module.__name__
+    class_dict = type.__dict__["__dict__"].__get__
+    seen: set[int] = set()
+    pending: list[Any] = [module.__dict__]
+    while pending:
+        namespace = pending.pop()
+        for value in list(namespace.values()):
+            if issubclass(type(value), type):
+                if id(value) in seen:
+                    continue
+                seen.add(id(value))
+                members = class_dict(value)
+                owner = members.get("__module__")
+                if type(owner) is str and owner == own_name:
+                    pending.append(members)
+                continue
+            name = unseen(value)
+            if name is not None:
+                return name
+    return None
+
+
+def _mark_recompiled(session: Session, module: types.ModuleType, path: str, code: object) -> None:
+    """Flags ``module`` when its body left code of its own file that runs
+    without probes (``_recompiled_function``): which test calls it is never
+    seen, so every test that reaches the module is selected."""
+    if type(code) is not types.CodeType:
+        return
+    try:
+        name = _recompiled_function(module, path, code)
+    except Exception:
+        return  # a namespace the program changed under the walk: nothing found
+    if name is not None:
+        _mark_untraced(session, "its function %s was compiled again from the source as it ran, without the "
+                       "sensor's probes" % name, module)
+
+
 def exec_under_sensor(session: Session, module: types.ModuleType, path: str,
                       spec: importlib.machinery.ModuleSpec | None = None) -> None:
     """Runs the source file at ``path`` as ``module``'s code, inside a module
@@ -248,6 +346,7 @@ def exec_under_sensor(session: Session, module: types.ModuleType, path: str,
     except BaseException:
         session.finish_module_load(None)
         raise
+    _mark_recompiled(session, module, path, code)
     session.finish_module_load(module)
 
 
@@ -266,6 +365,8 @@ class SensorLoader:
         self._by_file = by_file
         self._started = False
         self._untraced = False
+        self._path: object = None  # the source file the module runs from
+        self._code: object = None  # the code the sensor runs it with
         # Called by the import machinery; runs from C (see the module's doc).
         self.exec_module = functools.partial(session.exec_module, self)
 
@@ -302,6 +403,7 @@ class SensorLoader:
             _mark_untraced(session, "it imports %s, whose load cannot start: %s" % (module.__name__, _refusal(e)))
             return plain
         self._started = True
+        self._path = path
         rewrite = None
         rewrite_key = None
         if self._rewrite:
@@ -320,6 +422,7 @@ class SensorLoader:
             session.mark_untraced("its code was refused: %s" % _refusal(e))
             self._untraced = True
             return plain
+        self._code = code
         if self._rewrite:
             hook_type: type = type(inner)
             runner = _rewrite_runner(hook_type)
@@ -330,6 +433,9 @@ class SensorLoader:
     def finish_exec(self, module: types.ModuleType, error: BaseException | None) -> None:
         if self._started:
             self._started = False
+            code, self._code = self._code, None
+            if error is None and isinstance(self._path, str):
+                _mark_recompiled(self._session, module, self._path, code)
             self._session.finish_module_load(module if error is None else None)
             if self._untraced:
                 # What imported it imports it: the tests that reach the
