@@ -281,7 +281,7 @@ def _recompiled_function(module: types.ModuleType, path: str, code: types.CodeTy
                     known = _code_tree(code)
                 if id(c) not in known:
                     return "%s (line %d)" % (getattr(c, "co_qualname", c.co_name), c.co_firstlineno)
-            value = value.__dict__.get("__wrapped__")  # type: ignore[attr-defined]
+            value = vars(value).get("__wrapped__")
             kind = type(value)
         return None
 
