@@ -37,9 +37,10 @@ run on this machine:
 ``--covered-only`` draws a project's mutants only on lines its warm-up run
 executed; ``--safety-workers N`` checks each mutant (``--safety``) with a quon
 recording and selecting run of N workers instead of one (a worker's state
-chain does not reach the tests of the others); ``--resume DIR`` takes the finished mutants of an earlier results
-directory instead of running them again; results.json is rewritten after each
-mutant, so a stopped benchmark still has its table.
+chain does not reach the tests of the others); ``--resume DIR`` takes the
+finished mutants of an earlier results directory instead of running them
+again; results.json is rewritten after each mutant, so a stopped benchmark
+still has its table.
 
 It writes results.json, table.md (ratios of wall time to plain pytest and
 to testmon, tests run, missed failing tests; then the phase table) and

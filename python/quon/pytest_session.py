@@ -53,7 +53,7 @@ import sys
 import threading
 import types
 import typing
-from collections.abc import Callable, Generator, Iterable, Mapping, Sequence
+from collections.abc import Callable, Generator, Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 from quon import pytest_compat
@@ -1592,13 +1592,7 @@ class SharedStateChain:
             if _cache_filled(func):
                 keys.append(("object", id(func)))
             return keys
-        if type(func) is not types.FunctionType:
-            return keys
-        for cell in func.__closure__ or ():
-            try:
-                held = cell.cell_contents
-            except ValueError:  # not bound yet
-                continue
+        for held in _enclosed(func):
             t = type(held)
             if t in _TABLES:
                 keys.append(("object", id(held)))
@@ -1935,16 +1929,20 @@ def _encloses(member: Any) -> bool:
     func = _unwrapped(member)
     if type(func) is _CACHED_FUNCTION:
         return True
+    return any(type(held) not in _STATELESS_TYPES and type(held) not in _DATA_TYPES for held in _enclosed(func))
+
+
+def _enclosed(func: Any) -> Iterator[Any]:
+    """What the closure of ``func``, a function of Python's, holds (its cells
+    bound so far); nothing for anything else."""
     if type(func) is not types.FunctionType:
-        return False
+        return
     for cell in func.__closure__ or ():
         try:
-            t = type(cell.cell_contents)
+            held = cell.cell_contents
         except ValueError:  # not bound yet
             continue
-        if t not in _STATELESS_TYPES and t not in _DATA_TYPES:
-            return True
-    return False
+        yield held
 
 
 def _cache_filled(cached: Any) -> bool:
