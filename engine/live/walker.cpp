@@ -885,24 +885,29 @@ void PGraphWalker::descend_unit(Ctx& c, core::CodeUnit* u, bool with_children) {
 
 void PGraphWalker::select_for_outside_writes(Ctx& c, core::FileModuleCore& baseline, const FileModule& live,
                                              const Hunk& h) {
-  constexpr uint8_t OUTSIDE = core::CodeUnit::OUTSIDE_WRITES;
   // Either side of the change may write there: the code as the baseline ran
   // it, or as it runs now.
-  bool outside = false;
-  for (uint32_t i = h.old_start; i < h.old_end && !outside; ++i) {
-    const core::CodeUnit* u = baseline.unit(i);
-    outside = u != nullptr && (u->flags & OUTSIDE) != 0;
+  uint8_t flags = 0;
+  for (uint32_t i = h.old_start; i < h.old_end; ++i) {
+    if (const core::CodeUnit* u = baseline.unit(i)) flags |= u->flags;
   }
-  for (uint32_t j = h.new_start; j < h.new_end && !outside; ++j) {
-    const core::CodeUnit* u = live.core->unit(j);
-    outside = u != nullptr && (u->flags & OUTSIDE) != 0;
+  for (uint32_t j = h.new_start; j < h.new_end; ++j) {
+    if (const core::CodeUnit* u = live.core->unit(j)) flags |= u->flags;
   }
-  if (!outside) return;
   // Code run at import time that wrote into a library's state (a registry
   // of the standard library or of a package) reaches whatever code imported
-  // after it reads that state, with nothing in the graph to follow: every
-  // test goes.
-  std::string reason = "  import-time code writing outside the project changed (any test may read what it wrote)\n";
+  // after it reads that state, with nothing in the graph to follow; so does
+  // a function that changes what the whole process shares (its
+  // environment, `sys.path`, the logging configuration) for whatever test
+  // runs after one that called it: every test goes.
+  std::string reason;
+  if ((flags & core::CodeUnit::OUTSIDE_WRITES) != 0) {
+    reason = "  import-time code writing outside the project changed (any test may read what it wrote)\n";
+  } else if ((flags & core::CodeUnit::PROCESS_WRITES) != 0) {
+    reason = "  code changing process-wide state changed (any later test may read what it wrote)\n";
+  } else {
+    return;
+  }
   if (const size_t n = baseline.units.len(); n > 0) {
     push(WalkFrame::Kind::Unit, baseline.unit(std::min(h.old_start, static_cast<uint32_t>(n - 1))));
     reason += DisplayStack{*this, c.diff}.to_string();

@@ -145,7 +145,8 @@ class PGraphWalker {
   void select_baseline_failures(Ctx& c, bool rerun);
   // Selects every test when a unit of the hunk `h` (as the baseline has it
   // or as the live module has it now) writes outside the project at import
-  // time (`CodeUnit::OUTSIDE_WRITES`).
+  // time (`CodeUnit::OUTSIDE_WRITES`) or changes process-wide state when it
+  // runs (`CodeUnit::PROCESS_WRITES`).
   void select_for_outside_writes(Ctx& c, core::FileModuleCore& baseline, const FileModule& live, const Hunk& h);
   // Marks every unit of `baseline` and of the modules whose code `u` (an
   // import-time statement of `baseline` that the change added, removed or

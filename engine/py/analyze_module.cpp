@@ -39,7 +39,10 @@ class SessionAnalysisHooks final : public AnalysisHooks {
     last_definition_ = sym;
     // The function a call at import time runs is its outermost unit with
     // every nested body in it, as one unit held them all before.
-    session_.analysis_records().definition_units[sym] = core::outermost_unit(ctx.unit);
+    AnalysisRecords& records = session_.analysis_records();
+    core::CodeUnit* unit = core::outermost_unit(ctx.unit);
+    records.definition_units[sym] = unit;
+    records.defined_symbols[unit].push_back(sym);
   }
   void bind_global(const ast::Identifier& name, const BindContext& /*ctx*/) override {
     const std::string_view n = arena_.intern_str(name.id);
@@ -193,19 +196,22 @@ class SessionAnalysisHooks final : public AnalysisHooks {
 
   // ---- Uses.
   void record_use(const ast::Expr& expr, const UseContext& use, const BindContext& ctx) override {
-    cur_records().uses.push_back(
-        PendingUse{use.kind, ctx.unit, to_live_expr(expr), ctx.mode != BodyMode::FunctionBody});
+    const bool body = ctx.mode == BodyMode::FunctionBody;
+    cur_records().uses.push_back(PendingUse{use.kind, ctx.unit, to_live_expr(expr), !body, false, body});
   }
   void record_mutation(const ast::Expr& target, std::string_view attr, const BindContext& ctx) override {
     live::Expr e = to_live_expr(target);
     if (!attr.empty()) e = member(std::move(e), arena_.intern_str(attr));
     // `setattr(obj, "name", v)` is the store `obj.name = v`.
     const UseContext::Kind kind = attr.empty() ? UseContext::Kind::Mutate : UseContext::Kind::Store;
-    cur_records().uses.push_back(PendingUse{kind, ctx.unit, std::move(e)});
+    PendingUse use{kind, ctx.unit, std::move(e)};
+    use.in_body = ctx.mode == BodyMode::FunctionBody;
+    cur_records().uses.push_back(std::move(use));
   }
   void record_method_call(const ast::Expr& target, const BindContext& ctx) override {
     PendingUse use{UseContext::Kind::Mutate, ctx.unit, to_live_expr(target)};
     use.if_run_at_import = true;
+    use.in_body = true;
     cur_records().uses.push_back(std::move(use));
   }
   void record_dynamic_write(const ast::Expr* target, std::string_view name, const BindContext& ctx) override {
@@ -220,7 +226,12 @@ class SessionAnalysisHooks final : public AnalysisHooks {
       n.name = arena_.intern_str(name);
       cur_records().uses.push_back(PendingUse{UseContext::Kind::Store, ctx.unit, std::move(n)});
     }
-    cur_records().uses.push_back(PendingUse{UseContext::Kind::Mutate, ctx.unit, dynamic_names_of(target)});
+    PendingUse use{UseContext::Kind::Mutate, ctx.unit, dynamic_names_of(target)};
+    use.in_body = ctx.mode == BodyMode::FunctionBody;
+    cur_records().uses.push_back(std::move(use));
+  }
+  void record_process_write(const BindContext& ctx) override {
+    flag_process_writer(session_.analysis_records(), core::outermost_unit(ctx.unit));
   }
   void record_dynamic_read(const ast::Expr* target, const BindContext& ctx) override {
     cur_records().uses.push_back(

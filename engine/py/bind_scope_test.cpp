@@ -916,6 +916,93 @@ TEST(UsageAnalyzerTest, ImportTimeWritesOutsideTheProjectAreFlagged) {
   EXPECT_EQ(flagged("m"), (std::vector<int>{0, 1, 1, 1, 1, 0, 0, 1, 0, 1, 1}));
 }
 
+// A function whose body, run by a test, changes what the whole process
+// shares (a library's state, an attribute of a class through a reference to
+// it, a logger's level) is flagged PROCESS_WRITES, with the project
+// functions calling it and the bodies nested in it; reads of the same
+// state, calls of library functions that keep nothing, an instance's
+// attributes and writes to the project's own tables are not.
+TEST(UsageAnalyzerTest, TestTimeWritesOfProcessStateAreFlagged) {
+  PyProject p;
+  p.loader->names = {"os", "sys", "logging", "random", "json"};
+  p.file("env.py",
+         "import os, sys, logging, random, json\n"  // 0
+         "from os import environ\n"                 // 1
+         "KINDS = {}\n"                             // 2
+         "log = logging.getLogger(__name__)\n"      // 3
+         "def set_env(v):\n"                        // 4
+         "    os.environ['MODE'] = v\n"
+         "def get_env():\n"  // 5
+         "    return os.environ.get('MODE')\n"
+         "def alias_env():\n"  // 6
+         "    environ.pop('MODE', None)\n"
+         "def add_path(d):\n"  // 7
+         "    sys.path.insert(0, d)\n"
+         "def redirect(f):\n"  // 8
+         "    sys.stdout = f\n"
+         "def configure():\n"  // 9
+         "    logging.basicConfig(level=10)\n"
+         "def seeded():\n"  // 10
+         "    random.seed(1)\n"
+         "def dump(x):\n"  // 11
+         "    return json.dumps(x)\n"
+         "def register(k):\n"  // 12
+         "    KINDS[k] = 1\n"
+         "def quiet():\n"  // 13
+         "    log.level = 40\n"
+         "def main(v):\n"  // 14
+         "    configure()\n"
+         "    return v\n"
+         "def outer():\n"  // 15
+         "    def inner():\n"
+         "        os.chdir('/')\n"  // 16: inner's body
+         "    return inner\n"
+         "def cd(d):\n"  // 17
+         "    return os.chdir(d)\n"
+         "class Counter:\n"
+         "    count = 0\n"
+         "    def bump(self):\n"
+         "        type(self).count += 1\n"
+         "    @classmethod\n"
+         "    def reset(cls):\n"
+         "        setattr(cls, 'count', 0)\n"
+         "    def note(self, v):\n"
+         "        self.value = v\n"
+         "        self.__class__.seen = True\n"
+         "    def keep(self, v):\n"
+         "        self.value = v\n"
+         "def verbose():\n"
+         "    logging.getLogger('env').setLevel(10)\n");
+  p.file("cli.py",
+         "import env\n"  // 0
+         "def run():\n"  // 1
+         "    return env.main(1)\n"
+         "def later():\n"  // 2
+         "    return env.dump(1)\n");
+  // A test class's attributes are its own tests' state.
+  p.file("test_env.py",
+         "class TestEnv:\n"
+         "    @classmethod\n"
+         "    def setup_class(cls):\n"
+         "        cls.graph = {}\n");
+  p.open();
+  ASSERT_OK(p.by_name("cli"));
+  ASSERT_OK(p.by_name("test_env"));
+  auto flagged = [&](std::string_view name) {
+    const core::FileModuleCore& m = *source(p, name).file_module->core;
+    std::vector<int> out;
+    for (size_t i = 0; i < m.units.len(); ++i)
+      out.push_back((m.units.at(i)->flags & core::CodeUnit::PROCESS_WRITES) != 0);
+    return out;
+  };
+  // The class's statement and its attribute are not; of its methods, those
+  // binding an attribute of the class through a reference to it are.
+  EXPECT_EQ(flagged("env"),
+            (std::vector<int>{0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 0, 1}));
+  EXPECT_EQ(flagged("cli"), (std::vector<int>{0, 1, 0}));
+  EXPECT_EQ(flagged("test_env"), (std::vector<int>{0, 0}));
+}
+
 TEST(UsageAnalyzerTest, MutableGlobalUses) {
   PyProject p;
   p.file("m.py",

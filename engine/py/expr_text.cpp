@@ -176,12 +176,36 @@ void AstAnalyzer::bind_expr(const ast::Expr& target, bool definition, bool named
   }
 }
 
+namespace {
+
+// Whether `e` is a reference to a class by the language's conventions: a
+// class method's `cls` (a metaclass method's `mcs`), `type(x)`,
+// `x.__class__`. (`klass` is as often a class just made, not yet seen by
+// anyone.)
+bool names_a_class(const ast::Expr& e) {
+  if (const auto* n = e.as<ast::Name>()) return n->id == "cls" || n->id == "mcs";
+  if (const auto* a = e.as<ast::Attribute>()) return a->attr.id == "__class__";
+  const auto* c = e.as<ast::Call>();
+  const auto* f = c != nullptr ? c->func->as<ast::Name>() : nullptr;
+  return f != nullptr && f->id == "type" && c->args.size() == 1 && c->keywords.empty();
+}
+
+// A method of a logger (or of logging's root) changing what it lets through
+// or where it sends it.
+bool configures_logger(std::string_view method) {
+  return method == "setLevel" || method == "addHandler" || method == "removeHandler" || method == "addFilter" ||
+         method == "removeFilter";
+}
+
+}  // namespace
+
 // `obj.attr = v` where `obj` leads to a class of this module or to another
 // source module (or one of its classes): the attribute becomes a symbol of
 // that scope. Another module's symbols are only changed from module-level
 // code, never from function bodies, which may run at any time.
 void AstAnalyzer::bind_attr_target(const ast::Expr& base, const ast::Identifier& attr, bool definition,
                                    bool named_expr) {
+  if (stores_on_a_class(base)) hooks_.record_process_write(ctx());
   if (base.kind != ast::ExprKind::Name && base.kind != ast::ExprKind::Attribute) return;
   const AttrTargetScope target = hooks_.attr_target_scope(base, ctx());
   if (target.kind == AttrTargetScope::Kind::None) return;
@@ -254,6 +278,11 @@ bool AstAnalyzer::is_own_namespace(const ast::Expr& e) const {
   return sys != nullptr && sys->id == "sys";
 }
 
+bool AstAnalyzer::stores_on_a_class(const ast::Expr& base) const {
+  // A test class's attributes (what `setup_class` made) are its own tests'.
+  return mode_ == BodyMode::FunctionBody && names_a_class(base) && !hooks_.is_test_module();
+}
+
 bool AstAnalyzer::record_namespace_item(const ast::Subscript& target) {
   if (is_own_namespace(*target.value)) {
     const auto* lit = target.slice->as<ast::StringLit>();
@@ -269,6 +298,8 @@ bool AstAnalyzer::record_namespace_item(const ast::Subscript& target) {
 void AstAnalyzer::record_call_mutation(const ast::Call& c, bool store) {
   if (!binds()) return;
   if (const auto* a = c.func->as<ast::Attribute>()) {
+    // Loggers live as long as the process, whoever holds one.
+    if (mode_ == BodyMode::FunctionBody && configures_logger(a->attr.id)) hooks_.record_process_write(ctx());
     if (changes_container(a->attr.id)) {
       // `globals().update(...)`, `vars(module).update(...)`,
       // `module.__dict__.update(...)`
@@ -306,6 +337,7 @@ void AstAnalyzer::record_call_mutation(const ast::Call& c, bool store) {
     return;
   }
   if (n->id != "setattr" && n->id != "delattr") return;
+  if (stores_on_a_class(*c.args[0])) hooks_.record_process_write(ctx());
   if (is_own_namespace(*c.args[0])) {
     return hooks_.record_dynamic_write(nullptr, lit != nullptr ? lit->value : std::string_view{}, ctx());
   }

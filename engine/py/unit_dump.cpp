@@ -62,10 +62,13 @@ std::string hash_hex(infra::u128 hash) {
 }
 
 std::string flags_text(uint8_t flags) {
-  static constexpr std::pair<uint8_t, std::string_view> names[] = {
-      {core::CodeUnit::FUNCTION, "function"},       {core::CodeUnit::CLASS, "class"},
-      {core::CodeUnit::REGISTRY_SPLIT, "registry"}, {core::CodeUnit::REGISTRY_MEMBER, "registry-member"},
-      {core::CodeUnit::DICT_DISPLAY, "dict"},       {core::CodeUnit::OUTSIDE_WRITES, "outside-writes"}};
+  static constexpr std::pair<uint8_t, std::string_view> names[] = {{core::CodeUnit::FUNCTION, "function"},
+                                                                   {core::CodeUnit::CLASS, "class"},
+                                                                   {core::CodeUnit::REGISTRY_SPLIT, "registry"},
+                                                                   {core::CodeUnit::REGISTRY_MEMBER, "registry-member"},
+                                                                   {core::CodeUnit::DICT_DISPLAY, "dict"},
+                                                                   {core::CodeUnit::OUTSIDE_WRITES, "outside-writes"},
+                                                                   {core::CodeUnit::PROCESS_WRITES, "process-writes"}};
   std::string out;
   for (const auto& [bit, name] : names) {
     if ((flags & bit) == 0) continue;

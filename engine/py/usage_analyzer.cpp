@@ -144,6 +144,61 @@ bool leaves_shared_state_alone(std::string_view module, std::string_view member)
   return module == "os" && member == "path";
 }
 
+// Library functions that, called by a test, change how the rest of the
+// process runs: its environment and working directory, the interpreter's
+// settings, and the configuration that logging, locale, random numbers and
+// the like keep for everyone. (pytest restores the warnings filters after
+// each test.)
+bool sets_process_state(std::string_view module, std::string_view member) {
+  static constexpr std::pair<std::string_view, std::string_view> SETTERS[] = {
+      {"os", "putenv"},
+      {"os", "unsetenv"},
+      {"os", "chdir"},
+      {"os", "fchdir"},
+      {"os", "umask"},
+      {"sys", "setrecursionlimit"},
+      {"sys", "setprofile"},
+      {"sys", "settrace"},
+      {"sys", "setswitchinterval"},
+      {"sys", "set_int_max_str_digits"},
+      {"sys", "addaudithook"},
+      {"random", "seed"},
+      {"random", "setstate"},
+      {"logging", "basicConfig"},
+      {"logging", "disable"},
+      {"logging", "setLoggerClass"},
+      {"logging", "setLogRecordFactory"},
+      {"logging", "addLevelName"},
+      {"logging", "captureWarnings"},
+      {"logging.config", "dictConfig"},
+      {"logging.config", "fileConfig"},
+      {"locale", "setlocale"},
+      {"socket", "setdefaulttimeout"},
+      {"decimal", "setcontext"},
+      {"time", "tzset"},
+      {"codecs", "register"},
+      {"codecs", "register_error"},
+      {"mimetypes", "add_type"},
+      {"mimetypes", "init"},
+      {"atexit", "register"},
+      {"signal", "signal"},
+      {"faulthandler", "enable"},
+      {"gc", "disable"},
+      {"gc", "set_threshold"},
+      {"gc", "freeze"},
+      {"asyncio", "set_event_loop"},
+      {"asyncio", "set_event_loop_policy"},
+      {"threading", "setprofile"},
+      {"threading", "settrace"},
+      {"numpy.random", "seed"},
+      {"numpy", "seterr"},
+      {"numpy", "set_printoptions"},
+  };
+  for (const auto& [m, f] : SETTERS)
+    if (module == m && member == f) return true;
+  return false;
+}
+
 // Whether `name`, looked up from `scope` as the interpreter looks it up, is
 // bound by an import in a function's body (`from .decorators import
 // help_option` inside a method, often to break an import cycle or to load
@@ -188,6 +243,24 @@ std::vector<core::CodeUnit*> with_nested_bodies(core::CodeUnit* u) {
 
 }  // namespace
 
+void flag_process_writer(AnalysisRecords& records, core::CodeUnit* fn) {
+  constexpr uint8_t PROCESS = core::CodeUnit::PROCESS_WRITES;
+  std::vector<core::CodeUnit*> todo{fn};
+  while (!todo.empty()) {
+    core::CodeUnit* u = todo.back();
+    todo.pop_back();
+    if ((u->flags & PROCESS) != 0) continue;
+    // An edit of a nested body alone is a change of this function.
+    for (core::CodeUnit* part : with_nested_bodies(u)) part->flags |= PROCESS;
+    auto defined = records.defined_symbols.find(u);
+    if (defined == records.defined_symbols.end()) continue;
+    for (const live::Symbol* s : defined->second) {
+      if (auto callers = records.body_callers.find(s); callers != records.body_callers.end())
+        todo.insert(todo.end(), callers->second.begin(), callers->second.end());
+    }
+  }
+}
+
 void UsageAnalyzer::note_outside_use(const PendingUse& use, const core::ModuleCore& module, std::string_view member) {
   if (module.name == "builtins") return;
   if (member.empty()) {
@@ -203,6 +276,15 @@ void UsageAnalyzer::note_outside_use(const PendingUse& use, const core::ModuleCo
   const bool call = use.context == K::Call || use.context == K::StatementCall;
   if (!write && !(call && !leaves_shared_state_alone(module.name, member))) return;
   core::CodeUnit* unit = use.unit;
+  // In a function body: a member stored to (`sys.stdout = ...`), an item
+  // stored or deleted, a container method or `setattr` (`os.environ[k] =
+  // v`, `sys.path.insert(0, d)`), or a setter of process-wide state. Other
+  // methods called on a library's member (`os.environ.get(k)`) read.
+  if (use.in_body &&
+      ((use.context == K::Store && !member.empty()) || (use.context == K::Mutate && !use.if_run_at_import) ||
+       (call && sets_process_state(module.name, member)))) {
+    flag_process_writer(session_.analysis_records(), core::outermost_unit(unit));
+  }
   if (use.import_time) {
     // Module or class level: it runs when the module is imported. Calls of
     // libraries there (`log = getLogger(__name__)`, `@pytest.fixture`) are
@@ -505,7 +587,13 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
         if (use.import_time) {
           import_calls_.emplace_back(unit, sym);
         } else {
-          session_.analysis_records().body_calls[core::outermost_unit(unit)].push_back(sym);
+          AnalysisRecords& records = session_.analysis_records();
+          core::CodeUnit* caller = core::outermost_unit(unit);
+          records.body_calls[caller].push_back(sym);
+          records.body_callers[sym].push_back(caller);
+          auto callee = records.definition_units.find(sym);
+          if (callee != records.definition_units.end() && (callee->second->flags & core::CodeUnit::PROCESS_WRITES) != 0)
+            flag_process_writer(records, caller);
         }
       }
       return;
@@ -530,6 +618,7 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
       // function body: the library's state.
       if (member_of_value && !use.import_time && !sym->definition && made_by_library_code(*sym, ctx)) {
         session_.analysis_records().outside_writers.insert(core::outermost_unit(unit));
+        if (use.in_body) flag_process_writer(session_.analysis_records(), core::outermost_unit(unit));
       }
       break;
     case K::Value:

@@ -59,6 +59,9 @@ struct PendingUse {
   // A method of a value called in a function body (`BUS.subscribe(fn)`),
   // a change only when the function runs at import time (a `Mutate` use).
   bool if_run_at_import = false;
+  // Met in a function's body, to run when the function is called (told for
+  // a change made in place too, which `import_time` leaves unmarked).
+  bool in_body = false;
 };
 
 // A value assigned to a symbol, judged in the scope of the assignment.
@@ -103,7 +106,17 @@ struct AnalysisRecords {
   // `OUTSIDE_WRITES`, with the functions calling them, where import-time
   // code calls them.
   std::unordered_set<const core::CodeUnit*> outside_writers;
+  // For flagging `PROCESS_WRITES` on the callers of a flagged function,
+  // whichever of the two the analysis meets first: by function symbol, the
+  // function units whose bodies call it; by function unit, the symbols its
+  // def statements bind.
+  std::unordered_map<const live::Symbol*, std::vector<core::CodeUnit*>> body_callers;
+  std::unordered_map<const core::CodeUnit*, std::vector<const live::Symbol*>> defined_symbols;
 };
+
+// Flags `PROCESS_WRITES` on the function unit `fn` (with the bodies nested
+// in it) and on the project functions calling it, directly or not.
+void flag_process_writer(AnalysisRecords& records, core::CodeUnit* fn);
 
 class UsageAnalyzer {
  public:

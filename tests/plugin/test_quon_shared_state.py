@@ -28,6 +28,12 @@ left in an object that outlives both (tests/plugin/shared_state_project).
 - A function and a static method that a decorator memoises in a table its wrapper
   closes over, and a static method of ``functools.lru_cache``: a later call
   returns what the first one computed, and runs none of the function.
+- Functions that write what the whole process shares (an environment
+  variable, the logging configuration, a logger's level, a number a class
+  holds through ``type(self)``), or that an edit makes write it: a later
+  test reads it with nothing of the code it ran to tie it to the test that
+  wrote it. An edit of such code, as it was or as it is now, runs every
+  test.
 
 Every run has one worker, so that the tests share one process in the
 order plain pytest runs them.
@@ -54,8 +60,13 @@ KINDS = {"tests/test_kinds_a.py::test_mark", "tests/test_kinds_a.py::test_flag",
 DOUBLE = {"tests/test_memo_a.py::test_double", "tests/test_memo_b.py::test_double_again"}
 TRIPLE = {"tests/test_memo_a.py::test_triple", "tests/test_memo_b.py::test_triple_again"}
 RATE = {"tests/test_memo_a.py::test_rate", "tests/test_memo_b.py::test_rate_again"}
+SETTINGS = {"tests/test_settings_a.py::test_color", "tests/test_settings_a.py::test_start",
+            "tests/test_settings_a.py::test_configure", "tests/test_settings_b.py::test_no_color_variable",
+            "tests/test_settings_a.py::test_verbose", "tests/test_settings_a.py::test_bump",
+            "tests/test_settings_b.py::test_mode_is_fast", "tests/test_settings_b.py::test_logging_enabled",
+            "tests/test_settings_b.py::test_shop_logger_level", "tests/test_settings_b.py::test_count"}
 UNRELATED = "tests/test_unrelated.py::test_unrelated"
-TESTS = GRAPH | SESSION | OPTIONS | ENCODING | KINDS | DOUBLE | TRIPLE | RATE | {CASES_ONLY, UNRELATED}
+TESTS = GRAPH | SESSION | OPTIONS | ENCODING | KINDS | DOUBLE | TRIPLE | RATE | SETTINGS | {CASES_ONLY, UNRELATED}
 
 
 @pytest.fixture(scope="module")
@@ -128,3 +139,32 @@ def test_edit_of_a_value_a_test_kept_on_a_class_selects_its_readers(shared):
     failing = {"tests/test_encoding_c.py::TestKept::test_kept", "tests/test_encoding_c.py::test_default_kept"}
     assert_plain_fails(shared, *edit, failing)
     assert_edit_selects(shared, *edit, failing, UNRELATED, args=ONE)
+
+
+PROCESS_EDITS = [
+    # (what, old text, new text, the test plain pytest fails after the edit)
+    ("function made to set an environment variable", 'return "color" if on',
+     'os.environ["SHOP_COLOR"] = "1"\n    return "color" if on', "tests/test_settings_b.py::test_no_color_variable"),
+    ("function setting an environment variable, that a test runs through another", 'os.environ["SHOP_MODE"] = mode',
+     'os.environ["SHOP_MODE"] = mode.upper()', "tests/test_settings_b.py::test_mode_is_fast"),
+    ("function made to configure logging", 'return "configured"',
+     'logging.disable(logging.INFO)\n    return "configured"', "tests/test_settings_b.py::test_logging_enabled"),
+    ("function made to set a logger's level", 'return "verbose"',
+     'logging.getLogger("shop").setLevel(logging.DEBUG)\n    return "verbose"',
+     "tests/test_settings_b.py::test_shop_logger_level"),
+    # A number the class holds, rebound through a reference to the class.
+    ("method made to count on its class", 'return "bumped"', 'type(self).count += 1\n        return "bumped"',
+     "tests/test_settings_b.py::test_count"),
+]
+
+
+@pytest.mark.parametrize("what,old,new,failing", PROCESS_EDITS, ids=[e[0] for e in PROCESS_EDITS])
+def test_edit_of_code_changing_process_state_selects_every_test(shared, what, old, new, failing):
+    # A later test reads what the edited code wrote into the environment or
+    # the logging configuration, with nothing of the code to tie it to the
+    # test that ran it: every test runs.
+    assert_plain_fails(shared, "pkg/settings.py", old, new, {failing})
+    res = shared.pytest_edited("pkg/settings.py", old, new, *ONE, "--quon-baseline", shared.first.job_id,
+                               "--quon-skip-redundant")
+    assert {t for t, o in res.outcomes.items() if o == "failed"} == {failing}, res.output[-3000:]
+    assert set(res.ran) == TESTS, res.output[-3000:]
