@@ -40,7 +40,7 @@ struct CodeUnit;
 using UnitList = std::pmr::vector<CodeUnit*>;
 
 struct CodeUnit {
-  // Bits of `flags`; bit 7 stays 0.
+  // Bits of `flags`.
   static constexpr uint8_t FUNCTION = 0x01;         // a function definition opens or joins the unit
   static constexpr uint8_t CLASS = 0x02;            // the unit's statement is a class definition
   static constexpr uint8_t REGISTRY_SPLIT = 0x04;   // holds a dictionary literal split into member units
@@ -57,13 +57,20 @@ struct CodeUnit {
   // A function whose body, when a test runs it, changes state that the whole
   // process shares and that outlives the test: the environment
   // (`os.environ[k] = v`, `os.chdir`), `sys.path` or `sys.modules`, a
-  // library module's attribute or table, the logging, warnings, locale or
-  // random configuration (`logging.basicConfig`, `random.seed`), an
-  // attribute of a class through a reference to it (`cls.count += 1`,
-  // `type(self).mode = m`); or one that calls a project function that does. A later test of the process may read
-  // what it wrote with nothing in the graph to follow, so a change of the
-  // unit, as the baseline ran it or as it runs now, reaches every test.
+  // library module's attribute or table, the logging, locale or random
+  // configuration (`logging.basicConfig`, `random.seed`), a logger's level
+  // or handlers; or one that calls a project function that does. A later
+  // test of the process may read what it wrote with nothing in the graph to
+  // follow, so a change of the unit, as the baseline ran it or as it runs
+  // now, reaches every test.
   static constexpr uint8_t PROCESS_WRITES = 0x40;
+  // A function whose body binds an attribute of a class through a
+  // reference to it (`cls.count += 1`, `type(self).mode = m`), or that calls
+  // a project function that does. Once a test has bound one, the tests
+  // reaching the class follow that test (the plugin's shared-state chain);
+  // a change that makes a unit bind one where the baseline's did not
+  // reaches every test.
+  static constexpr uint8_t CLASS_WRITES = 0x80;
 
   FileModuleCore* module = nullptr;       // the module whose `units` holds it
   uint32_t ordinal = 0;                   // index in the module's `units`

@@ -887,24 +887,31 @@ void PGraphWalker::select_for_outside_writes(Ctx& c, core::FileModuleCore& basel
                                              const Hunk& h) {
   // Either side of the change may write there: the code as the baseline ran
   // it, or as it runs now.
-  uint8_t flags = 0;
+  uint8_t old_flags = 0;
+  uint8_t new_flags = 0;
   for (uint32_t i = h.old_start; i < h.old_end; ++i) {
-    if (const core::CodeUnit* u = baseline.unit(i)) flags |= u->flags;
+    if (const core::CodeUnit* u = baseline.unit(i)) old_flags |= u->flags;
   }
   for (uint32_t j = h.new_start; j < h.new_end; ++j) {
-    if (const core::CodeUnit* u = live.core->unit(j)) flags |= u->flags;
+    if (const core::CodeUnit* u = live.core->unit(j)) new_flags |= u->flags;
   }
+  const uint8_t flags = old_flags | new_flags;
+  constexpr uint8_t CLASS_WRITES = core::CodeUnit::CLASS_WRITES;
   // Code run at import time that wrote into a library's state (a registry
   // of the standard library or of a package) reaches whatever code imported
   // after it reads that state, with nothing in the graph to follow; so does
   // a function that changes what the whole process shares (its
   // environment, `sys.path`, the logging configuration) for whatever test
-  // runs after one that called it: every test goes.
+  // runs after one that called it, and one made to bind an attribute of a
+  // class (the tests reaching the class follow the last test that bound it
+  // only once the baseline's code did): every test goes.
   std::string reason;
   if ((flags & core::CodeUnit::OUTSIDE_WRITES) != 0) {
     reason = "  import-time code writing outside the project changed (any test may read what it wrote)\n";
   } else if ((flags & core::CodeUnit::PROCESS_WRITES) != 0) {
     reason = "  code changing process-wide state changed (any later test may read what it wrote)\n";
+  } else if ((new_flags & CLASS_WRITES) != 0 && (old_flags & CLASS_WRITES) == 0) {
+    reason = "  code made to bind an attribute of a class changed (any later test may read it)\n";
   } else {
     return;
   }

@@ -146,7 +146,9 @@ class PGraphWalker {
   // Selects every test when a unit of the hunk `h` (as the baseline has it
   // or as the live module has it now) writes outside the project at import
   // time (`CodeUnit::OUTSIDE_WRITES`) or changes process-wide state when it
-  // runs (`CodeUnit::PROCESS_WRITES`).
+  // runs (`CodeUnit::PROCESS_WRITES`), or when the live module's binds an
+  // attribute of a class where the baseline's did not
+  // (`CodeUnit::CLASS_WRITES`).
   void select_for_outside_writes(Ctx& c, core::FileModuleCore& baseline, const FileModule& live, const Hunk& h);
   // Marks every unit of `baseline` and of the modules whose code `u` (an
   // import-time statement of `baseline` that the change added, removed or

@@ -174,11 +174,13 @@ class AnalysisHooks {
   // module level, `getattr(sys.modules[__name__], name)`).
   virtual void record_dynamic_read(const ast::Expr* /*target*/, const BindContext& /*ctx*/) {}
   // A function's body changing what the whole process keeps, in a way the
-  // names it uses do not show: an attribute of a class bound through a
-  // reference to the class (`cls.count += 1`, `type(self).mode = m`,
-  // `self.__class__.seen = True`, `setattr(cls, "x", v)`), a logger's level
-  // or handlers (`logging.getLogger(name).setLevel(level)`).
+  // names it uses do not show: a logger's level or handlers
+  // (`logging.getLogger(name).setLevel(level)`).
   virtual void record_process_write(const BindContext& /*ctx*/) {}
+  // An attribute of a class bound in a function's body through a reference
+  // to the class (`cls.count += 1`, `type(self).mode = m`,
+  // `self.__class__.seen = True`, `setattr(cls, "x", v)`).
+  virtual void record_class_store(const BindContext& /*ctx*/) {}
   // An `if` statement whose test is a main test opens a main block.
   virtual void main_block(ast::Range /*test*/) {}
   // The names of the module's last `__all__` assignment of constant strings,

@@ -231,7 +231,10 @@ class SessionAnalysisHooks final : public AnalysisHooks {
     cur_records().uses.push_back(std::move(use));
   }
   void record_process_write(const BindContext& ctx) override {
-    flag_process_writer(session_.analysis_records(), core::outermost_unit(ctx.unit));
+    flag_lasting_writer(session_.analysis_records(), core::outermost_unit(ctx.unit), core::CodeUnit::PROCESS_WRITES);
+  }
+  void record_class_store(const BindContext& ctx) override {
+    flag_lasting_writer(session_.analysis_records(), core::outermost_unit(ctx.unit), core::CodeUnit::CLASS_WRITES);
   }
   void record_dynamic_read(const ast::Expr* target, const BindContext& ctx) override {
     cur_records().uses.push_back(

@@ -225,7 +225,7 @@ class AstAnalyzer {
   // module level, `sys.modules[__name__]`).
   bool is_own_namespace(const ast::Expr& e) const;
   // Whether storing an attribute of `base` here changes a class that every
-  // later test of the process sees (`record_process_write`).
+  // later test of the process sees (`record_class_store`).
   bool stores_on_a_class(const ast::Expr& base) const;
   // Binding under computed names through a subscript target
   // (`globals()[k] = v`, `vars(mod)[k] = v`); false when `target` is none.

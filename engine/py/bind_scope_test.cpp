@@ -988,17 +988,21 @@ TEST(UsageAnalyzerTest, TestTimeWritesOfProcessStateAreFlagged) {
   p.open();
   ASSERT_OK(p.by_name("cli"));
   ASSERT_OK(p.by_name("test_env"));
+  // 1: PROCESS_WRITES, 2: CLASS_WRITES.
   auto flagged = [&](std::string_view name) {
     const core::FileModuleCore& m = *source(p, name).file_module->core;
     std::vector<int> out;
-    for (size_t i = 0; i < m.units.len(); ++i)
-      out.push_back((m.units.at(i)->flags & core::CodeUnit::PROCESS_WRITES) != 0);
+    for (size_t i = 0; i < m.units.len(); ++i) {
+      const uint8_t f = m.units.at(i)->flags;
+      out.push_back(((f & core::CodeUnit::PROCESS_WRITES) != 0) + 2 * ((f & core::CodeUnit::CLASS_WRITES) != 0));
+    }
     return out;
   };
-  // The class's statement and its attribute are not; of its methods, those
-  // binding an attribute of the class through a reference to it are.
+  // The class's statement and its attribute are not flagged; of its
+  // methods, those binding an attribute of the class through a reference to
+  // it are.
   EXPECT_EQ(flagged("env"),
-            (std::vector<int>{0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 0, 1}));
+            (std::vector<int>{0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 2, 2, 2, 0, 1}));
   EXPECT_EQ(flagged("cli"), (std::vector<int>{0, 1, 0}));
   EXPECT_EQ(flagged("test_env"), (std::vector<int>{0, 0}));
 }

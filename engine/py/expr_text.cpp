@@ -205,7 +205,7 @@ bool configures_logger(std::string_view method) {
 // code, never from function bodies, which may run at any time.
 void AstAnalyzer::bind_attr_target(const ast::Expr& base, const ast::Identifier& attr, bool definition,
                                    bool named_expr) {
-  if (stores_on_a_class(base)) hooks_.record_process_write(ctx());
+  if (stores_on_a_class(base)) hooks_.record_class_store(ctx());
   if (base.kind != ast::ExprKind::Name && base.kind != ast::ExprKind::Attribute) return;
   const AttrTargetScope target = hooks_.attr_target_scope(base, ctx());
   if (target.kind == AttrTargetScope::Kind::None) return;
@@ -337,7 +337,7 @@ void AstAnalyzer::record_call_mutation(const ast::Call& c, bool store) {
     return;
   }
   if (n->id != "setattr" && n->id != "delattr") return;
-  if (stores_on_a_class(*c.args[0])) hooks_.record_process_write(ctx());
+  if (stores_on_a_class(*c.args[0])) hooks_.record_class_store(ctx());
   if (is_own_namespace(*c.args[0])) {
     return hooks_.record_dynamic_write(nullptr, lit != nullptr ? lit->value : std::string_view{}, ctx());
   }

@@ -68,7 +68,8 @@ std::string flags_text(uint8_t flags) {
                                                                    {core::CodeUnit::REGISTRY_MEMBER, "registry-member"},
                                                                    {core::CodeUnit::DICT_DISPLAY, "dict"},
                                                                    {core::CodeUnit::OUTSIDE_WRITES, "outside-writes"},
-                                                                   {core::CodeUnit::PROCESS_WRITES, "process-writes"}};
+                                                                   {core::CodeUnit::PROCESS_WRITES, "process-writes"},
+                                                                   {core::CodeUnit::CLASS_WRITES, "class-writes"}};
   std::string out;
   for (const auto& [bit, name] : names) {
     if ((flags & bit) == 0) continue;

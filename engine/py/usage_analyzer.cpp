@@ -243,15 +243,14 @@ std::vector<core::CodeUnit*> with_nested_bodies(core::CodeUnit* u) {
 
 }  // namespace
 
-void flag_process_writer(AnalysisRecords& records, core::CodeUnit* fn) {
-  constexpr uint8_t PROCESS = core::CodeUnit::PROCESS_WRITES;
+void flag_lasting_writer(AnalysisRecords& records, core::CodeUnit* fn, uint8_t flag) {
   std::vector<core::CodeUnit*> todo{fn};
   while (!todo.empty()) {
     core::CodeUnit* u = todo.back();
     todo.pop_back();
-    if ((u->flags & PROCESS) != 0) continue;
+    if ((u->flags & flag) != 0) continue;
     // An edit of a nested body alone is a change of this function.
-    for (core::CodeUnit* part : with_nested_bodies(u)) part->flags |= PROCESS;
+    for (core::CodeUnit* part : with_nested_bodies(u)) part->flags |= flag;
     auto defined = records.defined_symbols.find(u);
     if (defined == records.defined_symbols.end()) continue;
     for (const live::Symbol* s : defined->second) {
@@ -283,7 +282,7 @@ void UsageAnalyzer::note_outside_use(const PendingUse& use, const core::ModuleCo
   if (use.in_body &&
       ((use.context == K::Store && !member.empty()) || (use.context == K::Mutate && !use.if_run_at_import) ||
        (call && sets_process_state(module.name, member)))) {
-    flag_process_writer(session_.analysis_records(), core::outermost_unit(unit));
+    flag_lasting_writer(session_.analysis_records(), core::outermost_unit(unit), core::CodeUnit::PROCESS_WRITES);
   }
   if (use.import_time) {
     // Module or class level: it runs when the module is imported. Calls of
@@ -591,9 +590,11 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
           core::CodeUnit* caller = core::outermost_unit(unit);
           records.body_calls[caller].push_back(sym);
           records.body_callers[sym].push_back(caller);
-          auto callee = records.definition_units.find(sym);
-          if (callee != records.definition_units.end() && (callee->second->flags & core::CodeUnit::PROCESS_WRITES) != 0)
-            flag_process_writer(records, caller);
+          if (auto callee = records.definition_units.find(sym); callee != records.definition_units.end()) {
+            for (const uint8_t flag : {core::CodeUnit::PROCESS_WRITES, core::CodeUnit::CLASS_WRITES}) {
+              if ((callee->second->flags & flag) != 0) flag_lasting_writer(records, caller, flag);
+            }
+          }
         }
       }
       return;
@@ -618,7 +619,9 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
       // function body: the library's state.
       if (member_of_value && !use.import_time && !sym->definition && made_by_library_code(*sym, ctx)) {
         session_.analysis_records().outside_writers.insert(core::outermost_unit(unit));
-        if (use.in_body) flag_process_writer(session_.analysis_records(), core::outermost_unit(unit));
+        if (use.in_body) {
+          flag_lasting_writer(session_.analysis_records(), core::outermost_unit(unit), core::CodeUnit::PROCESS_WRITES);
+        }
       }
       break;
     case K::Value:

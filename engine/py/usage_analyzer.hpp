@@ -106,7 +106,8 @@ struct AnalysisRecords {
   // `OUTSIDE_WRITES`, with the functions calling them, where import-time
   // code calls them.
   std::unordered_set<const core::CodeUnit*> outside_writers;
-  // For flagging `PROCESS_WRITES` on the callers of a flagged function,
+  // For flagging `PROCESS_WRITES` (`CLASS_WRITES`) on the callers of a
+  // flagged function,
   // whichever of the two the analysis meets first: by function symbol, the
   // function units whose bodies call it; by function unit, the symbols its
   // def statements bind.
@@ -114,9 +115,10 @@ struct AnalysisRecords {
   std::unordered_map<const core::CodeUnit*, std::vector<const live::Symbol*>> defined_symbols;
 };
 
-// Flags `PROCESS_WRITES` on the function unit `fn` (with the bodies nested
-// in it) and on the project functions calling it, directly or not.
-void flag_process_writer(AnalysisRecords& records, core::CodeUnit* fn);
+// Flags `flag` (`CodeUnit::PROCESS_WRITES` or `CLASS_WRITES`) on the
+// function unit `fn` (with the bodies nested in it) and on the project
+// functions calling it, directly or not.
+void flag_lasting_writer(AnalysisRecords& records, core::CodeUnit* fn, uint8_t flag);
 
 class UsageAnalyzer {
  public:
