@@ -1816,15 +1816,22 @@ class SharedStateChain:
             # wrapper's ``__annotations__``).
             if type(held) in _TABLES and not (name[:2] == "__" and name[-2:] == "__"):
                 return True
-        for c in type.__dict__["__mro__"].__get__(type(value))[:-1]:
-            for name, member in type.__dict__["__dict__"].__get__(c).items():
-                if (name.startswith("__") and name.endswith("__")) or name == "_abc_impl":
-                    continue
-                if type(member) in _TABLES:
-                    # As held by the object itself: it reaches it as ``self.items``.
-                    return True
-                elif type(member) is not functools.cached_property and _holds_state(member):
-                    return True
+        # The loop below, member by member in the extension (a class of a
+        # library holds dozens of methods, looked at for each object at each
+        # test); None where Python's loop must answer.
+        held_by_classes = _classes_hold_state(value)
+        if held_by_classes:
+            return True
+        if held_by_classes is None:
+            for c in type.__dict__["__mro__"].__get__(type(value))[:-1]:
+                for name, member in type.__dict__["__dict__"].__get__(c).items():
+                    if (name.startswith("__") and name.endswith("__")) or name == "_abc_impl":
+                        continue
+                    if type(member) in _TABLES:
+                        # As held by the object itself: it reaches it as ``self.items``.
+                        return True
+                    elif type(member) is not functools.cached_property and _holds_state(member):
+                        return True
         return self._filled(attributes)
 
     def _filled(self, value: Any) -> bool:
@@ -2192,6 +2199,8 @@ def _binds_globals(code: types.CodeType) -> bool:
 # holds the dict it shows (``MappingProxyType({})``), which no code can
 # change then, and that dict holds none.
 _holds_state = functools.partial(o3.holds_state, _STATELESS_TYPES, _STATELESS, _TYPING_FORMS)
+_classes_hold_state = functools.partial(o3.classes_hold_state, _STATELESS_TYPES, _STATELESS, _TYPING_FORMS,
+                                        functools.cached_property)
 
 
 # Whether this worker is inside a test's protocol; a process forked then is
@@ -2233,7 +2242,9 @@ def _note_test_fork() -> None:
 def _watch_test_forks() -> None:
     if not _FORKS_WATCHED[0]:
         _FORKS_WATCHED[0] = True
-        os.register_at_fork(after_in_child=_note_test_fork)
+        # The interpreter runs the hooks before a fork wherever it runs those
+        # after it in the child: the parent then reads its notes file again.
+        os.register_at_fork(before=CHILD_NOTES.forking, after_in_child=_note_test_fork)
 
 
 class SessionHooks:
