@@ -947,13 +947,20 @@ def test_bindings_with_a_key_that_is_no_string_are_not_told_the_same():
     # Objects of the interpreter's types: their type's answer settles them.
     ({"marker": object()}, lambda cls: None, []),
     ({"made": types.SimpleNamespace()}, lambda cls: None, ["made"]),
+    # Of an extension's immutable type, told by its type alone.
+    ({"RE": re.compile("a")}, lambda cls: None, []),
     ({"count": 3}, lambda cls: setattr(cls, "count", 4), None),
     ({"count": 3}, lambda cls: setattr(cls, "memo", 1), None),
-    ({"kinds": ("a", "b")}, lambda cls: None, None),  # a tuple, looked into at every test
+    ({"kinds": ("a", "b")}, lambda cls: None, []),  # a tuple of strings holds nothing for good
+    ({"kinds": ("a", [])}, lambda cls: None, None),  # one holding a list: looked into at every test
     ({"current": Level()}, lambda cls: None, None),  # an object of the program's, judged at every test
-    ({"items": []}, lambda cls: None, None),  # a table, judged at every test
-], ids=["code and constants", "a special name added", "a bare object", "a namespace object", "a name bound anew",
-        "a name added", "a tuple", "an object", "a table"])
+    ({"items": []}, lambda cls: None, ["items"]),  # a table: a key whatever it holds
+    ({"items": [], "count": 3}, lambda cls: cls.items.append(1), ["items"]),
+    # Of an immutable type whose objects keep attributes: judged at every test.
+    ({"convert": functools.partial(int)}, lambda cls: None, None),
+], ids=["code and constants", "a special name added", "a bare object", "a namespace object", "a pattern",
+        "a name bound anew", "a name added", "a tuple", "a tuple of a list", "an object", "a table", "a filled table",
+        "a partial"])
 def test_a_class_holding_nothing_left_to_judge_is_told_at_once(state_module, members, change, settled):
     state_module.Lexer = cls = holder(**members)
     chain = pytest_session.SharedStateChain()
