@@ -92,7 +92,17 @@ def test_notes_are_taken_once_and_never_made_where_nobody_asked(tmp_path, monkey
 
     notes = run.ChildNotes()
     assert notes.take() == []
-    os.environ.update(notes.env())
+    path = pathlib.Path(notes.env()[run.NOTES_VAR])
+    try:
+        # Read only once a process may know of it: a child handed the entry,
+        # or a process forked from this one.
+        path.write_text("before\n")
+        assert notes.take() == []
+        notes.forking()
+        assert notes.take() == ["before"]
+    finally:
+        notes.close()
+    os.environ.update(notes.env(for_child=True))
     path = pathlib.Path(os.environ[run.NOTES_VAR])
     try:
         run.note_unfollowed("first\nline")

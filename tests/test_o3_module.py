@@ -13,7 +13,8 @@ REGISTERED = [
     "_quon_r_expr", "_quon_r_dict", "QuonProxyBase", "_quon_hook_class", "_quon_hook_class_at",
     "get_original_code", "ObservedCall",
     "QuonUserError", "send_test_progress", "claim_next_test", "set_frame_locals", "module_uses",
-    "same_table", "same_namespace", "same_bindings", "settled_keys", "holds_tables", "holds_data", "holds_state",
+    "same_table", "same_namespace", "same_bindings", "settled_keys", "holds_tables", "holds_data", "classes_hold_state",
+    "holds_state",
     "holds_classes", "follow_plans", "group_reads",
 ]
 
@@ -36,6 +37,7 @@ SIGNATURES = {
     "holds_tables": "(value, /)",
     "holds_data": "(code, value, /)",
     "holds_classes": "(table, /)",
+    "classes_hold_state": "(exact, bases, typing_forms, cached_property, value, /)",
     "holds_state": "(exact, bases, typing_forms, value, /)",
     "group_reads": "(reads, /)",
     "follow_plans": "(units_of, plans, modules, judged, found, missing, on_pair, on_cached, on_class, /)",

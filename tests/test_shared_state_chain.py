@@ -1,6 +1,7 @@
 """Which earlier tests of a worker a test follows (quon.pytest_session's
 SharedStateChain), on stand-ins of pytest's items: what a test reads decides
 its keys, and a test follows the last earlier test of each of its keys."""
+import abc
 import builtins
 import collections
 import enum
@@ -637,6 +638,114 @@ def test_what_may_hold_state(value, holds):
     assert pytest_session._holds_state(value) is holds
 
 
+class _Plain:
+    def method(self):
+        pass
+
+    @property
+    def prop(self):
+        return 1
+
+    LIMIT = 3
+    NAMES = ("a", "b")
+
+
+class _HoldsList(_Plain):
+    items = []
+
+
+class _HoldsObject(_Plain):
+    current = _Bag()
+
+
+class _HoldsSpecialsOnly(_Plain):
+    __slots_like__ = []
+    _abc_impl = _Bag()
+
+    @functools.cached_property
+    def computed(self):
+        return []
+
+
+class _EqMeta(type):
+    def __eq__(cls, other):
+        return cls is other
+
+    __hash__ = type.__hash__
+
+
+class _OddlyCompared(metaclass=_EqMeta):
+    pass
+
+
+class _HoldsOddlyCompared(_Plain):
+    held = _OddlyCompared()
+
+
+class _ParamLike(abc.ABC):
+    name = "param"
+
+    @abc.abstractmethod
+    def convert(self, value):
+        pass
+
+
+class _StringLike(_ParamLike):
+    def convert(self, value):
+        return value
+
+
+def _classes_hold_state_in_python(value):
+    """The loop that ``classes_hold_state`` stands for."""
+    for c in type.__dict__["__mro__"].__get__(type(value))[:-1]:
+        for name, member in type.__dict__["__dict__"].__get__(c).items():
+            if (name.startswith("__") and name.endswith("__")) or name == "_abc_impl":
+                continue
+            if type(member) in pytest_session._TABLES:
+                return True
+            elif type(member) is not functools.cached_property and pytest_session._holds_state(member):
+                return True
+    return False
+
+
+@pytest.mark.parametrize("value, answer", [
+    (_Plain(), False), (_HoldsList(), True), (_HoldsObject(), True), (_HoldsSpecialsOnly(), False),
+    (_StringLike(), False), (_Color.RED, True), (re.compile("x"), False), (_Pair(1, 2), True),
+    (object(), False), (3, False),
+    # A member whose class compares by a metaclass's own ``__eq__``, a name
+    # that is no str: the Python loop answers (the second as it did, with
+    # an error: the chain then follows every key).
+    (_HoldsOddlyCompared(), None), (type("_NoStrName", (), {1: []})(), None),
+])
+def test_what_the_classes_of_an_object_hold_is_told_as_python_s_loop_tells_it(value, answer):
+    told = pytest_session._classes_hold_state(value)
+    assert told is answer
+    if told is not None:
+        assert told is _classes_hold_state_in_python(value)
+    assert _outcome(pytest_session.SharedStateChain()._holds_left_state, value) == \
+        _outcome(_holds_left_state_in_python, value)
+
+
+def _outcome(judge, value):
+    try:
+        return judge(value)
+    except Exception as e:
+        return type(e)
+
+
+def _holds_left_state_in_python(value):
+    if not pytest_session._holds_state(value) or pytest_session._typing_form(value):
+        return False
+    chain = pytest_session.SharedStateChain()
+    attributes = pytest_session._instance_dict(value)
+    if attributes is None or pytest_session._holds_state(pytest_session._contents(attributes)):
+        return True
+    if any(type(held) in pytest_session._TABLES and not (name[:2] == "__" and name[-2:] == "__")
+           for name, held in attributes.items()):
+        return True
+    return _classes_hold_state_in_python(value) or chain._filled(attributes)
+
+
 def test_a_dict_the_program_changes_while_it_is_judged_fails_the_judgement():
     # Hashing a member's class runs its metaclass's __hash__; one that grows
     # the dict being looked into fails the look as Python's iteration would,
@@ -838,13 +947,20 @@ def test_bindings_with_a_key_that_is_no_string_are_not_told_the_same():
     # Objects of the interpreter's types: their type's answer settles them.
     ({"marker": object()}, lambda cls: None, []),
     ({"made": types.SimpleNamespace()}, lambda cls: None, ["made"]),
+    # Of an extension's immutable type, told by its type alone.
+    ({"RE": re.compile("a")}, lambda cls: None, []),
     ({"count": 3}, lambda cls: setattr(cls, "count", 4), None),
     ({"count": 3}, lambda cls: setattr(cls, "memo", 1), None),
-    ({"kinds": ("a", "b")}, lambda cls: None, None),  # a tuple, looked into at every test
+    ({"kinds": ("a", "b")}, lambda cls: None, []),  # a tuple of strings holds nothing for good
+    ({"kinds": ("a", [])}, lambda cls: None, None),  # one holding a list: looked into at every test
     ({"current": Level()}, lambda cls: None, None),  # an object of the program's, judged at every test
-    ({"items": []}, lambda cls: None, None),  # a table, judged at every test
-], ids=["code and constants", "a special name added", "a bare object", "a namespace object", "a name bound anew",
-        "a name added", "a tuple", "an object", "a table"])
+    ({"items": []}, lambda cls: None, ["items"]),  # a table: a key whatever it holds
+    ({"items": [], "count": 3}, lambda cls: cls.items.append(1), ["items"]),
+    # Of an immutable type whose objects keep attributes: judged at every test.
+    ({"convert": functools.partial(int)}, lambda cls: None, None),
+], ids=["code and constants", "a special name added", "a bare object", "a namespace object", "a pattern",
+        "a name bound anew", "a name added", "a tuple", "a tuple of a list", "an object", "a table", "a filled table",
+        "a partial"])
 def test_a_class_holding_nothing_left_to_judge_is_told_at_once(state_module, members, change, settled):
     state_module.Lexer = cls = holder(**members)
     chain = pytest_session.SharedStateChain()

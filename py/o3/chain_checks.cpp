@@ -449,6 +449,91 @@ PyObject* m_holds_state(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyBool_FromLong(found);
 }
 
+// The method resolution order of the class `cls` through the descriptor of
+// `type` itself, as `type.__dict__["__mro__"].__get__(cls)`; null with an
+// exception set.
+PyObject* class_mro(PyObject* cls) {
+  static PyObject* descriptor = nullptr;
+  static descrgetfunc get = nullptr;
+  if (descriptor == nullptr) {
+    PyRef view = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__"));
+    if (!view) return nullptr;
+    PyRef found = PyRef::steal(PyObject_GetItem(view.get(), PyRef::steal(PyUnicode_FromString("__mro__")).get()));
+    if (!found) return nullptr;
+    get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(found.get()), Py_tp_descr_get));
+    if (get == nullptr) {
+      PyErr_SetString(PyExc_RuntimeError, "type.__dict__['__mro__'] is no descriptor");
+      return nullptr;
+    }
+    descriptor = found.release();  // kept for the process's life
+  }
+  return get(descriptor, cls, reinterpret_cast<PyObject*>(Py_TYPE(cls)));
+}
+
+// Whether `type(obj) in (list, set, dict)` tells what the exact-type test
+// tells: the class of `obj` has a metaclass whose comparison is `type`'s own
+// (a metaclass's `__eq__` would be asked by Python's `in`).
+bool table_test_exact(PyObject* obj) {
+  static void* const type_compare = PyType_GetSlot(&PyType_Type, Py_tp_richcompare);
+  PyTypeObject* meta = Py_TYPE(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+  return meta == &PyType_Type || PyType_GetSlot(meta, Py_tp_richcompare) == type_compare;
+}
+
+// 1 when a class of the method resolution order of `type(value)` but its
+// last (`object`) binds a name that is no special name (`__x__`) nor
+// "_abc_impl" to a list, set or dict, or to anything but a
+// `functools.cached_property` (`cached_property`) that `holds_state` tells
+// as holding state; 0 when none does; 2 when a name is no exact str or a
+// member's class has a metaclass of its own comparison (the caller's Python
+// loop answers, as those may run the program's code); -1 with an exception
+// set. The loop of SharedStateChain._holds_left_state, member by member.
+int classes_hold_state(const Stateless& stateless, PyObject* cached_property, PyObject* value) {
+  PyRef mro = PyRef::steal(class_mro(reinterpret_cast<PyObject*>(Py_TYPE(value))));
+  if (!mro) return -1;
+  if (!PyTuple_CheckExact(mro.get())) return 2;
+  const Py_ssize_t classes = PyTuple_Size(mro.get()) - 1;
+  for (Py_ssize_t c = 0; c < classes; ++c) {
+    PyRef view = PyRef::steal(class_namespace(PyTuple_GetItem(mro.get(), c)));
+    if (!view) return -1;
+    PyObject* dict = viewed_dict(view.get());
+    if (dict == nullptr) return 2;
+    const PyRef held_dict = PyRef::borrow(dict);
+    const Py_ssize_t n = PyDict_Size(dict);
+    Py_ssize_t i = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &i, &k, &v)) {
+      if (!PyUnicode_CheckExact(k)) return 2;
+      if (is_special_name(k) || PyUnicode_CompareWithASCIIString(k, "_abc_impl") == 0) continue;
+      const PyRef member = PyRef::borrow(v);
+      if (!table_test_exact(member.get())) return 2;
+      if (is_table(member.get())) return 1;
+      if (reinterpret_cast<PyObject*>(Py_TYPE(member.get())) != cached_property) {
+        const int found = holds_state(stateless, member.get(), 0);
+        if (found != 0) return found;
+      }
+      if (changed_size(dict, n)) return -1;
+    }
+  }
+  return 0;
+}
+
+PyObject* m_classes_hold_state(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 5) {
+    PyErr_Format(PyExc_TypeError, "classes_hold_state() takes 5 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  if (!PyFrozenSet_CheckExact(args[0])) return arg_error("classes_hold_state", "exact", "frozenset", args[0]).restore();
+  if (!PyTuple_CheckExact(args[1])) return arg_error("classes_hold_state", "bases", "tuple", args[1]).restore();
+  if (!PyTuple_CheckExact(args[2])) {
+    return arg_error("classes_hold_state", "typing_forms", "tuple", args[2]).restore();
+  }
+  if (!PyType_Check(args[3])) return arg_error("classes_hold_state", "cached_property", "a class", args[3]).restore();
+  const int found = classes_hold_state(Stateless{args[0], args[1], args[2]}, args[3], args[4]);
+  if (found < 0) return nullptr;
+  if (found == 2) Py_RETURN_NONE;
+  return PyBool_FromLong(found);
+}
+
 // 1 when the list, set or dict `table` hands out classes only, or lists and
 // tuples of classes, and not more than a thousand of either; 0 when not;
 // -1 with an exception set.
@@ -691,6 +776,15 @@ PyMethodDef chain_check_defs[] = {
      "but code (an instance of a type of the tuple `code`, or a class), at any\n"
      "depth; four levels down counts as data. A value that is no container of\n"
      "the interpreter's is data unless it is code."},
+    {"classes_hold_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_classes_hold_state)),
+     METH_FASTCALL,
+     "classes_hold_state(exact, bases, typing_forms, cached_property, value, /)\n--\n\n"
+     "Whether a class of the method resolution order of `type(value)` but its\n"
+     "last binds a name that is no special name nor '_abc_impl' to a list,\n"
+     "set or dict, or to anything but a `cached_property` that `holds_state`\n"
+     "(with `exact`, `bases` and `typing_forms`) tells as holding state. None\n"
+     "when a name is no str or a member's class has a metaclass with a\n"
+     "comparison of its own: Python's loop answers then."},
     {"holds_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_holds_state)), METH_FASTCALL,
      "holds_state(exact, bases, typing_forms, value, /)\n--\n\n"
      "Whether `value` may hold what a test fills: anything but an instance of\n"

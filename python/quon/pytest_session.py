@@ -1641,14 +1641,25 @@ class SharedStateChain:
                     keys.extend(self._closure_state(_unwrapped(member)))
                 elif not _told(name, t, enum_class):
                     self._judge_member(cls, name, member, t, item, depth, keys)
-                settled = settled or (decides and t in self._static_types)
+                settled = settled or (decides and t in self._static_types) or t in _TABLES or _scalars_only(member)
             if settled:
                 # The answer for an object whose type decides is kept for
                 # its type (``_holds_left_state_of``): it is the same at
                 # every later test while the name is bound to the object.
+                # A list, set or dict is a key whatever it holds
+                # (``_judge_member``), the same while the name is bound to it;
+                # a tuple or frozenset of numbers and strings holds nothing,
+                # for good.
                 judged = []
                 for name, member, decides in members[2]:
-                    holds = self._static_types.get(type(member)) if decides else None
+                    t = type(member)
+                    holds: bool | None
+                    if t in _TABLES:
+                        holds = not _told(name, t, enum_class)
+                    elif _scalars_only(member):
+                        holds = False
+                    else:
+                        holds = self._static_types.get(t) if decides else None
                     if holds is None:
                         judged.append((name, member, decides))
                     elif holds:
@@ -1777,8 +1788,13 @@ class SharedStateChain:
         if known is not None:
             return known
         holds = self._holds_left_state(value)
-        if not type.__dict__["__flags__"].__get__(t) & _HEAPTYPE and t not in _LOOKED_INTO:
-            self._static_types[t] = holds
+        if t not in _LOOKED_INTO:
+            if not type.__dict__["__flags__"].__get__(t) & _HEAPTYPE:
+                self._static_types[t] = holds
+            elif not holds and _fixed_type(t) and not _holds_state(value):
+                # An extension's immutable type (a compiled pattern): its
+                # type alone told, and no class of its order can change.
+                self._static_types[t] = False
         return holds
 
     def _reads_only(self, module_name: str, path: str, name: str) -> bool:
@@ -1816,15 +1832,22 @@ class SharedStateChain:
             # wrapper's ``__annotations__``).
             if type(held) in _TABLES and not (name[:2] == "__" and name[-2:] == "__"):
                 return True
-        for c in type.__dict__["__mro__"].__get__(type(value))[:-1]:
-            for name, member in type.__dict__["__dict__"].__get__(c).items():
-                if (name.startswith("__") and name.endswith("__")) or name == "_abc_impl":
-                    continue
-                if type(member) in _TABLES:
-                    # As held by the object itself: it reaches it as ``self.items``.
-                    return True
-                elif type(member) is not functools.cached_property and _holds_state(member):
-                    return True
+        # The loop below, member by member in the extension (a class of a
+        # library holds dozens of methods, looked at for each object at each
+        # test); None where Python's loop must answer.
+        held_by_classes = _classes_hold_state(value)
+        if held_by_classes:
+            return True
+        if held_by_classes is None:
+            for c in type.__dict__["__mro__"].__get__(type(value))[:-1]:
+                for name, member in type.__dict__["__dict__"].__get__(c).items():
+                    if (name.startswith("__") and name.endswith("__")) or name == "_abc_impl":
+                        continue
+                    if type(member) in _TABLES:
+                        # As held by the object itself: it reaches it as ``self.items``.
+                        return True
+                    elif type(member) is not functools.cached_property and _holds_state(member):
+                        return True
         return self._filled(attributes)
 
     def _filled(self, value: Any) -> bool:
@@ -1964,6 +1987,7 @@ _TYPING_FORM_TYPES = frozenset(_TYPING_FORMS)
 _CODE = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.MethodType, staticmethod,
          classmethod, property) + _FIXTURE_FUNCTIONS
 _HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE: a class made by a class statement
+_IMMUTABLETYPE = 1 << 8  # Py_TPFLAGS_IMMUTABLETYPE (CPython 3.10 and later)
 _THREAD_LOCAL = type(threading.local())
 # The types whose instances ``_holds_left_state`` looks into (their contents,
 # the dict a view shows, a thread's attributes): the type alone tells nothing.
@@ -2035,11 +2059,30 @@ def _told(name: str, t: type, enum_class: bool) -> bool:
 
 def _type_decides(t: type) -> bool:
     """Whether ``_judge_member`` judges a member of type ``t`` by its type
-    alone, for good (``_holds_left_state_of``): a type of the interpreter's
-    or of an extension's keeps its instances (an object's class can be set
-    to or from a module's type only), and is no list, set, dict or class."""
+    alone, for good, once ``_holds_left_state_of`` kept the answer for
+    ``t``: a type of the interpreter's or of an extension's keeps its
+    instances (an object's class can be set to or from a module's type
+    only, and never to or from an immutable type's), and is no list, set,
+    dict or class."""
     return t not in _TABLES and t is not types.ModuleType and not issubclass(t, type) and \
-        not type.__dict__["__flags__"].__get__(t) & _HEAPTYPE
+        (not type.__dict__["__flags__"].__get__(t) & _HEAPTYPE or _fixed_type(t))
+
+
+def _scalars_only(value: Any) -> bool:
+    """Whether ``value`` is a tuple or frozenset of at most a thousand
+    immutable values that are no code (``_SCALARS``): what ``_holds_state``
+    tells as holding nothing, now and for good."""
+    t = type(value)
+    return (t is tuple or t is frozenset) and len(value) <= 1000 and all(type(v) in _SCALARS for v in value)
+
+
+def _fixed_type(t: type) -> bool:
+    """Whether every class of the method resolution order of ``t`` is
+    immutable (``Py_TPFLAGS_IMMUTABLETYPE``: the interpreter's types and the
+    extensions' that say so): none can be given attributes or other bases,
+    nor its instances another class, so the order and what ``_holds_state``
+    tells of an instance by its type stay as they are."""
+    return all(type.__dict__["__flags__"].__get__(c) & _IMMUTABLETYPE for c in type.__dict__["__mro__"].__get__(t))
 
 
 def _told_for_good(name: str, t: type, enum_class: bool) -> bool:
@@ -2192,6 +2235,8 @@ def _binds_globals(code: types.CodeType) -> bool:
 # holds the dict it shows (``MappingProxyType({})``), which no code can
 # change then, and that dict holds none.
 _holds_state = functools.partial(o3.holds_state, _STATELESS_TYPES, _STATELESS, _TYPING_FORMS)
+_classes_hold_state = functools.partial(o3.classes_hold_state, _STATELESS_TYPES, _STATELESS, _TYPING_FORMS,
+                                        functools.cached_property)
 
 
 # Whether this worker is inside a test's protocol; a process forked then is
@@ -2233,7 +2278,9 @@ def _note_test_fork() -> None:
 def _watch_test_forks() -> None:
     if not _FORKS_WATCHED[0]:
         _FORKS_WATCHED[0] = True
-        os.register_at_fork(after_in_child=_note_test_fork)
+        # The interpreter runs the hooks before a fork wherever it runs those
+        # after it in the child: the parent then reads its notes file again.
+        os.register_at_fork(before=CHILD_NOTES.forking, after_in_child=_note_test_fork)
 
 
 class SessionHooks:

@@ -133,6 +133,10 @@ class ChildNotes:
         self._path: str | None = None
         self._offset = 0
         self._open: set[str] = set()  # children whose session opened and has not closed
+        # Whether a process may have been told of the file since it was made:
+        # a child handed ``env`` (``for_child``), or a process forked from
+        # this one (``forking``). Until then nothing can have written there.
+        self._told = False
         self._directory: str | None = None
         self._directory_owner: int | None = None
 
@@ -176,7 +180,10 @@ class ChildNotes:
                 return parent
         return None
 
-    def env(self) -> dict[str, str]:
+    def env(self, for_child: bool = False) -> dict[str, str]:
+        """The environment entry naming this process's file (made now when
+        it has none); ``for_child``: the entry goes to a child, which may
+        write there from now on."""
         if self._pid != os.getpid():
             import tempfile
 
@@ -187,7 +194,17 @@ class ChildNotes:
             os.close(fd)
             self._pid, self._path, self._offset = os.getpid(), path, 0
             self._open = set()
-        return {NOTES_VAR: self._path} if self._path is not None else {}
+            self._told = False
+        if self._path is None:
+            return {}
+        self._told = self._told or for_child
+        return {NOTES_VAR: self._path}
+
+    def forking(self) -> None:
+        """Before this process forks (``os.register_at_fork``): the forked
+        process may note in this process's file (``note_in_fork``)."""
+        if self._pid == os.getpid():
+            self._told = True
 
     def note_in_fork(self, reason: str) -> None:
         """In a process forked from this one: notes ``reason`` in the
@@ -202,7 +219,9 @@ class ChildNotes:
         opened and had not closed by now: what it used of the project may
         never reach the master, and a later close is too late for the span
         that runs now. Each such child counts once."""
-        if self._pid != os.getpid() or self._path is None:
+        if self._pid != os.getpid() or self._path is None or not self._told:
+            # No process was told of the file: it is as it was made, empty
+            # (the set of open sessions is emptied by every read).
             return []
         # Called after every test and fixture: a stat answers the common
         # case, nothing appended since the last call, without opening the
@@ -289,7 +308,7 @@ def install_subprocess_env(session: TestSessionO3 | AppSessionO3) -> None:
         if not fds and not env:
             return original_init(self, *args, **kwargs)
         # A Python child the sensor cannot follow says so there.
-        env = dict(env, **CHILD_NOTES.env())
+        env = dict(env, **CHILD_NOTES.env(for_child=True))
         if not signature:
             import inspect
 
