@@ -517,7 +517,45 @@ void PGraphWalker::mark_symbol(Ctx& c, core::SymbolCore* x) {
     c.then(Op::MarkSymbol, *whole);
     c.then(Op::PopFrame, nullptr);
   }
+  // So does the name as the modules importing it bind it in turn (`from
+  // .functoolz import *` in a package's "__init__", read as `vars(toolz)`),
+  // through imports of imports. The graph keeps no link from such a name to
+  // the one it imports: a module of the same name among the importers counts.
+  if (writers != nullptr && !writers->empty()) {
+    core::ModuleCore* home = writers->front()->module->inner;
+    if (home->symtable.find(x->name) == x) {
+      std::vector<core::SymbolCore*> wholes = reexported_namespaces(c, home, x->name);
+      if (!wholes.empty()) {
+        c.then_frame(WalkFrame::Kind::Symbol, x);
+        c.then_each(Op::MarkSymbol, wholes);
+        c.then(Op::PopFrame, nullptr);
+      }
+    }
+  }
   c.end();
+}
+
+std::vector<core::SymbolCore*> PGraphWalker::reexported_namespaces(Ctx& c, core::ModuleCore* home,
+                                                                   std::string_view name) {
+  std::vector<core::SymbolCore*> out;
+  core::AddrSet<core::ModuleCore> seen;
+  seen.insert(home);
+  std::vector<core::ModuleCore*> todo{home};
+  while (!todo.empty()) {
+    core::ModuleCore* m = todo.back();
+    todo.pop_back();
+    const auto* importers = find(c.index().module_importers, m);
+    if (importers == nullptr) continue;
+    for (core::FileModuleCore* f : *importers) {
+      core::ModuleCore* x = f->inner;
+      if (!seen.insert(x)) continue;
+      core::SymbolCore* s = x->symtable.find(name);
+      if (s == nullptr) continue;
+      if (core::SymbolCore* const* whole = c.index().module_namespace.get(s)) out.push_back(*whole);
+      todo.push_back(x);
+    }
+  }
+  return out;
 }
 
 void PGraphWalker::mark_binary_module(Ctx& c, core::ModuleCore* b) {

@@ -122,6 +122,9 @@ class PGraphWalker {
   void mark_unit(Ctx& c, core::CodeUnit* u);
   void mark_span(Ctx& c, core::CoverageSpan* s);
   void mark_symbol(Ctx& c, core::SymbolCore* x);
+  // The `DYNAMIC_NAMES` symbols of the modules importing `home` that bind
+  // `name` too, and of those importing them that do, and so on.
+  std::vector<core::SymbolCore*> reexported_namespaces(Ctx& c, core::ModuleCore* home, std::string_view name);
   void mark_binary_module(Ctx& c, core::ModuleCore* b);
   void select_untraced_module(Ctx& c, core::FileModuleCore* m);
   void reach_module(Ctx& c, core::FileModuleCore* m);

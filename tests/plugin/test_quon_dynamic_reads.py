@@ -2,9 +2,11 @@
 members under names known only when it runs (tests/plugin/dynread_project):
 ``getattr`` with a computed name, ``vars(module)[k]``, ``module.__dict__[k]``,
 ``operator.attrgetter``, the ``__dict__`` of a module given by
-``importlib.import_module``, ``globals()[k]``. The analysis cannot tell which
-member such a read takes, so the reader depends on all of them: an edit of
-any member selects every test that plain pytest fails after it.
+``importlib.import_module``, ``globals()[k]``, and the names of a module that
+imports them all from another (``from pkg.consts import *``). The analysis
+cannot tell which member such a read takes, so the reader depends on all of
+them: an edit of any member selects every test that plain pytest fails after
+it.
 """
 import pytest
 
@@ -13,7 +15,7 @@ from shop_runs import assert_baseline_recorded, assert_edit_selects, recorded_sh
 T = "tests/test_reads.py::"
 READS = ("test_getattr", "test_vars", "test_dict", "test_attrgetter", "test_import_dict")
 TESTS = {T + t for t in READS + ("test_call", "test_class_attr", "test_class_dict", "test_own_global",
-                                 "test_unrelated")}
+                                 "test_reexported", "test_reexported_call", "test_unrelated")}
 
 
 @pytest.fixture(scope="module")
@@ -28,8 +30,8 @@ def test_first_run_records_a_baseline(dynread):
 C = "pkg/consts.py"
 EDITS = [
     # (what, file, old text, new text, tests the edit makes fail)
-    ("module constant", C, "LIMIT = 10", "LIMIT = 11", set(READS)),
-    ("module function", C, "return x * 2", "return x * 3", {"test_call"}),
+    ("module constant", C, "LIMIT = 10", "LIMIT = 11", set(READS) | {"test_reexported"}),
+    ("module function", C, "return x * 2", "return x * 3", {"test_call", "test_reexported_call"}),
     ("class attribute", C, "sides = 4", "sides = 5", {"test_class_attr", "test_class_dict"}),
     ("own global", "pkg/reader.py", "OWN = 5", "OWN = 6", {"test_own_global"}),
 ]

@@ -2,7 +2,7 @@
 import importlib
 import operator
 
-from pkg import consts
+from pkg import api, consts
 from pkg.consts import Shape
 
 OWN = 5
@@ -42,3 +42,7 @@ def of_class_dict(name):
 
 def own_global(name):
     return globals()[name]
+
+
+def by_api(name):
+    return vars(api)[name]

@@ -37,5 +37,13 @@ def test_own_global():
     assert reader.own_global("OWN") == 5
 
 
+def test_reexported():
+    assert reader.by_api("LIMIT") == 10
+
+
+def test_reexported_call():
+    assert reader.by_api("double")(3) == 6
+
+
 def test_unrelated():
     assert True
