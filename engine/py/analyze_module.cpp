@@ -198,7 +198,9 @@ class SessionAnalysisHooks final : public AnalysisHooks {
         live::Expr local;
         local.kind = live::Expr::Kind::Name;
         local.name = alias.asname.empty() ? alias.name : alias.asname;
-        cur_records().uses.push_back(PendingUse{UseContext::Kind::Value, ctx.unit, std::move(local)});
+        PendingUse use{UseContext::Kind::Value, ctx.unit, std::move(local)};
+        use.imported_name = true;
+        cur_records().uses.push_back(std::move(use));
       }
     }
     if (deferred) return session_.defer_import_from(DeferredImportFrom{std::move(copy), bind(cur(), ctx)});

@@ -59,6 +59,10 @@ struct PendingUse {
   // A method of a value called in a function body (`BUS.subscribe(fn)`),
   // a change only when the function runs at import time (a `Mutate` use).
   bool if_run_at_import = false;
+  // The local a function body's `from M import x` binds, used as the
+  // statement runs: a module it binds is not taken as a value (its names
+  // are used where the body names them).
+  bool imported_name = false;
 };
 
 // A value assigned to a symbol, judged in the scope of the assignment.
