@@ -190,6 +190,23 @@ class SessionAnalysisHooks final : public AnalysisHooks {
   }
   void handle_import_from(const ast::ImportFrom& stmt, bool deferred, const BindContext& ctx) override {
     ImportFromStmt copy = ImportFromStmt::of(stmt, arena_);
+    // In a function body the statement reads each name off the module as
+    // it runs, whether or not the body loads the local it binds later:
+    // `locals()`, `vars()` and a frame's `f_locals` show the local without
+    // a load (`assert locals()["UTC"] is not None`). Each name is a use of
+    // what it imports, as a load of the local is.
+    if (ctx.mode == BodyMode::FunctionBody) {
+      for (const ImportAlias& alias : copy.names) {
+        if (alias.name == "*") continue;
+        live::Expr local;
+        local.kind = live::Expr::Kind::Name;
+        local.name = alias.asname.empty() ? alias.name : alias.asname;
+        PendingUse use{UseContext::Kind::Value, ctx.unit, std::move(local)};
+        use.imported_name = true;
+        use.in_body = true;
+        cur_records().uses.push_back(std::move(use));
+      }
+    }
     if (deferred) return session_.defer_import_from(DeferredImportFrom{std::move(copy), bind(cur(), ctx)});
     bind(cur(), ctx).handle_import_from(arena_, false, copy);
   }

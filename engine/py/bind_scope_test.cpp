@@ -246,7 +246,7 @@ TEST(BindScopeTest, DeferredImportsAreBoundAfterTheWalk) {
   for (size_t i = 0; i < m.file_module->core->units.len(); ++i)
     if (m.file_module->core->units.at(i)->flags & core::CodeUnit::FUNCTION) f = m.file_module->core->units.at(i);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(unit_symbols(*p.session, *f), "uses=[lib.x, late.y] assigns=[m.f]");
+  EXPECT_EQ(unit_symbols(*p.session, *f), "uses=[late.y, lib.x] assigns=[m.f]");
   EXPECT_EQ(binding_of(m, "T"), "types_only.T");
   EXPECT_EQ(binding_of(m, "missing"), "<broken>");
 }
@@ -513,14 +513,16 @@ TEST(UsageAnalyzerTest, DecoratedFunctionsTakenAsValuesAreUses) {
 // is empty), so a later caller that finds the memo filled records no call
 // of it. A function imported at
 // module level and a local name that shadows it are not such uses; a class
-// is a use anyway.
+// is a use anyway, and so is any other name the body imports, loaded later
+// or not (`locals()` shows it without a load).
 TEST(UsageAnalyzerTest, FunctionsImportedInFunctionBodiesAreUses) {
   PyProject p;
   p.file("pkg/__init__.py", "");
   p.file("pkg/deco.py",
          "def make_help(name): return name\n"
          "def other(): pass\n"
-         "class Opt: pass\n");
+         "class Opt: pass\n"
+         "LIMIT = object()\n");
   p.file("pkg/core.py",
          "from pkg.deco import other\n"  // 0
          "class Command:\n"              // 1
@@ -540,7 +542,10 @@ TEST(UsageAnalyzerTest, FunctionsImportedInFunctionBodiesAreUses) {
          "    from pkg import deco\n"
          "    def inner():\n"
          "        return deco.other()\n"  // 6: inner's body
-         "    return inner\n");
+         "    return inner\n"
+         "def limits():\n"  // 7
+         "    from pkg.deco import LIMIT\n"
+         "    return locals()\n");
   p.open();
   ASSERT_OK(p.by_name("pkg.core"));
   EXPECT_EQ(units_of(p, "pkg.core"), (std::vector<std::string>{
@@ -551,6 +556,7 @@ TEST(UsageAnalyzerTest, FunctionsImportedInFunctionBodiesAreUses) {
                                          "uses=[] assigns=[pkg.core.eager]",
                                          "uses=[] assigns=[pkg.core.nested]",
                                          "uses=[pkg.deco.other] assigns=[]",
+                                         "uses=[pkg.deco.LIMIT] assigns=[pkg.core.limits]",
                                      }));
 }
 

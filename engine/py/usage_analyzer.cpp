@@ -512,7 +512,10 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
     sym = member->symbol;
     member_of_value = true;
   }
-  if (const auto* m = b ? b->get<SymbolBinding::Module>() : nullptr) return use_module_as_value(use, m->module, ctx);
+  if (const auto* m = b ? b->get<SymbolBinding::Module>() : nullptr) {
+    if (!use.imported_name) use_module_as_value(use, m->module, ctx);
+    return;
+  }
   if (sym == nullptr) return;
   // An attribute of a class reached through the class's name
   // (`len(Ledger.entries)`, `mod.Ledger.enter(x)`) takes the class by name,
@@ -525,7 +528,10 @@ void UsageAnalyzer::resolve_use(const PendingUse& use, live::ResolveCtx& ctx, li
   const bool imported_in_body = starts_at_import_in_function(scope, use.expr);
   if (const auto* next = sym->binding.get<SymbolBinding::Alias>()) sym = next->symbol;
   const Tag tag = sym->binding.tag();
-  if (tag == Tag::Module) return use_module_as_value(use, sym->binding.get<SymbolBinding::Module>()->module, ctx);
+  if (tag == Tag::Module) {
+    if (!use.imported_name) use_module_as_value(use, sym->binding.get<SymbolBinding::Module>()->module, ctx);
+    return;
+  }
   if (tag != Tag::Value && tag != Tag::Named && tag != Tag::Alias) return;
 
   core::CodeUnit* unit = use.unit;

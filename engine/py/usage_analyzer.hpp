@@ -62,6 +62,10 @@ struct PendingUse {
   // Met in a function's body, to run when the function is called (told for
   // a change made in place too, which `import_time` leaves unmarked).
   bool in_body = false;
+  // The local a function body's `from M import x` binds, used as the
+  // statement runs: a module it binds is not taken as a value (its names
+  // are used where the body names them).
+  bool imported_name = false;
 };
 
 // A value assigned to a symbol, judged in the scope of the assignment.

@@ -18,7 +18,7 @@ from shop_runs import assert_baseline_recorded, assert_edit_selects, recorded_sh
 T = "tests/test_base.py::"
 TESTS = {T + t for t in ("test_load", "test_load_through_fixture", "test_load_by_registered_name",
                          "test_nested_schema_hooks", "test_defaults", "test_plugin_registered", "test_config",
-                         "test_units", "test_unrelated")}
+                         "test_config_through_locals", "test_units", "test_unrelated")}
 
 
 @pytest.fixture(scope="module")
@@ -36,7 +36,8 @@ EDITS = [
      {"test_load", "test_load_through_fixture", "test_load_by_registered_name", "test_nested_schema_hooks"}),
     ("decorator with arguments", "lib/hooks.py", 'return set_hook(fn, "pre_load", strip=strip)',
      'return set_hook(fn, "pre-load", strip=strip)', {"test_load", "test_load_by_registered_name"}),
-    ("module-level call", "lib/plugins.py", 'return {"retries": 3}', 'return {"retries": 4}', {"test_config"}),
+    ("module-level call", "lib/plugins.py", 'return {"retries": 3}', 'return {"retries": 4}',
+     {"test_config", "test_config_through_locals"}),
     ("class attribute constructor", "lib/schema.py", "self.default = default", "self.default = None",
      {"test_defaults"}),
     ("metaclass", "lib/schema.py", "klass.fields = sorted(", "klass.fields = [] and sorted(",

@@ -498,13 +498,16 @@ class SensorFinder:
         loader = spec.loader
         if loader is None or isinstance(loader, (importlib.machinery.ExtensionFileLoader, SensorLoader)):
             return spec
+        # Only a module of the project's is asked about its loader: that
+        # question may import quon's pytest_compat, whose import comes back
+        # here, as does that of a module that pytest's rewriting module
+        # imports while it is half imported (a followed child that imports
+        # pytest).
+        if spec.origin in (None, "built-in", "frozen") or not self._session.should_instrument(spec):
+            return spec
         rewrite = _is_rewrite_hook(loader)
         if not rewrite and type(loader) is not _SOURCE_LOADER:
-            if spec.origin not in (None, "built-in", "frozen") and self._session.should_instrument(spec):
-                _mark_untraced(self._session, "its loader %s is not the sensor's to run" % type(loader).__name__,
-                               spec)
-            return spec
-        if not self._session.should_instrument(spec):
+            _mark_untraced(self._session, "its loader %s is not the sensor's to run" % type(loader).__name__, spec)
             return spec
         # A loader by registration (below), not by derivation: what it does
         # not define is the inner loader's.

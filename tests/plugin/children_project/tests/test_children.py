@@ -131,6 +131,9 @@ CHILDREN = [
     (("-B", "pkg/show.py", "h"), None),
     (("-m", "pkg.show", "i"), None),
     (("-c", MODULES), None),
+    # pytest imported by the program (a test module run as a script): the
+    # sensor's loader meets pytest's rewriting module half imported.
+    (("-c", "import pytest\nimport pkg.greet\nprint(pkg.greet.greet('p'))"), None),
 ]
 
 

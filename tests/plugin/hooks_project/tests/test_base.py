@@ -33,6 +33,13 @@ def test_config():
     assert CONFIG["retries"] == 3
 
 
+def test_config_through_locals():
+    # The import reads the name; the body reads it only through locals().
+    from tests.base import CONFIG as config
+
+    assert locals()["config"]["retries"] == 3
+
+
 def test_units():
     assert Units.inch == 2.54
 
