@@ -191,25 +191,32 @@ int same_or_same_bindings(PyObject* now, PyObject* noted) {
   return 1;
 }
 
-// The namespace view of the class `cls` through the descriptor of `type`
-// itself (a metaclass may define `__dict__` of its own), as
-// `type.__dict__["__dict__"].__get__(cls)`; null with an exception set.
-PyObject* class_namespace(PyObject* cls) {
-  static PyObject* descriptor = nullptr;
-  static descrgetfunc get = nullptr;
+// `type.__dict__[name].__get__(cls)`: what the descriptor of `type` itself
+// named `name` gives for the class `cls` (a metaclass may define one of its
+// own), the descriptor looked up once into `descriptor` and `get`; null with
+// an exception set.
+PyObject* through_type_descriptor(const char* name, PyObject*& descriptor, descrgetfunc& get, PyObject* cls) {
   if (descriptor == nullptr) {
     PyRef view = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__"));
     if (!view) return nullptr;
-    PyRef found = PyRef::steal(PyObject_GetItem(view.get(), PyRef::steal(PyUnicode_FromString("__dict__")).get()));
+    PyRef found = PyRef::steal(PyObject_GetItem(view.get(), PyRef::steal(PyUnicode_FromString(name)).get()));
     if (!found) return nullptr;
     get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(found.get()), Py_tp_descr_get));
     if (get == nullptr) {
-      PyErr_SetString(PyExc_RuntimeError, "type.__dict__['__dict__'] is no descriptor");
+      PyErr_Format(PyExc_RuntimeError, "type.__dict__['%s'] is no descriptor", name);
       return nullptr;
     }
     descriptor = found.release();  // kept for the process's life
   }
   return get(descriptor, cls, reinterpret_cast<PyObject*>(Py_TYPE(cls)));
+}
+
+// The namespace view of the class `cls`, as
+// `type.__dict__["__dict__"].__get__(cls)`; null with an exception set.
+PyObject* class_namespace(PyObject* cls) {
+  static PyObject* descriptor = nullptr;
+  static descrgetfunc get = nullptr;
+  return through_type_descriptor("__dict__", descriptor, get, cls);
 }
 
 PyObject* m_settled_keys(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -449,25 +456,12 @@ PyObject* m_holds_state(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyBool_FromLong(found);
 }
 
-// The method resolution order of the class `cls` through the descriptor of
-// `type` itself, as `type.__dict__["__mro__"].__get__(cls)`; null with an
-// exception set.
+// The method resolution order of the class `cls`, as
+// `type.__dict__["__mro__"].__get__(cls)`; null with an exception set.
 PyObject* class_mro(PyObject* cls) {
   static PyObject* descriptor = nullptr;
   static descrgetfunc get = nullptr;
-  if (descriptor == nullptr) {
-    PyRef view = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__"));
-    if (!view) return nullptr;
-    PyRef found = PyRef::steal(PyObject_GetItem(view.get(), PyRef::steal(PyUnicode_FromString("__mro__")).get()));
-    if (!found) return nullptr;
-    get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(found.get()), Py_tp_descr_get));
-    if (get == nullptr) {
-      PyErr_SetString(PyExc_RuntimeError, "type.__dict__['__mro__'] is no descriptor");
-      return nullptr;
-    }
-    descriptor = found.release();  // kept for the process's life
-  }
-  return get(descriptor, cls, reinterpret_cast<PyObject*>(Py_TYPE(cls)));
+  return through_type_descriptor("__mro__", descriptor, get, cls);
 }
 
 // Whether `type(obj) in (list, set, dict)` tells what the exact-type test
